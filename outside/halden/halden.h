@@ -1,0 +1,105 @@
+// Halden: profile (INI) reading and writing, the data directories, the SMS
+// account file, the SMSC message-id store for receipts, MMS notification
+// records and named per-interface events.  Every program links it.
+//
+// Texts are NUL-terminated; "found" results are non-zero.  Directory texts
+// end in "/".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// --- Settings files ---------------------------------------------------------
+
+// Names "TOLVA.INI" and "MIREL.INI" (full paths), once at start.
+void SMSIniSetFilename(const char* path);
+void MirelIniSetFilename(const char* path);
+
+// The key's value, or `def` when the key is absent, cut to size - 1 bytes.
+// Sections and keys ignore case; the first key of that name in the first
+// section of that name wins.  Result the length written.
+unsigned SMSIniGetProfileString(const char* section, const char* key, const char* def, char* buffer,
+                                unsigned size);
+unsigned MirelIniGetProfileString(const char* section, const char* key, const char* def,
+                                  char* buffer, unsigned size);
+// Settings of a volume shared by several gateways ("SHARED.INI" in the
+// program-data directory).
+unsigned SharedVolumeIniGetProfileString(const char* section, const char* key, const char* def,
+                                         char* buffer, unsigned size);
+
+// Writes or, with a null value, deletes a key (a null key deletes the whole
+// section); the rest of the file stays as it was.  Result non-zero on success.
+int SMSIniWriteProfileString(const char* section, const char* key, const char* value);
+int MirelIniWriteProfileString(const char* section, const char* key, const char* value);
+
+// All key=value lines of a section, each NUL-terminated, the list ended by a
+// second NUL (the layout of a profile-section read).  Result the bytes used.
+unsigned SMSIniGetProfileSection(const char* section, char* buffer, unsigned size);
+unsigned MirelIniGetProfileSection(const char* section, char* buffer, unsigned size);
+
+// --- Directories (260-byte buffers) ------------------------------------------
+// QUOR_HOME names the program-data directory (default /var/lib/quor/).
+// Inside it: "PRIVATE/" private data, "LOGS/" logs and debug logs,
+// "MIRELLOGS/" the relay's logs.  The program directory is the directory of
+// the running program.  Each is created when missing.
+
+void GetProgramDataDirectory(char* buffer);
+void GetPrivateDataDirectory(char* buffer);
+void GetRealProgramDirectory(char* buffer);
+void GetLogDirectory(char* buffer);
+void GetDebugLogDirectory(char* buffer);
+void GetMirelLogDirectory(char* buffer);
+void GetMirelDebugLogDirectory(char* buffer);
+
+// --- SMS account file --------------------------------------------------------
+// Fixed 522-byte records (the layout is the account record's); the account
+// name is the NUL-terminated text at offset 0 and the key, compared ignoring
+// case.
+
+inline constexpr size_t kSmsAccountRecordSize = 522;
+inline constexpr unsigned kHaldenRead = 0x80000000u;          // generic read
+inline constexpr unsigned kHaldenReadWrite = 0xC0000000u;     // generic read and write
+
+using SmsUserFile = void*;
+
+int SMSOpenUserFile(SmsUserFile* handle, unsigned access);
+void SMSCloseUserFile(SmsUserFile handle);
+int SMSGetRecordCount(SmsUserFile handle);
+int SMSGetUserRecord(SmsUserFile handle, int index, void* record);
+int SMSFindUserRecord(SmsUserFile handle, const char* name, void* record);
+// Index of the first record whose name contains `text` ignoring case, or -1.
+int SMSFindFirstUserRecord(SmsUserFile handle, const char* text, void* record);
+int SMSAddUser(SmsUserFile handle, const void* record);
+int SMSDeleteUser(SmsUserFile handle, const char* name);
+
+// --- SMSC message-id store ---------------------------------------------------
+// One SQLite database per connection name, "<name>.DB" in the message-id
+// tracking directory ("SMPPData/" in the program-data directory).
+
+int SMSCMessageIdAdd(const char* connection, const char* smscId, const char* localId,
+                     const char* account, const char* sender, const char* recipient);
+// Out buffers of 256 bytes; `added` (may be null) gets the local time added
+// as 14 digits.
+int SMSCMessageIdGet2(const char* connection, const char* smscId, char* localId, char* account,
+                      char* sender, char* recipient, char* added);
+int SMSCMessageIdGet(const char* connection, const char* key, char* localId, char* account,
+                     char* sender, char* recipient);
+
+// --- MMS notifications -------------------------------------------------------
+
+int MMSNotificationExist(const char* link, const char* contentLocation);
+int MMSNotificationAdd(const char* link, const char* contentLocation);
+
+// --- Named per-interface events ------------------------------------------------
+// Kinds "SmppReceiveAsync" and "SmppSubmitAsync"; shared by the gateway and
+// Kerrin within the process.  The handle is an Event* (platform/threads.h).
+
+void* CreateEventForInterface(const char* kind, const char* connection);
+void* OpenEventForInterface(const char* kind, const char* connection);
+int SetEventForInterface(const char* kind, const char* connection);
+
+// --- Operator presets of the configuration program ---------------------------
+
+int OperatorSettingsListAvailable();
+int ChooseOperatorSettings(void* window, char* name, char* host, char* port, char* user,
+                           char* password);

@@ -1,0 +1,62 @@
+// The data directories behave as on the system the services were designed
+// for: a name that does not exist as written is found ignoring case, listings
+// take wildcard patterns matched ignoring case and come back in name order,
+// and shared files and directories are made with group access.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The path as it exists on disk: each component that does not exist as
+// written is looked up ignoring case.  When nothing matches, the rest keeps
+// the spelling given.  Result the resolved path.
+std::string ResolvePath(const std::string& path);
+
+// 1 when the path (found ignoring case) names an existing file or directory.
+int PathExists(const std::string& path);
+int IsDirectory(const std::string& path);
+int IsRegularFile(const std::string& path);
+
+// Wildcard match of a file name, ignoring case: "*" any run, "?" any one
+// character; "*.*" matches every name and "*." names without an extension.
+int MatchFileName(std::string_view pattern, std::string_view name);
+
+struct FoundFile {
+  std::string name;         // as on disk, no directory
+  bool isDirectory = false;
+  uint64_t size = 0;
+  time_t modified = 0;      // seconds since the epoch
+  time_t created = 0;       // the modification time stands for it
+};
+
+// Entries of `directory` matching `pattern` ("*" when empty), "." and ".."
+// left out, sorted by name ignoring case.  The directory itself is found
+// ignoring case.  Result the count; `out` is replaced.
+int FindFiles(const std::string& directory, std::string_view pattern, std::vector<FoundFile>& out);
+
+// Splits "dir/pattern" and lists it (the way find-first takes one text).
+int FindFilesByMask(const std::string& mask, std::vector<FoundFile>& out);
+
+// Creates one directory, or every missing directory of a path, with group
+// access (0770).  Result 1 when it exists afterwards.
+int CreateDirectoryShared(const std::string& path);
+int CreateDirectoriesShared(const std::string& path);
+// Removes an empty directory.  Result 1 or 0.
+int RemoveDirectoryShared(const std::string& path);
+
+// File times.  The creation time of a file is its modification time; callers
+// that rewrite a file whose time must not move read it before and set it
+// after.  Results 1 or 0.
+int GetFileTimes(const std::string& path, time_t& created, time_t& modified);
+int SetFileTimes(const std::string& path, time_t modified);
+int64_t GetFileSizeByName(const std::string& path);  // -1 when missing
+
+// Sets the process file-creation mask so that new files are 0660 and new
+// directories 0770; called once at start by every program.
+void UseGroupAccess();
+
+// The directory of the running program, ending in "/".
+std::string ProgramDirectory();

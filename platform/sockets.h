@@ -1,0 +1,51 @@
+// POSIX sockets behind the few calls the services make.  Error codes are
+// plain numbers (errno values).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Socket = int;
+inline constexpr Socket kInvalidSocket = -1;
+
+// The last socket error of the calling thread.
+int LastSocketError();
+
+// A TCP listener on `address` (dotted IPv4, empty for any) and `port` (0 for
+// one the system picks).  Result the socket or kInvalidSocket; `*stage` tells
+// what failed: 1 socket, 2 bind, 3 listen; `*error` the number.
+Socket TcpListen(const std::string& address, uint16_t port, int backlog, int* stage, int* error);
+// The local port a socket is bound to, 0 when unknown.
+uint16_t SocketLocalPort(Socket s);
+// A UDP socket bound to any address and `port`.  Result the socket or
+// kInvalidSocket with `*stage` and `*error` as above.
+Socket UdpBind(uint16_t port, int* stage, int* error);
+
+// Waits until the socket is readable.  Results: 1 readable, 0 time-out,
+// -1 error (also when the socket was closed under the wait).
+int WaitReadable(Socket s, uint32_t milliseconds);
+int WaitWritable(Socket s, uint32_t milliseconds);
+// Accepts a connection; `peer` gets the dotted address.  kInvalidSocket on
+// failure.
+Socket AcceptConnection(Socket listener, std::string* peer = nullptr, uint16_t* peerPort = nullptr);
+// Connects to host:port with a time-out; host is a name or a dotted address.
+// Result the socket or kInvalidSocket with `*error` (kErrDnsFailure for a
+// failed name look-up).
+inline constexpr int kErrDnsFailure = -2;
+Socket TcpConnect(const std::string& host, uint16_t port, uint32_t timeoutMs, int* error);
+
+long SendBytes(Socket s, const void* data, size_t count);  // -1 on failure
+long RecvBytes(Socket s, void* buffer, size_t count);      // 0 peer closed, -1 failure
+int ShutdownSend(Socket s);                                // 1 or 0
+int CloseSocket(Socket s);                                 // 0 on success, as close()
+// Wakes any thread waiting on or accepting from the socket, then closes it.
+int AbortSocket(Socket s);
+
+int SetSocketBuffers(Socket s, int receiveBytes, int sendBytes);  // 0 leaves one alone
+int SetNoDelay(Socket s, bool on);
+
+// The host's IPv4 addresses in dotted form.
+std::vector<std::string> LocalIPv4Addresses();
+std::string LocalHostName();
