@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Appends one line "hh:mm:ss:mmm [n] realm:  text".  The text is written
 // unchanged, at any length.
@@ -17,3 +18,9 @@ void CloseDebugLog();
 
 // "Packet Length is %u bytes", then 16 bytes a line in hex and as text.
 void DebugHexDump(const char* realm, const void* data, size_t length);
+
+// The two pauses of a roll-over (1 second each); tests shorten them.
+void SetDebugLogRolloverPauseMs(uint32_t milliseconds);
+// Closes the log and forgets its day, as at process start, so that the next
+// line rolls the log over.  For tests.
+void ResetDebugLogState();

@@ -5,17 +5,29 @@
 //
 // Field names are the INI keys in lowerCamelCase (`WebPort` -> webPort,
 // `2WaySMSThreadCount` -> twoWaySMSThreadCount).
+//
+// Start-up reads the record in pieces, at the steps where the keys matter:
+//   LoadGatewaySettings()         the switches, limits and [MIREL] keys, and
+//                                 whether [IPNotify] holds anything;
+//   ReadWebPortSettings()         once TLS is bound and initialised (or not);
+//   ReadSmppPortSettings()        once Kerrin is bound (or not);
+//   ReadExtraHttpArgList()        after the route tables are built;
+//   ReadConfigurationUpdateTriggerRestart()  last, before the main loop.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct GatewaySettings {
   // --- run state ---
-  std::atomic<int> stopFlag{0};        // goes from 0 to 1 once; every loop tests it
-  int tlsAvailable = 0;                // the TLS library is bound and initialised
-  int serverCertificate = 0;           // a TLS server certificate exists
+  std::atomic<int> stopFlag{0};  // goes from 0 to 1 once; every loop tests it
+  int tlsAvailable = 0;          // the TLS library is bound and initialised
+  int serverCertificate = 0;     // a TLS server certificate exists
+  // [IPNotify] of "MIREL.INI" holds anything; set at start and by the alert
+  // scanner, never cleared.
+  std::atomic<int> ipNotifyConfigured{0};
 
   // --- start-up keys ---
   std::string configurationUpdateTriggerRestart;  // restart key text seen at start (49 chars)
@@ -27,21 +39,118 @@ struct GatewaySettings {
   uint16_t smppPortSSL = 0;
   int sslRedirect = 0;
 
+  uint16_t binaryDCS = 0xF5;  // data coding of binary messages the web interface builds
+  uint16_t longTextDCS = 0;   // data coding of split long texts that have none
+  int defaultCodePage = 0;    // code page of 8-bit two-way texts; 0: the system's
+
   int debug = 0;
   int debug2 = 0;
   uint64_t debugMaxSize = uint64_t{512} << 20;  // bytes; 0 = no size limit
   int noDebugProtocol = 0;
+  int debugAsyncSMPP = 0;
+  int debugXmlSettings = 0;  // keep the temporary files of OTA settings submissions
   int useGlobalTAPI = 0;
-  int useQCache = 0;
 
-  // The remaining fields of [TOLVA] and [MIREL] follow here, in the order
-  // the settings reader fills them.
+  int nokia3510Compatible = 1;  // (M) notification content type as a text
+  int sendLongMessagesAsIs = 0;
+  int shortMMSNotification = 0;  // (M) no sender and no subject
+  int oldModemHandler = 0;
+  int mmsNotificationNoSubject = 0;  // (M)
+  int mmsNotificationNoSender = 0;   // (M)
+  int altLongText = 0;
+  int excludeSmsDetailsFromLog = 0;
+  int modemSendDelay = 0;                // milliseconds between pieces written to a modem
+  int mmsNotificationHeaderMaxSize = 0;  // (M) bytes; 0: no cap
+  uint32_t userQueueThreshold = 10;      // files taken from one queue subdirectory in a row
+
+  int separateUserQueues = 1;
+  int useRouteQueues = 0;
+  int useRouteCache = 0;
+  int useRouteCacheOnSubmit = 0;
+  int useQCache = 0;
+  int useExperimentalLogic = 0;
+  int allowAlphaRecip = 0;
+  int repeatUDHAllSegments = 1;
+  int disableInvalidStatusReportCheck = 0;
+  int disableUserLog = 0;
+  int disableUserQuota = 0;
+  int disableInLog = 0;
+  int disableOutLog = 0;
+  int disableWebLog = 0;
+  int omaProvisioningContentDisableLiterals = 0;
+  int maxRingToneFragmentCount = 6;
+  int oldModemReceiptFormat = 0;
+
+  // (M) generated SMIL of MMS built from parts.  The three steps are
+  // complete "<par dur=\"...\">" texts.
+  int eMailAutoSmil = 1;
+  int eMailAutoSmilOldFormat = 0;
+  std::string eMailAutoSmilParDurText = "<par dur=\"3s\">";
+  std::string eMailAutoSmilParDurImage = "<par dur=\"5s\">";
+  std::string eMailAutoSmilParDurVideo = "<par dur=\"11s\">";
+  std::string eMailAutoSmilHeader;  // CR and LF already unescaped
+
+  int flushOutLog = 0;
+  int accountingKeepAlive = 1;
+  int twoWayKeepAlive = 1;
+  int oldRoutingLogic = 0;
+  int accountingExtended = 1;
+  int smppSubmitAsyncHelperThread = 1;
+  int enableBulkQ = 1;
+  int ipModemMaxBytes = 1;        // bytes per write to an IP modem
+  int modemMaxBytesPerSend = 16;  // bytes per write to a serial modem
+  int useTempFileAttribute = 0;
+  int sdkLinkEnabled = 0;  // written just before the link threads start
+  int concatRef16Bit = 0;
+
+  std::string messageIDPrefix;                // prefix of new queue file names
+  std::vector<std::string> extraHttpArgList;  // further web-send parameters passed on
+  uint32_t maxQDirEntries = 10000;            // files in one queue directory before overflow
+  std::string smsAccountingURL;
+
+  // --- kept beside the record ---
+  int useSleepAPI = 0;
+  int defaultMsgLimitPerDay = -1;    // -1: no limit
+  int defaultMsgLimitPerMonth = -1;  // -1: no limit
 };
 
 extern GatewaySettings gSettings;
 
-// Reads every start-up key into gSettings.  Result 1.
+// Reads the start-up keys that do not wait for a later step (see the top of
+// this file), in their order: the debug switches first, then the other
+// [TOLVA] keys, the [MIREL] keys and the emptiness of [IPNotify].  Result 1.
 int LoadGatewaySettings();
+
+// `WebPortSSL` only when TLS is available and a server certificate exists;
+// `WebPort`, 8800 when neither port is set; `SSLRedirect` only when both are.
+void ReadWebPortSettings();
+// `SMPPPort` only when Kerrin is bound, `SMPPPortSSL` only then and when a
+// server certificate exists.  Ports not read are 0.
+void ReadSmppPortSettings(int kerrinBound);
+// `ExtraHttpArgList`: items split at "," and ";", blanks kept, empty items
+// dropped.
+void ReadExtraHttpArgList();
+// The restart key as it stands now (at most 49 characters).  Start-up keeps
+// the first reading in gSettings; the main loop compares later ones with it.
+std::string ReadConfigurationUpdateTriggerRestart();
+
+// Sets `ipNotifyConfigured` when [IPNotify] of "MIREL.INI" holds anything.
+// Result the flag.
+int CheckIPNotifySettings();
+
+// Links configured in [TOLVA] `Modem1`, `Modem2`, ... up to the first empty
+// key, plus, for each whose section has a `TransmitterCount` above 1, that
+// count minus 1.
+int CountLinkTransmitters();
 
 // Reads a [TOLVA] key as text (Halden), at most `size` - 1 characters.
 std::string ReadTolvaKey(const char* key, const char* def = "", unsigned size = 16384);
+// The same for a [MIREL] key of "MIREL.INI".
+std::string ReadMirelKey(const char* key, const char* def = "", unsigned size = 16384);
+
+// The value rules of the settings files.
+// Leading decimal digits (none: 0); larger values stop at UINT32_MAX.
+uint32_t ParseLeadingNumber(const char* text);
+// One or two leading hexadecimal digits as a byte; `fallback` when the first
+// character is not one.
+uint16_t ParseHexByteSetting(const char* text, uint16_t fallback);

@@ -19,6 +19,8 @@ int SetConsoleHandler(ConsoleHandler handler);
 // The crash filter runs once on the faulting thread, on an alternate stack,
 // and must end the process itself (EndProcessNow).
 using CrashFilter = void (*)();
+// The exit code of a crashed service; a filter that returns ends with it.
+inline constexpr int kCrashExitCode = 45233;
 void SetCrashFilter(CrashFilter filter);
 // Makes the calling thread's faults reach the filter even on stack overflow
 // (an alternate signal stack per thread).  Every worker calls it at start.

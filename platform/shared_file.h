@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Access and share bits, as the callers combine them.
 inline constexpr unsigned kAccessRead = 1;
@@ -37,6 +38,7 @@ inline constexpr int kErrPathNotFound = 3;
 inline constexpr int kErrAccessDenied = 5;
 inline constexpr int kErrNoSystemResources = 1450;
 inline constexpr int kErrSharingViolation = 32;
+inline constexpr int kErrNotSameDevice = 17;  // a rename across file systems
 inline constexpr int kErrFileExists = 80;
 inline constexpr int kErrDiskFull = 112;
 inline constexpr int kErrOther = 31;

@@ -17,7 +17,9 @@ void MirelIniSetFilename(const char* path);
 
 // The key's value, or `def` when the key is absent, cut to size - 1 bytes.
 // Sections and keys ignore case; the first key of that name in the first
-// section of that name wins.  Result the length written.
+// section of that name wins.  Result the length written.  A null key gives
+// the section's key names, a null section the section names, as a list
+// (the layout of the section read below).
 unsigned SMSIniGetProfileString(const char* section, const char* key, const char* def, char* buffer,
                                 unsigned size);
 unsigned MirelIniGetProfileString(const char* section, const char* key, const char* def,
@@ -28,7 +30,10 @@ unsigned SharedVolumeIniGetProfileString(const char* section, const char* key, c
                                          char* buffer, unsigned size);
 
 // Writes or, with a null value, deletes a key (a null key deletes the whole
-// section); the rest of the file stays as it was.  Result non-zero on success.
+// section); the rest of the file stays as it was, byte for byte, and the
+// file is replaced whole so that readers never see it half written.  A
+// value holding CR or LF (escape them as \r and \n), a key holding "=" and
+// a section holding "]" are refused.  Result non-zero on success.
 int SMSIniWriteProfileString(const char* section, const char* key, const char* value);
 int MirelIniWriteProfileString(const char* section, const char* key, const char* value);
 
@@ -57,8 +62,8 @@ void GetMirelDebugLogDirectory(char* buffer);
 // case.
 
 inline constexpr size_t kSmsAccountRecordSize = 522;
-inline constexpr unsigned kHaldenRead = 0x80000000u;          // generic read
-inline constexpr unsigned kHaldenReadWrite = 0xC0000000u;     // generic read and write
+inline constexpr unsigned kHaldenRead = 0x80000000u;       // generic read
+inline constexpr unsigned kHaldenReadWrite = 0xC0000000u;  // generic read and write
 
 using SmsUserFile = void*;
 
@@ -74,7 +79,10 @@ int SMSDeleteUser(SmsUserFile handle, const char* name);
 
 // --- SMSC message-id store ---------------------------------------------------
 // One SQLite database per connection name, "<name>.DB" in the message-id
-// tracking directory ("SMPPData/" in the program-data directory).
+// tracking directory ([TOLVA] `MessageIDTrackingDir`, else "SMPPData/" in
+// the program-data directory).  Characters of the name that cannot stand in
+// a file name ("/", "\", control characters, a leading ".") become "_".
+// Safe to call from several threads and processes.
 
 int SMSCMessageIdAdd(const char* connection, const char* smscId, const char* localId,
                      const char* account, const char* sender, const char* recipient);
@@ -84,6 +92,9 @@ int SMSCMessageIdGet2(const char* connection, const char* smscId, char* localId,
                       char* sender, char* recipient, char* added);
 int SMSCMessageIdGet(const char* connection, const char* key, char* localId, char* account,
                      char* sender, char* recipient);
+// Closes every open message-id database (at stop); a later call opens
+// them again.
+void SMSCMessageIdCloseAll();
 
 // --- MMS notifications -------------------------------------------------------
 

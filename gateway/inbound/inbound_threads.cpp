@@ -1,0 +1,95 @@
+// Inbound thread procedures in their least working forms, each marked as
+// waiting for its real form: they hold their place in the thread table and
+// in the stop order, and take connections and datagrams off the wire so
+// that peers are not left hanging, but process nothing yet.
+#include "gateway/inbound/inbound_threads.h"
+
+#include <vector>
+
+#include "core/debug_log.h"
+#include "core/gateway_settings.h"
+#include "core/thread_table.h"
+#include "gateway/inbound/inbound_events.h"
+#include "gateway/web/web_listener.h"
+#include "platform/clock.h"
+#include "platform/sockets.h"
+
+namespace {
+
+constexpr uint32_t kListenWaitMs = 30000;
+constexpr uint32_t kDatagramWaitMs = 60000;
+constexpr size_t kMaxDatagramBytes = 8192;
+// Auto-reset events release one waiter per signal, and several workers wait
+// on the same two events; each also wakes at this interval to see the stop.
+constexpr uint32_t kWorkerWaitMs = 1000;
+
+int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
+
+// Waiting for its real form (SMPP server session): a client that connects is
+// closed at once, since no session can serve it yet.
+void AcceptAndClose(Socket listener) {
+  while (!Stopping()) {
+    int ready = WaitReadable(listener, kListenWaitMs);
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    Socket accepted = AcceptConnection(listener);
+    if (accepted != kInvalidSocket) CloseSocket(accepted);
+  }
+}
+
+void WaitForWakeUntilStop() {
+  while (!Stopping()) WaitForInboundEvents(kWorkerWaitMs);
+}
+
+}  // namespace
+
+void ThreadListenForSMPPConnections(void* argument) {
+  BeginWorkerThread("ThreadListenForSMPPConnections");
+  AcceptAndClose(ArgumentSocket(argument));
+  EndWorkerThread();
+}
+
+void ThreadListenForSSLSMPPConnections(void* argument) {
+  BeginWorkerThread("ThreadListenForSSLSMPPConnections");
+  AcceptAndClose(ArgumentSocket(argument));
+  EndWorkerThread();
+}
+
+void ThreadReceiveWAPPushUDP(void* argument) {
+  BeginWorkerThread("ThreadReceiveWAPPushUDP");
+  Socket s = ArgumentSocket(argument);
+  std::vector<char> datagram(kMaxDatagramBytes);
+  while (!Stopping()) {
+    int ready = WaitReadable(s, kDatagramWaitMs);
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    long got = RecvBytes(s, datagram.data(), datagram.size());
+    if (got < 0) break;
+    // Waiting for its real form (WAP push receiver): the datagram is shown
+    // in the debug log and dropped.
+    DebugHexDump("ThreadReceiveWAPPushUDP", datagram.data(), static_cast<size_t>(got));
+  }
+  EndWorkerThread();
+}
+
+// Waiting for its real form (inbound queue): the worker waits on the wake
+// events without reading the queue.
+void ThreadProcessInboundSMS(void*) {
+  BeginWorkerThread("ThreadProcessInboundSMS");
+  WaitForWakeUntilStop();
+  EndWorkerThread();
+}
+
+// Waiting for its real form (receipt matching).
+void ThreadProcessInboundReceipts(void*) {
+  BeginWorkerThread("ThreadProcessInboundReceipts");
+  WaitForWakeUntilStop();
+  EndWorkerThread();
+}
+
+// Waiting for its real form (MMS retrieval over a modem link).
+void ThreadProcessInboundMMS(void*) {
+  BeginWorkerThread("ThreadProcessInboundMMS");
+  while (!Stopping()) SleepMs(kWorkerWaitMs);
+  EndWorkerThread();
+}

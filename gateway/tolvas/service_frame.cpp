@@ -1,0 +1,541 @@
+// Start-up, main loop and stop of the gateway service Tolvas.
+#include "gateway/tolvas/service_frame.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/activity_logs.h"
+#include "core/alerts.h"
+#include "core/day_counters.h"
+#include "core/debug_log.h"
+#include "core/gateway_settings.h"
+#include "core/library_binding.h"
+#include "core/pending.h"
+#include "core/text_utils.h"
+#include "core/thread_table.h"
+#include "gateway/inbound/inbound_events.h"
+#include "gateway/inbound/inbound_threads.h"
+#include "gateway/web/web_listener.h"
+#include "outside/halden/halden.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/file_names.h"
+#include "platform/shared_file.h"
+#include "platform/threads.h"
+
+namespace {
+
+constexpr char kRealm[] = "main";
+constexpr char kTolvaIni[] = "TOLVA.INI";
+constexpr char kMirelIni[] = "MIREL.INI";
+constexpr char kReceiveFlagFile[] = "RECV.FLG";
+constexpr char kDefaultUsersDir[] = "USERS/";
+constexpr char kSocketAlertMarker[] = "SOCKET.ERR";
+// Offsets in the 522-byte account record.
+constexpr size_t kRecordSmppLoginAllowed = 204;
+constexpr size_t kRecordSmtpLoginAllowed = 205;
+constexpr size_t kRecordNameSize = 51;
+// Link keys Modem1..Modem201 are all read even when some are empty; beyond
+// 201 the list ends at the first empty key.
+constexpr unsigned kAlwaysReadLinks = 201;
+constexpr int kUnspecifiedTwoWayWorkers = 2;
+constexpr uint32_t kFatalPortWaitMs = 30000;
+
+int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
+
+// The leading decimal digits of a setting (none: 0), cut at `limit`.
+unsigned LeadingNumber(const std::string& text, unsigned limit) {
+  uint32_t value = ParseLeadingNumber(text.c_str());
+  return value > limit ? limit : value;
+}
+
+int ReadTolvaFlag(const char* key, const char* def) {
+  return ParseBoolSetting(ReadTolvaKey(key, def).c_str());
+}
+
+std::string ProgramDataDirectory() {
+  char buffer[260] = {};
+  GetProgramDataDirectory(buffer);
+  return buffer;
+}
+
+// Creates the file empty when it is missing; an existing one is left as it is.
+void CreateFileIfMissing(const std::string& path) {
+  SharedFile file;
+  OpenShared(path, kAccessRead | kAccessWrite, kShareRead | kShareWrite, Disposition::kOpenAlways,
+             file);
+}
+
+// Account names come from the account file, which the web administration
+// and provisioning fill; a name that would lead out of the accounts
+// directory is not used as a path.
+int IsSafeAccountName(const char* name) {
+  if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
+  return std::strpbrk(name, "/\\") == nullptr ? 1 : 0;
+}
+
+void SetStatusByte(ServiceState& state, size_t index) {
+  if (state.statusBlock.IsOpen()) state.statusBlock.Bytes()[index] = 1;
+}
+
+int StatusStopRequested(const ServiceState& state) {
+  return state.statusBlock.IsOpen() && state.statusBlock.Bytes()[kStatusStopRequest] != 0 ? 1 : 0;
+}
+
+void* IntArgument(uintptr_t value) { return reinterpret_cast<void*>(value); }
+
+void StartWorker(ThreadProc proc, uintptr_t argument) {
+  if (StartThread(proc, IntArgument(argument)) == 0) WriteDebugLog(kRealm, "Error starting thread");
+}
+
+// Start-up step 13 failure: report, give the configuration program time to
+// read status byte 2, and end.
+void ReportWebPortFailure(ServiceState& state, bool sslPort, uint16_t port) {
+  SetStatusByte(state, kStatusWebFailed);
+  char text[300];
+  std::snprintf(text, sizeof text,
+                sslPort ? "%s not started, unable to allocate SSL web port %u"
+                        : "%s not started, unable to allocate web port %u",
+                gSettings.productTitle.c_str(), static_cast<unsigned>(port));
+  RaiseDailyAlert(kSocketAlertMarker, kAlertError, text);
+  SleepMs(FatalPortWaitMs());
+}
+
+// Step 15: the SMPP server ports, only while Kerrin is bound.
+void OpenSmppListeners(ServiceState& state) {
+  if (gSettings.smppPort != 0) {
+    state.smppSocket = OpenListener(ListenerKind::kSmpp, gSettings.smppPort);
+    if (state.smppSocket != kInvalidSocket) {
+      SetStatusByte(state, kStatusSmppUp);
+      DebugLog(kRealm, "Quor Messaging Gateway SMPP server started on port number %u",
+               static_cast<unsigned>(SocketLocalPort(state.smppSocket)));
+    } else {
+      SetStatusByte(state, kStatusSmppFailed);
+      char text[200];
+      std::snprintf(text, sizeof text, "SMPP server not started, unable to allocate port %u",
+                    static_cast<unsigned>(gSettings.smppPort));
+      RaiseAlert(kAlertError, text);
+    }
+  }
+  if (gSettings.smppPortSSL != 0) {
+    state.smppSSLSocket = OpenListener(ListenerKind::kSmppSSL, gSettings.smppPortSSL);
+    if (state.smppSSLSocket != kInvalidSocket) {
+      SetStatusByte(state, kStatusSmppUp);
+      DebugLog(kRealm, "Quor Messaging Gateway SMPP SSL server started on port number %u",
+               static_cast<unsigned>(SocketLocalPort(state.smppSSLSocket)));
+    } else {
+      SetStatusByte(state, kStatusSmppFailed);
+      char text[200];
+      std::snprintf(text, sizeof text, "SMPP SSL server not started, unable to allocate port %u",
+                    static_cast<unsigned>(gSettings.smppPortSSL));
+      RaiseAlert(kAlertError, text);
+    }
+  }
+}
+
+// Step 16: one information alert naming every open TCP listener.
+void ReportServiceStarted(const ServiceState& state) {
+  std::string text = gSettings.productTitle + " service started.";
+  const struct {
+    Socket socket;
+    const char* format;
+  } listeners[] = {{state.webSocket, "  Using web port %u."},
+                   {state.webSSLSocket, "  Using web SSL port %u."},
+                   {state.smppSocket, "  Using SMPP port %u."},
+                   {state.smppSSLSocket, "  Using SMPP SSL port %u."}};
+  for (const auto& listener : listeners) {
+    if (listener.socket == kInvalidSocket) continue;
+    char part[64];
+    std::snprintf(part, sizeof part, listener.format,
+                  static_cast<unsigned>(SocketLocalPort(listener.socket)));
+    text += part;
+  }
+  RaiseAlert(kAlertInformation, text.c_str());
+}
+
+// Step 18.  Result 0 when a listener thread could not be started.
+int StartListenerThreads(ServiceState& state) {
+  const struct {
+    Socket* socket;
+    ThreadProc proc;
+  } listeners[] = {{&state.webSocket, ThreadListenForConnections},
+                   {&state.webSSLSocket, ThreadListenForSSLConnections},
+                   {&state.smppSocket, ThreadListenForSMPPConnections},
+                   {&state.smppSSLSocket, ThreadListenForSSLSMPPConnections}};
+  for (const auto& listener : listeners) {
+    if (*listener.socket == kInvalidSocket) continue;
+    if (listener.proc == ThreadListenForSSLSMPPConnections && gSettings.tlsAvailable == 0) continue;
+    if (StartThread(listener.proc, SocketArgument(*listener.socket)) == 0) {
+      WriteDebugLog(kRealm, "Error starting thread");
+      CloseSocketGracefully(*listener.socket);
+      *listener.socket = kInvalidSocket;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Row 8: the datagram socket for MMS notifications over IP.
+void StartWapPushReceiver(ServiceState& state) {
+  int stage = 0;
+  int error = 0;
+  Socket s = UdpBind(kWapPushUdpPort, &stage, &error);
+  if (s == kInvalidSocket) {
+    // A socket that could not even be created is not reported.
+    if (stage >= 2) {
+      DebugLog(kRealm,
+               "Error %lu binding to UDP Server socket 2948 to listen for MMS Notifications over IP",
+               static_cast<unsigned long>(error));
+    }
+    return;
+  }
+  if (StartThread(ThreadReceiveWAPPushUDP, SocketArgument(s)) == 0) {
+    WriteDebugLog(kRealm, "Error starting thread");
+    CloseSocket(s);
+    return;
+  }
+  state.udpSocket = s;
+  WriteDebugLog(kRealm, "Listen for MMS Notifications over IP active");
+}
+
+// Step 20: rows 5 to 18 of the thread table, each key read at its moment.
+void StartRemainingThreads(ServiceState& state) {
+  StartWorker(ThreadFlushCounters, 0);
+  if (gSettings.useQCache != 0) {
+    // The link threads must find a published snapshot on their first pass.
+    if (StartThread(ThreadProcessQCache, nullptr) != 0) {
+      while (IsQCacheReady() == 0 && !Stopping()) SleepMs(100);
+    } else {
+      WriteDebugLog(kRealm, "Error starting thread");
+    }
+  }
+  if (ReadTolvaFlag("EnableLocalRoutingThread", "No") || ReadTolvaFlag("SDKLinkEnabled", "")) {
+    StartWorker(ThreadProcessModem, 0);
+  }
+  if (ReadTolvaFlag("ListenMMSNotificationIP", "No")) StartWapPushReceiver(state);
+  for (uint32_t argument : PlanLinkThreads()) StartWorker(ThreadProcessModem, argument);
+  StartWorker(ThreadProcessInboundSMS, 1);
+  StartWorker(ThreadProcessInboundSMS, 2);
+  if (ReadTolvaFlag("EnableReceiptProcessing", "Yes")) StartWorker(ThreadProcessInboundReceipts, 1);
+  int twoWay = GetTwoWayThreadCount();
+  for (int pair = 1; pair < twoWay; ++pair) {
+    StartWorker(ThreadProcessInboundSMS, 0);
+    StartWorker(ThreadProcessInboundSMS, 2);
+  }
+  if (twoWay > 1 && ReadTolvaFlag("EnableReceiptProcessing", "Yes")) {
+    StartWorker(ThreadProcessInboundReceipts, 0);
+  }
+  StartWorker(ThreadProcessInboundMMS, 0);
+  StartWorker(ThreadScanAlerts, 1);
+  for (int i = 0; i < 3; ++i) StartWorker(ThreadProcessBulkQ, 1);
+  StartWorker(ThreadProcessDelayQ, 1);
+}
+
+void CloseListeningSocket(Socket& s) {
+  if (s == kInvalidSocket) return;
+  CloseSocketGracefully(s);
+  s = kInvalidSocket;
+}
+
+}  // namespace
+
+int HandlerRoutine(unsigned event) {
+  if (event == kCtrlCEvent || event == kCtrlBreakEvent || event == kCtrlCloseEvent ||
+      event == kCtrlShutdownEvent) {
+    gSettings.stopFlag.store(1);
+    WriteDebugLog("HandlerRoutine", "Initiating shutdown...");
+  }
+  return 1;
+}
+
+std::string GetListenAddress() {
+  std::string wanted = ReadTolvaKey("IPAddress", "", 250);
+  if (wanted.empty()) return "";
+  std::vector<std::string> own = LocalIPv4Addresses();
+  if (own.size() > 100) own.resize(100);
+  for (const std::string& address : own) {
+    if (strcasecmp(address.c_str(), wanted.c_str()) == 0) return address;
+  }
+  return "";
+}
+
+void* GetOpenSecurityAttributes() { return nullptr; }
+
+void NameSettingsFiles() {
+  std::string dataDir = ProgramDataDirectory();
+  std::string tolva = dataDir + kTolvaIni;
+  std::string mirel = dataDir + kMirelIni;
+  SMSIniSetFilename(tolva.c_str());
+  MirelIniSetFilename(mirel.c_str());
+  CreateFileIfMissing(tolva);
+  CreateFileIfMissing(mirel);
+}
+
+int CreateStatusBlock(SharedBlock& block) {
+  int error = 0;
+  int result = CreateSharedBlock(kStatusBlockName, kStatusBlockSize, block, &error);
+  if (result == kBlockExists) {
+    std::fprintf(stderr, "%s is already active on this workstation.\n",
+                 gSettings.productTitle.c_str());
+    return 0;
+  }
+  if (result == kBlockCreateFailed) {
+    std::fprintf(stderr, "Error %lu creating shared memory area!\n",
+                 static_cast<unsigned long>(error));
+    return 0;
+  }
+  if (result != kBlockCreated || !block.IsOpen()) {
+    std::fprintf(stderr, "Error %lu opening shared memory area!\n",
+                 static_cast<unsigned long>(error));
+    block.Close();
+    return 0;
+  }
+  for (size_t i = 0; i < block.Size(); ++i) block.Bytes()[i] = 0;
+  return 1;
+}
+
+// The accounts directory: [TOLVA] `UsersDir` names it, else "USERS/" in the
+// program-data directory.  A relative `UsersDir` is taken inside the
+// program-data directory, since the service's working directory means
+// nothing to the people who write the setting.
+std::string GetUsersDirectory() {
+  std::string dir = ReadTolvaKey("UsersDir", "", 260);
+  if (dir.empty()) {
+    dir = ProgramDataDirectory() + kDefaultUsersDir;
+  } else if (dir[0] != '/') {
+    dir = ProgramDataDirectory() + dir;
+  }
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+int SyncReceiveFlags() {
+  SmsUserFile accounts = nullptr;
+  if (SMSOpenUserFile(&accounts, kHaldenRead) == 0) return -1;
+  std::string usersDir = GetUsersDirectory();
+  unsigned char record[kSmsAccountRecordSize];
+  int index = 0;
+  for (; SMSGetUserRecord(accounts, index, record) != 0; ++index) {
+    char name[kRecordNameSize];
+    std::memcpy(name, record, sizeof name - 1);
+    name[sizeof name - 1] = '\0';
+    if (IsSafeAccountName(name) == 0) {
+      DebugLog(kRealm, "Account name \"%s\" not usable as a directory, RECV.FLG left alone", name);
+      continue;
+    }
+    std::string flag = usersDir + name + "/" + kReceiveFlagFile;
+    bool takesMessages = record[kRecordSmppLoginAllowed] == 1 || record[kRecordSmtpLoginAllowed] == 1;
+    if (takesMessages) {
+      // The account's directory is not created here: an account that never
+      // received anything has none yet.
+      if (PathExists(flag) == 0 && IsDirectory(usersDir + name) != 0) CreateFileIfMissing(flag);
+    } else if (PathExists(flag) != 0) {
+      DeleteSharedFile(ResolvePath(flag));
+    }
+  }
+  SMSCloseUserFile(accounts);
+  return index;
+}
+
+int IsRestartTriggered(const std::string& kept, const std::string& current) {
+  return strcasecmp(current.c_str(), kept.c_str()) > 0 ? 1 : 0;
+}
+
+std::vector<uint32_t> PlanLinkThreads() {
+  std::vector<uint32_t> plan;
+  for (unsigned n = 1; n <= 0xFFFF; ++n) {
+    std::string key = "Modem" + std::to_string(n);
+    std::string link = ReadTolvaKey(key.c_str(), "", 500);
+    if (link.empty()) {
+      if (n >= kAlwaysReadLinks) break;
+      continue;
+    }
+    // A modem link's key holds the bare modem name while its section has
+    // the "Modem - " prefix, so it finds no count here and gets one thread.
+    char count[500] = {};
+    SMSIniGetProfileString(link.c_str(), "TransmitterCount", "", count, sizeof count);
+    unsigned transmitters = LeadingNumber(count, 0xFFFF);
+    if (transmitters == 0) transmitters = 1;
+    for (unsigned k = 1; k <= transmitters; ++k) plan.push_back(n | (k << 16));
+  }
+  return plan;
+}
+
+int GetTwoWayThreadCount() {
+  std::string count = ReadTolvaKey("2WaySMSThreadCount");
+  if (!count.empty()) return static_cast<int>(LeadingNumber(count, 10000));
+  return ReadTolvaKey("ReceiveSMSCommand1").empty() ? 0 : kUnspecifiedTwoWayWorkers;
+}
+
+Socket OpenListener(ListenerKind kind, uint16_t port) {
+  static const struct {
+    const char* create;
+    const char* bind;
+    const char* listen;
+  } kTexts[] = {
+      {"Error opening web socket", "Error %lu from socket bind", "Error %lu from socket listen"},
+      {"Error opening SSL socket", "Error %lu from SSL socket bind",
+       "Error %lu from SSL socket listen"},
+      {"Error opening SMPP server socket", "Error %lu from SMPP socket bind",
+       "Error %lu from SMPP socket listen"},
+      {"Error opening SMPP server socket", "Error %lu from SMPP SSL socket bind",
+       "Error %lu from SMPP SSL socket listen"},
+  };
+  const auto& texts = kTexts[static_cast<int>(kind)];
+  int stage = 0;
+  int error = 0;
+  Socket s = TcpListen(GetListenAddress(), port, kListenBacklog, &stage, &error);
+  if (s != kInvalidSocket) return s;
+  if (stage == 1) {
+    WriteDebugLog(kRealm, texts.create);
+  } else {
+    DebugLog(kRealm, stage == 2 ? texts.bind : texts.listen, static_cast<unsigned long>(error));
+  }
+  return kInvalidSocket;
+}
+
+uint32_t FatalPortWaitMs() {
+  const char* fast = std::getenv("QUOR_TEST_FAST");
+  return fast != nullptr && std::strcmp(fast, "1") == 0 ? 1000 : kFatalPortWaitMs;
+}
+
+int StartGatewayService(ServiceState& state) {
+  UseGroupAccess();
+  NameSettingsFiles();                                               // 1
+  SetConsoleHandler(HandlerRoutine);                                 // 2
+  if (CreateStatusBlock(state.statusBlock) == 0) return 0;           // 3
+  // 4: every shared log, counter, cache and list owns its lock, made with it.
+  ClearThreadTable();                                                // 5
+  InitCounters();                                                    // 6
+  CreateInboundEvents();                                             // 7
+  // 8: the sockets need no library start on this system.
+  LoadGatewaySettings();                                             // 9
+  LoadSSLLibrary();                                                  // 10
+  ReadWebPortSettings();
+  state.kerrinBound = BindKerrinLibrary();                           // 11
+  BindEmberlyLibrary();
+  BindFenwickLibrary();
+  SyncReceiveFlags();                                                // 12
+
+  if (gSettings.webPort != 0) {                                      // 13
+    state.webSocket = OpenListener(ListenerKind::kWeb, gSettings.webPort);
+    if (state.webSocket == kInvalidSocket) {
+      ReportWebPortFailure(state, false, gSettings.webPort);
+      return 0;
+    }
+  }
+  if (gSettings.webPortSSL != 0) {
+    state.webSSLSocket = OpenListener(ListenerKind::kWebSSL, gSettings.webPortSSL);
+    if (state.webSSLSocket == kInvalidSocket && state.webSocket == kInvalidSocket) {
+      ReportWebPortFailure(state, true, gSettings.webPortSSL);
+      return 0;
+    }
+  }
+
+  SetStatusByte(state, kStatusWebUp);                                // 14
+  if (state.webSocket != kInvalidSocket) {
+    DebugLog(kRealm, "%s Web server started on port number %u", gSettings.productTitle.c_str(),
+             static_cast<unsigned>(SocketLocalPort(state.webSocket)));
+  }
+  if (state.webSSLSocket != kInvalidSocket) {
+    DebugLog(kRealm, "SSL Web server started on port number %u",
+             static_cast<unsigned>(SocketLocalPort(state.webSSLSocket)));
+  }
+
+  if (state.kerrinBound != 0) {                                      // 15
+    ReadSmppPortSettings(state.kerrinBound);
+    OpenSmppListeners(state);
+  }
+  ReportServiceStarted(state);                                       // 16
+
+  BuildIPRestrictionLists();                                         // 17
+  BuildRouteTable();
+  BuildPreferredSenderTable();
+  ReadExtraHttpArgList();
+
+  if (StartListenerThreads(state) == 0) return 0;                    // 18
+
+  OpenOutLog();                                                      // 19
+  LoadSQLLibrary();
+  RoutingDBInit();
+  RepairMessageIdDatabases();
+
+  StartRemainingThreads(state);                                      // 20
+
+  gSettings.configurationUpdateTriggerRestart =                      // 21
+      ReadConfigurationUpdateTriggerRestart();
+  return 1;
+}
+
+void RunMainLoop(ServiceState& state) {
+  int lastHour = -1;  // the first round always counts as a new hour
+  while (!Stopping() && StatusStopRequested(state) == 0) {
+    LocalTime now = GetLocalTimeNow();
+    if (now.hour != lastHour) {
+      lastHour = now.hour;
+      ApplyLogRetention();
+      ApplyDataRetention();
+    }
+    FlushCounters();
+    DeferredLockFlush(0);
+    std::string trigger = ReadConfigurationUpdateTriggerRestart();
+    if (IsRestartTriggered(gSettings.configurationUpdateTriggerRestart, trigger) != 0) {
+      gSettings.stopFlag.store(1);
+      SetStatusByte(state, kStatusStopRequest);
+      WriteDebugLog(kRealm, "Restarting for configuration update");
+    }
+    SleepMs(1000);
+  }
+}
+
+void StopGatewayService(ServiceState& state) {
+  gSettings.stopFlag.store(1);                                       // 1
+  CloseListeningSocket(state.webSocket);                             // 2
+  CloseListeningSocket(state.webSSLSocket);
+  CloseListeningSocket(state.smppSocket);
+  CloseListeningSocket(state.smppSSLSocket);
+  if (state.udpSocket != kInvalidSocket) {
+    AbortSocket(state.udpSocket);  // wakes the receiver blocked on it
+    state.udpSocket = kInvalidSocket;
+  }
+  SignalInboundEvent();                                              // 3
+  SignalReceiptEvent();
+  while (GetActiveThreadCount() > 0) SleepMs(1000);                  // 4
+
+  DeferredLockFlush(1);                                              // 5
+  FlushQuotaCaches();
+  FlushCreditCaches();
+  FlushCounters();
+  SaveUniqueId();
+  FreeRouteTables();                                                 // 6
+
+  RaiseAlert(kAlertInformation,                                      // 7
+             (gSettings.productTitle + " service stopped.").c_str());
+  WriteDebugLog(kRealm, "Shutdown:  Closing log files");
+  if (gSettings.useGlobalTAPI != 0) ShutdownTAPIGlobal();            // 8
+  CloseOutLog();                                                     // 9
+  CloseInLog();
+  CloseWebLog();
+  CloseUserLog();
+  CloseDebugLog();
+
+  Socket kept = kInvalidSocket;                                      // 10
+  void* session = nullptr;
+  while (GetAccountingKeepAlive(&kept, &session) != 0) {
+    // Sessions exist only once Corvin is bound; its release comes with it.
+    CloseSocket(kept);
+  }
+
+  CloseSQLMessageIds();                                              // 11
+  CloseCounters();
+  CloseInboundEvents();
+
+  if (gSettings.debug != 0) {                                        // 12
+    DebugLog(kRealm, "Routing DB Count = %u", RoutingDBCount());
+  }
+  RoutingDBFree();
+  state.statusBlock.Close();                                         // 13
+}

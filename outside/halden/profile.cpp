@@ -1,0 +1,385 @@
+// Settings files read and written with the profile rules the services were
+// written for: sections and keys ignore case, the first section and the
+// first key of a name win, blanks around keys and values do not count, ";"
+// starts a comment line, lines end in CR LF or LF.  The services re-read
+// some keys every second, so each file is parsed once and parsed again only
+// when its size or modification time changes.  Writes keep every other
+// line byte for byte and replace the file whole (record_file.h).
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outside/halden/halden.h"
+#include "outside/halden/record_file.h"
+#include "platform/file_names.h"
+
+namespace {
+
+constexpr const char* kTolvaIniName = "TOLVA.INI";
+constexpr const char* kMirelIniName = "MIREL.INI";
+constexpr const char* kSharedIniName = "SHARED.INI";
+// File times have whole-second resolution here, so a file changed within
+// this many seconds of being parsed may have changed again unseen.
+constexpr time_t kUnsureSeconds = 2;
+
+struct IniSection {
+  std::string name;                                          // as written
+  std::vector<std::pair<std::string, std::string>> entries;  // first of a key wins
+};
+
+struct ParsedIni {
+  std::vector<IniSection> sections;           // in file order, first of a name only
+  std::map<std::string, size_t> byLowerName;  // lower-case name -> index
+};
+
+struct CachedIni {
+  int64_t size = -1;  // -1: the file did not exist
+  time_t modified = 0;
+  time_t parsedAt = 0;
+  ParsedIni parsed;
+};
+
+std::mutex gProfileMutex;
+std::string gTolvaIniPath;
+std::string gMirelIniPath;
+std::map<std::string, std::shared_ptr<const CachedIni>> gIniCache;
+
+std::string_view TrimBlanks(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) {
+    --end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// One line of the file without its line end, and what kind it is.
+struct IniLine {
+  enum Kind { kOther, kSection, kEntry } kind = kOther;
+  std::string_view name;   // section name or key, trimmed
+  std::string_view value;  // value, trimmed
+};
+
+IniLine ClassifyLine(std::string_view raw) {
+  IniLine line;
+  std::string_view text = TrimBlanks(raw);
+  if (text.empty() || text[0] == ';') return line;
+  if (text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return line;
+    line.kind = IniLine::kSection;
+    line.name = TrimBlanks(text.substr(1, close - 1));
+    return line;
+  }
+  size_t eq = text.find('=');
+  line.kind = IniLine::kEntry;
+  line.name = TrimBlanks(text.substr(0, eq));
+  line.value = eq == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(eq + 1));
+  return line;
+}
+
+// Splits the file into lines, each with its own line end (the last may
+// have none).
+std::vector<std::string_view> SplitKeepingEnds(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+std::string_view WithoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+void ParseIni(std::string_view text, ParsedIni& out) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  IniSection* current = nullptr;
+  std::map<std::string, bool> seenKeys;
+  for (std::string_view raw : SplitKeepingEnds(text)) {
+    IniLine line = ClassifyLine(WithoutLineEnd(raw));
+    if (line.kind == IniLine::kSection) {
+      std::string lower = LowerCase(line.name);
+      auto found = out.byLowerName.find(lower);
+      seenKeys.clear();
+      if (found != out.byLowerName.end()) {
+        // A later section of the same name is never looked at.
+        current = nullptr;
+        continue;
+      }
+      out.byLowerName.emplace(lower, out.sections.size());
+      out.sections.push_back(IniSection{std::string(line.name), {}});
+      current = &out.sections.back();
+    } else if (line.kind == IniLine::kEntry && current && !line.name.empty()) {
+      if (seenKeys.emplace(LowerCase(line.name), true).second) {
+        current->entries.emplace_back(std::string(line.name), std::string(line.value));
+      }
+    }
+  }
+}
+
+// The parsed file, from the cache when the file has not changed.
+std::shared_ptr<const CachedIni> LoadIni(const std::string& path) {
+  const std::string resolved = ResolvePath(path);
+  int64_t size = GetFileSizeByName(resolved);
+  time_t created = 0;
+  time_t modified = 0;
+  if (size >= 0 && !GetFileTimes(resolved, created, modified)) size = -1;
+  {
+    std::lock_guard<std::mutex> lock(gProfileMutex);
+    auto found = gIniCache.find(path);
+    if (found != gIniCache.end() && found->second->size == size &&
+        found->second->modified == modified &&
+        found->second->parsedAt > modified + kUnsureSeconds) {
+      return found->second;
+    }
+  }
+  auto fresh = std::make_shared<CachedIni>();
+  fresh->parsedAt = time(nullptr);
+  std::string text;
+  int exists = 0;
+  if (ReadFileShared(resolved, text, &exists) && exists) {
+    // The size and time read before the contents: a change in between
+    // makes the next call parse again.
+    fresh->size = size;
+    fresh->modified = modified;
+    ParseIni(text, fresh->parsed);
+  }
+  std::lock_guard<std::mutex> lock(gProfileMutex);
+  gIniCache[path] = fresh;
+  return fresh;
+}
+
+void ForgetIni(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gProfileMutex);
+  gIniCache.erase(path);
+}
+
+const IniSection* FindSection(const ParsedIni& ini, const char* section) {
+  auto found = ini.byLowerName.find(LowerCase(section));
+  return found == ini.byLowerName.end() ? nullptr : &ini.sections[found->second];
+}
+
+// Names one after another, each NUL-terminated, the list ended by a second
+// NUL; only whole names are written.  Result the bytes used before the
+// final NUL.
+unsigned WriteList(const std::vector<std::string>& items, char* buffer, unsigned size) {
+  if (!buffer || size == 0) return 0;
+  if (size == 1) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  unsigned used = 0;
+  for (const std::string& item : items) {
+    if (used + item.size() + 2 > size) break;
+    std::memcpy(buffer + used, item.data(), item.size());
+    used += static_cast<unsigned>(item.size());
+    buffer[used++] = '\0';
+  }
+  buffer[used] = '\0';
+  if (used == 0) buffer[1] = '\0';
+  return used;
+}
+
+unsigned GetProfileString(const std::string& path, const char* section, const char* key,
+                          const char* def, char* buffer, unsigned size) {
+  if (!buffer || size == 0) return 0;
+  std::shared_ptr<const CachedIni> ini = LoadIni(path);
+  std::vector<std::string> names;
+  if (!section) {
+    // No section: the names of all sections, as the profile calls give.
+    for (const IniSection& s : ini->parsed.sections) names.push_back(s.name);
+    return WriteList(names, buffer, size);
+  }
+  const IniSection* found = FindSection(ini->parsed, section);
+  if (!key) {
+    if (found) {
+      for (const auto& entry : found->entries) names.push_back(entry.first);
+    }
+    return WriteList(names, buffer, size);
+  }
+  if (found) {
+    for (const auto& entry : found->entries) {
+      if (EqualsIgnoringCase(entry.first, key)) {
+        return static_cast<unsigned>(CopyCut(entry.second, buffer, size));
+      }
+    }
+  }
+  return static_cast<unsigned>(CopyCut(def ? def : "", buffer, size));
+}
+
+unsigned GetProfileSection(const std::string& path, const char* section, char* buffer,
+                           unsigned size) {
+  if (!buffer || size == 0) return 0;
+  std::vector<std::string> lines;
+  if (section) {
+    std::shared_ptr<const CachedIni> ini = LoadIni(path);
+    if (const IniSection* found = FindSection(ini->parsed, section)) {
+      for (const auto& entry : found->entries) lines.push_back(entry.first + "=" + entry.second);
+    }
+  }
+  return WriteList(lines, buffer, size);
+}
+
+// A text that would break the line structure of the file if written.
+bool BreaksLine(const char* text) {
+  return text && std::strpbrk(text, "\r\n") != nullptr;
+}
+
+// The new contents of the file with the change made.  Result 0 when the
+// change would leave the file as it is (nothing to delete).
+int EditIni(std::string_view text, const char* section, const char* key, const char* value,
+            std::string& out) {
+  std::vector<std::string_view> lines = SplitKeepingEnds(text);
+  // Find the first section of the name and the range of its lines.
+  size_t header = lines.size();
+  size_t end = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view raw = WithoutLineEnd(lines[i]);
+    if (i == 0 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+    IniLine line = ClassifyLine(raw);
+    if (line.kind != IniLine::kSection) continue;
+    if (header == lines.size()) {
+      if (EqualsIgnoringCase(line.name, section)) header = i;
+    } else {
+      end = i;
+      break;
+    }
+  }
+  auto join = [&](size_t from, size_t to) {
+    std::string part;
+    for (size_t i = from; i < to; ++i) part += lines[i];
+    return part;
+  };
+  auto endsLine = [](const std::string& s) { return s.empty() || s.back() == '\n'; };
+  const std::string newLine = std::string(key ? key : "") + "=" + (value ? value : "") + "\r\n";
+
+  if (header == lines.size()) {
+    if (!key || !value) return 0;  // nothing to delete
+    out = std::string(text);
+    if (!endsLine(out)) out += "\r\n";
+    if (!out.empty()) out += "\r\n";
+    out += "[" + std::string(section) + "]\r\n" + newLine;
+    return 1;
+  }
+  if (!key) {
+    out = join(0, header) + join(end, lines.size());
+    return 1;
+  }
+  size_t keyLine = lines.size();
+  size_t lastEntry = header;
+  for (size_t i = header + 1; i < end; ++i) {
+    IniLine line = ClassifyLine(WithoutLineEnd(lines[i]));
+    if (line.kind != IniLine::kEntry) continue;
+    lastEntry = i;
+    if (keyLine == lines.size() && EqualsIgnoringCase(line.name, key)) keyLine = i;
+  }
+  if (keyLine != lines.size()) {
+    if (!value) {
+      out = join(0, keyLine) + join(keyLine + 1, lines.size());
+      return 1;
+    }
+    // Keep the key as the file spells it.
+    IniLine line = ClassifyLine(WithoutLineEnd(lines[keyLine]));
+    out = join(0, keyLine) + std::string(line.name) + "=" + value + "\r\n" +
+          join(keyLine + 1, lines.size());
+    return 1;
+  }
+  if (!value) return 0;
+  std::string before = join(0, lastEntry + 1);
+  if (!endsLine(before)) before += "\r\n";
+  out = before + newLine + join(lastEntry + 1, lines.size());
+  return 1;
+}
+
+int WriteProfileString(const std::string& path, const char* section, const char* key,
+                       const char* value) {
+  if (!section || !*section || std::strpbrk(section, "]\r\n")) return 0;
+  if (key && (!*key || std::strpbrk(key, "=\r\n") || key[0] == ';' || key[0] == '[')) return 0;
+  if (BreaksLine(value)) return 0;
+  const std::string resolved = ResolvePath(path);
+  RecordFileLock writer;
+  if (!writer.Acquire(resolved, kWriterLockTimeoutMs)) return 0;
+  std::string text;
+  if (!ReadFileShared(resolved, text)) return 0;
+  std::string edited;
+  int result = 1;
+  if (EditIni(text, section, key, value, edited)) result = ReplaceFileAtomically(resolved, edited);
+  ForgetIni(path);
+  return result;
+}
+
+std::string TolvaIniPath() {
+  {
+    std::lock_guard<std::mutex> lock(gProfileMutex);
+    if (!gTolvaIniPath.empty()) return gTolvaIniPath;
+  }
+  char dir[260];
+  GetProgramDataDirectory(dir);
+  return std::string(dir) + kTolvaIniName;
+}
+
+std::string MirelIniPath() {
+  {
+    std::lock_guard<std::mutex> lock(gProfileMutex);
+    if (!gMirelIniPath.empty()) return gMirelIniPath;
+  }
+  char dir[260];
+  GetProgramDataDirectory(dir);
+  return std::string(dir) + kMirelIniName;
+}
+
+}  // namespace
+
+void SMSIniSetFilename(const char* path) {
+  std::lock_guard<std::mutex> lock(gProfileMutex);
+  gTolvaIniPath = path ? path : "";
+}
+
+void MirelIniSetFilename(const char* path) {
+  std::lock_guard<std::mutex> lock(gProfileMutex);
+  gMirelIniPath = path ? path : "";
+}
+
+unsigned SMSIniGetProfileString(const char* section, const char* key, const char* def, char* buffer,
+                                unsigned size) {
+  return GetProfileString(TolvaIniPath(), section, key, def, buffer, size);
+}
+
+unsigned MirelIniGetProfileString(const char* section, const char* key, const char* def,
+                                  char* buffer, unsigned size) {
+  return GetProfileString(MirelIniPath(), section, key, def, buffer, size);
+}
+
+unsigned SharedVolumeIniGetProfileString(const char* section, const char* key, const char* def,
+                                         char* buffer, unsigned size) {
+  char dir[260];
+  GetProgramDataDirectory(dir);
+  return GetProfileString(std::string(dir) + kSharedIniName, section, key, def, buffer, size);
+}
+
+int SMSIniWriteProfileString(const char* section, const char* key, const char* value) {
+  return WriteProfileString(TolvaIniPath(), section, key, value);
+}
+
+int MirelIniWriteProfileString(const char* section, const char* key, const char* value) {
+  return WriteProfileString(MirelIniPath(), section, key, value);
+}
+
+unsigned SMSIniGetProfileSection(const char* section, char* buffer, unsigned size) {
+  return GetProfileSection(TolvaIniPath(), section, buffer, size);
+}
+
+unsigned MirelIniGetProfileSection(const char* section, char* buffer, unsigned size) {
+  return GetProfileSection(MirelIniPath(), section, buffer, size);
+}

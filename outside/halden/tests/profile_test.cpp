@@ -1,0 +1,197 @@
+// Settings files: the profile reading rules, edits that keep every other
+// byte, changes made by other programs seen at once, and readers that never
+// see a file half written.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "outside/halden/halden.h"
+
+namespace {
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quor-profile-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    setenv("QUOR_HOME", home_.c_str(), 1);
+    ini_ = home_ + "/TOLVA.INI";
+    SMSIniSetFilename(ini_.c_str());
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  void WriteRaw(const std::string& text) {
+    std::ofstream(ini_, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string ReadRaw() {
+    std::ifstream in(ini_, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::string Get(const char* section, const char* key, const char* def = "", unsigned size = 260) {
+    char buffer[300];
+    SMSIniGetProfileString(section, key, def, buffer, size);
+    return buffer;
+  }
+
+  std::string home_;
+  std::string ini_;
+};
+
+const char kSample[] =
+    "; settings\r\n"
+    "[General]\r\n"
+    "Name = First Value  \r\n"
+    "name=second\r\n"
+    "Empty=\r\n"
+    "Long=abcdefghij\r\n"
+    ";Commented=yes\r\n"
+    "\r\n"
+    "[general]\r\n"
+    "Other=from the second section\r\n"
+    "[ Spaced ]\n"
+    "  Key  =  v w  \n"
+    "\n"
+    "[Last]\r\n"
+    "Tail=end";
+
+TEST_F(ProfileTest, ReadsFollowTheProfileRules) {
+  WriteRaw(kSample);
+  const struct {
+    const char* section;
+    const char* key;
+    const char* def;
+    unsigned size;
+    const char* expected;
+  } cases[] = {
+      {"general", "NAME", "d", 260, "First Value"},  // case, blanks, first key wins
+      {"GENERAL", "Other", "none", 260, "none"},     // a second section is not read
+      {"General", "Empty", "d", 260, ""},            // present but empty
+      {"General", "Missing", "dflt", 260, "dflt"},
+      {"Nowhere", "Name", "dflt", 260, "dflt"},
+      {"General", "Long", "", 5, "abcd"},           // cut to size - 1
+      {"General", "Missing", "default", 4, "def"},  // the default is cut too
+      {"General", "Long", "", 1, ""},
+      {"General", ";Commented", "x", 260, "x"},
+      {"General", "Commented", "x", 260, "x"},
+      {"spaced", "key", "", 260, "v w"},  // LF lines, blanks inside kept
+      {"Last", "Tail", "", 260, "end"},   // no line end at the end
+  };
+  for (const auto& c : cases) {
+    char buffer[300];
+    std::memset(buffer, '#', sizeof buffer);
+    unsigned length = SMSIniGetProfileString(c.section, c.key, c.def, buffer, c.size);
+    EXPECT_STREQ(buffer, c.expected) << c.section << "/" << c.key;
+    EXPECT_EQ(length, std::strlen(c.expected)) << c.section << "/" << c.key;
+    EXPECT_EQ(buffer[c.size], '#') << "wrote past the buffer for " << c.key;
+  }
+}
+
+TEST_F(ProfileTest, MissingFileGivesDefaultsAndSectionsListWholeLines) {
+  EXPECT_EQ(Get("TOLVA", "WebPort", "8800"), "8800");
+  WriteRaw(kSample);
+  char buffer[64];
+  unsigned used = SMSIniGetProfileSection("GENERAL", buffer, sizeof buffer);
+  const char expected[] = "Name=First Value\0Empty=\0Long=abcdefghij\0";
+  ASSERT_EQ(used, sizeof expected - 1);
+  EXPECT_EQ(std::string(buffer, used + 1), std::string(expected, sizeof expected));
+  // Only whole lines are given when the buffer is short.
+  used = SMSIniGetProfileSection("General", buffer, 20);
+  EXPECT_EQ(std::string(buffer, used + 1), std::string("Name=First Value\0", 18));
+}
+
+TEST_F(ProfileTest, WritesChangeOnlyTheirLine) {
+  const std::string head = "; settings\r\n[General]\r\nName = First Value  \r\nname=second\r\n";
+  const std::string spaced = "[ Spaced ]\n  Key  =  v w  \n\n";
+  const std::string last = "[Last]\r\nTail=end";
+  const std::string start = head + "Long=abcdefghij\r\n\r\n" + spaced + last;
+  const struct {
+    const char* section;
+    const char* key;
+    const char* value;
+    std::string expected;
+  } cases[] = {
+      {"GENERAL", "long", "xyz", head + "Long=xyz\r\n\r\n" + spaced + last},
+      {"spaced", "New", "1",
+       "; settings\r\n[General]\r\nName = First Value  \r\nname=second\r\n"
+       "Long=abcdefghij\r\n\r\n[ Spaced ]\n  Key  =  v w  \nNew=1\r\n\n" +
+           last},
+      {"General", "Long", nullptr, head + "\r\n" + spaced + last},
+      {"Spaced", nullptr, nullptr, head + "Long=abcdefghij\r\n\r\n" + last},
+      {"Fresh", "Key", "v", start + "\r\n\r\n[Fresh]\r\nKey=v\r\n"},
+      {"Last", "Tail", "changed",
+       head + "Long=abcdefghij\r\n\r\n" + spaced + "[Last]\r\nTail=changed\r\n"},
+      {"Last", "Added", "a", start + "\r\nAdded=a\r\n"},
+      {"Nowhere", "Key", nullptr, start},
+  };
+  for (const auto& c : cases) {
+    WriteRaw(start);
+    EXPECT_EQ(SMSIniWriteProfileString(c.section, c.key, c.value), 1) << c.section;
+    EXPECT_EQ(ReadRaw(), c.expected) << c.section << "/" << (c.key ? c.key : "(section)");
+  }
+  // The written value is read back at once.
+  WriteRaw(start);
+  ASSERT_EQ(SMSIniWriteProfileString("General", "Long", "now"), 1);
+  EXPECT_EQ(Get("General", "long"), "now");
+}
+
+TEST_F(ProfileTest, TextsThatWouldBreakTheFileAreRefused) {
+  WriteRaw(kSample);
+  EXPECT_EQ(SMSIniWriteProfileString("General", "Key", "one\r\n[Injected]\r\nx=y"), 0);
+  EXPECT_EQ(SMSIniWriteProfileString("General", "Key=2", "v"), 0);
+  EXPECT_EQ(SMSIniWriteProfileString("Sec]tion", "Key", "v"), 0);
+  EXPECT_EQ(SMSIniWriteProfileString("", "Key", "v"), 0);
+  EXPECT_EQ(ReadRaw(), kSample);
+}
+
+TEST_F(ProfileTest, ChangeByAnotherProgramIsSeenAtOnce) {
+  // Same size, same second: only the re-read of a recently changed file
+  // catches it.
+  WriteRaw("[TOLVA]\r\nConfigurationUpdateTriggerRestart=20240101000000\r\n");
+  EXPECT_EQ(Get("TOLVA", "ConfigurationUpdateTriggerRestart"), "20240101000000");
+  WriteRaw("[TOLVA]\r\nConfigurationUpdateTriggerRestart=20240101000001\r\n");
+  EXPECT_EQ(Get("TOLVA", "ConfigurationUpdateTriggerRestart"), "20240101000001");
+}
+
+TEST_F(ProfileTest, ReaderNeverSeesAHalfWrittenFile) {
+  std::string text = "[Data]\r\nCounter=0\r\n";
+  for (int i = 0; i < 3000; ++i)
+    text += "Padding" + std::to_string(i) + "=some text to make it long\r\n";
+  text += "End=yes\r\n";
+  WriteRaw(text);
+  std::atomic<bool> done{false};
+  std::atomic<int> badReads{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    long last = 0;
+    while (!done) {
+      char end[16];
+      char counter[16];
+      SMSIniGetProfileString("Data", "End", "missing", end, sizeof end);
+      SMSIniGetProfileString("Data", "Counter", "-1", counter, sizeof counter);
+      long now = std::atol(counter);
+      if (std::strcmp(end, "yes") != 0 || now < last) ++badReads;
+      last = now;
+      ++reads;
+    }
+  });
+  for (int i = 1; i <= 150; ++i) {
+    ASSERT_EQ(SMSIniWriteProfileString("Data", "Counter", std::to_string(i).c_str()), 1);
+  }
+  while (reads < 20) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(badReads, 0);
+  EXPECT_EQ(Get("Data", "Counter"), "150");
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Names in the data directories: case-blind look-up of paths that do not
+// exist as written, wildcard listings in name order, group-access creation
+// of directories, and file times.
+#include "platform/file_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of `directory` whose name equals `name` ignoring case; when
+// several do, the smallest in byte order, so the choice does not depend on
+// the order the file system lists them.  Empty when none.
+std::string FindEntryIgnoringCase(const std::string& directory, const std::string& name) {
+  DirHandle dir(opendir(directory.empty() ? "." : directory.c_str()));
+  if (!dir) return {};
+  std::string best;
+  while (dirent* entry = readdir(dir.get())) {
+    if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
+    if (best.empty() || best > entry->d_name) best = entry->d_name;
+  }
+  return best;
+}
+
+// Windows sorts names by their upper-case form, which puts "_" after the
+// letters; ties (names differing only in case) fall back to byte order.
+bool NameLess(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int ca = std::toupper(static_cast<unsigned char>(a[i]));
+    int cb = std::toupper(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca < cb;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+bool CharEqual(char a, char b) {
+  return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+}
+
+// Plain glob: "*" any run, "?" any one character, ignoring case.
+bool GlobMatch(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0;
+  size_t starP = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && CharEqual(pattern[p], name[n])))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+std::string ResolvePath(const std::string& path) {
+  if (path.empty() || Exists(path)) return path;
+  std::string result;
+  size_t pos = 0;
+  if (path[0] == '/') {
+    result = "/";
+    pos = 1;
+  }
+  bool found = true;  // every component so far exists
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string component = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (component.empty()) continue;
+    std::string candidate = result.empty() || result.back() == '/' ? result + component : result + "/" + component;
+    if (found && !Exists(candidate) && component != "." && component != "..") {
+      std::string match = FindEntryIgnoringCase(result, component);
+      if (!match.empty()) {
+        candidate = (result.empty() || result.back() == '/') ? result + match : result + "/" + match;
+      } else {
+        found = false;
+      }
+    }
+    result = candidate;
+  }
+  if (!path.empty() && path.back() == '/' && (result.empty() || result.back() != '/')) result += '/';
+  return result;
+}
+
+int PathExists(const std::string& path) {
+  struct stat st;
+  return stat(ResolvePath(path).c_str(), &st) == 0 ? 1 : 0;
+}
+
+int IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(ResolvePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int MatchFileName(std::string_view pattern, std::string_view name) {
+  if (pattern.empty() || pattern == "*" || pattern == "*.*") return 1;
+  // "X." means X without an extension.
+  if (pattern.size() > 1 && pattern.back() == '.') {
+    if (name.find('.') != std::string_view::npos) return 0;
+    return GlobMatch(pattern.substr(0, pattern.size() - 1), name) ? 1 : 0;
+  }
+  if (GlobMatch(pattern, name)) return 1;
+  // "X.*" also matches a bare X, as find-first does.
+  if (pattern.size() > 2 && pattern.substr(pattern.size() - 2) == ".*" &&
+      name.find('.') == std::string_view::npos)
+    return GlobMatch(pattern.substr(0, pattern.size() - 2), name) ? 1 : 0;
+  return 0;
+}
+
+int FindFiles(const std::string& directory, std::string_view pattern, std::vector<FoundFile>& out) {
+  out.clear();
+  std::string dirPath = ResolvePath(directory.empty() ? std::string(".") : directory);
+  DirHandle dir(opendir(dirPath.c_str()));
+  if (!dir) return 0;
+  int dirFd = dirfd(dir.get());
+  while (dirent* entry = readdir(dir.get())) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (!MatchFileName(pattern, name)) continue;
+    struct stat st;
+    // An entry removed between the listing and the stat is simply gone.
+    if (fstatat(dirFd, entry->d_name, &st, 0) != 0) continue;
+    FoundFile file;
+    file.name = entry->d_name;
+    file.isDirectory = S_ISDIR(st.st_mode);
+    file.size = file.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
+    file.modified = st.st_mtime;
+    file.created = st.st_mtime;
+    out.push_back(std::move(file));
+  }
+  std::sort(out.begin(), out.end(), [](const FoundFile& a, const FoundFile& b) { return NameLess(a.name, b.name); });
+  return static_cast<int>(out.size());
+}
+
+int FindFilesByMask(const std::string& mask, std::vector<FoundFile>& out) {
+  size_t slash = mask.rfind('/');
+  if (slash == std::string::npos) return FindFiles(".", mask, out);
+  std::string directory = slash == 0 ? std::string("/") : mask.substr(0, slash);
+  return FindFiles(directory, std::string_view(mask).substr(slash + 1), out);
+}
+
+int CreateDirectoryShared(const std::string& path) {
+  std::string resolved = ResolvePath(path);
+  if (mkdir(resolved.c_str(), 0770) == 0) {
+    // The mode must not depend on the umask of whoever made it.
+    chmod(resolved.c_str(), 0770);
+    return 1;
+  }
+  return errno == EEXIST && IsDirectory(resolved) ? 1 : 0;
+}
+
+int CreateDirectoriesShared(const std::string& path) {
+  std::string resolved = ResolvePath(path);
+  while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+  if (resolved.empty()) return 0;
+  for (size_t pos = 1; pos <= resolved.size(); ++pos) {
+    if (pos != resolved.size() && resolved[pos] != '/') continue;
+    std::string prefix = resolved.substr(0, pos);
+    struct stat st;
+    if (stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return 0;
+      continue;
+    }
+    if (!CreateDirectoryShared(prefix)) return 0;
+  }
+  return 1;
+}
+
+int RemoveDirectoryShared(const std::string& path) {
+  return rmdir(ResolvePath(path).c_str()) == 0 ? 1 : 0;
+}
+
+int GetFileTimes(const std::string& path, time_t& created, time_t& modified) {
+  struct stat st;
+  if (stat(ResolvePath(path).c_str(), &st) != 0) return 0;
+  created = st.st_mtime;
+  modified = st.st_mtime;
+  return 1;
+}
+
+int SetFileTimes(const std::string& path, time_t modified) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = modified;
+  times[1].tv_nsec = 0;
+  return utimensat(AT_FDCWD, ResolvePath(path).c_str(), times, 0) == 0 ? 1 : 0;
+}
+
+int64_t GetFileSizeByName(const std::string& path) {
+  struct stat st;
+  if (stat(ResolvePath(path).c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void UseGroupAccess() { umask(007); }
+
+std::string ProgramDirectory() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return "./";
+  std::string path(buffer, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}

@@ -1,0 +1,64 @@
+// The system tables that Windows keeps in its registry and national-language
+// support, built in here: the MIME charset database (charset names, their
+// aliases and code pages) and the conversions between UCS-2 and the Windows
+// code pages (done by glibc's iconv under the code page's iconv name).  The
+// content types of file extensions belong to this layer as well.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// --- MIME charset database ---------------------------------------------------
+
+// One key of the charset database: either an alias (aliasFor names another
+// key) or a code page.  Names are matched ignoring case.
+struct CharsetEntry {
+  const char* name;
+  const char* aliasFor;  // null when the entry holds a code page
+  unsigned codePage;
+};
+
+// Aliases followed before the lookup gives up, and the longest alias taken.
+constexpr int kMaxCharsetAliases = 10;
+constexpr size_t kMaxCharsetAliasLength = 100;
+
+// The code page of a charset name in the built-in database, following
+// aliases (at most kMaxCharsetAliases); 0 when the name is unknown, an alias
+// leads nowhere or the chain is longer than that.
+unsigned LookUpCharsetCodePage(std::string_view name);
+
+// The same over a table the caller gives (the built-in one is
+// GetCharsetDatabase()).
+unsigned LookUpCharsetCodePageIn(std::span<const CharsetEntry> table, std::string_view name);
+std::span<const CharsetEntry> GetCharsetDatabase();
+
+// --- Code pages ----------------------------------------------------------------
+
+// The system error numbers the conversions report, as the system they were
+// designed for numbers them.
+constexpr unsigned kErrorInvalidParameter = 87;     // unknown code page
+constexpr unsigned kErrorInsufficientBuffer = 122;  // result longer than the room given
+
+// The iconv name of a Windows code page ("CP1252", "ISO-8859-5", "UTF-8"),
+// or null when the code page is not known here.
+const char* GetIconvNameForCodePage(unsigned codePage);
+
+// 1 when text can be converted to and from the code page.
+int IsCodePageValid(unsigned codePage);
+
+// UCS-2 units to the code page, replacing `out`.  A unit the code page lacks
+// (a lone surrogate included) becomes the default character "?".  Result 1,
+// or 0 with `error` set (kErrorInvalidParameter for an unknown code page).
+int WideCharToCodePage(unsigned codePage, std::span<const uint16_t> units, std::string& out,
+                       unsigned& error);
+
+// Bytes in the code page to UTF-16 units, replacing `out`.  A byte sequence
+// the code page does not define becomes U+FFFD and the conversion goes on
+// after its first byte; a sequence cut short at the end becomes U+FFFD.
+// Result 1, or 0 with `error` set.
+int CodePageToWideChar(unsigned codePage, std::string_view bytes, std::vector<uint16_t>& out,
+                       unsigned& error);

@@ -1,0 +1,243 @@
+// Share modes between opens of one process and of two processes, delete and
+// rename under share modes, case-blind opens, moves across file systems.
+#include "platform/shared_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/file_names.h"
+
+namespace {
+
+class SharedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quor-sharedfile-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+struct ShareCase {
+  unsigned access1, share1, access2, share2;
+  bool secondOpens;
+};
+
+constexpr unsigned kR = kAccessRead, kW = kAccessWrite, kRW = kAccessRead | kAccessWrite;
+constexpr unsigned kSR = kShareRead, kSW = kShareWrite, kSRW = kShareRead | kShareWrite;
+
+const ShareCase kShareCases[] = {
+    {kR, kSR, kR, kSR, true},      // readers sharing reads
+    {kR, kSR, kW, kSRW, false},    // the first refuses writers
+    {kR, kSR, kR, kSRW, true},     // the second allows writers; the first writes nothing
+    {kRW, kSR, kR, kSR, false},    // the second would refuse the first's write
+    {kRW, kSR, kR, kSRW, true},    // a reader that lets the writer be
+    {kRW, kSR, kRW, kSR, false},   // queue file: the second opener skips it
+    {kRW, kSRW, kRW, kSRW, true},  // logs shared by every thread
+    {kR, 0, kR, kSRW, false},      // exclusive open
+    {kW, kSW, kW, kSW, true},      // writers sharing writes only
+    {kW, kSW, kR, kSRW, false},    // a reader meets a first that refuses reads
+    {0, 0, kRW, 0, true},          // opens without access conflict with nothing
+};
+
+// The first open held while the second is tried, in this process.
+TEST_F(SharedFileTest, SecondOpenFollowsTheShareRulesWithinOneProcess) {
+  std::string path = Path("SHARE.DAT");
+  ASSERT_EQ(WriteWholeFile(path, "data"), 1);
+  for (const ShareCase& c : kShareCases) {
+    SharedFile first, second;
+    ASSERT_EQ(OpenShared(path, c.access1, c.share1, Disposition::kOpenExisting, first), 1);
+    int error = 0;
+    int opened = OpenShared(path, c.access2, c.share2, Disposition::kOpenExisting, second, &error);
+    EXPECT_EQ(opened == 1, c.secondOpens) << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2;
+    if (!opened) EXPECT_EQ(error, kErrSharingViolation);
+  }
+}
+
+// The same rules when the first open lives in another process.
+TEST_F(SharedFileTest, SecondOpenFollowsTheShareRulesAcrossProcesses) {
+  std::string path = Path("SHARE.DAT");
+  ASSERT_EQ(WriteWholeFile(path, "data"), 1);
+  for (const ShareCase& c : kShareCases) {
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SharedFile first;
+      char ok = OpenShared(path, c.access1, c.share1, Disposition::kOpenExisting, first) ? '1' : '0';
+      (void)!write(ready[1], &ok, 1);
+      char byte;
+      (void)!read(release[0], &byte, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    SharedFile second;
+    int opened = OpenShared(path, c.access2, c.share2, Disposition::kOpenExisting, second);
+    EXPECT_EQ(opened == 1, c.secondOpens) << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2;
+    close(release[1]);
+    close(ready[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+}
+
+TEST_F(SharedFileTest, DeleteAndRenameAreRefusedWhileOpenWithoutDeleteSharing) {
+  std::string path = Path("LOCK.FLG");
+  ASSERT_EQ(WriteWholeFile(path, "x"), 1);
+  {
+    SharedFile holder;
+    ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, holder), 1);
+    int error = 0;
+    EXPECT_EQ(DeleteSharedFile(path, &error), 0);
+    EXPECT_EQ(error, kErrSharingViolation);
+    EXPECT_EQ(RenameSharedFile(path, Path("OTHER.FLG"), false, &error), 0);
+    EXPECT_EQ(error, kErrSharingViolation);
+    EXPECT_EQ(PathExists(path), 1);
+    EXPECT_EQ(PathExists(Path("OTHER.FLG")), 0);
+  }
+  {
+    SharedFile holder;
+    ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareDelete, Disposition::kOpenExisting, holder), 1);
+    EXPECT_EQ(RenameSharedFile(path, Path("OTHER.FLG"), false), 1);
+    EXPECT_EQ(DeleteSharedFile(Path("OTHER.FLG")), 1);
+  }
+  int error = 0;
+  EXPECT_EQ(DeleteSharedFile(path, &error), 0);
+  EXPECT_EQ(error, kErrFileNotFound);
+}
+
+TEST_F(SharedFileTest, RenameOverATargetHonoursTheTargetsOpens) {
+  ASSERT_EQ(WriteWholeFile(Path("A.TMP"), "new"), 1);
+  ASSERT_EQ(WriteWholeFile(Path("B.DAT"), "old"), 1);
+  int error = 0;
+  EXPECT_EQ(RenameSharedFile(Path("A.TMP"), Path("B.DAT"), false, &error), 0);
+  EXPECT_EQ(error, kErrFileExists);
+  {
+    SharedFile target;
+    ASSERT_EQ(OpenShared(Path("B.DAT"), kAccessRead, kShareRead, Disposition::kOpenExisting, target), 1);
+    EXPECT_EQ(RenameSharedFile(Path("A.TMP"), Path("B.DAT"), true, &error), 0);
+    EXPECT_EQ(error, kErrSharingViolation);
+  }
+  EXPECT_EQ(RenameSharedFile(Path("A.TMP"), Path("B.DAT"), true), 1);
+  std::string text;
+  ASSERT_EQ(ReadWholeFile(Path("B.DAT"), text), 1);
+  EXPECT_EQ(text, "new");
+}
+
+TEST_F(SharedFileTest, RefusedOpenLeavesTheDataAlone) {
+  std::string path = Path("00000001.IN");
+  ASSERT_EQ(WriteWholeFile(path, "queued message"), 1);
+  SharedFile reader;
+  ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, reader), 1);
+  SharedFile writer;
+  int error = 0;
+  EXPECT_EQ(OpenShared(path, kAccessWrite, kShareRead, Disposition::kCreateAlways, writer, &error), 0);
+  EXPECT_EQ(error, kErrSharingViolation);
+  EXPECT_EQ(GetFileSizeByName(path), 14);
+}
+
+TEST_F(SharedFileTest, HolderKilledReleasesItsOpen) {
+  std::string path = Path("HELD.DAT");
+  ASSERT_EQ(WriteWholeFile(path, "x"), 1);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SharedFile held;
+    char ok = OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting, held) ? '1' : '0';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, '1');
+  SharedFile mine;
+  int error = 0;
+  EXPECT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, mine, &error), 0);
+  EXPECT_EQ(error, kErrSharingViolation);
+  EXPECT_EQ(DeleteSharedFile(path, &error), 0);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(OpenShared(path, kAccessRead, 0, Disposition::kOpenExisting, mine), 1);
+  mine.Close();
+  EXPECT_EQ(DeleteSharedFile(path), 1);
+}
+
+TEST_F(SharedFileTest, OpensFindNamesIgnoringCaseAndCreateThemAsWritten) {
+  ASSERT_TRUE(std::filesystem::create_directory(Path("SMS-IN")));
+  ASSERT_EQ(WriteWholeFile(Path("SMS-IN/0000ABCD.IN"), "hello"), 1);
+  std::string text;
+  ASSERT_EQ(ReadWholeFile(Path("sms-in/0000abcd.in"), text), 1);
+  EXPECT_EQ(text, "hello");
+
+  SharedFile created;
+  ASSERT_EQ(OpenShared(Path("sms-in/New.Tmp"), kAccessWrite, 0, Disposition::kCreateNew, created), 1);
+  EXPECT_EQ(created.Path(), Path("SMS-IN/New.Tmp"));
+  struct stat st;
+  ASSERT_EQ(stat(Path("SMS-IN/New.Tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  created.Close();
+
+  int error = 0;
+  EXPECT_EQ(OpenShared(Path("SMS-IN/NEW.TMP"), kAccessWrite, 0, Disposition::kCreateNew, created, &error), 0);
+  EXPECT_EQ(error, kErrFileExists);
+  EXPECT_EQ(OpenShared(Path("NOWHERE/X.DAT"), kAccessRead, 0, Disposition::kOpenExisting, created, &error), 0);
+  EXPECT_EQ(error, kErrPathNotFound);
+  EXPECT_EQ(OpenShared(Path("SMS-IN/X.DAT"), kAccessRead, 0, Disposition::kOpenExisting, created, &error), 0);
+  EXPECT_EQ(error, kErrFileNotFound);
+
+  // A change of case only is a rename, not a no-op.
+  ASSERT_EQ(RenameSharedFile(Path("SMS-IN/New.Tmp"), Path("SMS-IN/NEW.TMP"), false), 1);
+  EXPECT_TRUE(std::filesystem::exists(Path("SMS-IN/NEW.TMP")));
+  EXPECT_FALSE(std::filesystem::exists(Path("SMS-IN/New.Tmp")));
+}
+
+TEST_F(SharedFileTest, MoveAcrossFileSystemsCopiesAndKeepsTheTime) {
+  char pattern[] = "/dev/shm/quor-move-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string other = pattern;
+  std::string from = Path("MSG.RFC");
+  ASSERT_EQ(WriteWholeFile(from, "mail body"), 1);
+  ASSERT_EQ(SetFileTimes(from, 1000000000), 1);
+
+  int error = 0;
+  EXPECT_EQ(RenameSharedFile(from, other + "/MSG.RFC", false, &error), 0);
+  EXPECT_EQ(error, kErrNotSameDevice);
+  {
+    // The source held open without delete sharing: nothing moves.
+    SharedFile held;
+    ASSERT_EQ(OpenShared(from, kAccessRead, kShareRead, Disposition::kOpenExisting, held), 1);
+    EXPECT_EQ(MoveFileAnywhere(from, other + "/MSG.RFC", false, &error), 0);
+    EXPECT_FALSE(std::filesystem::exists(other + "/MSG.RFC"));
+  }
+  ASSERT_EQ(MoveFileAnywhere(from, other + "/MSG.RFC", false, &error), 1) << error;
+  EXPECT_FALSE(std::filesystem::exists(from));
+  std::string text;
+  ASSERT_EQ(ReadWholeFile(other + "/MSG.RFC", text), 1);
+  EXPECT_EQ(text, "mail body");
+  time_t created = 0, modified = 0;
+  ASSERT_EQ(GetFileTimes(other + "/MSG.RFC", created, modified), 1);
+  EXPECT_EQ(modified, 1000000000);
+  std::filesystem::remove_all(other);
+}
+
+}  // namespace
