@@ -31,10 +31,6 @@ inline constexpr char kQueuePathSeparator = '/';
 inline constexpr int kQueueScanPlainSubdirs = 0;  // names without an extension ("*."): inbound, accounts
 inline constexpr int kQueueScanEverySubdir = 1;   // every subdirectory ("*"): outbound
 
-// Subdirectories the MMS relay writes into the outbound queue; their files
-// are not counted in the outbound queue-size gauge.
-inline constexpr char kRelayQueuePrefix[] = "MMSQ__";
-
 // One walk; owned by one thread, usually on its stack.
 struct QueueScan {
   std::string queueDir;      // with a trailing separator

@@ -16,21 +16,21 @@
 namespace {
 
 constexpr unsigned char kEscape = 0x1B;
-constexpr unsigned char kNoChar = '-';   // what a target alphabet writes for a character it lacks
+constexpr unsigned char kNoChar = '-';  // what a target alphabet writes for a character it lacks
 constexpr unsigned char kEuroLatin = 0x80;  // the euro sign in Windows-1252
 constexpr uint16_t kEuroUnicode = 0x20AC;
 
 // The GSM default alphabet in Windows-1252.  The Greek capitals and the
 // escape have no Windows-1252 form and hold "-".
 constexpr unsigned char kGsmToLatin[128] = {
-    '@',  0xA3, '$',  0xA5, 0xE8, 0xE9, 0xF9, 0xEC, 0xF2, 0xC7, '\n', 0xD8, 0xF8, '\r', 0xC5, 0xE5,
-    '-',  '_',  '-',  '-',  '-',  '-',  '-',  '-',  '-',  '-',  '-',  '-',  0xC6, 0xE6, 0xDF, 0xC9,
-    ' ',  '!',  '"',  '#',  0xA4, '%',  '&',  '\'', '(',  ')',  '*',  '+',  ',',  '-',  '.',  '/',
-    '0',  '1',  '2',  '3',  '4',  '5',  '6',  '7',  '8',  '9',  ':',  ';',  '<',  '=',  '>',  '?',
-    0xA1, 'A',  'B',  'C',  'D',  'E',  'F',  'G',  'H',  'I',  'J',  'K',  'L',  'M',  'N',  'O',
-    'P',  'Q',  'R',  'S',  'T',  'U',  'V',  'W',  'X',  'Y',  'Z',  0xC4, 0xD6, 0xD1, 0xDC, 0xA7,
-    0xBF, 'a',  'b',  'c',  'd',  'e',  'f',  'g',  'h',  'i',  'j',  'k',  'l',  'm',  'n',  'o',
-    'p',  'q',  'r',  's',  't',  'u',  'v',  'w',  'x',  'y',  'z',  0xE4, 0xF6, 0xF1, 0xFC, 0xE0,
+    '@',  0xA3, '$', 0xA5, 0xE8, 0xE9, 0xF9, 0xEC, 0xF2, 0xC7, '\n', 0xD8, 0xF8, '\r', 0xC5, 0xE5,
+    '-',  '_',  '-', '-',  '-',  '-',  '-',  '-',  '-',  '-',  '-',  '-',  0xC6, 0xE6, 0xDF, 0xC9,
+    ' ',  '!',  '"', '#',  0xA4, '%',  '&',  '\'', '(',  ')',  '*',  '+',  ',',  '-',  '.',  '/',
+    '0',  '1',  '2', '3',  '4',  '5',  '6',  '7',  '8',  '9',  ':',  ';',  '<',  '=',  '>',  '?',
+    0xA1, 'A',  'B', 'C',  'D',  'E',  'F',  'G',  'H',  'I',  'J',  'K',  'L',  'M',  'N',  'O',
+    'P',  'Q',  'R', 'S',  'T',  'U',  'V',  'W',  'X',  'Y',  'Z',  0xC4, 0xD6, 0xD1, 0xDC, 0xA7,
+    0xBF, 'a',  'b', 'c',  'd',  'e',  'f',  'g',  'h',  'i',  'j',  'k',  'l',  'm',  'n',  'o',
+    'p',  'q',  'r', 's',  't',  'u',  'v',  'w',  'x',  'y',  'z',  0xE4, 0xF6, 0xF1, 0xFC, 0xE0,
 };
 
 struct GsmExtension {
@@ -41,7 +41,7 @@ struct GsmExtension {
 // The extension table after the escape.  Its form feed (0x0A) is left out
 // on purpose: it has no place in a message text.
 constexpr GsmExtension kGsmExtensions[] = {
-    {0x14, '^'}, {0x28, '{'}, {0x29, '}'}, {0x2F, '\\'}, {0x3C, '['},
+    {0x14, '^'}, {0x28, '{'}, {0x29, '}'}, {0x2F, '\\'},       {0x3C, '['},
     {0x3D, '~'}, {0x3E, ']'}, {0x40, '|'}, {0x65, kEuroLatin},
 };
 
@@ -124,7 +124,8 @@ constexpr Tables BuildTables() {
   t.latinToGsm[0xA6] = kEscape;
   t.latinToGsmExt[0xA6] = 0x40;
   for (const LookAlike& l : kLookAlikes) {
-    for (const char* p = l.latin; *p != 0; ++p) t.latinToGsm[static_cast<unsigned char>(*p)] = l.gsm;
+    for (const char* p = l.latin; *p != 0; ++p)
+      t.latinToGsm[static_cast<unsigned char>(*p)] = l.gsm;
   }
   for (const GreekCapital& g : kGreekCapitals) t.gsmToGreek[g.gsm] = g.unicode;
   return t;
@@ -264,7 +265,9 @@ std::vector<char> UnpackToVector(const char* hex, int headerOffset) {
   return septets;
 }
 
-size_t TextLength(const char* text, size_t size) { return strnlen(text, size); }
+size_t TextLength(const char* text, size_t size) {
+  return strnlen(text, size);
+}
 
 // Text in a code page to UTF-8 in place, at most `maxUnits` characters.
 int ConvertCodePageToUtf8(char* text, size_t size, unsigned codePage, size_t maxUnits) {
@@ -292,11 +295,13 @@ int ConvertUtf8ToCodePage(char* text, size_t size, unsigned codePage, unsigned& 
   if (codePage == 1256) {
     // Arabic-Indic digits go as the ASCII digits.
     for (size_t i = 0; i < count; ++i) {
-      if (units[i] >= 0x0660 && units[i] <= 0x0669) units[i] = static_cast<uint16_t>('0' + units[i] - 0x0660);
+      if (units[i] >= 0x0660 && units[i] <= 0x0669)
+        units[i] = static_cast<uint16_t>('0' + units[i] - 0x0660);
     }
   }
   std::string converted;
-  if (!WideCharToCodePage(codePage, std::span<const uint16_t>(units.data(), count), converted, error)) {
+  if (!WideCharToCodePage(codePage, std::span<const uint16_t>(units.data(), count), converted,
+                          error)) {
     return 0;
   }
   if (converted.size() + 1 > size) {
@@ -337,7 +342,12 @@ const char* Utf8ToUcs2(const char* text, uint16_t* units, size_t maxUnits) {
   size_t count = 0;
   while (p != nullptr && *p != 0 && count < maxUnits) {
     const unsigned lead = *p;
-    const int length = lead >= 0xFC ? 6 : lead >= 0xF8 ? 5 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const int length = lead >= 0xFC   ? 6
+                       : lead >= 0xF8 ? 5
+                       : lead >= 0xF0 ? 4
+                       : lead >= 0xE0 ? 3
+                       : lead >= 0xC0 ? 2
+                                      : 1;
     uint32_t value = lead;
     if (length == 1) {
       ++p;
@@ -368,7 +378,9 @@ int Utf8ToGsm(const char* text, char* septets, int* count) {
   return written;
 }
 
-int CountGsmSeptets(const char* text) { return ConvertToGsm(text, nullptr, kMaxGsmSeptets); }
+int CountGsmSeptets(const char* text) {
+  return ConvertToGsm(text, nullptr, kMaxGsmSeptets);
+}
 
 int GsmToUtf8(const char* septets, int count, char* text, size_t size) {
   TextWriter writer(text, size, false);
@@ -455,7 +467,7 @@ int PackSeptetsToHex(const char* septets, int count, char* hex, size_t size, int
     if (size > 0) hex[0] = 0;
     return -1;
   }
-  uint32_t bits = 0;      // packed bits not yet written, lowest first
+  uint32_t bits = 0;                      // packed bits not yet written, lowest first
   int bitCount = FillBits(headerOffset);  // the fill bits are zeros already in `bits`
   int written = 0;
   auto emit = [&](unsigned octet) {
@@ -504,7 +516,8 @@ int UnpackHexSeptets(const char* hex, char* septets, int* count, int headerOffse
   // The text ran out with the phase back at 0: its last septet filled the
   // spare high bits of the last octet, and a 0 there is a packer's padding.
   const bool textEnded = p[0] == 0 || p[1] == 0;
-  if (read < room && textEnded && !firstOctet && bitCount == 0 && read > 0 && septets[read - 1] == 0) {
+  if (read < room && textEnded && !firstOctet && bitCount == 0 && read > 0 &&
+      septets[read - 1] == 0) {
     --read;
   }
   septets[read] = 0;
@@ -577,7 +590,8 @@ int Ucs2HexToUtf8(const char* hex, char* text, size_t size) {
 int Utf8ToLatin(char* text, size_t size) {
   if (text == nullptr || size == 0) return 0;
   unsigned error = 0;
-  if (!ConvertUtf8ToCodePage(text, size, 1252, error)) return static_cast<int>(TextLength(text, size));
+  if (!ConvertUtf8ToCodePage(text, size, 1252, error))
+    return static_cast<int>(TextLength(text, size));
   return static_cast<int>(std::strlen(text));
 }
 
@@ -618,7 +632,8 @@ unsigned GetCodePageForCharset(const char* charset) {
     size_t i = equals + 1;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     unsigned value = 0;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9') value = value * 10 + static_cast<unsigned>(line[i++] - '0');
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+      value = value * 10 + static_cast<unsigned>(line[i++] - '0');
     if (value != 0) return value;
   }
   // 2. The system's charset database, through its aliases.

@@ -16,11 +16,11 @@
 #include <cstdint>
 
 // Fixed working areas: longer input is cut at these limits.
-constexpr int kMaxGsmCharacters = 8192;         // characters taken by Utf8ToGsm
+constexpr int kMaxGsmCharacters = 8192;                // characters taken by Utf8ToGsm
 constexpr int kMaxGsmSeptets = 2 * kMaxGsmCharacters;  // room Utf8ToGsm needs with no maximum
-constexpr int kMaxUnpackedSeptets = 8192;       // septets unpacked by HexSeptetsTo*
-constexpr int kMaxUcs2HexUnits = 8191;          // units read by Ucs2HexToUtf8
-constexpr int kMaxCodePageCharacters = 8192;    // Utf8ToLatin, UTF8ToLocalString, LatinToUtf8
+constexpr int kMaxUnpackedSeptets = 8192;              // septets unpacked by HexSeptetsTo*
+constexpr int kMaxUcs2HexUnits = 8191;                 // units read by Ucs2HexToUtf8
+constexpr int kMaxCodePageCharacters = 8192;         // Utf8ToLatin, UTF8ToLocalString, LatinToUtf8
 constexpr int kMaxCodePageToUtf8Characters = 16384;  // CodePageToUtf8
 
 // --- Data coding schemes ---------------------------------------------------

@@ -204,22 +204,18 @@ struct CodePageName {
 };
 
 constexpr CodePageName kCodePageNames[] = {
-    {437, "IBM437"},         {708, "ASMO-708"},      {850, "IBM850"},
-    {852, "IBM852"},         {866, "IBM866"},        {874, "CP874"},
-    {932, "CP932"},          {936, "CP936"},         {949, "CP949"},
-    {950, "CP950"},          {1200, "UTF-16LE"},     {1201, "UTF-16BE"},
-    {1250, "CP1250"},        {1251, "CP1251"},       {1252, "CP1252"},
-    {1253, "CP1253"},        {1254, "CP1254"},       {1255, "CP1255"},
-    {1256, "CP1256"},        {1257, "CP1257"},       {1258, "CP1258"},
-    {1361, "JOHAB"},         {10000, "MACINTOSH"},   {10007, "MAC-CYRILLIC"},
-    {12000, "UTF-32LE"},     {12001, "UTF-32BE"},    {20127, "ASCII"},
-    {20866, "KOI8-R"},       {21866, "KOI8-U"},      {28591, "ISO-8859-1"},
-    {28592, "ISO-8859-2"},   {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},
-    {28595, "ISO-8859-5"},   {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},
-    {28598, "ISO-8859-8"},   {28599, "ISO-8859-9"},  {28603, "ISO-8859-13"},
-    {28605, "ISO-8859-15"},  {38598, "ISO-8859-8"},  {50220, "ISO-2022-JP"},
-    {50225, "ISO-2022-KR"},  {51932, "EUC-JP"},      {51949, "EUC-KR"},
-    {54936, "GB18030"},      {65000, "UTF-7"},       {65001, "UTF-8"},
+    {437, "IBM437"},       {708, "ASMO-708"},      {850, "IBM850"},        {852, "IBM852"},
+    {866, "IBM866"},       {874, "CP874"},         {932, "CP932"},         {936, "CP936"},
+    {949, "CP949"},        {950, "CP950"},         {1200, "UTF-16LE"},     {1201, "UTF-16BE"},
+    {1250, "CP1250"},      {1251, "CP1251"},       {1252, "CP1252"},       {1253, "CP1253"},
+    {1254, "CP1254"},      {1255, "CP1255"},       {1256, "CP1256"},       {1257, "CP1257"},
+    {1258, "CP1258"},      {1361, "JOHAB"},        {10000, "MACINTOSH"},   {10007, "MAC-CYRILLIC"},
+    {12000, "UTF-32LE"},   {12001, "UTF-32BE"},    {20127, "ASCII"},       {20866, "KOI8-R"},
+    {21866, "KOI8-U"},     {28591, "ISO-8859-1"},  {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},
+    {28594, "ISO-8859-4"}, {28595, "ISO-8859-5"},  {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},
+    {28598, "ISO-8859-8"}, {28599, "ISO-8859-9"},  {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"},
+    {38598, "ISO-8859-8"}, {50220, "ISO-2022-JP"}, {50225, "ISO-2022-KR"}, {51932, "EUC-JP"},
+    {51949, "EUC-KR"},     {54936, "GB18030"},     {65000, "UTF-7"},       {65001, "UTF-8"},
 };
 
 const CharsetEntry* FindCharset(std::span<const CharsetEntry> table, std::string_view name) {
@@ -292,7 +288,9 @@ void RunIconv(IconvHandle& cd, std::string_view input, std::string& out, size_t 
 
 }  // namespace
 
-std::span<const CharsetEntry> GetCharsetDatabase() { return kCharsetDatabase; }
+std::span<const CharsetEntry> GetCharsetDatabase() {
+  return kCharsetDatabase;
+}
 
 unsigned LookUpCharsetCodePageIn(std::span<const CharsetEntry> table, std::string_view name) {
   std::string current(name);

@@ -153,6 +153,9 @@ int AdmitOpen(int fd, bool canWrite, unsigned access, unsigned share) {
       {(share & kShareWrite) == 0, kDenyWriteByte, kAccessWriteByte},
       {(share & kShareDelete) == 0, kDenyDeleteByte, kAccessDeleteByte},
   };
+  // An open that neither reads nor writes takes no part in sharing, as on
+  // Windows: it is refused by nobody and refuses nobody.
+  if ((access & (kAccessRead | kAccessWrite)) == 0) return 1;
   Guard guard(fd, canWrite);
   for (const Want& w : wants)
     if (w.on) LockByte(fd, F_RDLCK, w.mine, false);

@@ -82,13 +82,15 @@ uint32_t CurrentThreadId() {
 
 void Event::Set() {
   {
+    // Notified under the lock: a waiter that wakes and destroys the event
+    // cannot do so while this call still touches it.
     std::lock_guard<std::mutex> lock(m_);
     signalled_ = true;
+    if (manual_)
+      cv_.notify_all();
+    else
+      cv_.notify_one();
   }
-  if (manual_)
-    cv_.notify_all();
-  else
-    cv_.notify_one();
   // Taking the mutex orders this notice after any multi-wait that has just
   // looked at the event and is about to sleep.
   std::lock_guard<std::mutex> any(AnyEventMutex());

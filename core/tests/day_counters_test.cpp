@@ -135,6 +135,16 @@ TEST_F(DayCountersTest, ShortCounterFileStartsAgainFromZeroAtFullLength) {
   EXPECT_EQ(file.slots[60], 1u);
 }
 
+TEST_F(DayCountersTest, ExistingFileSpelledInAnotherCaseIsTheCounterFile) {
+  std::string bytes(1464, '\0');
+  bytes[60 * 4] = 7;
+  Touch(Stats("smssent-2024.ctr"), bytes);
+  AddCounter(kCounterSent, 1);
+  FlushCounters();
+  EXPECT_EQ(ReadCounterFile(Stats("smssent-2024.ctr")).slots[60], 8u);
+  EXPECT_FALSE(fs::exists(Stats("SMSSENT-2024.CTR")));
+}
+
 TEST_F(DayCountersTest, GaugesAreRecountedFromTheQueuesAtStart) {
   Touch(Stats("SMSQSIZE.CTR"), std::string(4, '\x63') + std::string(1460, '\0'));  // 99 before
   const fs::path q = home_ + "/Q";

@@ -54,8 +54,8 @@ std::string FromGsm(const std::string& septets) {
 
 std::string Pack(const std::string& septets, int headerOffset) {
   std::string hex(2 * septets.size() + 4, '\0');
-  const int octets =
-      PackSeptetsToHex(septets.data(), static_cast<int>(septets.size()), hex.data(), hex.size(), headerOffset);
+  const int octets = PackSeptetsToHex(septets.data(), static_cast<int>(septets.size()), hex.data(),
+                                      hex.size(), headerOffset);
   EXPECT_GE(octets, 0);
   hex.resize(2 * static_cast<size_t>(octets));
   return hex;
@@ -81,7 +81,8 @@ std::string Hex(const std::string& bytes) {
 
 std::string Unhex(const std::string& hex) {
   std::string bytes;
-  for (const char* p = hex.c_str(); *p != 0 && p[1] != 0;) bytes.push_back(static_cast<char>(ReadHexByte(p)));
+  for (const char* p = hex.c_str(); *p != 0 && p[1] != 0;)
+    bytes.push_back(static_cast<char>(ReadHexByte(p)));
   return bytes;
 }
 
@@ -109,10 +110,10 @@ TEST(DataCoding, ClassesFollowTheCodingGroups) {
     int gsm;
     int ucs2;
   } const cases[] = {
-      {0x00, 1, 0}, {0x04, 0, 0}, {0x08, 0, 1}, {0x0C, 1, 0}, {0x11, 1, 0}, {0x18, 0, 1},
-      {0x3F, 1, 0}, {0x40, 0, 0}, {0x48, 0, 1}, {0x4C, 0, 0}, {0xBF, 0, 0}, {0xC0, 1, 0},
-      {0xDF, 1, 0}, {0xE0, 0, 1}, {0xEF, 0, 1}, {0xF0, 1, 0}, {0xF3, 1, 0}, {0xF4, 0, 0},
-      {0xF8, 1, 0}, {0xFF, 0, 0},
+      {0x00, 1, 0}, {0x04, 0, 0}, {0x08, 0, 1}, {0x0C, 1, 0}, {0x11, 1, 0},
+      {0x18, 0, 1}, {0x3F, 1, 0}, {0x40, 0, 0}, {0x48, 0, 1}, {0x4C, 0, 0},
+      {0xBF, 0, 0}, {0xC0, 1, 0}, {0xDF, 1, 0}, {0xE0, 0, 1}, {0xEF, 0, 1},
+      {0xF0, 1, 0}, {0xF3, 1, 0}, {0xF4, 0, 0}, {0xF8, 1, 0}, {0xFF, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsGsmAlphabetDcs(c.dcs), c.gsm) << std::hex << c.dcs;
@@ -130,12 +131,14 @@ TEST(Utf8Decoding, BadSequencesBecomeDashWithoutSwallowingWhatFollows) {
       {"Hi", {'H', 'i'}},
       {"\xC3\xA9", {0xE9}},
       {"\xE2\x82\xAC", {0x20AC}},
-      {"\xF0\x9F\x98\x80", {0xF600}},     // a code point above U+FFFF keeps its low 16 bits
-      {"\xE2\x82", {'-'}},                // cut short by the end of the text
-      {"\xE9" "ab", {'-', 'a', 'b'}},     // a Latin-1 byte is no lead of what follows
-      {"\xC0\x80x", {'-', 'x'}},          // decodes to 0
-      {"\x80\xBF", {0x80, 0xBF}},         // stray continuation bytes stand for themselves
-      {"\xED\xA0\x80", {0xD800}},         // a surrogate passes as one unit
+      {"\xF0\x9F\x98\x80", {0xF600}},  // a code point above U+FFFF keeps its low 16 bits
+      {"\xE2\x82", {'-'}},             // cut short by the end of the text
+      {"\xE9"
+       "ab",
+       {'-', 'a', 'b'}},           // a Latin-1 byte is no lead of what follows
+      {"\xC0\x80x", {'-', 'x'}},   // decodes to 0
+      {"\x80\xBF", {0x80, 0xBF}},  // stray continuation bytes stand for themselves
+      {"\xED\xA0\x80", {0xD800}},  // a surrogate passes as one unit
   };
   for (const Case& c : cases) {
     std::vector<uint16_t> units(16, 0xFFFF);
@@ -148,7 +151,9 @@ TEST(Utf8Decoding, BadSequencesBecomeDashWithoutSwallowingWhatFollows) {
 }
 
 TEST(Utf8Decoding, StopsAtTheMaximumAndSaysWhere) {
-  const char* text = "a\xC3\xA9" "bc";
+  const char* text =
+      "a\xC3\xA9"
+      "bc";
   uint16_t units[3];
   const char* end = Utf8ToUcs2(text, units, 2);
   EXPECT_EQ(end, text + 3);
@@ -165,16 +170,18 @@ TEST(GsmAlphabet, TextConvertsToTheSeptetsOfTs23038) {
     std::string septets;
   } const cases[] = {
       {"@\xC2\xA3$\xC2\xA5", std::string("\x00\x01\x02\x03", 4)},
-      {"\xCE\x94", "\x10"},                      // Delta
-      {"\xCE\xA9\xCE\xA3", "\x15\x18"},          // Omega, Sigma
-      {"\xCE\x91", "-"},                         // Alpha has no GSM form of its own
-      {"\xE2\x82\xAC", "\x1B\x65"},              // euro
+      {"\xCE\x94", "\x10"},              // Delta
+      {"\xCE\xA9\xCE\xA3", "\x15\x18"},  // Omega, Sigma
+      {"\xCE\x91", "-"},                 // Alpha has no GSM form of its own
+      {"\xE2\x82\xAC", "\x1B\x65"},      // euro
       {"[\\]^{|}~", "\x1B\x3C\x1B\x2F\x1B\x3E\x1B\x14\x1B\x28\x1B\x40\x1B\x29\x1B\x3D"},
-      {"\xCB\x9C\xC2\xA6", "-\x1B\x40"},  // small tilde U+02DC is above U+00FF...
+      {"\xCB\x9C\xC2\xA6", "-\x1B\x40"},         // small tilde U+02DC is above U+00FF...
       {"\xC2\x98\xC2\xA6", "\x1B\x3D\x1B\x40"},  // ...but U+0098 is looked up as 1252's 0x98
       {"_`", "\x11'"},
-      {"\xC3\xA7\xC3\xAA\xC3\x80", "\x09" "eA"},  // look-alikes
-      {"\xC2\x92\xE2\x80\x99", "'-"},            // U+0092 as 1252's right quote; U+2019 itself is not
+      {"\xC3\xA7\xC3\xAA\xC3\x80",
+       "\x09"
+       "eA"},                          // look-alikes
+      {"\xC2\x92\xE2\x80\x99", "'-"},  // U+0092 as 1252's right quote; U+2019 itself is not
       {"\xC2\xA0\xC2\xB0\xC3\x97", " ox"},
       {"\x01\x0C\x1B\x7F\xC2\xB1", "-----"},
       {"a\r\nb", "a\r\nb"},
@@ -204,10 +211,12 @@ TEST(GsmAlphabet, SeptetsConvertBackToUtf8) {
   } const cases[] = {
       {"\x10\x13\x1A", "\xCE\x94\xCE\x93\xCE\x9E"},
       {"\x1B\x65\x1B\x3C", "\xE2\x82\xAC["},
-      {"\x1B\x0A", "-"},                 // form feed of the extension table
-      {"\x1B\x41", "-"},                 // a code the extension table lacks
-      {"ab\x1B", "ab"},                  // an escape at the end
-      {"a\x80\xFF" "b", "ab"},           // bytes of 0x80 and more are skipped
+      {"\x1B\x0A", "-"},  // form feed of the extension table
+      {"\x1B\x41", "-"},  // a code the extension table lacks
+      {"ab\x1B", "ab"},   // an escape at the end
+      {"a\x80\xFF"
+       "b",
+       "ab"},  // bytes of 0x80 and more are skipped
       {"\x1B\x80", "-"},
       {std::string("\x00\x7F\x5F", 3), "@\xC3\xA0\xC2\xA7"},
   };
@@ -216,7 +225,10 @@ TEST(GsmAlphabet, SeptetsConvertBackToUtf8) {
 
 TEST(GsmAlphabet, TextThatDoesNotFitEndsOnACharacterBoundary) {
   char text[4];
-  EXPECT_EQ(GsmToUtf8("a\x10" "b", 3, text, sizeof text), 3);  // "a" + Delta, no room for "b"
+  EXPECT_EQ(GsmToUtf8("a\x10"
+                      "b",
+                      3, text, sizeof text),
+            3);  // "a" + Delta, no room for "b"
   EXPECT_STREQ(text, "a\xCE\x94");
   EXPECT_EQ(GsmToUtf8("\x10\x10", 2, text, 2), 0);
   EXPECT_STREQ(text, "");
@@ -231,14 +243,17 @@ TEST(GsmAlphabet, UnicodeIsNeededExactlyWhenTheRoundTripLoses) {
       {"Hello world", 0},
       {"caf\xC3\xA9 \xE2\x82\xAC 5 [x]", 0},
       {"\xCE\x94\xCE\xA9", 0},
-      {"\xC3\xAA", 1},       // comes back as "e"
-      {"\xCE\x91", 1},       // Alpha comes back as "-"
+      {"\xC3\xAA", 1},  // comes back as "e"
+      {"\xCE\x91", 1},  // Alpha comes back as "-"
       {"\xE2\x80\x99", 1},
       {"\xF0\x9F\x98\x80", 1},
-      {"\xE9", 1},           // not UTF-8 at all
-      {"a\x0C" "b", 1},
+      {"\xE9", 1},  // not UTF-8 at all
+      {"a\x0C"
+       "b",
+       1},
   };
-  for (const Case& c : cases) EXPECT_EQ(UTF8StringRequiresUnicodeEncoding(c.text), c.needsUnicode) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(UTF8StringRequiresUnicodeEncoding(c.text), c.needsUnicode) << c.text;
 }
 
 TEST(GsmAlphabet, LossIsReportedInTheDebugLog) {
@@ -247,16 +262,19 @@ TEST(GsmAlphabet, LossIsReportedInTheDebugLog) {
   EXPECT_EQ(UTF8StringRequiresUnicodeEncoding("t\xC3\xAAte"), 1);
   const std::string err = testing::internal::GetCapturedStderr();
   gSettings.debug = 0;
-  EXPECT_EQ(err,
-            "UTF8StringRequiresUnicodeEncoding: Translate to/from GSM string results in loss of data\n"
-            "UTF8StringRequiresUnicodeEncoding: t\xC3\xAAte\n"
-            "UTF8StringRequiresUnicodeEncoding: tete\n");
+  EXPECT_EQ(
+      err,
+      "UTF8StringRequiresUnicodeEncoding: Translate to/from GSM string results in loss of data\n"
+      "UTF8StringRequiresUnicodeEncoding: t\xC3\xAAte\n"
+      "UTF8StringRequiresUnicodeEncoding: tete\n");
 }
 
 TEST(GsmAlphabet, FoldedGreekCapitalsGoAsLatinLetters) {
-  char text[64] = "\xCE\x91\xCE\x92\xCE\x93 \xCE\xA4\xF0\x9F\x98\x80";  // Alpha Beta Gamma Tau emoji
+  char text[64] =
+      "\xCE\x91\xCE\x92\xCE\x93 \xCE\xA4\xF0\x9F\x98\x80";  // Alpha Beta Gamma Tau emoji
   EXPECT_EQ(FoldGreekCapitals(text, sizeof text), 3);
-  EXPECT_STREQ(text, "AB\xCE\x93 T\xF0\x9F\x98\x80");  // Gamma has its own GSM code; the emoji stays
+  EXPECT_STREQ(text,
+               "AB\xCE\x93 T\xF0\x9F\x98\x80");  // Gamma has its own GSM code; the emoji stays
   EXPECT_EQ(Hex(ToGsm(text).substr(0, 4)), "41421320");
 
   char untouched[] = "\xCE\x94 \xCE";  // Delta and a cut-off lead byte
@@ -275,8 +293,10 @@ TEST(SeptetPacking, PublishedVectorsPackAndUnpack) {
       {"hellohello", 0, "E8329BFD4697D9EC37"},  // the GSM 03.38 example
       {"A", 0, "41"},
       {"AB", 0, "4121"},
-      {"A", 6, "82"},    // one fill bit below the A
-      {"A", 1, "40" "10"},  // six fill bits: the septet straddles two octets
+      {"A", 6, "82"},  // one fill bit below the A
+      {"A", 1,
+       "40"
+       "10"},  // six fill bits: the septet straddles two octets
       {"", 6, ""},
   };
   for (const Case& c : cases) {
@@ -293,8 +313,10 @@ TEST(SeptetPacking, EveryFillRoundTrips) {
     for (size_t length = 1; length <= all.size(); length += 3) {
       std::string septets = all.substr(all.size() - length);  // ends in non-zero septets
       const std::string hex = Pack(septets, headerOffset);
-      ASSERT_EQ(static_cast<int>(hex.size()), 2 * PackedSeptetOctets(static_cast<int>(length), headerOffset));
-      EXPECT_EQ(Unpack(hex, headerOffset), septets) << "offset " << headerOffset << " length " << length;
+      ASSERT_EQ(static_cast<int>(hex.size()),
+                2 * PackedSeptetOctets(static_cast<int>(length), headerOffset));
+      EXPECT_EQ(Unpack(hex, headerOffset), septets)
+          << "offset " << headerOffset << " length " << length;
     }
   }
 }
@@ -327,7 +349,7 @@ TEST(SeptetPacking, OddHexTextsStayInsideTheirBounds) {
     int room;
     std::string septets;
   } const cases[] = {
-      {"E8329BFD4697D9EC37", 4, "hell"},  // a maximum below the data
+      {"E8329BFD4697D9EC37", 4, "hell"},        // a maximum below the data
       {"E8329BFD4697D9EC3", 100, "hellohell"},  // a lone last digit is half an octet
       {"4", 100, ""},
       {"", 100, ""},
@@ -346,12 +368,18 @@ TEST(SeptetPacking, OddHexTextsStayInsideTheirBounds) {
 }
 
 TEST(SeptetPacking, HexSeptetsConvertToUtf8AndLatin) {
-  const std::string hex = Pack(ToGsm("\xCE\x94\xE2\x82\xAC" "a\xC3\xA9"), 3);
+  const std::string hex = Pack(ToGsm("\xCE\x94\xE2\x82\xAC"
+                                     "a\xC3\xA9"),
+                               3);
   char text[32];
   EXPECT_EQ(HexSeptetsToUtf8(hex.c_str(), text, sizeof text, 3), 8);
-  EXPECT_STREQ(text, "\xCE\x94\xE2\x82\xAC" "a\xC3\xA9");
+  EXPECT_STREQ(text,
+               "\xCE\x94\xE2\x82\xAC"
+               "a\xC3\xA9");
   EXPECT_EQ(HexSeptetsToLatin(hex.c_str(), text, sizeof text, 3), 4);
-  EXPECT_STREQ(text, "-\x80" "a\xE9");
+  EXPECT_STREQ(text,
+               "-\x80"
+               "a\xE9");
 }
 
 // --- npm's gsm7 as an independent packer ------------------------------------------
@@ -367,13 +395,14 @@ class Gsm7Peer : public ::testing::Test {
     script_ = kHome->Home() + "/gsm7.js";
     // Arguments and results travel as hex, one result a line, so that no
     // character meets the shell.
-    std::ofstream(script_) << "const g = require(process.argv[2]);\n"
-                              "for (const a of process.argv.slice(4)) {\n"
-                              "  const arg = Buffer.from(a, 'hex');\n"
-                              "  const out = process.argv[3] === 'encode' ? g.encode(arg.toString('utf8'))\n"
-                              "                                           : Buffer.from(g.decode(arg), 'utf8');\n"
-                              "  process.stdout.write(out.toString('hex').toUpperCase() + '\\n');\n"
-                              "}\n";
+    std::ofstream(script_)
+        << "const g = require(process.argv[2]);\n"
+           "for (const a of process.argv.slice(4)) {\n"
+           "  const arg = Buffer.from(a, 'hex');\n"
+           "  const out = process.argv[3] === 'encode' ? g.encode(arg.toString('utf8'))\n"
+           "                                           : Buffer.from(g.decode(arg), 'utf8');\n"
+           "  process.stdout.write(out.toString('hex').toUpperCase() + '\\n');\n"
+           "}\n";
   }
   // gsm7's encode (texts in, packed hex out) or decode (packed octets in,
   // UTF-8 out) of each argument.
@@ -384,7 +413,8 @@ class Gsm7Peer : public ::testing::Test {
     const std::string out = RunCommand(command, &ok);
     EXPECT_TRUE(ok);
     std::vector<std::string> results;
-    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
       results.push_back(out.substr(start, end - start));
     }
     EXPECT_EQ(results.size(), arguments.size());
@@ -403,11 +433,18 @@ TEST_F(Gsm7Peer, PacksTextsAsWeDo) {
   const char* texts[] = {
       "hellohello",
       "This ~is a ^test for GSM7 {decoder}.",
-      "Pay \xE2\x82\xAC" "12 [ref \\4|5]!",
-      "\xC3\x85" "ngstr\xC3\xB6m @ \xC2\xA3" "5 \xC2\xA7" "1 \xC3\x9C" "ber \xC2\xBF" "Qu\xC3\xA9?",
+      "Pay \xE2\x82\xAC"
+      "12 [ref \\4|5]!",
+      "\xC3\x85"
+      "ngstr\xC3\xB6m @ \xC2\xA3"
+      "5 \xC2\xA7"
+      "1 \xC3\x9C"
+      "ber \xC2\xBF"
+      "Qu\xC3\xA9?",
       "\xCE\x94\xCE\xA6\xCE\x93\xCE\x9B\xCE\xA9\xCE\xA0\xCE\xA8\xCE\xA3\xCE\x98\xCE\x9E _",
   };
-  const std::vector<std::string> packed = Node("encode", std::vector<std::string>(std::begin(texts), std::end(texts)));
+  const std::vector<std::string> packed =
+      Node("encode", std::vector<std::string>(std::begin(texts), std::end(texts)));
   for (size_t i = 0; i < std::size(texts); ++i) {
     const std::string septets = ToGsm(texts[i]);
     // gsm7 pads seven spare bits with CR where we write 0; keep clear of that case.
@@ -431,7 +468,8 @@ TEST_F(Gsm7Peer, FillBitsMatchAHeaderOfZeroOctets) {
   }
   const std::vector<std::string> expected = Node("encode", oracle);
   for (int k = 1; k <= 6; ++k) {
-    EXPECT_EQ(std::string(2 * static_cast<size_t>(k), '0') + Pack(ToGsm(texts[k - 1]), k), expected[k - 1])
+    EXPECT_EQ(std::string(2 * static_cast<size_t>(k), '0') + Pack(ToGsm(texts[k - 1]), k),
+              expected[k - 1])
         << "k=" << k;
   }
 }
@@ -462,7 +500,7 @@ TEST(Ucs2Hex, UnitsConvertUntilTheFirstNonDigit) {
       {"004800690021000", "Hi!"},  // an odd last group is an incomplete unit
       {"00480", "H"},
       {"20ac00e90394", "\xE2\x82\xAC\xC3\xA9\xCE\x94"},
-      {"0041000000420043", "A"},   // a 0 unit ends the text
+      {"0041000000420043", "A"},                 // a 0 unit ends the text
       {"D83DDE00", "\xED\xA0\xBD\xED\xB8\x80"},  // each surrogate on its own
       {"", ""},
   };
@@ -525,12 +563,18 @@ TEST(CodePages, ConversionsAgreeWithIconv) {
 }
 
 TEST(CodePages, Windows1252InPlace) {
-  char text[64] = "\xE2\x82\xAC" "5 caf\xC3\xA9 \xE2\x80\x94 \xCE\x94";  // Delta is no 1252 character
+  char text[64] =
+      "\xE2\x82\xAC"
+      "5 caf\xC3\xA9 \xE2\x80\x94 \xCE\x94";  // Delta is no 1252 character
   EXPECT_EQ(Utf8ToLatin(text, sizeof text), 11);
-  EXPECT_STREQ(text, "\x80" "5 caf\xE9 \x97 ?");
+  EXPECT_STREQ(text,
+               "\x80"
+               "5 caf\xE9 \x97 ?");
   EXPECT_EQ(HasHighBitChars(text), 1);
   EXPECT_EQ(LatinToUtf8(text, sizeof text), 16);
-  EXPECT_STREQ(text, "\xE2\x82\xAC" "5 caf\xC3\xA9 \xE2\x80\x94 ?");
+  EXPECT_STREQ(text,
+               "\xE2\x82\xAC"
+               "5 caf\xC3\xA9 \xE2\x80\x94 ?");
   EXPECT_EQ(HasHighBitChars("plain"), 0);
 }
 
@@ -575,10 +619,22 @@ TEST(CharsetNames, BuiltInListFirstThenTheSystemDatabase) {
     const char* name;
     unsigned codePage;
   } const cases[] = {
-      {"ISO-8859-1", 1252},  {"us-ascii", 1252},   {"Shift_JIS", 932},   {"shift-jis", 932},
-      {"BIG-5", 950},        {"gbk", 936},         {"iso-8859-9", 1254}, {"utf-8", 65001},
-      {"UTF-16", 1200},      {"koi8-r", 20866},    {"latin1", 28591},    {"windows-1252", 1252},
-      {"iso-8859-15", 28605}, {"8859-1", 0},       {"iso-8859-1=1252", 0}, {"x-unknown", 0},
+      {"ISO-8859-1", 1252},
+      {"us-ascii", 1252},
+      {"Shift_JIS", 932},
+      {"shift-jis", 932},
+      {"BIG-5", 950},
+      {"gbk", 936},
+      {"iso-8859-9", 1254},
+      {"utf-8", 65001},
+      {"UTF-16", 1200},
+      {"koi8-r", 20866},
+      {"latin1", 28591},
+      {"windows-1252", 1252},
+      {"iso-8859-15", 28605},
+      {"8859-1", 0},
+      {"iso-8859-1=1252", 0},
+      {"x-unknown", 0},
       {"", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(GetCodePageForCharset(c.name), c.codePage) << c.name;

@@ -15,13 +15,34 @@ TEST(CharsetDatabase, NamesAndAliasesGiveTheirCodePages) {
     const char* name;
     unsigned codePage;
   } const cases[] = {
-      {"iso-8859-1", 28591}, {"ISO-8859-1", 28591}, {"Latin1", 28591},    {"windows-1252", 1252},
-      {"x-ansi", 1252},      {"utf-8", 65001},      {"UTF-8", 65001},     {"unicode-2-0-utf-8", 65001},
-      {"shift_jis", 932},    {"shift-jis", 932},    {"ms_kanji", 932},    {"big5", 950},
-      {"cn-big5", 950},      {"gb2312", 936},       {"gbk", 936},         {"koi8-r", 20866},
-      {"us-ascii", 20127},   {"ascii", 20127},      {"utf-16", 1200},     {"unicodeFFFE", 1201},
-      {"euc-kr", 51949},     {"ks_c_5601-1987", 949}, {"iso-2022-jp", 50220}, {"windows-1256", 1256},
-      {"iso-8859-15", 28605}, {"latin-9", 28605},   {"", 0},              {"utf8x", 0},
+      {"iso-8859-1", 28591},
+      {"ISO-8859-1", 28591},
+      {"Latin1", 28591},
+      {"windows-1252", 1252},
+      {"x-ansi", 1252},
+      {"utf-8", 65001},
+      {"UTF-8", 65001},
+      {"unicode-2-0-utf-8", 65001},
+      {"shift_jis", 932},
+      {"shift-jis", 932},
+      {"ms_kanji", 932},
+      {"big5", 950},
+      {"cn-big5", 950},
+      {"gb2312", 936},
+      {"gbk", 936},
+      {"koi8-r", 20866},
+      {"us-ascii", 20127},
+      {"ascii", 20127},
+      {"utf-16", 1200},
+      {"unicodeFFFE", 1201},
+      {"euc-kr", 51949},
+      {"ks_c_5601-1987", 949},
+      {"iso-2022-jp", 50220},
+      {"windows-1256", 1256},
+      {"iso-8859-15", 28605},
+      {"latin-9", 28605},
+      {"", 0},
+      {"utf8x", 0},
       {"iso-8859-1 ", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(LookUpCharsetCodePage(c.name), c.codePage) << c.name;
@@ -82,7 +103,7 @@ std::string Utf16Bytes(const std::vector<uint16_t>& units) {
 
 TEST(CodePageConversion, BothDirectionsAgreeWithIconv) {
   const std::vector<uint16_t> text = {'A', 0x00E9, 0x20AC, 0x0416, 0x65E5, 0x672C, 0x0391};
-  const unsigned codePages[] = {1250, 1251, 1252, 1253, 1257, 932, 936, 950, 949,
+  const unsigned codePages[] = {1250,  1251,  1252,  1253,  1257,  932,   936,   950, 949,
                                 20866, 28591, 28595, 51932, 50220, 54936, 65001, 1201};
   for (unsigned codePage : codePages) {
     const char* name = GetIconvNameForCodePage(codePage);
@@ -109,18 +130,27 @@ TEST(CodePageConversion, WhatACodePageLacksIsReplaced) {
   std::string out;
   unsigned error = 0;
   // Delta is no Windows-1252 character; a lone surrogate is no character.
-  ASSERT_EQ(WideCharToCodePage(1252, std::vector<uint16_t>{'a', 0x0394, 0xD800, 'b'}, out, error), 1);
+  ASSERT_EQ(WideCharToCodePage(1252, std::vector<uint16_t>{'a', 0x0394, 0xD800, 'b'}, out, error),
+            1);
   EXPECT_EQ(out, "a??b");
   // The default character takes the target's own form.
   ASSERT_EQ(WideCharToCodePage(1200, std::vector<uint16_t>{0xDC00}, out, error), 1);
   EXPECT_EQ(out, std::string("?\0", 2));
 
   std::vector<uint16_t> units;
-  ASSERT_EQ(CodePageToWideChar(1252, "a\x81" "b", units, error), 1);  // 0x81 is undefined in 1252
+  ASSERT_EQ(CodePageToWideChar(1252,
+                               "a\x81"
+                               "b",
+                               units, error),
+            1);  // 0x81 is undefined in 1252
   EXPECT_EQ(units, (std::vector<uint16_t>{'a', 0xFFFD, 'b'}));
   ASSERT_EQ(CodePageToWideChar(932, "a\x93", units, error), 1);  // a lead byte cut off
   EXPECT_EQ(units, (std::vector<uint16_t>{'a', 0xFFFD}));
-  ASSERT_EQ(CodePageToWideChar(65001, "\xE2\x82" "x", units, error), 1);
+  ASSERT_EQ(CodePageToWideChar(65001,
+                               "\xE2\x82"
+                               "x",
+                               units, error),
+            1);
   EXPECT_EQ(units.back(), 'x');
   ASSERT_EQ(CodePageToWideChar(1200, std::string("A\0B", 3), units, error), 1);  // odd length
   EXPECT_EQ(units, (std::vector<uint16_t>{'A', 0xFFFD}));

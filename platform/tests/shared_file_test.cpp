@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <filesystem>
 
 #include "platform/file_names.h"
@@ -59,7 +62,9 @@ TEST_F(SharedFileTest, SecondOpenFollowsTheShareRulesWithinOneProcess) {
     int error = 0;
     int opened = OpenShared(path, c.access2, c.share2, Disposition::kOpenExisting, second, &error);
     EXPECT_EQ(opened == 1, c.secondOpens) << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2;
-    if (!opened) EXPECT_EQ(error, kErrSharingViolation);
+    if (!opened) {
+      EXPECT_EQ(error, kErrSharingViolation);
+    }
   }
 }
 
@@ -74,6 +79,7 @@ TEST_F(SharedFileTest, SecondOpenFollowsTheShareRulesAcrossProcesses) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(release[1]);
       SharedFile first;
       char ok = OpenShared(path, c.access1, c.share1, Disposition::kOpenExisting, first) ? '1' : '0';
       (void)!write(ready[1], &ok, 1);
@@ -94,6 +100,28 @@ TEST_F(SharedFileTest, SecondOpenFollowsTheShareRulesAcrossProcesses) {
     int status = 0;
     waitpid(pid, &status, 0);
   }
+}
+
+// Racing exclusive opens: never two inside at once, and each gets in.
+TEST_F(SharedFileTest, RacingExclusiveOpensAdmitOneAtATime) {
+  std::string path = Path("RACE.DAT");
+  ASSERT_EQ(WriteWholeFile(path, "x"), 1);
+  std::atomic<int> inside{0}, overlaps{0}, admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        SharedFile file;
+        if (!OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, file)) continue;
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        admitted.fetch_add(1);
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(admitted.load(), 0);
 }
 
 TEST_F(SharedFileTest, DeleteAndRenameAreRefusedWhileOpenWithoutDeleteSharing) {

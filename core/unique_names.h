@@ -1,0 +1,101 @@
+// Names no other file of the system has: the persistent sequence of unique
+// numbers in "UID.DAT" (private data directory), the queue-file names made
+// from it, the fixed names of long-message segments ("SAR-..."), and the
+// 8-bit reference of concatenated messages.
+//
+// A new queue file is never visible half-written, not even after its
+// producer was killed: its bytes go to a temporary name in the final
+// directory ("~" + the final name [+ "." + a number for segments] + ".tmp",
+// matched by no queue walker's mask), held without sharing while the producer writes, and
+// CommitQueueFile renames it to the final name once it is complete.  A
+// temporary whose producer died stays behind unloadable;
+// DeleteStaleQueueTemporaries removes those (housekeeping calls it), and a
+// mover that walks queue files must pass over names for which
+// IsQueueTemporaryName is 1.
+//
+// The sequence survives a crash without reuse: before a number is handed
+// out, "UID.DAT" holds a value at most 999 below it, and a start continues
+// 1000 above the stored value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/shared_file.h"
+
+inline constexpr const char* kUniqueIdFileName = "UID.DAT";
+inline constexpr const char* kSarNamePrefix = "SAR-";
+inline constexpr const char* kQueueTempPrefix = "~";
+inline constexpr const char* kQueueTempSuffix = ".tmp";
+inline constexpr int kMaxUniqueTries = 1000;
+
+// Next value of the persistent sequence.  Thread-safe.
+uint32_t NextUniqueId();
+// Writes the sequence to "UID.DAT" when the stored value differs.  Does
+// nothing before the first NextUniqueId of the process.
+void SaveUniqueId();
+// Next 8-bit reference for concatenated messages and WAP push (seeded from
+// the clock, wrapping at 256).  Thread-safe.
+uint8_t NextMessageReference();
+
+// A queue file being written.  The producer writes through `file`, then
+// calls CommitQueueFile; a NewQueueFile destroyed without a commit deletes
+// its temporary, so nothing of an abandoned write reaches the queue.
+struct NewQueueFile {
+  NewQueueFile() = default;
+  ~NewQueueFile();
+  NewQueueFile(NewQueueFile&& other) noexcept;
+  NewQueueFile& operator=(NewQueueFile&& other) noexcept;
+  NewQueueFile(const NewQueueFile&) = delete;
+  NewQueueFile& operator=(const NewQueueFile&) = delete;
+
+  SharedFile file;        // read and write access, no sharing
+  std::string name;       // full final name; after a commit, where the file is
+  std::string tempName;   // full temporary name; empty once committed or abandoned
+  int replaceExisting = 0;  // a segment file replaces a waiting one of its name
+  std::string directory;    // where a fresh unique name would go
+  std::string extension;
+};
+
+// Creates a new queue file "<dir><MessageIDPrefix><%08X>.<ext>" (no "."
+// for an empty `ext`) under its temporary name; `name` receives the final
+// name.  A failed first try creates the directory path and tries the same
+// name again; later failures take new numbers, 1000 tries in all.
+// Result 1, or 0 with `out` closed.
+int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char* ext,
+                          NewQueueFile& out);
+// The segment file "<dir>SAR-<prefix><sender>-<%x ref>-<total>-<segment>.<ext>"
+// (sender cut to 50 bytes, SanitizeSarName), replacing a waiting file of
+// that name at the commit.  Result 1, or 0.
+int CreateSarQueueFile(std::string& name, const std::string& dir, const char* sender,
+                       uint32_t reference, uint32_t totalSegments, uint32_t segment,
+                       const char* ext, NewQueueFile& out);
+// Closes the file and gives it its final name.  Should another program
+// have taken that name meanwhile, a unique file moves to a fresh unique
+// name (`name` then says which).  Result 1; 0 with the temporary deleted
+// when the file cannot be finished (a segment whose waiting file a worker
+// holds, a failed rename).
+int CommitQueueFile(NewQueueFile& file);
+// Closes and deletes the temporary.
+void AbandonQueueFile(NewQueueFile& file);
+// Writes `text` into a new unique queue file and commits it.  Result 1 with
+// `name` set, or 0 (nothing left behind).
+int WriteUniqueQueueFile(std::string& name, const std::string& dir, const char* ext,
+                         std::string_view text);
+
+// A new file "<dir><%08X>.<ext>" for temporary and content files, created
+// directly under its name (no prefix, no temporary), read and write access,
+// no sharing.  Result 1 with `out` open, or 0 after 1000 tries.
+int CreateUniqueFile(std::string& name, const std::string& dir, const char* ext, SharedFile& out);
+
+// "?", "*", ":", "/", "\" and "|" become "!".
+void SanitizeSarName(std::string& text);
+void SanitizeSarName(char* text);
+
+// 1 for the name (no directory) of a queue temporary.
+int IsQueueTemporaryName(std::string_view name);
+// Deletes the queue temporaries below `dir` (every level) whose producer is
+// gone: not held open by anyone and last written at least `minAgeSeconds`
+// ago.  Result the number deleted.
+int DeleteStaleQueueTemporaries(const std::string& dir, uint32_t minAgeSeconds);

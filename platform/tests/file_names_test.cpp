@@ -1,0 +1,105 @@
+// Case-blind paths, wildcard listings in name order, group-access directories.
+#include "platform/file_names.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+class FileNamesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quor-names-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
+  std::vector<std::string> Names(std::string_view pattern) {
+    std::vector<FoundFile> found;
+    FindFiles(dir_, pattern, found);
+    std::vector<std::string> names;
+    for (const FoundFile& f : found) names.push_back(f.name);
+    return names;
+  }
+  std::string dir_;
+};
+
+TEST(MatchFileName, FollowsFindFirstWildcards) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    int match;
+  } cases[] = {
+      {"*.IN", "0000ABCD.IN", 1},   {"*.IN", "0000abcd.in", 1},  {"*.IN", "0000ABCD.INX", 0},
+      {"*.IN", "0000ABCD.REC", 0},  {"SAR-*", "sar-12-1.in", 1}, {"SAR-*", "XSAR-1", 0},
+      {"*.", "UID", 1},             {"*.", "UID.DAT", 0},        {"*.*", "NOEXT", 1},
+      {"*.*", "A.B.C", 1},          {"*", "anything", 1},        {"", "anything", 1},
+      {"?.CTR", "A.CTR", 1},        {"?.CTR", "AB.CTR", 0},      {"SMS*.LOG", "SMSOUT-20240101.LOG", 1},
+      {"A*B*C", "AxxBxxBxxC", 1},   {"A*B*C", "AxxBxxCx", 0},    {"REPORT.*", "REPORT", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchFileName(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST_F(FileNamesTest, ListingsMatchIgnoringCaseAndComeInNameOrder) {
+  for (const char* name : {"b.in", "A.IN", "C.REC", "SAR-2-1.IN", "sar-1-1.in", "UID", "A_B.IN", "AZ.IN"}) Touch(name);
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/SUB.IN"));
+  EXPECT_EQ(Names("*.IN"), (std::vector<std::string>{"A.IN", "AZ.IN", "A_B.IN", "b.in", "sar-1-1.in", "SAR-2-1.IN",
+                                                     "SUB.IN"}));
+  EXPECT_EQ(Names("SAR-*"), (std::vector<std::string>{"sar-1-1.in", "SAR-2-1.IN"}));
+  EXPECT_EQ(Names("*."), (std::vector<std::string>{"UID"}));
+  std::vector<FoundFile> found;
+  ASSERT_EQ(FindFilesByMask(dir_ + "/sub.in/../*.rec", found), 1);
+  EXPECT_EQ(found[0].name, "C.REC");
+  EXPECT_FALSE(found[0].isDirectory);
+  EXPECT_EQ(found[0].size, 1u);
+  ASSERT_EQ(FindFiles(dir_, "sub.*", found), 1);
+  EXPECT_TRUE(found[0].isDirectory);
+}
+
+TEST_F(FileNamesTest, PathsResolveIgnoringCaseAndKeepUnknownPartsAsWritten) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/USERS/Alice"));
+  Touch("USERS/Alice/RECV.FLG");
+  EXPECT_EQ(ResolvePath(dir_ + "/users/alice/recv.flg"), dir_ + "/USERS/Alice/RECV.FLG");
+  EXPECT_EQ(ResolvePath(dir_ + "/users/Bob/Quota.Err"), dir_ + "/USERS/Bob/Quota.Err");
+  EXPECT_EQ(PathExists(dir_ + "/Users/ALICE/Recv.Flg"), 1);
+  EXPECT_EQ(IsDirectory(dir_ + "/users/ALICE"), 1);
+  EXPECT_EQ(IsRegularFile(dir_ + "/users/ALICE"), 0);
+  EXPECT_EQ(PathExists(dir_ + "/users/alice/none"), 0);
+}
+
+TEST_F(FileNamesTest, DirectoriesAreMadeWithGroupAccessWhateverTheMask) {
+  mode_t old = umask(077);
+  EXPECT_EQ(CreateDirectoriesShared(dir_ + "/Q/DELAYQ/20240101/1200"), 1);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/Q/DELAYQ/20240101").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0770u);
+  EXPECT_EQ(CreateDirectoriesShared(dir_ + "/q/delayq"), 1);  // exists in another case
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/q"));
+  Touch("FILE");
+  EXPECT_EQ(CreateDirectoriesShared(dir_ + "/FILE/SUB"), 0);
+  EXPECT_EQ(RemoveDirectoryShared(dir_ + "/q/delayq/20240101/1200"), 1);
+  EXPECT_EQ(RemoveDirectoryShared(dir_ + "/Q"), 0);  // not empty
+}
+
+TEST_F(FileNamesTest, FileTimesCanBeRestoredAfterARewrite) {
+  Touch("SMSDEBUG.LOG");
+  ASSERT_EQ(SetFileTimes(dir_ + "/smsdebug.log", 1700000000), 1);
+  time_t created = 0, modified = 0;
+  ASSERT_EQ(GetFileTimes(dir_ + "/SMSDEBUG.LOG", created, modified), 1);
+  EXPECT_EQ(created, 1700000000);
+  EXPECT_EQ(modified, 1700000000);
+  EXPECT_EQ(GetFileSizeByName(dir_ + "/smsdebug.log"), 1);
+  EXPECT_EQ(GetFileSizeByName(dir_ + "/none"), -1);
+  EXPECT_EQ(GetFileTimes(dir_ + "/none", created, modified), 0);
+}
+
+TEST(ProgramDirectory, IsTheDirectoryOfThisProgram) {
+  EXPECT_EQ(ProgramDirectory(), std::string(QUOR_TEST_BIN_DIR) + "/");
+}
+
+}  // namespace
