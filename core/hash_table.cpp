@@ -8,10 +8,9 @@
 namespace {
 
 constexpr uint32_t kPrimes[kHashTablePrimeCount] = {
-    53,       97,       193,       389,       769,       1543,     3079,
-    6151,     12289,    24593,     49157,     98317,     196613,   393241,
-    786433,   1572869,  3145739,   6291469,   12582917,  25165843, 50331653,
-    100663319, 201326611, 402653189, 805306457, 1610612741};
+    53,       97,       193,      389,       769,       1543,      3079,      6151,      12289,
+    24593,    49157,    98317,    196613,    393241,    786433,    1572869,   3145739,   6291469,
+    12582917, 25165843, 50331653, 100663319, 201326611, 402653189, 805306457, 1610612741};
 
 uint32_t LoadLimitOf(uint32_t bucketCount) {
   return static_cast<uint32_t>(std::ceil(static_cast<float>(bucketCount) * kHashTableLoadFactor));
@@ -138,6 +137,10 @@ int HashTableRemove(HashTable& table, std::string_view key, std::string* value) 
   return 1;
 }
 
-uint32_t HashTableCount(const HashTable& table) { return table.entryCount; }
+uint32_t HashTableCount(const HashTable& table) {
+  return table.entryCount;
+}
 
-void HashTableDestroy(std::unique_ptr<HashTable>& table) { table.reset(); }
+void HashTableDestroy(std::unique_ptr<HashTable>& table) {
+  table.reset();
+}

@@ -28,9 +28,8 @@ struct LibraryFile {
   const char* sharedObject;
 };
 constexpr LibraryFile kLibraryFiles[] = {
-    {kKerrinName, "libkerrin.so"}, {kEmberlyName, "libemberly.so"},
-    {kFenwickName, "libfenwick.so"}, {kCorvinName, "libcorvin.so"},
-    {kLuskName, "liblusk.so"},       {kDaltryName, "libdaltry.so"},
+    {kKerrinName, "libkerrin.so"}, {kEmberlyName, "libemberly.so"}, {kFenwickName, "libfenwick.so"},
+    {kCorvinName, "libcorvin.so"}, {kLuskName, "liblusk.so"},       {kDaltryName, "libdaltry.so"},
 };
 
 // Tests point the loader at their own builds of the libraries.
@@ -238,7 +237,9 @@ int BindDaltry(DaltryLibrary& t) {
 
 // The protocol libraries trace their traffic into their own debug logs when
 // the gateway's debug log is on, unless protocol tracing is switched off.
-int ProtocolDebugSwitch() { return gSettings.debug != 0 && gSettings.noDebugProtocol == 0 ? 1 : 0; }
+int ProtocolDebugSwitch() {
+  return gSettings.debug != 0 && gSettings.noDebugProtocol == 0 ? 1 : 0;
+}
 
 }  // namespace
 
@@ -246,8 +247,8 @@ std::string LibraryFilePath(const char* windowsName) {
   for (const LibraryFile& file : kLibraryFiles) {
     if (std::string_view(file.windowsName) != windowsName) continue;
     const char* directory = std::getenv(kLibraryDirectoryVariable);
-    std::string path = directory != nullptr && *directory != '\0' ? std::string(directory)
-                                                                  : ProgramDirectory();
+    std::string path =
+        directory != nullptr && *directory != '\0' ? std::string(directory) : ProgramDirectory();
     if (path.back() != '/') path += '/';
     return path + file.sharedObject;
   }
@@ -283,9 +284,15 @@ int BindFenwickLibrary() {
   return fenwick != nullptr ? 1 : 0;
 }
 
-const CorvinLibrary* GetCorvinLibrary() { return gCorvin.Get(BindCorvin); }
-const LuskLibrary* GetLuskLibrary() { return gLusk.Get(BindLusk); }
-const DaltryLibrary* GetDaltryLibrary() { return gDaltry.Get(BindDaltry); }
+const CorvinLibrary* GetCorvinLibrary() {
+  return gCorvin.Get(BindCorvin);
+}
+const LuskLibrary* GetLuskLibrary() {
+  return gLusk.Get(BindLusk);
+}
+const DaltryLibrary* GetDaltryLibrary() {
+  return gDaltry.Get(BindDaltry);
+}
 
 void* LoadSSLLibrary() {
   const CorvinLibrary* corvin = GetCorvinLibrary();
@@ -310,9 +317,15 @@ int InitSSLLibrary() {
   return gSettings.tlsAvailable;
 }
 
-const KerrinLibrary* GetKerrinLibrary() { return gKerrin.Peek(); }
-const EmberlyLibrary* GetEmberlyLibrary() { return gEmberly.Peek(); }
-const FenwickLibrary* GetFenwickLibrary() { return gFenwick.Peek(); }
+const KerrinLibrary* GetKerrinLibrary() {
+  return gKerrin.Peek();
+}
+const EmberlyLibrary* GetEmberlyLibrary() {
+  return gEmberly.Peek();
+}
+const FenwickLibrary* GetFenwickLibrary() {
+  return gFenwick.Peek();
+}
 
 void CloseSQLMessageIds() {
   const DaltryLibrary* daltry = gDaltry.Peek();

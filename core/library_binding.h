@@ -36,10 +36,9 @@ using SmppReceiveCallback = int (*)(const char* connection, const char* sender,
 // message-id buffer has room for 151 characters.  Result: the command_status
 // of the response (0 accepts).
 using SmppServerReceiveCallback = int (*)(const char* clientAddress, const char* account,
-                                          const char* sender, const char* recipient,
-                                          int protocolId, int dataCoding,
-                                          const char* userDataHeader, const char* data,
-                                          uint32_t flags, int binary,
+                                          const char* sender, const char* recipient, int protocolId,
+                                          int dataCoding, const char* userDataHeader,
+                                          const char* data, uint32_t flags, int binary,
                                           const char* receiptedMessageId, char* messageId,
                                           const char* extras);
 // Kerrin, server side: event 0 for a PDU other than the awaited response, 1
@@ -69,8 +68,8 @@ struct KerrinLibrary {
   int (*SMPPSubmitMessage)(Socket socket, void* tlsSession, const char* section, int reserved,
                            const char* sender, const char* recipient, int protocolId,
                            int dataCoding, const char* userDataHeader, const char* data,
-                           uint32_t flags, int binary, char* messageId,
-                           const char* localMessageId, const char* extras) = nullptr;
+                           uint32_t flags, int binary, char* messageId, const char* localMessageId,
+                           const char* extras) = nullptr;
   int (*SMPPUnbind)(Socket socket, void* tlsSession, const char* section, int reserved) = nullptr;
   int (*SMPPConnect)(Socket socket, const char* reserved, const char* host, int port) = nullptr;
   const char* (*SMPPErrorText)(int code) = nullptr;
@@ -84,8 +83,8 @@ struct KerrinLibrary {
   int (*SMPPServerWaitForLogin)(Socket socket, void* tlsSession, int waitSeconds, char* systemId,
                                 char* password, uint32_t* sequence, uint32_t* command,
                                 int* interfaceVersion) = nullptr;
-  int (*SMPPServerAcceptLogin)(Socket socket, void* tlsSession, uint32_t sequence,
-                               uint32_t command, int interfaceVersion) = nullptr;
+  int (*SMPPServerAcceptLogin)(Socket socket, void* tlsSession, uint32_t sequence, uint32_t command,
+                               int interfaceVersion) = nullptr;
   int (*SMPPServerRejectLogin)(Socket socket, void* tlsSession, uint32_t sequence,
                                uint32_t command) = nullptr;
   SmppServerReceiveCallback (*SMPPServerSetReceiveMessageCallback)(
@@ -100,10 +99,10 @@ struct KerrinLibrary {
   int (*SMPPCheckLinkStatus)(Socket socket, void* tlsSession, const char* section) = nullptr;
   int (*SMPPReceiveFromAsyncQ)(const char* connection) = nullptr;
   // optional
-  int (*SMPPSubmitMessageAsync)(Socket socket, void* tlsSession, const char* section,
-                                int reserved, const char* sender, const char* recipient,
-                                int protocolId, int dataCoding, const char* userDataHeader,
-                                const char* data, uint32_t flags, int binary, char* messageId,
+  int (*SMPPSubmitMessageAsync)(Socket socket, void* tlsSession, const char* section, int reserved,
+                                const char* sender, const char* recipient, int protocolId,
+                                int dataCoding, const char* userDataHeader, const char* data,
+                                uint32_t flags, int binary, char* messageId,
                                 const char* localMessageId, const char* extras,
                                 SmppAsyncSubmit* record) = nullptr;
   SmppActivityCallback (*SMPPServerSetActivityCallback)(SmppActivityCallback callback) = nullptr;
@@ -114,12 +113,11 @@ struct KerrinLibrary {
 struct EmberlyLibrary {
   void* module = nullptr;
   int (*UCPSetDebugMode)(int flag) = nullptr;
-  int (*UCPBind)(Socket socket, const char* link, const char* user,
-                 const char* password) = nullptr;
-  int (*UCPSubmitMessage)(Socket socket, const char* link, const char* sender,
-                          const char* reserved, const char* recipient, int protocolId,
-                          int dataCoding, const char* userDataHeader, const char* data,
-                          uint32_t flags, int binary, const char* options) = nullptr;
+  int (*UCPBind)(Socket socket, const char* link, const char* user, const char* password) = nullptr;
+  int (*UCPSubmitMessage)(Socket socket, const char* link, const char* sender, const char* reserved,
+                          const char* recipient, int protocolId, int dataCoding,
+                          const char* userDataHeader, const char* data, uint32_t flags, int binary,
+                          const char* options) = nullptr;
   int (*UCPConnect)(Socket socket, const char* link, const char* host, int port) = nullptr;
   const char* (*UCPErrorText)(int code) = nullptr;
   void (*UCPSetReceiveMessageCallback)(SmppReceiveCallback callback) = nullptr;
@@ -136,10 +134,10 @@ struct FenwickLibrary {
   int (*CIMDSetDebugMode)(int flag) = nullptr;
   int (*CIMDBind)(const char* link, Socket socket, const char* user,
                   const char* password) = nullptr;
-  int (*CIMDSubmitMessage)(const char* link, Socket socket, const char* sender,
-                           const char* options, const char* recipient, int protocolId,
-                           int dataCoding, const char* userDataHeader, const char* data,
-                           uint32_t flags, int binary) = nullptr;
+  int (*CIMDSubmitMessage)(const char* link, Socket socket, const char* sender, const char* options,
+                           const char* recipient, int protocolId, int dataCoding,
+                           const char* userDataHeader, const char* data, uint32_t flags,
+                           int binary) = nullptr;
   int (*CIMDConnect)(const char* link, Socket socket, const char* host, int port) = nullptr;
   const char* (*CIMDErrorText)(int code) = nullptr;
   void (*CIMDSetReceiveMessageCallback)(CimdReceiveCallback callback) = nullptr;
@@ -214,8 +212,7 @@ struct DaltryLibrary {
   void* module = nullptr;
   // required
   int (*sqlSMSCMessageIdGet2)(const char* connection, const char* smscId, char* localId,
-                              char* account, char* sender, char* recipient,
-                              char* added) = nullptr;
+                              char* account, char* sender, char* recipient, char* added) = nullptr;
   int (*sqlSMSCMessageIdAdd)(const char* connection, const char* smscId, const char* localId,
                              const char* account, const char* sender,
                              const char* recipient) = nullptr;
@@ -231,8 +228,7 @@ struct DaltryLibrary {
   void* (*sqlMirelOpenUserDB)() = nullptr;
   void (*sqlMirelCloseUserDB)(void* database) = nullptr;
   int (*sqlMMSLocalIDGet)(const char* messageId, char* sender, char* route) = nullptr;
-  int (*sqlMMSLocalIDAdd)(const char* messageId, const char* sender,
-                          const char* account) = nullptr;
+  int (*sqlMMSLocalIDAdd)(const char* messageId, const char* sender, const char* account) = nullptr;
   int (*sqlMMSRemoteIDGet)(const char* remoteId, char* localId) = nullptr;
   int (*sqlMMSRemoteIDAdd)(const char* remoteId, const char* localId) = nullptr;
   // optional

@@ -26,7 +26,9 @@ CriticalSection gCacheLock;
 std::shared_ptr<const QueueSnapshot> gSnapshot;
 std::atomic<int> gReady{0};
 
-int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
+int Stopping() {
+  return gSettings.stopFlag.load() != 0 ? 1 : 0;
+}
 
 int StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() &&
@@ -67,7 +69,9 @@ int FirstFromDisk(const std::string& pattern, QCacheFindHandle& handle, FoundFil
   return NextFromListing(handle, data);
 }
 
-void CloseHandle(QCacheFindHandle& handle) { handle = QCacheFindHandle(); }
+void CloseHandle(QCacheFindHandle& handle) {
+  handle = QCacheFindHandle();
+}
 
 }  // namespace
 
@@ -134,7 +138,9 @@ void ThreadProcessQCache(void*) {
   EndWorkerThread();
 }
 
-int IsQCacheReady() { return gReady.load(); }
+int IsQCacheReady() {
+  return gReady.load();
+}
 
 // --- Directory walk ------------------------------------------------------------
 
@@ -160,7 +166,9 @@ int QCacheFindNextDir(QCacheFindHandle& handle, FoundFile& data) {
   return 1;
 }
 
-void QCacheFindCloseDir(QCacheFindHandle& handle) { CloseHandle(handle); }
+void QCacheFindCloseDir(QCacheFindHandle& handle) {
+  CloseHandle(handle);
+}
 
 // --- File walk -----------------------------------------------------------------
 
@@ -187,9 +195,8 @@ int QCacheFindFirstFile(const std::string& pattern, QCacheFindHandle& handle, Fo
   size_t end = dir->firstFile;
   while (end < snapshot->files.size()) {
     const std::string& name = snapshot->files[end];
-    const bool qualifies = prefix.empty()
-                               ? name.find(kQueuePathSeparator) == std::string::npos
-                               : StartsWithIgnoringCase(name, prefix) != 0;
+    const bool qualifies = prefix.empty() ? name.find(kQueuePathSeparator) == std::string::npos
+                                          : StartsWithIgnoringCase(name, prefix) != 0;
     if (!qualifies) break;
     ++end;
   }
@@ -210,4 +217,6 @@ int QCacheFindNextFile(QCacheFindHandle& handle, FoundFile& data) {
   return 1;
 }
 
-void QCacheFindCloseFile(QCacheFindHandle& handle) { CloseHandle(handle); }
+void QCacheFindCloseFile(QCacheFindHandle& handle) {
+  CloseHandle(handle);
+}

@@ -20,8 +20,8 @@
 #include "platform/file_names.h"
 
 struct QueueSnapshotDir {
-  std::string name;        // "." for the queue directory itself
-  size_t firstFile = 0;    // index in `files` of its first file
+  std::string name;      // "." for the queue directory itself
+  size_t firstFile = 0;  // index in `files` of its first file
 };
 
 // The outbound queue as one rebuild listed it: the relative names of every
@@ -38,11 +38,11 @@ struct QueueSnapshot {
 // walk, the directory flag only.
 struct QCacheFindHandle {
   bool valid = false;
-  std::vector<FoundFile> listing;               // cache off: the disk's entries
+  std::vector<FoundFile> listing;                 // cache off: the disk's entries
   std::shared_ptr<const QueueSnapshot> snapshot;  // cache on: the snapshot walked
-  size_t cursor = 0;       // next entry to hand out
-  size_t end = 0;          // one past the last entry of this walk
-  size_t prefixLength = 0;  // of "subdir/" on the cached file names
+  size_t cursor = 0;                              // next entry to hand out
+  size_t end = 0;                                 // one past the last entry of this walk
+  size_t prefixLength = 0;                        // of "subdir/" on the cached file names
 };
 
 // The rebuild thread: registers as "ThreadProcessQCache", rebuilds the

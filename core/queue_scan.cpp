@@ -23,7 +23,9 @@ constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
 time_t (*gRetryClock)() = nullptr;
 
-time_t Now() { return gRetryClock ? gRetryClock() : time(nullptr); }
+time_t Now() {
+  return gRetryClock ? gRetryClock() : time(nullptr);
+}
 
 std::string WithSeparator(std::string dir) {
   if (dir.empty() || dir.back() != kQueuePathSeparator) dir += kQueuePathSeparator;
@@ -128,7 +130,9 @@ int QueueScanFirst(QueueScan& scan, const std::string& queueDir, int subdirChoic
   return Advance(scan);
 }
 
-int QueueScanNext(QueueScan& scan) { return Advance(scan); }
+int QueueScanNext(QueueScan& scan) {
+  return Advance(scan);
+}
 
 void QueueScanClose(QueueScan& scan) {
   scan.outerOpen = false;
@@ -227,11 +231,12 @@ time_t GetNextInitRetryTime(uint32_t failures, const char* linkName) {
   if (failures == 0) return now;
   const uint32_t cap = ReadRetryNumber(linkName, "InitRetryDelayMax", 300);
   const std::string delay = ReadRetrySetting(linkName, "InitRetryDelay");
-  if (delay.empty()) return now + static_cast<time_t>(std::min<uint64_t>(uint64_t{20} * failures, cap));
-  const uint64_t wait = BackOffSeconds(failures,
-                                       ReadRetryNumber(linkName, "InitRetryDelayAfterAttempts", 1),
-                                       ParseLeadingNumber(delay.c_str()),
-                                       ReadRetryNumber(linkName, "InitRetryDelayMultiplier", 1), cap);
+  if (delay.empty())
+    return now + static_cast<time_t>(std::min<uint64_t>(uint64_t{20} * failures, cap));
+  const uint64_t wait =
+      BackOffSeconds(failures, ReadRetryNumber(linkName, "InitRetryDelayAfterAttempts", 1),
+                     ParseLeadingNumber(delay.c_str()),
+                     ReadRetryNumber(linkName, "InitRetryDelayMultiplier", 1), cap);
   return now + static_cast<time_t>(wait);
 }
 
@@ -243,4 +248,6 @@ void AddMinutesToFileTime(uint64_t& fileTime, uint32_t minutes) {
   fileTime += uint64_t{minutes} * 60 * kFileTimeUnitsPerSecond;
 }
 
-void SetRetryClock(time_t (*clock)()) { gRetryClock = clock; }
+void SetRetryClock(time_t (*clock)()) {
+  gRetryClock = clock;
+}

@@ -28,8 +28,9 @@
 inline constexpr char kQueuePathSeparator = '/';
 
 // Which subdirectories a walk enters.
-inline constexpr int kQueueScanPlainSubdirs = 0;  // names without an extension ("*."): inbound, accounts
-inline constexpr int kQueueScanEverySubdir = 1;   // every subdirectory ("*"): outbound
+inline constexpr int kQueueScanPlainSubdirs =
+    0;  // names without an extension ("*."): inbound, accounts
+inline constexpr int kQueueScanEverySubdir = 1;  // every subdirectory ("*"): outbound
 
 // One walk; owned by one thread, usually on its stack.
 struct QueueScan {
@@ -40,7 +41,7 @@ struct QueueScan {
   FoundFile found;           // its find data (name, size, last-write time)
 
   // The two listings stand in for the outer and inner find handles.
-  std::vector<FoundFile> dirs;   // "." (the queue directory) first, then subdirectories
+  std::vector<FoundFile> dirs;  // "." (the queue directory) first, then subdirectories
   size_t dirIndex = 0;
   std::vector<FoundFile> files;  // matching entries of the current directory
   size_t fileIndex = 0;

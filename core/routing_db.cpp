@@ -16,13 +16,16 @@ CriticalSection gTableLock;
 CriticalSection gAddLock;
 std::unique_ptr<HashTable> gRoutes;  // guarded by gTableLock
 
-int FoldCase(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+int FoldCase(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
 
 }  // namespace
 
 uint32_t RoutingKeyHash(std::string_view key) {
   uint32_t h = 0;
-  for (char c : key) h = static_cast<uint32_t>(FoldCase(static_cast<unsigned char>(c))) + h * 65599u;
+  for (char c : key)
+    h = static_cast<uint32_t>(FoldCase(static_cast<unsigned char>(c))) + h * 65599u;
   return h;
 }
 

@@ -1,11 +1,7 @@
-// Field access to the 522-byte SMS account record, the password hash it
-// stores, and the web options rules.
+// Field access to the 522-byte SMS account record and the web options rules.
 #include "core/sms_account_record.h"
 
-#include <sha2.h>
-
 #include <cstring>
-#include <random>
 
 #include "core/gateway_settings.h"
 
@@ -27,14 +23,6 @@ constexpr size_t kWebOptionsOffset = 419;
 
 constexpr size_t kPasswordMax = 50;
 
-// Hashed password: the tag, 8 bytes of salt and the first 15 bytes of
-// PBKDF2-HMAC-SHA256 over the lower-cased password, both in hex: 50
-// characters, which is what the field holds.
-constexpr std::string_view kHashTag = "{P1}";
-constexpr size_t kSaltBytes = 8;
-constexpr size_t kHashBytes = 15;
-constexpr uint32_t kHashIterations = 20000;
-
 std::string ReadText(const SmsAccountRecord& r, size_t offset, size_t size) {
   const char* start = reinterpret_cast<const char*>(r.bytes.data() + offset);
   return std::string(start, strnlen(start, size));
@@ -42,8 +30,7 @@ std::string ReadText(const SmsAccountRecord& r, size_t offset, size_t size) {
 
 // Clears the whole field before writing, so no byte of a longer old value
 // is left behind the new NUL.
-int WriteText(SmsAccountRecord& r, size_t offset, size_t size, size_t max,
-              std::string_view text) {
+int WriteText(SmsAccountRecord& r, size_t offset, size_t size, size_t max, std::string_view text) {
   if (text.size() > max || text.size() >= size || text.find('\0') != std::string_view::npos) {
     return 0;
   }
@@ -80,97 +67,6 @@ int EqualIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && LowerAscii(a) == LowerAscii(b) ? 1 : 0;
 }
 
-// HMAC-SHA256 with the key's pads absorbed once; Compute reuses them.
-struct HmacSha256 {
-  SHA2_CTX inner;
-  SHA2_CTX outer;
-
-  explicit HmacSha256(std::string_view key) {
-    uint8_t block[SHA256_BLOCK_LENGTH] = {};
-    if (key.size() > SHA256_BLOCK_LENGTH) {
-      SHA2_CTX k;
-      SHA256Init(&k);
-      SHA256Update(&k, reinterpret_cast<const uint8_t*>(key.data()), key.size());
-      SHA256Final(block, &k);
-    } else {
-      std::memcpy(block, key.data(), key.size());
-    }
-    uint8_t pad[SHA256_BLOCK_LENGTH];
-    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x36;
-    SHA256Init(&inner);
-    SHA256Update(&inner, pad, sizeof pad);
-    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x5C;
-    SHA256Init(&outer);
-    SHA256Update(&outer, pad, sizeof pad);
-  }
-
-  void Compute(const uint8_t* message, size_t length, uint8_t out[SHA256_DIGEST_LENGTH]) const {
-    SHA2_CTX c = inner;
-    SHA256Update(&c, message, length);
-    uint8_t innerDigest[SHA256_DIGEST_LENGTH];
-    SHA256Final(innerDigest, &c);
-    c = outer;
-    SHA256Update(&c, innerDigest, sizeof innerDigest);
-    SHA256Final(out, &c);
-  }
-};
-
-// First block of PBKDF2-HMAC-SHA256 (RFC 8018), enough for kHashBytes.
-void DeriveKey(std::string_view password, const uint8_t* salt, uint8_t out[kHashBytes]) {
-  const HmacSha256 hmac(password);
-  uint8_t message[kSaltBytes + 4];
-  std::memcpy(message, salt, kSaltBytes);
-  message[kSaltBytes] = 0;
-  message[kSaltBytes + 1] = 0;
-  message[kSaltBytes + 2] = 0;
-  message[kSaltBytes + 3] = 1;
-  uint8_t u[SHA256_DIGEST_LENGTH];
-  hmac.Compute(message, sizeof message, u);
-  uint8_t t[SHA256_DIGEST_LENGTH];
-  std::memcpy(t, u, sizeof t);
-  for (uint32_t i = 1; i < kHashIterations; ++i) {
-    hmac.Compute(u, sizeof u, u);
-    for (size_t j = 0; j < sizeof t; ++j) t[j] ^= u[j];
-  }
-  std::memcpy(out, t, kHashBytes);
-}
-
-void AppendHex(std::string& out, const uint8_t* bytes, size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < count; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
-}
-
-int ParseHex(std::string_view text, uint8_t* out, size_t count) {
-  if (text.size() != 2 * count) return 0;
-  for (size_t i = 0; i < 2 * count; ++i) {
-    const char c = text[i];
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
-      return 0;
-    }
-    if (i % 2 == 0) {
-      out[i / 2] = static_cast<uint8_t>(v << 4);
-    } else {
-      out[i / 2] = static_cast<uint8_t>(out[i / 2] | v);
-    }
-  }
-  return 1;
-}
-
-int IsHashedForm(std::string_view stored) {
-  return stored.size() == kHashTag.size() + 2 * (kSaltBytes + kHashBytes) &&
-                 stored.substr(0, kHashTag.size()) == kHashTag
-             ? 1
-             : 0;
-}
-
 // Halden's account file, open for the life of one look-up or change.
 struct AccountFile {
   SmsUserFile handle = nullptr;
@@ -186,7 +82,9 @@ struct AccountFile {
 
 }  // namespace
 
-std::string SmsAccountRecord::AccountName() const { return ReadText(*this, kNameOffset, kNameSize); }
+std::string SmsAccountRecord::AccountName() const {
+  return ReadText(*this, kNameOffset, kNameSize);
+}
 int SmsAccountRecord::SetAccountName(std::string_view name) {
   return WriteText(*this, kNameOffset, kNameSize, kSmsAccountNameMax, name);
 }
@@ -216,65 +114,51 @@ int SmsAccountRecord::SetThroughputLimit(std::string_view limit) {
   return WriteText(*this, kThroughputOffset, kThroughputSize, kSmsAccountThroughputMax, limit);
 }
 
+// The password stays as entered: the links' "@@SubmitPassword@@" and the
+// relay's APOP and Digest logins need it back, and the field has no room
+// for anything else.  The account file is kept with group access only.
 int SmsAccountRecord::SetPassword(std::string_view password) {
-  if (password.size() > kPasswordMax || password.find('\0') != std::string_view::npos) return 0;
-  // An empty password stays empty: there is nothing to hide, and readers
-  // tell "no password" from the empty field.
-  if (password.empty()) return WriteText(*this, kPasswordOffset, kPasswordSize, kPasswordMax, "");
-  uint8_t salt[kSaltBytes];
-  std::random_device random;
-  for (uint8_t& b : salt) b = static_cast<uint8_t>(random());
-  uint8_t hash[kHashBytes];
-  DeriveKey(LowerAscii(password), salt, hash);
-  std::string stored(kHashTag);
-  AppendHex(stored, salt, sizeof salt);
-  AppendHex(stored, hash, sizeof hash);
-  return WriteText(*this, kPasswordOffset, kPasswordSize, kPasswordMax, stored);
+  return WriteText(*this, kPasswordOffset, kPasswordSize, kPasswordMax, password);
 }
 
-int SmsAccountRecord::CheckPassword(std::string_view candidate) const {
+int SmsAccountRecord::CheckPassword(std::string_view candidate, int ignoreCase) const {
   const std::string stored = ReadText(*this, kPasswordOffset, kPasswordSize);
-  if (IsHashedForm(stored) == 0) return EqualIgnoringCase(stored, candidate);
-  if (candidate.size() > kPasswordMax) return 0;
-  const std::string_view hex = std::string_view(stored).substr(kHashTag.size());
-  uint8_t salt[kSaltBytes];
-  uint8_t expected[kHashBytes];
-  if (ParseHex(hex.substr(0, 2 * kSaltBytes), salt, kSaltBytes) == 0 ||
-      ParseHex(hex.substr(2 * kSaltBytes), expected, kHashBytes) == 0) {
-    return 0;
-  }
-  uint8_t actual[kHashBytes];
-  DeriveKey(LowerAscii(candidate), salt, actual);
-  uint8_t difference = 0;
-  for (size_t i = 0; i < kHashBytes; ++i) difference |= static_cast<uint8_t>(actual[i] ^ expected[i]);
-  return difference == 0 ? 1 : 0;
+  if (ignoreCase != 0) return EqualIgnoringCase(stored, candidate);
+  return stored == candidate ? 1 : 0;
 }
 
-int SmsAccountRecord::PasswordIsHashed() const {
-  return IsHashedForm(ReadText(*this, kPasswordOffset, kPasswordSize));
+std::string SmsAccountRecord::Password() const {
+  return ReadText(*this, kPasswordOffset, kPasswordSize);
 }
 
-std::string SmsAccountRecord::ClearPassword() const {
-  std::string stored = ReadText(*this, kPasswordOffset, kPasswordSize);
-  return IsHashedForm(stored) != 0 ? std::string() : stored;
+int SmsAccountRecord::WebLoginDisabled() const {
+  return bytes[kWebLoginDisabledOffset] != 0;
 }
-
-int SmsAccountRecord::WebLoginDisabled() const { return bytes[kWebLoginDisabledOffset] != 0; }
 void SmsAccountRecord::SetWebLoginDisabled(int disabled) {
   bytes[kWebLoginDisabledOffset] = disabled != 0 ? 1 : 0;
 }
-int SmsAccountRecord::SmppLoginAllowed() const { return bytes[kSmppLoginOffset] != 0; }
+int SmsAccountRecord::SmppLoginAllowed() const {
+  return bytes[kSmppLoginOffset] != 0;
+}
 void SmsAccountRecord::SetSmppLoginAllowed(int allowed) {
   bytes[kSmppLoginOffset] = allowed != 0 ? 1 : 0;
 }
-int SmsAccountRecord::SmtpLoginAllowed() const { return bytes[kSmtpLoginOffset] != 0; }
+int SmsAccountRecord::SmtpLoginAllowed() const {
+  return bytes[kSmtpLoginOffset] != 0;
+}
 void SmsAccountRecord::SetSmtpLoginAllowed(int allowed) {
   bytes[kSmtpLoginOffset] = allowed != 0 ? 1 : 0;
 }
 
-int32_t SmsAccountRecord::DailyLimit() const { return ReadInt32(*this, kDailyLimitOffset); }
-void SmsAccountRecord::SetDailyLimit(int32_t limit) { WriteInt32(*this, kDailyLimitOffset, limit); }
-int32_t SmsAccountRecord::MonthlyLimit() const { return ReadInt32(*this, kMonthlyLimitOffset); }
+int32_t SmsAccountRecord::DailyLimit() const {
+  return ReadInt32(*this, kDailyLimitOffset);
+}
+void SmsAccountRecord::SetDailyLimit(int32_t limit) {
+  WriteInt32(*this, kDailyLimitOffset, limit);
+}
+int32_t SmsAccountRecord::MonthlyLimit() const {
+  return ReadInt32(*this, kMonthlyLimitOffset);
+}
 void SmsAccountRecord::SetMonthlyLimit(int32_t limit) {
   WriteInt32(*this, kMonthlyLimitOffset, limit);
 }
@@ -285,7 +169,9 @@ int32_t SmsAccountRecord::EffectiveMonthlyLimit() const {
   return LimitOrDefault(MonthlyLimit(), gSettings.defaultMsgLimitPerMonth);
 }
 
-int SmsAccountRecord::WebOptionsType() const { return bytes[kWebOptionsOffset]; }
+int SmsAccountRecord::WebOptionsType() const {
+  return bytes[kWebOptionsOffset];
+}
 int SmsAccountRecord::SetWebOptionsType(int type) {
   if (type < kWebOptionsAll || type > kWebOptionsSmsMmsWap) return 0;
   bytes[kWebOptionsOffset] = static_cast<uint8_t>(type);
@@ -308,15 +194,22 @@ int WebOptionsShowWapMultimedia(int type) {
   return t == kWebOptionsAll || t == kWebOptionsSmsWap || t == kWebOptionsSmsMmsWap ? 1 : 0;
 }
 
-int WebOptionsShowAdvanced(int type) { return NormalizeWebOptionsType(type) == kWebOptionsAll; }
+int WebOptionsShowAdvanced(int type) {
+  return NormalizeWebOptionsType(type) == kWebOptionsAll;
+}
 
 const char* WebOptionsTypeName(int type) {
   switch (NormalizeWebOptionsType(type)) {
-    case kWebOptionsAll: return "All Options Enabled";
-    case kWebOptionsSmsMms: return "SMS, MMS Only";
-    case kWebOptionsSmsWap: return "SMS, WAP Multimedia Only";
-    case kWebOptionsSmsMmsWap: return "SMS, MMS, WAP MM Only";
-    default: return "Text SMS Only";
+    case kWebOptionsAll:
+      return "All Options Enabled";
+    case kWebOptionsSmsMms:
+      return "SMS, MMS Only";
+    case kWebOptionsSmsWap:
+      return "SMS, WAP Multimedia Only";
+    case kWebOptionsSmsMmsWap:
+      return "SMS, MMS, WAP MM Only";
+    default:
+      return "Text SMS Only";
   }
 }
 

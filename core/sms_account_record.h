@@ -6,7 +6,7 @@
 //
 //   offset size  field
 //      0    51   account name (at most 50 characters; the key)
-//     51    51   password (see SetPassword)
+//     51    51   password, as entered
 //    102   101   full name (at most 100)
 //    203     1   web login disabled (1/0)
 //    204     1   SMPP login allowed (1/0)
@@ -34,11 +34,11 @@
 
 // Web options types.  Records written before the field existed hold 0,
 // which means the same as kWebOptionsAll.
-inline constexpr int kWebOptionsAll = 0xB0;         // "All Options Enabled"
-inline constexpr int kWebOptionsTextOnly = 0xB1;    // "Text SMS Only"
-inline constexpr int kWebOptionsSmsMms = 0xB2;      // "SMS, MMS Only"
-inline constexpr int kWebOptionsSmsWap = 0xB3;      // "SMS, WAP Multimedia Only"
-inline constexpr int kWebOptionsSmsMmsWap = 0xB4;   // "SMS, MMS, WAP MM Only"
+inline constexpr int kWebOptionsAll = 0xB0;        // "All Options Enabled"
+inline constexpr int kWebOptionsTextOnly = 0xB1;   // "Text SMS Only"
+inline constexpr int kWebOptionsSmsMms = 0xB2;     // "SMS, MMS Only"
+inline constexpr int kWebOptionsSmsWap = 0xB3;     // "SMS, WAP Multimedia Only"
+inline constexpr int kWebOptionsSmsMmsWap = 0xB4;  // "SMS, MMS, WAP MM Only"
 
 // Longest texts the fields take (the field sizes less their NUL).
 inline constexpr size_t kSmsAccountNameMax = 50;
@@ -69,19 +69,13 @@ struct SmsAccountRecord {
   std::string ThroughputLimit() const;
   int SetThroughputLimit(std::string_view limit);
 
-  // Passwords are stored as a salted, iterated hash of the password in lower
-  // case (every login compares passwords ignoring case).  Records written
-  // before then hold the password as entered; CheckPassword accepts both,
-  // and the next SetPassword turns an old record into the hashed form.
-  // SetPassword refuses more than 50 characters or a NUL.
+  // The password as entered (at most 50 characters, no NUL; a longer one
+  // is refused and changes nothing).
   int SetPassword(std::string_view password);
-  // 1 when `candidate` is the account's password, ignoring case.  An empty
-  // stored password matches only an empty candidate.
-  int CheckPassword(std::string_view candidate) const;
-  int PasswordIsHashed() const;
-  // The password as entered, for the placeholders of HTTP links; empty for
-  // a hashed password, which cannot be given back.
-  std::string ClearPassword() const;
+  // 1 when `candidate` is the account's password; the SMPP login compares
+  // ignoring case, the web login exactly.
+  int CheckPassword(std::string_view candidate, int ignoreCase = 1) const;
+  std::string Password() const;
 
   int WebLoginDisabled() const;
   void SetWebLoginDisabled(int disabled);

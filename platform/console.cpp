@@ -30,9 +30,12 @@ sigset_t ControlSignalSet() {
 
 unsigned EventForSignal(int signal) {
   switch (signal) {
-    case SIGINT: return kCtrlCEvent;
-    case SIGTERM: return kCtrlCloseEvent;
-    default: return kCtrlLogoffEvent;
+    case SIGINT:
+      return kCtrlCEvent;
+    case SIGTERM:
+      return kCtrlCloseEvent;
+    default:
+      return kCtrlLogoffEvent;
   }
 }
 
@@ -79,6 +82,9 @@ struct AltStack {
 int SetConsoleHandler(ConsoleHandler handler) {
   gConsoleHandler.store(handler);
   if (gSignalThreadStarted.exchange(true)) return 1;
+  // A write to a closed pipe or socket is an error result on Windows, not
+  // the end of the process.
+  signal(SIGPIPE, SIG_IGN);
   sigset_t set = ControlSignalSet();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 0;
   pthread_attr_t attr;
@@ -114,4 +120,6 @@ void PrepareThreadForCrashes() {
   if (sigaltstack(&stack, nullptr) != 0) altStack.memory.reset();
 }
 
-void EndProcessNow(int exitCode) { _exit(exitCode); }
+void EndProcessNow(int exitCode) {
+  _exit(exitCode);
+}

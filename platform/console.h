@@ -13,7 +13,10 @@ inline constexpr unsigned kCtrlShutdownEvent = 6;
 
 using ConsoleHandler = int (*)(unsigned event);
 // Registers the handler.  Call before any other thread starts: the signals
-// are blocked in every thread and taken by one waiting thread.  Result 1 or 0.
+// are blocked in every thread and taken by one waiting thread.  A handler
+// result of 0 leaves the event unhandled, which ends the process.  SIGPIPE
+// is ignored from then on (writes to a closed pipe fail with EPIPE).
+// Programs started through process.h get default signals.  Result 1 or 0.
 int SetConsoleHandler(ConsoleHandler handler);
 
 // The crash filter runs once on the faulting thread, on an alternate stack,

@@ -62,7 +62,8 @@ bool GlobMatch(std::string_view pattern, std::string_view name) {
   size_t p = 0, n = 0;
   size_t starP = std::string_view::npos, starN = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && CharEqual(pattern[p], name[n])))) {
+    if (p < pattern.size() &&
+        (pattern[p] == '?' || (pattern[p] != '*' && CharEqual(pattern[p], name[n])))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == '*') {
@@ -96,18 +97,21 @@ std::string ResolvePath(const std::string& path) {
     std::string component = path.substr(pos, slash - pos);
     pos = slash + 1;
     if (component.empty()) continue;
-    std::string candidate = result.empty() || result.back() == '/' ? result + component : result + "/" + component;
+    std::string candidate =
+        result.empty() || result.back() == '/' ? result + component : result + "/" + component;
     if (found && !Exists(candidate) && component != "." && component != "..") {
       std::string match = FindEntryIgnoringCase(result, component);
       if (!match.empty()) {
-        candidate = (result.empty() || result.back() == '/') ? result + match : result + "/" + match;
+        candidate =
+            (result.empty() || result.back() == '/') ? result + match : result + "/" + match;
       } else {
         found = false;
       }
     }
     result = candidate;
   }
-  if (!path.empty() && path.back() == '/' && (result.empty() || result.back() != '/')) result += '/';
+  if (!path.empty() && path.back() == '/' && (result.empty() || result.back() != '/'))
+    result += '/';
   return result;
 }
 
@@ -162,7 +166,8 @@ int FindFiles(const std::string& directory, std::string_view pattern, std::vecto
     file.created = st.st_mtime;
     out.push_back(std::move(file));
   }
-  std::sort(out.begin(), out.end(), [](const FoundFile& a, const FoundFile& b) { return NameLess(a.name, b.name); });
+  std::sort(out.begin(), out.end(),
+            [](const FoundFile& a, const FoundFile& b) { return NameLess(a.name, b.name); });
   return static_cast<int>(out.size());
 }
 
@@ -227,7 +232,9 @@ int64_t GetFileSizeByName(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-void UseGroupAccess() { umask(007); }
+void UseGroupAccess() {
+  umask(007);
+}
 
 std::string ProgramDirectory() {
   char buffer[4096];

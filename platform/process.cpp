@@ -96,13 +96,15 @@ int FeedInput(Fd& in, const std::string& input, size_t& written) {
 int StartProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   SpawnSetup setup;
   if (!options.stdinPath.empty())
-    posix_spawn_file_actions_addopen(&setup.actions, 0, ResolvePath(options.stdinPath).c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 0, ResolvePath(options.stdinPath).c_str(),
+                                     O_RDONLY, 0);
   if (!options.stdoutPath.empty())
     posix_spawn_file_actions_addopen(&setup.actions, 1, ResolvePath(options.stdoutPath).c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0660);
   if (options.stderrToStdout) posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
   if (!options.workingDirectory.empty())
-    posix_spawn_file_actions_addchdir_np(&setup.actions, ResolvePath(options.workingDirectory).c_str());
+    posix_spawn_file_actions_addchdir_np(&setup.actions,
+                                         ResolvePath(options.workingDirectory).c_str());
   return Spawn(argv, setup);
 }
 
@@ -132,8 +134,8 @@ void KillProcess(int pid) {
   }
 }
 
-int RunProcessCapture(const std::vector<std::string>& argv, const std::string& input, std::string& output,
-                      uint32_t milliseconds, int* exitCode) {
+int RunProcessCapture(const std::vector<std::string>& argv, const std::string& input,
+                      std::string& output, uint32_t milliseconds, int* exitCode) {
   output.clear();
   int inPipe[2], outPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0) return 0;
@@ -182,7 +184,8 @@ int RunProcessCapture(const std::vector<std::string>& argv, const std::string& i
   }
   inWrite.Reset();
   uint32_t spent = TicksSince(start);
-  uint32_t left = milliseconds == 0xFFFFFFFFu ? milliseconds : (spent >= milliseconds ? 0 : milliseconds - spent);
+  uint32_t left = milliseconds == 0xFFFFFFFFu ? milliseconds
+                                              : (spent >= milliseconds ? 0 : milliseconds - spent);
   int r = WaitProcess(pid, left, exitCode);
   if (r != 1) {
     KillProcess(pid);

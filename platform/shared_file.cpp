@@ -36,25 +36,34 @@ constexpr off_t kDenyDeleteByte = kLockBase + 6;
 
 int ErrorFromErrno(int e) {
   switch (e) {
-    case 0: return kErrNone;
-    case ENOENT: return kErrFileNotFound;
-    case ENOTDIR: return kErrPathNotFound;
+    case 0:
+      return kErrNone;
+    case ENOENT:
+      return kErrFileNotFound;
+    case ENOTDIR:
+      return kErrPathNotFound;
     case EACCES:
     case EPERM:
     case EISDIR:
     case EROFS:
-    case ETXTBSY: return kErrAccessDenied;
+    case ETXTBSY:
+      return kErrAccessDenied;
     case EEXIST:
-    case ENOTEMPTY: return kErrFileExists;
+    case ENOTEMPTY:
+      return kErrFileExists;
     case ENOSPC:
-    case EDQUOT: return kErrDiskFull;
+    case EDQUOT:
+      return kErrDiskFull;
     case ENOMEM:
     case ENFILE:
     case EMFILE:
     case ENOLCK:
-    case ENOBUFS: return kErrNoSystemResources;
-    case EXDEV: return kErrNotSameDevice;
-    default: return kErrOther;
+    case ENOBUFS:
+      return kErrNoSystemResources;
+    case EXDEV:
+      return kErrNotSameDevice;
+    default:
+      return kErrOther;
   }
 }
 
@@ -82,7 +91,9 @@ int LockByte(int fd, short type, off_t offset, bool wait) {
   }
 }
 
-void UnlockByte(int fd, off_t offset) { LockByte(fd, F_UNLCK, offset, false); }
+void UnlockByte(int fd, off_t offset) {
+  LockByte(fd, F_UNLCK, offset, false);
+}
 
 // 1 when another open file description holds a lock on the byte.
 int OthersHold(int fd, off_t offset) {
@@ -174,7 +185,8 @@ int AdmitOpen(int fd, bool canWrite, unsigned access, unsigned share) {
 int HoldForDelete(const std::string& path, OwnedFd& holder, int* error) {
   bool canWrite = false;
   int fd = OpenForLocks(path, O_NOFOLLOW | O_NONBLOCK, kAccessRead, &canWrite);
-  if (fd < 0 && (errno == EACCES || errno == ELOOP)) return 1;  // unreadable or a link: nothing to honour
+  if (fd < 0 && (errno == EACCES || errno == ELOOP))
+    return 1;  // unreadable or a link: nothing to honour
   if (fd < 0) {
     SetError(error, errno == ENOENT ? NotFoundError(path) : ErrorFromErrno(errno));
     return 0;
@@ -200,8 +212,8 @@ int RenameResolved(const std::string& from, const std::string& to, bool replace,
   OwnedFd target(-1);
   struct stat fromSt, toSt;
   bool targetExists = lstat(to.c_str(), &toSt) == 0;
-  bool sameFile = targetExists && lstat(from.c_str(), &fromSt) == 0 && fromSt.st_ino == toSt.st_ino &&
-                  fromSt.st_dev == toSt.st_dev;
+  bool sameFile = targetExists && lstat(from.c_str(), &fromSt) == 0 &&
+                  fromSt.st_ino == toSt.st_ino && fromSt.st_dev == toSt.st_dev;
   if (targetExists && !sameFile) {
     if (!replace) {
       SetError(error, kErrFileExists);
@@ -209,8 +221,9 @@ int RenameResolved(const std::string& from, const std::string& to, bool replace,
     }
     if (!HoldForDelete(to, target, error)) return 0;
   }
-  int rc = replace || sameFile ? rename(from.c_str(), to.c_str())
-                               : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  int rc = replace || sameFile
+               ? rename(from.c_str(), to.c_str())
+               : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && !replace && !sameFile && errno == EINVAL) {
     // A file system without RENAME_NOREPLACE: link refuses an existing name.
     rc = link(from.c_str(), to.c_str());
@@ -226,9 +239,12 @@ int RenameResolved(const std::string& from, const std::string& to, bool replace,
 
 }  // namespace
 
-SharedFile::~SharedFile() { Close(); }
+SharedFile::~SharedFile() {
+  Close();
+}
 
-SharedFile::SharedFile(SharedFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+SharedFile::SharedFile(SharedFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
 
@@ -254,11 +270,17 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
   std::string resolved = ResolvePath(path);
   int createFlags = 0;
   switch (disposition) {
-    case Disposition::kCreateNew: createFlags = O_CREAT | O_EXCL; break;
+    case Disposition::kCreateNew:
+      createFlags = O_CREAT | O_EXCL;
+      break;
     case Disposition::kCreateAlways:
-    case Disposition::kOpenAlways: createFlags = O_CREAT; break;
+    case Disposition::kOpenAlways:
+      createFlags = O_CREAT;
+      break;
     case Disposition::kOpenExisting:
-    case Disposition::kTruncateExisting: createFlags = 0; break;
+    case Disposition::kTruncateExisting:
+      createFlags = 0;
+      break;
   }
   bool canWrite = false;
   bool created = false;
@@ -267,7 +289,8 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
     // Try to create first, to know whether the file is new.
     fd = OpenForLocks(resolved, O_CREAT | O_EXCL, access, &canWrite);
     created = fd >= 0;
-    if (fd < 0 && errno == EEXIST && !(createFlags & O_EXCL)) fd = OpenForLocks(resolved, 0, access, &canWrite);
+    if (fd < 0 && errno == EEXIST && !(createFlags & O_EXCL))
+      fd = OpenForLocks(resolved, 0, access, &canWrite);
   } else {
     fd = OpenForLocks(resolved, 0, access, &canWrite);
   }
@@ -345,12 +368,15 @@ int TruncateShared(SharedFile& file, int64_t size) {
   return ftruncate(file.Fd(), static_cast<off_t>(size)) == 0 ? 1 : 0;
 }
 
-int FlushShared(SharedFile& file) { return fsync(file.Fd()) == 0 ? 1 : 0; }
+int FlushShared(SharedFile& file) {
+  return fsync(file.Fd()) == 0 ? 1 : 0;
+}
 
 int ReadWholeFile(const std::string& path, std::string& out, int* error) {
   out.clear();
   SharedFile file;
-  if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, file, error))
+  if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, file,
+                  error))
     return 0;
   char buffer[65536];
   for (;;) {
@@ -368,7 +394,8 @@ int ReadWholeFile(const std::string& path, std::string& out, int* error) {
 int WriteWholeFile(const std::string& path, std::string_view data, int* error) {
   SharedFile file;
   if (!OpenShared(path, kAccessWrite, 0, Disposition::kCreateAlways, file, error)) return 0;
-  return WriteShared(file, data.data(), data.size(), error) == static_cast<long>(data.size()) ? 1 : 0;
+  return WriteShared(file, data.data(), data.size(), error) == static_cast<long>(data.size()) ? 1
+                                                                                              : 0;
 }
 
 int DeleteSharedFile(const std::string& path, int* error) {
@@ -425,9 +452,11 @@ int MoveFileAnywhere(const std::string& from, const std::string& to, bool replac
 
 int CopyFileShared(const std::string& from, const std::string& to, bool failIfExists, int* error) {
   SharedFile source;
-  if (!OpenShared(from, kAccessRead, kShareRead, Disposition::kOpenExisting, source, error)) return 0;
+  if (!OpenShared(from, kAccessRead, kShareRead, Disposition::kOpenExisting, source, error))
+    return 0;
   SharedFile target;
-  if (!OpenShared(to, kAccessWrite, 0, failIfExists ? Disposition::kCreateNew : Disposition::kCreateAlways, target,
+  if (!OpenShared(to, kAccessWrite, 0,
+                  failIfExists ? Disposition::kCreateNew : Disposition::kCreateAlways, target,
                   error))
     return 0;
   char buffer[65536];

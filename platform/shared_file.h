@@ -65,8 +65,12 @@ class SharedFile {
 };
 
 // Opens `path` (found ignoring case when it does not exist as written; a new
-// file gets the name as written).  Result 1 with `out` open, or 0 with
-// `*error` set (kErrSharingViolation when another open forbids it).
+// file gets the name as written, mode 0660).  Result 1 with `out` open, or 0
+// with `*error` set (kErrSharingViolation when another open forbids it).  An
+// open with neither read nor write access takes no part in sharing.  A
+// refused kCreateAlways or kTruncateExisting leaves the data untouched.
+// The descriptor is close-on-exec; a forked child that keeps it shares this
+// open's share state.
 int OpenShared(const std::string& path, unsigned access, unsigned share, Disposition disposition,
                SharedFile& out, int* error = nullptr);
 

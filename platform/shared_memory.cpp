@@ -19,7 +19,9 @@ namespace {
 
 constexpr off_t kOwnerByte = 0;
 
-std::string ObjectName(const std::string& name) { return "/" + name; }
+std::string ObjectName(const std::string& name) {
+  return "/" + name;
+}
 
 int SetOwnerLock(int fd) {
   struct flock lock = {};
@@ -46,7 +48,8 @@ int NameStillOurs(const std::string& objectName, int fd) {
   int check = shm_open(objectName.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (check < 0) return 0;
   struct stat a, b;
-  int same = fstat(fd, &a) == 0 && fstat(check, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+  int same =
+      fstat(fd, &a) == 0 && fstat(check, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
   close(check);
   return same;
 }
@@ -60,23 +63,33 @@ int MapBlock(int fd, size_t size, volatile uint8_t** bytes) {
 
 int ErrnoToError(int e) {
   switch (e) {
-    case ENOENT: return kErrFileNotFound;
+    case ENOENT:
+      return kErrFileNotFound;
     case EACCES:
-    case EPERM: return kErrAccessDenied;
+    case EPERM:
+      return kErrAccessDenied;
     case ENOMEM:
     case ENOSPC:
     case EMFILE:
-    case ENFILE: return kErrNoSystemResources;
-    default: return kErrOther;
+    case ENFILE:
+      return kErrNoSystemResources;
+    default:
+      return kErrOther;
   }
 }
 
 }  // namespace
 
-SharedBlock::~SharedBlock() { Close(); }
+SharedBlock::~SharedBlock() {
+  Close();
+}
 
 SharedBlock::SharedBlock(SharedBlock&& other) noexcept
-    : bytes_(other.bytes_), size_(other.size_), fd_(other.fd_), owner_(other.owner_), name_(std::move(other.name_)) {
+    : bytes_(other.bytes_),
+      size_(other.size_),
+      fd_(other.fd_),
+      owner_(other.owner_),
+      name_(std::move(other.name_)) {
   other.bytes_ = nullptr;
   other.size_ = 0;
   other.fd_ = -1;

@@ -42,5 +42,6 @@ class SharedBlock {
 // kBlockCreated, kBlockExists (a live process owns it), kBlockCreateFailed
 // or kBlockMapFailed with `*error`.
 int CreateSharedBlock(const std::string& name, size_t size, SharedBlock& out, int* error = nullptr);
-// Opens an existing block of another process.  Result 1 or 0.
+// Opens an existing block of another process.  Result 1, or 0 when there is
+// none or its owner has died (a dead owner's block counts as gone).
 int OpenSharedBlock(const std::string& name, size_t size, SharedBlock& out, int* error = nullptr);

@@ -21,7 +21,9 @@ namespace {
 
 thread_local int tLastError = 0;
 
-void Fail(int e) { tLastError = e; }
+void Fail(int e) {
+  tLastError = e;
+}
 
 void SetStage(int* stage, int* error, int s, int e) {
   if (stage) *stage = s;
@@ -35,7 +37,8 @@ int PollOne(Socket s, short events, uint32_t milliseconds, short* revents) {
   for (;;) {
     int timeout = -1;
     if (milliseconds != 0xFFFFFFFFu) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     int r = poll(&p, 1, timeout);
@@ -64,7 +67,9 @@ std::string Dotted(const in_addr& a) {
 
 }  // namespace
 
-int LastSocketError() { return tLastError; }
+int LastSocketError() {
+  return tLastError;
+}
 
 Socket TcpListen(const std::string& address, uint16_t port, int backlog, int* stage, int* error) {
   Socket s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -105,7 +110,8 @@ Socket TcpListen(const std::string& address, uint16_t port, int backlog, int* st
 uint16_t SocketLocalPort(Socket s) {
   sockaddr_in a = {};
   socklen_t len = sizeof a;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return 0;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+    return 0;
   return ntohs(a.sin_port);
 }
 
@@ -181,7 +187,8 @@ Socket TcpConnect(const std::string& host, uint16_t port, uint32_t timeoutMs, in
   int lastError = ETIMEDOUT;
   Socket result = kInvalidSocket;
   for (addrinfo* ai = found; ai && result == kInvalidSocket; ai = ai->ai_next) {
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     if (spent.count() >= static_cast<long long>(timeoutMs)) break;
     uint32_t left = timeoutMs - static_cast<uint32_t>(spent.count());
     sockaddr_in a = *reinterpret_cast<sockaddr_in*>(ai->ai_addr);
@@ -274,8 +281,11 @@ int AbortSocket(Socket s) {
 
 int SetSocketBuffers(Socket s, int receiveBytes, int sendBytes) {
   int ok = 1;
-  if (receiveBytes > 0 && setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes) != 0) ok = 0;
-  if (sendBytes > 0 && setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes) != 0) ok = 0;
+  if (receiveBytes > 0 &&
+      setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes) != 0)
+    ok = 0;
+  if (sendBytes > 0 && setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes) != 0)
+    ok = 0;
   if (!ok) Fail(errno);
   return ok;
 }

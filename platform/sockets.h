@@ -39,7 +39,9 @@ Socket TcpConnect(const std::string& host, uint16_t port, uint32_t timeoutMs, in
 long SendBytes(Socket s, const void* data, size_t count);  // -1 on failure
 long RecvBytes(Socket s, void* buffer, size_t count);      // 0 peer closed, -1 failure
 int ShutdownSend(Socket s);                                // 1 or 0
-int CloseSocket(Socket s);                                 // 0 on success, as close()
+// 0 on success, as close().  A listening socket is shut down first, so a
+// thread waiting on it in WaitReadable wakes with -1.
+int CloseSocket(Socket s);
 // Wakes any thread waiting on or accepting from the socket, then closes it.
 int AbortSocket(Socket s);
 

@@ -133,7 +133,7 @@ TEST_F(FileRetryTest, OpenOfAFileHeldWithoutSharingGivesUpAfterTheTimeOut) {
   auto spent = Clock::now() - begin;
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(error, kErrSharingViolation);
-  EXPECT_GE(spent, std::chrono::milliseconds(300));
+  EXPECT_GE(spent, std::chrono::milliseconds(298)) << "the tick counts whole milliseconds";
   EXPECT_LT(spent, std::chrono::milliseconds(2000));
 }
 

@@ -106,9 +106,12 @@ TEST(LibraryFilePathTest, WindowsNamesMapToSharedObjectsInOneDirectory) {
     const char* windowsName;
     const char* path;
   } kCases[] = {
-      {"KERRIN.DLL", "/opt/quor/lib/libkerrin.so"}, {"EMBERLY.DLL", "/opt/quor/lib/libemberly.so"},
-      {"FENWICK.DLL", "/opt/quor/lib/libfenwick.so"}, {"CORVIN.DLL", "/opt/quor/lib/libcorvin.so"},
-      {"LUSK.DLL", "/opt/quor/lib/liblusk.so"},     {"DALTRY.DLL", "/opt/quor/lib/libdaltry.so"},
+      {"KERRIN.DLL", "/opt/quor/lib/libkerrin.so"},
+      {"EMBERLY.DLL", "/opt/quor/lib/libemberly.so"},
+      {"FENWICK.DLL", "/opt/quor/lib/libfenwick.so"},
+      {"CORVIN.DLL", "/opt/quor/lib/libcorvin.so"},
+      {"LUSK.DLL", "/opt/quor/lib/liblusk.so"},
+      {"DALTRY.DLL", "/opt/quor/lib/libdaltry.so"},
       {"OTHER.DLL", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(LibraryFilePath(c.windowsName), c.path) << c.windowsName;
@@ -143,10 +146,14 @@ TEST_F(LibraryBindingTest, CompleteLibrariesBindAndGetTheirFirstCalls) {
                     }),
             "");
   const std::vector<std::string> expected = {
-      "SMPPSetDebugMode=0",          "SMPPServerSetReceiveMessageCallback=1",
-      "SMPPServerSetActivityCallback=1", "UCPSetDebugMode=0",
-      "CIMDSetDebugMode=0",          "sslInitLib",
-      "sslServerCertExists",         "sqlSMSCMessageIdCloseAll",
+      "SMPPSetDebugMode=0",
+      "SMPPServerSetReceiveMessageCallback=1",
+      "SMPPServerSetActivityCallback=1",
+      "UCPSetDebugMode=0",
+      "CIMDSetDebugMode=0",
+      "sslInitLib",
+      "sslServerCertExists",
+      "sqlSMSCMessageIdCloseAll",
   };
   EXPECT_EQ(Calls(), expected);
 }

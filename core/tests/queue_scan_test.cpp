@@ -2,6 +2,8 @@
 // removal of stale empty subdirectories, the counts at start, and several
 // link threads walking one queue that agree only through the share mode of
 // their opens.
+#include "core/queue_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "core/file_utils.h"
-#include "core/queue_scan.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 
@@ -65,7 +66,7 @@ TEST_F(QueueScanTest, HandsOutTopFilesThenEachSubdirectoryInNameOrder) {
   Put("notes.txt");
   Put("B/00000004.REQ");
   Put("a/00000003.REQ");
-  Put("a/deeper/00000009.REQ");  // one level only
+  Put("a/deeper/00000009.REQ");                // one level only
   fs::create_directories(queue_ + "a/x.REQ");  // a directory matching the mask is no file
   EXPECT_EQ(Walk(queue_, kQueueScanEverySubdir, "*.REQ"),
             (std::vector<std::string>{"00000001.req", "00000002.REQ", "a/00000003.REQ",
@@ -92,9 +93,9 @@ TEST_F(QueueScanTest, SubdirectoriesWithADotAreWalkedOnlyWhenEveryOneIsChosen) {
   Put("00000001.IN");
   Put("00000010/00000002.IN");
   Put("old.dir/00000003.IN");
-  EXPECT_EQ(Walk(queue_, kQueueScanEverySubdir, "*.IN"),
-            (std::vector<std::string>{"00000001.IN", "00000010/00000002.IN",
-                                      "old.dir/00000003.IN"}));
+  EXPECT_EQ(
+      Walk(queue_, kQueueScanEverySubdir, "*.IN"),
+      (std::vector<std::string>{"00000001.IN", "00000010/00000002.IN", "old.dir/00000003.IN"}));
   EXPECT_EQ(Walk(queue_, kQueueScanPlainSubdirs, "*.IN"),
             (std::vector<std::string>{"00000001.IN", "00000010/00000002.IN"}));
 }

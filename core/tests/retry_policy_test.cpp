@@ -18,7 +18,9 @@
 namespace {
 
 constexpr time_t kNow = 1767323045;  // 2 January 2026, 03:04:05 UTC
-time_t FakeNow() { return kNow; }
+time_t FakeNow() {
+  return kNow;
+}
 
 constexpr const char* kLink = "SMPP - smsc.example:2775";
 
@@ -65,10 +67,14 @@ TEST_F(RetryPolicyTest, RetryDelayFollowsTheBackOffFormula) {
       {"", 2, 30},
       {"", 3, 60},
       {"", 10, 270},
-      {"RetryDelay=60\r\nRetryDelayMultiplier=2\r\nRetryDelayAfterAttempts=1\r\nRetryDelayMax=300", 1, 120},
-      {"RetryDelay=60\r\nRetryDelayMultiplier=2\r\nRetryDelayAfterAttempts=1\r\nRetryDelayMax=300", 2, 240},
-      {"RetryDelay=60\r\nRetryDelayMultiplier=2\r\nRetryDelayAfterAttempts=1\r\nRetryDelayMax=300", 3, 300},
-      {"RetryDelay=60\r\nRetryDelayMultiplier=2\r\nRetryDelayAfterAttempts=1\r\nRetryDelayMax=300", 4, 300},
+      {"RetryDelay=60\r\nRetryDelayMultiplier=2\r\nRetryDelayAfterAttempts=1\r\nRetryDelayMax=300",
+       1, 120},
+      {"RetryDelay=60\r\nRetryDelayMultiplier=2\r\nRetryDelayAfterAttempts=1\r\nRetryDelayMax=300",
+       2, 240},
+      {"RetryDelay=60\r\nRetryDelayMultiplier=2\r\nRetryDelayAfterAttempts=1\r\nRetryDelayMax=300",
+       3, 300},
+      {"RetryDelay=60\r\nRetryDelayMultiplier=2\r\nRetryDelayAfterAttempts=1\r\nRetryDelayMax=300",
+       4, 300},
       // A multiplier of 0 stands for a factor of 1 over the whole product.
       {"RetryDelay=45\r\nRetryDelayMultiplier=0", 1, 0},
       {"RetryDelay=45\r\nRetryDelayMultiplier=0", 2, 45},
@@ -95,7 +101,7 @@ TEST_F(RetryPolicyTest, RetryIsDueOnceTheDelayHasPassed) {
     time_t secondsAgo;
     int due;
   } cases[] = {
-      {1, 0, 1},  {2, 29, 0}, {2, 30, 1},   {3, 59, 0},
+      {1, 0, 1},  {2, 29, 0}, {2, 30, 1}, {3, 59, 0},
       {3, 60, 1}, {0, 0, 1},  {-4, 0, 1},  // a damaged negative count holds nothing
   };
   for (const Case& c : cases) {
@@ -158,7 +164,8 @@ TEST_F(RetryPolicyTest, ConnectionBackOffFollowsItsFormula) {
 TEST_F(RetryPolicyTest, MaximumAgeCountsFromTheFileCreation) {
   const std::string path = home_ + "/00000001.req";
   SharedFile file;
-  ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kCreateNew, file), 1);
+  ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kCreateNew, file),
+            1);
   struct Case {
     const char* tolva;
     time_t ageSeconds;

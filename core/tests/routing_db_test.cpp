@@ -1,6 +1,8 @@
 // The chained hash table (prime bucket counts, growth at 0.65, the last
 // prime) and the route cache over it (case-blind keys, one entry per key
 // among concurrent adders, copies handed out).
+#include "core/routing_db.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,12 +11,15 @@
 #include <vector>
 
 #include "core/hash_table.h"
-#include "core/routing_db.h"
 
 namespace {
 
-std::string KeyOf(int i) { return "Sub" + std::to_string(i % 7) + "/" + std::to_string(i) + ".req"; }
-std::string RoutesOf(const std::string& key) { return "SMPP - a\tUCP - b\t" + key; }
+std::string KeyOf(int i) {
+  return "Sub" + std::to_string(i % 7) + "/" + std::to_string(i) + ".req";
+}
+std::string RoutesOf(const std::string& key) {
+  return "SMPP - a\tUCP - b\t" + key;
+}
 
 std::unique_ptr<HashTable> MakeTable(uint32_t requested) {
   return HashTableCreate(requested, RoutingKeyHash, RoutingKeyEqual);
@@ -87,7 +92,8 @@ TEST(HashTable, RemoveHandsBackTheValueAndInsertDoesNotDeduplicate) {
 TEST(HashTable, KeyHashIsSdbmOverFoldedCase) {
   EXPECT_EQ(RoutingKeyHash("a"), 97u);
   EXPECT_EQ(RoutingKeyHash("ab"), 98u + 97u * 65599u);
-  EXPECT_EQ(RoutingKeyHash("RT_-_Route_-_/0000ABCD.REQ"), RoutingKeyHash("rt_-_route_-_/0000abcd.req"));
+  EXPECT_EQ(RoutingKeyHash("RT_-_Route_-_/0000ABCD.REQ"),
+            RoutingKeyHash("rt_-_route_-_/0000abcd.req"));
   // Bytes above 0x7F count unsigned.
   EXPECT_EQ(RoutingKeyHash("\xE9"), 0xE9u);
 }

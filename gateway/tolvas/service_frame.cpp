@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/accounting_callbacks.h"
+#include "core/accounts.h"
 #include "core/activity_logs.h"
 #include "core/alerts.h"
 #include "core/day_counters.h"
@@ -14,10 +16,15 @@
 #include "core/gateway_settings.h"
 #include "core/library_binding.h"
 #include "core/pending.h"
+#include "core/queue_cache.h"
+#include "core/routing_db.h"
+#include "core/socket_utils.h"
 #include "core/text_utils.h"
 #include "core/thread_table.h"
+#include "core/unique_names.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_threads.h"
+#include "gateway/inbound/smpp_server_callbacks.h"
 #include "gateway/web/web_listener.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -413,9 +420,10 @@ int StartGatewayService(ServiceState& state) {
   CreateInboundEvents();                                             // 7
   // 8: the sockets need no library start on this system.
   LoadGatewaySettings();                                             // 9
-  LoadSSLLibrary();                                                  // 10
+  InitSSLLibrary();                                                  // 10
   ReadWebPortSettings();
-  state.kerrinBound = BindKerrinLibrary();                           // 11
+  state.kerrinBound =                                                // 11
+      BindKerrinLibrary(SMPPServerReceiveMessageCallback, SMPPServerActivityCallback);
   BindEmberlyLibrary();
   BindFenwickLibrary();
   SyncReceiveFlags();                                                // 12
@@ -525,8 +533,9 @@ void StopGatewayService(ServiceState& state) {
   Socket kept = kInvalidSocket;                                      // 10
   void* session = nullptr;
   while (GetAccountingKeepAlive(&kept, &session) != 0) {
-    // Sessions exist only once Corvin is bound; its release comes with it.
+    if (session != nullptr && gSettings.tlsAvailable != 0) FreeTlsSession(session);
     CloseSocket(kept);
+    session = nullptr;
   }
 
   CloseSQLMessageIds();                                              // 11

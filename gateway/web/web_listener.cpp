@@ -1,22 +1,15 @@
-// Web listener threads and the socket helpers of the web interface.
+// Web listener threads and the connection threads they start.
 #include "gateway/web/web_listener.h"
-
-#include <sys/socket.h>
 
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
 #include "core/thread_table.h"
 #include "gateway/web/web_connection.h"
-#include "platform/clock.h"
 #include "platform/threads.h"
 
 namespace {
 
 constexpr uint32_t kListenWaitMs = 30000;
-constexpr uint32_t kDrainLimitMs = 60000;
-constexpr uint32_t kDrainWaitMs = 5000;
-constexpr uint32_t kDrainPauseMs = 100;
-constexpr size_t kDrainReadBytes = 500;
 
 int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
 
@@ -69,69 +62,4 @@ void ThreadProcessSSLConnection(void* argument) {
   WriteDebugLog("ThreadProcessSSLConnection", "TLS library not available");
   CloseSocketGracefully(s);
   DecrementActiveThreads();
-}
-
-int CloseSocketGracefully(Socket s) {
-  if (s == kInvalidSocket) return -1;
-  // At stop nothing waits for peers; AbortSocket also wakes a listener
-  // thread blocked on this socket.
-  if (Stopping()) return AbortSocket(s);
-  ShutdownSend(s);
-  uint32_t start = GetTickCount32();
-  const char* outcome = "time limit reached";
-  char discard[kDrainReadBytes];
-  for (;;) {
-    if (Stopping()) {
-      outcome = "service stopping";
-      break;
-    }
-    if (TicksSince(start) >= kDrainLimitMs) break;
-    int ready = WaitReadable(s, kDrainWaitMs);
-    if (ready < 0) {
-      outcome = "wait failed";
-      break;
-    }
-    if (ready > 0) {
-      long got = RecvBytes(s, discard, sizeof discard);
-      if (got == 0) {
-        outcome = "closed by peer";
-        break;
-      }
-      if (got < 0) {
-        outcome = "receive failed";
-        break;
-      }
-    }
-    SleepMs(kDrainPauseMs);
-  }
-  DebugLog("WaitForSocketClose", "Socket close wait ended, %s after %u ms", outcome,
-           TicksSince(start));
-  return CloseSocket(s);
-}
-
-int IsSocketAlive(Socket s) {
-  int ready = WaitReadable(s, 0);
-  if (ready == 0) return 1;
-  if (ready < 0) return 0;
-  // Readable: bytes waiting means alive, none means the peer closed.  The
-  // socket is known readable, so the peek returns at once.
-  char probe = 0;
-  return ::recv(s, &probe, 1, MSG_PEEK) > 0 ? 1 : 0;
-}
-
-int SendData(Socket s, void* tlsSession, const void* data, size_t length) {
-  // Sessions exist only once Corvin is bound; until then every send is plain.
-  (void)tlsSession;
-  const char* next = static_cast<const char*>(data);
-  size_t left = length;
-  while (left > 0) {
-    long sent = SendBytes(s, next, left);
-    if (sent <= 0) {
-      WriteDebugLog("SendData", "Error on send data");
-      return 0;
-    }
-    next += sent;
-    left -= static_cast<size_t>(sent);
-  }
-  return 1;
 }

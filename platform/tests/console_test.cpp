@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -47,20 +50,23 @@ TEST(ConsoleHandler, SignalsArriveAsControlEvents) {
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the handled signal ended the child";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the handled signal ended the child";
     close(report[0]);
     close(ready[0]);
   }
 }
 
-int RefuseEvent(unsigned) { return 0; }
+int RefuseEvent(unsigned) {
+  return 0;
+}
 
 TEST(ConsoleHandler, AnUnhandledCtrlCEndsTheProcess) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     SetConsoleHandler(RefuseEvent);
-    raise(SIGINT);
+    kill(getpid(), SIGINT);
     SleepMs(5000);
     _exit(0);
   }
@@ -76,17 +82,23 @@ void WriteCrashRecord() {
   EndProcessNow(kCrashExitCode);
 }
 
-volatile int* gNowhere = nullptr;
+volatile int gDeeper = 1;
 
 int Recurse(int depth) {
   volatile char pad[1024];
   pad[0] = static_cast<char>(depth);
-  return Recurse(depth + 1) + pad[0];
+  return (gDeeper ? Recurse(depth + 1) : 0) + pad[0];
+}
+
+// A page that faults on every touch; the sanitizers do not see it coming.
+volatile int* ForbiddenPage() {
+  void* p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return static_cast<volatile int*>(p);
 }
 
 TEST(CrashFilter, FaultsRunTheFilterAndEndWithTheCrashCode) {
-  enum Fault { kNullWrite, kStackOverflow, kAbort };
-  for (Fault fault : {kNullWrite, kStackOverflow, kAbort}) {
+  enum Fault { kBadWrite, kStackOverflow, kAbort, kWorkerOverflow };
+  for (Fault fault : {kBadWrite, kStackOverflow, kAbort, kWorkerOverflow}) {
     int record[2];
     ASSERT_EQ(pipe(record), 0);
     pid_t pid = fork();
@@ -95,9 +107,16 @@ TEST(CrashFilter, FaultsRunTheFilterAndEndWithTheCrashCode) {
       close(record[0]);
       gCrashFd = record[1];
       SetCrashFilter(WriteCrashRecord);
-      if (fault == kNullWrite) *gNowhere = 1;
+      if (fault == kBadWrite) *ForbiddenPage() = 1;
       if (fault == kStackOverflow) Recurse(0);
       if (fault == kAbort) abort();
+      if (fault == kWorkerOverflow) {
+        std::thread worker([] {
+          PrepareThreadForCrashes();
+          Recurse(0);
+        });
+        worker.join();
+      }
       _exit(0);
     }
     close(record[1]);
@@ -109,6 +128,14 @@ TEST(CrashFilter, FaultsRunTheFilterAndEndWithTheCrashCode) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << fault;
     EXPECT_EQ(WEXITSTATUS(status), 45233 & 0xFF) << fault;
+  }
+}
+
+// A worker that prepared for crashes and ends normally gives its stack back.
+TEST(CrashFilter, PreparedWorkersEndCleanly) {
+  for (int i = 0; i < 3; ++i) {
+    std::thread worker([] { PrepareThreadForCrashes(); });
+    worker.join();
   }
 }
 

@@ -34,21 +34,36 @@ TEST(MatchFileName, FollowsFindFirstWildcards) {
     const char* name;
     int match;
   } cases[] = {
-      {"*.IN", "0000ABCD.IN", 1},   {"*.IN", "0000abcd.in", 1},  {"*.IN", "0000ABCD.INX", 0},
-      {"*.IN", "0000ABCD.REC", 0},  {"SAR-*", "sar-12-1.in", 1}, {"SAR-*", "XSAR-1", 0},
-      {"*.", "UID", 1},             {"*.", "UID.DAT", 0},        {"*.*", "NOEXT", 1},
-      {"*.*", "A.B.C", 1},          {"*", "anything", 1},        {"", "anything", 1},
-      {"?.CTR", "A.CTR", 1},        {"?.CTR", "AB.CTR", 0},      {"SMS*.LOG", "SMSOUT-20240101.LOG", 1},
-      {"A*B*C", "AxxBxxBxxC", 1},   {"A*B*C", "AxxBxxCx", 0},    {"REPORT.*", "REPORT", 1},
+      {"*.IN", "0000ABCD.IN", 1},
+      {"*.IN", "0000abcd.in", 1},
+      {"*.IN", "0000ABCD.INX", 0},
+      {"*.IN", "0000ABCD.REC", 0},
+      {"SAR-*", "sar-12-1.in", 1},
+      {"SAR-*", "XSAR-1", 0},
+      {"*.", "UID", 1},
+      {"*.", "UID.DAT", 0},
+      {"*.*", "NOEXT", 1},
+      {"*.*", "A.B.C", 1},
+      {"*", "anything", 1},
+      {"", "anything", 1},
+      {"?.CTR", "A.CTR", 1},
+      {"?.CTR", "AB.CTR", 0},
+      {"SMS*.LOG", "SMSOUT-20240101.LOG", 1},
+      {"A*B*C", "AxxBxxBxxC", 1},
+      {"A*B*C", "AxxBxxCx", 0},
+      {"REPORT.*", "REPORT", 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(MatchFileName(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(MatchFileName(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
 }
 
 TEST_F(FileNamesTest, ListingsMatchIgnoringCaseAndComeInNameOrder) {
-  for (const char* name : {"b.in", "A.IN", "C.REC", "SAR-2-1.IN", "sar-1-1.in", "UID", "A_B.IN", "AZ.IN"}) Touch(name);
+  for (const char* name :
+       {"b.in", "A.IN", "C.REC", "SAR-2-1.IN", "sar-1-1.in", "UID", "A_B.IN", "AZ.IN"})
+    Touch(name);
   ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/SUB.IN"));
-  EXPECT_EQ(Names("*.IN"), (std::vector<std::string>{"A.IN", "AZ.IN", "A_B.IN", "b.in", "sar-1-1.in", "SAR-2-1.IN",
-                                                     "SUB.IN"}));
+  EXPECT_EQ(Names("*.IN"), (std::vector<std::string>{"A.IN", "AZ.IN", "A_B.IN", "b.in",
+                                                     "sar-1-1.in", "SAR-2-1.IN", "SUB.IN"}));
   EXPECT_EQ(Names("SAR-*"), (std::vector<std::string>{"sar-1-1.in", "SAR-2-1.IN"}));
   EXPECT_EQ(Names("*."), (std::vector<std::string>{"UID"}));
   std::vector<FoundFile> found;

@@ -28,8 +28,9 @@ TEST_F(ProcessTest, StartedProgramWritesToTheRedirectedOutput) {
   options.stderrToStdout = true;
   options.workingDirectory = dir_;
   // Arguments travel as they are: no shell sees the quote or the semicolon.
-  int pid = StartProcess({"sh", "-c", "printf '%s|' \"$1\" \"$(pwd)\"; echo err >&2", "sh", "a b'; rm -rf x"},
-                         options);
+  int pid = StartProcess(
+      {"sh", "-c", "printf '%s|' \"$1\" \"$(pwd)\"; echo err >&2", "sh", "a b'; rm -rf x"},
+      options);
   ASSERT_GT(pid, 0);
   int code = -1;
   ASSERT_EQ(WaitProcess(pid, 10000, &code), 1);
@@ -66,7 +67,8 @@ TEST_F(ProcessTest, CaptureFeedsInputAndCollectsOutputAndExitCode) {
   std::string big(300000, 'x');  // more than a pipe holds, both ways
   std::string output;
   int code = -1;
-  ASSERT_EQ(RunProcessCapture({"sh", "-c", "cat; echo done >&2; exit 3"}, big, output, 10000, &code), 1);
+  ASSERT_EQ(
+      RunProcessCapture({"sh", "-c", "cat; echo done >&2; exit 3"}, big, output, 10000, &code), 1);
   EXPECT_EQ(code, 3);
   EXPECT_EQ(output, big + "done\n");
   // A child that never reads its input still finishes.

@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
-#include <filesystem>
 
 #include "platform/file_names.h"
 
@@ -61,7 +61,8 @@ TEST_F(SharedFileTest, SecondOpenFollowsTheShareRulesWithinOneProcess) {
     ASSERT_EQ(OpenShared(path, c.access1, c.share1, Disposition::kOpenExisting, first), 1);
     int error = 0;
     int opened = OpenShared(path, c.access2, c.share2, Disposition::kOpenExisting, second, &error);
-    EXPECT_EQ(opened == 1, c.secondOpens) << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2;
+    EXPECT_EQ(opened == 1, c.secondOpens)
+        << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2;
     if (!opened) {
       EXPECT_EQ(error, kErrSharingViolation);
     }
@@ -81,7 +82,8 @@ TEST_F(SharedFileTest, SecondOpenFollowsTheShareRulesAcrossProcesses) {
     if (pid == 0) {
       close(release[1]);
       SharedFile first;
-      char ok = OpenShared(path, c.access1, c.share1, Disposition::kOpenExisting, first) ? '1' : '0';
+      char ok =
+          OpenShared(path, c.access1, c.share1, Disposition::kOpenExisting, first) ? '1' : '0';
       (void)!write(ready[1], &ok, 1);
       char byte;
       (void)!read(release[0], &byte, 1);
@@ -94,7 +96,8 @@ TEST_F(SharedFileTest, SecondOpenFollowsTheShareRulesAcrossProcesses) {
     ASSERT_EQ(ok, '1');
     SharedFile second;
     int opened = OpenShared(path, c.access2, c.share2, Disposition::kOpenExisting, second);
-    EXPECT_EQ(opened == 1, c.secondOpens) << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2;
+    EXPECT_EQ(opened == 1, c.secondOpens)
+        << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2;
     close(release[1]);
     close(ready[0]);
     int status = 0;
@@ -112,7 +115,9 @@ TEST_F(SharedFileTest, RacingExclusiveOpensAdmitOneAtATime) {
     threads.emplace_back([&] {
       for (int i = 0; i < 300; ++i) {
         SharedFile file;
-        if (!OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, file)) continue;
+        if (!OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting,
+                        file))
+          continue;
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
         admitted.fetch_add(1);
         inside.fetch_sub(1);
@@ -129,7 +134,9 @@ TEST_F(SharedFileTest, DeleteAndRenameAreRefusedWhileOpenWithoutDeleteSharing) {
   ASSERT_EQ(WriteWholeFile(path, "x"), 1);
   {
     SharedFile holder;
-    ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, holder), 1);
+    ASSERT_EQ(
+        OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, holder),
+        1);
     int error = 0;
     EXPECT_EQ(DeleteSharedFile(path, &error), 0);
     EXPECT_EQ(error, kErrSharingViolation);
@@ -140,7 +147,9 @@ TEST_F(SharedFileTest, DeleteAndRenameAreRefusedWhileOpenWithoutDeleteSharing) {
   }
   {
     SharedFile holder;
-    ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareDelete, Disposition::kOpenExisting, holder), 1);
+    ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareDelete, Disposition::kOpenExisting,
+                         holder),
+              1);
     EXPECT_EQ(RenameSharedFile(path, Path("OTHER.FLG"), false), 1);
     EXPECT_EQ(DeleteSharedFile(Path("OTHER.FLG")), 1);
   }
@@ -157,7 +166,8 @@ TEST_F(SharedFileTest, RenameOverATargetHonoursTheTargetsOpens) {
   EXPECT_EQ(error, kErrFileExists);
   {
     SharedFile target;
-    ASSERT_EQ(OpenShared(Path("B.DAT"), kAccessRead, kShareRead, Disposition::kOpenExisting, target), 1);
+    ASSERT_EQ(
+        OpenShared(Path("B.DAT"), kAccessRead, kShareRead, Disposition::kOpenExisting, target), 1);
     EXPECT_EQ(RenameSharedFile(Path("A.TMP"), Path("B.DAT"), true, &error), 0);
     EXPECT_EQ(error, kErrSharingViolation);
   }
@@ -174,7 +184,8 @@ TEST_F(SharedFileTest, RefusedOpenLeavesTheDataAlone) {
   ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, reader), 1);
   SharedFile writer;
   int error = 0;
-  EXPECT_EQ(OpenShared(path, kAccessWrite, kShareRead, Disposition::kCreateAlways, writer, &error), 0);
+  EXPECT_EQ(OpenShared(path, kAccessWrite, kShareRead, Disposition::kCreateAlways, writer, &error),
+            0);
   EXPECT_EQ(error, kErrSharingViolation);
   EXPECT_EQ(GetFileSizeByName(path), 14);
 }
@@ -188,7 +199,9 @@ TEST_F(SharedFileTest, HolderKilledReleasesItsOpen) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     SharedFile held;
-    char ok = OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting, held) ? '1' : '0';
+    char ok = OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting, held)
+                  ? '1'
+                  : '0';
     (void)!write(ready[1], &ok, 1);
     for (;;) pause();
   }
@@ -199,7 +212,9 @@ TEST_F(SharedFileTest, HolderKilledReleasesItsOpen) {
   ASSERT_EQ(ok, '1');
   SharedFile mine;
   int error = 0;
-  EXPECT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, mine, &error), 0);
+  EXPECT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                       mine, &error),
+            0);
   EXPECT_EQ(error, kErrSharingViolation);
   EXPECT_EQ(DeleteSharedFile(path, &error), 0);
   kill(pid, SIGKILL);
@@ -218,7 +233,8 @@ TEST_F(SharedFileTest, OpensFindNamesIgnoringCaseAndCreateThemAsWritten) {
   EXPECT_EQ(text, "hello");
 
   SharedFile created;
-  ASSERT_EQ(OpenShared(Path("sms-in/New.Tmp"), kAccessWrite, 0, Disposition::kCreateNew, created), 1);
+  ASSERT_EQ(OpenShared(Path("sms-in/New.Tmp"), kAccessWrite, 0, Disposition::kCreateNew, created),
+            1);
   EXPECT_EQ(created.Path(), Path("SMS-IN/New.Tmp"));
   struct stat st;
   ASSERT_EQ(stat(Path("SMS-IN/New.Tmp").c_str(), &st), 0);
@@ -226,11 +242,17 @@ TEST_F(SharedFileTest, OpensFindNamesIgnoringCaseAndCreateThemAsWritten) {
   created.Close();
 
   int error = 0;
-  EXPECT_EQ(OpenShared(Path("SMS-IN/NEW.TMP"), kAccessWrite, 0, Disposition::kCreateNew, created, &error), 0);
+  EXPECT_EQ(
+      OpenShared(Path("SMS-IN/NEW.TMP"), kAccessWrite, 0, Disposition::kCreateNew, created, &error),
+      0);
   EXPECT_EQ(error, kErrFileExists);
-  EXPECT_EQ(OpenShared(Path("NOWHERE/X.DAT"), kAccessRead, 0, Disposition::kOpenExisting, created, &error), 0);
+  EXPECT_EQ(OpenShared(Path("NOWHERE/X.DAT"), kAccessRead, 0, Disposition::kOpenExisting, created,
+                       &error),
+            0);
   EXPECT_EQ(error, kErrPathNotFound);
-  EXPECT_EQ(OpenShared(Path("SMS-IN/X.DAT"), kAccessRead, 0, Disposition::kOpenExisting, created, &error), 0);
+  EXPECT_EQ(
+      OpenShared(Path("SMS-IN/X.DAT"), kAccessRead, 0, Disposition::kOpenExisting, created, &error),
+      0);
   EXPECT_EQ(error, kErrFileNotFound);
 
   // A change of case only is a rename, not a no-op.

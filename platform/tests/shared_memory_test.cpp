@@ -8,7 +8,9 @@
 
 namespace {
 
-std::string BlockName(const char* what) { return "QUOR_TEST_" + std::string(what) + "_" + std::to_string(getpid()); }
+std::string BlockName(const char* what) {
+  return "QUOR_TEST_" + std::string(what) + "_" + std::to_string(getpid());
+}
 
 // A child that creates the block, writes into it and waits to be killed.
 pid_t StartOwner(const std::string& name) {

@@ -32,17 +32,17 @@ void* gPrevious = nullptr;
 
 // Entry points the binding itself calls get their real argument lists; the
 // others are never called by the binding tests and only need to exist.
-#define FAKE_FLAG(name)                 \
-  extern "C" int name(int flag) {       \
-    NoteCall(#name, flag);              \
-    return flag;                        \
+#define FAKE_FLAG(name)           \
+  extern "C" int name(int flag) { \
+    NoteCall(#name, flag);        \
+    return flag;                  \
   }
-#define FAKE_SETTER(name)                     \
-  extern "C" void* name(void* callback) {     \
-    NoteCall(#name, callback != nullptr);     \
-    void* previous = gPrevious;               \
-    gPrevious = callback;                     \
-    return previous;                          \
+#define FAKE_SETTER(name)                 \
+  extern "C" void* name(void* callback) { \
+    NoteCall(#name, callback != nullptr); \
+    void* previous = gPrevious;           \
+    gPrevious = callback;                 \
+    return previous;                      \
   }
 #define FAKE_ANSWER(name, answer) \
   extern "C" int name() {         \
