@@ -230,7 +230,7 @@ int ParseAccountingReplyStatus(const char* reply) {
         base = 16;
       } else if (c >= '0' && c <= '9') {
         value = value * base + static_cast<unsigned>(c - '0');
-      } else if (base == 16 && HexDigitValue(static_cast<unsigned char>(c)) >= 0) {
+      } else if (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
         value = value * base + static_cast<unsigned>(HexDigitValue(static_cast<unsigned char>(c)));
       } else {
         break;

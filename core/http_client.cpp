@@ -42,7 +42,9 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && StartsWithNoCase(a, b);
 }
 
-bool IsHexDigit(char c) { return HexDigitValue(static_cast<unsigned char>(c)) >= 0; }
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // One walk over the chunk framing after the header block.  With `strip` the
 // framing is removed in place as the walk goes.  Result 1 when the last

@@ -108,13 +108,15 @@ int32_t ReadSignedDecimal(const char* p) {
   return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
-// DataExact: backslash doubled, then CR and LF escaped.  Decoded into Data.
-void DecodeDataExact(const char* from, const char* to, char* data, size_t size) {
+// Data's escapes undone while the value is copied, so that the field keeps
+// 8191 bytes of text rather than of escapes.  "\r" and "\n" become CR and
+// LF; in DataExact (`exact`) a doubled backslash is one backslash.
+void DecodeData(const char* from, const char* to, char* data, size_t size, int exact) {
   size_t out = 0;
   for (const char* p = from; p < to && out < size - 1; ++p) {
     if (*p == '\\' && p + 1 < to) {
-      char next = p[1];
-      if (next == '\\' || next == 'r' || next == 'n') {
+      const char next = p[1];
+      if (next == 'r' || next == 'n' || (exact && next == '\\')) {
         data[out++] = next == 'r' ? '\r' : next == 'n' ? '\n' : '\\';
         ++p;
         continue;
@@ -125,7 +127,13 @@ void DecodeDataExact(const char* from, const char* to, char* data, size_t size) 
   data[out] = '\0';
 }
 
-void ApplyKeyLine(const char* line, SmsQueueMessage& msg, const char** exactFrom, const char** exactTo) {
+// The value of a key line: where it starts and where its line ends.
+struct ValueRange {
+  const char* from = nullptr;
+  const char* to = nullptr;
+};
+
+void ApplyKeyLine(const char* line, SmsQueueMessage& msg, ValueRange& data, ValueRange& exact) {
   const int first = ToLowerChar(static_cast<unsigned char>(*line));
   char* base = reinterpret_cast<char*>(&msg);
   for (const KeySpec& k : kKeys) {
@@ -135,12 +143,9 @@ void ApplyKeyLine(const char* line, SmsQueueMessage& msg, const char** exactFrom
     const char* value = line + length;
     const char* end = LineEnd(value);
     switch (k.kind) {
-      case KeyKind::kText:
-      case KeyKind::kData: CopyCut(base + k.offset, k.size, value, end); break;
-      case KeyKind::kDataExact:
-        *exactFrom = value;
-        *exactTo = end;
-        break;
+      case KeyKind::kText: CopyCut(base + k.offset, k.size, value, end); break;
+      case KeyKind::kData: data = {value, end}; break;
+      case KeyKind::kDataExact: exact = {value, end}; break;
       case KeyKind::kHexByte: *reinterpret_cast<uint8_t*>(base + k.offset) = ReadHexByte(value); break;
       case KeyKind::kBinary: msg.Binary = ValueIsTrue(value, end); break;
       case KeyKind::kFlag:
@@ -214,16 +219,15 @@ int ParseQueueFileText(const char* text, SmsQueueMessage& msg) {
   if (!*line) return 0;
 
   // 4. Key lines up to the next section.
-  const char* exactFrom = nullptr;
-  const char* exactTo = nullptr;
+  ValueRange data, exact;
   for (line = NextLine(line); *line && *line != '['; line = NextLine(line))
-    ApplyKeyLine(line, msg, &exactFrom, &exactTo);
+    ApplyKeyLine(line, msg, data, exact);
 
-  // 5. Line breaks of Data.
-  if (exactFrom) {
-    DecodeDataExact(exactFrom, exactTo, msg.Data, sizeof msg.Data);
-  } else {
-    UnescapeLineBreaks(msg.Data);
+  // 5. Data with its line breaks; the exact form when the writer left one.
+  if (exact.from) {
+    DecodeData(exact.from, exact.to, msg.Data, sizeof msg.Data, 1);
+  } else if (data.from) {
+    DecodeData(data.from, data.to, msg.Data, sizeof msg.Data, 0);
   }
 
   // 6. The route name of the link the message came by.

@@ -55,7 +55,7 @@ inline constexpr size_t kQueueDataSize = 8192;
 struct SmsQueueMessage {
   char PhoneNumber[150];
   char Sender[150];
-  char Data[kQueueDataSize];  // line breaks restored
+  char Data[kQueueDataSize];  // line breaks restored (8191 bytes of text, not of escapes)
   char UDH[500];              // hexadecimal text
   char SubmittedBy[500];
   char SubmitUser[250];

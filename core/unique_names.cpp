@@ -225,7 +225,9 @@ int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char*
   for (int tries = 0; tries < kMaxUniqueTries; ++tries) {
     std::string finalName = WithExtension(dir + prefix + HexNumber(number), ext);
     std::string tempName = TempNameFor(finalName, nullptr);
-    if (!PathExists(finalName) && OpenTemporary(tempName, firstTry, out.file)) {
+    // Whether the final name is free is settled by the rename at the commit
+    // (it never replaces); a lookup here would cost one more directory scan.
+    if (OpenTemporary(tempName, firstTry, out.file)) {
       out.name = name = finalName;
       out.tempName = tempName;
       out.replaceExisting = 0;

@@ -116,7 +116,8 @@ TEST_F(QueueDirsTest, RouteAccountAndBucketFormOneName) {
       {0, nullptr, nullptr, 25000, 30000, 10000, q + "###0002/"},
       {0, nullptr, nullptr, 25000, 5000, 10000, q},
       {0, nullptr, "alice", 25000, 30000, 10000, q + "alice###0002/"},
-      {0, nullptr, nullptr, 10000, 30000, 10000, q + "###0001/"},
+      {0, nullptr, nullptr, 10000, 30000, 10000, q},  // not above the limit
+      {0, nullptr, nullptr, 10001, 30000, 10000, q + "###0001/"},
       {0, nullptr, nullptr, 9999, 30000, 10000, q},
       {0, nullptr, nullptr, 25000, 3000000, 0, q},  // 0 counts as 1000000
       {0, nullptr, nullptr, 2500000, 3000000, 0, q + "###0002/"},

@@ -266,6 +266,16 @@ TEST_F(QueueFileTest, WrittenRecordReadsBackTheSame) {
   EXPECT_STREQ(back.Data, "line one\r\nline two\nC:\new\readme and \r too");
 }
 
+TEST_F(QueueFileTest, FullDataWithLineBreaksSurvivesTheEscapes) {
+  SmsQueueMessage msg{};
+  std::string data;
+  while (data.size() < sizeof msg.Data - 1) data += data.size() % 20 == 19 ? '\n' : 'x';
+  memcpy(msg.Data, data.data(), data.size());
+  SmsQueueMessage back;
+  ParseQueueFileText(BuildQueueFileText(msg, kSmsSectionHeader).c_str(), back);
+  EXPECT_EQ(std::string(back.Data), data);
+}
+
 TEST_F(QueueFileTest, DataWithoutBackslashEscapesNeedsNoExtraKey) {
   SmsQueueMessage msg{};
   strcpy(msg.Data, "C:\\Temp\\x and a\nbreak");

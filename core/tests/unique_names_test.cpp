@@ -217,9 +217,15 @@ TEST_F(UniqueNamesTest, UniqueNamesSkipTakenNumbersAndMakeMissingDirectories) {
   std::string name;
   NewQueueFile file;
   ASSERT_EQ(CreateUniqueQueueFile(name, queue_, "req", file), 1);
-  EXPECT_EQ(name, queue_ + Hex8(n + 3) + ".req");
+  ASSERT_EQ(CommitQueueFile(file), 1);
+  EXPECT_EQ(file.name, queue_ + Hex8(n + 3) + ".req") << "taken names are passed over";
+  EXPECT_EQ(ReadAll(queue_ + Hex8(n + 1) + ".req"), "taken");
+  EXPECT_EQ(ReadAll(queue_ + Hex8(n + 2) + ".req"), "taken");
+  EXPECT_EQ(List("*").size(), 3u);
+
+  ASSERT_EQ(CreateUniqueQueueFile(name, queue_, "req", file), 1);
   AbandonQueueFile(file);
-  EXPECT_FALSE(fs::exists(name));
+  EXPECT_EQ(List("*").size(), 3u) << "an abandoned file leaves nothing";
 
   const std::string deep = home_ + "/USERS/alice/Q/0000ABCD/";
   {

@@ -48,7 +48,7 @@ constexpr size_t kRecordNameSize = 51;
 // Link keys Modem1..Modem201 are all read even when some are empty; beyond
 // 201 the list ends at the first empty key.
 constexpr unsigned kAlwaysReadLinks = 201;
-constexpr int kUnspecifiedTwoWayWorkers = 2;
+constexpr int kDefaultTwoWayWorkers = 2;
 constexpr uint32_t kFatalPortWaitMs = 30000;
 
 int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
@@ -374,7 +374,7 @@ std::vector<uint32_t> PlanLinkThreads() {
 int GetTwoWayThreadCount() {
   std::string count = ReadTolvaKey("2WaySMSThreadCount");
   if (!count.empty()) return static_cast<int>(LeadingNumber(count, 10000));
-  return ReadTolvaKey("ReceiveSMSCommand1").empty() ? 0 : kUnspecifiedTwoWayWorkers;
+  return ReadTolvaKey("ReceiveSMSCommand1").empty() ? 0 : kDefaultTwoWayWorkers;
 }
 
 Socket OpenListener(ListenerKind kind, uint16_t port) {

@@ -35,6 +35,10 @@ uint16_t FreePort() {
 class TolvasProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SharedBlock other;
+    if (OpenSharedBlock(kStatusBlockName, kStatusBlockSize, other) != 0) {
+      GTEST_SKIP() << "another gateway holds the status block on this machine";
+    }
     char pattern[] = "/tmp/quor-tolvas-XXXXXX";
     const char* dir = mkdtemp(pattern);
     ASSERT_NE(dir, nullptr);
@@ -48,6 +52,7 @@ class TolvasProcessTest : public ::testing::Test {
     Set("Debug", "Yes");
   }
   void TearDown() override {
+    if (home_.empty()) return;
     for (int pid : running_) KillProcess(pid);
     std::string command = "rm -rf '" + home_ + "'";
     ASSERT_EQ(system(command.c_str()), 0);
