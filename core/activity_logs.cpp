@@ -59,7 +59,7 @@ std::string Escaped(std::string_view text, bool quoted = false) {
 }
 
 std::string TimeStamp(const LocalTime& t) {
-  char stamp[48];
+  char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
                 t.minute, t.second);
   return stamp;

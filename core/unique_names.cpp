@@ -168,6 +168,14 @@ void SaveUniqueId() {
   if (StoreId(gUid)) gStored = gUid;
 }
 
+void ResetUniqueIdState() {
+  std::lock_guard<std::mutex> lock(gUidLock);
+  gUidStarted = 0;
+  gUid = 0;
+  gStored = 0;
+  gStoreFailed = 0;
+}
+
 uint8_t NextMessageReference() {
   static std::mutex referenceLock;
   static int started = 0;

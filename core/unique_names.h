@@ -35,6 +35,8 @@ uint32_t NextUniqueId();
 // Writes the sequence to "UID.DAT" when the stored value differs.  Does
 // nothing before the first NextUniqueId of the process.
 void SaveUniqueId();
+// For tests: forgets the sequence, as at process start.
+void ResetUniqueIdState();
 // Next 8-bit reference for concatenated messages and WAP push (seeded from
 // the clock, wrapping at 256).  Thread-safe.
 uint8_t NextMessageReference();
@@ -60,7 +62,8 @@ struct NewQueueFile {
 
 // Creates a new queue file "<dir><MessageIDPrefix><%08X>.<ext>" (no "."
 // for an empty `ext`) under its temporary name; `name` receives the final
-// name.  A failed first try creates the directory path and tries the same
+// name (taken for sure only at the commit, which may move a colliding file
+// on to a fresh number).  A failed first try creates the directory path and tries the same
 // name again; later failures take new numbers, 1000 tries in all.
 // Result 1, or 0 with `out` closed.
 int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char* ext,

@@ -264,10 +264,21 @@ void SharedFile::Close() {
   path_.clear();
 }
 
+// The directory found ignoring case, the last name as written.  New queue
+// files are created by the thousand with names that never collide but in
+// their one spelling; looking for another spelling of a name that is about
+// to be created would cost a scan of the whole directory each time.
+static std::string ResolveParentOnly(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  return ResolvePath(path.substr(0, slash)) + path.substr(slash);
+}
+
 int OpenShared(const std::string& path, unsigned access, unsigned share, Disposition disposition,
                SharedFile& out, int* error) {
   out.Close();
-  std::string resolved = ResolvePath(path);
+  std::string resolved =
+      disposition == Disposition::kCreateNew ? ResolveParentOnly(path) : ResolvePath(path);
   int createFlags = 0;
   switch (disposition) {
     case Disposition::kCreateNew:
@@ -412,7 +423,9 @@ int DeleteSharedFile(const std::string& path, int* error) {
 
 int RenameSharedFile(const std::string& from, const std::string& to, bool replace, int* error) {
   std::string source = ResolvePath(from);
-  std::string target = ResolvePath(to);
+  // A rename that may not replace takes the target as written (see
+  // ResolveParentOnly); the rename itself refuses an existing target.
+  std::string target = replace ? ResolvePath(to) : ResolveParentOnly(to);
   struct stat a, b;
   if (lstat(source.c_str(), &a) == 0 && lstat(target.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
       a.st_dev == b.st_dev && target != to) {

@@ -23,7 +23,8 @@ inline constexpr unsigned kShareDelete = 4;
 
 // What an open does when the file exists or not.
 enum class Disposition {
-  kCreateNew,         // fails with kErrFileExists when it exists
+  kCreateNew,         // fails with kErrFileExists when it exists as written (a name
+                      // differing only in case is not looked for: see OpenShared)
   kCreateAlways,      // creates or truncates
   kOpenExisting,      // fails with kErrFileNotFound when missing
   kOpenAlways,        // opens or creates

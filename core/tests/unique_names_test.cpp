@@ -53,14 +53,16 @@ class UniqueNamesTest : public ::testing::Test {
     unsetenv("QUOR_HOME");
   }
 
-  // Runs `body` in a forked child that reports 32-bit numbers through a
-  // pipe; the child ends with _exit(0) or, with `kill9`, SIGKILL.
+  // Runs `body` in a forked child, a fresh "process run" of the sequence,
+  // that reports 32-bit numbers through a pipe; the child ends with _exit(0)
+  // or, with `kill9`, SIGKILL.
   std::vector<uint32_t> RunChild(const std::function<void(std::vector<uint32_t>&)>& body, bool kill9) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
+      ResetUniqueIdState();
       std::vector<uint32_t> out;
       body(out);
       ssize_t ignored = write(fds[1], out.data(), out.size() * sizeof(uint32_t));

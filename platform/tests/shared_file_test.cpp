@@ -241,9 +241,10 @@ TEST_F(SharedFileTest, OpensFindNamesIgnoringCaseAndCreateThemAsWritten) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   created.Close();
 
+  // A new name is looked for as written (its directory ignoring case).
   int error = 0;
   EXPECT_EQ(
-      OpenShared(Path("SMS-IN/NEW.TMP"), kAccessWrite, 0, Disposition::kCreateNew, created, &error),
+      OpenShared(Path("sms-in/New.Tmp"), kAccessWrite, 0, Disposition::kCreateNew, created, &error),
       0);
   EXPECT_EQ(error, kErrFileExists);
   EXPECT_EQ(OpenShared(Path("NOWHERE/X.DAT"), kAccessRead, 0, Disposition::kOpenExisting, created,
