@@ -42,16 +42,7 @@ LocalTime Today() {
   return clock != nullptr ? clock() : GetLocalTimeNow();
 }
 
-bool SameNameNoCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (ToLowerChar(static_cast<unsigned char>(*a)) != ToLowerChar(static_cast<unsigned char>(*b))) {
-      return false;
-    }
-  }
-  return *a == *b;
-}
-
-bool IsLocalSystem(const char* account) { return SameNameNoCase(account, kLocalSystemAccount); }
+bool IsLocalSystem(const char* account) { return EqualsNoCase(account, kLocalSystemAccount); }
 
 std::string Printf(const char* format, const char* account, long long value) {
   char text[400];
@@ -267,7 +258,7 @@ AccountRecord* FindAccountRecord(const char* account) {
   if (account == nullptr) return nullptr;
   SectionLock hold(gListLock);
   for (AccountRecord* r = gHead.load(); r != nullptr; r = r->next) {
-    if (SameNameNoCase(r->name, account)) return r;
+    if (EqualsNoCase(r->name, account)) return r;
   }
   return nullptr;
 }
@@ -277,7 +268,7 @@ AccountRecord* AcquireAccountRecord(const char* account) {
   SectionLock hold(gListLock);
   AccountRecord* found = nullptr;
   for (AccountRecord* r = gHead.load(); r != nullptr && found == nullptr; r = r->next) {
-    if (SameNameNoCase(r->name, account)) found = r;
+    if (EqualsNoCase(r->name, account)) found = r;
   }
   if (found == nullptr) {
     // Out of memory gives no record (callers fall back to the uncached

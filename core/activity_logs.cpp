@@ -13,6 +13,7 @@
 #include "core/debug_log.h"
 #include "core/file_retry.h"
 #include "core/gateway_settings.h"
+#include "core/queue_dirs.h"
 #include "core/sms_charsets.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
@@ -217,29 +218,6 @@ struct UserLog {
 
 UserLog gUserLog;
 
-// An account's log directory: [TOLVA] `UsersLogDir` plus the account, else
-// the account's directory in [TOLVA] `UsersDir` (default "USERS/" below the
-// program-data directory).  A stand-in until the queue-directory module
-// (GetUserLogDir) exists.
-std::string UserLogDirectory(std::string_view account) {
-  std::string base = ReadTolvaKey("UsersLogDir", "", 260);
-  if (base.empty()) base = ReadTolvaKey("UsersDir", "", 260);
-  if (base.empty()) {
-    char programData[260];
-    GetProgramDataDirectory(programData);
-    base = std::string(programData) + "USERS/";
-  }
-  if (base.back() != '/') base += '/';
-  return base + std::string(account) + "/";
-}
-
-// An account name becomes a directory name; one that would step outside the
-// accounts directory is refused.
-bool IsSafeDirectoryName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("/\\") == std::string_view::npos;
-}
-
 }  // namespace
 
 void WriteOutLog(const char* fileName, const char* submittedBy, const char* recipient,
@@ -282,12 +260,14 @@ void WriteUserLog(const char* account, const char* event, const char* recipient,
                   int pid, int dcs, const char* udh, const char* data, const char* sender) {
   std::string_view name = Given(account);
   if (gSettings.disableUserLog || name.empty() || strcasecmp(account, kRelayAccount) == 0) return;
-  if (!IsSafeDirectoryName(name)) {
+  // Empty for an account name that would step outside the accounts directory.
+  std::string dir = GetUserLogDir(account);
+  if (dir.empty()) {
     DebugLog("WriteUserLog", "Account name '%s' cannot name a log directory", account);
     return;
   }
   LocalTime now = Now();
-  std::string path = UserLogDirectory(name) + DatedName(kUserLogPrefix, now);
+  std::string path = dir + DatedName(kUserLogPrefix, now);
 
   std::string details;
   AddNamedItem(details, "Sender", sender);

@@ -2,14 +2,14 @@
 // once-a-day markers that keep a lasting condition from alerting all day.
 #include "core/alerts.h"
 
-#include <atomic>
 #include <cstdio>
-#include <random>
 
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
+#include "core/queue_dirs.h"
 #include "core/text_utils.h"
 #include "core/time_utils.h"
+#include "core/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/event_log.h"
@@ -27,7 +27,6 @@ constexpr const char* kSubjectPrefix = "Subject:  Quorlink Alert - ";
 constexpr const char* kDefaultSenderLocalPart = "quorlink-alerts";
 constexpr const char* kDefaultRelayHostName = "localhost";
 constexpr unsigned kRecipientSize = 250;  // AlertEMailRecip holds up to 249 characters
-constexpr int kUniqueNameTries = 1000;
 
 std::string ProgramDataDirectory() {
   char dir[260];
@@ -39,23 +38,6 @@ std::string PrivateDirectory() {
   char dir[260];
   GetPrivateDataDirectory(dir);
   return dir;
-}
-
-// The accounts directory: [TOLVA] `UsersDir`, else "USERS/" below the
-// program-data directory.  A stand-in until the queue-directory module
-// (GetUsersDir) exists.
-std::string UsersDirectory() {
-  std::string dir = ReadTolvaKey("UsersDir", "", 260);
-  if (dir.empty()) dir = ProgramDataDirectory() + "USERS/";
-  if (dir.back() != '/') dir += '/';
-  return dir;
-}
-
-// An account name becomes a directory name; one that would step outside the
-// accounts directory is refused.
-int IsSafeDirectoryName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return 0;
-  return name.find_first_of("/\\") == std::string_view::npos ? 1 : 0;
 }
 
 // A header value stays one header line whatever the settings hold.
@@ -94,22 +76,6 @@ std::string AlertSender() {
   std::string domain = ReadMirelKey("DomainName", "", 260);
   if (domain.empty()) domain = ReadMirelKey("HostName", kDefaultRelayHostName, 260);
   return std::string(kDefaultSenderLocalPart) + "@" + domain;
-}
-
-// Creates a new file "%08X.RFC" that did not exist, held without sharing
-// until it is written, so the relay never picks up half a mail.  A stand-in
-// until the unique-name module (CreateUniqueFile and its "UID.DAT"
-// sequence) exists: the numbers start at a random point.
-int CreateUniqueMailFile(const std::string& dir, SharedFile& file) {
-  static std::atomic<uint32_t> next{std::random_device{}()};
-  for (int attempt = 0; attempt < kUniqueNameTries; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%08X.%s", next.fetch_add(1), kMailExtension);
-    if (OpenShared(dir + name, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, file))
-      return 1;
-    if (attempt == 0) CreateDirectoriesShared(dir);
-  }
-  return 0;
 }
 
 int SameLocalDay(time_t a, time_t b) {
@@ -156,14 +122,16 @@ void SendAlertEMail(int type, std::string_view text) {
 
   std::string dir = GetMirelOutDirectory();
   CreateDirectoriesShared(dir);
+  // Held without sharing until it is written, so the relay never picks up
+  // half a mail.
   SharedFile file;
-  if (!CreateUniqueMailFile(dir, file)) return;
+  std::string name;
+  if (!CreateUniqueFile(name, dir, kMailExtension, file)) return;
   if (WriteShared(file, mail.data(), mail.size()) != static_cast<long>(mail.size())) {
     // Half a mail must not go out; the alert still reaches the event log.
-    std::string path = file.Path();
     file.Close();
-    DeleteSharedFile(path);
-    DebugLog("SendAlertEMail", "Unable to write alert mail %s", path.c_str());
+    DeleteSharedFile(name);
+    DebugLog("SendAlertEMail", "Unable to write alert mail %s", name.c_str());
   }
 }
 
@@ -183,13 +151,15 @@ void RaiseDailyAlert(std::string_view markerName, int type, std::string_view tex
 }
 
 void RaiseAccountLimitAlert(std::string_view account, std::string_view text) {
-  if (!IsSafeDirectoryName(account)) {
-    DebugLog("RaiseAccountLimitAlert", "Account name '%.*s' cannot name a directory",
-             static_cast<int>(account.size()), account.data());
+  // GetUsersDir refuses an account name that would step outside the
+  // accounts directory (and gives the accounts directory for an empty one).
+  std::string name(account);
+  std::string dir = name.empty() ? std::string() : GetUsersDir(name.c_str());
+  if (dir.empty()) {
+    DebugLog("RaiseAccountLimitAlert", "Account name '%s' cannot name a directory", name.c_str());
     RaiseAlert(kAlertWarning, text);
     return;
   }
-  std::string dir = UsersDirectory() + std::string(account) + "/";
   CreateDirectoriesShared(dir);
   if (!PassDailyGate(dir + kAccountMarkerName)) return;
   RaiseAlert(kAlertWarning, text);

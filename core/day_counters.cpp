@@ -3,17 +3,15 @@
 // thread's once-a-second flush.
 #include "core/day_counters.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <vector>
 
 #include "core/file_retry.h"
+#include "core/queue_scan.h"
 #include "core/text_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
@@ -29,8 +27,6 @@ constexpr const char* kCounterNames[kCounterKinds] = {
 };
 constexpr int kFirstGauge = kGaugeOutQueue;
 constexpr const char* kCounterExtension = ".CTR";
-// The relay writes its own queue files below these; they are not ours to count.
-constexpr const char* kRelayQueuePrefix = "MMSQ__";
 
 constexpr int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
@@ -170,67 +166,6 @@ void ChangeCounter(int kind, uint32_t amount, bool add) {
   counter.dirty = true;
 }
 
-// --- Queue directories -------------------------------------------------------
-// The outbound and inbound queue directories, as [TOLVA] `QDir` and
-// `SmsInDir` name them or by default below the program-data directory.  A
-// stand-in until the queue-directory module (GetQueueDir, GetSmsInDir)
-// exists; the gauges only need the roots.
-
-std::string QueueDirectoryFromKey(const char* key, const char* defaultName) {
-  char value[260] = "";
-  SMSIniGetProfileString("TOLVA", key, "", value, sizeof value);
-  std::string dir = value;
-  if (dir.empty()) {
-    char programData[260];
-    GetProgramDataDirectory(programData);
-    dir = std::string(programData) + defaultName;
-  }
-  if (dir.back() != '/') dir += '/';
-  return dir;
-}
-
-int CountFiles(const std::string& dir, std::string_view pattern) {
-  std::vector<FoundFile> found;
-  FindFiles(dir, pattern, found);
-  int count = 0;
-  for (const FoundFile& f : found) count += f.isDirectory ? 0 : 1;
-  return count;
-}
-
-// The queue directory itself and its subdirectories one level down, the
-// way the queue walkers see a queue.  `subPattern` selects the subdirectories.
-std::vector<std::string> QueueLevels(const std::string& root, std::string_view subPattern,
-                                     const char* skipPrefix) {
-  std::vector<std::string> levels{root};
-  std::vector<FoundFile> found;
-  FindFiles(root, subPattern, found);
-  for (const FoundFile& f : found) {
-    if (!f.isDirectory) continue;
-    if (skipPrefix && strncasecmp(f.name.c_str(), skipPrefix, strlen(skipPrefix)) == 0) continue;
-    levels.push_back(root + f.name + "/");
-  }
-  return levels;
-}
-
-// Recounts the three gauges from the queues (what the queue walker's
-// CountQueuesAtStart will do once it exists).
-void CountQueueGauges() {
-  uint32_t outbound = 0;
-  for (const std::string& dir :
-       QueueLevels(QueueDirectoryFromKey("QDir", "Q/"), "*", kRelayQueuePrefix))
-    outbound += CountFiles(dir, "*.REQ");
-  uint32_t inbound = 0;
-  uint32_t receipts = 0;
-  for (const std::string& dir :
-       QueueLevels(QueueDirectoryFromKey("SmsInDir", "SMS-IN/"), "*.", nullptr)) {
-    inbound += CountFiles(dir, "*.IN") + CountFiles(dir, "*.REC");
-    receipts += CountFiles(dir, "*.RCT");
-  }
-  if (outbound) AddCounter(kGaugeOutQueue, outbound);
-  if (inbound) AddCounter(kGaugeInQueue, inbound);
-  if (receipts) AddCounter(kGaugeReceiptQueue, receipts);
-}
-
 }  // namespace
 
 // --- Named counters ----------------------------------------------------------
@@ -297,7 +232,7 @@ void InitCounters() {
   }
   for (int kind = kFirstGauge; kind < kCounterKinds; ++kind)
     DeleteSharedFile(StatCounterPath(kind, 0));
-  CountQueueGauges();
+  CountQueuesAtStart();
 }
 
 void AddCounter(int kind, uint32_t amount) { ChangeCounter(kind, amount, true); }

@@ -27,21 +27,6 @@ constexpr uint32_t kProxyConnectSeconds = 30;
 
 bool Stopping() { return gSettings.stopFlag.load() != 0; }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (ToLowerChar(static_cast<unsigned char>(text[i])) !=
-        ToLowerChar(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
-}
-
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -628,7 +613,7 @@ int RetrieveURL(const char* url, const char* proxy, char** response, char* conte
     DebugLog("RetrieveURL", "Location: %s", HideCredentials(next).c_str());
     if (!parsed.user.empty() || !parsed.password.empty()) {
       std::string newHost = RedirectHost(next);
-      if (!newHost.empty() && EqualNoCase(newHost, parsed.host)) {
+      if (!newHost.empty() && EqualsNoCase(newHost, parsed.host)) {
         WriteDebugLog("RetrieveURL", "Re-using Authorization header on redirect request");
         size_t insertAt = StartsWithNoCase(next, "http://") ? 7 : 0;
         next.insert(insertAt, parsed.user + ":" + parsed.password + "@");

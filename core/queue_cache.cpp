@@ -10,6 +10,7 @@
 #include "core/gateway_settings.h"
 #include "core/queue_dirs.h"
 #include "core/queue_scan.h"
+#include "core/text_utils.h"
 #include "core/thread_table.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
@@ -28,13 +29,6 @@ std::atomic<int> gReady{0};
 
 int Stopping() {
   return gSettings.stopFlag.load() != 0 ? 1 : 0;
-}
-
-int StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() &&
-                 strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0
-             ? 1
-             : 0;
 }
 
 // Hands out the next entry of a disk listing.
@@ -177,7 +171,7 @@ int QCacheFindFirstFile(const std::string& pattern, QCacheFindHandle& handle, Fo
   if (!gSettings.useQCache) return FirstFromDisk(pattern, handle, data, false);
   handle = QCacheFindHandle();
   std::shared_ptr<const QueueSnapshot> snapshot = GetQueueSnapshot();
-  if (!snapshot || !StartsWithIgnoringCase(pattern, snapshot->queueDir)) return 0;
+  if (!snapshot || !StartsWithNoCase(pattern, snapshot->queueDir)) return 0;
   const std::string rest = pattern.substr(snapshot->queueDir.size());
   const size_t slash = rest.rfind('/');
   const std::string prefix = slash == std::string::npos ? std::string() : rest.substr(0, slash + 1);
@@ -196,7 +190,7 @@ int QCacheFindFirstFile(const std::string& pattern, QCacheFindHandle& handle, Fo
   while (end < snapshot->files.size()) {
     const std::string& name = snapshot->files[end];
     const bool qualifies = prefix.empty() ? name.find(kQueuePathSeparator) == std::string::npos
-                                          : StartsWithIgnoringCase(name, prefix) != 0;
+                                          : StartsWithNoCase(name, prefix) != 0;
     if (!qualifies) break;
     ++end;
   }

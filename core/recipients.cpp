@@ -25,17 +25,6 @@ constexpr const char* kLinkTypePrefixes[] = {"SMPP - ", "HTTP - ", "UCP - ", "CI
                                              "IPModem - "};
 constexpr char kModemPrefix[] = "Modem - ";
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (ToLowerChar(static_cast<unsigned char>(text[i])) !=
-        ToLowerChar(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool IsItemSeparator(unsigned char c) {
   return c <= 0x20 || c == ',' || c == ';';
 }
@@ -121,7 +110,7 @@ int ExpandDistributionLists(const char* account, std::string_view field, StringL
 std::string MakeLinkSectionName(std::string_view linkName) {
   bool typed = false;
   for (const char* prefix : kLinkTypePrefixes) {
-    if (StartsWithIgnoringCase(linkName, prefix)) {
+    if (StartsWithNoCase(linkName, prefix)) {
       typed = true;
       break;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/gateway_settings.h"
+#include "core/text_utils.h"
 
 namespace {
 
@@ -53,18 +54,6 @@ void WriteInt32(SmsAccountRecord& r, size_t offset, int32_t value) {
 int32_t LimitOrDefault(int32_t stored, int fallback) {
   if (stored == 0) return fallback < 0 ? -1 : fallback;
   return stored < 0 ? -1 : stored;
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-int EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && LowerAscii(a) == LowerAscii(b) ? 1 : 0;
 }
 
 // Halden's account file, open for the life of one look-up or change.
@@ -123,7 +112,7 @@ int SmsAccountRecord::SetPassword(std::string_view password) {
 
 int SmsAccountRecord::CheckPassword(std::string_view candidate, int ignoreCase) const {
   const std::string stored = ReadText(*this, kPasswordOffset, kPasswordSize);
-  if (ignoreCase != 0) return EqualIgnoringCase(stored, candidate);
+  if (ignoreCase != 0) return EqualsNoCase(stored, candidate);
   return stored == candidate ? 1 : 0;
 }
 

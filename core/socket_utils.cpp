@@ -2,11 +2,6 @@
 // sends, liveness tests, graceful close and the rotating TCP connect.
 #include "core/socket_utils.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-
 #include <atomic>
 
 #include "core/debug_log.h"
@@ -76,7 +71,7 @@ int IsSocketAlive(Socket s) {
   // Readable with bytes waiting is alive; readable with none means the peer
   // closed.  The socket is readable, so the peek returns at once.
   char probe = 0;
-  return ::recv(s, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? 1 : 0;
+  return PeekBytes(s, &probe, 1) > 0 ? 1 : 0;
 }
 
 int CloseSocketGracefully(Socket s) {
@@ -121,21 +116,7 @@ std::vector<std::string> ResolveHostAddresses(const std::string& host) {
     found.push_back(host);
     return found;
   }
-  addrinfo hints = {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return found;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr) continue;
-    std::string dotted(text);
-    bool seen = false;
-    for (const std::string& earlier : found) seen = seen || earlier == dotted;
-    if (!seen) found.push_back(dotted);
-  }
-  freeaddrinfo(list);
+  ResolveHostIPv4(host, found);
   return found;
 }
 

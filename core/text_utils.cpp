@@ -19,20 +19,10 @@ bool IsBlankByte(unsigned char c) {
 
 // Case-blind comparison of `pattern` with the text at `text`; the text must
 // hold at least as many characters as the pattern up to its terminator.
-bool StartsWithNoCase(const char* text, const char* pattern) {
+bool MatchesAtNoCase(const char* text, const char* pattern) {
   for (; *pattern != '\0'; ++text, ++pattern) {
     if (*text == '\0' || ToLowerChar(static_cast<unsigned char>(*text)) !=
                              ToLowerChar(static_cast<unsigned char>(*pattern)))
-      return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ToLowerChar(static_cast<unsigned char>(a[i])) !=
-        ToLowerChar(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -111,13 +101,13 @@ const char* FindText(const char* text, const char* pattern) {
     const char* hit = std::strstr(text, "@@");
     while (hit != nullptr) {
       while (hit[2] == '@') ++hit;
-      if (StartsWithNoCase(hit, pattern)) return hit;
+      if (MatchesAtNoCase(hit, pattern)) return hit;
       hit = std::strstr(hit + 2, "@@");
     }
     return nullptr;
   }
   for (const char* p = text; *p != '\0'; ++p) {
-    if (StartsWithNoCase(p, pattern)) return p;
+    if (MatchesAtNoCase(p, pattern)) return p;
   }
   return pattern[0] == '\0' ? text : nullptr;
 }
@@ -156,6 +146,21 @@ int ToUpperChar(int c) {
 
 int ToLowerChar(int c) {
   return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+}
+
+int StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix) ? 1
+                                                                                              : 0;
+}
+
+int EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerChar(static_cast<unsigned char>(a[i])) !=
+        ToLowerChar(static_cast<unsigned char>(b[i])))
+      return 0;
+  }
+  return 1;
 }
 
 // --- Settings and small parsers ------------------------------------------------

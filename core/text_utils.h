@@ -46,6 +46,10 @@ void TrimTrailingBlanks(std::string& text);
 // letters, and folding them would make different UTF-8 texts compare equal.
 int ToUpperChar(int c);
 int ToLowerChar(int c);
+// Comparisons that ignore the case of ASCII letters only (as ToLowerChar).
+// Result 1 or 0.
+int StartsWithNoCase(std::string_view text, std::string_view prefix);
+int EqualsNoCase(std::string_view a, std::string_view b);
 
 // --- Settings and small parsers ------------------------------------------------
 

@@ -27,20 +27,6 @@ const char* DayName(unsigned day) {
   return kDayNames[day <= 6 ? day : 0];
 }
 
-LocalTime UtcFields(time_t t) {
-  struct tm utc {};
-  gmtime_r(&t, &utc);
-  LocalTime out;
-  out.year = static_cast<uint16_t>(utc.tm_year + 1900);
-  out.month = static_cast<uint16_t>(utc.tm_mon + 1);
-  out.dayOfWeek = static_cast<uint16_t>(utc.tm_wday);
-  out.day = static_cast<uint16_t>(utc.tm_mday);
-  out.hour = static_cast<uint16_t>(utc.tm_hour);
-  out.minute = static_cast<uint16_t>(utc.tm_min);
-  out.second = static_cast<uint16_t>(utc.tm_sec);
-  return out;
-}
-
 }  // namespace
 
 std::string FormatRFC822Date() {
@@ -96,11 +82,11 @@ std::string FormatHttpDate(const LocalTime& utc) {
 std::string FormatHttpDateFromLocal(const LocalTime& local) {
   time_t t = FromLocalTime(local);
   if (t == static_cast<time_t>(-1)) t = time(nullptr);
-  return FormatHttpDate(UtcFields(t));
+  return FormatHttpDate(ToUtcTime(t));
 }
 
 std::string FormatHttpDateAt(time_t t) {
-  return FormatHttpDate(UtcFields(t));
+  return FormatHttpDate(ToUtcTime(t));
 }
 
 void SubtractMinutesFromFileTime(uint64_t& fileTime, uint32_t minutes) {

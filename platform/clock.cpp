@@ -43,6 +43,12 @@ LocalTime ToLocalTime(time_t t) {
   return FromTm(tm, 0);
 }
 
+LocalTime ToUtcTime(time_t t) {
+  struct tm tm;
+  if (!gmtime_r(&t, &tm)) return LocalTime{};
+  return FromTm(tm, 0);
+}
+
 time_t FromLocalTime(const LocalTime& t) {
   if (t.year < 1900 || t.month < 1 || t.month > 12 || t.day < 1 ||
       t.day > DaysInMonth(t.year, t.month) || t.hour > 23 || t.minute > 59 || t.second > 59)

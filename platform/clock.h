@@ -20,6 +20,8 @@ LocalTime GetLocalTimeNow();
 // Conversions between seconds since the epoch and local time.
 LocalTime ToLocalTime(time_t t);
 time_t FromLocalTime(const LocalTime& t);  // -1 when the fields are not a time
+// The same fields in UTC (milliseconds 0).
+LocalTime ToUtcTime(time_t t);
 // Day of the year, 1..366.
 int DayOfYear(const LocalTime& t);
 // Offset of local time from UTC in minutes east, for the given instant.

@@ -257,6 +257,12 @@ long RecvBytes(Socket s, void* buffer, size_t count) {
   }
 }
 
+long PeekBytes(Socket s, void* buffer, size_t count) {
+  ssize_t got = recv(s, buffer, count, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (got < 0) Fail(errno);
+  return static_cast<long>(got);
+}
+
 int ShutdownSend(Socket s) {
   if (shutdown(s, SHUT_WR) == 0) return 1;
   Fail(errno);
@@ -295,6 +301,24 @@ int SetNoDelay(Socket s, bool on) {
   if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0) return 1;
   Fail(errno);
   return 0;
+}
+
+int ResolveHostIPv4(const std::string& host, std::vector<std::string>& addresses) {
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return 0;
+  const size_t before = addresses.size();
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    std::string dotted = Dotted(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+    if (dotted.empty()) continue;
+    bool seen = false;
+    for (size_t i = before; i < addresses.size() && !seen; ++i) seen = addresses[i] == dotted;
+    if (!seen) addresses.push_back(dotted);
+  }
+  freeaddrinfo(list);
+  return static_cast<int>(addresses.size() - before);
 }
 
 std::vector<std::string> LocalIPv4Addresses() {

@@ -38,6 +38,9 @@ Socket TcpConnect(const std::string& host, uint16_t port, uint32_t timeoutMs, in
 
 long SendBytes(Socket s, const void* data, size_t count);  // -1 on failure
 long RecvBytes(Socket s, void* buffer, size_t count);      // 0 peer closed, -1 failure
+// Copies waiting bytes without taking them off the socket and without
+// waiting: the count, 0 when the peer closed, -1 when none wait or on failure.
+long PeekBytes(Socket s, void* buffer, size_t count);
 int ShutdownSend(Socket s);                                // 1 or 0
 // 0 on success, as close().  A listening socket is shut down first, so a
 // thread waiting on it in WaitReadable wakes with -1.
@@ -47,6 +50,11 @@ int AbortSocket(Socket s);
 
 int SetSocketBuffers(Socket s, int receiveBytes, int sendBytes);  // 0 leaves one alone
 int SetNoDelay(Socket s, bool on);
+
+// The IPv4 addresses a host name resolves to, dotted, each once, in the
+// resolver's order, appended to `addresses`.  Result the number appended (0
+// when the look-up fails).
+int ResolveHostIPv4(const std::string& host, std::vector<std::string>& addresses);
 
 // The host's IPv4 addresses in dotted form.
 std::vector<std::string> LocalIPv4Addresses();

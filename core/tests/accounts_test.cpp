@@ -18,6 +18,7 @@
 #include "core/sms_account_record.h"
 #include "outside/halden/halden.h"
 #include "platform/threads.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -68,10 +69,8 @@ uint32_t Slot(const std::string& file, int slot) {
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-accounts-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("accounts");
+    ASSERT_FALSE(home_.empty());
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     SMSIniWriteProfileString("TOLVA", "UsersDir", (home_ + "/USERS").c_str());
     SMSIniWriteProfileString("TOLVA", "AlertEMailRecip", "");
@@ -89,7 +88,7 @@ class AccountsTest : public ::testing::Test {
     FlushQuotaCaches();
     FlushCreditCaches();
     SetAccountsClock(nullptr);
-    fs::remove_all(home_);
+    RemoveTestHome(home_);
   }
   fs::path Dir() const { return fs::path(home_) / "USERS" / account_; }
   fs::path QuotaFile(int year = 2024) const { return Dir() / (std::to_string(year) + ".QTA"); }

@@ -14,6 +14,7 @@
 #include "core/gateway_settings.h"
 #include "core/sms_charsets.h"
 #include "outside/halden/halden.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -54,10 +55,8 @@ std::vector<std::string> Lines(const fs::path& path) {
 class ActivityLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-actlogs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("actlogs");
+    ASSERT_FALSE(home_.empty());
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     gSettings.disableOutLog = gSettings.disableInLog = gSettings.disableWebLog = 0;
     gSettings.disableUserLog = gSettings.excludeSmsDetailsFromLog = 0;
@@ -71,7 +70,7 @@ class ActivityLogsTest : public ::testing::Test {
     CloseWebLog();
     CloseUserLog();
     SetActivityLogClock(nullptr);
-    fs::remove_all(home_);
+    RemoveTestHome(home_);
   }
   fs::path Log(const std::string& name) { return home_ + "/LOGS/" + name; }
   std::string LastOutLine() {

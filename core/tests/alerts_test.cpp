@@ -14,6 +14,7 @@
 #include "outside/halden/halden.h"
 #include "platform/event_log.h"
 #include "platform/file_names.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -28,15 +29,13 @@ class AlertsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EnableEventLogSyslog(0);
-    char pattern[] = "/tmp/quor-alerts-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("alerts");
+    ASSERT_FALSE(home_.empty());
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     MirelIniSetFilename((home_ + "/MIREL.INI").c_str());
     SetTolva("AlertEMailRecip", "ops@example.com");
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override { RemoveTestHome(home_); }
 
   void SetTolva(const char* key, const char* value) {
     ASSERT_TRUE(SMSIniWriteProfileString("TOLVA", key, value));

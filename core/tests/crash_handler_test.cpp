@@ -23,24 +23,12 @@
 #include "outside/halden/halden.h"
 #include "platform/console.h"
 #include "platform/file_names.h"
+#include "testing/test_home.h"
 
 namespace {
 
-class QuorHomeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/quor-crash-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", (home_ + "/").c_str(), 1);
-  }
-  void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
-
- private:
-  std::string home_;
-};
-
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new QuorHomeEnvironment);
+const auto* const kHome =
+    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("crash"));
 
 std::string PrivatePath(const char* name) {
   char directory[260] = {};

@@ -1,6 +1,7 @@
 // Day counters: the 1464-byte ".CTR" layout, the slot of each day, the year
 // change, the gauge recount at start, named counters and flush failures.
 #include "core/day_counters.h"
+#include "testing/test_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -58,10 +59,8 @@ void Touch(const fs::path& path, const std::string& content = "") {
 class DayCountersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-counters-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("counters");
+    ASSERT_FALSE(home_.empty());
     gFakeNow = Day(2024, 3, 1);
     SetCounterClock(FakeNow);
     SetNamedCounterIdleSeconds(300);
@@ -70,7 +69,7 @@ class DayCountersTest : public ::testing::Test {
   void TearDown() override {
     CloseCounters();
     SetCounterClock(nullptr);
-    fs::remove_all(home_);
+    RemoveTestHome(home_);
   }
   std::string Stats(const std::string& name) { return home_ + "/PRIVATE/STATS/" + name; }
 

@@ -18,24 +18,12 @@
 #include "core/thread_table.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
+#include "testing/test_home.h"
 
 namespace {
 
-class QuorHomeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/quor-debuglog-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", (home_ + "/").c_str(), 1);
-  }
-  void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
-
- private:
-  std::string home_;
-};
-
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new QuorHomeEnvironment);
+const auto* const kHome =
+    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("debuglog"));
 
 std::string LogPath() {
   char directory[260] = {};

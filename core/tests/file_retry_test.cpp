@@ -12,6 +12,7 @@
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
 #include "platform/file_names.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -19,21 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // One program-data directory for the program (the debug log lands there);
 // each test works in a directory of its own inside it.
-class QuorHomeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/quor-fileretry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", (home_ + "/").c_str(), 1);
-  }
-  void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
-
- private:
-  std::string home_;
-};
-
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new QuorHomeEnvironment);
+const auto* const kHome =
+    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("fileretry"));
 
 class FileRetryTest : public ::testing::Test {
  protected:

@@ -12,18 +12,17 @@
 
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
+#include "testing/test_home.h"
 
 namespace {
 
 class FileUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-fileutils-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", (home_ + "/").c_str(), 1);
+    home_ = MakeTestHome("fileutils");
+    ASSERT_FALSE(home_.empty());
   }
-  void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
+  void TearDown() override { RemoveTestHome(home_); }
 
   std::string Write(const std::string& name, const std::string& bytes) {
     std::string path = home_ + "/" + name;

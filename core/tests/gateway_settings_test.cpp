@@ -13,16 +13,15 @@
 
 #include "core/debug_log.h"
 #include "outside/halden/halden.h"
+#include "testing/test_home.h"
 
 namespace {
 
 class GatewaySettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("settings");
+    ASSERT_FALSE(home_.empty());
     SetDebugLogRolloverPauseMs(0);  // "Debug=On" cases open the log
     gSettings.tlsAvailable = 0;
     gSettings.serverCertificate = 0;
@@ -31,8 +30,7 @@ class GatewaySettingsTest : public ::testing::Test {
   void TearDown() override {
     CloseDebugLog();
     gSettings.debug = 0;
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
+    RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
   }
 

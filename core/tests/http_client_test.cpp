@@ -20,6 +20,7 @@
 #include "core/memory.h"
 #include "core/socket_utils.h"
 #include "outside/halden/halden.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -133,16 +134,14 @@ std::string Body(const Fetch& f) { return f.response.substr(f.headerLength); }
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-http-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("http");
+    ASSERT_FALSE(home_.empty());
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     blocksBefore_ = GetMemoryBlockCount();
   }
   void TearDown() override {
     EXPECT_EQ(GetMemoryBlockCount(), blocksBefore_) << "a response buffer was not freed";
-    fs::remove_all(home_);
+    RemoveTestHome(home_);
   }
   std::string home_;
   uint32_t blocksBefore_ = 0;

@@ -21,6 +21,7 @@
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/threads.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -29,10 +30,8 @@ namespace fs = std::filesystem;
 class QueueCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-qcache-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("qcache");
+    ASSERT_FALSE(home_.empty());
     std::ofstream(home_ + "/TOLVA.INI") << "[TOLVA]\r\n";
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     queue_ = home_ + "/Q/";
@@ -41,8 +40,7 @@ class QueueCacheTest : public ::testing::Test {
   }
   void TearDown() override {
     gSettings.useQCache = 0;
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
+    RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
   }
 

@@ -16,6 +16,7 @@
 #include "core/day_counters.h"
 #include "core/gateway_settings.h"
 #include "outside/halden/halden.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -24,10 +25,8 @@ namespace fs = std::filesystem;
 class QueueDirsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-queuedirs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("queuedirs");
+    ASSERT_FALSE(home_.empty());
     UseSettings("");
     gSettings.useRouteQueues = 0;
     gSettings.maxQDirEntries = 10000;
@@ -38,8 +37,7 @@ class QueueDirsTest : public ::testing::Test {
     CloseCounters();
     gSettings.useRouteQueues = 0;
     gSettings.maxQDirEntries = 10000;
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
+    RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
   }
 

@@ -18,6 +18,7 @@
 #include "core/file_utils.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -26,16 +27,13 @@ namespace fs = std::filesystem;
 class QueueScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-scan-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("scan");
+    ASSERT_FALSE(home_.empty());
     queue_ = home_ + "/Q/";
     fs::create_directories(queue_);
   }
   void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
+    RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
   }
 

@@ -11,6 +11,7 @@
 #include "core/gateway_settings.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -25,17 +26,15 @@ std::vector<std::string> Entries(StringList& list) {
 class DistributionListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-recipients-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", (home_ + "/").c_str(), 1);
+    home_ = MakeTestHome("recipients");
+    ASSERT_FALSE(home_.empty());
     ASSERT_EQ(std::system(("cp -r '" QUOR_TEST_DATA "/dlists' '" + home_ + "/DLists'").c_str()), 0);
     ASSERT_EQ(WriteWholeFile(home_ + "/SECRET.TXT", "666\r\n"), 1);
     ASSERT_EQ(WriteWholeFile(home_ + "/DLists/alice/SECRET.TXT", "777\r\n"), 1);
     gSettings.allowAlphaRecip = 0;
   }
   void TearDown() override {
-    std::system(("rm -rf '" + home_ + "'").c_str());
+    RemoveTestHome(home_);
     gSettings.allowAlphaRecip = 0;
   }
 

@@ -14,6 +14,7 @@
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -27,17 +28,14 @@ constexpr const char* kLink = "SMPP - smsc.example:2775";
 class RetryPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-retry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("retry");
+    ASSERT_FALSE(home_.empty());
     SetRetryClock(FakeNow);
     UseIni("");
   }
   void TearDown() override {
     SetRetryClock(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
+    RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
   }
 

@@ -12,6 +12,7 @@
 
 #include "core/gateway_settings.h"
 #include "platform/process.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -180,10 +181,8 @@ TEST(SmsAccountRecordTest, PasswordComparesIgnoringCaseOnlyWhenAsked) {
 }
 
 TEST(SmsAccountRecordTest, RecordsTravelThroughHaldenUnchanged) {
-  char pattern[] = "/tmp/quor-account-XXXXXX";
-  const char* home = mkdtemp(pattern);
-  ASSERT_NE(home, nullptr);
-  setenv("QUOR_HOME", (std::string(home) + "/").c_str(), 1);
+  const std::string home = MakeTestHome("account");
+  ASSERT_FALSE(home.empty());
 
   SmsAccountRecord r;
   ASSERT_EQ(r.SetAccountName("Carol"), 1);
@@ -201,7 +200,7 @@ TEST(SmsAccountRecordTest, RecordsTravelThroughHaldenUnchanged) {
   EXPECT_EQ(LoadSmsAccountRecord("dave", loaded), 0);
   EXPECT_EQ(LoadSmsAccountRecord("", loaded), 0);
 
-  std::system(("rm -rf '" + std::string(home) + "'").c_str());
+  RemoveTestHome(home);
 }
 
 }  // namespace

@@ -15,19 +15,18 @@
 
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
+#include "testing/test_home.h"
 
 namespace {
 
 class QuorHomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-charsets-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", (home_ + "/").c_str(), 1);
+    home_ = MakeTestHome("charsets");
+    ASSERT_FALSE(home_.empty());
     SetDebugLogRolloverPauseMs(0);
   }
-  void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
+  void TearDown() override { RemoveTestHome(home_); }
   const std::string& Home() const { return home_; }
 
  private:

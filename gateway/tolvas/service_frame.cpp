@@ -17,6 +17,7 @@
 #include "core/library_binding.h"
 #include "core/pending.h"
 #include "core/queue_cache.h"
+#include "core/queue_dirs.h"
 #include "core/routing_db.h"
 #include "core/socket_utils.h"
 #include "core/text_utils.h"
@@ -39,7 +40,6 @@ constexpr char kRealm[] = "main";
 constexpr char kTolvaIni[] = "TOLVA.INI";
 constexpr char kMirelIni[] = "MIREL.INI";
 constexpr char kReceiveFlagFile[] = "RECV.FLG";
-constexpr char kDefaultUsersDir[] = "USERS/";
 constexpr char kSocketAlertMarker[] = "SOCKET.ERR";
 // Offsets in the 522-byte account record.
 constexpr size_t kRecordSmppLoginAllowed = 204;
@@ -74,14 +74,6 @@ void CreateFileIfMissing(const std::string& path) {
   SharedFile file;
   OpenShared(path, kAccessRead | kAccessWrite, kShareRead | kShareWrite, Disposition::kOpenAlways,
              file);
-}
-
-// Account names come from the account file, which the web administration
-// and provisioning fill; a name that would lead out of the accounts
-// directory is not used as a path.
-int IsSafeAccountName(const char* name) {
-  if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
-  return std::strpbrk(name, "/\\") == nullptr ? 1 : 0;
 }
 
 void SetStatusByte(ServiceState& state, size_t index) {
@@ -304,31 +296,19 @@ int CreateStatusBlock(SharedBlock& block) {
   return 1;
 }
 
-// The accounts directory: [TOLVA] `UsersDir` names it, else "USERS/" in the
-// program-data directory.  A relative `UsersDir` is taken inside the
-// program-data directory, since the service's working directory means
-// nothing to the people who write the setting.
-std::string GetUsersDirectory() {
-  std::string dir = ReadTolvaKey("UsersDir", "", 260);
-  if (dir.empty()) {
-    dir = ProgramDataDirectory() + kDefaultUsersDir;
-  } else if (dir[0] != '/') {
-    dir = ProgramDataDirectory() + dir;
-  }
-  if (dir.back() != '/') dir += '/';
-  return dir;
-}
-
 int SyncReceiveFlags() {
   SmsUserFile accounts = nullptr;
   if (SMSOpenUserFile(&accounts, kHaldenRead) == 0) return -1;
-  std::string usersDir = GetUsersDirectory();
+  std::string usersDir = GetUsersDir(nullptr);
   unsigned char record[kSmsAccountRecordSize];
   int index = 0;
   for (; SMSGetUserRecord(accounts, index, record) != 0; ++index) {
     char name[kRecordNameSize];
     std::memcpy(name, record, sizeof name - 1);
     name[sizeof name - 1] = '\0';
+    // Account names come from the account file, which the web
+    // administration and provisioning fill; a name that would lead out of
+    // the accounts directory is not used as a path.
     if (IsSafeAccountName(name) == 0) {
       DebugLog(kRealm, "Account name \"%s\" not usable as a directory, RECV.FLG left alone", name);
       continue;

@@ -60,9 +60,6 @@ void NameSettingsFiles();
 // "already active" or shared-memory error line to standard error.
 int CreateStatusBlock(SharedBlock& block);
 
-// The accounts directory, ending in "/".
-std::string GetUsersDirectory();
-
 // Brings every account's "RECV.FLG" in line with its record: present exactly
 // when the account may log in over SMPP or SMTP.  Result the number of
 // records visited, -1 when the account file cannot be opened.

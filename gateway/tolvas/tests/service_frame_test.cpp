@@ -11,30 +11,25 @@
 #include <string>
 
 #include "core/gateway_settings.h"
+#include "core/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/console.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
+#include "testing/test_home.h"
 
 namespace {
-
-std::string MakeHome() {
-  char pattern[] = "/tmp/quor-frame-XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  return dir != nullptr ? std::string(dir) + "/" : std::string();
-}
 
 class ServiceFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = MakeHome();
+    home_ = MakeTestHome("frame");
     ASSERT_FALSE(home_.empty());
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ += "/";
     NameSettingsFiles();
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + home_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    RemoveTestHome(home_);
     gSettings.stopFlag.store(0);
   }
   static void Set(const char* section, const char* key, const char* value) {
@@ -110,12 +105,14 @@ TEST_F(ServiceFrameTest, TwoWayWorkerCount) {
   EXPECT_EQ(GetTwoWayThreadCount(), 4);
 }
 
+// The service finds the accounts through GetUsersDir: [TOLVA] `UsersDir`
+// is taken as written, a relative one included.
 TEST_F(ServiceFrameTest, UsersDirectoryDefaultsUnderTheDataDirectory) {
-  EXPECT_EQ(GetUsersDirectory(), home_ + "USERS/");
+  EXPECT_EQ(GetUsersDir(nullptr), home_ + "USERS/");
   Set("TOLVA", "UsersDir", "ACCOUNTS");
-  EXPECT_EQ(GetUsersDirectory(), home_ + "ACCOUNTS/");
+  EXPECT_EQ(GetUsersDir(nullptr), "ACCOUNTS/");
   Set("TOLVA", "UsersDir", "/srv/accounts/");
-  EXPECT_EQ(GetUsersDirectory(), "/srv/accounts/");
+  EXPECT_EQ(GetUsersDir(nullptr), "/srv/accounts/");
 }
 
 TEST_F(ServiceFrameTest, ListenAddressFallsBackToAnyAddress) {

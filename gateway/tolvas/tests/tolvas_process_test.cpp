@@ -17,6 +17,8 @@
 #include "platform/shared_file.h"
 #include "platform/shared_memory.h"
 #include "platform/sockets.h"
+#include "testing/local_exchange.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -39,11 +41,9 @@ class TolvasProcessTest : public ::testing::Test {
     if (OpenSharedBlock(kStatusBlockName, kStatusBlockSize, other) != 0) {
       GTEST_SKIP() << "another gateway holds the status block on this machine";
     }
-    char pattern[] = "/tmp/quor-tolvas-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    ASSERT_NE(dir, nullptr);
-    home_ = std::string(dir) + "/";
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("tolvas");
+    ASSERT_FALSE(home_.empty());
+    home_ += "/";
     setenv("QUOR_TEST_FAST", "1", 1);
     NameSettingsFiles();
     port_ = FreePort();
@@ -54,8 +54,7 @@ class TolvasProcessTest : public ::testing::Test {
   void TearDown() override {
     if (home_.empty()) return;
     for (int pid : running_) KillProcess(pid);
-    std::string command = "rm -rf '" + home_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    RemoveTestHome(home_);
   }
 
   static void Set(const char* key, const char* value) {
@@ -118,19 +117,9 @@ TEST_F(TolvasProcessTest, RunsAloneAnswersTheWebPortAndStopsOnCtrlC) {
   EXPECT_EQ(block.Bytes()[kStatusStopRequest], 0);
 
   // Until the web interface exists every request gets a clear 503 page.
-  int error = 0;
-  Socket s = TcpConnect("127.0.0.1", port_, 2000, &error);
-  ASSERT_NE(s, kInvalidSocket);
   const std::string request = "GET /index.html HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(SendBytes(s, request.data(), request.size()), static_cast<long>(request.size()));
   std::string reply;
-  char buffer[1024];
-  while (WaitReadable(s, 5000) == 1) {
-    long got = RecvBytes(s, buffer, sizeof buffer);
-    if (got <= 0) break;
-    reply.append(buffer, static_cast<size_t>(got));
-  }
-  CloseSocket(s);
+  ASSERT_NO_FATAL_FAILURE(ExchangeWithLocalPort(port_, request, reply));
   EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("not yet available"), std::string::npos);
 

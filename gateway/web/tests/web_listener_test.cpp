@@ -9,6 +9,7 @@
 #include "core/thread_table.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
+#include "testing/local_exchange.h"
 
 namespace {
 
@@ -36,18 +37,9 @@ TEST_F(WebListenerTest, ListenerServesConnectionsAndEveryThreadEndsAtStop) {
   Socket silent = TcpConnect("127.0.0.1", port, 2000, &error);
   ASSERT_NE(silent, kInvalidSocket);
 
-  Socket s = TcpConnect("127.0.0.1", port, 2000, &error);
-  ASSERT_NE(s, kInvalidSocket);
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(SendBytes(s, request.data(), request.size()), static_cast<long>(request.size()));
   std::string reply;
-  char buffer[1024];
-  while (WaitReadable(s, 5000) == 1) {
-    long got = RecvBytes(s, buffer, sizeof buffer);
-    if (got <= 0) break;
-    reply.append(buffer, static_cast<size_t>(got));
-  }
-  CloseSocket(s);
+  ASSERT_NO_FATAL_FAILURE(ExchangeWithLocalPort(port, request, reply));
   EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
   EXPECT_GE(GetActiveThreadCount(), 2);  // the listener and the silent connection
 

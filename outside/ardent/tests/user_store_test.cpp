@@ -9,6 +9,7 @@
 #include <string>
 
 #include "outside/ardent/ardent.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -17,13 +18,11 @@ namespace fs = std::filesystem;
 class UserStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-ardent-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("ardent");
+    ASSERT_FALSE(home_.empty());
     MirelIniSetFilename((home_ + "/MIREL.INI").c_str());
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override { RemoveTestHome(home_); }
   std::string home_;
 };
 

@@ -11,18 +11,17 @@
 #include <string>
 
 #include "outside/halden/halden.h"
+#include "testing/test_home.h"
 
 namespace {
 
 class AccountFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-accounts-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("accounts");
+    ASSERT_FALSE(home_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
+  void TearDown() override { RemoveTestHome(home_); }
   std::string home_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "outside/halden/halden.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -17,12 +18,10 @@ namespace fs = std::filesystem;
 class DirectoriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-dirs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("dirs");
+    ASSERT_FALSE(home_.empty());
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override { RemoveTestHome(home_); }
   std::string home_;
 };
 

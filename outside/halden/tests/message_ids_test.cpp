@@ -13,6 +13,7 @@
 
 #include "outside/halden/halden.h"
 #include "platform/process.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -21,15 +22,13 @@ namespace fs = std::filesystem;
 class MessageIdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-msgids-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("msgids");
+    ASSERT_FALSE(home_.empty());
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
   }
   void TearDown() override {
     SMSCMessageIdCloseAll();
-    fs::remove_all(home_);
+    RemoveTestHome(home_);
   }
   std::string home_;
 };

@@ -8,14 +8,13 @@
 #include <string>
 
 #include "outside/halden/halden.h"
+#include "testing/test_home.h"
 
 namespace {
 
 TEST(MmsNotificationsTest, KnownOncePerLinkAndForgottenAfterAWeek) {
-  char pattern[] = "/tmp/quor-mmsnotify-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string home = pattern;
-  setenv("QUOR_HOME", home.c_str(), 1);
+  const std::string home = MakeTestHome("mmsnotify");
+  ASSERT_FALSE(home.empty());
 
   const char* location = "http://mmsc.example/x?id=1'; DROP TABLE Notifications;--";
   EXPECT_EQ(MMSNotificationExist("Modem1", location), 0);
@@ -42,7 +41,7 @@ TEST(MmsNotificationsTest, KnownOncePerLinkAndForgottenAfterAWeek) {
   EXPECT_EQ(sqlite3_column_int(count, 0), 1);  // the old one was dropped
   sqlite3_finalize(count);
   sqlite3_close(db);
-  std::filesystem::remove_all(home);
+  RemoveTestHome(home);
 }
 
 }  // namespace

@@ -13,20 +13,19 @@
 #include <thread>
 
 #include "outside/halden/halden.h"
+#include "testing/test_home.h"
 
 namespace {
 
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-profile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("profile");
+    ASSERT_FALSE(home_.empty());
     ini_ = home_ + "/TOLVA.INI";
     SMSIniSetFilename(ini_.c_str());
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
+  void TearDown() override { RemoveTestHome(home_); }
 
   void WriteRaw(const std::string& text) {
     std::ofstream(ini_, std::ios::binary | std::ios::trunc) << text;

@@ -1,0 +1,96 @@
+// libFuzzer target for the reading of HTTP responses: the header readers and
+// the chunk walker on a response block as HttpResponseWait leaves it, and
+// HttpResponseWait itself on the bytes arriving through a socket pair whose
+// far end closes after them.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/http_client.h"
+#include "core/memory.h"
+
+namespace {
+
+// The input as a response block: a GWmalloc block (zeroed, spare bytes
+// after it) holding the bytes and a NUL.
+char* CopyToBlock(const uint8_t* data, size_t size) {
+  char* block = static_cast<char*>(GWmalloc(size + 1));
+  if (block == nullptr) abort();
+  if (size > 0) std::memcpy(block, data, size);
+  return block;
+}
+
+void CheckHeaderReaders(const char* block, size_t size) {
+  const size_t header = GetHttpHeaderLength(block);
+  if (header > size) abort();
+  static const char* const kNames[] = {"Content-Length:", "Transfer-encoding:", "Connection:",
+                                       "Content-Type:", "Location:", ""};
+  char value[16];
+  char large[600];
+  for (const char* name : kNames) {
+    size_t got = GetHttpHeaderValue(block, name, value, sizeof value);
+    if (got >= sizeof value || std::strlen(value) != got) abort();
+    got = GetHttpHeaderValue(block, name, large, sizeof large);
+    if (got >= sizeof large || std::strlen(large) != got) abort();
+  }
+  char one[1] = {'X'};
+  if (GetHttpHeaderValue(block, "Connection:", one, 1) != 0) abort();
+  const int status = GetHttpStatusCode(block, block + size);
+  if (status < 0 || status > 0xFFFF) abort();
+  // Nothing past `end` is read: a status line cut anywhere still parses.
+  for (size_t cut = 0; cut <= size && cut < 24; ++cut) GetHttpStatusCode(block, block + cut);
+}
+
+void CheckChunks(const uint8_t* data, size_t size) {
+  char* block = CopyToBlock(data, size);
+  int error = 0;
+  const int complete = HttpChunkComplete(block, size, &error);
+  if (complete != 0 && complete != 1) abort();
+  size_t count = size;
+  int stripError = 0;
+  const int stripped = HttpChunkStrip(block, &count, &stripError);
+  if (count > size || block[count] != '\0') abort();
+  if (stripped != complete || stripError != error) abort();
+  GWfree(block);
+}
+
+// The bytes as a peer would send them, then the peer closes.
+void CheckResponseWait(const uint8_t* data, size_t size, int headersOnly) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) abort();
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = write(pair[1], data + sent, size - sent);
+    if (n <= 0) abort();
+    sent += static_cast<size_t>(n);
+  }
+  close(pair[1]);
+  char* response = nullptr;
+  const size_t held = HttpResponseWait(pair[0], nullptr, &response, headersOnly, 1);
+  close(pair[0]);
+  if ((held == 0) != (response == nullptr)) abort();
+  if (response != nullptr) {
+    // Chunk decoding only ever shrinks what arrived.
+    if (held > size || response[held] != '\0') abort();
+    CheckHeaderReaders(response, held);
+    GWfree(response);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A socket pair holds a couple of hundred kilobytes unread; stay well below.
+  if (size > 65536) return 0;
+  char* block = CopyToBlock(data, size);
+  CheckHeaderReaders(block, size);
+  GWfree(block);
+  CheckChunks(data, size);
+  CheckResponseWait(data, size, 0);
+  CheckResponseWait(data, size, 1);
+  return 0;
+}
