@@ -77,8 +77,10 @@ std::string XmlValue(std::string_view value, const char* after, size_t* suffixLe
 
 int ReplaceAll(std::string& text, std::string_view placeholder, std::string_view value,
                size_t maximum, ConvertValue convert) {
-  if (placeholder.empty() || maximum == 0) return 0;
-  const std::string pattern(placeholder);
+  // The search works on NUL-terminated texts: a name that starts with a NUL
+  // would be searched as the empty text and match everywhere, forever.
+  if (placeholder.empty() || placeholder[0] == '\0' || maximum == 0) return 0;
+  const std::string pattern(placeholder.substr(0, placeholder.find('\0')));
   int replaced = 0;
   size_t from = 0;
   while (from <= text.size()) {

@@ -85,6 +85,15 @@ TEST(PlaceholdersTest, ResultIsCutToTheMaximum) {
   EXPECT_STREQ(small, "a%20a b");
 }
 
+TEST(PlaceholdersTest, NameStartingWithNulMatchesNothing) {
+  const std::string_view name("\0X", 2);
+  std::string text = "ab@@X@@";
+  EXPECT_EQ(ReplacePlaceholder(text, name, "v"), 0);
+  EXPECT_EQ(ReplacePlaceholderUrlEncoded(text, name, "v"), 0);
+  EXPECT_EQ(ReplacePlaceholderXml(text, name, "v"), 0);
+  EXPECT_EQ(text, "ab@@X@@");
+}
+
 // python3's urllib decodes every encoded byte back to what was given.
 TEST(PlaceholdersTest, UrlEncodingDecodesBackWithPython) {
   std::string value;

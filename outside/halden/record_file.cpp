@@ -189,6 +189,9 @@ int ContainsIgnoringCase(std::string_view text, std::string_view part) {
 
 size_t CopyCut(std::string_view text, char* buffer, size_t size) {
   if (!buffer || size == 0) return 0;
+  // Callers read the result as a NUL-terminated text: a NUL inside the text
+  // ends it, and the length says so.
+  text = text.substr(0, text.find('\0'));
   size_t n = std::min(text.size(), size - 1);
   std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';

@@ -41,8 +41,10 @@ void CheckList(const std::vector<char>& buffer, unsigned used) {
   if (used == 0 && buffer.size() >= 2 && buffer[1] != '\0') abort();
 }
 
+// A value read: within `size` and terminated (a NUL byte in the file's
+// value is copied like any other byte, so the length may pass it).
 void CheckValue(const std::vector<char>& buffer, unsigned used) {
-  if (used >= buffer.size() || buffer[used] != '\0' || std::strlen(buffer.data()) != used) abort();
+  if (used >= buffer.size() || buffer[used] != '\0') abort();
 }
 
 bool HasOuterBlanks(const std::string& text) {
