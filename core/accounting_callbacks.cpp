@@ -221,22 +221,33 @@ int ParseAccountingReplyStatus(const char* reply) {
   if (code != nullptr) {
     // Decimal, or hexadecimal after an "x" ("0x4F").
     code = SkipSpaces(code);
-    unsigned value = 0;
+    uint64_t value = 0;
     unsigned base = 10;
+    bool tooLarge = false;
     for (;; ++code) {
       char c = *code;
+      unsigned digit = 0;
       if (c == 'x' || c == 'X') {
         value = 0;
         base = 16;
-      } else if (c >= '0' && c <= '9') {
-        value = value * base + static_cast<unsigned>(c - '0');
+        continue;
+      }
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
       } else if (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-        value = value * base + static_cast<unsigned>(HexDigitValue(static_cast<unsigned char>(c)));
+        digit = static_cast<unsigned>(HexDigitValue(static_cast<unsigned char>(c)));
       } else {
         break;
       }
+      value = value * base + digit;
+      if (value > UINT32_MAX) {
+        tooLarge = true;
+        value = 0;
+      }
     }
-    result = static_cast<int>(value);
+    // A code that does not fit a command_status is no acceptance: one that
+    // wrapped round to 0 would let the message through.
+    result = tooLarge ? kAccountingThrottled : static_cast<int>(static_cast<uint32_t>(value));
   }
   if (result == 0 && FindText(reply, "PreAuth=Deny") != nullptr) result = kAccountingThrottled;
   return result;

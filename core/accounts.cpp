@@ -152,13 +152,14 @@ int SlotOfDay(const LocalTime& day) {
 }
 
 // The sum of every slot of the current month, the 29th of February included
-// in a year divisible by 4.
-uint32_t MonthTotal(const uint32_t* slots, const LocalTime& day) {
+// in a year divisible by 4.  Summed wide: 32-bit slots of a month can add up
+// past 32 bits, and a wrapped total would let messages through.
+uint64_t MonthTotal(const uint32_t* slots, const LocalTime& day) {
   int month = day.month >= 1 && day.month <= 12 ? day.month : 1;
   bool leap = day.year % 4 == 0;
   int first = kCumulativeDays[month - 1] + (leap && month > 2 ? 1 : 0);
   int last = kCumulativeDays[month] + (leap && month >= 2 ? 1 : 0);
-  uint32_t total = 0;
+  uint64_t total = 0;
   for (int i = first; i < last && i < kQuotaSlots; ++i) total += slots[i];
   return total;
 }
@@ -166,21 +167,28 @@ uint32_t MonthTotal(const uint32_t* slots, const LocalTime& day) {
 // Steps 6-7 of a quota check on slots in memory.
 int JudgeQuota(const char* account, const uint32_t* slots, const LocalTime& day, uint32_t count,
                uint32_t daily, uint32_t monthly, std::string* reason) {
-  uint32_t today = slots[SlotOfDay(day)];
-  uint32_t month = MonthTotal(slots, day);
-  if (today + count > daily) {
+  // Compared wide, so that a large count cannot wrap below the limit.
+  uint64_t today = slots[SlotOfDay(day)];
+  uint64_t month = MonthTotal(slots, day);
+  if (daily != kNoMessageLimit && today + count > daily) {
     SetReason(reason, Printf("Account %s:  message quota exceeded.  Account can send no more than "
                              "%lld messages per day.",
                              account, static_cast<int32_t>(daily)));
     return kQuotaExceeded;
   }
-  if (month + count > monthly) {
+  if (monthly != kNoMessageLimit && month + count > monthly) {
     SetReason(reason, Printf("Account %s:  message quota exceeded.  Account can send no more than "
                              "%lld messages per month.",
                              account, static_cast<int32_t>(monthly)));
     return kQuotaExceeded;
   }
   return kQuotaAllowed;
+}
+
+// Counts `count` more messages in a slot; the count stops at its highest
+// value instead of wrapping back to a small one.
+void CountInSlot(uint32_t& slot, uint32_t count) {
+  slot = count > kNoMessageLimit - slot ? kNoMessageLimit : slot + count;
 }
 
 int QuotaUnavailable(const char* account, const std::string& path, int error, std::string* reason) {
@@ -337,7 +345,7 @@ int CheckUserQuota(const char* account, std::string* reason, uint32_t count, int
     }
     result = JudgeQuota(account, record->quotaSlots, day, count, daily, monthly, reason);
     if (result == kQuotaAllowed && checkOnly == 0) {
-      record->quotaSlots[SlotOfDay(day)] += count;
+      CountInSlot(record->quotaSlots[SlotOfDay(day)], count);
       record->quotaDirty = 1;
     }
   }
@@ -369,7 +377,7 @@ int CheckUserQuotaUncached(const char* account, std::string* reason, uint32_t co
   }
   int result = JudgeQuota(account, slots, day, count, daily, monthly, reason);
   if (result == kQuotaAllowed && checkOnly == 0) {
-    slots[SlotOfDay(day)] += count;
+    CountInSlot(slots[SlotOfDay(day)], count);
     if (WriteQuotaSlots(file, slots) == 0) {
       DebugLog("CheckUserQuotaUncached", "Cannot write quota file %s", path.c_str());
     }

@@ -5,19 +5,19 @@
 // "EXCEPT.LOG" only grows; each crash appends four CRLF lines:
 //   Exception occurred in thread #5
 //   Thread Description:  ThreadProcessModem
-//   Wednesday, December 16, 2026 @ 18:05
+//   Wednesday, December 16, 2026 @ 6:05 PM
 //   -------
 #include "core/crash_handler.h"
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "core/debug_log.h"
 #include "core/file_retry.h"
 #include "core/library_binding.h"
 #include "core/thread_table.h"
+#include "core/time_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -31,17 +31,12 @@ constexpr int kSecondCrashWaitMs = 10000;
 
 std::atomic<int> gCrashEntered{0};
 
-// The long local date and the time without seconds:
-// "Wednesday, December 16, 2026 @ 18:05".
+// The long local date and the time without seconds, as every other date the
+// gateway writes: "Wednesday, December 16, 2026 @ 6:05 PM".
 void FormatCrashTime(char* buffer, size_t size) {
-  time_t now = time(nullptr);
-  struct tm local = {};
-  localtime_r(&now, &local);
-  char weekdayMonth[64] = {};
-  char yearTime[32] = {};
-  strftime(weekdayMonth, sizeof weekdayMonth, "%A, %B", &local);
-  strftime(yearTime, sizeof yearTime, "%Y @ %H:%M", &local);
-  std::snprintf(buffer, size, "%s %d, %s", weekdayMonth, local.tm_mday, yearTime);
+  const LocalTime now = GetLocalTimeNow();
+  std::snprintf(buffer, size, "%s @ %s", FormatLongDate(now).c_str(),
+                FormatShortTime(now).c_str());
 }
 
 void AppendCrashRecord(int number, const char* description) {

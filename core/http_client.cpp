@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
@@ -358,6 +359,11 @@ size_t HttpResponseWait(Socket s, void* tlsSession, char** response, int headers
           haveLength = true;
         }
         status = GetHttpStatusCode(buffer, buffer + held);
+        if (haveLength && header + contentLength > kMaxHttpResponseBytes) {
+          DebugLog("HttpResponseWait", "Content-Length %llu is beyond the response limit",
+                   static_cast<unsigned long long>(contentLength));
+          break;
+        }
       }
     }
     if (header != 0) {
@@ -404,11 +410,16 @@ size_t HttpResponseWait(Socket s, void* tlsSession, char** response, int headers
       WriteDebugLog("HttpResponseWait", "error from select");
       break;
     }
+    if (held >= kMaxHttpResponseBytes) {
+      WriteDebugLog("HttpResponseWait", "Response is beyond the response limit");
+      break;
+    }
     size_t toRead = std::max(kFirstBufferSize, capacity - held - 1);
     if (tls) {
       long pending = gTlsClient.sslDataPending != nullptr ? gTlsClient.sslDataPending(tlsSession) : 0;
       toRead = std::max<size_t>(pending > 0 ? static_cast<size_t>(pending) : 0, kTlsReadMinimum);
     }
+    toRead = std::min(toRead, kMaxHttpResponseBytes - held);
     if (held + toRead + 1 > capacity) {
       size_t grown = capacity + capacity / 2;
       if (grown < held + toRead + 1) grown = held + toRead + kFirstBufferSize;
@@ -440,7 +451,12 @@ size_t HttpResponseWait(Socket s, void* tlsSession, char** response, int headers
   }
   DebugLog("HttpResponseWait", "Expected %u bytes, got %u bytes",
            static_cast<unsigned>(header + contentLength), static_cast<unsigned>(held));
-  if (held > 0) WriteDebugLog("HttpResponseWait", buffer);
+  // The start is enough to see what came; a refused oversized reply is not
+  // copied into the log whole.
+  if (held > 0) {
+    std::string start(buffer, std::min(held, kFirstBufferSize));
+    WriteDebugLog("HttpResponseWait", start.c_str());
+  }
   GWfree(buffer);
   return 0;
 }

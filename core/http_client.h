@@ -18,6 +18,10 @@
 #include "platform/sockets.h"
 
 inline constexpr size_t kHttpContentTypeSize = 100;  // content-type buffers, NUL included
+// The most a response may hold, header block and body.  Far above any reply
+// or content the gateway fetches; a server that announces or sends more is
+// treated as giving no usable response.
+inline constexpr size_t kMaxHttpResponseBytes = size_t{64} << 20;
 
 // Fetches `url` ("http://" assumed without "://"; "https://" selects TLS).
 //   proxy        host[:port] (port 80 when absent or 0), or null / empty;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "core/debug_log.h"
@@ -18,6 +19,7 @@
 #include "core/recipients.h"
 #include "core/text_utils.h"
 #include "outside/halden/halden.h"
+#include "platform/file_names.h"
 
 namespace {
 
@@ -429,6 +431,10 @@ size_t FindErrorDetailOffset(std::string_view text) {
 
 int RewriteErrorDetail(SharedFile& file, uint32_t retryCount, const char* linkName,
                        const char* errorText) {
+  // The age limit counts from the file's creation, which this platform
+  // knows only as the modification time: the rewrite puts it back.
+  time_t created = 0, modified = 0;
+  const int haveTimes = GetFileTimes(file.Path(), created, modified);
   const int64_t size = SizeShared(file);
   if (size < 0 || SeekShared(file, 0, 0) != 0) return 0;
   std::string text(static_cast<size_t>(size), '\0');
@@ -459,6 +465,8 @@ int RewriteErrorDetail(SharedFile& file, uint32_t retryCount, const char* linkNa
   }
   size_t done = 0;
   if (SeekShared(file, static_cast<int64_t>(cut), 0) != static_cast<int64_t>(cut)) return 0;
-  if (!WriteFileWithRetry(file, block.data(), block.size(), &done)) return 0;
-  return TruncateShared(file, static_cast<int64_t>(cut + block.size()));
+  int result = WriteFileWithRetry(file, block.data(), block.size(), &done);
+  if (result) result = TruncateShared(file, static_cast<int64_t>(cut + block.size()));
+  if (haveTimes) SetFileTimes(file.Path(), created);
+  return result;
 }

@@ -125,7 +125,8 @@ size_t FindErrorDetailOffset(std::string_view text);
 // read from offset 0, everything from its "[ErrorDetail]" line on (or
 // nothing) replaced by "[ErrorDetail]", "RetryCount=<retryCount>",
 // "LastRetryTime=<now>" and, when `linkName` is given, "LastErrorInfo=<error
-// text or ERROR> -- <link name>", each ended by CR LF.  Name, directory and
-// the rest of the file stay.  Result 1, or 0 when a read or write failed.
+// text or ERROR> -- <link name>", each ended by CR LF.  Name, directory,
+// creation time (the age limit counts from it) and the rest of the file
+// stay.  Result 1, or 0 when a read or write failed.
 int RewriteErrorDetail(SharedFile& file, uint32_t retryCount, const char* linkName = nullptr,
                        const char* errorText = nullptr);

@@ -118,16 +118,26 @@ std::string TempNameFor(const std::string& finalName, const char* distinct) {
   return name + kQueueTempSuffix;
 }
 
-// Opens a new temporary: no sharing at all, so that no other open of it
-// succeeds while the producer writes.  On the first failure the directory
-// path is created and the same name tried once more.
-int OpenTemporary(const std::string& tempName, int firstTry, SharedFile& out) {
+// Creates a new file without any sharing, so that no other open of it
+// succeeds while the producer writes.  Result 1, or 0 with `*missingDir` 1
+// when the failure was a missing directory.
+int CreateUnshared(const std::string& path, SharedFile& out, int* missingDir) {
   int error = 0;
-  if (OpenShared(tempName, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, out, &error))
+  if (OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, out, &error))
     return 1;
-  if (!firstTry) return 0;
-  CreateDirectoryPath(tempName);
-  return OpenShared(tempName, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, out, &error);
+  *missingDir = error == kErrPathNotFound || error == kErrFileNotFound;
+  return 0;
+}
+
+// The retry rule of the unique-file functions after a failed create: the
+// first failure makes the directory path and tries the same name once
+// more.  Walkers remove empty subdirectories at any moment, also one just
+// made again for this file, so a directory found missing later is made
+// again too, and the same name stays free for the next try.  Any other
+// failure moves on to a new name.  Result 1 when the next try keeps the name.
+int PrepareNextTry(const std::string& path, int firstTry, int missingDir) {
+  if (firstTry || missingDir) CreateDirectoryPath(path);
+  return firstTry || missingDir;
 }
 
 }  // namespace
@@ -235,7 +245,8 @@ int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char*
     std::string tempName = TempNameFor(finalName, nullptr);
     // Whether the final name is free is settled by the rename at the commit
     // (it never replaces); a lookup here would cost one more directory scan.
-    if (OpenTemporary(tempName, firstTry, out.file)) {
+    int missingDir = 0;
+    if (CreateUnshared(tempName, out.file, &missingDir)) {
       out.name = name = finalName;
       out.tempName = tempName;
       out.replaceExisting = 0;
@@ -243,8 +254,8 @@ int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char*
       out.extension = ext ? ext : "";
       return 1;
     }
+    if (!PrepareNextTry(tempName, firstTry, missingDir)) number = NextUniqueId();
     firstTry = 0;
-    number = NextUniqueId();
   }
   DebugLog("CreateUniqueQueueFile", "No new file could be created in %s", dir.c_str());
   return 0;
@@ -264,9 +275,12 @@ int CreateSarQueueFile(std::string& name, const std::string& dir, const char* se
   // Two producers of one segment each get a temporary of their own; the
   // later commit wins, as a later create replaced the waiting file.
   std::string tempName = TempNameFor(finalName, HexNumber(NextUniqueId()).c_str());
-  if (!OpenTemporary(tempName, 1, out.file)) {
-    DebugLog("CreateSarQueueFile", "Cannot create %s", tempName.c_str());
-    return 0;
+  int missingDir = 0;
+  for (int tries = 0; !CreateUnshared(tempName, out.file, &missingDir); ++tries) {
+    if (tries + 1 >= kMaxUniqueTries || !PrepareNextTry(tempName, tries == 0, missingDir)) {
+      DebugLog("CreateSarQueueFile", "Cannot create %s", tempName.c_str());
+      return 0;
+    }
   }
   out.name = name = finalName;
   out.tempName = tempName;
@@ -319,17 +333,13 @@ int CreateUniqueFile(std::string& name, const std::string& dir, const char* ext,
   int firstTry = 1;
   for (int tries = 0; tries < kMaxUniqueTries; ++tries) {
     std::string candidate = WithExtension(dir + HexNumber(number), ext);
-    int error = 0;
-    if (OpenShared(candidate, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, out, &error)) {
+    int missingDir = 0;
+    if (CreateUnshared(candidate, out, &missingDir)) {
       name = candidate;
       return 1;
     }
-    if (firstTry) {
-      firstTry = 0;
-      CreateDirectoryPath(candidate);
-      continue;  // the same name once more
-    }
-    number = NextUniqueId();
+    if (!PrepareNextTry(candidate, firstTry, missingDir)) number = NextUniqueId();
+    firstTry = 0;
   }
   DebugLog("CreateUniqueFile", "No new file could be created in %s", dir.c_str());
   return 0;

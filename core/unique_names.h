@@ -64,13 +64,15 @@ struct NewQueueFile {
 // for an empty `ext`) under its temporary name; `name` receives the final
 // name (taken for sure only at the commit, which may move a colliding file
 // on to a fresh number).  A failed first try creates the directory path and tries the same
-// name again; later failures take new numbers, 1000 tries in all.
+// name again, and so does every try that finds the directory gone (a walker
+// removed it as empty); other failures take new numbers, 1000 tries in all.
 // Result 1, or 0 with `out` closed.
 int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char* ext,
                           NewQueueFile& out);
 // The segment file "<dir>SAR-<prefix><sender>-<%x ref>-<total>-<segment>.<ext>"
 // (sender cut to 50 bytes, SanitizeSarName), replacing a waiting file of
-// that name at the commit.  Result 1, or 0.
+// that name at the commit.  Missing directories are made as for
+// CreateUniqueQueueFile.  Result 1, or 0.
 int CreateSarQueueFile(std::string& name, const std::string& dir, const char* sender,
                        uint32_t reference, uint32_t totalSegments, uint32_t segment,
                        const char* ext, NewQueueFile& out);
@@ -89,7 +91,8 @@ int WriteUniqueQueueFile(std::string& name, const std::string& dir, const char* 
 
 // A new file "<dir><%08X>.<ext>" for temporary and content files, created
 // directly under its name (no prefix, no temporary), read and write access,
-// no sharing.  Result 1 with `out` open, or 0 after 1000 tries.
+// no sharing; missing directories made as above.  Result 1 with `out`
+// open, or 0 after 1000 tries.
 int CreateUniqueFile(std::string& name, const std::string& dir, const char* ext, SharedFile& out);
 
 // "?", "*", ":", "/", "\" and "|" become "!".

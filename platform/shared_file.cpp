@@ -11,13 +11,17 @@
 // looks for conflicts, backing out when it finds one.  Two racing openers
 // can therefore both back out, never both get in.  Openers that can write
 // the descriptor also take a guard byte around the step, so among them the
-// race does not arise at all.
+// race does not arise at all.  A delete or rename holds the source's delete
+// byte until it is done, and an admitted open checks last that its name
+// still leads to the file it opened, so no open ends up holding a file that
+// was taken away between its open and its admission.
 #include "platform/shared_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -33,6 +37,8 @@ constexpr off_t kAccessDeleteByte = kLockBase + 3;  // held by a delete or renam
 constexpr off_t kDenyReadByte = kLockBase + 4;
 constexpr off_t kDenyWriteByte = kLockBase + 5;
 constexpr off_t kDenyDeleteByte = kLockBase + 6;
+
+std::atomic<void (*)(const std::string&)> gOpenPause{nullptr};
 
 int ErrorFromErrno(int e) {
   switch (e) {
@@ -316,8 +322,22 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
     return 0;
   }
   if (created) fchmod(fd, 0660);  // shared between the services by group
+  if (auto pause = gOpenPause.load()) pause(resolved);
   if (!AdmitOpen(fd, canWrite, access, share)) {
     SetError(error, kErrSharingViolation);
+    return 0;
+  }
+  // The name may have gone meanwhile: a delete or rename that checked the
+  // file before this open held anything finished unhindered.  Such an open
+  // would hold a file that is no longer there, or no longer under this
+  // name, while the one who took it away believes nobody has it.
+  struct stat now;
+  if (stat(resolved.c_str(), &now) != 0) {
+    SetError(error, NotFoundError(resolved));
+    return 0;
+  }
+  if (now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    SetError(error, kErrSharingViolation);  // another file took the name: met again later
     return 0;
   }
   // Truncation only once admitted: a refused open must not touch the data.
@@ -331,6 +351,10 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
   out.path_ = resolved;
   SetError(error, kErrNone);
   return 1;
+}
+
+void SetOpenSharedPauseForTests(void (*pause)(const std::string& path)) {
+  gOpenPause.store(pause);
 }
 
 long ReadShared(SharedFile& file, void* buffer, size_t count, int* error) {

@@ -75,6 +75,10 @@ class SharedFile {
 int OpenShared(const std::string& path, unsigned access, unsigned share, Disposition disposition,
                SharedFile& out, int* error = nullptr);
 
+// For tests: `pause` runs inside every OpenShared once the file is open and
+// before its share state is taken, with the path opened (null: none).
+void SetOpenSharedPauseForTests(void (*pause)(const std::string& path));
+
 // Reads and writes at the current position.  Results: bytes moved, -1 on
 // failure with `*error`.
 long ReadShared(SharedFile& file, void* buffer, size_t count, int* error = nullptr);

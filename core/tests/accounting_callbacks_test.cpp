@@ -37,6 +37,7 @@ REPLIES = {
     '/code': 'Result: SMPPErrorCode= 0x4F',
     '/code45': 'SMPPErrorCode=0x45\r\nPreAuth=Deny',
     '/decimal': 'SMPPErrorCode=20',
+    '/wrapping': 'SMPPErrorCode=4294967296',
     '/reject': 'PreAuth=Deny\r\nRejectMessage= No credit left<br>',
     '/accept': 'RouteCharge=1.5;x\r\nUserData=abc def\r\nSMSCRoute=SMPP - Main  \r\n',
     '/routename': 'SMSCRoute=FAST\r\n',
@@ -258,6 +259,8 @@ TEST_F(AccountingTest, PreAuthorisationReadsTheReply) {
       {Base() + "/code", 0x4F, "Request rejected by accounting callback"},
       {Base() + "/code45", 0x45, "Request rejected by accounting callback"},
       {Base() + "/decimal", 20, "Request rejected by accounting callback"},
+      // A code past 32 bits must not wrap round to 0, which would accept.
+      {Base() + "/wrapping", 88, "Request rejected by accounting callback"},
       {Base() + "/redirect", 88, "Request rejected by accounting callback"},
       {Base() + "/fail", 88, "Error from Accounting Callback -- HTTP Response Error Code 500"},
       {closedUrl, 88, "Error from Accounting Callback -- HTTP Connection failed for 127.0.0.1"},

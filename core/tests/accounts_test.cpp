@@ -174,6 +174,47 @@ TEST_F(AccountsTest, ShortQuotaFileReadsZerosForMissingSlots) {
   EXPECT_EQ(Slot(written, 30), 5u);
 }
 
+TEST_F(AccountsTest, CountsThatWouldWrapNeverSlipPastALimit) {
+  // 31 March 2024: slot 90; 1 and 2 March are slots 60 and 61.
+  struct Case {
+    const char* name;
+    int day;
+    int month;
+    std::vector<std::pair<int, uint32_t>> stored;
+    uint32_t count;
+    int want;
+    uint32_t todayAfter;
+  };
+  const std::vector<Case> cases = {
+      {"huge count against the day", 100, 1000000, {{90, 5}}, 0xFFFFFFFFu, kQuotaExceeded, 5},
+      {"month total past 32 bits",
+       1000000,
+       1000,
+       {{60, 0xFFFFFFF0u}, {61, 0x20}},
+       1,
+       kQuotaExceeded,
+       0},
+      {"unlimited keeps the highest count",
+       -1,
+       -1,
+       {{90, 0xFFFFFFF0u}},
+       0x20,
+       kQuotaAllowed,
+       0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSettings.defaultMsgLimitPerDay = c.day;
+    gSettings.defaultMsgLimitPerMonth = c.month;
+    std::string slots(1464, '\0');
+    for (const auto& [slot, value] : c.stored)
+      slots.replace(static_cast<size_t>(slot) * 4, 4, Le(value, 4));
+    WriteBytes(QuotaFile(), slots);
+    EXPECT_EQ(CheckUserQuotaUncached(Name(), nullptr, c.count, 0), c.want);
+    EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), c.todayAfter);
+  }
+}
+
 TEST_F(AccountsTest, AccountLimitsApplyOnlyWhenBothDefaultsAreLimited) {
   StoreLimits(10, 0);
   struct Case {

@@ -20,6 +20,7 @@
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
 #include "core/thread_table.h"
+#include "core/time_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/console.h"
 #include "platform/file_names.h"
@@ -108,6 +109,11 @@ int TwoCrashesInChild() {
   return status;
 }
 
+std::string WhenNow() {
+  const LocalTime now = GetLocalTimeNow();
+  return FormatLongDate(now) + " @ " + FormatShortTime(now);
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -122,6 +128,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(CrashHandler, FaultWritesARecordNamingTheThreadAndEndsWith45233) {
   std::remove(PrivatePath("EXCEPT.LOG").c_str());
+  const std::string whenBefore = WhenNow();
   int status = CrashInChild(4, "ThreadProcessModem");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), kCrashExitCode & 0xFF);
@@ -130,17 +137,10 @@ TEST(CrashHandler, FaultWritesARecordNamingTheThreadAndEndsWith45233) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Exception occurred in thread #5");
   EXPECT_EQ(lines[1], "Thread Description:  ThreadProcessModem");
-  // "Wednesday, December 16, 2026 @ 18:05"
-  char weekday[16] = {};
-  char month[16] = {};
-  int day = 0, year = 0, hour = -1, minute = -1, used = 0;
-  ASSERT_EQ(sscanf(lines[2].c_str(), "%15[A-Za-z], %15[A-Za-z] %d, %d @ %d:%d%n", weekday, month,
-                   &day, &year, &hour, &minute, &used),
-            6)
-      << lines[2];
-  EXPECT_EQ(static_cast<size_t>(used), lines[2].size()) << lines[2];
-  EXPECT_NE(std::string(weekday).find("day"), std::string::npos) << lines[2];
-  EXPECT_TRUE(day >= 1 && day <= 31 && year >= 2024 && hour <= 23 && minute <= 59) << lines[2];
+  // The long date and the short time the gateway writes everywhere else,
+  // "Wednesday, December 16, 2026 @ 6:05 PM"; the clock may pass a minute
+  // while the child runs.
+  EXPECT_TRUE(lines[2] == whenBefore || lines[2] == WhenNow()) << lines[2];
   EXPECT_EQ(lines[3], "-------");
   EXPECT_NE(ReadAll(DebugLogPath())
                 .find("[5] UnhandledExceptionFilter:  Exception occurred in thread #5\r\n"),

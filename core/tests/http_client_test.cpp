@@ -5,6 +5,8 @@
 #include "core/http_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -187,6 +189,49 @@ TEST_F(HttpClientTest, ContentLengthCutShortByCloseIsNoResponse) {
   EXPECT_EQ(f.result, 0);
   EXPECT_FALSE(f.gotBuffer);
   EXPECT_EQ(f.error, "HTTP timeout error or invalid server response");
+}
+
+TEST_F(HttpClientTest, ResponseBeyondTheSizeLimitIsRefused) {
+  // A hostile server that announces or streams more than any reply may hold
+  // must not make the reader grow its buffer without end.
+  struct Case {
+    const char* name;
+    std::string head;
+    bool stream;  // then keep sending body bytes until the reader gives up
+  };
+  const std::vector<Case> cases = {
+      {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n", false},
+      {"endless body", "HTTP/1.1 200 OK\r\n\r\n", true},
+      {"endless chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFF\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+      size_t sent = 0;
+      send(pair[1], c.head.data(), c.head.size(), MSG_NOSIGNAL);
+      const std::string block(1 << 20, 'x');
+      while (c.stream && !done.load() && sent < kMaxHttpResponseBytes + (8u << 20)) {
+        ssize_t n = send(pair[1], block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      // Held open: only the limit may end the wait early.
+      while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    auto start = std::chrono::steady_clock::now();
+    char* response = nullptr;
+    EXPECT_EQ(HttpResponseWait(pair[0], nullptr, &response, 0, 10), 0u);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    close(pair[0]);
+    done.store(true);
+    peer.join();
+    close(pair[1]);
+  }
 }
 
 TEST_F(HttpClientTest, ChunkStripHandsBackWhatItCouldDecode) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "core/unique_names.h"
 #include "outside/halden/halden.h"
+#include "platform/file_names.h"
 
 namespace {
 
@@ -328,6 +330,23 @@ TEST_F(QueueFileTest, RetryRewriteKeepsDataThatNamesTheSection) {
   EXPECT_STREQ(msg.Data, "see [ErrorDetail] and \n[ErrorDetail]");
   EXPECT_EQ(msg.RetryCount, 2);
   EXPECT_EQ(msg.LastRetryTime.year, GetLocalTimeNow().year);
+}
+
+// The age limit counts from the file's creation, which is its
+// modification time here: a retry rewrite must not make the message young.
+TEST_F(QueueFileTest, RetryRewriteKeepsTheFilesAge) {
+  const std::string path = home_ + "/aged.req";
+  WriteFile(path, "[SMS]\r\nPhoneNumber=1\r\nData=x\r\n");
+  const time_t created = time(nullptr) - 7200;
+  ASSERT_EQ(SetFileTimes(path, created), 1);
+  SharedFile file;
+  ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, file), 1);
+  ASSERT_EQ(RewriteErrorDetail(file, 3, "SMPP - Host:2775", "busy"), 1);
+  file.Close();
+  time_t stillCreated = 0, modified = 0;
+  ASSERT_EQ(GetFileTimes(path, stillCreated, modified), 1);
+  EXPECT_EQ(stillCreated, created);
+  EXPECT_NE(ReadFile(path).find("RetryCount=3"), std::string::npos);
 }
 
 TEST_F(QueueFileTest, RetryRewriteOnOddFiles) {

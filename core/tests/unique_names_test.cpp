@@ -246,6 +246,39 @@ TEST_F(UniqueNamesTest, UniqueNamesSkipTakenNumbersAndMakeMissingDirectories) {
   EXPECT_EQ(OpenShared(name, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, second), 0);
 }
 
+// A walker removes an empty subdirectory that it found unused for a
+// minute; several walkers that judged the old directory so may each remove
+// it, also once a producer has made it again for its file.  The producer
+// makes it again before each try; its message is never refused.
+TEST_F(UniqueNamesTest, ProducerOutlastsWalkersRemovingItsEmptyDirectory) {
+  const std::string dir = queue_ + "alice/";
+  std::atomic<int> pendingRemovals{0};
+  std::atomic<bool> stop{false};
+  std::thread walkers([&] {
+    while (!stop.load()) {
+      if (pendingRemovals.load() > 0 && rmdir(dir.c_str()) == 0) --pendingRemovals;
+    }
+  });
+  int written = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string name;
+    pendingRemovals.store(3);
+    if (WriteUniqueQueueFile(name, dir, "req", "[SMS]\r\nPhoneNumber=1\r\n")) {
+      ++written;
+      unlink(name.c_str());  // sent: the directory is empty again
+    }
+    pendingRemovals.store(3);
+    NewQueueFile segment;
+    if (CreateSarQueueFile(name, dir, "S", 1, 2, 1, "req", segment) && CommitQueueFile(segment)) {
+      ++written;
+      unlink(name.c_str());
+    }
+  }
+  stop.store(true);
+  walkers.join();
+  EXPECT_EQ(written, 400);
+}
+
 TEST_F(UniqueNamesTest, SegmentNamesAndReplacement) {
   gSettings.messageIDPrefix = "P";
   struct Case {

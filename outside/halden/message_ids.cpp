@@ -83,6 +83,12 @@ std::shared_ptr<MessageIdDb> DatabaseFor(const char* connection) {
   }
   auto entry = std::make_shared<MessageIdDb>();
   if (!OpenSqliteDb(path, true, entry->db) || !ExecSql(entry->db.get(), kSchema)) return nullptr;
+  // Every add is its own transaction.  NORMAL saves one disk sync of the
+  // journal per add; a committed row is in the file before the call returns,
+  // so it survives the process being killed, and the rollback journal keeps
+  // the database one self-contained file.  A damaged file after a power
+  // loss is what the repair at start is for.
+  if (!ExecSql(entry->db.get(), "PRAGMA synchronous=NORMAL")) return nullptr;
   gDbs.emplace(key, entry);
   return entry;
 }

@@ -158,6 +158,45 @@ TEST_F(SharedFileTest, DeleteAndRenameAreRefusedWhileOpenWithoutDeleteSharing) {
   EXPECT_EQ(error, kErrFileNotFound);
 }
 
+// An open that found the file just before a delete, a move or a
+// replacement went through must not get it: the name no longer leads to
+// that file, and whoever deleted, moved or replaced it was told nobody had
+// it open.  (A queue worker would otherwise send a message that was already
+// taken away, or a segment that a newer one replaced.)
+void DeleteWhileOpening(const std::string& path) { DeleteSharedFile(path); }
+void RenameWhileOpening(const std::string& path) { RenameSharedFile(path, path + ".ERR", false); }
+void ReplaceWhileOpening(const std::string& path) {
+  WriteWholeFile(path + ".NEW", "newer");
+  RenameSharedFile(path + ".NEW", path, true);
+}
+
+TEST_F(SharedFileTest, OpenLosesToADeleteOrMoveThatFinishedFirst) {
+  const struct {
+    const char* what;
+    void (*meanwhile)(const std::string&);
+    int error;
+  } cases[] = {
+      {"deleted", DeleteWhileOpening, kErrFileNotFound},
+      {"moved away", RenameWhileOpening, kErrFileNotFound},
+      {"replaced", ReplaceWhileOpening, kErrSharingViolation},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Path("00000001.REQ");
+    ASSERT_EQ(WriteWholeFile(path, "older"), 1);
+    SetOpenSharedPauseForTests(c.meanwhile);
+    SharedFile worker;
+    int error = 0;
+    const int opened = OpenShared(path, kAccessRead | kAccessWrite, kShareRead,
+                                  Disposition::kOpenExisting, worker, &error);
+    SetOpenSharedPauseForTests(nullptr);
+    EXPECT_EQ(opened, 0) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+    worker.Close();
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".ERR");
+  }
+}
+
 TEST_F(SharedFileTest, RenameOverATargetHonoursTheTargetsOpens) {
   ASSERT_EQ(WriteWholeFile(Path("A.TMP"), "new"), 1);
   ASSERT_EQ(WriteWholeFile(Path("B.DAT"), "old"), 1);

@@ -2,7 +2,10 @@
 // SQLite databases the sqlite3 shell reads, connection names cannot lead a
 // file out of the tracking directory, and threads may add at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -101,6 +104,48 @@ TEST_F(MessageIdTest, TrackingDirectorySettingIsUsed) {
   std::ofstream(home_ + "/TOLVA.INI") << "[TOLVA]\r\nMessageIDTrackingDir=" << tracking << "\r\n";
   ASSERT_EQ(SMSCMessageIdAdd("HTTP", "1", "2", "", "", ""), 1);
   EXPECT_TRUE(fs::is_regular_file(tracking + "/HTTP.DB"));
+}
+
+TEST_F(MessageIdTest, AddedEntriesSurviveAKilledProcess) {
+  constexpr int kEntries = 40;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kEntries; ++i) {
+      std::string id = "crash" + std::to_string(i);
+      if (SMSCMessageIdAdd("SMPP - Crash", id.c_str(), id.c_str(), "a", "s", "r") != 1) _exit(1);
+    }
+    char done = 'k';
+    if (write(ready[1], &done, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char done = 0;
+  ASSERT_EQ(read(ready[0], &done, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+
+  for (int i = 0; i < kEntries; ++i) {
+    std::string id = "crash" + std::to_string(i);
+    Found f;
+    ASSERT_EQ(Lookup("SMPP - Crash", id.c_str(), f), 1) << id;
+    EXPECT_EQ(f.localId, id);
+  }
+  SMSCMessageIdCloseAll();
+  // Still one plain file: no journal left behind, and the shell finds it whole.
+  const std::string db = home_ + "/SMPPData/SMPP - Crash.DB";
+  EXPECT_FALSE(fs::exists(db + "-journal"));
+  EXPECT_FALSE(fs::exists(db + "-wal"));
+  std::string output;
+  int exitCode = -1;
+  ASSERT_EQ(RunProcessCapture({"sqlite3", db, "PRAGMA integrity_check; PRAGMA journal_mode;"}, "",
+                              output, 20000, &exitCode),
+            1);
+  EXPECT_EQ(output, "ok\ndelete\n");
 }
 
 TEST_F(MessageIdTest, ThreadsAddAtOnceWithoutLosingEntries) {
