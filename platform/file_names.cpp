@@ -244,3 +244,14 @@ std::string ProgramDirectory() {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
+
+int GetFileStamp(const std::string& path, FileStamp& out) {
+  out = FileStamp{};
+  struct stat st;
+  if (stat(ResolvePath(path).c_str(), &st) != 0) return 0;
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return 1;
+}

@@ -54,6 +54,20 @@ int GetFileTimes(const std::string& path, time_t& created, time_t& modified);
 int SetFileTimes(const std::string& path, time_t modified);
 int64_t GetFileSizeByName(const std::string& path);  // -1 when missing
 
+// What tells one state of a file from another without reading it: a
+// rewrite through a new file changes the inode, an edit in place the
+// nanosecond times.  Two stamps compare equal only when nothing seen changed.
+struct FileStamp {
+  uint64_t inode = 0;
+  int64_t size = -1;  // -1: the file does not exist
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// Result 1 with `out` filled, 0 when the file does not exist (`out` then
+// holds size -1).
+int GetFileStamp(const std::string& path, FileStamp& out);
+
 // Sets the process file-creation mask so that new files are 0660 and new
 // directories 0770; called once at start by every program.
 void UseGroupAccess();

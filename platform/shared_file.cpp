@@ -280,9 +280,10 @@ static std::string ResolveParentOnly(const std::string& path) {
   return ResolvePath(path.substr(0, slash)) + path.substr(slash);
 }
 
-int OpenShared(const std::string& path, unsigned access, unsigned share, Disposition disposition,
-               SharedFile& out, int* error) {
-  out.Close();
+// One try of OpenShared.  Result 1 open, 0 refused (`*error` set), -1 when
+// another file took the name while this try was being admitted.
+static int TryOpenShared(const std::string& path, unsigned access, unsigned share,
+                         Disposition disposition, int* fdOut, std::string* pathOut, int* error) {
   std::string resolved =
       disposition == Disposition::kCreateNew ? ResolveParentOnly(path) : ResolvePath(path);
   int createFlags = 0;
@@ -337,8 +338,8 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
     return 0;
   }
   if (now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
-    SetError(error, kErrSharingViolation);  // another file took the name: met again later
-    return 0;
+    SetError(error, kErrSharingViolation);
+    return -1;
   }
   // Truncation only once admitted: a refused open must not touch the data.
   bool truncate = !created && (disposition == Disposition::kCreateAlways ||
@@ -347,10 +348,31 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
     SetError(error, ErrorFromErrno(errno));
     return 0;
   }
-  out.fd_ = owned.Release();
-  out.path_ = resolved;
+  *fdOut = owned.Release();
+  *pathOut = resolved;
   SetError(error, kErrNone);
   return 1;
+}
+
+// A file replaced under its name (a new file renamed over it, as settings
+// and account files are rewritten) is opened anew, so the opener gets what
+// the name holds now.  A name that keeps changing is given up on as a
+// sharing violation, to be met again later.
+int OpenShared(const std::string& path, unsigned access, unsigned share, Disposition disposition,
+               SharedFile& out, int* error) {
+  constexpr int kTries = 8;
+  out.Close();
+  for (int attempt = 1;; ++attempt) {
+    int fd = -1;
+    std::string resolved;
+    const int result = TryOpenShared(path, access, share, disposition, &fd, &resolved, error);
+    if (result == 1) {
+      out.fd_ = fd;
+      out.path_ = std::move(resolved);
+    }
+    if (result >= 0) return result;
+    if (attempt == kTries) return 0;
+  }
 }
 
 void SetOpenSharedPauseForTests(void (*pause)(const std::string& path)) {

@@ -22,8 +22,10 @@ namespace {
 constexpr const char* kTolvaIniName = "TOLVA.INI";
 constexpr const char* kMirelIniName = "MIREL.INI";
 constexpr const char* kSharedIniName = "SHARED.INI";
-// File times have whole-second resolution here, so a file changed within
-// this many seconds of being parsed may have changed again unseen.
+// The file's stamp (inode, size, nanosecond times) tells a change; on a file
+// system that keeps whole seconds only, a file changed within this many
+// seconds of being read may still have changed again unseen, so it is read
+// anew until then.
 constexpr time_t kUnsureSeconds = 2;
 
 struct IniSection {
@@ -37,7 +39,7 @@ struct ParsedIni {
 };
 
 struct CachedIni {
-  int64_t size = -1;  // -1: the file did not exist
+  FileStamp stamp;    // size -1: the file did not exist
   time_t modified = 0;
   time_t parsedAt = 0;
   ParsedIni parsed;
@@ -131,15 +133,13 @@ void ParseIni(std::string_view text, ParsedIni& out) {
 // The parsed file, from the cache when the file has not changed.
 std::shared_ptr<const CachedIni> LoadIni(const std::string& path) {
   const std::string resolved = ResolvePath(path);
-  int64_t size = GetFileSizeByName(resolved);
-  time_t created = 0;
-  time_t modified = 0;
-  if (size >= 0 && !GetFileTimes(resolved, created, modified)) size = -1;
+  FileStamp stamp;
+  GetFileStamp(resolved, stamp);
+  const time_t modified = static_cast<time_t>(stamp.modifiedNs / 1000000000);
   {
     std::lock_guard<std::mutex> lock(gProfileMutex);
     auto found = gIniCache.find(path);
-    if (found != gIniCache.end() && found->second->size == size &&
-        found->second->modified == modified &&
+    if (found != gIniCache.end() && found->second->stamp == stamp &&
         found->second->parsedAt > modified + kUnsureSeconds) {
       return found->second;
     }
@@ -151,7 +151,7 @@ std::shared_ptr<const CachedIni> LoadIni(const std::string& path) {
   if (ReadFileShared(resolved, text, &exists) && exists) {
     // The size and time read before the contents: a change in between
     // makes the next call parse again.
-    fresh->size = size;
+    fresh->stamp = stamp;
     fresh->modified = modified;
     ParseIni(text, fresh->parsed);
   }

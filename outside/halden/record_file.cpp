@@ -18,13 +18,15 @@ constexpr uint32_t kRetryStepMs = 5;
 // sharing fails; such opens are short, so the writer waits a little.
 constexpr uint32_t kRenameTimeoutMs = 5000;
 
-// File times have whole-second resolution, so a file changed within this
-// many seconds of being read may have changed again unseen.
+// The file's stamp (inode, size, nanosecond times) tells a change; on a file
+// system that keeps whole seconds only, a file changed within this many
+// seconds of being read may still have changed again unseen, so it is read
+// anew until then.
 constexpr time_t kUnsureSeconds = 2;
 
 struct CachedRecords {
   size_t recordSize = 0;
-  int64_t size = -1;
+  FileStamp stamp;
   time_t modified = 0;
   time_t readAt = 0;
   std::shared_ptr<const std::vector<std::string>> records;
@@ -125,22 +127,21 @@ int SaveRecords(const std::string& path, const std::vector<std::string>& records
 
 std::shared_ptr<const std::vector<std::string>> LoadRecordsCached(const std::string& path,
                                                                   size_t recordSize) {
-  int64_t size = GetFileSizeByName(path);
-  time_t created = 0;
-  time_t modified = 0;
-  if (size >= 0 && !GetFileTimes(path, created, modified)) size = -1;
+  FileStamp stamp;
+  GetFileStamp(path, stamp);
+  const time_t modified = static_cast<time_t>(stamp.modifiedNs / 1000000000);
   {
     std::lock_guard<std::mutex> lock(gRecordCacheMutex);
     auto found = gRecordCache.find(path);
     if (found != gRecordCache.end() && found->second.recordSize == recordSize &&
-        found->second.size == size && found->second.modified == modified &&
+        found->second.stamp == stamp &&
         found->second.readAt > modified + kUnsureSeconds) {
       return found->second.records;
     }
   }
   CachedRecords fresh;
   fresh.recordSize = recordSize;
-  fresh.size = size;
+  fresh.stamp = stamp;
   fresh.modified = modified;
   fresh.readAt = time(nullptr);
   auto records = std::make_shared<std::vector<std::string>>();

@@ -163,12 +163,30 @@ TEST_F(SharedFileTest, DeleteAndRenameAreRefusedWhileOpenWithoutDeleteSharing) {
 // that file, and whoever deleted, moved or replaced it was told nobody had
 // it open.  (A queue worker would otherwise send a message that was already
 // taken away, or a segment that a newer one replaced.)
-void DeleteWhileOpening(const std::string& path) { DeleteSharedFile(path); }
-void RenameWhileOpening(const std::string& path) { RenameSharedFile(path, path + ".ERR", false); }
-void ReplaceWhileOpening(const std::string& path) {
+// The pause runs inside OpenShared; the opens the meanwhile-actions make
+// themselves must not pause again.
+thread_local bool tInsidePause = false;
+template <void (*kAction)(const std::string&)>
+void Meanwhile(const std::string& path) {
+  if (tInsidePause) return;
+  tInsidePause = true;
+  kAction(path);
+  tInsidePause = false;
+}
+void Delete(const std::string& path) { DeleteSharedFile(path); }
+void Rename(const std::string& path) { RenameSharedFile(path, path + ".ERR", false); }
+void Replace(const std::string& path) {
   WriteWholeFile(path + ".NEW", "newer");
   RenameSharedFile(path + ".NEW", path, true);
 }
+std::atomic<int> gReplacements{0};
+void ReplaceOnce(const std::string& path) {
+  if (gReplacements++ == 0) Replace(path);
+}
+constexpr auto DeleteWhileOpening = Meanwhile<Delete>;
+constexpr auto RenameWhileOpening = Meanwhile<Rename>;
+constexpr auto ReplaceWhileOpening = Meanwhile<Replace>;
+constexpr auto ReplaceOnceWhileOpening = Meanwhile<ReplaceOnce>;
 
 TEST_F(SharedFileTest, OpenLosesToADeleteOrMoveThatFinishedFirst) {
   const struct {
@@ -178,7 +196,7 @@ TEST_F(SharedFileTest, OpenLosesToADeleteOrMoveThatFinishedFirst) {
   } cases[] = {
       {"deleted", DeleteWhileOpening, kErrFileNotFound},
       {"moved away", RenameWhileOpening, kErrFileNotFound},
-      {"replaced", ReplaceWhileOpening, kErrSharingViolation},
+      {"replaced again and again", ReplaceWhileOpening, kErrSharingViolation},
   };
   for (const auto& c : cases) {
     const std::string path = Path("00000001.REQ");
@@ -195,6 +213,23 @@ TEST_F(SharedFileTest, OpenLosesToADeleteOrMoveThatFinishedFirst) {
     std::filesystem::remove(path);
     std::filesystem::remove(path + ".ERR");
   }
+}
+
+TEST_F(SharedFileTest, OpenOfAFileReplacedMeanwhileGetsTheNewFile) {
+  const std::string path = Path("TOLVA.INI");
+  ASSERT_EQ(WriteWholeFile(path, "older"), 1);
+  gReplacements = 0;
+  SetOpenSharedPauseForTests(ReplaceOnceWhileOpening);
+  SharedFile reader;
+  int error = 0;
+  const int opened =
+      OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
+                 Disposition::kOpenExisting, reader, &error);
+  SetOpenSharedPauseForTests(nullptr);
+  ASSERT_EQ(opened, 1) << error;
+  char text[16] = {};
+  EXPECT_EQ(ReadShared(reader, text, sizeof text - 1), 5);
+  EXPECT_STREQ(text, "newer");
 }
 
 TEST_F(SharedFileTest, RenameOverATargetHonoursTheTargetsOpens) {
