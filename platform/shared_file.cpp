@@ -280,6 +280,13 @@ static std::string ResolveParentOnly(const std::string& path) {
   return ResolvePath(path.substr(0, slash)) + path.substr(slash);
 }
 
+// Removes `path` when it is still the file `st` describes.
+static void UnlinkIfSame(const std::string& path, const struct stat& st) {
+  struct stat now;
+  if (stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+    unlink(path.c_str());
+}
+
 // One try of OpenShared.  Result 1 open, 0 refused (`*error` set), -1 when
 // another file took the name while this try was being admitted.
 static int TryOpenShared(const std::string& path, unsigned access, unsigned share,
@@ -325,6 +332,10 @@ static int TryOpenShared(const std::string& path, unsigned access, unsigned shar
   if (created) fchmod(fd, 0660);  // shared between the services by group
   if (auto pause = gOpenPause.load()) pause(resolved);
   if (!AdmitOpen(fd, canWrite, access, share)) {
+    // Someone opened the file in the instant after this open made it.  The
+    // file is of no use to anyone then: take it away again, or it would be
+    // left behind empty.
+    if (created) UnlinkIfSame(resolved, st);
     SetError(error, kErrSharingViolation);
     return 0;
   }

@@ -383,7 +383,9 @@ TEST_F(UniqueNamesTest, WalkerNeverLoadsAHalfWrittenFile) {
   writer.join();
   EXPECT_EQ(broken, 0);
   EXPECT_EQ(loaded, kFiles);
-  EXPECT_TRUE(List("*").empty());
+  std::string left;
+  for (const std::string& n : List("*")) left += n + " ";
+  EXPECT_EQ(left, "") << "files left in the queue";
   std::printf("walker met %d temporaries held by the writer\n", heldTemporaries);
 }
 

@@ -232,6 +232,28 @@ TEST_F(SharedFileTest, OpenOfAFileReplacedMeanwhileGetsTheNewFile) {
   EXPECT_STREQ(text, "newer");
 }
 
+SharedFile gIntruder;
+void Intrude(const std::string& path) {
+  OpenShared(path, kAccessRead | kAccessWrite, kShareRead | kShareWrite | kShareDelete,
+             Disposition::kOpenExisting, gIntruder);
+}
+constexpr auto IntrudeWhileOpening = Meanwhile<Intrude>;
+
+TEST_F(SharedFileTest, RefusedCreateLeavesNoEmptyFileBehind) {
+  const std::string path = Path("~00000002.req.tmp");
+  SetOpenSharedPauseForTests(IntrudeWhileOpening);
+  SharedFile creator;
+  int error = 0;
+  const int opened = OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew,
+                                creator, &error);
+  SetOpenSharedPauseForTests(nullptr);
+  ASSERT_TRUE(gIntruder.IsOpen()) << "the intruder got in first";
+  gIntruder.Close();
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(error, kErrSharingViolation);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(SharedFileTest, RenameOverATargetHonoursTheTargetsOpens) {
   ASSERT_EQ(WriteWholeFile(Path("A.TMP"), "new"), 1);
   ASSERT_EQ(WriteWholeFile(Path("B.DAT"), "old"), 1);
