@@ -30,6 +30,7 @@ constexpr const char* kLogExtension = ".LOG";
 constexpr const char* kRelayAccount = "localsystem";
 constexpr size_t kUserLogLimit = 2048;  // bytes for the details and for the whole line
 constexpr uint32_t kUserLogOpenTimeoutMs = 120000;
+constexpr uint32_t kUserLogLockWaitMs = 5000;
 constexpr size_t kConvertedTextSize = 3 * kMaxUnpackedSeptets + 1;
 
 std::atomic<LocalTime (*)()> gClock{nullptr};
@@ -296,10 +297,15 @@ void WriteUserLog(const char* account, const char* event, const char* recipient,
     if (!gUserLog.file.IsOpen()) return;
     gUserLog.path = path;
   }
-  // Another writer may have appended since this handle last wrote.
+  // The relay appends to the same files, from another process or another
+  // machine on the same volume: the first byte's lock keeps a seek to the
+  // end and the write that follows together.  It is a best effort; after
+  // five seconds the line goes out without it.
+  const int locked = LockSharedRange(gUserLog.file, 0, 1, kUserLogLockWaitMs);
   SeekShared(gUserLog.file, 0, 2);
   size_t done = 0;
   WriteFileWithRetry(gUserLog.file, line.data(), line.size(), &done);
+  if (locked) UnlockSharedRange(gUserLog.file, 0, 1);
 }
 
 int OpenOutLog() { return OpenDailyLog(gOutLog); }

@@ -21,10 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "platform/file_names.h"
 
 namespace {
@@ -384,6 +386,34 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
     if (result >= 0) return result;
     if (attempt == kTries) return 0;
   }
+}
+
+int LockSharedRange(SharedFile& file, int64_t offset, int64_t length, uint32_t waitMs) {
+  if (!file.IsOpen() || length <= 0) return 0;
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  const uint32_t start = GetTickCount32();
+  for (uint32_t retry = 1;; ++retry) {
+    if (fcntl(file.Fd(), F_OFD_SETLK, &lock) == 0) return 1;
+    if (errno != EINTR && errno != EAGAIN && errno != EACCES) return 0;
+    if (errno != EINTR) {
+      if (TicksSince(start) >= waitMs) return 0;
+      SleepMs(std::min<uint32_t>(retry * 100, waitMs - TicksSince(start) + 1));
+    }
+  }
+}
+
+void UnlockSharedRange(SharedFile& file, int64_t offset, int64_t length) {
+  if (!file.IsOpen() || length <= 0) return;
+  struct flock lock = {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  fcntl(file.Fd(), F_OFD_SETLK, &lock);
 }
 
 void SetOpenSharedPauseForTests(void (*pause)(const std::string& path)) {

@@ -90,6 +90,14 @@ int64_t SizeShared(SharedFile& file);
 int TruncateShared(SharedFile& file, int64_t size);  // 1 or 0
 int FlushShared(SharedFile& file);                    // 1 or 0
 
+// Locks `length` bytes of the data at `offset` for writing against every
+// other open of the file -- other threads, other processes, other machines
+// sharing the volume -- retrying for at most `waitMs` (n x 100 ms before the
+// n-th retry).  The file must be open for writing.  The share-mode state
+// lives far beyond any data, so the two never meet.  Result 1 locked, 0 not.
+int LockSharedRange(SharedFile& file, int64_t offset, int64_t length, uint32_t waitMs);
+void UnlockSharedRange(SharedFile& file, int64_t offset, int64_t length);
+
 // Whole-file helpers for the common cases.  Each honours the share state of
 // the file.  Result 1 or 0 with `*error`.
 int ReadWholeFile(const std::string& path, std::string& out, int* error = nullptr);

@@ -16,6 +16,9 @@
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,6 +224,38 @@ TEST_F(ActivityLogsTest, AccountLogLinesKeepBreaksEscapedAndSkipTheRelayAccount)
   ASSERT_EQ(alice.size(), 4u);
   EXPECT_LE(alice[3].size() + 2, 2048u);
   EXPECT_GT(alice[3].size(), 2000u);
+}
+
+// The relay writes the same account logs from another process: lines of
+// two writers never overwrite each other.
+TEST_F(ActivityLogsTest, TwoProcessesAppendingToOneAccountLogLoseNoLine) {
+  constexpr int kLines = 300;
+  const std::string text(400, 'w');
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < 2; ++writer) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string file = std::to_string(writer) + "-" + std::to_string(i) + ".REQ";
+        WriteUserLog("alice", "SMSSubmit", "+1", "x", file.c_str(), "Text", 0, 0, 0, nullptr,
+                     text.c_str(), nullptr);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::vector<std::string> lines = Lines(home_ + "/USERS/alice/SMS-20240301.LOG");
+  EXPECT_EQ(lines.size(), static_cast<size_t>(2 * kLines));
+  int whole = 0;
+  for (const std::string& line : lines)
+    if (line.find("Text=" + text) != std::string::npos && line.rfind("2024-03-01", 0) == 0) ++whole;
+  EXPECT_EQ(whole, 2 * kLines);
 }
 
 }  // namespace
