@@ -146,12 +146,6 @@ void CutUtf8(std::string& text, size_t limit) {
   text.resize(cut);
 }
 
-std::string LogDirectory() {
-  char dir[260];
-  GetLogDirectory(dir);
-  return dir;
-}
-
 // --- The three daily logs ------------------------------------------------------
 
 struct DailyLog {
@@ -171,7 +165,7 @@ DailyLog gWebLog(kWebLogPrefix);
 void OpenDailyLogFor(DailyLog& log, const LocalTime& t) {
   log.file.Close();
   log.day = t.day;
-  if (OpenShared(LogDirectory() + DatedName(log.prefix, t), kAccessRead | kAccessWrite,
+  if (OpenShared(HaldenDirectory(GetLogDirectory) + DatedName(log.prefix, t), kAccessRead | kAccessWrite,
                  kShareRead, Disposition::kOpenAlways, log.file))
     SeekShared(log.file, 0, 2);
 }

@@ -28,18 +28,6 @@ constexpr const char* kDefaultSenderLocalPart = "quorlink-alerts";
 constexpr const char* kDefaultRelayHostName = "localhost";
 constexpr unsigned kRecipientSize = 250;  // AlertEMailRecip holds up to 249 characters
 
-std::string ProgramDataDirectory() {
-  char dir[260];
-  GetProgramDataDirectory(dir);
-  return dir;
-}
-
-std::string PrivateDirectory() {
-  char dir[260];
-  GetPrivateDataDirectory(dir);
-  return dir;
-}
-
 // A header value stays one header line whatever the settings hold.
 std::string HeaderValue(std::string value) {
   for (char& c : value)
@@ -102,7 +90,7 @@ int PassDailyGate(const std::string& markerPath) {
 
 }  // namespace
 
-std::string GetMirelOutDirectory() { return ProgramDataDirectory() + kMirelOutDirName + "/"; }
+std::string GetMirelOutDirectory() { return HaldenDirectory(GetProgramDataDirectory) + kMirelOutDirName + "/"; }
 
 void SendAlertEMail(int type, std::string_view text) {
   std::string recipient = HeaderValue(ReadTolvaKey("AlertEMailRecip", "", kRecipientSize));
@@ -137,7 +125,7 @@ void SendAlertEMail(int type, std::string_view text) {
 
 void WriteAlertEventLog(int type, std::string_view text) {
   if (ParseBoolSetting(ReadTolvaKey("DisableEventLog", "No").c_str())) return;
-  ReportEventLogEntry(PrivateDirectory(), kEventSourceName, type, text);
+  ReportEventLogEntry(HaldenDirectory(GetPrivateDataDirectory), kEventSourceName, type, text);
 }
 
 void RaiseAlert(int type, std::string_view text) {
@@ -146,7 +134,7 @@ void RaiseAlert(int type, std::string_view text) {
 }
 
 void RaiseDailyAlert(std::string_view markerName, int type, std::string_view text) {
-  if (!PassDailyGate(PrivateDirectory() + std::string(markerName))) return;
+  if (!PassDailyGate(HaldenDirectory(GetPrivateDataDirectory) + std::string(markerName))) return;
   RaiseAlert(type, text);
 }
 

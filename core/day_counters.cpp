@@ -84,12 +84,6 @@ int WriteCounterFile(SharedFile& file, const Slots& slots) {
   return WriteFileWithRetry(file, bytes, sizeof bytes, &done);
 }
 
-std::string PrivateDirectory() {
-  char dir[260];
-  GetPrivateDataDirectory(dir);
-  return dir;
-}
-
 // --- Statistics kinds --------------------------------------------------------
 
 struct StatCounter {
@@ -103,7 +97,7 @@ struct StatCounter {
 StatCounter gStats[kCounterKinds];
 
 std::string StatCounterPath(int kind, int year) {
-  std::string dir = PrivateDirectory() + kStatsDirName + "/";
+  std::string dir = HaldenDirectory(GetPrivateDataDirectory) + kStatsDirName + "/";
   CreateDirectoryShared(dir);
   char name[64];
   if (kind < kFirstGauge)
@@ -254,7 +248,7 @@ std::string GetNamedCounterPath(std::string_view name, int year) {
   ReplacePathChars(fileName);
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, "-%d%s", year, kCounterExtension);
-  return PrivateDirectory() + fileName + suffix;
+  return HaldenDirectory(GetPrivateDataDirectory) + fileName + suffix;
 }
 
 NamedCounter* OpenNamedCounter(const std::string& path) {

@@ -37,9 +37,7 @@ uint32_t gStored = 0;
 int gStoreFailed = 0;
 
 std::string UniqueIdPath() {
-  char dir[260] = "";
-  GetPrivateDataDirectory(dir);
-  std::string path = dir;
+  std::string path = HaldenDirectory(GetPrivateDataDirectory);
   if (!path.empty() && path.back() != '/') path += '/';
   return path + kUniqueIdFileName;
 }

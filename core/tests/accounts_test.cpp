@@ -18,23 +18,12 @@
 #include "core/sms_account_record.h"
 #include "outside/halden/halden.h"
 #include "platform/threads.h"
+#include "testing/fake_clock.h"
 #include "testing/test_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-LocalTime gNow;
-LocalTime FakeNow() { return gNow; }
-
-LocalTime Day(int year, int month, int day) {
-  LocalTime t;
-  t.year = static_cast<uint16_t>(year);
-  t.month = static_cast<uint16_t>(month);
-  t.day = static_cast<uint16_t>(day);
-  t.hour = 12;
-  return t;
-}
 
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,7 +66,7 @@ class AccountsTest : public ::testing::Test {
     gSettings.disableUserQuota = 0;
     gSettings.defaultMsgLimitPerDay = -1;
     gSettings.defaultMsgLimitPerMonth = -1;
-    gNow = Day(2024, 3, 31);
+    gFakeNow = Day(2024, 3, 31);
     SetAccountsClock(FakeNow);
     SetAccountFileTimeouts(200, 200);
     // Each test uses its own account names: records live for the process.
@@ -146,7 +135,7 @@ TEST_F(AccountsTest, MonthWindowHoldsEveryDayOfTheMonth) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.countedSlot);
-    gNow = c.today;
+    gFakeNow = c.today;
     std::string slots(1464, '\0');
     slots.replace(static_cast<size_t>(c.countedSlot) * 4, 4, Le(10, 4));
     WriteBytes(QuotaFile(c.today.year), slots);
@@ -161,12 +150,12 @@ TEST_F(AccountsTest, MonthWindowHoldsEveryDayOfTheMonth) {
 TEST_F(AccountsTest, ShortQuotaFileReadsZerosForMissingSlots) {
   gSettings.defaultMsgLimitPerDay = 5;
   gSettings.defaultMsgLimitPerMonth = 1000000;
-  gNow = Day(2024, 1, 20);  // slot 19 lies in the 100 bytes, slot 30 not
+  gFakeNow = Day(2024, 1, 20);  // slot 19 lies in the 100 bytes, slot 30 not
   std::string slots(100, '\0');
   slots.replace(19 * 4, 4, Le(5, 4));
   WriteBytes(QuotaFile(), slots);
   EXPECT_EQ(CheckUserQuotaUncached(Name(), nullptr, 1, 1), kQuotaExceeded);
-  gNow = Day(2024, 1, 31);
+  gFakeNow = Day(2024, 1, 31);
   EXPECT_EQ(CheckUserQuotaUncached(Name(), nullptr, 5, 0), kQuotaAllowed);
   std::string written = ReadBytes(QuotaFile());
   EXPECT_EQ(written.size(), 1464u);

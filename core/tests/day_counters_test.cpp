@@ -1,6 +1,7 @@
 // Day counters: the 1464-byte ".CTR" layout, the slot of each day, the year
 // change, the gauge recount at start, named counters and flush failures.
 #include "core/day_counters.h"
+#include "testing/fake_clock.h"
 #include "testing/test_home.h"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-LocalTime gFakeNow;
-LocalTime FakeNow() { return gFakeNow; }
-
-LocalTime Day(int year, int month, int day) {
-  LocalTime t;
-  t.year = static_cast<uint16_t>(year);
-  t.month = static_cast<uint16_t>(month);
-  t.day = static_cast<uint16_t>(day);
-  t.hour = 12;
-  return t;
-}
 
 // The slots of a counter file, and its size in bytes (-1 when missing).
 struct CounterFile {

@@ -63,12 +63,6 @@ int ReadTolvaFlag(const char* key, const char* def) {
   return ParseBoolSetting(ReadTolvaKey(key, def).c_str());
 }
 
-std::string ProgramDataDirectory() {
-  char buffer[260] = {};
-  GetProgramDataDirectory(buffer);
-  return buffer;
-}
-
 // Creates the file empty when it is missing; an existing one is left as it is.
 void CreateFileIfMissing(const std::string& path) {
   SharedFile file;
@@ -264,7 +258,7 @@ std::string GetListenAddress() {
 void* GetOpenSecurityAttributes() { return nullptr; }
 
 void NameSettingsFiles() {
-  std::string dataDir = ProgramDataDirectory();
+  std::string dataDir = HaldenDirectory(GetProgramDataDirectory);
   std::string tolva = dataDir + kTolvaIni;
   std::string mirel = dataDir + kMirelIni;
   SMSIniSetFilename(tolva.c_str());

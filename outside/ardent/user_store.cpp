@@ -30,9 +30,8 @@ constexpr size_t kAliasNumberOffset = 51;
 constexpr size_t kConnectionNameSize = 256;
 
 std::string PrivatePath(const char* name) {
-  char dir[260];
-  GetPrivateDataDirectory(dir);
-  return std::string(dir) + name;
+  const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
+  return dir + name;
 }
 
 int FindKeyed(const char* fileName, const char* key, void* record) {

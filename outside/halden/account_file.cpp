@@ -29,9 +29,8 @@ AccountFile* FromHandle(SmsUserFile handle) {
 }
 
 std::string AccountFilePath() {
-  char dir[260];
-  GetPrivateDataDirectory(dir);
-  return std::string(dir) + kAccountFileName;
+  const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
+  return dir + kAccountFileName;
 }
 
 void CopyRecord(const std::string& record, void* out) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // --- Settings files ---------------------------------------------------------
 
@@ -55,6 +56,14 @@ void GetLogDirectory(char* buffer);
 void GetDebugLogDirectory(char* buffer);
 void GetMirelLogDirectory(char* buffer);
 void GetMirelDebugLogDirectory(char* buffer);
+
+// Any of the directory functions above as a string, for C++ callers:
+// HaldenDirectory(GetPrivateDataDirectory).
+inline std::string HaldenDirectory(void (*get)(char* buffer)) {
+  char dir[260] = "";
+  get(dir);
+  return dir;
+}
 
 // --- SMS account file --------------------------------------------------------
 // Fixed 522-byte records (the layout is the account record's); the account

@@ -27,9 +27,8 @@ std::string gNotificationPath;
 // The open database, opened again when the data directory has moved
 // (QUOR_HOME changed).  Called under the mutex.
 sqlite3* NotificationDb() {
-  char dir[260];
-  GetPrivateDataDirectory(dir);
-  std::string path = std::string(dir) + kNotificationDbName;
+  const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
+  std::string path = dir + kNotificationDbName;
   if (gNotificationDb && path == gNotificationPath) return gNotificationDb.get();
   gNotificationDb.reset();
   if (!OpenSqliteDb(path, true, gNotificationDb) || !ExecSql(gNotificationDb.get(), kSchema)) {

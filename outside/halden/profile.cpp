@@ -324,9 +324,8 @@ std::string TolvaIniPath() {
     std::lock_guard<std::mutex> lock(gProfileMutex);
     if (!gTolvaIniPath.empty()) return gTolvaIniPath;
   }
-  char dir[260];
-  GetProgramDataDirectory(dir);
-  return std::string(dir) + kTolvaIniName;
+  const std::string dir = HaldenDirectory(GetProgramDataDirectory);
+  return dir + kTolvaIniName;
 }
 
 std::string MirelIniPath() {
@@ -334,9 +333,8 @@ std::string MirelIniPath() {
     std::lock_guard<std::mutex> lock(gProfileMutex);
     if (!gMirelIniPath.empty()) return gMirelIniPath;
   }
-  char dir[260];
-  GetProgramDataDirectory(dir);
-  return std::string(dir) + kMirelIniName;
+  const std::string dir = HaldenDirectory(GetProgramDataDirectory);
+  return dir + kMirelIniName;
 }
 
 }  // namespace
@@ -363,9 +361,8 @@ unsigned MirelIniGetProfileString(const char* section, const char* key, const ch
 
 unsigned SharedVolumeIniGetProfileString(const char* section, const char* key, const char* def,
                                          char* buffer, unsigned size) {
-  char dir[260];
-  GetProgramDataDirectory(dir);
-  return GetProfileString(std::string(dir) + kSharedIniName, section, key, def, buffer, size);
+  const std::string dir = HaldenDirectory(GetProgramDataDirectory);
+  return GetProfileString(dir + kSharedIniName, section, key, def, buffer, size);
 }
 
 int SMSIniWriteProfileString(const char* section, const char* key, const char* value) {
