@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/queue_file.h"
-#include "core/unique_names.h"
+#include "core/queue/queue_file.h"
+#include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"

@@ -1,6 +1,8 @@
 // Local time, the wrapping millisecond tick and sleeps.
 #include "platform/clock.h"
 
+#include <atomic>
+
 #include <cerrno>
 
 namespace {
@@ -92,3 +94,19 @@ void SleepMs(uint32_t milliseconds) {
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+
+namespace {
+std::atomic<LocalTime (*)()> gTestClock{nullptr};
+}  // namespace
+
+LocalTime GetClockLocalTime() {
+  LocalTime (*clock)() = gTestClock.load();
+  return clock ? clock() : GetLocalTimeNow();
+}
+
+time_t GetClockSeconds() {
+  LocalTime (*clock)() = gTestClock.load();
+  return clock ? FromLocalTime(clock()) : time(nullptr);
+}
+
+void SetClockForTests(LocalTime (*clock)()) { gTestClock.store(clock); }

@@ -30,6 +30,14 @@ int LocalUtcOffsetMinutes(time_t t);
 // Milliseconds since an arbitrary start, wrapping at 2^32.  Differences are
 // taken modulo 2^32 (`TicksSince`).
 uint32_t GetTickCount32();
+
+// The clock of the rules that follow the calendar: retry delays and message
+// ages, the day of a counter slot, quota periods, the dates of activity
+// logs.  It is the system's local time, unless a test set one fake clock
+// for all of them with SetClockForTests (null: the system's again).
+LocalTime GetClockLocalTime();
+time_t GetClockSeconds();
+void SetClockForTests(LocalTime (*clock)());
 inline uint32_t TicksSince(uint32_t start) { return GetTickCount32() - start; }
 
 void SleepMs(uint32_t milliseconds);

@@ -1,5 +1,5 @@
-// A settable local time for tests of code that takes its clock as a
-// function (SetCounterClock, SetAccountsClock, ...).
+// A settable local time for tests of the calendar rules: set it with
+// SetClockForTests(FakeNow) and move gFakeNow as the test goes.
 #pragma once
 
 #include <cstdint>

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "core/accounting_callbacks.h"
+#include "core/accounts/accounting_callbacks.h"
 #include "core/fuzz/fuzz_home.h"
-#include "core/gateway_settings.h"
-#include "core/text_utils.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/text_utils.h"
 #include "platform/sockets.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/http_client.h"
-#include "core/memory.h"
+#include "core/base/http_client.h"
+#include "core/base/memory.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/placeholders.h"
+#include "core/base/placeholders.h"
 
 namespace {
 

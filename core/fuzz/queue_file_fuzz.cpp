@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/queue_file.h"
+#include "core/queue/queue_file.h"
 #include "outside/halden/halden.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/file_utils.h"
+#include "core/base/file_utils.h"
 #include "core/fuzz/fuzz_home.h"
-#include "core/gateway_settings.h"
-#include "core/recipients.h"
-#include "core/string_list.h"
-#include "core/text_utils.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/recipients.h"
+#include "core/base/string_list.h"
+#include "core/base/text_utils.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 

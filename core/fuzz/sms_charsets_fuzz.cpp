@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sms_charsets.h"
+#include "core/base/sms_charsets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

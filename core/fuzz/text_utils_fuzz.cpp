@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/file_utils.h"
-#include "core/gateway_settings.h"
-#include "core/string_list.h"
-#include "core/text_utils.h"
-#include "core/time_utils.h"
+#include "core/base/file_utils.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/string_list.h"
+#include "core/base/text_utils.h"
+#include "core/base/time_utils.h"
 
 namespace {
 

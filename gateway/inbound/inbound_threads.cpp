@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "core/debug_log.h"
-#include "core/gateway_settings.h"
-#include "core/thread_table.h"
+#include "core/base/debug_log.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/thread_table.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/web/web_listener.h"
 #include "platform/clock.h"

@@ -3,7 +3,7 @@
 // be, its submissions are refused rather than silently dropped.
 #include "gateway/inbound/smpp_server_callbacks.h"
 
-#include "core/debug_log.h"
+#include "core/base/debug_log.h"
 
 namespace {
 

@@ -7,25 +7,30 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/accounting_callbacks.h"
-#include "core/accounts.h"
-#include "core/activity_logs.h"
-#include "core/alerts.h"
-#include "core/day_counters.h"
-#include "core/debug_log.h"
-#include "core/gateway_settings.h"
-#include "core/library_binding.h"
-#include "core/pending.h"
-#include "core/queue_cache.h"
-#include "core/queue_dirs.h"
-#include "core/routing_db.h"
-#include "core/socket_utils.h"
-#include "core/text_utils.h"
-#include "core/thread_table.h"
-#include "core/unique_names.h"
+#include "core/accounts/accounting_callbacks.h"
+#include "core/accounts/accounts.h"
+#include "core/base/activity_logs.h"
+#include "core/queue/alerts.h"
+#include "core/base/day_counters.h"
+#include "core/base/debug_log.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/library_binding.h"
+#include "core/queue/bulk_queue.h"
+#include "core/queue/delay_queue.h"
+#include "core/queue/housekeeping.h"
+#include "core/queue/queue_scan.h"
+#include "core/queue/queue_cache.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/routing_db.h"
+#include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
+#include "core/base/thread_table.h"
+#include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_threads.h"
 #include "gateway/inbound/smpp_server_callbacks.h"
+#include "gateway/links/link_threads.h"
+#include "gateway/links/route_tables.h"
 #include "gateway/web/web_listener.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -391,6 +396,7 @@ int StartGatewayService(ServiceState& state) {
   // 4: every shared log, counter, cache and list owns its lock, made with it.
   ClearThreadTable();                                                // 5
   InitCounters();                                                    // 6
+  CountQueuesAtStart();
   CreateInboundEvents();                                             // 7
   // 8: the sockets need no library start on this system.
   LoadGatewaySettings();                                             // 9

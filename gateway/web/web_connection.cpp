@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "core/gateway_settings.h"
-#include "core/thread_table.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/thread_table.h"
 #include "gateway/web/web_listener.h"
 
 namespace {

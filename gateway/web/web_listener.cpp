@@ -1,9 +1,9 @@
 // Web listener threads and the connection threads they start.
 #include "gateway/web/web_listener.h"
 
-#include "core/debug_log.h"
-#include "core/gateway_settings.h"
-#include "core/thread_table.h"
+#include "core/base/debug_log.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/thread_table.h"
 #include "gateway/web/web_connection.h"
 #include "platform/threads.h"
 

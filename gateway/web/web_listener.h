@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/socket_utils.h"
+#include "core/base/socket_utils.h"
 #include "platform/sockets.h"
 
 // Thread arguments carry a socket as a pointer-sized number.

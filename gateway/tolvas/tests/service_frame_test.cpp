@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/gateway_settings.h"
-#include "core/queue_dirs.h"
+#include "core/base/gateway_settings.h"
+#include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/console.h"
 #include "platform/file_names.h"

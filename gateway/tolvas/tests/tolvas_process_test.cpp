@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "core/gateway_settings.h"
+#include "core/base/gateway_settings.h"
 #include "gateway/tolvas/service_frame.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/gateway_settings.h"
-#include "core/thread_table.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/thread_table.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "testing/local_exchange.h"

@@ -1,0 +1,614 @@
+// Account records with their quota and credit caches, the credit texts and
+// the flush thread.
+#include "core/accounts/accounts.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/queue/alerts.h"
+#include "core/base/day_counters.h"
+#include "core/base/debug_log.h"
+#include "core/base/file_retry.h"
+#include "core/base/gateway_settings.h"
+#include "core/queue/queue_dirs.h"
+#include "core/accounts/sms_account_record.h"
+#include "core/base/text_utils.h"
+#include "core/base/thread_table.h"
+#include "platform/file_names.h"
+
+namespace {
+
+constexpr size_t kQuotaFileBytes = kQuotaSlots * 4;  // 1464
+constexpr size_t kMaxNameChars = 50;
+constexpr uint32_t kFlushIntervalMs = 300;
+constexpr uint32_t kFlushOpenMs = 5000;  // the exclusive open of a credit flush
+constexpr int kCumulativeDays[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+
+CriticalSection gListLock;
+std::atomic<AccountRecord*> gHead{nullptr};
+// Owns the records; the list itself runs through `next`.
+std::vector<std::unique_ptr<AccountRecord>> gOwned;
+
+std::atomic<uint32_t> gQuotaOpenMs{30000};
+std::atomic<uint32_t> gCreditOpenMs{60000};
+
+
+bool IsLocalSystem(const char* account) { return EqualsNoCase(account, kLocalSystemAccount); }
+
+std::string Printf(const char* format, const char* account, long long value) {
+  char text[400];
+  std::snprintf(text, sizeof text, format, account, value);
+  return text;
+}
+
+void SetReason(std::string* reason, const std::string& text) {
+  if (reason != nullptr) *reason = text;
+}
+
+// --- file layouts ----------------------------------------------------------------
+
+void DecodeSlots(const unsigned char* bytes, size_t got, uint32_t* slots) {
+  for (int i = 0; i < kQuotaSlots; ++i) {
+    size_t at = static_cast<size_t>(i) * 4;
+    slots[i] = at + 4 <= got ? static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+                                   static_cast<uint32_t>(bytes[at + 2]) << 16 |
+                                   static_cast<uint32_t>(bytes[at + 3]) << 24
+                             : 0;
+  }
+}
+
+void EncodeSlots(const uint32_t* slots, unsigned char* bytes) {
+  for (int i = 0; i < kQuotaSlots; ++i) {
+    for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<unsigned char>(slots[i] >> (8 * b));
+  }
+}
+
+// Reads the whole quota file from its start; missing slots are 0.
+int ReadQuotaSlots(SharedFile& file, uint32_t* slots) {
+  unsigned char bytes[kQuotaFileBytes] = {};
+  size_t got = 0;
+  if (SeekShared(file, 0, 0) != 0) return 0;
+  // A read may stop short of what the file holds; keep reading to the end.
+  while (got < kQuotaFileBytes) {
+    size_t part = 0;
+    if (ReadFileWithRetry(file, bytes + got, kQuotaFileBytes - got, &part) == 0) return 0;
+    if (part == 0) break;
+    got += part;
+  }
+  DecodeSlots(bytes, got, slots);
+  return 1;
+}
+
+int WriteQuotaSlots(SharedFile& file, const uint32_t* slots) {
+  unsigned char bytes[kQuotaFileBytes];
+  EncodeSlots(slots, bytes);
+  size_t done = 0;
+  if (SeekShared(file, 0, 0) != 0) return 0;
+  return WriteFileWithRetry(file, bytes, sizeof bytes, &done);
+}
+
+// The balance a credit file holds: 8 bytes of thousandths, 4 bytes of whole
+// credits, anything else 0; negative counts as 0.  Result 1 when read.
+int ReadCreditBalance(SharedFile& file, int64_t* balance) {
+  *balance = 0;
+  int64_t size = SizeShared(file);
+  if (size < 0 || SeekShared(file, 0, 0) != 0) return 0;
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  if (size == 8 || size == 4) {
+    if (ReadFileWithRetry(file, bytes, static_cast<size_t>(size), &got) == 0) return 0;
+  }
+  if (got == 8) {
+    uint64_t value = 0;
+    for (int b = 7; b >= 0; --b) value = value << 8 | bytes[b];
+    *balance = static_cast<int64_t>(value);
+  } else if (got == 4) {
+    uint32_t value = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                     static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    *balance = int64_t{static_cast<int32_t>(value)} * 1000;
+  }
+  if (*balance < 0) *balance = 0;
+  return 1;
+}
+
+// Writes the 8-byte form and cuts the file there, so that a file of another
+// length (which reads as 0) does not stay unreadable after the write.
+int WriteCreditBalance(SharedFile& file, int64_t balance) {
+  unsigned char bytes[8];
+  uint64_t value = static_cast<uint64_t>(balance);
+  for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(value >> (8 * b));
+  size_t done = 0;
+  if (SeekShared(file, 0, 0) != 0) return 0;
+  if (WriteFileWithRetry(file, bytes, sizeof bytes, &done) == 0) return 0;
+  return TruncateShared(file, 8);
+}
+
+// --- paths ---------------------------------------------------------------------------
+
+std::string QuotaPath(const char* account, int year) {
+  std::string dir = GetUsersDir(account);
+  if (dir.empty()) return dir;
+  return dir + std::to_string(year) + kQuotaFileSuffix;
+}
+
+std::string CreditPath(const char* account) {
+  std::string dir = GetUsersDir(account);
+  if (dir.empty()) return dir;
+  return dir + kCreditFileName;
+}
+
+int SlotOfDay(const LocalTime& day) {
+  int slot = GetDayCounterSlot(day);
+  return slot < 0 ? 0 : (slot >= kQuotaSlots ? kQuotaSlots - 1 : slot);
+}
+
+// The sum of every slot of the current month, the 29th of February included
+// in a year divisible by 4.  Summed wide: 32-bit slots of a month can add up
+// past 32 bits, and a wrapped total would let messages through.
+uint64_t MonthTotal(const uint32_t* slots, const LocalTime& day) {
+  int month = day.month >= 1 && day.month <= 12 ? day.month : 1;
+  bool leap = day.year % 4 == 0;
+  int first = kCumulativeDays[month - 1] + (leap && month > 2 ? 1 : 0);
+  int last = kCumulativeDays[month] + (leap && month >= 2 ? 1 : 0);
+  uint64_t total = 0;
+  for (int i = first; i < last && i < kQuotaSlots; ++i) total += slots[i];
+  return total;
+}
+
+// Steps 6-7 of a quota check on slots in memory.
+int JudgeQuota(const char* account, const uint32_t* slots, const LocalTime& day, uint32_t count,
+               uint32_t daily, uint32_t monthly, std::string* reason) {
+  // Compared wide, so that a large count cannot wrap below the limit.
+  uint64_t today = slots[SlotOfDay(day)];
+  uint64_t month = MonthTotal(slots, day);
+  if (daily != kNoMessageLimit && today + count > daily) {
+    SetReason(reason, Printf("Account %s:  message quota exceeded.  Account can send no more than "
+                             "%lld messages per day.",
+                             account, static_cast<int32_t>(daily)));
+    return kQuotaExceeded;
+  }
+  if (monthly != kNoMessageLimit && month + count > monthly) {
+    SetReason(reason, Printf("Account %s:  message quota exceeded.  Account can send no more than "
+                             "%lld messages per month.",
+                             account, static_cast<int32_t>(monthly)));
+    return kQuotaExceeded;
+  }
+  return kQuotaAllowed;
+}
+
+// Counts `count` more messages in a slot; the count stops at its highest
+// value instead of wrapping back to a small one.
+void CountInSlot(uint32_t& slot, uint32_t count) {
+  slot = count > kNoMessageLimit - slot ? kNoMessageLimit : slot + count;
+}
+
+int QuotaUnavailable(const char* account, const std::string& path, int error, std::string* reason) {
+  DebugLog("CheckUserQuota", "Cannot open quota file %s (error %d); message refused for now",
+           path.c_str(), error);
+  SetReason(reason, Printf("Account %s:  message quota cannot be checked now, try again later.",
+                           account, 0));
+  return kQuotaUnavailable;
+}
+
+int QuotaPreamble(const char* account, std::string* reason, bool* done) {
+  *done = true;
+  if (reason != nullptr) reason->clear();
+  if (account == nullptr || IsLocalSystem(account) || gSettings.disableUserQuota != 0) {
+    return kQuotaAllowed;
+  }
+  if (!IsSafeAccountName(account)) {
+    SetReason(reason, Printf("Account %s:  the account name is not valid.", account, 0));
+    return kQuotaExceeded;
+  }
+  *done = false;
+  return kQuotaAllowed;
+}
+
+// --- the record's caches (record lock held) ----------------------------------------
+
+void CloseQuotaCache(AccountRecord& record) {
+  if (record.quotaFile.IsOpen() && record.quotaDirty != 0) {
+    if (WriteQuotaSlots(record.quotaFile, record.quotaSlots) == 0) {
+      DebugLog("FlushQuotaCaches", "Cannot write quota file %s", record.quotaPath.c_str());
+    }
+  }
+  record.quotaDirty = 0;
+  record.quotaFile.Close();
+  record.quotaPath.clear();
+}
+
+// Writes the gateway's change of the balance onto what the file holds now:
+// the configuration program may have topped the account up meanwhile.
+// Keeps the change for the next flush when the file cannot be opened.
+void CloseCreditCache(AccountRecord& record) {
+  record.creditFile.Close();
+  if (record.creditDirty != 0 && !record.creditPath.empty()) {
+    int error = 0;
+    SharedFile file = CreateFileWithRetry(record.creditPath, kAccessRead | kAccessWrite, 0,
+                                          Disposition::kOpenExisting, kFlushOpenMs, &error);
+    int64_t current = 0;
+    if (file.IsOpen() && ReadCreditBalance(file, &current) == 1) {
+      int64_t balance = current + record.creditChange;
+      if (balance < 0) balance = 0;
+      if (WriteCreditBalance(file, balance) == 1) {
+        record.creditChange = 0;
+        record.creditDirty = 0;
+      }
+    } else if (error == kErrFileNotFound || error == kErrPathNotFound) {
+      DebugLog("FlushCreditCaches", "Credit file %s removed; change of %" PRId64 " dropped",
+               record.creditPath.c_str(), record.creditChange);
+      record.creditChange = 0;
+      record.creditDirty = 0;
+    }
+    if (record.creditDirty != 0) {
+      DebugLog("FlushCreditCaches", "Cannot write credit file %s (error %d); kept for next flush",
+               record.creditPath.c_str(), error);
+      return;  // path kept so the next flush tries again
+    }
+  }
+  record.creditPath.clear();
+}
+
+}  // namespace
+
+// --- records ------------------------------------------------------------------------
+
+AccountRecord* FindAccountRecord(const char* account) {
+  if (account == nullptr) return nullptr;
+  SectionLock hold(gListLock);
+  for (AccountRecord* r = gHead.load(); r != nullptr; r = r->next) {
+    if (EqualsNoCase(r->name, account)) return r;
+  }
+  return nullptr;
+}
+
+AccountRecord* AcquireAccountRecord(const char* account) {
+  if (account == nullptr) return nullptr;
+  SectionLock hold(gListLock);
+  AccountRecord* found = nullptr;
+  for (AccountRecord* r = gHead.load(); r != nullptr && found == nullptr; r = r->next) {
+    if (EqualsNoCase(r->name, account)) found = r;
+  }
+  if (found == nullptr) {
+    // Out of memory gives no record (callers fall back to the uncached
+    // forms) rather than an exception.
+    std::unique_ptr<AccountRecord> fresh(new (std::nothrow) AccountRecord);
+    if (!fresh) return nullptr;
+    std::snprintf(fresh->name, sizeof fresh->name, "%.*s", static_cast<int>(kMaxNameChars), account);
+    fresh->next = gHead.load();
+    found = fresh.get();
+    gOwned.push_back(std::move(fresh));
+    gHead.store(found);
+  }
+  ++found->referenceCount;
+  return found;
+}
+
+void ReleaseAccountRecord(AccountRecord* record) {
+  if (record == nullptr) return;
+  SectionLock hold(gListLock);
+  if (record->referenceCount > 0) --record->referenceCount;
+}
+
+// --- quotas ----------------------------------------------------------------------------
+
+void GetUserMessageLimits(const char* account, uint32_t* daily, uint32_t* monthly) {
+  *daily = gSettings.defaultMsgLimitPerDay > 0 ? static_cast<uint32_t>(gSettings.defaultMsgLimitPerDay)
+                                               : kNoMessageLimit;
+  *monthly = gSettings.defaultMsgLimitPerMonth > 0
+                 ? static_cast<uint32_t>(gSettings.defaultMsgLimitPerMonth)
+                 : kNoMessageLimit;
+  if (*daily == kNoMessageLimit || *monthly == kNoMessageLimit || account == nullptr) return;
+  SmsAccountRecord stored;
+  if (LoadSmsAccountRecord(account, stored) != 1) return;
+  if (stored.DailyLimit() != 0) *daily = static_cast<uint32_t>(stored.DailyLimit());
+  if (stored.MonthlyLimit() != 0) *monthly = static_cast<uint32_t>(stored.MonthlyLimit());
+}
+
+int CheckUserQuota(const char* account, std::string* reason, uint32_t count, int checkOnly) {
+  bool done = false;
+  int early = QuotaPreamble(account, reason, &done);
+  if (done) return early;
+  AccountRecord* record = FindAccountRecord(account);
+  if (record == nullptr) return CheckUserQuotaUncached(account, reason, count, checkOnly);
+  std::string localReason;
+  if (reason == nullptr) reason = &localReason;
+
+  LocalTime day = GetClockLocalTime();
+  uint32_t daily = 0;
+  uint32_t monthly = 0;
+  GetUserMessageLimits(account, &daily, &monthly);
+  std::string path = QuotaPath(account, day.year);
+  int result = kQuotaAllowed;
+  {
+    SectionLock hold(record->lock);
+    if (!record->quotaFile.IsOpen() || record->quotaPath != path) {
+      CloseQuotaCache(*record);
+      int error = 0;
+      record->quotaFile = CreateFileWithRetry(path, kAccessRead | kAccessWrite, kShareRead,
+                                              Disposition::kOpenAlways, gQuotaOpenMs.load(), &error);
+      if (!record->quotaFile.IsOpen() || ReadQuotaSlots(record->quotaFile, record->quotaSlots) == 0) {
+        record->quotaFile.Close();
+        return QuotaUnavailable(account, path, error, reason);
+      }
+      record->quotaPath = path;
+      record->quotaDirty = 0;
+    }
+    result = JudgeQuota(account, record->quotaSlots, day, count, daily, monthly, reason);
+    if (result == kQuotaAllowed && checkOnly == 0) {
+      CountInSlot(record->quotaSlots[SlotOfDay(day)], count);
+      record->quotaDirty = 1;
+    }
+  }
+  if (result == kQuotaExceeded) RaiseAccountLimitAlert(account, *reason);
+  return result;
+}
+
+int CheckUserQuotaUncached(const char* account, std::string* reason, uint32_t count, int checkOnly) {
+  bool done = false;
+  int early = QuotaPreamble(account, reason, &done);
+  if (done) return early;
+  std::string localReason;
+  if (reason == nullptr) reason = &localReason;
+  LocalTime day = GetClockLocalTime();
+  uint32_t daily = 0;
+  uint32_t monthly = 0;
+  GetUserMessageLimits(account, &daily, &monthly);
+  std::string path = QuotaPath(account, day.year);
+  int error = 0;
+  SharedFile file =
+      checkOnly != 0
+          ? CreateFileWithRetry(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenAlways,
+                                gQuotaOpenMs.load(), &error)
+          : CreateFileWithRetry(path, kAccessRead | kAccessWrite, kShareRead,
+                                Disposition::kOpenAlways, gQuotaOpenMs.load(), &error);
+  uint32_t slots[kQuotaSlots];
+  if (!file.IsOpen() || ReadQuotaSlots(file, slots) == 0) {
+    return QuotaUnavailable(account, path, error, reason);
+  }
+  int result = JudgeQuota(account, slots, day, count, daily, monthly, reason);
+  if (result == kQuotaAllowed && checkOnly == 0) {
+    CountInSlot(slots[SlotOfDay(day)], count);
+    if (WriteQuotaSlots(file, slots) == 0) {
+      DebugLog("CheckUserQuotaUncached", "Cannot write quota file %s", path.c_str());
+    }
+  }
+  file.Close();
+  if (result == kQuotaExceeded) RaiseAccountLimitAlert(account, *reason);
+  return result;
+}
+
+// --- credits ------------------------------------------------------------------------------
+
+int IsCreditBalanceEnabled(const char* account) {
+  if (account == nullptr) return 0;
+  std::string path = CreditPath(account);
+  return !path.empty() && IsRegularFile(path) ? 1 : 0;
+}
+
+namespace {
+
+// Steps 4-6 of a credit adjustment on a balance in memory.  Result the
+// answer; `*store` 1 and `*stored` set when the balance changes.
+int64_t JudgeCredit(const char* account, int64_t balance, int64_t amount, int mode,
+                    std::string* reason, int* store, int64_t* stored) {
+  if (balance < 0) balance = 0;
+  int64_t result = balance - amount;
+  if (result < 0 && reason != nullptr) {
+    *reason = Printf("Account %s:  credit limit exceeded.", account, 0);
+    RaiseAccountLimitAlert(account, *reason);
+  }
+  *store = 0;
+  if (mode == kCreditDebit || (mode == kCreditDebitCovered && result >= 0)) {
+    *store = 1;
+    *stored = result < 0 ? 0 : result;
+  }
+  return result;
+}
+
+int64_t CreditUnavailable(const char* account, const std::string& path, int error,
+                          std::string* reason) {
+  DebugLog("AdjustUserCreditBalance", "Cannot open credit file %s (error %d); refused for now",
+           path.c_str(), error);
+  SetReason(reason, Printf("Account %s:  credit balance cannot be checked now, try again later.",
+                           account, 0));
+  return kCreditUnavailable;
+}
+
+}  // namespace
+
+int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_t amount, int mode) {
+  if (account == nullptr || IsLocalSystem(account)) return kNoCreditLimit;
+  AccountRecord* record = FindAccountRecord(account);
+  if (record == nullptr) return AdjustUserCreditBalanceUncached(account, reason, amount, mode);
+  std::string path = CreditPath(account);
+  SectionLock hold(record->lock);
+  // While the cached handle is open the file exists; only a closed cache
+  // asks the file system.
+  const bool cached = record->creditFile.IsOpen() && record->creditPath == path;
+  if (!cached && IsCreditBalanceEnabled(account) == 0) return kNoCreditLimit;
+  if (!cached) {
+    if (record->creditPath != path) CloseCreditCache(*record);
+    int error = 0;
+    SharedFile file = CreateFileWithRetry(path, kAccessRead | kAccessWrite, kShareRead,
+                                          Disposition::kOpenExisting, gCreditOpenMs.load(), &error);
+    int64_t stored = 0;
+    if (!file.IsOpen() || ReadCreditBalance(file, &stored) == 0) {
+      if (error == kErrFileNotFound || error == kErrPathNotFound) return kNoCreditLimit;
+      return CreditUnavailable(account, path, error, reason);
+    }
+    record->creditFile = std::move(file);
+    record->creditPath = path;
+    // A change an earlier flush could not write is still owed.
+    record->creditBalance = stored + record->creditChange;
+    if (record->creditBalance < 0) record->creditBalance = 0;
+  }
+  int store = 0;
+  int64_t newBalance = 0;
+  int64_t result = JudgeCredit(account, record->creditBalance, amount, mode, reason, &store, &newBalance);
+  if (store != 0) {
+    record->creditChange += newBalance - record->creditBalance;
+    record->creditBalance = newBalance;
+    record->creditDirty = 1;
+  }
+  return result;
+}
+
+int64_t AdjustUserCreditBalanceUncached(const char* account, std::string* reason, int64_t amount,
+                                        int mode) {
+  if (account == nullptr || IsLocalSystem(account) || IsCreditBalanceEnabled(account) == 0) {
+    return kNoCreditLimit;
+  }
+  std::string path = CreditPath(account);
+  int error = 0;
+  SharedFile file =
+      mode == kCreditQuery
+          ? CreateFileWithRetry(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                                gCreditOpenMs.load(), &error)
+          : CreateFileWithRetry(path, kAccessRead | kAccessWrite, kShareRead,
+                                Disposition::kOpenExisting, gCreditOpenMs.load(), &error);
+  int64_t balance = 0;
+  if (!file.IsOpen() || ReadCreditBalance(file, &balance) == 0) {
+    if (error == kErrFileNotFound || error == kErrPathNotFound) return kNoCreditLimit;
+    return CreditUnavailable(account, path, error, reason);
+  }
+  int store = 0;
+  int64_t newBalance = 0;
+  int64_t result = JudgeCredit(account, balance, amount, mode, reason, &store, &newBalance);
+  if (store != 0 && WriteCreditBalance(file, newBalance) == 0) {
+    DebugLog("AdjustUserCreditBalanceUncached", "Cannot write credit file %s", path.c_str());
+  }
+  return result;
+}
+
+std::string FormatCredits(int64_t amount) {
+  bool negative = amount < 0;
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+  std::string text = (negative ? "-" : "") + std::to_string(magnitude / 1000);
+  unsigned remainder = static_cast<unsigned>(magnitude % 1000);
+  if (remainder != 0) {
+    text += '.';
+    text += static_cast<char>('0' + remainder / 100);
+    if (remainder % 100 != 0) text += static_cast<char>('0' + remainder / 10 % 10);
+    if (remainder % 10 != 0) text += static_cast<char>('0' + remainder % 10);
+  }
+  return text;
+}
+
+int64_t ParseCredits(const char* text) {
+  if (text == nullptr) return 1000;
+  const char* p = SkipSpaces(text);
+  bool negative = false;
+  if (*p == '-') {
+    negative = true;
+    ++p;
+  }
+  if (*p == '\0') return 1000;
+  std::string part(p, strnlen(p, 249));
+  size_t dot = part.find('.');
+  std::string whole = part.substr(0, dot);
+  // The whole part is read as a signed 32-bit number: blanks, a sign, digits.
+  const char* w = whole.c_str();
+  while (*w == ' ' || (*w >= '\t' && *w <= '\r')) ++w;
+  bool wholeNegative = false;
+  if (*w == '+' || *w == '-') wholeNegative = *w++ == '-';
+  int64_t value = 0;
+  while (*w >= '0' && *w <= '9' && value <= INT32_MAX) value = value * 10 + (*w++ - '0');
+  if (value > INT32_MAX) value = INT32_MAX;
+  if (wholeNegative) value = -value;
+  int64_t amount = value * 1000;
+  if (dot != std::string::npos) {
+    static const int kWeights[3] = {100, 10, 1};
+    for (int i = 0; i < 3; ++i) {
+      char c = dot + 1 + i < part.size() ? part[dot + 1 + i] : '\0';
+      if (c < '0' || c > '9') break;
+      amount += (c - '0') * kWeights[i];
+    }
+  }
+  return negative ? -amount : amount;
+}
+
+int EnableCreditBalance(const char* account) {
+  if (account == nullptr) return 0;
+  std::string path = CreditPath(account);
+  if (path.empty()) return 0;
+  CreateDirectoryPath(path);
+  SharedFile file;
+  int error = 0;
+  if (OpenShared(path, kAccessWrite, kShareRead | kShareWrite, Disposition::kCreateNew, file, &error) ==
+      1) {
+    return 1;
+  }
+  return error == kErrFileExists ? 1 : 0;
+}
+
+int DisableCreditBalance(const char* account) {
+  if (account == nullptr) return 0;
+  std::string path = CreditPath(account);
+  if (path.empty()) return 0;
+  // A cached handle would keep the file from being deleted.
+  if (AccountRecord* record = FindAccountRecord(account)) {
+    SectionLock hold(record->lock);
+    CloseCreditCache(*record);
+  }
+  int error = 0;
+  if (DeleteSharedFile(path, &error) == 1) return 1;
+  return error == kErrFileNotFound || error == kErrPathNotFound ? 1 : 0;
+}
+
+// --- flush ------------------------------------------------------------------------------
+
+void FlushQuotaCaches() {
+  // Records are only added at the head and never removed, so the walk needs
+  // no list lock.
+  for (AccountRecord* r = gHead.load(); r != nullptr; r = r->next) {
+    SectionLock hold(r->lock);
+    if (r->quotaFile.IsOpen()) CloseQuotaCache(*r);
+  }
+}
+
+void FlushCreditCaches() {
+  for (AccountRecord* r = gHead.load(); r != nullptr; r = r->next) {
+    SectionLock hold(r->lock);
+    if (r->creditFile.IsOpen() || r->creditDirty != 0) CloseCreditCache(*r);
+  }
+}
+
+void ThreadFlushCounters(void*) {
+  BeginWorkerThread("ThreadFlushCounters");
+  while (gSettings.stopFlag.load() == 0) {
+    FlushQuotaCaches();
+    FlushCreditCaches();
+    if (gSettings.stopFlag.load() != 0) break;
+    SleepMs(kFlushIntervalMs);
+  }
+  EndWorkerThread();
+}
+
+// --- route charges -------------------------------------------------------------------------
+
+int64_t GetRouteCharge(StringList* charges, int index) {
+  if (charges == nullptr || index < 0 || index >= StringListCount(*charges)) return 1000;
+  const char* text = StringListGet(*charges, index);
+  if (text == nullptr || *text == '\0') return 1000;
+  return ParseCredits(text);
+}
+
+int64_t SumRouteCharges(StringList& recipients, StringList* charges, int segments) {
+  int64_t total = 0;
+  int count = StringListCount(recipients);
+  for (int i = 0; i < count; ++i) total += GetRouteCharge(charges, i);
+  return total * segments;
+}
+
+// --- test hooks ------------------------------------------------------------------------------
+
+
+void SetAccountFileTimeouts(uint32_t quotaMs, uint32_t creditMs) {
+  gQuotaOpenMs.store(quotaMs);
+  gCreditOpenMs.store(creditMs);
+}

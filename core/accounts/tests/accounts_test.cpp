@@ -1,0 +1,380 @@
+// Accounts: daily and monthly quotas with their defaults, the cached quota
+// file and its flush, credit files in both forms and the three modes, a
+// top-up by another program between flushes, files that cannot be opened,
+// and the credit texts.
+#include "core/accounts/accounts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/gateway_settings.h"
+#include "core/accounts/sms_account_record.h"
+#include "outside/halden/halden.h"
+#include "platform/threads.h"
+#include "testing/fake_clock.h"
+#include "testing/test_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Written the way another program would, ignoring the gateway's share modes.
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Le(uint64_t value, int size) {
+  std::string bytes;
+  for (int i = 0; i < size; ++i) bytes += static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+uint64_t FromLe(const std::string& bytes) {
+  uint64_t value = 0;
+  for (size_t i = bytes.size(); i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+uint32_t Slot(const std::string& file, int slot) {
+  return static_cast<size_t>(slot) * 4 + 4 <= file.size()
+             ? static_cast<uint32_t>(FromLe(file.substr(static_cast<size_t>(slot) * 4, 4)))
+             : 0;
+}
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = MakeTestHome("accounts");
+    ASSERT_FALSE(home_.empty());
+    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
+    SMSIniWriteProfileString("TOLVA", "UsersDir", (home_ + "/USERS").c_str());
+    SMSIniWriteProfileString("TOLVA", "AlertEMailRecip", "");
+    gSettings.disableUserQuota = 0;
+    gSettings.defaultMsgLimitPerDay = -1;
+    gSettings.defaultMsgLimitPerMonth = -1;
+    gFakeNow = Day(2024, 3, 31);
+    SetClockForTests(FakeNow);
+    SetAccountFileTimeouts(200, 200);
+    // Each test uses its own account names: records live for the process.
+    static int serial = 0;
+    account_ = "acct" + std::to_string(++serial);
+  }
+  void TearDown() override {
+    FlushQuotaCaches();
+    FlushCreditCaches();
+    SetClockForTests(nullptr);
+    RemoveTestHome(home_);
+  }
+  fs::path Dir() const { return fs::path(home_) / "USERS" / account_; }
+  fs::path QuotaFile(int year = 2024) const { return Dir() / (std::to_string(year) + ".QTA"); }
+  fs::path CreditFile() const { return Dir() / "SMS.CTR"; }
+  void StoreLimits(int daily, int monthly) {
+    SmsAccountRecord record;
+    ASSERT_EQ(record.SetAccountName(account_), 1);
+    record.SetDailyLimit(daily);
+    record.SetMonthlyLimit(monthly);
+    ASSERT_EQ(StoreSmsAccountRecord(record), 1);
+  }
+  const char* Name() const { return account_.c_str(); }
+
+  std::string home_;
+  std::string account_;
+};
+
+TEST_F(AccountsTest, DailyLimitCountsAndRefusesWithTheReason) {
+  gSettings.defaultMsgLimitPerDay = 100;
+  gSettings.defaultMsgLimitPerMonth = 1000000;
+  std::string slots(1464, '\0');
+  const int today = 90;  // 31 March in a year divisible by 4
+  slots.replace(today * 4, 4, Le(95, 4));
+  WriteBytes(QuotaFile(), slots);
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+
+  std::string reason;
+  EXPECT_EQ(CheckUserQuota(Name(), &reason, 5, 0), kQuotaAllowed);
+  EXPECT_EQ(CheckUserQuota(Name(), &reason, 1, 0), kQuotaExceeded);
+  EXPECT_EQ(reason, "Account " + account_ +
+                        ":  message quota exceeded.  Account can send no more than 100 messages "
+                        "per day.");
+  // The count lives in the cache until the flush writes it back.
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile()), today), 95u);
+  FlushQuotaCaches();
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile()), today), 100u);
+  // What a restarted gateway reads from the file.
+  EXPECT_EQ(CheckUserQuotaUncached(Name(), &reason, 1, 1), kQuotaExceeded);
+}
+
+TEST_F(AccountsTest, MonthWindowHoldsEveryDayOfTheMonth) {
+  gSettings.defaultMsgLimitPerDay = 1000000;
+  gSettings.defaultMsgLimitPerMonth = 10;
+  struct Case {
+    LocalTime today;
+    int countedSlot;
+    bool refused;
+  };
+  const Case cases[] = {
+      {Day(2024, 3, 1), 90, true},    // 31 March counts in March
+      {Day(2024, 3, 1), 59, false},   // 29 February does not
+      {Day(2024, 2, 1), 59, true},    // ... but in February
+      {Day(2023, 3, 1), 89, true},    // 31 March of a common year
+      {Day(2024, 4, 1), 90, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.countedSlot);
+    gFakeNow = c.today;
+    std::string slots(1464, '\0');
+    slots.replace(static_cast<size_t>(c.countedSlot) * 4, 4, Le(10, 4));
+    WriteBytes(QuotaFile(c.today.year), slots);
+    std::string reason;
+    EXPECT_EQ(CheckUserQuotaUncached(Name(), &reason, 1, 1), c.refused ? kQuotaExceeded : kQuotaAllowed);
+    if (c.refused) {
+      EXPECT_NE(reason.find("no more than 10 messages per month."), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AccountsTest, ShortQuotaFileReadsZerosForMissingSlots) {
+  gSettings.defaultMsgLimitPerDay = 5;
+  gSettings.defaultMsgLimitPerMonth = 1000000;
+  gFakeNow = Day(2024, 1, 20);  // slot 19 lies in the 100 bytes, slot 30 not
+  std::string slots(100, '\0');
+  slots.replace(19 * 4, 4, Le(5, 4));
+  WriteBytes(QuotaFile(), slots);
+  EXPECT_EQ(CheckUserQuotaUncached(Name(), nullptr, 1, 1), kQuotaExceeded);
+  gFakeNow = Day(2024, 1, 31);
+  EXPECT_EQ(CheckUserQuotaUncached(Name(), nullptr, 5, 0), kQuotaAllowed);
+  std::string written = ReadBytes(QuotaFile());
+  EXPECT_EQ(written.size(), 1464u);
+  EXPECT_EQ(Slot(written, 19), 5u);
+  EXPECT_EQ(Slot(written, 30), 5u);
+}
+
+TEST_F(AccountsTest, CountsThatWouldWrapNeverSlipPastALimit) {
+  // 31 March 2024: slot 90; 1 and 2 March are slots 60 and 61.
+  struct Case {
+    const char* name;
+    int day;
+    int month;
+    std::vector<std::pair<int, uint32_t>> stored;
+    uint32_t count;
+    int want;
+    uint32_t todayAfter;
+  };
+  const std::vector<Case> cases = {
+      {"huge count against the day", 100, 1000000, {{90, 5}}, 0xFFFFFFFFu, kQuotaExceeded, 5},
+      {"month total past 32 bits",
+       1000000,
+       1000,
+       {{60, 0xFFFFFFF0u}, {61, 0x20}},
+       1,
+       kQuotaExceeded,
+       0},
+      {"unlimited keeps the highest count",
+       -1,
+       -1,
+       {{90, 0xFFFFFFF0u}},
+       0x20,
+       kQuotaAllowed,
+       0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSettings.defaultMsgLimitPerDay = c.day;
+    gSettings.defaultMsgLimitPerMonth = c.month;
+    std::string slots(1464, '\0');
+    for (const auto& [slot, value] : c.stored)
+      slots.replace(static_cast<size_t>(slot) * 4, 4, Le(value, 4));
+    WriteBytes(QuotaFile(), slots);
+    EXPECT_EQ(CheckUserQuotaUncached(Name(), nullptr, c.count, 0), c.want);
+    EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), c.todayAfter);
+  }
+}
+
+TEST_F(AccountsTest, AccountLimitsApplyOnlyWhenBothDefaultsAreLimited) {
+  StoreLimits(10, 0);
+  struct Case {
+    int day;
+    int month;
+    uint32_t wantDaily;
+    uint32_t wantMonthly;
+  };
+  const Case cases[] = {
+      {-1, -1, kNoMessageLimit, kNoMessageLimit},
+      {1000000, -1, 1000000, kNoMessageLimit},
+      {1000000, 2000000, 10, 2000000},
+  };
+  for (const Case& c : cases) {
+    gSettings.defaultMsgLimitPerDay = c.day;
+    gSettings.defaultMsgLimitPerMonth = c.month;
+    uint32_t daily = 0, monthly = 0;
+    GetUserMessageLimits(Name(), &daily, &monthly);
+    EXPECT_EQ(daily, c.wantDaily);
+    EXPECT_EQ(monthly, c.wantMonthly);
+  }
+  // Unknown accounts keep the defaults.
+  uint32_t daily = 0, monthly = 0;
+  GetUserMessageLimits("nobody", &daily, &monthly);
+  EXPECT_EQ(daily, 1000000u);
+}
+
+TEST_F(AccountsTest, UnlimitedAccountsPassUncounted) {
+  gSettings.defaultMsgLimitPerDay = 1;
+  gSettings.defaultMsgLimitPerMonth = 1;
+  EXPECT_EQ(CheckUserQuota("LocalSystem", nullptr, 50, 0), kQuotaAllowed);
+  gSettings.disableUserQuota = 1;
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 50, 0), kQuotaAllowed);
+  EXPECT_FALSE(fs::exists(QuotaFile()));
+  gSettings.disableUserQuota = 0;
+  EXPECT_EQ(CheckUserQuota("../x", nullptr, 1, 0), kQuotaExceeded);
+}
+
+TEST_F(AccountsTest, LockedQuotaFileRefusesForNow) {
+  gSettings.defaultMsgLimitPerDay = 100;
+  gSettings.defaultMsgLimitPerMonth = 1000;
+  WriteBytes(QuotaFile(), std::string(1464, '\0'));
+  SharedFile holder;
+  ASSERT_EQ(OpenShared(QuotaFile().string(), kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting,
+                       holder),
+            1);
+  std::string reason;
+  EXPECT_EQ(CheckUserQuotaUncached(Name(), &reason, 1, 0), kQuotaUnavailable);
+  EXPECT_NE(reason.find("try again later"), std::string::npos);
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+  EXPECT_EQ(CheckUserQuota(Name(), &reason, 1, 0), kQuotaUnavailable);
+  holder.Close();
+  EXPECT_EQ(CheckUserQuota(Name(), &reason, 1, 0), kQuotaAllowed);
+}
+
+TEST_F(AccountsTest, CreditFileForms) {
+  EXPECT_EQ(IsCreditBalanceEnabled(Name()), 0);
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 500, kCreditDebit), kNoCreditLimit);
+  EXPECT_EQ(AdjustUserCreditBalance("localsystem", nullptr, 500, kCreditDebit), kNoCreditLimit);
+
+  WriteBytes(CreditFile(), Le(12, 4));  // whole credits
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 0, kCreditQuery), 12000);
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 500, kCreditDebit), 11500);
+  FlushCreditCaches();
+  std::string stored = ReadBytes(CreditFile());
+  EXPECT_EQ(stored.size(), 8u);
+  EXPECT_EQ(FromLe(stored), 11500u);
+
+  for (const std::string& odd : {std::string(10, '\x7f'), Le(static_cast<uint64_t>(-5000), 8)}) {
+    WriteBytes(CreditFile(), odd);  // another length, or negative: 0
+    EXPECT_EQ(AdjustUserCreditBalanceUncached(Name(), nullptr, -2000, kCreditDebit), 2000);
+    EXPECT_EQ(ReadBytes(CreditFile()), Le(2000, 8));
+  }
+}
+
+TEST_F(AccountsTest, CreditModes) {
+  struct Case {
+    int mode;
+    int64_t amount;
+    int64_t result;
+    int64_t stored;
+  };
+  const Case cases[] = {
+      {kCreditDebitCovered, 1500, -500, 1000},
+      {kCreditDebit, 1500, -500, 0},
+      {kCreditDebitCovered, 400, 600, 600},
+      {kCreditQuery, 400, 600, 1000},
+      {kCreditDebit, -2500, 3500, 3500},
+  };
+  for (bool cached : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "cached " << cached << " mode " << c.mode << " amount " << c.amount);
+      account_ += "x";
+      WriteBytes(CreditFile(), Le(1000, 8));
+      if (cached) ReleaseAccountRecord(AcquireAccountRecord(Name()));
+      std::string reason;
+      EXPECT_EQ(AdjustUserCreditBalance(Name(), &reason, c.amount, c.mode), c.result);
+      EXPECT_EQ(reason.empty(), c.result >= 0);
+      if (c.result < 0) {
+        EXPECT_EQ(reason, "Account " + account_ + ":  credit limit exceeded.");
+      }
+      FlushCreditCaches();
+      EXPECT_EQ(static_cast<int64_t>(FromLe(ReadBytes(CreditFile()))), c.stored);
+    }
+  }
+}
+
+TEST_F(AccountsTest, EnabledCreditStartsEmpty) {
+  EXPECT_EQ(EnableCreditBalance(Name()), 1);
+  EXPECT_EQ(IsCreditBalanceEnabled(Name()), 1);
+  std::string reason;
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), &reason, 1, kCreditDebitCovered), -1);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(DisableCreditBalance(Name()), 1);
+  EXPECT_FALSE(fs::exists(CreditFile()));
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 1, kCreditDebit), kNoCreditLimit);
+}
+
+TEST_F(AccountsTest, TopUpBetweenFlushesIsKept) {
+  WriteBytes(CreditFile(), Le(10000, 8));
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 500, kCreditDebit), 9500);
+  // The configuration program adds 10 credits while the cache is open.
+  WriteBytes(CreditFile(), Le(20000, 8));
+  FlushCreditCaches();
+  EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 19500u);
+}
+
+TEST_F(AccountsTest, LockedCreditFileRefusesForNow) {
+  WriteBytes(CreditFile(), Le(10000, 8));
+  SharedFile holder;
+  ASSERT_EQ(OpenShared(CreditFile().string(), kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting,
+                       holder),
+            1);
+  std::string reason;
+  EXPECT_EQ(AdjustUserCreditBalanceUncached(Name(), &reason, 1, kCreditDebit), kCreditUnavailable);
+  EXPECT_NE(reason.find("try again later"), std::string::npos);
+  holder.Close();
+  EXPECT_EQ(AdjustUserCreditBalanceUncached(Name(), &reason, 1, kCreditDebit), 9999);
+}
+
+TEST_F(AccountsTest, CreditTexts) {
+  const std::pair<int64_t, const char*> formats[] = {
+      {1500, "1.5"}, {1050, "1.05"}, {1005, "1.005"}, {3000, "3"}, {-1500, "-1.5"}, {0, "0"}, {7, "0.007"}};
+  for (const auto& [amount, text] : formats) EXPECT_EQ(FormatCredits(amount), text) << amount;
+  const std::pair<const char*, int64_t> parses[] = {
+      {"2.5", 2500}, {"0.125", 125}, {"1.2x5", 1200}, {"", 1000}, {"  -", 1000},
+      {" -1.5", -1500}, {"3", 3000}, {"7.1234", 7123}};
+  for (const auto& [text, amount] : parses) EXPECT_EQ(ParseCredits(text), amount) << text;
+
+  StringList recipients;
+  StringList charges;
+  for (const char* r : {"1", "2", "3"}) StringListAdd(recipients, r);
+  for (const char* c : {"0.5", ""}) StringListAdd(charges, c);
+  EXPECT_EQ(SumRouteCharges(recipients, &charges, 2), 2 * (500 + 1000 + 1000));
+  EXPECT_EQ(SumRouteCharges(recipients, nullptr, 1), 3000);
+}
+
+TEST_F(AccountsTest, FlushThreadWritesWithin300Milliseconds) {
+  gSettings.defaultMsgLimitPerDay = 100;
+  gSettings.defaultMsgLimitPerMonth = 1000;
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+  gSettings.stopFlag.store(0);
+  ASSERT_EQ(StartThread(ThreadFlushCounters, nullptr), 1);
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 3, 0), kQuotaAllowed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), 3u);
+  gSettings.stopFlag.store(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  gSettings.stopFlag.store(0);
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+// The daily outbound, inbound and web activity logs and the per-account
+// logs.  A line is built outside the log's lock; only the day check, the
+// open and the write happen under it, so lines never interleave in a file.
+#include "core/base/activity_logs.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "core/base/debug_log.h"
+#include "core/base/file_retry.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/data_dirs.h"
+#include "core/base/sms_charsets.h"
+#include "outside/halden/halden.h"
+#include "platform/shared_file.h"
+#include "platform/threads.h"
+
+namespace {
+
+constexpr const char* kOutLogPrefix = "SMSOUT-";
+constexpr const char* kInLogPrefix = "SMSIN-";
+constexpr const char* kWebLogPrefix = "SMSWEB-";
+constexpr const char* kUserLogPrefix = "SMS-";
+constexpr const char* kLogExtension = ".LOG";
+// The MMS relay's own account keeps no activity log.
+constexpr const char* kRelayAccount = "localsystem";
+constexpr size_t kUserLogLimit = 2048;  // bytes for the details and for the whole line
+constexpr uint32_t kUserLogOpenTimeoutMs = 120000;
+constexpr uint32_t kUserLogLockWaitMs = 5000;
+constexpr size_t kConvertedTextSize = 3 * kMaxUnpackedSeptets + 1;
+
+
+
+std::string_view Given(const char* text) { return text ? std::string_view(text) : std::string_view(); }
+
+// One event is one line: line breaks in any value are written as "\r" and
+// "\n", and in a quoted text the quote as "\"".
+std::string Escaped(std::string_view text, bool quoted = false) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '"' && quoted)
+      out += "\\\"";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string TimeStamp(const LocalTime& t) {
+  char stamp[80];
+  std::snprintf(stamp, sizeof stamp, "%u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return stamp;
+}
+
+std::string DatedName(const char* prefix, const LocalTime& t) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%04u%02u%02u%s", prefix, t.year, t.month, t.day,
+                kLogExtension);
+  return name;
+}
+
+void AddItem(std::string& details, std::string_view item) {
+  if (!details.empty()) details += ';';
+  details += item;
+}
+
+void AddNamedItem(std::string& details, const char* name, const char* value) {
+  if (Given(value).empty()) return;
+  AddItem(details, std::string(name) + "=" + Escaped(value));
+}
+
+void AddHexItem(std::string& details, const char* name, int value) {
+  if ((value & 0xFF) == 0) return;
+  char item[16];
+  std::snprintf(item, sizeof item, "%s=%X", name, static_cast<unsigned>(value & 0xFF));
+  AddItem(details, item);
+}
+
+// The message-details items of the outbound and inbound logs.  Binary data
+// in the GSM 7-bit or UCS-2 alphabet is shown as its text.
+void AddMessageDetails(std::string& details, int binary, int pid, int dcs, const char* udh,
+                       const char* data) {
+  if (gSettings.excludeSmsDetailsFromLog) return;
+  std::string_view header = Given(udh);
+  std::string text;
+  bool asText = !binary;
+  if (binary && !Given(data).empty()) {
+    std::string converted(kConvertedTextSize, '\0');
+    int length = -1;
+    if (IsGsmAlphabetDcs(dcs & 0xFF))
+      length = HexSeptetsToUtf8(data, converted.data(), converted.size(),
+                                static_cast<int>(header.size() / 2 % 7));
+    else if (IsUcs2Dcs(dcs & 0xFF))
+      length = Ucs2HexToUtf8(data, converted.data(), converted.size());
+    if (length >= 0) {
+      converted.resize(static_cast<size_t>(length));
+      text = std::move(converted);
+      asText = true;
+    }
+  } else if (!binary) {
+    text = Given(data);
+  }
+  if (binary && !asText) AddItem(details, "Binary=1");
+  AddHexItem(details, "PID", pid);
+  AddHexItem(details, "DCS", dcs);
+  AddNamedItem(details, "UDH", udh);
+  if (Given(data).empty()) return;
+  if (asText)
+    AddItem(details, "Text=\"" + Escaped(text, true) + "\"");
+  else
+    AddItem(details, "Data=" + Escaped(data));
+}
+
+std::string BuildLine(const LocalTime& t, std::initializer_list<const char*> fields,
+                      const std::string& details) {
+  std::string line = TimeStamp(t);
+  for (const char* field : fields) {
+    line += ',';
+    line += Escaped(Given(field));
+  }
+  if (!details.empty()) line += "," + details;
+  line += "\r\n";
+  return line;
+}
+
+// Cuts a text to at most `limit` bytes without splitting a UTF-8 character.
+void CutUtf8(std::string& text, size_t limit) {
+  if (text.size() <= limit) return;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
+// --- The three daily logs ------------------------------------------------------
+
+struct DailyLog {
+  explicit DailyLog(const char* p) : prefix(p) {}
+  const char* prefix;
+  CriticalSection lock;
+  SharedFile file;
+  int day = -1;  // day of the month of the open file
+};
+
+DailyLog gOutLog(kOutLogPrefix);
+DailyLog gInLog(kInLogPrefix);
+DailyLog gWebLog(kWebLogPrefix);
+
+// Opens the file of the day `t` in place of the open one.  Caller holds the
+// lock.  Only this gateway writes the file; readers may look in.
+void OpenDailyLogFor(DailyLog& log, const LocalTime& t) {
+  log.file.Close();
+  log.day = t.day;
+  if (OpenShared(HaldenDirectory(GetLogDirectory) + DatedName(log.prefix, t), kAccessRead | kAccessWrite,
+                 kShareRead, Disposition::kOpenAlways, log.file))
+    SeekShared(log.file, 0, 2);
+}
+
+int OpenDailyLog(DailyLog& log) {
+  SectionLock lock(log.lock);
+  if (!log.file.IsOpen()) OpenDailyLogFor(log, GetClockLocalTime());
+  return log.file.IsOpen() ? 1 : 0;
+}
+
+void CloseDailyLog(DailyLog& log) {
+  SectionLock lock(log.lock);
+  log.file.Close();
+  log.day = -1;
+}
+
+// `built` is the time in the line; the outbound log files a line by it, the
+// other two by the time of writing.
+void WriteDailyLog(DailyLog& log, const std::string& line, const LocalTime* built, bool flush) {
+  {
+    SectionLock lock(log.lock);
+    LocalTime t = built ? *built : GetClockLocalTime();
+    // A file that could not be opened is tried again with the next line
+    // rather than losing the rest of the day.
+    if (t.day != log.day || !log.file.IsOpen()) OpenDailyLogFor(log, t);
+    if (log.file.IsOpen()) {
+      size_t done = 0;
+      WriteFileWithRetry(log.file, line.data(), line.size(), &done);
+      if (flush) FlushShared(log.file);
+    }
+  }
+  if (gSettings.debug) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+// --- Per-account logs ----------------------------------------------------------
+
+struct UserLog {
+  CriticalSection lock;
+  SharedFile file;
+  std::string path;  // of the open file
+};
+
+UserLog gUserLog;
+
+}  // namespace
+
+void WriteOutLog(const char* fileName, const char* submittedBy, const char* recipient,
+                 const char* result, int binary, int pid, int dcs, const char* udh,
+                 const char* data, const char* submitUser, const char* smscMsgId,
+                 const char* sender) {
+  if (gSettings.disableOutLog) return;
+  LocalTime now = GetClockLocalTime();
+  std::string details;
+  AddNamedItem(details, "SubmitUser", submitUser);
+  AddNamedItem(details, "Sender", sender);
+  AddNamedItem(details, "SMSCMsgId", smscMsgId);
+  AddMessageDetails(details, binary, pid, dcs, udh, data);
+  std::string line = BuildLine(now, {fileName, submittedBy, recipient, result}, details);
+  WriteDailyLog(gOutLog, line, &now, gSettings.flushOutLog != 0);
+}
+
+void WriteInLog(const char* sender, const char* linkName, const char* recipient, int binary,
+                int pid, int dcs, const char* udh, const char* data, const char* receiptMsgId,
+                const char* receiptMsgIdOrig) {
+  if (gSettings.disableInLog) return;
+  LocalTime now = GetClockLocalTime();
+  std::string details;
+  AddMessageDetails(details, binary, pid, dcs, udh, data);
+  AddNamedItem(details, "Recip", recipient);
+  AddNamedItem(details, "SMSCReceiptMsgId", receiptMsgId);
+  AddNamedItem(details, "SMSCReceiptMsgIdOrig", receiptMsgIdOrig);
+  WriteDailyLog(gInLog, BuildLine(now, {sender, linkName}, details), nullptr, false);
+}
+
+void WriteWebLog(const char* clientAddress, const char* account, const char* recipient,
+                 const char* kind) {
+  if (gSettings.disableWebLog) return;
+  std::string line = BuildLine(GetClockLocalTime(), {clientAddress, account, recipient, kind}, "");
+  WriteDailyLog(gWebLog, line, nullptr, false);
+}
+
+void WriteUserLog(const char* account, const char* event, const char* recipient,
+                  const char* origin, const char* queueFileName, const char* kind, int binary,
+                  int pid, int dcs, const char* udh, const char* data, const char* sender) {
+  std::string_view name = Given(account);
+  if (gSettings.disableUserLog || name.empty() || strcasecmp(account, kRelayAccount) == 0) return;
+  // Empty for an account name that would step outside the accounts directory.
+  std::string dir = GetUserLogDir(account);
+  if (dir.empty()) {
+    DebugLog("WriteUserLog", "Account name '%s' cannot name a log directory", account);
+    return;
+  }
+  LocalTime now = GetClockLocalTime();
+  std::string path = dir + DatedName(kUserLogPrefix, now);
+
+  std::string details;
+  AddNamedItem(details, "Sender", sender);
+  if (!gSettings.excludeSmsDetailsFromLog) {
+    if (binary) AddItem(details, "Binary=1");
+    AddHexItem(details, "PID", pid);
+    AddHexItem(details, "DCS", dcs);
+    AddNamedItem(details, "UDH", udh);
+    AddNamedItem(details, binary ? "Data" : "Text", data);
+  }
+  CutUtf8(details, kUserLogLimit - 1);
+  std::string line =
+      BuildLine(now, {account, event, recipient, origin, queueFileName, kind}, details);
+  line.resize(line.size() - 2);
+  CutUtf8(line, kUserLogLimit - 3);
+  line += "\r\n";
+
+  SectionLock lock(gUserLog.lock);
+  if (!gUserLog.file.IsOpen() || strcasecmp(gUserLog.path.c_str(), path.c_str()) != 0) {
+    gUserLog.file.Close();
+    gUserLog.path.clear();
+    // The relay writes the same files, so both kinds of access are shared.
+    gUserLog.file = CreateFileWithRetry(path, kAccessRead | kAccessWrite,
+                                        kShareRead | kShareWrite, Disposition::kOpenAlways,
+                                        kUserLogOpenTimeoutMs);
+    if (!gUserLog.file.IsOpen()) return;
+    gUserLog.path = path;
+  }
+  // The relay appends to the same files, from another process or another
+  // machine on the same volume: the first byte's lock keeps a seek to the
+  // end and the write that follows together.  It is a best effort; after
+  // five seconds the line goes out without it.
+  const int locked = LockSharedRange(gUserLog.file, 0, 1, kUserLogLockWaitMs);
+  SeekShared(gUserLog.file, 0, 2);
+  size_t done = 0;
+  WriteFileWithRetry(gUserLog.file, line.data(), line.size(), &done);
+  if (locked) UnlockSharedRange(gUserLog.file, 0, 1);
+}
+
+int OpenOutLog() { return OpenDailyLog(gOutLog); }
+int OpenInLog() { return OpenDailyLog(gInLog); }
+int OpenWebLog() { return OpenDailyLog(gWebLog); }
+void CloseOutLog() { CloseDailyLog(gOutLog); }
+void CloseInLog() { CloseDailyLog(gInLog); }
+void CloseWebLog() { CloseDailyLog(gWebLog); }
+
+void CloseUserLog() {
+  SectionLock lock(gUserLog.lock);
+  gUserLog.file.Close();
+  gUserLog.path.clear();
+}
+

@@ -1,0 +1,68 @@
+// Account and log directories, and the directory-key rule they share with
+// the queue directories.
+#include "core/base/data_dirs.h"
+
+#include "core/base/gateway_settings.h"
+#include "outside/halden/halden.h"
+#include "platform/file_names.h"
+
+namespace {
+
+constexpr unsigned kDirKeySize = 260;
+constexpr const char* kDefaultUsersDir = "USERS/";
+
+}  // namespace
+
+std::string WithTrailingSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string GetProgramDataDir() {
+  char dir[kDirKeySize] = "";
+  GetProgramDataDirectory(dir);
+  return WithTrailingSlash(dir);
+}
+
+std::string GetDirectoryFromKey(const char* key, const char* defaultName, int create) {
+  std::string value = ReadTolvaKey(key, "", kDirKeySize);
+  if (!value.empty()) return WithTrailingSlash(value);
+  std::string dir = GetProgramDataDir() + defaultName;
+  if (create && !IsDirectory(dir)) CreateDirectoryShared(dir);
+  return dir;
+}
+
+int IsSafeAccountName(std::string_view account) {
+  if (account.empty() || account == ".") return 0;
+  if (account.find('/') != std::string_view::npos) return 0;
+  if (account.find('\\') != std::string_view::npos) return 0;
+  if (account.find("..") != std::string_view::npos) return 0;
+  return 1;
+}
+
+std::string GetUsersDir(const char* account) {
+  std::string dir = GetDirectoryFromKey("UsersDir", kDefaultUsersDir, 0);
+  if (!account || !*account) return dir;
+  if (!IsSafeAccountName(account)) return std::string();
+  return dir + account + "/";
+}
+
+std::string GetUserLogDir(const char* account) {
+  if (!account || !IsSafeAccountName(account)) return std::string();
+  std::string value = ReadTolvaKey("UsersLogDir", "", kDirKeySize);
+  return value.empty() ? GetUsersDir(account) : WithTrailingSlash(value) + account + "/";
+}
+
+void CreateDirectoryPath(const std::string& path) {
+  size_t last = path.rfind('/');
+  if (last == std::string::npos) return;
+  // The first component (the root, or the first name of a relative path)
+  // is never created.
+  size_t first = path[0] == '/' ? 0 : path.find('/');
+  size_t pos = path.find('/', first + 1);
+  while (pos != std::string::npos && pos <= last) {
+    std::string dir = path.substr(0, pos);
+    if (!IsDirectory(dir)) CreateDirectoryShared(dir);
+    pos = path.find('/', pos + 1);
+  }
+}

@@ -1,0 +1,279 @@
+// Reading the gateway's settings record from "TOLVA.INI" and "MIREL.INI";
+// see gateway_settings.h for the steps of start-up that call each reader.
+
+#include "core/base/gateway_settings.h"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "core/base/debug_log.h"
+#include "core/base/text_utils.h"
+#include "outside/halden/halden.h"
+
+GatewaySettings gSettings;
+
+namespace {
+
+constexpr const char* kTolvaSection = "TOLVA";
+constexpr const char* kMirelSection = "MIREL";
+constexpr const char* kSharedVolumeSection = "SharedVolume";
+constexpr const char* kIPNotifySection = "IPNotify";
+
+constexpr unsigned kRestartKeySize = 50;
+constexpr unsigned kMessageIDPrefixSize = 100;
+constexpr unsigned kSmilStepSize = 100;
+constexpr unsigned kSmilHeaderSize = 500;
+constexpr unsigned kExtraHttpArgListSize = 1024;
+constexpr unsigned kAccountingURLSize = 500;
+constexpr unsigned kTransmitterCountSize = 500;
+
+constexpr uint16_t kDefaultWebPort = 8800;
+constexpr uint64_t kBytesPerMegabyte = 1048576;
+
+int ReadTolvaBool(const char* key, const char* def) {
+  return ParseBoolSetting(ReadTolvaKey(key, def).c_str());
+}
+
+int ReadMirelBool(const char* key, const char* def) {
+  return ParseBoolSetting(ReadMirelKey(key, def).c_str());
+}
+
+// Signed 32-bit fields take the leading digits, held below INT_MAX.
+int ToIntSetting(uint32_t value) {
+  return static_cast<int>(std::min<uint32_t>(value, INT_MAX));
+}
+
+int ReadTolvaInt(const char* key, const char* def = "") {
+  return ToIntSetting(ParseLeadingNumber(ReadTolvaKey(key, def).c_str()));
+}
+
+// A port number above 65535 would silently become another port in 16 bits;
+// it is refused instead and the port counts as not set.
+uint16_t ReadTolvaPort(const char* key) {
+  std::string text = ReadTolvaKey(key);
+  uint32_t value = ParseLeadingNumber(text.c_str());
+  if (value > 65535) {
+    DebugLog("LoadGatewaySettings", "%s value %s is not a port number; the port is not used", key,
+             text.c_str());
+    return 0;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+// One SMIL step: the specific key, else `EMailAutoSmilParDur`, else the
+// built-in duration, as a "<par dur=...>" element of at most 99 characters.
+std::string ReadSmilStep(const char* key, const char* builtIn) {
+  std::string duration = ReadMirelKey(key);
+  if (duration.empty()) duration = ReadMirelKey("EMailAutoSmilParDur");
+  if (duration.empty()) duration = builtIn;
+  const std::string head = "<par dur=\"";
+  const std::string tail = "\">";
+  // A duration too long for the field is cut so that the element stays whole.
+  size_t room = kSmilStepSize - 1 - head.size() - tail.size();
+  if (duration.size() > room) duration.resize(room);
+  return head + duration + tail;
+}
+
+void ReadDebugSwitches() {
+  gSettings.debug = ReadTolvaBool("Debug", "No");
+  gSettings.debug2 = ReadTolvaBool("Debug2", "No");
+  gSettings.noDebugProtocol = ReadTolvaBool("NoDebugProtocol", "No");
+  gSettings.debugAsyncSMPP = ReadTolvaBool("DebugAsyncSMPP", "No");
+  gSettings.debugXmlSettings = ReadTolvaBool("DebugXmlSettings", "No");
+  // Held in 64 bits so that a limit of 4096 megabytes or more does not wrap.
+  gSettings.debugMaxSize =
+      uint64_t{ParseLeadingNumber(ReadTolvaKey("DebugMaxSize", "512").c_str())} * kBytesPerMegabyte;
+}
+
+void ReadTolvaSwitchesAndLimits() {
+  GatewaySettings& s = gSettings;
+  s.binaryDCS = ParseHexByteSetting(ReadTolvaKey("BinaryDCS").c_str(), 0xF5);
+  s.longTextDCS = ParseHexByteSetting(ReadTolvaKey("LongTextDCS").c_str(), 0);
+  s.defaultCodePage = ReadTolvaInt("DefaultCodePage");
+  s.useGlobalTAPI = ReadTolvaBool("UseGlobalTAPI", "No");
+  s.sendLongMessagesAsIs = ReadTolvaBool("SendLongMessagesAsIs", "No");
+  s.oldModemHandler = ReadTolvaBool("OldModemHandler", "No");
+  s.altLongText = ReadTolvaBool("AltLongText", "No");
+  s.excludeSmsDetailsFromLog = ReadTolvaBool("ExcludeSmsDetailsFromLog", "No");
+  s.modemSendDelay = ReadTolvaInt("ModemSendDelay");
+  s.userQueueThreshold = ParseLeadingNumber(ReadTolvaKey("UserQueueThreshold").c_str());
+  if (s.userQueueThreshold == 0) s.userQueueThreshold = 10;
+  s.separateUserQueues = ReadTolvaBool("SeparateUserQueues", "Yes");
+  s.useRouteQueues = ReadTolvaBool("UseRouteQueues", "No");
+
+  int useRouteCacheDefault = CountLinkTransmitters() > 3 ? 1 : 0;
+  s.useRouteCache = ReadTolvaBool("UseRouteCache", useRouteCacheDefault ? "Yes" : "No");
+  WriteDebugLog("UseRouteCache", s.useRouteCache ? "Yes" : "No");
+  s.useRouteCacheOnSubmit = ReadTolvaBool("UseRouteCacheOnSubmit", s.useRouteCache ? "Yes" : "No");
+
+  s.useQCache = ReadTolvaBool("UseQCache", "No");
+  s.useExperimentalLogic = ReadTolvaBool("UseExperimentalLogic", "No");
+  s.allowAlphaRecip = ReadTolvaBool("AllowAlphaRecip", "No");
+  s.repeatUDHAllSegments = ReadTolvaBool("RepeatUDHAllSegments", "Yes");
+  s.disableInvalidStatusReportCheck = ReadTolvaBool("DisableInvalidStatusReportCheck", "No");
+  s.disableUserLog = ReadTolvaBool("DisableUserLog", "No");
+  s.disableUserQuota = ReadTolvaBool("DisableUserQuota", "No");
+  s.disableInLog = ReadTolvaBool("DisableInLog", "No");
+  s.disableOutLog = ReadTolvaBool("DisableOutLog", "No");
+  s.disableWebLog = ReadTolvaBool("DisableWebLog", "No");
+  s.omaProvisioningContentDisableLiterals =
+      ReadTolvaBool("OMAProvisioningContentDisableLiterals", "No");
+  s.maxRingToneFragmentCount = ReadTolvaInt("MaxRingToneFragmentCount");
+  if (s.maxRingToneFragmentCount == 0) s.maxRingToneFragmentCount = 6;
+  s.oldModemReceiptFormat = ReadTolvaBool("OldModemReceiptFormat", "No");
+  s.flushOutLog = ReadTolvaBool("FlushOutLog", "No");
+  s.accountingKeepAlive = ReadTolvaBool("AccountingKeepAlive", "Yes");
+  s.twoWayKeepAlive = ReadTolvaBool("2WayKeepAlive", "Yes");
+  s.oldRoutingLogic = ReadTolvaBool("OldRoutingLogic", "No");
+  s.accountingExtended = ReadTolvaBool("AccountingExtended", "Yes");
+  s.smppSubmitAsyncHelperThread = ReadTolvaBool("SmppSubmitAsyncHelperThread", "Yes");
+  s.enableBulkQ = ReadTolvaBool("EnableBulkQ", "Yes");
+  s.ipModemMaxBytes = ReadTolvaInt("IPModemMaxBytes", "1");
+  if (s.ipModemMaxBytes == 0) s.ipModemMaxBytes = 1;
+  s.modemMaxBytesPerSend = ReadTolvaInt("ModemMaxBytesPerSend", "16");
+  if (s.modemMaxBytesPerSend == 0) s.modemMaxBytesPerSend = 16;
+  s.useTempFileAttribute = ReadTolvaBool("UseTempFileAttribute", "No");
+  s.sdkLinkEnabled = ReadTolvaBool("SDKLinkEnabled", "");
+  s.concatRef16Bit = ReadTolvaBool("ConcatRef16Bit", "No");
+
+  s.messageIDPrefix.clear();
+  char prefix[kMessageIDPrefixSize] = "";
+  SharedVolumeIniGetProfileString(kSharedVolumeSection, "MessageIDPrefix", "", prefix,
+                                  kMessageIDPrefixSize);
+  s.messageIDPrefix = prefix;
+  if (s.messageIDPrefix.empty())
+    s.messageIDPrefix = ReadTolvaKey("MessageIDPrefix", "", kMessageIDPrefixSize);
+
+  s.maxQDirEntries = ParseLeadingNumber(ReadTolvaKey("MaxQDirEntries", "10000").c_str());
+  if (s.maxQDirEntries == 0) s.maxQDirEntries = 1000000;
+  s.smsAccountingURL = ReadTolvaKey("SMSAccountingURL", "", kAccountingURLSize);
+
+  s.useSleepAPI = ReadTolvaBool("UseSleepAPI", "No");
+  s.defaultMsgLimitPerDay = ReadTolvaInt("DefaultMsgLimitPerDay");
+  if (s.defaultMsgLimitPerDay == 0) s.defaultMsgLimitPerDay = -1;
+  s.defaultMsgLimitPerMonth = ReadTolvaInt("DefaultMsgLimitPerMonth");
+  if (s.defaultMsgLimitPerMonth == 0) s.defaultMsgLimitPerMonth = -1;
+}
+
+void ReadMirelKeys() {
+  GatewaySettings& s = gSettings;
+  s.nokia3510Compatible = ReadMirelBool("Nokia3510Compatible", "Yes");
+  s.shortMMSNotification = ReadMirelBool("ShortMMSNotification", "No");
+  s.mmsNotificationNoSubject = ReadMirelBool("MmsNotificationNoSubject", "No");
+  s.mmsNotificationNoSender = ReadMirelBool("MmsNotificationNoSender", "No");
+  s.mmsNotificationHeaderMaxSize =
+      ToIntSetting(ParseLeadingNumber(ReadMirelKey("MMSNotificationHeaderMaxSize").c_str()));
+  s.eMailAutoSmil = ReadMirelBool("EMailAutoSmil", "Yes");
+  s.eMailAutoSmilOldFormat = ReadMirelBool("EMailAutoSmilOldFormat", "No");
+  s.eMailAutoSmilParDurText = ReadSmilStep("EMailAutoSmilParDurText", "3s");
+  s.eMailAutoSmilParDurImage = ReadSmilStep("EMailAutoSmilParDurImage", "5s");
+  s.eMailAutoSmilParDurVideo = ReadSmilStep("EMailAutoSmilParDurVideo", "11s");
+  s.eMailAutoSmilHeader = ReadMirelKey("EMailAutoSmilHeader", "", kSmilHeaderSize);
+  UnescapeLineBreaks(s.eMailAutoSmilHeader);
+}
+
+std::string ReadProfileKey(unsigned (*reader)(const char*, const char*, const char*, char*,
+                                              unsigned),
+                           const char* section, const char* key, const char* def, unsigned size) {
+  if (size == 0) return std::string();
+  std::vector<char> buffer(size, '\0');
+  reader(section, key, def == nullptr ? "" : def, buffer.data(), size);
+  buffer[size - 1] = '\0';
+  return std::string(buffer.data());
+}
+
+}  // namespace
+
+int LoadGatewaySettings() {
+  ReadDebugSwitches();
+  ReadTolvaSwitchesAndLimits();
+  ReadMirelKeys();
+  CheckIPNotifySettings();
+  return 1;
+}
+
+void ReadWebPortSettings() {
+  gSettings.webPortSSL = 0;
+  if (gSettings.tlsAvailable && gSettings.serverCertificate)
+    gSettings.webPortSSL = ReadTolvaPort("WebPortSSL");
+  gSettings.webPort = ReadTolvaPort("WebPort");
+  if (gSettings.webPort == 0 && gSettings.webPortSSL == 0) gSettings.webPort = kDefaultWebPort;
+  gSettings.sslRedirect = 0;
+  if (gSettings.webPort != 0 && gSettings.webPortSSL != 0)
+    gSettings.sslRedirect = ReadTolvaBool("SSLRedirect", "No");
+}
+
+void ReadSmppPortSettings(int kerrinBound) {
+  gSettings.smppPort = 0;
+  gSettings.smppPortSSL = 0;
+  if (!kerrinBound) return;
+  gSettings.smppPort = ReadTolvaPort("SMPPPort");
+  if (gSettings.serverCertificate) gSettings.smppPortSSL = ReadTolvaPort("SMPPPortSSL");
+}
+
+void ReadExtraHttpArgList() {
+  std::string text = ReadTolvaKey("ExtraHttpArgList", "", kExtraHttpArgListSize);
+  gSettings.extraHttpArgList.clear();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(",;", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) gSettings.extraHttpArgList.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string ReadConfigurationUpdateTriggerRestart() {
+  return ReadTolvaKey("ConfigurationUpdateTriggerRestart", "", kRestartKeySize);
+}
+
+int CheckIPNotifySettings() {
+  char section[4096] = "";
+  if (MirelIniGetProfileSection(kIPNotifySection, section, sizeof section) > 0 &&
+      section[0] != '\0')
+    gSettings.ipNotifyConfigured = 1;
+  return gSettings.ipNotifyConfigured.load();
+}
+
+int CountLinkTransmitters() {
+  int64_t count = 0;
+  for (unsigned n = 1;; ++n) {
+    std::string key = "Modem" + std::to_string(n);
+    std::string link = ReadTolvaKey(key.c_str());
+    if (link.empty()) break;
+    ++count;
+    char transmitters[kTransmitterCountSize] = "";
+    SMSIniGetProfileString(link.c_str(), "TransmitterCount", "", transmitters, sizeof transmitters);
+    uint32_t extra = ParseLeadingNumber(transmitters);
+    if (extra > 1) count += extra - 1;
+  }
+  return static_cast<int>(std::min<int64_t>(count, INT_MAX));
+}
+
+std::string ReadTolvaKey(const char* key, const char* def, unsigned size) {
+  return ReadProfileKey(SMSIniGetProfileString, kTolvaSection, key, def, size);
+}
+
+std::string ReadMirelKey(const char* key, const char* def, unsigned size) {
+  return ReadProfileKey(MirelIniGetProfileString, kMirelSection, key, def, size);
+}
+
+uint32_t ParseLeadingNumber(const char* text) {
+  if (text == nullptr) return 0;
+  uint64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + static_cast<uint64_t>(*text - '0');
+    if (value > UINT32_MAX) value = UINT32_MAX;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+uint16_t ParseHexByteSetting(const char* text, uint16_t fallback) {
+  auto isHex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  if (text == nullptr || !isHex(text[0])) return fallback;
+  if (!isHex(text[1])) return static_cast<uint16_t>(HexDigitValue(text[0]));
+  return static_cast<uint16_t>(HexDigitValue(text[0]) * 16 + HexDigitValue(text[1]));
+}

@@ -1,0 +1,335 @@
+// Binding of the outside libraries: load by name, look every entry point up,
+// release the library when a required one is missing, and publish the table
+// only once it is complete.
+#include "core/base/library_binding.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "core/base/debug_log.h"
+#include "core/base/gateway_settings.h"
+#include "platform/file_names.h"
+
+namespace {
+
+constexpr char kKerrinName[] = "KERRIN.DLL";
+constexpr char kEmberlyName[] = "EMBERLY.DLL";
+constexpr char kFenwickName[] = "FENWICK.DLL";
+constexpr char kCorvinName[] = "CORVIN.DLL";
+constexpr char kLuskName[] = "LUSK.DLL";
+constexpr char kDaltryName[] = "DALTRY.DLL";
+
+// The one place where a library's Windows name meets its file on this system.
+struct LibraryFile {
+  const char* windowsName;
+  const char* sharedObject;
+};
+constexpr LibraryFile kLibraryFiles[] = {
+    {kKerrinName, "libkerrin.so"}, {kEmberlyName, "libemberly.so"}, {kFenwickName, "libfenwick.so"},
+    {kCorvinName, "libcorvin.so"}, {kLuskName, "liblusk.so"},       {kDaltryName, "libdaltry.so"},
+};
+
+// Tests point the loader at their own builds of the libraries.
+constexpr char kLibraryDirectoryVariable[] = "QUOR_LIB_DIR";
+
+struct ModuleCloser {
+  void operator()(void* module) const { dlclose(module); }
+};
+using ModuleHandle = std::unique_ptr<void, ModuleCloser>;
+
+// Looks entry points up in a loaded module and counts the required ones
+// that are missing.
+struct EntryPointBinder {
+  void* module;
+  const char* library;
+  int missingRequired = 0;
+
+  template <typename Fn>
+  void Required(Fn& slot, const char* name) {
+    slot = reinterpret_cast<Fn>(dlsym(module, name));
+    if (slot == nullptr) {
+      ++missingRequired;
+      DebugLog("BindLibrary", "%s does not export %s", library, name);
+    }
+  }
+  template <typename Fn>
+  void Optional(Fn& slot, const char* name) {
+    slot = reinterpret_cast<Fn>(dlsym(module, name));
+  }
+};
+
+// Loads `windowsName`'s file and fills `table` through `lookUp` only when
+// every required entry point was found; otherwise the module is released
+// and `table` stays untouched (all empty).  Result 1 when bound.
+template <typename Table, typename LookUp>
+int BindLibrary(const char* windowsName, Table& table, LookUp lookUp) {
+  const std::string path = LibraryFilePath(windowsName);
+  ModuleHandle module(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (module == nullptr) {
+    const char* reason = dlerror();
+    DebugLog("BindLibrary", "%s not loaded from %s: %s", windowsName, path.c_str(),
+             reason != nullptr ? reason : "unknown error");
+    return 0;
+  }
+  Table bound;
+  EntryPointBinder binder{module.get(), windowsName};
+  lookUp(binder, bound);
+  if (binder.missingRequired != 0) {
+    DebugLog("BindLibrary", "%s released: %d required entry point(s) missing", windowsName,
+             binder.missingRequired);
+    return 0;
+  }
+  bound.module = module.release();
+  table = bound;
+  return 1;
+}
+
+// A library bound at most once per process.  `published` stays null until
+// the table is complete, so a reader that does not wait for the binding
+// (CloseSQLMessageIds) still never sees a half-filled table.
+template <typename Table>
+struct OnceBinding {
+  std::once_flag once;
+  Table table;
+  std::atomic<const Table*> published{nullptr};
+
+  template <typename Bind>
+  const Table* Get(Bind bind) {
+    std::call_once(once, [&] {
+      if (bind(table) != 0) published.store(&table, std::memory_order_release);
+    });
+    return published.load(std::memory_order_acquire);
+  }
+  const Table* Peek() const { return published.load(std::memory_order_acquire); }
+};
+
+OnceBinding<KerrinLibrary> gKerrin;
+OnceBinding<EmberlyLibrary> gEmberly;
+OnceBinding<FenwickLibrary> gFenwick;
+OnceBinding<CorvinLibrary> gCorvin;
+OnceBinding<LuskLibrary> gLusk;
+OnceBinding<DaltryLibrary> gDaltry;
+
+int BindKerrin(KerrinLibrary& t) {
+  return BindLibrary(kKerrinName, t, [](EntryPointBinder& b, KerrinLibrary& k) {
+    b.Required(k.SMPPSetDebugMode, "SMPPSetDebugMode");
+    b.Required(k.SMPPBind, "SMPPBind");
+    b.Required(k.SMPPSubmitMessage, "SMPPSubmitMessage");
+    b.Required(k.SMPPUnbind, "SMPPUnbind");
+    b.Required(k.SMPPConnect, "SMPPConnect");
+    b.Required(k.SMPPErrorText, "SMPPErrorText");
+    b.Required(k.SMPPEnquireLink, "SMPPEnquireLink");
+    b.Required(k.SMPPSetReceiveMessageCallback, "SMPPSetReceiveMessageCallback");
+    b.Required(k.SMPPYield, "SMPPYield");
+    b.Required(k.SMPPServerYield, "SMPPServerYield");
+    b.Required(k.SMPPServerWaitForLogin, "SMPPServerWaitForLogin");
+    b.Required(k.SMPPServerAcceptLogin, "SMPPServerAcceptLogin");
+    b.Required(k.SMPPServerRejectLogin, "SMPPServerRejectLogin");
+    b.Required(k.SMPPServerSetReceiveMessageCallback, "SMPPServerSetReceiveMessageCallback");
+    b.Required(k.SMPPServerEnquireLink, "SMPPServerEnquireLink");
+    b.Required(k.SMPPServerSubmitMessage, "SMPPServerSubmitMessage");
+    b.Required(k.SMPPCheckLinkStatus, "SMPPCheckLinkStatus");
+    b.Required(k.SMPPReceiveFromAsyncQ, "SMPPReceiveFromAsyncQ");
+    b.Optional(k.SMPPSubmitMessageAsync, "SMPPSubmitMessageAsync");
+    b.Optional(k.SMPPServerSetActivityCallback, "SMPPServerSetActivityCallback");
+  });
+}
+
+int BindEmberly(EmberlyLibrary& t) {
+  return BindLibrary(kEmberlyName, t, [](EntryPointBinder& b, EmberlyLibrary& e) {
+    b.Required(e.UCPSetDebugMode, "UCPSetDebugMode");
+    b.Required(e.UCPBind, "UCPBind");
+    b.Required(e.UCPSubmitMessage, "UCPSubmitMessage");
+    b.Required(e.UCPConnect, "UCPConnect");
+    b.Required(e.UCPErrorText, "UCPErrorText");
+    b.Required(e.UCPSetReceiveMessageCallback, "UCPSetReceiveMessageCallback");
+    b.Required(e.UCPYield, "UCPYield");
+    b.Required(e.UCPCheckLinkStatus, "UCPCheckLinkStatus");
+    b.Required(e.UCPEnquireLink, "UCPEnquireLink");
+  });
+}
+
+int BindFenwick(FenwickLibrary& t) {
+  return BindLibrary(kFenwickName, t, [](EntryPointBinder& b, FenwickLibrary& f) {
+    b.Required(f.CIMDSetDebugMode, "CIMDSetDebugMode");
+    b.Required(f.CIMDBind, "CIMDBind");
+    b.Required(f.CIMDSubmitMessage, "CIMDSubmitMessage");
+    b.Required(f.CIMDConnect, "CIMDConnect");
+    b.Required(f.CIMDErrorText, "CIMDErrorText");
+    b.Required(f.CIMDSetReceiveMessageCallback, "CIMDSetReceiveMessageCallback");
+    b.Required(f.CIMDYield, "CIMDYield");
+    b.Required(f.CIMDCheckLinkStatus, "CIMDCheckLinkStatus");
+    b.Required(f.CIMDEnquireLink, "CIMDEnquireLink");
+    b.Optional(f.CIMDSetReceiveMessageCallbackEx, "CIMDSetReceiveMessageCallbackEx");
+  });
+}
+
+int BindCorvin(CorvinLibrary& t) {
+  return BindLibrary(kCorvinName, t, [](EntryPointBinder& b, CorvinLibrary& c) {
+    b.Required(c.sslInitSession, "sslInitSession");
+    b.Required(c.sslAcceptSession, "sslAcceptSession");
+    b.Required(c.sslFreeSession, "sslFreeSession");
+    b.Required(c.sslSend, "sslSend");
+    b.Required(c.sslRecv, "sslRecv");
+    b.Required(c.sslDataPending, "sslDataPending");
+    b.Required(c.sslInitLib, "sslInitLib");
+    b.Required(c.sslTermLib, "sslTermLib");
+    b.Required(c.sslServerCertExists, "sslServerCertExists");
+    b.Required(c.sslSignedCertExists, "sslSignedCertExists");
+    b.Required(c.sslGenerateCertificate, "sslGenerateCertificate");
+  });
+}
+
+int BindLusk(LuskLibrary& t) {
+  return BindLibrary(kLuskName, t, [](EntryPointBinder& b, LuskLibrary& l) {
+    b.Required(l.WSPRasDial, "WSPRasDial");
+    b.Required(l.WSPRasHangUp, "WSPRasHangUp");
+    b.Required(l.WSPConnect, "WSPConnect");
+    b.Required(l.WSPDisconnect, "WSPDisconnect");
+    b.Required(l.WSPRequest, "WSPRequest");
+    b.Required(l.ModemAllocate, "ModemAllocate");
+    b.Required(l.ModemRequested, "ModemRequested");
+    b.Required(l.ModemRelease, "ModemRelease");
+    b.Required(l.RasLoadListOrComboBox, "RasLoadListOrComboBox");
+    b.Required(l.RasGetUserAndPassword, "RasGetUserAndPassword");
+    b.Required(l.RasGetModemName, "RasGetModemName");
+    b.Optional(l.ModemGetCIDForAPN, "ModemGetCIDForAPN");
+    b.Optional(l.ModemDriverUpdateInitStrings, "ModemDriverUpdateInitStrings");
+    b.Optional(l.WSPRasGetErrorString, "WSPRasGetErrorString");
+    b.Optional(l.ModemReset, "ModemReset");
+  });
+}
+
+// A failing load shows no message box on this system, so the error mode
+// that Windows needed before loading Daltry has no counterpart here.
+int BindDaltry(DaltryLibrary& t) {
+  return BindLibrary(kDaltryName, t, [](EntryPointBinder& b, DaltryLibrary& d) {
+    b.Required(d.sqlSMSCMessageIdGet2, "sqlSMSCMessageIdGet2");
+    b.Required(d.sqlSMSCMessageIdAdd, "sqlSMSCMessageIdAdd");
+    b.Required(d.sqlMirelMigrateUserDB, "sqlMirelMigrateUserDB");
+    b.Required(d.sqlMirelFindUserRecord, "sqlMirelFindUserRecord");
+    b.Required(d.sqlMirelFindAlias, "sqlMirelFindAlias");
+    b.Required(d.sqlMirelGetUserCount, "sqlMirelGetUserCount");
+    b.Required(d.sqlMirelGetUserRecord, "sqlMirelGetUserRecord");
+    b.Required(d.sqlMirelDeleteUser, "sqlMirelDeleteUser");
+    b.Required(d.sqlMirelAddUser, "sqlMirelAddUser");
+    b.Required(d.sqlMirelAddOrModifyUser, "sqlMirelAddOrModifyUser");
+    b.Required(d.sqlMirelFindUserRecordNumber, "sqlMirelFindUserRecordNumber");
+    b.Required(d.sqlMirelOpenUserDB, "sqlMirelOpenUserDB");
+    b.Required(d.sqlMirelCloseUserDB, "sqlMirelCloseUserDB");
+    b.Required(d.sqlMMSLocalIDGet, "sqlMMSLocalIDGet");
+    b.Required(d.sqlMMSLocalIDAdd, "sqlMMSLocalIDAdd");
+    b.Required(d.sqlMMSRemoteIDGet, "sqlMMSRemoteIDGet");
+    b.Required(d.sqlMMSRemoteIDAdd, "sqlMMSRemoteIDAdd");
+    b.Optional(d.sqlSMSCMessageIdCloseAll, "sqlSMSCMessageIdCloseAll");
+    b.Optional(d.sqlSMSCMessageIdAddBegin, "sqlSMSCMessageIdAddBegin");
+    b.Optional(d.sqlSMSCMessageIdAddEnd, "sqlSMSCMessageIdAddEnd");
+    b.Optional(d.sqlSMSCMessageIdYield, "sqlSMSCMessageIdYield");
+    b.Optional(d.sqlShortURLAdd, "sqlShortURLAdd");
+    b.Optional(d.sqlShortURLGet, "sqlShortURLGet");
+    b.Optional(d.sqlShortURLCleanUp, "sqlShortURLCleanUp");
+    b.Optional(d.sqlTestDatabaseOK, "sqlTestDatabaseOK");
+  });
+}
+
+// The protocol libraries trace their traffic into their own debug logs when
+// the gateway's debug log is on, unless protocol tracing is switched off.
+int ProtocolDebugSwitch() {
+  return gSettings.debug != 0 && gSettings.noDebugProtocol == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+std::string LibraryFilePath(const char* windowsName) {
+  for (const LibraryFile& file : kLibraryFiles) {
+    if (std::string_view(file.windowsName) != windowsName) continue;
+    const char* directory = std::getenv(kLibraryDirectoryVariable);
+    std::string path =
+        directory != nullptr && *directory != '\0' ? std::string(directory) : ProgramDirectory();
+    if (path.back() != '/') path += '/';
+    return path + file.sharedObject;
+  }
+  return std::string();
+}
+
+int BindKerrinLibrary(SmppServerReceiveCallback serverReceive, SmppActivityCallback activity) {
+  const KerrinLibrary* kerrin = gKerrin.Get([&](KerrinLibrary& t) {
+    if (BindKerrin(t) == 0) return 0;
+    t.SMPPSetDebugMode(ProtocolDebugSwitch());
+    t.SMPPServerSetReceiveMessageCallback(serverReceive);
+    if (t.SMPPServerSetActivityCallback != nullptr) t.SMPPServerSetActivityCallback(activity);
+    return 1;
+  });
+  return kerrin != nullptr ? 1 : 0;
+}
+
+int BindEmberlyLibrary() {
+  const EmberlyLibrary* emberly = gEmberly.Get([](EmberlyLibrary& t) {
+    if (BindEmberly(t) == 0) return 0;
+    t.UCPSetDebugMode(ProtocolDebugSwitch());
+    return 1;
+  });
+  return emberly != nullptr ? 1 : 0;
+}
+
+int BindFenwickLibrary() {
+  const FenwickLibrary* fenwick = gFenwick.Get([](FenwickLibrary& t) {
+    if (BindFenwick(t) == 0) return 0;
+    t.CIMDSetDebugMode(ProtocolDebugSwitch());
+    return 1;
+  });
+  return fenwick != nullptr ? 1 : 0;
+}
+
+const CorvinLibrary* GetCorvinLibrary() {
+  return gCorvin.Get(BindCorvin);
+}
+const LuskLibrary* GetLuskLibrary() {
+  return gLusk.Get(BindLusk);
+}
+const DaltryLibrary* GetDaltryLibrary() {
+  return gDaltry.Get(BindDaltry);
+}
+
+void* LoadSSLLibrary() {
+  const CorvinLibrary* corvin = GetCorvinLibrary();
+  return corvin != nullptr ? corvin->module : nullptr;
+}
+
+void* LoadWAPLibrary() {
+  const LuskLibrary* lusk = GetLuskLibrary();
+  return lusk != nullptr ? lusk->module : nullptr;
+}
+
+void* LoadSQLLibrary() {
+  const DaltryLibrary* daltry = GetDaltryLibrary();
+  return daltry != nullptr ? daltry->module : nullptr;
+}
+
+int InitSSLLibrary() {
+  const CorvinLibrary* corvin = GetCorvinLibrary();
+  if (corvin == nullptr || corvin->sslInitLib() == 0) return gSettings.tlsAvailable;
+  gSettings.tlsAvailable = 1;
+  gSettings.serverCertificate = corvin->sslServerCertExists() != 0 ? 1 : 0;
+  return gSettings.tlsAvailable;
+}
+
+const KerrinLibrary* GetKerrinLibrary() {
+  return gKerrin.Peek();
+}
+const EmberlyLibrary* GetEmberlyLibrary() {
+  return gEmberly.Peek();
+}
+const FenwickLibrary* GetFenwickLibrary() {
+  return gFenwick.Peek();
+}
+
+void CloseSQLMessageIds() {
+  const DaltryLibrary* daltry = gDaltry.Peek();
+  if (daltry != nullptr && daltry->sqlSMSCMessageIdCloseAll != nullptr) {
+    daltry->sqlSMSCMessageIdCloseAll();
+  }
+}

@@ -1,0 +1,157 @@
+// Reads and writes that ride out a lack of system resources, and opens that
+// wait for a file held without sharing.
+#include "core/base/file_retry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/base/debug_log.h"
+#include "core/base/gateway_settings.h"
+#include "platform/file_names.h"
+#include "testing/test_home.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One program-data directory for the program (the debug log lands there);
+// each test works in a directory of its own inside it.
+const auto* const kHome =
+    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("fileretry"));
+
+class FileRetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::string(getenv("QUOR_HOME")) + "work-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    SetFileRetryStepMs(1);
+    SetDebugLogRolloverPauseMs(1);
+    gSettings.debug = 1;
+  }
+  void TearDown() override {
+    ResetDebugLogState();
+    gSettings.debug = 0;
+    SetFileRetryStepMs(100);
+  }
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(FileRetryTest, RetryRuleLogsHowManyResourceFailuresItRodeOut) {
+  struct Case {
+    int failuresBeforeSuccess;  // -1: never succeeds
+    int otherError;             // fail at once with this error instead
+    int result;
+    int attempts;
+    const char* logged;         // "" for no line
+  };
+  const Case cases[] = {
+      {0, 0, 1, 1, ""},
+      {1, 0, 1, 2, "R: Debug:  ERROR_NO_SYSTEM_RESOURCES triggered 1 retry attempt\n"},
+      {3, 0, 1, 4, "R: Debug:  ERROR_NO_SYSTEM_RESOURCES triggered 3 retry attempts\n"},
+      {-1, 0, 0, 20, "R: Debug:  ERROR_NO_SYSTEM_RESOURCES failed\n"},
+      {0, kErrAccessDenied, 0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    int attempts = 0;
+    int error = -1;
+    testing::internal::CaptureStderr();
+    auto begin = Clock::now();
+    int result = RetryWhileNoSystemResources(
+        "R",
+        [&](int* attemptError) {
+          ++attempts;
+          if (c.otherError) {
+            *attemptError = c.otherError;
+            return 0;
+          }
+          if (c.failuresBeforeSuccess < 0 || attempts <= c.failuresBeforeSuccess) {
+            *attemptError = kErrNoSystemResources;
+            return 0;
+          }
+          return 1;
+        },
+        &error);
+    auto spent = Clock::now() - begin;
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(error, c.result ? kErrNone : (c.otherError ? c.otherError : kErrNoSystemResources));
+    if (c.failuresBeforeSuccess < 0) {
+      // 1 + 2 + ... + 20 steps: 21 seconds at the real 100 ms step.
+      EXPECT_GE(spent, std::chrono::milliseconds(210));
+    }
+  }
+}
+
+TEST_F(FileRetryTest, WritesAndReadsWholeData) {
+  SharedFile file;
+  ASSERT_TRUE(OpenShared(dir_ + "/DATA.BIN", kAccessRead | kAccessWrite, kShareRead,
+                         Disposition::kCreateAlways, file));
+  std::string data(300000, 'q');
+  size_t done = 0;
+  ASSERT_EQ(WriteFileWithRetry(file, data.data(), data.size(), &done), 1);
+  EXPECT_EQ(done, data.size());
+  EXPECT_EQ(WriteFileString(file, "tail"), 4u);
+  EXPECT_EQ(WriteFileString(file, ""), 0u);
+  SeekShared(file, 0, 0);
+  std::string back(data.size() + 10, '\0');
+  size_t total = 0;
+  while (ReadFileWithRetry(file, back.data() + total, back.size() - total, &done) && done > 0) {
+    total += done;
+  }
+  EXPECT_EQ(back.substr(0, total), data + "tail");
+}
+
+TEST_F(FileRetryTest, OpenOfAFileHeldWithoutSharingGivesUpAfterTheTimeOut) {
+  const std::string path = dir_ + "/HELD.DAT";
+  SharedFile holder;
+  ASSERT_TRUE(OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kCreateAlways, holder));
+  auto begin = Clock::now();
+  int error = 0;
+  SharedFile file = CreateFileWithRetry(path, kAccessRead, kShareRead | kShareWrite,
+                                        Disposition::kOpenExisting, 300, &error);
+  auto spent = Clock::now() - begin;
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(error, kErrSharingViolation);
+  EXPECT_GE(spent, std::chrono::milliseconds(298)) << "the tick counts whole milliseconds";
+  EXPECT_LT(spent, std::chrono::milliseconds(2000));
+}
+
+TEST_F(FileRetryTest, OpenWaitsForTheHolderToLetGo) {
+  const std::string path = dir_ + "/HELD.DAT";
+  SharedFile holder;
+  ASSERT_TRUE(OpenShared(path, kAccessWrite, 0, Disposition::kCreateAlways, holder));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.Close();
+  });
+  SharedFile file = CreateFileWithRetry(path, kAccessRead | kAccessWrite, kShareRead | kShareWrite,
+                                        Disposition::kOpenAlways, 5000);
+  release.join();
+  EXPECT_TRUE(file.IsOpen());
+}
+
+TEST_F(FileRetryTest, OpenAlwaysCreatesMissingDirectoriesOpenExistingFailsAtOnce) {
+  const std::string path = dir_ + "/A/B/C/NEW.DAT";
+  auto begin = Clock::now();
+  int error = 0;
+  SharedFile missing = CreateFileWithRetry(path, kAccessRead, kShareRead,
+                                           Disposition::kOpenExisting, 5000, &error);
+  EXPECT_FALSE(missing.IsOpen());
+  EXPECT_NE(error, kErrNone);
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(500));
+  EXPECT_FALSE(PathExists(dir_ + "/A"));
+
+  SharedFile created = CreateFileWithRetry(path, kAccessRead | kAccessWrite,
+                                           kShareRead | kShareWrite, Disposition::kOpenAlways, 5000);
+  EXPECT_TRUE(created.IsOpen());
+  EXPECT_TRUE(IsRegularFile(path));
+}

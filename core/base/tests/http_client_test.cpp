@@ -1,0 +1,445 @@
+// The HTTP client against a scripted loopback server that answers with
+// exact bytes: response framing (lengths, chunks, interim and empty
+// responses), error statuses, redirects with and without credentials,
+// keep-alive hand-back and reuse, the TLS refusal, and the socket helpers.
+#include "core/base/http_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/gateway_settings.h"
+#include "core/base/memory.h"
+#include "core/base/socket_utils.h"
+#include "outside/halden/halden.h"
+#include "testing/test_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One reply: pieces sent with a short pause between them.
+using Reply = std::vector<std::string>;
+
+// Accepts connections one after another; on each it answers the requests
+// with the next replies of its script, then closes.
+class ScriptedServer {
+ public:
+  // Listens at once; serves from Start (the script may need the port).
+  ScriptedServer() {
+    int stage = 0;
+    int error = 0;
+    listener_ = TcpListen("127.0.0.1", 0, 16, &stage, &error);
+    port_ = SocketLocalPort(listener_);
+  }
+  explicit ScriptedServer(std::vector<std::vector<Reply>> script) : ScriptedServer() {
+    Start(std::move(script));
+  }
+  ~ScriptedServer() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    CloseSocket(listener_);
+  }
+  void Start(std::vector<std::vector<Reply>> script) {
+    script_ = std::move(script);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  uint16_t Port() const { return port_; }
+  std::string Url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+  }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void Serve() {
+    for (const std::vector<Reply>& replies : script_) {
+      Socket s = kInvalidSocket;
+      while (!stop_.load() && s == kInvalidSocket) {
+        if (WaitReadable(listener_, 100) > 0) s = AcceptConnection(listener_);
+      }
+      if (s == kInvalidSocket) return;
+      ++connections_;
+      for (const Reply& reply : replies) {
+        if (!ReadRequest(s)) break;
+        for (const std::string& piece : reply) {
+          SendBytes(s, piece.data(), piece.size());
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      CloseSocket(s);
+    }
+  }
+  bool ReadRequest(Socket s) {
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      if (WaitReadable(s, 3000) <= 0) return false;
+      long got = RecvBytes(s, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    requests_.push_back(request);
+    return true;
+  }
+
+  std::vector<std::vector<Reply>> script_;
+  Socket listener_ = kInvalidSocket;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+};
+
+struct Fetch {
+  int result = 0;
+  std::string response;
+  size_t headerLength = 0;
+  size_t bodyLength = 0;
+  std::string contentType;
+  std::string error;
+  bool gotBuffer = false;
+};
+
+Fetch Get(const std::string& url, int acceptErrors = 0, Socket* keep = nullptr,
+          void** keepSession = nullptr, uint32_t seconds = 5) {
+  Fetch f;
+  char* response = nullptr;
+  char contentType[kHttpContentTypeSize];
+  f.result = RetrieveURL(url.c_str(), nullptr, &response, contentType, &f.headerLength,
+                         &f.bodyLength, 0, acceptErrors, keep, keepSession, seconds, &f.error);
+  f.gotBuffer = response != nullptr;
+  if (response != nullptr) f.response = response;
+  f.contentType = contentType;
+  GWfree(response);
+  return f;
+}
+
+std::string Body(const Fetch& f) { return f.response.substr(f.headerLength); }
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = MakeTestHome("http");
+    ASSERT_FALSE(home_.empty());
+    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
+    blocksBefore_ = GetMemoryBlockCount();
+  }
+  void TearDown() override {
+    EXPECT_EQ(GetMemoryBlockCount(), blocksBefore_) << "a response buffer was not freed";
+    RemoveTestHome(home_);
+  }
+  std::string home_;
+  uint32_t blocksBefore_ = 0;
+};
+
+TEST_F(HttpClientTest, ResponsesAreCompleteWhenTheirFramingSaysSo) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"content length",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello", " world"},
+       "hello world"},
+      {"chunked over many reads",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "lo\r\n6;ext=1\r\n wor",
+        "ld\r\n0\r\n", "\r\n"},
+       "hello world"},
+      {"interim 100 first",
+       {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       "ok"},
+      {"204 without body", {"HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\n\r\n"}, ""},
+      {"ended by close", {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil close"},
+       "until close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({{c.reply}});
+    Fetch f = Get(server.Url("path?a=1"));
+    EXPECT_EQ(f.result, 1) << f.error;
+    EXPECT_EQ(Body(f), c.body);
+    EXPECT_EQ(f.bodyLength, c.body.size());
+    EXPECT_EQ(f.response.find("HTTP/1.1 100"), std::string::npos);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].rfind("GET /path?a=1 HTTP/1.1\r\n", 0), 0u);
+  }
+}
+
+TEST_F(HttpClientTest, ContentLengthCutShortByCloseIsNoResponse) {
+  ScriptedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort"}}});
+  Fetch f = Get(server.Url());
+  EXPECT_EQ(f.result, 0);
+  EXPECT_FALSE(f.gotBuffer);
+  EXPECT_EQ(f.error, "HTTP timeout error or invalid server response");
+}
+
+TEST_F(HttpClientTest, ResponseBeyondTheSizeLimitIsRefused) {
+  // A hostile server that announces or streams more than any reply may hold
+  // must not make the reader grow its buffer without end.
+  struct Case {
+    const char* name;
+    std::string head;
+    bool stream;  // then keep sending body bytes until the reader gives up
+  };
+  const std::vector<Case> cases = {
+      {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n", false},
+      {"endless body", "HTTP/1.1 200 OK\r\n\r\n", true},
+      {"endless chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFF\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+      size_t sent = 0;
+      send(pair[1], c.head.data(), c.head.size(), MSG_NOSIGNAL);
+      const std::string block(1 << 20, 'x');
+      while (c.stream && !done.load() && sent < kMaxHttpResponseBytes + (8u << 20)) {
+        ssize_t n = send(pair[1], block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      // Held open: only the limit may end the wait early.
+      while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    auto start = std::chrono::steady_clock::now();
+    char* response = nullptr;
+    EXPECT_EQ(HttpResponseWait(pair[0], nullptr, &response, 0, 10), 0u);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    close(pair[0]);
+    done.store(true);
+    peer.join();
+    close(pair[1]);
+  }
+}
+
+TEST_F(HttpClientTest, ChunkStripHandsBackWhatItCouldDecode) {
+  std::string text = "HTTP/1.1 200 OK\r\n\r\n3\r\nabc\r\nZZ\r\n";
+  char* buffer = static_cast<char*>(GWmalloc(text.size()));
+  memcpy(buffer, text.data(), text.size());
+  size_t count = text.size();
+  int error = 0;
+  EXPECT_EQ(HttpChunkComplete(buffer, count, &error), 1);
+  EXPECT_EQ(error, 1);
+  EXPECT_EQ(HttpChunkStrip(buffer, &count, &error), 1);
+  EXPECT_EQ(std::string(buffer, count), "HTTP/1.1 200 OK\r\n\r\nabcZZ\r\n");
+  GWfree(buffer);
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsAResponseOnlyWhenAccepted) {
+  const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone";
+  {
+    ScriptedServer server({{{notFound}}});
+    Fetch f = Get(server.Url());
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.error, "HTTP Response Error Code 404");
+    EXPECT_TRUE(f.gotBuffer);
+    EXPECT_EQ(f.bodyLength, 0u);
+  }
+  {
+    ScriptedServer server({{{notFound}}});
+    Fetch f = Get(server.Url(), 1);
+    EXPECT_EQ(f.result, 1);
+    EXPECT_EQ(Body(f), "gone");
+  }
+  {
+    ScriptedServer server({{{"garbage\r\n\r\n"}}});
+    Fetch f = Get(server.Url());
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.error, "HTTP Response Error Code unknown");
+  }
+}
+
+TEST_F(HttpClientTest, RequestCarriesAgentHostAndCredentials) {
+  ScriptedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}});
+  std::string url = "127.0.0.1:" + std::to_string(server.Port()) + "/a b\r\nX-Evil: 1";
+  Fetch f = Get("http://user:pa:ss@" + url);
+  ASSERT_EQ(f.result, 1) << f.error;
+  std::string request = server.Requests().at(0);
+  std::string expected = "GET /a%20b%0D%0AX-Evil:%201 HTTP/1.1\r\nUser-Agent: " +
+                         gSettings.productTitle +
+                         "\r\nAccept: */*\r\nConnection: close\r\n"
+                         "Authorization: Basic " +
+                         Base64Encode("user:pa:ss") + "\r\nHost: 127.0.0.1:" +
+                         std::to_string(server.Port()) + "\r\n\r\n";
+  EXPECT_EQ(request, expected);
+}
+
+Reply RedirectTo(const std::string& location) {
+  return Reply{"HTTP/1.1 302 Found\r\nLocation:  " + location + "\r\nContent-Length: 0\r\n\r\n"};
+}
+
+TEST_F(HttpClientTest, NineRedirectsAreFollowedAndTheTenthFails) {
+  for (int redirects : {9, 10}) {
+    SCOPED_TRACE(redirects);
+    ScriptedServer server;
+    std::vector<std::vector<Reply>> script;
+    for (int i = 1; i <= redirects; ++i) script.push_back({RedirectTo(server.Url("r" + std::to_string(i)))});
+    script.push_back({{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}});
+    server.Start(script);
+    Fetch f = Get(server.Url("r0"));
+    if (redirects == 9) {
+      EXPECT_EQ(f.result, 1) << f.error;
+      EXPECT_EQ(Body(f), "done");
+      EXPECT_EQ(server.Requests().back().rfind("GET /r9 ", 0), 0u);
+    } else {
+      EXPECT_EQ(f.result, 0);
+      EXPECT_NE(f.response.find("302 Found"), std::string::npos);
+      EXPECT_EQ(server.Connections(), 10);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RedirectKeepsCredentialsOnlyForTheSameHost) {
+  ScriptedServer server;
+  std::string port = std::to_string(server.Port());
+  // "localhost" is another host by name, although it leads to the same server.
+  server.Start({{RedirectTo("http://127.0.0.1:" + port + "/same")},
+                {RedirectTo("http://localhost:" + port + "/other")},
+                {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}});
+  Fetch f = Get("http://joe:secret@127.0.0.1:" + port + "/start");
+  ASSERT_EQ(f.result, 1) << f.error;
+  std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string auth = "Authorization: Basic " + Base64Encode("joe:secret");
+  EXPECT_NE(requests[0].find(auth), std::string::npos);
+  EXPECT_NE(requests[1].find(auth), std::string::npos);
+  EXPECT_EQ(requests[2].find("Authorization:"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, KeptAliveConnectionIsHandedBackAndReused) {
+  const std::string keep = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na";
+  ScriptedServer server({{{keep}, {keep}}, {{keep}}});
+  Socket kept = kInvalidSocket;
+  void* session = nullptr;
+  Fetch first = Get(server.Url("one"), 0, &kept, &session);
+  ASSERT_EQ(first.result, 1) << first.error;
+  ASSERT_NE(kept, kInvalidSocket);
+  EXPECT_EQ(server.Requests()[0].find("Connection: close"), std::string::npos);
+  Fetch second = Get(server.Url("two"), 0, &kept, &session);
+  ASSERT_EQ(second.result, 1) << second.error;
+  EXPECT_EQ(server.Connections(), 1);
+  ASSERT_NE(kept, kInvalidSocket);
+  // The server drops the connection after two requests: the third request
+  // notices and opens a new one without an error.
+  Fetch third = Get(server.Url("three"), 0, &kept, &session);
+  EXPECT_EQ(third.result, 1) << third.error;
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Requests().size(), 3u);
+  if (kept != kInvalidSocket) CloseSocket(kept);
+}
+
+TEST_F(HttpClientTest, ClosingResponsesAreNotHandedBack) {
+  for (const char* reply : {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na",
+                            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\na"}) {
+    SCOPED_TRACE(reply);
+    ScriptedServer server({{{reply}}});
+    Socket kept = kInvalidSocket;
+    void* session = nullptr;
+    EXPECT_EQ(Get(server.Url(), 0, &kept, &session).result, 1);
+    EXPECT_EQ(kept, kInvalidSocket);
+  }
+}
+
+TEST_F(HttpClientTest, HttpsWithoutTlsFailsWithoutConnecting) {
+  ScriptedServer server;
+  Fetch f = Get("https://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.error.rfind("SSL/TLS Error - ", 0), 0u);
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(HttpClientTest, ConnectFailuresNameTheDestination) {
+  int stage = 0, error = 0;
+  Socket s = TcpListen("127.0.0.1", 0, 1, &stage, &error);
+  uint16_t port = SocketLocalPort(s);
+  CloseSocket(s);  // nothing listens there now
+  Fetch refused = Get("http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(refused.error, "HTTP Connection failed for 127.0.0.1");
+  Fetch unknown = Get("http://no-such-host.invalid/");
+  EXPECT_EQ(unknown.error, "DNS Lookup failed for no-such-host.invalid");
+}
+
+TEST_F(HttpClientTest, HeaderReaders) {
+  const char* reply = "  http/1.1 301 Moved\r\ncontent-TYPE:   text/html; x\r\nX: 1\r\n\r\nContent-Type: body";
+  char value[8];
+  GetHttpHeaderValue(reply, "Content-Type:", value, sizeof value);
+  EXPECT_STREQ(value, "text/ht");
+  GetHttpHeaderValue(reply, "Location:", value, sizeof value);
+  EXPECT_STREQ(value, "");
+  EXPECT_EQ(GetHttpStatusCode(reply, reply + std::strlen(reply)), 301);
+  EXPECT_EQ(GetHttpStatusCode(reply, reply + 12), 3);  // nothing past the end is read
+  EXPECT_EQ(GetHttpStatusCode("FTP/1 200", nullptr), 0);
+  EXPECT_EQ(GetHttpHeaderLength("HTTP/1.0 200\n\nbody"), 14u);
+  EXPECT_EQ(GetHttpHeaderLength("HTTP/1.0 200\r\n\r\nbody"), 16u);
+  EXPECT_EQ(GetHttpHeaderLength("HTTP/1.0 200\r\n"), 0u);
+  EXPECT_EQ(GetURLBase("http://u:p@host:81/path/x"), "http://u:p@host:81");
+  EXPECT_EQ(GetURLBase("host/path"), "host/path");
+  // RFC 4648 section 10 test vectors.
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [text, encoded] : vectors) EXPECT_EQ(Base64Encode(text), encoded);
+}
+
+TEST_F(HttpClientTest, SocketAliveSeesPendingDataAndClose) {
+  int stage = 0, error = 0;
+  Socket listener = TcpListen("127.0.0.1", 0, 1, &stage, &error);
+  Socket client = kInvalidSocket;
+  ASSERT_EQ(ConnectToHost(&client, "127.0.0.1#7", SocketLocalPort(listener)), 0);
+  Socket server = AcceptConnection(listener);
+  EXPECT_EQ(IsSocketAlive(client), 1);
+  SendBytes(server, "x", 1);
+  WaitReadable(client, 1000);
+  EXPECT_EQ(IsSocketAlive(client), 1);
+  CloseSocket(server);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  char buffer[4];
+  EXPECT_EQ(RecvBytes(client, buffer, sizeof buffer), 1);
+  EXPECT_EQ(IsSocketAlive(client), 0);
+  CloseSocket(client);
+  CloseSocket(listener);
+}
+
+std::vector<std::string> ThreeAddresses(const std::string&) {
+  return {"127.0.0.2", "127.0.0.3", "127.0.0.1"};
+}
+
+TEST_F(HttpClientTest, ConnectToHostTriesEveryAddressOfAName) {
+  int stage = 0, error = 0;
+  Socket listener = TcpListen("127.0.0.1", 0, 4, &stage, &error);
+  SetHostResolver(ThreeAddresses);
+  Socket s = kInvalidSocket;
+  EXPECT_EQ(ConnectToHost(&s, "three.example", SocketLocalPort(listener)), 0);
+  EXPECT_NE(s, kInvalidSocket);
+  if (s != kInvalidSocket) CloseSocket(s);
+  SetHostResolver(nullptr);
+  int dnsFailed = 0;
+  EXPECT_EQ(ConnectToHost(&s, "no-such-host.invalid", 80, 1000, &dnsFailed), 1);
+  EXPECT_EQ(s, kInvalidSocket);
+  EXPECT_EQ(dnsFailed, 1);
+  CloseSocket(listener);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The thread table and the running-thread count.
+//
+// A slot's thread id is written only under the lock when claimed and by its
+// own thread when released, so a thread scanning without the lock always
+// finds its own slot; the ids are atomics so those scans are well defined.
+// The description is written and read by the owning thread only.
+#include "core/base/thread_table.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "core/base/crash_handler.h"
+#include "core/base/debug_log.h"
+#include "core/base/gateway_settings.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/threads.h"
+
+namespace {
+
+struct ThreadSlot {
+  std::atomic<uint32_t> threadId{0};  // 0 = free
+  char description[kThreadDescriptionMax + 1] = {};
+};
+
+struct ThreadTable {
+  CriticalSection lock;  // guards claiming a slot and activeThreads
+  ThreadSlot slots[kThreadTableSlots];
+  int activeThreads = 0;
+};
+
+ThreadTable& Table() {
+  static ThreadTable table;
+  return table;
+}
+
+}  // namespace
+
+int AssignThreadNumber(const char* name) {
+  ThreadTable& table = Table();
+  const uint32_t self = CurrentThreadId();
+  int index = -1;
+  {
+    SectionLock hold(table.lock);
+    for (int i = 0; i < kThreadTableSlots; ++i) {
+      if (table.slots[i].threadId.load(std::memory_order_relaxed) == 0) {
+        table.slots[i].threadId.store(self, std::memory_order_release);
+        index = i;
+        break;
+      }
+    }
+  }
+  if (index < 0) return 0;
+  std::strncpy(table.slots[index].description, name ? name : "", kThreadDescriptionMax);
+  table.slots[index].description[kThreadDescriptionMax] = '\0';
+  if (gSettings.debug2) WriteDebugLog("AssignThreadNumber", table.slots[index].description);
+  return index + 1;
+}
+
+int ReleaseThreadNumber() {
+  int number = GetThreadNumber();
+  if (number == 0) return 0;
+  ThreadSlot& slot = Table().slots[number - 1];
+  if (gSettings.debug2) WriteDebugLog("ReleaseThreadNumber", slot.description);
+  slot.description[0] = '\0';
+  slot.threadId.store(0, std::memory_order_release);
+  return number;
+}
+
+int GetThreadNumber() {
+  const uint32_t self = CurrentThreadId();
+  ThreadTable& table = Table();
+  for (int i = 0; i < kThreadTableSlots; ++i) {
+    if (table.slots[i].threadId.load(std::memory_order_acquire) == self) return i + 1;
+  }
+  return 0;
+}
+
+void GetThreadDescription(int number, char* buffer, size_t size) {
+  if (size == 0) return;
+  buffer[0] = '\0';
+  if (number < 1 || number > kThreadTableSlots) return;
+  ThreadSlot& slot = Table().slots[number - 1];
+  if (slot.threadId.load(std::memory_order_acquire) == 0) return;
+  std::strncpy(buffer, slot.description, size - 1);
+  buffer[size - 1] = '\0';
+}
+
+void IncrementActiveThreads() {
+  ThreadTable& table = Table();
+  SectionLock hold(table.lock);
+  ++table.activeThreads;
+}
+
+void DecrementActiveThreads() {
+  ThreadTable& table = Table();
+  SectionLock hold(table.lock);
+  if (table.activeThreads > 0) --table.activeThreads;
+}
+
+int GetActiveThreadCount() {
+  ThreadTable& table = Table();
+  SectionLock hold(table.lock);
+  return table.activeThreads;
+}
+
+void ClearThreadTable() {
+  ThreadTable& table = Table();
+  SectionLock hold(table.lock);
+  for (ThreadSlot& slot : table.slots) {
+    slot.threadId.store(0, std::memory_order_relaxed);
+    slot.description[0] = '\0';
+  }
+  table.activeThreads = 0;
+}
+
+int BeginWorkerThread(const char* name) {
+  IncrementActiveThreads();
+  int number = AssignThreadNumber(name);
+  InstallCrashHandler();
+  PrepareThreadForCrashes();
+  return number;
+}
+
+void EndWorkerThread() {
+  ReleaseThreadNumber();
+  DecrementActiveThreads();
+}
+
+int SleepUnlessStopping(uint32_t totalMs) {
+  constexpr uint32_t kStepMs = 100;
+  for (uint32_t slept = 0; slept < totalMs; slept += kStepMs) {
+    if (gSettings.stopFlag.load() != 0) return 1;
+    SleepMs(kStepMs);
+  }
+  return gSettings.stopFlag.load() != 0 ? 1 : 0;
+}
+
+void RunIdleWorker(const char* name, uint32_t passMs) {
+  BeginWorkerThread(name);
+  while (SleepUnlessStopping(passMs) == 0) {
+  }
+  EndWorkerThread();
+}

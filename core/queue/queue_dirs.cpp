@@ -1,0 +1,169 @@
+// The queue directory layout: relocatable roots from [TOLVA] (and [MIREL]
+// `DataDir`), route and account subdirectories of the outbound queue, the
+// deferred-delivery tree and the overflow buckets of large queues.
+#include "core/queue/queue_dirs.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "core/base/data_dirs.h"
+#include "core/base/day_counters.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/text_utils.h"
+#include "outside/halden/halden.h"
+#include "platform/file_names.h"
+
+namespace {
+
+constexpr unsigned kDirKeySize = 260;
+constexpr const char* kDefaultQueueDir = "Q/";
+constexpr const char* kDefaultBulkDir = "BULKQ/";
+constexpr const char* kDefaultMmsDataDir = "MIRELDATA/";
+constexpr const char* kDefaultSmsInDir = "SMS-IN/";
+constexpr const char* kUserQueueDirName = "Q/";
+constexpr uint32_t kUnlimitedDirEntries = 1000000;
+
+// The inbound and the account-queue buckets share one lock.
+struct BucketState {
+  int started = 0;
+  uint32_t count = 0;
+  uint32_t bucket = 0;
+};
+std::mutex gBucketLock;
+BucketState gSmsInBucket;
+BucketState gUserInBucket;
+
+
+
+
+uint32_t MaxDirEntries() {
+  return gSettings.maxQDirEntries ? gSettings.maxQDirEntries : kUnlimitedDirEntries;
+}
+
+// 1 when `deferred` names a minute later than the current local minute.
+int IsLaterMinute(const LocalTime& deferred, const LocalTime& now) {
+  const uint16_t a[] = {deferred.year, deferred.month, deferred.day, deferred.hour, deferred.minute};
+  const uint16_t b[] = {now.year, now.month, now.day, now.hour, now.minute};
+  for (int i = 0; i < 5; ++i) {
+    if (a[i] != b[i]) return a[i] > b[i] ? 1 : 0;
+  }
+  return 0;
+}
+
+// One directory level, created when missing.  Result 1 when it exists.
+int EnsureLevel(const std::string& dir) {
+  if (IsDirectory(dir)) return 1;
+  CreateDirectoriesShared(dir);
+  return IsDirectory(dir);
+}
+
+// The next bucket of `state`: a new one every MaxQDirEntries files.
+uint32_t NextBucket(BucketState& state) {
+  std::lock_guard<std::mutex> lock(gBucketLock);
+  uint32_t limit = MaxDirEntries();
+  if (!state.started) {
+    state.started = 1;
+    state.bucket = static_cast<uint32_t>(time(nullptr));
+    state.count = 1;
+    return state.bucket;
+  }
+  if (state.count % limit == 0) ++state.bucket;
+  ++state.count;
+  return state.bucket;
+}
+
+std::string BucketName(uint32_t bucket) {
+  char name[16];
+  snprintf(name, sizeof name, "%08X/", bucket);
+  return name;
+}
+
+int BulkSmsInEnabled() { return ParseBoolSetting(ReadTolvaKey("EnableBulkSmsIn", "Yes").c_str()); }
+
+}  // namespace
+
+
+std::string GetQueueRootDir() { return GetDirectoryFromKey("QDir", kDefaultQueueDir, 0); }
+
+std::string GetQueueDir(const char* route, const char* subdir, uint32_t count,
+                        const LocalTime* deferred) {
+  const std::string root = GetQueueRootDir();
+  std::string path = root;
+
+  if (deferred && deferred->year != 0 && IsLaterMinute(*deferred, GetLocalTimeNow())) {
+    char date[32], minute[32];
+    snprintf(date, sizeof date, "%04u%02u%02u/", deferred->year, deferred->month, deferred->day);
+    snprintf(minute, sizeof minute, "%02u%02u/", deferred->hour, deferred->minute);
+    std::string delayed = root + kDelayQueueDirName + "/";
+    int ok = EnsureLevel(delayed);
+    if (ok) ok = EnsureLevel(delayed += date);
+    if (ok) ok = EnsureLevel(delayed += minute);
+    if (ok) path = delayed;  // else: no deferral
+  }
+
+  const uint32_t limit = MaxDirEntries();
+  const bool hasRoute = route && *route;
+  const bool hasSubdir = subdir && *subdir;
+  if (!hasSubdir && !hasRoute && count <= limit) return path;
+
+  std::string name;
+  if (hasRoute && gSettings.useRouteQueues) {
+    name = kRouteQueuePrefix;
+    name += route;
+    name += kRouteQueueSuffix;
+  }
+  if (hasSubdir) name += subdir;
+  ReplacePathChars(name);
+  // With "/" and "\" gone only a whole name of dots can leave the queue.
+  if (name == "." || name == "..") return std::string();
+  if (count >= limit && GetCounterValue(kGaugeOutQueue) > limit) {
+    char bucket[16];
+    snprintf(bucket, sizeof bucket, kOverflowBucketFormat, count / limit);
+    name += bucket;
+  }
+  if (!name.empty()) path += name + "/";
+  return path;
+}
+
+std::string GetBulkQueueDir() { return GetDirectoryFromKey("BulkQDir", kDefaultBulkDir, 1); }
+
+std::string GetMMSDataDir() {
+  std::string value = ReadMirelKey("DataDir", "", kDirKeySize);
+  if (!value.empty()) return WithTrailingSlash(value);
+  std::string dir = GetProgramDataDir() + kDefaultMmsDataDir;
+  if (!IsDirectory(dir)) CreateDirectoryShared(dir);
+  return dir;
+}
+
+std::string GetSmsInDir() { return GetDirectoryFromKey("SmsInDir", kDefaultSmsInDir, 0); }
+
+
+std::string GetUserQueueDir(const char* account) {
+  if (!account || !IsSafeAccountName(account)) return std::string();
+  std::string value = ReadTolvaKey("UsersQDir", "", kDirKeySize);
+  std::string dir = value.empty() ? GetUsersDir(account) : WithTrailingSlash(value) + account + "/";
+  return dir + kUserQueueDirName;
+}
+
+
+std::string GetSmsInQueueDir() {
+  std::string dir = GetSmsInDir();
+  uint64_t queued = uint64_t{GetCounterValue(kGaugeInQueue)} + GetCounterValue(kGaugeReceiptQueue);
+  if (queued <= MaxDirEntries()) return dir;
+  if (!BulkSmsInEnabled()) return dir;
+  return dir + BucketName(NextBucket(gSmsInBucket));
+}
+
+std::string GetUserInQueueDir(const char* account) {
+  std::string dir = GetUserQueueDir(account);
+  if (dir.empty() || !BulkSmsInEnabled()) return dir;
+  return dir + BucketName(NextBucket(gUserInBucket));
+}
+
+
+void ResetQueueBuckets() {
+  std::lock_guard<std::mutex> lock(gBucketLock);
+  gSmsInBucket = BucketState();
+  gUserInBucket = BucketState();
+}

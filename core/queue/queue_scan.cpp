@@ -1,0 +1,245 @@
+// The queue walker and the retry policy (see queue_scan.h).
+#include "core/queue/queue_scan.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/base/day_counters.h"
+#include "core/base/gateway_settings.h"
+#include "core/queue/queue_dirs.h"
+#include "core/base/recipients.h"
+#include "outside/halden/halden.h"
+
+namespace {
+
+constexpr const char* kTolvaSection = "TOLVA";
+constexpr time_t kStaleDirSeconds = 60;
+// Waits are held below this (about 34,000 years), so that adding one to a
+// time can never wrap however large the settings are.
+constexpr uint64_t kLongestWaitSeconds = uint64_t{1} << 40;
+constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
+
+
+std::string WithSeparator(std::string dir) {
+  if (dir.empty() || dir.back() != kQueuePathSeparator) dir += kQueuePathSeparator;
+  return dir;
+}
+
+// Lists the next directory of the walk into the inner listing.
+void OpenInner(QueueScan& scan) {
+  const std::string& name = scan.dirs[scan.dirIndex].name;
+  scan.subDir = (name == ".") ? std::string() : name;
+  // A directory that cannot be listed gives no files; it is then offered to
+  // RemoveStaleQueueDir like an empty one.
+  FindFiles(scan.queueDir + scan.subDir, scan.mask, scan.files);
+  scan.fileIndex = 0;
+  scan.innerOpen = true;
+}
+
+// Hands out the next file of the walk, moving through the directories.
+int Advance(QueueScan& scan) {
+  while (scan.outerOpen) {
+    if (!scan.innerOpen) {
+      if (scan.dirIndex >= scan.dirs.size()) break;
+      OpenInner(scan);
+    }
+    while (scan.fileIndex < scan.files.size()) {
+      const FoundFile& file = scan.files[scan.fileIndex++];
+      if (file.isDirectory) continue;
+      scan.found = file;
+      scan.relativeName =
+          scan.subDir.empty() ? file.name : scan.subDir + kQueuePathSeparator + file.name;
+      return 1;
+    }
+    scan.innerOpen = false;
+    scan.files.clear();
+    if (!scan.subDir.empty()) RemoveStaleQueueDir(scan.queueDir + scan.subDir);
+    ++scan.dirIndex;
+  }
+  QueueScanClose(scan);
+  return 0;
+}
+
+// The value of a retry setting: the link's section first, [TOLVA] when
+// that is empty.  Empty when neither has one.
+std::string ReadRetrySetting(const char* linkName, const char* key) {
+  char value[64] = "";
+  if (linkName != nullptr && linkName[0] != '\0') {
+    const std::string section = MakeLinkSectionName(linkName);
+    SMSIniGetProfileString(section.c_str(), key, "", value, sizeof value);
+    if (value[0] != '\0') return value;
+  }
+  SMSIniGetProfileString(kTolvaSection, key, "", value, sizeof value);
+  return value;
+}
+
+uint32_t ReadRetryNumber(const char* linkName, const char* key, uint32_t def) {
+  const std::string text = ReadRetrySetting(linkName, key);
+  return text.empty() ? def : ParseLeadingNumber(text.c_str());
+}
+
+uint64_t SaturatingMultiply(uint64_t a, uint64_t b) {
+  if (a != 0 && b > kLongestWaitSeconds / a) return kLongestWaitSeconds;
+  return std::min(a * b, kLongestWaitSeconds);
+}
+
+// The back-off both retry rules share: no wait for the first `after`
+// failures, then delay x (multiplier x (failures - after)) with a multiplier
+// of 0 standing for a factor of 1, capped by `cap` unless it is 0.
+//
+// Held in 64 bits with saturation: in 32 bits a large count or delay
+// wrapped round to a short wait and retried far too early.
+uint64_t BackOffSeconds(uint64_t failures, uint32_t afterSetting, uint32_t delay,
+                        uint32_t multiplier, uint32_t cap) {
+  const uint64_t after = afterSetting != 0 ? afterSetting - 1u : 0;
+  if (failures <= after) return 0;
+  const uint64_t factor = multiplier == 0 ? 1 : SaturatingMultiply(multiplier, failures - after);
+  uint64_t wait = SaturatingMultiply(delay, factor);
+  if (cap != 0 && cap < wait) wait = cap;
+  return wait;
+}
+
+}  // namespace
+
+// --- Walk ----------------------------------------------------------------------
+
+int QueueScanFirst(QueueScan& scan, const std::string& queueDir, int subdirChoice,
+                   const std::string& mask) {
+  QueueScanClose(scan);
+  scan.queueDir = WithSeparator(queueDir);
+  scan.mask = mask;
+  if (!IsDirectory(scan.queueDir)) return 0;
+  std::vector<FoundFile> entries;
+  FindFiles(scan.queueDir, subdirChoice == kQueueScanEverySubdir ? "*" : "*.", entries);
+  FoundFile self;
+  self.name = ".";
+  self.isDirectory = true;
+  scan.dirs.push_back(self);
+  for (FoundFile& entry : entries) {
+    if (entry.isDirectory) scan.dirs.push_back(std::move(entry));
+  }
+  scan.dirIndex = 0;
+  scan.outerOpen = true;
+  return Advance(scan);
+}
+
+int QueueScanNext(QueueScan& scan) {
+  return Advance(scan);
+}
+
+void QueueScanClose(QueueScan& scan) {
+  scan.outerOpen = false;
+  scan.innerOpen = false;
+  scan.dirs.clear();
+  scan.files.clear();
+  scan.dirIndex = 0;
+  scan.fileIndex = 0;
+}
+
+int RemoveStaleQueueDir(const std::string& directory) {
+  std::string path = directory;
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  time_t created = 0;
+  time_t modified = 0;
+  if (!GetFileTimes(path, created, modified) || !IsDirectory(path)) return 0;
+  if (modified >= time(nullptr) - kStaleDirSeconds) return 0;
+  // Fails harmlessly when a file is in it.
+  return RemoveDirectoryShared(path);
+}
+
+// --- Counts at start -------------------------------------------------------------
+
+void CountQueueFiles(const std::string& outboundDir, const std::string& inboundDir,
+                     uint32_t& outbound, uint32_t& inbound, uint32_t& receipts) {
+  outbound = inbound = receipts = 0;
+  QueueScan scan;
+  for (int more = QueueScanFirst(scan, outboundDir, kQueueScanEverySubdir, "*.REQ"); more;
+       more = QueueScanNext(scan)) {
+    // The relay's own subdirectories are not counted in the gauge.
+    if (strncasecmp(scan.subDir.c_str(), kRelayQueuePrefix, strlen(kRelayQueuePrefix)) != 0)
+      ++outbound;
+  }
+  for (const char* mask : {"*.IN", "*.REC"}) {
+    for (int more = QueueScanFirst(scan, inboundDir, kQueueScanPlainSubdirs, mask); more;
+         more = QueueScanNext(scan))
+      ++inbound;
+  }
+  for (int more = QueueScanFirst(scan, inboundDir, kQueueScanPlainSubdirs, "*.RCT"); more;
+       more = QueueScanNext(scan))
+    ++receipts;
+}
+
+void CountQueuesAtStart() {
+  uint32_t outbound = 0;
+  uint32_t inbound = 0;
+  uint32_t receipts = 0;
+  CountQueueFiles(GetQueueRootDir(), GetSmsInDir(), outbound, inbound, receipts);
+  if (outbound) AddCounter(kGaugeOutQueue, outbound);
+  if (inbound) AddCounter(kGaugeInQueue, inbound);
+  if (receipts) AddCounter(kGaugeReceiptQueue, receipts);
+}
+
+// --- Retry policy ----------------------------------------------------------------
+
+uint64_t GetRetryDelaySeconds(int attempts, const char* linkName) {
+  if (attempts <= 0) return 0;
+  return BackOffSeconds(static_cast<uint64_t>(attempts),
+                        ReadRetryNumber(linkName, "RetryDelayAfterAttempts", 2),
+                        ReadRetryNumber(linkName, "RetryDelay", 30),
+                        ReadRetryNumber(linkName, "RetryDelayMultiplier", 1),
+                        ReadRetryNumber(linkName, "RetryDelayMax", 0));
+}
+
+int IsRetryDue(int attempts, const LocalTime& lastAttempt, const char* linkName) {
+  // A negative count can only come from a damaged file; it is treated as no
+  // attempt rather than as an enormous one that would hold the message.
+  if (attempts <= 0 || lastAttempt.year == 0) return 1;
+  const time_t last = FromLocalTime(lastAttempt);
+  if (last == -1) return 1;  // not a time: nothing to wait for
+  const uint64_t wait = GetRetryDelaySeconds(attempts, linkName);
+  return GetClockSeconds() >= last + static_cast<time_t>(wait) ? 1 : 0;
+}
+
+uint32_t GetRetryMaxAttempts(const char* linkName) {
+  return ReadRetryNumber(linkName, "RetryMaxAttempts", 20);
+}
+
+int IsRetryMaxAgeExceeded(const SharedFile& file, const char* linkName) {
+  time_t created = 0;
+  time_t modified = 0;
+  if (!file.IsOpen() || !GetFileTimes(file.Path(), created, modified)) return 0;
+  const uint64_t maxAge = uint64_t{ReadRetryNumber(linkName, "RetryMaxAge", 1440)} * 60;
+  return created + static_cast<time_t>(maxAge) < GetClockSeconds() ? 1 : 0;
+}
+
+int HaveMinutesElapsed(uint32_t minutes, const LocalTime& time) {
+  if (minutes == 0 || time.year == 0) return 1;
+  const time_t start = FromLocalTime(time);
+  if (start == -1) return 1;
+  return GetClockSeconds() >= start + static_cast<time_t>(uint64_t{minutes} * 60) ? 1 : 0;
+}
+
+time_t GetNextInitRetryTime(uint32_t failures, const char* linkName) {
+  const time_t now = GetClockSeconds();
+  if (failures == 0) return now;
+  const uint32_t cap = ReadRetryNumber(linkName, "InitRetryDelayMax", 300);
+  const std::string delay = ReadRetrySetting(linkName, "InitRetryDelay");
+  if (delay.empty())
+    return now + static_cast<time_t>(std::min<uint64_t>(uint64_t{20} * failures, cap));
+  const uint64_t wait =
+      BackOffSeconds(failures, ReadRetryNumber(linkName, "InitRetryDelayAfterAttempts", 1),
+                     ParseLeadingNumber(delay.c_str()),
+                     ReadRetryNumber(linkName, "InitRetryDelayMultiplier", 1), cap);
+  return now + static_cast<time_t>(wait);
+}
+
+void AddSecondsToFileTime(uint64_t& fileTime, uint32_t seconds) {
+  fileTime += uint64_t{seconds} * kFileTimeUnitsPerSecond;
+}
+
+void AddMinutesToFileTime(uint64_t& fileTime, uint32_t minutes) {
+  fileTime += uint64_t{minutes} * 60 * kFileTimeUnitsPerSecond;
+}
+

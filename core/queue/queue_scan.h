@@ -1,0 +1,99 @@
+// The queue walker and the retry policy.
+//
+// A QueueScan walks one queue directory and its subdirectories (one level
+// down), handing out one matching file at a time by its name relative to the
+// queue directory, and removes empty subdirectories that have stood unused
+// for a minute on the way.  Several threads may walk the same queue at once;
+// which of them works on a file is decided by the share mode of the open
+// (the link engine opens with read and write access and read sharing only,
+// so a second opener fails and passes the file over).
+//
+// The retry functions answer when a message may be tried again and when a
+// link may connect again.  They keep no state: each call reads its settings
+// from the link's own section of "TOLVA.INI" and, where that value is empty,
+// from [TOLVA], so a changed value applies to the next decision.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file_names.h"
+#include "platform/shared_file.h"
+
+// Separator between a subdirectory and a file name in relative queue names
+// (the route cache keys and the skip lists use the same form).
+inline constexpr char kQueuePathSeparator = '/';
+
+// Which subdirectories a walk enters.
+inline constexpr int kQueueScanPlainSubdirs =
+    0;  // names without an extension ("*."): inbound, accounts
+inline constexpr int kQueueScanEverySubdir = 1;  // every subdirectory ("*"): outbound
+
+// One walk; owned by one thread, usually on its stack.
+struct QueueScan {
+  std::string queueDir;      // with a trailing separator
+  std::string mask;          // file mask, e.g. "*.REQ"
+  std::string subDir;        // current subdirectory, empty for the queue directory itself
+  std::string relativeName;  // file handed out last: subDir + "/" + name, or the name alone
+  FoundFile found;           // its find data (name, size, last-write time)
+
+  // The two listings stand in for the outer and inner find handles.
+  std::vector<FoundFile> dirs;  // "." (the queue directory) first, then subdirectories
+  size_t dirIndex = 0;
+  std::vector<FoundFile> files;  // matching entries of the current directory
+  size_t fileIndex = 0;
+  bool outerOpen = false;
+  bool innerOpen = false;
+};
+
+// Starts a walk of `queueDir` (a trailing separator is added when missing)
+// and hands out the first file matching `mask`.  Result 1 with the names in
+// `scan`, or 0 when there is none (also when the directory does not exist).
+int QueueScanFirst(QueueScan& scan, const std::string& queueDir, int subdirChoice,
+                   const std::string& mask);
+// The next matching file.  Result 1, or 0 at the end (the walk is closed).
+int QueueScanNext(QueueScan& scan);
+// Ends a walk early.
+void QueueScanClose(QueueScan& scan);
+
+// Removes `directory` (trailing separator allowed) when it is empty and was
+// last written more than one minute ago.  Result 1 when it was removed.
+int RemoveStaleQueueDir(const std::string& directory);
+
+// Counts the queued files into the three queue-size gauges: "*.REQ" of the
+// outbound queue outside "MMSQ__" subdirectories, "*.IN" and "*.REC" of the
+// inbound queue, and its "*.RCT" receipts.  Called by the counters' start-up
+// after the gauge files were deleted.
+void CountQueuesAtStart();
+// The counting itself, over the given queue directories.  Results through
+// the three references.
+void CountQueueFiles(const std::string& outboundDir, const std::string& inboundDir,
+                     uint32_t& outbound, uint32_t& inbound, uint32_t& receipts);
+
+// --- Retry policy ------------------------------------------------------------
+// `linkName` null or empty: [TOLVA] only.
+
+// 1 when a message that failed `attempts` times, last at the local time
+// `lastAttempt`, may be tried now; 0 while its retry delay runs.
+int IsRetryDue(int attempts, const LocalTime& lastAttempt, const char* linkName);
+// The retry delay in seconds after `attempts` failures (0: at once).
+uint64_t GetRetryDelaySeconds(int attempts, const char* linkName);
+// `RetryMaxAttempts`, 20 when empty.  The caller compares.
+uint32_t GetRetryMaxAttempts(const char* linkName);
+// 1 when the open queue file was created more than `RetryMaxAge` minutes ago
+// (default 1440; 0 expires every file), 0 otherwise or when its times
+// cannot be read.
+int IsRetryMaxAgeExceeded(const SharedFile& file, const char* linkName);
+// 1 when `minutes` is 0, the time's year is 0, or the current local time is
+// at least `time` plus the minutes.
+int HaveMinutesElapsed(uint32_t minutes, const LocalTime& time);
+// Seconds since 1970 before which a link with `failures` connection failures
+// in a row must not try to connect again.
+time_t GetNextInitRetryTime(uint32_t failures, const char* linkName);
+
+// Add to a file time in 100-nanosecond units, in place.
+void AddSecondsToFileTime(uint64_t& fileTime, uint32_t seconds);
+void AddMinutesToFileTime(uint64_t& fileTime, uint32_t minutes);

@@ -1,0 +1,213 @@
+// The queue walk: order and relative names, which subdirectories it enters,
+// removal of stale empty subdirectories, the counts at start, and several
+// link threads walking one queue that agree only through the share mode of
+// their opens.
+#include "core/queue/queue_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/file_utils.h"
+#include "platform/file_names.h"
+#include "platform/shared_file.h"
+#include "testing/test_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class QueueScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = MakeTestHome("scan");
+    ASSERT_FALSE(home_.empty());
+    queue_ = home_ + "/Q/";
+    fs::create_directories(queue_);
+  }
+  void TearDown() override {
+    RemoveTestHome(home_);
+    unsetenv("QUOR_HOME");
+  }
+
+  void Put(const std::string& relative, const std::string& text = "[SMS]\r\nPhoneNumber=1\r\n") {
+    const fs::path path = fs::path(queue_) / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  void AgeDir(const std::string& relative, time_t seconds) {
+    ASSERT_EQ(SetFileTimes(queue_ + relative, time(nullptr) - seconds), 1);
+  }
+
+  std::vector<std::string> Walk(const std::string& dir, int choice, const std::string& mask) {
+    std::vector<std::string> names;
+    QueueScan scan;
+    for (int more = QueueScanFirst(scan, dir, choice, mask); more; more = QueueScanNext(scan))
+      names.push_back(scan.relativeName);
+    return names;
+  }
+
+  std::string home_;
+  std::string queue_;
+};
+
+TEST_F(QueueScanTest, HandsOutTopFilesThenEachSubdirectoryInNameOrder) {
+  Put("00000002.REQ");
+  Put("00000001.req");
+  Put("notes.txt");
+  Put("B/00000004.REQ");
+  Put("a/00000003.REQ");
+  Put("a/deeper/00000009.REQ");                // one level only
+  fs::create_directories(queue_ + "a/x.REQ");  // a directory matching the mask is no file
+  EXPECT_EQ(Walk(queue_, kQueueScanEverySubdir, "*.REQ"),
+            (std::vector<std::string>{"00000001.req", "00000002.REQ", "a/00000003.REQ",
+                                      "B/00000004.REQ"}));
+  // The trailing separator is optional.
+  EXPECT_EQ(Walk(home_ + "/Q", kQueueScanEverySubdir, "*.REQ").size(), 4u);
+
+  QueueScan scan;
+  ASSERT_EQ(QueueScanFirst(scan, queue_, kQueueScanEverySubdir, "*.REQ"), 1);
+  EXPECT_EQ(scan.found.name, "00000001.req");
+  EXPECT_EQ(scan.subDir, "");
+  ASSERT_EQ(QueueScanNext(scan), 1);
+  ASSERT_EQ(QueueScanNext(scan), 1);
+  EXPECT_EQ(scan.subDir, "a");
+  EXPECT_EQ(scan.found.name, "00000003.REQ");
+  QueueScanClose(scan);
+  EXPECT_EQ(QueueScanNext(scan), 0);
+
+  EXPECT_EQ(QueueScanFirst(scan, home_ + "/missing/", kQueueScanEverySubdir, "*.REQ"), 0);
+  EXPECT_TRUE(Walk(queue_, kQueueScanEverySubdir, "*.XYZ").empty());
+}
+
+TEST_F(QueueScanTest, SubdirectoriesWithADotAreWalkedOnlyWhenEveryOneIsChosen) {
+  Put("00000001.IN");
+  Put("00000010/00000002.IN");
+  Put("old.dir/00000003.IN");
+  EXPECT_EQ(
+      Walk(queue_, kQueueScanEverySubdir, "*.IN"),
+      (std::vector<std::string>{"00000001.IN", "00000010/00000002.IN", "old.dir/00000003.IN"}));
+  EXPECT_EQ(Walk(queue_, kQueueScanPlainSubdirs, "*.IN"),
+            (std::vector<std::string>{"00000001.IN", "00000010/00000002.IN"}));
+}
+
+TEST_F(QueueScanTest, WalkRemovesEmptySubdirectoriesUnusedForAMinute) {
+  fs::create_directories(queue_ + "stale");
+  fs::create_directories(queue_ + "fresh");
+  Put("busy/00000001.REQ");
+  Put("other/readme.txt");  // empty of queue files, but not empty
+  AgeDir("stale", 120);
+  AgeDir("fresh", 10);
+  AgeDir("busy", 120);
+  AgeDir("other", 120);
+  EXPECT_EQ(Walk(queue_, kQueueScanEverySubdir, "*.REQ"),
+            (std::vector<std::string>{"busy/00000001.REQ"}));
+  EXPECT_FALSE(fs::exists(queue_ + "stale"));
+  EXPECT_TRUE(fs::exists(queue_ + "fresh"));
+  EXPECT_TRUE(fs::exists(queue_ + "busy/00000001.REQ"));
+  EXPECT_TRUE(fs::exists(queue_ + "other/readme.txt"));
+
+  // Directly: trailing separators are taken off; the queue's own files stay.
+  fs::create_directories(queue_ + "late");
+  AgeDir("late", 61);
+  EXPECT_EQ(RemoveStaleQueueDir(queue_ + "late/"), 1);
+  EXPECT_EQ(RemoveStaleQueueDir(queue_ + "late/"), 0);
+}
+
+TEST_F(QueueScanTest, CountsLeaveOutRelayDirectoriesAndDottedInboundOnes) {
+  Put("00000001.REQ");
+  Put("user1/00000002.REQ");
+  Put("RT_-_route_-_/00000003.REQ");
+  Put("MMSQ__relay/00000004.REQ");
+  Put("mmsq__Other/00000005.REQ");
+  Put("00000006.rct");  // not a queued outbound message
+  const std::string in = home_ + "/SMS-IN/";
+  auto putIn = [&](const std::string& relative) {
+    fs::create_directories((fs::path(in) / relative).parent_path());
+    std::ofstream(fs::path(in) / relative) << "[SMS-IN]\r\n";
+  };
+  putIn("00000001.in");
+  putIn("00000002.REC");
+  putIn("5F000001/00000003.IN");
+  putIn("5F000001/00000004.RCT");
+  putIn("00000005.RCT");
+  putIn("keep.old/00000006.IN");
+  putIn("00000007.tmp");
+  uint32_t outbound = 0;
+  uint32_t inbound = 0;
+  uint32_t receipts = 0;
+  CountQueueFiles(queue_, in, outbound, inbound, receipts);
+  EXPECT_EQ(outbound, 3u);
+  EXPECT_EQ(inbound, 3u);
+  EXPECT_EQ(receipts, 2u);
+}
+
+// Link threads walk the same queue at once.  Each claims a file by opening
+// it with read and write access and read sharing only; a second opener gets
+// a sharing violation and passes the file over.  A claimed file is emptied,
+// closed and deleted, and an empty file is no message, so no file may ever
+// be claimed twice and every file must be claimed once.
+TEST_F(QueueScanTest, LinkThreadsWalkingOneQueueNeverClaimAFileTwice) {
+  constexpr int kFiles = 240;
+  constexpr int kThreads = 4;
+  const char* dirs[] = {"", "user1/", "RT_-_r_-_/", "###0001/"};
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "%s%08X.REQ", dirs[i % 4], static_cast<unsigned>(i));
+    Put(name, std::to_string(i));
+  }
+  std::vector<std::atomic<int>> claims(kFiles);
+  std::atomic<int> sharingViolations{0};
+  std::atomic<int> failures{0};
+  auto link = [&] {
+    for (int pass = 0; pass < 50; ++pass) {
+      int seen = 0;
+      QueueScan scan;
+      for (int more = QueueScanFirst(scan, queue_, kQueueScanEverySubdir, "*.REQ"); more;
+           more = QueueScanNext(scan)) {
+        ++seen;
+        SharedFile file;
+        int error = 0;
+        if (!OpenShared(queue_ + scan.relativeName, kAccessRead | kAccessWrite, kShareRead,
+                        Disposition::kOpenExisting, file, &error)) {
+          if (error == kErrSharingViolation) ++sharingViolations;
+          continue;
+        }
+        char text[16] = "";
+        const long got = ReadShared(file, text, sizeof text - 1);
+        if (got <= 0) {  // emptied by the link that sent it; only the delete is left
+          file.Close();
+          DeleteSharedFile(queue_ + scan.relativeName);
+          continue;
+        }
+        text[got] = '\0';
+        ++claims[atoi(text)];
+        std::this_thread::sleep_for(std::chrono::microseconds(300));  // "sending"
+        if (!EmptyQueueFile(file)) ++failures;
+        file.Close();
+        // Fails while another link holds the emptied file open; that link
+        // then finds it empty and deletes it.
+        DeleteSharedFile(queue_ + scan.relativeName);
+      }
+      if (seen == 0) return;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(link);
+  for (std::thread& t : threads) t.join();
+
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(claims[i].load(), 1) << "file " << i;
+  EXPECT_TRUE(Walk(queue_, kQueueScanEverySubdir, "*.REQ").empty());
+  EXPECT_EQ(failures.load(), 0);
+  // The walks overlapped: some opens met another link's claim.
+  EXPECT_GT(sharingViolations.load(), 0);
+}
+
+}  // namespace

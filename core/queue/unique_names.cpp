@@ -1,0 +1,402 @@
+// Unique numbers, queue-file names and the write-then-rename of new queue
+// files.  See unique_names.h for the two guarantees this file keeps: no
+// half-written queue file under a final name, and no number handed out
+// twice across a crash.
+#include "core/queue/unique_names.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "core/base/debug_log.h"
+#include "core/base/file_retry.h"
+#include "core/base/gateway_settings.h"
+#include "core/queue/queue_dirs.h"
+#include "outside/halden/halden.h"
+#include "platform/file_names.h"
+
+namespace {
+
+constexpr uint32_t kUniqueBlock = 1000;  // numbers a start skips past the stored value
+constexpr size_t kSarSenderBytes = 50;
+constexpr int kStaleScanDepth = 4;        // DELAYQ/date/minute/subdirectory
+
+// --- The unique sequence -------------------------------------------------------
+// gStored is what "UID.DAT" holds as far as this process knows.  A number n
+// is handed out only while n - gStored < kUniqueBlock, so a start (stored
+// value + kUniqueBlock) lies above every number used before a crash.
+
+std::mutex gUidLock;
+int gUidStarted = 0;
+uint32_t gUid = 0;
+uint32_t gStored = 0;
+int gStoreFailed = 0;
+
+std::string UniqueIdPath() {
+  std::string path = HaldenDirectory(GetPrivateDataDirectory);
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + kUniqueIdFileName;
+}
+
+uint32_t FromLittleEndian(const unsigned char* b) {
+  return b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
+}
+
+// The stored value; 0 with `*found` 0 when the file is missing or not 4 bytes.
+uint32_t ReadStoredId(SharedFile& file, int* found) {
+  *found = 0;
+  unsigned char bytes[4] = {};
+  size_t done = 0;
+  if (SeekShared(file, 0, 0) != 0) return 0;
+  if (!ReadFileWithRetry(file, bytes, sizeof bytes, &done) || done != sizeof bytes) return 0;
+  *found = 1;
+  return FromLittleEndian(bytes);
+}
+
+// Writes `value` at offset 0 and pushes it to the disk.  Under gUidLock.
+int StoreId(uint32_t value) {
+  SharedFile file;
+  int error = 0;
+  if (!OpenShared(UniqueIdPath(), kAccessRead | kAccessWrite, kShareRead | kShareWrite,
+                  Disposition::kOpenAlways, file, &error))
+    return 0;
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16),
+                                  static_cast<unsigned char>(value >> 24)};
+  size_t done = 0;
+  if (SeekShared(file, 0, 0) != 0 || !WriteFileWithRetry(file, bytes, sizeof bytes, &done)) return 0;
+  TruncateShared(file, sizeof bytes);
+  FlushShared(file);
+  return 1;
+}
+
+// Makes "UID.DAT" cover `value` before it is handed out.  Under gUidLock.
+void ReserveThrough(uint32_t value) {
+  if (gUidStarted && value - gStored < kUniqueBlock) return;
+  if (StoreId(value)) {
+    gStored = value;
+    gStoreFailed = 0;
+    return;
+  }
+  // Tried again with the next number; logged once per failing spell.
+  if (!gStoreFailed) DebugLog("NextUniqueId", "Cannot write %s", UniqueIdPath().c_str());
+  gStoreFailed = 1;
+}
+
+// --- Names ----------------------------------------------------------------------
+
+std::string HexNumber(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+std::string WithExtension(const std::string& base, const char* ext) {
+  if (!ext || !*ext) return base;
+  return base + "." + ext;
+}
+
+std::string FileNamePart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirectoryPart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string TempNameFor(const std::string& finalName, const char* distinct) {
+  std::string name = DirectoryPart(finalName) + kQueueTempPrefix + FileNamePart(finalName);
+  if (distinct) name += std::string(".") + distinct;
+  return name + kQueueTempSuffix;
+}
+
+// Creates a new file without any sharing, so that no other open of it
+// succeeds while the producer writes.  Result 1, or 0 with `*missingDir` 1
+// when the failure was a missing directory.
+int CreateUnshared(const std::string& path, SharedFile& out, int* missingDir) {
+  int error = 0;
+  if (OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, out, &error))
+    return 1;
+  *missingDir = error == kErrPathNotFound || error == kErrFileNotFound;
+  return 0;
+}
+
+// The retry rule of the unique-file functions after a failed create: the
+// first failure makes the directory path and tries the same name once
+// more.  Walkers remove empty subdirectories at any moment, also one just
+// made again for this file, so a directory found missing later is made
+// again too, and the same name stays free for the next try.  Any other
+// failure moves on to a new name.  Result 1 when the next try keeps the name.
+int PrepareNextTry(const std::string& path, int firstTry, int missingDir) {
+  if (firstTry || missingDir) CreateDirectoryPath(path);
+  return firstTry || missingDir;
+}
+
+}  // namespace
+
+uint32_t NextUniqueId() {
+  std::lock_guard<std::mutex> lock(gUidLock);
+  if (gUidStarted) {
+    ++gUid;
+    ReserveThrough(gUid);
+    return gUid;
+  }
+  gUid = static_cast<uint32_t>(time(nullptr));
+  SharedFile file;
+  if (OpenShared(UniqueIdPath(), kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                 file) &&
+      SizeShared(file) == 4) {
+    int found = 0;
+    uint32_t stored = ReadStoredId(file, &found);
+    if (found) gUid = stored + kUniqueBlock;
+  }
+  file.Close();
+  ReserveThrough(gUid);
+  gUidStarted = 1;
+  return gUid;
+}
+
+void SaveUniqueId() {
+  std::lock_guard<std::mutex> lock(gUidLock);
+  if (!gUidStarted) return;
+  SharedFile file;
+  if (!OpenShared(UniqueIdPath(), kAccessRead | kAccessWrite, kShareRead | kShareWrite,
+                  Disposition::kOpenAlways, file))
+    return;  // tried again at the next save
+  int found = 0;
+  uint32_t stored = ReadStoredId(file, &found);
+  file.Close();
+  if (found && stored == gUid) return;
+  if (StoreId(gUid)) gStored = gUid;
+}
+
+void ResetUniqueIdState() {
+  std::lock_guard<std::mutex> lock(gUidLock);
+  gUidStarted = 0;
+  gUid = 0;
+  gStored = 0;
+  gStoreFailed = 0;
+}
+
+uint8_t NextMessageReference() {
+  static std::mutex referenceLock;
+  static int started = 0;
+  static uint8_t reference = 0;
+  std::lock_guard<std::mutex> lock(referenceLock);
+  if (!started) {
+    started = 1;
+    reference = static_cast<uint8_t>(time(nullptr) & 0xFF);
+  } else {
+    ++reference;
+  }
+  return reference;
+}
+
+// --- NewQueueFile -----------------------------------------------------------------
+
+NewQueueFile::~NewQueueFile() { AbandonQueueFile(*this); }
+
+NewQueueFile::NewQueueFile(NewQueueFile&& other) noexcept
+    : file(std::move(other.file)),
+      name(std::move(other.name)),
+      tempName(std::move(other.tempName)),
+      replaceExisting(other.replaceExisting),
+      directory(std::move(other.directory)),
+      extension(std::move(other.extension)) {
+  other.tempName.clear();
+}
+
+NewQueueFile& NewQueueFile::operator=(NewQueueFile&& other) noexcept {
+  if (this != &other) {
+    AbandonQueueFile(*this);
+    file = std::move(other.file);
+    name = std::move(other.name);
+    tempName = std::move(other.tempName);
+    replaceExisting = other.replaceExisting;
+    directory = std::move(other.directory);
+    extension = std::move(other.extension);
+    other.tempName.clear();
+  }
+  return *this;
+}
+
+void AbandonQueueFile(NewQueueFile& file) {
+  file.file.Close();
+  if (!file.tempName.empty()) DeleteSharedFile(file.tempName);
+  file.tempName.clear();
+}
+
+int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char* ext,
+                          NewQueueFile& out) {
+  AbandonQueueFile(out);
+  const std::string& prefix = gSettings.messageIDPrefix;
+  uint32_t number = NextUniqueId();
+  int firstTry = 1;
+  for (int tries = 0; tries < kMaxUniqueTries; ++tries) {
+    std::string finalName = WithExtension(dir + prefix + HexNumber(number), ext);
+    std::string tempName = TempNameFor(finalName, nullptr);
+    // Whether the final name is free is settled by the rename at the commit
+    // (it never replaces); a lookup here would cost one more directory scan.
+    int missingDir = 0;
+    if (CreateUnshared(tempName, out.file, &missingDir)) {
+      out.name = name = finalName;
+      out.tempName = tempName;
+      out.replaceExisting = 0;
+      out.directory = dir;
+      out.extension = ext ? ext : "";
+      return 1;
+    }
+    if (!PrepareNextTry(tempName, firstTry, missingDir)) number = NextUniqueId();
+    firstTry = 0;
+  }
+  DebugLog("CreateUniqueQueueFile", "No new file could be created in %s", dir.c_str());
+  return 0;
+}
+
+int CreateSarQueueFile(std::string& name, const std::string& dir, const char* sender,
+                       uint32_t reference, uint32_t totalSegments, uint32_t segment,
+                       const char* ext, NewQueueFile& out) {
+  AbandonQueueFile(out);
+  std::string cleanSender(sender ? sender : "");
+  if (cleanSender.size() > kSarSenderBytes) cleanSender.resize(kSarSenderBytes);
+  SanitizeSarName(cleanSender);
+  char numbers[48];
+  snprintf(numbers, sizeof numbers, "-%x-%u-%u", reference, totalSegments & 0xFF, segment & 0xFF);
+  std::string finalName =
+      WithExtension(dir + kSarNamePrefix + gSettings.messageIDPrefix + cleanSender + numbers, ext);
+  // Two producers of one segment each get a temporary of their own; the
+  // later commit wins, as a later create replaced the waiting file.
+  std::string tempName = TempNameFor(finalName, HexNumber(NextUniqueId()).c_str());
+  int missingDir = 0;
+  for (int tries = 0; !CreateUnshared(tempName, out.file, &missingDir); ++tries) {
+    if (tries + 1 >= kMaxUniqueTries || !PrepareNextTry(tempName, tries == 0, missingDir)) {
+      DebugLog("CreateSarQueueFile", "Cannot create %s", tempName.c_str());
+      return 0;
+    }
+  }
+  out.name = name = finalName;
+  out.tempName = tempName;
+  out.replaceExisting = 1;
+  out.directory = dir;
+  out.extension = ext ? ext : "";
+  return 1;
+}
+
+int CommitQueueFile(NewQueueFile& file) {
+  if (file.tempName.empty()) return 0;
+  file.file.Close();
+  int error = 0;
+  if (RenameSharedFile(file.tempName, file.name, file.replaceExisting != 0, &error)) {
+    file.tempName.clear();
+    return 1;
+  }
+  // Another program made a file of this name after we looked: a unique file
+  // takes a fresh number (a segment's name is fixed).
+  for (int tries = 1; !file.replaceExisting && error == kErrFileExists && tries < kMaxUniqueTries;
+       ++tries) {
+    std::string fresh = WithExtension(
+        file.directory + gSettings.messageIDPrefix + HexNumber(NextUniqueId()), file.extension.c_str());
+    if (RenameSharedFile(file.tempName, fresh, false, &error)) {
+      file.name = fresh;
+      file.tempName.clear();
+      return 1;
+    }
+  }
+  DebugLog("CommitQueueFile", "Error %d renaming %s to %s", error, file.tempName.c_str(),
+           file.name.c_str());
+  AbandonQueueFile(file);
+  return 0;
+}
+
+int WriteUniqueQueueFile(std::string& name, const std::string& dir, const char* ext,
+                         std::string_view text) {
+  NewQueueFile file;
+  if (!CreateUniqueQueueFile(name, dir, ext, file)) return 0;
+  size_t done = 0;
+  if (!WriteFileWithRetry(file.file, text.data(), text.size(), &done)) return 0;  // abandoned
+  if (!CommitQueueFile(file)) return 0;
+  name = file.name;
+  return 1;
+}
+
+int CreateUniqueFile(std::string& name, const std::string& dir, const char* ext, SharedFile& out) {
+  out.Close();
+  uint32_t number = NextUniqueId();
+  int firstTry = 1;
+  for (int tries = 0; tries < kMaxUniqueTries; ++tries) {
+    std::string candidate = WithExtension(dir + HexNumber(number), ext);
+    int missingDir = 0;
+    if (CreateUnshared(candidate, out, &missingDir)) {
+      name = candidate;
+      return 1;
+    }
+    if (!PrepareNextTry(candidate, firstTry, missingDir)) number = NextUniqueId();
+    firstTry = 0;
+  }
+  DebugLog("CreateUniqueFile", "No new file could be created in %s", dir.c_str());
+  return 0;
+}
+
+void SanitizeSarName(char* text) {
+  if (!text) return;
+  for (; *text; ++text) {
+    if (strchr("?*:/\\|", *text)) *text = '!';
+  }
+}
+
+void SanitizeSarName(std::string& text) {
+  for (char& c : text) {
+    if (c != '\0' && strchr("?*:/\\|", c)) c = '!';
+  }
+}
+
+int IsQueueTemporaryName(std::string_view name) {
+  const size_t prefix = strlen(kQueueTempPrefix);
+  const size_t suffix = strlen(kQueueTempSuffix);
+  if (name.size() < prefix + suffix) return 0;
+  if (name.compare(0, prefix, kQueueTempPrefix) != 0) return 0;
+  return strncasecmp(name.data() + name.size() - suffix, kQueueTempSuffix, suffix) == 0 ? 1 : 0;
+}
+
+namespace {
+
+int DeleteStaleIn(const std::string& dir, uint32_t minAgeSeconds, int depth) {
+  int deleted = 0;
+  std::vector<FoundFile> found;
+  FindFiles(dir, "*", found);
+  const time_t now = time(nullptr);
+  for (const FoundFile& f : found) {
+    std::string path = dir + f.name;
+    if (f.isDirectory) {
+      if (depth < kStaleScanDepth) deleted += DeleteStaleIn(path + "/", minAgeSeconds, depth + 1);
+      continue;
+    }
+    if (!IsQueueTemporaryName(f.name)) continue;
+    if (now - f.modified < static_cast<time_t>(minAgeSeconds)) continue;
+    // A live producer holds its temporary without sharing: this open fails.
+    SharedFile probe;
+    if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
+                    Disposition::kOpenExisting, probe))
+      continue;
+    probe.Close();
+    if (DeleteSharedFile(path)) {
+      DebugLog("DeleteStaleQueueTemporaries", "Deleted %s", path.c_str());
+      ++deleted;
+    }
+  }
+  return deleted;
+}
+
+}  // namespace
+
+int DeleteStaleQueueTemporaries(const std::string& dir, uint32_t minAgeSeconds) {
+  std::string root = dir;
+  if (!root.empty() && root.back() != '/') root += '/';
+  return DeleteStaleIn(root, minAgeSeconds, 0);
+}
