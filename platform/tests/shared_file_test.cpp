@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -122,11 +124,42 @@ TEST_F(SharedFileTest, SecondOpenFollowsTheShareRulesAcrossProcesses) {
   }
 }
 
+// Racers meet here, inside OpenShared just before admission, and leave
+// together once two have come (or after a moment), so that their
+// admissions overlap.  The count lives in memory shared with forked
+// children.
+std::atomic<int>* gAtGate = nullptr;
+void MeetAtGate(const std::string&) {
+  gAtGate->fetch_add(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+  while (gAtGate->load() < 2 && std::chrono::steady_clock::now() < until) {
+  }
+  gAtGate->fetch_sub(1);
+}
+
+class RaceTest : public SharedFileTest {
+ protected:
+  void SetUp() override {
+    SharedFileTest::SetUp();
+    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    gAtGate = new (shared) std::atomic<int>(0);
+    SetOpenSharedPauseForTests(MeetAtGate);
+  }
+  void TearDown() override {
+    SetOpenSharedPauseForTests(nullptr);
+    munmap(gAtGate, sizeof(std::atomic<int>));
+    gAtGate = nullptr;
+    SharedFileTest::TearDown();
+  }
+};
+
 // Racing claims of one file (read and write, reads shared) with the guard
 // left out, so that only the lock-then-check rule keeps them apart: each
 // claimer stays inside the counted window for a while, so two admitted at
 // once are seen.
-TEST_F(SharedFileTest, RacingClaimsAreAdmittedOneAtATime) {
+TEST_F(RaceTest, RacingClaimsAreAdmittedOneAtATime) {
   std::string path = Path("RACE.DAT");
   ASSERT_EQ(WriteWholeFile(path, "x"), 1);
   SetAdmissionGuardForTests(false);
@@ -154,7 +187,7 @@ TEST_F(SharedFileTest, RacingClaimsAreAdmittedOneAtATime) {
 
 // Processes racing to claim and delete the same queue files: each file is
 // claimed exactly once, with and without the guard.
-TEST_F(SharedFileTest, RacingProcessesClaimEachFileExactlyOnce) {
+TEST_F(RaceTest, RacingProcessesClaimEachFileExactlyOnce) {
   constexpr int kFiles = 150;
   constexpr int kChildren = 4;
   for (const bool guard : {true, false}) {
