@@ -37,6 +37,7 @@ class SharedFileTest : public ::testing::Test {
   void TearDown() override {
     SetShareLockFailureForTests(0);
     SetAdmissionGuardForTests(true);
+    SetNoReplaceRenameMissingForTests(false);
     RemoveTestHome(dir_);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -493,34 +494,66 @@ TEST_F(SharedFileTest, MoveAcrossFileSystemsCopiesAndKeepsTheTime) {
 
 // The writer of a new temporary renames it while it still holds it: the
 // open and its share state stay, the name moves, an existing name is never
-// replaced.
+// replaced -- also where the file system lacks RENAME_NOREPLACE.
 TEST_F(SharedFileTest, HolderRenamesItsFileWithoutReplacingAndKeepsItsOpen) {
   ASSERT_TRUE(std::filesystem::create_directory(Path("Q")));
-  ASSERT_EQ(WriteWholeFile(Path("Q/00000002.REQ"), "someone else's"), 1);
+  for (const bool noReplaceMissing : {false, true}) {
+    SetNoReplaceRenameMissingForTests(noReplaceMissing);
+    ASSERT_EQ(WriteWholeFile(Path("Q/00000002.REQ"), "someone else's"), 1);
+    SharedFile writer;
+    ASSERT_EQ(OpenSharedAsListed(Path("Q/~00000001.REQ.tmp"), kAccessRead | kAccessWrite, 0,
+                                 Disposition::kCreateNew, writer),
+              1);
+    ASSERT_EQ(WriteShared(writer, "message", 7), 7);
+
+    int error = 0;
+    EXPECT_EQ(RenameHeldFile(writer, Path("Q/00000002.REQ"), &error), 0);
+    EXPECT_EQ(error, kErrFileExists);
+    EXPECT_EQ(writer.Path(), Path("Q/~00000001.REQ.tmp"));
+    EXPECT_EQ(ReadAll(Path("Q/00000002.REQ")), "someone else's");
+
+    // The target's directory is found ignoring case.
+    ASSERT_EQ(RenameHeldFile(writer, Path("q/00000001.REQ"), &error), 1) << error;
+    EXPECT_EQ(writer.Path(), Path("Q/00000001.REQ"));
+    EXPECT_FALSE(std::filesystem::exists(Path("Q/~00000001.REQ.tmp")));
+    SharedFile walker;
+    EXPECT_EQ(OpenSharedAsListed(Path("Q/00000001.REQ"), kAccessRead | kAccessWrite, kShareRead,
+                                 Disposition::kOpenExisting, walker, &error),
+              0)
+        << "the writer still holds it unshared";
+    EXPECT_EQ(error, kErrSharingViolation);
+    writer.Close();
+    EXPECT_EQ(ReadAll(Path("Q/00000001.REQ")), "message");
+    std::filesystem::remove(Path("Q/00000001.REQ"));
+  }
+  SetNoReplaceRenameMissingForTests(false);
+}
+
+// A later copy replaces a file only while nobody holds that one without
+// delete sharing.
+TEST_F(SharedFileTest, HolderReplacesATargetOnlyWhenItsOpensAllowDelete) {
+  const std::string target = Path("SAR-1-2-1.IN");
+  ASSERT_EQ(WriteWholeFile(target, "older"), 1);
   SharedFile writer;
-  ASSERT_EQ(OpenSharedAsListed(Path("Q/~00000001.REQ.tmp"), kAccessRead | kAccessWrite, 0,
+  ASSERT_EQ(OpenSharedAsListed(Path("~SAR-1-2-1.IN.tmp"), kAccessRead | kAccessWrite, 0,
                                Disposition::kCreateNew, writer),
             1);
-  ASSERT_EQ(WriteShared(writer, "message", 7), 7);
-
-  int error = 0;
-  EXPECT_EQ(RenameHeldFile(writer, Path("Q/00000002.REQ"), &error), 0);
-  EXPECT_EQ(error, kErrFileExists);
-  EXPECT_EQ(writer.Path(), Path("Q/~00000001.REQ.tmp"));
-  EXPECT_EQ(ReadAll(Path("Q/00000002.REQ")), "someone else's");
-
-  // The target's directory is found ignoring case.
-  ASSERT_EQ(RenameHeldFile(writer, Path("q/00000001.REQ"), &error), 1) << error;
-  EXPECT_EQ(writer.Path(), Path("Q/00000001.REQ"));
-  EXPECT_FALSE(std::filesystem::exists(Path("Q/~00000001.REQ.tmp")));
-  SharedFile walker;
-  EXPECT_EQ(OpenSharedAsListed(Path("Q/00000001.REQ"), kAccessRead | kAccessWrite, kShareRead,
-                               Disposition::kOpenExisting, walker, &error),
-            0)
-      << "the writer still holds it unshared";
-  EXPECT_EQ(error, kErrSharingViolation);
+  ASSERT_EQ(WriteShared(writer, "newer", 5), 5);
+  {
+    SharedFile reader;
+    ASSERT_EQ(OpenShared(target, kAccessRead, kShareRead | kShareWrite,
+                         Disposition::kOpenExisting, reader),
+              1);
+    int error = 0;
+    EXPECT_EQ(ReplaceWithHeldFile(writer, target, &error), 0);
+    EXPECT_EQ(error, kErrSharingViolation);
+    EXPECT_EQ(writer.Path(), Path("~SAR-1-2-1.IN.tmp"));
+  }
+  ASSERT_EQ(ReplaceWithHeldFile(writer, Path("sar-1-2-1.in")), 1);
+  EXPECT_EQ(writer.Path(), target);
   writer.Close();
-  EXPECT_EQ(ReadAll(Path("Q/00000001.REQ")), "message");
+  EXPECT_EQ(ReadAll(target), "newer");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 }
 
 // A holder that shares its file may rename or delete it only while no
