@@ -323,8 +323,9 @@ int HoldForDelete(const std::string& path, OwnedFd& holder, int* error) {
     return 0;
   }
   holder.fd = fd;
+  // A directory opens only read-only (read-write fails with EISDIR).
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (!canWrite && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     SetError(error, kErrAccessDenied);
     return 0;
   }

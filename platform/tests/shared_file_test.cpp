@@ -261,6 +261,10 @@ TEST_F(SharedFileTest, DeleteAndRenameAreRefusedWhileOpenWithoutDeleteSharing) {
   int error = 0;
   EXPECT_EQ(DeleteSharedFile(path, &error), 0);
   EXPECT_EQ(error, kErrFileNotFound);
+  ASSERT_TRUE(std::filesystem::create_directory(Path("SUB")));
+  EXPECT_EQ(DeleteSharedFile(Path("SUB"), &error), 0);
+  EXPECT_EQ(error, kErrAccessDenied);
+  EXPECT_TRUE(std::filesystem::is_directory(Path("SUB")));
 }
 
 // An open that found the file just before a delete, a move or a
