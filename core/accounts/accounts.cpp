@@ -268,6 +268,13 @@ AccountRecord* FindAccountRecord(const char* account) {
 
 AccountRecord* AcquireAccountRecord(const char* account) {
   if (account == nullptr) return nullptr;
+  // A longer name would be stored cut and never found whole again: every
+  // use would add a record.  Without one the caller takes the uncached forms.
+  if (strnlen(account, kMaxNameChars + 1) > kMaxNameChars) {
+    DebugLog("AcquireAccountRecord", "Account name longer than %zu characters refused: %.*s...",
+             kMaxNameChars, static_cast<int>(kMaxNameChars), account);
+    return nullptr;
+  }
   SectionLock hold(gListLock);
   AccountRecord* found = nullptr;
   for (AccountRecord* r = gHead.load(); r != nullptr && found == nullptr; r = r->next) {
@@ -278,7 +285,7 @@ AccountRecord* AcquireAccountRecord(const char* account) {
     // forms) rather than an exception.
     std::unique_ptr<AccountRecord> fresh(new (std::nothrow) AccountRecord);
     if (!fresh) return nullptr;
-    std::snprintf(fresh->name, sizeof fresh->name, "%.*s", static_cast<int>(kMaxNameChars), account);
+    std::snprintf(fresh->name, sizeof fresh->name, "%s", account);
     fresh->next = gHead.load();
     found = fresh.get();
     gOwned.push_back(std::move(fresh));

@@ -73,8 +73,9 @@ struct AccountRecord {
 // The record of `account`, or null; takes no reference.  Records are never
 // freed, so the pointer stays valid.
 AccountRecord* FindAccountRecord(const char* account);
-// Finds or creates the record and adds a reference; null only when memory
-// runs out (callers then use the uncached forms).
+// Finds or creates the record and adds a reference; null when memory runs
+// out or the name is longer than a record holds (50 characters): callers
+// then use the uncached forms.
 AccountRecord* AcquireAccountRecord(const char* account);
 // Drops one reference (not below 0); null is ignored.
 void ReleaseAccountRecord(AccountRecord* record);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/accounts/sms_account_record.h"
 #include "outside/halden/halden.h"
@@ -94,6 +95,37 @@ class AccountsTest : public ::testing::Test {
   std::string home_;
   std::string account_;
 };
+
+TEST_F(AccountsTest, NameLongerThanARecordHoldsGetsNoRecord) {
+  const std::string fifty = account_ + std::string(50 - account_.size(), 'n');
+  const std::string tooLong = fifty + "x";
+  SetDebugLogRolloverPauseMs(1);
+  gSettings.debug = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(AcquireAccountRecord(tooLong.c_str()), nullptr);
+  EXPECT_EQ(AcquireAccountRecord(tooLong.c_str()), nullptr);
+  std::string logged = testing::internal::GetCapturedStderr();
+  ResetDebugLogState();
+  gSettings.debug = 0;
+  EXPECT_NE(logged.find("AcquireAccountRecord: Account name longer than 50 characters refused"),
+            std::string::npos)
+      << logged;
+  // No record under the cut name either.
+  EXPECT_EQ(FindAccountRecord(fifty.c_str()), nullptr);
+  EXPECT_EQ(FindAccountRecord(tooLong.c_str()), nullptr);
+
+  AccountRecord* record = AcquireAccountRecord(fifty.c_str());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(AcquireAccountRecord(fifty.c_str()), record);
+  ReleaseAccountRecord(record);
+  ReleaseAccountRecord(record);
+
+  // The long name is still served, straight from its file.
+  gSettings.defaultMsgLimitPerDay = 1;
+  gSettings.defaultMsgLimitPerMonth = 100;
+  EXPECT_EQ(CheckUserQuota(tooLong.c_str(), nullptr, 1, 0), kQuotaAllowed);
+  EXPECT_EQ(CheckUserQuota(tooLong.c_str(), nullptr, 1, 0), kQuotaExceeded);
+}
 
 TEST_F(AccountsTest, DailyLimitCountsAndRefusesWithTheReason) {
   gSettings.defaultMsgLimitPerDay = 100;
