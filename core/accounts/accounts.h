@@ -14,7 +14,10 @@
 // meantime: the flush writes only the difference the gateway made.
 //
 // Locks: one list lock over the list and the reference counts, one lock per
-// record over its caches; no two record locks are held together.
+// record over its caches; no two record locks are held together, and no
+// record lock is held while an open waits for a file another program holds
+// (the cache is filled once the open is done).  A write-back that fails
+// keeps the file open and its data owed, for the next flush.
 #pragma once
 
 #include <atomic>
@@ -61,7 +64,7 @@ struct AccountRecord {
   std::string creditPath;
   int64_t creditBalance = 0;  // cached, thousandths, never below 0
   int creditDirty = 0;
-  int64_t creditChange = 0;  // what the gateway added since the file was read
+  int64_t creditChange = 0;  // what the gateway added and the file does not hold yet
   uint32_t quotaSlots[kQuotaSlots] = {};
   int quotaDirty = 0;
   SharedFile quotaFile;
@@ -133,5 +136,8 @@ int64_t SumRouteCharges(StringList& recipients, StringList* charges, int segment
 // One recipient's charge: ParseCredits of its text, 1000 when missing or empty.
 int64_t GetRouteCharge(StringList* charges, int index);
 
+// For tests: the next `quotaWrites` writes of a quota file and the next
+// `creditCuts` cuts of a credit file to its 8 bytes fail.
+void FailAccountFileWritesForTests(int quotaWrites, int creditCuts);
 // For tests: the open time limits (quota, credit) in milliseconds.
 void SetAccountFileTimeouts(uint32_t quotaMs, uint32_t creditMs);
