@@ -32,9 +32,9 @@ size_t WriteFileString(SharedFile& file, const char* text);
 // once.  Unless the disposition is kOpenExisting, an open that fails for a
 // missing file or directory first creates the missing directories of the
 // path and tries once more.  `keepWaiting`, when given, is asked before
-// every wait (with no lock of the caller's held); false ends the open early
-// with kErrSharingViolation.  Result the open file, or a closed one with
-// `*error`.
+// every wait (it may take the caller's locks: the open holds none); false
+// ends the open early with kErrSharingViolation.  Result the open file, or
+// a closed one with `*error`.
 SharedFile CreateFileWithRetry(const std::string& path, unsigned access, unsigned share,
                                Disposition disposition, uint32_t timeoutMs, int* error = nullptr,
                                const std::function<bool()>& keepWaiting = {});
