@@ -36,8 +36,10 @@ std::vector<std::unique_ptr<AccountRecord>> gOwned;
 std::atomic<uint32_t> gQuotaOpenMs{30000};
 std::atomic<uint32_t> gCreditOpenMs{60000};
 
-// Test hooks: how many of the next quota writes and credit cuts fail.
+// Test hooks: how many of the next quota writes, credit writes and credit
+// cuts fail.
 std::atomic<int> gFailingQuotaWrites{0};
+std::atomic<int> gFailingCreditWrites{0};
 std::atomic<int> gFailingCreditCuts{0};
 
 // True, using one up, while a test asks for failures.
@@ -100,13 +102,20 @@ int ReadQuotaSlots(SharedFile& file, uint32_t* slots) {
   return 1;
 }
 
-int WriteQuotaSlots(SharedFile& file, const uint32_t* slots) {
-  if (InjectedFailure(gFailingQuotaWrites)) return 0;
+// Result 1, or 0 with `*error`.
+int WriteQuotaSlots(SharedFile& file, const uint32_t* slots, int* error = nullptr) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  *error = kErrOther;
+  if (InjectedFailure(gFailingQuotaWrites)) {
+    *error = kErrDiskFull;
+    return 0;
+  }
   unsigned char bytes[kQuotaFileBytes];
   EncodeSlots(slots, bytes);
   size_t done = 0;
   if (SeekShared(file, 0, 0) != 0) return 0;
-  return WriteFileWithRetry(file, bytes, sizeof bytes, &done);
+  return WriteFileWithRetry(file, bytes, sizeof bytes, &done, error);
 }
 
 // The balance a credit file holds: 8 bytes of thousandths, 4 bytes of whole
@@ -137,13 +146,22 @@ int ReadCreditBalance(SharedFile& file, int64_t* balance) {
 // length (which reads as 0) does not stay unreadable after the write.
 // Result 1 once the 8 bytes are in the file, even when the cut fails: the
 // balance is stored then, and writing the change again would count it twice.
-int WriteCreditBalance(SharedFile& file, int64_t balance) {
+int WriteCreditBalance(SharedFile& file, int64_t balance, int* error = nullptr) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  *error = kErrOther;
+  if (InjectedFailure(gFailingCreditWrites)) {
+    *error = kErrDiskFull;
+    return 0;
+  }
   unsigned char bytes[8];
   uint64_t value = static_cast<uint64_t>(balance);
   for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(value >> (8 * b));
   size_t done = 0;
   if (SeekShared(file, 0, 0) != 0) return 0;
-  if (WriteFileWithRetry(file, bytes, sizeof bytes, &done) == 0 || done != sizeof bytes) return 0;
+  if (WriteFileWithRetry(file, bytes, sizeof bytes, &done, error) == 0 || done != sizeof bytes) {
+    return 0;
+  }
   if (InjectedFailure(gFailingCreditCuts) || TruncateShared(file, 8) == 0) {
     DebugLog("WriteCreditBalance", "Cannot cut credit file %s to 8 bytes; balance written",
              file.Path().c_str());
@@ -224,8 +242,10 @@ void CountInSlot(uint32_t& slot, uint32_t count) {
   slot = count > kNoMessageLimit - slot ? kNoMessageLimit : slot + count;
 }
 
-int QuotaUnavailable(const char* account, const std::string& path, int error, std::string* reason) {
-  DebugLog("CheckUserQuota", "Cannot open quota file %s (error %d); message refused for now",
+// `step` is what failed on the file: "open" or "write".
+int QuotaUnavailable(const char* account, const std::string& path, const char* step, int error,
+                     std::string* reason) {
+  DebugLog("CheckUserQuota", "Cannot %s quota file %s (error %d); message refused for now", step,
            path.c_str(), error);
   SetReason(reason, Printf("Account %s:  message quota cannot be checked now, try again later.",
                            account, 0));
@@ -457,7 +477,7 @@ int CheckUserQuota(const char* account, std::string* reason, uint32_t count, int
     // The cache another thread opened may have been flushed before this
     // thread got to it: try again within the time left.
     if (!cut || TimeLeft(start, gQuotaOpenMs.load()) == 0) {
-      result = QuotaUnavailable(account, path, error, reason);
+      result = QuotaUnavailable(account, path, "open", error, reason);
       break;
     }
   }
@@ -483,13 +503,14 @@ int CheckUserQuotaUncached(const char* account, std::string* reason, uint32_t co
                                                    gQuotaOpenMs.load(), &error);
   uint32_t slots[kQuotaSlots];
   if (!file.IsOpen() || ReadQuotaSlots(file, slots) == 0) {
-    return QuotaUnavailable(account, path, error, reason);
+    return QuotaUnavailable(account, path, "open", error, reason);
   }
   int result = JudgeQuota(account, slots, day, count, daily, monthly, reason);
   if (result == kQuotaAllowed && checkOnly == 0) {
     CountInSlot(slots[SlotOfDay(day)], count);
-    if (WriteQuotaSlots(file, slots) == 0) {
-      DebugLog("CheckUserQuotaUncached", "Cannot write quota file %s", path.c_str());
+    // A message let through uncounted would slip past the limit.
+    if (WriteQuotaSlots(file, slots, &error) == 0) {
+      return QuotaUnavailable(account, path, "write", error, reason);
     }
   }
   file.Close();
@@ -524,9 +545,10 @@ int64_t JudgeCredit(const char* account, int64_t balance, int64_t amount, int mo
   return result;
 }
 
-int64_t CreditUnavailable(const char* account, const std::string& path, int error,
+// `step` is what failed on the file: "open" or "write".
+int64_t CreditUnavailable(const char* account, const std::string& path, const char* step, int error,
                           std::string* reason) {
-  DebugLog("AdjustUserCreditBalance", "Cannot open credit file %s (error %d); refused for now",
+  DebugLog("AdjustUserCreditBalance", "Cannot %s credit file %s (error %d); refused for now", step,
            path.c_str(), error);
   SetReason(reason, Printf("Account %s:  credit balance cannot be checked now, try again later.",
                            account, 0));
@@ -600,7 +622,7 @@ int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_
     }
     if (error == kErrFileNotFound || error == kErrPathNotFound) return kNoCreditLimit;
     if (!cut || TimeLeft(start, gCreditOpenMs.load()) == 0) {
-      return CreditUnavailable(account, path, error, reason);
+      return CreditUnavailable(account, path, "open", error, reason);
     }
   }
   if (result < 0 && reason != nullptr) RaiseAccountLimitAlert(account, *reason);
@@ -623,13 +645,14 @@ int64_t AdjustUserCreditBalanceUncached(const char* account, std::string* reason
   int64_t balance = 0;
   if (!file.IsOpen() || ReadCreditBalance(file, &balance) == 0) {
     if (error == kErrFileNotFound || error == kErrPathNotFound) return kNoCreditLimit;
-    return CreditUnavailable(account, path, error, reason);
+    return CreditUnavailable(account, path, "open", error, reason);
   }
   int store = 0;
   int64_t newBalance = 0;
   int64_t result = JudgeCredit(account, balance, amount, mode, reason, &store, &newBalance);
-  if (store != 0 && WriteCreditBalance(file, newBalance) == 0) {
-    DebugLog("AdjustUserCreditBalanceUncached", "Cannot write credit file %s", path.c_str());
+  // A debit that is not stored would be a message sent free.
+  if (store != 0 && WriteCreditBalance(file, newBalance, &error) == 0) {
+    return CreditUnavailable(account, path, "write", error, reason);
   }
   if (result < 0 && reason != nullptr) RaiseAccountLimitAlert(account, *reason);
   return result;
@@ -757,8 +780,9 @@ int64_t SumRouteCharges(StringList& recipients, StringList* charges, int segment
 
 // --- test hooks ------------------------------------------------------------------------------
 
-void FailAccountFileWritesForTests(int quotaWrites, int creditCuts) {
+void FailAccountFileWritesForTests(int quotaWrites, int creditWrites, int creditCuts) {
   gFailingQuotaWrites.store(quotaWrites);
+  gFailingCreditWrites.store(creditWrites);
   gFailingCreditCuts.store(creditCuts);
 }
 

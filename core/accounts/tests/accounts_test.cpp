@@ -466,25 +466,49 @@ TEST_F(AccountsTest, FirstUsesByManyThreadsCountEveryMessageOnce) {
   EXPECT_EQ(FromLe(ReadBytes(CreditFile())), static_cast<uint64_t>(100000 - kThreads * kEach * 10));
 }
 
-TEST_F(AccountsTest, FailedQuotaWriteIsWrittenAtTheNextFlush) {
+TEST_F(AccountsTest, FailedWriteBackIsWrittenAtTheNextFlush) {
   gSettings.defaultMsgLimitPerDay = 100;
   gSettings.defaultMsgLimitPerMonth = 1000;
+  WriteBytes(CreditFile(), Le(10000, 8));
   ReleaseAccountRecord(AcquireAccountRecord(Name()));
   EXPECT_EQ(CheckUserQuota(Name(), nullptr, 3, 0), kQuotaAllowed);
-  FailAccountFileWritesForTests(1, 0);
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 300, kCreditDebit), 9700);
+  FailAccountFileWritesForTests(1, 1, 0);
   FlushQuotaCaches();
+  FlushCreditCaches();
   EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), 0u);
-  // Counting goes on where the failed write left it.
+  EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 10000u);
+  // Counting and debiting go on where the failed writes left them.
   EXPECT_EQ(CheckUserQuota(Name(), nullptr, 2, 0), kQuotaAllowed);
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 200, kCreditDebit), 9500);
   FlushQuotaCaches();
+  FlushCreditCaches();
   EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), 5u);
+  EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 9500u);
+}
+
+TEST_F(AccountsTest, UncachedWriteThatFailsRefusesForNow) {
+  gSettings.defaultMsgLimitPerDay = 100;
+  gSettings.defaultMsgLimitPerMonth = 1000;
+  WriteBytes(CreditFile(), Le(10000, 8));
+  std::string reason;
+  FailAccountFileWritesForTests(1, 1, 0);
+  EXPECT_EQ(CheckUserQuotaUncached(Name(), &reason, 1, 0), kQuotaUnavailable);
+  EXPECT_NE(reason.find("try again later"), std::string::npos);
+  EXPECT_EQ(AdjustUserCreditBalanceUncached(Name(), &reason, 500, kCreditDebit),
+            kCreditUnavailable);
+  EXPECT_NE(reason.find("try again later"), std::string::npos);
+  // Nothing was taken by the refused calls.
+  EXPECT_EQ(CheckUserQuotaUncached(Name(), &reason, 1, 0), kQuotaAllowed);
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), 1u);
+  EXPECT_EQ(AdjustUserCreditBalanceUncached(Name(), &reason, 500, kCreditDebit), 9500);
 }
 
 TEST_F(AccountsTest, CreditWrittenButNotCutIsNotAppliedTwice) {
   WriteBytes(CreditFile(), Le(10000, 8));
   ReleaseAccountRecord(AcquireAccountRecord(Name()));
   EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 500, kCreditDebit), 9500);
-  FailAccountFileWritesForTests(0, 1);
+  FailAccountFileWritesForTests(0, 0, 1);
   FlushCreditCaches();
   EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 9500u);
   FlushCreditCaches();
