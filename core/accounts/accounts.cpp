@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,7 +26,6 @@ namespace {
 constexpr size_t kQuotaFileBytes = kQuotaSlots * 4;  // 1464
 constexpr size_t kMaxNameChars = 50;
 constexpr uint32_t kFlushIntervalMs = 300;
-constexpr uint32_t kFlushOpenMs = 5000;  // the exclusive open of a credit flush
 constexpr int kCumulativeDays[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
 CriticalSection gListLock;
@@ -36,6 +36,25 @@ std::vector<std::unique_ptr<AccountRecord>> gOwned;
 std::atomic<uint32_t> gQuotaOpenMs{30000};
 std::atomic<uint32_t> gCreditOpenMs{60000};
 
+// Test hooks: how many of the next quota writes, credit writes and credit
+// cuts fail.
+std::atomic<int> gFailingQuotaWrites{0};
+std::atomic<int> gFailingCreditWrites{0};
+std::atomic<int> gFailingCreditCuts{0};
+
+// True, using one up, while a test asks for failures.
+bool InjectedFailure(std::atomic<int>& failures) {
+  int left = failures.load();
+  while (left > 0) {
+    if (failures.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+uint32_t TimeLeft(uint32_t start, uint32_t limitMs) {
+  const uint32_t spent = TicksSince(start);
+  return spent >= limitMs ? 0 : limitMs - spent;
+}
 
 bool IsLocalSystem(const char* account) { return EqualsNoCase(account, kLocalSystemAccount); }
 
@@ -83,12 +102,20 @@ int ReadQuotaSlots(SharedFile& file, uint32_t* slots) {
   return 1;
 }
 
-int WriteQuotaSlots(SharedFile& file, const uint32_t* slots) {
+// Result 1, or 0 with `*error`.
+int WriteQuotaSlots(SharedFile& file, const uint32_t* slots, int* error = nullptr) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  *error = kErrOther;
+  if (InjectedFailure(gFailingQuotaWrites)) {
+    *error = kErrDiskFull;
+    return 0;
+  }
   unsigned char bytes[kQuotaFileBytes];
   EncodeSlots(slots, bytes);
   size_t done = 0;
   if (SeekShared(file, 0, 0) != 0) return 0;
-  return WriteFileWithRetry(file, bytes, sizeof bytes, &done);
+  return WriteFileWithRetry(file, bytes, sizeof bytes, &done, error);
 }
 
 // The balance a credit file holds: 8 bytes of thousandths, 4 bytes of whole
@@ -117,14 +144,29 @@ int ReadCreditBalance(SharedFile& file, int64_t* balance) {
 
 // Writes the 8-byte form and cuts the file there, so that a file of another
 // length (which reads as 0) does not stay unreadable after the write.
-int WriteCreditBalance(SharedFile& file, int64_t balance) {
+// Result 1 once the 8 bytes are in the file, even when the cut fails: the
+// balance is stored then, and writing the change again would count it twice.
+int WriteCreditBalance(SharedFile& file, int64_t balance, int* error = nullptr) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  *error = kErrOther;
+  if (InjectedFailure(gFailingCreditWrites)) {
+    *error = kErrDiskFull;
+    return 0;
+  }
   unsigned char bytes[8];
   uint64_t value = static_cast<uint64_t>(balance);
   for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(value >> (8 * b));
   size_t done = 0;
   if (SeekShared(file, 0, 0) != 0) return 0;
-  if (WriteFileWithRetry(file, bytes, sizeof bytes, &done) == 0) return 0;
-  return TruncateShared(file, 8);
+  if (WriteFileWithRetry(file, bytes, sizeof bytes, &done, error) == 0 || done != sizeof bytes) {
+    return 0;
+  }
+  if (InjectedFailure(gFailingCreditCuts) || TruncateShared(file, 8) == 0) {
+    DebugLog("WriteCreditBalance", "Cannot cut credit file %s to 8 bytes; balance written",
+             file.Path().c_str());
+  }
+  return 1;
 }
 
 // --- paths ---------------------------------------------------------------------------
@@ -133,6 +175,19 @@ std::string QuotaPath(const char* account, int year) {
   std::string dir = GetUsersDir(account);
   if (dir.empty()) return dir;
   return dir + std::to_string(year) + kQuotaFileSuffix;
+}
+
+// Opens the quota file, creating it (and its directories) first when it is
+// missing.  The creating open has no access and so no part in sharing: an
+// open that created a file and then lost it to another opener would take
+// the file away again, under an opener that may already hold it.
+SharedFile OpenQuotaFile(const std::string& path, unsigned access, unsigned share,
+                         uint32_t timeoutMs, int* error,
+                         const std::function<bool()>& keepWaiting = {}) {
+  CreateFileWithRetry(path, 0, kShareRead | kShareWrite | kShareDelete, Disposition::kOpenAlways,
+                      0);
+  return CreateFileWithRetry(path, access, share, Disposition::kOpenExisting, timeoutMs, error,
+                             keepWaiting);
 }
 
 std::string CreditPath(const char* account) {
@@ -159,7 +214,8 @@ uint64_t MonthTotal(const uint32_t* slots, const LocalTime& day) {
   return total;
 }
 
-// Steps 6-7 of a quota check on slots in memory.
+// Whether `count` more messages stay within the daily and the monthly
+// limit, judged on slots in memory; the reason when they do not.
 int JudgeQuota(const char* account, const uint32_t* slots, const LocalTime& day, uint32_t count,
                uint32_t daily, uint32_t monthly, std::string* reason) {
   // Compared wide, so that a large count cannot wrap below the limit.
@@ -186,8 +242,10 @@ void CountInSlot(uint32_t& slot, uint32_t count) {
   slot = count > kNoMessageLimit - slot ? kNoMessageLimit : slot + count;
 }
 
-int QuotaUnavailable(const char* account, const std::string& path, int error, std::string* reason) {
-  DebugLog("CheckUserQuota", "Cannot open quota file %s (error %d); message refused for now",
+// `step` is what failed on the file: "open" or "write".
+int QuotaUnavailable(const char* account, const std::string& path, const char* step, int error,
+                     std::string* reason) {
+  DebugLog("CheckUserQuota", "Cannot %s quota file %s (error %d); message refused for now", step,
            path.c_str(), error);
   SetReason(reason, Printf("Account %s:  message quota cannot be checked now, try again later.",
                            account, 0));
@@ -209,47 +267,82 @@ int QuotaPreamble(const char* account, std::string* reason, bool* done) {
 }
 
 // --- the record's caches (record lock held) ----------------------------------------
+//
+// A cache's file is open for reading and writing, sharing only reading, so
+// no other writer that keeps the share modes changes it while it is open:
+// the slots and the balance in memory stay true to it, and a write-back that
+// fails is simply tried again on the same handle at the next flush.
 
-void CloseQuotaCache(AccountRecord& record) {
-  if (record.quotaFile.IsOpen() && record.quotaDirty != 0) {
-    if (WriteQuotaSlots(record.quotaFile, record.quotaSlots) == 0) {
-      DebugLog("FlushQuotaCaches", "Cannot write quota file %s", record.quotaPath.c_str());
-    }
+bool QuotaCacheHolds(const AccountRecord& record, const std::string& path) {
+  return record.quotaFile.IsOpen() && record.quotaPath == path;
+}
+
+bool CreditCacheHolds(const AccountRecord& record, const std::string& path) {
+  return record.creditFile.IsOpen() && record.creditPath == path;
+}
+
+// Writes dirty slots back and closes the file.  A failed write keeps the
+// file open and the slots dirty for the next flush; result 0 then.
+int FlushQuotaCache(AccountRecord& record) {
+  if (record.quotaFile.IsOpen() && record.quotaDirty != 0 &&
+      WriteQuotaSlots(record.quotaFile, record.quotaSlots) == 0) {
+    DebugLog("FlushQuotaCaches", "Cannot write quota file %s; counts kept for the next flush",
+             record.quotaPath.c_str());
+    return 0;
   }
+  record.quotaDirty = 0;
+  record.quotaFile.Close();
+  record.quotaPath.clear();
+  return 1;
+}
+
+// Makes way for another quota file (the year changed): writes this one
+// back, or when that fails gives its counts up with a log line -- counts of
+// a past year decide no limit any more.
+void LeaveQuotaCache(AccountRecord& record) {
+  if (!record.quotaFile.IsOpen() || FlushQuotaCache(record) == 1) return;
+  DebugLog("CheckUserQuota", "Counts not written to quota file %s dropped",
+           record.quotaPath.c_str());
   record.quotaDirty = 0;
   record.quotaFile.Close();
   record.quotaPath.clear();
 }
 
-// Writes the gateway's change of the balance onto what the file holds now:
-// the configuration program may have topped the account up meanwhile.
-// Keeps the change for the next flush when the file cannot be opened.
-void CloseCreditCache(AccountRecord& record) {
-  record.creditFile.Close();
-  if (record.creditDirty != 0 && !record.creditPath.empty()) {
-    int error = 0;
-    SharedFile file = CreateFileWithRetry(record.creditPath, kAccessRead | kAccessWrite, 0,
-                                          Disposition::kOpenExisting, kFlushOpenMs, &error);
+// Writes the gateway's change of the balance onto what the file holds now
+// (a program that ignores the share modes may have topped the account up
+// meanwhile) and closes the file.  A failed read or write keeps the file
+// open and the change owed for the next flush; result 0 then.
+int FlushCreditCache(AccountRecord& record) {
+  if (record.creditFile.IsOpen() && record.creditDirty != 0) {
     int64_t current = 0;
-    if (file.IsOpen() && ReadCreditBalance(file, &current) == 1) {
+    int written = 0;
+    if (ReadCreditBalance(record.creditFile, &current) == 1) {
       int64_t balance = current + record.creditChange;
-      if (balance < 0) balance = 0;
-      if (WriteCreditBalance(file, balance) == 1) {
-        record.creditChange = 0;
-        record.creditDirty = 0;
-      }
-    } else if (error == kErrFileNotFound || error == kErrPathNotFound) {
-      DebugLog("FlushCreditCaches", "Credit file %s removed; change of %" PRId64 " dropped",
-               record.creditPath.c_str(), record.creditChange);
-      record.creditChange = 0;
-      record.creditDirty = 0;
+      written = WriteCreditBalance(record.creditFile, balance < 0 ? 0 : balance);
     }
-    if (record.creditDirty != 0) {
-      DebugLog("FlushCreditCaches", "Cannot write credit file %s (error %d); kept for next flush",
-               record.creditPath.c_str(), error);
-      return;  // path kept so the next flush tries again
+    if (written == 0) {
+      DebugLog("FlushCreditCaches",
+               "Cannot write credit file %s; change of %" PRId64 " kept for the next flush",
+               record.creditPath.c_str(), record.creditChange);
+      return 0;
     }
   }
+  record.creditChange = 0;
+  record.creditDirty = 0;
+  record.creditFile.Close();
+  record.creditPath.clear();
+  return 1;
+}
+
+// Closes the credit cache for good (the file goes away or moves): writes it
+// back, or when that fails gives the change up with a log line under `realm`.
+void LeaveCreditCache(AccountRecord& record, const char* realm) {
+  if (!record.creditFile.IsOpen() || FlushCreditCache(record) == 1) return;
+  DebugLog(realm, "Change of %" PRId64 " not written to credit file %s dropped",
+           record.creditChange, record.creditPath.c_str());
+  record.creditChange = 0;
+  record.creditDirty = 0;
+  record.creditFile.Close();
   record.creditPath.clear();
 }
 
@@ -268,6 +361,13 @@ AccountRecord* FindAccountRecord(const char* account) {
 
 AccountRecord* AcquireAccountRecord(const char* account) {
   if (account == nullptr) return nullptr;
+  // A longer name would be stored cut and never found whole again: every
+  // use would add a record.  Without one the caller takes the uncached forms.
+  if (strnlen(account, kMaxNameChars + 1) > kMaxNameChars) {
+    DebugLog("AcquireAccountRecord", "Account name longer than %zu characters refused: %.*s...",
+             kMaxNameChars, static_cast<int>(kMaxNameChars), account);
+    return nullptr;
+  }
   SectionLock hold(gListLock);
   AccountRecord* found = nullptr;
   for (AccountRecord* r = gHead.load(); r != nullptr && found == nullptr; r = r->next) {
@@ -278,7 +378,7 @@ AccountRecord* AcquireAccountRecord(const char* account) {
     // forms) rather than an exception.
     std::unique_ptr<AccountRecord> fresh(new (std::nothrow) AccountRecord);
     if (!fresh) return nullptr;
-    std::snprintf(fresh->name, sizeof fresh->name, "%.*s", static_cast<int>(kMaxNameChars), account);
+    std::snprintf(fresh->name, sizeof fresh->name, "%s", account);
     fresh->next = gHead.load();
     found = fresh.get();
     gOwned.push_back(std::move(fresh));
@@ -322,26 +422,63 @@ int CheckUserQuota(const char* account, std::string* reason, uint32_t count, int
   uint32_t daily = 0;
   uint32_t monthly = 0;
   GetUserMessageLimits(account, &daily, &monthly);
-  std::string path = QuotaPath(account, day.year);
-  int result = kQuotaAllowed;
-  {
-    SectionLock hold(record->lock);
-    if (!record->quotaFile.IsOpen() || record->quotaPath != path) {
-      CloseQuotaCache(*record);
-      int error = 0;
-      record->quotaFile = CreateFileWithRetry(path, kAccessRead | kAccessWrite, kShareRead,
-                                              Disposition::kOpenAlways, gQuotaOpenMs.load(), &error);
-      if (!record->quotaFile.IsOpen() || ReadQuotaSlots(record->quotaFile, record->quotaSlots) == 0) {
-        record->quotaFile.Close();
-        return QuotaUnavailable(account, path, error, reason);
-      }
-      record->quotaPath = path;
-      record->quotaDirty = 0;
-    }
-    result = JudgeQuota(account, record->quotaSlots, day, count, daily, monthly, reason);
-    if (result == kQuotaAllowed && checkOnly == 0) {
+  const std::string path = QuotaPath(account, day.year);
+  // Judges on the cache and counts there; record lock held.
+  auto judge = [&] {
+    int answer = JudgeQuota(account, record->quotaSlots, day, count, daily, monthly, reason);
+    if (answer == kQuotaAllowed && checkOnly == 0) {
       CountInSlot(record->quotaSlots[SlotOfDay(day)], count);
       record->quotaDirty = 1;
+    }
+    return answer;
+  };
+  auto cacheHolds = [&] {
+    SectionLock hold(record->lock);
+    return QuotaCacheHolds(*record, path);
+  };
+
+  int result = kQuotaUnavailable;
+  const uint32_t start = GetTickCount32();
+  for (;;) {
+    {
+      SectionLock hold(record->lock);
+      if (QuotaCacheHolds(*record, path)) {
+        result = judge();
+        break;
+      }
+      LeaveQuotaCache(*record);
+    }
+    // The open runs without the record lock: it may wait long for another
+    // program that holds the file, and other threads must reach the record
+    // meanwhile.  It stops waiting once another thread has opened the cache.
+    bool cut = false;
+    int error = 0;
+    SharedFile file = OpenQuotaFile(path, kAccessRead | kAccessWrite, kShareRead,
+                                    TimeLeft(start, gQuotaOpenMs.load()), &error, [&] {
+                                      cut = cacheHolds();
+                                      return !cut;
+                                    });
+    uint32_t slots[kQuotaSlots];
+    const bool read = file.IsOpen() && ReadQuotaSlots(file, slots) == 1;
+    SectionLock hold(record->lock);
+    if (QuotaCacheHolds(*record, path)) {
+      result = judge();
+      break;
+    }
+    if (read) {
+      LeaveQuotaCache(*record);
+      record->quotaFile = std::move(file);
+      std::memcpy(record->quotaSlots, slots, sizeof slots);
+      record->quotaPath = path;
+      record->quotaDirty = 0;
+      result = judge();
+      break;
+    }
+    // The cache another thread opened may have been flushed before this
+    // thread got to it: try again within the time left.
+    if (!cut || TimeLeft(start, gQuotaOpenMs.load()) == 0) {
+      result = QuotaUnavailable(account, path, "open", error, reason);
+      break;
     }
   }
   if (result == kQuotaExceeded) RaiseAccountLimitAlert(account, *reason);
@@ -360,21 +497,20 @@ int CheckUserQuotaUncached(const char* account, std::string* reason, uint32_t co
   GetUserMessageLimits(account, &daily, &monthly);
   std::string path = QuotaPath(account, day.year);
   int error = 0;
-  SharedFile file =
-      checkOnly != 0
-          ? CreateFileWithRetry(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenAlways,
-                                gQuotaOpenMs.load(), &error)
-          : CreateFileWithRetry(path, kAccessRead | kAccessWrite, kShareRead,
-                                Disposition::kOpenAlways, gQuotaOpenMs.load(), &error);
+  SharedFile file = checkOnly != 0 ? OpenQuotaFile(path, kAccessRead, kShareRead | kShareWrite,
+                                                   gQuotaOpenMs.load(), &error)
+                                   : OpenQuotaFile(path, kAccessRead | kAccessWrite, kShareRead,
+                                                   gQuotaOpenMs.load(), &error);
   uint32_t slots[kQuotaSlots];
   if (!file.IsOpen() || ReadQuotaSlots(file, slots) == 0) {
-    return QuotaUnavailable(account, path, error, reason);
+    return QuotaUnavailable(account, path, "open", error, reason);
   }
   int result = JudgeQuota(account, slots, day, count, daily, monthly, reason);
   if (result == kQuotaAllowed && checkOnly == 0) {
     CountInSlot(slots[SlotOfDay(day)], count);
-    if (WriteQuotaSlots(file, slots) == 0) {
-      DebugLog("CheckUserQuotaUncached", "Cannot write quota file %s", path.c_str());
+    // A message let through uncounted would slip past the limit.
+    if (WriteQuotaSlots(file, slots, &error) == 0) {
+      return QuotaUnavailable(account, path, "write", error, reason);
     }
   }
   file.Close();
@@ -392,16 +528,15 @@ int IsCreditBalanceEnabled(const char* account) {
 
 namespace {
 
-// Steps 4-6 of a credit adjustment on a balance in memory.  Result the
-// answer; `*store` 1 and `*stored` set when the balance changes.
+// The answer of a credit query or debit on a balance in memory: the balance
+// less the amount, with the reason when that falls below 0.  `*store` 1 and
+// `*stored` set when the balance changes.
 int64_t JudgeCredit(const char* account, int64_t balance, int64_t amount, int mode,
                     std::string* reason, int* store, int64_t* stored) {
   if (balance < 0) balance = 0;
   int64_t result = balance - amount;
-  if (result < 0 && reason != nullptr) {
+  if (result < 0 && reason != nullptr)
     *reason = Printf("Account %s:  credit limit exceeded.", account, 0);
-    RaiseAccountLimitAlert(account, *reason);
-  }
   *store = 0;
   if (mode == kCreditDebit || (mode == kCreditDebitCovered && result >= 0)) {
     *store = 1;
@@ -410,9 +545,10 @@ int64_t JudgeCredit(const char* account, int64_t balance, int64_t amount, int mo
   return result;
 }
 
-int64_t CreditUnavailable(const char* account, const std::string& path, int error,
+// `step` is what failed on the file: "open" or "write".
+int64_t CreditUnavailable(const char* account, const std::string& path, const char* step, int error,
                           std::string* reason) {
-  DebugLog("AdjustUserCreditBalance", "Cannot open credit file %s (error %d); refused for now",
+  DebugLog("AdjustUserCreditBalance", "Cannot %s credit file %s (error %d); refused for now", step,
            path.c_str(), error);
   SetReason(reason, Printf("Account %s:  credit balance cannot be checked now, try again later.",
                            account, 0));
@@ -425,36 +561,71 @@ int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_
   if (account == nullptr || IsLocalSystem(account)) return kNoCreditLimit;
   AccountRecord* record = FindAccountRecord(account);
   if (record == nullptr) return AdjustUserCreditBalanceUncached(account, reason, amount, mode);
-  std::string path = CreditPath(account);
-  SectionLock hold(record->lock);
-  // While the cached handle is open the file exists; only a closed cache
-  // asks the file system.
-  const bool cached = record->creditFile.IsOpen() && record->creditPath == path;
-  if (!cached && IsCreditBalanceEnabled(account) == 0) return kNoCreditLimit;
-  if (!cached) {
-    if (record->creditPath != path) CloseCreditCache(*record);
+  const std::string path = CreditPath(account);
+  // Judges on the cache and stores there; record lock held.
+  auto judge = [&] {
+    int store = 0;
+    int64_t newBalance = 0;
+    int64_t answer =
+        JudgeCredit(account, record->creditBalance, amount, mode, reason, &store, &newBalance);
+    if (store != 0) {
+      record->creditChange += newBalance - record->creditBalance;
+      record->creditBalance = newBalance;
+      record->creditDirty = 1;
+    }
+    return answer;
+  };
+  auto cacheHolds = [&] {
+    SectionLock hold(record->lock);
+    return CreditCacheHolds(*record, path);
+  };
+
+  int64_t result = 0;
+  const uint32_t start = GetTickCount32();
+  for (;;) {
+    {
+      SectionLock hold(record->lock);
+      if (CreditCacheHolds(*record, path)) {
+        result = judge();
+        break;
+      }
+      LeaveCreditCache(*record, "AdjustUserCreditBalance");
+    }
+    // While the cached handle is open the file exists; only a closed cache
+    // asks the file system.
+    if (IsCreditBalanceEnabled(account) == 0) return kNoCreditLimit;
+    // Opened without the record lock, as the quota file is.
+    bool cut = false;
     int error = 0;
     SharedFile file = CreateFileWithRetry(path, kAccessRead | kAccessWrite, kShareRead,
-                                          Disposition::kOpenExisting, gCreditOpenMs.load(), &error);
+                                          Disposition::kOpenExisting,
+                                          TimeLeft(start, gCreditOpenMs.load()), &error, [&] {
+                                            cut = cacheHolds();
+                                            return !cut;
+                                          });
     int64_t stored = 0;
-    if (!file.IsOpen() || ReadCreditBalance(file, &stored) == 0) {
-      if (error == kErrFileNotFound || error == kErrPathNotFound) return kNoCreditLimit;
-      return CreditUnavailable(account, path, error, reason);
+    const bool read = file.IsOpen() && ReadCreditBalance(file, &stored) == 1;
+    SectionLock hold(record->lock);
+    if (CreditCacheHolds(*record, path)) {
+      result = judge();
+      break;
     }
-    record->creditFile = std::move(file);
-    record->creditPath = path;
-    // A change an earlier flush could not write is still owed.
-    record->creditBalance = stored + record->creditChange;
-    if (record->creditBalance < 0) record->creditBalance = 0;
+    if (read) {
+      LeaveCreditCache(*record, "AdjustUserCreditBalance");
+      record->creditFile = std::move(file);
+      record->creditPath = path;
+      record->creditBalance = stored;
+      record->creditChange = 0;
+      record->creditDirty = 0;
+      result = judge();
+      break;
+    }
+    if (error == kErrFileNotFound || error == kErrPathNotFound) return kNoCreditLimit;
+    if (!cut || TimeLeft(start, gCreditOpenMs.load()) == 0) {
+      return CreditUnavailable(account, path, "open", error, reason);
+    }
   }
-  int store = 0;
-  int64_t newBalance = 0;
-  int64_t result = JudgeCredit(account, record->creditBalance, amount, mode, reason, &store, &newBalance);
-  if (store != 0) {
-    record->creditChange += newBalance - record->creditBalance;
-    record->creditBalance = newBalance;
-    record->creditDirty = 1;
-  }
+  if (result < 0 && reason != nullptr) RaiseAccountLimitAlert(account, *reason);
   return result;
 }
 
@@ -474,14 +645,16 @@ int64_t AdjustUserCreditBalanceUncached(const char* account, std::string* reason
   int64_t balance = 0;
   if (!file.IsOpen() || ReadCreditBalance(file, &balance) == 0) {
     if (error == kErrFileNotFound || error == kErrPathNotFound) return kNoCreditLimit;
-    return CreditUnavailable(account, path, error, reason);
+    return CreditUnavailable(account, path, "open", error, reason);
   }
   int store = 0;
   int64_t newBalance = 0;
   int64_t result = JudgeCredit(account, balance, amount, mode, reason, &store, &newBalance);
-  if (store != 0 && WriteCreditBalance(file, newBalance) == 0) {
-    DebugLog("AdjustUserCreditBalanceUncached", "Cannot write credit file %s", path.c_str());
+  // A debit that is not stored would be a message sent free.
+  if (store != 0 && WriteCreditBalance(file, newBalance, &error) == 0) {
+    return CreditUnavailable(account, path, "write", error, reason);
   }
+  if (result < 0 && reason != nullptr) RaiseAccountLimitAlert(account, *reason);
   return result;
 }
 
@@ -553,7 +726,7 @@ int DisableCreditBalance(const char* account) {
   // A cached handle would keep the file from being deleted.
   if (AccountRecord* record = FindAccountRecord(account)) {
     SectionLock hold(record->lock);
-    CloseCreditCache(*record);
+    LeaveCreditCache(*record, "DisableCreditBalance");
   }
   int error = 0;
   if (DeleteSharedFile(path, &error) == 1) return 1;
@@ -567,14 +740,14 @@ void FlushQuotaCaches() {
   // no list lock.
   for (AccountRecord* r = gHead.load(); r != nullptr; r = r->next) {
     SectionLock hold(r->lock);
-    if (r->quotaFile.IsOpen()) CloseQuotaCache(*r);
+    if (r->quotaFile.IsOpen()) FlushQuotaCache(*r);
   }
 }
 
 void FlushCreditCaches() {
   for (AccountRecord* r = gHead.load(); r != nullptr; r = r->next) {
     SectionLock hold(r->lock);
-    if (r->creditFile.IsOpen() || r->creditDirty != 0) CloseCreditCache(*r);
+    if (r->creditFile.IsOpen()) FlushCreditCache(*r);
   }
 }
 
@@ -607,6 +780,11 @@ int64_t SumRouteCharges(StringList& recipients, StringList* charges, int segment
 
 // --- test hooks ------------------------------------------------------------------------------
 
+void FailAccountFileWritesForTests(int quotaWrites, int creditWrites, int creditCuts) {
+  gFailingQuotaWrites.store(quotaWrites);
+  gFailingCreditWrites.store(creditWrites);
+  gFailingCreditCuts.store(creditCuts);
+}
 
 void SetAccountFileTimeouts(uint32_t quotaMs, uint32_t creditMs) {
   gQuotaOpenMs.store(quotaMs);

@@ -14,7 +14,10 @@
 // meantime: the flush writes only the difference the gateway made.
 //
 // Locks: one list lock over the list and the reference counts, one lock per
-// record over its caches; no two record locks are held together.
+// record over its caches; no two record locks are held together, and no
+// record lock is held while an open waits for a file another program holds
+// (the cache is filled once the open is done).  A write-back that fails
+// keeps the file open and its data owed, for the next flush.
 #pragma once
 
 #include <atomic>
@@ -61,7 +64,7 @@ struct AccountRecord {
   std::string creditPath;
   int64_t creditBalance = 0;  // cached, thousandths, never below 0
   int creditDirty = 0;
-  int64_t creditChange = 0;  // what the gateway added since the file was read
+  int64_t creditChange = 0;  // what the gateway added and the file does not hold yet
   uint32_t quotaSlots[kQuotaSlots] = {};
   int quotaDirty = 0;
   SharedFile quotaFile;
@@ -73,8 +76,9 @@ struct AccountRecord {
 // The record of `account`, or null; takes no reference.  Records are never
 // freed, so the pointer stays valid.
 AccountRecord* FindAccountRecord(const char* account);
-// Finds or creates the record and adds a reference; null only when memory
-// runs out (callers then use the uncached forms).
+// Finds or creates the record and adds a reference; null when memory runs
+// out or the name is longer than a record holds (50 characters): callers
+// then use the uncached forms.
 AccountRecord* AcquireAccountRecord(const char* account);
 // Drops one reference (not below 0); null is ignored.
 void ReleaseAccountRecord(AccountRecord* record);
@@ -87,8 +91,9 @@ void GetUserMessageLimits(const char* account, uint32_t* daily, uint32_t* monthl
 // kQuotaAllowed when `count` more messages stay within both limits (counted
 // unless `checkOnly`); kQuotaExceeded with the reason (and the account-limit
 // alert); kQuotaUnavailable with a reason when the quota file cannot be
-// opened.  "localsystem" and everything while `DisableUserQuota` is on pass
-// uncounted.  `reason` may be null.
+// opened (or, uncached, the count cannot be written).  "localsystem" and
+// everything while `DisableUserQuota` is on pass uncounted.  `reason` may be
+// null.
 int CheckUserQuota(const char* account, std::string* reason, uint32_t count, int checkOnly);
 // The same directly on the file (for accounts without a record).
 int CheckUserQuotaUncached(const char* account, std::string* reason, uint32_t count, int checkOnly);
@@ -103,8 +108,9 @@ inline constexpr int kCreditDebitCovered = 3; // debits only when the balance co
 // The balance minus `amount` (thousandths; may be negative although the
 // stored balance never is).  kNoCreditLimit for "localsystem" and accounts
 // without a credit file; kCreditUnavailable (and a reason) when the file
-// exists but cannot be opened.  A negative result puts "Account %s:  credit
-// limit exceeded." in `reason` (may be null) and raises the alert.
+// exists but cannot be opened (or, uncached, the debit cannot be written).
+// A negative result puts "Account %s:  credit limit exceeded." in `reason`
+// (may be null) and raises the alert.
 int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_t amount, int mode);
 int64_t AdjustUserCreditBalanceUncached(const char* account, std::string* reason, int64_t amount,
                                         int mode);
@@ -132,5 +138,9 @@ int64_t SumRouteCharges(StringList& recipients, StringList* charges, int segment
 // One recipient's charge: ParseCredits of its text, 1000 when missing or empty.
 int64_t GetRouteCharge(StringList* charges, int index);
 
+// For tests: the next `quotaWrites` writes of a quota file, `creditWrites`
+// writes of a credit file and `creditCuts` cuts of a credit file to its 8
+// bytes fail.
+void FailAccountFileWritesForTests(int quotaWrites, int creditWrites, int creditCuts);
 // For tests: the open time limits (quota, credit) in milliseconds.
 void SetAccountFileTimeouts(uint32_t quotaMs, uint32_t creditMs);

@@ -4,6 +4,7 @@
 // kernel buffers or memory.
 #include "core/base/file_retry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,9 @@
 namespace {
 
 constexpr int kMaxResourceFailures = 20;
+// The waits of an open that meets a held file: the first, and the most.
+constexpr uint32_t kFirstOpenWaitMs = 10;
+constexpr uint32_t kMaxOpenWaitMs = 250;
 std::atomic<uint32_t> gRetryStepMs{100};
 
 // The platform reports what it recognises; a lack of buffers or memory the
@@ -116,22 +120,30 @@ size_t WriteFileString(SharedFile& file, const char* text) {
 }
 
 SharedFile CreateFileWithRetry(const std::string& path, unsigned access, unsigned share,
-                               Disposition disposition, uint32_t timeoutMs, int* error) {
+                               Disposition disposition, uint32_t timeoutMs, int* error,
+                               const std::function<bool()>& keepWaiting) {
   const uint32_t start = GetTickCount32();
   SharedFile file;
   int lastError = kErrNone;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) SleepMs(1);
+  uint32_t waitMs = kFirstOpenWaitMs;
+  for (;;) {
     if (OpenShared(path, access, share, disposition, file, &lastError)) break;
-    if (disposition != Disposition::kOpenExisting) {
+    if (disposition != Disposition::kOpenExisting &&
+        (lastError == kErrFileNotFound || lastError == kErrPathNotFound)) {
       std::string directory = ParentDirectory(path);
       if (!directory.empty() && CreateDirectoriesShared(directory) &&
           OpenShared(path, access, share, disposition, file, &lastError)) {
         break;
       }
     }
-    // A missing path will not appear by waiting; a held one may be released.
-    if (TicksSince(start) >= timeoutMs || !PathExists(path)) break;
+    // Only a holder that may let go is worth waiting for; a missing file,
+    // a refused access or a directory in the file's place stays as it is.
+    if (lastError != kErrSharingViolation) break;
+    const uint32_t spent = TicksSince(start);
+    if (spent >= timeoutMs) break;
+    if (keepWaiting && !keepWaiting()) break;
+    SleepMs(std::min(waitMs, timeoutMs - spent));
+    waitMs = std::min(waitMs * 2, kMaxOpenWaitMs);
   }
   if (error) *error = file.IsOpen() ? kErrNone : lastError;
   return file;

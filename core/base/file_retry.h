@@ -23,13 +23,21 @@ int WriteFileWithRetry(SharedFile& file, const void* data, size_t count, size_t*
 // Writes a NUL-terminated text.  Result the bytes written, 0 on failure.
 size_t WriteFileString(SharedFile& file, const char* text);
 
-// Opens `path`, trying again every millisecond while the open fails and the
-// path exists (so a file held without sharing is waited for) until
-// `timeoutMs` have passed.  Unless the disposition is kOpenExisting, a failed
-// open first creates the missing directories of the path and tries once
-// more.  Result the open file, or a closed one with `*error`.
+// Opens `path`, trying again while the open fails with a sharing violation
+// (another thread or process holds the file without sharing) until
+// `timeoutMs` have passed since the first try.  The waits between tries
+// grow from 10 ms, doubling up to 250 ms, and never run past the time
+// limit, so a holder that lets go is noticed soon without the open spinning.
+// Any other error (not found, access denied, exists ...) ends the open at
+// once.  Unless the disposition is kOpenExisting, an open that fails for a
+// missing file or directory first creates the missing directories of the
+// path and tries once more.  `keepWaiting`, when given, is asked before
+// every wait (it may take the caller's locks: the open holds none); false
+// ends the open early with kErrSharingViolation.  Result the open file, or
+// a closed one with `*error`.
 SharedFile CreateFileWithRetry(const std::string& path, unsigned access, unsigned share,
-                               Disposition disposition, uint32_t timeoutMs, int* error = nullptr);
+                               Disposition disposition, uint32_t timeoutMs, int* error = nullptr,
+                               const std::function<bool()>& keepWaiting = {});
 
 // The retry rule itself: runs `attempt` (result 1 or 0 with its error) until
 // it succeeds, fails otherwise than with kErrNoSystemResources, or has failed

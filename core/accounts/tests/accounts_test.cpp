@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "core/accounts/sms_account_record.h"
+#include "core/base/debug_log.h"
+#include "core/base/gateway_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/threads.h"
 #include "testing/fake_clock.h"
@@ -94,6 +97,37 @@ class AccountsTest : public ::testing::Test {
   std::string home_;
   std::string account_;
 };
+
+TEST_F(AccountsTest, NameLongerThanARecordHoldsGetsNoRecord) {
+  const std::string fifty = account_ + std::string(50 - account_.size(), 'n');
+  const std::string tooLong = fifty + "x";
+  SetDebugLogRolloverPauseMs(1);
+  gSettings.debug = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(AcquireAccountRecord(tooLong.c_str()), nullptr);
+  EXPECT_EQ(AcquireAccountRecord(tooLong.c_str()), nullptr);
+  std::string logged = testing::internal::GetCapturedStderr();
+  ResetDebugLogState();
+  gSettings.debug = 0;
+  EXPECT_NE(logged.find("AcquireAccountRecord: Account name longer than 50 characters refused"),
+            std::string::npos)
+      << logged;
+  // No record under the cut name either.
+  EXPECT_EQ(FindAccountRecord(fifty.c_str()), nullptr);
+  EXPECT_EQ(FindAccountRecord(tooLong.c_str()), nullptr);
+
+  AccountRecord* record = AcquireAccountRecord(fifty.c_str());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(AcquireAccountRecord(fifty.c_str()), record);
+  ReleaseAccountRecord(record);
+  ReleaseAccountRecord(record);
+
+  // The long name is still served, straight from its file.
+  gSettings.defaultMsgLimitPerDay = 1;
+  gSettings.defaultMsgLimitPerMonth = 100;
+  EXPECT_EQ(CheckUserQuota(tooLong.c_str(), nullptr, 1, 0), kQuotaAllowed);
+  EXPECT_EQ(CheckUserQuota(tooLong.c_str(), nullptr, 1, 0), kQuotaExceeded);
+}
 
 TEST_F(AccountsTest, DailyLimitCountsAndRefusesWithTheReason) {
   gSettings.defaultMsgLimitPerDay = 100;
@@ -344,6 +378,142 @@ TEST_F(AccountsTest, LockedCreditFileRefusesForNow) {
   EXPECT_NE(reason.find("try again later"), std::string::npos);
   holder.Close();
   EXPECT_EQ(AdjustUserCreditBalanceUncached(Name(), &reason, 1, kCreditDebit), 9999);
+}
+
+// Tells when an open of the held file gets as far as its share check: the
+// thread that makes it is then waiting inside its open.
+std::string gHeldFile;
+std::atomic<bool> gHeldFileTried{false};
+void NoteHeldFileTried(const std::string& path) {
+  if (path == gHeldFile) gHeldFileTried = true;
+}
+
+TEST_F(AccountsTest, RecordStaysReachableWhileAnotherProgramHoldsAFile) {
+  gSettings.defaultMsgLimitPerDay = 100;
+  gSettings.defaultMsgLimitPerMonth = 1000;
+  SetAccountFileTimeouts(3000, 3000);
+  for (bool quotaHeld : {true, false}) {
+    SCOPED_TRACE(quotaHeld ? "quota file held" : "credit file held");
+    account_ += "h";
+    WriteBytes(QuotaFile(), std::string(1464, '\0'));
+    WriteBytes(CreditFile(), Le(10000, 8));
+    ReleaseAccountRecord(AcquireAccountRecord(Name()));
+    const fs::path held = quotaHeld ? QuotaFile() : CreditFile();
+    SharedFile holder;
+    ASSERT_EQ(OpenShared(held.string(), kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting,
+                         holder),
+              1);
+    gHeldFile = held.string();
+    gHeldFileTried = false;
+    SetOpenSharedPauseForTests(NoteHeldFileTried);
+    std::atomic<bool> waiterDone{false};
+    int64_t waiterResult = 0;
+    std::thread waiter([&] {
+      waiterResult = quotaHeld ? CheckUserQuota(Name(), nullptr, 1, 0)
+                               : AdjustUserCreditBalance(Name(), nullptr, 500, kCreditDebit);
+      waiterDone = true;
+    });
+    while (!gHeldFileTried) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // The record's other file and both flushes, while the waiter waits.
+    if (quotaHeld) {
+      EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 0, kCreditQuery), 10000);
+    } else {
+      EXPECT_EQ(CheckUserQuota(Name(), nullptr, 2, 0), kQuotaAllowed);
+    }
+    FlushQuotaCaches();
+    FlushCreditCaches();
+    EXPECT_FALSE(waiterDone) << "the record waited behind the held file";
+
+    holder.Close();
+    waiter.join();
+    SetOpenSharedPauseForTests(nullptr);
+    EXPECT_EQ(waiterResult, quotaHeld ? kQuotaAllowed : 9500);
+    FlushQuotaCaches();
+    FlushCreditCaches();
+    EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), quotaHeld ? 1u : 2u);
+    EXPECT_EQ(FromLe(ReadBytes(CreditFile())), quotaHeld ? 10000u : 9500u);
+  }
+}
+
+TEST_F(AccountsTest, FirstUsesByManyThreadsCountEveryMessageOnce) {
+  gSettings.defaultMsgLimitPerDay = 100000;
+  gSettings.defaultMsgLimitPerMonth = 1000000;
+  WriteBytes(CreditFile(), Le(100000, 8));
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+  constexpr int kThreads = 6;
+  constexpr int kEach = 40;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (CheckUserQuota(Name(), nullptr, 1, 0) != kQuotaAllowed) ++refused;
+        if (AdjustUserCreditBalance(Name(), nullptr, 10, kCreditDebit) < 0) ++refused;
+        // Closed caches make every thread race to open them again.
+        if ((i + t) % 4 == 0) {
+          FlushQuotaCaches();
+          FlushCreditCaches();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  FlushQuotaCaches();
+  FlushCreditCaches();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), static_cast<uint32_t>(kThreads * kEach));
+  EXPECT_EQ(FromLe(ReadBytes(CreditFile())), static_cast<uint64_t>(100000 - kThreads * kEach * 10));
+}
+
+TEST_F(AccountsTest, FailedWriteBackIsWrittenAtTheNextFlush) {
+  gSettings.defaultMsgLimitPerDay = 100;
+  gSettings.defaultMsgLimitPerMonth = 1000;
+  WriteBytes(CreditFile(), Le(10000, 8));
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 3, 0), kQuotaAllowed);
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 300, kCreditDebit), 9700);
+  FailAccountFileWritesForTests(1, 1, 0);
+  FlushQuotaCaches();
+  FlushCreditCaches();
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), 0u);
+  EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 10000u);
+  // Counting and debiting go on where the failed writes left them.
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 2, 0), kQuotaAllowed);
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 200, kCreditDebit), 9500);
+  FlushQuotaCaches();
+  FlushCreditCaches();
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), 5u);
+  EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 9500u);
+}
+
+TEST_F(AccountsTest, UncachedWriteThatFailsRefusesForNow) {
+  gSettings.defaultMsgLimitPerDay = 100;
+  gSettings.defaultMsgLimitPerMonth = 1000;
+  WriteBytes(CreditFile(), Le(10000, 8));
+  std::string reason;
+  FailAccountFileWritesForTests(1, 1, 0);
+  EXPECT_EQ(CheckUserQuotaUncached(Name(), &reason, 1, 0), kQuotaUnavailable);
+  EXPECT_NE(reason.find("try again later"), std::string::npos);
+  EXPECT_EQ(AdjustUserCreditBalanceUncached(Name(), &reason, 500, kCreditDebit),
+            kCreditUnavailable);
+  EXPECT_NE(reason.find("try again later"), std::string::npos);
+  // Nothing was taken by the refused calls.
+  EXPECT_EQ(CheckUserQuotaUncached(Name(), &reason, 1, 0), kQuotaAllowed);
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), 1u);
+  EXPECT_EQ(AdjustUserCreditBalanceUncached(Name(), &reason, 500, kCreditDebit), 9500);
+}
+
+TEST_F(AccountsTest, CreditWrittenButNotCutIsNotAppliedTwice) {
+  WriteBytes(CreditFile(), Le(10000, 8));
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 500, kCreditDebit), 9500);
+  FailAccountFileWritesForTests(0, 0, 1);
+  FlushCreditCaches();
+  EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 9500u);
+  FlushCreditCaches();
+  EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 9500u);
+  EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 0, kCreditQuery), 9500);
 }
 
 TEST_F(AccountsTest, CreditTexts) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -110,19 +111,82 @@ TEST_F(FileRetryTest, WritesAndReadsWholeData) {
   EXPECT_EQ(back.substr(0, total), data + "tail");
 }
 
+namespace {
+
+// Counts the opens of one path that got as far as the share check.
+std::atomic<int> gTriesOfHeld{0};
+std::string gHeldPath;
+void CountTriesOfHeld(const std::string& path) {
+  if (path == gHeldPath) ++gTriesOfHeld;
+}
+
+}  // namespace
+
 TEST_F(FileRetryTest, OpenOfAFileHeldWithoutSharingGivesUpAfterTheTimeOut) {
   const std::string path = dir_ + "/HELD.DAT";
   SharedFile holder;
   ASSERT_TRUE(OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kCreateAlways, holder));
+  gHeldPath = path;
+  gTriesOfHeld = 0;
+  SetOpenSharedPauseForTests(CountTriesOfHeld);
   auto begin = Clock::now();
   int error = 0;
   SharedFile file = CreateFileWithRetry(path, kAccessRead, kShareRead | kShareWrite,
                                         Disposition::kOpenExisting, 300, &error);
   auto spent = Clock::now() - begin;
+  SetOpenSharedPauseForTests(nullptr);
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(error, kErrSharingViolation);
   EXPECT_GE(spent, std::chrono::milliseconds(298)) << "the tick counts whole milliseconds";
   EXPECT_LT(spent, std::chrono::milliseconds(2000));
+  // The waits grow: a handful of tries, not one every millisecond.
+  EXPECT_GE(gTriesOfHeld.load(), 3);
+  EXPECT_LE(gTriesOfHeld.load(), 12);
+}
+
+TEST_F(FileRetryTest, OnlyASharingViolationIsWaitedFor) {
+  struct Case {
+    const char* name;
+    bool directoryInItsPlace;  // else a plain file exists
+    Disposition disposition;
+    int error;
+  };
+  const Case cases[] = {
+      {"directory in the file's place", true, Disposition::kOpenAlways, kErrAccessDenied},
+      {"directory, open existing", true, Disposition::kOpenExisting, kErrAccessDenied},
+      {"file exists, create new", false, Disposition::kCreateNew, kErrFileExists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/" + c.name;
+    if (c.directoryInItsPlace) {
+      ASSERT_TRUE(CreateDirectoriesShared(path));
+    } else {
+      ASSERT_EQ(WriteWholeFile(path, "x"), 1);
+    }
+    auto begin = Clock::now();
+    int error = 0;
+    SharedFile file = CreateFileWithRetry(path, kAccessRead | kAccessWrite, kShareRead,
+                                          c.disposition, 5000, &error);
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(error, c.error);
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1000)) << "fails at once";
+  }
+}
+
+TEST_F(FileRetryTest, CallerCanEndTheWaitEarly) {
+  const std::string path = dir_ + "/HELD.DAT";
+  SharedFile holder;
+  ASSERT_TRUE(OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kCreateAlways, holder));
+  int asked = 0;
+  int error = 0;
+  auto begin = Clock::now();
+  SharedFile file = CreateFileWithRetry(path, kAccessRead, kShareRead, Disposition::kOpenExisting,
+                                        5000, &error, [&] { return ++asked < 3; });
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(error, kErrSharingViolation);
+  EXPECT_EQ(asked, 3);
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1000));
 }
 
 TEST_F(FileRetryTest, OpenWaitsForTheHolderToLetGo) {
