@@ -1,7 +1,8 @@
 // The gateway's web listener threads.  The main thread opens and closes the
 // listening sockets; a listener only waits on its socket, accepts and starts
-// one connection thread per connection.  The socket helpers every part uses
-// (CloseSocketGracefully, IsSocketAlive, SendData) are in core/socket_utils.h.
+// one connection thread per connection, up to a cap.  The socket helpers
+// every part uses (CloseSocketGracefully, IsSocketAlive, SendData) are in
+// core/base/socket_utils.h.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +23,10 @@ void ThreadListenForConnections(void* argument);
 void ThreadListenForSSLConnections(void* argument);
 
 // Connection threads; the argument is the accepted socket, which they own.
+// Each holds one of the [TOLVA] `WebMaxConnections` slots the two listeners
+// share; at the cap the listeners accept nothing until a thread ends.
 void ThreadProcessConnection(void* argument);
 void ThreadProcessSSLConnection(void* argument);
+
+// The web connection threads running now, both listeners together.
+int GetWebConnectionCount();
