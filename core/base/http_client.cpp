@@ -48,7 +48,9 @@ constexpr const char* kReaderRealm = "HttpResponseWait";
 constexpr const char* kFetchRealm = "RetrieveURL";
 constexpr const char* kNoResponse = "HTTP timeout error or invalid server response";
 
-bool Stopping() { return gSettings.stopFlag.load() != 0; }
+bool Stopping() {
+  return gSettings.stopFlag.load() != 0;
+}
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -117,7 +119,8 @@ ChunkWalk::State ChunkWalk::Step(char* buffer, size_t held, bool strip, const ch
     uint64_t size = 0;
     size_t digit = in_;
     for (; digit < held && IsHexDigit(buffer[digit]); ++digit) {
-      size = size * 16 + static_cast<uint64_t>(HexDigitValue(static_cast<unsigned char>(buffer[digit])));
+      size = size * 16 +
+             static_cast<uint64_t>(HexDigitValue(static_cast<unsigned char>(buffer[digit])));
       // No chunk can be larger than a whole response; checked per digit, so
       // the number cannot wrap either.
       if (size > kMaxHttpResponseBytes) return Fail(realm);
@@ -209,7 +212,7 @@ int ParseContentLength(std::string_view text, uint64_t& length) {
 // decrypted bytes, else as WaitReadable.
 int WaitForData(Socket s, void* tlsSession, uint32_t milliseconds) {
   if (tlsSession != nullptr && gTlsClient.sslDataPending != nullptr &&
-      gTlsClient.sslDataPending(tlsSession) > 0) {
+      gTlsClient.sslDataPending(tlsSession) != 0) {
     return 1;
   }
   return WaitReadable(s, milliseconds);
@@ -691,7 +694,8 @@ int OpenConnection(const ParsedUrl& url, const ProxyTarget& proxy, uint32_t idle
   }
   if (url.https) {
     char text[2048] = {};
-    void* session = gTlsClient.sslInitSession != nullptr ? gTlsClient.sslInitSession(s, text) : nullptr;
+    void* session =
+        gTlsClient.sslInitSession != nullptr ? gTlsClient.sslInitSession(s, text) : nullptr;
     if (session == nullptr) {
       error = std::string("SSL/TLS Error - ") + text;
       WriteDebugLog(kFetchRealm, error.c_str());
@@ -762,8 +766,8 @@ int FetchOnce(const ParsedUrl& url, const ProxyTarget& proxy, HttpKeptConnection
   for (;;) {
     Connection connection;
     const bool reused = keep != nullptr && TakeKeptConnection(*keep, url.https, connection);
-    if (!reused && OpenConnection(url, proxy, idleSeconds, deadline, connection,
-                                  result.errorText) == 0) {
+    if (!reused &&
+        OpenConnection(url, proxy, idleSeconds, deadline, connection, result.errorText) == 0) {
       return 0;
     }
     bool reusable = false;
@@ -933,7 +937,8 @@ std::string Base64Encode(std::string_view text) {
   out.reserve((text.size() + 2) / 3 * 4);
   for (size_t i = 0; i < text.size(); i += 3) {
     uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << 16;
-    if (i + 1 < text.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(text[i + 1])) << 8;
+    if (i + 1 < text.size())
+      group |= static_cast<uint32_t>(static_cast<unsigned char>(text[i + 1])) << 8;
     if (i + 2 < text.size()) group |= static_cast<unsigned char>(text[i + 2]);
     out += Base64EncodeChar(static_cast<int>(group >> 18));
     out += Base64EncodeChar(static_cast<int>(group >> 12));
@@ -945,8 +950,10 @@ std::string Base64Encode(std::string_view text) {
 
 int RetrieveURL(const HttpRequest& request, HttpResult& result) {
   result = HttpResult{};
-  const uint32_t idleSeconds = request.idleSeconds != 0 ? request.idleSeconds : kHttpDefaultIdleSeconds;
-  const Deadline deadline(request.totalSeconds != 0 ? request.totalSeconds : kHttpDefaultTotalSeconds);
+  const uint32_t idleSeconds =
+      request.idleSeconds != 0 ? request.idleSeconds : kHttpDefaultIdleSeconds;
+  const Deadline deadline(request.totalSeconds != 0 ? request.totalSeconds
+                                                    : kHttpDefaultTotalSeconds);
   std::string url = request.url;
   HttpKeptConnection* keep = request.keepAlive;
   // A redirect runs the same stages for the new URL, without the caller's

@@ -5,7 +5,7 @@
 // the small readers of status lines and headers.
 //
 // Everything runs on the calling thread.  Response buffers are GWmalloc
-// blocks (core/memory.h) holding the response as received (status line,
+// blocks (core/base/memory.h) holding the response as received (status line,
 // headers, empty line, body) followed by a NUL.
 //
 // Two promises hold for every response the reader hands back:
@@ -26,7 +26,8 @@
 #include "core/base/memory.h"
 #include "platform/sockets.h"
 
-inline constexpr size_t kHttpContentTypeSize = 100;  // content-type texts hold at most 99 characters
+inline constexpr size_t kHttpContentTypeSize =
+    100;  // content-type texts hold at most 99 characters
 // The most a response may hold, header block and body.  Far above any reply
 // or content the gateway fetches; a server that announces or sends more is
 // treated as giving no usable response.
@@ -60,8 +61,8 @@ struct HttpRequest {
   // "http://" assumed without "://"; "https://" selects TLS.  A user and
   // password before "@" become Basic authentication.
   std::string url;
-  std::string proxy;       // host[:port] (port 80 when absent or 0), empty for none
-  int redirectDepth = 0;   // 0 from callers; the redirects already followed
+  std::string proxy;          // host[:port] (port 80 when absent or 0), empty for none
+  int redirectDepth = 0;      // 0 from callers; the redirects already followed
   bool acceptErrors = false;  // any other numeric status counts as a response too
   // Null when keep-alive is off (the request then says "Connection: close").
   HttpKeptConnection* keepAlive = nullptr;
@@ -78,15 +79,15 @@ struct HttpResult {
   // be sent).  Kept also with the result 0 after an error status or at the
   // redirect limit.
   HttpResponseBuffer response;
-  size_t length = 0;        // bytes in `response` before its NUL
-  int statusCode = 0;       // of the status line, 0 when there is none
+  size_t length = 0;   // bytes in `response` before its NUL
+  int statusCode = 0;  // of the status line, 0 when there is none
   // Only with the result 1: the header block's length (where the body
   // starts), the body's length and the Content-Type value (at most 99
   // characters, empty when absent).
   size_t headerLength = 0;
   size_t bodyLength = 0;
   std::string contentType;
-  std::string errorText;    // the failure, empty with the result 1
+  std::string errorText;  // the failure, empty with the result 1
 
   // The whole response as text ("" without one).
   const char* Text() const { return response ? response.get() : ""; }

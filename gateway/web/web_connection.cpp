@@ -42,8 +42,7 @@ int ReadRequestHead(Socket s, std::string& request) {
     if (gSettings.stopFlag.load() != 0) return 0;
     uint32_t elapsed = TicksSince(start);
     if (elapsed >= deadlineMs) {
-      DebugLog(kRealm, "Request header not complete within %u seconds, closing",
-               deadlineMs / 1000);
+      DebugLog(kRealm, "Request header not complete within %u seconds, closing", deadlineMs / 1000);
       return 0;
     }
     if (TicksSince(lastByte) >= kIdleLimitMs) return 0;

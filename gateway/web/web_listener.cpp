@@ -28,7 +28,9 @@ namespace {
 constexpr uint32_t kListenWaitMs = 30000;
 constexpr auto kSlotWaitStep = std::chrono::milliseconds(100);  // so that a stop is noticed
 
-int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
+int Stopping() {
+  return gSettings.stopFlag.load() != 0 ? 1 : 0;
+}
 
 // The connection threads running, against the cap.
 std::mutex gSlotLock;
@@ -110,8 +112,7 @@ void ThreadListenForConnections(void* argument) {
 void ThreadListenForSSLConnections(void* argument) {
   // The description keeps the spelling the status pages and logs know.
   BeginWorkerThread("ThreadLsitenForSSLConnections");
-  ListenLoop(ArgumentSocket(argument), "ThreadListenForSSLConnections",
-             ThreadProcessSSLConnection);
+  ListenLoop(ArgumentSocket(argument), "ThreadListenForSSLConnections", ThreadProcessSSLConnection);
   EndWorkerThread();
 }
 

@@ -11,7 +11,9 @@
 #include "platform/sockets.h"
 
 // Thread arguments carry a socket as a pointer-sized number.
-inline void* SocketArgument(Socket s) { return reinterpret_cast<void*>(static_cast<intptr_t>(s)); }
+inline void* SocketArgument(Socket s) {
+  return reinterpret_cast<void*>(static_cast<intptr_t>(s));
+}
 inline Socket ArgumentSocket(void* argument) {
   return static_cast<Socket>(reinterpret_cast<intptr_t>(argument));
 }

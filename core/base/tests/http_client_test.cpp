@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -150,7 +150,9 @@ Fetch Get(const std::string& url, int acceptErrors = 0, Socket* keep = nullptr,
   return f;
 }
 
-std::string Body(const Fetch& f) { return f.response.substr(f.headerLength); }
+std::string Body(const Fetch& f) {
+  return f.response.substr(f.headerLength);
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -186,7 +188,8 @@ TEST_F(HttpClientTest, ResponsesAreCompleteWhenTheirFramingSaysSo) {
        {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
        "ok"},
       {"204 without body", {"HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\n\r\n"}, ""},
-      {"ended by close", {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil close"},
+      {"ended by close",
+       {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil close"},
        "until close"},
   };
   for (const Case& c : cases) {
@@ -296,12 +299,12 @@ TEST_F(HttpClientTest, RequestCarriesAgentHostAndCredentials) {
   Fetch f = Get("http://user:pa:ss@" + url);
   ASSERT_EQ(f.result, 1) << f.error;
   std::string request = server.Requests().at(0);
-  std::string expected = "GET /a%20b%0D%0AX-Evil:%201 HTTP/1.1\r\nUser-Agent: " +
-                         gSettings.productTitle +
-                         "\r\nAccept: */*\r\nConnection: close\r\n"
-                         "Authorization: Basic " +
-                         Base64Encode("user:pa:ss") + "\r\nHost: 127.0.0.1:" +
-                         std::to_string(server.Port()) + "\r\n\r\n";
+  std::string expected =
+      "GET /a%20b%0D%0AX-Evil:%201 HTTP/1.1\r\nUser-Agent: " + gSettings.productTitle +
+      "\r\nAccept: */*\r\nConnection: close\r\n"
+      "Authorization: Basic " +
+      Base64Encode("user:pa:ss") + "\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+      "\r\n\r\n";
   EXPECT_EQ(request, expected);
 }
 
@@ -314,7 +317,8 @@ TEST_F(HttpClientTest, NineRedirectsAreFollowedAndTheTenthFails) {
     SCOPED_TRACE(redirects);
     ScriptedServer server;
     std::vector<std::vector<Reply>> script;
-    for (int i = 1; i <= redirects; ++i) script.push_back({RedirectTo(server.Url("r" + std::to_string(i)))});
+    for (int i = 1; i <= redirects; ++i)
+      script.push_back({RedirectTo(server.Url("r" + std::to_string(i)))});
     script.push_back({{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}});
     server.Start(script);
     Fetch f = Get(server.Url("r0"));
@@ -401,7 +405,8 @@ TEST_F(HttpClientTest, ConnectFailuresNameTheDestination) {
 }
 
 TEST_F(HttpClientTest, HeaderReaders) {
-  const char* reply = "  http/1.1 301 Moved\r\ncontent-TYPE:   text/html; x\r\nX: 1\r\n\r\nContent-Type: body";
+  const char* reply =
+      "  http/1.1 301 Moved\r\ncontent-TYPE:   text/html; x\r\nX: 1\r\n\r\nContent-Type: body";
   char value[8];
   GetHttpHeaderValue(reply, "Content-Type:", value, sizeof value);
   EXPECT_STREQ(value, "text/ht");
@@ -416,9 +421,13 @@ TEST_F(HttpClientTest, HeaderReaders) {
   EXPECT_EQ(GetURLBase("http://u:p@host:81/path/x"), "http://u:p@host:81");
   EXPECT_EQ(GetURLBase("host/path"), "host/path");
   // RFC 4648 section 10 test vectors.
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
   for (const auto& [text, encoded] : vectors) EXPECT_EQ(Base64Encode(text), encoded);
 }
 
@@ -535,8 +544,13 @@ TEST_F(HttpPeerTest, BadChunkSizeFailsTheCall) {
     int result;
   };
   const Case cases[] = {
-      {"5", 1},         {"5;name=v", 1},  {"zz", 0}, {"-5", 0},
-      {"5zz", 0},       {"0x5", 0},       {"FFFFFFFFFFFFFFFFFFFFFFFF", 0},
+      {"5", 1},
+      {"5;name=v", 1},
+      {"zz", 0},
+      {"-5", 0},
+      {"5zz", 0},
+      {"0x5", 0},
+      {"FFFFFFFFFFFFFFFFFFFFFFFF", 0},
       {"10000000000", 0},  // beyond any response the client takes
   };
   for (const Case& c : cases) {
@@ -553,8 +567,8 @@ TEST_F(HttpPeerTest, BadChunkSizeFailsTheCall) {
 }
 
 TEST_F(HttpPeerTest, ContentLengthMustBeADecimalNumber) {
-  const std::pair<const char*, int> cases[] = {{"5", 1}, {" 5 ", 1}, {"-5", 0}, {"abc", 0},
-                                               {"5x", 0}, {"", 0}};
+  const std::pair<const char*, int> cases[] = {{"5", 1},   {" 5 ", 1}, {"-5", 0},
+                                               {"abc", 0}, {"5x", 0},  {"", 0}};
   for (const auto& [length, result] : cases) {
     SCOPED_TRACE(length);
     Fetch f = Get(Url(std::string("length/") + length));
@@ -597,7 +611,8 @@ TEST_F(HttpPeerTest, LocationIsReadFromTheHeaderBlockOnly) {
   EXPECT_EQ(f.result, 0);
   EXPECT_EQ(f.error, "HTTP Response Error Code 302");
   std::vector<std::string> paths = Paths();
-  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/evil"), 0) << "followed a Location that is no header";
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/evil"), 0)
+      << "followed a Location that is no header";
 }
 
 std::vector<std::string> ThreeAddresses(const std::string&) {
