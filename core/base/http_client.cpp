@@ -96,6 +96,25 @@ class ChunkWalk {
   size_t out() const { return out_; }  // the end of the decoded data (strip)
 
  private:
+  // After the last chunk's size line at `at`: trailer field lines, skipped,
+  // up to the empty line that ends the body.
+  State EndTrailer(const char* buffer, size_t held, size_t at) {
+    for (;;) {
+      if (at >= held) return State::kMore;
+      if (buffer[at] == '\n') return Last(at + 1);
+      if (buffer[at] == '\r') {
+        if (at + 1 >= held) return State::kMore;
+        if (buffer[at + 1] == '\n') return Last(at + 2);
+      }
+      const void* lineEnd = std::memchr(buffer + at, '\n', held - at);
+      if (lineEnd == nullptr) return State::kMore;
+      at = static_cast<size_t>(static_cast<const char*>(lineEnd) - buffer) + 1;
+    }
+  }
+  State Last(size_t end) {
+    in_ = end;
+    return State::kLast;
+  }
   State Fail(const char* realm) {
     DebugLog(realm, "Invalid length in chunked HTTP response");
     return State::kError;
@@ -135,13 +154,7 @@ ChunkWalk::State ChunkWalk::Step(char* buffer, size_t held, bool strip, const ch
     const void* lineEnd = std::memchr(buffer + digit, '\n', held - digit);
     if (lineEnd == nullptr) return State::kMore;
     size_t dataStart = static_cast<size_t>(static_cast<const char*>(lineEnd) - buffer) + 1;
-    if (size == 0) {
-      if (held < dataStart + 2) return State::kMore;
-      // Trailer fields are not supported: such a body stays incomplete.
-      if (buffer[dataStart] != '\r' || buffer[dataStart + 1] != '\n') return State::kMore;
-      in_ = dataStart + 2;
-      return State::kLast;
-    }
+    if (size == 0) return EndTrailer(buffer, held, dataStart);
     size_t length = static_cast<size_t>(size);
     if (held < dataStart + length + 2) return State::kMore;
     size_t dataEnd = dataStart + length;
@@ -273,6 +286,7 @@ class ResponseReader {
   Framing framing_ = Framing::kUntilClose;
   uint64_t contentLength_ = 0;
   std::optional<ChunkWalk> chunks_;
+  bool doubtfulFraming_ = false;  // chunked and a Content-Length
   bool reusable_ = false;
 };
 
@@ -356,14 +370,18 @@ ResponseReader::Progress ResponseReader::ReadFraming() {
   framing_ = Framing::kUntilClose;
   contentLength_ = 0;
   chunks_.reset();
+  doubtfulFraming_ = false;
   char encoding[kMaxTransferEncodingChars + 1];
   GetHttpHeaderValue(buffer_, "Transfer-encoding:", encoding, sizeof encoding);
+  std::optional<std::string_view> length = FindHeaderValue(buffer_, "Content-Length:");
   if (FindText(encoding, "chunked") != nullptr) {
     framing_ = Framing::kChunked;
     chunks_.emplace(header_);
+    // With both, the chunks frame the body; but a peer on the way may have
+    // gone by the length, so the connection carries no further request.
+    doubtfulFraming_ = length.has_value();
     return Progress::kDone;
   }
-  std::optional<std::string_view> length = FindHeaderValue(buffer_, "Content-Length:");
   if (!length) return Progress::kDone;
   if (ParseContentLength(*length, contentLength_) == 0) {
     std::string text(length->substr(0, kMaxLengthChars));
@@ -401,7 +419,7 @@ ResponseReader::Progress ResponseReader::EndBody(size_t end, size_t extra) {
     DebugLog(kReaderRealm, "Dropping %u bytes after the end of the response",
              static_cast<unsigned>(extra));
   }
-  reusable_ = extra == 0;
+  reusable_ = extra == 0 && !doubtfulFraming_;
   std::memset(buffer_ + end, 0, held_ - end);
   held_ = end;
   return Progress::kDone;

@@ -566,6 +566,12 @@ TEST_F(HttpPeerTest, BadChunkSizeFailsTheCall) {
   }
 }
 
+TEST_F(HttpPeerTest, TrailerFieldsEndAChunkedBody) {
+  Fetch f = Get(Url("trailer"), 0, nullptr, nullptr, 2);
+  EXPECT_EQ(f.result, 1) << f.error;
+  EXPECT_EQ(Body(f), "hello");
+}
+
 TEST_F(HttpPeerTest, ContentLengthMustBeADecimalNumber) {
   const std::pair<const char*, int> cases[] = {{"5", 1},   {" 5 ", 1}, {"-5", 0},
                                                {"abc", 0}, {"5x", 0},  {"", 0}};
@@ -589,6 +595,18 @@ TEST_F(HttpPeerTest, BytesAfterTheBodyAreNeitherBodyNorTheNextResponse) {
     EXPECT_EQ(Body(f), "ok");
     EXPECT_EQ(f.bodyLength, 2u);
     EXPECT_EQ(kept, kInvalidSocket) << "a connection holding stray bytes was kept";
+    if (kept != kInvalidSocket) CloseSocket(kept);
+  }
+  {
+    // Which framing a peer on the way took is unknown, so the connection
+    // is not trusted with another request.
+    SCOPED_TRACE("chunks and a Content-Length");
+    Socket kept = kInvalidSocket;
+    void* session = nullptr;
+    Fetch f = Get(Url("chunkedlength"), 0, &kept, &session);
+    ASSERT_EQ(f.result, 1) << f.error;
+    EXPECT_EQ(Body(f), "hello");
+    EXPECT_EQ(kept, kInvalidSocket) << "a connection of doubtful framing was kept";
     if (kept != kInvalidSocket) CloseSocket(kept);
   }
   {

@@ -77,6 +77,14 @@ class Handler(socketserver.BaseRequestHandler):
             s.sendall(response('200 OK', b'', 'Transfer-Encoding: chunked') +
                       b'5\r\nhello\r\n' + arg.encode() + b'\r\nworld\r\n0\r\n\r\n')
             return False
+        elif name == 'trailer':
+            # A chunked body with a trailer field after its last chunk.
+            s.sendall(response('200 OK', b'', 'Transfer-Encoding: chunked') +
+                      b'5\r\nhello\r\n0\r\nX-Checksum: 1\r\n\r\n')
+        elif name == 'chunkedlength':
+            # Both framings at once: the chunks count, the length is a lie.
+            s.sendall(response('200 OK', b'', 'Transfer-Encoding: chunked',
+                               'Content-Length: 3') + b'5\r\nhello\r\n0\r\n\r\n')
         elif name == 'length':
             # The given Content-Length text before a five-byte body.
             s.sendall(response('200 OK', b'hello', 'Content-Length: ' + arg))
