@@ -123,7 +123,8 @@ size_t HttpResponseWait(Socket s, void* tlsSession, char** response, int headers
                         uint32_t idleSeconds, uint32_t totalSeconds = 0);
 
 // 1 when the chunked body after the header block of `buffer` (`count` bytes)
-// is complete, or its framing is invalid (`*error` 1); 0 while more is needed.
+// is complete (the last chunk, any trailer fields and the empty line after
+// them), or its framing is invalid (`*error` 1); 0 while more is needed.
 int HttpChunkComplete(const char* buffer, size_t count, int* error);
 // Removes the chunk framing in place, reduces `*count`, keeps the buffer
 // NUL-terminated.  Result 1 when the last chunk was reached or an error was

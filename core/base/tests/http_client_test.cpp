@@ -2,6 +2,10 @@
 // exact bytes: response framing (lengths, chunks, interim and empty
 // responses), error statuses, redirects with and without credentials,
 // keep-alive hand-back and reuse, the TLS refusal, and the socket helpers.
+// Then against python3 running tests/data/http_peer.py, the replies of a
+// careless or hostile server: trickling past the total limit, floods of
+// interim replies, bad chunk sizes and lengths, bytes after the body, and a
+// "Location:" outside the header block.
 #include "core/base/http_client.h"
 
 #include <gtest/gtest.h>
