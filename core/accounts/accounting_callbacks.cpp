@@ -11,7 +11,6 @@
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/http_client.h"
-#include "core/base/memory.h"
 #include "core/base/placeholders.h"
 #include "core/base/recipients.h"
 #include "core/base/sms_charsets.h"
@@ -153,24 +152,24 @@ int ReplyRoute(const char* body, const char* realm, std::string& route) {
   return 0;
 }
 
-// One GET to the service.  Result 1 with `*body` (a GWmalloc block holding
-// the whole response; `*bodyAt` is where its body starts), 0 with `error`.
-int SendAccountingRequest(const std::string& url, char** response, size_t* bodyAt,
-                          std::string& error) {
-  Socket kept = kInvalidSocket;
-  void* keptSession = nullptr;
+// One GET to the service, over a pooled connection when keep-alive is on.
+// Result 1 with the response in `reply`, 0 with its error text.
+int SendAccountingRequest(const std::string& url, HttpResult& reply) {
+  HttpKeptConnection kept;
   const bool keepAlive = gSettings.accountingKeepAlive != 0;
-  if (keepAlive) GetAccountingKeepAlive(&kept, &keptSession);
-  size_t headerLength = 0;
-  size_t bodyLength = 0;
-  char contentType[kHttpContentTypeSize];
-  int ok = RetrieveURL(url.c_str(), nullptr, response, contentType, &headerLength, &bodyLength, 0, 0,
-                       keepAlive ? &kept : nullptr, keepAlive ? &keptSession : nullptr,
-                       kResponseSeconds, &error);
-  if (kept != kInvalidSocket) SaveAccountingKeepAlive(kept, keptSession);
-  *bodyAt = headerLength;
+  if (keepAlive) GetAccountingKeepAlive(&kept.socket, &kept.tlsSession);
+  HttpRequest request;
+  request.url = url;
+  request.keepAlive = keepAlive ? &kept : nullptr;
+  request.idleSeconds = kResponseSeconds;
+  request.totalSeconds = gSettings.accountingCallbackTimeout;
+  int ok = RetrieveURL(request, reply);
+  if (kept.socket != kInvalidSocket) SaveAccountingKeepAlive(kept.socket, kept.tlsSession);
   return ok;
 }
+
+// The body of an accepted reply, NUL-terminated.
+const char* ReplyBody(const HttpResult& reply) { return reply.Text() + reply.headerLength; }
 
 }  // namespace
 
@@ -261,19 +260,16 @@ int SMSAccountingPreAuth(const AccountingMessage& message, uint32_t messageCount
   if (reason != nullptr) reason->clear();
   if (gSettings.smsAccountingURL.empty()) return 0;
   std::string url = BuildAccountingRequest(message, 1, messageCount);
-  char* response = nullptr;
-  size_t bodyAt = 0;
-  std::string error;
+  HttpResult reply;
   int result = kAccountingThrottled;
-  if (SendAccountingRequest(url, &response, &bodyAt, error) == 0) {
+  if (SendAccountingRequest(url, reply) == 0) {
     if (reason != nullptr) {
       *reason = "Error from Accounting Callback";
-      if (!error.empty()) *reason += " -- " + error;
+      if (!reply.errorText.empty()) *reason += " -- " + reply.errorText;
     }
-    GWfree(response);
     return result;
   }
-  const char* body = response + bodyAt;
+  const char* body = ReplyBody(reply);
   result = ParseAccountingReplyStatus(body);
   std::string value;
   if (result != 0 && reason != nullptr) {
@@ -284,7 +280,6 @@ int SMSAccountingPreAuth(const AccountingMessage& message, uint32_t messageCount
   if (charge != nullptr && ReplyValue(body, "RouteCharge=", true, value) == 1) CopyOut(charge, value);
   if (userData != nullptr && ReplyValue(body, "UserData=", false, value) == 1) CopyOut(userData, value);
   if (route != nullptr && ReplyRoute(body, "SMSAccountingPreAuth", value) == 1) CopyOut(route, value);
-  GWfree(response);
   return result;
 }
 
@@ -325,15 +320,12 @@ int SMSAccountingPreAuthEach(const AccountingMessage& message, StringList& recip
 void SMSAccountingCallback(const AccountingMessage& message, char* route) {
   if (gSettings.smsAccountingURL.empty()) return;
   std::string url = BuildAccountingRequest(message, 0, 0);
-  char* response = nullptr;
-  size_t bodyAt = 0;
-  std::string error;
-  if (SendAccountingRequest(url, &response, &bodyAt, error) == 1 && route != nullptr &&
+  HttpResult reply;
+  if (SendAccountingRequest(url, reply) == 1 && route != nullptr &&
       message.type == kAccountingSend && (gSettings.useRouteQueues == 0 || message.route.empty())) {
     std::string value;
-    if (ReplyRoute(response + bodyAt, "SMSAccountingCallback", value) == 1) CopyOut(route, value);
+    if (ReplyRoute(ReplyBody(reply), "SMSAccountingCallback", value) == 1) CopyOut(route, value);
   }
-  GWfree(response);
 }
 
 void SMSAccountingCallbackStatus(const AccountingMessage& message, char* statusText) {

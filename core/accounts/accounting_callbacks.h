@@ -88,5 +88,7 @@ void CloseAccountingKeepAlives();
 // would be sent.  Exposed for tests and the debug pages.
 std::string BuildAccountingRequest(const AccountingMessage& message, int preAuth,
                                    uint32_t messageCount);
-// The command_status a reply body gives (steps 3 of the pre-authorisation).
+// The command_status a reply body gives: its "SMPPErrorCode=" value
+// (decimal, or hexadecimal after an "x"; one beyond 32 bits gives 88), else
+// 88 when it says "PreAuth=Deny", else 0.
 int ParseAccountingReplyStatus(const char* reply);

@@ -48,6 +48,13 @@ int ReadTolvaInt(const char* key, const char* def = "") {
   return ToIntSetting(ParseLeadingNumber(ReadTolvaKey(key, def).c_str()));
 }
 
+// A positive count or number of seconds; absent or 0 gives the default, so
+// that no setting can switch a limit off.
+uint32_t ReadTolvaLimit(const char* key, uint32_t fallback) {
+  uint32_t value = ParseLeadingNumber(ReadTolvaKey(key).c_str());
+  return value == 0 ? fallback : value;
+}
+
 // A port number above 65535 would silently become another port in 16 bits;
 // it is refused instead and the port counts as not set.
 uint16_t ReadTolvaPort(const char* key) {
@@ -148,6 +155,9 @@ void ReadTolvaSwitchesAndLimits() {
   s.maxQDirEntries = ParseLeadingNumber(ReadTolvaKey("MaxQDirEntries", "10000").c_str());
   if (s.maxQDirEntries == 0) s.maxQDirEntries = 1000000;
   s.smsAccountingURL = ReadTolvaKey("SMSAccountingURL", "", kAccountingURLSize);
+  s.accountingCallbackTimeout = ReadTolvaLimit("AccountingCallbackTimeout", 60);
+  s.webMaxConnections = ReadTolvaLimit("WebMaxConnections", 100);
+  s.webHeaderTimeout = ReadTolvaLimit("WebHeaderTimeout", 30);
 
   s.useSleepAPI = ReadTolvaBool("UseSleepAPI", "No");
   s.defaultMsgLimitPerDay = ReadTolvaInt("DefaultMsgLimitPerDay");

@@ -107,6 +107,17 @@ struct GatewaySettings {
   std::vector<std::string> extraHttpArgList;  // further web-send parameters passed on
   uint32_t maxQDirEntries = 10000;            // files in one queue directory before overflow
   std::string smsAccountingURL;
+  // Seconds one accounting request may take in all, however steadily the
+  // service keeps sending; the 20-second idle limit alone cannot end a reply
+  // that trickles.
+  uint32_t accountingCallbackTimeout = 60;
+
+  // The web listeners' guard against clients that connect and then stall:
+  // at most this many connection threads at once (further connections wait
+  // in the listen backlog until one ends), and the seconds a client has to
+  // deliver its request's header block before its connection is closed.
+  uint32_t webMaxConnections = 100;
+  uint32_t webHeaderTimeout = 30;
 
   // --- kept beside the record ---
   int useSleepAPI = 0;

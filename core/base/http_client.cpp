@@ -1,16 +1,31 @@
-// The gateway's HTTP/1.1 client and response reader.  Every step of a fetch
+// The gateway's HTTP/1.1 client and response reader.  Every stage of a fetch
 // is written to the debug log under "RetrieveURL"; the reader logs under
 // "HttpResponseWait".
+//
+// A fetch runs in named stages: the URL and the proxy choice, a kept-alive
+// connection or a new one (with the proxy tunnel and TLS for https), the
+// request, the response, the hand-back of a connection the server keeps
+// open, and the judgement of the status, which may lead to a redirect and
+// the same stages again for the new URL.  One deadline, taken when the call
+// begins, bounds all of them.
+//
+// The reader takes a response in stages too: the header block (interim 1xx
+// replies before it are dropped, a bounded number of them), then the body by
+// its framing.  Chunks are decoded as they become whole, so that a body
+// split over many reads is walked once, not again from its start after
+// every read.
 #include "core/base/http_client.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
-#include "core/base/memory.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "platform/clock.h"
@@ -23,82 +38,465 @@ constexpr size_t kMaxUrlChars = 4095;
 constexpr size_t kMaxCredentialChars = 249;
 constexpr size_t kMaxProxyChars = 57;
 constexpr size_t kMaxTransferEncodingChars = 499;
+constexpr size_t kMaxLengthChars = 63;
 constexpr int kRedirectLimit = 10;
 constexpr uint32_t kProxyConnectSeconds = 30;
+constexpr uint32_t kWaitStepMs = 1000;  // waits are cut into steps so that a stop is noticed
+constexpr uint32_t kMaxLimitSeconds = 0x7FFFFFFFu / 1000;
 
-bool Stopping() { return gSettings.stopFlag.load() != 0; }
+constexpr const char* kReaderRealm = "HttpResponseWait";
+constexpr const char* kFetchRealm = "RetrieveURL";
+constexpr const char* kNoResponse = "HTTP timeout error or invalid server response";
+
+bool Stopping() {
+  return gSettings.stopFlag.load() != 0;
+}
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// One walk over the chunk framing after the header block.  With `strip` the
-// framing is removed in place as the walk goes.  Result 1 when the last
-// chunk (and, for completeness, its CR LF) was reached or a framing error
-// was found; 0 while more data is needed.
-int WalkChunks(char* buffer, size_t* count, int* error, bool strip, const char* realm) {
-  *error = 0;
-  size_t header = GetHttpHeaderLength(buffer);
-  size_t held = *count;
-  size_t in = header;   // next byte to read
-  size_t out = header;  // where decoded data goes (strip only)
-  auto finish = [&](int result) {
-    if (strip) {
-      // What was not decoded moves down behind what was, so nothing is lost.
-      size_t rest = held - in;
-      if (out != in) std::memmove(buffer + out, buffer + in, rest);
-      *count = out + rest;
-      buffer[*count] = '\0';
+// The end of a call's time, counted from when it was made.  Without a limit
+// it never passes.
+class Deadline {
+ public:
+  explicit Deadline(uint32_t seconds)
+      : start_(GetTickCount32()), limitMs_(std::min(seconds, kMaxLimitSeconds) * 1000) {}
+  bool Passed() const { return limitMs_ != 0 && TicksSince(start_) >= limitMs_; }
+  // The milliseconds left, at most `cap`.
+  uint32_t RemainingMs(uint32_t cap) const {
+    if (limitMs_ == 0) return cap;
+    uint32_t used = TicksSince(start_);
+    return used >= limitMs_ ? 0 : std::min(cap, limitMs_ - used);
+  }
+
+ private:
+  uint32_t start_;
+  uint32_t limitMs_;  // 0: no limit
+};
+
+// The chunk framing after a header block, decoded chunk by chunk as the
+// bytes arrive.  A chunk is taken only once its size line, its data and the
+// CR LF after them are all held; until then the walk stays at its size line,
+// so every byte is looked at a bounded number of times however the body is
+// split over reads.
+class ChunkWalk {
+ public:
+  enum class State { kMore, kLast, kError };
+
+  explicit ChunkWalk(size_t start) : in_(start), out_(start) {}
+
+  // Walks on over the first `held` bytes of `buffer`, which has spare zero
+  // bytes after them.  With `strip` the data of each whole chunk moves down
+  // to the end of what was decoded before.  kLast once the last chunk and
+  // its CR LF are taken, kError at a framing error (logged under `realm`).
+  State Step(char* buffer, size_t held, bool strip, const char* realm);
+
+  size_t in() const { return in_; }    // the first byte not yet walked
+  size_t out() const { return out_; }  // the end of the decoded data (strip)
+
+ private:
+  // After the last chunk's size line at `at`: trailer field lines, skipped,
+  // up to the empty line that ends the body.
+  State EndTrailer(const char* buffer, size_t held, size_t at) {
+    for (;;) {
+      if (at >= held) return State::kMore;
+      if (buffer[at] == '\n') return Last(at + 1);
+      if (buffer[at] == '\r') {
+        if (at + 1 >= held) return State::kMore;
+        if (buffer[at + 1] == '\n') return Last(at + 2);
+      }
+      const void* lineEnd = std::memchr(buffer + at, '\n', held - at);
+      if (lineEnd == nullptr) return State::kMore;
+      at = static_cast<size_t>(static_cast<const char*>(lineEnd) - buffer) + 1;
     }
-    return result;
-  };
+  }
+  State Last(size_t end) {
+    in_ = end;
+    return State::kLast;
+  }
+  State Fail(const char* realm) {
+    DebugLog(realm, "Invalid length in chunked HTTP response");
+    return State::kError;
+  }
+
+  size_t in_;
+  size_t out_;
+};
+
+ChunkWalk::State ChunkWalk::Step(char* buffer, size_t held, bool strip, const char* realm) {
   for (;;) {
-    if (in >= held) return finish(0);
-    if (!IsHexDigit(buffer[in])) {
-      // The buffer keeps spare zero bytes past its end, so the two bytes
-      // after the bad one can always be shown.
+    if (in_ >= held) return State::kMore;
+    if (!IsHexDigit(buffer[in_])) {
+      // The two bytes after the bad one are within the spare zero bytes at
+      // worst.
       DebugLog(realm, "Invalid character in chunked length field:  %02X %02X %02X",
-               static_cast<unsigned char>(buffer[in]), static_cast<unsigned char>(buffer[in + 1]),
-               static_cast<unsigned char>(buffer[in + 2]));
-      *error = 1;
-      if (in < held) DebugLog(realm, "Invalid length in chunked HTTP response");
-      return finish(1);
+               static_cast<unsigned char>(buffer[in_]), static_cast<unsigned char>(buffer[in_ + 1]),
+               static_cast<unsigned char>(buffer[in_ + 2]));
+      return Fail(realm);
     }
     uint64_t size = 0;
-    size_t digits = in;
-    while (digits < held && IsHexDigit(buffer[digits])) {
-      size = size * 16 + static_cast<uint64_t>(HexDigitValue(static_cast<unsigned char>(buffer[digits])));
-      if (size > (uint64_t{1} << 40)) {
-        *error = 1;
-        DebugLog(realm, "Invalid length in chunked HTTP response");
-        return finish(1);
-      }
-      ++digits;
+    size_t digit = in_;
+    for (; digit < held && IsHexDigit(buffer[digit]); ++digit) {
+      size = size * 16 +
+             static_cast<uint64_t>(HexDigitValue(static_cast<unsigned char>(buffer[digit])));
+      // No chunk can be larger than a whole response; checked per digit, so
+      // the number cannot wrap either.
+      if (size > kMaxHttpResponseBytes) return Fail(realm);
     }
-    const char* lineEnd = static_cast<const char*>(std::memchr(buffer + digits, '\n', held - digits));
-    if (lineEnd == nullptr) return finish(0);
-    size_t dataStart = static_cast<size_t>(lineEnd - buffer) + 1;
-    if (size == 0) {
-      if (held < dataStart + 2) return finish(0);
-      // Trailer fields are not supported: such a body stays incomplete.
-      if (buffer[dataStart] != '\r' || buffer[dataStart + 1] != '\n') return finish(0);
-      in = dataStart + 2;
-      return finish(1);
+    if (digit >= held) return State::kMore;
+    // The size ends at an extension (";", blanks allowed before it) or at
+    // the line end; "5zz" or "0x5" is no size.
+    char next = buffer[digit];
+    if (next != ';' && next != ' ' && next != '\t' && next != '\r' && next != '\n') {
+      return Fail(realm);
     }
-    if (held < dataStart + size + 2) return finish(0);
-    size_t dataEnd = dataStart + static_cast<size_t>(size);
-    if (buffer[dataEnd] != '\r' || buffer[dataEnd + 1] != '\n') {
-      *error = 1;
-      DebugLog(realm, "Invalid length in chunked HTTP response");
-      return finish(1);
-    }
-    if (strip) {
-      std::memmove(buffer + out, buffer + dataStart, static_cast<size_t>(size));
-      out += static_cast<size_t>(size);
-    }
-    in = dataEnd + 2;
+    const void* lineEnd = std::memchr(buffer + digit, '\n', held - digit);
+    if (lineEnd == nullptr) return State::kMore;
+    size_t dataStart = static_cast<size_t>(static_cast<const char*>(lineEnd) - buffer) + 1;
+    if (size == 0) return EndTrailer(buffer, held, dataStart);
+    size_t length = static_cast<size_t>(size);
+    if (held < dataStart + length + 2) return State::kMore;
+    size_t dataEnd = dataStart + length;
+    if (buffer[dataEnd] != '\r' || buffer[dataEnd + 1] != '\n') return Fail(realm);
+    if (strip) std::memmove(buffer + out_, buffer + dataStart, length);
+    out_ += length;
+    in_ = dataEnd + 2;
   }
 }
+
+// A whole walk from the header block, as HttpChunkComplete and HttpChunkStrip
+// make it: with `strip`, what was not decoded moves down behind what was, so
+// nothing is lost.
+int WalkWholeBody(char* buffer, size_t* count, int* error, bool strip, const char* realm) {
+  const size_t held = *count;
+  ChunkWalk walk(std::min(GetHttpHeaderLength(buffer), held));
+  ChunkWalk::State state = walk.Step(buffer, held, strip, realm);
+  *error = state == ChunkWalk::State::kError ? 1 : 0;
+  if (strip) {
+    size_t rest = held - walk.in();
+    if (walk.out() != walk.in()) std::memmove(buffer + walk.out(), buffer + walk.in(), rest);
+    *count = walk.out() + rest;
+    buffer[*count] = '\0';
+  }
+  return state == ChunkWalk::State::kMore ? 0 : 1;
+}
+
+// The value of the first line of the header block (the whole text while
+// the block is incomplete) that begins with `name`, leading blanks skipped,
+// up to the first byte below 0x20.  None when no line begins so.
+std::optional<std::string_view> FindHeaderValue(const char* buffer, std::string_view name) {
+  if (buffer == nullptr) return std::nullopt;
+  size_t blockLength = GetHttpHeaderLength(buffer);
+  if (blockLength == 0) blockLength = std::strlen(buffer);
+  std::string_view block(buffer, blockLength);
+  for (size_t line = 0; line < block.size();) {
+    if (StartsWithNoCase(block.substr(line), name)) {
+      size_t start = line + name.size();
+      while (start < block.size() && (block[start] == ' ' || block[start] == '\t')) ++start;
+      size_t end = start;
+      while (end < block.size() && static_cast<unsigned char>(block[end]) >= 0x20) ++end;
+      return block.substr(start, end - start);
+    }
+    size_t next = block.find('\n', line);
+    if (next == std::string_view::npos) break;
+    line = next + 1;
+  }
+  return std::nullopt;
+}
+
+// A Content-Length value: decimal digits, blanks around them allowed.
+// Result 0 for anything else ("-5", "5x", "", a number beyond 64 bits).
+int ParseContentLength(std::string_view text, uint64_t& length) {
+  size_t p = 0;
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+  size_t digits = p;
+  length = 0;
+  for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p) {
+    if (length > (UINT64_MAX - 9) / 10) return 0;
+    length = length * 10 + static_cast<uint64_t>(text[p] - '0');
+  }
+  if (p == digits) return 0;
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+  return p == text.size() ? 1 : 0;
+}
+
+// Waits up to `milliseconds` for data: 1 at once when Corvin holds
+// decrypted bytes, else as WaitReadable.
+int WaitForData(Socket s, void* tlsSession, uint32_t milliseconds) {
+  if (tlsSession != nullptr && gTlsClient.sslDataPending != nullptr &&
+      gTlsClient.sslDataPending(tlsSession) != 0) {
+    return 1;
+  }
+  return WaitReadable(s, milliseconds);
+}
+
+// One response read from a connection.  Owns its buffer until Release.
+class ResponseReader {
+ public:
+  ResponseReader(Socket s, void* tlsSession, bool headersOnly, uint32_t idleSeconds,
+                 const Deadline& deadline)
+      : socket_(s),
+        tls_(tlsSession != nullptr && IsTlsUsable() ? tlsSession : nullptr),
+        headersOnly_(headersOnly),
+        idleMs_(std::min(idleSeconds, kMaxLimitSeconds) * 1000),
+        deadline_(deadline) {}
+  ~ResponseReader() { GWfree(buffer_); }
+  ResponseReader(const ResponseReader&) = delete;
+  ResponseReader& operator=(const ResponseReader&) = delete;
+
+  // Reads until the response is complete.  Result 1 with it, 0 when no
+  // usable response came (logged).
+  int Read();
+  // After Read gave 1: the response block, the caller's from now on.
+  char* Release() { return std::exchange(buffer_, nullptr); }
+  size_t Length() const { return held_; }
+  // Whether the connection may carry another request: the response ended
+  // by its own framing and no byte followed it.
+  bool ConnectionReusable() const { return reusable_; }
+
+ private:
+  enum class Progress { kMore, kDone, kFailed };
+  enum class Framing { kUntilClose, kLength, kChunked };
+
+  Progress Examine();
+  Progress FindHeaderBlock();
+  Progress ReadFraming();
+  void DropInterimReply();
+  Progress EndBody(size_t end, size_t extra);
+  int Receive();
+  bool MakeRoom(size_t toRead);
+  void LogFailure() const;
+
+  Socket socket_;
+  void* tls_;  // null unless TLS is in use
+  bool headersOnly_;
+  uint32_t idleMs_;
+  Deadline deadline_;
+  uint32_t lastActivity_ = GetTickCount32();
+
+  char* buffer_ = nullptr;  // GWmalloc block, NUL after the bytes held
+  size_t capacity_ = 0;
+  size_t held_ = 0;
+  bool closed_ = false;  // the peer has closed its side
+
+  size_t header_ = 0;  // length of the header block once it is complete
+  int status_ = 0;
+  int interimReplies_ = 0;
+  Framing framing_ = Framing::kUntilClose;
+  uint64_t contentLength_ = 0;
+  std::optional<ChunkWalk> chunks_;
+  bool doubtfulFraming_ = false;  // chunked and a Content-Length
+  bool reusable_ = false;
+};
+
+int ResponseReader::Read() {
+  buffer_ = static_cast<char*>(GWmalloc(kFirstBufferSize));
+  if (buffer_ == nullptr) return 0;
+  capacity_ = kFirstBufferSize;
+  for (;;) {
+    Progress progress = Examine();
+    if (progress == Progress::kDone) return 1;
+    if (progress == Progress::kFailed || closed_) break;
+    int got = Receive();
+    if (got < 0) break;
+    if (got == 0) closed_ = true;  // one more look: a body may end with the close
+  }
+  LogFailure();
+  return 0;
+}
+
+// What the bytes held so far amount to.
+ResponseReader::Progress ResponseReader::Examine() {
+  for (;;) {
+    if (header_ == 0) {
+      Progress head = FindHeaderBlock();
+      if (head != Progress::kDone) return head;
+    }
+    if (status_ < 100 || status_ > 199) break;
+    // An interim reply has no body: the response proper follows it.
+    if (++interimReplies_ > kMaxHttpInterimReplies) {
+      DebugLog(kReaderRealm, "More than %d interim responses", kMaxHttpInterimReplies);
+      return Progress::kFailed;
+    }
+    WriteDebugLog(kReaderRealm, "100 Continue");
+    DropInterimReply();
+  }
+  if (headersOnly_) {
+    WriteDebugLog(kReaderRealm, "HEAD Ok");
+    reusable_ = true;
+    return Progress::kDone;
+  }
+  if (status_ == 204 || status_ == 304) {
+    WriteDebugLog(kReaderRealm, "204 or 304 Response Ok");
+    return EndBody(header_, held_ - header_);
+  }
+  switch (framing_) {
+    case Framing::kChunked: {
+      ChunkWalk::State state = chunks_->Step(buffer_, held_, true, kReaderRealm);
+      if (state == ChunkWalk::State::kError) return Progress::kFailed;
+      if (state == ChunkWalk::State::kMore) return Progress::kMore;
+      WriteDebugLog(kReaderRealm, "Chunked response Ok");
+      return EndBody(chunks_->out(), held_ - chunks_->in());
+    }
+    case Framing::kLength:
+      if (held_ < header_ + contentLength_) return Progress::kMore;
+      WriteDebugLog(kReaderRealm, "Ok");
+      return EndBody(header_ + static_cast<size_t>(contentLength_),
+                     held_ - header_ - static_cast<size_t>(contentLength_));
+    case Framing::kUntilClose:
+      if (!closed_) return Progress::kMore;
+      // The close ends this body, and with it the connection.
+      reusable_ = false;
+      return Progress::kDone;
+  }
+  return Progress::kFailed;
+}
+
+// kDone once the header block is complete and its framing read.
+ResponseReader::Progress ResponseReader::FindHeaderBlock() {
+  header_ = GetHttpHeaderLength(buffer_);
+  if (header_ == 0 || header_ > held_) {
+    header_ = 0;
+    if (held_ <= kMaxHttpHeaderBytes) return Progress::kMore;
+    WriteDebugLog(kReaderRealm, "Header block is beyond the header limit");
+    return Progress::kFailed;
+  }
+  status_ = GetHttpStatusCode(buffer_, buffer_ + held_);
+  return ReadFraming();
+}
+
+ResponseReader::Progress ResponseReader::ReadFraming() {
+  framing_ = Framing::kUntilClose;
+  contentLength_ = 0;
+  chunks_.reset();
+  doubtfulFraming_ = false;
+  char encoding[kMaxTransferEncodingChars + 1];
+  GetHttpHeaderValue(buffer_, "Transfer-encoding:", encoding, sizeof encoding);
+  std::optional<std::string_view> length = FindHeaderValue(buffer_, "Content-Length:");
+  if (FindText(encoding, "chunked") != nullptr) {
+    framing_ = Framing::kChunked;
+    chunks_.emplace(header_);
+    // With both, the chunks frame the body; but a peer on the way may have
+    // gone by the length, so the connection carries no further request.
+    doubtfulFraming_ = length.has_value();
+    return Progress::kDone;
+  }
+  if (!length) return Progress::kDone;
+  if (ParseContentLength(*length, contentLength_) == 0) {
+    std::string text(length->substr(0, kMaxLengthChars));
+    DebugLog(kReaderRealm, "Invalid Content-Length: %s", text.c_str());
+    return Progress::kFailed;
+  }
+  if (contentLength_ > kMaxHttpResponseBytes - header_) {
+    DebugLog(kReaderRealm, "Content-Length %llu is beyond the response limit",
+             static_cast<unsigned long long>(contentLength_));
+    return Progress::kFailed;
+  }
+  framing_ = Framing::kLength;
+  return Progress::kDone;
+}
+
+// Removes the interim reply's header block from the front of the buffer; the
+// bytes after it move to the front and nothing of the old block remains.
+void ResponseReader::DropInterimReply() {
+  std::memmove(buffer_, buffer_ + header_, held_ - header_);
+  std::memset(buffer_ + held_ - header_, 0, header_);
+  held_ -= header_;
+  header_ = 0;
+  status_ = 0;
+  framing_ = Framing::kUntilClose;
+  contentLength_ = 0;
+  chunks_.reset();
+}
+
+// The response ends at `end` of the buffer; `extra` bytes followed it
+// (after decoded chunks, the framing lies between).  They belong to no
+// response this caller asked for, so they are dropped, and the connection
+// that carried them is not used again.
+ResponseReader::Progress ResponseReader::EndBody(size_t end, size_t extra) {
+  if (extra > 0) {
+    DebugLog(kReaderRealm, "Dropping %u bytes after the end of the response",
+             static_cast<unsigned>(extra));
+  }
+  reusable_ = extra == 0 && !doubtfulFraming_;
+  std::memset(buffer_ + end, 0, held_ - end);
+  held_ = end;
+  return Progress::kDone;
+}
+
+// Waits for more bytes and reads them.  Result 1 when bytes arrived, 0 when
+// the peer closed, -1 on a failure, a stop, or when the idle or total limit
+// is reached.
+int ResponseReader::Receive() {
+  for (;;) {
+    if (Stopping()) return -1;
+    uint32_t idle = TicksSince(lastActivity_);
+    if (idle > idleMs_) {
+      WriteDebugLog(kReaderRealm, "No data within the idle limit");
+      return -1;
+    }
+    if (deadline_.Passed()) {
+      WriteDebugLog(kReaderRealm, "Response not complete within the time limit");
+      return -1;
+    }
+    uint32_t waitMs = deadline_.RemainingMs(std::min(kWaitStepMs, idleMs_ - idle + 1));
+    int ready = WaitForData(socket_, tls_, std::max<uint32_t>(waitMs, 1));
+    if (ready > 0) break;
+    if (ready < 0) {
+      WriteDebugLog(kReaderRealm, "error from select");
+      return -1;
+    }
+  }
+  if (held_ >= kMaxHttpResponseBytes) {
+    WriteDebugLog(kReaderRealm, "Response is beyond the response limit");
+    return -1;
+  }
+  size_t toRead = std::max(kFirstBufferSize, capacity_ - held_ - 1);
+  if (tls_ != nullptr) {
+    long pending = gTlsClient.sslDataPending != nullptr ? gTlsClient.sslDataPending(tls_) : 0;
+    toRead = std::max<size_t>(pending > 0 ? static_cast<size_t>(pending) : 0, kTlsReadMinimum);
+  }
+  toRead = std::min(toRead, kMaxHttpResponseBytes - held_);
+  if (!MakeRoom(toRead)) return -1;
+  long got = tls_ != nullptr ? gTlsClient.sslRecv(tls_, buffer_ + held_, toRead)
+                             : RecvBytes(socket_, buffer_ + held_, toRead);
+  if (got < 0) return -1;
+  if (got == 0) {
+    WriteDebugLog(kReaderRealm, "ioctlsocket indicates end of request");
+    return 0;
+  }
+  held_ += static_cast<size_t>(got);
+  buffer_[held_] = '\0';
+  lastActivity_ = GetTickCount32();
+  return 1;
+}
+
+// Grows the buffer by half (or to what the read needs) when `toRead` bytes
+// and the NUL would not fit.
+bool ResponseReader::MakeRoom(size_t toRead) {
+  if (held_ + toRead + 1 <= capacity_) return true;
+  size_t grown = capacity_ + capacity_ / 2;
+  if (grown < held_ + toRead + 1) grown = held_ + toRead + kFirstBufferSize;
+  char* larger = static_cast<char*>(GWrealloc(buffer_, grown));
+  if (larger == nullptr) return false;
+  buffer_ = larger;
+  capacity_ = grown;
+  return true;
+}
+
+void ResponseReader::LogFailure() const {
+  DebugLog(kReaderRealm, "Expected %u bytes, got %u bytes",
+           static_cast<unsigned>(header_ + contentLength_), static_cast<unsigned>(held_));
+  // The start is enough to see what came; a refused oversized reply is not
+  // copied into the log whole.
+  if (buffer_ != nullptr && held_ > 0) {
+    std::string start(buffer_, std::min(held_, kFirstBufferSize));
+    WriteDebugLog(kReaderRealm, start.c_str());
+  }
+}
+
+// --- RetrieveURL's stages ---------------------------------------------------
 
 // The URL without "user:password@", for the log.
 std::string HideCredentials(const std::string& url) {
@@ -136,9 +534,17 @@ struct ParsedUrl {
   std::string host;
   uint16_t port = 0;
   std::string path;  // after the "/" (or "\") that ends the host part
+
+  bool HasCredentials() const { return !user.empty() || !password.empty(); }
 };
 
-void ParseUrl(const std::string& url, ParsedUrl& parsed) {
+struct ProxyTarget {
+  std::string host;  // empty: no proxy
+  uint16_t port = 80;
+};
+
+// Splits a complete "http://" or "https://" URL.
+void SplitUrl(const std::string& url, ParsedUrl& parsed) {
   parsed.https = StartsWithNoCase(url, "https://");
   std::string rest = url.substr(url.find("://") + 3);
   size_t end = rest.find('/');
@@ -161,83 +567,160 @@ void ParseUrl(const std::string& url, ParsedUrl& parsed) {
   parsed.port = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : defaultPort;
 }
 
-// The host a redirect target names, after an optional "http://" and
-// without its port; empty when it carries credentials of its own.
-std::string RedirectHost(const std::string& url) {
-  std::string rest = StartsWithNoCase(url, "http://") ? url.substr(7) : url;
-  std::string hostPart = rest.substr(0, rest.find('/'));
-  if (hostPart.find('@') != std::string::npos) return "";
-  return hostPart.substr(0, hostPart.find(':'));
+// The URL stage: completed ("http://" in front when it has no "://"), cut
+// to its limit and its trailing blanks, logged without credentials, split.
+// Result 0 for a scheme other than http and https, and for https while TLS
+// cannot be used (with the error text).
+int PrepareUrl(const std::string& url, ParsedUrl& parsed, std::string& error) {
+  std::string full = url;
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  if (full.size() > kMaxUrlChars) full.resize(kMaxUrlChars);
+  while (!full.empty() && static_cast<unsigned char>(full.back()) <= 0x20) full.pop_back();
+  DebugLog(kFetchRealm, "Retrieving %s", HideCredentials(full).c_str());
+  if (!StartsWithNoCase(full, "http://") && !StartsWithNoCase(full, "https://")) return 0;
+  SplitUrl(full, parsed);
+  if (parsed.https && !IsTlsUsable()) {
+    error = "SSL/TLS Error - TLS library not available";
+    WriteDebugLog(kFetchRealm, error.c_str());
+    return 0;
+  }
+  return 1;
 }
 
-void CloseConnection(Socket& s, void*& session) {
-  FreeTlsSession(session);
-  session = nullptr;
-  if (s != kInvalidSocket) CloseSocket(s);
-  s = kInvalidSocket;
+// The proxy stage: the proxy text split into host and port, unless the
+// URL's host is this machine's loopback.
+ProxyTarget ChooseProxy(const std::string& proxy, const ParsedUrl& url) {
+  ProxyTarget target;
+  if (proxy.empty() || url.host.rfind("127.0.0.", 0) == 0) return target;
+  int port = 0;
+  SplitHostPort(std::string_view(proxy).substr(0, kMaxProxyChars), target.host, port);
+  if (port > 0 && port <= 65535) target.port = static_cast<uint16_t>(port);
+  return target;
 }
 
-void SetError(std::string* errorText, const std::string& text) {
-  if (errorText != nullptr) *errorText = text;
+// The connection of one fetch: closed (its TLS session freed first) when it
+// goes out of scope, unless it was handed back to the caller.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Socket s, void* session) : socket_(s), session_(session) {}
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection& operator=(Connection&& other) noexcept {
+    if (this != &other) {
+      Close();
+      socket_ = std::exchange(other.socket_, kInvalidSocket);
+      session_ = std::exchange(other.session_, nullptr);
+    }
+    return *this;
+  }
+
+  Socket socket() const { return socket_; }
+  void* session() const { return session_; }
+  void SetSocket(Socket s) { socket_ = s; }
+  void SetSession(void* session) { session_ = session; }
+  HttpKeptConnection Release() {
+    return {std::exchange(socket_, kInvalidSocket), std::exchange(session_, nullptr)};
+  }
+  void Close() {
+    FreeTlsSession(std::exchange(session_, nullptr));
+    if (socket_ != kInvalidSocket) CloseSocket(std::exchange(socket_, kInvalidSocket));
+  }
+
+ private:
+  Socket socket_ = kInvalidSocket;
+  void* session_ = nullptr;
+};
+
+// A kept connection may carry the next request only while nothing waits on
+// it: bytes there before the request is sent can only be the stray end of an
+// earlier response, or the close.  Over TLS the socket may hold the
+// library's own records, so there only the close and decrypted bytes count.
+bool ConnectionIsIdle(const Connection& connection) {
+  if (connection.session() == nullptr) return WaitReadable(connection.socket(), 0) == 0;
+  if (gTlsClient.sslDataPending != nullptr && gTlsClient.sslDataPending(connection.session()) > 0) {
+    return false;
+  }
+  return IsSocketAlive(connection.socket()) == 1;
 }
 
-// Opens the TCP connection (and the proxy tunnel and TLS session for https).
-// Result 1, or 0 with the error text set.
-int OpenConnection(const ParsedUrl& url, const std::string& proxyHost, uint16_t proxyPort,
-                   uint32_t idleSeconds, Socket& s, void*& session, std::string* errorText) {
-  const bool viaProxy = !proxyHost.empty();
-  const std::string& destination = viaProxy ? proxyHost : url.host;
-  uint16_t port = viaProxy ? proxyPort : url.port;
+// The reuse stage: takes over the caller's kept connection, emptying its
+// slot.  Result true when it is still usable; otherwise it is closed.
+bool TakeKeptConnection(HttpKeptConnection& kept, bool https, Connection& connection) {
+  if (kept.socket == kInvalidSocket) {
+    FreeTlsSession(std::exchange(kept.tlsSession, nullptr));
+    return false;
+  }
+  Socket s = std::exchange(kept.socket, kInvalidSocket);
+  void* session = std::exchange(kept.tlsSession, nullptr);
+  // A plain URL goes in plain whatever the connection carried before.
+  if (!https) FreeTlsSession(std::exchange(session, nullptr));
+  Connection candidate(s, session);
+  if (!ConnectionIsIdle(candidate)) {
+    WriteDebugLog(kFetchRealm, "Keep-alive socket failed, opening new connection");
+    return false;
+  }
+  WriteDebugLog(kFetchRealm, "Using keep-alive socket");
+  connection = std::move(candidate);
+  return true;
+}
+
+// The connect stage: the TCP connection (to the proxy when one is used), the
+// proxy tunnel and the TLS session for https.  Result 1, or 0 with the error
+// text set.
+int OpenConnection(const ParsedUrl& url, const ProxyTarget& proxy, uint32_t idleSeconds,
+                   const Deadline& deadline, Connection& connection, std::string& error) {
+  const bool viaProxy = !proxy.host.empty();
+  const std::string& destination = viaProxy ? proxy.host : url.host;
+  uint16_t port = viaProxy ? proxy.port : url.port;
   std::string address = destination;
   if (!IsDottedIPAddress(destination)) {
-    DebugLog("RetrieveURL", "Looking up %s", destination.c_str());
+    DebugLog(kFetchRealm, "Looking up %s", destination.c_str());
     std::vector<std::string> found = ResolveHostAddresses(destination);
     if (found.empty()) {
-      std::string text = "DNS Lookup failed for " + destination;
-      WriteDebugLog("RetrieveURL", text.c_str());
-      SetError(errorText, text);
+      error = "DNS Lookup failed for " + destination;
+      WriteDebugLog(kFetchRealm, error.c_str());
       return 0;
     }
     address = found.front();
   }
-  int error = 0;
-  s = TcpConnect(address, port, std::max<uint32_t>(idleSeconds, 1) * 1000, &error);
+  uint32_t connectMs = deadline.RemainingMs(std::max<uint32_t>(idleSeconds, 1) * 1000);
+  int connectError = 0;
+  Socket s = connectMs > 0 ? TcpConnect(address, port, connectMs, &connectError) : kInvalidSocket;
   if (s == kInvalidSocket) {
-    std::string text = "HTTP Connection failed for " + destination;
-    WriteDebugLog("RetrieveURL", text.c_str());
-    SetError(errorText, text);
+    error = "HTTP Connection failed for " + destination;
+    WriteDebugLog(kFetchRealm, error.c_str());
     return 0;
   }
+  connection.SetSocket(s);
   if (url.https && viaProxy) {
     char connect[400];
     std::snprintf(connect, sizeof connect, "CONNECT %s:%u HTTP/1.1\r\n\r\n", url.host.c_str(),
                   static_cast<unsigned>(url.port));
-    WriteDebugLog("RetrieveURL", connect);
-    char* reply = nullptr;
-    size_t got = 0;
-    if (SendData(s, nullptr, connect, std::strlen(connect)) == 1) {
-      got = HttpResponseWait(s, nullptr, &reply, 1, kProxyConnectSeconds);
-    }
-    int status = got > 0 ? GetHttpStatusCode(reply, reply + got) : 0;
-    if (got == 0 || status >= 300) {
-      if (reply != nullptr) WriteDebugLog("RetrieveURL", reply);
-      GWfree(reply);
-      SetError(errorText, "Proxy Server rejected SSL/TLS connection attempt");
-      WriteDebugLog("RetrieveURL", "Proxy Server rejected SSL/TLS connection attempt");
+    WriteDebugLog(kFetchRealm, connect);
+    ResponseReader reader(s, nullptr, true, kProxyConnectSeconds, deadline);
+    bool answered = SendData(s, nullptr, connect, std::strlen(connect)) == 1 && reader.Read() == 1;
+    HttpResponseBuffer reply(answered ? reader.Release() : nullptr);
+    int status = reply ? GetHttpStatusCode(reply.get(), reply.get() + reader.Length()) : 0;
+    if (!reply || status >= 300) {
+      if (reply) WriteDebugLog(kFetchRealm, reply.get());
+      error = "Proxy Server rejected SSL/TLS connection attempt";
+      WriteDebugLog(kFetchRealm, error.c_str());
       return 0;
     }
-    GWfree(reply);
   }
   if (url.https) {
     char text[2048] = {};
-    session = gTlsClient.sslInitSession != nullptr ? gTlsClient.sslInitSession(s, text) : nullptr;
+    void* session =
+        gTlsClient.sslInitSession != nullptr ? gTlsClient.sslInitSession(s, text) : nullptr;
     if (session == nullptr) {
-      std::string message = std::string("SSL/TLS Error - ") + text;
-      WriteDebugLog("RetrieveURL", message.c_str());
-      SetError(errorText, message);
+      error = std::string("SSL/TLS Error - ") + text;
+      WriteDebugLog(kFetchRealm, error.c_str());
       return 0;
     }
-    DebugLog("RetrieveURL", "Using SSL %s", text);
+    connection.SetSession(session);
+    DebugLog(kFetchRealm, "Using SSL %s", text);
   }
   return 1;
 }
@@ -250,11 +733,149 @@ std::string BuildRequest(const ParsedUrl& url, bool viaProxy, bool keepAlive, bo
   request += "/" + EncodeRequestPath(url.path);
   request += " HTTP/1.1\r\nUser-Agent: " + gSettings.productTitle + "\r\nAccept: */*\r\n";
   if (!keepAlive) request += "Connection: close\r\n";
-  if (!forLog && (!url.user.empty() || !url.password.empty())) {
+  if (!forLog && url.HasCredentials()) {
     request += "Authorization: Basic " + Base64Encode(url.user + ":" + url.password) + "\r\n";
   }
   request += "Host: " + url.host + portText + "\r\n\r\n";
   return request;
+}
+
+// The request stage: the GET, logged without its Authorization line, sent.
+int SendRequest(const Connection& connection, const ParsedUrl& url, bool viaProxy, bool keepAlive) {
+  DebugLog(kFetchRealm, "Retrieving %s", EncodeRequestPath(url.path).c_str());
+  WriteDebugLog(kFetchRealm, BuildRequest(url, viaProxy, keepAlive, true).c_str());
+  std::string request = BuildRequest(url, viaProxy, keepAlive, false);
+  return SendData(connection.socket(), connection.session(), request.data(), request.size());
+}
+
+// The response stage.  Result 1 with the response in `result`.
+int ReadResponse(const Connection& connection, uint32_t idleSeconds, const Deadline& deadline,
+                 HttpResult& result, bool& reusable) {
+  ResponseReader reader(connection.socket(), connection.session(), false, idleSeconds, deadline);
+  if (reader.Read() == 0) return 0;
+  result.length = reader.Length();
+  result.response.reset(reader.Release());
+  result.statusCode = GetHttpStatusCode(result.Text(), result.Text() + result.length);
+  reusable = reader.ConnectionReusable();
+  return 1;
+}
+
+// The hand-back stage: a connection the server keeps open ("HTTP/1.1"
+// without "Connection: close") goes to the caller's slot, unless its
+// response was not cleanly framed or stray bytes have arrived since.
+void HandBackConnection(const HttpResult& result, bool reusable, HttpKeptConnection* keep,
+                        Connection& connection) {
+  if (keep == nullptr || !StartsWithNoCase(result.Text(), "HTTP/1.1")) return;
+  std::optional<std::string_view> header = FindHeaderValue(result.Text(), "Connection:");
+  if (header && StartsWithNoCase(*header, "close")) return;
+  if (!reusable || !ConnectionIsIdle(connection)) {
+    WriteDebugLog(kFetchRealm, "Response framing leaves the connection unusable, closing it");
+    return;
+  }
+  *keep = connection.Release();
+  WriteDebugLog(kFetchRealm, "Saving keep-alive socket");
+}
+
+// One request and its response over a kept connection or a new one.  A
+// kept connection that fails costs one new connection and no error.
+int FetchOnce(const ParsedUrl& url, const ProxyTarget& proxy, HttpKeptConnection* keep,
+              uint32_t idleSeconds, const Deadline& deadline, HttpResult& result) {
+  const bool viaProxy = !proxy.host.empty();
+  for (;;) {
+    Connection connection;
+    const bool reused = keep != nullptr && TakeKeptConnection(*keep, url.https, connection);
+    if (!reused &&
+        OpenConnection(url, proxy, idleSeconds, deadline, connection, result.errorText) == 0) {
+      return 0;
+    }
+    bool reusable = false;
+    if (SendRequest(connection, url, viaProxy, keep != nullptr) == 1 &&
+        ReadResponse(connection, idleSeconds, deadline, result, reusable) == 1) {
+      WriteDebugLog(kFetchRealm, result.Text());
+      HandBackConnection(result, reusable, keep, connection);
+      return 1;
+    }
+    if (reused && !deadline.Passed()) {
+      WriteDebugLog(kFetchRealm, "Keep-alive failed, opening new connection");
+      continue;
+    }
+    result.errorText = kNoResponse;
+    WriteDebugLog(kFetchRealm, kNoResponse);
+    return 0;
+  }
+}
+
+enum class Verdict { kAccepted, kRedirect, kRejected };
+
+// The judgement stage: the first character after the status line's first
+// blank decides, and a redirect needs a "Location" header of its own
+// (`location` receives it, up to its first blank or control byte).
+Verdict JudgeStatus(const HttpResult& result, bool acceptErrors, std::string& location) {
+  const char* text = result.Text();
+  const char* lineEnd = std::strchr(text, '\n');
+  const char* blank = std::strchr(text, ' ');
+  char kind = '\0';
+  if (blank != nullptr && (lineEnd == nullptr || blank < lineEnd)) kind = *SkipSpaces(blank);
+  if (kind == '2') {
+    WriteDebugLog(kFetchRealm, "got success response");
+    return Verdict::kAccepted;
+  }
+  if (kind == '3') {
+    std::optional<std::string_view> value = FindHeaderValue(text, "Location:");
+    if (value) {
+      std::string_view target = value->substr(0, std::min(value->find(' '), kMaxUrlChars));
+      location.assign(target);
+    }
+    if (!location.empty()) {
+      WriteDebugLog(kFetchRealm, "got redirection response");
+      DebugLog(kFetchRealm, "Location: %s", HideCredentials(location).c_str());
+      return Verdict::kRedirect;
+    }
+  }
+  if (acceptErrors && kind >= '0' && kind <= '9') {
+    WriteDebugLog(kFetchRealm, "got http error response");
+    return Verdict::kAccepted;
+  }
+  return Verdict::kRejected;
+}
+
+// The host a redirect target names, after an optional "http://" and
+// without its port; empty when it carries credentials of its own.
+std::string RedirectHost(const std::string& url) {
+  std::string rest = StartsWithNoCase(url, "http://") ? url.substr(7) : url;
+  std::string hostPart = rest.substr(0, rest.find('/'));
+  if (hostPart.find('@') != std::string::npos) return "";
+  return hostPart.substr(0, hostPart.find(':'));
+}
+
+// The first URL's credentials go along to a redirect that names the same
+// host, and to no other.
+std::string CarryCredentials(std::string next, const ParsedUrl& from) {
+  if (!from.HasCredentials()) return next;
+  std::string newHost = RedirectHost(next);
+  if (!newHost.empty() && EqualsNoCase(newHost, from.host)) {
+    WriteDebugLog(kFetchRealm, "Re-using Authorization header on redirect request");
+    size_t insertAt = StartsWithNoCase(next, "http://") ? 7 : 0;
+    next.insert(insertAt, from.user + ":" + from.password + "@");
+  } else {
+    DebugLog(kFetchRealm, "Old Host: %s", from.host.c_str());
+    DebugLog(kFetchRealm, "New Host: %s", newHost.c_str());
+  }
+  return next;
+}
+
+std::string StatusErrorText(int code) {
+  return "HTTP Response Error Code " + (code != 0 ? std::to_string(code) : "unknown");
+}
+
+// The lengths and content type of an accepted response.
+void DescribeAccepted(HttpResult& result) {
+  result.headerLength = std::min(GetHttpHeaderLength(result.Text()), result.length);
+  result.bodyLength = result.length - result.headerLength;
+  char contentType[kHttpContentTypeSize];
+  GetHttpHeaderValue(result.Text(), "Content-Type:", contentType, sizeof contentType);
+  result.contentType = contentType;
+  DebugLog(kFetchRealm, "Content-Type: %s", contentType);
 }
 
 }  // namespace
@@ -272,27 +893,12 @@ size_t GetHttpHeaderLength(const char* buffer) {
 size_t GetHttpHeaderValue(const char* buffer, const char* name, char* value, size_t size) {
   if (size == 0) return 0;
   value[0] = '\0';
-  if (buffer == nullptr) return 0;
-  size_t blockLength = GetHttpHeaderLength(buffer);
-  if (blockLength == 0) blockLength = std::strlen(buffer);
-  std::string_view block(buffer, blockLength);
-  size_t nameLength = std::strlen(name);
-  for (size_t line = 0; line < block.size();) {
-    if (StartsWithNoCase(block.substr(line), std::string_view(name, nameLength))) {
-      size_t p = line + nameLength;
-      while (p < block.size() && (block[p] == ' ' || block[p] == '\t')) ++p;
-      size_t n = 0;
-      while (p < block.size() && static_cast<unsigned char>(block[p]) >= 0x20 && n + 1 < size) {
-        value[n++] = block[p++];
-      }
-      value[n] = '\0';
-      return n;
-    }
-    size_t next = block.find('\n', line);
-    if (next == std::string_view::npos) break;
-    line = next + 1;
-  }
-  return 0;
+  std::optional<std::string_view> found = FindHeaderValue(buffer, name);
+  if (!found) return 0;
+  size_t n = std::min(found->size(), size - 1);
+  std::memcpy(value, found->data(), n);
+  value[n] = '\0';
+  return n;
 }
 
 int GetHttpStatusCode(const char* start, const char* end) {
@@ -315,150 +921,26 @@ int GetHttpStatusCode(const char* start, const char* end) {
 int HttpChunkComplete(const char* buffer, size_t count, int* error) {
   // The walk without stripping never writes.
   size_t held = count;
-  return WalkChunks(const_cast<char*>(buffer), &held, error, false, "HttpChunkComplete");
+  return WalkWholeBody(const_cast<char*>(buffer), &held, error, false, "HttpChunkComplete");
 }
 
 int HttpChunkStrip(char* buffer, size_t* count, int* error) {
-  return WalkChunks(buffer, count, error, true, "HttpChunkStrip");
+  return WalkWholeBody(buffer, count, error, true, "HttpChunkStrip");
 }
 
 int WaitSocketReadable(Socket s, void* tlsSession, uint32_t seconds) {
-  if (tlsSession != nullptr && IsTlsUsable() && gTlsClient.sslDataPending != nullptr &&
-      gTlsClient.sslDataPending(tlsSession) != 0) {
-    return 1;
-  }
-  return WaitReadable(s, seconds * 1000);
+  return WaitForData(s, tlsSession != nullptr && IsTlsUsable() ? tlsSession : nullptr,
+                     seconds * 1000);
 }
 
 size_t HttpResponseWait(Socket s, void* tlsSession, char** response, int headersOnly,
-                        uint32_t idleSeconds) {
+                        uint32_t idleSeconds, uint32_t totalSeconds) {
   *response = nullptr;
-  size_t capacity = kFirstBufferSize;
-  char* buffer = static_cast<char*>(GWmalloc(capacity));
-  if (buffer == nullptr) return 0;
-  const bool tls = tlsSession != nullptr && IsTlsUsable();
-  const uint32_t idleMs = idleSeconds * 1000;
-  uint32_t lastActivity = GetTickCount32();
-  size_t held = 0;
-  size_t header = 0;
-  bool chunked = false;
-  uint64_t contentLength = 0;
-  bool haveLength = false;
-  int status = 0;
-  bool complete = false;
-
-  while (!Stopping() && TicksSince(lastActivity) <= idleMs) {
-    if (header == 0) {
-      header = GetHttpHeaderLength(buffer);
-      if (header != 0) {
-        char text[kMaxTransferEncodingChars + 1];
-        GetHttpHeaderValue(buffer, "Transfer-encoding:", text, sizeof text);
-        chunked = FindText(text, "chunked") != nullptr;
-        if (!chunked && GetHttpHeaderValue(buffer, "Content-Length:", text, sizeof text) > 0) {
-          contentLength = ParseLeadingNumber(text);
-          haveLength = true;
-        }
-        status = GetHttpStatusCode(buffer, buffer + held);
-        if (haveLength && header + contentLength > kMaxHttpResponseBytes) {
-          DebugLog("HttpResponseWait", "Content-Length %llu is beyond the response limit",
-                   static_cast<unsigned long long>(contentLength));
-          break;
-        }
-      }
-    }
-    if (header != 0) {
-      int error = 0;
-      if (chunked && HttpChunkComplete(buffer, held, &error) == 1) {
-        WriteDebugLog("HttpResponseWait", "Chunked response Ok");
-        HttpChunkStrip(buffer, &held, &error);
-        complete = true;
-        break;
-      }
-      if (!chunked && haveLength && held >= header + contentLength) {
-        WriteDebugLog("HttpResponseWait", "Ok");
-        complete = true;
-        break;
-      }
-      if (status == 204 || status == 304) {
-        WriteDebugLog("HttpResponseWait", "204 or 304 Response Ok");
-        complete = true;
-        break;
-      }
-      if (status >= 100 && status <= 199) {
-        WriteDebugLog("HttpResponseWait", "100 Continue");
-        std::memmove(buffer, buffer + header, held - header);
-        std::memset(buffer + held - header, 0, header);
-        held -= header;
-        header = 0;
-        chunked = false;
-        haveLength = false;
-        contentLength = 0;
-        status = 0;
-        continue;
-      }
-      if (headersOnly) {
-        WriteDebugLog("HttpResponseWait", "HEAD Ok");
-        complete = true;
-        break;
-      }
-    }
-    // One-second waits so that a stop is noticed; the idle test above ends
-    // the loop.
-    int ready = WaitSocketReadable(s, tls ? tlsSession : nullptr, 1);
-    if (ready == 0) continue;
-    if (ready < 0) {
-      WriteDebugLog("HttpResponseWait", "error from select");
-      break;
-    }
-    if (held >= kMaxHttpResponseBytes) {
-      WriteDebugLog("HttpResponseWait", "Response is beyond the response limit");
-      break;
-    }
-    size_t toRead = std::max(kFirstBufferSize, capacity - held - 1);
-    if (tls) {
-      long pending = gTlsClient.sslDataPending != nullptr ? gTlsClient.sslDataPending(tlsSession) : 0;
-      toRead = std::max<size_t>(pending > 0 ? static_cast<size_t>(pending) : 0, kTlsReadMinimum);
-    }
-    toRead = std::min(toRead, kMaxHttpResponseBytes - held);
-    if (held + toRead + 1 > capacity) {
-      size_t grown = capacity + capacity / 2;
-      if (grown < held + toRead + 1) grown = held + toRead + kFirstBufferSize;
-      char* larger = static_cast<char*>(GWrealloc(buffer, grown));
-      if (larger == nullptr) {
-        GWfree(buffer);
-        return 0;
-      }
-      buffer = larger;
-      capacity = grown;
-    }
-    long got = tls ? gTlsClient.sslRecv(tlsSession, buffer + held, toRead)
-                   : RecvBytes(s, buffer + held, toRead);
-    if (got < 0) break;
-    if (got == 0) {
-      WriteDebugLog("HttpResponseWait", "ioctlsocket indicates end of request");
-      // A body that only the close ends; a chunked body cut short is not a
-      // response.
-      complete = header != 0 && !chunked && (!haveLength || contentLength == 0);
-      break;
-    }
-    held += static_cast<size_t>(got);
-    buffer[held] = '\0';
-    lastActivity = GetTickCount32();
-  }
-  if (complete) {
-    *response = buffer;
-    return held;
-  }
-  DebugLog("HttpResponseWait", "Expected %u bytes, got %u bytes",
-           static_cast<unsigned>(header + contentLength), static_cast<unsigned>(held));
-  // The start is enough to see what came; a refused oversized reply is not
-  // copied into the log whole.
-  if (held > 0) {
-    std::string start(buffer, std::min(held, kFirstBufferSize));
-    WriteDebugLog("HttpResponseWait", start.c_str());
-  }
-  GWfree(buffer);
-  return 0;
+  ResponseReader reader(s, tlsSession, headersOnly != 0, idleSeconds, Deadline(totalSeconds));
+  if (reader.Read() == 0) return 0;
+  size_t length = reader.Length();
+  *response = reader.Release();
+  return length;
 }
 
 std::string GetURLBase(std::string_view url) {
@@ -473,7 +955,8 @@ std::string Base64Encode(std::string_view text) {
   out.reserve((text.size() + 2) / 3 * 4);
   for (size_t i = 0; i < text.size(); i += 3) {
     uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << 16;
-    if (i + 1 < text.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(text[i + 1])) << 8;
+    if (i + 1 < text.size())
+      group |= static_cast<uint32_t>(static_cast<unsigned char>(text[i + 1])) << 8;
     if (i + 2 < text.size()) group |= static_cast<unsigned char>(text[i + 2]);
     out += Base64EncodeChar(static_cast<int>(group >> 18));
     out += Base64EncodeChar(static_cast<int>(group >> 12));
@@ -483,181 +966,42 @@ std::string Base64Encode(std::string_view text) {
   return out;
 }
 
-int RetrieveURL(const char* url, const char* proxy, char** response, char* contentType,
-                size_t* headerLength, size_t* bodyLength, int redirectDepth, int acceptErrors,
-                Socket* keepSocket, void** keepSession, uint32_t idleSeconds,
-                std::string* errorText) {
-  char* localResponse = nullptr;
-  char** reply = response != nullptr ? response : &localResponse;
-  *reply = nullptr;
-  if (contentType != nullptr) contentType[0] = '\0';
-  if (headerLength != nullptr) *headerLength = 0;
-  if (bodyLength != nullptr) *bodyLength = 0;
-  if (errorText != nullptr) errorText->clear();
-
-  // Step 1: the proxy.
-  std::string proxyHost;
-  uint16_t proxyPort = 80;
-  if (proxy != nullptr && proxy[0] != '\0') {
-    int port = 0;
-    SplitHostPort(std::string_view(proxy).substr(0, kMaxProxyChars), proxyHost, port);
-    if (port > 0 && port <= 65535) proxyPort = static_cast<uint16_t>(port);
-  }
-
-  // Steps 2-4: the URL.
-  std::string full(url != nullptr ? url : "");
-  if (full.find("://") == std::string::npos) full = "http://" + full;
-  if (full.size() > kMaxUrlChars) full.resize(kMaxUrlChars);
-  while (!full.empty() && static_cast<unsigned char>(full.back()) <= 0x20) full.pop_back();
-  DebugLog("RetrieveURL", "Retrieving %s", HideCredentials(full).c_str());
-  if (!StartsWithNoCase(full, "http://") && !StartsWithNoCase(full, "https://")) return 0;
-  ParsedUrl parsed;
-  ParseUrl(full, parsed);
-  if (parsed.https && !IsTlsUsable()) {
-    std::string text = "SSL/TLS Error - TLS library not available";
-    WriteDebugLog("RetrieveURL", text.c_str());
-    SetError(errorText, text);
-    return 0;
-  }
-  // Step 5.
-  if (parsed.host.rfind("127.0.0.", 0) == 0) proxyHost.clear();
-  const bool viaProxy = !proxyHost.empty();
-  const bool keepAlive = keepSocket != nullptr;
-
-  Socket s = kInvalidSocket;
-  void* session = nullptr;
-  size_t length = 0;
-  for (;;) {
-    // Step 6: a kept-alive connection from the caller.
-    bool reused = false;
-    if (keepAlive && *keepSocket != kInvalidSocket) {
-      Socket kept = *keepSocket;
-      void* keptSession = keepSession != nullptr ? *keepSession : nullptr;
-      *keepSocket = kInvalidSocket;
-      if (keepSession != nullptr) *keepSession = nullptr;
-      if (IsSocketAlive(kept) == 1) {
-        s = kept;
-        if (parsed.https) {
-          session = keptSession;
-        } else {
-          FreeTlsSession(keptSession);
-        }
-        reused = true;
-        WriteDebugLog("RetrieveURL", "Using keep-alive socket");
-      } else {
-        CloseConnection(kept, keptSession);
-        WriteDebugLog("RetrieveURL", "Keep-alive socket failed, opening new connection");
-      }
+int RetrieveURL(const HttpRequest& request, HttpResult& result) {
+  result = HttpResult{};
+  const uint32_t idleSeconds =
+      request.idleSeconds != 0 ? request.idleSeconds : kHttpDefaultIdleSeconds;
+  const Deadline deadline(request.totalSeconds != 0 ? request.totalSeconds
+                                                    : kHttpDefaultTotalSeconds);
+  std::string url = request.url;
+  HttpKeptConnection* keep = request.keepAlive;
+  // A redirect runs the same stages for the new URL, without the caller's
+  // kept connection (it may lead to another host) and within the same time.
+  for (int depth = request.redirectDepth;; ++depth) {
+    ParsedUrl parsed;
+    if (PrepareUrl(url, parsed, result.errorText) == 0) return 0;
+    ProxyTarget proxy = ChooseProxy(request.proxy, parsed);
+    if (FetchOnce(parsed, proxy, keep, idleSeconds, deadline, result) == 0) return 0;
+    std::string location;
+    Verdict verdict = JudgeStatus(result, request.acceptErrors, location);
+    if (verdict == Verdict::kAccepted) {
+      DescribeAccepted(result);
+      return 1;
     }
-    // Steps 7-9: a new connection.
-    if (!reused && OpenConnection(parsed, proxyHost, proxyPort, idleSeconds, s, session,
-                                  errorText) == 0) {
-      CloseConnection(s, session);
+    if (verdict == Verdict::kRejected) {
+      result.errorText = StatusErrorText(result.statusCode);
+      WriteDebugLog(kFetchRealm, result.errorText.c_str());
       return 0;
     }
-    // Step 10: the request.
-    DebugLog("RetrieveURL", "Retrieving %s", EncodeRequestPath(parsed.path).c_str());
-    std::string request = BuildRequest(parsed, viaProxy, keepAlive, false);
-    WriteDebugLog("RetrieveURL", BuildRequest(parsed, viaProxy, keepAlive, true).c_str());
-    // Step 11: the response.
-    if (SendData(s, session, request.data(), request.size()) == 1) {
-      length = HttpResponseWait(s, session, reply, 0, idleSeconds);
-    }
-    if (length == 0 && reused) {
-      CloseConnection(s, session);
-      WriteDebugLog("RetrieveURL", "Keep-alive failed, opening new connection");
-      continue;
-    }
-    break;
-  }
-  // Step 12.
-  if (length == 0) {
-    WriteDebugLog("RetrieveURL", "HTTP timeout error or invalid server response");
-    SetError(errorText, "HTTP timeout error or invalid server response");
-    CloseConnection(s, session);
-    return 0;
-  }
-  char* buffer = *reply;
-  WriteDebugLog("RetrieveURL", buffer);
-
-  // Step 13: hand a kept-open connection back.
-  bool handedBack = false;
-  if (keepAlive && StartsWithNoCase(buffer, "HTTP/1.1")) {
-    char connection[64];
-    GetHttpHeaderValue(buffer, "Connection:", connection, sizeof connection);
-    if (!StartsWithNoCase(connection, "close")) {
-      *keepSocket = s;
-      if (keepSession != nullptr) {
-        *keepSession = session;
-      } else {
-        FreeTlsSession(session);
-      }
-      handedBack = true;
-      WriteDebugLog("RetrieveURL", "Saving keep-alive socket");
-    }
-  }
-  if (!handedBack) CloseConnection(s, session);
-
-  // Step 14: judge the status.
-  const char* firstLineEnd = std::strchr(buffer, '\n');
-  const char* blank = std::strchr(buffer, ' ');
-  char kind = '\0';
-  if (blank != nullptr && (firstLineEnd == nullptr || blank < firstLineEnd)) {
-    kind = *SkipSpaces(blank);
-  }
-  auto acceptResponse = [&]() {
-    size_t header = GetHttpHeaderLength(buffer);
-    if (headerLength != nullptr) *headerLength = header;
-    if (bodyLength != nullptr) *bodyLength = length >= header ? length - header : 0;
-    if (contentType != nullptr) {
-      GetHttpHeaderValue(buffer, "Content-Type:", contentType, kHttpContentTypeSize);
-      DebugLog("RetrieveURL", "Content-Type: %s", contentType);
-    }
-    if (response == nullptr) GWfree(localResponse);
-    return 1;
-  };
-  const char* location = kind == '3' ? FindTextAfter(buffer, "Location:") : nullptr;
-  if (kind == '2') {
-    WriteDebugLog("RetrieveURL", "got success response");
-    return acceptResponse();
-  }
-  if (location != nullptr) {
-    WriteDebugLog("RetrieveURL", "got redirection response");
-    location = SkipSpaces(location);
-    std::string next;
-    while (static_cast<unsigned char>(*location) > 0x20) next += *location++;
-    DebugLog("RetrieveURL", "Location: %s", HideCredentials(next).c_str());
-    if (!parsed.user.empty() || !parsed.password.empty()) {
-      std::string newHost = RedirectHost(next);
-      if (!newHost.empty() && EqualsNoCase(newHost, parsed.host)) {
-        WriteDebugLog("RetrieveURL", "Re-using Authorization header on redirect request");
-        size_t insertAt = StartsWithNoCase(next, "http://") ? 7 : 0;
-        next.insert(insertAt, parsed.user + ":" + parsed.password + "@");
-      } else {
-        DebugLog("RetrieveURL", "Old Host: %s", parsed.host.c_str());
-        DebugLog("RetrieveURL", "New Host: %s", newHost.c_str());
-      }
-    }
-    if (redirectDepth + 1 >= kRedirectLimit) {
-      WriteDebugLog("RetrieveURL", "Too many redirects");
-      SetError(errorText, "HTTP Response Error Code " +
-                              std::to_string(GetHttpStatusCode(buffer, buffer + length)));
-      if (response == nullptr) GWfree(localResponse);
+    url = CarryCredentials(location, parsed);
+    if (depth + 1 >= kRedirectLimit) {
+      // The last redirect response stays with the caller.
+      WriteDebugLog(kFetchRealm, "Too many redirects");
+      result.errorText = StatusErrorText(result.statusCode);
       return 0;
     }
-    GWfree(buffer);
-    *reply = nullptr;
-    return RetrieveURL(next.c_str(), proxy, response, contentType, headerLength, bodyLength,
-                       redirectDepth + 1, acceptErrors, nullptr, nullptr, idleSeconds, errorText);
+    result.response.reset();
+    result.length = 0;
+    result.statusCode = 0;
+    keep = nullptr;
   }
-  if (acceptErrors && kind >= '0' && kind <= '9') {
-    WriteDebugLog("RetrieveURL", "got http error response");
-    return acceptResponse();
-  }
-  int code = GetHttpStatusCode(buffer, buffer + length);
-  std::string text = "HTTP Response Error Code " + (code != 0 ? std::to_string(code) : "unknown");
-  WriteDebugLog("RetrieveURL", text.c_str());
-  SetError(errorText, text);
-  if (response == nullptr) GWfree(localResponse);
-  return 0;
 }

@@ -5,60 +5,131 @@
 // the small readers of status lines and headers.
 //
 // Everything runs on the calling thread.  Response buffers are GWmalloc
-// blocks (core/memory.h) holding the response as received (status line,
-// headers, empty line, body) followed by a NUL; the caller frees them with
-// GWfree.
+// blocks (core/base/memory.h) holding the response as received (status line,
+// headers, empty line, body) followed by a NUL.
+//
+// Two promises hold for every response the reader hands back:
+//   - it ends where its own framing says (Content-Length, the last chunk, or
+//     the close of the connection); bytes a server sends beyond that are not
+//     part of it, and a connection that carried such bytes is never kept;
+//   - it arrived within the caller's limits: the idle limit, restarted by
+//     every byte, and the total limit of the whole call, which no server
+//     can stretch by trickling bytes or interim "100 Continue" replies.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/base/memory.h"
 #include "platform/sockets.h"
 
-inline constexpr size_t kHttpContentTypeSize = 100;  // content-type buffers, NUL included
+inline constexpr size_t kHttpContentTypeSize =
+    100;  // content-type texts hold at most 99 characters
 // The most a response may hold, header block and body.  Far above any reply
 // or content the gateway fetches; a server that announces or sends more is
 // treated as giving no usable response.
 inline constexpr size_t kMaxHttpResponseBytes = size_t{64} << 20;
+// The most a header block may hold before its empty line.
+inline constexpr size_t kMaxHttpHeaderBytes = size_t{64} << 10;
+// Interim (1xx) replies one response may be preceded by; one more fails it.
+inline constexpr int kMaxHttpInterimReplies = 10;
+// Limits of a fetch whose caller names none.
+inline constexpr uint32_t kHttpDefaultIdleSeconds = 120;
+inline constexpr uint32_t kHttpDefaultTotalSeconds = 600;
 
-// Fetches `url` ("http://" assumed without "://"; "https://" selects TLS).
-//   proxy        host[:port] (port 80 when absent or 0), or null / empty;
-//   response     receives the response block, or null (after a time-out, or
-//                when no request could be sent).  Also handed back with the
-//                result 0 after an error status or at the redirect limit;
-//   contentType  null, or kHttpContentTypeSize bytes for Content-Type;
-//   headerLength, bodyLength   null, or places for the lengths (0 unless 1);
-//   redirectDepth  0 from callers;
-//   acceptErrors   1: any other numeric status counts as a response too;
-//   keepSocket, keepSession  null when keep-alive is off; otherwise in/out:
-//                a connection to reuse (kInvalidSocket / null for none), and
-//                where a connection the server kept open is left afterwards;
-//   idleSeconds  response time-out, restarted whenever data arrives;
-//   errorText    null, or receives the failure text (emptied at the start).
-// Result 1 for a 2xx answer (or any numeric one with acceptErrors), else 0.
-int RetrieveURL(const char* url, const char* proxy, char** response, char* contentType,
-                size_t* headerLength, size_t* bodyLength, int redirectDepth, int acceptErrors,
-                Socket* keepSocket, void** keepSession, uint32_t idleSeconds,
-                std::string* errorText);
+// Frees a GWmalloc block; the deleter of the response buffers.
+struct GwBlockFree {
+  void operator()(char* block) const { GWfree(block); }
+};
+using HttpResponseBuffer = std::unique_ptr<char, GwBlockFree>;
+
+// A connection a server kept open, held by the caller between fetches to
+// the same host.  RetrieveURL takes it over when it is handed in, and leaves
+// the connection of its answer there when the server keeps that one open;
+// otherwise the fields are kInvalidSocket and null afterwards.  The caller
+// closes what is left when it is done (FreeTlsSession, CloseSocket).
+struct HttpKeptConnection {
+  Socket socket = kInvalidSocket;
+  void* tlsSession = nullptr;  // Corvin's session for https, else null
+};
+
+// What to fetch and how.
+struct HttpRequest {
+  // "http://" assumed without "://"; "https://" selects TLS.  A user and
+  // password before "@" become Basic authentication.
+  std::string url;
+  std::string proxy;          // host[:port] (port 80 when absent or 0), empty for none
+  int redirectDepth = 0;      // 0 from callers; the redirects already followed
+  bool acceptErrors = false;  // any other numeric status counts as a response too
+  // Null when keep-alive is off (the request then says "Connection: close").
+  HttpKeptConnection* keepAlive = nullptr;
+  // Seconds without a byte from the server before the call gives up (0: the
+  // default), and seconds the whole call may take, connecting, redirects and
+  // a retry on a new connection included (0: the default).
+  uint32_t idleSeconds = kHttpDefaultIdleSeconds;
+  uint32_t totalSeconds = kHttpDefaultTotalSeconds;
+};
+
+// What came back.  RetrieveURL empties it first.
+struct HttpResult {
+  // The response block, or null (after a time-out, or when no request could
+  // be sent).  Kept also with the result 0 after an error status or at the
+  // redirect limit.
+  HttpResponseBuffer response;
+  size_t length = 0;   // bytes in `response` before its NUL
+  int statusCode = 0;  // of the status line, 0 when there is none
+  // Only with the result 1: the header block's length (where the body
+  // starts), the body's length and the Content-Type value (at most 99
+  // characters, empty when absent).
+  size_t headerLength = 0;
+  size_t bodyLength = 0;
+  std::string contentType;
+  std::string errorText;  // the failure, empty with the result 1
+
+  // The whole response as text ("" without one).
+  const char* Text() const { return response ? response.get() : ""; }
+  // The body bytes (empty unless the result was 1).
+  std::string_view Body() const {
+    return response ? std::string_view(response.get() + headerLength, bodyLength)
+                    : std::string_view();
+  }
+};
+
+// Fetches `request.url` into `result`.  Result 1 for a 2xx answer (or any
+// numeric one with acceptErrors), else 0 with `result.errorText` one of
+// "DNS Lookup failed for %s", "HTTP Connection failed for %s", "Proxy Server
+// rejected SSL/TLS connection attempt", "SSL/TLS Error - %s", "HTTP Response
+// Error Code " and the status (or "unknown"), "HTTP timeout error or invalid
+// server response".  Every stage is written to the debug log under
+// "RetrieveURL".
+int RetrieveURL(const HttpRequest& request, HttpResult& result);
 
 // Reads one whole response from `s` (through `tlsSession` when given and TLS
 // is usable): until the chunked body is complete, Content-Length is reached,
 // the status is 204 or 304, the peer closes after a header block without a
-// Content-Length, or, with `headersOnly`, the header block is there.  1xx
-// interim responses are dropped.  Gives up after `idleSeconds` without data
-// or when the service stops.  Result the bytes held (after chunk decoding),
-// or 0 with `*response` null.
+// Content-Length, or, with `headersOnly`, the header block is there.  Up to
+// kMaxHttpInterimReplies 1xx interim replies are dropped.  Gives up after
+// `idleSeconds` without data, after `totalSeconds` in all (0: no limit but
+// the idle one), or when the service stops.  A Content-Length that is not a
+// decimal number and a chunk size line that is not a hexadecimal number
+// (optionally followed by an extension) make the response unusable; bytes
+// after the end of the response are dropped.  Result the bytes held (after
+// chunk decoding), or 0 with `*response` null; the caller frees the block
+// with GWfree.
 size_t HttpResponseWait(Socket s, void* tlsSession, char** response, int headersOnly,
-                        uint32_t idleSeconds);
+                        uint32_t idleSeconds, uint32_t totalSeconds = 0);
 
 // 1 when the chunked body after the header block of `buffer` (`count` bytes)
-// is complete, or its framing is invalid (`*error` 1); 0 while more is needed.
+// is complete (the last chunk, any trailer fields and the empty line after
+// them), or its framing is invalid (`*error` 1); 0 while more is needed.
 int HttpChunkComplete(const char* buffer, size_t count, int* error);
 // Removes the chunk framing in place, reduces `*count`, keeps the buffer
 // NUL-terminated.  Result 1 when the last chunk was reached or an error was
-// found (`*error` 1).
+// found (`*error` 1).  Bytes after the last chunk, or from the bad size line
+// on, are kept behind the decoded data.
 int HttpChunkStrip(char* buffer, size_t* count, int* error);
 
 // Length of the header block up to and including its empty line (LF LF or

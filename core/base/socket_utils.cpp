@@ -2,6 +2,7 @@
 // sends, liveness tests, graceful close and the rotating TCP connect.
 #include "core/base/socket_utils.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/base/debug_log.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr size_t kDrainReadBytes = 500;
 constexpr uint32_t kDrainWaitMs = 5000;
 constexpr uint32_t kDrainPauseMs = 100;
-constexpr uint32_t kDrainLimitMs = 60000;
 constexpr size_t kMaxHostChars = 249;
 
 std::atomic<std::vector<std::string> (*)(const std::string&)> gResolver{nullptr};
@@ -74,7 +74,7 @@ int IsSocketAlive(Socket s) {
   return PeekBytes(s, &probe, 1) > 0 ? 1 : 0;
 }
 
-int CloseSocketGracefully(Socket s) {
+int CloseSocketGracefully(Socket s, uint32_t limitMs) {
   if (s == kInvalidSocket) return -1;
   if (Stopping()) return AbortSocket(s);
   ShutdownSend(s);
@@ -86,8 +86,9 @@ int CloseSocketGracefully(Socket s) {
       outcome = "service stopping";
       break;
     }
-    if (TicksSince(start) >= kDrainLimitMs) break;
-    int ready = WaitReadable(s, kDrainWaitMs);
+    uint32_t waited = TicksSince(start);
+    if (waited >= limitMs) break;
+    int ready = WaitReadable(s, std::min(kDrainWaitMs, limitMs - waited));
     if (ready < 0) {
       outcome = "wait failed";
       break;

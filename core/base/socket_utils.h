@@ -48,12 +48,14 @@ int SendData(Socket s, void* tlsSession, const void* data, size_t length);
 int IsSocketAlive(Socket s);
 
 // Shuts down sending, drains what the peer still sends (500-byte reads,
-// 5-second waits with 100 ms pauses) until the peer closes, an error, the
-// stop flag or 60 seconds, logs the end of the wait under
+// waits of up to 5 seconds with 100 ms pauses) until the peer closes, an
+// error, the stop flag or `limitMs` (60 seconds unless the caller holds a
+// thread that must come free sooner), logs the end of the wait under
 // "WaitForSocketClose", then closes.  With the stop flag already set it
 // closes at once (waking any thread waiting on the socket).  Result that of
 // the close: 0 on success.
-int CloseSocketGracefully(Socket s);
+inline constexpr uint32_t kGracefulCloseLimitMs = 60000;
+int CloseSocketGracefully(Socket s, uint32_t limitMs = kGracefulCloseLimitMs);
 
 // Connects to `host` (a name or a dotted IPv4 address; at most 249
 // characters used; a trailing "#" and digits is dropped) at `port`.  A name

@@ -1,7 +1,8 @@
 // libFuzzer target for the reading of HTTP responses: the header readers and
 // the chunk walker on a response block as HttpResponseWait leaves it, and
 // HttpResponseWait itself on the bytes arriving through a socket pair whose
-// far end closes after them.
+// far end closes after them, its chunk decoding checked against one whole
+// walk.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,26 @@ void CheckChunks(const uint8_t* data, size_t size) {
   GWfree(block);
 }
 
+// A chunked response the reader took (decoding each chunk as its reads
+// completed it) is what one whole walk over the same bytes decodes, less
+// anything after the last chunk.  Only for responses without interim
+// replies, which the whole walk does not know.
+void CheckChunkedAgreesWithWholeWalk(const uint8_t* data, size_t size, const char* response,
+                                     size_t held) {
+  char* block = CopyToBlock(data, size);
+  const int status = GetHttpStatusCode(block, block + size);
+  char encoding[500];
+  GetHttpHeaderValue(block, "Transfer-encoding:", encoding, sizeof encoding);
+  const bool chunked = strcasestr(encoding, "chunked") != nullptr;
+  if (chunked && status != 204 && status != 304 && (status < 100 || status > 199)) {
+    size_t count = size;
+    int error = 0;
+    if (HttpChunkStrip(block, &count, &error) != 1 || error != 0) abort();
+    if (held > count || std::memcmp(block, response, held) != 0) abort();
+  }
+  GWfree(block);
+}
+
 // The bytes as a peer would send them, then the peer closes.
 void CheckResponseWait(const uint8_t* data, size_t size, int headersOnly) {
   int pair[2];
@@ -77,6 +98,7 @@ void CheckResponseWait(const uint8_t* data, size_t size, int headersOnly) {
     // Chunk decoding only ever shrinks what arrived.
     if (held > size || response[held] != '\0') abort();
     CheckHeaderReaders(response, held);
+    if (!headersOnly) CheckChunkedAgreesWithWholeWalk(data, size, response, held);
     GWfree(response);
   }
 }

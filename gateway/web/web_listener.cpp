@@ -1,5 +1,21 @@
 // Web listener threads and the connection threads they start.
+//
+// The connection threads of both listeners share one cap, [TOLVA]
+// `WebMaxConnections`.  At the cap a listener accepts nothing more: new
+// connections wait in the listen backlog, in their order, until a thread
+// ends.  A request's header block has a deadline (web_connection.cpp), so
+// a client that connects and stalls holds a thread only that long, and
+// idle sockets cannot keep a real request out for good; the request is
+// served late rather than refused.  A connect that finds even the backlog
+// full is left unanswered by the system, and the client's own retry brings
+// it back.
 #include "gateway/web/web_listener.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
@@ -10,31 +26,82 @@
 namespace {
 
 constexpr uint32_t kListenWaitMs = 30000;
+constexpr auto kSlotWaitStep = std::chrono::milliseconds(100);  // so that a stop is noticed
 
-int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
+int Stopping() {
+  return gSettings.stopFlag.load() != 0 ? 1 : 0;
+}
+
+// The connection threads running, against the cap.
+std::mutex gSlotLock;
+std::condition_variable gSlotFreed;
+int gConnections = 0;
+
+int ConnectionCap() {
+  return static_cast<int>(std::clamp<uint32_t>(gSettings.webMaxConnections, 1, INT_MAX));
+}
+
+// Waits until fewer than the cap of connection threads run; with `take`
+// counts a new one.  Result 0 when the service stops first.
+int WaitForConnectionSlot(bool take) {
+  std::unique_lock<std::mutex> hold(gSlotLock);
+  while (gConnections >= ConnectionCap()) {
+    if (Stopping()) return 0;
+    gSlotFreed.wait_for(hold, kSlotWaitStep);
+  }
+  if (take) ++gConnections;
+  return 1;
+}
+
+void ReleaseConnectionSlot() {
+  {
+    std::lock_guard<std::mutex> hold(gSlotLock);
+    if (gConnections > 0) --gConnections;
+  }
+  gSlotFreed.notify_all();
+}
 
 // The loop both listeners share.  The listener counts each connection as
 // running before its thread starts, so that the stop (which waits for the
 // running-thread count to reach 0) cannot slip between this listener ending
 // and the new thread registering; the connection thread drops that count
-// when it is done.
+// and its slot when it is done.
 void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread) {
   while (!Stopping()) {
+    if (WaitForConnectionSlot(false) == 0) break;
     int ready = WaitReadable(listener, kListenWaitMs);
     if (ready < 0) break;
     if (ready == 0) continue;
     Socket accepted = AcceptConnection(listener);
     if (accepted == kInvalidSocket) continue;
+    // The other listener may have taken the free slot since the wait above.
+    if (WaitForConnectionSlot(true) == 0) {
+      CloseSocket(accepted);
+      break;
+    }
     IncrementActiveThreads();
     if (StartThread(connectionThread, SocketArgument(accepted)) == 0) {
       DecrementActiveThreads();
+      ReleaseConnectionSlot();
       WriteDebugLog(realm, "Error starting thread");
       CloseSocketGracefully(accepted);
     }
   }
 }
 
+// What every connection thread does last: its slot and the running count
+// the listener took for it.
+void EndConnectionThread() {
+  ReleaseConnectionSlot();
+  DecrementActiveThreads();
+}
+
 }  // namespace
+
+int GetWebConnectionCount() {
+  std::lock_guard<std::mutex> hold(gSlotLock);
+  return gConnections;
+}
 
 void ThreadListenForConnections(void* argument) {
   BeginWorkerThread("ThreadListenForConnections");
@@ -45,14 +112,13 @@ void ThreadListenForConnections(void* argument) {
 void ThreadListenForSSLConnections(void* argument) {
   // The description keeps the spelling the status pages and logs know.
   BeginWorkerThread("ThreadLsitenForSSLConnections");
-  ListenLoop(ArgumentSocket(argument), "ThreadListenForSSLConnections",
-             ThreadProcessSSLConnection);
+  ListenLoop(ArgumentSocket(argument), "ThreadListenForSSLConnections", ThreadProcessSSLConnection);
   EndWorkerThread();
 }
 
 void ThreadProcessConnection(void* argument) {
   InternalProcessConnection(ArgumentSocket(argument), nullptr);
-  DecrementActiveThreads();  // the count the listener took for this thread
+  EndConnectionThread();
 }
 
 void ThreadProcessSSLConnection(void* argument) {
@@ -60,6 +126,6 @@ void ThreadProcessSSLConnection(void* argument) {
   // Waiting for its real form: the TLS handshake needs Corvin, which is not
   // bound yet, so the TLS listener is never opened and no session can start.
   WriteDebugLog("ThreadProcessSSLConnection", "TLS library not available");
-  CloseSocketGracefully(s);
-  DecrementActiveThreads();
+  CloseSocket(s);
+  EndConnectionThread();
 }

@@ -1,7 +1,8 @@
 // The gateway's web listener threads.  The main thread opens and closes the
 // listening sockets; a listener only waits on its socket, accepts and starts
-// one connection thread per connection.  The socket helpers every part uses
-// (CloseSocketGracefully, IsSocketAlive, SendData) are in core/socket_utils.h.
+// one connection thread per connection, up to a cap.  The socket helpers
+// every part uses (CloseSocketGracefully, IsSocketAlive, SendData) are in
+// core/base/socket_utils.h.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include "platform/sockets.h"
 
 // Thread arguments carry a socket as a pointer-sized number.
-inline void* SocketArgument(Socket s) { return reinterpret_cast<void*>(static_cast<intptr_t>(s)); }
+inline void* SocketArgument(Socket s) {
+  return reinterpret_cast<void*>(static_cast<intptr_t>(s));
+}
 inline Socket ArgumentSocket(void* argument) {
   return static_cast<Socket>(reinterpret_cast<intptr_t>(argument));
 }
@@ -22,5 +25,10 @@ void ThreadListenForConnections(void* argument);
 void ThreadListenForSSLConnections(void* argument);
 
 // Connection threads; the argument is the accepted socket, which they own.
+// Each holds one of the [TOLVA] `WebMaxConnections` slots the two listeners
+// share; at the cap the listeners accept nothing until a thread ends.
 void ThreadProcessConnection(void* argument);
 void ThreadProcessSSLConnection(void* argument);
+
+// The web connection threads running now, both listeners together.
+int GetWebConnectionCount();

@@ -131,6 +131,9 @@ TEST_F(GatewaySettingsTest, EveryDefaultFromEmptyFiles) {
       {"SDKLinkEnabled", s.sdkLinkEnabled, 0},
       {"ConcatRef16Bit", s.concatRef16Bit, 0},
       {"MaxQDirEntries", s.maxQDirEntries, 10000},
+      {"AccountingCallbackTimeout", s.accountingCallbackTimeout, 60},
+      {"WebMaxConnections", s.webMaxConnections, 100},
+      {"WebHeaderTimeout", s.webHeaderTimeout, 30},
       {"UseSleepAPI", s.useSleepAPI, 0},
       {"DefaultMsgLimitPerDay", s.defaultMsgLimitPerDay, -1},
       {"DefaultMsgLimitPerMonth", s.defaultMsgLimitPerMonth, -1},
@@ -188,6 +191,13 @@ TEST_F(GatewaySettingsTest, OddValuesFollowTheValueRules) {
       {"ModemSendDelay=99999999999", [] { return int64_t{gSettings.modemSendDelay}; }, 2147483647},
       {"2WayKeepAlive=No", [] { return int64_t{gSettings.twoWayKeepAlive}; }, 0},
       {"SDKLinkEnabled=1", [] { return int64_t{gSettings.sdkLinkEnabled}; }, 1},
+      // A limit cannot be switched off: 0 is the default.
+      {"AccountingCallbackTimeout=0", [] { return int64_t{gSettings.accountingCallbackTimeout}; }, 60},
+      {"AccountingCallbackTimeout=15", [] { return int64_t{gSettings.accountingCallbackTimeout}; }, 15},
+      {"WebMaxConnections=0", [] { return int64_t{gSettings.webMaxConnections}; }, 100},
+      {"WebMaxConnections=250", [] { return int64_t{gSettings.webMaxConnections}; }, 250},
+      {"WebHeaderTimeout=-3", [] { return int64_t{gSettings.webHeaderTimeout}; }, 30},
+      {"WebHeaderTimeout=5", [] { return int64_t{gSettings.webHeaderTimeout}; }, 5},
   };
   for (const Case& c : cases) {
     Load(std::string("[TOLVA]\r\n") + c.line + "\r\n");

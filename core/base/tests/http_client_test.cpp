@@ -2,17 +2,25 @@
 // exact bytes: response framing (lengths, chunks, interim and empty
 // responses), error statuses, redirects with and without credentials,
 // keep-alive hand-back and reuse, the TLS refusal, and the socket helpers.
+// Then against python3 running tests/data/http_peer.py, the replies of a
+// careless or hostile server: trickling past the total limit, floods of
+// interim replies, bad chunk sizes and lengths, bytes after the body, and a
+// "Location:" outside the header block.
 #include "core/base/http_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,20 +126,37 @@ struct Fetch {
 };
 
 Fetch Get(const std::string& url, int acceptErrors = 0, Socket* keep = nullptr,
-          void** keepSession = nullptr, uint32_t seconds = 5) {
+          void** keepSession = nullptr, uint32_t seconds = 5, uint32_t totalSeconds = 0) {
+  HttpKeptConnection kept;
+  HttpRequest request;
+  request.url = url;
+  request.acceptErrors = acceptErrors != 0;
+  request.idleSeconds = seconds;
+  request.totalSeconds = totalSeconds;
+  if (keep != nullptr) {
+    kept = {*keep, keepSession != nullptr ? *keepSession : nullptr};
+    request.keepAlive = &kept;
+  }
+  HttpResult result;
   Fetch f;
-  char* response = nullptr;
-  char contentType[kHttpContentTypeSize];
-  f.result = RetrieveURL(url.c_str(), nullptr, &response, contentType, &f.headerLength,
-                         &f.bodyLength, 0, acceptErrors, keep, keepSession, seconds, &f.error);
-  f.gotBuffer = response != nullptr;
-  if (response != nullptr) f.response = response;
-  f.contentType = contentType;
-  GWfree(response);
+  f.result = RetrieveURL(request, result);
+  if (keep != nullptr) *keep = kept.socket;
+  if (keepSession != nullptr) *keepSession = kept.tlsSession;
+  f.gotBuffer = result.response != nullptr;
+  f.response = result.Text();
+  f.headerLength = result.headerLength;
+  f.bodyLength = result.bodyLength;
+  f.contentType = result.contentType;
+  f.error = result.errorText;
+  if (f.result == 1) {
+    EXPECT_EQ(result.Body(), f.response.substr(f.headerLength));
+  }
   return f;
 }
 
-std::string Body(const Fetch& f) { return f.response.substr(f.headerLength); }
+std::string Body(const Fetch& f) {
+  return f.response.substr(f.headerLength);
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -167,7 +192,8 @@ TEST_F(HttpClientTest, ResponsesAreCompleteWhenTheirFramingSaysSo) {
        {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
        "ok"},
       {"204 without body", {"HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\n\r\n"}, ""},
-      {"ended by close", {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil close"},
+      {"ended by close",
+       {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil close"},
        "until close"},
   };
   for (const Case& c : cases) {
@@ -277,12 +303,12 @@ TEST_F(HttpClientTest, RequestCarriesAgentHostAndCredentials) {
   Fetch f = Get("http://user:pa:ss@" + url);
   ASSERT_EQ(f.result, 1) << f.error;
   std::string request = server.Requests().at(0);
-  std::string expected = "GET /a%20b%0D%0AX-Evil:%201 HTTP/1.1\r\nUser-Agent: " +
-                         gSettings.productTitle +
-                         "\r\nAccept: */*\r\nConnection: close\r\n"
-                         "Authorization: Basic " +
-                         Base64Encode("user:pa:ss") + "\r\nHost: 127.0.0.1:" +
-                         std::to_string(server.Port()) + "\r\n\r\n";
+  std::string expected =
+      "GET /a%20b%0D%0AX-Evil:%201 HTTP/1.1\r\nUser-Agent: " + gSettings.productTitle +
+      "\r\nAccept: */*\r\nConnection: close\r\n"
+      "Authorization: Basic " +
+      Base64Encode("user:pa:ss") + "\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+      "\r\n\r\n";
   EXPECT_EQ(request, expected);
 }
 
@@ -295,7 +321,8 @@ TEST_F(HttpClientTest, NineRedirectsAreFollowedAndTheTenthFails) {
     SCOPED_TRACE(redirects);
     ScriptedServer server;
     std::vector<std::vector<Reply>> script;
-    for (int i = 1; i <= redirects; ++i) script.push_back({RedirectTo(server.Url("r" + std::to_string(i)))});
+    for (int i = 1; i <= redirects; ++i)
+      script.push_back({RedirectTo(server.Url("r" + std::to_string(i)))});
     script.push_back({{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}});
     server.Start(script);
     Fetch f = Get(server.Url("r0"));
@@ -382,7 +409,8 @@ TEST_F(HttpClientTest, ConnectFailuresNameTheDestination) {
 }
 
 TEST_F(HttpClientTest, HeaderReaders) {
-  const char* reply = "  http/1.1 301 Moved\r\ncontent-TYPE:   text/html; x\r\nX: 1\r\n\r\nContent-Type: body";
+  const char* reply =
+      "  http/1.1 301 Moved\r\ncontent-TYPE:   text/html; x\r\nX: 1\r\n\r\nContent-Type: body";
   char value[8];
   GetHttpHeaderValue(reply, "Content-Type:", value, sizeof value);
   EXPECT_STREQ(value, "text/ht");
@@ -397,9 +425,13 @@ TEST_F(HttpClientTest, HeaderReaders) {
   EXPECT_EQ(GetURLBase("http://u:p@host:81/path/x"), "http://u:p@host:81");
   EXPECT_EQ(GetURLBase("host/path"), "host/path");
   // RFC 4648 section 10 test vectors.
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
   for (const auto& [text, encoded] : vectors) EXPECT_EQ(Base64Encode(text), encoded);
 }
 
@@ -420,6 +452,189 @@ TEST_F(HttpClientTest, SocketAliveSeesPendingDataAndClose) {
   EXPECT_EQ(IsSocketAlive(client), 0);
   CloseSocket(client);
   CloseSocket(listener);
+}
+
+// python3 running tests/data/http_peer.py: a server that is not ours and
+// sends exactly the bytes a test asks for, including the careless ones.
+class HttpPeerTest : public HttpClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/quor-http-peer-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    log_ = dir_ + "/requests.log";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execlp("python3", "python3", QUOR_TEST_DATA "/http_peer.py", log_.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* reader = fdopen(out[0], "r");
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(fscanf(reader, "%hu", &port_), 1) << "python3 http_peer.py did not start";
+    fclose(reader);
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    ASSERT_GT(port_, 0);
+  }
+  static std::string Url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+  static std::vector<std::string> Paths() {
+    std::vector<std::string> paths;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) paths.push_back(line);
+    return paths;
+  }
+
+  static std::string dir_;
+  static std::string log_;
+  static pid_t pid_;
+  static uint16_t port_;
+};
+
+std::string HttpPeerTest::dir_;
+std::string HttpPeerTest::log_;
+pid_t HttpPeerTest::pid_ = -1;
+uint16_t HttpPeerTest::port_ = 0;
+
+TEST_F(HttpPeerTest, EveryCallEndsWithinItsTotalLimit) {
+  // A byte every half second: the idle limit never ends this reply, only
+  // the total limit does.
+  auto start = std::chrono::steady_clock::now();
+  Fetch f = Get(Url("trickle"), 0, nullptr, nullptr, 5, 2);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(f.result, 0);
+  EXPECT_FALSE(f.gotBuffer);
+  EXPECT_EQ(f.error, "HTTP timeout error or invalid server response");
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
+TEST_F(HttpPeerTest, InterimRepliesAreCapped) {
+  // A server that floods "100 Continue" must not hold the call: each one
+  // restarts the idle time.
+  const std::pair<int, int> cases[] = {{10, 1}, {11, 0}, {40, 0}};
+  for (const auto& [interims, result] : cases) {
+    SCOPED_TRACE(interims);
+    Fetch f = Get(Url("interim/" + std::to_string(interims)));
+    EXPECT_EQ(f.result, result) << f.error;
+    if (result == 1) {
+      EXPECT_EQ(Body(f), "late");
+    }
+    if (result == 0) {
+      EXPECT_EQ(f.error, "HTTP timeout error or invalid server response");
+    }
+  }
+}
+
+TEST_F(HttpPeerTest, BadChunkSizeFailsTheCall) {
+  struct Case {
+    const char* sizeLine;
+    int result;
+  };
+  const Case cases[] = {
+      {"5", 1},
+      {"5;name=v", 1},
+      {"zz", 0},
+      {"-5", 0},
+      {"5zz", 0},
+      {"0x5", 0},
+      {"FFFFFFFFFFFFFFFFFFFFFFFF", 0},
+      {"10000000000", 0},  // beyond any response the client takes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizeLine);
+    Fetch f = Get(Url(std::string("chunked/") + c.sizeLine));
+    EXPECT_EQ(f.result, c.result) << Body(f);
+    if (c.result == 1) {
+      EXPECT_EQ(Body(f), "helloworld");
+    }
+    if (c.result == 0) {
+      EXPECT_FALSE(f.gotBuffer);
+    }
+  }
+}
+
+TEST_F(HttpPeerTest, TrailerFieldsEndAChunkedBody) {
+  Fetch f = Get(Url("trailer"), 0, nullptr, nullptr, 2);
+  EXPECT_EQ(f.result, 1) << f.error;
+  EXPECT_EQ(Body(f), "hello");
+}
+
+TEST_F(HttpPeerTest, ContentLengthMustBeADecimalNumber) {
+  const std::pair<const char*, int> cases[] = {{"5", 1},   {" 5 ", 1}, {"-5", 0},
+                                               {"abc", 0}, {"5x", 0},  {"", 0}};
+  for (const auto& [length, result] : cases) {
+    SCOPED_TRACE(length);
+    Fetch f = Get(Url(std::string("length/") + length));
+    EXPECT_EQ(f.result, result) << f.response;
+    if (result == 1) {
+      EXPECT_EQ(Body(f), "hello");
+    }
+  }
+}
+
+TEST_F(HttpPeerTest, BytesAfterTheBodyAreNeitherBodyNorTheNextResponse) {
+  {
+    SCOPED_TRACE("in the same write");
+    Socket kept = kInvalidSocket;
+    void* session = nullptr;
+    Fetch f = Get(Url("extra"), 0, &kept, &session);
+    ASSERT_EQ(f.result, 1) << f.error;
+    EXPECT_EQ(Body(f), "ok");
+    EXPECT_EQ(f.bodyLength, 2u);
+    EXPECT_EQ(kept, kInvalidSocket) << "a connection holding stray bytes was kept";
+    if (kept != kInvalidSocket) CloseSocket(kept);
+  }
+  {
+    // Which framing a peer on the way took is unknown, so the connection
+    // is not trusted with another request.
+    SCOPED_TRACE("chunks and a Content-Length");
+    Socket kept = kInvalidSocket;
+    void* session = nullptr;
+    Fetch f = Get(Url("chunkedlength"), 0, &kept, &session);
+    ASSERT_EQ(f.result, 1) << f.error;
+    EXPECT_EQ(Body(f), "hello");
+    EXPECT_EQ(kept, kInvalidSocket) << "a connection of doubtful framing was kept";
+    if (kept != kInvalidSocket) CloseSocket(kept);
+  }
+  {
+    SCOPED_TRACE("arriving after the body");
+    Socket kept = kInvalidSocket;
+    void* session = nullptr;
+    Fetch first = Get(Url("extralate"), 0, &kept, &session);
+    ASSERT_EQ(first.result, 1) << first.error;
+    EXPECT_EQ(Body(first), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Fetch second = Get(Url("ok"), 0, &kept, &session);
+    ASSERT_EQ(second.result, 1) << second.error;
+    EXPECT_EQ(Body(second), "ok") << "the stray bytes were read as the next response";
+    if (kept != kInvalidSocket) CloseSocket(kept);
+  }
+}
+
+TEST_F(HttpPeerTest, LocationIsReadFromTheHeaderBlockOnly) {
+  Fetch f = Get(Url("bodylocation"));
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.error, "HTTP Response Error Code 302");
+  std::vector<std::string> paths = Paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/evil"), 0)
+      << "followed a Location that is no header";
 }
 
 std::vector<std::string> ThreeAddresses(const std::string&) {
