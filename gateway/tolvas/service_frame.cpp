@@ -321,10 +321,10 @@ int ReportDataDirectoryProblems() {
   } else if (!fs::is_directory(status)) {
     problems.push_back("Program-data directory " + dataDir + " is not a directory");
   } else {
-    // Permission bits do not tell (root passes them, a read-only mount does
-    // not): making and removing a directory does.
-    // Only one gateway runs on a directory, so one fixed name does; one left
-    // behind by a killed start is simply reused.
+    // The permission bits do not tell: root writes past them, and a
+    // read-only mount refuses what they allow.  Making and removing a
+    // directory tells.  Only one gateway runs on a directory, so one fixed
+    // name does; one left behind by a killed start is simply reused.
     const std::string probe = dataDir + kWriteProbeName;
     fs::create_directory(probe, error);
     if (error) {
