@@ -1,39 +1,53 @@
-# The two commands of the README: `make run` and `make test`.
-BUILD   := build
-JOBS    ?= $(shell nproc)
+# The two commands of the README, `make run` and `make test`, and `make fuzz`.
+# Each installs what it needs (scripts/install-deps.sh) and builds in its own
+# folder:
+#   build/release/  optimised, no sanitizers, no tests: what `make run` starts
+#                   and what a service manager runs (programs in bin/)
+#   build/          the sanitizer build with every test (`make test`)
+#   build-fuzz/     the libFuzzer targets, built by clang (`make fuzz`)
+TEST_BUILD    := build
+RELEASE_BUILD := build/release
+FUZZ_BUILD    := build-fuzz
+JOBS     ?= $(shell nproc)
 HOME_DIR := $(CURDIR)/var
-CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUOR_SANITIZE=ON
 
-.PHONY: all deps configure build test run fuzz clean
+TEST_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUOR_SANITIZE=ON
+RELEASE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE=OFF -DQUOR_TESTS=OFF \
+                 -DQUOR_BENCH=OFF
+FUZZ_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+                 -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF
+
+.PHONY: all build release test run fuzz clean
 
 all: build
 
-deps:
-	@bash scripts/install-deps.sh
-
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-
-configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+# The sanitizer build with its tests.
+build:
+	@bash scripts/install-deps.sh test
+	@[ -f $(TEST_BUILD)/build.ninja ] || cmake -S . -B $(TEST_BUILD) $(TEST_FLAGS)
+	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 
-# Runs the gateway in the foreground on the program-data directory var/ of
-# this checkout; Ctrl-C stops it.
-run: build
+# The optimised programs alone.
+release:
+	@bash scripts/install-deps.sh run
+	@[ -f $(RELEASE_BUILD)/build.ninja ] || cmake -S . -B $(RELEASE_BUILD) $(RELEASE_FLAGS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+# Runs the optimised gateway in the foreground on the program-data directory
+# var/ of this checkout; Ctrl-C stops it.
+run: release
 	@mkdir -p $(HOME_DIR)
 	@[ -f $(HOME_DIR)/TOLVA.INI ] || cp scripts/default/TOLVA.INI $(HOME_DIR)/TOLVA.INI
 	@[ -f $(HOME_DIR)/MIREL.INI ] || cp scripts/default/MIREL.INI $(HOME_DIR)/MIREL.INI
-	QUOR_HOME=$(HOME_DIR) ASAN_OPTIONS=detect_leaks=0 $(BUILD)/bin/tolvas
+	QUOR_HOME=$(HOME_DIR) $(RELEASE_BUILD)/bin/tolvas
 
-fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS)
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) $(FUZZ_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(TEST_BUILD) $(FUZZ_BUILD)

@@ -3,13 +3,15 @@
 # quor_test(NAME SOURCES ... LIBS ...): one GoogleTest program under CTest.
 # Tests run with the source tree's tests/data beside them reachable through
 # QUOR_TEST_DATA and a private temporary QUOR_HOME made by the test itself.
+# A program whose run skipped a test and failed none ends with the skip code
+# of testing/peers.h, and CTest lists it as skipped, not passed.
 function(quor_test name)
   if(NOT QUOR_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} quor_testing GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} quor_testing quor_test_main GTest::gtest Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     QUOR_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
@@ -20,22 +22,35 @@ function(quor_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
-# quor_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer target, built only
-# with -DQUOR_FUZZ=ON under clang.
+# quor_fuzzer(NAME SOURCES ... LIBS ...): a fuzz target, in two forms.
+# With -DQUOR_FUZZ=ON (clang) it is a libFuzzer program in fuzz/; the whole
+# build carries the fuzzer's coverage hooks and the sanitizers then.  With
+# the tests it is also a CTest case, NAME_corpus: the same source linked
+# with core/fuzz/replay_corpus.cpp and fed every file of its corpus,
+# core/fuzz/corpus/NAME/, so that an input a fuzzer once found stays tested.
 function(quor_fuzzer name)
-  if(NOT QUOR_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
-  target_link_libraries(${name} PRIVATE ${F_LIBS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  if(QUOR_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  endif()
+  if(QUOR_TESTS)
+    set(corpus ${PROJECT_SOURCE_DIR}/core/fuzz/corpus/${name})
+    add_executable(${name}_corpus ${F_SOURCES} ${PROJECT_SOURCE_DIR}/core/fuzz/replay_corpus.cpp)
+    target_link_libraries(${name}_corpus PRIVATE ${F_LIBS})
+    target_include_directories(${name}_corpus SYSTEM PRIVATE ${QUOR_FUZZER_HEADERS})
+    set_target_properties(${name}_corpus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+    add_test(NAME ${name}_corpus COMMAND ${name}_corpus ${corpus})
+    set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 300
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
 endfunction()
 
 # quor_library(NAME LIBS ...): a static library of every .cpp in this

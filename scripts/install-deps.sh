@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and `make run` need.
+# Installs the Debian packages one command of the Makefile needs:
+#   scripts/install-deps.sh run    the optimised programs (`make run`)
+#   scripts/install-deps.sh test   the sanitizer build and every test (`make test`)
+#   scripts/install-deps.sh fuzz   the libFuzzer targets (`make fuzz`)
 # Cheap when everything is present: it asks dpkg first and calls apt-get only
 # for what is missing.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libgtest-dev libgmock-dev
-  libmd-dev libsqlite3-dev sqlite3 libssl-dev
-  python3 curl
-)
+need="${1:-test}"
+
+# What building the programs takes, and the sqlite3 shell the gateway runs
+# to rebuild a damaged message-id database.
+run_packages=(cmake ninja-build g++ pkg-config libmd-dev libsqlite3-dev sqlite3 libssl-dev)
+# GoogleTest; libFuzzer's FuzzedDataProvider.h for the corpus tests; the
+# independent peers the tests ask (python3, curl, node's npm below); strace
+# for the tests that watch system calls.
+test_packages=(libgtest-dev libgmock-dev libclang-rt-14-dev python3 curl strace)
+fuzz_packages=(clang libclang-rt-14-dev)
+
+case "$need" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  fuzz) packages=("${run_packages[@]}" "${fuzz_packages[@]}") ;;
+  *)
+    echo "usage: $0 run|test|fuzz" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,7 +36,7 @@ for p in "${packages[@]}"; do
 done
 
 # Node.js may come from another packaging that carries its own npm.
-if ! command -v npm >/dev/null 2>&1; then
+if [ "$need" = test ] && ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
@@ -33,10 +50,16 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Independent peers the tests talk to, from the npm registry (kept inside the
-# checkout, never global).
+# checkout, never global).  npm's own errors are shown; without the peers
+# their tests are skipped, and under CI (CI=true) they fail.
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/tools/peers/package.json" ] && [ ! -d "$here/tools/peers/node_modules" ]; then
-  (cd "$here/tools/peers" && npm install --silent --no-audit --no-fund >/dev/null 2>&1) || \
-    echo "install-deps: npm peers not installed; tests that need them are skipped"
+if [ "$need" = test ] && [ -f "$here/tools/peers/package.json" ] &&
+   [ ! -d "$here/tools/peers/node_modules" ]; then
+  if ! (cd "$here/tools/peers" && npm install --no-audit --no-fund); then
+    echo "install-deps: npm peers not installed; the tests that need them are skipped" >&2
+    case "${CI:-}" in
+      true | TRUE | True | 1) exit 1 ;;
+    esac
+  fi
 fi
 exit 0

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "core/accounts/accounting_callbacks.h"
 #include "core/accounts/accounts.h"
@@ -23,6 +25,7 @@
 #include "core/queue/queue_dirs.h"
 #include "core/queue/routing_db.h"
 #include "core/base/socket_utils.h"
+#include "core/base/status_block.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/queue/unique_names.h"
@@ -46,6 +49,7 @@ constexpr char kTolvaIni[] = "TOLVA.INI";
 constexpr char kMirelIni[] = "MIREL.INI";
 constexpr char kReceiveFlagFile[] = "RECV.FLG";
 constexpr char kSocketAlertMarker[] = "SOCKET.ERR";
+constexpr char kWriteProbeName[] = ".TOLVAS-WRITE-TEST";
 // Offsets in the 522-byte account record.
 constexpr size_t kRecordSmppLoginAllowed = 204;
 constexpr size_t kRecordSmtpLoginAllowed = 205;
@@ -89,8 +93,8 @@ void StartWorker(ThreadProc proc, uintptr_t argument) {
   if (StartThread(proc, IntArgument(argument)) == 0) WriteDebugLog(kRealm, "Error starting thread");
 }
 
-// Start-up step 13 failure: report, give the configuration program time to
-// read status byte 2, and end.
+// A web port that cannot be opened ends start-up: report it, and give the
+// configuration program time to read status byte 2 before the process ends.
 void ReportWebPortFailure(ServiceState& state, bool sslPort, uint16_t port) {
   SetStatusByte(state, kStatusWebFailed);
   char text[300];
@@ -102,7 +106,8 @@ void ReportWebPortFailure(ServiceState& state, bool sslPort, uint16_t port) {
   SleepMs(FatalPortWaitMs());
 }
 
-// Step 15: the SMPP server ports, only while Kerrin is bound.
+// The SMPP server ports, opened only while Kerrin is bound.  A port that
+// cannot be opened is reported and the service runs on.
 void OpenSmppListeners(ServiceState& state) {
   if (gSettings.smppPort != 0) {
     state.smppSocket = OpenListener(ListenerKind::kSmpp, gSettings.smppPort);
@@ -134,7 +139,7 @@ void OpenSmppListeners(ServiceState& state) {
   }
 }
 
-// Step 16: one information alert naming every open TCP listener.
+// The start report: one information alert naming every open TCP listener.
 void ReportServiceStarted(const ServiceState& state) {
   std::string text = gSettings.productTitle + " service started.";
   const struct {
@@ -154,7 +159,8 @@ void ReportServiceStarted(const ServiceState& state) {
   RaiseAlert(kAlertInformation, text.c_str());
 }
 
-// Step 18.  Result 0 when a listener thread could not be started.
+// One listener thread per open TCP listener.  Result 0 when a listener thread
+// could not be started.
 int StartListenerThreads(ServiceState& state) {
   const struct {
     Socket* socket;
@@ -176,7 +182,7 @@ int StartListenerThreads(ServiceState& state) {
   return 1;
 }
 
-// Row 8: the datagram socket for MMS notifications over IP.
+// The datagram socket and receiver thread for MMS notifications over IP.
 void StartWapPushReceiver(ServiceState& state) {
   int stage = 0;
   int error = 0;
@@ -199,7 +205,10 @@ void StartWapPushReceiver(ServiceState& state) {
   WriteDebugLog(kRealm, "Listen for MMS Notifications over IP active");
 }
 
-// Step 20: rows 5 to 18 of the thread table, each key read at its moment.
+// Every worker after the listeners, in start order: counters, queue cache,
+// local routing link, WAP push receiver, link transmitters, inbound and
+// receipt workers, MMS retrieval, alert scan, bulk and delay queues.  Each
+// key is read just before the threads it decides on.
 void StartRemainingThreads(ServiceState& state) {
   StartWorker(ThreadFlushCounters, 0);
   if (gSettings.useQCache != 0) {
@@ -274,7 +283,8 @@ void NameSettingsFiles() {
 
 int CreateStatusBlock(SharedBlock& block) {
   int error = 0;
-  int result = CreateSharedBlock(kStatusBlockName, kStatusBlockSize, block, &error);
+  int result = CreateSharedBlock(GetStatusBlockName(kGatewayStatusBlockBase), kStatusBlockSize,
+                                 block, &error);
   if (result == kBlockExists) {
     std::fprintf(stderr, "%s is already active on this workstation.\n",
                  gSettings.productTitle.c_str());
@@ -293,6 +303,66 @@ int CreateStatusBlock(SharedBlock& block) {
   }
   for (size_t i = 0; i < block.Size(); ++i) block.Bytes()[i] = 0;
   return 1;
+}
+
+int ReportDataDirectoryProblems() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> problems;
+  const std::string dataDir = HaldenDirectory(GetProgramDataDirectory);
+  std::error_code error;
+  fs::file_status status = fs::status(dataDir, error);
+  if (!fs::exists(status)) {
+    // Halden has tried to make it; trying once more gives the reason.
+    fs::create_directories(dataDir, error);
+    if (!IsDirectory(dataDir)) {
+      problems.push_back("Program-data directory " + dataDir + " is missing and cannot be created (" +
+                         error.message() + ")");
+    }
+  } else if (!fs::is_directory(status)) {
+    problems.push_back("Program-data directory " + dataDir + " is not a directory");
+  } else {
+    // The permission bits do not tell: root writes past them, and a
+    // read-only mount refuses what they allow.  Making and removing a
+    // directory tells.  Only one gateway runs on a directory, so one fixed
+    // name does; one left behind by a killed start is simply reused.
+    const std::string probe = dataDir + kWriteProbeName;
+    fs::create_directory(probe, error);
+    if (error) {
+      problems.push_back("Program-data directory " + dataDir + " is not writable (" +
+                         error.message() + ")");
+    } else {
+      fs::remove(probe, error);
+      fs::space_info space = fs::space(dataDir, error);
+      if (!error && space.available == 0) {
+        problems.push_back("Program-data directory " + dataDir + " is full");
+      }
+    }
+  }
+  // A missing settings file is made empty and means defaults; one that is
+  // there but cannot be read means defaults too, and is said.
+  for (const char* name : {kTolvaIni, kMirelIni}) {
+    const std::string path = ResolvePath(dataDir + name);
+    fs::file_status file = fs::status(path, error);
+    if (!fs::exists(file)) continue;
+    if (!fs::is_regular_file(file)) {
+      problems.push_back("Settings file " + path + " is not a file; default settings apply");
+      continue;
+    }
+    std::string text;
+    int readError = 0;
+    if (ReadWholeFile(path, text, &readError) == 0) {
+      problems.push_back("Settings file " + path + " cannot be read (" +
+                         (readError == kErrAccessDenied ? std::string("access denied")
+                                                        : "error " + std::to_string(readError)) +
+                         "); default settings apply");
+    }
+  }
+  for (const std::string& text : problems) {
+    std::fprintf(stderr, "%s: %s\n", gSettings.productTitle.c_str(), text.c_str());
+    RaiseAlert(kAlertError, text);
+  }
+  std::fflush(stderr);
+  return static_cast<int>(problems.size());
 }
 
 int SyncReceiveFlags() {
@@ -390,25 +460,32 @@ uint32_t FatalPortWaitMs() {
 
 int StartGatewayService(ServiceState& state) {
   UseGroupAccess();
-  NameSettingsFiles();                                               // 1
-  SetConsoleHandler(HandlerRoutine);                                 // 2
-  if (CreateStatusBlock(state.statusBlock) == 0) return 0;           // 3
-  // 4: every shared log, counter, cache and list owns its lock, made with it.
-  ClearThreadTable();                                                // 5
-  InitCounters();                                                    // 6
+  NameSettingsFiles();
+  SetConsoleHandler(HandlerRoutine);
+  // Single instance: a second start on the same program-data directory ends
+  // here, before it touches counters, queues, listeners or logs.
+  if (CreateStatusBlock(state.statusBlock) == 0) return 0;
+  ReportDataDirectoryProblems();
+  // Every shared log, counter, cache and list owns its lock, made with it,
+  // and the sockets need no library start on this system.
+  ClearThreadTable();
+  InitCounters();
   CountQueuesAtStart();
-  CreateInboundEvents();                                             // 7
-  // 8: the sockets need no library start on this system.
-  LoadGatewaySettings();                                             // 9
-  InitSSLLibrary();                                                  // 10
+  CreateInboundEvents();
+  LoadGatewaySettings();
+
+  // TLS first: it decides which web ports are read.
+  InitSSLLibrary();
   ReadWebPortSettings();
-  state.kerrinBound =                                                // 11
+  state.kerrinBound =
       BindKerrinLibrary(SMPPServerReceiveMessageCallback, SMPPServerActivityCallback);
   BindEmberlyLibrary();
   BindFenwickLibrary();
-  SyncReceiveFlags();                                                // 12
+  SyncReceiveFlags();
 
-  if (gSettings.webPort != 0) {                                      // 13
+  // The web listeners; the web port, or a TLS web port asked for alone, is
+  // fatal when it cannot be opened.
+  if (gSettings.webPort != 0) {
     state.webSocket = OpenListener(ListenerKind::kWeb, gSettings.webPort);
     if (state.webSocket == kInvalidSocket) {
       ReportWebPortFailure(state, false, gSettings.webPort);
@@ -423,7 +500,8 @@ int StartGatewayService(ServiceState& state) {
     }
   }
 
-  SetStatusByte(state, kStatusWebUp);                                // 14
+  // The web ports are settled.
+  SetStatusByte(state, kStatusWebUp);
   if (state.webSocket != kInvalidSocket) {
     DebugLog(kRealm, "%s Web server started on port number %u", gSettings.productTitle.c_str(),
              static_cast<unsigned>(SocketLocalPort(state.webSocket)));
@@ -433,28 +511,31 @@ int StartGatewayService(ServiceState& state) {
              static_cast<unsigned>(SocketLocalPort(state.webSSLSocket)));
   }
 
-  if (state.kerrinBound != 0) {                                      // 15
+  if (state.kerrinBound != 0) {
     ReadSmppPortSettings(state.kerrinBound);
     OpenSmppListeners(state);
   }
-  ReportServiceStarted(state);                                       // 16
+  ReportServiceStarted(state);
 
-  BuildIPRestrictionLists();                                         // 17
+  // The tables the workers only read, built before any of them starts.
+  BuildIPRestrictionLists();
   BuildRouteTable();
   BuildPreferredSenderTable();
   ReadExtraHttpArgList();
 
-  if (StartListenerThreads(state) == 0) return 0;                    // 18
+  if (StartListenerThreads(state) == 0) return 0;
 
-  OpenOutLog();                                                      // 19
+  // The outbound log, the SQL stores and the message-id databases, ready
+  // before any link or inbound worker runs.
+  OpenOutLog();
   LoadSQLLibrary();
   RoutingDBInit();
   RepairMessageIdDatabases();
 
-  StartRemainingThreads(state);                                      // 20
+  StartRemainingThreads(state);
 
-  gSettings.configurationUpdateTriggerRestart =                      // 21
-      ReadConfigurationUpdateTriggerRestart();
+  // The restart key as it stands now; the main loop compares against it.
+  gSettings.configurationUpdateTriggerRestart = ReadConfigurationUpdateTriggerRestart();
   return 1;
 }
 
@@ -480,8 +561,9 @@ void RunMainLoop(ServiceState& state) {
 }
 
 void StopGatewayService(ServiceState& state) {
-  gSettings.stopFlag.store(1);                                       // 1
-  CloseListeningSocket(state.webSocket);                             // 2
+  gSettings.stopFlag.store(1);  // it may already be set
+  // Closing a listening socket ends its listener thread's wait.
+  CloseListeningSocket(state.webSocket);
   CloseListeningSocket(state.webSSLSocket);
   CloseListeningSocket(state.smppSocket);
   CloseListeningSocket(state.smppSSLSocket);
@@ -489,28 +571,31 @@ void StopGatewayService(ServiceState& state) {
     AbortSocket(state.udpSocket);  // wakes the receiver blocked on it
     state.udpSocket = kInvalidSocket;
   }
-  SignalInboundEvent();                                              // 3
+  // Waiting workers notice the stop flag at once; then every worker ends,
+  // with no time limit.
+  SignalInboundEvent();
   SignalReceiptEvent();
-  while (GetActiveThreadCount() > 0) SleepMs(1000);                  // 4
+  while (GetActiveThreadCount() > 0) SleepMs(1000);
 
-  DeferredLockFlush(1);                                              // 5
+  // Only now, with no worker left, are caches flushed and tables freed.
+  DeferredLockFlush(1);
   FlushQuotaCaches();
   FlushCreditCaches();
   FlushCounters();
   SaveUniqueId();
-  FreeRouteTables();                                                 // 6
+  FreeRouteTables();
 
-  RaiseAlert(kAlertInformation,                                      // 7
-             (gSettings.productTitle + " service stopped.").c_str());
+  RaiseAlert(kAlertInformation, (gSettings.productTitle + " service stopped.").c_str());
   WriteDebugLog(kRealm, "Shutdown:  Closing log files");
-  if (gSettings.useGlobalTAPI != 0) ShutdownTAPIGlobal();            // 8
-  CloseOutLog();                                                     // 9
+  if (gSettings.useGlobalTAPI != 0) ShutdownTAPIGlobal();
+  CloseOutLog();
   CloseInLog();
   CloseWebLog();
   CloseUserLog();
   CloseDebugLog();
 
-  Socket kept = kInvalidSocket;                                      // 10
+  // The kept accounting connections, each with its TLS session.
+  Socket kept = kInvalidSocket;
   void* session = nullptr;
   while (GetAccountingKeepAlive(&kept, &session) != 0) {
     if (session != nullptr && gSettings.tlsAvailable != 0) FreeTlsSession(session);
@@ -518,13 +603,13 @@ void StopGatewayService(ServiceState& state) {
     session = nullptr;
   }
 
-  CloseSQLMessageIds();                                              // 11
+  CloseSQLMessageIds();
   CloseCounters();
   CloseInboundEvents();
 
-  if (gSettings.debug != 0) {                                        // 12
+  if (gSettings.debug != 0) {
     DebugLog(kRealm, "Routing DB Count = %u", RoutingDBCount());
   }
   RoutingDBFree();
-  state.statusBlock.Close();                                         // 13
+  state.statusBlock.Close();
 }

@@ -13,9 +13,10 @@
 #include "platform/shared_memory.h"
 #include "platform/sockets.h"
 
-// The gateway's status block, which other programs open by this name.  Its
-// existence keeps a second instance from starting.
-inline constexpr char kStatusBlockName[] = "QUOR_TOLVA_ShMem";
+// The gateway's status block, which other programs open under
+// GetStatusBlockName(kGatewayStatusBlockBase) for the same program-data
+// directory (core/base/status_block.h).  Its existence keeps a second
+// instance on that directory from starting.
 inline constexpr size_t kStatusBlockSize = 512;
 // Bytes of the status block; each holds 0 or 1.
 inline constexpr size_t kStatusStopRequest = 0;  // set by anyone to ask for a stop
@@ -56,9 +57,17 @@ void* GetOpenSecurityAttributes();
 // Halden, creating each empty when missing.
 void NameSettingsFiles();
 
-// Creates and zero-fills the status block.  Result 1, or 0 after writing the
-// "already active" or shared-memory error line to standard error.
+// Creates and zero-fills the status block of this program-data directory.
+// Result 1, or 0 after writing the "already active" or shared-memory error
+// line to standard error.
 int CreateStatusBlock(SharedBlock& block);
+
+// Says on standard error and in the event log (an error alert) when the
+// program-data directory is missing, not a directory, not writable or full,
+// or when "TOLVA.INI" or "MIREL.INI" is there but is not a readable file.
+// None of these ends start-up: the service runs on, on default settings
+// where a settings file cannot be read.  Result the number of problems.
+int ReportDataDirectoryProblems();
 
 // Brings every account's "RECV.FLG" in line with its record: present exactly
 // when the account may log in over SMPP or SMTP.  Result the number of
@@ -83,8 +92,9 @@ enum class ListenerKind { kWeb, kWebSSL, kSmpp, kSmppSSL };
 // debug line.  Result the socket or kInvalidSocket.
 Socket OpenListener(ListenerKind kind, uint16_t port);
 
-// Start-up steps 1 to 21.  Result 1 when the service runs; 0 after a fatal
-// failure has been reported, and the process is then to end with -1.
+// Start-up, from naming the settings files to reading the restart key.
+// Result 1 when the service runs; 0 after a fatal failure has been
+// reported, and the process is then to end with -1.
 int StartGatewayService(ServiceState& state);
 // The main loop; returns once the stop flag or status byte 0 is set.
 void RunMainLoop(ServiceState& state);

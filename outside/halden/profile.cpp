@@ -1,7 +1,10 @@
 // Settings files read and written with the profile rules the services were
 // written for: sections and keys ignore case, the first section and the
 // first key of a name win, blanks around keys and values do not count, ";"
-// starts a comment line, lines end in CR LF or LF.  The services re-read
+// starts a comment line, lines end in CR LF or LF.  As the Windows profile
+// calls did, a value read by key loses one pair of matching quotes around
+// it (`Key="a b"` reads `a b`, blanks inside the quotes kept) and a default
+// loses its surrounding blanks.  The services re-read
 // some keys every second, so each file is parsed once and parsed again only
 // when its size or modification time changes.  Writes keep every other
 // line byte for byte and replace the file whole (record_file.h).
@@ -58,6 +61,15 @@ std::string_view TrimBlanks(std::string_view text) {
     --end;
   }
   return text.substr(begin, end - begin);
+}
+
+// `value` without one pair of matching double or single quotes around it.
+std::string_view WithoutQuotes(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
 }
 
 // One line of the file without its line end, and what kind it is.
@@ -211,11 +223,11 @@ unsigned GetProfileString(const std::string& path, const char* section, const ch
   if (found) {
     for (const auto& entry : found->entries) {
       if (EqualsIgnoringCase(entry.first, key)) {
-        return static_cast<unsigned>(CopyCut(entry.second, buffer, size));
+        return static_cast<unsigned>(CopyCut(WithoutQuotes(entry.second), buffer, size));
       }
     }
   }
-  return static_cast<unsigned>(CopyCut(def ? def : "", buffer, size));
+  return static_cast<unsigned>(CopyCut(TrimBlanks(def ? def : ""), buffer, size));
 }
 
 unsigned GetProfileSection(const std::string& path, const char* section, char* buffer,

@@ -15,6 +15,7 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
+#include "testing/peers.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -389,8 +390,8 @@ class Gsm7Peer : public ::testing::Test {
     module_ = std::string(QUOR_SOURCE_DIR) + "/tools/peers/node_modules/gsm7";
     bool ok = false;
     RunCommand("command -v node >/dev/null 2>&1", &ok);
-    if (!ok) GTEST_SKIP() << "node is not installed";
-    if (!std::ifstream(module_ + "/index.js")) GTEST_SKIP() << "npm peer gsm7 is not installed";
+    if (!ok) SKIP_WITHOUT_PEER("node");
+    if (!std::ifstream(module_ + "/index.js")) SKIP_WITHOUT_PEER("npm peer gsm7 (tools/peers)");
     script_ = kHome->Home() + "/gsm7.js";
     // Arguments and results travel as hex, one result a line, so that no
     // character meets the shell.

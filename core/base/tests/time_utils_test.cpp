@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/peers.h"
+
 namespace {
 
 // Switches the process's local zone for one test.
@@ -96,7 +98,7 @@ TEST(TimeUtilsTest, DatesReadBackByAnIndependentParser) {
     }
   }
   std::vector<std::string> epochs = PythonEpochsOf(dates);
-  if (epochs.empty()) GTEST_SKIP() << "python3 is not installed";
+  if (epochs.empty()) SKIP_WITHOUT_PEER("python3");
   ASSERT_EQ(epochs.size(), dates.size());
   for (size_t i = 0; i < dates.size(); ++i) EXPECT_EQ(epochs[i], expected[i]) << dates[i];
 }

@@ -14,6 +14,7 @@
 #include "outside/halden/halden.h"
 #include "platform/event_log.h"
 #include "platform/file_names.h"
+#include "testing/peers.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -96,7 +97,7 @@ TEST_F(AlertsTest, AlertMailIsAMailThatAParserReadsAndAnEventIsLogged) {
   EXPECT_NE(raw.find("\r\nSubject:  Quorlink Alert - ERROR\r\n\r\n"), std::string::npos);
 
   std::string parsed = ParseWithPython(mails[0]);
-  if (parsed.empty()) GTEST_SKIP() << "python3 with its email package is not available";
+  if (parsed.empty()) SKIP_WITHOUT_PEER("python3 with its email package");
   EXPECT_NE(parsed.find("H:To=ops@example.com\n"), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("H:X-MIREL-RCPT-TO=ops@example.com\n"), std::string::npos);
   EXPECT_NE(parsed.find("H:From=quorlink-alerts@relay.example.org\n"), std::string::npos);

@@ -1,7 +1,8 @@
 // The start-up helpers of the gateway service, in-process: console events,
 // the restart key comparison, which link and inbound threads start, and the
-// RECV.FLG files that follow the account records.  The status block is left
-// to tolvas_process_test, the one program that may hold its fixed name.
+// RECV.FLG files that follow the account records.  The status block and
+// start-up as a whole are left to tolvas_process_test, which runs the
+// program itself.
 #include "gateway/tolvas/service_frame.h"
 
 #include <gtest/gtest.h>

@@ -1,18 +1,24 @@
-// The gateway service program as a real process: single instance through the
-// status block, the web port, stop by Ctrl-C (SIGINT), by the restart key
-// and by a killed predecessor's stale block, and the fatal web-port failure.
-// The status block has one fixed name for the whole machine, so this is the
-// only test program that starts tolvas, and its cases run one after another.
+// The gateway service program as a real process: one instance per
+// program-data directory through the status block, the web port, stop by
+// Ctrl-C (SIGINT), by the restart key and by a killed predecessor's stale
+// block, the fatal web-port failure, and what start-up says about a data
+// directory or settings file it cannot use.  Every case runs on homes of its
+// own, so it may run beside any other test, and beside a gateway of `make run`.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/base/gateway_settings.h"
+#include "core/base/status_block.h"
 #include "gateway/tolvas/service_frame.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/event_log.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
 #include "platform/shared_memory.h"
@@ -37,13 +43,10 @@ uint16_t FreePort() {
 class TolvasProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SharedBlock other;
-    if (OpenSharedBlock(kStatusBlockName, kStatusBlockSize, other) != 0) {
-      GTEST_SKIP() << "another gateway holds the status block on this machine";
-    }
     home_ = MakeTestHome("tolvas");
     ASSERT_FALSE(home_.empty());
     home_ += "/";
+    blockName_ = GetStatusBlockName(kGatewayStatusBlockBase);
     setenv("QUOR_TEST_FAST", "1", 1);
     NameSettingsFiles();
     port_ = FreePort();
@@ -52,8 +55,8 @@ class TolvasProcessTest : public ::testing::Test {
     Set("Debug", "Yes");
   }
   void TearDown() override {
-    if (home_.empty()) return;
     for (int pid : running_) KillProcess(pid);
+    for (const std::string& other : otherHomes_) RemoveTestHome(other);
     RemoveTestHome(home_);
   }
 
@@ -61,14 +64,31 @@ class TolvasProcessTest : public ::testing::Test {
     ASSERT_NE(SMSIniWriteProfileString("TOLVA", key, value), 0);
   }
 
-  // Starts tolvas with standard output and error into `log` in the home.
-  int Start(const std::string& log) {
+  // Starts tolvas on the program-data directory `home` (the test's own when
+  // empty) with standard output and error into `log` in the test's home.
+  int Start(const std::string& log, const std::string& home = "") {
     ProcessOptions options;
     options.stdoutPath = home_ + log;
     options.stderrToStdout = true;
+    setenv("QUOR_HOME", (home.empty() ? home_ : home).c_str(), 1);
     int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/tolvas"}, options);
+    setenv("QUOR_HOME", home_.c_str(), 1);
     if (pid > 0) running_.push_back(pid);
     return pid;
+  }
+
+  // A second program-data directory whose settings file sets `webPort`,
+  // removed with the test.  Result the directory, ending in "/".
+  std::string OtherHome(uint16_t webPort) {
+    std::string other = MakeTestHome("tolvas-other");
+    setenv("QUOR_HOME", home_.c_str(), 1);
+    EXPECT_FALSE(other.empty());
+    otherHomes_.push_back(other);
+    other += "/";
+    EXPECT_EQ(WriteWholeFile(other + "TOLVA.INI",
+                             "[TOLVA]\r\nWebPort=" + std::to_string(webPort) + "\r\n"),
+              1);
+    return other;
   }
 
   // Waits for the end of `pid`.  Result the exit code, or -1000 on time-out.
@@ -80,11 +100,12 @@ class TolvasProcessTest : public ::testing::Test {
   }
 
   // 1 once the web port accepts a connection.
-  int WaitWebReady() {
+  int WaitWebReady() { return WaitWebReady(port_); }
+  static int WaitWebReady(uint16_t port) {
     uint32_t start = GetTickCount32();
     while (TicksSince(start) < kReadyLimitMs) {
       int error = 0;
-      Socket s = TcpConnect("127.0.0.1", port_, 1000, &error);
+      Socket s = TcpConnect("127.0.0.1", port, 1000, &error);
       if (s != kInvalidSocket) {
         CloseSocket(s);
         return 1;
@@ -101,8 +122,10 @@ class TolvasProcessTest : public ::testing::Test {
   }
 
   std::string home_;
+  std::string blockName_;  // the status block of home_
   uint16_t port_ = 0;
   std::vector<int> running_;
+  std::vector<std::string> otherHomes_;
 };
 
 TEST_F(TolvasProcessTest, RunsAloneAnswersTheWebPortAndStopsOnCtrlC) {
@@ -111,7 +134,7 @@ TEST_F(TolvasProcessTest, RunsAloneAnswersTheWebPortAndStopsOnCtrlC) {
   ASSERT_EQ(WaitWebReady(), 1) << Output("first.log");
 
   SharedBlock block;
-  ASSERT_EQ(OpenSharedBlock(kStatusBlockName, kStatusBlockSize, block), 1);
+  ASSERT_EQ(OpenSharedBlock(blockName_, kStatusBlockSize, block), 1);
   EXPECT_EQ(block.Bytes()[kStatusWebUp], 1);
   EXPECT_EQ(block.Bytes()[kStatusWebFailed], 0);
   EXPECT_EQ(block.Bytes()[kStatusStopRequest], 0);
@@ -139,13 +162,49 @@ TEST_F(TolvasProcessTest, RunsAloneAnswersTheWebPortAndStopsOnCtrlC) {
   EXPECT_EQ(output.substr(output.size() - last.size()), last) << output;
 }
 
+TEST_F(TolvasProcessTest, GatewaysOnTwoHomesRunSideBySide) {
+  const uint16_t otherPort = FreePort();
+  ASSERT_NE(otherPort, 0);
+  ASSERT_NE(otherPort, port_);
+  const std::string other = OtherHome(otherPort);
+  const std::string otherBlock = GetStatusBlockNameFor(kGatewayStatusBlockBase, other);
+  ASSERT_NE(otherBlock, blockName_);
+
+  int first = Start("first.log");
+  int second = Start("second.log", other);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(WaitWebReady(), 1) << Output("first.log");
+  ASSERT_EQ(WaitWebReady(otherPort), 1) << Output("second.log");
+  SharedBlock mine;
+  SharedBlock theirs;
+  EXPECT_EQ(OpenSharedBlock(blockName_, kStatusBlockSize, mine), 1);
+  EXPECT_EQ(OpenSharedBlock(otherBlock, kStatusBlockSize, theirs), 1);
+
+  // One home reached through a link and a trailing "/." is still that home.
+  const std::string link = home_ + "link-to-other";
+  ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+  int third = Start("third.log", link + "/.");
+  ASSERT_GT(third, 0);
+  EXPECT_EQ(WaitExit(third, kStopLimitMs), 255);
+  EXPECT_EQ(Output("third.log"),
+            gSettings.productTitle + " is already active on this workstation.\n");
+
+  // A stop request in one block stops that gateway only.
+  theirs.Bytes()[kStatusStopRequest] = 1;
+  EXPECT_EQ(WaitExit(second, kStopLimitMs), 0);
+  EXPECT_EQ(WaitExit(first, 0), -1000);
+  ASSERT_EQ(kill(first, SIGINT), 0);
+  EXPECT_EQ(WaitExit(first, kStopLimitMs), 0);
+}
+
 TEST_F(TolvasProcessTest, ALaterRestartKeyStopsWithStatusByteZero) {
   Set("ConfigurationUpdateTriggerRestart", "20200101000000");
   int pid = Start("run.log");
   ASSERT_GT(pid, 0);
   ASSERT_EQ(WaitWebReady(), 1) << Output("run.log");
   SharedBlock block;
-  ASSERT_EQ(OpenSharedBlock(kStatusBlockName, kStatusBlockSize, block), 1);
+  ASSERT_EQ(OpenSharedBlock(blockName_, kStatusBlockSize, block), 1);
 
   // The same or an earlier value changes nothing.
   Set("ConfigurationUpdateTriggerRestart", "20191231235959");
@@ -167,7 +226,7 @@ TEST_F(TolvasProcessTest, StatusByteZeroFromAnotherProgramStopsTheService) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(WaitWebReady(), 1) << Output("run.log");
   SharedBlock block;
-  ASSERT_EQ(OpenSharedBlock(kStatusBlockName, kStatusBlockSize, block), 1);
+  ASSERT_EQ(OpenSharedBlock(blockName_, kStatusBlockSize, block), 1);
   block.Bytes()[kStatusStopRequest] = 1;
   EXPECT_EQ(WaitExit(pid, kStopLimitMs), 0);
 }
@@ -201,7 +260,66 @@ TEST_F(TolvasProcessTest, AnOccupiedWebPortEndsStartUp) {
 
   // The failed instance took its status block with it.
   SharedBlock block;
-  EXPECT_EQ(OpenSharedBlock(kStatusBlockName, kStatusBlockSize, block), 0);
+  EXPECT_EQ(OpenSharedBlock(blockName_, kStatusBlockSize, block), 0);
+}
+
+// A data directory or settings file start-up cannot use is said on the
+// console and in the event log, and start-up goes on on defaults: here as
+// far as the default web port 8800, which the test holds so that the run
+// ends the one way the design makes fatal.
+TEST_F(TolvasProcessTest, UnusableDataDirectoryIsSaidAndDefaultsApply) {
+  ASSERT_EQ(WriteWholeFile(home_ + "plain", "a file, not a directory"), 1);
+  struct Case {
+    const char* name;
+    std::string home;         // QUOR_HOME of the run
+    std::string settingsDir;  // made as a directory in place of TOLVA.INI
+    std::string unreadable;   // made as a TOLVA.INI nobody may read
+    const char* said;
+  };
+  std::vector<Case> cases = {
+      {"home under a file", home_ + "plain/home/", "", "", "is missing and cannot be created"},
+      {"settings file is a directory", home_ + "dir-ini/", home_ + "dir-ini/TOLVA.INI", "",
+       "TOLVA.INI is not a file; default settings apply"},
+  };
+  // Root reads any file, so this case only tells without root.
+  if (geteuid() != 0) {
+    cases.push_back({"settings file unreadable", home_ + "locked-ini/", "",
+                     home_ + "locked-ini/TOLVA.INI", "cannot be read (access denied)"});
+  }
+  int stage = 0;
+  int error = 0;
+  // Held when free; when another program holds it, the run ends the same way.
+  Socket holder = TcpListen("", 8800, 1, &stage, &error);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.settingsDir.empty()) {
+      ASSERT_TRUE(std::filesystem::create_directories(c.settingsDir));
+    }
+    if (!c.unreadable.empty()) {
+      ASSERT_TRUE(std::filesystem::create_directories(c.home));
+      ASSERT_EQ(WriteWholeFile(c.unreadable, "[TOLVA]\r\nWebPort=1\r\n"), 1);
+      ASSERT_EQ(chmod(c.unreadable.c_str(), 0), 0);
+    }
+    int pid = Start("unusable.log", c.home);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitExit(pid, kStopLimitMs), 255);
+    std::string output = Output("unusable.log");
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    EXPECT_EQ(output.find("Shutdown complete!"), std::string::npos) << output;
+
+    std::vector<EventLogRecord> events;
+    ReadEventLogEntries(c.home + "PRIVATE/", 0, events);
+    std::string logged;
+    for (const EventLogRecord& e : events) logged += e.text + "\n";
+    if (c.settingsDir.empty() && c.unreadable.empty()) {
+      EXPECT_TRUE(events.empty());  // there is no directory to hold the log
+    } else {
+      EXPECT_NE(logged.find(c.said), std::string::npos) << logged;
+      // Start-up went on, on the default web port.
+      EXPECT_NE(logged.find("unable to allocate web port 8800"), std::string::npos) << logged;
+    }
+  }
+  if (holder != kInvalidSocket) CloseSocket(holder);
 }
 
 }  // namespace

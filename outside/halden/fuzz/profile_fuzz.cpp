@@ -53,6 +53,12 @@ bool HasOuterBlanks(const std::string& text) {
   return blank(text.front()) || blank(text.back());
 }
 
+// A value read by key loses one pair of matching quotes around it.
+bool IsQuoted(const std::string& text) {
+  return text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
+         text.back() == text.front();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,9 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A write the writer accepts reads back as written.  Blanks around a
-  // name or value are not part of it when read, so those are not compared.
+  // name or value are not part of it when read, nor are quotes around a
+  // value, so those are not compared.
   if (SMSIniWriteProfileString(section.c_str(), key.c_str(), value.c_str()) == 1 &&
-      !HasOuterBlanks(section) && !HasOuterBlanks(key) && !HasOuterBlanks(value)) {
+      !HasOuterBlanks(section) && !HasOuterBlanks(key) && !HasOuterBlanks(value) &&
+      !IsQuoted(value)) {
     std::vector<char> back(value.size() + 2);
     used = SMSIniGetProfileString(section.c_str(), key.c_str(), "\x01", back.data(),
                                   static_cast<unsigned>(back.size()));

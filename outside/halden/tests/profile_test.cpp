@@ -60,6 +60,14 @@ const char kSample[] =
     "[ Spaced ]\n"
     "  Key  =  v w  \n"
     "\n"
+    "[Quotes]\r\n"
+    "Double=\"a b\"\r\n"
+    "Single = ' padded '  \r\n"
+    "Mixed=\"a'\r\n"
+    "Inner=a \"b\" c\r\n"
+    "Lone=\"\r\n"
+    "Empty=\"\"\r\n"
+    "Twice=\"\"x\"\"\r\n"
     "[Last]\r\n"
     "Tail=end";
 
@@ -84,6 +92,18 @@ TEST_F(ProfileTest, ReadsFollowTheProfileRules) {
       {"General", "Commented", "x", 260, "x"},
       {"spaced", "key", "", 260, "v w"},  // LF lines, blanks inside kept
       {"Last", "Tail", "", 260, "end"},   // no line end at the end
+      // One pair of matching quotes around a value goes, blanks inside stay.
+      {"Quotes", "Double", "", 260, "a b"},
+      {"Quotes", "Single", "", 260, " padded "},
+      {"Quotes", "Mixed", "", 260, "\"a'"},
+      {"Quotes", "Inner", "", 260, "a \"b\" c"},
+      {"Quotes", "Lone", "", 260, "\""},
+      {"Quotes", "Empty", "d", 260, ""},
+      {"Quotes", "Twice", "", 260, "\"x\""},
+      {"Quotes", "Double", "", 3, "a "},  // cut after the quotes are gone
+      // A default loses its surrounding blanks, and keeps its quotes.
+      {"Quotes", "Missing", "  dflt \t", 260, "dflt"},
+      {"Quotes", "Missing", " \"q\" ", 260, "\"q\""},
   };
   for (const auto& c : cases) {
     char buffer[300];

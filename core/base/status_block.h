@@ -1,0 +1,22 @@
+// The names of the services' status blocks.  One gateway and one relay run
+// per program-data directory, not per machine, so the name a service
+// creates, and under which the configuration program opens it, carries that
+// directory: the base name, "_" and 16 hexadecimal digits of the 64-bit
+// FNV-1a hash of the directory's canonical path (found ignoring case as the
+// services find it, links resolved, no trailing "/").  Services on two homes
+// run side by side; every spelling of one home gives the same name.
+#pragma once
+
+#include <string>
+
+inline constexpr char kGatewayStatusBlockBase[] = "QUOR_TOLVA_ShMem";
+inline constexpr char kRelayStatusBlockBase[] = "QUOR_MIREL_ShMem";
+
+// The status block name of `base` for the program-data directory `dataDir`.
+// A directory that does not exist (yet) is made absolute and normalised as
+// written.
+std::string GetStatusBlockNameFor(const std::string& base, const std::string& dataDir);
+
+// The same for this process's program-data directory (QUOR_HOME, made when
+// missing as Halden makes it).
+std::string GetStatusBlockName(const std::string& base);
