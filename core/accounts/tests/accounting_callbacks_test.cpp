@@ -22,6 +22,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/socket_utils.h"
 #include "outside/halden/halden.h"
+#include "testing/python_peer.h"
 
 namespace {
 
@@ -95,27 +96,11 @@ class AccountingTest : public ::testing::Test {
     std::string script = home_ + "/server.py";
     std::ofstream(script) << kServerScript;
     log_ = home_ + "/requests.log";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execlp("python3", "python3", script.c_str(), log_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* reader = fdopen(out[0], "r");
-    ASSERT_NE(reader, nullptr);
-    ASSERT_EQ(fscanf(reader, "%hu", &port_), 1) << "python3 http.server did not start";
-    fclose(reader);
+    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(script, {log_}, peer_));
+    port_ = peer_.port;
   }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    StopPythonPeer(peer_);
     fs::remove_all(home_);
   }
   void SetUp() override {
@@ -155,13 +140,13 @@ class AccountingTest : public ::testing::Test {
 
   static std::string home_;
   static std::string log_;
-  static pid_t pid_;
+  static PythonPeer peer_;
   static uint16_t port_;
 };
 
 std::string AccountingTest::home_;
 std::string AccountingTest::log_;
-pid_t AccountingTest::pid_ = -1;
+PythonPeer AccountingTest::peer_;
 uint16_t AccountingTest::port_ = 0;
 
 AccountingMessage Sample() {

@@ -30,6 +30,7 @@
 #include "core/base/memory.h"
 #include "core/base/socket_utils.h"
 #include "outside/halden/halden.h"
+#include "testing/python_peer.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -463,28 +464,11 @@ class HttpPeerTest : public HttpClientTest {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     log_ = dir_ + "/requests.log";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execlp("python3", "python3", QUOR_TEST_DATA "/http_peer.py", log_.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* reader = fdopen(out[0], "r");
-    ASSERT_NE(reader, nullptr);
-    ASSERT_EQ(fscanf(reader, "%hu", &port_), 1) << "python3 http_peer.py did not start";
-    fclose(reader);
+    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(QUOR_TEST_DATA "/http_peer.py", {log_}, peer_));
+    port_ = peer_.port;
   }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    StopPythonPeer(peer_);
     fs::remove_all(dir_);
   }
   void SetUp() override {
@@ -503,13 +487,13 @@ class HttpPeerTest : public HttpClientTest {
 
   static std::string dir_;
   static std::string log_;
-  static pid_t pid_;
+  static PythonPeer peer_;
   static uint16_t port_;
 };
 
 std::string HttpPeerTest::dir_;
 std::string HttpPeerTest::log_;
-pid_t HttpPeerTest::pid_ = -1;
+PythonPeer HttpPeerTest::peer_;
 uint16_t HttpPeerTest::port_ = 0;
 
 TEST_F(HttpPeerTest, EveryCallEndsWithinItsTotalLimit) {
