@@ -135,6 +135,32 @@ struct ValueRange {
   const char* to = nullptr;
 };
 
+// 1 when `data` is exactly what the writer puts in `Data` for the text that
+// `exact` (a DataExact value) holds.  A program that knows only `Data` may
+// change it and leave DataExact as it was; the two then disagree and `Data`
+// is the one that was meant.
+int ExactAgreesWithData(ValueRange exact, ValueRange data) {
+  const char* d = data.from;
+  auto expect = [&](char c) {
+    if (d == data.to || *d != c) return false;
+    ++d;
+    return true;
+  };
+  for (const char* p = exact.from; p < exact.to; ++p) {
+    char c = *p;
+    if (c == '\\' && p + 1 < exact.to && (p[1] == 'r' || p[1] == 'n' || p[1] == '\\')) {
+      c = p[1] == 'r' ? '\r' : p[1] == 'n' ? '\n' : '\\';
+      ++p;
+    }
+    // The writer's Data form of that character (see AppendQueueKey).
+    const bool same = c == '\r'   ? expect('\\') && expect('r')
+                      : c == '\n' ? expect('\\') && expect('n')
+                                   : expect(c);
+    if (!same) return 0;
+  }
+  return d == data.to ? 1 : 0;
+}
+
 void ApplyKeyLine(const char* line, SmsQueueMessage& msg, ValueRange& data, ValueRange& exact) {
   const int first = ToLowerChar(static_cast<unsigned char>(*line));
   char* base = reinterpret_cast<char*>(&msg);
@@ -225,8 +251,9 @@ int ParseQueueFileText(const char* text, SmsQueueMessage& msg) {
   for (line = NextLine(line); *line && *line != '['; line = NextLine(line))
     ApplyKeyLine(line, msg, data, exact);
 
-  // 5. Data with its line breaks; the exact form when the writer left one.
-  if (exact.from) {
+  // 5. Data with its line breaks; the exact form when the writer left one
+  // and nobody changed Data since.
+  if (exact.from && data.from && ExactAgreesWithData(exact, data)) {
     DecodeData(exact.from, exact.to, msg.Data, sizeof msg.Data, 1);
   } else if (data.from) {
     DecodeData(data.from, data.to, msg.Data, sizeof msg.Data, 0);

@@ -13,7 +13,9 @@
 // "DataExact" beside `Data`: the same text with every backslash doubled
 // before the line breaks are escaped.  Programs that know only `Data` read
 // it as they always did; LoadSMSMessage prefers "DataExact", so "C:\new"
-// comes back as written.
+// comes back as written -- but only while it agrees with `Data` (the same
+// text escaped the writer's way): such a program may edit `Data` and leave
+// "DataExact" behind, and then `Data` holds what was meant.
 //
 // Every value the writer puts in a file is made one line: CR and LF are
 // escaped and any other byte below 0x20 (which the parser would take as the
