@@ -22,29 +22,9 @@ constexpr uint64_t kLongestWaitSeconds = uint64_t{1} << 40;
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
 
-std::string WithSeparator(std::string dir) {
-  if (dir.empty() || dir.back() != kQueuePathSeparator) dir += kQueuePathSeparator;
-  return dir;
-}
-
-// Lists the next directory of the walk into the inner listing.
-void OpenInner(QueueScan& scan) {
-  const std::string& name = scan.dirs[scan.dirIndex].name;
-  scan.subDir = (name == ".") ? std::string() : name;
-  // A directory that cannot be listed gives no files; it is then offered to
-  // RemoveStaleQueueDir like an empty one.
-  FindFiles(scan.queueDir + scan.subDir, scan.mask, scan.files);
-  scan.fileIndex = 0;
-  scan.innerOpen = true;
-}
-
 // Hands out the next file of the walk, moving through the directories.
 int Advance(QueueScan& scan) {
-  while (scan.outerOpen) {
-    if (!scan.innerOpen) {
-      if (scan.dirIndex >= scan.dirs.size()) break;
-      OpenInner(scan);
-    }
+  while (scan.open) {
     while (scan.fileIndex < scan.files.size()) {
       const FoundFile& file = scan.files[scan.fileIndex++];
       if (file.isDirectory) continue;
@@ -53,10 +33,8 @@ int Advance(QueueScan& scan) {
           scan.subDir.empty() ? file.name : scan.subDir + kQueuePathSeparator + file.name;
       return 1;
     }
-    scan.innerOpen = false;
-    scan.files.clear();
-    if (!scan.subDir.empty()) RemoveStaleQueueDir(scan.queueDir + scan.subDir);
-    ++scan.dirIndex;
+    scan.fileIndex = 0;
+    if (!NextQueuePassDir(scan.pass, scan.mask, scan.subDir, scan.files)) break;
   }
   QueueScanClose(scan);
   return 0;
@@ -108,20 +86,12 @@ uint64_t BackOffSeconds(uint64_t failures, uint32_t afterSetting, uint32_t delay
 int QueueScanFirst(QueueScan& scan, const std::string& queueDir, int subdirChoice,
                    const std::string& mask) {
   QueueScanClose(scan);
-  scan.queueDir = WithSeparator(queueDir);
   scan.mask = mask;
-  if (!IsDirectory(scan.queueDir)) return 0;
-  std::vector<FoundFile> entries;
-  FindFiles(scan.queueDir, subdirChoice == kQueueScanEverySubdir ? "*" : "*.", entries);
-  FoundFile self;
-  self.name = ".";
-  self.isDirectory = true;
-  scan.dirs.push_back(self);
-  for (FoundFile& entry : entries) {
-    if (entry.isDirectory) scan.dirs.push_back(std::move(entry));
-  }
-  scan.dirIndex = 0;
-  scan.outerOpen = true;
+  const char* dirPattern =
+      subdirChoice == kQueueScanEverySubdir ? kEverySubdirPattern : kPlainSubdirPattern;
+  if (!StartQueuePass(scan.pass, queueDir, dirPattern)) return 0;
+  scan.queueDir = scan.pass.queueDir;
+  scan.open = true;
   return Advance(scan);
 }
 
@@ -130,11 +100,9 @@ int QueueScanNext(QueueScan& scan) {
 }
 
 void QueueScanClose(QueueScan& scan) {
-  scan.outerOpen = false;
-  scan.innerOpen = false;
-  scan.dirs.clear();
+  scan.open = false;
+  scan.pass = QueuePass();
   scan.files.clear();
-  scan.dirIndex = 0;
   scan.fileIndex = 0;
 }
 
@@ -143,9 +111,9 @@ int RemoveStaleQueueDir(const std::string& directory) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   time_t created = 0;
   time_t modified = 0;
-  if (!GetFileTimes(path, created, modified) || !IsDirectory(path)) return 0;
+  if (!GetFileTimes(path, created, modified)) return 0;
   if (modified >= time(nullptr) - kStaleDirSeconds) return 0;
-  // Fails harmlessly when a file is in it.
+  // Fails harmlessly when a file is in it, or when it is no directory.
   return RemoveDirectoryShared(path);
 }
 
@@ -161,14 +129,17 @@ void CountQueueFiles(const std::string& outboundDir, const std::string& inboundD
     if (strncasecmp(scan.subDir.c_str(), kRelayQueuePrefix, strlen(kRelayQueuePrefix)) != 0)
       ++outbound;
   }
-  for (const char* mask : {"*.IN", "*.REC"}) {
-    for (int more = QueueScanFirst(scan, inboundDir, kQueueScanPlainSubdirs, mask); more;
-         more = QueueScanNext(scan))
+  // The inbound queue in one walk: messages and resolved receipts count as
+  // inbound, unresolved receipts apart.
+  for (int more = QueueScanFirst(scan, inboundDir, kQueueScanPlainSubdirs, "*"); more;
+       more = QueueScanNext(scan)) {
+    const std::string& name = scan.found.name;
+    if (MatchFileName("*.IN", name) || MatchFileName("*.REC", name)) {
       ++inbound;
+    } else if (MatchFileName("*.RCT", name)) {
+      ++receipts;
+    }
   }
-  for (int more = QueueScanFirst(scan, inboundDir, kQueueScanPlainSubdirs, "*.RCT"); more;
-       more = QueueScanNext(scan))
-    ++receipts;
 }
 
 void CountQueuesAtStart() {
