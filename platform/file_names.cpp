@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <memory>
 
 namespace {
+
+std::atomic<uint64_t> gCaseBlindScans{0};
 
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
@@ -30,6 +33,7 @@ bool Exists(const std::string& path) {
 // several do, the smallest in byte order, so the choice does not depend on
 // the order the file system lists them.  Empty when none.
 std::string FindEntryIgnoringCase(const std::string& directory, const std::string& name) {
+  gCaseBlindScans.fetch_add(1, std::memory_order_relaxed);
   DirHandle dir(opendir(directory.empty() ? "." : directory.c_str()));
   if (!dir) return {};
   std::string best;
@@ -145,25 +149,39 @@ int MatchFileName(std::string_view pattern, std::string_view name) {
   return 0;
 }
 
-int FindFiles(const std::string& directory, std::string_view pattern, std::vector<FoundFile>& out) {
+int FindFiles(const std::string& directory, std::string_view pattern, std::vector<FoundFile>& out,
+              FindDetail detail) {
   out.clear();
-  std::string dirPath = ResolvePath(directory.empty() ? std::string(".") : directory);
-  DirHandle dir(opendir(dirPath.c_str()));
+  const std::string asWritten = directory.empty() ? std::string(".") : directory;
+  DirHandle dir(opendir(asWritten.c_str()));
+  if (!dir && errno == ENOENT) {
+    const std::string resolved = ResolvePath(asWritten);
+    if (resolved != asWritten) dir.reset(opendir(resolved.c_str()));
+  }
   if (!dir) return 0;
-  int dirFd = dirfd(dir.get());
+  const int dirFd = dirfd(dir.get());
+  const bool withInfo = detail == FindDetail::kSizesAndTimes;
   while (dirent* entry = readdir(dir.get())) {
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     if (!MatchFileName(pattern, name)) continue;
-    struct stat st;
-    // An entry removed between the listing and the stat is simply gone.
-    if (fstatat(dirFd, entry->d_name, &st, 0) != 0) continue;
     FoundFile file;
+    // The directory read tells the type; a link (followed, as a stat
+    // would) or a file system that does not say costs a stat.
+    if (withInfo || entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat st;
+      // An entry removed between the listing and the stat is simply gone.
+      if (fstatat(dirFd, entry->d_name, &st, 0) != 0) continue;
+      file.isDirectory = S_ISDIR(st.st_mode);
+      if (withInfo) {
+        file.size = file.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
+        file.modified = st.st_mtime;
+        file.created = st.st_mtime;
+      }
+    } else {
+      file.isDirectory = entry->d_type == DT_DIR;
+    }
     file.name = entry->d_name;
-    file.isDirectory = S_ISDIR(st.st_mode);
-    file.size = file.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
-    file.modified = st.st_mtime;
-    file.created = st.st_mtime;
     out.push_back(std::move(file));
   }
   std::sort(out.begin(), out.end(),
@@ -171,11 +189,15 @@ int FindFiles(const std::string& directory, std::string_view pattern, std::vecto
   return static_cast<int>(out.size());
 }
 
-int FindFilesByMask(const std::string& mask, std::vector<FoundFile>& out) {
+int FindFilesByMask(const std::string& mask, std::vector<FoundFile>& out, FindDetail detail) {
   size_t slash = mask.rfind('/');
-  if (slash == std::string::npos) return FindFiles(".", mask, out);
+  if (slash == std::string::npos) return FindFiles(".", mask, out, detail);
   std::string directory = slash == 0 ? std::string("/") : mask.substr(0, slash);
-  return FindFiles(directory, std::string_view(mask).substr(slash + 1), out);
+  return FindFiles(directory, std::string_view(mask).substr(slash + 1), out, detail);
+}
+
+uint64_t CaseBlindScansForTests() {
+  return gCaseBlindScans.load(std::memory_order_relaxed);
 }
 
 int CreateDirectoryShared(const std::string& path) {

@@ -26,19 +26,34 @@ int MatchFileName(std::string_view pattern, std::string_view name);
 
 struct FoundFile {
   std::string name;         // as on disk, no directory
-  bool isDirectory = false;
+  bool isDirectory = false;  // a link counts as what it leads to
+  // Read only for a listing with FindDetail::kSizesAndTimes, else 0.
   uint64_t size = 0;
   time_t modified = 0;      // seconds since the epoch
   time_t created = 0;       // the modification time stands for it
 };
 
+// What a listing reads of each entry.  Names and types come with the
+// directory read itself; sizes and times cost one stat per entry, which a
+// walker of a queue of 100,000 files does not want to pay for nothing.
+enum class FindDetail {
+  kNamesAndTypes,
+  kSizesAndTimes,
+};
+
 // Entries of `directory` matching `pattern` ("*" when empty), "." and ".."
-// left out, sorted by name ignoring case.  The directory itself is found
-// ignoring case.  Result the count; `out` is replaced.
-int FindFiles(const std::string& directory, std::string_view pattern, std::vector<FoundFile>& out);
+// left out, sorted by name ignoring case.  The directory is tried as
+// written, then found ignoring case.  Result the count; `out` is replaced.
+int FindFiles(const std::string& directory, std::string_view pattern, std::vector<FoundFile>& out,
+              FindDetail detail = FindDetail::kNamesAndTypes);
 
 // Splits "dir/pattern" and lists it (the way find-first takes one text).
-int FindFilesByMask(const std::string& mask, std::vector<FoundFile>& out);
+int FindFilesByMask(const std::string& mask, std::vector<FoundFile>& out,
+                    FindDetail detail = FindDetail::kNamesAndTypes);
+
+// For tests: how many times this process has read a whole directory to
+// find a name ignoring case.
+uint64_t CaseBlindScansForTests();
 
 // Creates one directory, or every missing directory of a path, with group
 // access (0770).  Result 1 when it exists afterwards.

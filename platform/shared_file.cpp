@@ -9,12 +9,22 @@
 //
 // Admission is lock-then-check: an opener takes its own bytes first and then
 // looks for conflicts, backing out when it finds one.  Two racing openers
-// can therefore both back out, never both get in.  Openers that can write
-// the descriptor also take a guard byte around the step, so among them the
-// race does not arise at all.  A delete or rename holds the source's delete
-// byte until it is done, and an admitted open checks last that its name
-// still leads to the file it opened, so no open ends up holding a file that
-// was taken away between its open and its admission.
+// can therefore both back out, never both get in.  Openers of an existing
+// file whose descriptor can write also take a guard byte around the step,
+// so among them the race does not arise at all; a file this open has just
+// made has nobody to race with but an intruder, and the maker simply tries
+// another name.  A lock the file system refuses backs the open out: an open
+// without its share state would let in what it should keep out.
+//
+// Bytes next to each other are locked, and tested, with one call per run:
+// the locks other programs see are the same bytes, with the same meaning,
+// as when each byte was taken on its own.
+//
+// A delete or rename holds the file's delete byte until it is done, and an
+// admitted open checks last that its name still leads to the file it
+// opened, so no open ends up holding a file that was taken away between its
+// open and its admission.  A holder that denies delete keeps its name from
+// then on: nobody who honours the share state can remove or rename it.
 #include "platform/shared_file.h"
 
 #include <fcntl.h>
@@ -39,8 +49,17 @@ constexpr off_t kAccessDeleteByte = kLockBase + 3;  // held by a delete or renam
 constexpr off_t kDenyReadByte = kLockBase + 4;
 constexpr off_t kDenyWriteByte = kLockBase + 5;
 constexpr off_t kDenyDeleteByte = kLockBase + 6;
+constexpr int kShareBytes = 7;  // the guard and the six share bytes
+
+// A set of share bytes: bit i stands for kLockBase + i.
+using ByteSet = unsigned;
+constexpr ByteSet Bit(off_t byte) {
+  return 1u << (byte - kLockBase);
+}
 
 std::atomic<void (*)(const std::string&)> gOpenPause{nullptr};
+std::atomic<int> gLockFailure{0};
+std::atomic<bool> gGuardOn{true};
 
 int ErrorFromErrno(int e) {
   switch (e) {
@@ -61,6 +80,7 @@ int ErrorFromErrno(int e) {
       return kErrFileExists;
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:  // past the file-size limit
       return kErrDiskFull;
     case ENOMEM:
     case ENFILE:
@@ -75,56 +95,133 @@ int ErrorFromErrno(int e) {
   }
 }
 
+// A refused share lock: a descriptor that cannot be read cannot hold read
+// locks; the others are the file system's.
+int ErrorFromLockErrno(int e) {
+  return e == EBADF ? kErrAccessDenied : ErrorFromErrno(e);
+}
+
 void SetError(int* error, int value) {
   if (error) *error = value;
 }
 
 // A missing file in an existing directory is "file not found", a missing
-// directory "path not found".
-int NotFoundError(const std::string& path) {
+// directory "path not found".  Names taken as listed are not looked up
+// ignoring case here either.
+int NotFoundError(const std::string& path, bool asListed) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return kErrFileNotFound;
-  return IsDirectory(path.substr(0, slash)) ? kErrFileNotFound : kErrPathNotFound;
+  const std::string parent = path.substr(0, slash);
+  struct stat st;
+  const bool isDirectory = asListed ? stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                                    : IsDirectory(parent) != 0;
+  return isDirectory ? kErrFileNotFound : kErrPathNotFound;
 }
 
-int LockByte(int fd, short type, off_t offset, bool wait) {
+// fcntl for the share state, retried on EINTR; a test can make every lock
+// and test fail.  Result 0 or -1 with errno.
+int ShareFcntl(int fd, int command, struct flock& lock) {
+  if (const int injected = gLockFailure.load(std::memory_order_relaxed);
+      injected != 0 && lock.l_type != F_UNLCK) {
+    errno = injected;
+    return -1;
+  }
+  for (;;) {
+    if (fcntl(fd, command, &lock) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+struct flock ByteRange(short type, off_t start, off_t length) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = offset;
-  lock.l_len = 1;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return 1;
-    if (errno != EINTR) return 0;
+  lock.l_start = start;
+  lock.l_len = length;
+  return lock;
+}
+
+// Calls `each(start, length)` for every run of adjacent bytes of `bytes`
+// until one returns non-zero; result that value, else 0.
+template <typename Each>
+int ForEachRun(ByteSet bytes, Each each) {
+  for (int i = 0; i < kShareBytes;) {
+    if (!(bytes & (1u << i))) {
+      ++i;
+      continue;
+    }
+    int last = i;
+    while (last + 1 < kShareBytes && (bytes & (1u << (last + 1)))) ++last;
+    if (int r = each(kLockBase + i, off_t{last - i + 1})) return r;
+    i = last + 1;
   }
+  return 0;
 }
 
-void UnlockByte(int fd, off_t offset) {
-  LockByte(fd, F_UNLCK, offset, false);
+// Takes read locks on `bytes`, one call per run.  Result 1, or 0 with errno.
+int LockBytes(int fd, ByteSet bytes) {
+  return ForEachRun(bytes, [fd](off_t start, off_t length) {
+           struct flock lock = ByteRange(F_RDLCK, start, length);
+           return ShareFcntl(fd, F_OFD_SETLK, lock) == 0 ? 0 : 1;
+         }) == 0
+             ? 1
+             : 0;
 }
 
-// 1 when another open file description holds a lock on the byte.
-int OthersHold(int fd, off_t offset) {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = offset;
-  lock.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return 0;
+// Releases `length` bytes from `start` (bytes not held are no matter).
+void UnlockBytes(int fd, off_t start, off_t length) {
+  struct flock lock = ByteRange(F_UNLCK, start, length);
+  ShareFcntl(fd, F_OFD_SETLK, lock);
+}
+
+void ReleaseShareState(int fd) {
+  UnlockBytes(fd, kAccessReadByte, kDenyDeleteByte - kAccessReadByte + 1);
+}
+
+// 1 when another open file description holds a lock on a byte of the
+// range, 0 when none does, -1 with errno when the test failed.
+int OthersHoldRange(int fd, off_t start, off_t length) {
+  struct flock lock = ByteRange(F_WRLCK, start, length);
+  if (ShareFcntl(fd, F_OFD_GETLK, lock) != 0) return -1;
   return lock.l_type != F_UNLCK ? 1 : 0;
 }
 
+// Whether another open holds any byte of `bytes`: one test of the whole
+// span, and only when that finds a lock, one test per run of the bytes
+// asked about (the span may hold others' locks on bytes in between that do
+// not count).  Result 1, 0, or -1 with errno.
+int OthersHoldAny(int fd, ByteSet bytes) {
+  if (bytes == 0) return 0;
+  int low = 0, high = kShareBytes - 1;
+  while (!(bytes & (1u << low))) ++low;
+  while (!(bytes & (1u << high))) --high;
+  const int inSpan = OthersHoldRange(fd, kLockBase + low, high - low + 1);
+  const ByteSet span = ((2u << high) - 1) & ~((1u << low) - 1);
+  if (inSpan <= 0 || span == bytes) return inSpan;
+  return ForEachRun(bytes, [fd](off_t start, off_t length) {
+    return OthersHoldRange(fd, start, length);
+  });
+}
+
 // The guard serialises admission among openers whose descriptor can write.
-struct Guard {
-  int fd = -1;
-  explicit Guard(int f, bool canWrite) {
-    if (canWrite && LockByte(f, F_WRLCK, kGuardByte, true)) fd = f;
-  }
+class Guard {
+ public:
+  Guard() = default;
   ~Guard() {
-    if (fd >= 0) UnlockByte(fd, kGuardByte);
+    if (fd_ >= 0) UnlockBytes(fd_, kGuardByte, 1);
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
+  // Waits for the guard.  Result 1, or 0 with errno.
+  int Take(int fd) {
+    struct flock lock = ByteRange(F_WRLCK, kGuardByte, 1);
+    if (ShareFcntl(fd, F_OFD_SETLKW, lock) != 0) return 0;
+    fd_ = fd;
+    return 1;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 struct OwnedFd {
@@ -158,45 +255,70 @@ int OpenForLocks(const std::string& path, int extraFlags, unsigned access, bool*
 }
 
 // Takes this open's bytes and checks the others'.  Result 1 admitted, 0 a
-// sharing violation (nothing of this open held afterwards).
-int AdmitOpen(int fd, bool canWrite, unsigned access, unsigned share) {
-  struct Want {
-    bool on;
-    off_t mine;
-    off_t theirs;
-  };
-  const Want wants[] = {
-      {(access & kAccessRead) != 0, kAccessReadByte, kDenyReadByte},
-      {(access & kAccessWrite) != 0, kAccessWriteByte, kDenyWriteByte},
-      {(share & kShareRead) == 0, kDenyReadByte, kAccessReadByte},
-      {(share & kShareWrite) == 0, kDenyWriteByte, kAccessWriteByte},
-      {(share & kShareDelete) == 0, kDenyDeleteByte, kAccessDeleteByte},
-  };
+// sharing violation, -1 a lock the file system refused (`*error` set);
+// unless admitted, nothing of this open is held afterwards.
+int AdmitOpen(int fd, bool guarded, unsigned access, unsigned share, int* error) {
   // An open that neither reads nor writes takes no part in sharing, as on
   // Windows: it is refused by nobody and refuses nobody.
   if ((access & (kAccessRead | kAccessWrite)) == 0) return 1;
-  Guard guard(fd, canWrite);
-  for (const Want& w : wants)
-    if (w.on) LockByte(fd, F_RDLCK, w.mine, false);
-  for (const Want& w : wants) {
-    if (w.on && OthersHold(fd, w.theirs)) {
-      for (const Want& u : wants)
-        if (u.on) UnlockByte(fd, u.mine);
-      return 0;
-    }
+  ByteSet mine = 0, theirs = 0;
+  if (access & kAccessRead) mine |= Bit(kAccessReadByte), theirs |= Bit(kDenyReadByte);
+  if (access & kAccessWrite) mine |= Bit(kAccessWriteByte), theirs |= Bit(kDenyWriteByte);
+  if (!(share & kShareRead)) mine |= Bit(kDenyReadByte), theirs |= Bit(kAccessReadByte);
+  if (!(share & kShareWrite)) mine |= Bit(kDenyWriteByte), theirs |= Bit(kAccessWriteByte);
+  if (!(share & kShareDelete)) mine |= Bit(kDenyDeleteByte), theirs |= Bit(kAccessDeleteByte);
+  Guard guard;
+  if (guarded && gGuardOn.load(std::memory_order_relaxed) && !guard.Take(fd)) {
+    SetError(error, ErrorFromLockErrno(errno));
+    return -1;
   }
-  return 1;
+  if (!LockBytes(fd, mine)) {
+    const int e = errno;
+    ReleaseShareState(fd);
+    SetError(error, ErrorFromLockErrno(e));
+    return -1;
+  }
+  const int held = OthersHoldAny(fd, theirs);
+  if (held == 0) return 1;
+  const int e = errno;
+  ReleaseShareState(fd);
+  SetError(error, held > 0 ? kErrSharingViolation : ErrorFromLockErrno(e));
+  return held > 0 ? 0 : -1;
+}
+
+// The delete byte taken on `fd` with nobody else denying delete.  An opener
+// in the middle of its admission holds its bytes for an instant even when
+// it is about to back out; with `recheckUnderGuard` a conflict is looked at
+// once more after waiting for the guard, which such an opener (when it can
+// write) holds until it is done.  Result 1, or 0 with `*error` (the byte
+// released again).
+int MarkForDelete(int fd, bool recheckUnderGuard, int* error) {
+  if (!LockBytes(fd, Bit(kAccessDeleteByte))) {
+    SetError(error, ErrorFromLockErrno(errno));
+    return 0;
+  }
+  int held = OthersHoldAny(fd, Bit(kDenyDeleteByte));
+  if (held > 0 && recheckUnderGuard && gGuardOn.load(std::memory_order_relaxed)) {
+    Guard guard;
+    if (guard.Take(fd)) held = OthersHoldAny(fd, Bit(kDenyDeleteByte));
+  }
+  if (held == 0) return 1;
+  const int e = errno;
+  UnlockBytes(fd, kAccessDeleteByte, 1);
+  SetError(error, held > 0 ? kErrSharingViolation : ErrorFromLockErrno(e));
+  return 0;
 }
 
 // The file at `path` held for a delete or rename: its delete byte taken and
-// nobody denying delete.  Result 1 (fd kept in `holder`), 0 with `*error`.
+// nobody denying delete.  Result 1 (fd kept in `holder`), 0 with `*error`
+// (kErrFileNotFound for any missing name: the caller tells which).
 int HoldForDelete(const std::string& path, OwnedFd& holder, int* error) {
   bool canWrite = false;
   int fd = OpenForLocks(path, O_NOFOLLOW | O_NONBLOCK, kAccessRead, &canWrite);
   if (fd < 0 && (errno == EACCES || errno == ELOOP))
-    return 1;  // unreadable or a link: nothing to honour
+    return 1;  // unreadable or a link: nobody holds share state in it
   if (fd < 0) {
-    SetError(error, errno == ENOENT ? NotFoundError(path) : ErrorFromErrno(errno));
+    SetError(error, ErrorFromErrno(errno));
     return 0;
   }
   holder.fd = fd;
@@ -205,18 +327,35 @@ int HoldForDelete(const std::string& path, OwnedFd& holder, int* error) {
     SetError(error, kErrAccessDenied);
     return 0;
   }
-  Guard guard(fd, canWrite);
-  LockByte(fd, F_RDLCK, kAccessDeleteByte, false);
-  if (OthersHold(fd, kDenyDeleteByte)) {
-    SetError(error, kErrSharingViolation);
+  Guard guard;
+  if (canWrite && gGuardOn.load(std::memory_order_relaxed) && !guard.Take(fd)) {
+    SetError(error, ErrorFromLockErrno(errno));
     return 0;
   }
-  return 1;
+  return MarkForDelete(fd, false, error);  // under the guard already where it can be
+}
+
+// A rename that never replaces: renameat2, or link and unlink where the
+// file system does not know RENAME_NOREPLACE.  Result 0 or -1 with errno.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (link(from.c_str(), to.c_str()) != 0) return -1;  // refuses an existing name
+  if (unlink(from.c_str()) != 0) {
+    const int e = errno;
+    unlink(to.c_str());
+    errno = e;
+    return -1;
+  }
+  return 0;
 }
 
 int RenameResolved(const std::string& from, const std::string& to, bool replace, int* error) {
   OwnedFd source(-1);
-  if (!HoldForDelete(from, source, error)) return 0;
+  if (!HoldForDelete(from, source, error)) {
+    if (error && *error == kErrFileNotFound) *error = NotFoundError(from, false);
+    return 0;
+  }
   OwnedFd target(-1);
   struct stat fromSt, toSt;
   bool targetExists = lstat(to.c_str(), &toSt) == 0;
@@ -229,30 +368,280 @@ int RenameResolved(const std::string& from, const std::string& to, bool replace,
     }
     if (!HoldForDelete(to, target, error)) return 0;
   }
-  int rc = replace || sameFile
-               ? rename(from.c_str(), to.c_str())
-               : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && !replace && !sameFile && errno == EINVAL) {
-    // A file system without RENAME_NOREPLACE: link refuses an existing name.
-    rc = link(from.c_str(), to.c_str());
-    if (rc == 0) unlink(from.c_str());
-  }
+  int rc = replace || sameFile ? rename(from.c_str(), to.c_str()) : RenameNoReplace(from, to);
   if (rc != 0) {
-    SetError(error, errno == ENOENT ? NotFoundError(to) : ErrorFromErrno(errno));
+    SetError(error, errno == ENOENT ? NotFoundError(to, false) : ErrorFromErrno(errno));
     return 0;
   }
   SetError(error, kErrNone);
   return 1;
 }
 
+// The directory found ignoring case, the last name as written.  New queue
+// files are created by the thousand with names that never collide but in
+// their one spelling; looking for another spelling of a name that is about
+// to be created would cost a scan of the whole directory each time.
+std::string ResolveParentOnly(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  return ResolvePath(path.substr(0, slash)) + path.substr(slash);
+}
+
+// Removes `path` when it is still the file `st` describes.
+void UnlinkIfSame(const std::string& path, const struct stat& st) {
+  struct stat now;
+  if (stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+    unlink(path.c_str());
+}
+
+// Opens `path` as the disposition says, without any look-up.  Result the
+// descriptor, or -1 with errno; `*created` tells a file this call made.
+int OpenByDisposition(const std::string& path, Disposition disposition, unsigned access,
+                      bool* canWrite, bool* created) {
+  *created = false;
+  switch (disposition) {
+    case Disposition::kCreateNew: {
+      const int fd = OpenForLocks(path, O_CREAT | O_EXCL, access, canWrite);
+      *created = fd >= 0;
+      return fd;
+    }
+    case Disposition::kOpenExisting:
+    case Disposition::kTruncateExisting:
+      return OpenForLocks(path, 0, access, canWrite);
+    case Disposition::kCreateAlways:
+    case Disposition::kOpenAlways:
+      break;
+  }
+  // Existing or new: exclusive creation tells the two apart, and a file
+  // that appears or goes between the two tries is tried again.
+  for (int tries = 0; tries < 8; ++tries) {
+    int fd = OpenForLocks(path, 0, access, canWrite);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = OpenForLocks(path, O_CREAT | O_EXCL, access, canWrite);
+    if (fd >= 0) {
+      *created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Opens the descriptor: the name as written first, and only when it is not
+// there (and the caller did not take it from a listing) the name found
+// ignoring case.  Result the descriptor, or -1 with errno; `*name` is the
+// name opened.
+int OpenDescriptor(const std::string& path, Disposition disposition, unsigned access,
+                   bool asListed, std::string* name, bool* canWrite, bool* created) {
+  *name = path;
+  *created = false;
+  const bool mayCreate =
+      disposition == Disposition::kCreateAlways || disposition == Disposition::kOpenAlways;
+  if (asListed) return OpenByDisposition(path, disposition, access, canWrite, created);
+  if (disposition == Disposition::kCreateNew) {
+    int fd = OpenByDisposition(path, disposition, access, canWrite, created);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    *name = ResolveParentOnly(path);  // the directory in another case
+    if (*name == path) {
+      errno = ENOENT;
+      return -1;
+    }
+    return OpenByDisposition(*name, disposition, access, canWrite, created);
+  }
+  // An existing file as written, before any look-up and before anything is
+  // made under a spelling that exists in another case.
+  int fd = OpenForLocks(path, 0, access, canWrite);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  *name = ResolvePath(path);
+  if (*name == path && !mayCreate) {
+    errno = ENOENT;
+    return -1;
+  }
+  return OpenByDisposition(*name, disposition, access, canWrite, created);
+}
+
 }  // namespace
+
+// The calls that read and set SharedFile's private state.
+struct SharedFileInternals {
+  // Result 1 open, 0 refused (`*error` set), -1 when another file took the
+  // name while this try was being admitted.
+  static int TryOpen(const std::string& path, unsigned access, unsigned share,
+                     Disposition disposition, bool asListed, SharedFile& out, int* error) {
+    std::string name;
+    bool canWrite = false;
+    bool created = false;
+    const int fd = OpenDescriptor(path, disposition, access, asListed, &name, &canWrite, &created);
+    if (fd < 0) {
+      SetError(error, errno == ENOENT ? NotFoundError(name, asListed) : ErrorFromErrno(errno));
+      return 0;
+    }
+    OwnedFd owned(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      SetError(error, kErrAccessDenied);
+      return 0;
+    }
+    // Shared between the services by group, whatever the creator's mask.
+    if (created && (st.st_mode & 07777) != 0660) fchmod(fd, 0660);
+    if (auto pause = gOpenPause.load()) pause(name);
+    const int admitted = AdmitOpen(fd, canWrite && !created, access, share, error);
+    if (admitted != 1) {
+      // Refused in the instant after this open made the file: it is of no
+      // use to anyone then, and would be left behind empty.
+      if (created) UnlinkIfSame(name, st);
+      return 0;
+    }
+    // The name may have gone meanwhile: a delete or rename that checked the
+    // file before this open held anything finished unhindered.  Such an open
+    // would hold a file that is no longer there, or no longer under this
+    // name, while the one who took it away believes nobody has it.
+    struct stat now;
+    if (stat(name.c_str(), &now) != 0) {
+      SetError(error, NotFoundError(name, asListed));
+      return 0;
+    }
+    if (now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+      SetError(error, kErrSharingViolation);
+      return -1;
+    }
+    // Truncation only once admitted: a refused open must not touch the data.
+    const bool truncate = !created && (disposition == Disposition::kCreateAlways ||
+                                       disposition == Disposition::kTruncateExisting);
+    if (truncate && ftruncate(fd, 0) != 0) {
+      SetError(error, ErrorFromErrno(errno));
+      return 0;
+    }
+    out.fd_ = owned.Release();
+    out.path_ = std::move(name);
+    out.access_ = access;
+    out.share_ = share;
+    out.device_ = static_cast<uint64_t>(st.st_dev);
+    out.inode_ = static_cast<uint64_t>(st.st_ino);
+    SetError(error, kErrNone);
+    return 1;
+  }
+
+  // A file replaced under its name (a new file renamed over it, as settings
+  // and account files are rewritten) is opened anew, so the opener gets what
+  // the name holds now.  A name that keeps changing is given up on as a
+  // sharing violation, to be met again later.
+  static int Open(const std::string& path, unsigned access, unsigned share,
+                  Disposition disposition, bool asListed, SharedFile& out, int* error) {
+    constexpr int kTries = 8;
+    out.Close();
+    for (int attempt = 1;; ++attempt) {
+      const int result = TryOpen(path, access, share, disposition, asListed, out, error);
+      if (result >= 0) return result;
+      if (attempt == kTries) return 0;
+    }
+  }
+
+  // An open that has access and shares nothing: every other open with
+  // access was refused or refused it, so nobody else holds share state in
+  // the file and nobody who honours it can take the name away.
+  static bool HoldsAlone(const SharedFile& file) {
+    return (file.access_ & (kAccessRead | kAccessWrite)) != 0 && file.share_ == 0;
+  }
+
+  // Whether the name still leads to the file: needed only where this open
+  // lets others delete (and so rename) it.
+  static bool NameStillLeadsHere(const SharedFile& file) {
+    if (!(file.share_ & kShareDelete)) return true;
+    struct stat st;
+    return stat(file.path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == file.inode_ &&
+           static_cast<uint64_t>(st.st_dev) == file.device_;
+  }
+
+  // Takes the delete byte where others may hold share state.  Result 1
+  // (`*marked` telling whether a byte was taken), 0 with `*error`.
+  static int Mark(SharedFile& file, bool* marked, int* error) {
+    *marked = false;
+    if (!file.IsOpen()) {
+      SetError(error, kErrInvalidHandle);
+      return 0;
+    }
+    if (HoldsAlone(file)) return 1;
+    if (!MarkForDelete(file.fd_, true, error)) return 0;
+    *marked = true;
+    if (NameStillLeadsHere(file)) return 1;
+    UnlockBytes(file.fd_, kAccessDeleteByte, 1);
+    *marked = false;
+    SetError(error, kErrFileNotFound);
+    return 0;
+  }
+
+  static int Rename(SharedFile& file, const std::string& to, bool replace, int* error) {
+    bool marked = false;
+    if (!Mark(file, &marked, error)) return 0;
+    struct Unmark {
+      int fd;
+      bool on;
+      ~Unmark() {
+        if (on) UnlockBytes(fd, kAccessDeleteByte, 1);
+      }
+    } unmark{file.fd_, marked};
+    std::string target = to;
+    bool refused = false;  // a replaced target's opens forbid it: `*error` set
+    auto attempt = [&]() -> int {
+      if (!replace) return RenameNoReplace(file.path_, target);
+      OwnedFd old(-1);
+      int e = kErrNone;
+      if (!HoldForDelete(target, old, &e) && e != kErrFileNotFound) {
+        SetError(error, e);
+        refused = true;
+        return -1;
+      }
+      return rename(file.path_.c_str(), target.c_str());
+    };
+    int rc = attempt();
+    if (rc != 0 && !refused && errno == ENOENT) {
+      // The target's directory may exist in another case.
+      std::string resolved = ResolveParentOnly(to);
+      if (resolved != target) {
+        target = std::move(resolved);
+        rc = attempt();
+      }
+    }
+    if (rc != 0) {
+      if (refused) return 0;
+      const int e = errno;
+      struct stat st;
+      SetError(error, e != ENOENT                          ? ErrorFromErrno(e)
+                      : stat(file.path_.c_str(), &st) != 0 ? kErrFileNotFound
+                                                           : kErrPathNotFound);
+      return 0;
+    }
+    file.path_ = std::move(target);
+    SetError(error, kErrNone);
+    return 1;
+  }
+
+  static int Delete(SharedFile& file, int* error) {
+    bool marked = false;
+    if (!Mark(file, &marked, error)) return 0;
+    if (unlink(file.path_.c_str()) != 0) {
+      const int e = errno;
+      if (marked) UnlockBytes(file.fd_, kAccessDeleteByte, 1);
+      SetError(error, ErrorFromErrno(e));
+      return 0;
+    }
+    SetError(error, kErrNone);
+    return 1;
+  }
+};
 
 SharedFile::~SharedFile() {
   Close();
 }
 
 SharedFile::SharedFile(SharedFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)) {
+    : fd_(other.fd_),
+      path_(std::move(other.path_)),
+      access_(other.access_),
+      share_(other.share_),
+      device_(other.device_),
+      inode_(other.inode_) {
   other.fd_ = -1;
 }
 
@@ -261,6 +650,10 @@ SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
     Close();
     fd_ = other.fd_;
     path_ = std::move(other.path_);
+    access_ = other.access_;
+    share_ = other.share_;
+    device_ = other.device_;
+    inode_ = other.inode_;
     other.fd_ = -1;
   }
   return *this;
@@ -270,131 +663,31 @@ void SharedFile::Close() {
   if (fd_ >= 0) close(fd_);  // releases every lock of this open
   fd_ = -1;
   path_.clear();
+  access_ = share_ = 0;
+  device_ = inode_ = 0;
 }
 
-// The directory found ignoring case, the last name as written.  New queue
-// files are created by the thousand with names that never collide but in
-// their one spelling; looking for another spelling of a name that is about
-// to be created would cost a scan of the whole directory each time.
-static std::string ResolveParentOnly(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return path;
-  return ResolvePath(path.substr(0, slash)) + path.substr(slash);
-}
-
-// Removes `path` when it is still the file `st` describes.
-static void UnlinkIfSame(const std::string& path, const struct stat& st) {
-  struct stat now;
-  if (stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
-    unlink(path.c_str());
-}
-
-// One try of OpenShared.  Result 1 open, 0 refused (`*error` set), -1 when
-// another file took the name while this try was being admitted.
-static int TryOpenShared(const std::string& path, unsigned access, unsigned share,
-                         Disposition disposition, int* fdOut, std::string* pathOut, int* error) {
-  std::string resolved =
-      disposition == Disposition::kCreateNew ? ResolveParentOnly(path) : ResolvePath(path);
-  int createFlags = 0;
-  switch (disposition) {
-    case Disposition::kCreateNew:
-      createFlags = O_CREAT | O_EXCL;
-      break;
-    case Disposition::kCreateAlways:
-    case Disposition::kOpenAlways:
-      createFlags = O_CREAT;
-      break;
-    case Disposition::kOpenExisting:
-    case Disposition::kTruncateExisting:
-      createFlags = 0;
-      break;
-  }
-  bool canWrite = false;
-  bool created = false;
-  int fd = -1;
-  if (createFlags & O_CREAT) {
-    // Try to create first, to know whether the file is new.
-    fd = OpenForLocks(resolved, O_CREAT | O_EXCL, access, &canWrite);
-    created = fd >= 0;
-    if (fd < 0 && errno == EEXIST && !(createFlags & O_EXCL))
-      fd = OpenForLocks(resolved, 0, access, &canWrite);
-  } else {
-    fd = OpenForLocks(resolved, 0, access, &canWrite);
-  }
-  if (fd < 0) {
-    SetError(error, errno == ENOENT ? NotFoundError(resolved) : ErrorFromErrno(errno));
-    return 0;
-  }
-  OwnedFd owned(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    SetError(error, kErrAccessDenied);
-    return 0;
-  }
-  if (created) fchmod(fd, 0660);  // shared between the services by group
-  if (auto pause = gOpenPause.load()) pause(resolved);
-  if (!AdmitOpen(fd, canWrite, access, share)) {
-    // Someone opened the file in the instant after this open made it.  The
-    // file is of no use to anyone then: take it away again, or it would be
-    // left behind empty.
-    if (created) UnlinkIfSame(resolved, st);
-    SetError(error, kErrSharingViolation);
-    return 0;
-  }
-  // The name may have gone meanwhile: a delete or rename that checked the
-  // file before this open held anything finished unhindered.  Such an open
-  // would hold a file that is no longer there, or no longer under this
-  // name, while the one who took it away believes nobody has it.
-  struct stat now;
-  if (stat(resolved.c_str(), &now) != 0) {
-    SetError(error, NotFoundError(resolved));
-    return 0;
-  }
-  if (now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
-    SetError(error, kErrSharingViolation);
-    return -1;
-  }
-  // Truncation only once admitted: a refused open must not touch the data.
-  bool truncate = !created && (disposition == Disposition::kCreateAlways ||
-                               disposition == Disposition::kTruncateExisting);
-  if (truncate && ftruncate(fd, 0) != 0) {
-    SetError(error, ErrorFromErrno(errno));
-    return 0;
-  }
-  *fdOut = owned.Release();
-  *pathOut = resolved;
-  SetError(error, kErrNone);
-  return 1;
-}
-
-// A file replaced under its name (a new file renamed over it, as settings
-// and account files are rewritten) is opened anew, so the opener gets what
-// the name holds now.  A name that keeps changing is given up on as a
-// sharing violation, to be met again later.
 int OpenShared(const std::string& path, unsigned access, unsigned share, Disposition disposition,
                SharedFile& out, int* error) {
-  constexpr int kTries = 8;
-  out.Close();
-  for (int attempt = 1;; ++attempt) {
-    int fd = -1;
-    std::string resolved;
-    const int result = TryOpenShared(path, access, share, disposition, &fd, &resolved, error);
-    if (result == 1) {
-      out.fd_ = fd;
-      out.path_ = std::move(resolved);
-    }
-    if (result >= 0) return result;
-    if (attempt == kTries) return 0;
-  }
+  return SharedFileInternals::Open(path, access, share, disposition, false, out, error);
+}
+
+int OpenSharedAsListed(const std::string& path, unsigned access, unsigned share,
+                       Disposition disposition, SharedFile& out, int* error) {
+  return SharedFileInternals::Open(path, access, share, disposition, true, out, error);
+}
+
+int RenameHeldFile(SharedFile& file, const std::string& to, int* error) {
+  return SharedFileInternals::Rename(file, to, false, error);
+}
+
+int DeleteHeldFile(SharedFile& file, int* error) {
+  return SharedFileInternals::Delete(file, error);
 }
 
 int LockSharedRange(SharedFile& file, int64_t offset, int64_t length, uint32_t waitMs) {
   if (!file.IsOpen() || length <= 0) return 0;
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = static_cast<off_t>(length);
+  struct flock lock = ByteRange(F_WRLCK, static_cast<off_t>(offset), static_cast<off_t>(length));
   const uint32_t start = GetTickCount32();
   for (uint32_t retry = 1;; ++retry) {
     if (fcntl(file.Fd(), F_OFD_SETLK, &lock) == 0) return 1;
@@ -408,16 +701,21 @@ int LockSharedRange(SharedFile& file, int64_t offset, int64_t length, uint32_t w
 
 void UnlockSharedRange(SharedFile& file, int64_t offset, int64_t length) {
   if (!file.IsOpen() || length <= 0) return;
-  struct flock lock = {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = static_cast<off_t>(length);
+  struct flock lock =
+      ByteRange(F_UNLCK, static_cast<off_t>(offset), static_cast<off_t>(length));
   fcntl(file.Fd(), F_OFD_SETLK, &lock);
 }
 
 void SetOpenSharedPauseForTests(void (*pause)(const std::string& path)) {
   gOpenPause.store(pause);
+}
+
+void SetShareLockFailureForTests(int errnoValue) {
+  gLockFailure.store(errnoValue);
+}
+
+void SetAdmissionGuardForTests(bool on) {
+  gGuardOn.store(on);
 }
 
 long ReadShared(SharedFile& file, void* buffer, size_t count, int* error) {
@@ -496,16 +794,100 @@ int WriteWholeFile(const std::string& path, std::string_view data, int* error) {
                                                                                               : 0;
 }
 
-int DeleteSharedFile(const std::string& path, int* error) {
-  std::string resolved = ResolvePath(path);
+namespace {
+
+int DeleteByName(const std::string& path, bool asListed, int* error) {
+  std::string name = path;
   OwnedFd holder(-1);
-  if (!HoldForDelete(resolved, holder, error)) return 0;
-  if (unlink(resolved.c_str()) != 0) {
-    SetError(error, errno == ENOENT ? NotFoundError(resolved) : ErrorFromErrno(errno));
+  int e = kErrNone;
+  if (!HoldForDelete(name, holder, &e)) {
+    // Not there as written: the name found ignoring case, unless the
+    // caller took it from a listing and it is simply gone.
+    if (e == kErrFileNotFound && !asListed) {
+      name = ResolvePath(path);
+      if (name != path && HoldForDelete(name, holder, &e)) e = kErrNone;
+    }
+    if (e != kErrNone) {
+      SetError(error, e == kErrFileNotFound ? NotFoundError(name, asListed) : e);
+      return 0;
+    }
+  }
+  if (unlink(name.c_str()) != 0) {
+    SetError(error, errno == ENOENT ? NotFoundError(name, asListed) : ErrorFromErrno(errno));
     return 0;
   }
   SetError(error, kErrNone);
   return 1;
+}
+
+// "dir/~name.tmp" beside `target`.
+std::string TemporaryBeside(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  return target.substr(0, nameStart) + "~" + target.substr(nameStart) + ".tmp";
+}
+
+// Copies the open `source` into a new temporary beside `to`, flushed and
+// with the source's times, and renames it into place (over an existing
+// target only when `replace`).  `placed` is left holding the new file,
+// unshared.  Any failure removes the temporary.  Result 1 or 0.
+int CopyIntoPlace(SharedFile& source, const std::string& to, bool replace, SharedFile& placed,
+                  int* error) {
+  const std::string target = replace ? ResolvePath(to) : ResolveParentOnly(to);
+  const std::string temporary = TemporaryBeside(target);
+  int e = kErrNone;
+  if (!OpenSharedAsListed(temporary, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew,
+                          placed, &e)) {
+    // One left by a copy that did not finish goes; a copy still running
+    // holds its temporary unshared and keeps it.
+    if (e != kErrFileExists || !DeleteSharedFileAsListed(temporary, error) ||
+        !OpenSharedAsListed(temporary, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew,
+                            placed, error)) {
+      if (e != kErrFileExists) SetError(error, e);
+      return 0;
+    }
+  }
+  struct Remover {
+    SharedFile& file;
+    bool armed = true;
+    ~Remover() {
+      if (armed) DeleteHeldFile(file);
+      if (armed) file.Close();
+    }
+  } remover{placed};
+  if (SeekShared(source, 0, 0) != 0) {
+    SetError(error, kErrOther);
+    return 0;
+  }
+  char buffer[65536];
+  for (;;) {
+    const long n = ReadShared(source, buffer, sizeof buffer, error);
+    if (n < 0) return 0;
+    if (n == 0) break;
+    if (WriteShared(placed, buffer, static_cast<size_t>(n), error) != n) return 0;
+  }
+  struct stat st;
+  if (fstat(source.Fd(), &st) == 0) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(placed.Fd(), times);
+  }
+  if (!FlushShared(placed)) {
+    SetError(error, ErrorFromErrno(errno));
+    return 0;
+  }
+  if (!SharedFileInternals::Rename(placed, target, replace, error)) return 0;
+  remover.armed = false;
+  return 1;
+}
+
+}  // namespace
+
+int DeleteSharedFile(const std::string& path, int* error) {
+  return DeleteByName(path, false, error);
+}
+
+int DeleteSharedFileAsListed(const std::string& path, int* error) {
+  return DeleteByName(path, true, error);
 }
 
 int RenameSharedFile(const std::string& from, const std::string& to, bool replace, int* error) {
@@ -534,18 +916,21 @@ int MoveFileAnywhere(const std::string& from, const std::string& to, bool replac
     SetError(error, e);
     return 0;
   }
-  time_t created = 0, modified = 0;
-  GetFileTimes(from, created, modified);
-  if (!CopyFileShared(from, to, !replace, error)) return 0;
+  // Across file systems.  The source is held against writers and deleters
+  // from before the copy until it is gone, so what arrives is what left.
+  SharedFile source;
+  if (!OpenShared(from, kAccessRead, kShareRead, Disposition::kOpenExisting, source, error))
+    return 0;
+  bool marked = false;
+  if (!SharedFileInternals::Mark(source, &marked, error)) return 0;
+  SharedFile placed;
+  if (!CopyIntoPlace(source, to, replace, placed, error)) return 0;
   // The source must go, or the move did not happen: take the copy back
   // rather than leave the file in two places.
-  if (!DeleteSharedFile(from, error)) {
-    int keep = error ? *error : kErrOther;
-    DeleteSharedFile(to);
-    SetError(error, keep);
+  if (!DeleteHeldFile(source, error)) {
+    DeleteHeldFile(placed);
     return 0;
   }
-  SetFileTimes(to, modified);
   SetError(error, kErrNone);
   return 1;
 }
@@ -554,27 +939,8 @@ int CopyFileShared(const std::string& from, const std::string& to, bool failIfEx
   SharedFile source;
   if (!OpenShared(from, kAccessRead, kShareRead, Disposition::kOpenExisting, source, error))
     return 0;
-  SharedFile target;
-  if (!OpenShared(to, kAccessWrite, 0,
-                  failIfExists ? Disposition::kCreateNew : Disposition::kCreateAlways, target,
-                  error))
-    return 0;
-  char buffer[65536];
-  for (;;) {
-    long n = ReadShared(source, buffer, sizeof buffer, error);
-    if (n < 0) return 0;
-    if (n == 0) break;
-    if (WriteShared(target, buffer, static_cast<size_t>(n), error) != n) return 0;
-  }
-  if (!FlushShared(target)) {
-    SetError(error, ErrorFromErrno(errno));
-    return 0;
-  }
-  struct stat st;
-  if (fstat(source.Fd(), &st) == 0) {
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    futimens(target.Fd(), times);
-  }
+  SharedFile placed;
+  if (!CopyIntoPlace(source, to, !failIfExists, placed, error)) return 0;
   SetError(error, kErrNone);
   return 1;
 }

@@ -37,6 +37,7 @@ inline constexpr int kErrNone = 0;
 inline constexpr int kErrFileNotFound = 2;
 inline constexpr int kErrPathNotFound = 3;
 inline constexpr int kErrAccessDenied = 5;
+inline constexpr int kErrInvalidHandle = 6;  // a call on a SharedFile that is not open
 inline constexpr int kErrNoSystemResources = 1450;
 inline constexpr int kErrSharingViolation = 32;
 inline constexpr int kErrNotSameDevice = 17;  // a rename across file systems
@@ -60,9 +61,13 @@ class SharedFile {
   void Close();
 
  private:
-  friend int OpenShared(const std::string&, unsigned, unsigned, Disposition, SharedFile&, int*);
+  friend struct SharedFileInternals;  // the open, rename and delete calls below
   int fd_ = -1;
   std::string path_;
+  unsigned access_ = 0;  // as admitted: what this open does and what it lets others do
+  unsigned share_ = 0;
+  uint64_t device_ = 0;  // the file the name led to when this open was admitted
+  uint64_t inode_ = 0;
 };
 
 // Opens `path` (found ignoring case when it does not exist as written; a new
@@ -72,12 +77,52 @@ class SharedFile {
 // refused kCreateAlways or kTruncateExisting leaves the data untouched.
 // The descriptor is close-on-exec; a forked child that keeps it shares this
 // open's share state.
+// The share state lives in locks the file system must grant: where it
+// refuses them (a descriptor that cannot be read, no lock space, a file
+// system without open-file-description locks) the open is backed out and
+// fails with kErrAccessDenied, kErrNoSystemResources or kErrOther rather
+// than being admitted without share state.
 int OpenShared(const std::string& path, unsigned access, unsigned share, Disposition disposition,
                SharedFile& out, int* error = nullptr);
+
+// OpenShared for a name exactly as a directory listing gave it (or as this
+// program made it): no case-blind look-up at all, so a name that is already
+// gone costs one failed open, not a scan of its whole directory -- walkers
+// racing through one queue would otherwise each scan it for every file
+// another walker took first.  A new file is made under the name as written.
+int OpenSharedAsListed(const std::string& path, unsigned access, unsigned share,
+                       Disposition disposition, SharedFile& out, int* error = nullptr);
+
+// The holder renames its own open file (typically the writer of a new
+// "~name.tmp" it opened without sharing), never replacing an existing
+// target: kErrFileExists then.  Fails with kErrSharingViolation while
+// another open of the file lacks kShareDelete, and with kErrFileNotFound
+// when the name no longer leads to this file.  A target directory missing
+// as written is looked for ignoring case.  On success `file.Path()` is the
+// new name and the open, with its share state, is unchanged; on failure
+// nothing has moved.  Result 1 or 0.
+int RenameHeldFile(SharedFile& file, const std::string& to, int* error = nullptr);
+
+// The holder deletes its own open file before it closes it (a queue worker
+// that has sent the message it claimed): result 1 with the name gone, or 0
+// with kErrSharingViolation while another open denies delete (the caller
+// then empties the file instead), or kErrFileNotFound when the name no
+// longer leads to this file.  The caller still closes `file` afterwards;
+// until then it keeps its share state (and, after a delete, the delete
+// mark that turns away openers refusing delete sharing).
+int DeleteHeldFile(SharedFile& file, int* error = nullptr);
 
 // For tests: `pause` runs inside every OpenShared once the file is open and
 // before its share state is taken, with the path opened (null: none).
 void SetOpenSharedPauseForTests(void (*pause)(const std::string& path));
+// For tests: every share-state lock call fails with `errnoValue` (0: none
+// fail), as on a file system that refuses the locks.
+void SetShareLockFailureForTests(int errnoValue);
+// For tests: false leaves out the guard that serialises the admission of
+// openers that can write, so that the lock-then-check rule alone keeps
+// racing openers apart (as it must between an opener that can write and
+// one that cannot).
+void SetAdmissionGuardForTests(bool on);
 
 // Reads and writes at the current position.  Results: bytes moved, -1 on
 // failure with `*error`.
@@ -104,17 +149,25 @@ int ReadWholeFile(const std::string& path, std::string& out, int* error = nullpt
 int WriteWholeFile(const std::string& path, std::string_view data, int* error = nullptr);
 
 // Deletes a file; fails with kErrSharingViolation while any open lacks
-// kShareDelete.  Result 1 or 0.
+// kShareDelete.  Result 1 or 0.  The AsListed form takes the name exactly
+// as written (see OpenSharedAsListed).
 int DeleteSharedFile(const std::string& path, int* error = nullptr);
+int DeleteSharedFileAsListed(const std::string& path, int* error = nullptr);
 // Renames within one file system, replacing the target when `replace`;
 // fails like DeleteSharedFile while the source (or a replaced target) is
 // open without kShareDelete.  Result 1 or 0.
 int RenameSharedFile(const std::string& from, const std::string& to, bool replace,
                      int* error = nullptr);
-// Moves a file anywhere: rename, or across file systems copy, flush and
-// delete.  Result 1 or 0.
+// Moves a file anywhere: a rename, or across file systems a copy into
+// "~<name>.tmp" beside the target, flushed, renamed into place (replacing
+// only when `replace`) and then the source deleted.  The source is held
+// against writers and deleters for the whole move.  Any failure removes the
+// temporary and leaves the source where it was, so no part of a file ever
+// appears under the target's name.  Result 1 or 0.
 int MoveFileAnywhere(const std::string& from, const std::string& to, bool replace,
                      int* error = nullptr);
-// Copies a file, replacing the target unless `failIfExists`.  Result 1 or 0.
+// Copies a file, replacing the target unless `failIfExists`, through a
+// temporary as MoveFileAnywhere does: the target holds the old file or the
+// whole copy, never a part.  Result 1 or 0.
 int CopyFileShared(const std::string& from, const std::string& to, bool failIfExists,
                    int* error = nullptr);

@@ -369,7 +369,7 @@ namespace {
 int DeleteStaleIn(const std::string& dir, uint32_t minAgeSeconds, int depth) {
   int deleted = 0;
   std::vector<FoundFile> found;
-  FindFiles(dir, "*", found);
+  FindFiles(dir, "*", found, FindDetail::kSizesAndTimes);  // the age decides
   const time_t now = time(nullptr);
   for (const FoundFile& f : found) {
     std::string path = dir + f.name;

@@ -67,7 +67,7 @@ TEST_F(FileNamesTest, ListingsMatchIgnoringCaseAndComeInNameOrder) {
   EXPECT_EQ(Names("SAR-*"), (std::vector<std::string>{"sar-1-1.in", "SAR-2-1.IN"}));
   EXPECT_EQ(Names("*."), (std::vector<std::string>{"UID"}));
   std::vector<FoundFile> found;
-  ASSERT_EQ(FindFilesByMask(dir_ + "/sub.in/../*.rec", found), 1);
+  ASSERT_EQ(FindFilesByMask(dir_ + "/sub.in/../*.rec", found, FindDetail::kSizesAndTimes), 1);
   EXPECT_EQ(found[0].name, "C.REC");
   EXPECT_FALSE(found[0].isDirectory);
   EXPECT_EQ(found[0].size, 1u);

@@ -1,34 +1,51 @@
 // Share modes between opens of one process and of two processes, delete and
-// rename under share modes, case-blind opens, moves across file systems.
+// rename under share modes (also by the holder of the open), case-blind and
+// as-listed opens, share locks the file system refuses, moves across file
+// systems.
 #include "platform/shared_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "platform/file_names.h"
+#include "testing/test_home.h"
 
 namespace {
 
 class SharedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-sharedfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = MakeTestHome("sharedfile");
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    SetShareLockFailureForTests(0);
+    SetAdmissionGuardForTests(true);
+    RemoveTestHome(dir_);
+  }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string dir_;
 };
+
+std::string ReadAll(const std::string& path) {
+  std::string text;
+  ReadWholeFile(path, text);
+  return text;
+}
 
 struct ShareCase {
   unsigned access1, share1, access2, share2;
@@ -105,10 +122,14 @@ TEST_F(SharedFileTest, SecondOpenFollowsTheShareRulesAcrossProcesses) {
   }
 }
 
-// Racing exclusive opens: never two inside at once, and each gets in.
-TEST_F(SharedFileTest, RacingExclusiveOpensAdmitOneAtATime) {
+// Racing claims of one file (read and write, reads shared) with the guard
+// left out, so that only the lock-then-check rule keeps them apart: each
+// claimer stays inside the counted window for a while, so two admitted at
+// once are seen.
+TEST_F(SharedFileTest, RacingClaimsAreAdmittedOneAtATime) {
   std::string path = Path("RACE.DAT");
   ASSERT_EQ(WriteWholeFile(path, "x"), 1);
+  SetAdmissionGuardForTests(false);
   std::atomic<int> inside{0}, overlaps{0}, admitted{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -120,13 +141,63 @@ TEST_F(SharedFileTest, RacingExclusiveOpensAdmitOneAtATime) {
           continue;
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
         admitted.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
         inside.fetch_sub(1);
+        file.Close();
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_GT(admitted.load(), 0);
+}
+
+// Processes racing to claim and delete the same queue files: each file is
+// claimed exactly once, with and without the guard.
+TEST_F(SharedFileTest, RacingProcessesClaimEachFileExactlyOnce) {
+  constexpr int kFiles = 150;
+  constexpr int kChildren = 4;
+  for (const bool guard : {true, false}) {
+    for (int i = 0; i < kFiles; ++i)
+      ASSERT_EQ(WriteWholeFile(Path(std::to_string(1000 + i) + ".REQ"), "message"), 1);
+    int wins[2];
+    ASSERT_EQ(pipe(wins), 0);
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(wins[0]);
+        SetAdmissionGuardForTests(guard);
+        std::vector<FoundFile> found;
+        for (int pass = 0; pass < 100 && FindFiles(dir_, "*.REQ", found) > 0; ++pass) {
+          for (const FoundFile& f : found) {
+            SharedFile claim;
+            if (!OpenSharedAsListed(dir_ + "/" + f.name, kAccessRead | kAccessWrite, kShareRead,
+                                    Disposition::kOpenExisting, claim))
+              continue;
+            // An emptied file is one already sent whose delete was refused.
+            if (SizeShared(claim) > 0) {
+              const int number = std::atoi(f.name.c_str());
+              (void)!write(wins[1], &number, sizeof number);  // atomic: below PIPE_BUF
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (!DeleteHeldFile(claim)) TruncateShared(claim, 0);
+          }
+        }
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    close(wins[1]);
+    std::map<int, int> claims;
+    int number = 0;
+    while (read(wins[0], &number, sizeof number) == sizeof number) ++claims[number];
+    close(wins[0]);
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    EXPECT_EQ(claims.size(), static_cast<size_t>(kFiles)) << "guard " << guard;
+    for (const auto& [file, count] : claims) EXPECT_EQ(count, 1) << file << " guard " << guard;
+  }
 }
 
 TEST_F(SharedFileTest, DeleteAndRenameAreRefusedWhileOpenWithoutDeleteSharing) {
@@ -384,6 +455,207 @@ TEST_F(SharedFileTest, MoveAcrossFileSystemsCopiesAndKeepsTheTime) {
   time_t created = 0, modified = 0;
   ASSERT_EQ(GetFileTimes(other + "/MSG.RFC", created, modified), 1);
   EXPECT_EQ(modified, 1000000000);
+  std::filesystem::remove_all(other);
+}
+
+// The writer of a new temporary renames it while it still holds it: the
+// open and its share state stay, the name moves, an existing name is never
+// replaced.
+TEST_F(SharedFileTest, HolderRenamesItsFileWithoutReplacingAndKeepsItsOpen) {
+  ASSERT_TRUE(std::filesystem::create_directory(Path("Q")));
+  ASSERT_EQ(WriteWholeFile(Path("Q/00000002.REQ"), "someone else's"), 1);
+  SharedFile writer;
+  ASSERT_EQ(OpenSharedAsListed(Path("Q/~00000001.REQ.tmp"), kAccessRead | kAccessWrite, 0,
+                               Disposition::kCreateNew, writer),
+            1);
+  ASSERT_EQ(WriteShared(writer, "message", 7), 7);
+
+  int error = 0;
+  EXPECT_EQ(RenameHeldFile(writer, Path("Q/00000002.REQ"), &error), 0);
+  EXPECT_EQ(error, kErrFileExists);
+  EXPECT_EQ(writer.Path(), Path("Q/~00000001.REQ.tmp"));
+  EXPECT_EQ(ReadAll(Path("Q/00000002.REQ")), "someone else's");
+
+  // The target's directory is found ignoring case.
+  ASSERT_EQ(RenameHeldFile(writer, Path("q/00000001.REQ"), &error), 1) << error;
+  EXPECT_EQ(writer.Path(), Path("Q/00000001.REQ"));
+  EXPECT_FALSE(std::filesystem::exists(Path("Q/~00000001.REQ.tmp")));
+  SharedFile walker;
+  EXPECT_EQ(OpenSharedAsListed(Path("Q/00000001.REQ"), kAccessRead | kAccessWrite, kShareRead,
+                               Disposition::kOpenExisting, walker, &error),
+            0)
+      << "the writer still holds it unshared";
+  EXPECT_EQ(error, kErrSharingViolation);
+  writer.Close();
+  EXPECT_EQ(ReadAll(Path("Q/00000001.REQ")), "message");
+}
+
+// A holder that shares its file may rename or delete it only while no
+// other open denies delete, and not once the name leads elsewhere.
+TEST_F(SharedFileTest, HolderRenameAndDeleteHonourTheOtherOpens) {
+  const std::string path = Path("00000001.REQ");
+  const struct {
+    const char* what;
+    unsigned otherShare;
+    int error;  // what the holder's rename and delete meet
+  } cases[] = {
+      {"reader denying delete", kShareRead | kShareWrite, kErrSharingViolation},
+      {"reader allowing delete", kShareRead | kShareWrite | kShareDelete, kErrNone},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(WriteWholeFile(path, "message"), 1);
+    SharedFile claim, reader;
+    ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting,
+                         claim),
+              1);
+    ASSERT_EQ(OpenShared(path, kAccessRead, c.otherShare, Disposition::kOpenExisting, reader), 1);
+    int error = -1;
+    const int renamed = RenameHeldFile(claim, Path("00000001.ERR"), &error);
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(renamed, c.error == kErrNone ? 1 : 0) << c.what;
+    EXPECT_EQ(std::filesystem::exists(path), c.error != kErrNone) << c.what;
+    const std::string held = claim.Path();
+    error = -1;
+    const int deleted = DeleteHeldFile(claim, &error);
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(deleted, c.error == kErrNone ? 1 : 0) << c.what;
+    EXPECT_EQ(std::filesystem::exists(held), c.error != kErrNone) << c.what;
+    claim.Close();
+    reader.Close();
+    std::filesystem::remove(held);
+  }
+
+  // The holder allows delete and another program moves the file away: the
+  // holder's delete must not take whatever now has the name.
+  ASSERT_EQ(WriteWholeFile(path, "message"), 1);
+  SharedFile holder;
+  ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareDelete, Disposition::kOpenExisting,
+                       holder),
+            1);
+  ASSERT_EQ(RenameSharedFile(path, Path("00000001.BAD"), false), 1);
+  ASSERT_EQ(WriteWholeFile(path, "newer"), 1);
+  int error = 0;
+  EXPECT_EQ(DeleteHeldFile(holder, &error), 0);
+  EXPECT_EQ(error, kErrFileNotFound);
+  EXPECT_EQ(RenameHeldFile(holder, Path("00000001.ERR"), &error), 0);
+  EXPECT_EQ(error, kErrFileNotFound);
+  EXPECT_EQ(ReadAll(path), "newer");
+  EXPECT_EQ(ReadAll(Path("00000001.BAD")), "message");
+}
+
+// A name from a listing that another walker has taken meanwhile costs one
+// failed open, never a read of the whole directory; a name that exists as
+// written is taken before any look-up ignoring case.
+TEST_F(SharedFileTest, NamesAreTakenAsWrittenBeforeAnyLookUpIgnoringCase) {
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(WriteWholeFile(Path(std::to_string(i) + ".REQ"), "x"), 1);
+  std::ofstream(Path("abc.req")) << "lower";
+  std::ofstream(Path("ABC.REQ")) << "upper";
+  const uint64_t scans = CaseBlindScansForTests();
+  SharedFile file;
+  int error = 0;
+  EXPECT_EQ(OpenSharedAsListed(Path("GONE.REQ"), kAccessRead | kAccessWrite, kShareRead,
+                               Disposition::kOpenExisting, file, &error),
+            0);
+  EXPECT_EQ(error, kErrFileNotFound);
+  EXPECT_EQ(DeleteSharedFileAsListed(Path("GONE.REQ"), &error), 0);
+  EXPECT_EQ(error, kErrFileNotFound);
+  EXPECT_EQ(OpenSharedAsListed(Path("Abc.Req"), kAccessRead, kShareRead,
+                               Disposition::kOpenExisting, file, &error),
+            0)
+      << "as listed means as written";
+  for (const char* name : {"abc.req", "ABC.REQ"}) {
+    std::string text;
+    ASSERT_EQ(ReadWholeFile(Path(name), text), 1);
+    EXPECT_EQ(text, name[0] == 'a' ? "lower" : "upper");
+  }
+  EXPECT_EQ(CaseBlindScansForTests(), scans);
+
+  // Other callers still find names ignoring case, at the price of a scan.
+  EXPECT_EQ(ReadAll(Path("Abc.Req")), "upper") << "the smallest spelling in byte order";
+  EXPECT_EQ(DeleteSharedFile(Path("gone.req"), &error), 0);
+  EXPECT_EQ(error, kErrFileNotFound);
+  EXPECT_GT(CaseBlindScansForTests(), scans);
+}
+
+// An open whose share state the file system will not lock is not admitted
+// without it: it fails, and a file it made is not left behind.
+TEST_F(SharedFileTest, OpenFailsWhenItsShareLocksAreRefused) {
+  const std::string path = Path("HELD.DAT");
+  ASSERT_EQ(WriteWholeFile(path, "data"), 1);
+  const struct {
+    int errnoValue;
+    int error;
+  } cases[] = {
+      {EBADF, kErrAccessDenied},  // a descriptor opened write-only cannot take read locks
+      {ENOLCK, kErrNoSystemResources},
+      {EINVAL, kErrOther},  // no open-file-description locks
+  };
+  for (const auto& c : cases) {
+    SetShareLockFailureForTests(c.errnoValue);
+    SharedFile file;
+    int error = 0;
+    EXPECT_EQ(OpenShared(path, kAccessWrite, kShareWrite, Disposition::kOpenExisting, file, &error),
+              0)
+        << c.errnoValue;
+    EXPECT_EQ(error, c.error) << c.errnoValue;
+    EXPECT_EQ(OpenShared(Path("NEW.TMP"), kAccessRead | kAccessWrite, 0, Disposition::kCreateNew,
+                         file, &error),
+              0);
+    EXPECT_FALSE(std::filesystem::exists(Path("NEW.TMP")));
+    EXPECT_EQ(DeleteSharedFile(path, &error), 0) << "no delete without the delete mark";
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  SetShareLockFailureForTests(0);
+  // Nothing was left held: an exclusive open gets in.
+  SharedFile file;
+  EXPECT_EQ(OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting, file), 1);
+}
+
+// A move across file systems that fails part way (here the file-size
+// limit stops the copy) leaves nothing under the target's name and no
+// temporary, and the source as it was.
+TEST_F(SharedFileTest, FailedMoveAcrossFileSystemsLeavesNoPartBehind) {
+  char pattern[] = "/dev/shm/quor-move-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string other = pattern;
+  struct stat a, b;
+  ASSERT_EQ(stat(dir_.c_str(), &a), 0);
+  ASSERT_EQ(stat(other.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) {
+    std::filesystem::remove_all(other);
+    GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
+  }
+  const std::string from = Path("MSG.RFC");
+  const std::string body(256 * 1024, 'm');
+  ASSERT_EQ(WriteWholeFile(from, body), 1);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int error = 0;
+    const int moved = MoveFileAnywhere(from, other + "/MSG.RFC", false, &error);
+    _exit(moved ? 1 : error == kErrDiskFull ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: moved after all, 2: another error";
+  EXPECT_TRUE(std::filesystem::is_empty(other)) << "a part or a temporary was left";
+  EXPECT_EQ(ReadAll(from), body);
+
+  // An existing target stays unless the move may replace it.
+  ASSERT_EQ(WriteWholeFile(other + "/MSG.RFC", "older"), 1);
+  int error = 0;
+  EXPECT_EQ(MoveFileAnywhere(from, other + "/MSG.RFC", false, &error), 0);
+  EXPECT_EQ(error, kErrFileExists);
+  EXPECT_EQ(ReadAll(other + "/MSG.RFC"), "older");
+  ASSERT_EQ(MoveFileAnywhere(from, other + "/msg.rfc", true, &error), 1) << error;
+  EXPECT_EQ(ReadAll(other + "/MSG.RFC"), body);
+  EXPECT_FALSE(std::filesystem::exists(from));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other), {}), 1);
   std::filesystem::remove_all(other);
 }
 
