@@ -209,6 +209,26 @@ void MarkLoadError(SmsQueueMessage& msg) {
   snprintf(msg.SMSCRoute, sizeof msg.SMSCRoute, "%s", kLoadErrorRoute);
 }
 
+// Moves an oversized file out of every queue walk, under a name beside it.
+// The holder renames its own open, so the file is never out of its hands.
+void SetAsideOversizeFile(SharedFile& file, int64_t size, const char* realm) {
+  const std::string from = file.Path();
+  std::string to = from + kOversizeQueueSuffix;
+  int error = kErrNone;
+  for (int n = 1; !RenameHeldFile(file, to, &error); ++n) {
+    if (error != kErrFileExists || n == 100) {
+      DebugLog(realm, "%s holds %lld bytes, more than a queue file may (%lld); error %d setting it aside",
+               from.c_str(), static_cast<long long>(size), static_cast<long long>(kMaxQueueFileSize),
+               error);
+      return;
+    }
+    to = from + "." + std::to_string(n) + kOversizeQueueSuffix;
+  }
+  DebugLog(realm, "%s holds %lld bytes, more than a queue file may (%lld); set aside as %s",
+           from.c_str(), static_cast<long long>(size), static_cast<long long>(kMaxQueueFileSize),
+           to.c_str());
+}
+
 struct GWfreeDeleter {
   void operator()(char* block) const { GWfree(block); }
 };
@@ -277,6 +297,11 @@ int LoadSMSMessage(SharedFile& file, SmsQueueMessage& msg) {
   const int64_t size = SizeShared(file);
   if (size < 0) {
     DebugLog(kRealm, "Error %u from GetFileSize", static_cast<unsigned>(kErrOther));
+    MarkLoadError(msg);
+    return 0;
+  }
+  if (size > kMaxQueueFileSize) {
+    SetAsideOversizeFile(file, size, kRealm);
     MarkLoadError(msg);
     return 0;
   }
@@ -458,12 +483,17 @@ size_t FindErrorDetailOffset(std::string_view text) {
 
 int RewriteErrorDetail(SharedFile& file, uint32_t retryCount, const char* linkName,
                        const char* errorText) {
+  const int64_t size = SizeShared(file);
+  if (size < 0) return 0;
+  if (size > kMaxQueueFileSize) {
+    SetAsideOversizeFile(file, size, "RewriteErrorDetail");
+    return 0;
+  }
   // The age limit counts from the file's creation, which this platform
   // knows only as the modification time: the rewrite puts it back.
   time_t created = 0, modified = 0;
   const int haveTimes = GetFileTimes(file.Path(), created, modified);
-  const int64_t size = SizeShared(file);
-  if (size < 0 || SeekShared(file, 0, 0) != 0) return 0;
+  if (SeekShared(file, 0, 0) != 0) return 0;
   std::string text(static_cast<size_t>(size), '\0');
   size_t total = 0;
   while (total < text.size()) {

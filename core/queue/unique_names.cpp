@@ -227,8 +227,14 @@ NewQueueFile& NewQueueFile::operator=(NewQueueFile&& other) noexcept {
 }
 
 void AbandonQueueFile(NewQueueFile& file) {
+  if (!file.tempName.empty()) {
+    // Deleted while still held, so no sweep or walker meets it in between.
+    if (!file.file.IsOpen() || !DeleteHeldFile(file.file)) {
+      file.file.Close();
+      DeleteSharedFile(file.tempName);
+    }
+  }
   file.file.Close();
-  if (!file.tempName.empty()) DeleteSharedFile(file.tempName);
   file.tempName.clear();
 }
 
@@ -289,10 +295,14 @@ int CreateSarQueueFile(std::string& name, const std::string& dir, const char* se
 }
 
 int CommitQueueFile(NewQueueFile& file) {
-  if (file.tempName.empty()) return 0;
-  file.file.Close();
+  if (file.tempName.empty() || !file.file.IsOpen()) return 0;
+  // The producer renames the temporary it still holds and closes it only
+  // then: the whole file is never closed under its temporary name, where the
+  // stale-temporary sweep could take it, and it is held without sharing until
+  // it stands under its final name.
   int error = 0;
-  if (RenameSharedFile(file.tempName, file.name, file.replaceExisting != 0, &error)) {
+  if (RenameHeldFile(file.file, file.name, &error)) {
+    file.file.Close();
     file.tempName.clear();
     return 1;
   }
@@ -302,8 +312,19 @@ int CommitQueueFile(NewQueueFile& file) {
        ++tries) {
     std::string fresh = WithExtension(
         file.directory + gSettings.messageIDPrefix + HexNumber(NextUniqueId()), file.extension.c_str());
-    if (RenameSharedFile(file.tempName, fresh, false, &error)) {
+    if (RenameHeldFile(file.file, fresh, &error)) {
       file.name = fresh;
+      file.file.Close();
+      file.tempName.clear();
+      return 1;
+    }
+  }
+  // A segment replaces its waiting copy.  That takes the system's replacing
+  // rename, made once the temporary is closed; it refuses while a worker
+  // holds the waiting copy.
+  if (file.replaceExisting && error == kErrFileExists) {
+    file.file.Close();
+    if (RenameSharedFile(file.tempName, file.name, true, &error)) {
       file.tempName.clear();
       return 1;
     }
@@ -379,13 +400,13 @@ int DeleteStaleIn(const std::string& dir, uint32_t minAgeSeconds, int depth) {
     }
     if (!IsQueueTemporaryName(f.name)) continue;
     if (now - f.modified < static_cast<time_t>(minAgeSeconds)) continue;
-    // A live producer holds its temporary without sharing: this open fails.
-    SharedFile probe;
-    if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
-                    Disposition::kOpenExisting, probe))
+    // A live producer holds its temporary without sharing, from its create
+    // to its rename: this open fails.  One that succeeds holds the dead
+    // producer's file against everyone and deletes it before letting go.
+    SharedFile held;
+    if (!OpenSharedAsListed(path, kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting, held))
       continue;
-    probe.Close();
-    if (DeleteSharedFile(path)) {
+    if (DeleteHeldFile(held)) {
       DebugLog("DeleteStaleQueueTemporaries", "Deleted %s", path.c_str());
       ++deleted;
     }
