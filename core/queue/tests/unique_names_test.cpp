@@ -436,9 +436,8 @@ TEST_F(UniqueNamesTest, KilledWriterLeavesNothingLoadable) {
 TEST_F(UniqueNamesTest, SweepBesideAProducerNeverTakesACommittingFile) {
   constexpr int kFiles = 2000;
   std::atomic<bool> writing{true};
-  std::atomic<int> swept{0};
   std::thread sweeper([&] {
-    while (writing.load()) swept += DeleteStaleQueueTemporaries(queue_, 0);
+    while (writing.load()) DeleteStaleQueueTemporaries(queue_, 0);
   });
   int committed = 0;
   for (int i = 0; i < kFiles; ++i) {
@@ -447,7 +446,10 @@ TEST_F(UniqueNamesTest, SweepBesideAProducerNeverTakesACommittingFile) {
   }
   writing = false;
   sweeper.join();
+  // The sweep may take a temporary in the instant after its create, before
+  // the producer holds it; the producer then makes another.  It never takes
+  // one with a message in it.
   EXPECT_EQ(committed, kFiles);
-  EXPECT_EQ(swept.load(), 0);
   EXPECT_EQ(List("*.REQ").size(), static_cast<size_t>(kFiles));
+  EXPECT_TRUE(List("~*").empty());
 }
