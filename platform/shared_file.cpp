@@ -60,6 +60,7 @@ constexpr ByteSet Bit(off_t byte) {
 std::atomic<void (*)(const std::string&)> gOpenPause{nullptr};
 std::atomic<int> gLockFailure{0};
 std::atomic<bool> gGuardOn{true};
+std::atomic<bool> gNoReplaceMissing{false};
 
 int ErrorFromErrno(int e) {
   switch (e) {
@@ -322,8 +323,9 @@ int HoldForDelete(const std::string& path, OwnedFd& holder, int* error) {
     return 0;
   }
   holder.fd = fd;
+  // A directory opens only read-only (read-write fails with EISDIR).
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (!canWrite && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     SetError(error, kErrAccessDenied);
     return 0;
   }
@@ -338,8 +340,12 @@ int HoldForDelete(const std::string& path, OwnedFd& holder, int* error) {
 // A rename that never replaces: renameat2, or link and unlink where the
 // file system does not know RENAME_NOREPLACE.  Result 0 or -1 with errno.
 int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (gNoReplaceMissing.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+  } else {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+  }
   if (link(from.c_str(), to.c_str()) != 0) return -1;  // refuses an existing name
   if (unlink(from.c_str()) != 0) {
     const int e = errno;
@@ -681,6 +687,10 @@ int RenameHeldFile(SharedFile& file, const std::string& to, int* error) {
   return SharedFileInternals::Rename(file, to, false, error);
 }
 
+int ReplaceWithHeldFile(SharedFile& file, const std::string& to, int* error) {
+  return SharedFileInternals::Rename(file, ResolvePath(to), true, error);
+}
+
 int DeleteHeldFile(SharedFile& file, int* error) {
   return SharedFileInternals::Delete(file, error);
 }
@@ -716,6 +726,10 @@ void SetShareLockFailureForTests(int errnoValue) {
 
 void SetAdmissionGuardForTests(bool on) {
   gGuardOn.store(on);
+}
+
+void SetNoReplaceRenameMissingForTests(bool missing) {
+  gNoReplaceMissing.store(missing);
 }
 
 long ReadShared(SharedFile& file, void* buffer, size_t count, int* error) {

@@ -102,6 +102,10 @@ int OpenSharedAsListed(const std::string& path, unsigned access, unsigned share,
 // new name and the open, with its share state, is unchanged; on failure
 // nothing has moved.  Result 1 or 0.
 int RenameHeldFile(SharedFile& file, const std::string& to, int* error = nullptr);
+// RenameHeldFile that replaces an existing target (a later copy of a file
+// wins), refused with kErrSharingViolation while the target is open
+// without kShareDelete; the target is found ignoring case.  Result 1 or 0.
+int ReplaceWithHeldFile(SharedFile& file, const std::string& to, int* error = nullptr);
 
 // The holder deletes its own open file before it closes it (a queue worker
 // that has sent the message it claimed): result 1 with the name gone, or 0
@@ -123,6 +127,9 @@ void SetShareLockFailureForTests(int errnoValue);
 // racing openers apart (as it must between an opener that can write and
 // one that cannot).
 void SetAdmissionGuardForTests(bool on);
+// For tests: true makes renames that must not replace behave as on a file
+// system without RENAME_NOREPLACE (they link and unlink instead).
+void SetNoReplaceRenameMissingForTests(bool missing);
 
 // Reads and writes at the current position.  Results: bytes moved, -1 on
 // failure with `*error`.

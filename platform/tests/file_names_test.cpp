@@ -75,6 +75,38 @@ TEST_F(FileNamesTest, ListingsMatchIgnoringCaseAndComeInNameOrder) {
   EXPECT_TRUE(found[0].isDirectory);
 }
 
+// Types come from the directory read, a link counting as what it leads to;
+// sizes and times only when asked for.
+TEST_F(FileNamesTest, ListingsTellTypesAlwaysAndSizesWhenAsked) {
+  std::ofstream(dir_ + "/FILE.DAT") << "12345";
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/DIR"));
+  std::filesystem::create_directory_symlink(dir_ + "/DIR", dir_ + "/LINKDIR");
+  std::filesystem::create_symlink(dir_ + "/FILE.DAT", dir_ + "/LINKFILE");
+  std::filesystem::create_symlink(dir_ + "/NOWHERE", dir_ + "/LINKGONE");
+  ASSERT_EQ(SetFileTimes(dir_ + "/FILE.DAT", 1700000000), 1);
+  const struct {
+    const char* name;
+    bool isDirectory;
+    uint64_t size;
+  } expected[] = {
+      {"DIR", true, 0},
+      {"FILE.DAT", false, 5},
+      {"LINKDIR", true, 0},
+      {"LINKFILE", false, 5},
+  };  // a link that leads nowhere is left out, as an entry gone meanwhile
+  for (const FindDetail detail : {FindDetail::kNamesAndTypes, FindDetail::kSizesAndTimes}) {
+    const bool withInfo = detail == FindDetail::kSizesAndTimes;
+    std::vector<FoundFile> found;
+    ASSERT_EQ(FindFiles(dir_, "*", found, detail), 4);
+    for (size_t i = 0; i < std::size(expected); ++i) {
+      EXPECT_EQ(found[i].name, expected[i].name);
+      EXPECT_EQ(found[i].isDirectory, expected[i].isDirectory) << expected[i].name;
+      EXPECT_EQ(found[i].size, withInfo ? expected[i].size : 0) << expected[i].name;
+    }
+    EXPECT_EQ(found[1].modified, withInfo ? 1700000000 : 0);
+  }
+}
+
 TEST_F(FileNamesTest, PathsResolveIgnoringCaseAndKeepUnknownPartsAsWritten) {
   ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/USERS/Alice"));
   Touch("USERS/Alice/RECV.FLG");

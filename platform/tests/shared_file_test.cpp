@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,7 @@ class SharedFileTest : public ::testing::Test {
   void TearDown() override {
     SetShareLockFailureForTests(0);
     SetAdmissionGuardForTests(true);
+    SetNoReplaceRenameMissingForTests(false);
     RemoveTestHome(dir_);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -122,11 +125,42 @@ TEST_F(SharedFileTest, SecondOpenFollowsTheShareRulesAcrossProcesses) {
   }
 }
 
+// Racers meet here, inside OpenShared just before admission, and leave
+// together once two have come (or after a moment), so that their
+// admissions overlap.  The count lives in memory shared with forked
+// children.
+std::atomic<int>* gAtGate = nullptr;
+void MeetAtGate(const std::string&) {
+  gAtGate->fetch_add(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+  while (gAtGate->load() < 2 && std::chrono::steady_clock::now() < until) {
+  }
+  gAtGate->fetch_sub(1);
+}
+
+class RaceTest : public SharedFileTest {
+ protected:
+  void SetUp() override {
+    SharedFileTest::SetUp();
+    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    gAtGate = new (shared) std::atomic<int>(0);
+    SetOpenSharedPauseForTests(MeetAtGate);
+  }
+  void TearDown() override {
+    SetOpenSharedPauseForTests(nullptr);
+    munmap(gAtGate, sizeof(std::atomic<int>));
+    gAtGate = nullptr;
+    SharedFileTest::TearDown();
+  }
+};
+
 // Racing claims of one file (read and write, reads shared) with the guard
 // left out, so that only the lock-then-check rule keeps them apart: each
 // claimer stays inside the counted window for a while, so two admitted at
 // once are seen.
-TEST_F(SharedFileTest, RacingClaimsAreAdmittedOneAtATime) {
+TEST_F(RaceTest, RacingClaimsAreAdmittedOneAtATime) {
   std::string path = Path("RACE.DAT");
   ASSERT_EQ(WriteWholeFile(path, "x"), 1);
   SetAdmissionGuardForTests(false);
@@ -154,7 +188,7 @@ TEST_F(SharedFileTest, RacingClaimsAreAdmittedOneAtATime) {
 
 // Processes racing to claim and delete the same queue files: each file is
 // claimed exactly once, with and without the guard.
-TEST_F(SharedFileTest, RacingProcessesClaimEachFileExactlyOnce) {
+TEST_F(RaceTest, RacingProcessesClaimEachFileExactlyOnce) {
   constexpr int kFiles = 150;
   constexpr int kChildren = 4;
   for (const bool guard : {true, false}) {
@@ -227,6 +261,10 @@ TEST_F(SharedFileTest, DeleteAndRenameAreRefusedWhileOpenWithoutDeleteSharing) {
   int error = 0;
   EXPECT_EQ(DeleteSharedFile(path, &error), 0);
   EXPECT_EQ(error, kErrFileNotFound);
+  ASSERT_TRUE(std::filesystem::create_directory(Path("SUB")));
+  EXPECT_EQ(DeleteSharedFile(Path("SUB"), &error), 0);
+  EXPECT_EQ(error, kErrAccessDenied);
+  EXPECT_TRUE(std::filesystem::is_directory(Path("SUB")));
 }
 
 // An open that found the file just before a delete, a move or a
@@ -460,34 +498,66 @@ TEST_F(SharedFileTest, MoveAcrossFileSystemsCopiesAndKeepsTheTime) {
 
 // The writer of a new temporary renames it while it still holds it: the
 // open and its share state stay, the name moves, an existing name is never
-// replaced.
+// replaced -- also where the file system lacks RENAME_NOREPLACE.
 TEST_F(SharedFileTest, HolderRenamesItsFileWithoutReplacingAndKeepsItsOpen) {
   ASSERT_TRUE(std::filesystem::create_directory(Path("Q")));
-  ASSERT_EQ(WriteWholeFile(Path("Q/00000002.REQ"), "someone else's"), 1);
+  for (const bool noReplaceMissing : {false, true}) {
+    SetNoReplaceRenameMissingForTests(noReplaceMissing);
+    ASSERT_EQ(WriteWholeFile(Path("Q/00000002.REQ"), "someone else's"), 1);
+    SharedFile writer;
+    ASSERT_EQ(OpenSharedAsListed(Path("Q/~00000001.REQ.tmp"), kAccessRead | kAccessWrite, 0,
+                                 Disposition::kCreateNew, writer),
+              1);
+    ASSERT_EQ(WriteShared(writer, "message", 7), 7);
+
+    int error = 0;
+    EXPECT_EQ(RenameHeldFile(writer, Path("Q/00000002.REQ"), &error), 0);
+    EXPECT_EQ(error, kErrFileExists);
+    EXPECT_EQ(writer.Path(), Path("Q/~00000001.REQ.tmp"));
+    EXPECT_EQ(ReadAll(Path("Q/00000002.REQ")), "someone else's");
+
+    // The target's directory is found ignoring case.
+    ASSERT_EQ(RenameHeldFile(writer, Path("q/00000001.REQ"), &error), 1) << error;
+    EXPECT_EQ(writer.Path(), Path("Q/00000001.REQ"));
+    EXPECT_FALSE(std::filesystem::exists(Path("Q/~00000001.REQ.tmp")));
+    SharedFile walker;
+    EXPECT_EQ(OpenSharedAsListed(Path("Q/00000001.REQ"), kAccessRead | kAccessWrite, kShareRead,
+                                 Disposition::kOpenExisting, walker, &error),
+              0)
+        << "the writer still holds it unshared";
+    EXPECT_EQ(error, kErrSharingViolation);
+    writer.Close();
+    EXPECT_EQ(ReadAll(Path("Q/00000001.REQ")), "message");
+    std::filesystem::remove(Path("Q/00000001.REQ"));
+  }
+  SetNoReplaceRenameMissingForTests(false);
+}
+
+// A later copy replaces a file only while nobody holds that one without
+// delete sharing.
+TEST_F(SharedFileTest, HolderReplacesATargetOnlyWhenItsOpensAllowDelete) {
+  const std::string target = Path("SAR-1-2-1.IN");
+  ASSERT_EQ(WriteWholeFile(target, "older"), 1);
   SharedFile writer;
-  ASSERT_EQ(OpenSharedAsListed(Path("Q/~00000001.REQ.tmp"), kAccessRead | kAccessWrite, 0,
+  ASSERT_EQ(OpenSharedAsListed(Path("~SAR-1-2-1.IN.tmp"), kAccessRead | kAccessWrite, 0,
                                Disposition::kCreateNew, writer),
             1);
-  ASSERT_EQ(WriteShared(writer, "message", 7), 7);
-
-  int error = 0;
-  EXPECT_EQ(RenameHeldFile(writer, Path("Q/00000002.REQ"), &error), 0);
-  EXPECT_EQ(error, kErrFileExists);
-  EXPECT_EQ(writer.Path(), Path("Q/~00000001.REQ.tmp"));
-  EXPECT_EQ(ReadAll(Path("Q/00000002.REQ")), "someone else's");
-
-  // The target's directory is found ignoring case.
-  ASSERT_EQ(RenameHeldFile(writer, Path("q/00000001.REQ"), &error), 1) << error;
-  EXPECT_EQ(writer.Path(), Path("Q/00000001.REQ"));
-  EXPECT_FALSE(std::filesystem::exists(Path("Q/~00000001.REQ.tmp")));
-  SharedFile walker;
-  EXPECT_EQ(OpenSharedAsListed(Path("Q/00000001.REQ"), kAccessRead | kAccessWrite, kShareRead,
-                               Disposition::kOpenExisting, walker, &error),
-            0)
-      << "the writer still holds it unshared";
-  EXPECT_EQ(error, kErrSharingViolation);
+  ASSERT_EQ(WriteShared(writer, "newer", 5), 5);
+  {
+    SharedFile reader;
+    ASSERT_EQ(OpenShared(target, kAccessRead, kShareRead | kShareWrite,
+                         Disposition::kOpenExisting, reader),
+              1);
+    int error = 0;
+    EXPECT_EQ(ReplaceWithHeldFile(writer, target, &error), 0);
+    EXPECT_EQ(error, kErrSharingViolation);
+    EXPECT_EQ(writer.Path(), Path("~SAR-1-2-1.IN.tmp"));
+  }
+  ASSERT_EQ(ReplaceWithHeldFile(writer, Path("sar-1-2-1.in")), 1);
+  EXPECT_EQ(writer.Path(), target);
   writer.Close();
-  EXPECT_EQ(ReadAll(Path("Q/00000001.REQ")), "message");
+  EXPECT_EQ(ReadAll(target), "newer");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 }
 
 // A holder that shares its file may rename or delete it only while no
