@@ -377,15 +377,13 @@ int CommitQueueFile(NewQueueFile& file) {
       return 1;
     }
   }
-  // A segment replaces its waiting copy.  That takes the system's replacing
-  // rename, made once the temporary is closed; it refuses while a worker
+  // A segment replaces its waiting copy, still held; refused while a worker
   // holds the waiting copy.
-  if (file.replaceExisting && error == kErrFileExists) {
+  if (file.replaceExisting && error == kErrFileExists &&
+      ReplaceWithHeldFile(file.file, file.name, &error)) {
     file.file.Close();
-    if (RenameSharedFile(file.tempName, file.name, true, &error)) {
-      file.tempName.clear();
-      return 1;
-    }
+    file.tempName.clear();
+    return 1;
   }
   DebugLog("CommitQueueFile", "Error %d renaming %s to %s", error, file.tempName.c_str(),
            file.name.c_str());

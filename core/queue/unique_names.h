@@ -82,7 +82,7 @@ int CreateSarQueueFile(std::string& name, const std::string& dir, const char* se
 // without sharing until it stands under its final name.  Should another
 // program have taken that name meanwhile, a unique file moves to a fresh
 // unique name (`name` then says which); a segment replaces the waiting copy
-// of itself.  Result 1; 0 with the temporary deleted when the file cannot be
+// of itself (ReplaceWithHeldFile), again before it lets go.  Result 1; 0 with the temporary deleted when the file cannot be
 // finished (a segment whose waiting file a worker holds, a failed rename).
 int CommitQueueFile(NewQueueFile& file);
 // Deletes the temporary (while still holding it) and closes it.
