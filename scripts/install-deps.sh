@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev
   libmd-dev libsqlite3-dev sqlite3 libssl-dev
-  python3 curl
+  python3 curl strace
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "core/base/day_counters.h"
 #include "core/base/gateway_settings.h"
@@ -119,27 +120,37 @@ int RemoveStaleQueueDir(const std::string& directory) {
 
 // --- Counts at start -------------------------------------------------------------
 
+// The files (not directories) of one pass over `dir` that `count` counts,
+// directory by directory.
+static void CountPass(const std::string& dir, const char* dirPattern, const char* mask,
+               const std::function<void(const std::string& subDir, const FoundFile& file)>& count) {
+  QueuePass pass;
+  if (!StartQueuePass(pass, dir, dirPattern)) return;
+  std::string subDir;
+  std::vector<FoundFile> entries;
+  while (NextQueuePassDir(pass, mask, subDir, entries)) {
+    for (const FoundFile& entry : entries) {
+      if (!entry.isDirectory) count(subDir, entry);
+    }
+  }
+}
+
 void CountQueueFiles(const std::string& outboundDir, const std::string& inboundDir,
                      uint32_t& outbound, uint32_t& inbound, uint32_t& receipts) {
   outbound = inbound = receipts = 0;
-  QueueScan scan;
-  for (int more = QueueScanFirst(scan, outboundDir, kQueueScanEverySubdir, "*.REQ"); more;
-       more = QueueScanNext(scan)) {
+  CountPass(outboundDir, kEverySubdirPattern, "*.REQ", [&](const std::string& subDir, const FoundFile&) {
     // The relay's own subdirectories are not counted in the gauge.
-    if (strncasecmp(scan.subDir.c_str(), kRelayQueuePrefix, strlen(kRelayQueuePrefix)) != 0)
-      ++outbound;
-  }
-  // The inbound queue in one walk: messages and resolved receipts count as
+    if (strncasecmp(subDir.c_str(), kRelayQueuePrefix, strlen(kRelayQueuePrefix)) != 0) ++outbound;
+  });
+  // The inbound queue in one pass: messages and resolved receipts count as
   // inbound, unresolved receipts apart.
-  for (int more = QueueScanFirst(scan, inboundDir, kQueueScanPlainSubdirs, "*"); more;
-       more = QueueScanNext(scan)) {
-    const std::string& name = scan.found.name;
-    if (MatchFileName("*.IN", name) || MatchFileName("*.REC", name)) {
+  CountPass(inboundDir, kPlainSubdirPattern, "*", [&](const std::string&, const FoundFile& file) {
+    if (MatchFileName("*.IN", file.name) || MatchFileName("*.REC", file.name)) {
       ++inbound;
-    } else if (MatchFileName("*.RCT", name)) {
+    } else if (MatchFileName("*.RCT", file.name)) {
       ++receipts;
     }
-  }
+  });
 }
 
 void CountQueuesAtStart() {

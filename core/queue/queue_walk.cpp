@@ -1,6 +1,8 @@
 // The one walk over a queue directory tree (see queue_walk.h).
 #include "core/queue/queue_walk.h"
 
+#include <utility>
+
 #include "core/queue/queue_scan.h"
 
 int StartQueuePass(QueuePass& pass, const std::string& queueDir, std::string_view dirPattern) {
@@ -22,7 +24,11 @@ int NextQueuePassDir(QueuePass& pass, std::string_view mask, std::string& subDir
   if (pass.nextDir >= pass.dirs.size()) return 0;
   subDir = pass.dirs[pass.nextDir++];
   if (subDir.empty()) {
-    SelectMatching(pass.root, mask, entries);
+    // The queue directory's own files come from the listing that gave the
+    // subdirectories; the pass needs it no longer, so it is handed over.
+    entries = std::move(pass.root);
+    pass.root.clear();
+    std::erase_if(entries, [mask](const FoundFile& entry) { return !MatchFileName(mask, entry.name); });
     return 1;
   }
   const std::string path = pass.queueDir + subDir;

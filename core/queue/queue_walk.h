@@ -45,7 +45,8 @@ int StartQueuePass(QueuePass& pass, const std::string& queueDir, std::string_vie
 // ("" for the queue directory itself) and its entries matching `mask` in
 // name order, directories among them as a find-first lists them.  A
 // subdirectory without such entries is offered to RemoveStaleQueueDir
-// first.  Result 1, or 0 when the pass is through.
+// first.  The queue directory's own entries are taken out of `root` (it is
+// empty afterwards).  Result 1, or 0 when the pass is through.
 int NextQueuePassDir(QueuePass& pass, std::string_view mask, std::string& subDir,
                      std::vector<FoundFile>& entries);
 
