@@ -17,15 +17,18 @@ int QueueClaim::Open(const std::string& path, int* error) {
   file_.Close();
   claimedPath_.clear();
   loadFailed_ = false;
+  fresh_ = false;
   if (!OpenSharedAsListed(path, kAccessRead | kAccessWrite, kShareRead,
                           Disposition::kOpenExisting, file_, error))
     return 0;
   claimedPath_ = file_.Path();
+  fresh_ = true;
   return 1;
 }
 
 int QueueClaim::Load(SmsQueueMessage& msg) {
-  const int result = LoadSMSMessage(file_, msg);
+  const int result = LoadFreshSMSMessage(file_, msg, fresh_);
+  fresh_ = false;
   loadFailed_ = strcmp(msg.PhoneNumber, kLoadErrorPhoneNumber) == 0 &&
                 strcmp(msg.SMSCRoute, kLoadErrorRoute) == 0;
   return result;

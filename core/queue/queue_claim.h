@@ -62,11 +62,15 @@ class QueueClaim {
   bool IsOpen() const { return file_.IsOpen(); }
   // The held file, for a retry rewrite and the like; its name may change
   // (a file set aside), the claim keeps following it.
-  SharedFile& File() { return file_; }
+  SharedFile& File() {
+    fresh_ = false;
+    return file_;
+  }
   const std::string& Path() const { return file_.Path(); }
 
  private:
   SharedFile file_;
   std::string claimedPath_;  // the name Complete may delete
   bool loadFailed_ = false;
+  bool fresh_ = false;  // just opened: the position is 0 (File() not handed out since)
 };

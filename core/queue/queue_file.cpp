@@ -293,6 +293,10 @@ int ParseQueueFileText(const char* text, SmsQueueMessage& msg) {
 }
 
 int LoadSMSMessage(SharedFile& file, SmsQueueMessage& msg) {
+  return LoadFreshSMSMessage(file, msg, false);
+}
+
+int LoadFreshSMSMessage(SharedFile& file, SmsQueueMessage& msg, bool atStart) {
   msg = SmsQueueMessage{};
   const int64_t size = SizeShared(file);
   if (size < 0) {
@@ -319,7 +323,7 @@ int LoadSMSMessage(SharedFile& file, SmsQueueMessage& msg) {
   }
   size_t total = 0;
   int error = 0;
-  if (SeekShared(file, 0, 0) != 0) {
+  if (!atStart && SeekShared(file, 0, 0) != 0) {
     DebugLog(kRealm, "Error %u from ReadFile", static_cast<unsigned>(kErrOther));
     MarkLoadError(msg);
     return 0;

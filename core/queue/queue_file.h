@@ -99,6 +99,9 @@ struct SmsQueueMessage {
 // section header, or beginning with the end-of-file mark 0x1A, leaves the
 // record zero.  Result 1 when a section was read, 0 otherwise.
 int LoadSMSMessage(SharedFile& file, SmsQueueMessage& msg);
+// LoadSMSMessage; with `atStart` the caller guarantees that the file stands
+// at offset 0 (just opened, nothing read), which saves the seek.
+int LoadFreshSMSMessage(SharedFile& file, SmsQueueMessage& msg, bool atStart);
 // The parser itself, over a NUL-terminated text that it does not change.
 // Result as LoadSMSMessage's.
 int ParseQueueFileText(const char* text, SmsQueueMessage& msg);
