@@ -339,16 +339,22 @@ void PrintScaling(const Options& options) {
       QueueScan scan;
       if (!QueueScanFirst(scan, queue, kQueueScanEverySubdir, "*.REQ")) std::abort();
     });
-    const double claimMs = MedianMs([&] {
+    // The claim alone: the walk that found the file and the file put back
+    // afterwards are not timed.
+    std::vector<double> claims;
+    for (int i = 0; i < 5; ++i) {
       QueueScan scan;
       QueueScanFirst(scan, queue, kQueueScanEverySubdir, "*.REQ");
       const std::string path = scan.queueDir + scan.relativeName;
-      QueueClaim claim;
-      SmsQueueMessage msg;
-      if (!claim.Open(path) || !claim.Load(msg) || !claim.Complete()) std::abort();
-      // Put it back for the next figure.
+      claims.push_back(Milliseconds([&] {
+        QueueClaim claim;
+        SmsQueueMessage msg;
+        if (!claim.Open(path) || !claim.Load(msg) || !claim.Complete()) std::abort();
+      }));
       std::ofstream(path, std::ios::binary) << text;
-    });
+    }
+    std::sort(claims.begin(), claims.end());
+    const double claimMs = claims[2];
     uint32_t outbound = 0, in = 0, receipts = 0;
     const double countMs = Milliseconds([&] { CountQueueFiles(queue, inbound, outbound, in, receipts); });
     if (outbound != static_cast<uint32_t>(size)) std::fprintf(stderr, "counted %u of %ld\n", outbound, size);
