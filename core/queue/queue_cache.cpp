@@ -150,9 +150,11 @@ int QCacheFindFirstDir(const std::string& pattern, QCacheFindHandle& handle, Fou
     // mask takes them.
     std::string dir, mask;
     SplitPattern(pattern, dir, mask);
-    auto all = std::make_shared<std::vector<FoundFile>>();
+    QueuePass pass;
+    const int listed = StartQueuePass(pass, dir, kEverySubdirPattern);
+    auto all = std::make_shared<std::vector<FoundFile>>(std::move(pass.root));
     auto walk = std::make_shared<DiskDirWalk>();
-    if (FindFiles(dir, "*", *all) > 0 || IsDirectory(dir)) {
+    if (listed) {
       for (const char* dots : {".", ".."}) {
         if (!MatchFileName(mask, dots)) continue;
         FoundFile entry;
