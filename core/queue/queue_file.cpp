@@ -297,7 +297,7 @@ int LoadSMSMessage(SharedFile& file, SmsQueueMessage& msg) {
 }
 
 int LoadFreshSMSMessage(SharedFile& file, SmsQueueMessage& msg, bool atStart) {
-  msg = SmsQueueMessage{};
+  // Every way out zeroes the record: MarkLoadError or the parser.
   const int64_t size = SizeShared(file);
   if (size < 0) {
     DebugLog(kRealm, "Error %u from GetFileSize", static_cast<unsigned>(kErrOther));
