@@ -10,6 +10,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_scan.h"
+#include "core/queue/queue_walk.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "platform/clock.h"
@@ -27,38 +28,39 @@ CriticalSection gCacheLock;
 std::shared_ptr<const QueueSnapshot> gSnapshot;
 std::atomic<int> gReady{0};
 
+// With the cache off, a directory walk keeps the whole listing of the
+// queue directory it made, and the file walk of the queue directory itself
+// that follows on the same thread takes its files from it, so that one pass
+// lists the queue directory once.  The listing lives as long as the
+// directory walk that made it.
+struct DiskDirWalk {
+  std::vector<FoundFile> entries;                    // handed out by the walk
+  std::shared_ptr<const std::vector<FoundFile>> all;  // every entry ("*")
+};
+thread_local std::string tRootDir;
+thread_local std::weak_ptr<const std::vector<FoundFile>> tRootListing;
+
 int Stopping() {
   return gSettings.stopFlag.load() != 0 ? 1 : 0;
 }
 
 // Hands out the next entry of a disk listing.
 int NextFromListing(QCacheFindHandle& handle, FoundFile& data) {
-  if (!handle.valid || handle.cursor >= handle.listing.size()) return 0;
-  data = handle.listing[handle.cursor++];
+  if (!handle.valid || !handle.listing || handle.cursor >= handle.listing->size()) return 0;
+  data = (*handle.listing)[handle.cursor++];
   return 1;
 }
 
-// The disk's listing of `pattern` ("dir/mask"), as a system find-first
-// gives it: "." and ".." first when the mask takes them.
-int FirstFromDisk(const std::string& pattern, QCacheFindHandle& handle, FoundFile& data,
-                  bool withDots) {
-  handle = QCacheFindHandle();
-  std::vector<FoundFile> found;
-  FindFilesByMask(pattern, found);
+void SplitPattern(const std::string& pattern, std::string& dir, std::string& mask) {
   const size_t slash = pattern.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash + 1);
-  const std::string mask = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-  if (withDots && IsDirectory(dir)) {
-    for (const char* dots : {".", ".."}) {
-      if (!MatchFileName(mask, dots)) continue;
-      FoundFile entry;
-      entry.name = dots;
-      entry.isDirectory = true;
-      handle.listing.push_back(std::move(entry));
-    }
-  }
-  for (FoundFile& entry : found) handle.listing.push_back(std::move(entry));
-  if (handle.listing.empty()) return 0;
+  dir = slash == std::string::npos ? "./" : pattern.substr(0, slash + 1);
+  mask = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+}
+
+int StartListing(QCacheFindHandle& handle, std::shared_ptr<std::vector<FoundFile>> entries,
+                 FoundFile& data) {
+  if (entries->empty()) return 0;
+  handle.listing = std::move(entries);
   handle.valid = true;
   return NextFromListing(handle, data);
 }
@@ -69,42 +71,45 @@ void CloseHandle(QCacheFindHandle& handle) {
 
 }  // namespace
 
+std::string QueueSnapshot::RelativeName(const QueueSnapshotDir& dir, size_t i) const {
+  std::string name(FileName(i));
+  return dir.name == "." ? name : dir.name + kQueuePathSeparator + name;
+}
+
+size_t QueueSnapshot::MemoryBytes() const {
+  size_t bytes = names.capacity() + ends.capacity() * sizeof(uint32_t) +
+                 dirs.capacity() * sizeof(QueueSnapshotDir) + queueDir.capacity();
+  for (const QueueSnapshotDir& dir : dirs) bytes += dir.name.capacity();
+  return bytes;
+}
+
 // --- Rebuild -------------------------------------------------------------------
 
-int RebuildQueueSnapshot(const std::string& queueDirIn) {
+int RebuildQueueSnapshot(const std::string& queueDir) {
   std::shared_ptr<QueueSnapshot> fresh;
   try {
     fresh = std::make_shared<QueueSnapshot>();
-    fresh->queueDir = queueDirIn;
-    if (fresh->queueDir.empty() || fresh->queueDir.back() != '/') fresh->queueDir += '/';
-    std::vector<FoundFile> entries;
-    FindFiles(fresh->queueDir, "*", entries);
-    std::vector<std::string> dirNames{"."};
-    if (IsDirectory(fresh->queueDir)) {
-      for (const FoundFile& entry : entries) {
-        if (entry.isDirectory) dirNames.push_back(entry.name.substr(0, kMaxDirNameLength));
+    QueuePass pass;
+    if (StartQueuePass(pass, queueDir, kEverySubdirPattern)) {
+      fresh->queueDir = pass.queueDir;
+      std::string subDir;
+      std::vector<FoundFile> files;
+      while (NextQueuePassDir(pass, kCachedMask, subDir, files)) {
+        if (Stopping()) return 0;
+        if (files.empty()) continue;
+        QueueSnapshotDir dir;
+        dir.name = subDir.empty() ? std::string(".") : subDir.substr(0, kMaxDirNameLength);
+        dir.firstFile = fresh->ends.size();
+        for (const FoundFile& file : files) {
+          if (fresh->names.size() + file.name.size() > UINT32_MAX) return 0;
+          fresh->names += file.name;
+          fresh->ends.push_back(static_cast<uint32_t>(fresh->names.size()));
+        }
+        dir.endFile = fresh->ends.size();
+        fresh->dirs.push_back(std::move(dir));
       }
     } else {
-      dirNames.clear();
-    }
-    std::vector<FoundFile> files;
-    for (const std::string& dirName : dirNames) {
-      if (Stopping()) return 0;
-      const bool isRoot = dirName == ".";
-      const std::string path = isRoot ? fresh->queueDir : fresh->queueDir + dirName;
-      FindFiles(path, kCachedMask, files);
-      if (files.empty()) {
-        if (!isRoot) {
-          // Once more before the directory counts as empty: a producer may
-          // have just made it for a file it is writing.
-          FindFiles(path, kCachedMask, files);
-          if (files.empty()) RemoveStaleQueueDir(path);
-        }
-        if (files.empty()) continue;
-      }
-      fresh->dirs.push_back(QueueSnapshotDir{dirName, fresh->files.size()});
-      for (const FoundFile& file : files)
-        fresh->files.push_back(isRoot ? file.name : dirName + kQueuePathSeparator + file.name);
+      fresh->queueDir = pass.queueDir;
     }
   } catch (const std::bad_alloc&) {
     return 0;  // the old snapshot stays; the next rebuild tries again
@@ -139,8 +144,36 @@ int IsQCacheReady() {
 // --- Directory walk ------------------------------------------------------------
 
 int QCacheFindFirstDir(const std::string& pattern, QCacheFindHandle& handle, FoundFile& data) {
-  if (!gSettings.useQCache) return FirstFromDisk(pattern, handle, data, true);
   handle = QCacheFindHandle();
+  if (!gSettings.useQCache) {
+    // The disk as a system find-first lists it: "." and ".." first when the
+    // mask takes them.
+    std::string dir, mask;
+    SplitPattern(pattern, dir, mask);
+    QueuePass pass;
+    const int listed = StartQueuePass(pass, dir, kEverySubdirPattern);
+    auto all = std::make_shared<std::vector<FoundFile>>(std::move(pass.root));
+    auto walk = std::make_shared<DiskDirWalk>();
+    if (listed) {
+      for (const char* dots : {".", ".."}) {
+        if (!MatchFileName(mask, dots)) continue;
+        FoundFile entry;
+        entry.name = dots;
+        entry.isDirectory = true;
+        walk->entries.push_back(std::move(entry));
+      }
+    }
+    for (const FoundFile& entry : *all) {
+      if (MatchFileName(mask, entry.name)) walk->entries.push_back(entry);
+    }
+    if (walk->entries.empty()) return 0;
+    walk->all = all;
+    tRootDir = dir;
+    tRootListing = all;
+    handle.listing = std::shared_ptr<const std::vector<FoundFile>>(walk, &walk->entries);
+    handle.valid = true;
+    return NextFromListing(handle, data);
+  }
   handle.snapshot = GetQueueSnapshot();
   if (!handle.snapshot || handle.snapshot->dirs.empty()) {
     handle.snapshot.reset();
@@ -168,14 +201,21 @@ void QCacheFindCloseDir(QCacheFindHandle& handle) {
 
 int QCacheFindFirstFile(const std::string& pattern, QCacheFindHandle& handle, FoundFile& data,
                         const FoundFile& dirData) {
-  if (!gSettings.useQCache) return FirstFromDisk(pattern, handle, data, false);
   handle = QCacheFindHandle();
+  if (!gSettings.useQCache) {
+    std::string dir, mask;
+    SplitPattern(pattern, dir, mask);
+    auto entries = std::make_shared<std::vector<FoundFile>>();
+    std::shared_ptr<const std::vector<FoundFile>> root = tRootListing.lock();
+    if (root && dir == tRootDir) {
+      SelectMatching(*root, mask, *entries);  // this pass's listing of the queue directory
+    } else {
+      FindFiles(dir, mask, *entries);
+    }
+    return StartListing(handle, std::move(entries), data);
+  }
   std::shared_ptr<const QueueSnapshot> snapshot = GetQueueSnapshot();
   if (!snapshot || !StartsWithNoCase(pattern, snapshot->queueDir)) return 0;
-  const std::string rest = pattern.substr(snapshot->queueDir.size());
-  const size_t slash = rest.rfind('/');
-  const std::string prefix = slash == std::string::npos ? std::string() : rest.substr(0, slash + 1);
-
   const QueueSnapshotDir* dir = nullptr;
   for (const QueueSnapshotDir& candidate : snapshot->dirs) {
     if (strcasecmp(candidate.name.c_str(), dirData.name.c_str()) == 0) {
@@ -183,23 +223,11 @@ int QCacheFindFirstFile(const std::string& pattern, QCacheFindHandle& handle, Fo
       break;
     }
   }
-  if (dir == nullptr) return 0;
-  // The directory's files follow its first one; the walk ends at the first
-  // name of another directory.
-  size_t end = dir->firstFile;
-  while (end < snapshot->files.size()) {
-    const std::string& name = snapshot->files[end];
-    const bool qualifies = prefix.empty() ? name.find(kQueuePathSeparator) == std::string::npos
-                                          : StartsWithNoCase(name, prefix) != 0;
-    if (!qualifies) break;
-    ++end;
-  }
-  if (end == dir->firstFile) return 0;
+  if (dir == nullptr || dir->firstFile == dir->endFile) return 0;
+  handle.cursor = dir->firstFile;
+  handle.end = dir->endFile;
   handle.snapshot = std::move(snapshot);
   handle.valid = true;
-  handle.cursor = dir->firstFile;
-  handle.end = end;
-  handle.prefixLength = prefix.size();
   return QCacheFindNextFile(handle, data);
 }
 
@@ -207,7 +235,7 @@ int QCacheFindNextFile(QCacheFindHandle& handle, FoundFile& data) {
   if (!handle.snapshot) return NextFromListing(handle, data);
   if (!handle.valid || handle.cursor >= handle.end) return 0;
   data = FoundFile();
-  data.name = handle.snapshot->files[handle.cursor++].substr(handle.prefixLength);
+  data.name = handle.snapshot->FileName(handle.cursor++);
   return 1;
 }
 

@@ -13,24 +13,41 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_names.h"
 
 struct QueueSnapshotDir {
   std::string name;      // "." for the queue directory itself
-  size_t firstFile = 0;  // index in `files` of its first file
+  size_t firstFile = 0;  // index of its first file
+  size_t endFile = 0;    // one past its last
 };
 
-// The outbound queue as one rebuild listed it: the relative names of every
-// "*.REQ" entry, grouped by directory in listing order ("name" in the queue
-// directory, "subdir/name" below it), and the directories that held any.
+// The outbound queue as one rebuild listed it: every "*.REQ" entry, grouped
+// by directory in listing order, and the directories that held any.  The
+// names are kept without their directory, end to end in one text, so that a
+// million queued files cost one block and an index rather than a million
+// strings.
 struct QueueSnapshot {
   std::string queueDir;  // with a trailing "/"
-  std::vector<std::string> files;
   std::vector<QueueSnapshotDir> dirs;
+  std::string names;           // the file names, end to end
+  std::vector<uint32_t> ends;  // where each name ends in `names`
+
+  size_t FileCount() const { return ends.size(); }
+  // The name of file `i` without its directory.
+  std::string_view FileName(size_t i) const {
+    const size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(names).substr(from, ends[i] - from);
+  }
+  // Its relative name: "name" in the queue directory, "subdir/name" below.
+  std::string RelativeName(const QueueSnapshotDir& dir, size_t i) const;
+  // Bytes the snapshot holds on the heap.
+  size_t MemoryBytes() const;
 };
 
 // One walk over a listing (cached or from the disk).  Owned by one thread.
@@ -38,13 +55,11 @@ struct QueueSnapshot {
 // walk, the directory flag only.
 struct QCacheFindHandle {
   bool valid = false;
-  std::vector<FoundFile> listing;                 // cache off: the disk's entries
-  std::shared_ptr<const QueueSnapshot> snapshot;  // cache on: the snapshot walked
-  size_t cursor = 0;                              // next entry to hand out
-  size_t end = 0;                                 // one past the last entry of this walk
-  size_t prefixLength = 0;                        // of "subdir/" on the cached file names
+  std::shared_ptr<const std::vector<FoundFile>> listing;  // cache off: the disk's entries
+  std::shared_ptr<const QueueSnapshot> snapshot;          // cache on: the snapshot walked
+  size_t cursor = 0;                                      // next entry to hand out
+  size_t end = 0;                                         // one past the last entry of this walk
 };
-
 // The rebuild thread: registers as "ThreadProcessQCache", rebuilds the
 // snapshot of the outbound queue every 250 ms until the stop flag is set.
 void ThreadProcessQCache(void* argument);
@@ -52,10 +67,11 @@ void ThreadProcessQCache(void* argument);
 // for it before it goes on.
 int IsQCacheReady();
 
-// Lists `queueDir` (every subdirectory, "*.REQ") into a new snapshot and
-// publishes it.  A subdirectory without such files is listed once more and,
-// when it still holds none, removed if stale.  Result 1, or 0 when the stop
-// flag cut the listing short (nothing is then published).
+// Lists `queueDir` (every subdirectory, "*.REQ") in one pass of
+// queue_walk.h into a new snapshot and publishes it; a subdirectory without
+// such files is removed when stale, by the pass's rule.  Result 1, or 0 when
+// the stop flag cut the listing short or memory ran out (nothing is then
+// published).
 int RebuildQueueSnapshot(const std::string& queueDir);
 // The snapshot published last, or null.
 std::shared_ptr<const QueueSnapshot> GetQueueSnapshot();
@@ -63,7 +79,10 @@ std::shared_ptr<const QueueSnapshot> GetQueueSnapshot();
 // Directory walk of the outbound queue (`pattern` is the queue directory
 // followed by "*").  Result 1 with the first entry in `data`, or 0 (the
 // invalid handle: no snapshot yet, no memory, nothing listed).  With the
-// cache off the disk's listing is walked, "." and ".." included.
+// cache off the disk's listing is walked, "." and ".." included; while that
+// walk is open, a file walk of the queue directory itself on the same
+// thread takes its files from the same listing, so a pass lists the queue
+// directory once.
 int QCacheFindFirstDir(const std::string& pattern, QCacheFindHandle& handle, FoundFile& data);
 // The next entry.  Result 1, or 0 at the end.
 int QCacheFindNextDir(QCacheFindHandle& handle, FoundFile& data);

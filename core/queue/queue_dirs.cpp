@@ -3,9 +3,13 @@
 // deferred-delivery tree and the overflow buckets of large queues.
 #include "core/queue/queue_dirs.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/base/data_dirs.h"
 #include "core/base/day_counters.h"
@@ -34,8 +38,45 @@ std::mutex gBucketLock;
 BucketState gSmsInBucket;
 BucketState gUserInBucket;
 
+// The directory keys every new message needs, read from the settings once
+// rather than through the settings file's change check for each message.
+// A set is never changed once published; a new program-data directory (a
+// test's home) or ResetQueueDirKeys makes the next call read a fresh one.
+struct DirKeys {
+  std::string home;        // QUOR_HOME when the set was read
+  std::string queueRoot;   // [TOLVA] QDir, else "Q/" under the program data
+  std::string smsIn;       // [TOLVA] SmsInDir, else "SMS-IN/"
+  std::string usersQDir;   // [TOLVA] UsersQDir as written (may be empty)
+  int bulkSmsIn = 1;       // [TOLVA] EnableBulkSmsIn
+};
+std::mutex gKeysLock;
+std::atomic<const DirKeys*> gKeys{nullptr};
+// Every set ever read stays, so that a caller still holding an old one
+// after a reset reads valid memory; a process reads one or two.
+std::vector<std::unique_ptr<const DirKeys>> gKeySets;
 
+std::string CurrentHome() {
+  const char* home = getenv("QUOR_HOME");
+  return home ? home : "";
+}
 
+const DirKeys& Keys() {
+  const DirKeys* keys = gKeys.load(std::memory_order_acquire);
+  if (keys && keys->home == CurrentHome()) return *keys;
+  std::lock_guard<std::mutex> lock(gKeysLock);
+  keys = gKeys.load(std::memory_order_acquire);
+  if (keys && keys->home == CurrentHome()) return *keys;
+  auto fresh = std::make_unique<DirKeys>();
+  fresh->home = CurrentHome();
+  fresh->queueRoot = GetDirectoryFromKey("QDir", kDefaultQueueDir, 0);
+  fresh->smsIn = GetDirectoryFromKey("SmsInDir", kDefaultSmsInDir, 0);
+  fresh->usersQDir = ReadTolvaKey("UsersQDir", "", kDirKeySize);
+  fresh->bulkSmsIn = ParseBoolSetting(ReadTolvaKey("EnableBulkSmsIn", "Yes").c_str());
+  keys = fresh.get();
+  gKeySets.push_back(std::move(fresh));
+  gKeys.store(keys, std::memory_order_release);
+  return *keys;
+}
 
 uint32_t MaxDirEntries() {
   return gSettings.maxQDirEntries ? gSettings.maxQDirEntries : kUnlimitedDirEntries;
@@ -79,12 +120,12 @@ std::string BucketName(uint32_t bucket) {
   return name;
 }
 
-int BulkSmsInEnabled() { return ParseBoolSetting(ReadTolvaKey("EnableBulkSmsIn", "Yes").c_str()); }
+int BulkSmsInEnabled() { return Keys().bulkSmsIn; }
 
 }  // namespace
 
 
-std::string GetQueueRootDir() { return GetDirectoryFromKey("QDir", kDefaultQueueDir, 0); }
+std::string GetQueueRootDir() { return Keys().queueRoot; }
 
 std::string GetQueueDir(const char* route, const char* subdir, uint32_t count,
                         const LocalTime* deferred) {
@@ -136,12 +177,12 @@ std::string GetMMSDataDir() {
   return dir;
 }
 
-std::string GetSmsInDir() { return GetDirectoryFromKey("SmsInDir", kDefaultSmsInDir, 0); }
+std::string GetSmsInDir() { return Keys().smsIn; }
 
 
 std::string GetUserQueueDir(const char* account) {
   if (!account || !IsSafeAccountName(account)) return std::string();
-  std::string value = ReadTolvaKey("UsersQDir", "", kDirKeySize);
+  const std::string& value = Keys().usersQDir;
   std::string dir = value.empty() ? GetUsersDir(account) : WithTrailingSlash(value) + account + "/";
   return dir + kUserQueueDirName;
 }
@@ -161,6 +202,11 @@ std::string GetUserInQueueDir(const char* account) {
   return dir + BucketName(NextBucket(gUserInBucket));
 }
 
+
+void ResetQueueDirKeys() {
+  std::lock_guard<std::mutex> lock(gKeysLock);
+  gKeys.store(nullptr, std::memory_order_release);
+}
 
 void ResetQueueBuckets() {
   std::lock_guard<std::mutex> lock(gBucketLock);

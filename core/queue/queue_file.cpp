@@ -135,6 +135,32 @@ struct ValueRange {
   const char* to = nullptr;
 };
 
+// 1 when `data` is exactly what the writer puts in `Data` for the text that
+// `exact` (a DataExact value) holds.  A program that knows only `Data` may
+// change it and leave DataExact as it was; the two then disagree and `Data`
+// is the one that was meant.
+int ExactAgreesWithData(ValueRange exact, ValueRange data) {
+  const char* d = data.from;
+  auto expect = [&](char c) {
+    if (d == data.to || *d != c) return false;
+    ++d;
+    return true;
+  };
+  for (const char* p = exact.from; p < exact.to; ++p) {
+    char c = *p;
+    if (c == '\\' && p + 1 < exact.to && (p[1] == 'r' || p[1] == 'n' || p[1] == '\\')) {
+      c = p[1] == 'r' ? '\r' : p[1] == 'n' ? '\n' : '\\';
+      ++p;
+    }
+    // The writer's Data form of that character (see AppendQueueKey).
+    const bool same = c == '\r'   ? expect('\\') && expect('r')
+                      : c == '\n' ? expect('\\') && expect('n')
+                                   : expect(c);
+    if (!same) return 0;
+  }
+  return d == data.to ? 1 : 0;
+}
+
 void ApplyKeyLine(const char* line, SmsQueueMessage& msg, ValueRange& data, ValueRange& exact) {
   const int first = ToLowerChar(static_cast<unsigned char>(*line));
   char* base = reinterpret_cast<char*>(&msg);
@@ -183,6 +209,26 @@ void MarkLoadError(SmsQueueMessage& msg) {
   snprintf(msg.SMSCRoute, sizeof msg.SMSCRoute, "%s", kLoadErrorRoute);
 }
 
+// Moves an oversized file out of every queue walk, under a name beside it.
+// The holder renames its own open, so the file is never out of its hands.
+void SetAsideOversizeFile(SharedFile& file, int64_t size, const char* realm) {
+  const std::string from = file.Path();
+  std::string to = from + kOversizeQueueSuffix;
+  int error = kErrNone;
+  for (int n = 1; !RenameHeldFile(file, to, &error); ++n) {
+    if (error != kErrFileExists || n == 100) {
+      DebugLog(realm, "%s holds %lld bytes, more than a queue file may (%lld); error %d setting it aside",
+               from.c_str(), static_cast<long long>(size), static_cast<long long>(kMaxQueueFileSize),
+               error);
+      return;
+    }
+    to = from + "." + std::to_string(n) + kOversizeQueueSuffix;
+  }
+  DebugLog(realm, "%s holds %lld bytes, more than a queue file may (%lld); set aside as %s",
+           from.c_str(), static_cast<long long>(size), static_cast<long long>(kMaxQueueFileSize),
+           to.c_str());
+}
+
 struct GWfreeDeleter {
   void operator()(char* block) const { GWfree(block); }
 };
@@ -225,8 +271,9 @@ int ParseQueueFileText(const char* text, SmsQueueMessage& msg) {
   for (line = NextLine(line); *line && *line != '['; line = NextLine(line))
     ApplyKeyLine(line, msg, data, exact);
 
-  // 5. Data with its line breaks; the exact form when the writer left one.
-  if (exact.from) {
+  // 5. Data with its line breaks; the exact form when the writer left one
+  // and nobody changed Data since.
+  if (exact.from && data.from && ExactAgreesWithData(exact, data)) {
     DecodeData(exact.from, exact.to, msg.Data, sizeof msg.Data, 1);
   } else if (data.from) {
     DecodeData(data.from, data.to, msg.Data, sizeof msg.Data, 0);
@@ -246,10 +293,19 @@ int ParseQueueFileText(const char* text, SmsQueueMessage& msg) {
 }
 
 int LoadSMSMessage(SharedFile& file, SmsQueueMessage& msg) {
-  msg = SmsQueueMessage{};
+  return LoadFreshSMSMessage(file, msg, false);
+}
+
+int LoadFreshSMSMessage(SharedFile& file, SmsQueueMessage& msg, bool atStart) {
+  // Every way out zeroes the record: MarkLoadError or the parser.
   const int64_t size = SizeShared(file);
   if (size < 0) {
     DebugLog(kRealm, "Error %u from GetFileSize", static_cast<unsigned>(kErrOther));
+    MarkLoadError(msg);
+    return 0;
+  }
+  if (size > kMaxQueueFileSize) {
+    SetAsideOversizeFile(file, size, kRealm);
     MarkLoadError(msg);
     return 0;
   }
@@ -267,7 +323,7 @@ int LoadSMSMessage(SharedFile& file, SmsQueueMessage& msg) {
   }
   size_t total = 0;
   int error = 0;
-  if (SeekShared(file, 0, 0) != 0) {
+  if (!atStart && SeekShared(file, 0, 0) != 0) {
     DebugLog(kRealm, "Error %u from ReadFile", static_cast<unsigned>(kErrOther));
     MarkLoadError(msg);
     return 0;
@@ -431,12 +487,17 @@ size_t FindErrorDetailOffset(std::string_view text) {
 
 int RewriteErrorDetail(SharedFile& file, uint32_t retryCount, const char* linkName,
                        const char* errorText) {
+  const int64_t size = SizeShared(file);
+  if (size < 0) return 0;
+  if (size > kMaxQueueFileSize) {
+    SetAsideOversizeFile(file, size, "RewriteErrorDetail");
+    return 0;
+  }
   // The age limit counts from the file's creation, which this platform
   // knows only as the modification time: the rewrite puts it back.
   time_t created = 0, modified = 0;
   const int haveTimes = GetFileTimes(file.Path(), created, modified);
-  const int64_t size = SizeShared(file);
-  if (size < 0 || SeekShared(file, 0, 0) != 0) return 0;
+  if (SeekShared(file, 0, 0) != 0) return 0;
   std::string text(static_cast<size_t>(size), '\0');
   size_t total = 0;
   while (total < text.size()) {

@@ -13,7 +13,9 @@
 // "DataExact" beside `Data`: the same text with every backslash doubled
 // before the line breaks are escaped.  Programs that know only `Data` read
 // it as they always did; LoadSMSMessage prefers "DataExact", so "C:\new"
-// comes back as written.
+// comes back as written -- but only while it agrees with `Data` (the same
+// text escaped the writer's way): such a program may edit `Data` and leave
+// "DataExact" behind, and then `Data` holds what was meant.
 //
 // Every value the writer puts in a file is made one line: CR and LF are
 // escaped and any other byte below 0x20 (which the parser would take as the
@@ -51,6 +53,15 @@ inline constexpr uint32_t kFlagNonDeliveryReceipt = 0x40;
 
 inline constexpr size_t kQueueDataSize = 8192;
 
+// The largest queue file LoadSMSMessage and RewriteErrorDetail read: every
+// field at its largest, escaped, and a retry section fit well below it.  A
+// larger file is no message any producer wrote; it is set aside in its own
+// directory as its name + ".BIG" (".1.BIG", ".2.BIG" ... when that name is
+// taken), where no queue mask meets it and no clean-up deletes it, so that an
+// operator can look at it.  A debug-log line names it.
+inline constexpr int64_t kMaxQueueFileSize = 64 * 1024;
+inline constexpr const char* kOversizeQueueSuffix = ".BIG";
+
 // The parsed queue file.  Texts are NUL-terminated and cut to their size.
 struct SmsQueueMessage {
   char PhoneNumber[150];
@@ -82,11 +93,15 @@ struct SmsQueueMessage {
 };
 
 // Reads the whole queue file from offset 0 and fills `msg` (zeroed first).
-// A read failure leaves PhoneNumber "ERROR" and SMSCRoute
-// "ErrorLoadMessage" (callers test those); a file without a section
-// header, or beginning with the end-of-file mark 0x1A, leaves the record
-// zero.  Result 1 when a section was read, 0 otherwise.
+// A read failure, or a file above kMaxQueueFileSize (set aside, see there:
+// `file` then follows it to its new name), leaves PhoneNumber "ERROR" and
+// SMSCRoute "ErrorLoadMessage" (callers test those); a file without a
+// section header, or beginning with the end-of-file mark 0x1A, leaves the
+// record zero.  Result 1 when a section was read, 0 otherwise.
 int LoadSMSMessage(SharedFile& file, SmsQueueMessage& msg);
+// LoadSMSMessage; with `atStart` the caller guarantees that the file stands
+// at offset 0 (just opened, nothing read), which saves the seek.
+int LoadFreshSMSMessage(SharedFile& file, SmsQueueMessage& msg, bool atStart);
 // The parser itself, over a NUL-terminated text that it does not change.
 // Result as LoadSMSMessage's.
 int ParseQueueFileText(const char* text, SmsQueueMessage& msg);
@@ -127,6 +142,7 @@ size_t FindErrorDetailOffset(std::string_view text);
 // "LastRetryTime=<now>" and, when `linkName` is given, "LastErrorInfo=<error
 // text or ERROR> -- <link name>", each ended by CR LF.  Name, directory,
 // creation time (the age limit counts from it) and the rest of the file
-// stay.  Result 1, or 0 when a read or write failed.
+// stay.  Result 1, or 0 when a read or write failed or the file is above
+// kMaxQueueFileSize (set aside untouched, see there).
 int RewriteErrorDetail(SharedFile& file, uint32_t retryCount, const char* linkName = nullptr,
                        const char* errorText = nullptr);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "core/base/day_counters.h"
 #include "core/base/gateway_settings.h"
@@ -22,29 +23,9 @@ constexpr uint64_t kLongestWaitSeconds = uint64_t{1} << 40;
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
 
-std::string WithSeparator(std::string dir) {
-  if (dir.empty() || dir.back() != kQueuePathSeparator) dir += kQueuePathSeparator;
-  return dir;
-}
-
-// Lists the next directory of the walk into the inner listing.
-void OpenInner(QueueScan& scan) {
-  const std::string& name = scan.dirs[scan.dirIndex].name;
-  scan.subDir = (name == ".") ? std::string() : name;
-  // A directory that cannot be listed gives no files; it is then offered to
-  // RemoveStaleQueueDir like an empty one.
-  FindFiles(scan.queueDir + scan.subDir, scan.mask, scan.files);
-  scan.fileIndex = 0;
-  scan.innerOpen = true;
-}
-
 // Hands out the next file of the walk, moving through the directories.
 int Advance(QueueScan& scan) {
-  while (scan.outerOpen) {
-    if (!scan.innerOpen) {
-      if (scan.dirIndex >= scan.dirs.size()) break;
-      OpenInner(scan);
-    }
+  while (scan.open) {
     while (scan.fileIndex < scan.files.size()) {
       const FoundFile& file = scan.files[scan.fileIndex++];
       if (file.isDirectory) continue;
@@ -53,10 +34,8 @@ int Advance(QueueScan& scan) {
           scan.subDir.empty() ? file.name : scan.subDir + kQueuePathSeparator + file.name;
       return 1;
     }
-    scan.innerOpen = false;
-    scan.files.clear();
-    if (!scan.subDir.empty()) RemoveStaleQueueDir(scan.queueDir + scan.subDir);
-    ++scan.dirIndex;
+    scan.fileIndex = 0;
+    if (!NextQueuePassDir(scan.pass, scan.mask, scan.subDir, scan.files)) break;
   }
   QueueScanClose(scan);
   return 0;
@@ -108,20 +87,12 @@ uint64_t BackOffSeconds(uint64_t failures, uint32_t afterSetting, uint32_t delay
 int QueueScanFirst(QueueScan& scan, const std::string& queueDir, int subdirChoice,
                    const std::string& mask) {
   QueueScanClose(scan);
-  scan.queueDir = WithSeparator(queueDir);
   scan.mask = mask;
-  if (!IsDirectory(scan.queueDir)) return 0;
-  std::vector<FoundFile> entries;
-  FindFiles(scan.queueDir, subdirChoice == kQueueScanEverySubdir ? "*" : "*.", entries);
-  FoundFile self;
-  self.name = ".";
-  self.isDirectory = true;
-  scan.dirs.push_back(self);
-  for (FoundFile& entry : entries) {
-    if (entry.isDirectory) scan.dirs.push_back(std::move(entry));
-  }
-  scan.dirIndex = 0;
-  scan.outerOpen = true;
+  const char* dirPattern =
+      subdirChoice == kQueueScanEverySubdir ? kEverySubdirPattern : kPlainSubdirPattern;
+  if (!StartQueuePass(scan.pass, queueDir, dirPattern)) return 0;
+  scan.queueDir = scan.pass.queueDir;
+  scan.open = true;
   return Advance(scan);
 }
 
@@ -130,11 +101,9 @@ int QueueScanNext(QueueScan& scan) {
 }
 
 void QueueScanClose(QueueScan& scan) {
-  scan.outerOpen = false;
-  scan.innerOpen = false;
-  scan.dirs.clear();
+  scan.open = false;
+  scan.pass = QueuePass();
   scan.files.clear();
-  scan.dirIndex = 0;
   scan.fileIndex = 0;
 }
 
@@ -143,32 +112,45 @@ int RemoveStaleQueueDir(const std::string& directory) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   time_t created = 0;
   time_t modified = 0;
-  if (!GetFileTimes(path, created, modified) || !IsDirectory(path)) return 0;
+  if (!GetFileTimes(path, created, modified)) return 0;
   if (modified >= time(nullptr) - kStaleDirSeconds) return 0;
-  // Fails harmlessly when a file is in it.
+  // Fails harmlessly when a file is in it, or when it is no directory.
   return RemoveDirectoryShared(path);
 }
 
 // --- Counts at start -------------------------------------------------------------
 
+// The files (not directories) of one pass over `dir` that `count` counts,
+// directory by directory.
+static void CountPass(const std::string& dir, const char* dirPattern, const char* mask,
+               const std::function<void(const std::string& subDir, const FoundFile& file)>& count) {
+  QueuePass pass;
+  if (!StartQueuePass(pass, dir, dirPattern)) return;
+  std::string subDir;
+  std::vector<FoundFile> entries;
+  while (NextQueuePassDir(pass, mask, subDir, entries)) {
+    for (const FoundFile& entry : entries) {
+      if (!entry.isDirectory) count(subDir, entry);
+    }
+  }
+}
+
 void CountQueueFiles(const std::string& outboundDir, const std::string& inboundDir,
                      uint32_t& outbound, uint32_t& inbound, uint32_t& receipts) {
   outbound = inbound = receipts = 0;
-  QueueScan scan;
-  for (int more = QueueScanFirst(scan, outboundDir, kQueueScanEverySubdir, "*.REQ"); more;
-       more = QueueScanNext(scan)) {
+  CountPass(outboundDir, kEverySubdirPattern, "*.REQ", [&](const std::string& subDir, const FoundFile&) {
     // The relay's own subdirectories are not counted in the gauge.
-    if (strncasecmp(scan.subDir.c_str(), kRelayQueuePrefix, strlen(kRelayQueuePrefix)) != 0)
-      ++outbound;
-  }
-  for (const char* mask : {"*.IN", "*.REC"}) {
-    for (int more = QueueScanFirst(scan, inboundDir, kQueueScanPlainSubdirs, mask); more;
-         more = QueueScanNext(scan))
+    if (strncasecmp(subDir.c_str(), kRelayQueuePrefix, strlen(kRelayQueuePrefix)) != 0) ++outbound;
+  });
+  // The inbound queue in one pass: messages and resolved receipts count as
+  // inbound, unresolved receipts apart.
+  CountPass(inboundDir, kPlainSubdirPattern, "*", [&](const std::string&, const FoundFile& file) {
+    if (MatchFileName("*.IN", file.name) || MatchFileName("*.REC", file.name)) {
       ++inbound;
-  }
-  for (int more = QueueScanFirst(scan, inboundDir, kQueueScanPlainSubdirs, "*.RCT"); more;
-       more = QueueScanNext(scan))
-    ++receipts;
+    } else if (MatchFileName("*.RCT", file.name)) {
+      ++receipts;
+    }
+  });
 }
 
 void CountQueuesAtStart() {

@@ -3,10 +3,11 @@
 // A QueueScan walks one queue directory and its subdirectories (one level
 // down), handing out one matching file at a time by its name relative to the
 // queue directory, and removes empty subdirectories that have stood unused
-// for a minute on the way.  Several threads may walk the same queue at once;
-// which of them works on a file is decided by the share mode of the open
-// (the link engine opens with read and write access and read sharing only,
-// so a second opener fails and passes the file over).
+// for a minute on the way.  The walk itself is the one of queue_walk.h: the
+// queue directory is listed once per walk.  Several threads and processes
+// may walk the same queue at once; which of them works on a file is decided
+// by its claim (queue_claim.h): the first open with read and write access
+// and read sharing only wins, every later one fails and passes it over.
 //
 // The retry functions answer when a message may be tried again and when a
 // link may connect again.  They keep no state: each call reads its settings
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/queue/queue_walk.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
@@ -32,21 +34,19 @@ inline constexpr int kQueueScanPlainSubdirs =
     0;  // names without an extension ("*."): inbound, accounts
 inline constexpr int kQueueScanEverySubdir = 1;  // every subdirectory ("*"): outbound
 
-// One walk; owned by one thread, usually on its stack.
+// One walk; owned by one thread, usually on its stack.  The first five
+// fields say where the walk stands; the rest is the walk's own.
 struct QueueScan {
   std::string queueDir;      // with a trailing separator
   std::string mask;          // file mask, e.g. "*.REQ"
   std::string subDir;        // current subdirectory, empty for the queue directory itself
   std::string relativeName;  // file handed out last: subDir + "/" + name, or the name alone
-  FoundFile found;           // its find data (name, size, last-write time)
+  FoundFile found;           // its find data: name and type (sizes and times are not read)
 
-  // The two listings stand in for the outer and inner find handles.
-  std::vector<FoundFile> dirs;  // "." (the queue directory) first, then subdirectories
-  size_t dirIndex = 0;
+  QueuePass pass;
   std::vector<FoundFile> files;  // matching entries of the current directory
   size_t fileIndex = 0;
-  bool outerOpen = false;
-  bool innerOpen = false;
+  bool open = false;
 };
 
 // Starts a walk of `queueDir` (a trailing separator is added when missing)
@@ -68,8 +68,8 @@ int RemoveStaleQueueDir(const std::string& directory);
 // inbound queue, and its "*.RCT" receipts.  Called by the counters' start-up
 // after the gauge files were deleted.
 void CountQueuesAtStart();
-// The counting itself, over the given queue directories.  Results through
-// the three references.
+// The counting itself, over the given queue directories, one walk of each.
+// Results through the three references.
 void CountQueueFiles(const std::string& outboundDir, const std::string& inboundDir,
                      uint32_t& outbound, uint32_t& inbound, uint32_t& receipts);
 

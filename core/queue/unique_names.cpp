@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -26,15 +27,27 @@ constexpr size_t kSarSenderBytes = 50;
 constexpr int kStaleScanDepth = 4;        // DELAYQ/date/minute/subdirectory
 
 // --- The unique sequence -------------------------------------------------------
-// gStored is what "UID.DAT" holds as far as this process knows.  A number n
-// is handed out only while n - gStored < kUniqueBlock, so a start (stored
-// value + kUniqueBlock) lies above every number used before a crash.
+// gStored is what "UID.DAT" is known to hold: a store of it has finished.  A
+// number n is handed out only while n - gStored < kUniqueBlock, so a start
+// (stored value + kUniqueBlock) lies above every number used before a crash.
+//
+// The store (a write and a flush to the disk) is kept off the sequence
+// lock: once half a block is used, the thread that takes the next number
+// stores the sequence ahead while the others go on taking numbers from the
+// rest of the block.  Only a thread that would pass the block's end waits.
+// Stores run one at a time (gStoreLock), each writing the sequence as it
+// stands then, so the file never goes back.
 
-std::mutex gUidLock;
+constexpr uint32_t kStoreAhead = kUniqueBlock / 2;
+
+std::mutex gUidLock;  // the fields below
+std::condition_variable gStoreDone;
 int gUidStarted = 0;
 uint32_t gUid = 0;
 uint32_t gStored = 0;
+int gStoring = 0;  // a thread is storing the sequence
 int gStoreFailed = 0;
+std::mutex gStoreLock;  // one write of "UID.DAT" at a time
 
 std::string UniqueIdPath() {
   std::string path = HaldenDirectory(GetPrivateDataDirectory);
@@ -57,7 +70,7 @@ uint32_t ReadStoredId(SharedFile& file, int* found) {
   return FromLittleEndian(bytes);
 }
 
-// Writes `value` at offset 0 and pushes it to the disk.  Under gUidLock.
+// Writes `value` at offset 0 and pushes it to the disk.
 int StoreId(uint32_t value) {
   SharedFile file;
   int error = 0;
@@ -70,21 +83,40 @@ int StoreId(uint32_t value) {
   size_t done = 0;
   if (SeekShared(file, 0, 0) != 0 || !WriteFileWithRetry(file, bytes, sizeof bytes, &done)) return 0;
   TruncateShared(file, sizeof bytes);
-  FlushShared(file);
-  return 1;
+  return FlushShared(file);
 }
 
-// Makes "UID.DAT" cover `value` before it is handed out.  Under gUidLock.
-void ReserveThrough(uint32_t value) {
-  if (gUidStarted && value - gStored < kUniqueBlock) return;
-  if (StoreId(value)) {
-    gStored = value;
+// Notes a finished (or failed) store of `value`.  Under gUidLock.
+void NoteStore(uint32_t value, int stored) {
+  if (stored) {
+    // Stores finish in order, but a later one may have noted a larger value.
+    if (value - gStored < 0x80000000u) gStored = value;
     gStoreFailed = 0;
     return;
   }
-  // Tried again with the next number; logged once per failing spell.
+  // Tried again with the next store; logged once per failing spell.
   if (!gStoreFailed) DebugLog("NextUniqueId", "Cannot write %s", UniqueIdPath().c_str());
   gStoreFailed = 1;
+}
+
+// Stores the sequence as it stands.  The caller set gStoring and does not
+// hold gUidLock (`lock`, released here and taken again).
+void StoreSequence(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  {
+    std::lock_guard<std::mutex> file(gStoreLock);
+    uint32_t value = 0;
+    {
+      std::lock_guard<std::mutex> sequence(gUidLock);
+      value = gUid;
+    }
+    const int stored = StoreId(value);
+    std::lock_guard<std::mutex> sequence(gUidLock);
+    NoteStore(value, stored);
+    gStoring = 0;
+  }
+  gStoreDone.notify_all();
+  lock.lock();
 }
 
 // --- Names ----------------------------------------------------------------------
@@ -141,46 +173,72 @@ int PrepareNextTry(const std::string& path, int firstTry, int missingDir) {
 }  // namespace
 
 uint32_t NextUniqueId() {
-  std::lock_guard<std::mutex> lock(gUidLock);
-  if (gUidStarted) {
-    ++gUid;
-    ReserveThrough(gUid);
+  std::unique_lock<std::mutex> lock(gUidLock);
+  if (!gUidStarted) {
+    // The first number of the process is on the disk before it is handed out.
+    gUid = static_cast<uint32_t>(time(nullptr));
+    SharedFile file;
+    if (OpenShared(UniqueIdPath(), kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                   file) &&
+        SizeShared(file) == 4) {
+      int found = 0;
+      uint32_t stored = ReadStoredId(file, &found);
+      if (found) gUid = stored + kUniqueBlock;
+    }
+    file.Close();
+    gStored = gUid - kUniqueBlock;  // nothing of this run is stored yet
+    NoteStore(gUid, StoreId(gUid));
+    gUidStarted = 1;
     return gUid;
   }
-  gUid = static_cast<uint32_t>(time(nullptr));
-  SharedFile file;
-  if (OpenShared(UniqueIdPath(), kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
-                 file) &&
-      SizeShared(file) == 4) {
-    int found = 0;
-    uint32_t stored = ReadStoredId(file, &found);
-    if (found) gUid = stored + kUniqueBlock;
+  // The block is used up: wait for the store under way, or, when none is
+  // (the last one failed), store now.  A store that keeps failing does not
+  // stop the sequence; it is logged and tried again.
+  while (gUid + 1 - gStored >= kUniqueBlock) {
+    if (gStoring) {
+      gStoreDone.wait(lock);
+      continue;
+    }
+    gStoring = 1;
+    StoreSequence(lock);
+    if (gStoreFailed) break;
   }
-  file.Close();
-  ReserveThrough(gUid);
-  gUidStarted = 1;
-  return gUid;
+  const uint32_t id = ++gUid;
+  if (!gStoring && id - gStored >= kStoreAhead) {
+    gStoring = 1;
+    StoreSequence(lock);
+  }
+  return id;
 }
 
 void SaveUniqueId() {
-  std::lock_guard<std::mutex> lock(gUidLock);
-  if (!gUidStarted) return;
-  SharedFile file;
+  std::lock_guard<std::mutex> file(gStoreLock);
+  uint32_t value = 0;
+  {
+    std::lock_guard<std::mutex> sequence(gUidLock);
+    if (!gUidStarted) return;
+    value = gUid;
+  }
+  SharedFile stored;
   if (!OpenShared(UniqueIdPath(), kAccessRead | kAccessWrite, kShareRead | kShareWrite,
-                  Disposition::kOpenAlways, file))
+                  Disposition::kOpenAlways, stored))
     return;  // tried again at the next save
   int found = 0;
-  uint32_t stored = ReadStoredId(file, &found);
-  file.Close();
-  if (found && stored == gUid) return;
-  if (StoreId(gUid)) gStored = gUid;
+  const uint32_t onDisk = ReadStoredId(stored, &found);
+  stored.Close();
+  if (found && onDisk == value) return;
+  const int ok = StoreId(value);
+  std::lock_guard<std::mutex> sequence(gUidLock);
+  if (ok) NoteStore(value, ok);
 }
 
 void ResetUniqueIdState() {
+  std::lock_guard<std::mutex> file(gStoreLock);
   std::lock_guard<std::mutex> lock(gUidLock);
   gUidStarted = 0;
   gUid = 0;
   gStored = 0;
+  gStoring = 0;
   gStoreFailed = 0;
 }
 
@@ -227,8 +285,14 @@ NewQueueFile& NewQueueFile::operator=(NewQueueFile&& other) noexcept {
 }
 
 void AbandonQueueFile(NewQueueFile& file) {
+  if (!file.tempName.empty()) {
+    // Deleted while still held, so no sweep or walker meets it in between.
+    if (!file.file.IsOpen() || !DeleteHeldFile(file.file)) {
+      file.file.Close();
+      DeleteSharedFile(file.tempName);
+    }
+  }
   file.file.Close();
-  if (!file.tempName.empty()) DeleteSharedFile(file.tempName);
   file.tempName.clear();
 }
 
@@ -289,10 +353,14 @@ int CreateSarQueueFile(std::string& name, const std::string& dir, const char* se
 }
 
 int CommitQueueFile(NewQueueFile& file) {
-  if (file.tempName.empty()) return 0;
-  file.file.Close();
+  if (file.tempName.empty() || !file.file.IsOpen()) return 0;
+  // The producer renames the temporary it still holds and closes it only
+  // then: the whole file is never closed under its temporary name, where the
+  // stale-temporary sweep could take it, and it is held without sharing until
+  // it stands under its final name.
   int error = 0;
-  if (RenameSharedFile(file.tempName, file.name, file.replaceExisting != 0, &error)) {
+  if (RenameHeldFile(file.file, file.name, &error)) {
+    file.file.Close();
     file.tempName.clear();
     return 1;
   }
@@ -302,11 +370,20 @@ int CommitQueueFile(NewQueueFile& file) {
        ++tries) {
     std::string fresh = WithExtension(
         file.directory + gSettings.messageIDPrefix + HexNumber(NextUniqueId()), file.extension.c_str());
-    if (RenameSharedFile(file.tempName, fresh, false, &error)) {
+    if (RenameHeldFile(file.file, fresh, &error)) {
       file.name = fresh;
+      file.file.Close();
       file.tempName.clear();
       return 1;
     }
+  }
+  // A segment replaces its waiting copy, still held; refused while a worker
+  // holds the waiting copy.
+  if (file.replaceExisting && error == kErrFileExists &&
+      ReplaceWithHeldFile(file.file, file.name, &error)) {
+    file.file.Close();
+    file.tempName.clear();
+    return 1;
   }
   DebugLog("CommitQueueFile", "Error %d renaming %s to %s", error, file.tempName.c_str(),
            file.name.c_str());
@@ -379,13 +456,13 @@ int DeleteStaleIn(const std::string& dir, uint32_t minAgeSeconds, int depth) {
     }
     if (!IsQueueTemporaryName(f.name)) continue;
     if (now - f.modified < static_cast<time_t>(minAgeSeconds)) continue;
-    // A live producer holds its temporary without sharing: this open fails.
-    SharedFile probe;
-    if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
-                    Disposition::kOpenExisting, probe))
+    // A live producer holds its temporary without sharing, from its create
+    // to its rename: this open fails.  One that succeeds holds the dead
+    // producer's file against everyone and deletes it before letting go.
+    SharedFile held;
+    if (!OpenSharedAsListed(path, kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting, held))
       continue;
-    probe.Close();
-    if (DeleteSharedFile(path)) {
+    if (DeleteHeldFile(held)) {
       DebugLog("DeleteStaleQueueTemporaries", "Deleted %s", path.c_str());
       ++deleted;
     }

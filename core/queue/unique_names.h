@@ -6,8 +6,9 @@
 // A new queue file is never visible half-written, not even after its
 // producer was killed: its bytes go to a temporary name in the final
 // directory ("~" + the final name [+ "." + a number for segments] + ".tmp",
-// matched by no queue walker's mask), held without sharing while the producer writes, and
-// CommitQueueFile renames it to the final name once it is complete.  A
+// matched by no queue walker's mask), held without sharing while the
+// producer writes, and CommitQueueFile renames the held file to the final
+// name once it is complete, and only then lets go of it.  A
 // temporary whose producer died stays behind unloadable;
 // DeleteStaleQueueTemporaries removes those (housekeeping calls it), and a
 // mover that walks queue files must pass over names for which
@@ -76,13 +77,15 @@ int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char*
 int CreateSarQueueFile(std::string& name, const std::string& dir, const char* sender,
                        uint32_t reference, uint32_t totalSegments, uint32_t segment,
                        const char* ext, NewQueueFile& out);
-// Closes the file and gives it its final name.  Should another program
-// have taken that name meanwhile, a unique file moves to a fresh unique
-// name (`name` then says which).  Result 1; 0 with the temporary deleted
-// when the file cannot be finished (a segment whose waiting file a worker
-// holds, a failed rename).
+// Gives the file its final name and closes it: the producer renames the
+// temporary it still holds (never replacing), so the complete file is held
+// without sharing until it stands under its final name.  Should another
+// program have taken that name meanwhile, a unique file moves to a fresh
+// unique name (`name` then says which); a segment replaces the waiting copy
+// of itself (ReplaceWithHeldFile), again before it lets go.  Result 1; 0 with the temporary deleted when the file cannot be
+// finished (a segment whose waiting file a worker holds, a failed rename).
 int CommitQueueFile(NewQueueFile& file);
-// Closes and deletes the temporary.
+// Deletes the temporary (while still holding it) and closes it.
 void AbandonQueueFile(NewQueueFile& file);
 // Writes `text` into a new unique queue file and commits it.  Result 1 with
 // `name` set, or 0 (nothing left behind).

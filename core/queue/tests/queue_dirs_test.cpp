@@ -49,6 +49,7 @@ class QueueDirsTest : public ::testing::Test {
     std::ofstream(dir + "/MIREL.INI", std::ios::binary) << "[MIREL]\r\n" << mirel;
     SMSIniSetFilename((dir + "/TOLVA.INI").c_str());
     MirelIniSetFilename((dir + "/MIREL.INI").c_str());
+    ResetQueueDirKeys();
   }
 
   void SetGauge(int kind, uint32_t value) {

@@ -268,6 +268,39 @@ TEST_F(QueueFileTest, WrittenRecordReadsBackTheSame) {
   EXPECT_STREQ(back.Data, "line one\r\nline two\nC:\new\readme and \r too");
 }
 
+// DataExact is the writer's own note beside Data.  Programs that know only
+// Data edit Data; a DataExact that no longer says the same text is stale and
+// must not undo their edit.
+TEST_F(QueueFileTest, DataExactCountsOnlyWhileItAgreesWithData) {
+  SmsQueueMessage msg{};
+  strcpy(msg.Data, "C:\\new\\x\r\nline two");
+  const std::string written = BuildQueueFileText(msg, kSmsSectionHeader);
+  const std::string dataLine = "Data=C:\\new\\x\\r\\nline two\r\n";
+  const std::string exactLine = "DataExact=C:\\\\new\\\\x\\r\\nline two\r\n";
+  ASSERT_NE(written.find(dataLine), std::string::npos) << written;
+  ASSERT_NE(written.find(exactLine), std::string::npos) << written;
+  auto replaced = [&](const std::string& line, const std::string& by) {
+    std::string text = written;
+    return text.replace(text.find(line), line.size(), by);
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* data;
+  } cases[] = {
+      {"as written", written, "C:\\new\\x\r\nline two"},
+      {"Data edited", replaced(dataLine, "Data=edited by hand\\nsecond\r\n"), "edited by hand\nsecond"},
+      {"Data shortened", replaced(dataLine, "Data=C:\\new\\x\r\n"), "C:\new\\x"},
+      {"DataExact edited", replaced(exactLine, "DataExact=other\r\n"), "C:\new\\x\r\nline two"},
+      {"Data gone", replaced(dataLine, ""), ""},
+  };
+  for (const Case& c : cases) {
+    SmsQueueMessage back;
+    ASSERT_EQ(ParseQueueFileText(c.text.c_str(), back), 1) << c.what;
+    EXPECT_STREQ(back.Data, c.data) << c.what;
+  }
+}
+
 TEST_F(QueueFileTest, FullDataWithLineBreaksSurvivesTheEscapes) {
   SmsQueueMessage msg{};
   std::string data;

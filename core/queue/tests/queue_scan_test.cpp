@@ -5,17 +5,21 @@
 #include "core/queue/queue_scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/base/file_utils.h"
+#include "core/queue/queue_claim.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 #include "testing/test_home.h"
@@ -149,65 +153,106 @@ TEST_F(QueueScanTest, CountsLeaveOutRelayDirectoriesAndDottedInboundOnes) {
   EXPECT_EQ(receipts, 2u);
 }
 
-// Link threads walk the same queue at once.  Each claims a file by opening
-// it with read and write access and read sharing only; a second opener gets
-// a sharing violation and passes the file over.  A claimed file is emptied,
-// closed and deleted, and an empty file is no message, so no file may ever
-// be claimed twice and every file must be claimed once.
-TEST_F(QueueScanTest, LinkThreadsWalkingOneQueueNeverClaimAFileTwice) {
-  constexpr int kFiles = 240;
-  constexpr int kThreads = 4;
-  const char* dirs[] = {"", "user1/", "RT_-_r_-_/", "###0001/"};
-  for (int i = 0; i < kFiles; ++i) {
-    char name[32];
-    snprintf(name, sizeof name, "%s%08X.REQ", dirs[i % 4], static_cast<unsigned>(i));
-    Put(name, std::to_string(i));
-  }
-  std::vector<std::atomic<int>> claims(kFiles);
-  std::atomic<int> sharingViolations{0};
-  std::atomic<int> failures{0};
-  auto link = [&] {
-    for (int pass = 0; pass < 50; ++pass) {
-      int seen = 0;
-      QueueScan scan;
-      for (int more = QueueScanFirst(scan, queue_, kQueueScanEverySubdir, "*.REQ"); more;
-           more = QueueScanNext(scan)) {
-        ++seen;
-        SharedFile file;
-        int error = 0;
-        if (!OpenShared(queue_ + scan.relativeName, kAccessRead | kAccessWrite, kShareRead,
-                        Disposition::kOpenExisting, file, &error)) {
-          if (error == kErrSharingViolation) ++sharingViolations;
-          continue;
-        }
-        char text[16] = "";
-        const long got = ReadShared(file, text, sizeof text - 1);
-        if (got <= 0) {  // emptied by the link that sent it; only the delete is left
-          file.Close();
-          DeleteSharedFile(queue_ + scan.relativeName);
-          continue;
-        }
-        text[got] = '\0';
-        ++claims[atoi(text)];
-        std::this_thread::sleep_for(std::chrono::microseconds(300));  // "sending"
-        if (!EmptyQueueFile(file)) ++failures;
-        file.Close();
-        // Fails while another link holds the emptied file open; that link
-        // then finds it empty and deletes it.
-        DeleteSharedFile(queue_ + scan.relativeName);
+// Walks `queue` until it is empty, claiming every file it meets the way the
+// link threads do; reports each message it claimed through `sent` (its
+// number) and counts the claims refused because another walker held the
+// file.  A claimed file is "sent" and completed; a file that loads as no
+// message (emptied by a claimer whose delete was refused) is completed too.
+void WalkAndClaim(const std::string& queue, const std::function<void(int)>& sent,
+                  std::atomic<int>& refused, std::atomic<int>& failures) {
+  for (int pass = 0; pass < 50; ++pass) {
+    int seen = 0;
+    QueueScan scan;
+    for (int more = QueueScanFirst(scan, queue, kQueueScanEverySubdir, "*.REQ"); more;
+         more = QueueScanNext(scan)) {
+      ++seen;
+      QueueClaim claim;
+      int error = 0;
+      if (!claim.Open(queue + scan.relativeName, &error)) {
+        if (error == kErrSharingViolation) ++refused;
+        continue;
       }
-      if (seen == 0) return;
+      SmsQueueMessage msg;
+      if (claim.Load(msg)) {
+        sent(atoi(msg.PhoneNumber));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));  // "sending"
+      }
+      if (!claim.Complete()) ++failures;
+    }
+    if (seen == 0) return;
+  }
+}
+
+// Link threads and gateways on other processes walk the same queue at once.
+// Each claims a file by opening it with read and write access and read
+// sharing only; a second claimer fails and passes the file over.  No file may
+// ever be claimed twice and every file must be claimed once.
+TEST_F(QueueScanTest, WalkersInThreadsAndProcessesClaimEveryFileExactlyOnce) {
+  constexpr int kFiles = 240;
+  const char* dirs[] = {"", "user1/", "RT_-_r_-_/", "###0001/"};
+  auto fill = [&] {
+    for (int i = 0; i < kFiles; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "%s%08X.REQ", dirs[i % 4], static_cast<unsigned>(i));
+      Put(name, "[SMS]\r\nPhoneNumber=" + std::to_string(i) + "\r\n");
     }
   };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(link);
-  for (std::thread& t : threads) t.join();
 
+  // Four threads of one process.
+  fill();
+  std::vector<std::atomic<int>> claims(kFiles);
+  std::atomic<int> refused{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] { WalkAndClaim(queue_, [&](int i) { ++claims[i]; }, refused, failures); });
+  for (std::thread& t : threads) t.join();
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(claims[i].load(), 1) << "file " << i;
   EXPECT_TRUE(Walk(queue_, kQueueScanEverySubdir, "*.REQ").empty());
   EXPECT_EQ(failures.load(), 0);
-  // The walks overlapped: some opens met another link's claim.
-  EXPECT_GT(sharingViolations.load(), 0);
+  EXPECT_GT(refused.load(), 0) << "the walks overlapped: some opens met another's claim";
+
+  // Two processes of two threads each, reporting their claims by pipe.
+  fill();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      std::atomic<int> childRefused{0};
+      std::atomic<int> childFailures{0};
+      std::mutex pipeLock;
+      auto report = [&](int i) {
+        const int32_t value = i;
+        std::lock_guard<std::mutex> lock(pipeLock);
+        if (write(fds[1], &value, sizeof value) != sizeof value) _exit(3);
+      };
+      std::vector<std::thread> walkers;
+      for (int t = 0; t < 2; ++t)
+        walkers.emplace_back([&] { WalkAndClaim(queue_, report, childRefused, childFailures); });
+      for (std::thread& t : walkers) t.join();
+      _exit(childFailures.load() == 0 ? 0 : 4);
+    }
+    children.push_back(pid);
+  }
+  close(fds[1]);
+  std::vector<int> byProcess(kFiles, 0);
+  int32_t value = 0;
+  while (read(fds[0], &value, sizeof value) == sizeof value) {
+    ASSERT_GE(value, 0);
+    ASSERT_LT(value, kFiles);
+    ++byProcess[value];
+  }
+  close(fds[0]);
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(byProcess[i], 1) << "file " << i;
+  EXPECT_TRUE(Walk(queue_, kQueueScanEverySubdir, "*.REQ").empty());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "core/base/file_retry.h"
 #include "core/base/gateway_settings.h"
+#include "core/queue/queue_claim.h"
 #include "core/queue/queue_file.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
@@ -356,27 +357,26 @@ TEST_F(UniqueNamesTest, WalkerNeverLoadsAHalfWrittenFile) {
     FindFiles(queue_, "*", found);
     for (const FoundFile& f : found) {
       const std::string path = queue_ + f.name;
-      const bool temporary = IsQueueTemporaryName(f.name);
-      if (!temporary && !MatchFileName("*.REQ", f.name)) continue;
-      SharedFile file;
-      int error = 0;
-      // Temporaries are probed the way the stale sweep probes them, sharing
-      // everything, so that the probe cannot hold up the writer's rename; a
-      // writer's own hold turns the probe away.
-      const unsigned share = temporary ? kShareRead | kShareWrite | kShareDelete : kShareRead;
-      if (!OpenShared(path, kAccessRead | kAccessWrite, share, Disposition::kOpenExisting, file, &error)) {
-        if (temporary && error == kErrSharingViolation) ++heldTemporaries;
-        continue;  // met again in a later pass
+      if (IsQueueTemporaryName(f.name)) {
+        // Temporaries are probed sharing everything, so that the probe
+        // cannot hold up the writer's rename; the writer's own hold, from
+        // its create to its rename, turns the probe away.
+        SharedFile probe;
+        int error = 0;
+        if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
+                        Disposition::kOpenExisting, probe, &error) &&
+            error == kErrSharingViolation)
+          ++heldTemporaries;
+        continue;
       }
-      // A temporary may be met in the instant between its creation and its
-      // producer's hold; the walkers never open one, and neither does this.
-      if (temporary) continue;
+      if (!MatchFileName("*.REQ", f.name)) continue;
+      QueueClaim claim;
+      if (!claim.Open(path)) continue;  // met again in a later pass
       SmsQueueMessage msg;
-      LoadSMSMessage(file, msg);
+      claim.Load(msg);
       if (strcmp(msg.AcctInfo, "END") != 0 || strlen(msg.Data) != data.size()) ++broken;
       ++loaded;
-      file.Close();
-      DeleteSharedFile(path);
+      claim.Complete();
     }
     if (last) break;
   }
@@ -427,4 +427,29 @@ TEST_F(UniqueNamesTest, KilledWriterLeavesNothingLoadable) {
   EXPECT_TRUE(fs::exists(live.tempName));
   ASSERT_EQ(CommitQueueFile(live), 1);
   EXPECT_TRUE(fs::exists(name));
+}
+
+// The stale-temporary sweep beside a busy producer, with no minimum age so
+// that every temporary nobody holds is fair game: a producer holds its
+// temporary from the create until it stands under its final name, so the
+// sweep never takes a message that was about to be committed.
+TEST_F(UniqueNamesTest, SweepBesideAProducerNeverTakesACommittingFile) {
+  constexpr int kFiles = 2000;
+  std::atomic<bool> writing{true};
+  std::thread sweeper([&] {
+    while (writing.load()) DeleteStaleQueueTemporaries(queue_, 0);
+  });
+  int committed = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name;
+    committed += WriteUniqueQueueFile(name, queue_, "req", "[SMS]\r\nPhoneNumber=1\r\n");
+  }
+  writing = false;
+  sweeper.join();
+  // The sweep may take a temporary in the instant after its create, before
+  // the producer holds it; the producer then makes another.  It never takes
+  // one with a message in it.
+  EXPECT_EQ(committed, kFiles);
+  EXPECT_EQ(List("*.REQ").size(), static_cast<size_t>(kFiles));
+  EXPECT_TRUE(List("~*").empty());
 }

@@ -1,0 +1,157 @@
+// The claim of a queued file: one holder at a time, a completed file gone
+// for everyone, an emptied file when a reader refuses the delete, and files
+// too large to be messages set aside rather than read, sent or deleted.
+#include "core/queue/queue_claim.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/queue/queue_scan.h"
+#include "outside/halden/halden.h"
+#include "testing/test_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class QueueClaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = MakeTestHome("claim");
+    ASSERT_FALSE(home_.empty());
+    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary) << "[TOLVA]\r\n";
+    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
+    queue_ = home_ + "/Q/";
+    fs::create_directories(queue_);
+  }
+  void TearDown() override {
+    RemoveTestHome(home_);
+    unsetenv("QUOR_HOME");
+  }
+
+  std::string Put(const std::string& name, const std::string& text) {
+    std::ofstream(queue_ + name, std::ios::binary) << text;
+    return queue_ + name;
+  }
+  // A file of `size` bytes that starts as a queue file; the rest is a hole,
+  // so even gigabytes cost no disk and no time to make.
+  std::string PutSparse(const std::string& name, int64_t size) {
+    const std::string path = Put(name, "[SMS]\r\nPhoneNumber=1\r\nData=x\r\n");
+    EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    return path;
+  }
+  std::vector<std::string> Walk() {
+    std::vector<std::string> names;
+    QueueScan scan;
+    for (int more = QueueScanFirst(scan, queue_, kQueueScanEverySubdir, "*.REQ"); more;
+         more = QueueScanNext(scan))
+      names.push_back(scan.relativeName);
+    return names;
+  }
+
+  std::string home_;
+  std::string queue_;
+};
+
+TEST_F(QueueClaimTest, OneHolderAtATimeAndACompletedFileIsGoneForEveryone) {
+  const std::string path = Put("00000001.REQ", "[SMS]\r\nPhoneNumber=4711\r\nData=hi\r\n");
+  QueueClaim first;
+  ASSERT_EQ(first.Open(path), 1);
+  QueueClaim second;
+  int error = 0;
+  EXPECT_EQ(second.Open(path, &error), 0);
+  EXPECT_EQ(error, kErrSharingViolation);
+  SmsQueueMessage msg;
+  ASSERT_EQ(first.Load(msg), 1);
+  EXPECT_STREQ(msg.PhoneNumber, "4711");
+
+  // Released without completing: the file stays for the next pass.
+  first.Release();
+  EXPECT_TRUE(fs::exists(path));
+  ASSERT_EQ(second.Open(path), 1);
+  ASSERT_EQ(second.Complete(), 1);
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(first.Open(path, &error), 0);
+  EXPECT_EQ(error, kErrFileNotFound);
+  EXPECT_EQ(first.Complete(), 0) << "nothing claimed, nothing done";
+}
+
+// A reader that denies delete sharing keeps the name alive; the emptied file
+// is no message to whoever claims it next, who takes it away.
+TEST_F(QueueClaimTest, RefusedDeleteEmptiesTheFileAndTheNextClaimTakesItAway) {
+  const std::string path = Put("00000002.REQ", "[SMS]\r\nPhoneNumber=4711\r\n");
+  SharedFile reader;
+  ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                       reader),
+            1);
+  QueueClaim claim;
+  ASSERT_EQ(claim.Open(path), 1);
+  SmsQueueMessage msg;
+  ASSERT_EQ(claim.Load(msg), 1);
+  ASSERT_EQ(claim.Complete(), 1);
+  reader.Close();
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(path), 0u);
+
+  ASSERT_EQ(claim.Open(path), 1);
+  EXPECT_EQ(claim.Load(msg), 0);
+  EXPECT_STREQ(msg.PhoneNumber, "") << "no message, and no load error either";
+  ASSERT_EQ(claim.Complete(), 1);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// Above the cap a file is no message: it is refused as a load error without
+// being read, and moved aside where no walk meets it and nothing deletes it.
+TEST_F(QueueClaimTest, OversizedFilesAreSetAsideNeitherReadNorSentNorDeleted) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool loads;
+  } cases[] = {
+      {"00000010.REQ", kMaxQueueFileSize, true},
+      {"00000011.REQ", kMaxQueueFileSize + 1, false},
+      {"00000012.REQ", int64_t{2} << 30, false},  // 2 GiB, read whole before
+  };
+  for (const Case& c : cases) {
+    const std::string path = PutSparse(c.name, c.size);
+    QueueClaim claim;
+    ASSERT_EQ(claim.Open(path), 1) << c.name;
+    SmsQueueMessage msg;
+    EXPECT_EQ(claim.Load(msg), c.loads ? 1 : 0) << c.name;
+    if (c.loads) {
+      EXPECT_STREQ(msg.PhoneNumber, "1") << c.name;
+      claim.Release();
+      EXPECT_TRUE(fs::exists(path)) << c.name;
+      continue;
+    }
+    EXPECT_STREQ(msg.PhoneNumber, kLoadErrorPhoneNumber) << c.name;
+    EXPECT_STREQ(msg.SMSCRoute, kLoadErrorRoute) << c.name;
+    EXPECT_EQ(claim.Path(), path + kOversizeQueueSuffix) << c.name;
+    EXPECT_EQ(claim.Complete(), 0) << c.name << ": a load error is not done";
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+    ASSERT_TRUE(fs::exists(path + kOversizeQueueSuffix)) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(path + kOversizeQueueSuffix)), c.size) << c.name;
+  }
+  EXPECT_EQ(Walk(), std::vector<std::string>{"00000010.REQ"});
+
+  // A second oversized file of a name already set aside takes the next name;
+  // the retry rewrite refuses such a file the same way, leaving it whole.
+  const std::string again = PutSparse("00000011.REQ", kMaxQueueFileSize + 2);
+  QueueClaim claim;
+  ASSERT_EQ(claim.Open(again), 1);
+  EXPECT_EQ(RewriteErrorDetail(claim.File(), 1, "SMPP - Host:2775", "busy"), 0);
+  EXPECT_EQ(claim.Path(), again + ".1" + kOversizeQueueSuffix);
+  claim.Release();
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(again + ".1" + kOversizeQueueSuffix)),
+            kMaxQueueFileSize + 2);
+  EXPECT_TRUE(fs::exists(again + kOversizeQueueSuffix));
+}
+
+}  // namespace
