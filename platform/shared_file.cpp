@@ -11,10 +11,14 @@
 // looks for conflicts, backing out when it finds one.  Two racing openers
 // can therefore both back out, never both get in.  Openers of an existing
 // file whose descriptor can write also take a guard byte around the step,
-// so among them the race does not arise at all; a file this open has just
-// made has nobody to race with but an intruder, and the maker simply tries
-// another name.  A lock the file system refuses backs the open out: an open
-// without its share state would let in what it should keep out.
+// so among them the race does not arise at all.  A new file is made without
+// a name (O_TMPFILE), admitted, and only then linked under its name, so
+// nobody can open it before its maker holds its share state, as a create on
+// Windows is one step.  Where the file system cannot make unnamed files the
+// file is made under its name, and a maker refused because another open got
+// in first leaves the file to that open (see RemoveUnlessHeld).  A lock the
+// file system refuses backs the open out: an open without its share state
+// would let in what it should keep out.
 //
 // Bytes next to each other are locked, and tested, with one call per run:
 // the locks other programs see are the same bytes, with the same meaning,
@@ -61,6 +65,7 @@ std::atomic<void (*)(const std::string&)> gOpenPause{nullptr};
 std::atomic<int> gLockFailure{0};
 std::atomic<bool> gGuardOn{true};
 std::atomic<bool> gNoReplaceMissing{false};
+std::atomic<bool> gUnnamedMissing{false};  // no unnamed files here: new files are made named
 
 int ErrorFromErrno(int e) {
   switch (e) {
@@ -400,17 +405,83 @@ void UnlinkIfSame(const std::string& path, const struct stat& st) {
     unlink(path.c_str());
 }
 
+// A file this open made under its name (where the file system cannot make
+// unnamed files) and was then refused: refused because another open got in
+// between the creation and this admission, and that open may hold the file
+// now, or may have written into it and gone.  The file goes only when it is
+// still empty and no other open holds share state in it, tested under the
+// guard and removed before the guard is let go: an opener that can write
+// takes its bytes only under the guard, so it either shows in the test (and
+// keeps the file) or takes its bytes after the name is gone and then finds
+// the name missing.  Where the file system refuses the test, nobody could
+// have been admitted with share state either, and the empty file goes.
+void RemoveUnlessHeld(int fd, bool canWrite, const std::string& path, const struct stat& st) {
+  Guard guard;
+  const bool guardable = canWrite && gGuardOn.load(std::memory_order_relaxed);
+  const int held =
+      guardable && !guard.Take(fd)
+          ? -1
+          : OthersHoldRange(fd, kAccessReadByte, kDenyDeleteByte - kAccessReadByte + 1);
+  struct stat now;
+  if (held <= 0 && fstat(fd, &now) == 0 && now.st_size == 0) UnlinkIfSame(path, st);
+}
+
+// What an open made: nothing, a file under its name, or a file without a
+// name yet that it links under the name once admitted.
+enum class Made { kNothing, kNamed, kUnnamed };
+
+// A new file without a name in the directory of `path` (O_TMPFILE), so that
+// nobody can open it before its maker holds its share state.  Result the
+// descriptor, or -1 with errno.
+int OpenUnnamed(const std::string& path) {
+  if (gUnnamedMissing.load(std::memory_order_relaxed)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0660);
+}
+
+// Gives the unnamed file `fd` the name `path`, never replacing a file there.
+// Result 0 or -1 with errno (EEXIST: the name is taken; EOPNOTSUPP: no
+// /proc to link through).
+int LinkUnnamed(int fd, const std::string& path) {
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0) errno = EOPNOTSUPP;
+  return -1;
+}
+
+// A new file for `path`: unnamed where the file system allows it, else
+// created under the name (refusing an existing one).  An unnamed file that
+// cannot be made for another reason (a directory removed meanwhile gives
+// EPERM) is made named, so that the caller meets the errors of a plain
+// create.  Result the descriptor, or -1 with errno.
+int CreateForLocks(const std::string& path, unsigned access, bool* canWrite, Made* made) {
+  int fd = OpenUnnamed(path);
+  if (fd >= 0) {
+    *canWrite = true;
+    *made = Made::kUnnamed;
+    return fd;
+  }
+  fd = OpenForLocks(path, O_CREAT | O_EXCL, access, canWrite);
+  if (fd >= 0) *made = Made::kNamed;
+  return fd;
+}
+
 // Opens `path` as the disposition says, without any look-up.  Result the
-// descriptor, or -1 with errno; `*created` tells a file this call made.
+// descriptor, or -1 with errno; `*made` tells a file this call made.  An
+// unnamed new file has not been looked for under its name: its link tells.
 int OpenByDisposition(const std::string& path, Disposition disposition, unsigned access,
-                      bool* canWrite, bool* created) {
-  *created = false;
+                      bool* canWrite, Made* made) {
+  *made = Made::kNothing;
   switch (disposition) {
-    case Disposition::kCreateNew: {
-      const int fd = OpenForLocks(path, O_CREAT | O_EXCL, access, canWrite);
-      *created = fd >= 0;
-      return fd;
-    }
+    case Disposition::kCreateNew:
+      return CreateForLocks(path, access, canWrite, made);
     case Disposition::kOpenExisting:
     case Disposition::kTruncateExisting:
       return OpenForLocks(path, 0, access, canWrite);
@@ -423,12 +494,8 @@ int OpenByDisposition(const std::string& path, Disposition disposition, unsigned
   for (int tries = 0; tries < 8; ++tries) {
     int fd = OpenForLocks(path, 0, access, canWrite);
     if (fd >= 0 || errno != ENOENT) return fd;
-    fd = OpenForLocks(path, O_CREAT | O_EXCL, access, canWrite);
-    if (fd >= 0) {
-      *created = true;
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
+    fd = CreateForLocks(path, access, canWrite, made);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
@@ -437,22 +504,22 @@ int OpenByDisposition(const std::string& path, Disposition disposition, unsigned
 // there (and the caller did not take it from a listing) the name found
 // ignoring case.  Result the descriptor, or -1 with errno; `*name` is the
 // name opened.
-int OpenDescriptor(const std::string& path, Disposition disposition, unsigned access,
-                   bool asListed, std::string* name, bool* canWrite, bool* created) {
+int OpenDescriptor(const std::string& path, Disposition disposition, unsigned access, bool asListed,
+                   std::string* name, bool* canWrite, Made* made) {
   *name = path;
-  *created = false;
+  *made = Made::kNothing;
   const bool mayCreate =
       disposition == Disposition::kCreateAlways || disposition == Disposition::kOpenAlways;
-  if (asListed) return OpenByDisposition(path, disposition, access, canWrite, created);
+  if (asListed) return OpenByDisposition(path, disposition, access, canWrite, made);
   if (disposition == Disposition::kCreateNew) {
-    int fd = OpenByDisposition(path, disposition, access, canWrite, created);
+    int fd = OpenByDisposition(path, disposition, access, canWrite, made);
     if (fd >= 0 || errno != ENOENT) return fd;
     *name = ResolveParentOnly(path);  // the directory in another case
     if (*name == path) {
       errno = ENOENT;
       return -1;
     }
-    return OpenByDisposition(*name, disposition, access, canWrite, created);
+    return OpenByDisposition(*name, disposition, access, canWrite, made);
   }
   // An existing file as written, before any look-up and before anything is
   // made under a spelling that exists in another case.
@@ -463,7 +530,7 @@ int OpenDescriptor(const std::string& path, Disposition disposition, unsigned ac
     errno = ENOENT;
     return -1;
   }
-  return OpenByDisposition(*name, disposition, access, canWrite, created);
+  return OpenByDisposition(*name, disposition, access, canWrite, made);
 }
 
 }  // namespace
@@ -476,8 +543,9 @@ struct SharedFileInternals {
                      Disposition disposition, bool asListed, SharedFile& out, int* error) {
     std::string name;
     bool canWrite = false;
-    bool created = false;
-    const int fd = OpenDescriptor(path, disposition, access, asListed, &name, &canWrite, &created);
+    Made made = Made::kNothing;
+    const int fd = OpenDescriptor(path, disposition, access, asListed, &name, &canWrite, &made);
+    const bool created = made != Made::kNothing;
     if (fd < 0) {
       SetError(error, errno == ENOENT ? NotFoundError(name, asListed) : ErrorFromErrno(errno));
       return 0;
@@ -493,17 +561,43 @@ struct SharedFileInternals {
     if (auto pause = gOpenPause.load()) pause(name);
     const int admitted = AdmitOpen(fd, canWrite && !created, access, share, error);
     if (admitted != 1) {
-      // Refused in the instant after this open made the file: it is of no
-      // use to anyone then, and would be left behind empty.
-      if (created) UnlinkIfSame(name, st);
+      // Refused in the instant after this open made the file: unless the
+      // open that got in holds it, it would be left behind empty.
+      if (made == Made::kNamed) RemoveUnlessHeld(fd, canWrite, name, st);
+      return 0;
+    }
+    // A new file gets its name only now, with this open's share state held:
+    // nobody can have opened it before.  A name taken meanwhile is an
+    // existing file after all.
+    if (made == Made::kUnnamed && LinkUnnamed(fd, name) != 0) {
+      const int e = errno;
+      if (e == EEXIST && disposition == Disposition::kCreateNew) {
+        SetError(error, kErrFileExists);
+        return 0;
+      }
+      if (e == EOPNOTSUPP) gUnnamedMissing.store(true);  // made named from now on
+      if (e == EEXIST || e == EOPNOTSUPP) {
+        SetError(error, kErrSharingViolation);
+        return -1;
+      }
+      SetError(error, e == ENOENT ? NotFoundError(name, asListed) : ErrorFromErrno(e));
       return 0;
     }
     // The name may have gone meanwhile: a delete or rename that checked the
-    // file before this open held anything finished unhindered.  Such an open
-    // would hold a file that is no longer there, or no longer under this
-    // name, while the one who took it away believes nobody has it.
+    // file before this open held anything finished unhindered, or a refused
+    // maker took its new file away again.  Such an open would hold a file
+    // that is no longer there, or no longer under this name, while the one
+    // who took it away believes nobody has it.  An open that may create
+    // tries again and makes the file anew.
     struct stat now;
     if (stat(name.c_str(), &now) != 0) {
+      const bool mayCreate = disposition == Disposition::kCreateNew ||
+                             disposition == Disposition::kCreateAlways ||
+                             disposition == Disposition::kOpenAlways;
+      if (errno == ENOENT && mayCreate) {
+        SetError(error, kErrSharingViolation);
+        return -1;
+      }
       SetError(error, NotFoundError(name, asListed));
       return 0;
     }
@@ -532,8 +626,8 @@ struct SharedFileInternals {
   // and account files are rewritten) is opened anew, so the opener gets what
   // the name holds now.  A name that keeps changing is given up on as a
   // sharing violation, to be met again later.
-  static int Open(const std::string& path, unsigned access, unsigned share,
-                  Disposition disposition, bool asListed, SharedFile& out, int* error) {
+  static int Open(const std::string& path, unsigned access, unsigned share, Disposition disposition,
+                  bool asListed, SharedFile& out, int* error) {
     constexpr int kTries = 8;
     out.Close();
     for (int attempt = 1;; ++attempt) {
@@ -711,8 +805,7 @@ int LockSharedRange(SharedFile& file, int64_t offset, int64_t length, uint32_t w
 
 void UnlockSharedRange(SharedFile& file, int64_t offset, int64_t length) {
   if (!file.IsOpen() || length <= 0) return;
-  struct flock lock =
-      ByteRange(F_UNLCK, static_cast<off_t>(offset), static_cast<off_t>(length));
+  struct flock lock = ByteRange(F_UNLCK, static_cast<off_t>(offset), static_cast<off_t>(length));
   fcntl(file.Fd(), F_OFD_SETLK, &lock);
 }
 
@@ -730,6 +823,10 @@ void SetAdmissionGuardForTests(bool on) {
 
 void SetNoReplaceRenameMissingForTests(bool missing) {
   gNoReplaceMissing.store(missing);
+}
+
+void SetUnnamedFilesMissingForTests(bool missing) {
+  gUnnamedMissing.store(missing);
 }
 
 long ReadShared(SharedFile& file, void* buffer, size_t count, int* error) {
@@ -850,8 +947,8 @@ int CopyIntoPlace(SharedFile& source, const std::string& to, bool replace, Share
   const std::string target = replace ? ResolvePath(to) : ResolveParentOnly(to);
   const std::string temporary = TemporaryBeside(target);
   int e = kErrNone;
-  if (!OpenSharedAsListed(temporary, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew,
-                          placed, &e)) {
+  if (!OpenSharedAsListed(temporary, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, placed,
+                          &e)) {
     // One left by a copy that did not finish goes; a copy still running
     // holds its temporary unshared and keeps it.
     if (e != kErrFileExists || !DeleteSharedFileAsListed(temporary, error) ||

@@ -75,6 +75,9 @@ class SharedFile {
 // with `*error` set (kErrSharingViolation when another open forbids it).  An
 // open with neither read nor write access takes no part in sharing.  A
 // refused kCreateAlways or kTruncateExisting leaves the data untouched.
+// A new file appears under its name only with this open admitted, so a
+// racing opener of the name gets either nothing or a file held by its
+// maker (on file systems without unnamed files, see shared_file.cpp).
 // The descriptor is close-on-exec; a forked child that keeps it shares this
 // open's share state.
 // The share state lives in locks the file system must grant: where it
@@ -130,6 +133,10 @@ void SetAdmissionGuardForTests(bool on);
 // For tests: true makes renames that must not replace behave as on a file
 // system without RENAME_NOREPLACE (they link and unlink instead).
 void SetNoReplaceRenameMissingForTests(bool missing);
+// For tests: true makes new files as on a file system without unnamed
+// files (O_TMPFILE): created under their name before their share state is
+// taken.  False tries unnamed files again.
+void SetUnnamedFilesMissingForTests(bool missing);
 
 // Reads and writes at the current position.  Results: bytes moved, -1 on
 // failure with `*error`.
@@ -140,7 +147,7 @@ long WriteShared(SharedFile& file, const void* data, size_t count, int* error = 
 int64_t SeekShared(SharedFile& file, int64_t offset, int whence);
 int64_t SizeShared(SharedFile& file);
 int TruncateShared(SharedFile& file, int64_t size);  // 1 or 0
-int FlushShared(SharedFile& file);                    // 1 or 0
+int FlushShared(SharedFile& file);                   // 1 or 0
 
 // Locks `length` bytes of the data at `offset` for writing against every
 // other open of the file -- other threads, other processes, other machines

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,6 +39,7 @@ class SharedFileTest : public ::testing::Test {
     SetShareLockFailureForTests(0);
     SetAdmissionGuardForTests(true);
     SetNoReplaceRenameMissingForTests(false);
+    SetUnnamedFilesMissingForTests(false);
     RemoveTestHome(dir_);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -234,6 +236,77 @@ TEST_F(RaceTest, RacingProcessesClaimEachFileExactlyOnce) {
   }
 }
 
+// Openers racing to open-or-create one new name (a counter or quota file):
+// one makes it, another may open it in the instant before the maker is
+// admitted, and the maker is then refused.  Each admitted opener appends its
+// record; a record written into a file the refused maker took away again
+// would be lost.  Threads and forked processes, a fresh name each round.
+TEST_F(RaceTest, RacingOpenAlwaysOpenersKeepEveryWrite) {
+  constexpr int kRounds = 40;
+  constexpr int kRacers = 4;
+  // The racers of a round start together (forked ones too: shared memory).
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  std::atomic<int>* started = new (shared) std::atomic<int>(0);
+  // Both ways of making a new file: unnamed, and named where the file
+  // system cannot make unnamed files.
+  for (const bool unnamedMissing : {false, true})
+    for (const bool processes : {false, true}) {
+      SetUnnamedFilesMissingForTests(unnamedMissing);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string path = Path("COUNT" + std::to_string(round) + (processes ? ".P" : ".T") +
+                                      (unnamedMissing ? "N" : "U"));
+        started->store(0);
+        // Each racer retries until admitted, appends one record and closes.
+        auto race = [&path, started](int racer) {
+          started->fetch_add(1);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (started->load() < kRacers && std::chrono::steady_clock::now() < until) {
+          }
+          for (int tries = 0; tries < 100000; ++tries) {
+            SharedFile file;
+            if (!OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kOpenAlways, file))
+              continue;
+            const char record = static_cast<char>('a' + racer);
+            return SeekShared(file, 0, 2) >= 0 && WriteShared(file, &record, 1) == 1;
+          }
+          return false;
+        };
+        std::string expected;
+        for (int r = 0; r < kRacers; ++r) expected += static_cast<char>('a' + r);
+        if (processes) {
+          std::vector<pid_t> children;
+          for (int r = 0; r < kRacers; ++r) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) _exit(race(r) ? 0 : 1);
+            children.push_back(pid);
+          }
+          for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+          }
+        } else {
+          std::vector<std::thread> threads;
+          std::atomic<int> failed{0};
+          for (int r = 0; r < kRacers; ++r)
+            threads.emplace_back([&, r] {
+              if (!race(r)) failed.fetch_add(1);
+            });
+          for (auto& t : threads) t.join();
+          EXPECT_EQ(failed.load(), 0);
+        }
+        std::string text = ReadAll(path);
+        std::sort(text.begin(), text.end());
+        EXPECT_EQ(text, expected) << (processes ? "processes" : "threads") << ", round " << round
+                                  << (unnamedMissing ? ", made named" : ", made unnamed");
+      }
+    }
+  munmap(shared, sizeof(std::atomic<int>));
+}
+
 TEST_F(SharedFileTest, DeleteAndRenameAreRefusedWhileOpenWithoutDeleteSharing) {
   std::string path = Path("LOCK.FLG");
   ASSERT_EQ(WriteWholeFile(path, "x"), 1);
@@ -282,8 +355,12 @@ void Meanwhile(const std::string& path) {
   kAction(path);
   tInsidePause = false;
 }
-void Delete(const std::string& path) { DeleteSharedFile(path); }
-void Rename(const std::string& path) { RenameSharedFile(path, path + ".ERR", false); }
+void Delete(const std::string& path) {
+  DeleteSharedFile(path);
+}
+void Rename(const std::string& path) {
+  RenameSharedFile(path, path + ".ERR", false);
+}
 void Replace(const std::string& path) {
   WriteWholeFile(path + ".NEW", "newer");
   RenameSharedFile(path + ".NEW", path, true);
@@ -331,9 +408,8 @@ TEST_F(SharedFileTest, OpenOfAFileReplacedMeanwhileGetsTheNewFile) {
   SetOpenSharedPauseForTests(ReplaceOnceWhileOpening);
   SharedFile reader;
   int error = 0;
-  const int opened =
-      OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
-                 Disposition::kOpenExisting, reader, &error);
+  const int opened = OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
+                                Disposition::kOpenExisting, reader, &error);
   SetOpenSharedPauseForTests(nullptr);
   ASSERT_EQ(opened, 1) << error;
   char text[16] = {};
@@ -348,19 +424,33 @@ void Intrude(const std::string& path) {
 }
 constexpr auto IntrudeWhileOpening = Meanwhile<Intrude>;
 
-TEST_F(SharedFileTest, RefusedCreateLeavesNoEmptyFileBehind) {
-  const std::string path = Path("~00000002.req.tmp");
-  SetOpenSharedPauseForTests(IntrudeWhileOpening);
-  SharedFile creator;
-  int error = 0;
-  const int opened = OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew,
-                                creator, &error);
-  SetOpenSharedPauseForTests(nullptr);
-  ASSERT_TRUE(gIntruder.IsOpen()) << "the intruder got in first";
-  gIntruder.Close();
-  EXPECT_EQ(opened, 0);
-  EXPECT_EQ(error, kErrSharingViolation);
-  EXPECT_FALSE(std::filesystem::exists(path));
+// An opener that comes in the instant after a create made its file.  Where
+// new files are made unnamed it cannot find the file before its maker holds
+// it; where they are made under their name it may get in first, and the
+// refused maker must then leave the file to it: taking it away would leave
+// the intruder writing into a file that is gone.
+TEST_F(SharedFileTest, OpenerInTheInstantOfACreateGetsTheFileWholeOrNotAtAll) {
+  const std::string path = Path("QUOTA.DAT");
+  for (const bool unnamedMissing : {false, true}) {
+    SetUnnamedFilesMissingForTests(unnamedMissing);
+    SetOpenSharedPauseForTests(IntrudeWhileOpening);
+    SharedFile creator;
+    int error = 0;
+    const int opened =
+        OpenShared(path, kAccessRead | kAccessWrite, 0, Disposition::kOpenAlways, creator, &error);
+    SetOpenSharedPauseForTests(nullptr);
+    EXPECT_EQ(gIntruder.IsOpen(), unnamedMissing);
+    EXPECT_EQ(opened, unnamedMissing ? 0 : 1) << unnamedMissing;
+    ASSERT_TRUE(std::filesystem::exists(path)) << unnamedMissing;
+    SharedFile& winner = unnamedMissing ? gIntruder : creator;
+    if (unnamedMissing) {
+      EXPECT_EQ(error, kErrSharingViolation);
+    }
+    ASSERT_EQ(WriteShared(winner, "count", 5), 5);
+    winner.Close();
+    EXPECT_EQ(ReadAll(path), "count") << unnamedMissing;
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(SharedFileTest, RenameOverATargetHonoursTheTargetsOpens) {
@@ -545,8 +635,8 @@ TEST_F(SharedFileTest, HolderReplacesATargetOnlyWhenItsOpensAllowDelete) {
   ASSERT_EQ(WriteShared(writer, "newer", 5), 5);
   {
     SharedFile reader;
-    ASSERT_EQ(OpenShared(target, kAccessRead, kShareRead | kShareWrite,
-                         Disposition::kOpenExisting, reader),
+    ASSERT_EQ(OpenShared(target, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                         reader),
               1);
     int error = 0;
     EXPECT_EQ(ReplaceWithHeldFile(writer, target, &error), 0);
@@ -575,9 +665,9 @@ TEST_F(SharedFileTest, HolderRenameAndDeleteHonourTheOtherOpens) {
   for (const auto& c : cases) {
     ASSERT_EQ(WriteWholeFile(path, "message"), 1);
     SharedFile claim, reader;
-    ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting,
-                         claim),
-              1);
+    ASSERT_EQ(
+        OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, claim),
+        1);
     ASSERT_EQ(OpenShared(path, kAccessRead, c.otherShare, Disposition::kOpenExisting, reader), 1);
     int error = -1;
     const int renamed = RenameHeldFile(claim, Path("00000001.ERR"), &error);
@@ -599,9 +689,9 @@ TEST_F(SharedFileTest, HolderRenameAndDeleteHonourTheOtherOpens) {
   // holder's delete must not take whatever now has the name.
   ASSERT_EQ(WriteWholeFile(path, "message"), 1);
   SharedFile holder;
-  ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareDelete, Disposition::kOpenExisting,
-                       holder),
-            1);
+  ASSERT_EQ(
+      OpenShared(path, kAccessRead, kShareRead | kShareDelete, Disposition::kOpenExisting, holder),
+      1);
   ASSERT_EQ(RenameSharedFile(path, Path("00000001.BAD"), false), 1);
   ASSERT_EQ(WriteWholeFile(path, "newer"), 1);
   int error = 0;
@@ -617,8 +707,7 @@ TEST_F(SharedFileTest, HolderRenameAndDeleteHonourTheOtherOpens) {
 // failed open, never a read of the whole directory; a name that exists as
 // written is taken before any look-up ignoring case.
 TEST_F(SharedFileTest, NamesAreTakenAsWrittenBeforeAnyLookUpIgnoringCase) {
-  for (int i = 0; i < 200; ++i)
-    ASSERT_EQ(WriteWholeFile(Path(std::to_string(i) + ".REQ"), "x"), 1);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(WriteWholeFile(Path(std::to_string(i) + ".REQ"), "x"), 1);
   std::ofstream(Path("abc.req")) << "lower";
   std::ofstream(Path("ABC.REQ")) << "upper";
   const uint64_t scans = CaseBlindScansForTests();
@@ -630,8 +719,8 @@ TEST_F(SharedFileTest, NamesAreTakenAsWrittenBeforeAnyLookUpIgnoringCase) {
   EXPECT_EQ(error, kErrFileNotFound);
   EXPECT_EQ(DeleteSharedFileAsListed(Path("GONE.REQ"), &error), 0);
   EXPECT_EQ(error, kErrFileNotFound);
-  EXPECT_EQ(OpenSharedAsListed(Path("Abc.Req"), kAccessRead, kShareRead,
-                               Disposition::kOpenExisting, file, &error),
+  EXPECT_EQ(OpenSharedAsListed(Path("Abc.Req"), kAccessRead, kShareRead, Disposition::kOpenExisting,
+                               file, &error),
             0)
       << "as listed means as written";
   for (const char* name : {"abc.req", "ABC.REQ"}) {
@@ -661,21 +750,23 @@ TEST_F(SharedFileTest, OpenFailsWhenItsShareLocksAreRefused) {
       {ENOLCK, kErrNoSystemResources},
       {EINVAL, kErrOther},  // no open-file-description locks
   };
-  for (const auto& c : cases) {
-    SetShareLockFailureForTests(c.errnoValue);
-    SharedFile file;
-    int error = 0;
-    EXPECT_EQ(OpenShared(path, kAccessWrite, kShareWrite, Disposition::kOpenExisting, file, &error),
-              0)
-        << c.errnoValue;
-    EXPECT_EQ(error, c.error) << c.errnoValue;
-    EXPECT_EQ(OpenShared(Path("NEW.TMP"), kAccessRead | kAccessWrite, 0, Disposition::kCreateNew,
-                         file, &error),
-              0);
-    EXPECT_FALSE(std::filesystem::exists(Path("NEW.TMP")));
-    EXPECT_EQ(DeleteSharedFile(path, &error), 0) << "no delete without the delete mark";
-    EXPECT_TRUE(std::filesystem::exists(path));
-  }
+  for (const bool unnamedMissing : {false, true})
+    for (const auto& c : cases) {
+      SetUnnamedFilesMissingForTests(unnamedMissing);
+      SetShareLockFailureForTests(c.errnoValue);
+      SharedFile file;
+      int error = 0;
+      EXPECT_EQ(
+          OpenShared(path, kAccessWrite, kShareWrite, Disposition::kOpenExisting, file, &error), 0)
+          << c.errnoValue;
+      EXPECT_EQ(error, c.error) << c.errnoValue;
+      EXPECT_EQ(OpenShared(Path("NEW.TMP"), kAccessRead | kAccessWrite, 0, Disposition::kCreateNew,
+                           file, &error),
+                0);
+      EXPECT_FALSE(std::filesystem::exists(Path("NEW.TMP")));
+      EXPECT_EQ(DeleteSharedFile(path, &error), 0) << "no delete without the delete mark";
+      EXPECT_TRUE(std::filesystem::exists(path));
+    }
   SetShareLockFailureForTests(0);
   // Nothing was left held: an exclusive open gets in.
   SharedFile file;
