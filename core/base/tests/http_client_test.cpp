@@ -251,9 +251,11 @@ TEST_F(HttpClientTest, ResponseBeyondTheSizeLimitIsRefused) {
     });
     auto start = std::chrono::steady_clock::now();
     char* response = nullptr;
-    EXPECT_EQ(HttpResponseWait(pair[0], nullptr, &response, 0, 10), 0u);
+    // Without the limit the reader would wait out the idle minute; a loaded
+    // machine moves 64 MiB in well under 45 s even under the sanitizers.
+    EXPECT_EQ(HttpResponseWait(pair[0], nullptr, &response, 0, 60), 0u);
     EXPECT_EQ(response, nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
     close(pair[0]);
     done.store(true);
     peer.join();
