@@ -40,6 +40,8 @@ class SharedFileTest : public ::testing::Test {
     SetAdmissionGuardForTests(true);
     SetNoReplaceRenameMissingForTests(false);
     SetUnnamedFilesMissingForTests(false);
+    SetOpenAccessDeniedForTests(0);
+    SetMoveSourceDeleteFailureForTests(0);
     RemoveTestHome(dir_);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -818,6 +820,126 @@ TEST_F(SharedFileTest, FailedMoveAcrossFileSystemsLeavesNoPartBehind) {
   EXPECT_FALSE(std::filesystem::exists(from));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other), {}), 1);
   std::filesystem::remove_all(other);
+}
+
+// A move across file systems whose source will not go (here a failure the
+// test injects) is no move: the copy is taken back, and a target it
+// replaced is there again, whole.
+TEST_F(SharedFileTest, MoveWhoseSourceCannotBeDeletedKeepsTheTargetItReplaced) {
+  char pattern[] = "/dev/shm/quor-move-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string other = pattern;
+  struct stat a, b;
+  ASSERT_EQ(stat(dir_.c_str(), &a), 0);
+  ASSERT_EQ(stat(other.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) {
+    std::filesystem::remove_all(other);
+    GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
+  }
+  const std::string from = Path("MSG.RFC");
+  const std::string to = other + "/MSG.RFC";
+  ASSERT_EQ(WriteWholeFile(from, "newer"), 1);
+  for (const bool targetExists : {false, true}) {
+    if (targetExists) {
+      ASSERT_EQ(WriteWholeFile(to, "older"), 1);
+    }
+    SetMoveSourceDeleteFailureForTests(EACCES);
+    int error = 0;
+    EXPECT_EQ(MoveFileAnywhere(from, to, true, &error), 0) << targetExists;
+    EXPECT_EQ(error, kErrAccessDenied);
+    SetMoveSourceDeleteFailureForTests(0);
+    EXPECT_EQ(ReadAll(from), "newer");
+    EXPECT_EQ(std::filesystem::exists(to), targetExists);
+    if (targetExists) {
+      EXPECT_EQ(ReadAll(to), "older");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other), {}), targetExists ? 1 : 0)
+        << "a copy or a second name was left";
+  }
+  int error = 0;
+  ASSERT_EQ(MoveFileAnywhere(from, to, true, &error), 1) << error;
+  EXPECT_EQ(ReadAll(to), "newer");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other), {}), 1);
+  std::filesystem::remove_all(other);
+}
+
+// A caller that may not read a file still meets the share state of those
+// who hold it: a delete or rename learns it through a descriptor that can
+// only write, and one that cannot open the file at all is refused rather
+// than taking the file from under a holder it cannot see.
+TEST_F(SharedFileTest, DeleteOfAFileTheCallerCannotReadHonoursItsHolders) {
+  constexpr unsigned kNoHolder = ~0u;
+  const struct {
+    unsigned denied;
+    unsigned holderShare;
+    bool rename;
+    int result, error;
+  } cases[] = {
+      {kR, kSR, false, 0, kErrSharingViolation},                // holder denies delete
+      {kR, kSR, true, 0, kErrSharingViolation},                 // ... and so rename
+      {kR, kSR | kShareDelete, false, 1, kErrNone},             // holder allows delete
+      {kR, kNoHolder, false, 1, kErrNone},                      // nobody holds it
+      {kRW, kSR | kShareDelete, false, 0, kErrAccessDenied},    // share state unknown
+      {kRW, kNoHolder, true, 0, kErrAccessDenied},
+  };
+  const std::string path = Path("00000007.REQ");
+  for (const auto& c : cases) {
+    ASSERT_EQ(WriteWholeFile(path, "queued"), 1);
+    SharedFile holder;
+    if (c.holderShare != kNoHolder) {
+      ASSERT_EQ(OpenShared(path, kR, c.holderShare, Disposition::kOpenExisting, holder), 1);
+    }
+    SetOpenAccessDeniedForTests(c.denied);
+    int error = -1;
+    const int result = c.rename ? RenameSharedFile(path, path + ".ERR", false, &error)
+                                : DeleteSharedFile(path, &error);
+    SetOpenAccessDeniedForTests(0);
+    EXPECT_EQ(result, c.result) << c.denied << "/" << c.holderShare << "/" << c.rename;
+    EXPECT_EQ(error, c.error) << c.denied << "/" << c.holderShare << "/" << c.rename;
+    EXPECT_EQ(std::filesystem::exists(path), c.result == 0);
+    holder.Close();
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".ERR");
+  }
+}
+
+// A new file renamed over the name by its holder, who shares nothing, in
+// the instant after a delete or rename by name opened the old file: that
+// delete or rename must meet the new file's share state, not act on the
+// new file under the old one's.
+SharedFile gReplacer;
+std::atomic<int> gHolderReplacements{0};
+void ReplaceByHolder(const std::string& path) {
+  if (gHolderReplacements++ != 0) return;
+  ASSERT_EQ(OpenShared(path + ".NEW", kAccessRead | kAccessWrite, 0, Disposition::kCreateNew,
+                       gReplacer),
+            1);
+  ASSERT_EQ(WriteShared(gReplacer, "newer", 5), 5);
+  ASSERT_EQ(ReplaceWithHeldFile(gReplacer, path), 1);
+}
+constexpr auto ReplaceByHolderWhileDeleting = Meanwhile<ReplaceByHolder>;
+
+TEST_F(SharedFileTest, DeleteOrRenameByNameMeetsAFileRenamedOverTheNameMeanwhile) {
+  const std::string path = Path("SETTINGS.INI");
+  for (const bool rename : {false, true}) {
+    ASSERT_EQ(WriteWholeFile(path, "older"), 1);
+    gHolderReplacements = 0;
+    SetOpenSharedPauseForTests(ReplaceByHolderWhileDeleting);
+    int error = 0;
+    const int result = rename ? RenameSharedFile(path, path + ".BAK", true, &error)
+                              : DeleteSharedFile(path, &error);
+    SetOpenSharedPauseForTests(nullptr);
+    EXPECT_EQ(result, 0) << rename;
+    EXPECT_EQ(error, kErrSharingViolation) << rename;
+    ASSERT_TRUE(gReplacer.IsOpen());
+    struct stat named, held;
+    ASSERT_EQ(stat(path.c_str(), &named), 0) << "the holder's file was taken: " << rename;
+    ASSERT_EQ(fstat(gReplacer.Fd(), &held), 0);
+    EXPECT_EQ(named.st_ino, held.st_ino);
+    EXPECT_FALSE(std::filesystem::exists(path + ".BAK"));
+    gReplacer.Close();
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace
