@@ -711,8 +711,10 @@ struct SharedFileInternals {
     // that is no longer there, or no longer under this name, while the one
     // who took it away believes nobody has it.  An open that may create
     // tries again and makes the file anew.
-    struct stat now;
-    if (stat(name.c_str(), &now) != 0) {
+    // A file this open linked itself had no name before it was admitted:
+    // nobody can have taken it away unseen.
+    struct stat now = st;
+    if (made != Made::kUnnamed && stat(name.c_str(), &now) != 0) {
       const bool mayCreate = disposition == Disposition::kCreateNew ||
                              disposition == Disposition::kCreateAlways ||
                              disposition == Disposition::kOpenAlways;

@@ -942,4 +942,31 @@ TEST_F(SharedFileTest, DeleteOrRenameByNameMeetsAFileRenamedOverTheNameMeanwhile
   }
 }
 
+// The size an open reports follows every write it can meet: another
+// writer's where the open lets writers in, its own always.
+TEST_F(SharedFileTest, SizeFollowsEveryWriteTheOpenCanMeet) {
+  const std::string path = Path("00000009.REQ");
+  ASSERT_EQ(WriteWholeFile(path, "12345"), 1);
+  {
+    SharedFile reader, writer;
+    ASSERT_EQ(OpenShared(path, kR, kSRW, Disposition::kOpenExisting, reader), 1);
+    EXPECT_EQ(SizeShared(reader), 5);
+    ASSERT_EQ(OpenShared(path, kW, kSRW, Disposition::kOpenExisting, writer), 1);
+    ASSERT_EQ(SeekShared(writer, 0, 2), 5);
+    ASSERT_EQ(WriteShared(writer, "678", 3), 3);
+    EXPECT_EQ(SizeShared(reader), 8);
+  }
+  SharedFile claim;
+  ASSERT_EQ(OpenShared(path, kRW, kSR, Disposition::kOpenExisting, claim), 1);
+  EXPECT_EQ(SizeShared(claim), 8);
+  ASSERT_EQ(SeekShared(claim, 0, 2), 8);
+  ASSERT_EQ(WriteShared(claim, "9", 1), 1);
+  EXPECT_EQ(SizeShared(claim), 9);
+  ASSERT_EQ(TruncateShared(claim, 2), 1);
+  EXPECT_EQ(SizeShared(claim), 2);
+  SharedFile fresh;
+  ASSERT_EQ(OpenShared(Path("NEW.REQ"), kRW, 0, Disposition::kCreateNew, fresh), 1);
+  EXPECT_EQ(SizeShared(fresh), 0);
+}
+
 }  // namespace
