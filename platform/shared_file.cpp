@@ -500,7 +500,8 @@ std::string Beside(const std::string& target, const char* suffix) {
 
 // Gives the file at `target` (held for delete by the caller) the second
 // name "~<name>.old", replacing one a move that did not finish left.
-// Result 1 with `*second` the name, 0 with `*error`.
+// Result 1 with `*second` the name (empty on a file system without hard
+// links), 0 with `*error`.
 int KeepUnderSecondName(const std::string& target, std::string& second, int* error) {
   const std::string name = Beside(target, ".old");
   int rc = link(target.c_str(), name.c_str());
@@ -512,6 +513,7 @@ int KeepUnderSecondName(const std::string& target, std::string& second, int* err
     }
     rc = link(target.c_str(), name.c_str());
   }
+  if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP)) return 1;  // no hard links here
   if (rc != 0) {
     SetError(error, ErrorFromErrno(errno));
     return 0;
@@ -1192,6 +1194,18 @@ int MoveFileAnywhere(const std::string& from, const std::string& to, bool replac
   SharedFile source;
   if (!OpenShared(from, kAccessRead, kShareRead, Disposition::kOpenExisting, source, error))
     return 0;
+  // A source whose directory this caller may not change could not go after
+  // the copy: refused before anything is copied (where the target's file
+  // system cannot keep a replaced target under a second name, this is what
+  // keeps it).
+  const size_t slash = source.Path().rfind('/');
+  const std::string sourceDir = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : source.Path().substr(0, slash);
+  if (faccessat(AT_FDCWD, sourceDir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    SetError(error, ErrorFromErrno(errno));
+    return 0;
+  }
   bool marked = false;
   if (!SharedFileInternals::Mark(source, &marked, error)) return 0;
   // A target the copy replaces stays reachable under a second name until

@@ -856,6 +856,32 @@ TEST_F(SharedFileTest, MoveWhoseSourceCannotBeDeletedKeepsTheTargetItReplaced) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other), {}), targetExists ? 1 : 0)
         << "a copy or a second name was left";
   }
+  // And for real: a caller who may not change the source's directory
+  // (a child that gives up root) is refused before anything is copied.
+  ASSERT_EQ(WriteWholeFile(to, "older"), 1);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // the home is made for its owner alone
+  ASSERT_EQ(mkdir(Path("LOCKED").c_str(), 0755), 0);
+  const std::string locked = Path("LOCKED/MSG.RFC");
+  ASSERT_EQ(WriteWholeFile(locked, "newer"), 1);
+  ASSERT_EQ(chmod(locked.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(other.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(to.c_str(), 0666), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    if (access(locked.c_str(), R_OK) != 0 || access(other.c_str(), W_OK) != 0) _exit(4);
+    int childError = 0;
+    const int moved = MoveFileAnywhere(locked, to, true, &childError);
+    _exit(moved ? 1 : childError == kErrAccessDenied ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: moved, 2: another error, 3: could not give up root, 4: cannot reach the files";
+  EXPECT_EQ(ReadAll(to), "older");
+  EXPECT_EQ(ReadAll(locked), "newer");
+
   int error = 0;
   ASSERT_EQ(MoveFileAnywhere(from, to, true, &error), 1) << error;
   EXPECT_EQ(ReadAll(to), "newer");
