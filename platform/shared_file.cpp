@@ -24,10 +24,15 @@
 // the locks other programs see are the same bytes, with the same meaning,
 // as when each byte was taken on its own.
 //
-// A delete or rename holds the file's delete byte until it is done, and an
+// A delete or rename holds the file's delete byte until it is done (a write
+// lock where its descriptor can write, so that two never overlap) and,
+// once it holds it, checks that the name still leads to that file; an
 // admitted open checks last that its name still leads to the file it
 // opened, so no open ends up holding a file that was taken away between its
-// open and its admission.  A holder that denies delete keeps its name from
+// open and its admission, and no delete removes a file renamed over the
+// name under the share state of the one it looked at.  A file the caller
+// may not read is looked at through a descriptor that can only write; one
+// it cannot open at all is not deleted, its share state being unknown.  A holder that denies delete keeps its name from
 // then on: nobody who honours the share state can remove or rename it.
 #include "platform/shared_file.h"
 
