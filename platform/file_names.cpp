@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -44,13 +43,22 @@ std::string FindEntryIgnoringCase(const std::string& directory, const std::strin
   return best;
 }
 
+// The upper-case form of a byte as the programs' "C" locale has it (they
+// never set another): only a-z change.  Folded here rather than through
+// std::toupper, which costs a call per character of every name a sort of
+// a large queue listing compares.
+constexpr unsigned char FoldCase(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
+}
+
 // Windows sorts names by their upper-case form, which puts "_" after the
 // letters; ties (names differing only in case) fall back to byte order.
 bool NameLess(const std::string& a, const std::string& b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    int ca = std::toupper(static_cast<unsigned char>(a[i]));
-    int cb = std::toupper(static_cast<unsigned char>(b[i]));
+    const unsigned char ca = FoldCase(a[i]);
+    const unsigned char cb = FoldCase(b[i]);
     if (ca != cb) return ca < cb;
   }
   if (a.size() != b.size()) return a.size() < b.size();
@@ -58,7 +66,7 @@ bool NameLess(const std::string& a, const std::string& b) {
 }
 
 bool CharEqual(char a, char b) {
-  return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  return FoldCase(a) == FoldCase(b);
 }
 
 // Plain glob: "*" any run, "?" any one character, ignoring case.

@@ -24,10 +24,15 @@
 // the locks other programs see are the same bytes, with the same meaning,
 // as when each byte was taken on its own.
 //
-// A delete or rename holds the file's delete byte until it is done, and an
+// A delete or rename holds the file's delete byte until it is done (a write
+// lock where its descriptor can write, so that two never overlap) and,
+// once it holds it, checks that the name still leads to that file; an
 // admitted open checks last that its name still leads to the file it
 // opened, so no open ends up holding a file that was taken away between its
-// open and its admission.  A holder that denies delete keeps its name from
+// open and its admission, and no delete removes a file renamed over the
+// name under the share state of the one it looked at.  A file the caller
+// may not read is looked at through a descriptor that can only write; one
+// it cannot open at all is not deleted, its share state being unknown.  A holder that denies delete keeps its name from
 // then on: nobody who honours the share state can remove or rename it.
 #include "platform/shared_file.h"
 
@@ -66,6 +71,8 @@ std::atomic<int> gLockFailure{0};
 std::atomic<bool> gGuardOn{true};
 std::atomic<bool> gNoReplaceMissing{false};
 std::atomic<bool> gUnnamedMissing{false};  // no unnamed files here: new files are made named
+std::atomic<unsigned> gOpenDenied{0};        // accesses an open of an existing file is denied
+std::atomic<int> gMoveSourceDeleteFailure{0};
 
 int ErrorFromErrno(int e) {
   switch (e) {
@@ -245,19 +252,59 @@ struct OwnedFd {
   OwnedFd& operator=(const OwnedFd&) = delete;
 };
 
+// open(2), failing with EACCES where a test denies the access `flags` want.
+int OpenFile(const std::string& path, int flags) {
+  const unsigned denied = gOpenDenied.load(std::memory_order_relaxed);
+  if (denied != 0 && !(flags & O_CREAT)) {
+    const int mode = flags & O_ACCMODE;
+    if (((denied & kAccessRead) && mode != O_WRONLY) ||
+        ((denied & kAccessWrite) && mode != O_RDONLY)) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  return open(path.c_str(), flags, 0660);
+}
+
+// A refusal of the access asked for, after which a lesser access may do.
+bool AccessRefused(int e) {
+  return e == EACCES || e == EROFS || e == ETXTBSY || e == EPERM;
+}
+
 // Opens read-write where the file allows it, so that the descriptor can
 // take both kinds of lock, else with the access the caller asked for.
 int OpenForLocks(const std::string& path, int extraFlags, unsigned access, bool* canWrite) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | extraFlags, 0660);
+  int fd = OpenFile(path, O_RDWR | O_CLOEXEC | extraFlags);
   if (fd >= 0) {
     *canWrite = true;
     return fd;
   }
-  if (errno != EACCES && errno != EROFS && errno != ETXTBSY && errno != EPERM) return -1;
+  if (!AccessRefused(errno)) return -1;
   int mode = (access & kAccessWrite) && !(access & kAccessRead) ? O_WRONLY : O_RDONLY;
   if ((access & kAccessWrite) && mode == O_RDONLY) return -1;  // write wanted, not allowed
   *canWrite = mode == O_WRONLY;
-  return open(path.c_str(), mode | O_CLOEXEC | extraFlags, 0660);
+  return OpenFile(path, mode | O_CLOEXEC | extraFlags);
+}
+
+// A descriptor of `path` that can take locks for a delete or rename,
+// whatever the caller may do with the data: read-write, else read-only,
+// else write-only.  A file the caller may not read still has share state
+// that its holders count on; only a file that cannot be opened at all
+// leaves it unknown.  Result the descriptor, or -1 with errno.
+int OpenForDelete(const std::string& path, bool* canWrite) {
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int e = 0;
+  for (const int mode : {O_RDWR, O_RDONLY, O_WRONLY}) {
+    const int fd = OpenFile(path, mode | kFlags);
+    if (fd >= 0) {
+      *canWrite = mode != O_RDONLY;
+      return fd;
+    }
+    e = errno;
+    if (!AccessRefused(e)) break;
+  }
+  errno = e;
+  return -1;
 }
 
 // Takes this open's bytes and checks the others'.  Result 1 admitted, 0 a
@@ -292,6 +339,34 @@ int AdmitOpen(int fd, bool guarded, unsigned access, unsigned share, int* error)
   return held > 0 ? 0 : -1;
 }
 
+// Takes the delete byte.  A write lock where the descriptor can write, so
+// that two deletes or renames of one file never hold it together: each
+// checks that the name leads to its file once it holds the byte, and with
+// the byte exclusive nobody honouring it can change what the name leads to
+// before the check's unlink or rename.  A read-only descriptor can hold
+// only a read lock, shared with other read-only deleters; those still
+// check the name after taking the byte, which leaves the instant between
+// that check and the unlink.  Another delete or rename holds the byte for
+// an instant only, so a conflict is waited out for a while (never blocking
+// in the kernel: two renames over each other hold one byte each and want
+// the other's).  Result 1, or 0 with errno (EAGAIN: still held).
+int LockDeleteByte(int fd) {
+  struct flock lock = ByteRange(F_WRLCK, kAccessDeleteByte, 1);
+  for (int tries = 1;; ++tries) {
+    if (ShareFcntl(fd, F_OFD_SETLK, lock) == 0) return 1;
+    if (errno == EBADF && lock.l_type == F_WRLCK) {
+      lock.l_type = F_RDLCK;  // a read-only descriptor
+      --tries;
+      continue;
+    }
+    if ((errno != EAGAIN && errno != EACCES) || tries == 50) {
+      if (errno == EACCES) errno = EAGAIN;
+      return 0;
+    }
+    SleepMs(1);
+  }
+}
+
 // The delete byte taken on `fd` with nobody else denying delete.  An opener
 // in the middle of its admission holds its bytes for an instant even when
 // it is about to back out; with `recheckUnderGuard` a conflict is looked at
@@ -299,8 +374,8 @@ int AdmitOpen(int fd, bool guarded, unsigned access, unsigned share, int* error)
 // write) holds until it is done.  Result 1, or 0 with `*error` (the byte
 // released again).
 int MarkForDelete(int fd, bool recheckUnderGuard, int* error) {
-  if (!LockBytes(fd, Bit(kAccessDeleteByte))) {
-    SetError(error, ErrorFromLockErrno(errno));
+  if (!LockDeleteByte(fd)) {
+    SetError(error, errno == EAGAIN ? kErrSharingViolation : ErrorFromLockErrno(errno));
     return 0;
   }
   int held = OthersHoldAny(fd, Bit(kDenyDeleteByte));
@@ -315,31 +390,54 @@ int MarkForDelete(int fd, bool recheckUnderGuard, int* error) {
   return 0;
 }
 
-// The file at `path` held for a delete or rename: its delete byte taken and
-// nobody denying delete.  Result 1 (fd kept in `holder`), 0 with `*error`
-// (kErrFileNotFound for any missing name: the caller tells which).
-int HoldForDelete(const std::string& path, OwnedFd& holder, int* error) {
+// One try of HoldForDelete.  Result 1 held, 0 refused (`*error` set), -1
+// when the name led to another file by the time the byte was held.
+int TryHoldForDelete(const std::string& path, OwnedFd& holder, int* error) {
   bool canWrite = false;
-  int fd = OpenForLocks(path, O_NOFOLLOW | O_NONBLOCK, kAccessRead, &canWrite);
-  if (fd < 0 && (errno == EACCES || errno == ELOOP))
-    return 1;  // unreadable or a link: nobody holds share state in it
+  const int fd = OpenForDelete(path, &canWrite);
+  if (fd < 0 && errno == ELOOP) return 1;  // a link: nobody holds share state in it
   if (fd < 0) {
+    // A file that cannot be opened at all keeps its share state from us:
+    // refused rather than deleted under whoever holds it.
     SetError(error, ErrorFromErrno(errno));
     return 0;
   }
   holder.fd = fd;
-  // A directory opens only read-only (read-write fails with EISDIR).
   struct stat st;
-  if (!canWrite && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     SetError(error, kErrAccessDenied);
     return 0;
   }
+  if (auto pause = gOpenPause.load()) pause(path);
   Guard guard;
   if (canWrite && gGuardOn.load(std::memory_order_relaxed) && !guard.Take(fd)) {
     SetError(error, ErrorFromLockErrno(errno));
     return 0;
   }
-  return MarkForDelete(fd, false, error);  // under the guard already where it can be
+  if (!MarkForDelete(fd, false, error)) return 0;  // under the guard already where it can be
+  // The name may have been given to another file (renamed over it) between
+  // the open and the byte: that file's own share state decides, not this one's.
+  struct stat now;
+  if (lstat(path.c_str(), &now) != 0) {
+    SetError(error, ErrorFromErrno(errno));
+    return 0;
+  }
+  if (now.st_ino == st.st_ino && now.st_dev == st.st_dev) return 1;
+  SetError(error, kErrSharingViolation);
+  return -1;
+}
+
+// The file at `path` held for a delete or rename: its delete byte taken,
+// nobody denying delete, and the name still leading to it.  Result 1 (fd
+// kept in `holder`), 0 with `*error` (kErrFileNotFound for any missing
+// name: the caller tells which).
+int HoldForDelete(const std::string& path, OwnedFd& holder, int* error) {
+  for (int tries = 1;; ++tries) {
+    const int held = TryHoldForDelete(path, holder, error);
+    if (held >= 0) return held;
+    if (holder.fd >= 0) close(holder.Release());
+    if (tries == 8) return 0;  // a name that keeps changing
+  }
 }
 
 // A rename that never replaces: renameat2, or link and unlink where the
@@ -396,6 +494,37 @@ std::string ResolveParentOnly(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return path;
   return ResolvePath(path.substr(0, slash)) + path.substr(slash);
+}
+
+// "dir/~name<suffix>" beside `target`.
+std::string Beside(const std::string& target, const char* suffix) {
+  const size_t slash = target.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  return target.substr(0, nameStart) + "~" + target.substr(nameStart) + suffix;
+}
+
+// Gives the file at `target` (held for delete by the caller) the second
+// name "~<name>.old", replacing one a move that did not finish left.
+// Result 1 with `*second` the name (empty on a file system without hard
+// links), 0 with `*error`.
+int KeepUnderSecondName(const std::string& target, std::string& second, int* error) {
+  const std::string name = Beside(target, ".old");
+  int rc = link(target.c_str(), name.c_str());
+  if (rc != 0 && errno == EEXIST) {
+    int e = kErrNone;
+    if (!DeleteSharedFileAsListed(name, &e)) {
+      SetError(error, e);
+      return 0;
+    }
+    rc = link(target.c_str(), name.c_str());
+  }
+  if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP)) return 1;  // no hard links here
+  if (rc != 0) {
+    SetError(error, ErrorFromErrno(errno));
+    return 0;
+  }
+  second = name;
+  return 1;
 }
 
 // Removes `path` when it is still the file `st` describes.
@@ -589,8 +718,10 @@ struct SharedFileInternals {
     // that is no longer there, or no longer under this name, while the one
     // who took it away believes nobody has it.  An open that may create
     // tries again and makes the file anew.
-    struct stat now;
-    if (stat(name.c_str(), &now) != 0) {
+    // A file this open linked itself had no name before it was admitted:
+    // nobody can have taken it away unseen.
+    struct stat now = st;
+    if (made != Made::kUnnamed && stat(name.c_str(), &now) != 0) {
       const bool mayCreate = disposition == Disposition::kCreateNew ||
                              disposition == Disposition::kCreateAlways ||
                              disposition == Disposition::kOpenAlways;
@@ -618,9 +749,22 @@ struct SharedFileInternals {
     out.share_ = share;
     out.device_ = static_cast<uint64_t>(st.st_dev);
     out.inode_ = static_cast<uint64_t>(st.st_ino);
+    // The size looked at after admission stays while this open refuses
+    // writers to everyone else (an open without access takes no part).
+    const bool othersMayWrite = (share & kShareWrite) || !(access & (kAccessRead | kAccessWrite));
+    out.size_ = othersMayWrite ? -1 : truncate ? 0 : static_cast<int64_t>(now.st_size);
     SetError(error, kErrNone);
     return 1;
   }
+
+  static int64_t Size(SharedFile& file) {
+    if (file.size_ >= 0 && file.IsOpen()) return file.size_;
+    struct stat st;
+    if (fstat(file.fd_, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+  }
+  // A write or truncation of this open's own: the size is looked at anew.
+  static void SizeChanged(SharedFile& file) { file.size_ = -1; }
 
   // A file replaced under its name (a new file renamed over it, as settings
   // and account files are rewritten) is opened anew, so the opener gets what
@@ -671,7 +815,12 @@ struct SharedFileInternals {
     return 0;
   }
 
-  static int Rename(SharedFile& file, const std::string& to, bool replace, int* error) {
+  // With `keptOld` (and `replace`), a target that is replaced first gets a
+  // second name, "~<name>.old" beside it, kept in `*keptOld` (left empty
+  // when there was no target), so that the caller can put it back.
+  static int Rename(SharedFile& file, const std::string& to, bool replace, int* error,
+                    std::string* keptOld = nullptr) {
+    if (keptOld) keptOld->clear();
     bool marked = false;
     if (!Mark(file, &marked, error)) return 0;
     struct Unmark {
@@ -687,12 +836,24 @@ struct SharedFileInternals {
       if (!replace) return RenameNoReplace(file.path_, target);
       OwnedFd old(-1);
       int e = kErrNone;
-      if (!HoldForDelete(target, old, &e) && e != kErrFileNotFound) {
+      const int held = HoldForDelete(target, old, &e);
+      if (!held && e != kErrFileNotFound) {
         SetError(error, e);
         refused = true;
         return -1;
       }
-      return rename(file.path_.c_str(), target.c_str());
+      if (held && keptOld && !KeepUnderSecondName(target, *keptOld, error)) {
+        refused = true;
+        return -1;
+      }
+      if (rename(file.path_.c_str(), target.c_str()) == 0) return 0;
+      const int renameErrno = errno;
+      if (keptOld && !keptOld->empty()) {
+        unlink(keptOld->c_str());
+        keptOld->clear();
+      }
+      errno = renameErrno;
+      return -1;
     };
     int rc = attempt();
     if (rc != 0 && !refused && errno == ENOENT) {
@@ -741,7 +902,8 @@ SharedFile::SharedFile(SharedFile&& other) noexcept
       access_(other.access_),
       share_(other.share_),
       device_(other.device_),
-      inode_(other.inode_) {
+      inode_(other.inode_),
+      size_(other.size_) {
   other.fd_ = -1;
 }
 
@@ -754,6 +916,7 @@ SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
     share_ = other.share_;
     device_ = other.device_;
     inode_ = other.inode_;
+    size_ = other.size_;
     other.fd_ = -1;
   }
   return *this;
@@ -765,6 +928,7 @@ void SharedFile::Close() {
   path_.clear();
   access_ = share_ = 0;
   device_ = inode_ = 0;
+  size_ = -1;
 }
 
 int OpenShared(const std::string& path, unsigned access, unsigned share, Disposition disposition,
@@ -829,6 +993,14 @@ void SetUnnamedFilesMissingForTests(bool missing) {
   gUnnamedMissing.store(missing);
 }
 
+void SetOpenAccessDeniedForTests(unsigned access) {
+  gOpenDenied.store(access);
+}
+
+void SetMoveSourceDeleteFailureForTests(int errnoValue) {
+  gMoveSourceDeleteFailure.store(errnoValue);
+}
+
 long ReadShared(SharedFile& file, void* buffer, size_t count, int* error) {
   for (;;) {
     ssize_t n = read(file.Fd(), buffer, count);
@@ -844,6 +1016,7 @@ long ReadShared(SharedFile& file, void* buffer, size_t count, int* error) {
 }
 
 long WriteShared(SharedFile& file, const void* data, size_t count, int* error) {
+  SharedFileInternals::SizeChanged(file);
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
   while (done < count) {
@@ -866,12 +1039,11 @@ int64_t SeekShared(SharedFile& file, int64_t offset, int whence) {
 }
 
 int64_t SizeShared(SharedFile& file) {
-  struct stat st;
-  if (fstat(file.Fd(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
+  return SharedFileInternals::Size(file);
 }
 
 int TruncateShared(SharedFile& file, int64_t size) {
+  SharedFileInternals::SizeChanged(file);
   return ftruncate(file.Fd(), static_cast<off_t>(size)) == 0 ? 1 : 0;
 }
 
@@ -931,21 +1103,16 @@ int DeleteByName(const std::string& path, bool asListed, int* error) {
   return 1;
 }
 
-// "dir/~name.tmp" beside `target`.
-std::string TemporaryBeside(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  return target.substr(0, nameStart) + "~" + target.substr(nameStart) + ".tmp";
-}
-
 // Copies the open `source` into a new temporary beside `to`, flushed and
 // with the source's times, and renames it into place (over an existing
 // target only when `replace`).  `placed` is left holding the new file,
-// unshared.  Any failure removes the temporary.  Result 1 or 0.
+// unshared.  Any failure removes the temporary.  With `keptOld` a replaced
+// target is kept under a second name (see SharedFileInternals::Rename).
+// Result 1 or 0.
 int CopyIntoPlace(SharedFile& source, const std::string& to, bool replace, SharedFile& placed,
-                  int* error) {
+                  int* error, std::string* keptOld = nullptr) {
   const std::string target = replace ? ResolvePath(to) : ResolveParentOnly(to);
-  const std::string temporary = TemporaryBeside(target);
+  const std::string temporary = Beside(target, ".tmp");
   int e = kErrNone;
   if (!OpenSharedAsListed(temporary, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, placed,
                           &e)) {
@@ -986,7 +1153,7 @@ int CopyIntoPlace(SharedFile& source, const std::string& to, bool replace, Share
     SetError(error, ErrorFromErrno(errno));
     return 0;
   }
-  if (!SharedFileInternals::Rename(placed, target, replace, error)) return 0;
+  if (!SharedFileInternals::Rename(placed, target, replace, error, keptOld)) return 0;
   remover.armed = false;
   return 1;
 }
@@ -1032,16 +1199,43 @@ int MoveFileAnywhere(const std::string& from, const std::string& to, bool replac
   SharedFile source;
   if (!OpenShared(from, kAccessRead, kShareRead, Disposition::kOpenExisting, source, error))
     return 0;
-  bool marked = false;
-  if (!SharedFileInternals::Mark(source, &marked, error)) return 0;
-  SharedFile placed;
-  if (!CopyIntoPlace(source, to, replace, placed, error)) return 0;
-  // The source must go, or the move did not happen: take the copy back
-  // rather than leave the file in two places.
-  if (!DeleteHeldFile(source, error)) {
-    DeleteHeldFile(placed);
+  // A source whose directory this caller may not change could not go after
+  // the copy: refused before anything is copied (where the target's file
+  // system cannot keep a replaced target under a second name, this is what
+  // keeps it).
+  const size_t slash = source.Path().rfind('/');
+  const std::string sourceDir = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : source.Path().substr(0, slash);
+  if (faccessat(AT_FDCWD, sourceDir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    SetError(error, ErrorFromErrno(errno));
     return 0;
   }
+  bool marked = false;
+  if (!SharedFileInternals::Mark(source, &marked, error)) return 0;
+  // A target the copy replaces stays reachable under a second name until
+  // the source is gone: a source that will not go means the move did not
+  // happen, and the old target is put back.
+  SharedFile placed;
+  std::string keptOld;
+  if (!CopyIntoPlace(source, to, replace, placed, error, &keptOld)) return 0;
+  int deleted = 0;
+  if (const int injected = gMoveSourceDeleteFailure.load(std::memory_order_relaxed)) {
+    SetError(error, ErrorFromErrno(injected));
+  } else {
+    deleted = DeleteHeldFile(source, error);
+  }
+  if (!deleted) {
+    // The copy goes rather than leave the file in two places; the old
+    // target's second name takes its place again in one step.
+    // (Where even that rename fails, the old target stays under its second name.)
+    if (keptOld.empty())
+      DeleteHeldFile(placed);
+    else
+      rename(keptOld.c_str(), placed.Path().c_str());
+    return 0;
+  }
+  if (!keptOld.empty()) unlink(keptOld.c_str());
   SetError(error, kErrNone);
   return 1;
 }

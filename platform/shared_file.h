@@ -68,6 +68,9 @@ class SharedFile {
   unsigned share_ = 0;
   uint64_t device_ = 0;  // the file the name led to when this open was admitted
   uint64_t inode_ = 0;
+  // The size once admitted, while nobody else may write and this open has
+  // not written since (SizeShared then needs no call); -1 otherwise.
+  int64_t size_ = -1;
 };
 
 // Opens `path` (found ignoring case when it does not exist as written; a new
@@ -120,7 +123,9 @@ int ReplaceWithHeldFile(SharedFile& file, const std::string& to, int* error = nu
 int DeleteHeldFile(SharedFile& file, int* error = nullptr);
 
 // For tests: `pause` runs inside every OpenShared once the file is open and
-// before its share state is taken, with the path opened (null: none).
+// before its share state is taken, and inside every delete or rename by
+// name once the file is open and before its delete byte is taken, with the
+// path opened (null: none).
 void SetOpenSharedPauseForTests(void (*pause)(const std::string& path));
 // For tests: every share-state lock call fails with `errnoValue` (0: none
 // fail), as on a file system that refuses the locks.
@@ -138,6 +143,14 @@ void SetNoReplaceRenameMissingForTests(bool missing);
 // taken.  False tries unnamed files again.
 void SetUnnamedFilesMissingForTests(bool missing);
 
+// For tests: opens of existing files that want these accesses (kAccessRead,
+// kAccessWrite; 0: none) fail as for a caller without the permission,
+// which the root the tests run as always has.
+void SetOpenAccessDeniedForTests(unsigned access);
+// For tests: the delete of the source that ends a move across file systems
+// fails with `errnoValue` (0: it does not).
+void SetMoveSourceDeleteFailureForTests(int errnoValue);
+
 // Reads and writes at the current position.  Results: bytes moved, -1 on
 // failure with `*error`.
 long ReadShared(SharedFile& file, void* buffer, size_t count, int* error = nullptr);
@@ -145,6 +158,8 @@ long WriteShared(SharedFile& file, const void* data, size_t count, int* error = 
 // Moves the position: whence 0 from the start, 1 from the current place,
 // 2 from the end.  Result the new position or -1.
 int64_t SeekShared(SharedFile& file, int64_t offset, int whence);
+// SizeShared costs no call while the open refuses writers to others and has
+// not written since it was opened: the size seen then still holds.
 int64_t SizeShared(SharedFile& file);
 int TruncateShared(SharedFile& file, int64_t size);  // 1 or 0
 int FlushShared(SharedFile& file);                   // 1 or 0
@@ -177,7 +192,9 @@ int RenameSharedFile(const std::string& from, const std::string& to, bool replac
 // only when `replace`) and then the source deleted.  The source is held
 // against writers and deleters for the whole move.  Any failure removes the
 // temporary and leaves the source where it was, so no part of a file ever
-// appears under the target's name.  Result 1 or 0.
+// appears under the target's name; a target it replaced keeps a second
+// name "~<name>.old" until the source is gone, and takes its name back
+// when the source cannot be deleted.  Result 1 or 0.
 int MoveFileAnywhere(const std::string& from, const std::string& to, bool replace,
                      int* error = nullptr);
 // Copies a file, replacing the target unless `failIfExists`, through a

@@ -40,6 +40,8 @@ class SharedFileTest : public ::testing::Test {
     SetAdmissionGuardForTests(true);
     SetNoReplaceRenameMissingForTests(false);
     SetUnnamedFilesMissingForTests(false);
+    SetOpenAccessDeniedForTests(0);
+    SetMoveSourceDeleteFailureForTests(0);
     RemoveTestHome(dir_);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -818,6 +820,179 @@ TEST_F(SharedFileTest, FailedMoveAcrossFileSystemsLeavesNoPartBehind) {
   EXPECT_FALSE(std::filesystem::exists(from));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other), {}), 1);
   std::filesystem::remove_all(other);
+}
+
+// A move across file systems whose source will not go (here a failure the
+// test injects) is no move: the copy is taken back, and a target it
+// replaced is there again, whole.
+TEST_F(SharedFileTest, MoveWhoseSourceCannotBeDeletedKeepsTheTargetItReplaced) {
+  char pattern[] = "/dev/shm/quor-move-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string other = pattern;
+  struct stat a, b;
+  ASSERT_EQ(stat(dir_.c_str(), &a), 0);
+  ASSERT_EQ(stat(other.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) {
+    std::filesystem::remove_all(other);
+    GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
+  }
+  const std::string from = Path("MSG.RFC");
+  const std::string to = other + "/MSG.RFC";
+  ASSERT_EQ(WriteWholeFile(from, "newer"), 1);
+  for (const bool targetExists : {false, true}) {
+    if (targetExists) {
+      ASSERT_EQ(WriteWholeFile(to, "older"), 1);
+    }
+    SetMoveSourceDeleteFailureForTests(EACCES);
+    int error = 0;
+    EXPECT_EQ(MoveFileAnywhere(from, to, true, &error), 0) << targetExists;
+    EXPECT_EQ(error, kErrAccessDenied);
+    SetMoveSourceDeleteFailureForTests(0);
+    EXPECT_EQ(ReadAll(from), "newer");
+    EXPECT_EQ(std::filesystem::exists(to), targetExists);
+    if (targetExists) {
+      EXPECT_EQ(ReadAll(to), "older");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other), {}), targetExists ? 1 : 0)
+        << "a copy or a second name was left";
+  }
+  // And for real: a caller who may not change the source's directory
+  // (a child that gives up root) is refused before anything is copied.
+  ASSERT_EQ(WriteWholeFile(to, "older"), 1);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // the home is made for its owner alone
+  ASSERT_EQ(mkdir(Path("LOCKED").c_str(), 0755), 0);
+  const std::string locked = Path("LOCKED/MSG.RFC");
+  ASSERT_EQ(WriteWholeFile(locked, "newer"), 1);
+  ASSERT_EQ(chmod(locked.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(other.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(to.c_str(), 0666), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    if (access(locked.c_str(), R_OK) != 0 || access(other.c_str(), W_OK) != 0) _exit(4);
+    int childError = 0;
+    const int moved = MoveFileAnywhere(locked, to, true, &childError);
+    _exit(moved ? 1 : childError == kErrAccessDenied ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: moved, 2: another error, 3: could not give up root, 4: cannot reach the files";
+  EXPECT_EQ(ReadAll(to), "older");
+  EXPECT_EQ(ReadAll(locked), "newer");
+
+  int error = 0;
+  ASSERT_EQ(MoveFileAnywhere(from, to, true, &error), 1) << error;
+  EXPECT_EQ(ReadAll(to), "newer");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other), {}), 1);
+  std::filesystem::remove_all(other);
+}
+
+// A caller that may not read a file still meets the share state of those
+// who hold it: a delete or rename learns it through a descriptor that can
+// only write, and one that cannot open the file at all is refused rather
+// than taking the file from under a holder it cannot see.
+TEST_F(SharedFileTest, DeleteOfAFileTheCallerCannotReadHonoursItsHolders) {
+  constexpr unsigned kNoHolder = ~0u;
+  const struct {
+    unsigned denied;
+    unsigned holderShare;
+    bool rename;
+    int result, error;
+  } cases[] = {
+      {kR, kSR, false, 0, kErrSharingViolation},                // holder denies delete
+      {kR, kSR, true, 0, kErrSharingViolation},                 // ... and so rename
+      {kR, kSR | kShareDelete, false, 1, kErrNone},             // holder allows delete
+      {kR, kNoHolder, false, 1, kErrNone},                      // nobody holds it
+      {kRW, kSR | kShareDelete, false, 0, kErrAccessDenied},    // share state unknown
+      {kRW, kNoHolder, true, 0, kErrAccessDenied},
+  };
+  const std::string path = Path("00000007.REQ");
+  for (const auto& c : cases) {
+    ASSERT_EQ(WriteWholeFile(path, "queued"), 1);
+    SharedFile holder;
+    if (c.holderShare != kNoHolder) {
+      ASSERT_EQ(OpenShared(path, kR, c.holderShare, Disposition::kOpenExisting, holder), 1);
+    }
+    SetOpenAccessDeniedForTests(c.denied);
+    int error = -1;
+    const int result = c.rename ? RenameSharedFile(path, path + ".ERR", false, &error)
+                                : DeleteSharedFile(path, &error);
+    SetOpenAccessDeniedForTests(0);
+    EXPECT_EQ(result, c.result) << c.denied << "/" << c.holderShare << "/" << c.rename;
+    EXPECT_EQ(error, c.error) << c.denied << "/" << c.holderShare << "/" << c.rename;
+    EXPECT_EQ(std::filesystem::exists(path), c.result == 0);
+    holder.Close();
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".ERR");
+  }
+}
+
+// A new file renamed over the name by its holder, who shares nothing, in
+// the instant after a delete or rename by name opened the old file: that
+// delete or rename must meet the new file's share state, not act on the
+// new file under the old one's.
+SharedFile gReplacer;
+std::atomic<int> gHolderReplacements{0};
+void ReplaceByHolder(const std::string& path) {
+  if (gHolderReplacements++ != 0) return;
+  ASSERT_EQ(OpenShared(path + ".NEW", kAccessRead | kAccessWrite, 0, Disposition::kCreateNew,
+                       gReplacer),
+            1);
+  ASSERT_EQ(WriteShared(gReplacer, "newer", 5), 5);
+  ASSERT_EQ(ReplaceWithHeldFile(gReplacer, path), 1);
+}
+constexpr auto ReplaceByHolderWhileDeleting = Meanwhile<ReplaceByHolder>;
+
+TEST_F(SharedFileTest, DeleteOrRenameByNameMeetsAFileRenamedOverTheNameMeanwhile) {
+  const std::string path = Path("SETTINGS.INI");
+  for (const bool rename : {false, true}) {
+    ASSERT_EQ(WriteWholeFile(path, "older"), 1);
+    gHolderReplacements = 0;
+    SetOpenSharedPauseForTests(ReplaceByHolderWhileDeleting);
+    int error = 0;
+    const int result = rename ? RenameSharedFile(path, path + ".BAK", true, &error)
+                              : DeleteSharedFile(path, &error);
+    SetOpenSharedPauseForTests(nullptr);
+    EXPECT_EQ(result, 0) << rename;
+    EXPECT_EQ(error, kErrSharingViolation) << rename;
+    ASSERT_TRUE(gReplacer.IsOpen());
+    struct stat named, held;
+    ASSERT_EQ(stat(path.c_str(), &named), 0) << "the holder's file was taken: " << rename;
+    ASSERT_EQ(fstat(gReplacer.Fd(), &held), 0);
+    EXPECT_EQ(named.st_ino, held.st_ino);
+    EXPECT_FALSE(std::filesystem::exists(path + ".BAK"));
+    gReplacer.Close();
+    std::filesystem::remove(path);
+  }
+}
+
+// The size an open reports follows every write it can meet: another
+// writer's where the open lets writers in, its own always.
+TEST_F(SharedFileTest, SizeFollowsEveryWriteTheOpenCanMeet) {
+  const std::string path = Path("00000009.REQ");
+  ASSERT_EQ(WriteWholeFile(path, "12345"), 1);
+  {
+    SharedFile reader, writer;
+    ASSERT_EQ(OpenShared(path, kR, kSRW, Disposition::kOpenExisting, reader), 1);
+    EXPECT_EQ(SizeShared(reader), 5);
+    ASSERT_EQ(OpenShared(path, kW, kSRW, Disposition::kOpenExisting, writer), 1);
+    ASSERT_EQ(SeekShared(writer, 0, 2), 5);
+    ASSERT_EQ(WriteShared(writer, "678", 3), 3);
+    EXPECT_EQ(SizeShared(reader), 8);
+  }
+  SharedFile claim;
+  ASSERT_EQ(OpenShared(path, kRW, kSR, Disposition::kOpenExisting, claim), 1);
+  EXPECT_EQ(SizeShared(claim), 8);
+  ASSERT_EQ(SeekShared(claim, 0, 2), 8);
+  ASSERT_EQ(WriteShared(claim, "9", 1), 1);
+  EXPECT_EQ(SizeShared(claim), 9);
+  ASSERT_EQ(TruncateShared(claim, 2), 1);
+  EXPECT_EQ(SizeShared(claim), 2);
+  SharedFile fresh;
+  ASSERT_EQ(OpenShared(Path("NEW.REQ"), kRW, 0, Disposition::kCreateNew, fresh), 1);
+  EXPECT_EQ(SizeShared(fresh), 0);
 }
 
 }  // namespace
