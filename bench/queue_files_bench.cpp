@@ -380,6 +380,9 @@ int Usage(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the services run: shared files with group access, so no open needs
+  // to correct a file's mode.
+  UseGroupAccess();
   Options options;
   std::string oneRun;  // "queue" or "plain": one single-thread run, for strace
   int oneRunMessages = 0;
