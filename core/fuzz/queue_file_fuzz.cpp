@@ -7,22 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/fuzz/fuzz_home.h"
 #include "core/queue/queue_file.h"
-#include "outside/halden/halden.h"
 
 namespace {
-
-// The parser looks up link sections (ModemName); give it an empty private
-// settings file instead of the machine's.
-void UsePrivateSettings() {
-  static int done = 0;
-  if (done) return;
-  done = 1;
-  char pattern[] = "/tmp/quor-fuzz-XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  setenv("QUOR_HOME", pattern, 1);
-  SMSIniSetFilename((std::string(pattern) + "/TOLVA.INI").c_str());
-}
 
 template <size_t N>
 void CheckTerminated(const char (&field)[N]) {
@@ -32,7 +20,9 @@ void CheckTerminated(const char (&field)[N]) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  UsePrivateSettings();
+  // The parser looks up link sections (ModemName): an empty private
+  // settings file, never the machine's.
+  UseFuzzHome();
   std::string text(reinterpret_cast<const char*>(data), size);
   static SmsQueueMessage msg;
   ParseQueueFileText(text.c_str(), msg);

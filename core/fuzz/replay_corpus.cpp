@@ -3,15 +3,19 @@
 // subdirectories left out) goes once through the target's
 // LLVMFuzzerTestOneInput.  A target reports a fault by aborting or through
 // the sanitizers, so the run passes when every input returns.  A corpus
-// with no input fails: a test that feeds nothing proves nothing.
+// with no input fails: a test that feeds nothing proves nothing.  A target
+// that makes a private program-data directory (QUOR_HOME) must have removed
+// it by the end of the run; one left behind fails the run too.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -33,9 +37,25 @@ std::vector<std::filesystem::path> InputsOf(const std::filesystem::path& argumen
   return inputs;
 }
 
+std::string gHomeAtStart;  // QUOR_HOME as the run found it
+
+// Runs after every exit handler a target registers (they come later, so they
+// run first): the QUOR_HOME a target set must be gone by now.
+void CheckTargetHomeRemoved() {
+  const char* home = std::getenv("QUOR_HOME");
+  if (!home || gHomeAtStart == home) return;
+  std::error_code error;
+  if (std::filesystem::exists(home, error)) {
+    std::fprintf(stderr, "the target left its directory %s behind\n", home);
+    _exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* home = std::getenv("QUOR_HOME")) gHomeAtStart = home;
+  std::atexit(CheckTargetHomeRemoved);
   size_t fed = 0;
   for (int i = 1; i < argc; ++i) {
     for (const std::filesystem::path& input : InputsOf(argv[i])) {
