@@ -468,14 +468,20 @@ size_t FindErrorDetailOffset(std::string_view text) {
     return n - i >= kErrorDetailLength &&
            strncasecmp(text.data() + i, kErrorDetailHeader, kErrorDetailLength) == 0;
   };
+  auto isOwnHeader = [&](size_t i) {
+    return (n - i >= 5 && strncasecmp(text.data() + i, kSmsSectionHeader, 5) == 0) ||
+           (n - i >= 8 && strncasecmp(text.data() + i, kSmsInSectionHeader, 8) == 0);
+  };
   // A retry section counts only after the file's own section header, as
-  // the parser reads it; one that stands before the header is left alone.
+  // the parser reads it; one that stands before the header is left alone,
+  // also when some other section stands before it: cutting there would
+  // take the message with it.
   int seenSection = 0;
   size_t orphanDetail = n;
   for (size_t i = skipBlanks(0); i < n && s[i] != 0; i = skipBlanks(lineEnd(i))) {
     if (s[i] != '[') continue;
     if (!isDetailHeader(i)) {
-      seenSection = 1;
+      if (isOwnHeader(i)) seenSection = 1;
     } else if (seenSection) {
       return i;
     } else if (orphanDetail == n) {

@@ -392,6 +392,9 @@ TEST_F(QueueFileTest, RetryRewriteOnOddFiles) {
       {"no line end after the last key", "[SMS]\r\nData=x", "[SMS]\r\nData=x", 7},
       {"retry section before the header", "[ErrorDetail]\r\nRetryCount=5\r\n[SMS]\r\nData=x\r\n",
        "[ErrorDetail]\r\nRetryCount=5\r\n[SMS]\r\nData=x\r\n", 7},
+      {"foreign section and retry section before the header",
+       "[Note]\r\nBy=relay\r\n[ErrorDetail]\r\nRetryCount=5\r\n[SMS]\r\nData=x\r\n",
+       "[Note]\r\nBy=relay\r\n[ErrorDetail]\r\nRetryCount=5\r\n[SMS]\r\nData=x\r\n", 7},
       {"section in another case", "[SMS]\r\nData=x\r\n[errordetail]\r\nRetryCount=5\r\n", "[SMS]\r\nData=x\r\n", 7},
       {"empty file", "", "", 0},
   };
