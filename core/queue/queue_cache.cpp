@@ -96,17 +96,18 @@ int RebuildQueueSnapshot(const std::string& queueDir) {
       std::vector<FoundFile> files;
       while (NextQueuePassDir(pass, kCachedMask, subDir, files)) {
         if (Stopping()) return 0;
-        if (files.empty()) continue;
         QueueSnapshotDir dir;
         dir.name = subDir.empty() ? std::string(".") : subDir.substr(0, kMaxDirNameLength);
         dir.firstFile = fresh->ends.size();
         for (const FoundFile& file : files) {
+          // A directory the mask takes is walked as one, never handed out as a file.
+          if (file.isDirectory) continue;
           if (fresh->names.size() + file.name.size() > UINT32_MAX) return 0;
           fresh->names += file.name;
           fresh->ends.push_back(static_cast<uint32_t>(fresh->names.size()));
         }
         dir.endFile = fresh->ends.size();
-        fresh->dirs.push_back(std::move(dir));
+        if (dir.endFile != dir.firstFile) fresh->dirs.push_back(std::move(dir));
       }
     } else {
       fresh->queueDir = pass.queueDir;

@@ -160,6 +160,17 @@ TEST_F(QueueCacheTest, SnapshotGroupsFilesByDirectoryAndLagsTheDiskByOneRebuild)
   EXPECT_EQ(QCacheFindFirstFile(home_ + "/SMS-IN/*.REQ", handle, data, root), 0);
 }
 
+// A subdirectory whose name the file mask takes is walked as a directory;
+// the snapshot never hands it out as a file of its parent.
+TEST_F(QueueCacheTest, SnapshotHoldsNoDirectoryAsAFile) {
+  Put("00000001.REQ");
+  Put("BOX.REQ/00000002.REQ");
+  Put("user1/INNER.REQ/00000003.REQ");
+  ASSERT_EQ(RebuildQueueSnapshot(queue_), 1);
+  EXPECT_EQ(Pass(), (Names{"00000001.REQ", "BOX.REQ/00000002.REQ"}));
+  EXPECT_EQ(GetQueueSnapshot()->FileCount(), 2u);
+}
+
 // The rebuild thread replaces the snapshot every 250 ms while link threads
 // walk it; every walk sees the whole queue, never a snapshot half built.
 TEST_F(QueueCacheTest, RebuildThreadPublishesWholeSnapshotsWhileLinksWalk) {
