@@ -193,6 +193,8 @@ int IsRetryMaxAgeExceeded(const SharedFile& file, const char* linkName) {
   time_t modified = 0;
   if (!file.IsOpen() || !GetFileTimes(file.Path(), created, modified)) return 0;
   const uint64_t maxAge = uint64_t{ReadRetryNumber(linkName, "RetryMaxAge", 1440)} * 60;
+  // 0 expires every file at once, also one made within the current second.
+  if (maxAge == 0) return 1;
   return created + static_cast<time_t>(maxAge) < GetClockSeconds() ? 1 : 0;
 }
 

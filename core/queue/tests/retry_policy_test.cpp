@@ -172,6 +172,7 @@ TEST_F(RetryPolicyTest, MaximumAgeCountsFromTheFileCreation) {
       {"RetryMaxAge=10", 11 * 60, 1},
       {"RetryMaxAge=10", 9 * 60, 0},
       {"RetryMaxAge=0", 1, 1},
+      {"RetryMaxAge=0", 0, 1},  // made this very second: still expired at once
   };
   for (const Case& c : cases) {
     UseIni(c.tolva);
