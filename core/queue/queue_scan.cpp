@@ -10,6 +10,7 @@
 #include "core/base/day_counters.h"
 #include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/unique_names.h"
 #include "core/base/recipients.h"
 #include "outside/halden/halden.h"
 
@@ -28,7 +29,9 @@ int Advance(QueueScan& scan) {
   while (scan.open) {
     while (scan.fileIndex < scan.files.size()) {
       const FoundFile& file = scan.files[scan.fileIndex++];
-      if (file.isDirectory) continue;
+      // A producer's temporary is no message, whatever the mask: a live
+      // producer holds it, a dead one left it half-written.
+      if (file.isDirectory || IsQueueTemporaryName(file.name)) continue;
       scan.found = file;
       scan.relativeName =
           scan.subDir.empty() ? file.name : scan.subDir + kQueuePathSeparator + file.name;

@@ -91,6 +91,17 @@ TEST_F(QueueScanTest, HandsOutTopFilesThenEachSubdirectoryInNameOrder) {
   EXPECT_TRUE(Walk(queue_, kQueueScanEverySubdir, "*.XYZ").empty());
 }
 
+TEST_F(QueueScanTest, AWalkOfEveryNameNeverHandsOutAProducersTemporary) {
+  // A producer that died leaves "~<name>.tmp" half-written; no mask may
+  // reach it, not even "*".
+  Put("00000001.REQ");
+  Put("~00000002.REQ.tmp", "[SMS]\r\nPhone");
+  Put("a/~00000003.IN.TMP", "");
+  Put("a/00000004.IN");
+  EXPECT_EQ(Walk(queue_, kQueueScanEverySubdir, "*"),
+            (std::vector<std::string>{"00000001.REQ", "a/00000004.IN"}));
+}
+
 TEST_F(QueueScanTest, SubdirectoriesWithADotAreWalkedOnlyWhenEveryOneIsChosen) {
   Put("00000001.IN");
   Put("00000010/00000002.IN");
