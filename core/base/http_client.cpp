@@ -128,11 +128,13 @@ ChunkWalk::State ChunkWalk::Step(char* buffer, size_t held, bool strip, const ch
   for (;;) {
     if (in_ >= held) return State::kMore;
     if (!IsHexDigit(buffer[in_])) {
-      // The two bytes after the bad one are within the spare zero bytes at
-      // worst.
-      DebugLog(realm, "Invalid character in chunked length field:  %02X %02X %02X",
-               static_cast<unsigned char>(buffer[in_]), static_cast<unsigned char>(buffer[in_ + 1]),
-               static_cast<unsigned char>(buffer[in_ + 2]));
+      // The bad byte and the two after it, as far as they are held: a
+      // caller's buffer may end with the NUL after the bad byte.
+      auto byteAt = [&](size_t at) {
+        return at < held ? static_cast<unsigned char>(buffer[at]) : 0u;
+      };
+      DebugLog(realm, "Invalid character in chunked length field:  %02X %02X %02X", byteAt(in_),
+               byteAt(in_ + 1), byteAt(in_ + 2));
       return Fail(realm);
     }
     uint64_t size = 0;

@@ -276,6 +276,21 @@ TEST_F(HttpClientTest, ChunkStripHandsBackWhatItCouldDecode) {
   GWfree(buffer);
 }
 
+// A caller's buffer holds the bytes and their NUL, nothing more: a bad
+// size byte at its very end must not make the walk read past the NUL.
+TEST_F(HttpClientTest, BadChunkSizeAtTheEndStaysWithinTheBuffer) {
+  for (const char* text : {"HTTP/1.1 200 OK\r\n\r\nZ", "HTTP/1.1 200 OK\r\n\r\n3\r\nabc\r\nZ"}) {
+    SCOPED_TRACE(text);
+    std::vector<char> exact(text, text + std::strlen(text) + 1);
+    int error = 0;
+    EXPECT_EQ(HttpChunkComplete(exact.data(), exact.size() - 1, &error), 1);
+    EXPECT_EQ(error, 1);
+    size_t count = exact.size() - 1;
+    EXPECT_EQ(HttpChunkStrip(exact.data(), &count, &error), 1);
+    EXPECT_EQ(error, 1);
+  }
+}
+
 TEST_F(HttpClientTest, ErrorStatusIsAResponseOnlyWhenAccepted) {
   const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone";
   {
