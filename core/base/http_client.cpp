@@ -654,11 +654,15 @@ bool TakeKeptConnection(HttpKeptConnection& kept, bool https, Connection& connec
     FreeTlsSession(std::exchange(kept.tlsSession, nullptr));
     return false;
   }
-  Socket s = std::exchange(kept.socket, kInvalidSocket);
-  void* session = std::exchange(kept.tlsSession, nullptr);
-  // A plain URL goes in plain whatever the connection carried before.
-  if (!https) FreeTlsSession(std::exchange(session, nullptr));
-  Connection candidate(s, session);
+  Connection candidate(std::exchange(kept.socket, kInvalidSocket),
+                       std::exchange(kept.tlsSession, nullptr));
+  // A connection serves only a URL of its own kind: a plain one would carry
+  // an https request (and its credentials) in the clear, and a TLS one holds
+  // the library's records, not plain HTTP.
+  if ((candidate.session() != nullptr) != https) {
+    WriteDebugLog(kFetchRealm, "Keep-alive socket is of the other scheme, opening new connection");
+    return false;
+  }
   if (!ConnectionIsIdle(candidate)) {
     WriteDebugLog(kFetchRealm, "Keep-alive socket failed, opening new connection");
     return false;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -393,6 +394,64 @@ TEST_F(HttpClientTest, KeptAliveConnectionIsHandedBackAndReused) {
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(server.Requests().size(), 3u);
   if (kept != kInvalidSocket) CloseSocket(kept);
+}
+
+// A stand-in TLS library whose sessions pass the bytes through unchanged,
+// so that the scripted server can answer either kind of connection; it
+// counts the sessions started.
+struct PassThroughTls {
+  PassThroughTls() {
+    saved_ = gTlsClient;
+    savedAvailable_ = gSettings.tlsAvailable;
+    gSettings.tlsAvailable = 1;
+    gTlsClient.sslInitSession = [](Socket s, char* text) -> void* {
+      std::strcpy(text, "pass-through");
+      sessions_.push_back(s);
+      return &sessions_.back();
+    };
+    gTlsClient.sslFreeSession = [](void*) {};
+    gTlsClient.sslSend = [](void* session, const void* data, size_t count) {
+      return SendBytes(*static_cast<Socket*>(session), data, count);
+    };
+    gTlsClient.sslRecv = [](void* session, void* buffer, size_t count) {
+      return RecvBytes(*static_cast<Socket*>(session), buffer, count);
+    };
+    gTlsClient.sslDataPending = [](void*) -> long { return 0; };
+    sessions_.clear();
+  }
+  ~PassThroughTls() {
+    gTlsClient = saved_;
+    gSettings.tlsAvailable = savedAvailable_;
+  }
+  static size_t Started() { return sessions_.size(); }
+
+  static inline std::deque<Socket> sessions_;
+  TlsClientTable saved_;
+  int savedAvailable_ = 0;
+};
+
+// A kept connection serves only a URL of its own kind: a plain one never
+// carries an https request in the clear, a TLS one never a plain request.
+TEST_F(HttpClientTest, KeptConnectionIsNotReusedForTheOtherScheme) {
+  PassThroughTls tls;
+  const std::string keep = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na";
+  for (bool firstHttps : {false, true}) {
+    SCOPED_TRACE(firstHttps ? "https, then http" : "http, then https");
+    ScriptedServer server({{{keep}, {keep}}, {{keep}}});
+    std::string hostPort = "127.0.0.1:" + std::to_string(server.Port()) + "/";
+    std::string plain = "http://" + hostPort;
+    std::string secure = "https://" + hostPort;
+    Socket kept = kInvalidSocket;
+    void* session = nullptr;
+    ASSERT_EQ(Get(firstHttps ? secure : plain, 0, &kept, &session).result, 1);
+    ASSERT_NE(kept, kInvalidSocket);
+    size_t startedBefore = PassThroughTls::Started();
+    Fetch second = Get(firstHttps ? plain : secure, 0, &kept, &session);
+    EXPECT_EQ(second.result, 1) << second.error;
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_EQ(PassThroughTls::Started(), startedBefore + (firstHttps ? 0 : 1));
+    if (kept != kInvalidSocket) CloseSocket(kept);
+  }
 }
 
 TEST_F(HttpClientTest, ClosingResponsesAreNotHandedBack) {
