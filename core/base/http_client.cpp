@@ -845,24 +845,33 @@ Verdict JudgeStatus(const HttpResult& result, bool acceptErrors, std::string& lo
   return Verdict::kRejected;
 }
 
-// The host a redirect target names, after an optional "http://" and
-// without its port; empty when it carries credentials of its own.
+// Where the host part of a redirect target begins: after its "http://" or
+// "https://" (a target without a scheme is plain http).
+size_t RedirectHostStart(const std::string& url) {
+  if (StartsWithNoCase(url, "http://")) return 7;
+  if (StartsWithNoCase(url, "https://")) return 8;
+  return 0;
+}
+
+// The host a redirect target names, without its port; empty when it carries
+// credentials of its own.
 std::string RedirectHost(const std::string& url) {
-  std::string rest = StartsWithNoCase(url, "http://") ? url.substr(7) : url;
+  std::string rest = url.substr(RedirectHostStart(url));
   std::string hostPart = rest.substr(0, rest.find('/'));
   if (hostPart.find('@') != std::string::npos) return "";
   return hostPart.substr(0, hostPart.find(':'));
 }
 
 // The first URL's credentials go along to a redirect that names the same
-// host, and to no other.
+// host over the same scheme, and to no other: an https password never goes
+// on in the clear.
 std::string CarryCredentials(std::string next, const ParsedUrl& from) {
   if (!from.HasCredentials()) return next;
   std::string newHost = RedirectHost(next);
-  if (!newHost.empty() && EqualsNoCase(newHost, from.host)) {
+  const bool sameScheme = StartsWithNoCase(next, "https://") == from.https;
+  if (sameScheme && !newHost.empty() && EqualsNoCase(newHost, from.host)) {
     WriteDebugLog(kFetchRealm, "Re-using Authorization header on redirect request");
-    size_t insertAt = StartsWithNoCase(next, "http://") ? 7 : 0;
-    next.insert(insertAt, from.user + ":" + from.password + "@");
+    next.insert(RedirectHostStart(next), from.user + ":" + from.password + "@");
   } else {
     DebugLog(kFetchRealm, "Old Host: %s", from.host.c_str());
     DebugLog(kFetchRealm, "New Host: %s", newHost.c_str());

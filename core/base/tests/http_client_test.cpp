@@ -454,6 +454,30 @@ TEST_F(HttpClientTest, KeptConnectionIsNotReusedForTheOtherScheme) {
   }
 }
 
+// Credentials follow a redirect to the same host only over the same scheme:
+// an https URL's password never goes on to a plain URL in the clear.
+TEST_F(HttpClientTest, RedirectKeepsCredentialsOnlyForTheSameScheme) {
+  PassThroughTls tls;
+  const struct {
+    const char* from;
+    const char* to;
+    bool carried;
+  } cases[] = {{"https", "http", false}, {"https", "https", true}, {"http", "https", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+    ScriptedServer server;
+    std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+    server.Start({{RedirectTo(std::string(c.to) + "://" + hostPort + "/next")},
+                  {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}});
+    Fetch f = Get(std::string(c.from) + "://joe:secret@" + hostPort + "/start");
+    ASSERT_EQ(f.result, 1) << f.error;
+    std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("Authorization:"), std::string::npos);
+    EXPECT_EQ(requests[1].find("Authorization:") != std::string::npos, c.carried);
+  }
+}
+
 TEST_F(HttpClientTest, ClosingResponsesAreNotHandedBack) {
   for (const char* reply : {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na",
                             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\na"}) {
