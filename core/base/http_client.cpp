@@ -390,6 +390,21 @@ ResponseReader::Progress ResponseReader::ReadFraming() {
     DebugLog(kReaderRealm, "Invalid Content-Length: %s", text.c_str());
     return Progress::kFailed;
   }
+  // Every further Content-Length line must give the same number: with two
+  // that disagree nobody knows where the body ends.
+  std::string_view block(buffer_, header_);
+  for (size_t line = block.find('\n'); line != std::string_view::npos;
+       line = block.find('\n', line + 1)) {
+    std::string_view rest = block.substr(line + 1);
+    if (!StartsWithNoCase(rest, "Content-Length:")) continue;
+    rest.remove_prefix(std::strlen("Content-Length:"));
+    uint64_t other = 0;
+    if (ParseContentLength(rest.substr(0, rest.find_first_of("\r\n")), other) == 0 ||
+        other != contentLength_) {
+      WriteDebugLog(kReaderRealm, "Content-Length lines disagree");
+      return Progress::kFailed;
+    }
+  }
   if (contentLength_ > kMaxHttpResponseBytes - header_) {
     DebugLog(kReaderRealm, "Content-Length %llu is beyond the response limit",
              static_cast<unsigned long long>(contentLength_));

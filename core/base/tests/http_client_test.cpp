@@ -219,6 +219,30 @@ TEST_F(HttpClientTest, ContentLengthCutShortByCloseIsNoResponse) {
   EXPECT_EQ(f.error, "HTTP timeout error or invalid server response");
 }
 
+// Two Content-Length lines that disagree leave the body's end unknown (a
+// peer on the way may go by the other): no response, and the connection is
+// not kept.  The same value twice is one length.
+TEST_F(HttpClientTest, DisagreeingContentLengthsAreNoResponse) {
+  const std::pair<const char*, int> cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 1\r\n\r\nabc", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\ncontent-length: 3\r\n\r\nabc", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length:  3\r\n\r\nabc", 1}};
+  for (const auto& [reply, result] : cases) {
+    SCOPED_TRACE(reply);
+    ScriptedServer server({{{reply}}});
+    Socket kept = kInvalidSocket;
+    void* session = nullptr;
+    Fetch f = Get(server.Url(), 0, &kept, &session);
+    EXPECT_EQ(f.result, result) << f.response;
+    if (result == 1) {
+      EXPECT_EQ(Body(f), "abc");
+    } else {
+      EXPECT_EQ(kept, kInvalidSocket);
+    }
+    if (kept != kInvalidSocket) CloseSocket(kept);
+  }
+}
+
 TEST_F(HttpClientTest, ResponseBeyondTheSizeLimitIsRefused) {
   // A hostile server that announces or streams more than any reply may hold
   // must not make the reader grow its buffer without end.
