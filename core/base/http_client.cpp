@@ -128,11 +128,13 @@ ChunkWalk::State ChunkWalk::Step(char* buffer, size_t held, bool strip, const ch
   for (;;) {
     if (in_ >= held) return State::kMore;
     if (!IsHexDigit(buffer[in_])) {
-      // The two bytes after the bad one are within the spare zero bytes at
-      // worst.
-      DebugLog(realm, "Invalid character in chunked length field:  %02X %02X %02X",
-               static_cast<unsigned char>(buffer[in_]), static_cast<unsigned char>(buffer[in_ + 1]),
-               static_cast<unsigned char>(buffer[in_ + 2]));
+      // The bad byte and the two after it, as far as they are held: a
+      // caller's buffer may end with the NUL after the bad byte.
+      auto byteAt = [&](size_t at) {
+        return at < held ? static_cast<unsigned char>(buffer[at]) : 0u;
+      };
+      DebugLog(realm, "Invalid character in chunked length field:  %02X %02X %02X", byteAt(in_),
+               byteAt(in_ + 1), byteAt(in_ + 2));
       return Fail(realm);
     }
     uint64_t size = 0;
@@ -387,6 +389,21 @@ ResponseReader::Progress ResponseReader::ReadFraming() {
     std::string text(length->substr(0, kMaxLengthChars));
     DebugLog(kReaderRealm, "Invalid Content-Length: %s", text.c_str());
     return Progress::kFailed;
+  }
+  // Every further Content-Length line must give the same number: with two
+  // that disagree nobody knows where the body ends.
+  std::string_view block(buffer_, header_);
+  for (size_t line = block.find('\n'); line != std::string_view::npos;
+       line = block.find('\n', line + 1)) {
+    std::string_view rest = block.substr(line + 1);
+    if (!StartsWithNoCase(rest, "Content-Length:")) continue;
+    rest.remove_prefix(std::strlen("Content-Length:"));
+    uint64_t other = 0;
+    if (ParseContentLength(rest.substr(0, rest.find_first_of("\r\n")), other) == 0 ||
+        other != contentLength_) {
+      WriteDebugLog(kReaderRealm, "Content-Length lines disagree");
+      return Progress::kFailed;
+    }
   }
   if (contentLength_ > kMaxHttpResponseBytes - header_) {
     DebugLog(kReaderRealm, "Content-Length %llu is beyond the response limit",
@@ -652,11 +669,15 @@ bool TakeKeptConnection(HttpKeptConnection& kept, bool https, Connection& connec
     FreeTlsSession(std::exchange(kept.tlsSession, nullptr));
     return false;
   }
-  Socket s = std::exchange(kept.socket, kInvalidSocket);
-  void* session = std::exchange(kept.tlsSession, nullptr);
-  // A plain URL goes in plain whatever the connection carried before.
-  if (!https) FreeTlsSession(std::exchange(session, nullptr));
-  Connection candidate(s, session);
+  Connection candidate(std::exchange(kept.socket, kInvalidSocket),
+                       std::exchange(kept.tlsSession, nullptr));
+  // A connection serves only a URL of its own kind: a plain one would carry
+  // an https request (and its credentials) in the clear, and a TLS one holds
+  // the library's records, not plain HTTP.
+  if ((candidate.session() != nullptr) != https) {
+    WriteDebugLog(kFetchRealm, "Keep-alive socket is of the other scheme, opening new connection");
+    return false;
+  }
   if (!ConnectionIsIdle(candidate)) {
     WriteDebugLog(kFetchRealm, "Keep-alive socket failed, opening new connection");
     return false;
@@ -839,24 +860,33 @@ Verdict JudgeStatus(const HttpResult& result, bool acceptErrors, std::string& lo
   return Verdict::kRejected;
 }
 
-// The host a redirect target names, after an optional "http://" and
-// without its port; empty when it carries credentials of its own.
+// Where the host part of a redirect target begins: after its "http://" or
+// "https://" (a target without a scheme is plain http).
+size_t RedirectHostStart(const std::string& url) {
+  if (StartsWithNoCase(url, "http://")) return 7;
+  if (StartsWithNoCase(url, "https://")) return 8;
+  return 0;
+}
+
+// The host a redirect target names, without its port; empty when it carries
+// credentials of its own.
 std::string RedirectHost(const std::string& url) {
-  std::string rest = StartsWithNoCase(url, "http://") ? url.substr(7) : url;
+  std::string rest = url.substr(RedirectHostStart(url));
   std::string hostPart = rest.substr(0, rest.find('/'));
   if (hostPart.find('@') != std::string::npos) return "";
   return hostPart.substr(0, hostPart.find(':'));
 }
 
 // The first URL's credentials go along to a redirect that names the same
-// host, and to no other.
+// host over the same scheme, and to no other: an https password never goes
+// on in the clear.
 std::string CarryCredentials(std::string next, const ParsedUrl& from) {
   if (!from.HasCredentials()) return next;
   std::string newHost = RedirectHost(next);
-  if (!newHost.empty() && EqualsNoCase(newHost, from.host)) {
+  const bool sameScheme = StartsWithNoCase(next, "https://") == from.https;
+  if (sameScheme && !newHost.empty() && EqualsNoCase(newHost, from.host)) {
     WriteDebugLog(kFetchRealm, "Re-using Authorization header on redirect request");
-    size_t insertAt = StartsWithNoCase(next, "http://") ? 7 : 0;
-    next.insert(insertAt, from.user + ":" + from.password + "@");
+    next.insert(RedirectHostStart(next), from.user + ":" + from.password + "@");
   } else {
     DebugLog(kFetchRealm, "Old Host: %s", from.host.c_str());
     DebugLog(kFetchRealm, "New Host: %s", newHost.c_str());

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -218,6 +219,30 @@ TEST_F(HttpClientTest, ContentLengthCutShortByCloseIsNoResponse) {
   EXPECT_EQ(f.error, "HTTP timeout error or invalid server response");
 }
 
+// Two Content-Length lines that disagree leave the body's end unknown (a
+// peer on the way may go by the other): no response, and the connection is
+// not kept.  The same value twice is one length.
+TEST_F(HttpClientTest, DisagreeingContentLengthsAreNoResponse) {
+  const std::pair<const char*, int> cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 1\r\n\r\nabc", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\ncontent-length: 3\r\n\r\nabc", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length:  3\r\n\r\nabc", 1}};
+  for (const auto& [reply, result] : cases) {
+    SCOPED_TRACE(reply);
+    ScriptedServer server({{{reply}}});
+    Socket kept = kInvalidSocket;
+    void* session = nullptr;
+    Fetch f = Get(server.Url(), 0, &kept, &session);
+    EXPECT_EQ(f.result, result) << f.response;
+    if (result == 1) {
+      EXPECT_EQ(Body(f), "abc");
+    } else {
+      EXPECT_EQ(kept, kInvalidSocket);
+    }
+    if (kept != kInvalidSocket) CloseSocket(kept);
+  }
+}
+
 TEST_F(HttpClientTest, ResponseBeyondTheSizeLimitIsRefused) {
   // A hostile server that announces or streams more than any reply may hold
   // must not make the reader grow its buffer without end.
@@ -274,6 +299,21 @@ TEST_F(HttpClientTest, ChunkStripHandsBackWhatItCouldDecode) {
   EXPECT_EQ(HttpChunkStrip(buffer, &count, &error), 1);
   EXPECT_EQ(std::string(buffer, count), "HTTP/1.1 200 OK\r\n\r\nabcZZ\r\n");
   GWfree(buffer);
+}
+
+// A caller's buffer holds the bytes and their NUL, nothing more: a bad
+// size byte at its very end must not make the walk read past the NUL.
+TEST_F(HttpClientTest, BadChunkSizeAtTheEndStaysWithinTheBuffer) {
+  for (const char* text : {"HTTP/1.1 200 OK\r\n\r\nZ", "HTTP/1.1 200 OK\r\n\r\n3\r\nabc\r\nZ"}) {
+    SCOPED_TRACE(text);
+    std::vector<char> exact(text, text + std::strlen(text) + 1);
+    int error = 0;
+    EXPECT_EQ(HttpChunkComplete(exact.data(), exact.size() - 1, &error), 1);
+    EXPECT_EQ(error, 1);
+    size_t count = exact.size() - 1;
+    EXPECT_EQ(HttpChunkStrip(exact.data(), &count, &error), 1);
+    EXPECT_EQ(error, 1);
+  }
 }
 
 TEST_F(HttpClientTest, ErrorStatusIsAResponseOnlyWhenAccepted) {
@@ -378,6 +418,88 @@ TEST_F(HttpClientTest, KeptAliveConnectionIsHandedBackAndReused) {
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(server.Requests().size(), 3u);
   if (kept != kInvalidSocket) CloseSocket(kept);
+}
+
+// A stand-in TLS library whose sessions pass the bytes through unchanged,
+// so that the scripted server can answer either kind of connection; it
+// counts the sessions started.
+struct PassThroughTls {
+  PassThroughTls() {
+    saved_ = gTlsClient;
+    savedAvailable_ = gSettings.tlsAvailable;
+    gSettings.tlsAvailable = 1;
+    gTlsClient.sslInitSession = [](Socket s, char* text) -> void* {
+      std::strcpy(text, "pass-through");
+      sessions_.push_back(s);
+      return &sessions_.back();
+    };
+    gTlsClient.sslFreeSession = [](void*) {};
+    gTlsClient.sslSend = [](void* session, const void* data, size_t count) {
+      return SendBytes(*static_cast<Socket*>(session), data, count);
+    };
+    gTlsClient.sslRecv = [](void* session, void* buffer, size_t count) {
+      return RecvBytes(*static_cast<Socket*>(session), buffer, count);
+    };
+    gTlsClient.sslDataPending = [](void*) -> long { return 0; };
+    sessions_.clear();
+  }
+  ~PassThroughTls() {
+    gTlsClient = saved_;
+    gSettings.tlsAvailable = savedAvailable_;
+  }
+  static size_t Started() { return sessions_.size(); }
+
+  static inline std::deque<Socket> sessions_;
+  TlsClientTable saved_;
+  int savedAvailable_ = 0;
+};
+
+// A kept connection serves only a URL of its own kind: a plain one never
+// carries an https request in the clear, a TLS one never a plain request.
+TEST_F(HttpClientTest, KeptConnectionIsNotReusedForTheOtherScheme) {
+  PassThroughTls tls;
+  const std::string keep = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na";
+  for (bool firstHttps : {false, true}) {
+    SCOPED_TRACE(firstHttps ? "https, then http" : "http, then https");
+    ScriptedServer server({{{keep}, {keep}}, {{keep}}});
+    std::string hostPort = "127.0.0.1:" + std::to_string(server.Port()) + "/";
+    std::string plain = "http://" + hostPort;
+    std::string secure = "https://" + hostPort;
+    Socket kept = kInvalidSocket;
+    void* session = nullptr;
+    ASSERT_EQ(Get(firstHttps ? secure : plain, 0, &kept, &session).result, 1);
+    ASSERT_NE(kept, kInvalidSocket);
+    size_t startedBefore = PassThroughTls::Started();
+    Fetch second = Get(firstHttps ? plain : secure, 0, &kept, &session);
+    EXPECT_EQ(second.result, 1) << second.error;
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_EQ(PassThroughTls::Started(), startedBefore + (firstHttps ? 0 : 1));
+    if (kept != kInvalidSocket) CloseSocket(kept);
+  }
+}
+
+// Credentials follow a redirect to the same host only over the same scheme:
+// an https URL's password never goes on to a plain URL in the clear.
+TEST_F(HttpClientTest, RedirectKeepsCredentialsOnlyForTheSameScheme) {
+  PassThroughTls tls;
+  const struct {
+    const char* from;
+    const char* to;
+    bool carried;
+  } cases[] = {{"https", "http", false}, {"https", "https", true}, {"http", "https", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+    ScriptedServer server;
+    std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+    server.Start({{RedirectTo(std::string(c.to) + "://" + hostPort + "/next")},
+                  {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}});
+    Fetch f = Get(std::string(c.from) + "://joe:secret@" + hostPort + "/start");
+    ASSERT_EQ(f.result, 1) << f.error;
+    std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("Authorization:"), std::string::npos);
+    EXPECT_EQ(requests[1].find("Authorization:") != std::string::npos, c.carried);
+  }
 }
 
 TEST_F(HttpClientTest, ClosingResponsesAreNotHandedBack) {
