@@ -120,14 +120,20 @@ int WriteQuotaSlots(SharedFile& file, const uint32_t* slots, int* error = nullpt
 
 // The balance a credit file holds: 8 bytes of thousandths, 4 bytes of whole
 // credits, anything else 0; negative counts as 0.  Result 1 when read.
+// The length is found by reading to the end, not from the open's size: the
+// flush reads through a handle opened long before, and a program that
+// ignores the share modes may have rewritten the file in another form.
 int ReadCreditBalance(SharedFile& file, int64_t* balance) {
   *balance = 0;
-  int64_t size = SizeShared(file);
-  if (size < 0 || SeekShared(file, 0, 0) != 0) return 0;
-  unsigned char bytes[8] = {};
+  if (SeekShared(file, 0, 0) != 0) return 0;
+  unsigned char bytes[9] = {};
   size_t got = 0;
-  if (size == 8 || size == 4) {
-    if (ReadFileWithRetry(file, bytes, static_cast<size_t>(size), &got) == 0) return 0;
+  // One byte more than the longest form tells a longer file apart.
+  while (got < sizeof bytes) {
+    size_t part = 0;
+    if (ReadFileWithRetry(file, bytes + got, sizeof bytes - got, &part) == 0) return 0;
+    if (part == 0) break;
+    got += part;
   }
   if (got == 8) {
     uint64_t value = 0;

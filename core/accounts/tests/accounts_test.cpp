@@ -367,6 +367,34 @@ TEST_F(AccountsTest, TopUpBetweenFlushesIsKept) {
   EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 19500u);
 }
 
+// The top-up may change the file's length too: an enabled but empty file,
+// or the 4-byte whole-credit form, rewritten in the 8-byte form.
+TEST_F(AccountsTest, TopUpThatChangesTheFileLengthIsKept) {
+  struct Case {
+    std::string before;
+    int64_t amount;
+    int64_t cached;
+    std::string topUp;
+    uint64_t flushed;
+  };
+  const Case cases[] = {
+      {"", -2000, 2000, Le(10000, 8), 12000},
+      {Le(12, 4), 500, 11500, Le(20000, 8), 19500},
+      {Le(10000, 8), 500, 9500, Le(20, 4), 19500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from " << c.before.size() << " to " << c.topUp.size()
+                                    << " bytes");
+    account_ += "t";
+    WriteBytes(CreditFile(), c.before);
+    ReleaseAccountRecord(AcquireAccountRecord(Name()));
+    EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, c.amount, kCreditDebit), c.cached);
+    WriteBytes(CreditFile(), c.topUp);
+    FlushCreditCaches();
+    EXPECT_EQ(FromLe(ReadBytes(CreditFile())), c.flushed);
+  }
+}
+
 TEST_F(AccountsTest, LockedCreditFileRefusesForNow) {
   WriteBytes(CreditFile(), Le(10000, 8));
   SharedFile holder;
