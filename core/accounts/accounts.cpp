@@ -567,6 +567,9 @@ int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_
   if (account == nullptr || IsLocalSystem(account)) return kNoCreditLimit;
   AccountRecord* record = FindAccountRecord(account);
   if (record == nullptr) return AdjustUserCreditBalanceUncached(account, reason, amount, mode);
+  // The alert carries the reason, also when the caller does not want it.
+  std::string localReason;
+  if (reason == nullptr) reason = &localReason;
   const std::string path = CreditPath(account);
   // Judges on the cache and stores there; record lock held.
   auto judge = [&] {
@@ -631,7 +634,7 @@ int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_
       return CreditUnavailable(account, path, "open", error, reason);
     }
   }
-  if (result < 0 && reason != nullptr) RaiseAccountLimitAlert(account, *reason);
+  if (result < 0) RaiseAccountLimitAlert(account, *reason);
   return result;
 }
 
@@ -640,6 +643,8 @@ int64_t AdjustUserCreditBalanceUncached(const char* account, std::string* reason
   if (account == nullptr || IsLocalSystem(account) || IsCreditBalanceEnabled(account) == 0) {
     return kNoCreditLimit;
   }
+  std::string localReason;
+  if (reason == nullptr) reason = &localReason;
   std::string path = CreditPath(account);
   int error = 0;
   SharedFile file =
@@ -660,7 +665,7 @@ int64_t AdjustUserCreditBalanceUncached(const char* account, std::string* reason
   if (store != 0 && WriteCreditBalance(file, newBalance, &error) == 0) {
     return CreditUnavailable(account, path, "write", error, reason);
   }
-  if (result < 0 && reason != nullptr) RaiseAccountLimitAlert(account, *reason);
+  if (result < 0) RaiseAccountLimitAlert(account, *reason);
   return result;
 }
 

@@ -346,6 +346,18 @@ TEST_F(AccountsTest, CreditModes) {
   }
 }
 
+// The alert does not depend on the caller wanting the reason.
+TEST_F(AccountsTest, CreditLimitAlertIsRaisedWithoutAReason) {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "uncached");
+    account_ += "a";
+    WriteBytes(CreditFile(), Le(100, 8));
+    if (cached) ReleaseAccountRecord(AcquireAccountRecord(Name()));
+    EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 500, kCreditDebitCovered), -400);
+    EXPECT_TRUE(fs::exists(Dir() / "QUOTA.ERR"));
+  }
+}
+
 TEST_F(AccountsTest, EnabledCreditStartsEmpty) {
   EXPECT_EQ(EnableCreditBalance(Name()), 1);
   EXPECT_EQ(IsCreditBalanceEnabled(Name()), 1);
