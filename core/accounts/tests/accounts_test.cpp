@@ -238,6 +238,25 @@ TEST_F(AccountsTest, CountsThatWouldWrapNeverSlipPastALimit) {
   }
 }
 
+// The first count of a new year writes the old year's file back and counts
+// in the new one; threads still on the old day keep their counts too.
+TEST_F(AccountsTest, YearChangeKeepsBothYearsCounts) {
+  gSettings.defaultMsgLimitPerDay = 2;
+  gSettings.defaultMsgLimitPerMonth = 100;
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+  gFakeNow = Day(2024, 12, 31);
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 1, 0), kQuotaAllowed);
+  gFakeNow = Day(2025, 1, 1);
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 2, 0), kQuotaAllowed);
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 1, 0), kQuotaExceeded);
+  gFakeNow = Day(2024, 12, 31);
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 1, 0), kQuotaAllowed);
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 1, 0), kQuotaExceeded);
+  FlushQuotaCaches();
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile(2024)), 365), 2u);
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile(2025)), 0), 2u);
+}
+
 TEST_F(AccountsTest, AccountLimitsApplyOnlyWhenBothDefaultsAreLimited) {
   StoreLimits(10, 0);
   struct Case {
