@@ -279,12 +279,17 @@ int QuotaPreamble(const char* account, std::string* reason, bool* done) {
 // the slots and the balance in memory stay true to it, and a write-back that
 // fails is simply tried again on the same handle at the next flush.
 
+// The record is shared by every spelling of the name that differs only in
+// case, and the open finds the account's directory ignoring case too: the
+// paths are compared the same way, or two spellings in use together would
+// take the file from each other at every call and wait on each other's
+// handle until the open gives up.
 bool QuotaCacheHolds(const AccountRecord& record, const std::string& path) {
-  return record.quotaFile.IsOpen() && record.quotaPath == path;
+  return record.quotaFile.IsOpen() && EqualsNoCase(record.quotaPath, path);
 }
 
 bool CreditCacheHolds(const AccountRecord& record, const std::string& path) {
-  return record.creditFile.IsOpen() && record.creditPath == path;
+  return record.creditFile.IsOpen() && EqualsNoCase(record.creditPath, path);
 }
 
 // Writes dirty slots back and closes the file.  A failed write keeps the

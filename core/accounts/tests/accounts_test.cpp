@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -523,6 +524,36 @@ TEST_F(AccountsTest, FirstUsesByManyThreadsCountEveryMessageOnce) {
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), static_cast<uint32_t>(kThreads * kEach));
   EXPECT_EQ(FromLe(ReadBytes(CreditFile())), static_cast<uint64_t>(100000 - kThreads * kEach * 10));
+}
+
+// The record is found ignoring case, and so is the account's directory: a
+// name written in two ways is one account with one pair of files.
+TEST_F(AccountsTest, NameInTwoCasesSharesTheCachedFiles) {
+  gSettings.defaultMsgLimitPerDay = 100000;
+  gSettings.defaultMsgLimitPerMonth = 1000000;
+  WriteBytes(QuotaFile(), std::string(1464, '\0'));
+  WriteBytes(CreditFile(), Le(100000, 8));
+  std::string upper = account_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+  ASSERT_EQ(FindAccountRecord(upper.c_str()), FindAccountRecord(Name()));
+  constexpr int kEach = 100;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (const std::string& name : {account_, upper}) {
+    threads.emplace_back([&refused, name] {
+      for (int i = 0; i < kEach; ++i) {
+        if (CheckUserQuota(name.c_str(), nullptr, 1, 0) != kQuotaAllowed) ++refused;
+        if (AdjustUserCreditBalance(name.c_str(), nullptr, 10, kCreditDebit) < 0) ++refused;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  FlushQuotaCaches();
+  FlushCreditCaches();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), 2u * kEach);
+  EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 100000u - 2u * kEach * 10);
 }
 
 TEST_F(AccountsTest, FailedWriteBackIsWrittenAtTheNextFlush) {
