@@ -64,6 +64,20 @@ std::string Printf(const char* format, const char* account, long long value) {
   return text;
 }
 
+// Balance arithmetic that stops at the ends of the range: a credit file may
+// hold any 64-bit value, and a wrapped sum would turn a balance into a debt.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return difference;
+}
+
 void SetReason(std::string* reason, const std::string& text) {
   if (reason != nullptr) *reason = text;
 }
@@ -328,7 +342,7 @@ int FlushCreditCache(AccountRecord& record) {
     int64_t current = 0;
     int written = 0;
     if (ReadCreditBalance(record.creditFile, &current) == 1) {
-      int64_t balance = current + record.creditChange;
+      int64_t balance = SaturatingAdd(current, record.creditChange);
       written = WriteCreditBalance(record.creditFile, balance < 0 ? 0 : balance);
     }
     if (written == 0) {
@@ -545,7 +559,7 @@ namespace {
 int64_t JudgeCredit(const char* account, int64_t balance, int64_t amount, int mode,
                     std::string* reason, int* store, int64_t* stored) {
   if (balance < 0) balance = 0;
-  int64_t result = balance - amount;
+  int64_t result = SaturatingSub(balance, amount);
   if (result < 0 && reason != nullptr)
     *reason = Printf("Account %s:  credit limit exceeded.", account, 0);
   *store = 0;

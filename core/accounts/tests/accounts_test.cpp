@@ -378,6 +378,24 @@ TEST_F(AccountsTest, CreditLimitAlertIsRaisedWithoutAReason) {
   }
 }
 
+// A balance near the top of the 64-bit range (a file another program
+// wrote) stops there when credited, instead of wrapping to a debt.
+TEST_F(AccountsTest, CreditOnTheLargestBalanceStopsThere) {
+  constexpr int64_t kTop = INT64_MAX;
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "uncached");
+    account_ += "m";
+    WriteBytes(CreditFile(), Le(static_cast<uint64_t>(kTop - 500), 8));
+    if (cached) ReleaseAccountRecord(AcquireAccountRecord(Name()));
+    EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, -1000, kCreditQuery), kTop);
+    EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, -1000, kCreditDebit), kTop);
+    // The configuration program tops up meanwhile; the flush adds the change.
+    WriteBytes(CreditFile(), Le(static_cast<uint64_t>(kTop - 100), 8));
+    FlushCreditCaches();
+    EXPECT_EQ(static_cast<int64_t>(FromLe(ReadBytes(CreditFile()))), cached ? kTop : kTop - 100);
+  }
+}
+
 TEST_F(AccountsTest, EnabledCreditStartsEmpty) {
   EXPECT_EQ(EnableCreditBalance(Name()), 1);
   EXPECT_EQ(IsCreditBalanceEnabled(Name()), 1);
