@@ -64,6 +64,20 @@ std::string Printf(const char* format, const char* account, long long value) {
   return text;
 }
 
+// Balance arithmetic that stops at the ends of the range: a credit file may
+// hold any 64-bit value, and a wrapped sum would turn a balance into a debt.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return difference;
+}
+
 void SetReason(std::string* reason, const std::string& text) {
   if (reason != nullptr) *reason = text;
 }
@@ -120,14 +134,20 @@ int WriteQuotaSlots(SharedFile& file, const uint32_t* slots, int* error = nullpt
 
 // The balance a credit file holds: 8 bytes of thousandths, 4 bytes of whole
 // credits, anything else 0; negative counts as 0.  Result 1 when read.
+// The length is found by reading to the end, not from the open's size: the
+// flush reads through a handle opened long before, and a program that
+// ignores the share modes may have rewritten the file in another form.
 int ReadCreditBalance(SharedFile& file, int64_t* balance) {
   *balance = 0;
-  int64_t size = SizeShared(file);
-  if (size < 0 || SeekShared(file, 0, 0) != 0) return 0;
-  unsigned char bytes[8] = {};
+  if (SeekShared(file, 0, 0) != 0) return 0;
+  unsigned char bytes[9] = {};
   size_t got = 0;
-  if (size == 8 || size == 4) {
-    if (ReadFileWithRetry(file, bytes, static_cast<size_t>(size), &got) == 0) return 0;
+  // One byte more than the longest form tells a longer file apart.
+  while (got < sizeof bytes) {
+    size_t part = 0;
+    if (ReadFileWithRetry(file, bytes + got, sizeof bytes - got, &part) == 0) return 0;
+    if (part == 0) break;
+    got += part;
   }
   if (got == 8) {
     uint64_t value = 0;
@@ -273,12 +293,17 @@ int QuotaPreamble(const char* account, std::string* reason, bool* done) {
 // the slots and the balance in memory stay true to it, and a write-back that
 // fails is simply tried again on the same handle at the next flush.
 
+// The record is shared by every spelling of the name that differs only in
+// case, and the open finds the account's directory ignoring case too: the
+// paths are compared the same way, or two spellings in use together would
+// take the file from each other at every call and wait on each other's
+// handle until the open gives up.
 bool QuotaCacheHolds(const AccountRecord& record, const std::string& path) {
-  return record.quotaFile.IsOpen() && record.quotaPath == path;
+  return record.quotaFile.IsOpen() && EqualsNoCase(record.quotaPath, path);
 }
 
 bool CreditCacheHolds(const AccountRecord& record, const std::string& path) {
-  return record.creditFile.IsOpen() && record.creditPath == path;
+  return record.creditFile.IsOpen() && EqualsNoCase(record.creditPath, path);
 }
 
 // Writes dirty slots back and closes the file.  A failed write keeps the
@@ -317,7 +342,7 @@ int FlushCreditCache(AccountRecord& record) {
     int64_t current = 0;
     int written = 0;
     if (ReadCreditBalance(record.creditFile, &current) == 1) {
-      int64_t balance = current + record.creditChange;
+      int64_t balance = SaturatingAdd(current, record.creditChange);
       written = WriteCreditBalance(record.creditFile, balance < 0 ? 0 : balance);
     }
     if (written == 0) {
@@ -534,7 +559,7 @@ namespace {
 int64_t JudgeCredit(const char* account, int64_t balance, int64_t amount, int mode,
                     std::string* reason, int* store, int64_t* stored) {
   if (balance < 0) balance = 0;
-  int64_t result = balance - amount;
+  int64_t result = SaturatingSub(balance, amount);
   if (result < 0 && reason != nullptr)
     *reason = Printf("Account %s:  credit limit exceeded.", account, 0);
   *store = 0;
@@ -561,6 +586,9 @@ int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_
   if (account == nullptr || IsLocalSystem(account)) return kNoCreditLimit;
   AccountRecord* record = FindAccountRecord(account);
   if (record == nullptr) return AdjustUserCreditBalanceUncached(account, reason, amount, mode);
+  // The alert carries the reason, also when the caller does not want it.
+  std::string localReason;
+  if (reason == nullptr) reason = &localReason;
   const std::string path = CreditPath(account);
   // Judges on the cache and stores there; record lock held.
   auto judge = [&] {
@@ -625,7 +653,7 @@ int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_
       return CreditUnavailable(account, path, "open", error, reason);
     }
   }
-  if (result < 0 && reason != nullptr) RaiseAccountLimitAlert(account, *reason);
+  if (result < 0) RaiseAccountLimitAlert(account, *reason);
   return result;
 }
 
@@ -634,6 +662,8 @@ int64_t AdjustUserCreditBalanceUncached(const char* account, std::string* reason
   if (account == nullptr || IsLocalSystem(account) || IsCreditBalanceEnabled(account) == 0) {
     return kNoCreditLimit;
   }
+  std::string localReason;
+  if (reason == nullptr) reason = &localReason;
   std::string path = CreditPath(account);
   int error = 0;
   SharedFile file =
@@ -654,7 +684,7 @@ int64_t AdjustUserCreditBalanceUncached(const char* account, std::string* reason
   if (store != 0 && WriteCreditBalance(file, newBalance, &error) == 0) {
     return CreditUnavailable(account, path, "write", error, reason);
   }
-  if (result < 0 && reason != nullptr) RaiseAccountLimitAlert(account, *reason);
+  if (result < 0) RaiseAccountLimitAlert(account, *reason);
   return result;
 }
 

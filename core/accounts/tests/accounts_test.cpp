@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -238,6 +239,25 @@ TEST_F(AccountsTest, CountsThatWouldWrapNeverSlipPastALimit) {
   }
 }
 
+// The first count of a new year writes the old year's file back and counts
+// in the new one; threads still on the old day keep their counts too.
+TEST_F(AccountsTest, YearChangeKeepsBothYearsCounts) {
+  gSettings.defaultMsgLimitPerDay = 2;
+  gSettings.defaultMsgLimitPerMonth = 100;
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+  gFakeNow = Day(2024, 12, 31);
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 1, 0), kQuotaAllowed);
+  gFakeNow = Day(2025, 1, 1);
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 2, 0), kQuotaAllowed);
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 1, 0), kQuotaExceeded);
+  gFakeNow = Day(2024, 12, 31);
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 1, 0), kQuotaAllowed);
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 1, 0), kQuotaExceeded);
+  FlushQuotaCaches();
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile(2024)), 365), 2u);
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile(2025)), 0), 2u);
+}
+
 TEST_F(AccountsTest, AccountLimitsApplyOnlyWhenBothDefaultsAreLimited) {
   StoreLimits(10, 0);
   struct Case {
@@ -346,6 +366,36 @@ TEST_F(AccountsTest, CreditModes) {
   }
 }
 
+// The alert does not depend on the caller wanting the reason.
+TEST_F(AccountsTest, CreditLimitAlertIsRaisedWithoutAReason) {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "uncached");
+    account_ += "a";
+    WriteBytes(CreditFile(), Le(100, 8));
+    if (cached) ReleaseAccountRecord(AcquireAccountRecord(Name()));
+    EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, 500, kCreditDebitCovered), -400);
+    EXPECT_TRUE(fs::exists(Dir() / "QUOTA.ERR"));
+  }
+}
+
+// A balance near the top of the 64-bit range (a file another program
+// wrote) stops there when credited, instead of wrapping to a debt.
+TEST_F(AccountsTest, CreditOnTheLargestBalanceStopsThere) {
+  constexpr int64_t kTop = INT64_MAX;
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "uncached");
+    account_ += "m";
+    WriteBytes(CreditFile(), Le(static_cast<uint64_t>(kTop - 500), 8));
+    if (cached) ReleaseAccountRecord(AcquireAccountRecord(Name()));
+    EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, -1000, kCreditQuery), kTop);
+    EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, -1000, kCreditDebit), kTop);
+    // The configuration program tops up meanwhile; the flush adds the change.
+    WriteBytes(CreditFile(), Le(static_cast<uint64_t>(kTop - 100), 8));
+    FlushCreditCaches();
+    EXPECT_EQ(static_cast<int64_t>(FromLe(ReadBytes(CreditFile()))), cached ? kTop : kTop - 100);
+  }
+}
+
 TEST_F(AccountsTest, EnabledCreditStartsEmpty) {
   EXPECT_EQ(EnableCreditBalance(Name()), 1);
   EXPECT_EQ(IsCreditBalanceEnabled(Name()), 1);
@@ -365,6 +415,34 @@ TEST_F(AccountsTest, TopUpBetweenFlushesIsKept) {
   WriteBytes(CreditFile(), Le(20000, 8));
   FlushCreditCaches();
   EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 19500u);
+}
+
+// The top-up may change the file's length too: an enabled but empty file,
+// or the 4-byte whole-credit form, rewritten in the 8-byte form.
+TEST_F(AccountsTest, TopUpThatChangesTheFileLengthIsKept) {
+  struct Case {
+    std::string before;
+    int64_t amount;
+    int64_t cached;
+    std::string topUp;
+    uint64_t flushed;
+  };
+  const Case cases[] = {
+      {"", -2000, 2000, Le(10000, 8), 12000},
+      {Le(12, 4), 500, 11500, Le(20000, 8), 19500},
+      {Le(10000, 8), 500, 9500, Le(20, 4), 19500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from " << c.before.size() << " to " << c.topUp.size()
+                                    << " bytes");
+    account_ += "t";
+    WriteBytes(CreditFile(), c.before);
+    ReleaseAccountRecord(AcquireAccountRecord(Name()));
+    EXPECT_EQ(AdjustUserCreditBalance(Name(), nullptr, c.amount, kCreditDebit), c.cached);
+    WriteBytes(CreditFile(), c.topUp);
+    FlushCreditCaches();
+    EXPECT_EQ(FromLe(ReadBytes(CreditFile())), c.flushed);
+  }
 }
 
 TEST_F(AccountsTest, LockedCreditFileRefusesForNow) {
@@ -464,6 +542,36 @@ TEST_F(AccountsTest, FirstUsesByManyThreadsCountEveryMessageOnce) {
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), static_cast<uint32_t>(kThreads * kEach));
   EXPECT_EQ(FromLe(ReadBytes(CreditFile())), static_cast<uint64_t>(100000 - kThreads * kEach * 10));
+}
+
+// The record is found ignoring case, and so is the account's directory: a
+// name written in two ways is one account with one pair of files.
+TEST_F(AccountsTest, NameInTwoCasesSharesTheCachedFiles) {
+  gSettings.defaultMsgLimitPerDay = 100000;
+  gSettings.defaultMsgLimitPerMonth = 1000000;
+  WriteBytes(QuotaFile(), std::string(1464, '\0'));
+  WriteBytes(CreditFile(), Le(100000, 8));
+  std::string upper = account_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ReleaseAccountRecord(AcquireAccountRecord(Name()));
+  ASSERT_EQ(FindAccountRecord(upper.c_str()), FindAccountRecord(Name()));
+  constexpr int kEach = 100;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (const std::string& name : {account_, upper}) {
+    threads.emplace_back([&refused, name] {
+      for (int i = 0; i < kEach; ++i) {
+        if (CheckUserQuota(name.c_str(), nullptr, 1, 0) != kQuotaAllowed) ++refused;
+        if (AdjustUserCreditBalance(name.c_str(), nullptr, 10, kCreditDebit) < 0) ++refused;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  FlushQuotaCaches();
+  FlushCreditCaches();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), 2u * kEach);
+  EXPECT_EQ(FromLe(ReadBytes(CreditFile())), 100000u - 2u * kEach * 10);
 }
 
 TEST_F(AccountsTest, FailedWriteBackIsWrittenAtTheNextFlush) {
