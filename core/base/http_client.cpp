@@ -706,7 +706,7 @@ int OpenConnection(const ParsedUrl& url, const ProxyTarget& proxy, uint32_t idle
     }
     address = found.front();
   }
-  uint32_t connectMs = deadline.RemainingMs(std::max<uint32_t>(idleSeconds, 1) * 1000);
+  uint32_t connectMs = deadline.RemainingMs(std::clamp<uint32_t>(idleSeconds, 1, kMaxLimitSeconds) * 1000);
   int connectError = 0;
   Socket s = connectMs > 0 ? TcpConnect(address, port, connectMs, &connectError) : kInvalidSocket;
   if (s == kInvalidSocket) {

@@ -21,11 +21,13 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "gateway/web/web_connection.h"
+#include "platform/clock.h"
 #include "platform/threads.h"
 
 namespace {
 
 constexpr uint32_t kListenWaitMs = 30000;
+constexpr uint32_t kAcceptFailurePauseMs = 50;
 constexpr auto kSlotWaitStep = std::chrono::milliseconds(100);  // so that a stop is noticed
 
 int Stopping() {
@@ -73,7 +75,12 @@ void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread)
     if (ready < 0) break;
     if (ready == 0) continue;
     Socket accepted = AcceptConnection(listener);
-    if (accepted == kInvalidSocket) continue;
+    if (accepted == kInvalidSocket) {
+      // Out of descriptors, say: the listener stays readable, so pause
+      // rather than spin until a connection thread gives one back.
+      SleepMs(kAcceptFailurePauseMs);
+      continue;
+    }
     // The other listener may have taken the free slot since the wait above.
     if (WaitForConnectionSlot(true) == 0) {
       CloseSocket(accepted);

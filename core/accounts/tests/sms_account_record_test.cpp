@@ -1,6 +1,5 @@
 // The 522-byte SMS account record: where each field lands, what the setters
-// refuse, the password hash (checked against python3's hashlib), the web
-// options rules, the limit defaults, and a trip through Halden's file.
+// refuse, the web options rules, the limit defaults, and a trip through Halden's file.
 #include "core/accounts/sms_account_record.h"
 
 #include <gtest/gtest.h>
