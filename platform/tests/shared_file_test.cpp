@@ -45,6 +45,20 @@ class SharedFileTest : public ::testing::Test {
     RemoveTestHome(dir_);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // A new directory under /dev/shm, on another file system than dir_, so
+  // that a move must copy; empty (and nothing left) where the two are one
+  // file system.  The caller removes it.
+  std::string OtherFileSystemDir() const {
+    char pattern[] = "/dev/shm/quor-move-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return std::string();
+    struct stat here, there;
+    if (stat(dir_.c_str(), &here) != 0 || stat(pattern, &there) != 0 ||
+        here.st_dev == there.st_dev) {
+      std::filesystem::remove_all(pattern);
+      return std::string();
+    }
+    return pattern;
+  }
   std::string dir_;
 };
 
@@ -560,9 +574,8 @@ TEST_F(SharedFileTest, OpensFindNamesIgnoringCaseAndCreateThemAsWritten) {
 }
 
 TEST_F(SharedFileTest, MoveAcrossFileSystemsCopiesAndKeepsTheTime) {
-  char pattern[] = "/dev/shm/quor-move-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string other = pattern;
+  const std::string other = OtherFileSystemDir();
+  if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm here";
   std::string from = Path("MSG.RFC");
   ASSERT_EQ(WriteWholeFile(from, "mail body"), 1);
   ASSERT_EQ(SetFileTimes(from, 1000000000), 1);
@@ -779,16 +792,8 @@ TEST_F(SharedFileTest, OpenFailsWhenItsShareLocksAreRefused) {
 // limit stops the copy) leaves nothing under the target's name and no
 // temporary, and the source as it was.
 TEST_F(SharedFileTest, FailedMoveAcrossFileSystemsLeavesNoPartBehind) {
-  char pattern[] = "/dev/shm/quor-move-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string other = pattern;
-  struct stat a, b;
-  ASSERT_EQ(stat(dir_.c_str(), &a), 0);
-  ASSERT_EQ(stat(other.c_str(), &b), 0);
-  if (a.st_dev == b.st_dev) {
-    std::filesystem::remove_all(other);
-    GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
-  }
+  const std::string other = OtherFileSystemDir();
+  if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm here";
   const std::string from = Path("MSG.RFC");
   const std::string body(256 * 1024, 'm');
   ASSERT_EQ(WriteWholeFile(from, body), 1);
@@ -826,16 +831,8 @@ TEST_F(SharedFileTest, FailedMoveAcrossFileSystemsLeavesNoPartBehind) {
 // test injects) is no move: the copy is taken back, and a target it
 // replaced is there again, whole.
 TEST_F(SharedFileTest, MoveWhoseSourceCannotBeDeletedKeepsTheTargetItReplaced) {
-  char pattern[] = "/dev/shm/quor-move-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string other = pattern;
-  struct stat a, b;
-  ASSERT_EQ(stat(dir_.c_str(), &a), 0);
-  ASSERT_EQ(stat(other.c_str(), &b), 0);
-  if (a.st_dev == b.st_dev) {
-    std::filesystem::remove_all(other);
-    GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
-  }
+  const std::string other = OtherFileSystemDir();
+  if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm here";
   const std::string from = Path("MSG.RFC");
   const std::string to = other + "/MSG.RFC";
   ASSERT_EQ(WriteWholeFile(from, "newer"), 1);
