@@ -53,16 +53,23 @@ function(quor_fuzzer name)
   endif()
 endfunction()
 
-# quor_library(NAME LIBS ...): a static library of every .cpp in this
+# quor_library(NAME [SHARED] LIBS ...): a library of every .cpp in this
 # folder (main.cpp excepted), plus one test program per tests/*_test.cpp
 # linking it.  A test file may list extra libraries in a first-line comment
 # of the form  // test-libs: a b c
+# Static unless SHARED: the layers whose state a loaded library (the SMPP
+# library, say) must share with the program that loads it are shared
+# objects, so that there is one copy of each in the process.
 function(quor_library name)
-  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(L "SHARED" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  set(kind STATIC)
+  if(L_SHARED)
+    set(kind SHARED)
+  endif()
   if(sources)
-    add_library(${name} STATIC ${sources})
+    add_library(${name} ${kind} ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads)
   else()
