@@ -11,7 +11,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -267,6 +269,89 @@ int ShutdownSend(Socket s) {
   if (shutdown(s, SHUT_WR) == 0) return 1;
   Fail(errno);
   return 0;
+}
+
+Socket CreateTcpSocket() {
+  Socket s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) Fail(errno);
+  return s < 0 ? kInvalidSocket : s;
+}
+
+int ConnectSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port, uint32_t timeoutMs) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, dottedAddress.c_str(), &a.sin_addr) != 1) {
+    Fail(EINVAL);
+    return 0;
+  }
+  const int flags = fcntl(s, F_GETFL);
+  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+    Fail(errno);
+    return 0;
+  }
+  int rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int error = rc == 0 ? 0 : errno;
+  if (rc != 0 && error == EINPROGRESS) {
+    short revents = 0;
+    const int w = PollOne(s, POLLOUT, timeoutMs, &revents);
+    if (w == 0) {
+      error = ETIMEDOUT;
+    } else if (w < 0) {
+      error = errno;
+    } else {
+      socklen_t len = sizeof error;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len);
+    }
+  }
+  fcntl(s, F_SETFL, flags);
+  if (error != 0) {
+    // Linux lets a socket whose connect failed try again once it has been
+    // reset to no address; AF_UNSPEC does that.
+    sockaddr reset{};
+    reset.sa_family = AF_UNSPEC;
+    connect(s, &reset, sizeof reset);
+    Fail(error);
+    return 0;
+  }
+  return 1;
+}
+
+int ShutdownBoth(Socket s) {
+  if (shutdown(s, SHUT_RDWR) == 0) return 1;
+  Fail(errno);
+  return 0;
+}
+
+long BytesWaiting(Socket s) {
+  int count = 0;
+  if (ioctl(s, FIONREAD, &count) != 0) {
+    Fail(errno);
+    return -1;
+  }
+  return count;
+}
+
+uint64_t SocketIdentity(Socket s) {
+  // The socket cookie is unique for the life of the system; the inode of
+  // the socket is the fall-back on kernels without it.
+  uint64_t cookie = 0;
+  socklen_t size = sizeof cookie;
+  if (getsockopt(s, SOL_SOCKET, SO_COOKIE, &cookie, &size) == 0 && cookie != 0) return cookie;
+  struct stat st {};
+  if (fstat(s, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+  return (uint64_t{1} << 63) | static_cast<uint64_t>(st.st_ino);
+}
+
+std::string SocketPeerIPv4(Socket s) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      address.sin_family != AF_INET)
+    return {};
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
 }
 
 int CloseSocket(Socket s) {

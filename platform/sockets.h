@@ -36,12 +36,30 @@ Socket AcceptConnection(Socket listener, std::string* peer = nullptr, uint16_t* 
 inline constexpr int kErrDnsFailure = -2;
 Socket TcpConnect(const std::string& host, uint16_t port, uint32_t timeoutMs, int* error);
 
+// A new unconnected TCP socket (IPv4, blocking, close-on-exec), or
+// kInvalidSocket.
+Socket CreateTcpSocket();
+// Connects the caller's socket to a dotted IPv4 address within the time
+// limit; the socket stays blocking.  Result 1, or 0 with the error in
+// LastSocketError.  After a failure the same socket may be connected again.
+int ConnectSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port, uint32_t timeoutMs);
+
 long SendBytes(Socket s, const void* data, size_t count);  // -1 on failure
 long RecvBytes(Socket s, void* buffer, size_t count);      // 0 peer closed, -1 failure
 // Copies waiting bytes without taking them off the socket and without
 // waiting: the count, 0 when the peer closed, -1 when none wait or on failure.
 long PeekBytes(Socket s, void* buffer, size_t count);
 int ShutdownSend(Socket s);                                // 1 or 0
+int ShutdownBoth(Socket s);                                // 1 or 0
+// The bytes that can be read without waiting (FIONREAD); 0 also when the
+// peer closed; -1 on failure.
+long BytesWaiting(Socket s);
+// A number that tells this socket apart from every other socket of the
+// running system, also from a later one that gets the same descriptor
+// number; 0 when `s` is not an open socket.
+uint64_t SocketIdentity(Socket s);
+// The peer's IPv4 address in dotted form, "" when unknown.
+std::string SocketPeerIPv4(Socket s);
 // 0 on success, as close().  A listening socket is shut down first, so a
 // thread waiting on it in WaitReadable wakes with -1.
 int CloseSocket(Socket s);

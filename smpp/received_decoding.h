@@ -1,0 +1,64 @@
+// Every short message that reaches the library from outside passes through
+// here: a deliver_sm or data_sm an SMSC sends on a link (DecodeDeliverSm)
+// and a submit_sm or data_sm a client bound to the gateway's SMPP server
+// sends (DecodeSubmitSm).  Both turn the PDU into the gateway's message
+// (sender, recipient, protocol id, data coding, user data header as hex,
+// the text as UTF-8 or the octets as hex, the message flags, a message id
+// and the extras text) and hand it to the callback the gateway registered.
+// The client side also recognises delivery receipts in their three forms
+// and resolves the SMSC's message id to the gateway's own through Halden's
+// message-id store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/base/library_binding.h"
+
+// Message flags, as they travel between the library, the links and the
+// queue files.
+inline constexpr uint32_t kFlagReplyPath = 0x01;
+inline constexpr uint32_t kFlagReceiptRequested = 0x02;
+inline constexpr uint32_t kFlagIsReceipt = 0x04;
+inline constexpr uint32_t kFlagDelivered = 0x08;
+inline constexpr uint32_t kFlagEnRoute = 0x10;
+inline constexpr uint32_t kFlagFailed = 0x20;
+inline constexpr uint32_t kFlagFailureReceiptRequested = 0x40;
+
+// The registered callbacks (null while none is).
+SmppReceiveCallback CurrentReceiveCallback();
+SmppServerReceiveCallback CurrentServerReceiveCallback();
+SmppActivityCallback CurrentActivityCallback();
+
+// Decodes a deliver_sm or data_sm of the link `section` (`length` bytes,
+// the whole PDU) and calls the receive callback.  `messageId` (room for 101
+// bytes, may be null) gets the id the callback returned as "SMSCMsgId=" in
+// the extras.  Result the callback's result; 0 without a callback.
+int DecodeDeliverSm(const char* section, const uint8_t* pdu, size_t length, char* messageId);
+// Decodes a submit_sm or data_sm of a bound client and calls the server
+// receive callback.  `messageId` has room for 151 characters.  Result the
+// command_status to answer with.
+int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
+                   const char* account, char* messageId);
+
+// 0 when a received deliver_sm, data_sm or submit_sm can be decoded, else
+// the command_status to refuse it with: 0x02 (ESME_RINVCMDLEN) when its
+// mandatory fields run past its end, 0x01 (ESME_RINVMSGLEN) when
+// sm_length reaches past its end, 0xC0 (ESME_RINVOPTPARSTREAM) when an
+// optional parameter announces more octets than the PDU holds.
+uint32_t CheckReceivedPdu(const uint8_t* pdu, size_t length);
+
+// The server side's reading of an SMPP relative validity period
+// ("000001000000000R" -> "1D", "000000120000000R" -> "12H", ... "" when none).
+std::string ParseSmppValidityPeriod(const char* smppTime);
+
+// The Telstra and Roman8 maps of 7-bit text, in place.
+void GsmToTelstra(uint8_t* octets, size_t count);
+void TelstraToGsm(uint8_t* octets, size_t count);
+void GsmToRoman8(uint8_t* octets, size_t count);
+void Roman8ToGsm(uint8_t* octets, size_t count);
+
+int IsNotGsmAlphabetDcs(int dcs);
+// Lowers `*count` while the last septet is 0x00.
+void TrimTrailingZeroSeptets(const char* septets, int* count);

@@ -1,0 +1,448 @@
+// The SMPP transport: sending whole PDUs, the usability test, connecting,
+// and the PDU reader with its dispatch of everything the peer sends.
+//
+// The reader frames the stream itself.  What has arrived of a PDU that is
+// not complete when a call ends is kept with the connection and completed
+// by the next call, so a slow peer never pushes the stream out of step.  A
+// length word that cannot start a PDU (under 16 or over 4096 bytes), or a
+// PDU whose rest has not come 15 seconds after its first bytes, leaves no
+// way to find the next PDU: the reader then ends the connection (both
+// directions shut down) and says why in the trace.
+#include "smpp/transport.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "smpp/async_submit.h"
+#include "smpp/kerrin_frame.h"
+#include "smpp/received_decoding.h"
+#include "smpp/receive_queue.h"
+
+namespace {
+
+constexpr char kReaderTag[] = "WaitForResponseSMPP";
+constexpr uint32_t kPduCompletionMs = 15000;
+constexpr uint32_t kConnectTimeoutMs = 30000;
+constexpr int kPollPduLimit = 3;  // a poll returns once more than three PDUs were counted
+
+// The TLS table for a session, or null for plain TCP.  `*refused` is set
+// when a session was given but TLS is not usable: the connection cannot
+// be served.
+const CorvinLibrary* TlsFor(void* session, bool* refused) {
+  *refused = false;
+  if (session == nullptr) return nullptr;
+  const CorvinLibrary* tls = KerrinTls();
+  if (tls == nullptr) *refused = true;
+  return tls;
+}
+
+enum class ReadOutcome { kPdu, kWaitOver, kEnded };
+
+// The reader's state of one call.
+struct ReadContext {
+  Socket socket;
+  void* session;
+  const CorvinLibrary* tls;
+  int* errorFlag;
+  std::vector<uint8_t> bytes;  // the PDU being framed
+  uint32_t pduStart = 0;       // tick of its first bytes
+};
+
+void SetError(int* errorFlag) {
+  if (errorFlag != nullptr) *errorFlag = 1;
+}
+
+// Ends a connection whose stream cannot be framed any more.
+void EndConnection(ReadContext& c, const char* reason) {
+  SmppDebugLog(kReaderTag, "%s; ending the connection", reason);
+  if (!c.bytes.empty()) SmppDumpPacket(false, c.socket, c.bytes.size(), c.bytes.data());
+  c.bytes.clear();
+  ShutdownBoth(c.socket);
+}
+
+// Bytes readable now: decrypted bytes TLS holds first, else FIONREAD.  -1
+// on failure (logged, error flag set), 0 when the peer closed.
+long Readable(ReadContext& c, bool second) {
+  if (c.tls != nullptr) {
+    const int pending = c.tls->sslDataPending(c.session);
+    if (pending > 0) return pending;
+  }
+  const long waiting = BytesWaiting(c.socket);
+  if (waiting < 0) {
+    SmppDebugLog(kReaderTag, "SMPP Debug:  ioctlsocket%s failed, WSAGetLastError reports %lu",
+                 second ? " 2" : "", static_cast<unsigned long>(LastSocketError()));
+    SetError(c.errorFlag);
+  }
+  return waiting;
+}
+
+// Reads up to `count` bytes into the frame.  Result the bytes read, 0 when
+// the peer closed, -1 on failure (logged, error flag set).
+long ReadInto(ReadContext& c, size_t count, bool second) {
+  const size_t old = c.bytes.size();
+  c.bytes.resize(old + count);
+  long got = c.tls != nullptr ? c.tls->sslRecv(c.session, c.bytes.data() + old, static_cast<int>(count))
+                              : RecvBytes(c.socket, c.bytes.data() + old, count);
+  if (got <= 0) {
+    c.bytes.resize(old);
+    if (got < 0) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  recv%s failed, WSAGetLastError reports %lu",
+                   second ? " 2" : "", static_cast<unsigned long>(LastSocketError()));
+      SetError(c.errorFlag);
+    }
+    return got;
+  }
+  c.bytes.resize(old + static_cast<size_t>(got));
+  return got;
+}
+
+// Frames the next PDU into c.bytes, waiting at most until `deadline` (tick
+// count) for its bytes.  kWaitOver keeps what arrived of it for the next
+// call; kEnded means the connection is over for the library.
+ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
+  for (;;) {
+    const size_t have = c.bytes.size();
+    size_t need = 4;
+    if (have >= 4) {
+      const uint32_t length = ReadBigEndian32(c.bytes.data());
+      if (length > kMaxReceivedPduLength) {
+        EndConnection(c, "SMPP Debug:  recv failed, SMPP packet size exceeds max length");
+        return ReadOutcome::kEnded;
+      }
+      if (length < kPduHeaderLength) {
+        EndConnection(c, "SMPP Debug:  recv failed, SMPP packet size below the header length");
+        return ReadOutcome::kEnded;
+      }
+      need = length;
+    }
+    if (have >= need) return ReadOutcome::kPdu;
+    if (have > 0 && TicksSince(c.pduStart) > kPduCompletionMs) {
+      EndConnection(c, "SMPP Timeout C");
+      return ReadOutcome::kEnded;
+    }
+
+    // Wait for bytes within the caller's wait; the rest of a PDU that has
+    // begun is waited for up to its completion limit even by a poll, as
+    // its bytes are normally a moment behind.
+    const uint32_t spent = TicksSince(start);
+    uint32_t timeout = spent < waitMs ? waitMs - spent : 0;
+    if (have > 0) {
+      const uint32_t pduSpent = TicksSince(c.pduStart);
+      const uint32_t pduLeft = pduSpent < kPduCompletionMs ? kPduCompletionMs - pduSpent : 0;
+      const uint32_t grace = pduLeft < 1000 ? pduLeft : 1000;
+      if (timeout < grace) timeout = grace;
+      if (timeout > pduLeft) timeout = pduLeft;
+    }
+    bool readable = c.tls != nullptr && c.tls->sslDataPending(c.session) > 0;
+    if (!readable) {
+      const int ready = WaitReadable(c.socket, timeout);
+      if (ready < 0) {
+        SmppDebugLog(kReaderTag, "SMPP Debug:  select failed, WSAGetLastError reports %lu",
+                     static_cast<unsigned long>(LastSocketError()));
+        SetError(c.errorFlag);
+        return ReadOutcome::kEnded;
+      }
+      if (ready == 0) {
+        if (have > 0 && TicksSince(c.pduStart) >= kPduCompletionMs) {
+          EndConnection(c, "SMPP Timeout A");
+          return ReadOutcome::kEnded;
+        }
+        if (waitMs > 60000) SmppDebugLog(kReaderTag, "SMPP select timeout");
+        return ReadOutcome::kWaitOver;
+      }
+    }
+    const long waiting = Readable(c, have > 0);
+    if (waiting < 0) return ReadOutcome::kEnded;
+    const long got = waiting == 0 ? 0 : [&] {
+      if (have == 0) c.pduStart = GetTickCount32();
+      // Over TLS ask for what is missing; on TCP take what is there of it.
+      size_t count = need - have;
+      if (c.tls == nullptr && static_cast<size_t>(waiting) < count) count = waiting;
+      return ReadInto(c, count, have > 0);
+    }();
+    if (got < 0) return ReadOutcome::kEnded;
+    if (got == 0) {
+      // Readable with nothing to read: the peer closed its side.
+      ShutdownSend(c.socket);
+      SmppDebugLog(kReaderTag, "SMPP Debug:  ioctlsocket%s failed, no data", have > 0 ? " 2" : "");
+      return ReadOutcome::kEnded;
+    }
+  }
+}
+
+void Answer(Socket socket, void* session, const std::vector<uint8_t>& pdu) {
+  if (pdu.empty() || CheckSmppLinkStatus(socket) == 0) return;
+  SendPdu(socket, session, pdu.data(), pdu.size());
+}
+
+bool IsBind(uint32_t command) {
+  return command == kBindReceiver || command == kBindTransmitter || command == kBindTransceiver;
+}
+
+}  // namespace
+
+long SendData(Socket socket, void* tlsSession, const uint8_t* buffer, size_t length) {
+  bool refused = false;
+  const CorvinLibrary* tls = TlsFor(tlsSession, &refused);
+  if (refused) {
+    SmppDebugLog("SendData", "TLS connection but the TLS library is not usable; nothing sent");
+    return -1;
+  }
+  if (tls != nullptr) return tls->sslSend(tlsSession, buffer, static_cast<int>(length));
+  size_t done = 0;
+  do {
+    const long sent = SendBytes(socket, buffer + done, length - done);
+    if (sent < 1 && length != 0) {
+      SmppDebugLog("SendData", "Error on send data %u", static_cast<unsigned>(LastSocketError()));
+      return -1;
+    }
+    done += static_cast<size_t>(sent);
+    if (done < length)
+      SmppDebugLog("SendData", "Sent %u bytes of %u total", static_cast<unsigned>(done),
+                   static_cast<unsigned>(length));
+  } while (done < length);
+  return static_cast<long>(done);
+}
+
+bool SendPdu(Socket socket, void* tlsSession, const uint8_t* buffer, size_t length) {
+  SmppDumpPacket(true, socket, length, buffer);
+  return SendData(socket, tlsSession, buffer, length) == static_cast<long>(length);
+}
+
+int CheckSmppLinkStatus(Socket socket) {
+  constexpr char kTag[] = "SMPPCheckLinkStatus";
+  const int ready = WaitReadable(socket, 0);
+  if (ready == 0) return 1;
+  if (ready < 0) {
+    SmppDebugLog(kTag, "SMPP Debug:  select failed, WSAGetLastError reports %lu",
+                 static_cast<unsigned long>(LastSocketError()));
+    return 0;
+  }
+  const long waiting = BytesWaiting(socket);
+  if (waiting < 0) {
+    SmppDebugLog(kTag, "SMPP Debug:  ioctlsocket failed, WSAGetLastError reports %lu",
+                 static_cast<unsigned long>(LastSocketError()));
+    return 0;
+  }
+  if (waiting > 0) return 1;
+  ShutdownSend(socket);
+  SmppDebugLog(kTag, "SMPP Debug:  ioctlsocket failed, no data");
+  return 0;
+}
+
+int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
+                        const PduHeader& request, uint8_t* pdu, int waitSeconds, ReaderMode mode,
+                        const char* account, int* errorFlag) {
+  bool refused = false;
+  ReadContext c{socket, tlsSession, TlsFor(tlsSession, &refused), errorFlag, {}, 0};
+  if (refused) {
+    SmppDebugLog(kReaderTag, "TLS connection but the TLS library is not usable");
+    SetError(errorFlag);
+    return 0;
+  }
+  const uint32_t start = GetTickCount32();
+  const uint32_t waitMs = waitSeconds > 0 ? static_cast<uint32_t>(waitSeconds) * 1000u : 0;
+  const bool awaiting = request.commandId != 0;
+  int counted = 0;
+  bool lastIgnored = false;
+  c.bytes = TakePartialPdu(socket, &c.pduStart);
+
+  for (;;) {
+    if (mode == ReaderMode::kClient) CheckSmppReceiveAsyncQ(socket, tlsSession);
+    const ReadOutcome outcome = ReadPdu(c, start, waitMs);
+    if (outcome == ReadOutcome::kWaitOver) {
+      if (!c.bytes.empty()) StorePartialPdu(socket, std::move(c.bytes), c.pduStart);
+      return 0;
+    }
+    if (outcome == ReadOutcome::kEnded) return 0;
+
+    const size_t length = c.bytes.size();
+    std::memset(pdu, 0, kPduBufferSize);
+    std::memcpy(pdu, c.bytes.data(), length);
+    c.bytes.clear();
+    SmppDumpPacket(false, socket, length, pdu);
+    const PduHeader h = ReadPduHeader(pdu);
+    const bool response = (h.commandId & kResponseBit) != 0;
+    lastIgnored = false;
+
+    if (awaiting && response && (h.commandId & ~kResponseBit) == (request.commandId & ~kResponseBit) &&
+        h.sequenceNumber == request.sequenceNumber)
+      return 1;
+    if (mode == ReaderMode::kServer) {
+      if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 0);
+    }
+    if ((h.commandId == (kSubmitSm | kResponseBit) || h.commandId == (kDataSm | kResponseBit)) &&
+        CheckSmppSubmitAsyncQ(socket, pdu) != 0) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  received submit or data response");
+      ++counted;
+    } else if (h.commandId == kEnquireLink) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  received enquire_link, acknowledging");
+      Answer(socket, tlsSession, BuildHeaderOnlyPdu(kEnquireLink | kResponseBit, 0, h.sequenceNumber));
+    } else if (h.commandId == kGenericNack && awaiting &&
+               (h.sequenceNumber == request.sequenceNumber || h.sequenceNumber == 0)) {
+      // A nack with sequence 0 is a peer that could not read our header: it
+      // answers the request in flight.
+      SmppDebugLog(kReaderTag, "SMPP Debug:  received generic NACK");
+      return 0;
+    } else if (mode == ReaderMode::kClient && (h.commandId == kDeliverSm || h.commandId == kDataSm)) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  received a deliver message");
+      const uint32_t responseId = h.commandId | kResponseBit;
+      if (CurrentReceiveCallback() == nullptr) {
+        Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
+      } else if (const uint32_t bad = CheckReceivedPdu(pdu, length); bad != 0) {
+        SmppDebugLog(kReaderTag, "SMPP Debug:  malformed deliver message refused with status 0x%02X", bad);
+        Answer(socket, tlsSession, BuildMessageIdResponse(responseId, bad, h.sequenceNumber, ""));
+      } else if (!NoSection(section) &&
+                 SmppSettingBool(SettingScope::kTolva, nullptr, "AsyncReceiveMessages", false) &&
+                 SmppSettingNumber(SettingScope::kLinkOnly, section, "WindowSize", 0) != 0 &&
+                 AddToSmppReceiveAsyncQ(socket, tlsSession, section, pdu, length) != 0) {
+        // Answered by the receive queue once the gateway took it.
+      } else {
+        char messageId[101] = "";
+        DecodeDeliverSm(section, pdu, length, messageId);
+        Answer(socket, tlsSession,
+               BuildMessageIdResponse(responseId, 0, h.sequenceNumber,
+                                      h.commandId == kDataSm ? messageId : ""));
+      }
+      ++counted;
+    } else if (h.commandId == kUnbind) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  received unbind request");
+      const std::vector<uint8_t> answer = BuildHeaderOnlyPdu(kUnbind | kResponseBit, 0, h.sequenceNumber);
+      SendPdu(socket, tlsSession, answer.data(), answer.size());
+      ShutdownBoth(socket);
+      if (mode == ReaderMode::kServer) {
+        if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 1);
+      }
+      return 0;
+    } else if (mode == ReaderMode::kServer && (h.commandId == kSubmitSm || h.commandId == kDataSm)) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  received a submit message");
+      const uint32_t responseId = h.commandId | kResponseBit;
+      if (CurrentServerReceiveCallback() == nullptr) {
+        Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
+      } else if (const uint32_t bad = CheckReceivedPdu(pdu, length); bad != 0) {
+        SmppDebugLog(kReaderTag, "SMPP Debug:  malformed submit message refused with status 0x%02X", bad);
+        Answer(socket, tlsSession, BuildMessageIdResponse(responseId, bad, h.sequenceNumber, ""));
+      } else {
+        char messageId[152] = "";
+        const std::string peer = SocketPeerAddress(socket);
+        const int status = DecodeSubmitSm(pdu, length, peer.c_str(), account != nullptr ? account : "",
+                                          messageId);
+        if (status != 0) SleepMs(1000);
+        Answer(socket, tlsSession,
+               BuildMessageIdResponse(responseId, static_cast<uint32_t>(status), h.sequenceNumber,
+                                      status == 0 ? messageId : ""));
+      }
+    } else if (mode == ReaderMode::kAwaitingBind && (h.commandId == kSubmitSm || h.commandId == kDeliverSm)) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  received a submit message from a client that has not logged in");
+      Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusIncorrectBindStatus, h.sequenceNumber));
+    } else if (mode == ReaderMode::kAwaitingBind && IsBind(h.commandId)) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  received bind request");
+      return 1;
+    } else if (!response) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  received unknown command %08X", h.commandId);
+      Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
+    } else {
+      // A response to nothing outstanding: a late answer to a request that
+      // timed out, or a confused peer.  It is never taken for another
+      // request's response.
+      SmppDebugLog(kReaderTag, "Invalid Packet");
+      lastIgnored = true;
+    }
+
+    if (waitMs == 0 ? counted > kPollPduLimit : TicksSince(start) >= waitMs) {
+      if (lastIgnored && waitSeconds > 60) {
+        SmppDebugLog(kReaderTag, "SMPP Timeout B");
+        SmppDumpPacket(false, socket, length, pdu);
+      }
+      return 0;
+    }
+  }
+}
+
+int DrainSmppInput(Socket socket, void* tlsSession, const char* section, int waitSeconds,
+                   int* errorFlag) {
+  uint8_t pdu[kPduBufferSize];
+  return WaitForResponseSMPP(socket, tlsSession, section, PduHeader{}, pdu, waitSeconds,
+                             ReaderMode::kClient, "", errorFlag);
+}
+
+int IsDottedAddress(char* text, size_t size) {
+  std::string all(text);
+  std::string port;
+  const size_t colon = all.find(':');
+  if (colon != std::string::npos) {
+    port = all.substr(colon + 1);
+    all.resize(colon);
+  }
+  while (!all.empty() && (all.back() == ' ' || all.back() == '\t')) all.pop_back();
+  size_t first = 0;
+  while (first < all.size() && (all[first] == ' ' || all[first] == '\t')) ++first;
+  all.erase(0, first);
+  if (all.empty() || all.find_first_not_of("0123456789*.") != std::string::npos) return 0;
+  int numbers[4] = {0, 0, 0, 0};
+  int index = 0;
+  std::string current;
+  for (size_t i = 0; i <= all.size(); ++i) {
+    if (i == all.size() || all[i] == '.') {
+      if (index > 3) return 0;
+      int value = 0;
+      if (current == "*") {
+        value = 256;
+      } else if (!current.empty()) {
+        if (current.find('*') != std::string::npos || current.size() > 3) return 0;
+        value = std::stoi(current);
+      }
+      if (value > 256) return 0;
+      numbers[index++] = value;
+      current.clear();
+    } else {
+      current += all[i];
+    }
+  }
+  if (numbers[0] == 0) return 0;
+  std::string canonical;
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) canonical += '.';
+    canonical += numbers[i] == 256 ? std::string("*") : std::to_string(numbers[i]);
+  }
+  if (colon != std::string::npos) canonical += ":" + port;
+  if (canonical.size() + 1 > size) return 0;
+  std::memcpy(text, canonical.c_str(), canonical.size() + 1);
+  return 1;
+}
+
+int ConnectToServer(Socket socket, const char* host, int port) {
+  constexpr char kTag[] = "ConnectToServer";
+  std::string name(host != nullptr ? host : "");
+  if (name.size() > 249) name.resize(249);
+  const size_t hash = name.find('#');
+  if (hash != std::string::npos && hash + 1 < name.size() &&
+      name.find_first_not_of("0123456789", hash + 1) == std::string::npos)
+    name.resize(hash);
+  const uint16_t portNumber = static_cast<uint16_t>(port);
+
+  char dotted[256];
+  std::snprintf(dotted, sizeof dotted, "%s", name.c_str());
+  std::vector<std::string> addresses;
+  // "*" (256) is no address a socket can reach; such a text only matches
+  // address patterns.
+  if (IsDottedAddress(dotted, sizeof dotted) && std::strchr(dotted, '*') == nullptr &&
+      std::strchr(dotted, ':') == nullptr) {
+    addresses.push_back(dotted);
+  } else {
+    ResolveHostIPv4(name, addresses);
+  }
+  const size_t n = addresses.size();
+  const size_t first = n == 0 ? 0 : GetTickCount32() % n;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& address = addresses[(first + i) % n];
+    if (ConnectSocketIPv4(socket, address, portNumber, kConnectTimeoutMs)) {
+      SmppDebugLog(kTag, "Connected to %s (%s:%d)", name.c_str(), address.c_str(), port);
+      return 0;
+    }
+    SmppDebugLog(kTag, "Connection to server %s (%s:%d) failed", name.c_str(), address.c_str(), port);
+  }
+  return 1;
+}
