@@ -96,9 +96,12 @@ class SmppPeer {
 
   uint16_t port() const { return port_; }
 
-  // One JSON command line to the peer.
+  // One JSON command to the peer (line breaks in it become blanks).
   void Send(const std::string& json) {
-    const std::string line = json + "\n";
+    std::string line = json;
+    for (char& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    line += "\n";
     if (write(toPeer_, line.data(), line.size()) < 0) return;
   }
 

@@ -46,7 +46,13 @@ class KerrinPeerTest : public ::testing::Test {
 
   // Starts the SMSC with its options and connects a new socket to it.
   void Connect(const std::vector<std::string>& options = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartSmsc(options));
+    ASSERT_NO_FATAL_FAILURE(ConnectSocket());
+  }
+  void StartSmsc(const std::vector<std::string>& options = {}) {
     ASSERT_TRUE(peer_.Start("smsc", options));
+  }
+  void ConnectSocket() {
     socket_ = CreateTcpSocket();
     ASSERT_NE(socket_, kInvalidSocket);
     ASSERT_EQ(kerrin_->SMPPConnect(socket_, "", "127.0.0.1", peer_.port()), 0);

@@ -191,11 +191,15 @@ function smscMode() {
   server.listen(0, '127.0.0.1', () => process.stdout.write(server.address().port + '\n'));
 
   lines((line) => {
-    const command = JSON.parse(line);
     if (!client) return;
-    if (command.send) send(new PDU(command.send, fromPlain(command.fields)));
-    else if (command.raw) client.write(Buffer.from(command.raw, 'hex'));
-    else if (command.close) client.end();
+    try {
+      const command = JSON.parse(line);
+      if (command.send) send(new PDU(command.send, fromPlain(command.fields)));
+      else if (command.raw) client.write(Buffer.from(command.raw, 'hex'));
+      else if (command.close) client.end();
+    } catch (e) {
+      process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n');
+    }
   });
 }
 
