@@ -19,8 +19,11 @@
 //          enquire_resp=no  never answer enquire_link
 //          message_id=P     message ids P1, P2, ... ("SMSC-")
 //          tls_cert=F tls_key=F   speak TLS
+//          quiet=yes        print no PDU lines (benchmarks)
 //   node smpp_peer.js decode   hex PDUs on stdin -> one "PDU" line each
 //   node smpp_peer.js encode   {"command":..., "fields":{...}} lines -> hex
+//   node smpp_peer.js bench    submit_sm encodes and deliver_sm parses per
+//                              second of npm's smpp itself
 //
 // A line is a kind word, then tab-separated key=value: numbers in decimal,
 // buffers in upper-case hex, strings and objects percent-encoded (objects
@@ -125,7 +128,7 @@ function smscMode() {
   }
 
   function handle(pdu, raw) {
-    show(pdu.isResponse() ? 'RESP' : 'PDU', pdu, raw);
+    if (o.quiet !== 'yes') show(pdu.isResponse() ? 'RESP' : 'PDU', pdu, raw);
     if (pdu.isResponse()) return;
     switch (pdu.command) {
       case 'bind_transmitter':
@@ -203,8 +206,31 @@ function smscMode() {
   });
 }
 
+// How many submit_sm PDUs npm's smpp encodes, and deliver_sm PDUs it
+// parses, per second: the reference figures of the library's benchmark.
+function benchMode() {
+  const seconds = Number(options().seconds || 1);
+  const submit = { source_addr_ton: 1, source_addr_npi: 1, source_addr: '447700900123',
+    dest_addr_ton: 1, dest_addr_npi: 1, destination_addr: '447700900456',
+    short_message: Buffer.from('Hello from the benchmark, 40 characters.') };
+  const deliver = new PDU('deliver_sm', submit).toBuffer();
+  function rate(work) {
+    let n = 0;
+    const end = process.hrtime.bigint() + BigInt(Math.round(seconds * 1e9));
+    while (process.hrtime.bigint() < end) {
+      for (let i = 0; i < 1000; ++i) work();
+      n += 1000;
+    }
+    return n / seconds;
+  }
+  const encodes = rate(() => new PDU('submit_sm', submit).toBuffer());
+  const decodes = rate(() => new PDU(deliver));
+  process.stdout.write(Math.round(encodes) + ' ' + Math.round(decodes) + '\n');
+}
+
 const mode = process.argv[2];
-if (mode === 'decode') decodeMode();
+if (mode === 'bench') benchMode();
+else if (mode === 'decode') decodeMode();
 else if (mode === 'encode') encodeMode();
 else if (mode === 'smsc') smscMode();
 else {

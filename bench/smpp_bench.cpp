@@ -1,0 +1,186 @@
+// How fast the SMPP library turns messages into PDUs and PDUs into
+// messages, and how many synchronous submits one connection makes against
+// an SMSC on loopback.  Each figure is printed beside a reference measured
+// in the same run: npm's smpp package encoding and parsing the same PDUs
+// (the independent peer the tests use), and for the submits the bare round
+// trip of an enquire_link over a plain socket to the same SMSC.  Never
+// passes or fails on time.
+//
+//   smpp_bench [seconds]   (default 2 per figure)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "outside/halden/halden.h"
+#include "platform/sockets.h"
+#include "smpp/kerrin.h"
+#include "smpp/pdu.h"
+#include "smpp/received_decoding.h"
+#include "smpp/submit_encoder.h"
+#include "testing/smpp_peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs `work` in batches until `seconds` have passed; result per second.
+template <typename Work>
+double Rate(double seconds, Work work) {
+  const auto start = Clock::now();
+  long n = 0;
+  while (SecondsSince(start) < seconds) {
+    for (int i = 0; i < 1000; ++i) work();
+    n += 1000;
+  }
+  return n / SecondsSince(start);
+}
+
+long gDelivered = 0;
+int CountDelivery(const char*, const char*, const char*, int, int, const char*, const char*, uint32_t,
+                  int, const char*, char*) {
+  ++gDelivered;
+  return 1;
+}
+
+std::vector<uint8_t> DeliverSm(const std::string& text) {
+  PduWriter w(kDeliverSm, 0, 7);
+  w.AddCString("", kMaxServiceTypeLength, "service_type");
+  w.AddByte(1);
+  w.AddByte(1);
+  w.AddCString("447700900123", kMaxAddressLength, "source_addr");
+  w.AddByte(1);
+  w.AddByte(1);
+  w.AddCString("447700900456", kMaxAddressLength, "destination_addr");
+  for (int i = 0; i < 3; ++i) w.AddByte(0);  // esm_class, protocol_id, priority_flag
+  w.AddCString("", kMaxTimeLength, "schedule_delivery_time");
+  w.AddCString("", kMaxTimeLength, "validity_period");
+  for (int i = 0; i < 4; ++i) w.AddByte(0);  // registered_delivery .. sm_default_msg_id
+  w.AddByte(static_cast<uint8_t>(text.size()));
+  w.AddBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "short_message");
+  return w.Finish();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  char pattern[] = "/tmp/quor-smpp-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::string home = std::string(pattern) + "/";
+  setenv("QUOR_HOME", home.c_str(), 1);
+  std::ofstream(home + "TOLVA.INI") << "[SMPP]\r\nCommandTimeout=10\r\n";
+  SMSIniSetFilename((home + "TOLVA.INI").c_str());
+
+  const std::string text = "Hello from the benchmark, 40 characters.";
+  std::printf("SMPP library, %.1f s per figure\n", seconds);
+
+  // Encoding: one submit_sm of a 40-character GSM text, and one binary
+  // segment with a concatenation header.
+  SubmitRequest gsm;
+  gsm.sender = "+447700900123";
+  gsm.recipient = "+447700900456";
+  gsm.data = text.c_str();
+  SubmitRequest segment = gsm;
+  segment.dataCoding = 4;
+  segment.binary = 1;
+  segment.userDataHeader = "050003A50201";
+  segment.data = "48656C6C6F2066726F6D207468652062656E63686D61726B";
+  EncodedSubmit out;
+  uint32_t sequence = 1;
+  const double encodeText = Rate(seconds, [&] { BuildSubmitPdu(gsm, ++sequence, out); });
+  const double encodeSegment = Rate(seconds, [&] { BuildSubmitPdu(segment, ++sequence, out); });
+
+  // Decoding: the same text as a deliver_sm, handed to a callback.
+  SMPPSetReceiveMessageCallback(CountDelivery);
+  const std::vector<uint8_t> deliver = DeliverSm(text);
+  char messageId[101];
+  const double decode = Rate(seconds, [&] {
+    DecodeDeliverSm("SMPP - BENCH", deliver.data(), deliver.size(), messageId);
+  });
+
+  double npmEncode = 0, npmDecode = 0;
+  if (SmppPeerAvailable()) {
+    const std::string command = "node " + std::string(QUOR_SOURCE_DIR) +
+                                "/tools/peers/smpp_peer.js bench seconds=" + std::to_string(seconds);
+    if (FILE* p = popen(command.c_str(), "r")) {
+      if (std::fscanf(p, "%lf %lf", &npmEncode, &npmDecode) != 2) npmEncode = npmDecode = 0;
+      pclose(p);
+    }
+  }
+  std::printf("  submit_sm encodes per second (one core):  %12.0f text, %12.0f binary segment"
+              "   reference npm smpp: %10.0f\n",
+              encodeText, encodeSegment, npmEncode);
+  std::printf("  deliver_sm decodes per second (one core): %12.0f"
+              "                               reference npm smpp: %10.0f\n",
+              decode, npmDecode);
+  if (gDelivered == 0) std::printf("  (the decoder called no callback: figures are of a stand-in)\n");
+
+  // Synchronous submits against npm's SMSC on loopback.
+  SmppPeer smsc;
+  if (!SmppPeerAvailable() || !smsc.Start("smsc", {"quiet=yes"})) {
+    std::printf("  synchronous submits: node with npm's smpp is missing\n");
+    std::filesystem::remove_all(pattern);
+    return 0;
+  }
+  const Socket s = CreateTcpSocket();
+  if (SMPPConnect(s, "", "127.0.0.1", smsc.port()) != 0 ||
+      SMPPBind(s, nullptr, "SMPP - BENCH", 0x34, 2, "bench", "bench", "") != 0) {
+    std::printf("  synchronous submits: no session with the SMSC\n");
+    return 1;
+  }
+  long submits = 0, failed = 0;
+  auto start = Clock::now();
+  while (SecondsSince(start) < seconds) {
+    char id[150] = "";
+    if (SMPPSubmitMessage(s, nullptr, "SMPP - BENCH", 0, gsm.sender, gsm.recipient, 0, 0, "",
+                          text.c_str(), 0, 0, id, "", nullptr) != 0)
+      ++failed;
+    ++submits;
+  }
+  const double submitRate = submits / SecondsSince(start);
+  long enquires = 0;
+  start = Clock::now();
+  while (SecondsSince(start) < seconds && SMPPEnquireLink(s, nullptr, "SMPP - BENCH", 0) == 0)
+    ++enquires;
+  const double enquireRate = enquires / SecondsSince(start);
+  SMPPUnbind(s, nullptr, "SMPP - BENCH", 0);
+  CloseSocket(s);
+
+  // The bare round trip: enquire_link written and its response read on a
+  // plain socket, no library.
+  int error = 0;
+  const Socket raw = TcpConnect("127.0.0.1", smsc.port(), 5000, &error);
+  long trips = 0;
+  start = Clock::now();
+  while (raw != kInvalidSocket && SecondsSince(start) < seconds) {
+    const std::vector<uint8_t> pdu = BuildHeaderOnlyPdu(kEnquireLink, 0, static_cast<uint32_t>(trips + 1));
+    if (SendBytes(raw, pdu.data(), pdu.size()) != 16) break;
+    uint8_t answer[16];
+    size_t got = 0;
+    while (got < 16) {
+      const long n = RecvBytes(raw, answer + got, 16 - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got != 16) break;
+    ++trips;
+  }
+  const double rawRate = trips / SecondsSince(start);
+  if (raw != kInvalidSocket) CloseSocket(raw);
+  std::printf("  synchronous submit_sm per second (npm SMSC, loopback): %8.0f  (%ld refused)\n",
+              submitRate, failed);
+  std::printf("  library enquire_link round trips per second:          %8.0f\n", enquireRate);
+  std::printf("  reference: plain-socket enquire_link round trips:     %8.0f\n", rawRate);
+  smsc.Stop();
+  std::filesystem::remove_all(pattern);
+  return 0;
+}
