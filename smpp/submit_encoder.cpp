@@ -48,10 +48,10 @@ namespace {
 
 constexpr char kTag[] = "SMPPSubmitMessage";
 
-constexpr int kMaxSeptets = 4095;              // septets taken from a text or unpacked data
-constexpr size_t kMaxShortMessageOctets = 140;  // 8-bit or packed user data in short_message
-constexpr size_t kMaxShortMessageSeptets = 160; // unpacked septets or Latin characters
-constexpr size_t kMaxExtraText = 249;           // "ServiceType=", "LocalUser="
+constexpr int kMaxSeptets = 4095;                // septets taken from a text or unpacked data
+constexpr size_t kMaxShortMessageOctets = 140;   // 8-bit or packed user data in short_message
+constexpr size_t kMaxShortMessageSeptets = 160;  // unpacked septets or Latin characters
+constexpr size_t kMaxExtraText = 249;            // "ServiceType=", "LocalUser="
 constexpr size_t kMaxExtraValidity = 4095;
 constexpr size_t kMaxOptionName = 99;
 constexpr size_t kMaxReceiptedIdLength = 64;  // receipted_message_id: 65 octets with its NUL
@@ -64,7 +64,9 @@ std::mutex gUserMessageReferenceLock;  // one counter update at a time, every li
 enum class Form { kPlain, kTlv, kDataSm };
 enum class Charset { kNone, kIa5, kLatin1, kLatin9, kTelstra, kRoman8 };
 
-const char* Text(const char* text) { return text != nullptr ? text : ""; }
+const char* Text(const char* text) {
+  return text != nullptr ? text : "";
+}
 
 Charset ParseCharset(const std::string& name) {
   if (strcasecmp(name.c_str(), "IA5") == 0) return Charset::kIa5;
@@ -216,8 +218,9 @@ HeaderInfo AnalyseHeader(const std::vector<uint8_t>& udh) {
       info.sourcePort = static_cast<uint16_t>(v[2] << 8 | v[3]);
     } else {
       info.otherElements = true;
-      if (length != 0) info.rebuilt.insert(info.rebuilt.end(), udh.begin() + static_cast<long>(i),
-                                           udh.begin() + static_cast<long>(start + length));
+      if (length != 0)
+        info.rebuilt.insert(info.rebuilt.end(), udh.begin() + static_cast<long>(i),
+                            udh.begin() + static_cast<long>(start + length));
     }
     i = start + length;
   }
@@ -313,16 +316,17 @@ void AddConfiguredOption(Builder& b, const std::string& name, const std::string&
     if (n == 0) n = number <= 0xFF ? 1 : number <= 0xFFFF ? 2 : 4;
     if (!digits || (n != 1 && n != 2 && n != 4) || number > 0xFFFFFFFFull ||
         (n < 4 && number >> (8 * n) != 0)) {
-      SmppDebugLog(kTag, "Option %s: value \"%s\" cannot be written as an Integer of %ld octets, not sent",
-                   name.c_str(), value.c_str(), n);
+      SmppDebugLog(
+          kTag, "Option %s: value \"%s\" cannot be written as an Integer of %ld octets, not sent",
+          name.c_str(), value.c_str(), n);
       return;
     }
     for (long i = n - 1; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(number >> (8 * i)));
   } else if (strcasecmp(type.c_str(), "HexString") == 0) {
     std::vector<uint8_t> octets;
     if (!HexToOctets(value, octets)) {
-      SmppDebugLog(kTag, "Option %s: value \"%s\" is not hexadecimal octets, not sent", name.c_str(),
-                   value.c_str());
+      SmppDebugLog(kTag, "Option %s: value \"%s\" is not hexadecimal octets, not sent",
+                   name.c_str(), value.c_str());
       return;
     }
     bytes = octets;
@@ -344,7 +348,8 @@ void AddExtrasOptions(Builder& b, const char* extras) {
     const char* semicolon = std::strchr(name, ';');
     p = name;
     if (equals == nullptr || (semicolon != nullptr && semicolon < equals)) continue;
-    const std::string optionName(name, std::min(static_cast<size_t>(equals - name), kMaxOptionName));
+    const std::string optionName(name,
+                                 std::min(static_cast<size_t>(equals - name), kMaxOptionName));
     const char* value = equals + 1;
     while (*value == ' ' || *value == '\t') ++value;
     const char* end = std::strchr(value, ';');
@@ -450,7 +455,8 @@ uint16_t NextUserMessageReference(const char* section) {
     return 0;
   uint8_t stored[2] = {0, 0};
   uint16_t value = 0;
-  if (ReadShared(file, stored, 2) == 2) value = static_cast<uint16_t>((stored[0] | stored[1] << 8) + 1);
+  if (ReadShared(file, stored, 2) == 2)
+    value = static_cast<uint16_t>((stored[0] | stored[1] << 8) + 1);
   const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
   if (SeekShared(file, 0, 0) == 0) WriteShared(file, bytes, 2);
   return value;
@@ -477,12 +483,17 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   // Data coding and protocol id as the link wants them.
   int dcs = request.dataCoding & 0xFF;
   if (SmppSettingBool(SettingScope::kLink, section, "RemapMessageClassDCS", true)) {
-    if (dcs >= 0x10 && dcs <= 0x13) dcs += 0xE0;
-    else if (dcs >= 0x18 && dcs <= 0x1B) dcs = 0x08;
+    if (dcs >= 0x10 && dcs <= 0x13)
+      dcs += 0xE0;
+    else if (dcs >= 0x18 && dcs <= 0x1B)
+      dcs = 0x08;
   }
   uint32_t configured = 0;
-  const char* dcsKey = IsUcs2Dcs(dcs) ? "UnicodeDCS" : IsGsmAlphabetDcs(dcs) ? "TextDCS" : "BinaryDCS";
-  if (SmppSettingHex(SettingScope::kLinkOnly, section, dcsKey, &configured) != 0) dcs = configured & 0xFF;
+  const char* dcsKey = IsUcs2Dcs(dcs)          ? "UnicodeDCS"
+                       : IsGsmAlphabetDcs(dcs) ? "TextDCS"
+                                               : "BinaryDCS";
+  if (SmppSettingHex(SettingScope::kLinkOnly, section, dcsKey, &configured) != 0)
+    dcs = configured & 0xFF;
   int pid = request.protocolId & 0xFF;
   if (pid == 0 && SmppSettingHex(SettingScope::kLinkOnly, section, "DefaultPID", &configured) != 0)
     pid = configured & 0xFF;
@@ -491,16 +502,23 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   const std::string extraServiceType = ExtraItem(extras, "ServiceType=", kMaxExtraText);
   out.localUser = ExtraItem(extras, "LocalUser=", kMaxExtraText);
   const std::string extraValidity = ExtraItem(extras, "Validity=", kMaxExtraValidity);
-  std::string validity = extraValidity.empty() ? "" : FormatSmppValidityPeriod(extraValidity.c_str());
+  std::string validity =
+      extraValidity.empty() ? "" : FormatSmppValidityPeriod(extraValidity.c_str());
 
-  const long sourceTon = SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "SourceTON", kAutomaticType);
-  const long sourceNpi = SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "SourceNPI", kAutomaticType);
-  const long destTon = SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "DestTON", kAutomaticType);
-  const long destNpi = SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "DestNPI", kAutomaticType);
+  const long sourceTon =
+      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "SourceTON", kAutomaticType);
+  const long sourceNpi =
+      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "SourceNPI", kAutomaticType);
+  const long destTon =
+      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "DestTON", kAutomaticType);
+  const long destNpi =
+      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "DestNPI", kAutomaticType);
 
   const long truncate = SmppSettingNumber(SettingScope::kLinkOnly, section, "TruncateText", 0);
-  const Charset charset = ParseCharset(SmppSettingText(SettingScope::kLinkOnly, section, "SMSCCharset"));
-  const bool charsetDefault = SmppSettingBool(SettingScope::kLinkOnly, section, "SMSCCharsetDefault", false);
+  const Charset charset =
+      ParseCharset(SmppSettingText(SettingScope::kLinkOnly, section, "SMSCCharset"));
+  const bool charsetDefault =
+      SmppSettingBool(SettingScope::kLinkOnly, section, "SMSCCharsetDefault", false);
 
   // The header is analysed only when it adds up.
   const bool analysed = udh.size() >= 2 && udh[0] == udh.size() - 1;
@@ -513,7 +531,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
        strcasecmp(extraServiceType.c_str(), "WAP") == 0) &&
       analysed && !header.otherElements && port)
     form = Form::kDataSm;
-  else if (SmppSettingBool(SettingScope::kLink, section, "UseTLV", false) && analysed && (port || segments))
+  else if (SmppSettingBool(SettingScope::kLink, section, "UseTLV", false) && analysed &&
+           (port || segments))
     form = Form::kTlv;
 
   // Addresses.
@@ -522,19 +541,21 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   const std::string sourceAddr = senderPlus ? sender.substr(1) : sender;
   const std::string destAddr = recipientPlus ? recipient.substr(1) : recipient;
   const AddressType autoSource = AutomaticSenderType(
-      senderPlus, sourceAddr, SmppSettingNumber(SettingScope::kTolva, nullptr, "MaxSMPPShortCodeLen", 5));
+      senderPlus, sourceAddr,
+      SmppSettingNumber(SettingScope::kTolva, nullptr, "MaxSMPPShortCodeLen", 5));
   const AddressType autoDest = AutomaticRecipientType(recipientPlus, destAddr);
-  const AddressType source{Configured(sourceTon, autoSource.ton), Configured(sourceNpi, autoSource.npi)};
+  const AddressType source{Configured(sourceTon, autoSource.ton),
+                           Configured(sourceNpi, autoSource.npi)};
   const AddressType dest{Configured(destTon, autoDest.ton), Configured(destNpi, autoDest.npi)};
   const size_t addressLimit = form == Form::kDataSm ? kMaxDataSmAddressLength : kMaxAddressLength;
   if (sourceAddr.size() > addressLimit)
     return Refuse(out, kStatusInvalidSourceAddress,
-                  "source_addr of " + std::to_string(sourceAddr.size()) + " characters is longer than " +
-                      std::to_string(addressLimit));
+                  "source_addr of " + std::to_string(sourceAddr.size()) +
+                      " characters is longer than " + std::to_string(addressLimit));
   if (destAddr.size() > addressLimit)
     return Refuse(out, kStatusInvalidDestAddress,
-                  "destination_addr of " + std::to_string(destAddr.size()) + " characters is longer than " +
-                      std::to_string(addressLimit));
+                  "destination_addr of " + std::to_string(destAddr.size()) +
+                      " characters is longer than " + std::to_string(addressLimit));
 
   // Receipt request.
   int registered = 0;
@@ -542,18 +563,24 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
     if ((SmppSettingNumber(SettingScope::kSmpp, section, "DeliveryReceiptFlag", 0) & 0xFF) != 0 ||
         (flags & kFlagReceiptRequested) != 0)
       registered = 1;
-    else if ((flags & kFlagFailureReceiptRequested) != 0) registered = 2;
-    else if (SmppSettingBool(SettingScope::kLink, section, "DefaultDelReceipt", false)) registered = 1;
-    else if (SmppSettingBool(SettingScope::kLink, section, "DefaultNonDelReceipt", false)) registered = 2;
-    if (registered != 0 && SmppSettingBool(SettingScope::kLink, section, "IntermediateNotification", false))
+    else if ((flags & kFlagFailureReceiptRequested) != 0)
+      registered = 2;
+    else if (SmppSettingBool(SettingScope::kLink, section, "DefaultDelReceipt", false))
+      registered = 1;
+    else if (SmppSettingBool(SettingScope::kLink, section, "DefaultNonDelReceipt", false))
+      registered = 2;
+    if (registered != 0 &&
+        SmppSettingBool(SettingScope::kLink, section, "IntermediateNotification", false))
       registered |= 0x10;
   }
   out.registeredDelivery = registered;
 
   int dataCoding = dcs;
   if (dataCoding == 0 && !charsetDefault) {
-    if (charset == Charset::kIa5) dataCoding = 1;
-    else if (charset == Charset::kLatin1) dataCoding = 3;
+    if (charset == Charset::kIa5)
+      dataCoding = 1;
+    else if (charset == Charset::kLatin1)
+      dataCoding = 3;
   }
   if (form == Form::kDataSm && (dataCoding == 0xF5 || dataCoding == 0xF7)) dataCoding = 4;
 
@@ -561,9 +588,11 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   if (form == Form::kDataSm) {
     serviceType = "WAP";
   } else {
-    if (header.otherElements) serviceType = SmppSettingText(SettingScope::kLinkOnly, section, "EMSServiceType");
+    if (header.otherElements)
+      serviceType = SmppSettingText(SettingScope::kLinkOnly, section, "EMSServiceType");
     if (serviceType.empty()) serviceType = extraServiceType;
-    if (serviceType.empty()) serviceType = SmppSettingText(SettingScope::kLinkOnly, section, "ServiceType");
+    if (serviceType.empty())
+      serviceType = SmppSettingText(SettingScope::kLinkOnly, section, "ServiceType");
   }
   if (serviceType.size() > kMaxServiceTypeLength)
     return Refuse(out, kStatusInvalidServiceType,
@@ -577,7 +606,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   }
 
   if (form != Form::kDataSm) {
-    if (validity.empty()) validity = SmppSettingText(SettingScope::kLinkThenSmpp, section, "ValidityPeriod");
+    if (validity.empty())
+      validity = SmppSettingText(SettingScope::kLinkThenSmpp, section, "ValidityPeriod");
     if (validity.size() > kMaxTimeLength)
       return Refuse(out, kStatusInvalidExpiry,
                     "validity_period \"" + validity + "\" is longer than 16 characters");
@@ -587,7 +617,9 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   std::vector<uint8_t> content;
   bool fits = true;
   if (form == Form::kPlain) {
-    auto append = [&content](const auto& bytes) { content.insert(content.end(), bytes.begin(), bytes.end()); };
+    auto append = [&content](const auto& bytes) {
+      content.insert(content.end(), bytes.begin(), bytes.end());
+    };
     const bool longSmsAlt = SmppSettingBool(SettingScope::kLink, section, "LongSMSAlt", false);
     const bool packWithClass =
         SmppSettingBool(SettingScope::kLink, section, "GSMPackLongSMSWithMessageClass", false);
@@ -607,7 +639,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
       append(octets);
       fits = content.size() <= kMaxShortMessageOctets;
     } else if (binary) {
-      const std::string septets = SeptetsForSmsc(UnpackSeptets(dataText, udh.size(), truncate), charset, dcs);
+      const std::string septets =
+          SeptetsForSmsc(UnpackSeptets(dataText, udh.size(), truncate), charset, dcs);
       append(udh);
       append(septets);
       fits = content.size() <= kMaxShortMessageSeptets;
@@ -619,7 +652,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
       fits = content.size() <= kMaxShortMessageOctets;
     } else if (charset == Charset::kLatin1 || charset == Charset::kLatin9) {
       std::string latin = ToLatin(dataText, charset);
-      if (truncate > 0 && latin.size() > static_cast<size_t>(truncate)) latin.resize(static_cast<size_t>(truncate));
+      if (truncate > 0 && latin.size() > static_cast<size_t>(truncate))
+        latin.resize(static_cast<size_t>(truncate));
       append(latin);
       fits = content.size() <= kMaxShortMessageSeptets;
     } else {
@@ -628,7 +662,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
       const std::string remap = SmppSettingText(SettingScope::kLink, section, "NullRemap");
       if (remap.size() == 2 && std::isxdigit(static_cast<unsigned char>(remap[0])) &&
           std::isxdigit(static_cast<unsigned char>(remap[1])))
-        std::replace(septets.begin(), septets.end(), '\0', static_cast<char>(ParseHexNumber(remap.c_str())));
+        std::replace(septets.begin(), septets.end(), '\0',
+                     static_cast<char>(ParseHexNumber(remap.c_str())));
       append(septets);
       fits = content.size() <= kMaxShortMessageSeptets;
     }
@@ -650,7 +685,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
     w.AddByte(static_cast<uint8_t>(dataCoding));
   } else {
     w.AddByte(static_cast<uint8_t>(pid));
-    w.AddByte(static_cast<uint8_t>(SmppSettingNumber(SettingScope::kLink, section, "PriorityFlag", 0)));
+    w.AddByte(
+        static_cast<uint8_t>(SmppSettingNumber(SettingScope::kLink, section, "PriorityFlag", 0)));
     w.AddCString("", kMaxTimeLength, "schedule_delivery_time");
     w.AddCString(validity, kMaxTimeLength, "validity_period");
     w.AddByte(static_cast<uint8_t>(registered));
@@ -693,7 +729,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
     const uint8_t state = (flags & kFlagEnRoute) != 0 ? 1 : (flags & kFlagFailed) != 0 ? 5 : 2;
     b.writer.AddTlvByte(kTagMessageState, state);
     const std::string id = Text(request.receiptedMessageId);
-    if (!id.empty() && !SmppSettingBool(SettingScope::kTolva, nullptr, "IgnoreReceiptedMessageID", false)) {
+    if (!id.empty() &&
+        !SmppSettingBool(SettingScope::kTolva, nullptr, "IgnoreReceiptedMessageID", false)) {
       if (id.size() > kMaxReceiptedIdLength)
         return Refuse(out, kStatusInvalidParameterLength,
                       "receipted_message_id of " + std::to_string(id.size()) +
@@ -704,7 +741,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   }
 
   AddExtrasOptions(b, extras);
-  AddDefaultOptions(b, SmppSettingText(SettingScope::kLinkOnly, section, "DefaultSMPPOptions"), extras);
+  AddDefaultOptions(b, SmppSettingText(SettingScope::kLinkOnly, section, "DefaultSMPPOptions"),
+                    extras);
 
   if (SmppSettingBool(SettingScope::kLink, section, "GenerateUserMessageReference", false))
     b.writer.AddTlv16(kTagUserMessageReference, NextUserMessageReference(section));
@@ -774,15 +812,16 @@ extern "C" int SMPPSubmitMessage(Socket socket, void* tlsSession, const char* se
   const PduHeader response = ReadPduHeader(pdu);
   std::string smscId;
   if (response.commandStatus == kStatusOk) {
-    const size_t length = std::clamp<size_t>(response.commandLength, kPduHeaderLength, kMaxReceivedPduLength);
+    const size_t length =
+        std::clamp<size_t>(response.commandLength, kPduHeaderLength, kMaxReceivedPduLength);
     PduReader reader(pdu, length);
     smscId = reader.CString(kMaxMessageIdOut);
   }
-  if (encoded.registeredDelivery != 0 && response.commandStatus == kStatusOk && !NoSection(section) &&
-      localMessageId != nullptr && localMessageId[0] != '\0' && !smscId.empty() &&
-      SmppSettingBool(SettingScope::kTolva, nullptr, "TrackSMPPReceipts", true))
-    SMSCMessageIdAdd(section, smscId.c_str(), localMessageId, encoded.localUser.c_str(), Text(sender),
-                     Text(recipient));
+  if (encoded.registeredDelivery != 0 && response.commandStatus == kStatusOk &&
+      !NoSection(section) && localMessageId != nullptr && localMessageId[0] != '\0' &&
+      !smscId.empty() && SmppSettingBool(SettingScope::kTolva, nullptr, "TrackSMPPReceipts", true))
+    SMSCMessageIdAdd(section, smscId.c_str(), localMessageId, encoded.localUser.c_str(),
+                     Text(sender), Text(recipient));
   if (messageId != nullptr) {
     std::memcpy(messageId, smscId.c_str(), smscId.size() + 1);
   }

@@ -13,8 +13,9 @@
 #include <vector>
 
 // Refusals of the encoder that smpp/pdu.h does not name.
-inline constexpr uint32_t kStatusSubmitFailed = 0x45;   // ESME_RSUBMITFAIL: caller's hex unreadable
-inline constexpr uint32_t kStatusInvalidExpiry = 0x62;  // ESME_RINVEXPIRY: validity over 16 characters
+inline constexpr uint32_t kStatusSubmitFailed = 0x45;  // ESME_RSUBMITFAIL: caller's hex unreadable
+inline constexpr uint32_t kStatusInvalidExpiry =
+    0x62;  // ESME_RINVEXPIRY: validity over 16 characters
 
 // What the caller asked for, as the export's arguments carry it.
 struct SubmitRequest {
@@ -34,10 +35,10 @@ struct SubmitRequest {
 // What the encoder decided besides the bytes, for the caller after the
 // response arrives.
 struct EncodedSubmit {
-  std::vector<uint8_t> pdu;      // the whole PDU, command_length set
+  std::vector<uint8_t> pdu;  // the whole PDU, command_length set
   int registeredDelivery = 0;
-  std::string localUser;         // the extras' "LocalUser="
-  std::string refusal;           // why the request was refused, for the trace
+  std::string localUser;  // the extras' "LocalUser="
+  std::string refusal;    // why the request was refused, for the trace
 };
 
 // Builds the PDU with `sequence`.  Result 0, or the SMPP command_status
