@@ -30,7 +30,9 @@
 #include "testing/peers.h"
 #include "testing/test_home.h"
 
+// Weak while the maps may be missing from the library (see submit_encoder.cpp).
 extern void GsmToTelstra(uint8_t* octets, size_t count) __attribute__((weak));
+extern void GsmToRoman8(uint8_t* octets, size_t count) __attribute__((weak));
 
 namespace {
 
@@ -318,20 +320,31 @@ TEST_F(SubmitEncoderTest, AmbiguousPackedLengthGetsASpaceOnACopyOfTheData) {
   EXPECT_EQ(d["short_message"], "E8329BFD0601");
 }
 
-TEST_F(SubmitEncoderTest, TelstraMapAppliesToDataCodingZeroOnly) {
-  if (&GsmToTelstra == nullptr) GTEST_SKIP() << "the Telstra map is not linked into this library";
-  Settings("[SMPP - test]\nSMSCCharset=Telstra\n");
-  SubmitRequest r = Request();
-  r.data =
-      "@\xC2\xA3"
-      "a";  // GSM 00 01 61
-  Decoded d;
-  ASSERT_NO_FATAL_FAILURE(Build(r, d));
-  EXPECT_EQ(d["short_message"], "409C61");
-  r.dataCoding = 0xF0;
-  Decoded d2;
-  ASSERT_NO_FATAL_FAILURE(Build(r, d2));
-  EXPECT_EQ(d2["short_message"], "000161");
+TEST_F(SubmitEncoderTest, TelstraAndRoman8MapsApplyToDataCodingZeroOnly) {
+  struct Case {
+    const char* charset;
+    bool linked;
+    const char* mapped;  // GSM 00 01 61 ("@", pound sign, "a") in the SMSC's set
+  };
+  const Case cases[] = {{"Telstra", &GsmToTelstra != nullptr, "409C61"},
+                        {"Roman8", &GsmToRoman8 != nullptr, "40BB61"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charset);
+    Settings(std::string("[SMPP - test]\nSMSCCharset=") + c.charset + "\n");
+    SubmitRequest r = Request();
+    r.data =
+        "@\xC2\xA3"
+        "a";
+    Decoded d;
+    ASSERT_NO_FATAL_FAILURE(Build(r, d));
+    // Until the maps are linked in, the septets go unmapped (and the trace
+    // says so).
+    EXPECT_EQ(d["short_message"], c.linked ? c.mapped : "000161");
+    r.dataCoding = 0xF0;
+    Decoded d2;
+    ASSERT_NO_FATAL_FAILURE(Build(r, d2));
+    EXPECT_EQ(d2["short_message"], "000161");
+  }
 }
 
 // --- The TLV and data_sm forms -------------------------------------------------
