@@ -6,16 +6,12 @@
 #include "smpp/submit_encoder.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +24,7 @@
 #include "smpp/received_decoding.h"
 #include "smpp/smpp_options.h"
 #include "testing/peers.h"
+#include "testing/smpp_peer.h"
 #include "testing/test_home.h"
 
 // Weak while the maps may be missing from the library (see submit_encoder.cpp).
@@ -36,27 +33,11 @@ extern void GsmToRoman8(uint8_t* octets, size_t count) __attribute__((weak));
 
 namespace {
 
-const std::string kPeer = std::string(QUOR_SOURCE_DIR) + "/tools/peers/smpp_peer.js";
-const std::string kPeerModules = std::string(QUOR_SOURCE_DIR) + "/tools/peers/node_modules/smpp";
-
 std::string Hex(const std::vector<uint8_t>& bytes) {
   return HexOctets(bytes.data(), bytes.size());
 }
 std::vector<uint8_t> Bytes(const std::string& text) {
   return {text.begin(), text.end()};
-}
-
-std::string PercentDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 // One PDU as the peer read it: its fields by name (strings decoded,
@@ -85,7 +66,12 @@ class SubmitEncoderTest : public ::testing::Test {
     SMSIniSetFilename(ini_.c_str());
     Settings("");
     ResetSmppOptionsCache();
+    if (NeedsPeer()) {
+      if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm smpp in tools/peers");
+      ASSERT_TRUE(peer_.Start("decode"));
+    }
   }
+  virtual bool NeedsPeer() const { return true; }
   void TearDown() override {
     SMSCMessageIdCloseAll();
     RemoveTestHome(home_);
@@ -112,28 +98,12 @@ class SubmitEncoderTest : public ::testing::Test {
   }
 
   void PeerDecode(const std::vector<uint8_t>& pdu, Decoded& decoded) {
-    if (!std::filesystem::exists(kPeer) || !std::filesystem::exists(kPeerModules))
-      SKIP_WITHOUT_PEER("tools/peers/smpp_peer.js with npm smpp");
-    const std::string input = home_ + "/pdu.hex";
-    std::ofstream(input, std::ios::trunc) << Hex(pdu) << "\n";
-    const std::string command = "node '" + kPeer + "' decode < '" + input + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-    const int status = pclose(pipe);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) SKIP_WITHOUT_PEER("node");
-    ASSERT_EQ(output.rfind("PDU\t", 0), 0u) << output;
-    std::istringstream line(output.substr(0, output.find('\n')));
-    std::string field;
-    std::getline(line, field, '\t');
-    while (std::getline(line, field, '\t')) {
-      const size_t equals = field.find('=');
-      decoded.fields[field.substr(0, equals)] = PercentDecode(field.substr(equals + 1));
-    }
+    const SmppPeerLine line = peer_.Decode(pdu);
+    ASSERT_EQ(line.kind, "PDU") << line.Get("message");
+    decoded.fields = line.fields;
   }
 
+  SmppPeer peer_;
   std::string home_;
   std::string ini_;
 };
@@ -682,6 +652,7 @@ TEST_F(SubmitEncoderTest, HeadersThatDoNotAddUpAreSentUnchangedInThePlainForm) {
 // submit_sm_resp of the given status and message id.
 class SubmitExportTest : public SubmitEncoderTest {
  protected:
+  bool NeedsPeer() const override { return false; }
   void SetUp() override {
     SubmitEncoderTest::SetUp();
     int stage = 0, error = 0;
