@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-// Refusals of the encoder that smpp/pdu.h does not name.
-inline constexpr uint32_t kStatusSubmitFailed = 0x45;  // ESME_RSUBMITFAIL: caller's hex unreadable
-inline constexpr uint32_t kStatusInvalidExpiry =
-    0x62;  // ESME_RINVEXPIRY: validity over 16 characters
+// Refusals of the encoder that smpp/pdu.h does not name: ESME_RSUBMITFAIL
+// for a header or data text that is not hexadecimal, ESME_RINVEXPIRY for a
+// validity text over 16 characters.
+inline constexpr uint32_t kStatusSubmitFailed = 0x45;
+inline constexpr uint32_t kStatusInvalidExpiry = 0x62;
 
 // What the caller asked for, as the export's arguments carry it.
 struct SubmitRequest {
