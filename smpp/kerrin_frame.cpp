@@ -179,13 +179,40 @@ uint32_t gRandomState = 0;
 
 // --- Settings ----------------------------------------------------------------------
 
-std::string ReadKey(const char* section, const char* key) {
+std::string ReadKeyFromFile(const char* section, const char* key) {
   char value[1024] = "";
   SMSIniGetProfileString(section, key, "", value, sizeof value);
   std::string text = value;
   TrimTrailingBlanks(text);
   const size_t start = text.find_first_not_of(" \t");
   return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+constexpr uint32_t kSettingsLifetimeMs = 1000;
+std::atomic<uint32_t> gSettingsGeneration{0};
+
+struct SettingsCache {
+  uint32_t generation = 0;
+  uint32_t filled = 0;  // tick of the first read kept
+  std::unordered_map<std::string, std::string> values;  // "section\nkey" -> value
+};
+
+const std::string& ReadKey(const char* section, const char* key) {
+  thread_local SettingsCache cache;
+  const uint32_t generation =
+      gSettingsGeneration.load(std::memory_order_relaxed) + SMSIniChangeCount();
+  if (cache.generation != generation || TicksSince(cache.filled) > kSettingsLifetimeMs) {
+    cache.values.clear();
+    cache.generation = generation;
+    cache.filled = GetTickCount32();
+  }
+  thread_local std::string name;
+  name.assign(section);
+  name += '\n';
+  name += key;
+  auto found = cache.values.find(name);
+  if (found == cache.values.end()) found = cache.values.emplace(name, ReadKeyFromFile(section, key)).first;
+  return found->second;
 }
 
 }  // namespace
@@ -364,6 +391,8 @@ size_t CountConnectionStates() {
 }
 
 // --- Settings ---------------------------------------------------------------------
+
+void ResetSmppSettingsCache() { gSettingsGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 std::string SmppSettingText(SettingScope scope, const char* section, const char* key,
                             const char* fallback) {

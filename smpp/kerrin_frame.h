@@ -81,7 +81,11 @@ size_t CountConnectionStates();
 
 // --- Settings ---------------------------------------------------------------------
 // Read through Halden from the "TOLVA.INI" it was told to use.  `section` is
-// the link's section name; null or empty means [SMPP].
+// the link's section name; null or empty means [SMPP].  Every submit and
+// every received PDU reads a dozen keys, so each thread keeps the values it
+// read for one second: a change to the file reaches the library within a
+// second (at once when this process wrote it or named another file), and a
+// busy link does not ask the file system for each key.
 
 enum class SettingScope {
   kLink,          // the link's section ([SMPP] when none is given); no fall-back
@@ -100,6 +104,9 @@ long SmppSettingNumber(SettingScope scope, const char* section, const char* key,
 // The value's leading hexadecimal digits into `*value`; 0 (and `*value`
 // untouched) when the value is empty, missing or starts with no digit.
 int SmppSettingHex(SettingScope scope, const char* section, const char* key, uint32_t* value);
+
+// Forgets the values kept by every thread (tests that rewrite the settings).
+void ResetSmppSettingsCache();
 
 // Seconds to wait for a response: CommandTimeout of the link, 120 when 0 or
 // missing.

@@ -38,6 +38,11 @@ unsigned SharedVolumeIniGetProfileString(const char* section, const char* key, c
 int SMSIniWriteProfileString(const char* section, const char* key, const char* value);
 int MirelIniWriteProfileString(const char* section, const char* key, const char* value);
 
+// A number that changes whenever this process names a settings file or
+// writes one through the calls above; readers that keep values for a while
+// read again when it changed.
+uint32_t SMSIniChangeCount();
+
 // All key=value lines of a section, each NUL-terminated, the list ended by a
 // second NUL (the layout of a profile-section read).  Result the bytes used.
 unsigned SMSIniGetProfileSection(const char* section, char* buffer, unsigned size);

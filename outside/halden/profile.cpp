@@ -8,6 +8,8 @@
 // some keys every second, so each file is parsed once and parsed again only
 // when its size or modification time changes.  Writes keep every other
 // line byte for byte and replace the file whole (record_file.h).
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -351,15 +353,21 @@ std::string MirelIniPath() {
 
 }  // namespace
 
+std::atomic<uint32_t> gIniChanges{0};
+
 void SMSIniSetFilename(const char* path) {
   std::lock_guard<std::mutex> lock(gProfileMutex);
   gTolvaIniPath = path ? path : "";
+  gIniChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MirelIniSetFilename(const char* path) {
   std::lock_guard<std::mutex> lock(gProfileMutex);
   gMirelIniPath = path ? path : "";
+  gIniChanges.fetch_add(1, std::memory_order_relaxed);
 }
+
+uint32_t SMSIniChangeCount() { return gIniChanges.load(std::memory_order_relaxed); }
 
 unsigned SMSIniGetProfileString(const char* section, const char* key, const char* def, char* buffer,
                                 unsigned size) {
@@ -378,11 +386,15 @@ unsigned SharedVolumeIniGetProfileString(const char* section, const char* key, c
 }
 
 int SMSIniWriteProfileString(const char* section, const char* key, const char* value) {
-  return WriteProfileString(TolvaIniPath(), section, key, value);
+  const int written = WriteProfileString(TolvaIniPath(), section, key, value);
+  gIniChanges.fetch_add(1, std::memory_order_relaxed);
+  return written;
 }
 
 int MirelIniWriteProfileString(const char* section, const char* key, const char* value) {
-  return WriteProfileString(MirelIniPath(), section, key, value);
+  const int written = WriteProfileString(MirelIniPath(), section, key, value);
+  gIniChanges.fetch_add(1, std::memory_order_relaxed);
+  return written;
 }
 
 unsigned SMSIniGetProfileSection(const char* section, char* buffer, unsigned size) {

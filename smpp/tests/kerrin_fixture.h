@@ -41,6 +41,7 @@ class KerrinPeerTest : public ::testing::Test {
   void WriteSettings(const std::string& text) {
     const std::string path = home_ + "/TOLVA.INI";
     std::ofstream(path, std::ios::binary) << text;
+    // Naming the file again tells the library to read its settings anew.
     SMSIniSetFilename(path.c_str());
   }
 

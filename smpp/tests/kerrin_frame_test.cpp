@@ -34,6 +34,7 @@ class FrameTest : public ::testing::Test {
     const std::string path = home_ + "/TOLVA.INI";
     std::ofstream(path, std::ios::binary) << text;
     SMSIniSetFilename(path.c_str());
+    ResetSmppSettingsCache();
   }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
