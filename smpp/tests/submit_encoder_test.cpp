@@ -77,7 +77,11 @@ class SubmitEncoderTest : public ::testing::Test {
     RemoveTestHome(home_);
   }
 
-  void Settings(const std::string& text) { std::ofstream(ini_, std::ios::trunc) << text; }
+  // The library keeps the values it read for a second: each case forgets them.
+  void Settings(const std::string& text) {
+    std::ofstream(ini_, std::ios::trunc) << text;
+    ResetSmppSettingsCache();
+  }
 
   static SubmitRequest Request(const char* section = "SMPP - test") {
     SubmitRequest r;
