@@ -1,13 +1,829 @@
-// The submit encoder (being written): refuses every submit for now.
+// The submit encoder: one message segment of the gateway as one submit_sm or
+// data_sm PDU, and the export SMPPSubmitMessage that sends it on a bound
+// client connection, waits for the response and records the SMSC's message
+// id for receipt matching.
+//
+// A segment takes one of three forms.  A port-addressed datagram (the link's
+// WDPAdaptation, or service type "WAP" in the extras) whose header holds
+// nothing but ports and concatenation goes as data_sm, every header element
+// carried in optional parameters.  With the link's UseTLV, a segment whose
+// header carries ports or concatenation goes as submit_sm with those in
+// optional parameters and everything else of the header, with the user data,
+// in message_payload.  Anything else is a plain submit_sm: header and user
+// data in short_message, or in message_payload when they do not fit there.
+//
+// The caller's texts are read, never written: a rule that changes the data
+// works on a copy.  Every field is bounded as SMPP bounds it, and a request
+// that would break a bound is refused with the command_status an SMSC would
+// answer, before anything is sent.
 #include "smpp/submit_encoder.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "core/base/sms_charsets.h"
+#include "outside/halden/halden.h"
+#include "platform/file_names.h"
+#include "platform/shared_file.h"
+#include "smpp/gsm_packing.h"
 #include "smpp/kerrin.h"
+#include "smpp/kerrin_frame.h"
 #include "smpp/pdu.h"
+#include "smpp/received_decoding.h"
+#include "smpp/smpp_options.h"
+#include "smpp/transport.h"
 
-int BuildSubmitPdu(const SubmitRequest&, uint32_t, EncodedSubmit&) { return kStatusSystemError; }
+// The Telstra and Roman8 maps belong to the received-message decoding.  They
+// are referenced weakly so that the library links while that module lacks
+// them; the encoder then sends the septets unmapped and says so in the trace.
+extern void GsmToTelstra(uint8_t* octets, size_t count) __attribute__((weak));
+extern void GsmToRoman8(uint8_t* octets, size_t count) __attribute__((weak));
 
-extern "C" int SMPPSubmitMessage(Socket, void*, const char*, int, const char*, const char*, int,
-                                 int, const char*, const char*, uint32_t, int, char*, const char*,
-                                 const char*) {
-  return -2;
+namespace {
+
+constexpr char kTag[] = "SMPPSubmitMessage";
+
+constexpr int kMaxSeptets = 4095;                // septets taken from a text or unpacked data
+constexpr size_t kMaxShortMessageOctets = 140;   // 8-bit or packed user data in short_message
+constexpr size_t kMaxShortMessageSeptets = 160;  // unpacked septets or Latin characters
+constexpr size_t kMaxExtraText = 249;            // "ServiceType=", "LocalUser="
+constexpr size_t kMaxExtraValidity = 4095;
+constexpr size_t kMaxOptionName = 99;
+constexpr size_t kMaxReceiptedIdLength = 64;  // receipted_message_id: 65 octets with its NUL
+constexpr size_t kMaxMessageIdOut = 149;      // the caller's 150-byte buffer
+constexpr long kAutomaticType = 255;
+
+constexpr char kUserMessageReferenceFile[] = "UMSGREF.DAT";
+std::mutex gUserMessageReferenceLock;  // one counter update at a time, every link
+
+enum class Form { kPlain, kTlv, kDataSm };
+enum class Charset { kNone, kIa5, kLatin1, kLatin9, kTelstra, kRoman8 };
+
+const char* Text(const char* text) {
+  return text != nullptr ? text : "";
+}
+
+Charset ParseCharset(const std::string& name) {
+  if (strcasecmp(name.c_str(), "IA5") == 0) return Charset::kIa5;
+  if (strcasecmp(name.c_str(), "iso-8859-1") == 0) return Charset::kLatin1;
+  if (strcasecmp(name.c_str(), "iso-8859-15") == 0) return Charset::kLatin9;
+  if (strcasecmp(name.c_str(), "Telstra") == 0) return Charset::kTelstra;
+  if (strcasecmp(name.c_str(), "Roman8") == 0) return Charset::kRoman8;
+  return Charset::kNone;
+}
+
+// Whole hexadecimal octets, either case; false for an odd count of digits
+// or any other character.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool HexToOctets(std::string_view hex, std::vector<uint8_t>& out) {
+  out.clear();
+  if (hex.size() % 2 != 0) return false;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexValue(hex[i]);
+    const int low = HexValue(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return true;
+}
+
+// The value of the extras item `name` (which ends in "="): from after the
+// first occurrence of the name, case ignored, and any blanks, to the next
+// ";" or the end, at most `maxLength` characters.
+std::string ExtraItem(const char* extras, const char* name, size_t maxLength) {
+  const long at = FindNoCase(extras, name);
+  if (at < 0) return {};
+  const char* p = extras + at + std::strlen(name);
+  while (*p == ' ' || *p == '\t') ++p;
+  const char* end = std::strchr(p, ';');
+  size_t length = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+  return std::string(p, std::min(length, maxLength));
+}
+
+// Cuts septets to `limit` (0: no limit) without leaving the escape of an
+// extension character behind without its character.
+void CutSeptets(std::string& septets, long limit) {
+  if (limit <= 0 || septets.size() <= static_cast<size_t>(limit)) return;
+  septets.resize(static_cast<size_t>(limit));
+  size_t i = 0;
+  while (i < septets.size()) i += septets[i] == 0x1B ? 2 : 1;
+  if (i > septets.size()) septets.pop_back();
+}
+
+std::string TextToSeptets(const char* text, long truncate) {
+  std::vector<char> buffer(kMaxSeptets + 1);
+  int count = kMaxSeptets;
+  Utf8ToGsm(text, buffer.data(), &count);
+  std::string septets(buffer.data(), static_cast<size_t>(count));
+  CutSeptets(septets, truncate);
+  return septets;
+}
+
+// The septets packed in `hex` after the fill bits of a header of
+// `headerOctets` octets.
+std::string UnpackSeptets(const std::string& hex, size_t headerOctets, long truncate) {
+  std::vector<char> buffer(kMaxSeptets + 1);
+  int count = kMaxSeptets;
+  UnpackHexSeptets(hex.c_str(), buffer.data(), &count, static_cast<int>(headerOctets % 7));
+  std::string septets(buffer.data(), static_cast<size_t>(count));
+  CutSeptets(septets, truncate);
+  return septets;
+}
+
+// Windows-1252 of a UTF-8 text; for ISO 8859-15 the euro sign then sits at
+// 0xA4 instead of 0x80.
+std::string ToLatin(const std::string& utf8, Charset charset) {
+  std::vector<char> buffer(utf8.begin(), utf8.end());
+  buffer.push_back('\0');
+  Utf8ToLatin(buffer.data(), buffer.size());
+  std::string latin(buffer.data());
+  if (charset == Charset::kLatin9) std::replace(latin.begin(), latin.end(), '\x80', '\xA4');
+  return latin;
+}
+
+bool MapSeptets(std::string& septets, Charset charset) {
+  void (*map)(uint8_t*, size_t) = charset == Charset::kTelstra  ? GsmToTelstra
+                                  : charset == Charset::kRoman8 ? GsmToRoman8
+                                                                : nullptr;
+  if (charset != Charset::kTelstra && charset != Charset::kRoman8) return true;
+  if (map == nullptr) return false;
+  map(reinterpret_cast<uint8_t*>(septets.data()), septets.size());
+  return true;
+}
+
+// Unpacked septets as the SMSC's character set wants them: Latin characters
+// for ISO 8859-1 and -15; with data coding 0, the Telstra or Roman8 octets.
+std::string SeptetsForSmsc(std::string septets, Charset charset, int dcs) {
+  if (charset == Charset::kLatin1 || charset == Charset::kLatin9) {
+    std::vector<char> utf8(3 * septets.size() + 1);
+    GsmToUtf8(septets.data(), static_cast<int>(septets.size()), utf8.data(), utf8.size());
+    return ToLatin(utf8.data(), charset);
+  }
+  if (dcs == 0 && !MapSeptets(septets, charset))
+    SmppDebugLog(kTag, "No %s character map in this library, septets sent unmapped",
+                 charset == Charset::kTelstra ? "Telstra" : "Roman8");
+  return septets;
+}
+
+// What the user data header says, when it adds up: its length octet
+// matches the octets that follow.
+struct HeaderInfo {
+  bool otherElements = false;
+  uint16_t reference = 0;
+  int total = 0;
+  int sequence = 0;
+  uint16_t destinationPort = 0;
+  uint16_t sourcePort = 0;
+  std::vector<uint8_t> rebuilt;  // the elements other than ports and concatenation, length first
+};
+
+HeaderInfo AnalyseHeader(const std::vector<uint8_t>& udh) {
+  HeaderInfo info;
+  if (udh.size() < 2 || udh[0] != udh.size() - 1) return info;
+  size_t i = 1;
+  while (i + 2 <= udh.size()) {
+    const uint8_t id = udh[i];
+    const size_t length = udh[i + 1];
+    const size_t start = i + 2;
+    if (start + length > udh.size()) {
+      // An element that claims more than the header holds ends the walk;
+      // what it would cover is kept as other content.
+      info.otherElements = true;
+      info.rebuilt.insert(info.rebuilt.end(), udh.begin() + static_cast<long>(i), udh.end());
+      break;
+    }
+    const uint8_t* v = udh.data() + start;
+    if (id == 0x00 && length >= 3) {
+      info.reference = v[0];
+      info.total = v[1];
+      info.sequence = v[2];
+    } else if (id == 0x08 && length >= 4) {
+      info.reference = static_cast<uint16_t>(v[0] << 8 | v[1]);
+      info.total = v[2];
+      info.sequence = v[3];
+    } else if (id == 0x05 && length >= 4) {
+      info.destinationPort = static_cast<uint16_t>(v[0] << 8 | v[1]);
+      info.sourcePort = static_cast<uint16_t>(v[2] << 8 | v[3]);
+    } else {
+      info.otherElements = true;
+      if (length != 0)
+        info.rebuilt.insert(info.rebuilt.end(), udh.begin() + static_cast<long>(i),
+                            udh.begin() + static_cast<long>(start + length));
+    }
+    i = start + length;
+  }
+  if (!info.rebuilt.empty())
+    info.rebuilt.insert(info.rebuilt.begin(), static_cast<uint8_t>(info.rebuilt.size()));
+  return info;
+}
+
+struct AddressType {
+  uint8_t ton;
+  uint8_t npi;
+};
+
+AddressType AutomaticSenderType(bool plus, const std::string& address, long maxShortCode) {
+  if (IsDigitsOnly(address.c_str()) == 0) return {5, 0};
+  if (!plus && !address.empty() && static_cast<long>(address.size()) <= maxShortCode) return {3, 0};
+  if (plus) return {1, 1};
+  if (address.empty()) return {0, 0};
+  return {0, 1};
+}
+
+AddressType AutomaticRecipientType(bool plus, const std::string& address) {
+  if (IsDigitsOnly(address.c_str()) == 0) return {5, 0};
+  if (plus) return {1, 1};
+  return {0, 1};
+}
+
+uint8_t Configured(long configured, uint8_t automatic) {
+  return configured == kAutomaticType ? automatic : static_cast<uint8_t>(configured);
+}
+
+// The PDU under construction and the first refusal met while building it.
+struct Builder {
+  explicit Builder(uint32_t commandId, uint32_t sequence) : writer(commandId, 0, sequence) {}
+
+  void Tlv(uint16_t tag, const std::vector<uint8_t>& value, const char* field) {
+    Tlv(tag, value.data(), value.size(), field);
+  }
+  void Tlv(uint16_t tag, const uint8_t* value, size_t length, const char* field) {
+    if (status != 0) return;
+    if (length > kMaxTlvValueLength) {
+      status = static_cast<int>(kStatusInvalidParameterLength);
+      reason = std::string(field) + " of " + std::to_string(length) +
+               " octets is longer than an optional parameter holds (65535)";
+      return;
+    }
+    writer.AddTlv(tag, value, length, field);
+  }
+
+  PduWriter writer;
+  int status = 0;
+  std::string reason;
+};
+
+// Appends one [SMPPOptions] parameter by name; an option that cannot be
+// written as configured is left out, with the reason in the trace.
+void AddConfiguredOption(Builder& b, const std::string& name, const std::string& value) {
+  const std::string entry = FindSmppOptionByName(name.c_str());
+  if (entry.empty()) {
+    SmppDebugLog(kTag, "Option %s is not in [SMPPOptions], not sent", name.c_str());
+    return;
+  }
+  const char* p = entry.c_str();
+  while (*p == ' ' || *p == '\t') ++p;
+  const uint32_t tag = ParseHexNumber(p);
+  if (tag == 0 || tag > 0xFFFF) {
+    SmppDebugLog(kTag, "Option %s has no usable tag (%s), not sent", name.c_str(), entry.c_str());
+    return;
+  }
+  while (std::isxdigit(static_cast<unsigned char>(*p))) ++p;
+  auto skipSeparator = [&p] {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == ',') ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+  };
+  skipSeparator();
+  const char* typeStart = p;
+  while (*p != '\0' && *p != ',' && *p != ' ' && *p != '\t') ++p;
+  const std::string type(typeStart, p);
+  skipSeparator();
+  long n = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p)) && n < 100000) n = n * 10 + (*p++ - '0');
+
+  std::vector<uint8_t> bytes;
+  if (strcasecmp(type.c_str(), "String") == 0) {
+    bytes.assign(value.begin(), value.end());
+    if (n > 0) bytes.resize(static_cast<size_t>(n), 0);
+  } else if (strcasecmp(type.c_str(), "Integer") == 0) {
+    // SMPP integers are 1, 2 or 4 octets; a value that does not fit the
+    // configured length would arrive as another number.
+    const bool digits = !value.empty() && IsDigitsOnly(value.c_str()) != 0 && value.size() <= 10;
+    const unsigned long long number = digits ? std::stoull(value) : 0;
+    if (n == 0) n = number <= 0xFF ? 1 : number <= 0xFFFF ? 2 : 4;
+    if (!digits || (n != 1 && n != 2 && n != 4) || number > 0xFFFFFFFFull ||
+        (n < 4 && number >> (8 * n) != 0)) {
+      SmppDebugLog(
+          kTag, "Option %s: value \"%s\" cannot be written as an Integer of %ld octets, not sent",
+          name.c_str(), value.c_str(), n);
+      return;
+    }
+    for (long i = n - 1; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(number >> (8 * i)));
+  } else if (strcasecmp(type.c_str(), "HexString") == 0) {
+    std::vector<uint8_t> octets;
+    if (!HexToOctets(value, octets)) {
+      SmppDebugLog(kTag, "Option %s: value \"%s\" is not hexadecimal octets, not sent",
+                   name.c_str(), value.c_str());
+      return;
+    }
+    bytes = octets;
+    if (n > 0) bytes.resize(static_cast<size_t>(n), 0);
+  } else {
+    bytes.assign(value.begin(), value.end());
+    bytes.push_back(0);
+  }
+  b.Tlv(static_cast<uint16_t>(tag), bytes, "configured optional parameter");
+}
+
+// "SMPPOption_<name>=<value>" items of the extras, every one in order.
+void AddExtrasOptions(Builder& b, const char* extras) {
+  static constexpr char kPrefix[] = "SMPPOption_";
+  const char* p = extras;
+  for (long at; (at = FindNoCase(p, kPrefix)) >= 0;) {
+    const char* name = p + at + sizeof kPrefix - 1;
+    const char* equals = std::strchr(name, '=');
+    const char* semicolon = std::strchr(name, ';');
+    p = name;
+    if (equals == nullptr || (semicolon != nullptr && semicolon < equals)) continue;
+    const std::string optionName(name,
+                                 std::min(static_cast<size_t>(equals - name), kMaxOptionName));
+    const char* value = equals + 1;
+    while (*value == ' ' || *value == '\t') ++value;
+    const char* end = std::strchr(value, ';');
+    const std::string optionValue(value, end != nullptr ? end : value + std::strlen(value));
+    AddConfiguredOption(b, optionName, optionValue);
+    p = end != nullptr ? end : value + std::strlen(value);
+  }
+}
+
+// The link's DefaultSMPPOptions, "name=value" items separated by ";"; an
+// item whose name the extras also set is left to the extras.
+void AddDefaultOptions(Builder& b, const std::string& defaults, const char* extras) {
+  size_t start = 0;
+  while (start < defaults.size()) {
+    size_t end = defaults.find(';', start);
+    if (end == std::string::npos) end = defaults.size();
+    std::string item = defaults.substr(start, end - start);
+    start = end + 1;
+    const size_t first = item.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    item.erase(0, first);
+    const size_t equals = item.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    std::string name = item.substr(0, std::min(equals, kMaxOptionName));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    size_t valueStart = item.find_first_not_of(" \t", equals + 1);
+    const std::string value = valueStart == std::string::npos ? "" : item.substr(valueStart);
+    if (FindNoCase(extras, (name + "=").c_str()) >= 0) continue;
+    AddConfiguredOption(b, name, value);
+  }
+}
+
+int Refuse(EncodedSubmit& out, uint32_t status, std::string reason) {
+  out.pdu.clear();
+  out.refusal = std::move(reason);
+  return static_cast<int>(status);
+}
+
+// The connection name of a link's counter file: a second instance
+// "name#2:port" shares "name:port", and characters a file name cannot hold
+// become "_".
+std::string CounterConnectionName(const char* section) {
+  std::string name = NoSection(section) ? "SMPP" : section;
+  const size_t first = name.find_first_not_of(" \t");
+  name.erase(0, first == std::string::npos ? name.size() : first);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  for (size_t hash = name.find('#'); hash != std::string::npos; hash = name.find('#', hash + 1)) {
+    size_t end = hash + 1;
+    while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
+    if (end > hash + 1 && end < name.size() && name[end] == ':') name.erase(hash, end - hash);
+  }
+  for (char& c : name)
+    if (std::strchr("*?:/\\\"'", c) != nullptr) c = '_';
+  return name;
+}
+
+}  // namespace
+
+int IsDigitsOnly(const char* text) {
+  for (const char* p = Text(text); *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') return 0;
+  return 1;
+}
+
+long FindNoCase(const char* text, const char* pattern) {
+  if (text == nullptr || pattern == nullptr) return -1;
+  const size_t length = std::strlen(pattern);
+  if (length == 0) return 0;
+  for (const char* p = text; *p != '\0'; ++p)
+    if (strncasecmp(p, pattern, length) == 0) return p - text;
+  return -1;
+}
+
+std::string FormatSmppValidityPeriod(const char* text) {
+  const char* p = Text(text);
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return {};
+  // 100 days is past the longest period the text can say; counting stops there.
+  constexpr long kCap = 100L * 1440;
+  long number = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p)
+    number = std::min(kCap, number * 10 + (*p - '0'));
+  const char unit = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  const long minutesPerUnit = unit == 'd' ? 1440 : unit == 'h' ? 60 : unit == 'm' ? 1 : 0;
+  if (number == 0 || minutesPerUnit == 0) return {};
+  long minutes = std::min(kCap, number * minutesPerUnit);
+  long days = minutes / 1440, hours = minutes % 1440 / 60;
+  minutes %= 60;
+  if (days > 99) days = 99, hours = 23, minutes = 59;
+  char formatted[80];
+  std::snprintf(formatted, sizeof formatted, "0000%02ld%02ld%02ld00000R", days, hours, minutes);
+  return formatted;
+}
+
+uint16_t NextUserMessageReference(const char* section) {
+  const std::string directory =
+      HaldenDirectory(GetPrivateDataDirectory) + "SMPPData/" + CounterConnectionName(section);
+  std::lock_guard<std::mutex> hold(gUserMessageReferenceLock);
+  CreateDirectoriesShared(directory);
+  SharedFile file;
+  if (OpenShared(directory + "/" + kUserMessageReferenceFile, kAccessRead | kAccessWrite,
+                 kShareRead | kShareWrite, Disposition::kOpenAlways, file) == 0)
+    return 0;
+  uint8_t stored[2] = {0, 0};
+  uint16_t value = 0;
+  if (ReadShared(file, stored, 2) == 2)
+    value = static_cast<uint16_t>((stored[0] | stored[1] << 8) + 1);
+  const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  if (SeekShared(file, 0, 0) == 0) WriteShared(file, bytes, 2);
+  return value;
+}
+
+int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmit& out) {
+  out = EncodedSubmit{};
+  const char* section = request.section;
+  const char* extras = Text(request.extras);
+  const std::string sender = Text(request.sender);
+  const std::string recipient = Text(request.recipient);
+  const std::string udhHex = Text(request.userDataHeader);
+  const std::string dataText = Text(request.data);
+  const bool binary = request.binary != 0 || !udhHex.empty();
+  const uint32_t flags = request.flags;
+
+  std::vector<uint8_t> udh;
+  std::vector<uint8_t> dataOctets;
+  if (!HexToOctets(udhHex, udh))
+    return Refuse(out, kStatusSubmitFailed, "user data header is not whole hexadecimal octets");
+  if (binary && !HexToOctets(dataText, dataOctets))
+    return Refuse(out, kStatusSubmitFailed, "binary data is not whole hexadecimal octets");
+
+  // Data coding and protocol id as the link wants them.
+  int dcs = request.dataCoding & 0xFF;
+  if (SmppSettingBool(SettingScope::kLink, section, "RemapMessageClassDCS", true)) {
+    if (dcs >= 0x10 && dcs <= 0x13)
+      dcs += 0xE0;
+    else if (dcs >= 0x18 && dcs <= 0x1B)
+      dcs = 0x08;
+  }
+  uint32_t configured = 0;
+  const char* dcsKey = IsUcs2Dcs(dcs)          ? "UnicodeDCS"
+                       : IsGsmAlphabetDcs(dcs) ? "TextDCS"
+                                               : "BinaryDCS";
+  if (SmppSettingHex(SettingScope::kLinkOnly, section, dcsKey, &configured) != 0)
+    dcs = configured & 0xFF;
+  int pid = request.protocolId & 0xFF;
+  if (pid == 0 && SmppSettingHex(SettingScope::kLinkOnly, section, "DefaultPID", &configured) != 0)
+    pid = configured & 0xFF;
+  const bool gsm = IsGsmAlphabetDcs(dcs) != 0;
+
+  const std::string extraServiceType = ExtraItem(extras, "ServiceType=", kMaxExtraText);
+  out.localUser = ExtraItem(extras, "LocalUser=", kMaxExtraText);
+  const std::string extraValidity = ExtraItem(extras, "Validity=", kMaxExtraValidity);
+  std::string validity =
+      extraValidity.empty() ? "" : FormatSmppValidityPeriod(extraValidity.c_str());
+
+  const long sourceTon =
+      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "SourceTON", kAutomaticType);
+  const long sourceNpi =
+      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "SourceNPI", kAutomaticType);
+  const long destTon =
+      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "DestTON", kAutomaticType);
+  const long destNpi =
+      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "DestNPI", kAutomaticType);
+
+  const long truncate = SmppSettingNumber(SettingScope::kLinkOnly, section, "TruncateText", 0);
+  const Charset charset =
+      ParseCharset(SmppSettingText(SettingScope::kLinkOnly, section, "SMSCCharset"));
+  const bool charsetDefault =
+      SmppSettingBool(SettingScope::kLinkOnly, section, "SMSCCharsetDefault", false);
+
+  // The header is analysed only when it adds up.
+  const bool analysed = udh.size() >= 2 && udh[0] == udh.size() - 1;
+  const HeaderInfo header = analysed ? AnalyseHeader(udh) : HeaderInfo{};
+  const bool port = header.destinationPort != 0 || header.sourcePort != 0;
+  const bool segments = header.total != 0 && header.sequence != 0;
+
+  Form form = Form::kPlain;
+  if ((SmppSettingBool(SettingScope::kLink, section, "WDPAdaptation", false) ||
+       strcasecmp(extraServiceType.c_str(), "WAP") == 0) &&
+      analysed && !header.otherElements && port)
+    form = Form::kDataSm;
+  else if (SmppSettingBool(SettingScope::kLink, section, "UseTLV", false) && analysed &&
+           (port || segments))
+    form = Form::kTlv;
+
+  // Addresses.
+  const bool senderPlus = !sender.empty() && sender[0] == '+';
+  const bool recipientPlus = !recipient.empty() && recipient[0] == '+';
+  const std::string sourceAddr = senderPlus ? sender.substr(1) : sender;
+  const std::string destAddr = recipientPlus ? recipient.substr(1) : recipient;
+  const AddressType autoSource = AutomaticSenderType(
+      senderPlus, sourceAddr,
+      SmppSettingNumber(SettingScope::kTolva, nullptr, "MaxSMPPShortCodeLen", 5));
+  const AddressType autoDest = AutomaticRecipientType(recipientPlus, destAddr);
+  const AddressType source{Configured(sourceTon, autoSource.ton),
+                           Configured(sourceNpi, autoSource.npi)};
+  const AddressType dest{Configured(destTon, autoDest.ton), Configured(destNpi, autoDest.npi)};
+  const size_t addressLimit = form == Form::kDataSm ? kMaxDataSmAddressLength : kMaxAddressLength;
+  if (sourceAddr.size() > addressLimit)
+    return Refuse(out, kStatusInvalidSourceAddress,
+                  "source_addr of " + std::to_string(sourceAddr.size()) +
+                      " characters is longer than " + std::to_string(addressLimit));
+  if (destAddr.size() > addressLimit)
+    return Refuse(out, kStatusInvalidDestAddress,
+                  "destination_addr of " + std::to_string(destAddr.size()) +
+                      " characters is longer than " + std::to_string(addressLimit));
+
+  // Receipt request.
+  int registered = 0;
+  if (!SmppSettingBool(SettingScope::kSmpp, section, "DisableDeliveryReceipt", false)) {
+    if ((SmppSettingNumber(SettingScope::kSmpp, section, "DeliveryReceiptFlag", 0) & 0xFF) != 0 ||
+        (flags & kFlagReceiptRequested) != 0)
+      registered = 1;
+    else if ((flags & kFlagFailureReceiptRequested) != 0)
+      registered = 2;
+    else if (SmppSettingBool(SettingScope::kLink, section, "DefaultDelReceipt", false))
+      registered = 1;
+    else if (SmppSettingBool(SettingScope::kLink, section, "DefaultNonDelReceipt", false))
+      registered = 2;
+    if (registered != 0 &&
+        SmppSettingBool(SettingScope::kLink, section, "IntermediateNotification", false))
+      registered |= 0x10;
+  }
+  out.registeredDelivery = registered;
+
+  int dataCoding = dcs;
+  if (dataCoding == 0 && !charsetDefault) {
+    if (charset == Charset::kIa5)
+      dataCoding = 1;
+    else if (charset == Charset::kLatin1)
+      dataCoding = 3;
+  }
+  if (form == Form::kDataSm && (dataCoding == 0xF5 || dataCoding == 0xF7)) dataCoding = 4;
+
+  std::string serviceType;
+  if (form == Form::kDataSm) {
+    serviceType = "WAP";
+  } else {
+    if (header.otherElements)
+      serviceType = SmppSettingText(SettingScope::kLinkOnly, section, "EMSServiceType");
+    if (serviceType.empty()) serviceType = extraServiceType;
+    if (serviceType.empty())
+      serviceType = SmppSettingText(SettingScope::kLinkOnly, section, "ServiceType");
+  }
+  if (serviceType.size() > kMaxServiceTypeLength)
+    return Refuse(out, kStatusInvalidServiceType,
+                  "service_type \"" + serviceType + "\" is longer than 5 characters");
+
+  uint8_t esmClass = 0;
+  if (form != Form::kDataSm) {
+    if ((flags & kFlagReplyPath) != 0) esmClass |= 0x80;
+    if (form == Form::kPlain ? !udh.empty() : !header.rebuilt.empty()) esmClass |= 0x40;
+    if ((flags & kFlagIsReceipt) != 0) esmClass |= 0x08;
+  }
+
+  if (form != Form::kDataSm) {
+    if (validity.empty())
+      validity = SmppSettingText(SettingScope::kLinkThenSmpp, section, "ValidityPeriod");
+    if (validity.size() > kMaxTimeLength)
+      return Refuse(out, kStatusInvalidExpiry,
+                    "validity_period \"" + validity + "\" is longer than 16 characters");
+  }
+
+  // The user data of the plain form, and whether short_message holds it.
+  std::vector<uint8_t> content;
+  bool fits = true;
+  if (form == Form::kPlain) {
+    auto append = [&content](const auto& bytes) {
+      content.insert(content.end(), bytes.begin(), bytes.end());
+    };
+    const bool longSmsAlt = SmppSettingBool(SettingScope::kLink, section, "LongSMSAlt", false);
+    const bool packWithClass =
+        SmppSettingBool(SettingScope::kLink, section, "GSMPackLongSMSWithMessageClass", false);
+    if (binary && !gsm) {
+      append(udh);
+      append(dataOctets);
+      fits = content.size() <= kMaxShortMessageOctets;
+    } else if (binary && (!longSmsAlt || (dcs != 0 && packWithClass))) {
+      std::vector<uint8_t> octets = dataOctets;
+      // Septets that end exactly on an octet boundary leave a last septet of
+      // 0 in the spare bits a receiver reads as "@": make it a space.
+      if (!octets.empty() && (udh.size() + octets.size()) % 7 == 0 && (octets.back() & 0xFE) == 0) {
+        SmppDebugLog(kTag, "Ambiguous message length, appending space character to message");
+        octets.back() = static_cast<uint8_t>((octets.back() & 1) | 0x40);
+      }
+      append(udh);
+      append(octets);
+      fits = content.size() <= kMaxShortMessageOctets;
+    } else if (binary) {
+      const std::string septets =
+          SeptetsForSmsc(UnpackSeptets(dataText, udh.size(), truncate), charset, dcs);
+      append(udh);
+      append(septets);
+      fits = content.size() <= kMaxShortMessageSeptets;
+    } else if (SmppSettingBool(SettingScope::kLink, section, "GSMPack", false)) {
+      const std::string septets = TextToSeptets(dataText.c_str(), truncate);
+      std::vector<uint8_t> packed;
+      HexToOctets(PackGsm7BitHex(septets.data(), static_cast<int>(septets.size()), 0), packed);
+      append(packed);
+      fits = content.size() <= kMaxShortMessageOctets;
+    } else if (charset == Charset::kLatin1 || charset == Charset::kLatin9) {
+      std::string latin = ToLatin(dataText, charset);
+      if (truncate > 0 && latin.size() > static_cast<size_t>(truncate))
+        latin.resize(static_cast<size_t>(truncate));
+      append(latin);
+      fits = content.size() <= kMaxShortMessageSeptets;
+    } else {
+      std::string septets = TextToSeptets(dataText.c_str(), truncate);
+      if (dcs == 0) septets = SeptetsForSmsc(std::move(septets), charset, dcs);
+      const std::string remap = SmppSettingText(SettingScope::kLink, section, "NullRemap");
+      if (remap.size() == 2 && std::isxdigit(static_cast<unsigned char>(remap[0])) &&
+          std::isxdigit(static_cast<unsigned char>(remap[1])))
+        std::replace(septets.begin(), septets.end(), '\0',
+                     static_cast<char>(ParseHexNumber(remap.c_str())));
+      append(septets);
+      fits = content.size() <= kMaxShortMessageSeptets;
+    }
+  }
+
+  // Fixed fields.
+  Builder b(form == Form::kDataSm ? kDataSm : kSubmitSm, sequence);
+  PduWriter& w = b.writer;
+  w.AddCString(serviceType, kMaxServiceTypeLength, "service_type");
+  w.AddByte(source.ton);
+  w.AddByte(source.npi);
+  w.AddCString(sourceAddr, addressLimit, "source_addr");
+  w.AddByte(dest.ton);
+  w.AddByte(dest.npi);
+  w.AddCString(destAddr, addressLimit, "destination_addr");
+  w.AddByte(esmClass);
+  if (form == Form::kDataSm) {
+    w.AddByte(static_cast<uint8_t>(registered));
+    w.AddByte(static_cast<uint8_t>(dataCoding));
+  } else {
+    w.AddByte(static_cast<uint8_t>(pid));
+    w.AddByte(
+        static_cast<uint8_t>(SmppSettingNumber(SettingScope::kLink, section, "PriorityFlag", 0)));
+    w.AddCString("", kMaxTimeLength, "schedule_delivery_time");
+    w.AddCString(validity, kMaxTimeLength, "validity_period");
+    w.AddByte(static_cast<uint8_t>(registered));
+    w.AddByte(0);  // replace_if_present_flag
+    w.AddByte(static_cast<uint8_t>(dataCoding));
+    w.AddByte(0);  // sm_default_msg_id
+    const bool inShortMessage = form == Form::kPlain && fits;
+    w.AddByte(static_cast<uint8_t>(inShortMessage ? content.size() : 0));
+    if (inShortMessage) w.AddBytes(content.data(), content.size(), "short_message");
+    if (form == Form::kPlain && !fits) b.Tlv(kTagMessagePayload, content, "message_payload");
+  }
+
+  // Ports, concatenation and the payload of the two forms that carry them
+  // in optional parameters.
+  if (form != Form::kPlain) {
+    if (port) {
+      b.writer.AddTlv16(kTagSourcePort, header.sourcePort);
+      b.writer.AddTlv16(kTagDestinationPort, header.destinationPort);
+    }
+    if (segments) {
+      b.writer.AddTlv16(kTagSarMsgRefNum, header.reference);
+      b.writer.AddTlvByte(kTagSarTotalSegments, static_cast<uint8_t>(header.total));
+      b.writer.AddTlvByte(kTagSarSegmentSeqnum, static_cast<uint8_t>(header.sequence));
+    }
+    std::vector<uint8_t> payload = form == Form::kTlv ? header.rebuilt : std::vector<uint8_t>{};
+    if (gsm) {
+      std::string septets = UnpackSeptets(dataText, udh.size(), truncate);
+      if (form == Form::kTlv) septets = SeptetsForSmsc(std::move(septets), charset, dcs);
+      payload.insert(payload.end(), septets.begin(), septets.end());
+    } else {
+      payload.insert(payload.end(), dataOctets.begin(), dataOctets.end());
+    }
+    b.Tlv(kTagMessagePayload, payload, "message_payload");
+  }
+
+  // An acknowledgement the gateway sends carries its state and the id it
+  // acknowledges.
+  if (form == Form::kPlain && (flags & kFlagIsReceipt) != 0 &&
+      !SmppSettingBool(SettingScope::kLink, section, "IgnoreReceiptTLV", false)) {
+    const uint8_t state = (flags & kFlagEnRoute) != 0 ? 1 : (flags & kFlagFailed) != 0 ? 5 : 2;
+    b.writer.AddTlvByte(kTagMessageState, state);
+    const std::string id = Text(request.receiptedMessageId);
+    if (!id.empty() &&
+        !SmppSettingBool(SettingScope::kTolva, nullptr, "IgnoreReceiptedMessageID", false)) {
+      if (id.size() > kMaxReceiptedIdLength)
+        return Refuse(out, kStatusInvalidParameterLength,
+                      "receipted_message_id of " + std::to_string(id.size()) +
+                          " characters is longer than 64");
+      b.Tlv(kTagReceiptedMessageId, reinterpret_cast<const uint8_t*>(id.c_str()), id.size() + 1,
+            "receipted_message_id");
+    }
+  }
+
+  AddExtrasOptions(b, extras);
+  AddDefaultOptions(b, SmppSettingText(SettingScope::kLinkOnly, section, "DefaultSMPPOptions"),
+                    extras);
+
+  if (SmppSettingBool(SettingScope::kLink, section, "GenerateUserMessageReference", false))
+    b.writer.AddTlv16(kTagUserMessageReference, NextUserMessageReference(section));
+
+  if (SmppSettingBool(SettingScope::kLink, section, "InsertSenderAsCallbackNum", false)) {
+    std::vector<uint8_t> callback = {1, source.ton, source.npi};
+    callback.insert(callback.end(), sourceAddr.begin(), sourceAddr.end());
+    b.Tlv(kTagCallbackNum, callback, "callback_num");
+  }
+
+  if (b.status != 0) return Refuse(out, static_cast<uint32_t>(b.status), b.reason);
+  if (!w.ok())
+    return Refuse(out, kStatusInvalidMessageLength,
+                  std::string("PDU longer than ") + std::to_string(kMaxSentPduLength) +
+                      " octets at " + w.failedField());
+  out.pdu = w.Finish();
+  return 0;
+}
+
+extern "C" int SMPPSubmitMessage(Socket socket, void* tlsSession, const char* section, int,
+                                 const char* sender, const char* recipient, int protocolId,
+                                 int dataCoding, const char* userDataHeader, const char* data,
+                                 uint32_t flags, int binary, char* messageId,
+                                 const char* localMessageId, const char* extras) {
+  KerrinEnsureAttached();
+  if (CheckSmppLinkStatus(socket) == 0) {
+    SmppDebugLogSocket(socket, kTag, "Connection is terminated unexpectedly");
+    return -2;
+  }
+  const uint32_t sequence = NextSequenceNumber(socket);
+  DrainSmppInput(socket, tlsSession, section, 0, nullptr);
+
+  // The caller's buffer holds 150 bytes; nothing past them is read.
+  const std::string receiptedId =
+      messageId != nullptr ? std::string(messageId, strnlen(messageId, kMaxMessageIdOut)) : "";
+  SubmitRequest request;
+  request.section = section;
+  request.sender = Text(sender);
+  request.recipient = Text(recipient);
+  request.protocolId = protocolId;
+  request.dataCoding = dataCoding;
+  request.userDataHeader = Text(userDataHeader);
+  request.data = Text(data);
+  request.flags = flags;
+  request.binary = binary;
+  request.receiptedMessageId = receiptedId.c_str();
+  request.extras = extras;
+  EncodedSubmit encoded;
+  if (const int refused = BuildSubmitPdu(request, sequence, encoded); refused != 0) {
+    SmppDebugLogSocket(socket, kTag, "Submit not sent, refused with status 0x%02X: %s", refused,
+                       encoded.refusal.c_str());
+    return refused;
+  }
+
+  if (!SendPdu(socket, tlsSession, encoded.pdu.data(), encoded.pdu.size())) {
+    SmppDebugLogSocket(socket, kTag, "Error sending data during SMPPSubmitMessage");
+    return -2;
+  }
+  uint8_t pdu[kPduBufferSize];
+  if (WaitForResponseSMPP(socket, tlsSession, section, ReadPduHeader(encoded.pdu.data()), pdu,
+                          CommandTimeoutSeconds(section), ReaderMode::kClient, "", nullptr) == 0) {
+    SmppDebugLogSocket(socket, kTag, "SMPP response failed");
+    return -3;
+  }
+  // The reader has dumped the response as it arrived.
+  SmppDebugLogSocket(socket, kTag, "Got an SMPP response");
+  const PduHeader response = ReadPduHeader(pdu);
+  std::string smscId;
+  if (response.commandStatus == kStatusOk) {
+    const size_t length =
+        std::clamp<size_t>(response.commandLength, kPduHeaderLength, kMaxReceivedPduLength);
+    PduReader reader(pdu, length);
+    smscId = reader.CString(kMaxMessageIdOut);
+  }
+  if (encoded.registeredDelivery != 0 && response.commandStatus == kStatusOk &&
+      !NoSection(section) && localMessageId != nullptr && localMessageId[0] != '\0' &&
+      !smscId.empty() && SmppSettingBool(SettingScope::kTolva, nullptr, "TrackSMPPReceipts", true))
+    SMSCMessageIdAdd(section, smscId.c_str(), localMessageId, encoded.localUser.c_str(),
+                     Text(sender), Text(recipient));
+  if (messageId != nullptr) {
+    std::memcpy(messageId, smscId.c_str(), smscId.size() + 1);
+  }
+  return static_cast<int>(response.commandStatus);
 }

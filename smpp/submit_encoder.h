@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+// Refusals of the encoder that smpp/pdu.h does not name: ESME_RSUBMITFAIL
+// for a header or data text that is not hexadecimal, ESME_RINVEXPIRY for a
+// validity text over 16 characters.
+inline constexpr uint32_t kStatusSubmitFailed = 0x45;
+inline constexpr uint32_t kStatusInvalidExpiry = 0x62;
+
 // What the caller asked for, as the export's arguments carry it.
 struct SubmitRequest {
   const char* section = nullptr;  // null or "": [SMPP]
@@ -30,23 +36,29 @@ struct SubmitRequest {
 // What the encoder decided besides the bytes, for the caller after the
 // response arrives.
 struct EncodedSubmit {
-  std::vector<uint8_t> pdu;      // the whole PDU, command_length set
+  std::vector<uint8_t> pdu;  // the whole PDU, command_length set
   int registeredDelivery = 0;
-  std::string localUser;         // the extras' "LocalUser="
+  std::string localUser;  // the extras' "LocalUser="
+  std::string refusal;    // why the request was refused, for the trace
 };
 
 // Builds the PDU with `sequence`.  Result 0, or the SMPP command_status
 // that an SMSC would answer for a request the encoder refuses (a field over
 // its protocol limit: 0x0A source, 0x0B destination, 0x15 service type,
-// 0xC2 parameter length, 0x01 message length), with the reason in the trace;
-// nothing is to be sent then.
+// 0x62 validity, 0xC2 an optional parameter's value, 0x01 a PDU over 8192
+// octets; 0x45 a user data header or binary data that is not whole
+// hexadecimal octets), with the reason in `out.refusal`; nothing is to be
+// sent then and `out.pdu` is empty.  The request's texts are only read.
 int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmit& out);
 
-// "2D" -> "000002000000000R", "5H", "30M"; "" for anything else.
+// "2D" -> "000002000000000R", "5H", "30M"; "" for anything else.  A number
+// over 99 is carried into the larger units ("120H" is 5 days), and a period
+// past 99 days 23:59 is cut to that, so the text is always 16 characters.
 std::string FormatSmppValidityPeriod(const char* text);
 // The link's next user_message_reference, from its counter file
 // "SMPPData/<connection>/UMSGREF.DAT" in the private data directory; 0 at
-// first use and when the file cannot be opened.
+// first use and when the file cannot be opened.  A section "name#2:port"
+// (a second instance of a link) shares the counter of "name:port".
 uint16_t NextUserMessageReference(const char* section);
 
 // 1 when every character is a decimal digit (also for "").
