@@ -775,7 +775,7 @@ int DecodeDeliverSm(const char* section, const uint8_t* pdu, size_t length, char
   DecodeCommon(Side::kClient, section, pdu, length, m, nullptr);
   FinishClientReceipt(section, m);
 
-  char extras[kMaxExtras + 1];
+  char extras[kMaxExtras + 1] = {};
   CopyExtras(m.extras.text(), extras);
   const int result = callback(section != nullptr ? section : "", m.sender.c_str(),
                               m.recipient.c_str(), m.fields.protocolId, m.dataCoding,
