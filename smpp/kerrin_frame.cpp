@@ -135,6 +135,7 @@ struct ConnectionState {
   uint32_t counter = 0;
   std::vector<uint8_t> partial;
   uint32_t partialStart = 0;
+  bool ended = false;
 };
 
 struct ConnectionTable {
@@ -167,7 +168,7 @@ ConnectionState& StateLocked(ConnectionTable& table, Socket socket) {
     }
   }
   ConnectionState& state = table.bySocket[socket];
-  state = ConnectionState{identity, 0, {}, 0};
+  state = ConnectionState{identity, 0, {}, 0, false};
   return state;
 }
 
@@ -332,6 +333,22 @@ std::vector<uint8_t> TakePartialPdu(Socket socket, uint32_t* startTick) {
   if (found == table.bySocket.end() || found->second.identity != SocketIdentity(socket)) return {};
   *startTick = found->second.partialStart;
   return std::move(found->second.partial);
+}
+
+void MarkConnectionEnded(Socket socket) {
+  ConnectionTable& table = Connections();
+  std::lock_guard<std::mutex> hold(table.lock);
+  ConnectionState& state = StateLocked(table, socket);
+  state.ended = true;
+  state.partial.clear();
+}
+
+bool ConnectionEnded(Socket socket) {
+  ConnectionTable& table = Connections();
+  std::lock_guard<std::mutex> hold(table.lock);
+  auto found = table.bySocket.find(socket);
+  return found != table.bySocket.end() && found->second.ended &&
+         found->second.identity == SocketIdentity(socket);
 }
 
 void DropConnectionState(Socket socket) {

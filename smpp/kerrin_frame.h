@@ -70,6 +70,10 @@ void SetSequenceNumber(Socket socket, uint32_t value);
 // Take empties the store.
 void StorePartialPdu(Socket socket, std::vector<uint8_t> bytes, uint32_t startTick);
 std::vector<uint8_t> TakePartialPdu(Socket socket, uint32_t* startTick);
+// A connection whose stream the reader gave up (it cannot be framed any
+// more): it is unusable from then on, whatever is still buffered.
+void MarkConnectionEnded(Socket socket);
+bool ConnectionEnded(Socket socket);
 // Forgets everything kept for the socket's connection (after it closed).
 void DropConnectionState(Socket socket);
 // Connections with state kept, for tests.

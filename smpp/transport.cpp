@@ -59,6 +59,7 @@ void EndConnection(ReadContext& c, const char* reason) {
   SmppDebugLog(kReaderTag, "%s; ending the connection", reason);
   if (!c.bytes.empty()) SmppDumpPacket(false, c.socket, c.bytes.size(), c.bytes.data());
   c.bytes.clear();
+  MarkConnectionEnded(c.socket);
   ShutdownBoth(c.socket);
 }
 
@@ -213,6 +214,7 @@ bool SendPdu(Socket socket, void* tlsSession, const uint8_t* buffer, size_t leng
 
 int CheckSmppLinkStatus(Socket socket) {
   constexpr char kTag[] = "SMPPCheckLinkStatus";
+  if (ConnectionEnded(socket)) return 0;
   const int ready = WaitReadable(socket, 0);
   if (ready == 0) return 1;
   if (ready < 0) {
@@ -245,6 +247,7 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
   const uint32_t start = GetTickCount32();
   const uint32_t waitMs = waitSeconds > 0 ? static_cast<uint32_t>(waitSeconds) * 1000u : 0;
   const bool awaiting = request.commandId != 0;
+  if (ConnectionEnded(socket)) return 0;
   int counted = 0;
   bool lastIgnored = false;
   c.bytes = TakePartialPdu(socket, &c.pduStart);

@@ -1,0 +1,198 @@
+// The library's frame and transport helpers on their own: sequence numbers
+// per connection, the packet trace, the setting rules, dotted addresses
+// and connecting.
+#include "smpp/kerrin_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "outside/halden/halden.h"
+#include "platform/sockets.h"
+#include "smpp/pdu.h"
+#include "smpp/transport.h"
+#include "testing/test_home.h"
+
+namespace {
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = MakeTestHome("kerrin-frame");
+    ASSERT_FALSE(home_.empty());
+    Settings("");
+  }
+  void TearDown() override {
+    SetSmppDebugEnabled(false);
+    ResetSmppDebugLogState();
+    RemoveTestHome(home_);
+  }
+  void Settings(const std::string& text) {
+    const std::string path = home_ + "/TOLVA.INI";
+    std::ofstream(path, std::ios::binary) << text;
+    SMSIniSetFilename(path.c_str());
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string home_;
+};
+
+TEST_F(FrameTest, SequenceNumbersStayWithinThirtyOneBitsAndNeverZero) {
+  const Socket s = CreateTcpSocket();
+  ASSERT_NE(s, kInvalidSocket);
+  struct Case {
+    uint32_t set;
+    uint32_t first;
+    uint32_t second;
+  };
+  const Case cases[] = {{0x7FFFFFFE, 0x7FFFFFFE, 0x7FFFFFFF},
+                        {0x7FFFFFFF, 0x7FFFFFFF, 1},
+                        {0xFFFFFFFF, 0x7FFFFFFF, 1},
+                        {0x80000000, 1, 2},
+                        {0, 1, 2}};
+  for (const Case& c : cases) {
+    SetSequenceNumber(s, c.set);
+    EXPECT_EQ(NextSequenceNumber(s), c.first) << std::hex << c.set;
+    EXPECT_EQ(NextSequenceNumber(s), c.second) << std::hex << c.set;
+  }
+  CloseSocket(s);
+}
+
+TEST_F(FrameTest, ASocketNumberUsedAgainStartsAFreshConnection) {
+  const Socket first = CreateTcpSocket();
+  ASSERT_NE(first, kInvalidSocket);
+  SetSequenceNumber(first, 500);
+  EXPECT_EQ(NextSequenceNumber(first), 500u);
+  StorePartialPdu(first, {0, 0, 0}, 0);
+  CloseSocket(first);
+  const Socket second = CreateTcpSocket();
+  ASSERT_EQ(second, first) << "the system is expected to hand out the lowest free number";
+  EXPECT_EQ(NextSequenceNumber(second), 1u);
+  uint32_t start = 0;
+  EXPECT_TRUE(TakePartialPdu(second, &start).empty());
+  CloseSocket(second);
+}
+
+TEST_F(FrameTest, RandomStartsFollowTheirRecurrence) {
+  Settings("[TOLVA]\r\nSMPPSeqRandom=Yes\r\n");
+  const uint32_t a = GetInitialSequenceNumber();
+  const uint32_t b = GetInitialSequenceNumber();
+  auto next = [](uint32_t state) {
+    const uint32_t v = (state * 1345u + 9876543u) & 0x7FFFFFFF;
+    return v == 0 ? 1u : v;
+  };
+  EXPECT_TRUE(b == next(a) || b == next(a | 0x80000000u)) << a << " " << b;
+  EXPECT_NE(a, 0u);
+  Settings("[TOLVA]\r\nSMPPSeqRandom=No\r\n");
+  EXPECT_EQ(GetInitialSequenceNumber(), 1u);
+}
+
+TEST_F(FrameTest, TheFirstTraceLineAfterLoadRollsTheOldLogOver) {
+  const std::string logs = HaldenDirectory(GetDebugLogDirectory);
+  std::ofstream(logs + "SMPPDEBUG.LOG", std::ios::binary) << "old line\r\n";
+  ResetSmppDebugLogState();
+  SetSmppDebugRolloverPauseMs(0);
+  SetSmppDebugEnabled(true);
+  SmppDebugLog("First", "one %d", 1);
+  SmppDebugLog("Second", "two");
+  EXPECT_EQ(Read(logs + "SMPPDEBUG.BAK"), "old line\r\n");
+  const std::string log = Read(logs + "SMPPDEBUG.LOG");
+  EXPECT_NE(log.find("First:  one 1\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Second:  two\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("old line"), std::string::npos);
+}
+
+TEST_F(FrameTest, DumpsShowSixteenBytesALineAndNeverAPassword) {
+  ResetSmppDebugLogState();
+  SetSmppDebugRolloverPauseMs(0);
+  SetSmppDebugEnabled(true);
+  std::vector<uint8_t> twenty(20, 'A');
+  WriteBigEndian32(twenty.data(), 20);
+  SmppDumpPacket(true, 5, twenty.size(), twenty.data());
+  PduWriter bind(kBindTransmitter, 0, 1);
+  bind.AddCString("quor", kMaxSystemIdLength, "system_id");
+  bind.AddCString("s3cret", kMaxPasswordLength, "password");
+  bind.AddCString("", kMaxSystemTypeLength, "system_type");
+  const std::vector<uint8_t> pdu = bind.Finish();
+  SmppDumpPacket(true, 5, pdu.size(), pdu.data());
+  const std::string log = Read(HaldenDirectory(GetDebugLogDirectory) + "SMPPDEBUG.LOG");
+
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("->:  20 byte packet"), std::string::npos) << lines[0];
+  // The second row: four bytes as hex from the start of the field, the
+  // same four as characters from column 60 of it.
+  const size_t field = lines[2].find(":  ") + 3;
+  const std::string row = lines[2].substr(field);
+  EXPECT_EQ(row.substr(0, 12), "41 41 41 41 ");
+  EXPECT_EQ(row.size(), 64u + 1) << "ends after the last character (and the CR)";
+  EXPECT_EQ(row.substr(60, 4), "AAAA");
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log.find("73 33 63"), std::string::npos);
+  EXPECT_NE(log.find("******"), std::string::npos);
+}
+
+TEST_F(FrameTest, SettingsFollowTheirSectionRules) {
+  Settings(
+      "[SMPP]\r\nSourceTON=1\r\nGSMPack=Yes\r\nCommandTimeout=0\r\n"
+      "[SMPP - A]\r\nSourceTON=\r\nCommandTimeout=300\r\nUnicodeDCS=08\r\n");
+  EXPECT_EQ(SmppSettingNumber(SettingScope::kLinkThenSmpp, "SMPP - A", "SourceTON", 255), 1);
+  EXPECT_TRUE(SmppSettingBool(SettingScope::kLink, nullptr, "GSMPack", false));
+  EXPECT_FALSE(SmppSettingBool(SettingScope::kLink, "SMPP - A", "GSMPack", false));
+  EXPECT_EQ(CommandTimeoutSeconds(nullptr), 120);
+  EXPECT_EQ(CommandTimeoutSeconds("SMPP - A"), 300);
+  uint32_t dcs = 0;
+  EXPECT_EQ(SmppSettingHex(SettingScope::kLinkOnly, "SMPP - A", "UnicodeDCS", &dcs), 1);
+  EXPECT_EQ(dcs, 8u);
+  EXPECT_EQ(SmppSettingHex(SettingScope::kLinkOnly, nullptr, "UnicodeDCS", &dcs), 0);
+}
+
+TEST(DottedAddress, CanonicalFormsAndRefusals) {
+  struct Case {
+    const char* in;
+    int result;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", 1, "10.0.0.5"},      {" 10.1.*.5 :80", 1, "10.1.*.5:80"},
+      {"10.1", 1, "10.1.0.0"},          {"256.1.1.1", 1, "*.1.1.1"},
+      {"0.1.2.3", 0, "0.1.2.3"},        {"1.2.3.4.5", 0, "1.2.3.4.5"},
+      {"300.1.1.1", 0, "300.1.1.1"},    {"smsc.example", 0, "smsc.example"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s", c.in);
+    EXPECT_EQ(IsDottedAddress(text, sizeof text), c.result) << c.in;
+    if (c.result == 1) {
+      EXPECT_STREQ(text, c.out) << c.in;
+    }
+  }
+}
+
+TEST(ConnectToServer, NamesWithAnInstanceNumberAndDottedAddresses) {
+  int stage = 0, error = 0;
+  const Socket listener = TcpListen("127.0.0.1", 0, 4, &stage, &error);
+  ASSERT_NE(listener, kInvalidSocket);
+  const int port = SocketLocalPort(listener);
+  for (const char* host : {"127.0.0.1", "localhost#2"}) {
+    const Socket s = CreateTcpSocket();
+    EXPECT_EQ(ConnectToServer(s, host, port), 0) << host;
+    CloseSocket(s);
+  }
+  CloseSocket(listener);
+  const Socket s = CreateTcpSocket();
+  EXPECT_EQ(ConnectToServer(s, "127.0.0.1", port), 1);
+  CloseSocket(s);
+}
+
+}  // namespace

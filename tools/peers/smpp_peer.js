@@ -1,0 +1,209 @@
+// An independent SMPP peer for the tests, built on npm's `smpp` package:
+// its PDU parser reads what our library sends and its encoder writes what
+// our library reads.  Framing is done here on the raw stream so that every
+// PDU is also shown byte for byte.
+//
+//   node smpp_peer.js smsc [key=value ...]   an SMSC on 127.0.0.1: prints its
+//        port, then one line per PDU received ("PDU") and per response to a
+//        PDU it sent ("RESP"), and "CLOSED" when the client goes.  Commands
+//        arrive as JSON lines on stdin:
+//          {"send": "deliver_sm", "fields": {...}}   a request to the client
+//          {"raw": "<hex>"}                          bytes as they stand
+//          {"close": true}                           end the connection
+//        Buffer fields are given as {"hex": "..."}.  Options:
+//          bind_status=N    command_status of every bind response (0)
+//          submit_status=N  command_status of submit_sm/data_sm responses (0)
+//          submit_resp=no   never answer submit_sm/data_sm
+//          before_resp=enquire_link   send an enquire_link before each
+//                           submit response
+//          enquire_resp=no  never answer enquire_link
+//          message_id=P     message ids P1, P2, ... ("SMSC-")
+//          tls_cert=F tls_key=F   speak TLS
+//   node smpp_peer.js decode   hex PDUs on stdin -> one "PDU" line each
+//   node smpp_peer.js encode   {"command":..., "fields":{...}} lines -> hex
+//
+// A line is a kind word, then tab-separated key=value: numbers in decimal,
+// buffers in upper-case hex, strings and objects percent-encoded (objects
+// as JSON with buffers in hex), "raw" the whole PDU in hex.
+'use strict';
+const path = require('path');
+const net = require('net');
+const tls = require('tls');
+const fs = require('fs');
+const readline = require('readline');
+const smpp = require(path.join(__dirname, 'node_modules', 'smpp'));
+
+// Keep short_message and message_payload as the octets they are.
+smpp.filters.message.decode = function (value) { return value; };
+smpp.filters.message.encode = function (value) { return value; };
+
+const PDU = smpp.PDU;
+
+function toPlain(value) {
+  if (Buffer.isBuffer(value)) return value.toString('hex').toUpperCase();
+  if (Array.isArray(value)) return value.map(toPlain);
+  if (value && typeof value === 'object') {
+    const out = {};
+    for (const k of Object.keys(value)) out[k] = toPlain(value[k]);
+    return out;
+  }
+  return value;
+}
+
+function show(kind, pdu, raw) {
+  const parts = [kind];
+  for (const key of Object.keys(pdu)) {
+    const value = pdu[key];
+    if (typeof value === 'function' || value === undefined) continue;
+    let text;
+    if (Buffer.isBuffer(value)) text = value.toString('hex').toUpperCase();
+    else if (typeof value === 'number') text = String(value);
+    else if (typeof value === 'string') text = encodeURIComponent(value);
+    else if (value === null) text = '';
+    else text = encodeURIComponent(JSON.stringify(toPlain(value)));
+    parts.push(key + '=' + text);
+  }
+  if (raw) parts.push('raw=' + raw.toString('hex').toUpperCase());
+  process.stdout.write(parts.join('\t') + '\n');
+}
+
+function fromPlain(fields) {
+  const out = {};
+  for (const key of Object.keys(fields || {})) {
+    const value = fields[key];
+    out[key] = value && typeof value === 'object' && 'hex' in value ? Buffer.from(value.hex, 'hex') : value;
+  }
+  return out;
+}
+
+function options() {
+  const o = {};
+  for (const arg of process.argv.slice(3)) {
+    const i = arg.indexOf('=');
+    if (i > 0) o[arg.slice(0, i)] = arg.slice(i + 1);
+  }
+  return o;
+}
+
+function lines(handler) {
+  readline.createInterface({ input: process.stdin }).on('line', (line) => {
+    if (line.trim()) handler(line.trim());
+  });
+}
+
+function decodeMode() {
+  lines((hex) => {
+    const raw = Buffer.from(hex, 'hex');
+    try {
+      show('PDU', new PDU(raw), raw);
+    } catch (e) {
+      process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n');
+    }
+  });
+}
+
+function encodeMode() {
+  lines((line) => {
+    const request = JSON.parse(line);
+    const pdu = new PDU(request.command, fromPlain(request.fields));
+    process.stdout.write(pdu.toBuffer().toString('hex').toUpperCase() + '\n');
+  });
+}
+
+function smscMode() {
+  const o = options();
+  const bindStatus = Number(o.bind_status || 0);
+  const submitStatus = Number(o.submit_status || 0);
+  const idPrefix = o.message_id || 'SMSC-';
+  let nextId = 1;
+  let sequence = 0;
+  let client = null;
+
+  function send(pdu) {
+    if (!pdu.isResponse()) pdu.sequence_number = ++sequence;
+    client.write(pdu.toBuffer());
+  }
+
+  function handle(pdu, raw) {
+    show(pdu.isResponse() ? 'RESP' : 'PDU', pdu, raw);
+    if (pdu.isResponse()) return;
+    switch (pdu.command) {
+      case 'bind_transmitter':
+      case 'bind_receiver':
+      case 'bind_transceiver':
+        send(pdu.response({ command_status: bindStatus, system_id: 'npm-smsc' }));
+        break;
+      case 'submit_sm':
+      case 'data_sm':
+        if (o.submit_resp === 'no') break;
+        if (o.before_resp === 'enquire_link') send(new PDU('enquire_link'));
+        send(pdu.response(submitStatus ? { command_status: submitStatus }
+                                       : { message_id: idPrefix + nextId++ }));
+        break;
+      case 'enquire_link':
+        if (o.enquire_resp !== 'no') send(pdu.response());
+        break;
+      case 'unbind':
+        send(pdu.response());
+        client.end();
+        break;
+      case 'unknown':
+        send(pdu.response());
+        break;
+      default:
+        send(pdu.response());
+    }
+  }
+
+  function onConnection(socket) {
+    client = socket;
+    sequence = 0;
+    let pending = Buffer.alloc(0);
+    socket.on('data', (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      while (pending.length >= 4) {
+        const length = pending.readUInt32BE(0);
+        if (length < 16 || length > 65536) {
+          process.stdout.write('ERROR\tmessage=bad%20command_length\n');
+          socket.destroy();
+          return;
+        }
+        if (pending.length < length) break;
+        const raw = pending.subarray(0, length);
+        pending = pending.subarray(length);
+        let pdu;
+        try {
+          pdu = new PDU(Buffer.from(raw));
+        } catch (e) {
+          process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n');
+          continue;
+        }
+        handle(pdu, raw);
+      }
+    });
+    socket.on('close', () => process.stdout.write('CLOSED\n'));
+    socket.on('error', () => {});
+  }
+
+  const server = o.tls_cert
+    ? tls.createServer({ cert: fs.readFileSync(o.tls_cert), key: fs.readFileSync(o.tls_key) }, onConnection)
+    : net.createServer(onConnection);
+  server.listen(0, '127.0.0.1', () => process.stdout.write(server.address().port + '\n'));
+
+  lines((line) => {
+    const command = JSON.parse(line);
+    if (!client) return;
+    if (command.send) send(new PDU(command.send, fromPlain(command.fields)));
+    else if (command.raw) client.write(Buffer.from(command.raw, 'hex'));
+    else if (command.close) client.end();
+  });
+}
+
+const mode = process.argv[2];
+if (mode === 'decode') decodeMode();
+else if (mode === 'encode') encodeMode();
+else if (mode === 'smsc') smscMode();
+else {
+  process.stderr.write('usage: node smpp_peer.js smsc|decode|encode [key=value ...]\n');
+  process.exit(2);
+}
