@@ -322,7 +322,7 @@ std::string TextOfOctets(const uint8_t* octets, size_t count, int& d, const Char
         if (octet == 0xA4) octet = 0x80;
     std::vector<char> text(kLatinWorkArea, '\0');
     const size_t taken = count < kLatinWorkArea - 1 ? count : kLatinWorkArea - 1;
-    std::memcpy(text.data(), work.data(), taken);
+    if (taken != 0) std::memcpy(text.data(), work.data(), taken);
     LatinToUtf8(text.data(), text.size());
     d = 0;
     return std::string(text.data());

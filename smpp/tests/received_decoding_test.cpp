@@ -19,6 +19,8 @@
 #include "smpp/received_decoding.h"
 #include "smpp/smpp_options.h"
 #include "testing/fake_clock.h"
+#include "testing/peers.h"
+#include "testing/smpp_peer.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -751,6 +753,76 @@ TEST_F(DecoderTest, TruncatedPduStillReachesTheCallbackWithDefaults) {
   EXPECT_EQ(gGot.recipient, "");
   EXPECT_EQ(gGot.data, "");
   EXPECT_EQ(gGot.extras, "ServiceType=CMT");
+}
+
+// --- PDUs written by npm's smpp encoder ------------------------------------------------------
+
+std::string HexOf(std::string_view text) {
+  return HexOctets(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+class PeerEncodedTest : public DecoderTest {
+ protected:
+  void SetUp() override {
+    DecoderTest::SetUp();
+    if (!SmppPeerAvailable() || !peer_.Start("encode")) SKIP_WITHOUT_PEER("node with npm's smpp package");
+  }
+  // Decodes what the peer encoded from the JSON; the id for a data_sm_resp.
+  std::string DeliverEncoded(const std::string& command, const std::string& fields) {
+    const Bytes pdu = peer_.Encode("{\"command\":\"" + command + "\",\"fields\":" + fields + "}");
+    EXPECT_GT(pdu.size(), kPduHeaderLength) << fields;
+    EXPECT_EQ(CheckReceivedPdu(pdu.data(), pdu.size()), 0u);
+    char id[101] = "";
+    DecodeDeliverSm(kLink, pdu.data(), pdu.size(), id);
+    EXPECT_EQ(gGot.calls, 1);
+    return id;
+  }
+  SmppPeer peer_;
+};
+
+TEST_F(PeerEncodedTest, ReceiptWithParametersAndTextIsResolved) {
+  ASSERT_EQ(SMSCMessageIdAdd(kLink, "ABC", "Q-17", "alice", "+123", "+456"), 1);
+  DeliverEncoded("deliver_sm",
+                 R"({"source_addr_ton":1,"source_addr":"456","destination_addr":"123","esm_class":4,)"
+                 R"("registered_delivery":1,"short_message":{"hex":")" +
+                     HexOf("id:ABC sub:001 dlvrd:001 stat:DELIVRD") +
+                     R"("},"receipted_message_id":"ABC","message_state":2})");
+  EXPECT_EQ(gGot.flags, kFlagIsReceipt | kFlagDelivered);
+  EXPECT_EQ(gGot.messageId, "Q-17");
+  EXPECT_EQ(gGot.data, "id:Q-17 sub:001 dlvrd:001 stat:DELIVRD");
+  EXPECT_EQ(gGot.sender, "+456");
+  EXPECT_EQ(gGot.recipient, "+123");
+  EXPECT_EQ(gGot.extras, "RouteToLocalUser=alice; ReceiptMsgIdOrig=ABC");
+}
+
+TEST_F(PeerEncodedTest, Ucs2MessageArrivesAsItsOctets) {
+  // "Grüße" in UCS-2, with a message class of the UCS-2 group.
+  const std::string ucs2 = "004700720075006C00DF0065";
+  for (const char* dcs : {"8", "24"}) {
+    SCOPED_TRACE(dcs);
+    gGot = Received();
+    DeliverEncoded("deliver_sm", std::string(R"({"source_addr":"456","destination_addr":"123","data_coding":)") +
+                                     dcs + R"(,"short_message":{"hex":")" + ucs2 + R"("}})");
+    EXPECT_EQ(gGot.data, ucs2);
+    EXPECT_EQ(gGot.binary, 1);
+    EXPECT_EQ(gGot.dataCoding, std::atoi(dcs));
+    EXPECT_EQ(gGot.header, "");
+  }
+}
+
+TEST_F(PeerEncodedTest, DataSmPayloadWithSegmentsAndAnOption) {
+  gGot.writeExtras = "SMSCMsgId=GW-9";
+  const std::string id = DeliverEncoded(
+      "data_sm",
+      R"({"source_addr":"456","destination_addr":"123","data_coding":0,"service_type":"USSD",)"
+      R"("sar_msg_ref_num":4660,"sar_total_segments":2,"sar_segment_seqnum":1,)"
+      R"("ussd_service_op":2,"message_payload":{"hex":"68656C6C6F"}})");
+  EXPECT_EQ(id, "GW-9");
+  EXPECT_EQ(gGot.header, "06080412340201");
+  EXPECT_EQ(gGot.data, "E8329BFD06");
+  EXPECT_EQ(gGot.binary, 1);
+  EXPECT_EQ(gGot.protocolId, 0);
+  EXPECT_EQ(gGot.extras, "SMPPOption_ussd_service_op=2; ServiceType=USSD");
 }
 
 // --- Helpers of both sides -------------------------------------------------------------------
