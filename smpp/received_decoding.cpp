@@ -42,6 +42,8 @@ std::atomic<SmppActivityCallback> gActivity{nullptr};
 
 // Room for the decoded fields, in characters.
 constexpr size_t kMaxServiceType = 99;
+// Read past SMPP's 16 so that a longer text is seen as no relative time.
+constexpr size_t kMaxTimeText = 99;
 constexpr size_t kMaxAddressText = 151;  // "+" included
 constexpr size_t kMaxAddressOctets = 150;
 constexpr size_t kMaxHeaderOctets = 249;
@@ -124,7 +126,7 @@ MandatoryFields ReadMandatoryFields(const uint8_t* pdu, size_t length) {
     m.protocolId = ReadByte(r, &ok);
     ReadByte(r, &ok);                                 // priority_flag
     ReadCString(r, kMaxTimeLength, nullptr, &ok);     // schedule_delivery_time
-    m.validity = ReadCString(r, kMaxTimeLength, nullptr, &ok);
+    m.validity = ReadCString(r, kMaxTimeText, nullptr, &ok);
   }
   m.registeredDelivery = ReadByte(r, &ok);
   if (!m.dataSm) ReadByte(r, &ok);  // replace_if_present_flag
@@ -438,60 +440,57 @@ struct Concatenation {
   }
 };
 
-// Everything both sides share: mandatory fields, the options walk, the
-// message body.  `connection` is the client side's link (may be null).
-void DecodeCommon(Side side, const char* connection, const uint8_t* pdu, size_t length,
-                  Decoded& m, const char* account) {
-  m.fields = ReadMandatoryFields(pdu, length);
-  const MandatoryFields& f = m.fields;
-  m.sender = AddressText(f.source, f.sourceTon, side);
-  m.recipient = AddressText(f.dest, f.destTon, side);
-  if (f.esmClass & 0x0C) m.flags |= kFlagIsReceipt;
-  if ((f.registeredDelivery & 3) == 1) m.flags |= kFlagReceiptRequested;
-  if ((f.registeredDelivery & 3) == 2) m.flags |= kFlagFailureReceiptRequested;
-
-  const bool track = side == Side::kClient &&
-                     SmppSettingBool(SettingScope::kTolva, nullptr, "TrackSMPPReceipts", true);
-
-  // Character set of the link, or of the client's account.
-  Charset charset;
-  int d = f.dataCoding;
-  std::string accountSection;
+// The character set of the link, or of the client's account section, and
+// the data coding it leaves.
+int ReadCharset(Side side, const char* connection, const char* account, int d, Charset& charset) {
   if (side == Side::kClient) {
     d = AdjustDataCoding(d, NoSection(connection) ? nullptr : connection, SettingScope::kLinkOnly,
                          false, charset);
     charset.packReceive = SmppSettingBool(SettingScope::kLink, connection, "GSMPackReceive", false);
     charset.pack = SmppSettingBool(SettingScope::kLink, connection, "GSMPack", false);
     charset.nullRemap = ReadNullRemap(connection);
-  } else {
-    accountSection = std::string("SMPP - ") + (account != nullptr ? account : "");
-    d = AdjustDataCoding(d, accountSection.c_str(), SettingScope::kLinkThenSmpp, true, charset);
-    charset.packReceive = SmppSettingBool(SettingScope::kSmpp, nullptr, "GSMPackReceive", false);
-    charset.pack = SmppSettingBool(SettingScope::kSmpp, nullptr, "GSMPack", false);
+    return d;
   }
+  const std::string accountSection = std::string("SMPP - ") + (account != nullptr ? account : "");
+  d = AdjustDataCoding(d, accountSection.c_str(), SettingScope::kLinkThenSmpp, true, charset);
+  charset.packReceive = SmppSettingBool(SettingScope::kSmpp, nullptr, "GSMPackReceive", false);
+  charset.pack = SmppSettingBool(SettingScope::kSmpp, nullptr, "GSMPack", false);
+  return d;
+}
 
-  if (side == Side::kServer) {
-    const std::string validity = ParseSmppValidityPeriod(f.validity.c_str());
-    if (!validity.empty()) m.extras.Add("Validity", validity);
-  }
+// The message octets: the short message, or the message_payload that
+// stands in for an empty one; with the ports and segment values.
+struct Body {
+  const uint8_t* octets = nullptr;
+  size_t length = 0;
+  Concatenation concat;
+};
+
+// The optional parameters, in the order they came: table options and the
+// route information into the extras, the receipt's state and id (a client
+// asks the store about the id at once), ports, segments and the payload.
+Body WalkOptions(Side side, const char* connection, const uint8_t* pdu, size_t length, bool track,
+                 Decoded& m) {
+  const MandatoryFields& f = m.fields;
+  Body body;
+  body.octets = pdu + f.shortMessageStart;
+  body.length = f.shortMessageLength;
+  const bool payloadMayStand = f.shortMessageLength == 0 && length - f.shortMessageStart >= 2;
+  bool payloadFound = false;
   uint32_t routeTag = 0;
   if (side == Side::kServer) SmppSettingHex(SettingScope::kSmpp, nullptr, "SMSCRouteTLV", &routeTag);
 
-  // The optional parameters, in the order they came.
-  const size_t optionsStart = OptionsStart(pdu, length, f);
-  Concatenation concat;
-  const uint8_t* message = pdu + f.shortMessageStart;
-  size_t messageLength = f.shortMessageLength;
-  bool payloadFound = false;
-  TlvWalker walker(pdu, length, optionsStart);
+  TlvWalker walker(pdu, length, OptionsStart(pdu, length, f));
   for (Tlv tlv; walker.Next(tlv);) {
     if (side == Side::kServer && routeTag != 0 && tlv.tag == routeTag) {
       m.extras.Add("SMSCRouteInfo", ValueText(tlv, kMaxExtras));
     } else {
       AddTableOption(tlv, m.extras);
     }
+    const bool two = tlv.length == 2 && tlv.available == 2;
+    const bool one = tlv.length == 1 && tlv.available == 1;
     if (m.flags & kFlagIsReceipt) {
-      if (tlv.tag == kTagMessageState && tlv.length == 1 && tlv.available == 1) {
+      if (tlv.tag == kTagMessageState && one) {
         const uint8_t state = tlv.value[0];
         m.flags |= state == 2 || state == 6 ? kFlagDelivered : state == 1 ? kFlagEnRoute : kFlagFailed;
       } else if (tlv.tag == kTagReceiptedMessageId) {
@@ -501,29 +500,28 @@ void DecodeCommon(Side side, const char* connection, const uint8_t* pdu, size_t 
         if (side == Side::kClient) AskStore(connection, m, track);
       }
     }
-    const bool two = tlv.length == 2 && tlv.available == 2;
-    const bool one = tlv.length == 1 && tlv.available == 1;
+    Concatenation& c = body.concat;
     switch (tlv.tag) {
       case kTagSourcePort:
-        if (two) concat.sourcePort = ReadBigEndian16(tlv.value);
+        if (two) c.sourcePort = ReadBigEndian16(tlv.value);
         break;
       case kTagDestinationPort:
-        if (two) concat.destPort = ReadBigEndian16(tlv.value);
+        if (two) c.destPort = ReadBigEndian16(tlv.value);
         break;
       case kTagSarMsgRefNum:
-        if (two) concat.reference = ReadBigEndian16(tlv.value);
-        if (one) concat.reference = tlv.value[0];
+        if (two) c.reference = ReadBigEndian16(tlv.value);
+        if (one) c.reference = tlv.value[0];
         break;
       case kTagSarTotalSegments:
-        if (one) concat.total = tlv.value[0];
+        if (one) c.total = tlv.value[0];
         break;
       case kTagSarSegmentSeqnum:
-        if (one) concat.sequence = tlv.value[0];
+        if (one) c.sequence = tlv.value[0];
         break;
       case kTagMessagePayload:
-        if (f.shortMessageLength == 0 && !payloadFound && length - f.shortMessageStart >= 2) {
-          message = tlv.value;
-          messageLength = tlv.available;
+        if (payloadMayStand && !payloadFound) {
+          body.octets = tlv.value;
+          body.length = tlv.available;
           payloadFound = true;
         }
         break;
@@ -531,66 +529,110 @@ void DecodeCommon(Side side, const char* connection, const uint8_t* pdu, size_t 
         break;
     }
   }
+  return body;
+}
+
+// A message with a user data header, its own or one built from the ports
+// and segment values: binary octets as hexadecimal, text put back into
+// septets packed after the header.
+void DecodeWithHeader(Side side, const Body& body, int& d, const Charset& charset, Decoded& m) {
+  const bool udhi = (m.fields.esmClass & 0x40) != 0;
+  size_t headerOctets = 0;
+  if (udhi) {
+    headerOctets = static_cast<size_t>(body.octets[0]) + 1;
+    if (headerOctets > body.length) headerOctets = body.length;
+    if (headerOctets > kMaxHeaderOctets) headerOctets = kMaxHeaderOctets;
+    m.header = HexOctets(body.octets, headerOctets);
+  } else {
+    m.header = body.concat.Header();
+  }
+  const uint8_t* rest = body.octets + headerOctets;
+  const size_t restLength = body.length - headerOctets;
+  if (IsUcs2Dcs(d)) m.binary = true;
+  // 8-bit octets behind a 7-bit header are data, unless a map makes them
+  // characters.
+  const bool noMap = side == Side::kServer || (!charset.telstra && !charset.roman8);
+  if (udhi && d == 0 && !m.binary && noMap && HasHighBit(rest, restLength)) m.binary = true;
+  if (m.binary) {
+    m.data = HexData(rest, restLength);
+    return;
+  }
+  const std::string text = TextOfOctets(rest, restLength, d, charset);
+  m.data = RepackText(text, udhi ? headerOctets : m.header.size() / 2);
+  m.binary = true;
+}
+
+// A binary message without header: octets as hexadecimal, unless they are
+// a receipt in text form (client side).
+void DecodeBinary(Side side, const Body& body, int& d, Decoded& m) {
+  const uint8_t* o = body.octets;
+  const size_t n = body.length;
+  if (side == Side::kClient && n >= 5 && std::memcmp(o, "id:", 3) == 0 && std::isalnum(o[3]) &&
+      (Contains(o, n, "dlvrd:") || Contains(o, n, "DLVRD:"))) {
+    d = 0;
+    m.flags |= kFlagIsReceipt;
+    m.data = GsmText(o, n);
+    m.binary = false;
+    return;
+  }
+  m.data = HexData(o, n);
+}
+
+// A 7-bit or Latin message without header: packed septets when the link
+// says they come packed, else one character per octet.
+void DecodeText(Side side, const Body& body, int& d, const Charset& charset, Decoded& m) {
+  const bool noMap = side == Side::kServer || (!charset.telstra && !charset.roman8);
+  const bool packed = d == 0 && (charset.packReceive ||
+                                 (noMap && charset.pack && HasHighBit(body.octets, body.length)));
+  if (packed) {
+    const std::string hex = HexOctets(body.octets, body.length);
+    std::vector<char> septets(kMaxUnpackedSeptets + 1);
+    int count = kMaxUnpackedSeptets;
+    UnpackHexSeptets(hex.c_str(), septets.data(), &count, 0);
+    TrimTrailingZeroSeptets(septets.data(), &count);
+    m.data = GsmText(reinterpret_cast<const uint8_t*>(septets.data()), static_cast<size_t>(count));
+  } else if (side == Side::kClient && charset.nullRemap >= 0) {
+    std::vector<uint8_t> octets(body.octets, body.octets + body.length);
+    for (uint8_t& octet : octets)
+      if (octet == charset.nullRemap) octet = 0;
+    m.data = TextOfOctets(octets.data(), octets.size(), d, charset);
+  } else {
+    m.data = TextOfOctets(body.octets, body.length, d, charset);
+  }
+}
+
+// Everything both sides share: mandatory fields, data coding, the options
+// walk and the message body.  `connection` is the client side's link (may
+// be null), `account` the server side's client.
+void DecodeCommon(Side side, const char* connection, const uint8_t* pdu, size_t length,
+                  Decoded& m, const char* account) {
+  m.fields = ReadMandatoryFields(pdu, length);
+  const MandatoryFields& f = m.fields;
+  m.sender = AddressText(f.source, f.sourceTon, side);
+  m.recipient = AddressText(f.dest, f.destTon, side);
+  if (f.esmClass & 0x0C) m.flags |= kFlagIsReceipt;
+  if ((f.registeredDelivery & 3) == 1) m.flags |= kFlagReceiptRequested;
+  if ((f.registeredDelivery & 3) == 2) m.flags |= kFlagFailureReceiptRequested;
+  const bool track = side == Side::kClient &&
+                     SmppSettingBool(SettingScope::kTolva, nullptr, "TrackSMPPReceipts", true);
+
+  Charset charset;
+  int d = ReadCharset(side, connection, account, f.dataCoding, charset);
+  if (side == Side::kServer) {
+    const std::string validity = ParseSmppValidityPeriod(f.validity.c_str());
+    if (!validity.empty()) m.extras.Add("Validity", validity);
+  }
+  const Body body = WalkOptions(side, connection, pdu, length, track, m);
   m.binary = IsNotGsmAlphabetDcs(d) != 0;
 
-  // The body.
-  const bool udhi = (f.esmClass & 0x40) != 0;
-  if (messageLength == 0) {
+  if (body.length == 0) {
     // Nothing to decode: header and data stay empty.
-  } else if (udhi || concat.Any()) {
-    size_t headerOctets = 0;
-    if (udhi) {
-      headerOctets = static_cast<size_t>(message[0]) + 1;
-      if (headerOctets > messageLength) headerOctets = messageLength;
-      if (headerOctets > kMaxHeaderOctets) headerOctets = kMaxHeaderOctets;
-      m.header = HexOctets(message, headerOctets);
-    } else {
-      m.header = concat.Header();
-    }
-    const uint8_t* rest = message + (udhi ? headerOctets : 0);
-    const size_t restLength = messageLength - (udhi ? headerOctets : 0);
-    const size_t packedAfter = udhi ? headerOctets : m.header.size() / 2;
-    if (IsUcs2Dcs(d)) m.binary = true;
-    const bool bitSevenTest = side == Side::kServer || (!charset.telstra && !charset.roman8);
-    if (udhi && d == 0 && !m.binary && bitSevenTest && HasHighBit(rest, restLength)) m.binary = true;
-    if (m.binary) {
-      m.data = HexData(rest, restLength);
-    } else {
-      const std::string text = TextOfOctets(rest, restLength, d, charset);
-      m.data = RepackText(text, packedAfter);
-      m.binary = true;
-    }
+  } else if ((f.esmClass & 0x40) != 0 || body.concat.Any()) {
+    DecodeWithHeader(side, body, d, charset, m);
   } else if (m.binary) {
-    if (side == Side::kClient && messageLength >= 5 && std::memcmp(message, "id:", 3) == 0 &&
-        std::isalnum(message[3]) &&
-        (Contains(message, messageLength, "dlvrd:") || Contains(message, messageLength, "DLVRD:"))) {
-      d = 0;
-      m.flags |= kFlagIsReceipt;
-      m.data = GsmText(message, messageLength);
-      m.binary = false;
-    } else {
-      m.data = HexData(message, messageLength);
-    }
+    DecodeBinary(side, body, d, m);
   } else {
-    const bool noMap = side == Side::kServer || (!charset.telstra && !charset.roman8);
-    const bool packed =
-        d == 0 && (charset.packReceive ||
-                   (noMap && charset.pack && HasHighBit(message, messageLength)));
-    if (packed) {
-      const std::string hex = HexOctets(message, messageLength);
-      std::vector<char> septets(kMaxUnpackedSeptets + 1);
-      int count = kMaxUnpackedSeptets;
-      UnpackHexSeptets(hex.c_str(), septets.data(), &count, 0);
-      TrimTrailingZeroSeptets(septets.data(), &count);
-      m.data = GsmText(reinterpret_cast<const uint8_t*>(septets.data()), static_cast<size_t>(count));
-    } else if (side == Side::kClient && charset.nullRemap >= 0) {
-      std::vector<uint8_t> octets(message, message + messageLength);
-      for (uint8_t& octet : octets)
-        if (octet == charset.nullRemap) octet = 0;
-      m.data = TextOfOctets(octets.data(), octets.size(), d, charset);
-    } else {
-      m.data = TextOfOctets(message, messageLength, d, charset);
-    }
+    DecodeText(side, body, d, charset, m);
   }
   BoundData(m.data);
   m.dataCoding = d;

@@ -373,6 +373,33 @@ TEST_F(DecoderTest, ReceiptRequestBitsStayOnAnOrdinaryMessage) {
   EXPECT_EQ(gGot.recipient, "123");
 }
 
+TEST_F(DecoderTest, InternationalAddressesGainOnePlus) {
+  struct Case {
+    bool server;
+    uint8_t ton;
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {false, 1, "4478", "+4478"}, {false, 1, "+4478", "+4478"}, {false, 0, "4478", "4478"},
+      {false, 1, "", ""},          {false, 1, "0478", "+0478"},  {true, 1, "0478", "0478"},
+      {true, 1, "4478", "+4478"},  {true, 1, "+4478", "+4478"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server ? "server " : "client ") + c.address);
+    gGot = Received();
+    Message m;
+    m.sourceTon = c.ton;
+    m.source = c.address;
+    m.shortMessage = FromText("hi");
+    if (c.server) {
+      Submit(m);
+    } else {
+      Deliver(m);
+    }
+    EXPECT_EQ(gGot.sender, c.want);
+  }
+}
+
 // --- Character sets ----------------------------------------------------------------------
 
 TEST_F(DecoderTest, DataCodingFollowsTheLinksCharacterSet) {
