@@ -18,6 +18,7 @@
 #include "smpp/pdu.h"
 #include "smpp/received_decoding.h"
 #include "smpp/smpp_options.h"
+#include "smpp/tests/kerrin_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
@@ -850,6 +851,47 @@ TEST_F(PeerEncodedTest, DataSmPayloadWithSegmentsAndAnOption) {
   EXPECT_EQ(gGot.binary, 1);
   EXPECT_EQ(gGot.protocolId, 0);
   EXPECT_EQ(gGot.extras, "SMPPOption_ussd_service_op=2; ServiceType=USSD");
+}
+
+// --- Through libkerrin.so, from npm's SMSC -----------------------------------------------------
+
+using LinkReceiveTest = KerrinPeerTest;
+
+TEST_F(LinkReceiveTest, DeliveriesAreDecodedAndAnsweredOnTheLink) {
+  WriteSettings("[SMPP]\r\nCommandTimeout=3\r\n[SMPP - Test]\r\nSMSCCharset=iso-8859-1\r\n");
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(Bind(kLink));
+  gGot = Received();
+  gGot.writeExtras = "SMSCMsgId=GW-1";
+  kerrin_->SMPPSetReceiveMessageCallback(RecordClient);
+
+  peer_.Send(R"({"send": "data_sm", "fields": {"source_addr_ton": 1, "source_addr": "4477",)"
+             R"( "destination_addr": "123", "message_payload": {"hex": "E96C6C65"}}})");
+  int error = 0;
+  kerrin_->SMPPYield(socket_, nullptr, kLink, 0, 2, &error);
+  SmppPeerLine line;
+  ASSERT_TRUE(peer_.NextOf("RESP", line, "data_sm_resp"));
+  EXPECT_EQ(line.Number("command_status"), 0);
+  EXPECT_EQ(line.Get("message_id"), "GW-1");
+  EXPECT_EQ(gGot.calls, 1);
+  EXPECT_EQ(gGot.connection, kLink);
+  EXPECT_EQ(gGot.sender, "+4477");
+  EXPECT_EQ(gGot.data, "\xC3\xA9lle");  // Latin-1 on this link
+
+  // An optional parameter that runs past the end is refused, and the
+  // callback never sees it.
+  Message bad;
+  bad.shortMessage = FromText("hi");
+  bad.options = {Text(kTagReceiptedMessageId, "ABC")};
+  bad.options[0].announced = 90;
+  const Bytes badPdu = Build(bad);
+  peer_.Send(R"({"raw": ")" + HexOctets(badPdu.data(), badPdu.size()) + R"("})");
+  kerrin_->SMPPYield(socket_, nullptr, kLink, 0, 2, &error);
+  ASSERT_TRUE(peer_.NextOf("RESP", line, "deliver_sm_resp"));
+  EXPECT_EQ(line.Number("command_status"), 0xC0);
+  EXPECT_EQ(line.Number("sequence_number"), 7);
+  EXPECT_EQ(gGot.calls, 1);
+  EXPECT_EQ(error, 0);
 }
 
 // --- Helpers of both sides -------------------------------------------------------------------
