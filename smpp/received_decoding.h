@@ -32,7 +32,9 @@ SmppServerReceiveCallback CurrentServerReceiveCallback();
 SmppActivityCallback CurrentActivityCallback();
 
 // Decodes a deliver_sm or data_sm of the link `section` (`length` bytes,
-// the whole PDU) and calls the receive callback.  `messageId` (room for 101
+// the whole PDU; nothing past command_length is read) and calls the receive
+// callback.  Every field is cut to the room the callback's texts have
+// (addresses 151, data 8191, extras 249 characters).  `messageId` (room for 101
 // bytes, may be null) gets the id the callback returned as "SMSCMsgId=" in
 // the extras.  Result the callback's result; 0 without a callback.
 int DecodeDeliverSm(const char* section, const uint8_t* pdu, size_t length, char* messageId);
@@ -43,14 +45,26 @@ int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
                    const char* account, char* messageId);
 
 // 0 when a received deliver_sm, data_sm or submit_sm can be decoded, else
-// the command_status to refuse it with: 0x02 (ESME_RINVCMDLEN) when its
-// mandatory fields run past its end, 0x01 (ESME_RINVMSGLEN) when
-// sm_length reaches past its end, 0xC0 (ESME_RINVOPTPARSTREAM) when an
-// optional parameter announces more octets than the PDU holds.
+// the command_status to refuse it with:
+//   0x02 (ESME_RINVCMDLEN) command_length is not the length given, or a
+//        mandatory field is missing or its text has no NUL inside the PDU;
+//   0x0A (ESME_RINVSRCADR), 0x0B (ESME_RINVDSTADR) an address of more than
+//        150 characters (a cut address would name someone else);
+//   0xC0 (ESME_RINVOPTPARSTREAM) an optional parameter announces more
+//        octets than the PDU holds;
+//   0x01 (ESME_RINVMSGLEN) a user data header (esm_class 0x40) claims more
+//        octets than the message holds, or more than 249;
+//   0x03 (ESME_RINVCMDID) any other command.
+// What the decoders take leniently is not refused: a NUL octet between the
+// short message and the optional parameters, an sm_length beyond the end
+// (the message is what the PDU holds), a service_type longer than 99.
 uint32_t CheckReceivedPdu(const uint8_t* pdu, size_t length);
 
 // The server side's reading of an SMPP relative validity period
-// ("000001000000000R" -> "1D", "000000120000000R" -> "12H", ... "" when none).
+// ("000001000000000R" -> "1D", "000000120000000R" -> "12H",
+// "000000003000000R" -> "30M"; "" for an absolute time or none).  Years and
+// months count as 365 and 30 days added to the days ("000100000000000R" ->
+// "30D"); hours and minutes count only when there are no days.
 std::string ParseSmppValidityPeriod(const char* smppTime);
 
 // The Telstra and Roman8 maps of 7-bit text, in place.
