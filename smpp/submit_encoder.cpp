@@ -38,12 +38,6 @@
 #include "smpp/smpp_options.h"
 #include "smpp/transport.h"
 
-// The Telstra and Roman8 maps belong to the received-message decoding.  They
-// are referenced weakly so that the library links while that module lacks
-// them; the encoder then sends the septets unmapped and says so in the trace.
-extern void GsmToTelstra(uint8_t* octets, size_t count) __attribute__((weak));
-extern void GsmToRoman8(uint8_t* octets, size_t count) __attribute__((weak));
-
 namespace {
 
 constexpr char kTag[] = "SMPPSubmitMessage";
@@ -153,14 +147,11 @@ std::string ToLatin(const std::string& utf8, Charset charset) {
   return latin;
 }
 
-bool MapSeptets(std::string& septets, Charset charset) {
-  void (*map)(uint8_t*, size_t) = charset == Charset::kTelstra  ? GsmToTelstra
-                                  : charset == Charset::kRoman8 ? GsmToRoman8
-                                                                : nullptr;
-  if (charset != Charset::kTelstra && charset != Charset::kRoman8) return true;
-  if (map == nullptr) return false;
-  map(reinterpret_cast<uint8_t*>(septets.data()), septets.size());
-  return true;
+// The Telstra and Roman8 maps are the received-message decoding's.
+void MapSeptets(std::string& septets, Charset charset) {
+  auto* octets = reinterpret_cast<uint8_t*>(septets.data());
+  if (charset == Charset::kTelstra) GsmToTelstra(octets, septets.size());
+  if (charset == Charset::kRoman8) GsmToRoman8(octets, septets.size());
 }
 
 // Unpacked septets as the SMSC's character set wants them: Latin characters
@@ -171,9 +162,7 @@ std::string SeptetsForSmsc(std::string septets, Charset charset, int dcs) {
     GsmToUtf8(septets.data(), static_cast<int>(septets.size()), utf8.data(), utf8.size());
     return ToLatin(utf8.data(), charset);
   }
-  if (dcs == 0 && !MapSeptets(septets, charset))
-    SmppDebugLog(kTag, "No %s character map in this library, septets sent unmapped",
-                 charset == Charset::kTelstra ? "Telstra" : "Roman8");
+  if (dcs == 0) MapSeptets(septets, charset);
   return septets;
 }
 

@@ -17,6 +17,7 @@
 #include "smpp/kerrin.h"
 #include "smpp/pdu.h"
 #include "smpp/received_decoding.h"
+#include "smpp/kerrin_frame.h"
 #include "smpp/smpp_options.h"
 #include "smpp/tests/kerrin_fixture.h"
 #include "testing/fake_clock.h"
@@ -205,6 +206,7 @@ class DecoderTest : public ::testing::Test {
   void WriteIni(const std::string& text) {
     std::ofstream(home_ + "/TOLVA.INI") << text;
     ResetSmppOptionsCache();
+    ResetSmppSettingsCache();
   }
 
   // Decodes on the link and returns the id for a data_sm_resp.

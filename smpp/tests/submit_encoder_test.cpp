@@ -27,10 +27,6 @@
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
 
-// Weak while the maps may be missing from the library (see submit_encoder.cpp).
-extern void GsmToTelstra(uint8_t* octets, size_t count) __attribute__((weak));
-extern void GsmToRoman8(uint8_t* octets, size_t count) __attribute__((weak));
-
 namespace {
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
@@ -297,11 +293,9 @@ TEST_F(SubmitEncoderTest, AmbiguousPackedLengthGetsASpaceOnACopyOfTheData) {
 TEST_F(SubmitEncoderTest, TelstraAndRoman8MapsApplyToDataCodingZeroOnly) {
   struct Case {
     const char* charset;
-    bool linked;
     const char* mapped;  // GSM 00 01 61 ("@", pound sign, "a") in the SMSC's set
   };
-  const Case cases[] = {{"Telstra", &GsmToTelstra != nullptr, "409C61"},
-                        {"Roman8", &GsmToRoman8 != nullptr, "40BB61"}};
+  const Case cases[] = {{"Telstra", "409C61"}, {"Roman8", "40BB61"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.charset);
     Settings(std::string("[SMPP - test]\nSMSCCharset=") + c.charset + "\n");
@@ -311,9 +305,7 @@ TEST_F(SubmitEncoderTest, TelstraAndRoman8MapsApplyToDataCodingZeroOnly) {
         "a";
     Decoded d;
     ASSERT_NO_FATAL_FAILURE(Build(r, d));
-    // Until the maps are linked in, the septets go unmapped (and the trace
-    // says so).
-    EXPECT_EQ(d["short_message"], c.linked ? c.mapped : "000161");
+    EXPECT_EQ(d["short_message"], c.mapped);
     r.dataCoding = 0xF0;
     Decoded d2;
     ASSERT_NO_FATAL_FAILURE(Build(r, d2));
