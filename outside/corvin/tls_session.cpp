@@ -52,6 +52,9 @@ int BioRead(BIO* bio, char* buffer, int count) {
   BIO_clear_retry_flags(bio);
   for (;;) {
     const ssize_t got = recv(SocketOf(bio), buffer, static_cast<size_t>(count), MSG_DONTWAIT);
+    // OpenSSL asks BIO_eof to tell a connection that ended from a failed
+    // read, and reports the first as "unexpected eof".
+    if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     if (got >= 0) return static_cast<int>(got);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
@@ -59,7 +62,8 @@ int BioRead(BIO* bio, char* buffer, int count) {
   }
 }
 
-long BioControl(BIO*, int command, long, void*) {
+long BioControl(BIO* bio, int command, long, void*) {
+  if (command == BIO_CTRL_EOF) return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
   return command == BIO_CTRL_FLUSH ? 1 : 0;  // nothing is buffered here
 }
 

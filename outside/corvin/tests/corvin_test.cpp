@@ -3,6 +3,7 @@
 // server certificates made by the openssl command.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,6 +142,9 @@ class CorvinTest : public ::testing::Test {
     int error = 0;
     link.socket = TcpConnect("127.0.0.1", port, 2000, &error);
     ASSERT_NE(link.socket, kInvalidSocket) << "connect: " << error;
+    // A receive that waits for what never comes fails the test, not hangs it.
+    const timeval limit{10, 0};
+    ASSERT_EQ(setsockopt(link.socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
     char text[kErrorSize];
     std::memset(text, 'x', sizeof text);
     link.session = host != nullptr ? corvin_->sslInitClientSession(link.socket, host, verify, text)
@@ -373,7 +377,7 @@ TEST_F(CorvinTest, HandshakeGivesUpOnAPeerThatNeverSpeaksTls) {
   CloseSocket(hangUp.far);
   hangUp.far = kInvalidSocket;
   EXPECT_EQ(corvin_->sslInitClientSession(hangUp.near, "localhost", 1, error), nullptr);
-  EXPECT_EQ(std::string(error).rfind("handshake failed: ", 0), 0u) << error;
+  EXPECT_STREQ(error, "handshake failed: unexpected eof while reading");
   unsetenv("QUOR_TLS_HANDSHAKE_MS");
 }
 

@@ -3,11 +3,13 @@
 #
 #   tls_peer.py server CERT KEY
 #     A TLS server on 127.0.0.1, one thread per connection, that echoes what
-#     it reads, except four texts sent alone: "two" makes it send two
+#     it reads, except five texts sent alone: "two" makes it send two
 #     records ("first-record", then "second"), "sni" makes it answer the
-#     server name the client sent ("-" for none), "close" makes it end the
-#     session with close_notify, "drop" makes it close the TCP connection
-#     without one.
+#     server name the client sent ("-" for none), "pause" makes it stop
+#     reading for half a second, "close" makes it end the session with
+#     close_notify, "drop" makes it close the TCP connection without one.
+#     Its connections have small receive buffers, so that a client's big
+#     send has to wait for room.
 #   tls_peer.py client PORT CA HOST
 #     Connects to 127.0.0.1:PORT, verifies the server's certificate against
 #     CA and HOST, sends "ping", and sends back "got:" and what it received.
@@ -15,6 +17,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 
 def serve_connection(context, conn):
@@ -33,6 +36,8 @@ def serve_connection(context, conn):
                 tls.sendall(b"second")
             elif data == b"sni":
                 tls.sendall(getattr(tls, "server_name_seen", None) or b"-")
+            elif data == b"pause":
+                time.sleep(0.5)
             elif data == b"close":
                 tls.unwrap().close()
                 return
@@ -56,6 +61,7 @@ def server(cert, key):
 
     context.sni_callback = note_server_name
     listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     print(listener.getsockname()[1], flush=True)
