@@ -213,9 +213,10 @@ TEST_F(CorvinPeerTest, EchoesBothWaysAndCountsWhatARecordStillHolds) {
   EXPECT_EQ(Receive(link.session, 6), "second");
 }
 
-// Three sessions at once, each sending more than the socket buffers hold
-// while another thread reads the echo: a send that is not carried through
-// to the end, or two sessions that share state, shows here.
+// Three sessions at once, each sending far more than the socket buffers
+// hold to a peer that first pauses, while another thread reads the echo: a
+// send that is not carried through to the end, or two sessions that share
+// state, shows here.
 TEST_F(CorvinPeerTest, BigSendsWhileOtherThreadsReceive) {
   Trust();
   const uint16_t port = StartServer("addressed");
@@ -228,12 +229,14 @@ TEST_F(CorvinPeerTest, BigSendsWhileOtherThreadsReceive) {
   for (int i = 0; i < kSessions; ++i) {
     ASSERT_NO_FATAL_FAILURE(Open(links[i], port, "localhost"));
     ASSERT_NE(links[i].session, nullptr) << links[i].text;
+    ASSERT_EQ(SetSocketBuffers(links[i].socket, 0, 65536), 1);
     payloads[i].resize(kBytes);
     for (size_t k = 0; k < kBytes; ++k) payloads[i][k] = static_cast<char>('a' + (k * 7 + i) % 26);
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < kSessions; ++i) {
     threads.emplace_back([&, i] {
+      if (!Send(links[i].session, "pause")) return;
       sent[i] = corvin_->sslSend(links[i].session, payloads[i].data(), static_cast<int>(kBytes));
     });
     threads.emplace_back([&, i] { echoes[i] = Receive(links[i].session, kBytes); });
