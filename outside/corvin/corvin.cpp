@@ -112,7 +112,7 @@ void* sslInitClientSession(Socket socket, const char* host, int verifyPeer, char
     WriteError(error, "no socket");
     return nullptr;
   }
-  if (sslInitLib() == 0) {
+  if (StartOpenSsl() == 0) {
     WriteError(error, "TLS is not available");
     return nullptr;
   }
@@ -128,7 +128,7 @@ void* sslAcceptSession(Socket socket, char* error) {
     WriteError(error, "no socket");
     return nullptr;
   }
-  if (sslInitLib() == 0) {
+  if (StartOpenSsl() == 0) {
     WriteError(error, "TLS is not available");
     return nullptr;
   }
@@ -153,7 +153,7 @@ int sslDataPending(void* session) {
 }
 
 int sslInitLib() {
-  return StartOpenSsl();
+  return StartOpenSsl() != 0 && GetClientContext().ctx != nullptr ? 1 : 0;
 }
 
 void sslTermLib() {

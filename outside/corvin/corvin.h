@@ -29,7 +29,8 @@ void* sslInitClientSession(Socket socket, const char* host, int verifyPeer, char
 // reason.
 void* sslAcceptSession(Socket socket, char* error);
 // Sends close_notify when it can do so at once, and frees the session.  The
-// socket stays open.  A null session is ignored.
+// socket stays open; close it only afterwards, or the close_notify may go
+// to whatever connection got its number next.  A null session is ignored.
 void sslFreeSession(void* session);
 
 // All `length` bytes, or -1.  Waits as long as the socket's send time-out
@@ -44,8 +45,9 @@ int sslRecv(void* session, void* buffer, int count);
 // the count, 0 for none, -1 for a null or failed session.
 int sslDataPending(void* session);
 
-// Non-zero when TLS can be used.  Idempotent and safe from any thread; the
-// session calls initialise on their own when it was not called.
+// Starts OpenSSL and makes the shared client context.  Non-zero when TLS
+// can be used.  Idempotent and safe from any thread; the session calls
+// initialise on their own when it was not called.
 int sslInitLib();
 // Releases the shared state; open sessions keep what they use.  Safe when
 // never initialised.

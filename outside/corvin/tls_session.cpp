@@ -172,7 +172,7 @@ std::unique_ptr<TlsSession> TlsSession::Open(SSL_CTX* ctx, Socket socket, const 
   } else {
     SSL_set_accept_state(ssl);
   }
-  note = session->Handshake(limitMs);
+  note = session->Handshake(limitMs, check != nullptr && check->verify);
   if (!note.empty()) return nullptr;
 
   note = std::string(SSL_get_version(ssl)) + " with " + SSL_get_cipher_name(ssl);
@@ -235,7 +235,7 @@ int TlsSession::Wait(Step step, const Deadline& deadline) const {
   return 1;
 }
 
-std::string TlsSession::Handshake(int limitMs) {
+std::string TlsSession::Handshake(int limitMs, bool verifying) {
   const Deadline deadline = steady_clock::now() + milliseconds(limitMs);
   for (;;) {
     int result = 0;
@@ -254,7 +254,7 @@ std::string TlsSession::Handshake(int limitMs) {
       case Step::kClosed:
         return "handshake failed: the peer closed the session";
       case Step::kFailed: {
-        const long verified = SSL_get_verify_result(ssl_);
+        const long verified = verifying ? SSL_get_verify_result(ssl_) : X509_V_OK;
         if (verified != X509_V_OK) {
           return std::string("certificate verify failed: ") +
                  X509_verify_cert_error_string(verified);

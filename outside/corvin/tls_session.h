@@ -66,7 +66,9 @@ class TlsSession {
   // Waits, without the lock, for what `step` asked.  1 to try again, 0 the
   // deadline passed, -1 the socket failed.
   int Wait(Step step, const Deadline& deadline) const;
-  std::string Handshake(int limitMs);
+  // Empty when the handshake ended well, else the reason.  `verifying`:
+  // the peer's certificate is checked, so a verify result explains a failure.
+  std::string Handshake(int limitMs, bool verifying);
 
   std::mutex lock_;
   SSL* ssl_;             // owned; freed by the destructor
