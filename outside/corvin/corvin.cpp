@@ -153,7 +153,7 @@ int sslDataPending(void* session) {
 }
 
 int sslInitLib() {
-  return StartOpenSsl() != 0 && GetClientContext().ctx != nullptr ? 1 : 0;
+  return StartOpenSsl();
 }
 
 void sslTermLib() {

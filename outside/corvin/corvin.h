@@ -45,9 +45,10 @@ int sslRecv(void* session, void* buffer, int count);
 // the count, 0 for none, -1 for a null or failed session.
 int sslDataPending(void* session);
 
-// Starts OpenSSL and makes the shared client context.  Non-zero when TLS
-// can be used.  Idempotent and safe from any thread; the session calls
-// initialise on their own when it was not called.
+// Starts OpenSSL.  Non-zero when TLS can be used.  Idempotent and safe from
+// any thread; the session calls initialise on their own when it was not
+// called.  The shared contexts are made by the first session that needs
+// them, as they depend on files that may change.
 int sslInitLib();
 // Releases the shared state; open sessions keep what they use.  Safe when
 // never initialised.

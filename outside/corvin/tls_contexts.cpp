@@ -138,8 +138,14 @@ std::string ServerFilePath() {
 }  // namespace
 
 int StartOpenSsl() {
-  // OpenSSL runs this once per process and keeps the answer.
-  return OPENSSL_init_ssl(0, nullptr) == 1 ? 1 : 0;
+  // OpenSSL runs its start once per process and keeps the answer.
+  if (OPENSSL_init_ssl(0, nullptr) != 1) return 0;
+  static const int usable = [] {
+    const ContextHandle probe(SSL_CTX_new(TLS_client_method()));
+    ERR_clear_error();
+    return probe != nullptr ? 1 : 0;
+  }();
+  return usable;
 }
 
 ContextUse GetClientContext() {

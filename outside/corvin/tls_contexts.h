@@ -27,7 +27,10 @@ struct ContextUse {
   std::string problem;  // empty when the context can verify (client) or serve (server)
 };
 
-// OpenSSL started once; 1 when it could be.  Thread-safe.
+// OpenSSL started once, and a context made and dropped to show that
+// sessions can be made; 1 when both went well.  Reads no file and makes no
+// directory: the SMPP library calls it while it is being loaded.
+// Thread-safe.
 int StartOpenSsl();
 
 // The client context: TLS 1.2 or later, peer verification on, the system's
