@@ -13,11 +13,12 @@ need="${1:-test}"
 # to rebuild a damaged message-id database.
 run_packages=(cmake ninja-build g++ pkg-config libmd-dev libsqlite3-dev sqlite3 libssl-dev)
 # GoogleTest; libFuzzer's FuzzedDataProvider.h for the corpus tests; the
-# independent peers the tests ask (python3, curl, node's npm below); the
-# openssl command that makes the TLS tests' certificates; strace for the
-# tests that watch system calls.
-test_packages=(libgtest-dev libgmock-dev libclang-rt-14-dev python3 curl openssl strace)
+# independent peers the tests ask (python3, curl, node's npm below); strace
+# for the tests that watch system calls.
+test_packages=(libgtest-dev libgmock-dev libclang-rt-14-dev python3 curl strace)
 fuzz_packages=(clang libclang-rt-14-dev)
+# The openssl command makes the TLS tests' certificates.
+test_packages+=(openssl)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;
