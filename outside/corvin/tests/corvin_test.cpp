@@ -211,6 +211,16 @@ TEST_F(CorvinPeerTest, EchoesBothWaysAndCountsWhatARecordStillHolds) {
   EXPECT_EQ(corvin_->sslDataPending(link.session), 0);
   EXPECT_EQ(WaitReadable(link.socket, 5000), 1);
   EXPECT_EQ(Receive(link.session, 6), "second");
+
+  // A receive ends at the socket's own time-out, and the session lives on.
+  const timeval shortLimit{0, 300000};
+  ASSERT_EQ(setsockopt(link.socket, SOL_SOCKET, SO_RCVTIMEO, &shortLimit, sizeof shortLimit), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(corvin_->sslRecv(link.session, rest, sizeof rest), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(corvin_->sslDataPending(link.session), 0);
+  ASSERT_TRUE(Send(link.session, "again"));
+  EXPECT_EQ(Receive(link.session, 5), "again");
 }
 
 // Three sessions at once, each sending far more than the socket buffers
