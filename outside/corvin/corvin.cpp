@@ -56,13 +56,21 @@ std::string PeerAddress(Socket socket, std::string& reason) {
     return std::string();
   }
   char text[INET6_ADDRSTRLEN] = "";
+  int family = peer.ss_family;
   const void* address = nullptr;
-  if (peer.ss_family == AF_INET) {
+  if (family == AF_INET) {
     address = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
-  } else if (peer.ss_family == AF_INET6) {
-    address = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+  } else if (family == AF_INET6) {
+    const in6_addr* v6 = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    address = v6;
+    // An IPv4 peer on a dual-stack socket is checked as the IPv4 address
+    // its certificate names.
+    if (IN6_IS_ADDR_V4MAPPED(v6)) {
+      family = AF_INET;
+      address = v6->s6_addr + 12;
+    }
   }
-  if (address == nullptr || inet_ntop(peer.ss_family, address, text, sizeof text) == nullptr) {
+  if (address == nullptr || inet_ntop(family, address, text, sizeof text) == nullptr) {
     reason = "the socket's peer is not an IP address";
     return std::string();
   }
