@@ -17,6 +17,8 @@ run_packages=(cmake ninja-build g++ pkg-config libmd-dev libsqlite3-dev sqlite3 
 # for the tests that watch system calls.
 test_packages=(libgtest-dev libgmock-dev libclang-rt-14-dev python3 curl strace tshark)
 fuzz_packages=(clang libclang-rt-14-dev)
+# The openssl command makes the TLS tests' certificates.
+test_packages+=(openssl)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;

@@ -180,6 +180,7 @@ int BindCorvin(CorvinLibrary& t) {
     b.Required(c.sslServerCertExists, "sslServerCertExists");
     b.Required(c.sslSignedCertExists, "sslSignedCertExists");
     b.Required(c.sslGenerateCertificate, "sslGenerateCertificate");
+    b.Optional(c.sslInitClientSession, "sslInitClientSession");
   });
 }
 

@@ -167,6 +167,10 @@ struct CorvinLibrary {
   int (*sslGenerateCertificate)(const char* country, const char* state, const char* city,
                                 const char* company, const char* department, const char* host,
                                 const char* email, const char* password) = nullptr;
+  // optional: a client session checked against the name (or address) the
+  // caller connected to; verifyPeer 0 accepts any certificate.
+  void* (*sslInitClientSession)(Socket socket, const char* host, int verifyPeer,
+                                char* error) = nullptr;
 };
 
 // --- Lusk: WAP, dial-up and modem sharing ------------------------------------------
