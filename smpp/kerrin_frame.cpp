@@ -191,28 +191,64 @@ std::string ReadKeyFromFile(const char* section, const char* key) {
 constexpr uint32_t kSettingsLifetimeMs = 1000;
 std::atomic<uint32_t> gSettingsGeneration{0};
 
+// What one thread read, by scope, section and key.  Keys are nearly always
+// literals, so an entry is found by the key's address first and its text
+// confirms it; a link reads a few dozen keys, so a short list is quicker
+// than hashing the names.
+struct CachedSetting {
+  SettingScope scope;
+  const char* keyAddress;
+  std::string key;
+  std::string section;
+  std::string value;
+};
+
 struct SettingsCache {
   uint32_t generation = 0;
   uint32_t filled = 0;  // tick of the first read kept
-  std::unordered_map<std::string, std::string> values;  // "section\nkey" -> value
+  std::vector<CachedSetting> entries;
 };
 
-const std::string& ReadKey(const char* section, const char* key) {
+std::string ReadScope(SettingScope scope, const char* section, const char* key) {
+  std::string value;
+  switch (scope) {
+    case SettingScope::kLink:
+      value = ReadKeyFromFile(NoSection(section) ? kSmppSection : section, key);
+      break;
+    case SettingScope::kLinkThenSmpp:
+      if (!NoSection(section)) value = ReadKeyFromFile(section, key);
+      if (value.empty()) value = ReadKeyFromFile(kSmppSection, key);
+      break;
+    case SettingScope::kLinkOnly:
+      if (!NoSection(section)) value = ReadKeyFromFile(section, key);
+      break;
+    case SettingScope::kSmpp:
+      value = ReadKeyFromFile(kSmppSection, key);
+      break;
+    case SettingScope::kTolva:
+      value = ReadKeyFromFile(kTolvaSection, key);
+      break;
+  }
+  return value;
+}
+
+const std::string& Setting(SettingScope scope, const char* section, const char* key) {
   thread_local SettingsCache cache;
   const uint32_t generation =
       gSettingsGeneration.load(std::memory_order_relaxed) + SMSIniChangeCount();
   if (cache.generation != generation || TicksSince(cache.filled) > kSettingsLifetimeMs) {
-    cache.values.clear();
+    cache.entries.clear();
     cache.generation = generation;
     cache.filled = GetTickCount32();
   }
-  thread_local std::string name;
-  name.assign(section);
-  name += '\n';
-  name += key;
-  auto found = cache.values.find(name);
-  if (found == cache.values.end()) found = cache.values.emplace(name, ReadKeyFromFile(section, key)).first;
-  return found->second;
+  // [SMPP] and [TOLVA] keys do not depend on the section asked with.
+  const char* where = scope == SettingScope::kSmpp || scope == SettingScope::kTolva || NoSection(section)
+                          ? ""
+                          : section;
+  for (const CachedSetting& e : cache.entries)
+    if (e.keyAddress == key && e.scope == scope && e.section == where && e.key == key) return e.value;
+  cache.entries.push_back(CachedSetting{scope, key, key, where, ReadScope(scope, where, key)});
+  return cache.entries.back().value;
 }
 
 }  // namespace
@@ -396,41 +432,23 @@ void ResetSmppSettingsCache() { gSettingsGeneration.fetch_add(1, std::memory_ord
 
 std::string SmppSettingText(SettingScope scope, const char* section, const char* key,
                             const char* fallback) {
-  std::string value;
-  switch (scope) {
-    case SettingScope::kLink:
-      value = ReadKey(NoSection(section) ? kSmppSection : section, key);
-      break;
-    case SettingScope::kLinkThenSmpp:
-      if (!NoSection(section)) value = ReadKey(section, key);
-      if (value.empty()) value = ReadKey(kSmppSection, key);
-      break;
-    case SettingScope::kLinkOnly:
-      if (!NoSection(section)) value = ReadKey(section, key);
-      break;
-    case SettingScope::kSmpp:
-      value = ReadKey(kSmppSection, key);
-      break;
-    case SettingScope::kTolva:
-      value = ReadKey(kTolvaSection, key);
-      break;
-  }
+  const std::string& value = Setting(scope, section, key);
   return value.empty() ? std::string(fallback) : value;
 }
 
 bool SmppSettingBool(SettingScope scope, const char* section, const char* key, bool fallback) {
-  const std::string value = SmppSettingText(scope, section, key);
+  const std::string& value = Setting(scope, section, key);
   return value.empty() ? fallback : ParseBoolSetting(value.c_str()) != 0;
 }
 
 long SmppSettingNumber(SettingScope scope, const char* section, const char* key, long fallback) {
-  const std::string value = SmppSettingText(scope, section, key);
+  const std::string& value = Setting(scope, section, key);
   if (value.empty()) return fallback;
   return std::strtol(value.c_str(), nullptr, 10);
 }
 
 int SmppSettingHex(SettingScope scope, const char* section, const char* key, uint32_t* value) {
-  const std::string text = SmppSettingText(scope, section, key);
+  const std::string& text = Setting(scope, section, key);
   if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) return 0;
   *value = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
   return 1;

@@ -117,8 +117,10 @@ void CutSeptets(std::string& septets, long limit) {
 }
 
 std::string TextToSeptets(const char* text, long truncate) {
-  std::vector<char> buffer(kMaxSeptets + 1);
-  int count = kMaxSeptets;
+  // A UTF-8 byte gives at most two septets (an extension character).
+  const size_t room = std::min<size_t>(kMaxSeptets, 2 * std::strlen(text) + 2);
+  std::vector<char> buffer(room + 1);
+  int count = static_cast<int>(room);
   Utf8ToGsm(text, buffer.data(), &count);
   std::string septets(buffer.data(), static_cast<size_t>(count));
   CutSeptets(septets, truncate);
@@ -128,8 +130,10 @@ std::string TextToSeptets(const char* text, long truncate) {
 // The septets packed in `hex` after the fill bits of a header of
 // `headerOctets` octets.
 std::string UnpackSeptets(const std::string& hex, size_t headerOctets, long truncate) {
-  std::vector<char> buffer(kMaxSeptets + 1);
-  int count = kMaxSeptets;
+  // Two hex digits are eight bits: at most 8/7 of a septet each.
+  const size_t room = std::min<size_t>(kMaxSeptets, hex.size() * 4 / 7 + 2);
+  std::vector<char> buffer(room + 1);
+  int count = static_cast<int>(room);
   UnpackHexSeptets(hex.c_str(), buffer.data(), &count, static_cast<int>(headerOctets % 7));
   std::string septets(buffer.data(), static_cast<size_t>(count));
   CutSeptets(septets, truncate);

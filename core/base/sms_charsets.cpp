@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -238,8 +239,12 @@ int UnitToGsm(uint16_t unit, unsigned char out[2]) {
 // not fit whole is left out); appended to `out` when it is given.  Result
 // the count.
 int ConvertToGsm(const char* text, std::string* out, int room) {
-  std::vector<uint16_t> units(kMaxGsmCharacters + 1);
-  Utf8ToUcs2(text, units.data(), kMaxGsmCharacters);
+  // A text of n bytes has at most n UCS-2 units; a buffer of that size,
+  // not of the longest text, keeps a short message cheap.
+  const size_t maxUnits = std::min<size_t>(kMaxGsmCharacters, std::strlen(text));
+  std::vector<uint16_t> units(maxUnits + 1);
+  Utf8ToUcs2(text, units.data(), maxUnits);
+  if (out != nullptr) out->reserve(2 * maxUnits);
   int written = 0;
   for (size_t i = 0; units[i] != 0; ++i) {
     unsigned char septets[2];
@@ -258,8 +263,10 @@ int FillBits(int headerOffset) {
 
 // The septets of a hex text (see UnpackHexSeptets) into a vector.
 std::vector<char> UnpackToVector(const char* hex, int headerOffset) {
-  std::vector<char> septets(kMaxUnpackedSeptets + 1);
-  int count = kMaxUnpackedSeptets;
+  // Two hex digits are eight bits, at most 8/7 of a septet.
+  const size_t room = std::min<size_t>(kMaxUnpackedSeptets, std::strlen(hex) * 4 / 7 + 2);
+  std::vector<char> septets(room + 1);
+  int count = static_cast<int>(room);
   UnpackHexSeptets(hex, septets.data(), &count, headerOffset);
   septets.resize(static_cast<size_t>(count));
   return septets;
