@@ -192,22 +192,42 @@ constexpr uint32_t kSettingsLifetimeMs = 1000;
 std::atomic<uint32_t> gSettingsGeneration{0};
 
 // What one thread read, by scope, section and key.  Keys are nearly always
-// literals, so an entry is found by the key's address first and its text
-// confirms it; a link reads a few dozen keys, so a short list is quicker
-// than hashing the names.
+// literals, so entries are found through a small table indexed by the key's
+// address, and the key's text confirms the match (a key built in a buffer
+// at a reused address merely gets an entry of its own).
 struct CachedSetting {
   SettingScope scope;
   const char* keyAddress;
   std::string key;
   std::string section;
   std::string value;
+  int next;  // the next entry in the same slot, -1 for none
 };
+
+constexpr size_t kSettingSlots = 128;
+// The clock is looked at once every so many reads; the lifetime of a value
+// is a second either way, give or take those reads.
+constexpr unsigned kReadsPerClockCheck = 64;
 
 struct SettingsCache {
   uint32_t generation = 0;
   uint32_t filled = 0;  // tick of the first read kept
+  unsigned readsSinceClock = 0;
   std::vector<CachedSetting> entries;
+  int slots[kSettingSlots];
+  SettingsCache() { Clear(); }
+  void Clear() {
+    entries.clear();
+    for (int& slot : slots) slot = -1;
+  }
+  static size_t Slot(const char* key) {
+    return (reinterpret_cast<uintptr_t>(key) >> 3) % kSettingSlots;
+  }
 };
+
+bool SameText(const std::string& stored, const char* text) {
+  return std::strcmp(stored.c_str(), text) == 0;
+}
 
 std::string ReadScope(SettingScope scope, const char* section, const char* key) {
   std::string value;
@@ -236,18 +256,29 @@ const std::string& Setting(SettingScope scope, const char* section, const char* 
   thread_local SettingsCache cache;
   const uint32_t generation =
       gSettingsGeneration.load(std::memory_order_relaxed) + SMSIniChangeCount();
-  if (cache.generation != generation || TicksSince(cache.filled) > kSettingsLifetimeMs) {
-    cache.entries.clear();
+  bool expired = cache.generation != generation;
+  if (!expired && ++cache.readsSinceClock >= kReadsPerClockCheck) {
+    cache.readsSinceClock = 0;
+    expired = TicksSince(cache.filled) > kSettingsLifetimeMs;
+  }
+  if (expired) {
+    cache.Clear();
     cache.generation = generation;
     cache.filled = GetTickCount32();
+    cache.readsSinceClock = 0;
   }
   // [SMPP] and [TOLVA] keys do not depend on the section asked with.
   const char* where = scope == SettingScope::kSmpp || scope == SettingScope::kTolva || NoSection(section)
                           ? ""
                           : section;
-  for (const CachedSetting& e : cache.entries)
-    if (e.keyAddress == key && e.scope == scope && e.section == where && e.key == key) return e.value;
-  cache.entries.push_back(CachedSetting{scope, key, key, where, ReadScope(scope, where, key)});
+  int& slot = cache.slots[SettingsCache::Slot(key)];
+  for (int i = slot; i >= 0; i = cache.entries[i].next) {
+    const CachedSetting& e = cache.entries[i];
+    if (e.keyAddress == key && e.scope == scope && SameText(e.section, where) && SameText(e.key, key))
+      return e.value;
+  }
+  cache.entries.push_back(CachedSetting{scope, key, key, where, ReadScope(scope, where, key), slot});
+  slot = static_cast<int>(cache.entries.size() - 1);
   return cache.entries.back().value;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -242,17 +243,30 @@ int ConvertToGsm(const char* text, std::string* out, int room) {
   // A text of n bytes has at most n UCS-2 units; a buffer of that size,
   // not of the longest text, keeps a short message cheap.
   const size_t maxUnits = std::min<size_t>(kMaxGsmCharacters, std::strlen(text));
-  std::vector<uint16_t> units(maxUnits + 1);
-  Utf8ToUcs2(text, units.data(), maxUnits);
-  if (out != nullptr) out->reserve(2 * maxUnits);
+  uint16_t shortText[161];
+  std::vector<uint16_t> longText;
+  uint16_t* units = shortText;
+  if (maxUnits >= std::size(shortText)) {
+    longText.resize(maxUnits + 1);
+    units = longText.data();
+  }
+  Utf8ToUcs2(text, units, maxUnits);
+  // Every unit gives one or two septets.
+  const size_t start = out != nullptr ? out->size() : 0;
+  if (out != nullptr) out->resize(start + 2 * maxUnits);
   int written = 0;
   for (size_t i = 0; units[i] != 0; ++i) {
     unsigned char septets[2];
     const int count = UnitToGsm(units[i], septets);
     if (written + count > room) break;
-    if (out != nullptr) out->append(reinterpret_cast<char*>(septets), static_cast<size_t>(count));
+    if (out != nullptr) {
+      char* to = out->data() + start + written;
+      to[0] = static_cast<char>(septets[0]);
+      if (count == 2) to[1] = static_cast<char>(septets[1]);
+    }
     written += count;
   }
+  if (out != nullptr) out->resize(start + static_cast<size_t>(written));
   return written;
 }
 
