@@ -325,11 +325,12 @@ void SmppDebugLogSocket(Socket socket, const char* function, const char* format,
 void SmppDumpPacket(bool sent, Socket socket, size_t length, const uint8_t* bytes) {
   if (!SmppDebugEnabled()) return;
   std::vector<uint8_t> shown(bytes, bytes + length);
-  // A bind request carries the password after the system_id: it never
-  // reaches the trace.
+  // A bind request, and an SMSC's outbind, carry the password after the
+  // system_id: it never reaches the trace.
   if (length > kPduHeaderLength) {
     const uint32_t command = ReadBigEndian32(shown.data() + 4);
-    if (command == kBindReceiver || command == kBindTransmitter || command == kBindTransceiver) {
+    if (command == kBindReceiver || command == kBindTransmitter || command == kBindTransceiver ||
+        command == kOutbind) {
       size_t i = kPduHeaderLength;
       while (i < length && shown[i] != 0) ++i;
       for (++i; i < length && shown[i] != 0; ++i) shown[i] = '*';

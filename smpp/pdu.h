@@ -22,6 +22,7 @@ inline constexpr uint32_t kSubmitSm = 0x00000004;
 inline constexpr uint32_t kDeliverSm = 0x00000005;
 inline constexpr uint32_t kUnbind = 0x00000006;
 inline constexpr uint32_t kBindTransceiver = 0x00000009;
+inline constexpr uint32_t kOutbind = 0x0000000B;
 inline constexpr uint32_t kEnquireLink = 0x00000015;
 inline constexpr uint32_t kDataSm = 0x00000103;
 inline constexpr uint32_t kResponseBit = 0x80000000;
