@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -352,6 +353,22 @@ std::string SocketPeerIPv4(Socket s) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   return text;
+}
+
+uint32_t SocketReceiveTimeout(Socket s) {
+  timeval limit{};
+  socklen_t size = sizeof limit;
+  if (getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) != 0) return 0;
+  return static_cast<uint32_t>(limit.tv_sec) * 1000u + static_cast<uint32_t>(limit.tv_usec / 1000);
+}
+
+int SetSocketReceiveTimeout(Socket s, uint32_t milliseconds) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) return 1;
+  Fail(errno);
+  return 0;
 }
 
 int CloseSocket(Socket s) {

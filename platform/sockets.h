@@ -60,6 +60,11 @@ long BytesWaiting(Socket s);
 uint64_t SocketIdentity(Socket s);
 // The peer's IPv4 address in dotted form, "" when unknown.
 std::string SocketPeerIPv4(Socket s);
+// The receive time-out (SO_RCVTIMEO) in milliseconds, 0 for none; and
+// setting it (0: none), 1 or 0.  Only what reads through a layer that waits
+// on its own (a TLS session) needs them.
+uint32_t SocketReceiveTimeout(Socket s);
+int SetSocketReceiveTimeout(Socket s, uint32_t milliseconds);
 // 0 on success, as close().  A listening socket is shut down first, so a
 // thread waiting on it in WaitReadable wakes with -1.
 int CloseSocket(Socket s);

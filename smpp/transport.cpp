@@ -79,13 +79,37 @@ long Readable(ReadContext& c, bool second) {
   return waiting;
 }
 
-// Reads up to `count` bytes into the frame.  Result the bytes read, 0 when
-// the peer closed, -1 on failure (logged, error flag set).
-long ReadInto(ReadContext& c, size_t count, bool second) {
+constexpr long kRecvTimedOut = -2;
+
+// Corvin's sslRecv waits for a whole TLS record, and past records that
+// carry no data (TLS 1.3 session tickets) for the next one, as long as the
+// socket's receive time-out allows, and without one for ever: a peer that
+// stalls inside a record would hold the reader past its wait.  The receive
+// is bounded by what is left of the wait, and the caller's own time-out is
+// put back after it.  A time-out leaves the session usable (Corvin keeps
+// the part of the record that came); kRecvTimedOut then, with nothing read.
+long TlsRecvWithin(ReadContext& c, uint8_t* buffer, size_t count, uint32_t limitMs) {
+  const uint32_t own = SocketReceiveTimeout(c.socket);
+  SetSocketReceiveTimeout(c.socket, limitMs == 0 ? 1 : limitMs);
+  const long got = c.tls->sslRecv(c.session, buffer, static_cast<int>(count));
+  SetSocketReceiveTimeout(c.socket, own);
+  if (got < 0 && c.tls->sslDataPending(c.session) >= 0) return kRecvTimedOut;
+  return got;
+}
+
+// Reads up to `count` bytes into the frame, over TLS waiting at most
+// `limitMs`.  Result the bytes read, 0 when the peer closed, -1 on failure
+// (logged, error flag set), kRecvTimedOut when a TLS record is still
+// incomplete.
+long ReadInto(ReadContext& c, size_t count, bool second, uint32_t limitMs) {
   const size_t old = c.bytes.size();
   c.bytes.resize(old + count);
-  long got = c.tls != nullptr ? c.tls->sslRecv(c.session, c.bytes.data() + old, static_cast<int>(count))
+  long got = c.tls != nullptr ? TlsRecvWithin(c, c.bytes.data() + old, count, limitMs)
                               : RecvBytes(c.socket, c.bytes.data() + old, count);
+  if (got == kRecvTimedOut) {
+    c.bytes.resize(old);
+    return got;
+  }
   if (got <= 0) {
     c.bytes.resize(old);
     if (got < 0) {
@@ -97,6 +121,11 @@ long ReadInto(ReadContext& c, size_t count, bool second) {
   }
   c.bytes.resize(old + static_cast<size_t>(got));
   return got;
+}
+
+// True when bytes can be read at once.
+bool ReadableNow(ReadContext& c) {
+  return (c.tls != nullptr && c.tls->sslDataPending(c.session) > 0) || WaitReadable(c.socket, 0) > 0;
 }
 
 // Frames the next PDU into c.bytes, waiting at most until `deadline` (tick
@@ -119,7 +148,9 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
       need = length;
     }
     if (have >= need) return ReadOutcome::kPdu;
-    if (have > 0 && TicksSince(c.pduStart) > kPduCompletionMs) {
+    // The limit is on the peer: bytes that came while nobody read (the
+    // part was kept from an earlier call) are taken before it is applied.
+    if (have > 0 && TicksSince(c.pduStart) > kPduCompletionMs && !ReadableNow(c)) {
       EndConnection(c, "SMPP Timeout C");
       return ReadOutcome::kEnded;
     }
@@ -161,8 +192,9 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
       // Over TLS ask for what is missing; on TCP take what is there of it.
       size_t count = need - have;
       if (c.tls == nullptr && static_cast<size_t>(waiting) < count) count = waiting;
-      return ReadInto(c, count, have > 0);
+      return ReadInto(c, count, have > 0, timeout);
     }();
+    if (got == kRecvTimedOut) continue;  // the next round applies the limits
     if (got < 0) return ReadOutcome::kEnded;
     if (got == 0) {
       // Readable with nothing to read: the peer closed its side.
