@@ -95,6 +95,20 @@ TlsSession* SessionOf(void* session) {
   return static_cast<TlsSession*>(session);
 }
 
+// The checks every session call starts with; false with the reason written.
+bool ReadyForSession(Socket socket, char* error) {
+  WriteError(error, "");
+  if (socket < 0) {
+    WriteError(error, "no socket");
+    return false;
+  }
+  if (StartOpenSsl() == 0) {
+    WriteError(error, "TLS is not available");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,15 +129,7 @@ void* sslInitSession(Socket socket, char* error) {
 }
 
 void* sslInitClientSession(Socket socket, const char* host, int verifyPeer, char* error) {
-  WriteError(error, "");
-  if (socket < 0) {
-    WriteError(error, "no socket");
-    return nullptr;
-  }
-  if (StartOpenSsl() == 0) {
-    WriteError(error, "TLS is not available");
-    return nullptr;
-  }
+  if (!ReadyForSession(socket, error)) return nullptr;
   PeerCheck check;
   check.verify = verifyPeer != 0;
   check.host = host != nullptr ? host : "";
@@ -131,15 +137,7 @@ void* sslInitClientSession(Socket socket, const char* host, int verifyPeer, char
 }
 
 void* sslAcceptSession(Socket socket, char* error) {
-  WriteError(error, "");
-  if (socket < 0) {
-    WriteError(error, "no socket");
-    return nullptr;
-  }
-  if (StartOpenSsl() == 0) {
-    WriteError(error, "TLS is not available");
-    return nullptr;
-  }
+  if (!ReadyForSession(socket, error)) return nullptr;
   return OpenSession(socket, GetServerContext(), nullptr, error);
 }
 

@@ -4,6 +4,8 @@
 #include "smpp/kerrin_frame.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -194,6 +196,35 @@ TEST(ConnectToServer, NamesWithAnInstanceNumberAndDottedAddresses) {
   const Socket s = CreateTcpSocket();
   EXPECT_EQ(ConnectToServer(s, "127.0.0.1", port), 1);
   CloseSocket(s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TlsLayer, ASessionWithoutAUsableTlsLibraryIsNeverSentInClearText) {
+  // This program has no libcorvin.so beside it: TLS is not usable.
+  const std::string empty = MakeTestHome("kerrin-no-tls");
+  setenv("QUOR_LIB_DIR", empty.c_str(), 1);
+  ASSERT_EQ(KerrinTls(), nullptr);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  void* session = reinterpret_cast<void*>(0x1);  // what a caller's TLS session would be
+  const std::vector<uint8_t> pdu = BuildHeaderOnlyPdu(kEnquireLink, 0, 1);
+  EXPECT_EQ(SendData(pair[0], session, pdu.data(), pdu.size()), -1);
+  EXPECT_EQ(BytesWaiting(pair[1]), 0) << "nothing went out in clear text";
+  // Nor is anything read as if it were clear text.
+  ASSERT_EQ(SendBytes(pair[1], pdu.data(), pdu.size()), 16);
+  uint8_t buffer[kPduBufferSize];
+  int error = 0;
+  EXPECT_EQ(WaitForResponseSMPP(pair[0], session, "", PduHeader{}, buffer, 0, ReaderMode::kClient,
+                                "", &error),
+            0);
+  EXPECT_EQ(error, 1);
+  EXPECT_EQ(BytesWaiting(pair[0]), 16);
+  close(pair[0]);
+  close(pair[1]);
+  RemoveTestHome(empty);
 }
 
 }  // namespace
