@@ -29,6 +29,7 @@ struct OptionsCache {
   uint32_t lastCheck = 0;
   struct timespec written {};
   std::vector<std::string> entries;  // "name=value" lines
+  uint32_t iniChanges = 0;           // Halden's change count at the last read
 };
 OptionsCache& Cache() {
   static OptionsCache cache;
@@ -38,16 +39,26 @@ OptionsCache& Cache() {
 std::string TolvaIniPath() { return HaldenDirectory(GetProgramDataDirectory) + "TOLVA.INI"; }
 
 void RefreshLocked(OptionsCache& cache) {
+  // Naming or writing a settings file in this process counts as a change
+  // at once; otherwise the file is looked at once every 15 seconds.
+  const uint32_t changes = SMSIniChangeCount();
+  if (changes != cache.iniChanges) {
+    cache.iniChanges = changes;
+    cache.loaded = false;
+  }
   if (cache.loaded && cache.checked && TicksSince(cache.lastCheck) <= kCheckIntervalMs) return;
   cache.lastCheck = GetTickCount32();
   cache.checked = true;
   struct stat st {};
-  if (stat(TolvaIniPath().c_str(), &st) != 0) return;  // the cached section (or none) stays
-  if (cache.loaded && st.st_mtim.tv_sec == cache.written.tv_sec &&
+  const bool found = stat(TolvaIniPath().c_str(), &st) == 0;
+  if (!found && cache.loaded) return;  // the cached section stays
+  if (found && cache.loaded && st.st_mtim.tv_sec == cache.written.tv_sec &&
       st.st_mtim.tv_nsec == cache.written.tv_nsec)
     return;
-  cache.written = st.st_mtim;
-  std::vector<char> block(static_cast<size_t>(st.st_size) + 1024);
+  // Without the program-data file the section comes from the file Halden
+  // was pointed at, read once until the next change.
+  cache.written = found ? st.st_mtim : timespec{};
+  std::vector<char> block((found ? static_cast<size_t>(st.st_size) : 0) + 65536);
   const unsigned used =
       SMSIniGetProfileSection(kOptionsSection, block.data(), static_cast<unsigned>(block.size()));
   cache.entries.clear();

@@ -26,6 +26,11 @@ constexpr char kReaderTag[] = "WaitForResponseSMPP";
 constexpr uint32_t kPduCompletionMs = 15000;
 constexpr uint32_t kConnectTimeoutMs = 30000;
 constexpr int kPollPduLimit = 3;  // a poll returns once more than three PDUs were counted
+// A poll also returns after this many PDUs of any kind, so that a peer
+// sending enquire_links or stray responses without pause cannot hold it.
+constexpr int kPollPduCeiling = 64;
+// Longest wait in seconds whose milliseconds fit the tick arithmetic.
+constexpr int kMaxWaitSeconds = 0x7FFFFFFF / 1000;
 
 // The TLS table for a session, or null for plain TCP.  `*refused` is set
 // when a session was given but TLS is not usable: the connection cannot
@@ -277,10 +282,12 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
     return 0;
   }
   const uint32_t start = GetTickCount32();
+  if (waitSeconds > kMaxWaitSeconds) waitSeconds = kMaxWaitSeconds;
   const uint32_t waitMs = waitSeconds > 0 ? static_cast<uint32_t>(waitSeconds) * 1000u : 0;
   const bool awaiting = request.commandId != 0;
   if (ConnectionEnded(socket)) return 0;
   int counted = 0;
+  int handled = 0;
   bool lastIgnored = false;
   c.bytes = TakePartialPdu(socket, &c.pduStart);
 
@@ -386,7 +393,9 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
       lastIgnored = true;
     }
 
-    if (waitMs == 0 ? counted > kPollPduLimit : TicksSince(start) >= waitMs) {
+    ++handled;
+    if (waitMs == 0 ? counted > kPollPduLimit || handled >= kPollPduCeiling
+                    : TicksSince(start) >= waitMs) {
       if (lastIgnored && waitSeconds > 60) {
         SmppDebugLog(kReaderTag, "SMPP Timeout B");
         SmppDumpPacket(false, socket, length, pdu);

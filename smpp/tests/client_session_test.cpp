@@ -162,3 +162,30 @@ TEST(SmppErrorText, KnownAndUnknownCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClientSessionTest, APollEndsEvenWhileThePeerKeepsSending) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  // A hundred enquire_links at once: a poll answers a bounded number of
+  // them and returns; the next poll goes on with the rest.
+  std::string burst;
+  char pdu[40];
+  for (int i = 1; i <= 100; ++i) {
+    std::snprintf(pdu, sizeof pdu, "000000100000001500000000%08X", i);
+    burst += pdu;
+  }
+  peer_.Send(R"({"raw": ")" + burst + R"("})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(kerrin_->SMPPYield(socket_, nullptr, "", 0, 0, nullptr), 0);
+  SmppPeerLine line;
+  int answered = 0;
+  while (peer_.NextOf("RESP", line, "enquire_link_resp", 500)) ++answered;
+  EXPECT_EQ(answered, 64);
+  EXPECT_EQ(kerrin_->SMPPYield(socket_, nullptr, "", 0, 0, nullptr), 0);
+  while (peer_.NextOf("RESP", line, "enquire_link_resp", 500)) ++answered;
+  EXPECT_EQ(answered, 100);
+}
+
+}  // namespace
