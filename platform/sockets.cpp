@@ -371,6 +371,22 @@ int SetSocketReceiveTimeout(Socket s, uint32_t milliseconds) {
   return 0;
 }
 
+uint32_t SocketSendTimeout(Socket s) {
+  timeval limit{};
+  socklen_t size = sizeof limit;
+  if (getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) != 0) return 0;
+  return static_cast<uint32_t>(limit.tv_sec) * 1000u + static_cast<uint32_t>(limit.tv_usec / 1000);
+}
+
+int SetSocketSendTimeout(Socket s, uint32_t milliseconds) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  if (setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) return 1;
+  Fail(errno);
+  return 0;
+}
+
 int CloseSocket(Socket s) {
   // A thread blocked in poll on a descriptor is not woken by close; a
   // shutdown first wakes the listener thread that waits on it.

@@ -65,6 +65,9 @@ std::string SocketPeerIPv4(Socket s);
 // on its own (a TLS session) needs them.
 uint32_t SocketReceiveTimeout(Socket s);
 int SetSocketReceiveTimeout(Socket s, uint32_t milliseconds);
+// The same for sends (SO_SNDTIMEO).
+uint32_t SocketSendTimeout(Socket s);
+int SetSocketSendTimeout(Socket s, uint32_t milliseconds);
 // 0 on success, as close().  A listening socket is shut down first, so a
 // thread waiting on it in WaitReadable wakes with -1.
 int CloseSocket(Socket s);

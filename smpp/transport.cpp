@@ -25,6 +25,7 @@ namespace {
 constexpr char kReaderTag[] = "WaitForResponseSMPP";
 constexpr uint32_t kPduCompletionMs = 15000;
 constexpr uint32_t kConnectTimeoutMs = 30000;
+constexpr uint32_t kSendLimitMs = 60000;
 constexpr int kPollPduLimit = 3;  // a poll returns once more than three PDUs were counted
 // A poll also returns after this many PDUs of any kind, so that a peer
 // sending enquire_links or stray responses without pause cannot hold it.
@@ -228,20 +229,32 @@ long SendData(Socket socket, void* tlsSession, const uint8_t* buffer, size_t len
     SmppDebugLog("SendData", "TLS connection but the TLS library is not usable; nothing sent");
     return -1;
   }
-  if (tls != nullptr) return tls->sslSend(tlsSession, buffer, static_cast<int>(length));
-  size_t done = 0;
-  do {
-    const long sent = SendBytes(socket, buffer + done, length - done);
-    if (sent < 1 && length != 0) {
-      SmppDebugLog("SendData", "Error on send data %u", static_cast<unsigned>(LastSocketError()));
-      return -1;
-    }
-    done += static_cast<size_t>(sent);
-    if (done < length)
-      SmppDebugLog("SendData", "Sent %u bytes of %u total", static_cast<unsigned>(done),
-                   static_cast<unsigned>(length));
-  } while (done < length);
-  return static_cast<long>(done);
+  // A peer that stops reading must not hold the caller in a send for ever:
+  // without a send time-out of the caller's own, one applies for the send.
+  const uint32_t own = SocketSendTimeout(socket);
+  if (own == 0) SetSocketSendTimeout(socket, kSendLimitMs);
+  long result = 0;
+  if (tls != nullptr) {
+    result = tls->sslSend(tlsSession, buffer, static_cast<int>(length));
+  } else {
+    size_t done = 0;
+    do {
+      const long sent = SendBytes(socket, buffer + done, length - done);
+      if (sent < 1 && length != 0) {
+        SmppDebugLog("SendData", "Error on send data %u", static_cast<unsigned>(LastSocketError()));
+        done = 0;
+        result = -1;
+        break;
+      }
+      done += static_cast<size_t>(sent);
+      if (done < length)
+        SmppDebugLog("SendData", "Sent %u bytes of %u total", static_cast<unsigned>(done),
+                     static_cast<unsigned>(length));
+    } while (done < length);
+    if (result == 0) result = static_cast<long>(done);
+  }
+  if (own == 0) SetSocketSendTimeout(socket, 0);
+  return result;
 }
 
 bool SendPdu(Socket socket, void* tlsSession, const uint8_t* buffer, size_t length) {

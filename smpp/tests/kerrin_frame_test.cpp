@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -225,6 +226,24 @@ TEST(TlsLayer, ASessionWithoutAUsableTlsLibraryIsNeverSentInClearText) {
   close(pair[0]);
   close(pair[1]);
   RemoveTestHome(empty);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SendData, APeerThatStopsReadingEndsTheSendInsteadOfHoldingIt) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // The caller's own limit stands; without one the library applies its own.
+  ASSERT_EQ(SetSocketSendTimeout(pair[0], 200), 1);
+  const std::vector<uint8_t> big(8 << 20, 0x41);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendData(pair[0], nullptr, big.data(), big.size()), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(SocketSendTimeout(pair[0]), 200u);
+  close(pair[0]);
+  close(pair[1]);
 }
 
 }  // namespace
