@@ -493,7 +493,8 @@ Body WalkOptions(Side side, const char* connection, const uint8_t* pdu, size_t l
       if (tlv.tag == kTagMessageState && one) {
         const uint8_t state = tlv.value[0];
         m.flags |= state == 2 || state == 6 ? kFlagDelivered : state == 1 ? kFlagEnRoute : kFlagFailed;
-      } else if (tlv.tag == kTagReceiptedMessageId) {
+      } else if (tlv.tag == kTagReceiptedMessageId && tlv.available != 0 && tlv.value[0] != 0) {
+        // An empty one names no id: the receipt text may still.
         m.messageId = ValueText(tlv, kMaxReceiptedIdFromTlv);
         m.smscId = m.messageId;
         m.idFromParameter = true;
