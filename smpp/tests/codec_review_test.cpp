@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -189,6 +190,111 @@ TEST_F(CodecReviewTest, ReceiptWithAnEmptyReceiptedIdIsResolvedByItsText) {
   DecodeDeliverSm(kLink, named.data(), named.size(), nullptr);
   EXPECT_EQ(gGot.messageId, "Q-18");
   EXPECT_EQ(gGot.data, "id:Q-18" + text.substr(6));
+}
+
+// --- GSM 7-bit packing against python3 ---------------------------------------------------
+
+// python3 packing each "header octets:text" case after the header's fill
+// bits, with the space septet in seven spare bits, and unpacking that again
+// as a receiver does: every septet the octets hold, less a last septet 0
+// that may be padding.  Letters, digits, blanks and "@" (septet 0) only, so
+// that the script needs no character table.  One line "packed unpacked" a
+// case.
+std::vector<std::string> PythonPack(const std::vector<std::string>& cases) {
+  std::string all;
+  for (const std::string& c : cases) all += c + "|";
+  setenv("QUOR_PACK_CASES", all.c_str(), 1);
+  FILE* pipe = popen(
+      "python3 -c '\n"
+      "import os\n"
+      "for case in os.environ[\"QUOR_PACK_CASES\"].split(\"|\")[:-1]:\n"
+      "  udh, text = case.split(\":\", 1)\n"
+      "  fill = (7 - int(udh) % 7) % 7\n"
+      "  bits = fill + 7 * len(text)\n"
+      "  value = sum((0 if c == \"@\" else ord(c)) << (fill + 7 * i) for i, c in enumerate(text))\n"
+      "  octets = list(value.to_bytes((bits + 7) // 8, \"little\")) if text else []\n"
+      "  if octets and bits % 8 == 1: octets[-1] |= 0x40\n"
+      "  n = len(octets)\n"
+      "  whole = int.from_bytes(bytes(octets), \"little\")\n"
+      "  slots = [(whole >> (fill + 7 * i)) & 0x7F for i in range((8 * n - fill) // 7)]\n"
+      "  if slots and slots[-1] == 0 and (fill + 7 * (len(slots) - 1) + 7) // 8 == n: slots.pop()\n"
+      "  print(bytes(octets).hex().upper(), bytes(slots).hex().upper())\n"
+      "'",
+      "r");
+  std::vector<std::string> lines;
+  if (pipe == nullptr) return lines;
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    lines.push_back(text);
+  }
+  if (pclose(pipe) != 0) lines.clear();
+  return lines;
+}
+
+// The three places where septets meet packing: GSMPack text, a LongSMSAlt
+// segment unpacked after its header's fill bits, and a received 7-bit
+// segment put back into packed form after its header.
+TEST_F(CodecReviewTest, PackingAfterEveryHeaderLengthAgreesWithPython) {
+  if (std::system("python3 -c pass > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("python3");
+  const std::vector<std::string> headers = {"", "027000", "0500030A0201", "06080412340201",
+                                            "0B0504158A00000003AA0201"};
+  const std::vector<std::string> texts = {"ABCDEFG", "Hello world 2026", "abcdefgh@",
+                                          std::string(153, 'x') + "@"};
+  std::vector<std::string> cases;
+  for (const std::string& h : headers)
+    for (const std::string& t : texts) cases.push_back(std::to_string(h.size() / 2) + ":" + t);
+  const std::vector<std::string> packed = PythonPack(cases);
+  ASSERT_EQ(packed.size(), cases.size());
+
+  Settings(std::string("[") + kLink + "]\nGSMPack=Yes\n[SMPP - alt]\nLongSMSAlt=Yes\n");
+  size_t n = 0;
+  for (const std::string& header : headers) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(header + " " + text);
+      const std::string& python = packed[n++];
+      const std::string reference = python.substr(0, python.find(' '));
+      const std::string unpacked = python.substr(python.find(' ') + 1);
+      if (header.empty()) {
+        SubmitRequest r;
+        r.section = kLink;
+        r.data = text.c_str();
+        SmppPeerLine line;
+        ASSERT_NO_FATAL_FAILURE(PeerRead(r, line));
+        EXPECT_EQ(line.Get("short_message") + line.Get("message_payload"), reference);
+        continue;
+      }
+      SubmitRequest r;
+      r.section = "SMPP - alt";
+      r.userDataHeader = header.c_str();
+      r.data = reference.c_str();
+      SmppPeerLine line;
+      ASSERT_NO_FATAL_FAILURE(PeerRead(r, line));
+      EXPECT_EQ(line.Get("short_message") + line.Get("message_payload"), header + unpacked);
+
+      gGot = Received();
+      std::string septets = text;
+      for (char& c : septets)
+        if (c == '@') c = 0;
+      const Bytes pdu = DeliverSm(0x40, "", {});
+      Bytes withMessage(pdu.begin(), pdu.end() - 1);  // drop the empty sm_length
+      const Bytes headerOctets = [&header] {
+        Bytes b;
+        for (size_t i = 0; i + 1 < header.size(); i += 2)
+          b.push_back(static_cast<uint8_t>(std::stoi(header.substr(i, 2), nullptr, 16)));
+        return b;
+      }();
+      withMessage.push_back(static_cast<uint8_t>(headerOctets.size() + septets.size()));
+      withMessage.insert(withMessage.end(), headerOctets.begin(), headerOctets.end());
+      withMessage.insert(withMessage.end(), septets.begin(), septets.end());
+      WriteBigEndian32(withMessage.data(), static_cast<uint32_t>(withMessage.size()));
+      DecodeDeliverSm(kLink, withMessage.data(), withMessage.size(), nullptr);
+      EXPECT_EQ(gGot.header, header);
+      EXPECT_EQ(gGot.data, reference);
+      EXPECT_EQ(gGot.binary, 1);
+    }
+  }
 }
 
 }  // namespace
