@@ -192,6 +192,52 @@ TEST_F(CodecReviewTest, ReceiptWithAnEmptyReceiptedIdIsResolvedByItsText) {
   EXPECT_EQ(gGot.data, "id:Q-18" + text.substr(6));
 }
 
+// --- Extras from the wire ----------------------------------------------------------------
+
+int gServerCalls = 0;
+std::string gServerExtras;
+int RecordServer(const char*, const char*, const char*, const char*, int, int, const char*,
+                 const char*, uint32_t, int, const char*, char* messageId, const char* extras) {
+  ++gServerCalls;
+  gServerExtras = extras;
+  messageId[0] = '\0';
+  return 0;
+}
+
+// Readers of the extras take the first occurrence of a name followed by
+// "=" anywhere in the text (inbound routing reads "RouteToLocalUser=" and
+// "ServiceType=", the submit encoder "LocalUser=" and "SMPPOption_" of a
+// client's submission queued for a link).  A value from the wire must not
+// hold such a name of its own, whatever separates it.
+TEST_F(CodecReviewTest, WireValuesCannotPlantItemsThatReadersFindAnywhere) {
+  Settings("[SMPPOptions]\nnote=1401,String,99\n");
+  const std::string forged = "x RouteToLocalUser=mallory ServiceType=evil";
+  Bytes value(forged.begin(), forged.end());
+  value.push_back(0);
+  const Bytes pdu = DeliverSm(0, "hello", {{0x1401, value}});
+  DecodeDeliverSm(kLink, pdu.data(), pdu.size(), nullptr);
+  ASSERT_EQ(gGot.calls, 1);
+  EXPECT_EQ(FindNoCase(gGot.extras.c_str(), "RouteToLocalUser="), -1) << gGot.extras;
+  EXPECT_EQ(FindNoCase(gGot.extras.c_str(), "ServiceType="), -1) << gGot.extras;
+  EXPECT_NE(gGot.extras.find("SMPPOption_note=x RouteToLocalUser"), std::string::npos);
+
+  // A bound client's service_type and options reach the queued submit.
+  const SmppServerReceiveCallback previous = SMPPServerSetReceiveMessageCallback(RecordServer);
+  Bytes submit = DeliverSm(0, "hello", {{0x1401, value}});
+  submit[7] = 0x04;  // submit_sm
+  const std::string serviceType = "LocalUser=bob";
+  submit.insert(submit.begin() + 16, serviceType.begin(), serviceType.end());
+  WriteBigEndian32(submit.data(), static_cast<uint32_t>(submit.size()));
+  char id[152] = "";
+  DecodeSubmitSm(submit.data(), submit.size(), "10.0.0.1", "acme", id);
+  SMPPServerSetReceiveMessageCallback(previous);
+  ASSERT_EQ(gServerCalls, 1);
+  EXPECT_EQ(FindNoCase(gServerExtras.c_str(), "LocalUser="), -1) << gServerExtras;
+  EXPECT_EQ(FindNoCase(gServerExtras.c_str(), "ServiceType="),
+            static_cast<long>(gServerExtras.rfind("ServiceType=")))
+      << gServerExtras;
+}
+
 // --- GSM 7-bit packing against python3 ---------------------------------------------------
 
 // python3 packing each "header octets:text" case after the header's fill
