@@ -162,7 +162,8 @@ std::string ValueText(const Tlv& tlv, size_t maxLength) {
 // The extras text: "Name=value" items joined by "; ", never more than 249
 // characters.  An item that does not fit whole is left out rather than cut
 // (a cut value is a wrong value); a shorter item after it may still fit.
-// Values that came from the wire cannot add items of their own: their ";"
+// Values that came from the wire cannot add items of their own: readers
+// find a name and its "=" anywhere in the text, so the values' "=" and ";"
 // and control characters become "_".
 class Extras {
  public:
@@ -171,7 +172,7 @@ class Extras {
     item += '=';
     for (const char c : value) {
       const auto octet = static_cast<unsigned char>(c);
-      item += c == ';' || octet < 0x20 ? '_' : c;
+      item += c == ';' || c == '=' || octet < 0x20 ? '_' : c;
     }
     const size_t separator = text_.empty() ? 0 : 2;
     if (text_.size() + separator + item.size() > kMaxExtras) return;
@@ -493,7 +494,8 @@ Body WalkOptions(Side side, const char* connection, const uint8_t* pdu, size_t l
       if (tlv.tag == kTagMessageState && one) {
         const uint8_t state = tlv.value[0];
         m.flags |= state == 2 || state == 6 ? kFlagDelivered : state == 1 ? kFlagEnRoute : kFlagFailed;
-      } else if (tlv.tag == kTagReceiptedMessageId) {
+      } else if (tlv.tag == kTagReceiptedMessageId && tlv.available != 0 && tlv.value[0] != 0) {
+        // An empty one names no id: the receipt text may still.
         m.messageId = ValueText(tlv, kMaxReceiptedIdFromTlv);
         m.smscId = m.messageId;
         m.idFromParameter = true;

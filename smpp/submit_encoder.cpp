@@ -186,13 +186,14 @@ HeaderInfo AnalyseHeader(const std::vector<uint8_t>& udh) {
   HeaderInfo info;
   if (udh.size() < 2 || udh[0] != udh.size() - 1) return info;
   size_t i = 1;
-  while (i + 2 <= udh.size()) {
+  while (i < udh.size()) {
     const uint8_t id = udh[i];
-    const size_t length = udh[i + 1];
+    const size_t length = i + 1 < udh.size() ? udh[i + 1] : 0;
     const size_t start = i + 2;
-    if (start + length > udh.size()) {
-      // An element that claims more than the header holds ends the walk;
-      // what it would cover is kept as other content.
+    if (start > udh.size() || start + length > udh.size()) {
+      // An element that claims more than the header holds, or a last
+      // identifier without its length, ends the walk; what it would cover
+      // is kept as other content.
       info.otherElements = true;
       info.rebuilt.insert(info.rebuilt.end(), udh.begin() + static_cast<long>(i), udh.end());
       break;

@@ -607,9 +607,9 @@ TEST_F(DecoderTest, ExtrasStayWithinTheirRoomAndCannotBeForgedFromTheWire) {
   for (int i = 0; i < 4; ++i) m.options.push_back(Text(0x1401, std::string(60, 'n')));
   Deliver(m);
   EXPECT_LE(gGot.extras.size(), 249u);
-  EXPECT_EQ(gGot.extras.find("RouteToLocalUser"), gGot.extras.find("RouteToLocalUser=mallory"));
+  EXPECT_EQ(gGot.extras.find("RouteToLocalUser="), std::string::npos);
   EXPECT_EQ(gGot.extras.find("; RouteToLocalUser"), std::string::npos);
-  EXPECT_NE(gGot.extras.find("SMPPOption_note=a_ RouteToLocalUser=mallory"), std::string::npos);
+  EXPECT_NE(gGot.extras.find("SMPPOption_note=a_ RouteToLocalUser_mallory"), std::string::npos);
   // Cut between items, never inside one; the short item at the end still fits.
   ASSERT_GE(gGot.extras.size(), 20u);
   EXPECT_EQ(gGot.extras.substr(gGot.extras.size() - 20), "ResolveReceiptID=Yes");
