@@ -554,6 +554,20 @@ void DecodeWithHeader(Side side, const Body& body, int& d, const Charset& charse
   // 8-bit octets behind a 7-bit header are data, unless a map makes them
   // characters.
   const bool noMap = side == Side::kServer || (!charset.telstra && !charset.roman8);
+  if (d == 0 && !m.binary && charset.packReceive) {
+    // The link's 7-bit text arrives packed: the septets are unpacked where
+    // they stand (after the header's fill bits when the message carries
+    // its own header) and packed again after the header the callback gets.
+    const std::string hex = HexOctets(rest, restLength);
+    std::vector<char> septets(kMaxUnpackedSeptets + 1);
+    int count = kMaxUnpackedSeptets;
+    UnpackHexSeptets(hex.c_str(), septets.data(), &count,
+                     udhi ? static_cast<int>(headerOctets % 7) : 0);
+    m.data = PackGsm7BitHex(septets.data(), count,
+                            static_cast<int>(udhi ? headerOctets : m.header.size() / 2));
+    m.binary = true;
+    return;
+  }
   if (udhi && d == 0 && !m.binary && noMap && HasHighBit(rest, restLength)) m.binary = true;
   if (m.binary) {
     m.data = HexData(rest, restLength);

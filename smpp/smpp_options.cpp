@@ -84,7 +84,9 @@ bool MatchEntry(const std::string& entry, uint16_t tag, std::string& name, std::
   if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
   char* end = nullptr;
   const unsigned long value = std::strtoul(p, &end, 16);
-  if (static_cast<uint16_t>(value) != tag) return false;
+  // A tag of more than 16 bits names no optional parameter; cutting it
+  // would make it another one.
+  if (value > 0xFFFF || static_cast<uint16_t>(value) != tag) return false;
   name = entry.substr(0, equals);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
   p = SkipBlanks(end);

@@ -16,6 +16,7 @@
 #include "outside/halden/halden.h"
 #include "smpp/kerrin.h"
 #include "smpp/kerrin_frame.h"
+#include "smpp/gsm_packing.h"
 #include "smpp/pdu.h"
 #include "smpp/received_decoding.h"
 #include "smpp/smpp_options.h"
@@ -341,6 +342,41 @@ TEST_F(CodecReviewTest, PackingAfterEveryHeaderLengthAgreesWithPython) {
       EXPECT_EQ(gGot.binary, 1);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// On a link whose 7-bit text arrives packed, a message with a header
+// carries packed septets after it: they reach the gateway as the same
+// septets, packed after the header it gets, not read as one character an
+// octet and packed a second time.
+TEST_F(CodecReviewTest, PackedTextBehindAHeaderStaysTheSameSeptets) {
+  Settings(std::string("[") + kLink + "]\nGSMPackReceive=Yes\n");
+  const char hello[] = {'h', 'e', 'l', 'l', 'o'};
+  auto octets = [](const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  };
+  // Its own header of six octets: one fill bit before the septets.
+  const std::string afterHeader = PackGsm7BitHex(hello, 5, 6);
+  Bytes pdu = DeliverSm(0x40, octets("050003010201" + afterHeader), {});
+  DecodeDeliverSm(kLink, pdu.data(), pdu.size(), nullptr);
+  EXPECT_EQ(gGot.header, "050003010201");
+  EXPECT_EQ(gGot.data, afterHeader);
+  EXPECT_EQ(gGot.binary, 1);
+  // Segment values in optional parameters: the septets came packed from
+  // the first bit and go packed after the header built for them.
+  gGot = Received();
+  pdu = DeliverSm(0, octets(PackGsm7BitHex(hello, 5, 0)),
+                  {{kTagSarMsgRefNum, {0x12}}, {kTagSarTotalSegments, {2}}, {kTagSarSegmentSeqnum, {1}}});
+  DecodeDeliverSm(kLink, pdu.data(), pdu.size(), nullptr);
+  EXPECT_EQ(gGot.header, "050003120201");
+  EXPECT_EQ(gGot.data, afterHeader);
+  EXPECT_EQ(gGot.binary, 1);
 }
 
 }  // namespace
