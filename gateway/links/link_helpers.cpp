@@ -31,7 +31,9 @@ constexpr const char* kSkipQSizeFormat = "Debug:  SkipQSize = %u, SkipQCount = %
 constexpr int kSmppThrottled = 88;
 constexpr int kSmppQueueFull = 20;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Whether the [TOLVA] list `key` names `code`.  `hex` for SMPP: items and
 // the code in hexadecimal, and the two SMPP retry codes outside "All".
@@ -101,8 +103,8 @@ int CopyToErrorFile(SharedFile& file, const std::string& queuePath) {
                   Disposition::kOpenAlways, copy)) {
     return 0;
   }
-  int copied = SeekShared(file, 0, 0) == 0 && SeekShared(copy, 0, 0) == 0 &&
-               CopyFileRemainder(file, copy);
+  int copied =
+      SeekShared(file, 0, 0) == 0 && SeekShared(copy, 0, 0) == 0 && CopyFileRemainder(file, copy);
   SeekShared(file, position, 0);
   // Half a message under the failed file's name would pass for the message.
   if (!copied) DeleteHeldFile(copy);
@@ -111,9 +113,15 @@ int CopyToErrorFile(SharedFile& file, const std::string& queuePath) {
 
 // --- Reject codes ------------------------------------------------------------
 
-int IsSmppRejectCode(int code) { return IsListedCode("SMPPRejectErrorCodes", code, true); }
-int IsUcpRejectCode(int code) { return IsListedCode("UCPRejectErrorCodes", code, false); }
-int IsCimdRejectCode(int code) { return IsListedCode("CIMDRejectErrorCodes", code, false); }
+int IsSmppRejectCode(int code) {
+  return IsListedCode("SMPPRejectErrorCodes", code, true);
+}
+int IsUcpRejectCode(int code) {
+  return IsListedCode("UCPRejectErrorCodes", code, false);
+}
+int IsCimdRejectCode(int code) {
+  return IsListedCode("CIMDRejectErrorCodes", code, false);
+}
 
 // --- SkipQ -------------------------------------------------------------------
 
@@ -139,17 +147,17 @@ int SkipQAdd(SkipQ& q, const char* name) {
 }
 
 void SkipQSort(SkipQ& q) {
-  std::sort(q.entries_.begin(), q.entries_.end(), [](const SkipQEntry& a, const SkipQEntry& b) {
-    return strcmp(a.name, b.name) < 0;
-  });
+  std::sort(q.entries_.begin(), q.entries_.end(),
+            [](const SkipQEntry& a, const SkipQEntry& b) { return strcmp(a.name, b.name) < 0; });
   q.searchable_ = q.entries_.size();
 }
 
 int SkipQFind(SkipQ& q, const char* name) {
   if (name == nullptr) return 0;
   auto end = q.entries_.begin() + static_cast<std::ptrdiff_t>(q.searchable_);
-  auto hit = std::lower_bound(q.entries_.begin(), end, name,
-                              [](const SkipQEntry& e, const char* n) { return strcmp(e.name, n) < 0; });
+  auto hit =
+      std::lower_bound(q.entries_.begin(), end, name,
+                       [](const SkipQEntry& e, const char* n) { return strcmp(e.name, n) < 0; });
   if (hit == end || strcmp(hit->name, name) != 0) return 0;
   hit->seen = 1;
   return 1;
@@ -198,9 +206,9 @@ uint32_t GetSMSCSendLimit(const char* linkName) {
       ReadLinkKey(MakeLinkSectionName(linkName ? linkName : ""), "SMSCSendLimit", kSendLimitSize);
   const char* p = text.c_str();
   if (*p < '0' || *p > '9') return 0;
-  uint64_t count = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) count = std::min<uint64_t>(count * 10 + (*p - '0'), UINT32_MAX);
+  const uint64_t count = ParseLeadingNumber(p);
   if (count == 0) return 0;
+  while (*p >= '0' && *p <= '9') ++p;
   while (IsBlank(*p)) ++p;
   uint64_t seconds = 0;
   if (*p == '/') {

@@ -58,9 +58,9 @@ TEST_F(LinkHelpersTest, FailedMessagesKeepAWholeCopyBesideThem) {
   std::ofstream(home_ + "/0000ABCD.ERR", std::ios::binary) << std::string(500, 'z');
 
   SharedFile file;
-  ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting,
-                       file),
-            1);
+  ASSERT_EQ(
+      OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, file),
+      1);
   ASSERT_EQ(SeekShared(file, 9, 0), 9);
   EXPECT_EQ(CopyToErrorFile(file, path), 1);
   EXPECT_EQ(SeekShared(file, 0, 1), 9);
@@ -72,8 +72,8 @@ TEST_F(LinkHelpersTest, ErrorQRetainDaysZeroKeepsNoCopy) {
     const char* days;
     bool copy;
   };
-  const Case cases[] = {{"", true}, {"7", true}, {"07", true}, {"0", false},
-                        {"00", false}, {"0 days", false}};
+  const Case cases[] = {{"", true},   {"7", true},   {"07", true},
+                        {"0", false}, {"00", false}, {"0 days", false}};
   const std::string path = home_ + "/0000ABCD.req";
   std::ofstream(path, std::ios::binary) << "[SMS]\r\n";
   for (const Case& c : cases) {
@@ -215,9 +215,16 @@ TEST_F(LinkHelpersTest, SendLimitIsTheIntervalBetweenSubmissions) {
     uint32_t ms;
   };
   const Case cases[] = {
-      {"10", 100},   {"1/60", 60000}, {"1 / 60", 60000}, {"3", 333},
-      {"5/0", 200},  {"0/5", 0},      {"x10", 0},
-      {"", 0},       {"2/", 500},     {"4294967295/4294967295", 1000},
+      {"10", 100},
+      {"1/60", 60000},
+      {"1 / 60", 60000},
+      {"3", 333},
+      {"5/0", 200},
+      {"0/5", 0},
+      {"x10", 0},
+      {"", 0},
+      {"2/", 500},
+      {"4294967295/4294967295", 1000},
       {"1/4294967295", 4294967295u},  // capped, not wrapped
   };
   for (const Case& c : cases) {

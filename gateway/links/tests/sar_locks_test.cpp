@@ -43,7 +43,9 @@ class SarLocksTest : public ::testing::Test {
     unsetenv("QUOR_HOME");
   }
 
-  void Put(const std::string& name) { std::ofstream(queue_ + name, std::ios::binary) << "[SMS]\r\n"; }
+  void Put(const std::string& name) {
+    std::ofstream(queue_ + name, std::ios::binary) << "[SMS]\r\n";
+  }
   void Drop(const std::string& name) { fs::remove(queue_ + name); }
   bool Exists(const std::string& name) { return fs::exists(queue_ + name); }
   // The lock's bytes as other processes read them.
@@ -287,8 +289,8 @@ TEST_F(SarLocksTest, SegmentsGoInOrder) {
   Put("SAR-My-Shop-1f-2-1.req");
   EXPECT_EQ(SarSegmentReady(queue_, "SAR-My-Shop-1f-2-2.req"), 0);
   Put("SAR-4477-2a-3-1.req");
-  for (const std::string name : {"SAR-4477-2a-0-3.req", "SAR-4477-2a-3-0.req", "SAR-4477-2a-3.req",
-                                 "0000ABCD.req"}) {
+  for (const std::string name :
+       {"SAR-4477-2a-0-3.req", "SAR-4477-2a-3-0.req", "SAR-4477-2a-3.req", "0000ABCD.req"}) {
     EXPECT_EQ(SarSegmentReady(queue_, name), 1) << name;
   }
 }
