@@ -6,7 +6,5 @@
 
 // Waiting for its real form (link engine): the thread holds its place only.
 void ThreadProcessModem(void*) { RunIdleWorker("ThreadProcessModem", 1000); }
-// Waiting for its real form (long-message locks): no lock is ever deferred.
-void DeferredLockFlush(int) {}
 // Waiting for its real form (modem driver): no TAPI application is opened.
 void ShutdownTAPIGlobal() {}
