@@ -158,6 +158,7 @@ TEST_F(CodecReviewTest, OctetAfterTheLastHeaderElementIsKeptAsOtherContent) {
     r.data = "41";
     SmppPeerLine line;
     ASSERT_NO_FATAL_FAILURE(PeerRead(r, line));
+    if (IsSkipped()) return;
     EXPECT_EQ(line.Get("command"), c.command);
     EXPECT_EQ(line.Get("short_message"), c.shortMessage);
     EXPECT_EQ(line.Has("message_payload") ? line.Get("message_payload") : "<absent>", c.payload);
@@ -309,6 +310,7 @@ TEST_F(CodecReviewTest, PackingAfterEveryHeaderLengthAgreesWithPython) {
         r.data = text.c_str();
         SmppPeerLine line;
         ASSERT_NO_FATAL_FAILURE(PeerRead(r, line));
+        if (IsSkipped()) return;
         EXPECT_EQ(line.Get("short_message") + line.Get("message_payload"), reference);
         continue;
       }
@@ -318,6 +320,7 @@ TEST_F(CodecReviewTest, PackingAfterEveryHeaderLengthAgreesWithPython) {
       r.data = reference.c_str();
       SmppPeerLine line;
       ASSERT_NO_FATAL_FAILURE(PeerRead(r, line));
+      if (IsSkipped()) return;
       EXPECT_EQ(line.Get("short_message") + line.Get("message_payload"), header + unpacked);
 
       gGot = Received();
