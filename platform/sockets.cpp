@@ -278,6 +278,24 @@ Socket CreateTcpSocket() {
   return s < 0 ? kInvalidSocket : s;
 }
 
+int BindSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!dottedAddress.empty() && inet_pton(AF_INET, dottedAddress.c_str(), &a.sin_addr) != 1) {
+    Fail(EINVAL);
+    return 0;
+  }
+  const int reuse = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    Fail(errno);
+    return 0;
+  }
+  return 1;
+}
+
 int ConnectSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port, uint32_t timeoutMs) {
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -39,6 +39,9 @@ Socket TcpConnect(const std::string& host, uint16_t port, uint32_t timeoutMs, in
 // A new unconnected TCP socket (IPv4, blocking, close-on-exec), or
 // kInvalidSocket.
 Socket CreateTcpSocket();
+// Binds the caller's socket to a dotted IPv4 address (empty: any) and a
+// port (0: any).  Result 1, or 0 with the error in LastSocketError.
+int BindSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port);
 // Connects the caller's socket to a dotted IPv4 address within the time
 // limit; the socket stays blocking.  Result 1, or 0 with the error in
 // LastSocketError.  After a failure the same socket may be connected again.

@@ -1,0 +1,123 @@
+// The SMPP link's connection and login.
+#include "gateway/links/smpp_link.h"
+
+#include <cstdio>
+
+#include "core/base/debug_log.h"
+#include "core/base/library_binding.h"
+#include "core/base/recipients.h"
+#include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
+#include "gateway/inbound/smpp_socket_options.h"
+#include "outside/halden/halden.h"
+
+namespace {
+
+constexpr char kRealm[] = "ThreadProcessModem";
+constexpr char kLinkPrefix[] = "SMPP - ";
+constexpr int kBindReceiver = 1;
+constexpr int kBindTransmitter = 2;
+constexpr int kBindTransceiver = 9;
+
+std::string Failure(const char* format, const std::string& host, int port) {
+  char text[400];
+  std::snprintf(text, sizeof text, format, host.c_str(), static_cast<unsigned>(port));
+  return text;
+}
+
+// Certificates are checked unless the link's `SSLVerifyPeer` is off.
+bool VerifyPeer(const std::string& linkName) {
+  char value[32] = "";
+  SMSIniGetProfileString(MakeLinkSectionName(linkName).c_str(), "SSLVerifyPeer", "", value,
+                         sizeof value);
+  return value[0] == '\0' || ParseBoolSetting(value) != 0;
+}
+
+}  // namespace
+
+int SmppBindCommand(const SmppLinkSettings& settings) {
+  if (settings.receiveOnly) return kBindReceiver;
+  return settings.receiveSingleConnection ? kBindTransceiver : kBindTransmitter;
+}
+
+std::string ConnectSmppLink(const std::string& linkName, const SmppLinkSettings& settings,
+                            SmppLinkSession& session) {
+  session = SmppLinkSession();
+  const KerrinLibrary* kerrin = GetKerrinLibrary();
+  if (kerrin == nullptr) return "SMPP Failure -- Support DLL KERRIN.DLL did not initialize";
+
+  // "SMPP - host:port": the port of `SenderPort`'s second half wins.
+  std::string address = linkName.size() > sizeof kLinkPrefix - 1
+                            ? linkName.substr(sizeof kLinkPrefix - 1)
+                            : std::string();
+  SplitHostPort(address, session.host, session.port);
+  if (settings.senderServerPort != 0) session.port = static_cast<int>(settings.senderServerPort);
+
+  // A link that asks for TLS never talks to its SMSC in clear text.
+  const CorvinLibrary* tls = settings.useSSL ? GetCorvinLibrary() : nullptr;
+  if (settings.useSSL && (tls == nullptr || tls->sslInitLib == nullptr || tls->sslInitLib() == 0))
+    return Failure("SMPP Failure -- Unable to negotiate SSL/TLS connection with SMPP server at "
+                   "%s:%u (the TLS library CORVIN.DLL did not initialize)",
+                   session.host, session.port);
+
+  session.socket = CreateTcpSocket();
+  if (session.socket == kInvalidSocket) return "SMPP Failure -- General Socket Error";
+  if (!settings.bindIP.empty() || settings.senderLocalPort != 0) {
+    if (!BindSocketIPv4(session.socket, settings.bindIP,
+                        static_cast<uint16_t>(settings.senderLocalPort))) {
+      CloseSocket(session.socket);
+      session.socket = kInvalidSocket;
+      char text[120];
+      std::snprintf(text, sizeof text, "SMPP Failure -- Unable to bind to SMPP sender port %u",
+                    settings.senderLocalPort);
+      return text;
+    }
+    if (settings.senderLocalPort != 0)
+      DebugLog(kRealm, "Debug:  SMPP sender port bound to %u", settings.senderLocalPort);
+  }
+  if (kerrin->SMPPConnect(session.socket, linkName.c_str(), session.host.c_str(), session.port) != 0) {
+    CloseSocket(session.socket);
+    session.socket = kInvalidSocket;
+    return Failure("SMPP Failure -- Unable to connect to SMPP server at %s:%u", session.host,
+                   session.port);
+  }
+  if (settings.useSSL) {
+    char diagnostic[2048] = "";
+    session.tls = tls->sslInitClientSession != nullptr
+                      ? tls->sslInitClientSession(session.socket, session.host.c_str(),
+                                                  VerifyPeer(linkName) ? 1 : 0, diagnostic)
+                      : tls->sslInitSession(session.socket, diagnostic);
+    if (diagnostic[0] != '\0') DebugLog(kRealm, "%s", diagnostic);
+    if (session.tls == nullptr) {
+      CloseSocket(session.socket);
+      session.socket = kInvalidSocket;
+      return Failure("SMPP Failure -- Unable to negotiate SSL/TLS connection with SMPP server at %s:%u",
+                     session.host, session.port);
+    }
+  }
+  const int result = kerrin->SMPPBind(session.socket, session.tls, linkName.c_str(),
+                                      static_cast<int>(settings.smppVersion),
+                                      SmppBindCommand(settings), settings.userName.c_str(),
+                                      settings.password.c_str(), settings.systemType.c_str());
+  if (result != 0) {
+    std::string text = "SMPP Failure -- Unable to login to SMPP server with specified parameters:  ";
+    text += kerrin->SMPPErrorText(result);
+    CloseSmppLink(linkName, session);
+    return text;
+  }
+  session.bound = true;
+  DebugLog(kRealm, "SMPP connection OK %s", linkName.c_str());
+  SetSmppSocketOptions(session.socket);
+  return "";
+}
+
+void CloseSmppLink(const std::string& linkName, SmppLinkSession& session) {
+  const KerrinLibrary* kerrin = GetKerrinLibrary();
+  if (session.bound && kerrin != nullptr && session.socket != kInvalidSocket)
+    kerrin->SMPPUnbind(session.socket, session.tls, linkName.c_str(), 0);
+  if (session.tls != nullptr) {
+    if (const CorvinLibrary* tls = GetCorvinLibrary()) tls->sslFreeSession(session.tls);
+  }
+  if (session.socket != kInvalidSocket) CloseSocketGracefully(session.socket);
+  session = SmppLinkSession();
+}
