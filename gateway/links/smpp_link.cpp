@@ -9,6 +9,8 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/smpp_socket_options.h"
+#include "gateway/links/link_threads.h"
+#include "platform/clock.h"
 #include "outside/halden/halden.h"
 
 namespace {
@@ -120,4 +122,86 @@ void CloseSmppLink(const std::string& linkName, SmppLinkSession& session) {
   }
   if (session.socket != kInvalidSocket) CloseSocketGracefully(session.socket);
   session = SmppLinkSession();
+}
+
+// --- The SMPP branch of a link thread -------------------------------------------------
+
+namespace {
+
+struct SmppBranch {
+  SmppLinkSettings settings;
+  SmppLinkSession session;
+};
+
+void SmppReloadCheck(LinkThreadState& link, void* context) {
+  auto* branch = static_cast<SmppBranch*>(context);
+  if (!link.restart && CheckReloadSmppSet(static_cast<int>(link.linkNumber), link.section,
+                                          branch->settings) != 0)
+    link.restart = true;
+  CommonReloadChecks(link);
+}
+
+// One queue pass over the outbound queue.  Until the queue pass is built
+// the link sends nothing: queued messages wait for it.  Result the count of
+// messages sent.
+int RunSmppQueuePass(LinkThreadState&, SmppBranch&) { return 0; }
+
+// The session after a login: queue passes with the keep-alive and the idle
+// yield between them, until the link dies, the service stops or the link
+// must be read again.
+void ServeSmppSession(LinkThreadState& link, SmppBranch& branch) {
+  const KerrinLibrary* kerrin = GetKerrinLibrary();
+  SmppLinkSession& s = branch.session;
+  const char* name = link.linkName.c_str();
+  uint32_t lastActivity = GetTickCount32();
+  int dead = 0;
+  while (!dead && !LinkServiceStopping() && !link.restart) {
+    const int sent = RunSmppQueuePass(link, branch);
+    const uint32_t keepAliveMs = branch.settings.keepAliveMs;
+    if (keepAliveMs != 0 && TicksSince(lastActivity) > keepAliveMs) {
+      dead = kerrin->SMPPEnquireLink(s.socket, s.tls, name, 0) != 0;
+      if (!dead) lastActivity = GetTickCount32();
+    }
+    if (!dead) dead = kerrin->SMPPCheckLinkStatus(s.socket, s.tls, name) == 0;
+    if (dead || LinkServiceStopping()) break;
+    // Idle: a second, capped by the next keep-alive; none after a pass that sent.
+    int wait = sent > 0 ? 0 : 1;
+    if (keepAliveMs != 0) {
+      const uint32_t since = TicksSince(lastActivity);
+      const uint32_t left = since >= keepAliveMs ? 0 : (keepAliveMs - since) / 1000;
+      if (static_cast<uint32_t>(wait) > left) wait = static_cast<int>(left);
+    }
+    int error = 0;
+    kerrin->SMPPYield(s.socket, s.tls, name, 0, wait, &error);
+    if (error != 0) dead = 1;
+    SmppReloadCheck(link, &branch);
+  }
+}
+
+}  // namespace
+
+void RunSmppLink(LinkThreadState& link) {
+  SmppBranch branch;
+  LoadSmppSet(link.section, branch.settings);
+  // Until inbound processing takes received messages no receive callback is
+  // registered: the library then refuses deliveries (generic_nack) and the
+  // SMSC keeps them, where an accepted delivery with nowhere to go would be
+  // lost.
+  if (branch.settings.windowSize != 0)
+    DebugLog(kRealm, "%s: WindowSize %u is served one submission at a time until windowed "
+             "submission is available", link.linkName.c_str(), branch.settings.windowSize);
+  link.failures = 0;
+  while (!LinkServiceStopping() && !link.restart) {
+    const std::string failure = ConnectSmppLink(link.linkName, branch.settings, branch.session);
+    if (!failure.empty()) {
+      ReportLinkFailure(link, failure);
+    } else {
+      ReportLinkLogin(link);
+      ServeSmppSession(link, branch);
+      CloseSmppLink(link.linkName, branch.session);
+    }
+    if (LinkServiceStopping() || link.restart) break;
+    LinkBackOff(link, SmppReloadCheck, &branch);
+  }
+  CloseSmppLink(link.linkName, branch.session);
 }

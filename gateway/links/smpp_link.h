@@ -32,3 +32,8 @@ std::string ConnectSmppLink(const std::string& linkName, const SmppLinkSettings&
 // Unbinds a bound session, frees its TLS session and closes the socket
 // gracefully.
 void CloseSmppLink(const std::string& linkName, SmppLinkSession& session);
+
+struct LinkThreadState;
+// The SMPP branch of a link thread: connect and log in, serve the session,
+// back off, until the service stops or the link must be read again.
+void RunSmppLink(LinkThreadState& link);
