@@ -54,8 +54,8 @@ double Rate(double seconds, Work work) {
 }
 
 long gDelivered = 0;
-int CountDelivery(const char*, const char*, const char*, int, int, const char*, const char*, uint32_t,
-                  int, const char*, char*) {
+int CountDelivery(const char*, const char*, const char*, int, int, const char*, const char*,
+                  uint32_t, int, const char*, char*) {
   ++gDelivered;
   return 1;
 }
@@ -157,8 +157,8 @@ SubmitFigures MeasureSubmits(uint16_t port, double seconds, const char* sender,
   auto start = Clock::now();
   while (SecondsSince(start) < seconds) {
     char id[150] = "";
-    if (SMPPSubmitMessage(s, nullptr, "SMPP - BENCH", 0, sender, recipient, 0, 0, "",
-                          text.c_str(), 0, 0, id, "", nullptr) != 0)
+    if (SMPPSubmitMessage(s, nullptr, "SMPP - BENCH", 0, sender, recipient, 0, 0, "", text.c_str(),
+                          0, 0, id, "", nullptr) != 0)
       ++f.failed;
     ++f.submits;
   }
@@ -181,7 +181,8 @@ double PlainEnquireRate(uint16_t port, double seconds) {
   long trips = 0;
   const auto start = Clock::now();
   while (raw != kInvalidSocket && SecondsSince(start) < seconds) {
-    const std::vector<uint8_t> pdu = BuildHeaderOnlyPdu(kEnquireLink, 0, static_cast<uint32_t>(trips + 1));
+    const std::vector<uint8_t> pdu =
+        BuildHeaderOnlyPdu(kEnquireLink, 0, static_cast<uint32_t>(trips + 1));
     if (SendBytes(raw, pdu.data(), pdu.size()) != 16) break;
     uint8_t answer[16];
     size_t got = 0;
@@ -204,8 +205,10 @@ int main(int argc, char** argv) {
   double seconds = 2.0;
   bool useSink = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--sink") == 0) useSink = true;
-    else seconds = std::atof(argv[i]);
+    if (std::strcmp(argv[i], "--sink") == 0)
+      useSink = true;
+    else
+      seconds = std::atof(argv[i]);
   }
   char pattern[] = "/tmp/quor-smpp-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
@@ -237,26 +240,29 @@ int main(int argc, char** argv) {
   SMPPSetReceiveMessageCallback(CountDelivery);
   const std::vector<uint8_t> deliver = DeliverSm(text);
   char messageId[101];
-  const double decode = Rate(seconds, [&] {
-    DecodeDeliverSm("SMPP - BENCH", deliver.data(), deliver.size(), messageId);
-  });
+  const double decode = Rate(
+      seconds, [&] { DecodeDeliverSm("SMPP - BENCH", deliver.data(), deliver.size(), messageId); });
 
   double npmEncode = 0, npmDecode = 0;
   if (SmppPeerAvailable()) {
-    const std::string command = "node " + std::string(QUOR_SOURCE_DIR) +
-                                "/tools/peers/smpp_peer.js bench seconds=" + std::to_string(seconds);
+    const std::string command =
+        "node " + std::string(QUOR_SOURCE_DIR) +
+        "/tools/peers/smpp_peer.js bench seconds=" + std::to_string(seconds);
     if (FILE* p = popen(command.c_str(), "r")) {
       if (std::fscanf(p, "%lf %lf", &npmEncode, &npmDecode) != 2) npmEncode = npmDecode = 0;
       pclose(p);
     }
   }
-  std::printf("  submit_sm encodes per second (one core):  %12.0f text, %12.0f binary segment"
-              "   reference npm smpp: %10.0f\n",
-              encodeText, encodeSegment, npmEncode);
-  std::printf("  deliver_sm decodes per second (one core): %12.0f"
-              "                               reference npm smpp: %10.0f\n",
-              decode, npmDecode);
-  if (gDelivered == 0) std::printf("  (the decoder called no callback: figures are of a stand-in)\n");
+  std::printf(
+      "  submit_sm encodes per second (one core):  %12.0f text, %12.0f binary segment"
+      "   reference npm smpp: %10.0f\n",
+      encodeText, encodeSegment, npmEncode);
+  std::printf(
+      "  deliver_sm decodes per second (one core): %12.0f"
+      "                               reference npm smpp: %10.0f\n",
+      decode, npmDecode);
+  if (gDelivered == 0)
+    std::printf("  (the decoder called no callback: figures are of a stand-in)\n");
 
   // Synchronous submits against npm's SMSC on loopback.
   int result = 0;
@@ -292,10 +298,12 @@ int main(int argc, char** argv) {
         std::printf("  synchronous submits: no session with smsc_sink\n");
         result = 1;
       } else {
-        std::printf("  synchronous submit_sm per second (smsc_sink, loopback): %7.0f  (%ld refused,"
-                    " %ld counted by the sink)\n",
-                    f.submitRate, f.failed, counted);
-        std::printf("  library enquire_link round trips per second:          %8.0f\n", f.enquireRate);
+        std::printf(
+            "  synchronous submit_sm per second (smsc_sink, loopback): %7.0f  (%ld refused,"
+            " %ld counted by the sink)\n",
+            f.submitRate, f.failed, counted);
+        std::printf("  library enquire_link round trips per second:          %8.0f\n",
+                    f.enquireRate);
         std::printf("  reference: plain-socket enquire_link round trips:     %8.0f\n", rawRate);
       }
     }

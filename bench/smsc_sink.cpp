@@ -140,7 +140,9 @@ void Append(Connection& c, const std::vector<uint8_t>& pdu) {
   c.output.insert(c.output.end(), pdu.begin(), pdu.end());
 }
 
-bool StopReached(const Sink& sink) { return sink.stopAfter != 0 && sink.submits >= sink.stopAfter; }
+bool StopReached(const Sink& sink) {
+  return sink.stopAfter != 0 && sink.submits >= sink.stopAfter;
+}
 
 // Answers one whole PDU; its command_length has been checked.
 void Answer(Sink& sink, Connection& c, const uint8_t* pdu) {
@@ -159,7 +161,8 @@ void Answer(Sink& sink, Connection& c, const uint8_t* pdu) {
       ++sink.submits;
       char id[24];
       std::snprintf(id, sizeof id, "S%llX", static_cast<unsigned long long>(sink.submits));
-      Append(c, BuildMessageIdResponse(h.commandId | kResponseBit, kStatusOk, h.sequenceNumber, id));
+      Append(c,
+             BuildMessageIdResponse(h.commandId | kResponseBit, kStatusOk, h.sequenceNumber, id));
       return;
     }
     case kEnquireLink:
@@ -234,8 +237,10 @@ bool ReadAndAnswer(Sink& sink, Connection& c) {
     c.input.insert(c.input.end(), gReadBuffer, gReadBuffer + got);
     const long used = AnswerPdus(sink, c, c.input.data(), c.input.size());
     if (used < 0) return false;
-    if (c.closing) c.input.clear();
-    else c.input.erase(c.input.begin(), c.input.begin() + used);
+    if (c.closing)
+      c.input.clear();
+    else
+      c.input.erase(c.input.begin(), c.input.begin() + used);
   }
   return true;
 }
@@ -279,7 +284,8 @@ void AcceptAll(Sink& sink) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         if (!sink.acceptFailureShown)
-          std::fprintf(stderr, "smsc_sink: cannot accept more connections: %s\n", std::strerror(errno));
+          std::fprintf(stderr, "smsc_sink: cannot accept more connections: %s\n",
+                       std::strerror(errno));
         sink.acceptFailureShown = true;
         WatchListener(sink, false);
         sink.listenerResumes = Clock::now() + kAcceptPause;
@@ -334,10 +340,13 @@ void FinalFlush(Sink& sink) {
     for (const auto& entry : sink.connections) fds.push_back(entry.first);
     for (int fd : fds) {
       Connection& c = *sink.connections.at(fd);
-      if (Flush(c)) Rearm(sink, c);  // closes it once nothing is pending
-      else Drop(sink, fd);
+      if (Flush(c))
+        Rearm(sink, c);  // closes it once nothing is pending
+      else
+        Drop(sink, fd);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (sink.connections.empty() || left <= 0) return;
     epoll_event events[64];
     const int n = epoll_wait(sink.epoll.get(), events, 64, static_cast<int>(left));
@@ -352,7 +361,8 @@ int WaitMilliseconds(const Sink& sink, Clock::time_point nextReport, bool report
   if (reporting) wake = nextReport;
   if (!sink.listenerWatched && sink.listenerResumes < wake) wake = sink.listenerResumes;
   if (wake == Clock::time_point::max()) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(left < 3600000 ? left + 1 : 3600000);
 }
 
@@ -434,7 +444,8 @@ int main(int argc, char** argv) {
   Clock::time_point nextReport = Clock::now() + reportEvery;
   epoll_event events[256];
   for (;;) {
-    const int n = epoll_wait(sink.epoll.get(), events, 256, WaitMilliseconds(sink, nextReport, reporting));
+    const int n =
+        epoll_wait(sink.epoll.get(), events, 256, WaitMilliseconds(sink, nextReport, reporting));
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "smsc_sink: epoll_wait: %s\n", std::strerror(errno));
       return 1;
