@@ -20,6 +20,7 @@
 //          message_id=P     message ids P1, P2, ... ("SMSC-")
 //          tls_cert=F tls_key=F   speak TLS
 //          quiet=yes        print no PDU lines (benchmarks)
+//          port=N           listen on that port (0: any)
 //   node smpp_peer.js decode   hex PDUs on stdin -> one "PDU" line each
 //   node smpp_peer.js encode   {"command":..., "fields":{...}} lines -> hex
 //   node smpp_peer.js bench    submit_sm encodes and deliver_sm parses per
@@ -191,7 +192,7 @@ function smscMode() {
   const server = o.tls_cert
     ? tls.createServer({ cert: fs.readFileSync(o.tls_cert), key: fs.readFileSync(o.tls_key) }, onConnection)
     : net.createServer(onConnection);
-  server.listen(0, '127.0.0.1', () => process.stdout.write(server.address().port + '\n'));
+  server.listen(Number(o.port || 0), '127.0.0.1', () => process.stdout.write(server.address().port + '\n'));
 
   lines((line) => {
     if (!client) return;
