@@ -15,6 +15,7 @@
 #include "core/base/thread_table.h"
 #include "core/queue/alerts.h"
 #include "core/queue/queue_scan.h"
+#include "gateway/links/route_selection.h"
 #include "gateway/links/smpp_link.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -158,6 +159,16 @@ void ThreadProcessModem(void* argument) {
     link.backupTarget = ReadText(link.section.c_str(), "BackupForRoute");
     if (strncasecmp(link.backupTarget.c_str(), kModemPrefix, sizeof kModemPrefix - 1) == 0)
       link.backupTarget.erase(0, sizeof kModemPrefix - 1);
+    link.primaryLink.clear();
+    link.primaryRoute.clear();
+    if (!link.backupTarget.empty()) {
+      if (IsConfiguredLink(link.backupTarget)) {
+        link.primaryLink = link.backupTarget;
+        link.primaryRoute = ReadText(MakeLinkSectionName(link.primaryLink).c_str(), "RouteName");
+      } else {
+        link.primaryRoute = link.backupTarget;
+      }
+    }
     if (!link.backupTarget.empty() && !WaitForPrimaryFailure(link)) break;
 
     switch (KindOf(link.linkName)) {

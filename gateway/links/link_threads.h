@@ -34,6 +34,8 @@ struct LinkThreadState {
   std::string linkName;      // the ModemN value
   std::string section;       // LinkSettingsSection of the link
   std::string backupTarget;  // BackupForRoute without "Modem - ", "" for none
+  std::string primaryLink;   // the backup target when it is a configured link
+  std::string primaryRoute;  // that link's RouteName, or the target as a route name
   uint32_t failures = 0;     // connection attempts that failed in a row
   bool reported = false;     // an error notice went out and no resolved notice since
   bool restart = false;      // read the link again

@@ -10,6 +10,8 @@
 #include "core/base/text_utils.h"
 #include "gateway/inbound/smpp_socket_options.h"
 #include "gateway/links/link_threads.h"
+#include "gateway/links/queue_pass.h"
+#include "core/base/day_counters.h"
 #include "platform/clock.h"
 #include "outside/halden/halden.h"
 
@@ -141,11 +143,6 @@ void SmppReloadCheck(LinkThreadState& link, void* context) {
   CommonReloadChecks(link);
 }
 
-// One queue pass over the outbound queue.  Until the queue pass is built
-// the link sends nothing: queued messages wait for it.  Result the count of
-// messages sent.
-int RunSmppQueuePass(LinkThreadState&, SmppBranch&) { return 0; }
-
 // The session after a login: queue passes with the keep-alive and the idle
 // yield between them, until the link dies, the service stops or the link
 // must be read again.
@@ -153,27 +150,34 @@ void ServeSmppSession(LinkThreadState& link, SmppBranch& branch) {
   const KerrinLibrary* kerrin = GetKerrinLibrary();
   SmppLinkSession& s = branch.session;
   const char* name = link.linkName.c_str();
-  uint32_t lastActivity = GetTickCount32();
-  int dead = 0;
-  while (!dead && !LinkServiceStopping() && !link.restart) {
-    const int sent = RunSmppQueuePass(link, branch);
+  SmppPassState state;
+  state.lastActivity = GetTickCount32();
+  while (!state.dead && !LinkServiceStopping() && !link.restart) {
+    const int sent = RunSmppQueuePass(link, branch.settings, s, state);
+    if (state.dead || LinkServiceStopping() || link.restart) break;
+    // Idle step: the keep-alive when due, the link test, then a yield of a
+    // second (none after a pass that sent), capped by the next keep-alive.
     const uint32_t keepAliveMs = branch.settings.keepAliveMs;
-    if (keepAliveMs != 0 && TicksSince(lastActivity) > keepAliveMs) {
-      dead = kerrin->SMPPEnquireLink(s.socket, s.tls, name, 0) != 0;
-      if (!dead) lastActivity = GetTickCount32();
+    if (keepAliveMs != 0 && TicksSince(state.lastActivity) > keepAliveMs) {
+      state.dead = kerrin->SMPPEnquireLink(s.socket, s.tls, name, 0) != 0;
+      if (!state.dead) state.lastActivity = GetTickCount32();
     }
-    if (!dead) dead = kerrin->SMPPCheckLinkStatus(s.socket, s.tls, name) == 0;
-    if (dead || LinkServiceStopping()) break;
-    // Idle: a second, capped by the next keep-alive; none after a pass that sent.
+    if (!state.dead) state.dead = kerrin->SMPPCheckLinkStatus(s.socket, s.tls, name) == 0;
+    if (state.dead || LinkServiceStopping()) break;
     int wait = sent > 0 ? 0 : 1;
+    if (sent == 0 && GetCounterValue(kGaugeOutQueue) > 20000 && GetTickCount32() > 60000) wait = 5;
     if (keepAliveMs != 0) {
-      const uint32_t since = TicksSince(lastActivity);
+      const uint32_t since = TicksSince(state.lastActivity);
       const uint32_t left = since >= keepAliveMs ? 0 : (keepAliveMs - since) / 1000;
       if (static_cast<uint32_t>(wait) > left) wait = static_cast<int>(left);
     }
     int error = 0;
     kerrin->SMPPYield(s.socket, s.tls, name, 0, wait, &error);
-    if (error != 0) dead = 1;
+    if (error != 0) state.dead = true;
+    if (!state.dead) {
+      SkipQClean(link.skipQ);
+      SkipQSort(link.skipQ);
+    }
     SmppReloadCheck(link, &branch);
   }
 }

@@ -1,0 +1,197 @@
+// The queue pass of an SMPP link, with the link thread as the gateway starts
+// it, against npm's smpp SMSC on loopback: a queued message reaches the
+// SMSC with its fields and its file goes; a temporary error puts it back
+// with a retry section; a permanent one keeps a copy and queues a REJECTD
+// receipt; the segments of a long message go in order.
+#include "gateway/links/queue_pass.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/base/day_counters.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/library_binding.h"
+#include "core/base/thread_table.h"
+#include "core/queue/queue_claim.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/unique_names.h"
+#include "gateway/links/link_helpers.h"
+#include "gateway/links/link_threads.h"
+#include "outside/halden/halden.h"
+#include "platform/threads.h"
+#include "testing/peers.h"
+#include "testing/smpp_peer.h"
+#include "testing/test_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool WaitFor(const std::function<bool()>& done, int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every file below `dir` whose name ends in `suffix`.
+std::vector<std::string> FilesEndingIn(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored)) {
+    const std::string name = it->path().string();
+    if (it->is_regular_file() && name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      found.push_back(name);
+  }
+  return found;
+}
+
+class QueuePassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
+    home_ = MakeTestHome("queue-pass");
+    ASSERT_FALSE(home_.empty());
+    setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
+    static const int bound = BindKerrinLibrary(nullptr, nullptr);
+    ASSERT_EQ(bound, 1);
+    gSettings.stopFlag = 0;
+  }
+  void TearDown() override {
+    gSettings.stopFlag = 1;
+    EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 10000));
+    gSettings.stopFlag = 0;
+    smsc_.Stop();
+    RemoveTestHome(home_);
+  }
+
+  // Starts the SMSC and link thread 1 towards it, with `linkKeys` in the
+  // link's section.
+  void StartLink(const std::vector<std::string>& smscOptions, const std::string& linkKeys = "") {
+    ASSERT_TRUE(smsc_.Start("smsc", smscOptions));
+    link_ = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
+    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
+        << "[TOLVA]\r\nModem1=" << link_ << "\r\nAccountingExtended=No\r\n[" << link_
+        << "]\r\nKeepAlive=0\r\n"
+        << linkKeys;
+    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
+    ResetQueueDirKeys();
+    InitCounters();
+    ASSERT_EQ(StartThread(ThreadProcessModem, reinterpret_cast<void*>(uintptr_t{1} | (1u << 16))), 1);
+    SmppPeerLine bind;
+    ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 15000));
+  }
+
+  // Queues a message; result its path.
+  std::string Queue(const std::string& keys) {
+    std::string name;
+    EXPECT_EQ(WriteUniqueQueueFile(name, GetQueueRootDir(), "REQ", "[SMS]\r\n" + keys), 1);
+    return name;
+  }
+
+  std::string home_;
+  std::string link_;
+  SmppPeer smsc_;
+};
+
+TEST_F(QueuePassTest, AQueuedMessageReachesTheSmscAndItsFileGoes) {
+  ASSERT_NO_FATAL_FAILURE(StartLink({}));
+  const std::string path =
+      Queue("PhoneNumber=+447700900456\r\nSender=+447700900123\r\nData=Hello there\r\n");
+  SmppPeerLine submit;
+  ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
+  EXPECT_EQ(submit.Get("destination_addr"), "447700900456");
+  EXPECT_EQ(submit.Number("dest_addr_ton"), 1);
+  EXPECT_EQ(submit.Get("source_addr"), "447700900123");
+  EXPECT_EQ(submit.Get("short_message"), "48656C6C6F207468657265");
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000)) << "the file stayed";
+  const std::vector<std::string> logs = FilesEndingIn(HaldenDirectory(GetLogDirectory), ".LOG");
+  std::string out;
+  for (const std::string& log : logs)
+    if (log.find("SMSOUT-") != std::string::npos) out += ReadFile(log);
+  EXPECT_NE(out.find("OK -- " + link_), std::string::npos) << out;
+  EXPECT_EQ(GetCounterValue(kCounterSent), 1u);
+}
+
+TEST_F(QueuePassTest, ATemporaryErrorPutsTheMessageBackWithARetrySection) {
+  ASSERT_NO_FATAL_FAILURE(StartLink({"submit_status=20"}));
+  const std::string path = Queue("PhoneNumber=+447700900456\r\nData=Later\r\n");
+  SmppPeerLine submit;
+  ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("[ErrorDetail]") != std::string::npos; }, 5000));
+  const std::string text = ReadFile(path);
+  EXPECT_NE(text.find("RetryCount=1\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("LastErrorInfo=ERROR: Message Queue Full - ESME_RMSGQFUL (0x14) -- " + link_),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(GetCounterValue(kCounterRetry), 1u);
+}
+
+TEST_F(QueuePassTest, APermanentErrorKeepsACopyAndQueuesAFailureReceipt) {
+  ASSERT_NO_FATAL_FAILURE(StartLink({"submit_status=11"}));
+  const std::string path =
+      Queue("PhoneNumber=+447700900456\r\nSender=+447700900123\r\nData=Never\r\n"
+            "SubmitUser=alice\r\nReceiptRequested=Yes\r\n");
+  SmppPeerLine submit;
+  ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000));
+  EXPECT_TRUE(fs::exists(GetFailedQueueFileName(path))) << "no copy of the failed message";
+  std::vector<std::string> receipts;
+  ASSERT_TRUE(WaitFor([&] {
+    receipts = FilesEndingIn(GetSmsInQueueDir(), ".REC");
+    return receipts.size() == 1;
+  }, 5000));
+  const std::string receipt = ReadFile(receipts[0]);
+  EXPECT_NE(receipt.find("RouteToLocalUser=alice\r\n"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("stat:REJECTD err:00B"), std::string::npos) << receipt;
+  EXPECT_EQ(GetCounterValue(kCounterFailed), 1u);
+}
+
+TEST_F(QueuePassTest, TheSegmentsOfALongMessageGoInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartLink({}));
+  const std::string dir = GetQueueRootDir();
+  auto segment = [&](int n) {
+    NewQueueFile file;
+    std::string name;
+    EXPECT_EQ(CreateSarQueueFile(name, dir, "+447700900123", 0x2A, 2, static_cast<uint32_t>(n), "REQ", file), 1);
+    const std::string text = "[SMS]\r\nPhoneNumber=+447700900456\r\nSender=+447700900123\r\nData=part " +
+                             std::to_string(n) + "\r\n";
+    EXPECT_EQ(WriteShared(file.file, text.data(), text.size()), static_cast<long>(text.size()));
+    EXPECT_EQ(CommitQueueFile(file), 1);
+    return name;
+  };
+  // Segment 1 is queued but held (as another worker would hold it): segment
+  // 2 waits for it, and goes only after it.
+  const std::string first = segment(1);
+  QueueClaim held;
+  ASSERT_EQ(held.Open(first), 1);
+  segment(2);
+  SmppPeerLine submit;
+  EXPECT_FALSE(smsc_.NextOf("PDU", submit, "submit_sm", 2500)) << "segment 2 went before segment 1";
+  held.Release();
+  ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
+  EXPECT_EQ(submit.Get("short_message"), "706172742031");  // "part 1"
+  ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
+  EXPECT_EQ(submit.Get("short_message"), "706172742032");  // "part 2"
+}
+
+}  // namespace
