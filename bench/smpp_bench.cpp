@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sink_process.h"
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
 #include "smpp/kerrin.h"
@@ -77,62 +78,6 @@ std::vector<uint8_t> DeliverSm(const std::string& text) {
   w.AddBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "short_message");
   return w.Finish();
 }
-
-// smsc_sink run as a child: Start waits for the port it prints, Stop ends
-// it with SIGTERM and reads the count it prints last.
-class SinkProcess {
- public:
-  SinkProcess() = default;
-  SinkProcess(const SinkProcess&) = delete;
-  SinkProcess& operator=(const SinkProcess&) = delete;
-  ~SinkProcess() { Stop(); }
-
-  bool Start(const std::string& program) {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) {
-      close(out[0]);
-      close(out[1]);
-      return false;
-    }
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(program.c_str(), program.c_str(), "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    output_ = fdopen(out[0], "r");
-    unsigned port = 0;
-    if (output_ == nullptr || std::fscanf(output_, "%u", &port) != 1 || port == 0 || port > 65535)
-      return false;
-    port_ = static_cast<uint16_t>(port);
-    return true;
-  }
-
-  // The submits the sink counted, -1 when it did not say.
-  long Stop() {
-    long counted = -1;
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (output_ != nullptr && std::fscanf(output_, " submits=%ld", &counted) != 1) counted = -1;
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (output_ != nullptr) std::fclose(output_);
-    output_ = nullptr;
-    return counted;
-  }
-
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-  uint16_t port_ = 0;
-};
 
 struct SubmitFigures {
   bool session = false;  // false: no bind, nothing measured

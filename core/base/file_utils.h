@@ -74,6 +74,9 @@ int FreezeFileTimes(const SharedFile& file, FrozenFileTimes& frozen);
 // Sets the noted time back (the writes are done).  Result 1, or 0 when
 // nothing was frozen or the file is gone.  The record is inactive afterwards.
 int RestoreFileTimes(FrozenFileTimes& frozen);
+// The file was deleted: there is nothing to set back (and no name to look
+// for in its directory).
+inline void ForgetFileTimes(FrozenFileTimes& frozen) { frozen.active = false; }
 
 // Deletes every file in the directory, recurses into every subdirectory
 // whose name does not begin with ".", then removes the directory (trailing

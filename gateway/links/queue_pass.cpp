@@ -65,6 +65,7 @@ struct Queued {
   std::string fileName;
   std::string path;
   SmsQueueMessage msg;
+  FrozenFileTimes frozen;  // the file's age stays that of its creation
 };
 
 std::string ChooseSender(const SmsQueueMessage& msg, const SmppLinkSettings& s) {
@@ -127,7 +128,7 @@ void OutNotice(const Queued& q, const std::string& link, const std::string& reci
 
 // Gone for good: the activity line and notice, the alert, the copy, the
 // failure receipt, the counters, and the file deleted.
-void FailPermanently(const Queued& q, QueueClaim& claim, const std::string& link, int code,
+void FailPermanently(Queued& q, QueueClaim& claim, const std::string& link, int code,
                      const std::string& errorText, const std::string& recipient,
                      const std::string& sender, int binary) {
   const std::string status = errorText + " -- " + link;
@@ -144,6 +145,7 @@ void FailPermanently(const Queued& q, QueueClaim& claim, const std::string& link
   AddCounter(kCounterFailed, 1);
   LeaveQueueGauge(q);
   claim.Complete();
+  ForgetFileTimes(q.frozen);
   MessageRoutesDelete(q.relativeName);
 }
 
@@ -241,8 +243,7 @@ void SmppPass::OfferFile(Queued& q) {
 
   QueueClaim claim;
   if (!claim.Open(q.path)) return;  // another link has it, or it is gone
-  FrozenFileTimes frozen;
-  FreezeFileTimes(claim.File(), frozen);
+  FreezeFileTimes(claim.File(), q.frozen);
   claim.Load(q.msg);
   SmsQueueMessage& m = q.msg;
   if (m.Validity[0] == '\0' && !settings_.validity.empty())
@@ -252,6 +253,7 @@ void SmppPass::OfferFile(Queued& q) {
 
   if (m.PhoneNumber[0] == '\0') {  // no message at all
     claim.Complete();
+    ForgetFileTimes(q.frozen);
     MessageRoutesDelete(q.relativeName);
     return;
   }
@@ -382,6 +384,7 @@ void SmppPass::Settle(Queued& q, QueueClaim& claim, int code, const std::string&
     OutLog(q, recipient, status, binary, smscId, sender);
     OutNotice(q, link, recipient, status, binary, smscId, sender);
     claim.Complete();
+    ForgetFileTimes(q.frozen);
     MessageRoutesDelete(q.relativeName);
     return;
   }
@@ -400,6 +403,7 @@ void SmppPass::Settle(Queued& q, QueueClaim& claim, int code, const std::string&
   if (m.RetryCount == 0) AddCounter(kCounterRetry, 1);
   RewriteErrorDetail(claim.File(), static_cast<uint32_t>(m.RetryCount) + 1, link.c_str(),
                      text.c_str());
+  RestoreFileTimes(q.frozen);
   const std::string status = "Retry Pending - " + text + " -- " + link;
   OutLog(q, recipient, status, binary, "", sender);
   OutNotice(q, link, recipient, status, binary, "", sender);
