@@ -21,6 +21,7 @@
 //          tls_cert=F tls_key=F   speak TLS
 //          quiet=yes        print no PDU lines (benchmarks)
 //          port=N           listen on that port (0: any)
+//          close_at=N       drop the connection at the N-th submit, unanswered
 //   node smpp_peer.js decode   hex PDUs on stdin -> one "PDU" line each
 //   node smpp_peer.js encode   {"command":..., "fields":{...}} lines -> hex
 //   node smpp_peer.js bench    submit_sm encodes and deliver_sm parses per
@@ -120,6 +121,7 @@ function smscMode() {
   const submitStatus = Number(o.submit_status || 0);
   const idPrefix = o.message_id || 'SMSC-';
   let nextId = 1;
+  let submits = 0;
   let sequence = 0;
   let client = null;
 
@@ -139,7 +141,13 @@ function smscMode() {
         break;
       case 'submit_sm':
       case 'data_sm':
+        ++submits;
         if (o.submit_resp === 'no') break;
+        if (Number(o.close_at || 0) === submits) {
+          // The SMSC goes away with this submit unanswered.
+          client.destroy();
+          break;
+        }
         if (o.before_resp === 'enquire_link') send(new PDU('enquire_link'));
         send(pdu.response(submitStatus ? { command_status: submitStatus }
                                        : { message_id: idPrefix + nextId++ }));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -192,6 +193,29 @@ TEST_F(QueuePassTest, TheSegmentsOfALongMessageGoInOrder) {
   EXPECT_EQ(submit.Get("short_message"), "706172742031");  // "part 1"
   ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
   EXPECT_EQ(submit.Get("short_message"), "706172742032");  // "part 2"
+}
+
+TEST_F(QueuePassTest, AnSmscThatDropsTheConnectionLosesNoMessage) {
+  // The SMSC goes away with the fifth submit unanswered and takes the link
+  // back at once: only that message is sent twice.
+  ASSERT_NO_FATAL_FAILURE(StartLink({"close_at=5"}, "InitRetryDelay=1\r\nRetryDelay=0\r\n"));
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i)
+    paths.push_back(Queue("PhoneNumber=+447700900456\r\nData=m" + std::to_string(i) + "\r\n"));
+  std::map<std::string, int> seen;
+  SmppPeerLine submit;
+  for (int n = 0; n < 11 && smsc_.NextOf("PDU", submit, "submit_sm", 20000); ++n)
+    ++seen[submit.Get("short_message")];
+  EXPECT_EQ(seen.size(), 10u);
+  int twice = 0;
+  for (const auto& [data, count] : seen) twice += count == 2 ? 1 : 0;
+  EXPECT_EQ(twice, 1);
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& path : paths)
+      if (fs::exists(path)) return false;
+    return true;
+  }, 10000)) << "a message stayed queued";
+  EXPECT_FALSE(smsc_.NextOf("PDU", submit, "submit_sm", 1500)) << "a message went a third time";
 }
 
 }  // namespace
