@@ -26,32 +26,9 @@
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, int limitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-uint16_t FreePort() {
-  int stage = 0, error = 0;
-  const Socket s = TcpListen("127.0.0.1", 0, 1, &stage, &error);
-  const uint16_t port = SocketLocalPort(s);
-  CloseSocket(s);
-  return port;
-}
 
 int CountEvents(const std::string& text) {
   std::vector<EventLogRecord> events;
@@ -110,13 +87,13 @@ TEST_F(LinkThreadTest, AnSmppLinkBindsAndKeepsItsSessionAlive) {
 }
 
 TEST_F(LinkThreadTest, FailuresAreReportedOnceAndTheLoginThatEndsThem) {
-  const uint16_t port = FreePort();
+  const uint16_t port = FreeLoopbackPort();
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(port);
   Settings("[TOLVA]\r\nModem1=" + link + "\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n");
   const std::string errorFile = GetLinkErrorFilePath(link.c_str());
   StartLink(1);
-  ASSERT_TRUE(WaitFor([&] { return !ReadFile(errorFile).empty(); }, 10000));
-  EXPECT_EQ(ReadFile(errorFile),
+  ASSERT_TRUE(WaitFor([&] { return !ReadTextFile(errorFile).empty(); }, 10000));
+  EXPECT_EQ(ReadTextFile(errorFile),
             "SMPP Failure -- Unable to connect to SMPP server at 127.0.0.1:" + std::to_string(port));
   const std::string failed = "Error initializing SMSC Interface '" + link + "'";
   ASSERT_TRUE(WaitFor([&] { return CountEvents(failed) == 1; }, 15000));
@@ -128,7 +105,7 @@ TEST_F(LinkThreadTest, FailuresAreReportedOnceAndTheLoginThatEndsThem) {
   ASSERT_TRUE(primary_.NextOf("PDU", line, "bind_transmitter", 15000));
   const std::string resolved = "SMSC Interface '" + link + "' successfully initiaized";
   EXPECT_TRUE(WaitFor([&] { return CountEvents(resolved) == 1; }, 5000));
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(errorFile).empty(); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return ReadTextFile(errorFile).empty(); }, 5000));
 }
 
 TEST_F(LinkThreadTest, ABackupLinkServesOnlyWhileItsPrimaryFails) {

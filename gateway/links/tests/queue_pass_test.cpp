@@ -31,26 +31,11 @@
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool WaitFor(const std::function<bool()>& done, int limitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Every file below `dir` whose name ends in `suffix`.
 std::vector<std::string> FilesEndingIn(const std::string& dir, const std::string& suffix) {
@@ -128,7 +113,7 @@ TEST_F(QueuePassTest, AQueuedMessageReachesTheSmscAndItsFileGoes) {
   const std::vector<std::string> logs = FilesEndingIn(HaldenDirectory(GetLogDirectory), ".LOG");
   std::string out;
   for (const std::string& log : logs)
-    if (log.find("SMSOUT-") != std::string::npos) out += ReadFile(log);
+    if (log.find("SMSOUT-") != std::string::npos) out += ReadTextFile(log);
   EXPECT_NE(out.find("OK -- " + link_), std::string::npos) << out;
   EXPECT_EQ(GetCounterValue(kCounterSent), 1u);
 }
@@ -138,8 +123,8 @@ TEST_F(QueuePassTest, ATemporaryErrorPutsTheMessageBackWithARetrySection) {
   const std::string path = Queue("PhoneNumber=+447700900456\r\nData=Later\r\n");
   SmppPeerLine submit;
   ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("[ErrorDetail]") != std::string::npos; }, 5000));
-  const std::string text = ReadFile(path);
+  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(path).find("[ErrorDetail]") != std::string::npos; }, 5000));
+  const std::string text = ReadTextFile(path);
   EXPECT_NE(text.find("RetryCount=1\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("LastErrorInfo=ERROR: Message Queue Full - ESME_RMSGQFUL (0x14) -- " + link_),
             std::string::npos)
@@ -161,7 +146,7 @@ TEST_F(QueuePassTest, APermanentErrorKeepsACopyAndQueuesAFailureReceipt) {
     receipts = FilesEndingIn(GetSmsInQueueDir(), ".REC");
     return receipts.size() == 1;
   }, 5000));
-  const std::string receipt = ReadFile(receipts[0]);
+  const std::string receipt = ReadTextFile(receipts[0]);
   EXPECT_NE(receipt.find("RouteToLocalUser=alice\r\n"), std::string::npos) << receipt;
   EXPECT_NE(receipt.find("stat:REJECTD err:00B"), std::string::npos) << receipt;
   EXPECT_EQ(GetCounterValue(kCounterFailed), 1u);

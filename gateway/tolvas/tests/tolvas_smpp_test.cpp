@@ -21,27 +21,11 @@
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool WaitFor(const std::function<bool()>& done, int limitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
-uint16_t FreePort() {
-  int stage = 0, error = 0;
-  const Socket s = TcpListen("127.0.0.1", 0, 1, &stage, &error);
-  const uint16_t port = SocketLocalPort(s);
-  CloseSocket(s);
-  return port;
-}
 
 std::string OutLogs(const std::string& logDir) {
   std::string text;
@@ -65,7 +49,7 @@ TEST(TolvasSmppLinks, AQueuedMessageGoesToTheSmscItsRouteChooses) {
   const std::string wideLink = "SMPP - 127.0.0.1:" + std::to_string(wide.port());
   const std::string narrowLink = "SMPP - 127.0.0.1:" + std::to_string(narrow.port());
   std::ofstream(home + "TOLVA.INI", std::ios::binary)
-      << "[TOLVA]\r\nWebPort=" << FreePort() << "\r\nDebug=Yes\r\nAccountingExtended=No\r\n"
+      << "[TOLVA]\r\nWebPort=" << FreeLoopbackPort() << "\r\nDebug=Yes\r\nAccountingExtended=No\r\n"
       << "Modem1=" << wideLink << "\r\nModem2=" << narrowLink << "\r\n"
       << "[" << wideLink << "]\r\nRoute1=+44*\r\nKeepAlive=0\r\n"
       << "[" << narrowLink << "]\r\nRoute1=+4477*\r\nKeepAlive=0\r\n";

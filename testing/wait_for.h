@@ -1,0 +1,41 @@
+// Small waits and reads that tests of threads and processes share: polling
+// for a condition with a time limit, a whole file as text, and a loopback
+// port that is free at the moment.  Header-only.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/sockets.h"
+
+// Polls `done` every 50 ms until it holds or `limitMs` have passed.  Result
+// its last answer.
+inline bool WaitFor(const std::function<bool()>& done, int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The whole file, "" when it cannot be read.
+inline std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A port of 127.0.0.1 that nothing listened on a moment ago.
+inline uint16_t FreeLoopbackPort() {
+  int stage = 0, error = 0;
+  const Socket s = TcpListen("127.0.0.1", 0, 1, &stage, &error);
+  const uint16_t port = SocketLocalPort(s);
+  CloseSocket(s);
+  return port;
+}
