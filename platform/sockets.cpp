@@ -373,36 +373,33 @@ std::string SocketPeerIPv4(Socket s) {
   return text;
 }
 
-uint32_t SocketReceiveTimeout(Socket s) {
+namespace {
+
+uint32_t SocketTimeout(Socket s, int option) {
   timeval limit{};
   socklen_t size = sizeof limit;
-  if (getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) != 0) return 0;
+  if (getsockopt(s, SOL_SOCKET, option, &limit, &size) != 0) return 0;
   return static_cast<uint32_t>(limit.tv_sec) * 1000u + static_cast<uint32_t>(limit.tv_usec / 1000);
 }
 
+int SetSocketTimeout(Socket s, int option, uint32_t milliseconds) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  if (setsockopt(s, SOL_SOCKET, option, &limit, sizeof limit) == 0) return 1;
+  Fail(errno);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t SocketReceiveTimeout(Socket s) { return SocketTimeout(s, SO_RCVTIMEO); }
 int SetSocketReceiveTimeout(Socket s, uint32_t milliseconds) {
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-  if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) return 1;
-  Fail(errno);
-  return 0;
+  return SetSocketTimeout(s, SO_RCVTIMEO, milliseconds);
 }
-
-uint32_t SocketSendTimeout(Socket s) {
-  timeval limit{};
-  socklen_t size = sizeof limit;
-  if (getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) != 0) return 0;
-  return static_cast<uint32_t>(limit.tv_sec) * 1000u + static_cast<uint32_t>(limit.tv_usec / 1000);
-}
-
+uint32_t SocketSendTimeout(Socket s) { return SocketTimeout(s, SO_SNDTIMEO); }
 int SetSocketSendTimeout(Socket s, uint32_t milliseconds) {
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-  if (setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) return 1;
-  Fail(errno);
-  return 0;
+  return SetSocketTimeout(s, SO_SNDTIMEO, milliseconds);
 }
 
 int CloseSocket(Socket s) {
