@@ -91,4 +91,50 @@ TEST(TolvasSmppLinks, AQueuedMessageGoesToTheSmscItsRouteChooses) {
   RemoveTestHome(home);
 }
 
+TEST(TolvasSmppLinks, ATemporaryErrorIsRetriedWhenItsDelayIsOver) {
+  if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
+  const std::string home = MakeTestHome("tolvas-retry") + "/";
+  SmppPeer busy;
+  ASSERT_TRUE(busy.Start("smsc", {"submit_status=20"}));  // message queue full
+  const uint16_t port = busy.port();
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(port);
+  std::ofstream(home + "TOLVA.INI", std::ios::binary)
+      << "[TOLVA]\r\nWebPort=" << FreeLoopbackPort() << "\r\nAccountingExtended=No\r\n"
+      << "Modem1=" << link << "\r\n[" << link << "]\r\nKeepAlive=1\r\nInitRetryDelay=1\r\n"
+      << "RetryDelay=4\r\nRetryDelayAfterAttempts=1\r\n";
+  SMSIniSetFilename((home + "TOLVA.INI").c_str());
+  ResetQueueDirKeys();
+  ProcessOptions options;
+  options.stdoutPath = home + "tolvas.log";
+  options.stderrToStdout = true;
+  setenv("QUOR_TEST_FAST", "1", 1);
+  const int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/tolvas"}, options);
+  ASSERT_GT(pid, 0);
+  SmppPeerLine line;
+  ASSERT_TRUE(busy.NextOf("PDU", line, "bind_transmitter", 20000));
+
+  std::string path;
+  ASSERT_EQ(WriteUniqueQueueFile(path, GetQueueRootDir(), "REQ",
+                                 "[SMS]\r\nPhoneNumber=+447700900456\r\nData=again\r\n"),
+            1);
+  ASSERT_TRUE(busy.NextOf("PDU", line, "submit_sm", 20000));
+  const auto failed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(path).find("RetryCount=1\r\n") != std::string::npos; },
+                      5000))
+      << ReadTextFile(path);
+  // The SMSC takes messages again: the message goes once its delay is over.
+  busy.Stop();
+  SmppPeer ready;
+  ASSERT_TRUE(ready.Start("smsc", {"port=" + std::to_string(port)}));
+  ASSERT_TRUE(ready.NextOf("PDU", line, "submit_sm", 30000));
+  EXPECT_EQ(line.Get("short_message"), "616761696E");
+  const auto waited = std::chrono::steady_clock::now() - failed;
+  EXPECT_GE(waited, std::chrono::seconds(3)) << "retried before its delay";
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }, 10000));
+
+  KillProcess(pid);
+  ready.Stop();
+  RemoveTestHome(home);
+}
+
 }  // namespace
