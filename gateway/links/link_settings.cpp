@@ -177,6 +177,7 @@ void ReadSmppKeys(const SectionReader& in, SmppLinkSettings& s) {
   s.keepAlive = in.Number("KeepAlive", 58);
   s.keepAliveMs = SecondsToMs(s.keepAlive);
   s.useSSL = in.Bool("UseSSL", false);
+  s.sslVerifyPeer = in.Bool("SSLVerifyPeer", true);
   s.windowSize = in.Number("WindowSize", 0);
   s.commandTimeout = in.Number("CommandTimeout", 120);
   if (s.commandTimeout == 0) s.commandTimeout = 120;
@@ -367,6 +368,7 @@ int CheckReloadSmppSet(int linkNumber, std::string_view sectionName, SmppLinkSet
   held.keepAlive = fresh.keepAlive;
   held.keepAliveMs = fresh.keepAliveMs;
   compare.Value(held.useSSL, fresh.useSSL);
+  compare.Value(held.sslVerifyPeer, fresh.sslVerifyPeer);
   // A window of 0 means synchronous sends: switching between the two needs
   // a new session, resizing a window does not.
   if ((held.windowSize == 0) != (fresh.windowSize == 0)) {

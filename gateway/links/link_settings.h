@@ -82,6 +82,7 @@ struct SmppLinkSettings {
   uint32_t keepAlive = 58;                  // L seconds; 58 when empty, an explicit 0 stays 0
   uint32_t keepAliveMs = 58000;             // L keepAlive x 1000
   bool useSSL = false;                      // R
+  bool sslVerifyPeer = true;                // R `SSLVerifyPeer`: the SMSC's certificate is checked
   uint32_t windowSize = 0;                  // R between 0 and non-zero, else L
   uint32_t commandTimeout = 120;            // L seconds; 120 also for 0
   uint32_t smppThrottleErrorDelay = 5;      // L seconds; empty: [TOLVA], then 5

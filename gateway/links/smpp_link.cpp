@@ -29,14 +29,6 @@ std::string Failure(const char* format, const std::string& host, int port) {
   return text;
 }
 
-// Certificates are checked unless the link's `SSLVerifyPeer` is off.
-bool VerifyPeer(const std::string& linkName) {
-  char value[32] = "";
-  SMSIniGetProfileString(MakeLinkSectionName(linkName).c_str(), "SSLVerifyPeer", "", value,
-                         sizeof value);
-  return value[0] == '\0' || ParseBoolSetting(value) != 0;
-}
-
 }  // namespace
 
 int SmppBindCommand(const SmppLinkSettings& settings) {
@@ -89,7 +81,7 @@ std::string ConnectSmppLink(const std::string& linkName, const SmppLinkSettings&
     char diagnostic[2048] = "";
     session.tls = tls->sslInitClientSession != nullptr
                       ? tls->sslInitClientSession(session.socket, session.host.c_str(),
-                                                  VerifyPeer(linkName) ? 1 : 0, diagnostic)
+                                                  settings.sslVerifyPeer ? 1 : 0, diagnostic)
                       : tls->sslInitSession(session.socket, diagnostic);
     if (diagnostic[0] != '\0') DebugLog(kRealm, "%s", diagnostic);
     if (session.tls == nullptr) {

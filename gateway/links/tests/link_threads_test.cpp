@@ -25,6 +25,7 @@
 #include "platform/threads.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
+#include "gateway/links/tests/link_thread_fixture.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
 
@@ -39,35 +40,19 @@ int CountEvents(const std::string& text) {
   return n;
 }
 
-class LinkThreadTest : public ::testing::Test {
+class LinkThreadTest : public LinkThreadFixture {
  protected:
-  void SetUp() override {
-    if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
-    home_ = MakeTestHome("link-threads");
-    ASSERT_FALSE(home_.empty());
-    setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
-    static const int bound = BindKerrinLibrary(nullptr, nullptr);
-    ASSERT_EQ(bound, 1);
-    gSettings.stopFlag = 0;
-  }
+  LinkThreadTest() : LinkThreadFixture("link-threads") {}
   void TearDown() override {
-    gSettings.stopFlag = 1;
-    EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 10000))
-        << "a link thread did not end at the stop";
-    gSettings.stopFlag = 0;
+    LinkThreadFixture::TearDown();
     primary_.Stop();
     backup_.Stop();
-    RemoveTestHome(home_);
   }
   void Settings(const std::string& text) {
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary) << text;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
   }
-  static void StartLink(uintptr_t number) {
-    ASSERT_EQ(StartThread(ThreadProcessModem, reinterpret_cast<void*>(number | (1u << 16))), 1);
-  }
 
-  std::string home_;
   SmppPeer primary_, backup_;
 };
 

@@ -30,6 +30,7 @@
 #include "platform/threads.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
+#include "gateway/links/tests/link_thread_fixture.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
 
@@ -51,23 +52,12 @@ std::vector<std::string> FilesEndingIn(const std::string& dir, const std::string
   return found;
 }
 
-class QueuePassTest : public ::testing::Test {
+class QueuePassTest : public LinkThreadFixture {
  protected:
-  void SetUp() override {
-    if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
-    home_ = MakeTestHome("queue-pass");
-    ASSERT_FALSE(home_.empty());
-    setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
-    static const int bound = BindKerrinLibrary(nullptr, nullptr);
-    ASSERT_EQ(bound, 1);
-    gSettings.stopFlag = 0;
-  }
+  QueuePassTest() : LinkThreadFixture("queue-pass") {}
   void TearDown() override {
-    gSettings.stopFlag = 1;
-    EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 10000));
-    gSettings.stopFlag = 0;
+    LinkThreadFixture::TearDown();
     smsc_.Stop();
-    RemoveTestHome(home_);
   }
 
   // Starts the SMSC and link thread 1 towards it, with `linkKeys` in the
@@ -82,7 +72,7 @@ class QueuePassTest : public ::testing::Test {
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();
     InitCounters();
-    ASSERT_EQ(StartThread(ThreadProcessModem, reinterpret_cast<void*>(uintptr_t{1} | (1u << 16))), 1);
+    ASSERT_NO_FATAL_FAILURE(LinkThreadFixture::StartLink(1));
     SmppPeerLine bind;
     ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 15000));
   }
@@ -94,7 +84,6 @@ class QueuePassTest : public ::testing::Test {
     return name;
   }
 
-  std::string home_;
   std::string link_;
   SmppPeer smsc_;
 };

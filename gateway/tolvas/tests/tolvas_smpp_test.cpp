@@ -40,6 +40,18 @@ std::string OutLogs(const std::string& logDir) {
   return text;
 }
 
+// Starts tolvas on `home` with its settings named to this program too, its
+// output in "tolvas.log" there.  Result the process id.
+int StartGateway(const std::string& home) {
+  SMSIniSetFilename((home + "TOLVA.INI").c_str());
+  ResetQueueDirKeys();
+  ProcessOptions options;
+  options.stdoutPath = home + "tolvas.log";
+  options.stderrToStdout = true;
+  setenv("QUOR_TEST_FAST", "1", 1);
+  return StartProcess({std::string(QUOR_BIN_DIR) + "/tolvas"}, options);
+}
+
 TEST(TolvasSmppLinks, AQueuedMessageGoesToTheSmscItsRouteChooses) {
   if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
   const std::string home = MakeTestHome("tolvas-smpp") + "/";
@@ -53,14 +65,7 @@ TEST(TolvasSmppLinks, AQueuedMessageGoesToTheSmscItsRouteChooses) {
       << "Modem1=" << wideLink << "\r\nModem2=" << narrowLink << "\r\n"
       << "[" << wideLink << "]\r\nRoute1=+44*\r\nKeepAlive=0\r\n"
       << "[" << narrowLink << "]\r\nRoute1=+4477*\r\nKeepAlive=0\r\n";
-  SMSIniSetFilename((home + "TOLVA.INI").c_str());
-  ResetQueueDirKeys();
-
-  ProcessOptions options;
-  options.stdoutPath = home + "tolvas.log";
-  options.stderrToStdout = true;
-  setenv("QUOR_TEST_FAST", "1", 1);
-  const int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/tolvas"}, options);
+  const int pid = StartGateway(home);
   ASSERT_GT(pid, 0);
   SmppPeerLine line;
   EXPECT_TRUE(wide.NextOf("PDU", line, "bind_transmitter", 20000));
@@ -102,13 +107,7 @@ TEST(TolvasSmppLinks, ATemporaryErrorIsRetriedWhenItsDelayIsOver) {
       << "[TOLVA]\r\nWebPort=" << FreeLoopbackPort() << "\r\nAccountingExtended=No\r\n"
       << "Modem1=" << link << "\r\n[" << link << "]\r\nKeepAlive=1\r\nInitRetryDelay=1\r\n"
       << "RetryDelay=4\r\nRetryDelayAfterAttempts=1\r\n";
-  SMSIniSetFilename((home + "TOLVA.INI").c_str());
-  ResetQueueDirKeys();
-  ProcessOptions options;
-  options.stdoutPath = home + "tolvas.log";
-  options.stderrToStdout = true;
-  setenv("QUOR_TEST_FAST", "1", 1);
-  const int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/tolvas"}, options);
+  const int pid = StartGateway(home);
   ASSERT_GT(pid, 0);
   SmppPeerLine line;
   ASSERT_TRUE(busy.NextOf("PDU", line, "bind_transmitter", 20000));
