@@ -491,20 +491,20 @@ size_t FindErrorDetailOffset(std::string_view text) {
   return seenSection ? n : orphanDetail;
 }
 
-int RewriteErrorDetail(SharedFile& file, uint32_t retryCount, const char* linkName,
-                       const char* errorText) {
+namespace {
+
+// The whole of a queue file through the handle held on it, from offset 0.
+// 0 when a read failed or the file is above kMaxQueueFileSize (set aside
+// untouched, see there).
+int ReadHeldQueueFile(SharedFile& file, const char* caller, std::string& text) {
   const int64_t size = SizeShared(file);
   if (size < 0) return 0;
   if (size > kMaxQueueFileSize) {
-    SetAsideOversizeFile(file, size, "RewriteErrorDetail");
+    SetAsideOversizeFile(file, size, caller);
     return 0;
   }
-  // The age limit counts from the file's creation, which this platform
-  // knows only as the modification time: the rewrite puts it back.
-  time_t created = 0, modified = 0;
-  const int haveTimes = GetFileTimes(file.Path(), created, modified);
   if (SeekShared(file, 0, 0) != 0) return 0;
-  std::string text(static_cast<size_t>(size), '\0');
+  text.assign(static_cast<size_t>(size), '\0');
   size_t total = 0;
   while (total < text.size()) {
     size_t done = 0;
@@ -513,6 +513,31 @@ int RewriteErrorDetail(SharedFile& file, uint32_t retryCount, const char* linkNa
     total += done;
   }
   text.resize(total);
+  return 1;
+}
+
+}  // namespace
+
+int CutErrorDetail(SharedFile& file) {
+  std::string text;
+  if (!ReadHeldQueueFile(file, "CutErrorDetail", text)) return 0;
+  const size_t cut = FindErrorDetailOffset(text);
+  if (cut == text.size()) return 1;
+  time_t created = 0, modified = 0;
+  const int haveTimes = GetFileTimes(file.Path(), created, modified);
+  const int result = TruncateShared(file, static_cast<int64_t>(cut));
+  if (haveTimes) SetFileTimes(file.Path(), created);
+  return result;
+}
+
+int RewriteErrorDetail(SharedFile& file, uint32_t retryCount, const char* linkName,
+                       const char* errorText) {
+  // The age limit counts from the file's creation, which this platform
+  // knows only as the modification time: the rewrite puts it back.
+  std::string text;
+  if (!ReadHeldQueueFile(file, "RewriteErrorDetail", text)) return 0;
+  time_t created = 0, modified = 0;
+  const int haveTimes = GetFileTimes(file.Path(), created, modified);
 
   const size_t cut = FindErrorDetailOffset(text);
   std::string block;

@@ -146,3 +146,7 @@ size_t FindErrorDetailOffset(std::string_view text);
 // kMaxQueueFileSize (set aside untouched, see there).
 int RewriteErrorDetail(SharedFile& file, uint32_t retryCount, const char* linkName = nullptr,
                        const char* errorText = nullptr);
+// Cuts the retry section off the file the worker holds, as a message that
+// failed for good is kept without it.  Result 1 (also when there was none),
+// or 0 as for RewriteErrorDetail.
+int CutErrorDetail(SharedFile& file);

@@ -138,6 +138,7 @@ void FailPermanently(Queued& q, QueueClaim& claim, const std::string& link, int 
   std::snprintf(alert, sizeof alert, "SMS message could not be sent to %s, %s", recipient.c_str(),
                 errorText.c_str());
   RaiseAlert(2, alert);
+  CutErrorDetail(claim.File());
   CopyToErrorFile(claim.File(), q.path);
   if ((q.msg.MessageFlags & (kFlagReceiptRequested | kFlagNonDeliveryReceipt)) != 0)
     WriteLocalFailureReceipt(q.path.c_str(), link.c_str(), q.msg.SubmitUser, q.msg.Sender,

@@ -125,11 +125,15 @@ TEST_F(QueuePassTest, APermanentErrorKeepsACopyAndQueuesAFailureReceipt) {
   ASSERT_NO_FATAL_FAILURE(StartLink({"submit_status=11"}));
   const std::string path =
       Queue("PhoneNumber=+447700900456\r\nSender=+447700900123\r\nData=Never\r\n"
-            "SubmitUser=alice\r\nReceiptRequested=Yes\r\n");
+            "SubmitUser=alice\r\nReceiptRequested=Yes\r\n"
+            "[ErrorDetail]\r\nRetryCount=1\r\nLastRetryTime=20200101000000\r\n");
   SmppPeerLine submit;
   ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000));
-  EXPECT_TRUE(fs::exists(GetFailedQueueFileName(path))) << "no copy of the failed message";
+  // The copy is the message as it was submitted, without its retry section.
+  const std::string copy = ReadTextFile(GetFailedQueueFileName(path));
+  EXPECT_NE(copy.find("Data=Never\r\n"), std::string::npos) << "no copy of the failed message";
+  EXPECT_EQ(copy.find("[ErrorDetail]"), std::string::npos) << copy;
   std::vector<std::string> receipts;
   ASSERT_TRUE(WaitFor([&] {
     receipts = FilesEndingIn(GetSmsInQueueDir(), ".REC");
