@@ -1,0 +1,52 @@
+// SMS building and queue writing for web sends: the plain text or binary
+// SMS of a send request (GSM 7-bit, UCS-2 or binary, long messages split
+// with concatenation headers), the pre-authorisation every message kind
+// runs (quota, accounting, credit), and the queue writing every kind ends
+// in: one file per recipient and segment, or one bulk job for a large
+// recipient list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/base/string_list.h"
+#include "gateway/web/web_request.h"
+#include "gateway/web/web_send.h"
+
+// What the pre-authorisation gives per recipient.
+struct SubmissionAuth {
+  StringList routes;
+  StringList charges;
+  StringList userData;
+};
+
+// Builds and queues the plain SMS of `fields` and answers the request (the
+// confirmation page, or the refusal page).
+void SendPlainSms(WebRequest& request, WebSendFields& fields);
+
+// Quota, accounting pre-authorisation and credit for `messages` messages
+// (recipients times segments) of `kind` ("SMSSend"), checked only for a
+// logged-in user and an outbound message.  1 when accepted; 0 with the
+// refusal page sent, logged under "MessageAccountingReject".
+int PreAuthoriseSubmission(WebRequest& request, WebSendFields& fields, const char* kind,
+                           uint32_t messages, const std::string& content, int binary,
+                           SubmissionAuth& auth);
+
+// One segment's shared key lines ("[SMS]" ... "Binary=1"), built by the
+// kind; the queue writer adds "PhoneNumber=", "SMSCRoute=" and the
+// `ExtraHttpArgList` lines per recipient.
+struct QueueSegments {
+  std::vector<std::string> contents;
+  uint32_t reference = 0;  // the concatenation reference, when several
+  bool bulkAllowed = false;  // may become a bulk job (plain text kinds only)
+};
+
+// Writes the queue files (or the bulk job) for every recipient and segment.
+// `webKind` and `userKind` are the kind texts of the web log and the
+// account log.  Fills `messageIds` ("MessageID=%s, Recipient=%s" per file).
+// Result the number of files (or bulk entries) written.
+uint32_t WriteSubmissionQueueFiles(WebRequest& request, WebSendFields& fields,
+                                   const QueueSegments& segments, SubmissionAuth& auth,
+                                   const char* webKind, const char* userKind, int binary,
+                                   std::vector<std::string>& messageIds);
