@@ -17,6 +17,14 @@
 
 #include "platform/sockets.h"
 
+// Thread arguments carry a socket as a pointer-sized number.
+inline void* SocketArgument(Socket s) {
+  return reinterpret_cast<void*>(static_cast<intptr_t>(s));
+}
+inline Socket ArgumentSocket(void* argument) {
+  return static_cast<Socket>(reinterpret_cast<intptr_t>(argument));
+}
+
 // Corvin's client-side entry points, filled by the outside-library binding.
 // A session is Corvin's opaque handle; 0 (null) means none.
 struct TlsClientTable {

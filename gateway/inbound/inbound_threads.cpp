@@ -10,7 +10,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "gateway/inbound/inbound_events.h"
-#include "gateway/web/web_listener.h"
+#include "core/base/socket_utils.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
 

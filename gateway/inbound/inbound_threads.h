@@ -4,7 +4,7 @@
 // after the stop flag is set.
 #pragma once
 
-// Argument: the listening SMPP socket (SocketArgument, gateway/web).
+// Argument: the listening SMPP socket (SocketArgument, core/base/socket_utils.h).
 void ThreadListenForSMPPConnections(void* argument);
 void ThreadListenForSSLSMPPConnections(void* argument);
 

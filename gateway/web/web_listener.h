@@ -10,14 +10,6 @@
 #include "core/base/socket_utils.h"
 #include "platform/sockets.h"
 
-// Thread arguments carry a socket as a pointer-sized number.
-inline void* SocketArgument(Socket s) {
-  return reinterpret_cast<void*>(static_cast<intptr_t>(s));
-}
-inline Socket ArgumentSocket(void* argument) {
-  return static_cast<Socket>(reinterpret_cast<intptr_t>(argument));
-}
-
 // Thread procedures; the argument is the listening socket (SocketArgument).
 // Each ends when the stop flag is set or the wait on its socket fails, which
 // is what closing the socket at stop causes.
