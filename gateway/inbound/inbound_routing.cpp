@@ -52,8 +52,8 @@ constexpr int64_t kMaxSettingsFileSize = 64 * 1024 * 1024;
 struct RoutingCache {
   std::mutex lock;
   std::shared_ptr<const std::string> section;  // null: none read, or no file
-  FileStamp stamp;         // of "TOLVA.INI" when `section` was read
-  bool stampSure = false;  // the stamp would show a later write
+  FileStamp stamp;                             // of "TOLVA.INI" when `section` was read
+  bool stampSure = false;                      // the stamp would show a later write
   bool checked = false;
   uint32_t lastCheck = 0;   // tick count
   uint32_t iniChanges = 0;  // Halden's change count at the last check
@@ -107,7 +107,9 @@ std::shared_ptr<const std::string> RoutingSection() {
   return cache.section;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Calls `visit` with each entry of a comma-separated list, blanks after
 // each comma skipped, until it returns true.  Result whether it did.
@@ -116,8 +118,8 @@ bool ForEachEntry(std::string_view list, Visit visit) {
   size_t start = 0;
   for (;;) {
     const size_t comma = list.find(',', start);
-    const std::string_view entry =
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view entry = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (visit(entry)) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
@@ -207,11 +209,10 @@ std::string_view CutData(std::string_view data, size_t limit, bool binary) {
   return data.substr(0, end);
 }
 
-std::string_view Field(const char* text) { return text; }
-
 // The extension of a file written into the inbound queue for `account`.
 std::string_view InboundExtension(std::string_view account) {
-  if (StartsWithNoCase(account, kInboundExtensionPrefix) && account.size() > kInboundExtensionPrefix.size())
+  if (StartsWithNoCase(account, kInboundExtensionPrefix) &&
+      account.size() > kInboundExtensionPrefix.size())
     return account.substr(kInboundExtensionPrefix.size());
   return kInboundFileExtension;
 }
@@ -231,7 +232,8 @@ std::string BuildLocalFile(const SmsQueueMessage& msg, const char* header) {
   std::string text = std::string(header) + "\r\n";
   AppendIfGiven(text, "Sender", msg.Sender);
   AppendQueueKey(text, "PhoneNumber", msg.PhoneNumber);
-  const std::string_view data = CutData(Field(msg.Data), kLocalDataCharacters, msg.Binary != 0);
+  const std::string_view data =
+      CutData(std::string_view(msg.Data), kLocalDataCharacters, msg.Binary != 0);
   AppendQueueKey(text, "Data", data);
   // Data has no escape for a backslash; the queue-file reader takes the
   // exact text from here when one stands before "r" or "n".
@@ -302,7 +304,9 @@ void LogAccountDelivery(const SmsQueueMessage& msg, const char* account, const s
 }  // namespace
 
 int WildcardListMatch(std::string_view list, std::string_view text) {
-  return ForEachEntry(list, [&](std::string_view e) { return WildcardMatch(e, text) != 0; }) ? 1 : 0;
+  const bool matched =
+      ForEachEntry(list, [&](std::string_view e) { return WildcardMatch(e, text) != 0; });
+  return matched ? 1 : 0;
 }
 
 int IsInboundQueueAccount(std::string_view account) {
@@ -326,7 +330,8 @@ int IsDeliverableAccountName(std::string_view account) {
 int LocalDeliveryGauge(std::string_view account) {
   if (!IsInboundQueueAccount(account)) return -1;
   const std::string_view extension = InboundExtension(account);
-  if (EqualsNoCase(extension, kInboundFileExtension) || EqualsNoCase(extension, kReceiptFileExtension))
+  if (EqualsNoCase(extension, kInboundFileExtension) ||
+      EqualsNoCase(extension, kReceiptFileExtension))
     return kGaugeInQueue;
   if (EqualsNoCase(extension, kUnresolvedReceiptExtension)) return kGaugeReceiptQueue;
   return -1;
@@ -369,8 +374,8 @@ int DeliverToLocalUser(const SmsQueueMessage& msg, const char* account,
   const std::string_view name = account != nullptr ? account : "";
   if (name.empty() || !IsDeliverableAccountName(name)) {
     DebugLog(kRealm, "Local delivery of %s refused: account name \"%.*s\" not usable",
-             sourceFileName != nullptr ? sourceFileName : "",
-             static_cast<int>(name.size()), name.data());
+             sourceFileName != nullptr ? sourceFileName : "", static_cast<int>(name.size()),
+             name.data());
     return 0;
   }
   const bool inbound = IsInboundQueueAccount(name) != 0;

@@ -33,12 +33,12 @@ TEST(WildcardListMatchTest, OneEntryOfTheListMustMatch) {
     int expected;
   } cases[] = {
       {"12*,44*", "447700", 1},
-      {"12*,  44*", "447700", 1},   // blanks after a comma are skipped
+      {"12*,  44*", "447700", 1},  // blanks after a comma are skipped
       {"12*,\t44*", "447700", 1},
-      {" 44*", "447700", 0},        // ...but not before the first entry
-      {"44* ,12*", "44", 0},        // nor the blank that ends an entry
+      {" 44*", "447700", 0},  // ...but not before the first entry
+      {"44* ,12*", "44", 0},  // nor the blank that ends an entry
       {"12*,44*", "337700", 0},
-      {"12*,,44*", "", 1},          // an empty entry matches the empty text only
+      {"12*,,44*", "", 1},  // an empty entry matches the empty text only
       {"12*,44*", "", 0},
       {"", "", 1},
       {"", "1", 0},
@@ -70,7 +70,8 @@ class InboundRoutingTest : public ::testing::Test {
   // ending in CR LF), written behind Halden's back as another program would.
   void WriteSettings(const std::string& routing) {
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nEnableBulkSmsIn=No\r\n[Inbound SMS Routing]\r\n" << routing << "[Other]\r\nx=1\r\n";
+        << "[TOLVA]\r\nEnableBulkSmsIn=No\r\n[Inbound SMS Routing]\r\n"
+        << routing << "[Other]\r\nx=1\r\n";
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
   }
 
@@ -79,7 +80,8 @@ class InboundRoutingTest : public ::testing::Test {
     std::ofstream(home_ + "/USERS/" + account + "/RECV.FLG");
   }
 
-  static std::string Route(const char* recipient, const char* serviceType, const char* account = "") {
+  static std::string Route(const char* recipient, const char* serviceType,
+                           const char* account = "") {
     std::string chosen = "unchanged";
     const int result = CheckInboundSMSRouting(recipient, serviceType, account, chosen);
     EXPECT_EQ(result, chosen.empty() ? 0 : 1) << "result and account disagree";
@@ -100,7 +102,7 @@ TEST_F(InboundRoutingTest, TheTableChoosesByPatternLengthServiceTypeAndExclusion
       {"B=123*\r\nA=12*\r\n", "123", "", "B"},  // wherever it stands
       {"A=12*\r\nB=12?\r\n", "123", "", "A"},   // a tie keeps the first
       {"A=12*, 4*, 1234*\r\n", "12345", "", "A"},
-      {"A=*,!12*\r\n", "123", "", ""},          // excluded recipient
+      {"A=*,!12*\r\n", "123", "", ""},  // excluded recipient
       {"A=*,!12*\r\n", "456", "", "A"},
       {"A=*,!12*\r\nB=1*\r\n", "123", "", "B"},  // an excluded line chooses nothing
       {"A=12*,!service_type=WAP*\r\n", "123", "WAPPUSH", ""},
@@ -215,8 +217,8 @@ class LocalDeliveryTest : public InboundRoutingTest {
   static std::vector<std::string> FilesBelow(const std::string& dir) {
     std::vector<std::string> found;
     std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
-         it.increment(ignored))
+    for (auto it = fs::recursive_directory_iterator(dir, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored))
       if (it->is_regular_file()) found.push_back(it->path().string());
     return found;
   }
@@ -287,7 +289,8 @@ TEST_F(LocalDeliveryTest, TheInboundQueueGetsAnSmsInFileWithTheExtensionAsked) {
     std::string path;
     ASSERT_EQ(DeliverToLocalUser(msg_, c.account, "0000001A.REQ"), 1) << c.account;
     const std::string text = OnlyFile(GetSmsInDir(), &path);
-    EXPECT_EQ(text.rfind("[SMS-IN]\r\nSender=+447700900123\r\n", 0), 0u) << c.account << "\n" << text;
+    EXPECT_EQ(text.rfind("[SMS-IN]\r\nSender=+447700900123\r\n", 0), 0u) << c.account << "\n"
+                                                                         << text;
     EXPECT_EQ(fs::path(path).extension(), c.extension) << c.account;
     const std::string in = Logs("SMSIN-");
     EXPECT_EQ(in.find(route + ",") != std::string::npos, c.inLog) << c.account << "\n" << in;
@@ -308,8 +311,8 @@ TEST_F(LocalDeliveryTest, TheFileCarriesTheReceiptKindAndACutDataTextThatReadsBa
     uint32_t flags;
     std::string data;
     int binary;
-    const char* receiptLine;   // "" when none
-    std::string dataRead;      // Data as the queue-file reader gives it back
+    const char* receiptLine;  // "" when none
+    std::string dataRead;     // Data as the queue-file reader gives it back
   } cases[] = {
       {kFlagIsReceipt, "id:1", 0, "ReceiptDelivered=Yes\r\nReceiptMessageId=77\r\n", "id:1"},
       {kFlagIsReceipt | kFlagIntransit | kFlagFailed, "x", 0,
@@ -348,15 +351,16 @@ TEST_F(LocalDeliveryTest, TheFileCarriesTheReceiptKindAndACutDataTextThatReadsBa
 TEST_F(LocalDeliveryTest, ANameThatWouldLeadOutIsRefusedAndNothingIsWritten) {
   GiveReceiveFlag("alice");
   const std::vector<std::string> before = FilesBelow(home_);
-  for (const char* account : {"", "..", "../alice", "alice/..", "a/b", "a\\b", "c:alice", "alice:x",
-                              "~SMSIN::../x", "~SMSIN::a/b", "~SMSIN::a\\b", "~SMSIN::..",
-                              "~SMSIN:x", "~SMSIN::a:b", "~SMSINa/b"}) {
+  for (const char* account :
+       {"", "..", "../alice", "alice/..", "a/b", "a\\b", "c:alice", "alice:x", "~SMSIN::../x",
+        "~SMSIN::a/b", "~SMSIN::a\\b", "~SMSIN::..", "~SMSIN:x", "~SMSIN::a:b", "~SMSINa/b"}) {
     EXPECT_EQ(DeliverToLocalUser(msg_, account, "0000001A.REQ"), 0) << account;
     EXPECT_EQ(IsDeliverableAccountName(account), 0) << account;
   }
   std::vector<std::string> after = FilesBelow(home_);
   // The debug log may say why; nothing else may appear.
-  std::erase_if(after, [](const std::string& p) { return p.find("SMSDEBUG") != std::string::npos; });
+  std::erase_if(after,
+                [](const std::string& p) { return p.find("SMSDEBUG") != std::string::npos; });
   EXPECT_EQ(after, before);
   EXPECT_EQ(DeliverToLocalUser(msg_, nullptr, "0000001A.REQ"), 0);
 }

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 std::vector<std::string> FilesBelow(const std::string& dir) {
   std::vector<std::string> found;
   std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored))
+  for (auto it = fs::recursive_directory_iterator(dir, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored))
     if (it->is_regular_file()) found.push_back(it->path().string());
   return found;
 }
@@ -96,30 +96,40 @@ TEST_F(LocalDeliveryTest, MessagesForLocalAccountsStayHereAndTheOthersReachTheSm
   const std::vector<std::string> queued = {
       Queue("PhoneNumber=+447700900111\r\nRouteToLocalUser=alice\r\nData=for alice\r\n"),
       Queue("PhoneNumber=+447700900456\r\nSender=+447700900123\r\nData=for bob\r\n"),
-      Queue("PhoneNumber=+447700900222\r\nRouteToLocalUser=~SMSIN\r\nData=for the inbound queue\r\n"),
+      Queue(
+          "PhoneNumber=+447700900222\r\nRouteToLocalUser=~SMSIN\r\nData=for the inbound queue\r\n"),
       Queue("PhoneNumber=+447700900459\r\nData=to the smsc\r\n"),  // bob excludes it
   };
   SmppPeerLine submit;
   ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
   EXPECT_EQ(submit.Get("short_message"), Hex("to the smsc"));
-  ASSERT_TRUE(WaitFor([&] {
-    for (const std::string& path : queued)
-      if (fs::exists(path)) return false;
-    return true;
-  }, 10000)) << "a message stayed queued";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& path : queued)
+          if (fs::exists(path)) return false;
+        return true;
+      },
+      10000))
+      << "a message stayed queued";
   EXPECT_FALSE(smsc_.NextOf("PDU", submit, "submit_sm", 2000))
       << "a local message reached the SMSC: " << submit.Get("short_message");
 
   const std::string alice = OnlyFile(home_ + "/USERS/alice/Q");
   EXPECT_EQ(alice.rfind("[SMS]\r\n", 0), 0u) << alice;
-  EXPECT_NE(alice.find("PhoneNumber=+447700900111\r\nData=for alice\r\n"), std::string::npos) << alice;
+  EXPECT_NE(alice.find("PhoneNumber=+447700900111\r\nData=for alice\r\n"), std::string::npos)
+      << alice;
   // The table needs no RECV.FLG.
   const std::string bob = OnlyFile(home_ + "/USERS/bob/Q");
-  EXPECT_EQ(bob.rfind("[SMS]\r\nSender=+447700900123\r\nPhoneNumber=+447700900456\r\nData=for bob\r\n", 0), 0u)
+  EXPECT_EQ(
+      bob.rfind("[SMS]\r\nSender=+447700900123\r\nPhoneNumber=+447700900456\r\nData=for bob\r\n",
+                0),
+      0u)
       << bob;
   std::string inboundPath;
   const std::string inbound = OnlyFile(GetSmsInDir(), &inboundPath);
-  EXPECT_EQ(inbound.rfind("[SMS-IN]\r\nPhoneNumber=+447700900222\r\nData=for the inbound queue\r\n", 0), 0u)
+  EXPECT_EQ(
+      inbound.rfind("[SMS-IN]\r\nPhoneNumber=+447700900222\r\nData=for the inbound queue\r\n", 0),
+      0u)
       << inbound;
   EXPECT_EQ(fs::path(inboundPath).extension(), ".in");
 
@@ -137,7 +147,8 @@ TEST_F(LocalDeliveryTest, ADeliveryThatCannotBeWrittenLeavesTheMessageForTheNext
   GiveReceiveFlag("alice");
   const std::string blocker = home_ + "/USERS/alice/Q";
   std::ofstream(blocker) << "";  // a file where the account's queue belongs
-  const std::string text = "[SMS]\r\nPhoneNumber=+447700900111\r\nRouteToLocalUser=alice\r\nData=later\r\n";
+  const std::string text =
+      "[SMS]\r\nPhoneNumber=+447700900111\r\nRouteToLocalUser=alice\r\nData=later\r\n";
   std::string path;
   ASSERT_EQ(WriteUniqueQueueFile(path, GetQueueRootDir(), "REQ", text), 1);
   AddCounter(kGaugeOutQueue, 1);
@@ -147,7 +158,8 @@ TEST_F(LocalDeliveryTest, ADeliveryThatCannotBeWrittenLeavesTheMessageForTheNext
   EXPECT_EQ(GetCounterValue(kGaugeOutQueue), 1u);
 
   fs::remove(blocker);
-  ASSERT_TRUE(WaitFor([&] { return !fs::exists(path); }, 10000)) << "the next pass did not deliver it";
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(path); }, 10000))
+      << "the next pass did not deliver it";
   EXPECT_NE(OnlyFile(home_ + "/USERS/alice/Q").find("Data=later\r\n"), std::string::npos);
   EXPECT_EQ(GetCounterValue(kGaugeOutQueue), 0u);
 }
