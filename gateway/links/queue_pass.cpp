@@ -150,6 +150,22 @@ void FailPermanently(Queued& q, QueueClaim& claim, const std::string& link, int 
   MessageRoutesDelete(q.relativeName);
 }
 
+// A message for a local account never reaches the SMSC: it goes into that
+// account's queue (or the inbound queue) and leaves the outbound queue.
+// When it cannot be written the file stays for the next pass.
+void DeliverLocally(Queued& q, QueueClaim& claim, const std::string& account) {
+  if (!DeliverToLocalUser(q.msg, account.c_str(), q.fileName.c_str())) {
+    claim.Release();
+    return;
+  }
+  // The inbound workers count it down when they take it.
+  if (const int gauge = LocalDeliveryGauge(account); gauge >= 0) AddCounter(gauge, 1);
+  LeaveQueueGauge(q);
+  claim.Complete();
+  ForgetFileTimes(q.frozen);
+  MessageRoutesDelete(q.relativeName);
+}
+
 class SmppPass {
  public:
   SmppPass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
@@ -265,7 +281,8 @@ void SmppPass::OfferFile(Queued& q) {
   }
   if (m.RetryCount > 0 && !IsRetryDue(m.RetryCount, m.LastRetryTime, link_.linkName.c_str())) return;
   std::string account;
-  if (CheckInboundSMSRouting(m, m.ServiceType, m.RouteToLocalUser, account)) return;
+  if (CheckInboundSMSRouting(m.PhoneNumber, m.ServiceType, m.RouteToLocalUser, account))
+    return DeliverLocally(q, claim, account);
 
   const int binary = m.Binary != 0 || m.UDH[0] != '\0' ? 1 : 0;
   std::string recipient = m.PhoneNumber;
