@@ -77,14 +77,16 @@ std::string Gsm7AfterHeader(const std::string& text, int octets) {
     while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
     pclose(pipe);
   }
+  EXPECT_FALSE(out.empty()) << "gsm7 packed nothing for " << text;
   return out;
 }
 
-SmsQueueMessage Segment(const char* udh, const std::string& data, int dcs = 0) {
+// A GSM 7-bit segment (dcs 0) with its packed data.
+SmsQueueMessage Segment(const char* udh, const std::string& data) {
   SmsQueueMessage m{};
   std::snprintf(m.UDH, sizeof m.UDH, "%s", udh);
   std::snprintf(m.Data, sizeof m.Data, "%s", data.c_str());
-  m.dcs = static_cast<uint8_t>(dcs);
+  m.dcs = 0;
   m.Binary = 1;
   return m;
 }
@@ -270,7 +272,6 @@ TEST_F(WdpLinkTest, AMissingSegmentHoldsTheMessageBackUntilItAppears) {
 }
 
 TEST_F(WdpLinkTest, ASevenBitTextInTwoSegmentsIsSentAsOneText) {
-  if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's gsm7 package");
   ASSERT_NO_FATAL_FAILURE(StartLink({}));
   // 150 characters each: more than one message holds.
   const std::string one(150, 'a'), two = std::string(149, 'b') + "c";
