@@ -10,6 +10,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "core/accounts/accounts.h"
@@ -44,6 +46,17 @@ constexpr size_t kRequestPathKept = 1024;
 constexpr int64_t kMaxPageBytes = 64 * 1024 * 1024;
 
 std::string gPageDirectoryForTests;
+
+// The confirmation template is read at every accepted send, so its lines
+// are kept and read again only when the file's stamp changes: an edit
+// shows with the next request, as if it were read every time.
+struct TemplateCache {
+  std::mutex lock;
+  std::string path;
+  FileStamp stamp;
+  std::shared_ptr<const std::vector<std::string>> lines;
+};
+TemplateCache gConfirmationCache;
 
 std::string PageBaseDirectory() {
   if (!gPageDirectoryForTests.empty()) return gPageDirectoryForTests;
@@ -215,6 +228,32 @@ const char* ContentTypeLine(const std::string& path) {
   return "Content-type: text/html";
 }
 
+// The template's lines as ReadFileLine gives them; null when it cannot be
+// opened.
+std::shared_ptr<const std::vector<std::string>> LoadConfirmationTemplate(const std::string& path) {
+  FileStamp stamp;
+  if (!GetFileStamp(path, stamp)) return nullptr;
+  {
+    std::lock_guard<std::mutex> hold(gConfirmationCache.lock);
+    if (gConfirmationCache.lines && gConfirmationCache.path == path &&
+        gConfirmationCache.stamp == stamp) {
+      return gConfirmationCache.lines;
+    }
+  }
+  SharedFile file;
+  if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, file)) {
+    return nullptr;
+  }
+  auto lines = std::make_shared<std::vector<std::string>>();
+  char line[kTemplateLineSize];
+  while (ReadFileLine(file, line, sizeof line)) lines->emplace_back(line);
+  std::lock_guard<std::mutex> hold(gConfirmationCache.lock);
+  gConfirmationCache.path = path;
+  gConfirmationCache.stamp = stamp;
+  gConfirmationCache.lines = lines;
+  return lines;
+}
+
 }  // namespace
 
 void SetPageDirectoryForTests(const std::string& directory) {
@@ -224,12 +263,10 @@ void SetPageDirectoryForTests(const std::string& directory) {
 void SendSubmitConfirmation(WebRequest& request, const std::vector<std::string>& messageIds,
                             const std::string& continueUrl) {
   std::string page = kHeaderLines;
-  SharedFile file;
   const std::string templatePath = WithTrailingSlash(PageBaseDirectory()) + kConfirmationTemplate;
-  if (OpenShared(templatePath, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
-                 file)) {
-    char line[kTemplateLineSize];
-    while (ReadFileLine(file, line, sizeof line)) {
+  if (auto lines = LoadConfirmationTemplate(templatePath)) {
+    for (const std::string& text : *lines) {
+      const char* line = text.c_str();
       if (FindText(line, kContinuePlaceholder) != nullptr) {
         std::string filled = line;
         ReplacePlaceholderUrlEncoded(filled, kContinuePlaceholder, continueUrl, kContinueLineSize);

@@ -344,7 +344,24 @@ bool AnyPresent(const WebRequest& r, std::initializer_list<const char*> names) {
   return false;
 }
 
+// Every parameter name of the other kinds holds one of these words, and
+// names are matched as they stand in the request: a request without any of
+// them is a plain SMS, found in one pass instead of thirty lookups.
+bool MayNameAnotherKind(const std::string& request) {
+  static constexpr std::string_view kWords[] = {"ringtone", "picture", "ems", "voicemail",
+                                                "wap",      "mms",     "ota"};
+  for (size_t i = 0; i < request.size(); ++i) {
+    const int c = ToLowerChar(static_cast<unsigned char>(request[i]));
+    for (std::string_view word : kWords) {
+      if (c != word[0] || request.size() - i < word.size()) continue;
+      if (EqualsNoCase(std::string_view(request).substr(i, word.size()), word)) return true;
+    }
+  }
+  return false;
+}
+
 SendKind ChooseSendKind(const WebRequest& r) {
+  if (!MayNameAnotherKind(r.text)) return SendKind::kPlainSms;
   if (AnyNonEmpty(r, {"RingToneDataText", "RingToneDataFile", "RingToneDataURL"})) {
     return SendKind::kRingTone;
   }

@@ -113,6 +113,15 @@ TEST_F(WebPagesTest, ConfirmationFillsTheTemplateOncePerMessage) {
                 "End\r\n");
 }
 
+TEST_F(WebPagesTest, ConfirmationTemplateEditsShowWithTheNextRequest) {
+  WriteFile("program/HTML/SUBMITOK.HTM", "one @@SubmitInfo@@");
+  EXPECT_EQ(Confirm({"I"}, ""), std::string(kPageHeader) + "one I\r\n");
+  WriteFile("program/HTML/SUBMITOK.HTM", "two: @@SubmitInfo@@");
+  EXPECT_EQ(Confirm({"I"}, ""), std::string(kPageHeader) + "two: I\r\n");
+  std::filesystem::remove(home_ + "/program/HTML/SUBMITOK.HTM");
+  EXPECT_NE(Confirm({"I"}, "").find("<p>Message Submitted<p>"), std::string::npos);
+}
+
 TEST_F(WebPagesTest, ConfirmationWithoutTemplateIsTheBuiltInPage) {
   EXPECT_EQ(Confirm({"MessageID=A1, Recipient=+111", "MessageID=A2, Recipient=<2>"}, "/menu x.htm"),
             std::string(kPageHeader) +
