@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/accounts/accounts.h"
+#include "gateway/web/tests/python_http_client.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
 
@@ -262,6 +263,25 @@ TEST_F(WebPagesTest, MenuSwitchedOffAnswersUnknownRequest) {
   // Read at every request: switched on again, the page is served.
   WriteIni("[TOLVA]\r\nWebMenu=Yes\r\n");
   EXPECT_EQ(Menu("/"), Html("DEFAULT"));
+}
+
+TEST_F(WebPagesTest, HttpClientsReadTheAnswers) {
+  if (!HavePython3()) SKIP_WITHOUT_PEER("python3");
+  const std::string gif("GIF89a\0\x01", 8);
+  WriteFile("program/html/logo.gif", gif);
+  const auto menu = [](WebRequest& r) { ServeMenuPage(r); };
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(PythonGet(home_, "/logo.gif", menu, out));
+  EXPECT_EQ(out, "200 OK|image/gif|None|8|" + gif);
+  ASSERT_NO_FATAL_FAILURE(PythonGet(home_, "/none.htm", menu, out));
+  EXPECT_EQ(out, "404 Not Found|None|None|0|");
+
+  const auto confirm = [](WebRequest& r) {
+    SendSubmitConfirmation(r, {"MessageID=A1, Recipient=1"}, "/");
+  };
+  ASSERT_NO_FATAL_FAILURE(PythonGet(home_, "/?Phone=1", confirm, out));
+  EXPECT_EQ(out.rfind("200 OK|text/html|no-cache|", 0), 0u) << out;
+  EXPECT_NE(out.find("\r\nMessageID=A1, Recipient=1\r\n"), std::string::npos) << out;
 }
 
 }  // namespace

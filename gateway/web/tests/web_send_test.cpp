@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/gateway_settings.h"
+#include "gateway/web/tests/python_http_client.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "testing/test_home.h"
@@ -415,6 +416,15 @@ TEST_F(WebSendTest, InvalidRequestsGetTheInvalidParameterPage) {
   EXPECT_EQ(Serve(r), "HTTP/1.0 400 Bad Request\r\n" + body);
   r.browser = true;
   EXPECT_EQ(Serve(r), "HTTP/1.0 200 OK\r\n" + body);
+}
+
+TEST_F(WebSendTest, HttpClientsReadTheInvalidParameterPage) {
+  if (!HavePython3()) SKIP_WITHOUT_PEER("python3");
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(PythonGet(
+      home_, "/?Phone=&Text=x", [](WebRequest& r) { ProcessWebSendRequest(r); }, out));
+  EXPECT_EQ(out.rfind("400 Bad Request|text/html|no-cache|", 0), 0u) << out;
+  EXPECT_NE(out.find("\r\nInvalid format for telephone number.\r\n"), std::string::npos) << out;
 }
 
 TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
