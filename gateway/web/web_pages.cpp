@@ -153,9 +153,8 @@ void ProcessBlocks(std::string& page, const WebRequest& r) {
         std::string inner = page.substr(at, innerEnd - at);
         ReplacePlaceholder(inner, kCreditsPlaceholder, credits);
         page.replace(at, innerEnd - at, inner);
-        innerEnd = at + inner.size();
       }
-      at = innerEnd;
+      // On from the block's start, so that markers inside it are handled too.
     }
   }
 }

@@ -179,6 +179,11 @@ TEST_F(WebPagesTest, HiddenBlockWithoutEndMarkerLosesOnlyItsMarker) {
   EXPECT_EQ(Menu("/", "alice", 0xB3), Html("abde"));
   EXPECT_EQ(Menu("/", "alice", 0xB2), Html("abde"));
   EXPECT_EQ(Menu("/", "alice", 0xB0), Html("abcde"));
+
+  // A shown block inside another of its kind loses its markers as well.
+  WriteFile("program/html/default.htm",
+            "<!@@StartBlockMMS@@>a<!@@StartBlockMMS@@>b<!@@EndBlockMMS@@>c<!@@EndBlockMMS@@>");
+  EXPECT_EQ(Menu("/"), Html("abc"));
 }
 
 TEST_F(WebPagesTest, RequestsReachOnlyFilesOfTheHtmlDirectories) {
