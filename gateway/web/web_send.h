@@ -46,6 +46,11 @@ struct WebSendFields {
   std::string smppOptions;        // "SMPPOption_name=value; ..."
 };
 
+// Reads the shared fields of a send request into `fields` (empty on entry),
+// looks up a submitted receipt and validates.  Result 1 when the request is
+// valid; 0 with the reason for the invalid-parameter page in `reason`.
+int ReadWebSendFields(WebRequest& request, WebSendFields& fields, std::string& reason);
+
 // Serves a send request on the connection (answering it in every case).
 void ProcessWebSendRequest(WebRequest& request);
 
