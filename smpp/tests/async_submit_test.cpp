@@ -224,6 +224,36 @@ TEST_F(AsyncSubmitTest, RefusedHandOversLeaveTheRecordAlone) {
   EXPECT_EQ(late->socket, kInvalidSocket);
 }
 
+// The windowed submit sends the synchronous submit's PDU, except that a
+// message class in the data coding is always remapped.
+TEST_F(AsyncSubmitTest, TheSubmitIsTheSynchronousPduWithTheClassAlwaysRemapped) {
+  WriteSettings(std::string("[SMPP]\r\nCommandTimeout=3\r\n[") + kLink +
+                "]\r\nRemapMessageClassDCS=No\r\n");
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(Bind(kLink));
+  char id[150] = "";
+  ASSERT_EQ(kerrin_->SMPPSubmitMessage(socket_, nullptr, kLink, 0, "+447700900123", "447700900456",
+                                       0, 0x11, "", "C0FFEE", 0x02, 1, id, "Q-SYNC", nullptr),
+            0);
+  SmppPeerLine sync;
+  ASSERT_TRUE(peer_.NextOf("PDU", sync, "submit_sm"));
+  SmppAsyncSubmit* r = Record("Q-ASYNC", 0x02);
+  ASSERT_EQ(kerrin_->SMPPSubmitMessageAsync(socket_, nullptr, kLink, 0, r->sender, r->recipient, 0,
+                                            0x11, "", "C0FFEE", r->messageFlags, 1, r->messageId,
+                                            r->localMessageId, nullptr, r),
+            0);
+  SmppPeerLine windowed;
+  ASSERT_TRUE(peer_.NextOf("PDU", windowed, "submit_sm"));
+  EXPECT_EQ(sync.Get("data_coding"), "17");
+  EXPECT_EQ(windowed.Get("data_coding"), "241");
+  for (const char* field : {"source_addr", "destination_addr", "registered_delivery",
+                            "short_message", "esm_class", "source_addr_ton", "dest_addr_npi"})
+    EXPECT_EQ(windowed.Get(field), sync.Get(field)) << field;
+  ASSERT_TRUE(YieldUntilDone({r}));
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(std::string(r->messageId), "SMSC-2");
+}
+
 // A record belongs to its connection, not to the socket number: after the
 // link's socket is closed and the number handed to a new connection, that
 // connection's responses complete only its own records, and the old
