@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/smpp_async_submit.h"  // the caller-owned record of a windowed submit
 #include "platform/sockets.h"
 
 // --- Callbacks the libraries call back into the gateway -----------------------
@@ -49,9 +50,6 @@ using CimdReceiveCallback = int (*)(const char* link, const char* sender, const 
                                     int protocolId, int dataCoding, const char* userDataHeader,
                                     const char* data, int binary);
 
-// The caller-owned record of one windowed SMPP submit (defined with the SMPP
-// library's asynchronous submit window).
-struct SmppAsyncSubmit;
 
 // --- Kerrin: SMPP library ------------------------------------------------------
 // Argument lists as the SMPP library exports them.  The SMPP library step
