@@ -33,9 +33,6 @@ struct SubmissionAuth {
   int64_t reservedCharge = 0;  // thousandths of a credit, not yet settled
 };
 
-// The UCS-2 form of a data coding scheme: bit 3 set when the top two bits
-// are 00 or 11 or the top four 0100, else 0x08.
-int MakeUcs2Dcs(int dcs);
 
 // Builds and queues the plain SMS of `fields` and answers the request (the
 // confirmation page, or the refusal page).

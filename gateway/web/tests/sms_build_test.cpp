@@ -60,9 +60,11 @@ class SmsBuildTest : public ::testing::Test {
     saved_ = Snapshot();
     gSettings.separateUserQueues = 0;
     gSettings.messageIDPrefix = "";
+    savedExtra_ = gSettings.extraHttpArgList;
   }
   void TearDown() override {
     Restore(saved_);
+    gSettings.extraHttpArgList = savedExtra_;
     FlushCreditCaches();
     FlushQuotaCaches();
     CloseWebLog();
@@ -109,7 +111,8 @@ class SmsBuildTest : public ::testing::Test {
 
   // Runs the plain SMS builder on one end of a socket pair; the answer as
   // the client reads it.
-  static std::string Send(WebSendFields& f, const std::string& user = "", bool browser = false) {
+  static std::string Send(WebSendFields& f, const std::string& user = "", bool browser = false,
+                          const std::string& requestText = "GET /?PhoneNumber=x HTTP/1.0\r\n\r\n") {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return "socketpair failed";
     std::string answer;
@@ -120,7 +123,7 @@ class SmsBuildTest : public ::testing::Test {
     });
     WebRequest request;
     request.socket = pair[0];
-    request.text = "GET /?PhoneNumber=x HTTP/1.0\r\n\r\n";
+    request.text = requestText;
     request.clientAddress = "192.0.2.7";
     request.user = user;
     request.browser = browser;
@@ -164,6 +167,7 @@ class SmsBuildTest : public ::testing::Test {
 
   std::string home_;
   Saved saved_{};
+  std::vector<std::string> savedExtra_;
 };
 
 std::string Repeat(const std::string& s, int n) {
@@ -362,6 +366,37 @@ TEST_F(SmsBuildTest, LongBinaryKeepsPortsAndDropsOldConcatenation) {
     }
     EXPECT_EQ(joined, data);
   }
+}
+
+// Long binary data of 7-bit septets (data coding 0) is unpacked after the
+// request's header and each segment packed again after its own, longer one.
+TEST_F(SmsBuildTest, LongBinarySeptetsArePackedAfterEachSegmentHeader) {
+  const std::string text = Repeat("septets after ports ", 10);  // 200 septets
+  const std::string udh = "0605040B8423F0";
+  char septets[400];
+  int count = 0;
+  Utf8ToGsm(text.c_str(), septets, &count);
+  char hex[800];
+  ASSERT_GT(PackSeptetsToHex(septets, count, hex, sizeof hex, 7), 0);
+  WebSendFields f = Fields(hex);
+  f.binary = true;
+  f.udh = udh;
+  Send(f);
+  std::vector<QueuedFile> files = Queued();
+  ASSERT_EQ(files.size(), 2u);
+  std::sort(files.begin(), files.end(),
+            [](const QueuedFile& a, const QueuedFile& b) { return PartOf(a) < PartOf(b); });
+  std::string joined;
+  for (const QueuedFile& q : files) {
+    const std::string segmentUdh = q.msg->UDH;
+    EXPECT_EQ(segmentUdh.substr(0, 6), "0B0003");
+    EXPECT_EQ(segmentUdh.substr(segmentUdh.size() - 12), "05040B8423F0");
+    EXPECT_LE(segmentUdh.size() + std::strlen(q.msg->Data), 280u);
+    EXPECT_EQ(q.msg->dcs, 0);
+    EXPECT_NE(q.text.find("dcs=00\r\n"), std::string::npos);  // always written here
+    joined += Unpacked(q.msg->Data, static_cast<int>(segmentUdh.size() / 2));
+  }
+  EXPECT_EQ(joined, text);
 }
 
 // npm's gsm7 reads our segments as a handset would: the header read as
@@ -594,15 +629,22 @@ TEST_F(SmsBuildTest, ConcurrentRequestsCannotOverspendCredit) {
   ReleaseAccountRecord(record);
 }
 
-// Values from the request become one line each: no field can add a key
-// of its own to the queue file, and the file names its submitter.
+// Values from the request become one line each: no field, and no
+// parameter passed on by ExtraHttpArgList, can add a key of its own to the
+// queue file; the file names its submitter.
 TEST_F(SmsBuildTest, RequestValuesCannotAddQueueKeys) {
+  gSettings.extraHttpArgList = {"Custom1", "Missing", "Empty"};
   WebSendFields f = Fields("hi\r\nPhoneNumber=+1999");
   f.sender = "me\r\nSMSCRoute=evil";
   f.serviceType = "x\nBinary=1";
-  Send(f, "alice");
+  Send(f, "alice", false,
+       "GET /?PhoneNumber=x&Empty=&Custom1=abc%0D%0APhoneNumber%3D%2B1 HTTP/1.0\r\n\r\n");
   std::vector<QueuedFile> files = Queued();
   ASSERT_EQ(files.size(), 1u);
+  const std::string& text = files[0].text;
+  const size_t phone = text.find("PhoneNumber=+447700910000\r\n");
+  ASSERT_NE(phone, std::string::npos);
+  EXPECT_EQ(text.substr(phone), "PhoneNumber=+447700910000\r\nCustom1=abc\\r\\nPhoneNumber=+1\r\n");
   const SmsQueueMessage& m = *files[0].msg;
   EXPECT_EQ(std::string(m.PhoneNumber), "+447700910000");
   EXPECT_EQ(std::string(m.SMSCRoute), "");
