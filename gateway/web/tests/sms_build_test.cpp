@@ -29,6 +29,7 @@
 #include "core/base/day_counters.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/sms_charsets.h"
+#include "core/queue/bulk_queue.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
@@ -518,6 +519,61 @@ TEST_F(SmsBuildTest, BulkJobOfALongTextMarksTheSegmentNumber) {
   EXPECT_EQ(line.rfind("SAR-+447700910000-", 0), 0u) << line;
   EXPECT_NE(line.find("-2-@@CTR@@.req=+447700910000\r"), std::string::npos) << line;
   EXPECT_TRUE(fs::exists(jobs[0] / "R0000002.BLK"));
+}
+
+// The bulk threads turn a job into the very files the answer named, each
+// holding what a direct write of the same message holds.
+TEST_F(SmsBuildTest, BulkJobBecomesTheFilesTheAnswerNamed) {
+  const std::string text = std::string(170, 'r') + "{tail}";  // two segments
+  gSettings.maxQDirEntries = 2;
+  WebSendFields bulk = Fields(text, 3);
+  const std::string answer = Send(bulk);
+  std::set<std::string> named;
+  for (size_t at = 0; (at = answer.find("MessageID=", at)) != std::string::npos;) {
+    at += 10;
+    named.insert(answer.substr(at, answer.find(',', at) - at));
+  }
+  ASSERT_EQ(named.size(), 6u) << answer;
+
+  // Expand while a link drains the buckets (the threads wait on a full one).
+  std::atomic<bool> done{false};
+  std::thread bulkThread([&] {
+    for (int pass = 0; pass < 3; ++pass) ProcessBulkQueueOnce();
+    done = true;
+  });
+  std::set<std::string> names;
+  std::map<std::string, std::pair<std::string, std::string>> byPart;  // recipient#part -> Data, UDH
+  auto drain = [&] {
+    for (QueuedFile& q : Queued()) {
+      const std::string name = fs::path(q.path).filename().string();
+      if (IsQueueTemporaryName(name)) continue;
+      names.insert(name);
+      byPart[std::string(q.msg->PhoneNumber) + "#" + std::to_string(PartOf(q))] = {q.msg->Data,
+                                                                                  q.msg->UDH};
+      fs::remove(fs::path(QueueRoot()) / q.path);
+    }
+  };
+  for (int i = 0; i < 200 && !done.load(); ++i) {
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bulkThread.join();
+  drain();
+  EXPECT_EQ(names, named);
+  EXPECT_TRUE(fs::is_empty(fs::path(home_) / "BULKQ"));
+
+  gSettings.maxQDirEntries = 10000;
+  WebSendFields direct = Fields(text, 3);
+  Send(direct);
+  std::vector<QueuedFile> files = Queued();
+  EXPECT_EQ(files.size(), 6u);
+  for (const QueuedFile& q : files) {
+    const std::string key = std::string(q.msg->PhoneNumber) + "#" + std::to_string(PartOf(q));
+    ASSERT_EQ(byPart.count(key), 1u) << key;
+    EXPECT_EQ(byPart[key].first, std::string(q.msg->Data)) << key;
+    // The same header but for the reference.
+    EXPECT_EQ(byPart[key].second.substr(8), std::string(q.msg->UDH).substr(8)) << key;
+  }
 }
 
 // A deferred submission lies under the deferred-queue directory of its
