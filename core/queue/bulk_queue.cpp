@@ -96,7 +96,8 @@ struct BlockProgress {
 
 int SaveProgress(BlockProgress& p) {
   char text[64];
-  int length = snprintf(text, sizeof text, "%-8s %010u %d\r\n", p.bucket.c_str(), p.done, p.pending);
+  int length =
+      snprintf(text, sizeof text, "%-8s %010u %d\r\n", p.bucket.c_str(), p.done, p.pending);
   size_t written = 0;
   return SeekShared(p.file, 0, 0) == 0 &&
                  WriteFileWithRetry(p.file, text, static_cast<size_t>(length), &written)
@@ -314,7 +315,9 @@ std::vector<std::string> ListBlocks(const std::string& jobDir) {
 
 }  // namespace
 
-void SetBulkQueueStageHookForTests(void (*hook)(int stage)) { gStageHook = hook; }
+void SetBulkQueueStageHookForTests(void (*hook)(int stage)) {
+  gStageHook = hook;
+}
 
 int ProcessBulkJob(const std::string& jobDir) {
   const std::string buildLock = jobDir + kBulkBuildLock;
@@ -343,8 +346,8 @@ int ProcessBulkJob(const std::string& jobDir) {
       DebugLog(kRealm, "Bulk job %s has no message templates: deleted", jobDir.c_str());
       broken = true;
     }
-    for (int pass = 0; !broken && pass < kBulkMaxPasses && !blocks.empty() &&
-                       !gSettings.stopFlag.load();
+    for (int pass = 0;
+         !broken && pass < kBulkMaxPasses && !blocks.empty() && !gSettings.stopFlag.load();
          ++pass) {
       for (const std::string& name : blocks) {
         if (gSettings.stopFlag.load()) break;

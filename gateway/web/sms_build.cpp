@@ -77,7 +77,8 @@ std::string Hex2(unsigned value) {
 std::string ConcatHeader(uint32_t reference, int total, int part) {
   char text[32];
   if (gSettings.concatRef16Bit)
-    snprintf(text, sizeof text, "060804%04X%02X%02X", reference & 0xFFFF, total & 0xFF, part & 0xFF);
+    snprintf(text, sizeof text, "060804%04X%02X%02X", reference & 0xFFFF, total & 0xFF,
+             part & 0xFF);
   else
     snprintf(text, sizeof text, "050003%02X%02X%02X", reference & 0xFF, total & 0xFF, part & 0xFF);
   return text;
@@ -94,12 +95,9 @@ std::string ConcatElement(uint32_t reference, int total, int part) {
   return text;
 }
 
-// The reference a submission's segments share: the 8-bit counter, or with
-// 16-bit references two of its values side by side.
+// The reference a submission's segments share, taken once per submission.
 uint32_t TakeReference() {
-  uint32_t reference = NextMessageReference();
-  if (gSettings.concatRef16Bit) reference = (reference << 8) | NextMessageReference();
-  return reference;
+  return NextMessageReference();
 }
 
 // The key lines of the table that every segment and recipient shares, up to
@@ -168,13 +166,24 @@ std::string EscapeHtml(const std::string& text) {
   out.reserve(text.size());
   for (char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       case '\r':
-      case '\n': out += ' '; break;
-      default: out += ch;
+      case '\n':
+        out += ' ';
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -344,8 +353,7 @@ void SendLongBinary(WebRequest& request, WebSendFields& f, const std::string& he
     septetCount = kMaxUnpackedSeptets;
     UnpackHexSeptets(f.text.c_str(), septets.data(), &septetCount,
                      static_cast<int>(f.udh.size() / 2));
-    if (septetsPerSegment > 0 && septetCount > 0)
-      total = (septetCount - 1) / septetsPerSegment + 1;
+    if (septetsPerSegment > 0 && septetCount > 0) total = (septetCount - 1) / septetsPerSegment + 1;
   } else if (hexPerSegment > 0 && !f.text.empty()) {
     total = static_cast<int>((f.text.size() - 1) / hexPerSegment + 1);
   }
@@ -534,9 +542,8 @@ void WriteDirect(WriteContext& c) {
     const std::string recipient = StringListGet(f.recipients, i);
     std::string route = RecipientRoute(c, i);
     const uint32_t reference = total > 1 ? NextUniqueId() : 0;
-    const uint32_t sequence = counter.record != nullptr
-                                  ? counter.record->webQueueCount.fetch_add(1)
-                                  : static_cast<uint32_t>(i);
+    const uint32_t sequence = counter.record != nullptr ? counter.record->webQueueCount.fetch_add(1)
+                                                        : static_cast<uint32_t>(i);
     if (f.inbound) {
       dir = GetSmsInQueueDir();
     } else if (total > 1 || i == 0 || gSettings.useRouteQueues || sequence % maxEntries == 0) {
@@ -548,8 +555,8 @@ void WriteDirect(WriteContext& c) {
       NewQueueFile file;
       std::string path;
       int made = total > 1 ? CreateSarQueueFile(path, dir, recipient.c_str(), reference,
-                                                 static_cast<uint32_t>(total),
-                                                 static_cast<uint32_t>(part + 1), ext, file)
+                                                static_cast<uint32_t>(total),
+                                                static_cast<uint32_t>(part + 1), ext, file)
                            : CreateUniqueQueueFile(path, dir, ext, file);
       if (!made) continue;
       std::string messageId = GetFileNamePart(file.name);
@@ -656,8 +663,8 @@ void WriteBulkJob(WriteContext& c) {
       snprintf(number, sizeof number, "%08X", NextUniqueId());
     }
     for (int part = 0; part < total; ++part) {
-      std::string messageId = total > 1 ? sarName + std::to_string(part + 1) + ".req"
-                                        : prefix + number + ".req";
+      std::string messageId =
+          total > 1 ? sarName + std::to_string(part + 1) + ".req" : prefix + number + ".req";
       WriteWebLog(c.request.clientAddress.c_str(), c.request.user.c_str(), messageId.c_str(),
                   c.webKind);
       ReportFile(c, static_cast<size_t>(part), i, recipient.c_str(), messageId, route);

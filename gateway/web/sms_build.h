@@ -29,10 +29,9 @@ struct SubmissionAuth {
   StringList routes;
   StringList charges;
   StringList userData;
-  std::string creditAccount;  // whose credit holds the reservation; empty when none
+  std::string creditAccount;   // whose credit holds the reservation; empty when none
   int64_t reservedCharge = 0;  // thousandths of a credit, not yet settled
 };
-
 
 // Builds and queues the plain SMS of `fields` and answers the request (the
 // confirmation page, or the refusal page).
@@ -52,7 +51,7 @@ int PreAuthoriseSubmission(WebRequest& request, WebSendFields& fields, const cha
 // `ExtraHttpArgList` lines per recipient.
 struct QueueSegments {
   std::vector<std::string> contents;
-  uint32_t reference = 0;  // the concatenation reference, when several
+  uint32_t reference = 0;    // the concatenation reference, when several
   bool bulkAllowed = false;  // may become a bulk job (plain text kinds only)
   // Per segment, the Data and UDH values for the activity and accounting
   // logs; when empty, the request's text and UDH stand for every segment.

@@ -120,9 +120,10 @@ std::vector<std::string> Lines(int count, const std::string& nameStem = "SAR-") 
 // route after ";" adds its line, an empty one does not.  The job is gone
 // afterwards and the gauge counts every file.
 TEST_F(BulkQueueTest, ExpandsOneFilePerRecipientAndSegment) {
-  const std::string dir = MakeJob("JOB1", {kTemplate1, kTemplate2},
-                                  {{"SAR-a-1-2-@@CTR@@.req=+111;LinkA", "  SAR-b-1-2-@@ctr@@.req= +222;",
-                                    "", "no equals sign here", "SAR-c-1-2-@@CTR@@.req=+333"}});
+  const std::string dir =
+      MakeJob("JOB1", {kTemplate1, kTemplate2},
+              {{"SAR-a-1-2-@@CTR@@.req=+111;LinkA", "  SAR-b-1-2-@@ctr@@.req= +222;", "",
+                "no equals sign here", "SAR-c-1-2-@@CTR@@.req=+333"}});
   EXPECT_EQ(ProcessBulkJob(dir), 1);
   EXPECT_FALSE(fs::exists(dir));
 
@@ -138,8 +139,10 @@ TEST_F(BulkQueueTest, ExpandsOneFilePerRecipientAndSegment) {
   }
   EXPECT_EQ(bucket.size(), 8u);
   EXPECT_EQ(bucket.rfind("####", 0), 0u);
-  EXPECT_EQ(byName["SAR-a-1-2-1.req"], std::string(kTemplate1) + "PhoneNumber=+111\r\nSMSCRoute=LinkA\r\n");
-  EXPECT_EQ(byName["SAR-a-1-2-2.req"], std::string(kTemplate2) + "PhoneNumber=+111\r\nSMSCRoute=LinkA\r\n");
+  EXPECT_EQ(byName["SAR-a-1-2-1.req"],
+            std::string(kTemplate1) + "PhoneNumber=+111\r\nSMSCRoute=LinkA\r\n");
+  EXPECT_EQ(byName["SAR-a-1-2-2.req"],
+            std::string(kTemplate2) + "PhoneNumber=+111\r\nSMSCRoute=LinkA\r\n");
   EXPECT_EQ(byName["SAR-b-1-2-1.req"], std::string(kTemplate1) + "PhoneNumber=+222\r\n");
   EXPECT_EQ(byName["SAR-c-1-2-2.req"], std::string(kTemplate2) + "PhoneNumber=+333\r\n");
   EXPECT_EQ(GetCounterValue(kGaugeOutQueue), 6u);
@@ -222,9 +225,9 @@ TEST_F(BulkQueueTest, BlockNamesCannotLeaveTheBucket) {
 // MaxQDirEntries files, and goes on once the links have drained it.
 TEST_F(BulkQueueTest, WaitsWhileTheBucketIsHalfFull) {
   gSettings.maxQDirEntries = 10;
-  const std::string dir = MakeJob("THROTTLE", {kTemplate1},
-                                  {{"E1.REQ=+1", "E2.REQ=+2", "E3.REQ=+3", "E4.REQ=+4", "E5.REQ=+5"},
-                                   {"F1.REQ=+6"}});
+  const std::string dir =
+      MakeJob("THROTTLE", {kTemplate1},
+              {{"E1.REQ=+1", "E2.REQ=+2", "E3.REQ=+3", "E4.REQ=+4", "E5.REQ=+5"}, {"F1.REQ=+6"}});
   std::atomic<int> result{-1};
   std::thread worker([&] { result = ProcessBulkJob(dir); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -248,13 +251,15 @@ TEST_F(BulkQueueTest, ThreadsNeverExpandTheSameBlock) {
   for (int j = 0; j < kJobs; ++j) {
     std::vector<std::string> lines;
     for (int i = 0; i < kLines; ++i)
-      lines.push_back("J" + std::to_string(j) + "-" + std::to_string(i) + ".req=+" + std::to_string(i));
+      lines.push_back("J" + std::to_string(j) + "-" + std::to_string(i) + ".req=+" +
+                      std::to_string(i));
     MakeJob("MANY" + std::to_string(j), {kTemplate1}, {lines, lines});
   }
   std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) threads.emplace_back([] {
-    for (int pass = 0; pass < 3; ++pass) ProcessBulkQueueOnce();
-  });
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([] {
+      for (int pass = 0; pass < 3; ++pass) ProcessBulkQueueOnce();
+    });
   for (std::thread& t : threads) t.join();
   // Two blocks of the same names per job: each block in its own bucket.
   EXPECT_EQ(Queue().size(), static_cast<size_t>(2 * kJobs * kLines));
@@ -282,7 +287,8 @@ TEST_F(BulkQueueTest, DeathMidBlockNeitherLosesNorDoubles) {
       SCOPED_TRACE("stage " + std::to_string(stage) + (sentMeanwhile ? ", sent meanwhile" : ""));
       fs::remove_all(fs::path(home_) / "Q");
       const std::string job = "CRASH" + std::to_string(stage) + (sentMeanwhile ? "S" : "");
-      const std::string dir = MakeJob(job, {kTemplate1, kTemplate2}, {Lines(kLinesPerJob, "SAR-" + job)});
+      const std::string dir =
+          MakeJob(job, {kTemplate1, kTemplate2}, {Lines(kLinesPerJob, "SAR-" + job)});
       pid_t child = fork();
       ASSERT_GE(child, 0);
       if (child == 0) {

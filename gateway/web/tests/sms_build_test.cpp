@@ -83,9 +83,10 @@ class SmsBuildTest : public ::testing::Test {
   };
   static Saved Snapshot() {
     const GatewaySettings& s = gSettings;
-    return {s.sendLongMessagesAsIs, s.concatRef16Bit, s.altLongText, s.longTextDCS,
-            s.repeatUDHAllSegments, s.separateUserQueues, s.useRouteQueues, s.enableBulkQ,
-            s.maxQDirEntries, s.messageIDPrefix, s.defaultMsgLimitPerDay, s.defaultMsgLimitPerMonth};
+    return {s.sendLongMessagesAsIs, s.concatRef16Bit,        s.altLongText,
+            s.longTextDCS,          s.repeatUDHAllSegments,  s.separateUserQueues,
+            s.useRouteQueues,       s.enableBulkQ,           s.maxQDirEntries,
+            s.messageIDPrefix,      s.defaultMsgLimitPerDay, s.defaultMsgLimitPerMonth};
   }
   static void Restore(const Saved& v) {
     GatewaySettings& s = gSettings;
@@ -105,7 +106,8 @@ class SmsBuildTest : public ::testing::Test {
 
   static WebSendFields Fields(const std::string& text, int recipients = 1) {
     WebSendFields f;
-    for (int i = 0; i < recipients; ++i) StringListAdd(f.recipients, "+4477009" + std::to_string(10000 + i));
+    for (int i = 0; i < recipients; ++i)
+      StringListAdd(f.recipients, "+4477009" + std::to_string(10000 + i));
     f.text = text;
     return f;
   }
@@ -312,6 +314,18 @@ TEST_F(SmsBuildTest, UnicodeTextsSplitAt67Units) {
   }
 }
 
+// A text that would need more than 100 segments is refused whole rather
+// than sent cut short.
+TEST_F(SmsBuildTest, TextBeyondOneHundredSegmentsIsRefused) {
+  const std::string han = "\xE4\xB8\xAD";
+  for (const std::string& text : {han + std::string(6800, 'u'), Repeat("{}", 7700)}) {
+    WebSendFields f = Fields(text);
+    const std::string answer = Send(f);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << answer.substr(0, 80);
+    EXPECT_EQ(Queued().size(), 0u);
+  }
+}
+
 // Sent as is, a long GSM text is one plain message holding the first 1023
 // characters; line breaks stay escaped on their one line.
 TEST_F(SmsBuildTest, SendLongMessagesAsIsKeepsOneFile) {
@@ -409,11 +423,12 @@ TEST_F(SmsBuildTest, Gsm7PeerReadsTheSegments) {
   if (!ok) SKIP_WITHOUT_PEER("node");
   if (!std::ifstream(module + "/index.js")) SKIP_WITHOUT_PEER("npm peer gsm7 (tools/peers)");
   const std::string script = home_ + "/decode.js";
-  std::ofstream(script) << "const g = require(process.argv[2]);\n"
-                           "for (const a of process.argv.slice(3)) {\n"
-                           "  const t = g.decode(Buffer.from(a, 'hex'));\n"
-                           "  process.stdout.write(Buffer.from(t, 'utf8').toString('hex') + '\\n');\n"
-                           "}\n";
+  std::ofstream(script)
+      << "const g = require(process.argv[2]);\n"
+         "for (const a of process.argv.slice(3)) {\n"
+         "  const t = g.decode(Buffer.from(a, 'hex'));\n"
+         "  process.stdout.write(Buffer.from(t, 'utf8').toString('hex') + '\\n');\n"
+         "}\n";
   const std::string text = Repeat("Hello {world} ~ 100\xE2\x82\xAC! ", 12);
   for (int ref16 : {0, 1}) {
     SCOPED_TRACE(ref16 ? "16-bit reference" : "8-bit reference");
@@ -429,7 +444,8 @@ TEST_F(SmsBuildTest, Gsm7PeerReadsTheSegments) {
               [](const QueuedFile& a, const QueuedFile& b) { return PartOf(a) < PartOf(b); });
     const int headerOctets = ref16 ? 7 : 6;
     std::string command = "node '" + script + "' '" + module + "'";
-    for (const QueuedFile& q : files) command += " " + std::string(2 * headerOctets, '0') + q.msg->Data;
+    for (const QueuedFile& q : files)
+      command += " " + std::string(2 * headerOctets, '0') + q.msg->Data;
     const std::string out = RunCommand(command, &ok);
     ASSERT_TRUE(ok);
     std::string joined;
@@ -549,7 +565,7 @@ TEST_F(SmsBuildTest, BulkJobBecomesTheFilesTheAnswerNamed) {
       if (IsQueueTemporaryName(name)) continue;
       names.insert(name);
       byPart[std::string(q.msg->PhoneNumber) + "#" + std::to_string(PartOf(q))] = {q.msg->Data,
-                                                                                  q.msg->UDH};
+                                                                                   q.msg->UDH};
       fs::remove(fs::path(QueueRoot()) / q.path);
     }
   };
@@ -619,8 +635,8 @@ TEST_F(SmsBuildTest, DeferredSubmissionWaitsInTheDelayQueue) {
 TEST_F(SmsBuildTest, RefusedSubmissionQueuesNothing) {
   struct Case {
     const char* what;
-    int perDay;       // quota
-    int64_t credit;   // thousandths; -1: no credit file
+    int perDay;      // quota
+    int64_t credit;  // thousandths; -1: no credit file
     bool browser;
     const char* reason;
   };
@@ -683,6 +699,28 @@ TEST_F(SmsBuildTest, ConcurrentRequestsCannotOverspendCredit) {
   EXPECT_EQ(refused.load(), kRequests - 5);
   EXPECT_EQ(AdjustUserCreditBalance(user, nullptr, 0, kCreditQuery), 0);
   ReleaseAccountRecord(record);
+}
+
+// The credit taken at the authorisation is settled against the files
+// really written: a queue that takes no file costs nothing.
+TEST_F(SmsBuildTest, CreditIsTakenOnlyForFilesWritten) {
+  const char* user = "payer";
+  ASSERT_EQ(EnableCreditBalance(user), 1);
+  AdjustUserCreditBalance(user, nullptr, -5000, kCreditDebit);
+  const std::string blocked = home_ + "/not-a-directory";
+  std::ofstream(blocked) << "x";
+  std::ofstream(home_ + "/TOLVA.INI", std::ios::binary) << "[TOLVA]\r\nQDir=" << blocked << "\r\n";
+  ResetQueueDirKeys();
+  WebSendFields f = Fields("nowhere to go", 2);
+  Send(f, user);
+  EXPECT_EQ(AdjustUserCreditBalance(user, nullptr, 0, kCreditQuery), 5000);
+
+  std::ofstream(home_ + "/TOLVA.INI", std::ios::binary) << "[TOLVA]\r\n";
+  ResetQueueDirKeys();
+  WebSendFields g = Fields("on its way", 2);
+  Send(g, user);
+  EXPECT_EQ(Queued().size(), 2u);
+  EXPECT_EQ(AdjustUserCreditBalance(user, nullptr, 0, kCreditQuery), 3000);
 }
 
 // Values from the request become one line each: no field, and no
