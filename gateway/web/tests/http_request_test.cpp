@@ -35,6 +35,8 @@ TEST(RequestCompleteness, HeaderEndsBodiesAndNormalising) {
       {"GET / HTTP/1.0\r\nHost: a\r\n\r", 0, ""},  // the last LF may still come
       {"GET / HTTP/1.0\r\nHost: a\n\rX", 1, "GET / HTTP/1.0\r\nHost: a\n\nX"},
       {std::string("GET / HTTP/1.0\r\nX: a\0b\r\n\r\n", 26), 1, "GET / HTTP/1.0\r\nX: a b\r\n\r\n"},
+      // A line of NULs is a line of blanks: empty.
+      {std::string("GET / HTTP/1.0\r\n\0\0\r\nX", 21), 1, "GET / HTTP/1.0\r\n  \r\nX"},
       {"POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\n1234", 0, ""},
       {"POST / HTTP/1.0\r\ncontent-length:   5\r\n\r\n12345", 1, ""},
       {"POST / HTTP/1.0\r\nContent-length: 5x\r\n\r\n12345678", 1, ""},
@@ -334,8 +336,8 @@ TEST_F(TlsSend, ShortWritesAreRetriedUntilEverythingIsSent) {
 }
 
 TEST_F(TlsSend, RequestsAreReadThroughTheSession) {
-  const std::string sent = "POST /send HTTP/1.0\r\nContent-length: 3000\r\n\r\n" +
-                           std::string(3000, 'q');
+  const std::string sent =
+      "POST /send HTTP/1.0\r\nContent-length: 3000\r\n\r\n" + std::string(3000, 'q');
   std::thread writer([&] {
     for (size_t at = 0; at < sent.size(); at += 700) {
       SendBytes(pair_.client, sent.data() + at, std::min<size_t>(700, sent.size() - at));
