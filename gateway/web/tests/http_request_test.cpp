@@ -135,21 +135,21 @@ TEST_F(ReadRequest, IncompleteRequestsEndWithWhatArrived) {
 }
 
 TEST_F(ReadRequest, SilenceEndsTheReadAndEveryByteRestartsTheIdleLimit) {
-  SetRequestIdleLimitForTests(400);
-  // Body bytes 200 ms apart keep the read going well past 400 ms.
-  SendPieces({"POST / HTTP/1.0\r\nContent-length: 4\r\n\r\n", "1", "2", "3", "4"}, 200, false);
+  SetRequestIdleLimitForTests(1000);
+  // Body bytes 300 ms apart keep the read going past the idle limit.
+  SendPieces({"POST / HTTP/1.0\r\nContent-length: 4\r\n\r\n", "1", "2", "3", "4"}, 300, false);
   std::string request;
   uint32_t start = GetTickCount32();
   EXPECT_EQ(ProcessRead(pair_.server, nullptr, request), 1);
-  EXPECT_GE(TicksSince(start), 600u);
+  EXPECT_GE(TicksSince(start), 1100u);
   writer_.join();
   // Then a body that stops coming: dropped after the idle limit.
   SendPieces({"POST / HTTP/1.0\r\nContent-length: 4\r\n\r\n12"}, 0, false);
   start = GetTickCount32();
   EXPECT_EQ(ProcessRead(pair_.server, nullptr, request), 0);
   uint32_t took = TicksSince(start);
-  EXPECT_GE(took, 400u);
-  EXPECT_LT(took, 3000u);
+  EXPECT_GE(took, 1000u);
+  EXPECT_LT(took, 4000u);
   EXPECT_EQ(request, "POST / HTTP/1.0\r\nContent-length: 4\r\n\r\n12");
 }
 
