@@ -68,8 +68,12 @@ size_t WalkHeaderBlock(char* buffer, size_t count, size_t* from) {
       if (i + 2 >= count) break;  // is the CR alone? Its next byte tells.
       if (buffer[i + 2] != '\n') buffer[i + 1] = '\n';
     }
+    // A NUL counts as the blank it becomes, so that a second walk finds
+    // the same end.
     size_t j = i + 1;
-    while (j < count && (buffer[j] == ' ' || buffer[j] == '\r')) ++j;
+    for (; j < count && (buffer[j] == ' ' || buffer[j] == '\r' || buffer[j] == '\0'); ++j) {
+      if (buffer[j] == '\0') buffer[j] = ' ';
+    }
     if (j >= count) break;
     if (buffer[j] == '\n') return j + 1;
   }

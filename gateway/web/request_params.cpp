@@ -5,8 +5,8 @@
 // A request is searched in two regions that never overlap the header lines:
 // the request line (up to its first control character) and the body (after
 // the empty line that ends the header block).  The readers take the request
-// as a const text and work with bounds, so they never write into it and one
-// lookup costs one scan of the region it searches, with no copy.
+// as a const text and work with bounds, so they never write into it, and a
+// lookup copies nothing: it finds the two regions and scans them once.
 //
 // An occurrence is the name and "=" (any case).  In the request line it
 // counts at the start of the request or after "/", "\", "?" or "&"; in the
@@ -49,18 +49,22 @@ Regions SplitRequest(const char* request) {
   return r;
 }
 
+// ASCII case folding, as ToLowerChar, kept inline for the search loop.
+inline unsigned char FoldCase(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + 32) : u;
+}
+
 // Position of `needle` in `text` at or after `from`, ignoring the case of
 // ASCII letters; npos when absent.
 size_t FindNoCase(std::string_view text, std::string_view needle, size_t from) {
   if (needle.empty() || needle.size() > text.size()) return std::string_view::npos;
-  const int first = ToLowerChar(static_cast<unsigned char>(needle[0]));
+  const unsigned char first = FoldCase(needle[0]);
   const size_t last = text.size() - needle.size();
   for (size_t i = from; i <= last; ++i) {
-    if (ToLowerChar(static_cast<unsigned char>(text[i])) != first) continue;
+    if (FoldCase(text[i]) != first) continue;
     size_t k = 1;
-    while (k < needle.size() && ToLowerChar(static_cast<unsigned char>(text[i + k])) ==
-                                    ToLowerChar(static_cast<unsigned char>(needle[k])))
-      ++k;
+    while (k < needle.size() && FoldCase(text[i + k]) == FoldCase(needle[k])) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;

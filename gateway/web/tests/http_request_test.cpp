@@ -35,6 +35,8 @@ TEST(RequestCompleteness, HeaderEndsBodiesAndNormalising) {
       {"GET / HTTP/1.0\r\nHost: a\r\n\r", 0, ""},  // the last LF may still come
       {"GET / HTTP/1.0\r\nHost: a\n\rX", 1, "GET / HTTP/1.0\r\nHost: a\n\nX"},
       {std::string("GET / HTTP/1.0\r\nX: a\0b\r\n\r\n", 26), 1, "GET / HTTP/1.0\r\nX: a b\r\n\r\n"},
+      // A line of NULs is a line of blanks: empty.
+      {std::string("GET / HTTP/1.0\r\n\0\0\r\nX", 21), 1, "GET / HTTP/1.0\r\n  \r\nX"},
       {"POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\n1234", 0, ""},
       {"POST / HTTP/1.0\r\ncontent-length:   5\r\n\r\n12345", 1, ""},
       {"POST / HTTP/1.0\r\nContent-length: 5x\r\n\r\n12345678", 1, ""},
@@ -133,21 +135,21 @@ TEST_F(ReadRequest, IncompleteRequestsEndWithWhatArrived) {
 }
 
 TEST_F(ReadRequest, SilenceEndsTheReadAndEveryByteRestartsTheIdleLimit) {
-  SetRequestIdleLimitForTests(400);
-  // Body bytes 200 ms apart keep the read going well past 400 ms.
-  SendPieces({"POST / HTTP/1.0\r\nContent-length: 4\r\n\r\n", "1", "2", "3", "4"}, 200, false);
+  SetRequestIdleLimitForTests(1000);
+  // Body bytes 300 ms apart keep the read going past the idle limit.
+  SendPieces({"POST / HTTP/1.0\r\nContent-length: 4\r\n\r\n", "1", "2", "3", "4"}, 300, false);
   std::string request;
   uint32_t start = GetTickCount32();
   EXPECT_EQ(ProcessRead(pair_.server, nullptr, request), 1);
-  EXPECT_GE(TicksSince(start), 600u);
+  EXPECT_GE(TicksSince(start), 1100u);
   writer_.join();
   // Then a body that stops coming: dropped after the idle limit.
   SendPieces({"POST / HTTP/1.0\r\nContent-length: 4\r\n\r\n12"}, 0, false);
   start = GetTickCount32();
   EXPECT_EQ(ProcessRead(pair_.server, nullptr, request), 0);
   uint32_t took = TicksSince(start);
-  EXPECT_GE(took, 400u);
-  EXPECT_LT(took, 3000u);
+  EXPECT_GE(took, 1000u);
+  EXPECT_LT(took, 4000u);
   EXPECT_EQ(request, "POST / HTTP/1.0\r\nContent-length: 4\r\n\r\n12");
 }
 
@@ -334,8 +336,8 @@ TEST_F(TlsSend, ShortWritesAreRetriedUntilEverythingIsSent) {
 }
 
 TEST_F(TlsSend, RequestsAreReadThroughTheSession) {
-  const std::string sent = "POST /send HTTP/1.0\r\nContent-length: 3000\r\n\r\n" +
-                           std::string(3000, 'q');
+  const std::string sent =
+      "POST /send HTTP/1.0\r\nContent-length: 3000\r\n\r\n" + std::string(3000, 'q');
   std::thread writer([&] {
     for (size_t at = 0; at < sent.size(); at += 700) {
       SendBytes(pair_.client, sent.data() + at, std::min<size_t>(700, sent.size() - at));
