@@ -58,14 +58,6 @@ constexpr size_t kMaxUserUdhOctets = 149;
 constexpr int kExtraValueSize = 8193;
 constexpr int kMaxConcatTotal = 255;  // the total travels as one octet
 
-// The UCS-2 form of a data coding scheme: bit 3 set when the top two bits
-// are 00 or 11 or the top four 0100, else 0x08.
-int MakeUcs2Dcs(int dcs) {
-  const int top2 = dcs & 0xC0;
-  if (top2 == 0x00 || top2 == 0xC0 || (dcs & 0xF0) == 0x40) return (dcs | 0x08) & 0xFF;
-  return 0x08;
-}
-
 std::string Hex2(unsigned value) {
   char text[8];
   snprintf(text, sizeof text, "%02X", value & 0xFF);
