@@ -126,7 +126,7 @@ std::string SharedHead(const WebRequest& request, const WebSendFields& f) {
 std::string SegmentContent(const std::string& head, std::string_view data, const std::string& udh,
                            int pid, int dcs, bool pidDcsAlways, bool binary) {
   std::string text = head;
-  AppendQueueKey(text, "Data", data);
+  AppendQueueData(text, data);
   if (!udh.empty()) AppendQueueKey(text, "UDH", udh);
   if (pid != 0 || pidDcsAlways) text += "pid=" + Hex2(pid) + "\r\n";
   if (dcs != 0 || pidDcsAlways) text += "dcs=" + Hex2(dcs) + "\r\n";
