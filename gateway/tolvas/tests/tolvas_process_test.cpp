@@ -390,7 +390,8 @@ TEST_F(TolvasProcessTest, WebPortsServePlainAndTlsAndAnOpenServerIsWarnedOf) {
     EXPECT_NE(output.find("SSL Web server started on port number " + std::to_string(tlsPort)),
               std::string::npos)
         << output;
-    EXPECT_EQ(output.find(" Web server started on port number"), std::string::npos) << output;
+    EXPECT_EQ(output.find(gSettings.productTitle + " Web server started"), std::string::npos)
+        << output;
     EXPECT_EQ(CountOf(events(), warning), 1u);  // still only the first run's
   }
 }

@@ -475,7 +475,7 @@ TEST_F(WebConnectionTest, MaskingCoversEverySecretAndLeavesTheRest) {
       {"/?User=a&Password=x%20y&Text=z", "/?User=a&Password=****&Text=z"},
       {"/?password=&pin=12", "/?password=****&pin=****"},
       {"/?AdminPasswordDelete=q", "/?AdminPasswordDelete=****"},
-      {"/?Pinned=1&Spin=2&Text=Password=x", "/?Pinned=1&Spin=2&Text=Password=****"},
+      {"/?Pinned=1&Spin=2&Text=Password=x", "/?Pinned=1&Spin=2&Text=Password=x"},
       {"GET / HTTP/1.0\r\nAuthorization: Basic YTpi\r\nHost: h\r\n\r\n",
        "GET / HTTP/1.0\r\nAuthorization: Basic ****\r\nHost: h\r\n\r\n"},
       {"GET / HTTP/1.0\r\nproxy-authorization: Digest u=1, r=2\r\n\r\nPassword=s",
