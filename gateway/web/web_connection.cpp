@@ -178,7 +178,9 @@ void ServeRequest(WebRequest& request) {
   }
   ForgetFailedLogins(request.clientAddress);
 
-  DebugLog(kRealm, "Processing request %s", MaskRequestSecrets(path).c_str());
+  if (gSettings.debug != 0) {
+    DebugLog(kRealm, "Processing request %s", MaskRequestSecrets(path).c_str());
+  }
 
   if (IsMultipart(text)) {
     request.uploadDir = MakeUploadDirectory();

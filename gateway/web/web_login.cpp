@@ -11,9 +11,11 @@
 #include "gateway/web/web_login.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
@@ -51,7 +53,30 @@ struct FailureEntry {
 
 std::mutex gFailureLock;
 std::unordered_map<std::string, FailureEntry> gFailures;
+// The table's size, read without the lock: a passing login, the common
+// case, needs no lock while no address has failed.
+std::atomic<size_t> gTrackedAddresses{0};
 uint32_t gDelayUnitMs = 1000;
+
+// The host's own addresses, looked up again at most every
+// kLocalAddressRefreshMs: the relay logs in for every message it sends.
+constexpr uint32_t kLocalAddressRefreshMs = 10000;
+std::mutex gLocalAddressLock;
+std::vector<std::string> gLocalAddresses;
+uint32_t gLocalAddressTick = 0;
+bool gLocalAddressesRead = false;
+
+std::vector<std::string> LocalAddresses() {
+  std::lock_guard<std::mutex> hold(gLocalAddressLock);
+  const uint32_t now = GetTickCount32();
+  if (!gLocalAddressesRead || now - gLocalAddressTick >= kLocalAddressRefreshMs) {
+    gLocalAddresses = LocalIPv4Addresses();
+    if (gLocalAddresses.size() > kMaxLocalAddresses) gLocalAddresses.resize(kMaxLocalAddresses);
+    gLocalAddressTick = now;
+    gLocalAddressesRead = true;
+  }
+  return gLocalAddresses;
+}
 
 bool Expired(const FailureEntry& entry, uint32_t now) {
   return now - entry.lastFailureTick >= kFailureMemoryMs;
@@ -98,9 +123,7 @@ int CheckWebClientAddress(const char* address) {
 int IsLocalAddress(const char* address) {
   if (address == nullptr || *address == '\0') return 0;
   if (std::strcmp(address, kLoopbackAddress) == 0) return 1;
-  std::vector<std::string> own = LocalIPv4Addresses();
-  if (own.size() > kMaxLocalAddresses) own.resize(kMaxLocalAddresses);
-  for (const std::string& mine : own) {
+  for (const std::string& mine : LocalAddresses()) {
     if (EqualsNoCase(mine, address) != 0) return 1;
   }
   return 0;
@@ -125,6 +148,12 @@ int SecretsEqual(const std::string& a, const std::string& b) {
 
 WebLoginOutcome CheckWebLogin(WebRequest& request) {
   WebLoginOutcome outcome;
+  if (ParseBoolSetting(ReadTolvaKey(kWebAuthKey, "No", 100).c_str()) == 0) {
+    // Without the login nobody is anybody: the request runs as no account,
+    // whatever credentials it carries.
+    outcome.passed = true;
+    return outcome;
+  }
   const char* text = request.text.c_str();
   std::string user;
   std::string password;
@@ -135,12 +164,6 @@ WebLoginOutcome CheckWebLogin(WebRequest& request) {
   }
   if (user.size() > kCredentialMax) user.resize(kCredentialMax);
   if (password.size() > kCredentialMax) password.resize(kCredentialMax);
-
-  if (ParseBoolSetting(ReadTolvaKey(kWebAuthKey, "No", 100).c_str()) == 0) {
-    // Without the login nobody is anybody: the request runs as no account.
-    outcome.passed = true;
-    return outcome;
-  }
   outcome.userGiven = !user.empty();
 
   // What the given credentials must equal; "not" in front of what was given
@@ -191,6 +214,7 @@ void DelayFailedLogin(const std::string& clientAddress, bool userGiven) {
     if (it == gFailures.end()) {
       TrimFailureTable(now);
       it = gFailures.emplace(clientAddress, FailureEntry{}).first;
+      gTrackedAddresses.store(gFailures.size(), std::memory_order_relaxed);
     } else if (Expired(it->second, now)) {
       it->second.failures = 0;
     }
@@ -211,6 +235,7 @@ void DelayFailedLogin(const std::string& clientAddress, bool userGiven) {
 }
 
 void ForgetFailedLogins(const std::string& clientAddress) {
+  if (gTrackedAddresses.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard<std::mutex> hold(gFailureLock);
   auto it = gFailures.find(clientAddress);
   if (it == gFailures.end()) return;
@@ -219,6 +244,7 @@ void ForgetFailedLogins(const std::string& clientAddress) {
     it->second.failures = 0;
   } else {
     gFailures.erase(it);
+    gTrackedAddresses.store(gFailures.size(), std::memory_order_relaxed);
   }
 }
 
@@ -256,6 +282,7 @@ void SetFailedLoginDelayUnitMs(uint32_t milliseconds) {
 void ClearFailedLoginTable() {
   std::lock_guard<std::mutex> hold(gFailureLock);
   gFailures.clear();
+  gTrackedAddresses.store(0, std::memory_order_relaxed);
 }
 
 uint32_t GetFailedLoginCount(const std::string& clientAddress) {

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/accounts/sms_account_record.h"
+#include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
@@ -103,6 +105,7 @@ class WebConnectionTest : public ::testing::Test {
     home_ = kHome->Home() + "/";
     ClearThreadTable();
     gSettings.stopFlag.store(0);
+    SetDebugLogRolloverPauseMs(0);
     ClearFailedLoginTable();
     SetFailedLoginDelayUnitMs(0);
     WriteSettings("");
@@ -116,6 +119,7 @@ class WebConnectionTest : public ::testing::Test {
     gSettings.webPortSSL = 0;
     gSettings.sslRedirect = 0;
     gSettings.debug = 0;
+    gSettings.webMaxConnections = 100;
     SetFailedLoginDelayUnitMs(1000);
     ClearFailedLoginTable();
   }
@@ -236,6 +240,26 @@ TEST_F(WebConnectionTest, AFailedLoginGetsThe401AndAWaitThatGrowsPerClientAddres
   EXPECT_LT(right.ms, 900u);
   EXPECT_EQ(GetFailedLoginCount("127.0.0.2"), 0u);
   EXPECT_EQ(GetFailedLoginCount("127.0.0.3"), 1u);
+}
+
+TEST_F(WebConnectionTest, FailingLoginsFromOneAddressCannotHoldEveryConnectionThread) {
+  WriteSettings("WebAuth=Yes\r\n");
+  StoreAccount("alice", "S3cret", true);
+  gSettings.webMaxConnections = 4;
+  SetFailedLoginDelayUnitMs(1500);
+  const std::string url = "http://127.0.0.1:" + std::to_string(plainPort_) + "/";
+  std::thread guesser([&] {
+    RunCommand("for i in 1 2 3 4 5 6 7 8; do curl -s -o /dev/null --max-time 30 "
+               "--interface 127.0.0.2 -u alice:guess" " '" + url + "' & done; wait");
+  });
+  SleepMs(500);
+  // The guesses' waits hold at most two threads; a client elsewhere is
+  // served at once.
+  CurlResult right = Curl("--interface 127.0.0.3 -u alice:S3cret");
+  EXPECT_NE(right.output, kLoginRequired);
+  EXPECT_LT(right.ms, 1000u);
+  guesser.join();
+  EXPECT_EQ(GetFailedLoginCount("127.0.0.2"), 8u);
 }
 
 TEST_F(WebConnectionTest, TheLoginAcceptsOnlyAnEnabledAccountWithItsExactPassword) {
