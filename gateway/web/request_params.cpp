@@ -22,6 +22,7 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/text_utils.h"
+#include "gateway/web/http_request.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 
@@ -36,25 +37,6 @@ struct Regions {
   std::string_view body;  // after the header block; empty when it has no end
 };
 
-// The end of the header block (the byte after its empty line) within
-// `text`, or npos.  A line holding only blanks and CRs is empty; a CR right
-// after an LF and not followed by LF ends the block as an empty line would
-// (IsRequestComplete turns such a CR into LF before any reader runs).
-size_t FindHeaderEnd(std::string_view text) {
-  size_t lineStart = 0;
-  for (;;) {
-    size_t at = lineStart;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\r')) ++at;
-    if (at < text.size() && text[at] == '\n') return at + 1;
-    size_t lf = text.find('\n', lineStart);
-    if (lf == std::string_view::npos) return std::string_view::npos;
-    if (lf + 2 <= text.size() && text[lf + 1] == '\r' &&
-        (lf + 2 == text.size() || text[lf + 2] != '\n'))
-      return lf + 2;
-    lineStart = lf + 1;
-  }
-}
-
 Regions SplitRequest(const char* request) {
   Regions r;
   if (request == nullptr) return r;
@@ -62,8 +44,8 @@ Regions SplitRequest(const char* request) {
   size_t lineEnd = 0;
   while (lineEnd < all.size() && static_cast<unsigned char>(all[lineEnd]) >= 0x20) ++lineEnd;
   r.line = all.substr(0, lineEnd);
-  size_t headerEnd = FindHeaderEnd(all);
-  if (headerEnd != std::string_view::npos) r.body = all.substr(headerEnd);
+  size_t headerEnd = GetHeaderBlockLength(request);
+  if (headerEnd != 0) r.body = all.substr(headerEnd);
   return r;
 }
 
@@ -410,8 +392,8 @@ std::string_view TrimBlanks(std::string_view text) {
 
 int ParseMultipart(std::string& request, const std::string& uploadDir) {
   std::string_view all(request);
-  size_t headerEnd = FindHeaderEnd(all);
-  if (headerEnd == std::string_view::npos) return 0;
+  size_t headerEnd = GetHeaderBlockLength(request.c_str());
+  if (headerEnd == 0) return 0;
   std::string_view headers = all.substr(0, headerEnd);
   std::string_view contentType = HeaderLine(headers, "Content-type:");
   if (FindNoCase(contentType, "multipart/form-data", 0) == std::string_view::npos &&
