@@ -80,7 +80,7 @@ size_t CountOccurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-[[maybe_unused]] size_t CountFilesBelow(const std::string& dir) {
+size_t CountFilesBelow(const std::string& dir) {
   std::error_code error;
   size_t count = 0;
   for (auto it = fs::recursive_directory_iterator(dir, error);
@@ -120,6 +120,7 @@ class WebConnectionTest : public ::testing::Test {
     gSettings.sslRedirect = 0;
     gSettings.debug = 0;
     gSettings.webMaxConnections = 100;
+    gSettings.webMaxRequestSize = 8 * 1024 * 1024;
     SetFailedLoginDelayUnitMs(1000);
     ClearFailedLoginTable();
   }
@@ -416,6 +417,29 @@ TEST_F(WebConnectionTest, PlainRequestsAreSentToTheTlsPortAsTheSettingsSay) {
   gSettings.webPortSSL = 0;
   EXPECT_EQ(StatusLine(Curl("-H 'Host: gw.example'", "/ADMIN").output).find("302"),
             std::string::npos);
+}
+
+TEST_F(WebConnectionTest, ARequestOverTheSizeLimitGets413AndQueuesNothing) {
+  WriteSettings("WebAuth=No\r\n");
+  gSettings.webMaxRequestSize = 4096;
+  const std::string body = home_ + "big.txt";
+  std::ofstream(body, std::ios::binary) << "PhoneNumber=12345&Text=" << std::string(8000, 'a');
+  const size_t queued = CountFilesBelow(GetQueueRootDir());
+  const std::string tooLarge =
+      "HTTP/1.0 413 Request Entity Too Large\r\n"
+      "Content-type: text/html\r\n\r\n"
+      "<HTML><HEAD><TITLE>Request too large</TITLE></HEAD><BODY>\r\n"
+      "ERROR:  The request is larger than this server accepts.\r\n"
+      "</BODY></HTML>\r\n";
+  // By its announced length, and by a header block that never ends.
+  EXPECT_EQ(Curl("--data-binary @" + body).output, tooLarge);
+  EXPECT_EQ(Curl("-H 'X-Filler: " + std::string(6000, 'x') + "'", "/?PhoneNumber=12345&Text=a")
+                .output,
+            tooLarge);
+  EXPECT_EQ(CountFilesBelow(GetQueueRootDir()), queued);
+  // Under the limit the same request is read and answered as usual.
+  gSettings.webMaxRequestSize = 8 * 1024 * 1024;
+  EXPECT_NE(StatusLine(Curl("--data-binary @" + body).output), "HTTP/1.0 413 Request Entity Too Large");
 }
 
 TEST_F(WebConnectionTest, AdminAndProvisionAnswerBeforeTheLoginWithTheirOwnAddressCheck) {
