@@ -3,7 +3,7 @@
 // The connection threads of both listeners share one cap, [TOLVA]
 // `WebMaxConnections`.  At the cap a listener accepts nothing more: new
 // connections wait in the listen backlog, in their order, until a thread
-// ends.  A request's header block has a deadline (web_connection.cpp), so
+// ends.  A request's header block has a deadline (ProcessRead), so
 // a client that connects and stalls holds a thread only that long, and
 // idle sockets cannot keep a real request out for good; the request is
 // served late rather than refused.  A connect that finds even the backlog
