@@ -90,6 +90,17 @@ size_t CountFilesBelow(const std::string& dir) {
   return count;
 }
 
+// The file descriptors this process holds open.
+size_t DescriptorCount() {
+  std::error_code error;
+  size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd", error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
 const std::string kLoginRequired =
     "HTTP/1.0 401 Authorization Required\r\n"
     "WWW-Authenticate: Basic realm=\"Quor Messaging Gateway\"\r\n"
@@ -601,30 +612,41 @@ TEST_F(WebTlsTest, CurlAndOpensslGetOverTlsWhatThePlainPortAnswers) {
   EXPECT_EQ(reply, kLoginRequired);
 }
 
-TEST_F(WebTlsTest, AClientThatDropsTheHandshakeLeavesOneDebugLine) {
+TEST_F(WebTlsTest, AClientThatDropsTheHandshakeLeavesOneDebugLineAndNoSocket) {
   gSettings.debug = 1;
-  const size_t before = CountOccurrences(DebugLogText(), "ThreadProcessSSLConnection:");
-  const size_t servedBefore = CountOccurrences(DebugLogText(), "Processing connection from");
-  int error = 0;
-  Socket s = TcpConnect("127.0.0.1", tlsPort_, 2000, &error);
-  ASSERT_NE(s, kInvalidSocket);
-  const char hello[] = "\x16\x03\x01\x00\x05\x01";  // the start of a ClientHello
-  SendBytes(s, hello, sizeof hello - 1);
-  CloseSocket(s);
-  uint32_t start = GetTickCount32();
-  while (CountOccurrences(DebugLogText(), "ThreadProcessSSLConnection:") == before &&
-         TicksSince(start) < 5000) {
-    SleepMs(50);
-  }
-  // Only the listener is left: the connection thread ended, and no request
-  // was read.
-  while (GetActiveThreadCount() > 2 && TicksSince(start) < 5000) SleepMs(50);
+  auto dropHandshake = [&] {
+    int error = 0;
+    Socket s = TcpConnect("127.0.0.1", tlsPort_, 2000, &error);
+    ASSERT_NE(s, kInvalidSocket);
+    const char hello[] = "\x16\x03\x01\x00\x05\x01";  // the start of a ClientHello
+    SendBytes(s, hello, sizeof hello - 1);
+    CloseSocket(s);
+  };
+  auto settle = [&](size_t lines, size_t expected) {
+    uint32_t start = GetTickCount32();
+    while ((CountOccurrences(DebugLogText(), "ThreadProcessSSLConnection:") < lines + expected ||
+            GetActiveThreadCount() > 2) &&
+           TicksSince(start) < 5000) {
+      SleepMs(50);
+    }
+  };
+  // The first drop opens what stays open anyway (the debug log).
+  size_t lines = CountOccurrences(DebugLogText(), "ThreadProcessSSLConnection:");
+  ASSERT_NO_FATAL_FAILURE(dropHandshake());
+  settle(lines, 1);
+  lines = CountOccurrences(DebugLogText(), "ThreadProcessSSLConnection:");
+  const size_t served = CountOccurrences(DebugLogText(), "Processing connection from");
+  const size_t descriptors = DescriptorCount();
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(dropHandshake());
+  settle(lines, 5);
   SleepMs(200);
   const std::string log = DebugLogText();
-  EXPECT_EQ(CountOccurrences(log, "ThreadProcessSSLConnection:"), before + 1) << log;
-  EXPECT_EQ(CountOccurrences(log, "Processing connection from"), servedBefore);
+  EXPECT_EQ(CountOccurrences(log, "ThreadProcessSSLConnection:"), lines + 5) << log;
+  // No request was read, every connection thread ended and gave its socket back.
+  EXPECT_EQ(CountOccurrences(log, "Processing connection from"), served);
   EXPECT_EQ(GetActiveThreadCount(), 2);  // the two listeners
   EXPECT_EQ(GetWebConnectionCount(), 0);
+  EXPECT_EQ(DescriptorCount(), descriptors);
 }
 
 }  // namespace
