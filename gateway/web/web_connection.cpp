@@ -70,8 +70,7 @@ void SendRefusalPage(WebRequest& request, const std::string& message) {
       "<HTML><HEAD><TITLE>\r\n"
       "Connection not allowed\r\n"
       "</TITLE></HEAD><BODY>\r\n" +
-      message +
-      "</BODY></HTML>\r\n";
+      message + "</BODY></HTML>\r\n";
   SendData(request.socket, request.tls, page.data(), page.size());
 }
 
@@ -219,8 +218,7 @@ void InternalProcessConnection(Socket s, void* tlsSession) {
     ServeRequest(request);
     answered = true;
   } else if (tooLarge) {
-    DebugLog(kRealm, "Request from %s over the size limit, refused",
-             request.clientAddress.c_str());
+    DebugLog(kRealm, "Request from %s over the size limit, refused", request.clientAddress.c_str());
     SendTooLargePage(s, tlsSession);
     answered = true;
   }

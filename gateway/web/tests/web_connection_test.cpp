@@ -65,7 +65,9 @@ bool HaveCommand(const char* name) {
   return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string StatusLine(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n"));
+}
 
 std::string DebugLogText() {
   std::string text;
@@ -138,7 +140,8 @@ class WebConnectionTest : public ::testing::Test {
 
   // TOLVA.INI [TOLVA] with `lines`, and the address lists built from it.
   void WriteSettings(const std::string& lines) {
-    std::ofstream(home_ + "TOLVA.INI", std::ios::binary | std::ios::trunc) << "[TOLVA]\r\n" << lines;
+    std::ofstream(home_ + "TOLVA.INI", std::ios::binary | std::ios::trunc) << "[TOLVA]\r\n"
+                                                                           << lines;
     SMSIniSetFilename((home_ + "TOLVA.INI").c_str());
     BuildIPRestrictionLists();
   }
@@ -261,8 +264,11 @@ TEST_F(WebConnectionTest, FailingLoginsFromOneAddressCannotHoldEveryConnectionTh
   SetFailedLoginDelayUnitMs(1500);
   const std::string url = "http://127.0.0.1:" + std::to_string(plainPort_) + "/";
   std::thread guesser([&] {
-    RunCommand("for i in 1 2 3 4 5 6 7 8; do curl -s -o /dev/null --max-time 30 "
-               "--interface 127.0.0.2 -u alice:guess" " '" + url + "' & done; wait");
+    RunCommand(
+        "for i in 1 2 3 4 5 6 7 8; do curl -s -o /dev/null --max-time 30 "
+        "--interface 127.0.0.2 -u alice:guess"
+        " '" +
+        url + "' & done; wait");
   });
   SleepMs(500);
   // The guesses' waits hold at most two threads; a client elsewhere is
@@ -298,8 +304,8 @@ TEST_F(WebConnectionTest, TheLoginAcceptsOnlyAnEnabledAccountWithItsExactPasswor
       {"parameters instead of Basic", "", "/?User=alice&Password=S3cret", true},
       {"wrong password as parameter", "", "/?User=alice&Password=x", false},
       {"internal account from this host", "-u localsystem:Relay-Pw", "/", true},
-      {"internal account from another host", "--interface 127.0.0.2 -u localsystem:Relay-Pw",
-       "/", false},
+      {"internal account from another host", "--interface 127.0.0.2 -u localsystem:Relay-Pw", "/",
+       false},
       {"internal account, wrong password", "-u localsystem:relay-pw", "/", false},
   };
   for (const Case& c : cases) {
@@ -416,9 +422,9 @@ TEST_F(WebConnectionTest, PlainRequestsAreSentToTheTlsPortAsTheSettingsSay) {
     SCOPED_TRACE(c.name);
     gSettings.webPortSSL = c.tlsPort;
     gSettings.sslRedirect = c.redirectAll;
-    EXPECT_EQ(Curl(std::string("-H 'Host:") + (*c.host != 0 ? " " : "") + c.host + "'", c.path)
-                  .output,
-              c.expected);
+    EXPECT_EQ(
+        Curl(std::string("-H 'Host:") + (*c.host != 0 ? " " : "") + c.host + "'", c.path).output,
+        c.expected);
   }
   // Without the redirect switch only /ADMIN moves.
   gSettings.webPortSSL = 8443;
@@ -444,13 +450,14 @@ TEST_F(WebConnectionTest, ARequestOverTheSizeLimitGets413AndQueuesNothing) {
       "</BODY></HTML>\r\n";
   // By its announced length, and by a header block that never ends.
   EXPECT_EQ(Curl("--data-binary @" + body).output, tooLarge);
-  EXPECT_EQ(Curl("-H 'X-Filler: " + std::string(6000, 'x') + "'", "/?PhoneNumber=12345&Text=a")
-                .output,
-            tooLarge);
+  EXPECT_EQ(
+      Curl("-H 'X-Filler: " + std::string(6000, 'x') + "'", "/?PhoneNumber=12345&Text=a").output,
+      tooLarge);
   EXPECT_EQ(CountFilesBelow(GetQueueRootDir()), queued);
   // Under the limit the same request is read and answered as usual.
   gSettings.webMaxRequestSize = 8 * 1024 * 1024;
-  EXPECT_NE(StatusLine(Curl("--data-binary @" + body).output), "HTTP/1.0 413 Request Entity Too Large");
+  EXPECT_NE(StatusLine(Curl("--data-binary @" + body).output),
+            "HTTP/1.0 413 Request Entity Too Large");
 }
 
 TEST_F(WebConnectionTest, AdminAndProvisionAnswerBeforeTheLoginWithTheirOwnAddressCheck) {
@@ -606,9 +613,9 @@ TEST_F(WebTlsTest, CurlAndOpensslGetOverTlsWhatThePlainPortAnswers) {
 
   // openssl's own client, the request typed as it stands.
   const std::string request = "GET / HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n";
-  const std::string reply =
-      RunCommand("printf '" + request + "' | timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
-          std::to_string(tlsPort_) + " 2>/dev/null");
+  const std::string reply = RunCommand(
+      "printf '" + request + "' | timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
+      std::to_string(tlsPort_) + " 2>/dev/null");
   EXPECT_EQ(reply, kLoginRequired);
 }
 
