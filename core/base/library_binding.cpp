@@ -326,7 +326,9 @@ long CorvinRecv(void* session, void* buffer, size_t count) {
   const int n = static_cast<int>(count < kTlsChunkMax ? count : kTlsChunkMax);
   return gCorvin.Peek()->sslRecv(session, buffer, n);
 }
-long CorvinDataPending(void* session) { return gCorvin.Peek()->sslDataPending(session); }
+long CorvinDataPending(void* session) {
+  return gCorvin.Peek()->sslDataPending(session);
+}
 
 }  // namespace
 
