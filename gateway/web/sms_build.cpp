@@ -33,6 +33,7 @@
 #include "core/base/file_retry.h"
 #include "core/base/file_utils.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/placeholders.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -151,34 +152,6 @@ std::string_view CutUtf8(std::string_view text, size_t limit) {
   size_t end = limit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
-}
-
-std::string EscapeHtml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-      case '\n':
-        out += ' ';
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
 }
 
 void SendTooLongPage(WebRequest& request) {
@@ -745,7 +718,7 @@ int PreAuthoriseSubmission(WebRequest& request, WebSendFields& f, const char* ki
 
   DebugLog(kRejectRealm, "%s", reason.c_str());
   // The text may come from the accounting service: shown, never markup.
-  reason = EscapeHtml(reason);
+  reason = XmlEscape(reason);
   std::string page = ErrorStatusLine(request, "403 Forbidden") +
                      "\r\nContent-type: text/html\r\n"
                      "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"

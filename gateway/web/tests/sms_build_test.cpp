@@ -35,6 +35,7 @@
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "testing/peers.h"
+#include "gateway/web/tests/web_test_support.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -116,26 +117,12 @@ class SmsBuildTest : public ::testing::Test {
   // the client reads it.
   static std::string Send(WebSendFields& f, const std::string& user = "", bool browser = false,
                           const std::string& requestText = "GET /?PhoneNumber=x HTTP/1.0\r\n\r\n") {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return "socketpair failed";
-    std::string answer;
-    std::thread reader([&] {
-      char buffer[65536];
-      ssize_t got;
-      while ((got = read(pair[1], buffer, sizeof buffer)) > 0) answer.append(buffer, got);
-    });
     WebRequest request;
-    request.socket = pair[0];
     request.text = requestText;
     request.clientAddress = "192.0.2.7";
     request.user = user;
     request.browser = browser;
-    SendPlainSms(request, f);
-    shutdown(pair[0], SHUT_RDWR);
-    close(pair[0]);
-    reader.join();
-    close(pair[1]);
-    return answer;
+    return AnswerTo(request, [&](WebRequest& r) { SendPlainSms(r, f); });
   }
 
   std::string QueueRoot() const { return home_ + "/Q"; }
