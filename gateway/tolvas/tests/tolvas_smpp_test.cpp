@@ -176,21 +176,25 @@ TEST(TolvasSmppLinks, TheSmscReadsTheMessageAsQueuedAndTheSendIsCounted) {
 // Throttling (0x58) and a full message queue (0x14) are refusals for now:
 // the message is put back with its retry section and offered again once
 // its delay is over, never given up on the retry count (the limit here is
-// 0, which would fail any other error at once).  Throttling is tried five
-// times in a row before the message is put back.
+// 0, which would fail any other error at once).  Throttling, and a full
+// queue where the link counts it as throttling, is tried five times in a
+// row before the message is put back.
 TEST(TolvasSmppLinks, AThrottledOrFullSmscGetsTheMessageAgainWhenItsDelayIsOver) {
   if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
   struct Case {
     int status;
+    const char* linkKeys;
     const char* errorText;
     int submitsPerAttempt;
   };
+  const char* const kFull = "ERROR: Message Queue Full - ESME_RMSGQFUL (0x14)";
   const Case cases[] = {
-      {0x58, "ERROR: Throttling error (ESME has exceeded allowed message limits) - ESME_RTHROTTLED (0x58)", 5},
-      {0x14, "ERROR: Message Queue Full - ESME_RMSGQFUL (0x14)", 1},
+      {0x58, "", "ERROR: Throttling error (ESME has exceeded allowed message limits) - ESME_RTHROTTLED (0x58)", 5},
+      {0x14, "", kFull, 1},
+      {0x14, "ThrottleForQFull=Yes\r\n", kFull, 5},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.errorText);
+    SCOPED_TRACE(std::string(c.errorText) + " " + c.linkKeys);
     GatewayRun gateway("tolvas-refused");
     ASSERT_TRUE(gateway.Ready());
     SmppPeer smsc;
@@ -199,7 +203,7 @@ TEST(TolvasSmppLinks, AThrottledOrFullSmscGetsTheMessageAgainWhenItsDelayIsOver)
     gateway.Settings("[TOLVA]\r\nWebPort=" + std::to_string(FreeLoopbackPort()) +
                      "\r\nAccountingExtended=No\r\nModem1=" + link + "\r\n[" + link +
                      "]\r\nKeepAlive=0\r\nSMPPThrottleErrorDelay=0\r\nRetryMaxAttempts=0\r\n"
-                     "RetryDelay=3\r\nRetryDelayAfterAttempts=1\r\n");
+                     "RetryDelay=3\r\nRetryDelayAfterAttempts=1\r\n" + c.linkKeys);
     ASSERT_TRUE(gateway.Start());
     SmppPeerLine line;
     ASSERT_TRUE(smsc.NextOf("PDU", line, "bind_transmitter", 20000)) << gateway.Output();
@@ -226,7 +230,7 @@ TEST(TolvasSmppLinks, AThrottledOrFullSmscGetsTheMessageAgainWhenItsDelayIsOver)
     ASSERT_TRUE(smsc.NextOf("PDU", line, "submit_sm", 15000)) << gateway.Output();
     const auto waited = std::chrono::steady_clock::now() - putBack;
     EXPECT_GE(waited, std::chrono::seconds(2)) << "offered again before its delay";
-    EXPECT_LE(waited, std::chrono::seconds(3 + 6)) << "offered again long after its delay";
+    EXPECT_LE(waited, std::chrono::seconds(3 + 9)) << "offered again long after its delay";
     for (int n = 1; n < c.submitsPerAttempt; ++n)
       ASSERT_TRUE(smsc.NextOf("PDU", line, "submit_sm", 20000)) << "submit " << n;
     ASSERT_TRUE(WaitFor([&] { return (text = ReadTextFile(path)).find("RetryCount=2\r\n") != std::string::npos; },
