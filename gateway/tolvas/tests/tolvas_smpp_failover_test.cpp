@@ -104,6 +104,39 @@ TEST(TolvasSmppFailover, ABackupLinkSendsWhileThePrimaryIsRefusedAndStepsBackWhe
   EXPECT_EQ(gateway.Stop(), 0);
 }
 
+// A backup may name the primary's route instead of its link.  With the
+// primary's SMSC down altogether (nothing listens on its port), the backup
+// takes over, and it carries a message that its producer pinned to that
+// route, as the primary would have.
+TEST(TolvasSmppFailover, ABackupOfARouteCarriesMessagesPinnedToItWhileThePrimaryIsDown) {
+  if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
+  GatewayRun gateway("tolvas-backup-route");
+  ASSERT_TRUE(gateway.Ready());
+  SmppPeer backupSmsc;
+  ASSERT_TRUE(backupSmsc.Start("smsc", {"message_id=B-"}));
+  const std::string primary = "SMPP - 127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string backup = LinkTo(backupSmsc);
+  gateway.Settings(Tolva("Modem1=" + primary + "\r\nModem2=" + backup + "\r\n[" + primary +
+                         "]\r\nRouteName=main\r\nKeepAlive=0\r\n[" + backup +
+                         "]\r\nRouteName=spare\r\nKeepAlive=0\r\nBackupForRoute=main\r\n"));
+  ASSERT_TRUE(gateway.Start());
+  SmppPeerLine line;
+  ASSERT_TRUE(backupSmsc.NextOf("PDU", line, "bind_transmitter", 20000))
+      << "the backup did not take over from a primary that is down\n" << gateway.Output();
+  EXPECT_NE(ReadTextFile(GetLinkErrorFilePath(primary.c_str())).find("Unable to connect"),
+            std::string::npos);
+
+  std::string pinned;
+  ASSERT_EQ(WriteUniqueQueueFile(pinned, GetQueueRootDir(), "REQ",
+                                 "[SMS]\r\nPhoneNumber=+447700900003\r\nData=pinned\r\nSMSCRoute=main\r\n"),
+            1);
+  ASSERT_TRUE(backupSmsc.NextOf("PDU", line, "submit_sm", 20000)) << gateway.Output();
+  EXPECT_EQ(line.Get("destination_addr"), "447700900003");
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(pinned); }, 10000));
+  EXPECT_EQ(gateway.OutLines(",OK -- " + backup + ",").size(), 1u) << gateway.OutLog();
+  EXPECT_EQ(gateway.Stop(), 0);
+}
+
 // Two long messages of three segments each, queued last segment first
 // before the gateway starts, with two links that may both carry them: each
 // message goes whole over one link, segment after segment.  The first
