@@ -6,25 +6,18 @@
 // its delay is over, and what it refuses for good is kept as a ".ERR" copy
 // with a failure receipt for the sender.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "gateway/tolvas/tests/gateway_run.h"
 #include "outside/halden/halden.h"
-#include "platform/process.h"
-#include "platform/sockets.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
-#include "testing/test_home.h"
 #include "testing/wait_for.h"
 
 namespace {
@@ -38,19 +31,19 @@ std::string WithExtension(const std::string& path, const char* extension) {
 
 TEST(TolvasSmppLinks, AQueuedMessageGoesToTheSmscItsRouteChooses) {
   if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
-  const std::string home = MakeTestHome("tolvas-smpp") + "/";
+  GatewayRun gateway("tolvas-smpp");
+  ASSERT_TRUE(gateway.Ready());
   SmppPeer wide, narrow;
   ASSERT_TRUE(wide.Start("smsc", {"message_id=W-"}));
   ASSERT_TRUE(narrow.Start("smsc", {"message_id=N-"}));
   const std::string wideLink = "SMPP - 127.0.0.1:" + std::to_string(wide.port());
   const std::string narrowLink = "SMPP - 127.0.0.1:" + std::to_string(narrow.port());
-  std::ofstream(home + "TOLVA.INI", std::ios::binary)
-      << "[TOLVA]\r\nWebPort=" << FreeLoopbackPort() << "\r\nDebug=Yes\r\nAccountingExtended=No\r\n"
-      << "Modem1=" << wideLink << "\r\nModem2=" << narrowLink << "\r\n"
-      << "[" << wideLink << "]\r\nRoute1=+44*\r\nKeepAlive=0\r\n"
-      << "[" << narrowLink << "]\r\nRoute1=+4477*\r\nKeepAlive=0\r\n";
-  const int pid = StartGateway(home);
-  ASSERT_GT(pid, 0);
+  gateway.Settings("[TOLVA]\r\nWebPort=" + std::to_string(FreeLoopbackPort()) +
+                   "\r\nDebug=Yes\r\nAccountingExtended=No\r\n"
+                   "Modem1=" + wideLink + "\r\nModem2=" + narrowLink + "\r\n"
+                   "[" + wideLink + "]\r\nRoute1=+44*\r\nKeepAlive=0\r\n"
+                   "[" + narrowLink + "]\r\nRoute1=+4477*\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(gateway.Start());
   SmppPeerLine line;
   EXPECT_TRUE(wide.NextOf("PDU", line, "bind_transmitter", 20000));
   EXPECT_TRUE(narrow.NextOf("PDU", line, "bind_transmitter", 20000));
@@ -73,26 +66,22 @@ TEST(TolvasSmppLinks, AQueuedMessageGoesToTheSmscItsRouteChooses) {
     return out.find("OK -- " + narrowLink) != std::string::npos &&
            out.find("OK -- " + wideLink) != std::string::npos;
   }, 10000)) << OutLogs(logDir);
-
-  KillProcess(pid);
-  wide.Stop();
-  narrow.Stop();
-  RemoveTestHome(home);
+  EXPECT_EQ(gateway.Stop(), 0);
 }
 
 TEST(TolvasSmppLinks, ATemporaryErrorIsRetriedWhenItsDelayIsOver) {
   if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
-  const std::string home = MakeTestHome("tolvas-retry") + "/";
+  GatewayRun gateway("tolvas-retry");
+  ASSERT_TRUE(gateway.Ready());
   SmppPeer busy;
   ASSERT_TRUE(busy.Start("smsc", {"submit_status=20"}));  // message queue full
   const uint16_t port = busy.port();
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(port);
-  std::ofstream(home + "TOLVA.INI", std::ios::binary)
-      << "[TOLVA]\r\nWebPort=" << FreeLoopbackPort() << "\r\nAccountingExtended=No\r\n"
-      << "Modem1=" << link << "\r\n[" << link << "]\r\nKeepAlive=1\r\nInitRetryDelay=1\r\n"
-      << "RetryDelay=4\r\nRetryDelayAfterAttempts=1\r\n";
-  const int pid = StartGateway(home);
-  ASSERT_GT(pid, 0);
+  gateway.Settings("[TOLVA]\r\nWebPort=" + std::to_string(FreeLoopbackPort()) +
+                   "\r\nAccountingExtended=No\r\n"
+                   "Modem1=" + link + "\r\n[" + link + "]\r\nKeepAlive=1\r\nInitRetryDelay=1\r\n"
+                   "RetryDelay=4\r\nRetryDelayAfterAttempts=1\r\n");
+  ASSERT_TRUE(gateway.Start());
   SmppPeerLine line;
   ASSERT_TRUE(busy.NextOf("PDU", line, "bind_transmitter", 20000));
 
@@ -114,10 +103,7 @@ TEST(TolvasSmppLinks, ATemporaryErrorIsRetriedWhenItsDelayIsOver) {
   const auto waited = std::chrono::steady_clock::now() - failed;
   EXPECT_GE(waited, std::chrono::seconds(3)) << "retried before its delay";
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }, 10000));
-
-  KillProcess(pid);
-  ready.Stop();
-  RemoveTestHome(home);
+  EXPECT_EQ(gateway.Stop(), 0);
 }
 
 TEST(TolvasSmppLinks, TheSmscReadsTheMessageAsQueuedAndTheSendIsCounted) {
