@@ -1,8 +1,9 @@
 // The gateway as a process when links fail: a backup link that carries the
-// traffic while its primary's SMSC refuses it and steps back when the
-// primary recovers, the segments of long messages held to one of two links
-// in their order, and an SMSC that goes away mid-stream and comes back,
-// against npm's smpp SMSCs on loopback.
+// traffic while its primary's SMSC refuses it or is down and steps back when
+// the primary recovers (with one failure notice and one resolved notice in
+// the event log), the segments of long messages held to one of two links in
+// their order, and an SMSC that goes away mid-stream and comes back, against
+// npm's smpp SMSCs on loopback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "core/queue/unique_names.h"
 #include "gateway/links/link_helpers.h"
 #include "gateway/tolvas/tests/gateway_run.h"
+#include "platform/event_log.h"
 #include "platform/shared_file.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
@@ -48,6 +50,15 @@ void ReadSubmits(SmppPeer& peer, std::vector<SmppPeerLine>& into, int ms) {
     if (line.kind == "PDU" && line.Get("command") == "submit_sm") into.push_back(line);
     ms = 10;
   }
+}
+
+// The event-log entries of the gateway's home that hold `text`.
+size_t EventsWith(const GatewayRun& gateway, const std::string& text) {
+  std::vector<EventLogRecord> events;
+  ReadEventLogEntries(gateway.home() + "PRIVATE/", 0, events);
+  return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const EventLogRecord& e) {
+    return e.text.find(text) != std::string::npos;
+  }));
 }
 
 int QueuedRequests() {
@@ -84,6 +95,11 @@ TEST(TolvasSmppFailover, ABackupLinkSendsWhileThePrimaryIsRefusedAndStepsBackWhe
   EXPECT_EQ(line.Get("destination_addr"), "447700900001");
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(first); }, 10000));
 
+  // The third refusal in a row is reported once.
+  const std::string down = "Error initializing SMSC Interface '" + primary + "'.  Interface is not available.";
+  const std::string up = "SMSC Interface '" + primary + "' successfully initiaized.  Error condition resolved.";
+  ASSERT_TRUE(WaitFor([&] { return EventsWith(gateway, down) != 0; }, 15000));
+
   // The primary's SMSC takes binds again: the primary logs in, and the
   // backup gives up its session and stays idle.
   refusing.Stop();
@@ -101,6 +117,8 @@ TEST(TolvasSmppFailover, ABackupLinkSendsWhileThePrimaryIsRefusedAndStepsBackWhe
   // Past the backup's two-second look at its primary: it has not come back.
   EXPECT_FALSE(backupSmsc.NextOf("PDU", line, "bind_transmitter", 2500))
       << "the backup bound again while its primary works";
+  EXPECT_EQ(EventsWith(gateway, down), 1u);
+  EXPECT_EQ(EventsWith(gateway, up), 1u);
   EXPECT_EQ(gateway.Stop(), 0);
 }
 
