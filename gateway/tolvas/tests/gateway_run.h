@@ -1,8 +1,9 @@
 // The gateway program as the process tests run it against npm's smpp SMSCs:
 // a test home of its own with the settings file named to the test program
 // too (so that the test finds the same queue directories), the program's
-// output in "tolvas.log" there, and read-backs of what the gateway leaves
-// for other programs: the outbound activity log and the day counters.
+// output in "tolvas.log" there, read-backs of what the gateway leaves for
+// other programs (the outbound activity log, the day counters), and the
+// queue and peer chores the cases share.
 // Header-only.
 #pragma once
 
@@ -20,6 +21,7 @@
 
 #include "core/base/day_counters.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -65,6 +67,41 @@ inline int StartGateway(const std::string& home) {
   options.stderrToStdout = true;
   setenv("QUOR_TEST_FAST", "1", 1);
   return StartProcess({std::string(QUOR_BIN_DIR) + "/tolvas"}, options);
+}
+
+// The [TOLVA] section of a test gateway (a free web port, no accounting
+// notices, the debug log on) followed by `links`.
+inline std::string TolvaSettings(const std::string& links) {
+  return "[TOLVA]\r\nWebPort=" + std::to_string(FreeLoopbackPort()) +
+         "\r\nAccountingExtended=No\r\nDebug=Yes\r\n" + links;
+}
+
+// Drops a plain message into the outbound queue.  Result its path.
+inline std::string QueueMessage(const std::string& recipient, const std::string& data) {
+  std::string path;
+  EXPECT_EQ(WriteUniqueQueueFile(path, GetQueueRootDir(), "REQ",
+                                 "[SMS]\r\nPhoneNumber=" + recipient + "\r\nData=" + data + "\r\n"),
+            1);
+  return path;
+}
+
+// The ".REQ" files of the outbound queue and its subdirectories.
+inline int QueuedRequests() {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(GetQueueRootDir(), ignored))
+    if (entry.path().extension() == ".REQ") ++count;
+  return count;
+}
+
+// Appends to `into` the submit_sm lines `peer` prints, waiting at most `ms`
+// for the first line and 10 ms for each further one.
+inline void ReadSubmits(SmppPeer& peer, std::vector<SmppPeerLine>& into, int ms) {
+  SmppPeerLine line;
+  while (peer.Next(line, ms)) {
+    if (line.kind == "PDU" && line.Get("command") == "submit_sm") into.push_back(line);
+    ms = 10;
+  }
 }
 
 // One gateway run: the home is made with the object, and the process (when

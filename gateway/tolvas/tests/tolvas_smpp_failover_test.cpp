@@ -1,16 +1,13 @@
-// The gateway as a process when links fail: a backup link that carries the
-// traffic while its primary's SMSC refuses it or is down and steps back when
-// the primary recovers (with one failure notice and one resolved notice in
-// the event log), the segments of long messages held to one of two links in
-// their order, and an SMSC that goes away mid-stream and comes back, against
-// npm's smpp SMSCs on loopback.
+// The gateway as a process with several links, against npm's smpp SMSCs on
+// loopback: a backup link that carries the traffic while its primary's SMSC
+// refuses it or is down and steps back when the primary recovers (with one
+// failure notice and one resolved notice in the event log), and the
+// segments of long messages held to one of two links in their order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,29 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Tolva(const std::string& links) {
-  return "[TOLVA]\r\nWebPort=" + std::to_string(FreeLoopbackPort()) +
-         "\r\nAccountingExtended=No\r\nDebug=Yes\r\n" + links;
-}
-
-std::string QueueMessage(const std::string& recipient, const std::string& data) {
-  std::string path;
-  EXPECT_EQ(WriteUniqueQueueFile(path, GetQueueRootDir(), "REQ",
-                                 "[SMS]\r\nPhoneNumber=" + recipient + "\r\nData=" + data + "\r\n"),
-            1);
-  return path;
-}
-
-// Appends to `into` the submit_sm lines `peer` prints, waiting at most `ms`
-// for the first line and 10 ms for each further one.
-void ReadSubmits(SmppPeer& peer, std::vector<SmppPeerLine>& into, int ms) {
-  SmppPeerLine line;
-  while (peer.Next(line, ms)) {
-    if (line.kind == "PDU" && line.Get("command") == "submit_sm") into.push_back(line);
-    ms = 10;
-  }
-}
-
 // The event-log entries of the gateway's home that hold `text`.
 size_t EventsWith(const GatewayRun& gateway, const std::string& text) {
   std::vector<EventLogRecord> events;
@@ -59,14 +33,6 @@ size_t EventsWith(const GatewayRun& gateway, const std::string& text) {
   return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const EventLogRecord& e) {
     return e.text.find(text) != std::string::npos;
   }));
-}
-
-int QueuedRequests() {
-  int count = 0;
-  std::error_code ignored;
-  for (const auto& entry : fs::recursive_directory_iterator(GetQueueRootDir(), ignored))
-    if (entry.path().extension() == ".REQ") ++count;
-  return count;
 }
 
 TEST(TolvasSmppFailover, ABackupLinkSendsWhileThePrimaryIsRefusedAndStepsBackWhenItRecovers) {
@@ -79,7 +45,7 @@ TEST(TolvasSmppFailover, ABackupLinkSendsWhileThePrimaryIsRefusedAndStepsBackWhe
   const uint16_t primaryPort = refusing.port();
   const std::string primary = LinkTo(refusing);
   const std::string backup = LinkTo(backupSmsc);
-  gateway.Settings(Tolva("Modem1=" + primary + "\r\nModem2=" + backup + "\r\n[" + primary +
+  gateway.Settings(TolvaSettings("Modem1=" + primary + "\r\nModem2=" + backup + "\r\n[" + primary +
                          "]\r\nKeepAlive=0\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n[" + backup +
                          "]\r\nKeepAlive=0\r\nBackupForRoute=Modem - " + primary + "\r\n"));
   ASSERT_TRUE(gateway.Start());
@@ -134,7 +100,7 @@ TEST(TolvasSmppFailover, ABackupOfARouteCarriesMessagesPinnedToItWhileThePrimary
   ASSERT_TRUE(backupSmsc.Start("smsc", {"message_id=B-"}));
   const std::string primary = "SMPP - 127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const std::string backup = LinkTo(backupSmsc);
-  gateway.Settings(Tolva("Modem1=" + primary + "\r\nModem2=" + backup + "\r\n[" + primary +
+  gateway.Settings(TolvaSettings("Modem1=" + primary + "\r\nModem2=" + backup + "\r\n[" + primary +
                          "]\r\nRouteName=main\r\nKeepAlive=0\r\n[" + backup +
                          "]\r\nRouteName=spare\r\nKeepAlive=0\r\nBackupForRoute=main\r\n"));
   ASSERT_TRUE(gateway.Start());
@@ -167,7 +133,7 @@ TEST(TolvasSmppFailover, TheSegmentsOfALongMessageGoOverOneOfTwoLinksInOrder) {
   SmppPeer one, two;
   ASSERT_TRUE(one.Start("smsc", {"message_id=A-"}));
   ASSERT_TRUE(two.Start("smsc", {"message_id=B-"}));
-  gateway.Settings(Tolva("Modem1=" + LinkTo(one) + "\r\nModem2=" + LinkTo(two) + "\r\n[" + LinkTo(one) +
+  gateway.Settings(TolvaSettings("Modem1=" + LinkTo(one) + "\r\nModem2=" + LinkTo(two) + "\r\n[" + LinkTo(one) +
                          "]\r\nKeepAlive=0\r\n[" + LinkTo(two) + "]\r\nKeepAlive=0\r\n"));
   constexpr int kSegments = 3;
   constexpr uint32_t kHeld = 0x2A, kFree = 0x2B;
@@ -242,66 +208,6 @@ TEST(TolvasSmppFailover, TheSegmentsOfALongMessageGoOverOneOfTwoLinksInOrder) {
       EXPECT_EQ(inOrder[n - 1], udh(reference, n) + Hex(part(reference, n))) << "segment " << n;
   }
   EXPECT_TRUE(WaitFor([] { return QueuedRequests() == 0; }, 10000));
-  EXPECT_EQ(gateway.Stop(), 0);
-}
-
-// The SMSC drops the connection with the fourth of eight submissions
-// unanswered and its process goes; a new one comes up on the same port.
-// Every message arrives, the three answered ones once, the unanswered one
-// again (its response was lost) and the rest once over the new session.
-TEST(TolvasSmppFailover, AnSmscLostMidStreamLosesNothingAndResendsOnlyTheUnansweredMessage) {
-  if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
-  GatewayRun gateway("tolvas-lost-smsc");
-  ASSERT_TRUE(gateway.Ready());
-  SmppPeer dropping;
-  ASSERT_TRUE(dropping.Start("smsc", {"close_at=4"}));
-  const uint16_t port = dropping.port();
-  const std::string link = LinkTo(dropping);
-  gateway.Settings(Tolva("Modem1=" + link + "\r\n[" + link +
-                         "]\r\nKeepAlive=0\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n"
-                         "RetryDelay=1\r\nRetryDelayAfterAttempts=1\r\n"));
-  ASSERT_TRUE(gateway.Start());
-  SmppPeerLine line;
-  ASSERT_TRUE(dropping.NextOf("PDU", line, "bind_transmitter", 20000)) << gateway.Output();
-
-  constexpr int kMessages = 8;
-  std::set<std::string> all;
-  for (int n = 1; n <= kMessages; ++n) {
-    const std::string recipient = "+4477009001" + std::to_string(10 + n);
-    QueueMessage(recipient, "message " + std::to_string(n));
-    all.insert(recipient.substr(1));
-  }
-  std::vector<std::string> before;
-  for (;;) {
-    ASSERT_TRUE(dropping.Next(line, 20000)) << "the SMSC did not drop the connection";
-    if (line.kind == "CLOSED") break;
-    if (line.kind == "PDU" && line.Get("command") == "submit_sm")
-      before.push_back(line.Get("destination_addr"));
-  }
-  ASSERT_EQ(before.size(), 4u);
-  dropping.Stop();
-
-  SmppPeer back;
-  ASSERT_TRUE(back.Start("smsc", {"port=" + std::to_string(port)}));
-  std::vector<SmppPeerLine> after;
-  ASSERT_TRUE(WaitFor([&] {
-    ReadSubmits(back, after, 10);
-    return QueuedRequests() == 0;
-  }, 30000)) << gateway.Output();
-  ReadSubmits(back, after, 200);
-
-  std::multiset<std::string> resent;
-  for (const SmppPeerLine& submit : after) resent.insert(submit.Get("destination_addr"));
-  std::multiset<std::string> expected(all.begin(), all.end());
-  for (size_t i = 0; i + 1 < before.size(); ++i) expected.erase(before[i]);  // answered
-  EXPECT_EQ(resent, expected) << "the new session carried other messages than the unanswered "
-                                 "and the unsent ones";
-  EXPECT_EQ(resent.count(before.back()), 1u);
-  EXPECT_EQ(gateway.OutLines(",OK -- " + link + ",").size(), static_cast<size_t>(kMessages))
-      << gateway.OutLog();
-  EXPECT_EQ(gateway.OutLines(",Retry Pending - ").size(), 1u) << gateway.OutLog();
-  EXPECT_TRUE(WaitFor([] { return GatewayRun::CounterToday("SMSSENT") == kMessages; }, 5000));
-  EXPECT_EQ(GatewayRun::CounterToday("SMSFAILED"), 0u);
   EXPECT_EQ(gateway.Stop(), 0);
 }
 
