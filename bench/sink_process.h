@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // smsc_sink run as a child: Start waits for the port it prints, Stop ends
 // it with SIGTERM and reads the count it prints last.
@@ -18,7 +19,8 @@ class SinkProcess {
   SinkProcess& operator=(const SinkProcess&) = delete;
   ~SinkProcess() { Stop(); }
 
-  bool Start(const std::string& program) {
+  // `options` go before the port ("--record", FILE, ...).
+  bool Start(const std::string& program, const std::vector<std::string>& options = {}) {
     int out[2];
     if (pipe(out) != 0) return false;
     pid_ = fork();
@@ -31,7 +33,11 @@ class SinkProcess {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execl(program.c_str(), program.c_str(), "0", static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& option : options) argv.push_back(const_cast<char*>(option.c_str()));
+      argv.push_back(const_cast<char*>("0"));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(out[1]);

@@ -9,14 +9,16 @@
 // passed over.  The tests keep npm's SMSC as their peer; this one is for
 // figures only.
 //
-//   smsc_sink [--report SECONDS] [--stop-after N] [PORT]
+//   smsc_sink [--report SECONDS] [--stop-after N] [--record FILE] [PORT]
 //
 // It listens on 127.0.0.1:PORT (0 or none: a port the system picks) and
 // prints the port as the first line on stdout.  "submits=<n>" lines (the
 // submit_sm and data_sm answered so far) follow every SECONDS with
 // --report, and once more when SIGINT or SIGTERM ends it.  With
 // --stop-after it answers N submits, sends what it still owes every client
-// and exits.
+// and exits.  With --record, the short_message of every submit_sm is
+// written to FILE, one line each (a benchmark's check that every message
+// arrived exactly once); the file is flushed when the sink ends.
 //
 // One thread and one epoll set (Linux only).  Sockets are non-blocking: a
 // read takes what has arrived into a shared buffer, whole PDUs are answered
@@ -115,6 +117,7 @@ struct Options {
   uint16_t port = 0;
   double reportSeconds = 0;  // 0: no periodic report
   uint64_t stopAfter = 0;    // 0: run until a signal
+  const char* recordPath = nullptr;
 };
 
 struct Sink {
@@ -127,11 +130,13 @@ struct Sink {
   bool listenerWatched = false;
   bool acceptFailureShown = false;
   Clock::time_point listenerResumes{};
+  FILE* record = nullptr;  // --record: one line per submit_sm's short_message
 };
 
 uint8_t gReadBuffer[kReadChunk];
 
 void PrintSubmits(const Sink& sink) {
+  if (sink.record != nullptr) std::fflush(sink.record);
   std::printf("submits=%llu\n", static_cast<unsigned long long>(sink.submits));
   std::fflush(stdout);
 }
@@ -142,6 +147,23 @@ void Append(Connection& c, const std::vector<uint8_t>& pdu) {
 
 bool StopReached(const Sink& sink) {
   return sink.stopAfter != 0 && sink.submits >= sink.stopAfter;
+}
+
+// The short_message of a submit_sm as one line of the record.
+void RecordShortMessage(Sink& sink, const uint8_t* pdu) {
+  PduReader r(pdu, ReadBigEndian32(pdu));
+  r.CString(6);    // service_type
+  r.Skip(2);
+  r.CString(21);   // source_addr
+  r.Skip(2);
+  r.CString(21);   // destination_addr
+  r.Skip(3);       // esm_class, protocol_id, priority_flag
+  r.CString(17);   // schedule_delivery_time
+  r.CString(17);   // validity_period
+  r.Skip(4);       // registered_delivery .. sm_default_msg_id
+  const std::string_view text = r.Bytes(r.Byte());
+  std::fwrite(text.data(), 1, text.size(), sink.record);
+  std::fputc('\n', sink.record);
 }
 
 // Answers one whole PDU; its command_length has been checked.
@@ -159,6 +181,7 @@ void Answer(Sink& sink, Connection& c, const uint8_t* pdu) {
     case kSubmitSm:
     case kDataSm: {
       ++sink.submits;
+      if (sink.record != nullptr && h.commandId == kSubmitSm) RecordShortMessage(sink, pdu);
       char id[24];
       std::snprintf(id, sizeof id, "S%llX", static_cast<unsigned long long>(sink.submits));
       Append(c,
@@ -367,7 +390,7 @@ int WaitMilliseconds(const Sink& sink, Clock::time_point nextReport, bool report
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: smsc_sink [--report SECONDS] [--stop-after N] [PORT]\n");
+  std::fprintf(stderr, "usage: smsc_sink [--report SECONDS] [--stop-after N] [--record FILE] [PORT]\n");
   return 2;
 }
 
@@ -394,6 +417,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--stop-after" && i + 1 < argc) {
       if (!ParseCount(argv[++i], UINT64_MAX, value) || value == 0) return false;
       options.stopAfter = value;
+    } else if (arg == "--record" && i + 1 < argc) {
+      options.recordPath = argv[++i];
     } else if (!portSeen && ParseCount(argv[i], 65535, value)) {
       options.port = static_cast<uint16_t>(value);
       portSeen = true;
@@ -412,6 +437,14 @@ int main(int argc, char** argv) {
 
   Sink sink;
   sink.stopAfter = options.stopAfter;
+  if (options.recordPath != nullptr) {
+    sink.record = std::fopen(options.recordPath, "w");
+    if (sink.record == nullptr) {
+      std::fprintf(stderr, "smsc_sink: cannot write %s: %s\n", options.recordPath,
+                   std::strerror(errno));
+      return 1;
+    }
+  }
   // SIGINT and SIGTERM arrive through a descriptor in the epoll set, so the
   // count is printed from the loop and not from a handler.
   sigset_t mask;

@@ -47,6 +47,7 @@ constexpr size_t kMaxShortMessageOctets = 140;   // 8-bit or packed user data in
 constexpr size_t kMaxShortMessageSeptets = 160;  // unpacked septets or Latin characters
 constexpr size_t kMaxExtraText = 249;            // "ServiceType=", "LocalUser="
 constexpr size_t kMaxExtraValidity = 4095;
+constexpr size_t kMaxWindowedExtraValidity = 499;
 constexpr size_t kMaxOptionName = 99;
 constexpr size_t kMaxReceiptedIdLength = 64;  // receipted_message_id: 65 octets with its NUL
 constexpr size_t kMaxMessageIdOut = 149;      // the caller's 150-byte buffer
@@ -355,7 +356,8 @@ void AddExtrasOptions(Builder& b, const char* extras) {
 
 // The link's DefaultSMPPOptions, "name=value" items separated by ";"; an
 // item whose name the extras also set is left to the extras.
-void AddDefaultOptions(Builder& b, const std::string& defaults, const char* extras) {
+void AddDefaultOptions(Builder& b, const std::string& defaults, const char* extras,
+                       bool windowed) {
   size_t start = 0;
   while (start < defaults.size()) {
     size_t end = defaults.find(';', start);
@@ -371,7 +373,8 @@ void AddDefaultOptions(Builder& b, const std::string& defaults, const char* extr
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
     size_t valueStart = item.find_first_not_of(" \t", equals + 1);
     const std::string value = valueStart == std::string::npos ? "" : item.substr(valueStart);
-    if (FindNoCase(extras, (name + "=").c_str()) >= 0) continue;
+    const std::string overridden = (windowed ? "SMPPOption_" : "") + name + "=";
+    if (FindNoCase(extras, overridden.c_str()) >= 0) continue;
     AddConfiguredOption(b, name, value);
   }
 }
@@ -476,7 +479,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
 
   // Data coding and protocol id as the link wants them.
   int dcs = request.dataCoding & 0xFF;
-  if (SmppSettingBool(SettingScope::kLink, section, "RemapMessageClassDCS", true)) {
+  if (request.windowed ||
+      SmppSettingBool(SettingScope::kLink, section, "RemapMessageClassDCS", true)) {
     if (dcs >= 0x10 && dcs <= 0x13)
       dcs += 0xE0;
     else if (dcs >= 0x18 && dcs <= 0x1B)
@@ -495,7 +499,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
 
   const std::string extraServiceType = ExtraItem(extras, "ServiceType=", kMaxExtraText);
   out.localUser = ExtraItem(extras, "LocalUser=", kMaxExtraText);
-  const std::string extraValidity = ExtraItem(extras, "Validity=", kMaxExtraValidity);
+  const std::string extraValidity = ExtraItem(
+      extras, "Validity=", request.windowed ? kMaxWindowedExtraValidity : kMaxExtraValidity);
   std::string validity =
       extraValidity.empty() ? "" : FormatSmppValidityPeriod(extraValidity.c_str());
 
@@ -736,7 +741,7 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
 
   AddExtrasOptions(b, extras);
   AddDefaultOptions(b, SmppSettingText(SettingScope::kLinkOnly, section, "DefaultSMPPOptions"),
-                    extras);
+                    extras, request.windowed);
 
   if (SmppSettingBool(SettingScope::kLink, section, "GenerateUserMessageReference", false))
     b.writer.AddTlv16(kTagUserMessageReference, NextUserMessageReference(section));

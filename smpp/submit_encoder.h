@@ -31,6 +31,12 @@ struct SubmitRequest {
   int binary = 0;
   const char* receiptedMessageId = "";  // of an acknowledgement (flag 0x04)
   const char* extras = nullptr;         // SmppExtraParms text
+  // The windowed submit's reading of the same request: the data coding
+  // remap of message classes always applies (RemapMessageClassDCS is not
+  // read), the extras' "Validity=" counts up to 499 characters, and a
+  // DefaultSMPPOptions item gives way only to an "SMPPOption_" item of
+  // the same name.
+  bool windowed = false;
 };
 
 // What the encoder decided besides the bytes, for the caller after the

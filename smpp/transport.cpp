@@ -329,7 +329,7 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
       if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 0);
     }
     if ((h.commandId == (kSubmitSm | kResponseBit) || h.commandId == (kDataSm | kResponseBit)) &&
-        CheckSmppSubmitAsyncQ(socket, pdu) != 0) {
+        CheckSmppSubmitAsyncQ(socket, pdu, length) != 0) {
       SmppDebugLog(kReaderTag, "SMPP Debug:  received submit or data response");
       ++counted;
     } else if (h.commandId == kEnquireLink) {
@@ -352,7 +352,7 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
       } else if (!NoSection(section) &&
                  SmppSettingBool(SettingScope::kTolva, nullptr, "AsyncReceiveMessages", false) &&
                  SmppSettingNumber(SettingScope::kLinkOnly, section, "WindowSize", 0) != 0 &&
-                 AddToSmppReceiveAsyncQ(socket, tlsSession, section, pdu, length) != 0) {
+                 AddToSmppReceiveAsyncQ(socket, section, pdu, length) >= 0) {
         // Answered by the receive queue once the gateway took it.
       } else {
         char messageId[101] = "";

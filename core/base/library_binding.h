@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/smpp_async_submit.h"  // the caller-owned record of a windowed submit
 #include "platform/sockets.h"
 
 // --- Callbacks the libraries call back into the gateway -----------------------
@@ -49,9 +50,6 @@ using CimdReceiveCallback = int (*)(const char* link, const char* sender, const 
                                     int protocolId, int dataCoding, const char* userDataHeader,
                                     const char* data, int binary);
 
-// The caller-owned record of one windowed SMPP submit (defined with the SMPP
-// library's asynchronous submit window).
-struct SmppAsyncSubmit;
 
 // --- Kerrin: SMPP library ------------------------------------------------------
 // Argument lists as the SMPP library exports them.  The SMPP library step
@@ -273,8 +271,9 @@ void* LoadSQLLibrary();
 
 // Start-up with TLS: LoadSSLLibrary, then sslInitLib; when it answers
 // non-zero sets gSettings.tlsAvailable and asks sslServerCertExists for
-// gSettings.serverCertificate.  Result gSettings.tlsAvailable.  Main thread,
-// once.
+// gSettings.serverCertificate, and fills the socket helpers' TLS table
+// (gTlsClient, core/base/socket_utils.h) with Corvin's calls.  Result
+// gSettings.tlsAvailable.  Main thread, once.
 int InitSSLLibrary();
 
 // The bound tables, null while the library is absent (Kerrin, Emberly and

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/base/file_utils.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
+#include "platform/file_names.h"
 #include "platform/shared_file.h"
 
 namespace {
@@ -31,6 +35,11 @@ bool IsItemSeparator(unsigned char c) {
 
 // A list or account name comes from outside; one that could step out of the
 // list directory names no list.
+std::string UpperCopy(std::string text) {
+  for (char& c : text) c = static_cast<char>(ToUpperChar(static_cast<unsigned char>(c)));
+  return text;
+}
+
 bool IsSafeListName(std::string_view name) {
   return !name.empty() && name.find_first_of("/\\") == std::string_view::npos &&
          name.find("..") == std::string_view::npos;
@@ -88,6 +97,22 @@ int ExpandDistributionLists(const char* account, std::string_view field, StringL
     listDir = std::string(data) + kDistributionListDir;
     if (ownLists) listDir += std::string(account) + "/";
   }
+  // The account's list files, listed once per call and only when an item
+  // could name one: a send to plain numbers then costs one listing, not a
+  // case-blind lookup per recipient.
+  bool listed = false;
+  std::unordered_map<std::string, std::string> lists;  // upper-case name -> name on disk
+  auto findList = [&](const std::string& item) -> const std::string* {
+    if (!listed) {
+      listed = true;
+      std::vector<FoundFile> found;
+      FindFiles(listDir, std::string("*") + kDistributionListExtension, found);
+      for (const FoundFile& f : found)
+        if (!f.isDirectory) lists.emplace(UpperCopy(f.name), f.name);
+    }
+    auto it = lists.find(UpperCopy(item + kDistributionListExtension));
+    return it == lists.end() ? nullptr : &it->second;
+  };
   int added = 0;
   size_t at = 0;
   while (at < field.size()) {
@@ -100,7 +125,7 @@ int ExpandDistributionLists(const char* account, std::string_view field, StringL
 
     int members = -1;
     if (accountUsable && IsSafeListName(item)) {
-      members = AddListMembers(listDir + item + kDistributionListExtension, list, route);
+      if (const std::string* name = findList(item)) members = AddListMembers(listDir + *name, list, route);
     }
     added += members >= 0 ? members : AddRecipient(item, list, route);
   }

@@ -403,6 +403,18 @@ void AppendQueueKey(std::string& text, std::string_view key, std::string_view va
   text += "\r\n";
 }
 
+void AppendQueueData(std::string& text, std::string_view data) {
+  AppendQueueKey(text, "Data", data);
+  if (!NeedsDataExact(data)) return;
+  std::string doubled;
+  doubled.reserve(data.size() + 8);
+  for (char c : data) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
+  }
+  AppendQueueKey(text, kDataExactKey, doubled);
+}
+
 std::string BuildQueueFileText(const SmsQueueMessage& msg, const char* header) {
   std::string text;
   text.reserve(256 + strnlen(msg.Data, sizeof msg.Data) * 2);
@@ -411,15 +423,7 @@ std::string BuildQueueFileText(const SmsQueueMessage& msg, const char* header) {
   AppendTextKey(text, "PhoneNumber", FieldText(msg.PhoneNumber));
   AppendTextKey(text, "Sender", FieldText(msg.Sender));
   const std::string_view data = FieldText(msg.Data);
-  AppendTextKey(text, "Data", data);
-  if (NeedsDataExact(data)) {
-    std::string doubled;
-    for (char c : data) {
-      if (c == '\\') doubled += '\\';
-      doubled += c;
-    }
-    AppendQueueKey(text, kDataExactKey, doubled);
-  }
+  if (!data.empty()) AppendQueueData(text, data);
   AppendTextKey(text, "UDH", FieldText(msg.UDH));
   char number[8];
   snprintf(number, sizeof number, "%02X", msg.pid);

@@ -30,6 +30,7 @@
 #include "gateway/links/route_selection.h"
 #include "gateway/links/sar_locks.h"
 #include "gateway/links/smpp_link.h"
+#include "gateway/links/wdp_adaptation.h"
 #include "platform/clock.h"
 
 namespace {
@@ -66,7 +67,16 @@ struct Queued {
   std::string path;
   SmsQueueMessage msg;
   FrozenFileTimes frozen;  // the file's age stays that of its creation
+  // WDP adaptation: the whole long message and the claims of its other
+  // segments, when this file leads it.
+  WdpMessage wdp;
+  bool joined = false;
+  const char* Udh() const { return joined ? wdp.udh.c_str() : msg.UDH; }
+  const char* Data() const { return joined ? wdp.data.c_str() : msg.Data; }
 };
+
+// How the pass settled a message.
+enum class Outcome { kSent, kFailed, kRetry };
 
 std::string ChooseSender(const SmsQueueMessage& msg, const SmppLinkSettings& s) {
   if (msg.Sender[0] != '\0' &&
@@ -96,34 +106,45 @@ void LeaveQueueGauge(const Queued& q) {
   if (!InMmsQueue(q.subDir)) SubtractCounter(kGaugeOutQueue, 1);
 }
 
+void OutLog(const std::string& fileName, const SmsQueueMessage& msg, const std::string& recipient,
+            const std::string& status, int binary, const char* smscId, const std::string& sender) {
+  WriteOutLog(fileName.c_str(), msg.SubmittedBy, recipient.c_str(), status.c_str(), binary,
+              msg.pid, msg.dcs, msg.UDH, msg.Data, msg.SubmitUser, smscId, sender.c_str());
+}
+
 void OutLog(const Queued& q, const std::string& recipient, const std::string& status, int binary,
             const char* smscId, const std::string& sender) {
-  WriteOutLog(q.fileName.c_str(), q.msg.SubmittedBy, recipient.c_str(), status.c_str(), binary,
-              q.msg.pid, q.msg.dcs, q.msg.UDH, q.msg.Data, q.msg.SubmitUser, smscId, sender.c_str());
+  OutLog(q.fileName, q.msg, recipient, status, binary, smscId, sender);
+}
+
+void OutNotice(const std::string& fileName, const SmsQueueMessage& msg, const std::string& link,
+               const std::string& recipient, const std::string& status, int binary,
+               const char* smscId, const std::string& sender) {
+  if (!gSettings.accountingExtended) return;
+  AccountingMessage m;
+  m.type = kAccountingOut;
+  m.account = msg.SubmitUser;
+  m.recipient = recipient;
+  m.sender = sender;
+  m.binary = binary;
+  m.pid = msg.pid;
+  m.dcs = msg.dcs;
+  m.udh = msg.UDH;
+  m.data = msg.Data;
+  m.accountingText = msg.AcctInfo;
+  m.messageId = fileName;
+  m.smscMessageId = smscId;
+  m.linkName = link;
+  m.status = status;
+  m.options = msg.SMPPOptions;
+  m.validity = msg.Validity;
+  m.serviceType = msg.ServiceType;
+  SMSAccountingCallback(m, nullptr);
 }
 
 void OutNotice(const Queued& q, const std::string& link, const std::string& recipient,
                const std::string& status, int binary, const char* smscId, const std::string& sender) {
-  if (!gSettings.accountingExtended) return;
-  AccountingMessage m;
-  m.type = kAccountingOut;
-  m.account = q.msg.SubmitUser;
-  m.recipient = recipient;
-  m.sender = sender;
-  m.binary = binary;
-  m.pid = q.msg.pid;
-  m.dcs = q.msg.dcs;
-  m.udh = q.msg.UDH;
-  m.data = q.msg.Data;
-  m.accountingText = q.msg.AcctInfo;
-  m.messageId = q.fileName;
-  m.smscMessageId = smscId;
-  m.linkName = link;
-  m.status = status;
-  m.options = q.msg.SMPPOptions;
-  m.validity = q.msg.Validity;
-  m.serviceType = q.msg.ServiceType;
-  SMSAccountingCallback(m, nullptr);
+  OutNotice(q.fileName, q.msg, link, recipient, status, binary, smscId, sender);
 }
 
 // Gone for good: the activity line and notice, the alert, the copy, the
@@ -150,6 +171,22 @@ void FailPermanently(Queued& q, QueueClaim& claim, const std::string& link, int 
   MessageRoutesDelete(q.relativeName);
 }
 
+// A message for a local account never reaches the SMSC: it goes into that
+// account's queue (or the inbound queue) and leaves the outbound queue.
+// When it cannot be written the file stays for the next pass.
+void DeliverLocally(Queued& q, QueueClaim& claim, const std::string& account) {
+  if (!DeliverToLocalUser(q.msg, account.c_str(), q.fileName.c_str())) {
+    claim.Release();
+    return;
+  }
+  // The inbound workers count it down when they take it.
+  if (const int gauge = LocalDeliveryGauge(account); gauge >= 0) AddCounter(gauge, 1);
+  LeaveQueueGauge(q);
+  claim.Complete();
+  ForgetFileTimes(q.frozen);
+  MessageRoutesDelete(q.relativeName);
+}
+
 class SmppPass {
  public:
   SmppPass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
@@ -168,9 +205,12 @@ class SmppPass {
   int Submit(const Queued& q, const std::string& recipient, const std::string& sender, int binary,
              char* messageId, std::string& errorText);
   bool ServeWhileWaiting(uint32_t milliseconds);
-  void Settle(Queued& q, QueueClaim& claim, int code, const std::string& errorText,
-              const std::string& recipient, const std::string& sender, int binary,
-              const char* smscId);
+  Outcome Settle(Queued& q, QueueClaim& claim, int code, const std::string& errorText,
+                 const std::string& recipient, const std::string& sender, int binary,
+                 const char* smscId);
+  bool JoinSegments(Queued& q);
+  void SettleSegments(Queued& q, Outcome outcome, const std::string& recipient,
+                      const std::string& sender, const char* smscId);
   void AfterFile();
   void Skip(const Queued& q, bool remember);
 
@@ -265,7 +305,8 @@ void SmppPass::OfferFile(Queued& q) {
   }
   if (m.RetryCount > 0 && !IsRetryDue(m.RetryCount, m.LastRetryTime, link_.linkName.c_str())) return;
   std::string account;
-  if (CheckInboundSMSRouting(m, m.ServiceType, m.RouteToLocalUser, account)) return;
+  if (CheckInboundSMSRouting(m.PhoneNumber, m.ServiceType, m.RouteToLocalUser, account))
+    return DeliverLocally(q, claim, account);
 
   const int binary = m.Binary != 0 || m.UDH[0] != '\0' ? 1 : 0;
   std::string recipient = m.PhoneNumber;
@@ -295,11 +336,17 @@ void SmppPass::OfferFile(Queued& q) {
     return Skip(q, true);
   }
 
+  if (!JoinSegments(q)) {  // the whole message is not queued yet
+    SarLockRelease(q.fileName, q.subDir, link_.linkName, 1, lock);
+    return;
+  }
+
   DebugLog(link_.linkName.c_str(), "Processing %s...", q.fileName.c_str());
   char messageId[150];
   std::string errorText;
-  const int code = Submit(q, recipient, sender, binary, messageId, errorText);
-  Settle(q, claim, code, errorText, recipient, sender, binary, messageId);
+  const int code = Submit(q, recipient, sender, q.joined ? q.wdp.binary : binary, messageId, errorText);
+  const Outcome outcome = Settle(q, claim, code, errorText, recipient, sender, binary, messageId);
+  if (q.joined) SettleSegments(q, outcome, recipient, sender, messageId);
   SarLockRelease(q.fileName, q.subDir, link_.linkName, code != 0 ? 1 : 0, lock);
 }
 
@@ -339,7 +386,7 @@ int SmppPass::Submit(const Queued& q, const std::string& recipient, const std::s
     std::snprintf(messageId, 150, "%s", m.ReceiptMessageId);
     result = kerrin_->SMPPSubmitMessage(session_.socket, session_.tls, name,
                                         static_cast<int>(settings_.smppVersion), sender.c_str(),
-                                        recipient.c_str(), m.pid, m.dcs, m.UDH, m.Data,
+                                        recipient.c_str(), m.pid, m.dcs, q.Udh(), q.Data(),
                                         m.MessageFlags, binary, messageId, tracking.c_str(),
                                         options.c_str());
     if (result == 0) {
@@ -371,9 +418,9 @@ int SmppPass::Submit(const Queued& q, const std::string& recipient, const std::s
   return result;
 }
 
-void SmppPass::Settle(Queued& q, QueueClaim& claim, int code, const std::string& errorText,
-                      const std::string& recipient, const std::string& sender, int binary,
-                      const char* smscId) {
+Outcome SmppPass::Settle(Queued& q, QueueClaim& claim, int code, const std::string& errorText,
+                         const std::string& recipient, const std::string& sender, int binary,
+                         const char* smscId) {
   const std::string& link = link_.linkName;
   if (code == 0) {
     AddCounter(kCounterSent, 1);
@@ -387,7 +434,7 @@ void SmppPass::Settle(Queued& q, QueueClaim& claim, int code, const std::string&
     claim.Complete();
     ForgetFileTimes(q.frozen);
     MessageRoutesDelete(q.relativeName);
-    return;
+    return Outcome::kSent;
   }
   const std::string text = errorText.empty() ? "ERROR" : errorText;
   DebugLog(link.c_str(), "Error:  %s", text.c_str());
@@ -399,7 +446,7 @@ void SmppPass::Settle(Queued& q, QueueClaim& claim, int code, const std::string&
                          (!throttling && overLimit) || code == 11 || code == 10 || code == 102;
   if (permanent) {
     FailPermanently(q, claim, link, code, text, recipient, sender, binary);
-    return;
+    return Outcome::kFailed;
   }
   if (m.RetryCount == 0) AddCounter(kCounterRetry, 1);
   RewriteErrorDetail(claim.File(), static_cast<uint32_t>(m.RetryCount) + 1, link.c_str(),
@@ -409,6 +456,54 @@ void SmppPass::Settle(Queued& q, QueueClaim& claim, int code, const std::string&
   OutLog(q, recipient, status, binary, "", sender);
   OutNotice(q, link, recipient, status, binary, "", sender);
   claim.Release();
+  return Outcome::kRetry;
+}
+
+// WDP adaptation: the segment that leads a long message takes its other
+// segments along, and the message goes whole.  False while one of them is
+// missing or held elsewhere: the message waits for a later pass.
+bool SmppPass::JoinSegments(Queued& q) {
+  if (!settings_.wdpAdaptation || settings_.useTLV) return true;
+  const std::string dir = root_ + (q.subDir.empty() ? "" : q.subDir + "/");
+  const WdpJoin join = JoinWdpSegments(dir, q.fileName, q.msg, q.wdp);
+  if (join == WdpJoin::kWaiting) {
+    if (gSettings.debug2)
+      DebugLog(link_.linkName.c_str(), "%s waits for the other segments of its message",
+               q.fileName.c_str());
+    return false;
+  }
+  q.joined = join == WdpJoin::kJoined;
+  return true;
+}
+
+// The other segments share the joined message's outcome: sent, each is
+// counted and logged as sent under its own name and goes; failed for good,
+// each goes uncounted, a copy kept beside the lead's so that the failed
+// message is whole; to be retried, each stays as it is.
+void SmppPass::SettleSegments(Queued& q, Outcome outcome, const std::string& recipient,
+                              const std::string& sender, const char* smscId) {
+  const std::string& link = link_.linkName;
+  for (WdpSegment& segment : q.wdp.others) {
+    if (outcome == Outcome::kRetry) {
+      segment.claim.Release();
+      continue;
+    }
+    if (outcome == Outcome::kSent) {
+      AddCounter(kCounterSent, 1);
+      AddNamedCounter(link, 1);
+      const int binary = segment.msg.Binary != 0 || segment.msg.UDH[0] != '\0' ? 1 : 0;
+      const std::string status = "OK -- " + link;
+      OutLog(segment.fileName, segment.msg, recipient, status, binary, smscId, sender);
+      OutNotice(segment.fileName, segment.msg, link, recipient, status, binary, smscId, sender);
+    } else {
+      CutErrorDetail(segment.claim.File());
+      CopyToErrorFile(segment.claim.File(), segment.path);
+    }
+    LeaveQueueGauge(q);
+    segment.claim.Complete();
+    MessageRoutesDelete(q.subDir.empty() ? segment.fileName : q.subDir + "/" + segment.fileName);
+  }
+  q.wdp.others.clear();
 }
 
 void SmppPass::AfterFile() {

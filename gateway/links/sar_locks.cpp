@@ -223,23 +223,28 @@ size_t DeferredLockCount() {
   return gDeferredLocks.size();
 }
 
-int SarSegmentReady(const std::string& queueDir, const std::string& fileName) {
+int SplitSarSegmentName(const std::string& fileName, SarSegmentName& out) {
   SegmentName parts;
-  if (!ParseSegmentName(fileName, parts) || parts.numberStart == 0) return 1;
+  if (!ParseSegmentName(fileName, parts) || parts.numberStart == 0) return 0;
   const char* text = fileName.c_str();
   char* end = nullptr;
-  const unsigned long count = strtoul(text + parts.baseEnd + 1, &end, 10);
-  const unsigned long number = strtoul(text + parts.numberStart, &end, 10);
-  if (count == 0 || number == 0) return 1;
+  out.count = strtoul(text + parts.baseEnd + 1, &end, 10);
+  out.number = strtoul(text + parts.numberStart, &end, 10);
+  out.head = fileName.substr(0, parts.numberStart);
+  out.tail = end;
+  return 1;
+}
+
+int SarSegmentReady(const std::string& queueDir, const std::string& fileName) {
+  SarSegmentName name;
+  if (!SplitSarSegmentName(fileName, name) || name.count == 0 || name.number == 0) return 1;
   // Lower segments carry the same spelling of address, reference and count
   // (one producer names them all), so each is looked for exactly as it
   // would be written: a name gone costs one failed open, not a scan of a
   // queue directory that may hold thousands of files.
-  const std::string head = fileName.substr(0, parts.numberStart);
-  const std::string tail(end);  // the extension, as this segment has it
-  for (unsigned long i = 1; i < number; ++i) {
+  for (unsigned long i = 1; i < name.number; ++i) {
     SharedFile probe;
-    const std::string path = queueDir + head + std::to_string(i) + tail;
+    const std::string path = queueDir + name.head + std::to_string(i) + name.tail;
     if (OpenSharedAsListed(path, 0, kShareRead | kShareWrite | kShareDelete,
                            Disposition::kOpenExisting, probe)) {
       return 0;

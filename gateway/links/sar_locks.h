@@ -61,6 +61,20 @@ void DeferredLockFlushAt(int all, uint32_t now);
 // The number of locks on the deferred list.
 size_t DeferredLockCount();
 
+// The numbered end of a segment name "SAR-<address>-<ref>-<count>-<n>.<ext>":
+// `head` is the name up to and with the dash before the segment number, so
+// that head + another number + `tail` names another segment of the same
+// message exactly as its producer spelled it.
+struct SarSegmentName {
+  std::string head;
+  std::string tail;  // what follows the number: the extension as the name has it
+  unsigned long count = 0;
+  unsigned long number = 0;
+};
+// Result 1 with `out` filled when `fileName` is a segment name with a
+// count and a number (either may read 0), 0 otherwise.
+int SplitSarSegmentName(const std::string& fileName, SarSegmentName& out);
+
 // 0 while a lower-numbered segment of the same message as `fileName` is
 // still queued in `queueDir` (with its trailing "/"); 1 otherwise, and for
 // every name that is not a segment or whose count or number is 0.

@@ -31,6 +31,14 @@ std::string Failure(const char* format, const std::string& host, int port) {
 
 }  // namespace
 
+SmppSubmitMode ChooseSmppSubmitMode(const SmppLinkSettings& settings, const KerrinLibrary* kerrin) {
+  const bool wdpAdapting = settings.wdpAdaptation && !settings.useTLV;
+  if (settings.windowSize != 0 && kerrin != nullptr && kerrin->SMPPSubmitMessageAsync != nullptr &&
+      !wdpAdapting)
+    return SmppSubmitMode::kWindowed;
+  return SmppSubmitMode::kWaiting;
+}
+
 int SmppBindCommand(const SmppLinkSettings& settings) {
   if (settings.receiveOnly) return kBindReceiver;
   return settings.receiveSingleConnection ? kBindTransceiver : kBindTransmitter;
@@ -135,6 +143,23 @@ void SmppReloadCheck(LinkThreadState& link, void* context) {
   CommonReloadChecks(link);
 }
 
+// The submission mode of the session just logged in, for a link that asks
+// for a window.
+void LogSubmitMode(const LinkThreadState& link, const SmppLinkSettings& settings,
+                   const KerrinLibrary* kerrin) {
+  if (settings.windowSize == 0) return;
+  const char* name = link.linkName.c_str();
+  if (ChooseSmppSubmitMode(settings, kerrin) == SmppSubmitMode::kWindowed)
+    DebugLog(kRealm, "%s: WindowSize %u is served one submission at a time until windowed "
+             "submission is available", name, settings.windowSize);
+  else if (settings.wdpAdaptation && !settings.useTLV)
+    DebugLog(kRealm, "%s: WDPAdaptation without UseTLV submits one message at a time; "
+             "WindowSize %u is not used", name, settings.windowSize);
+  else
+    DebugLog(kRealm, "%s: the SMPP library has no windowed submit; WindowSize %u is not used",
+             name, settings.windowSize);
+}
+
 // The session after a login: queue passes with the keep-alive and the idle
 // yield between them, until the link dies, the service stops or the link
 // must be read again.
@@ -144,6 +169,7 @@ void ServeSmppSession(LinkThreadState& link, SmppBranch& branch) {
   const char* name = link.linkName.c_str();
   SmppPassState state;
   state.lastActivity = GetTickCount32();
+  LogSubmitMode(link, branch.settings, kerrin);
   while (!state.dead && !LinkServiceStopping() && !link.restart) {
     const int sent = RunSmppQueuePass(link, branch.settings, s, state);
     if (state.dead || LinkServiceStopping() || link.restart) break;
@@ -183,9 +209,6 @@ void RunSmppLink(LinkThreadState& link) {
   // registered: the library then refuses deliveries (generic_nack) and the
   // SMSC keeps them, where an accepted delivery with nowhere to go would be
   // lost.
-  if (branch.settings.windowSize != 0)
-    DebugLog(kRealm, "%s: WindowSize %u is served one submission at a time until windowed "
-             "submission is available", link.linkName.c_str(), branch.settings.windowSize);
   link.failures = 0;
   while (!LinkServiceStopping() && !link.restart) {
     const std::string failure = ConnectSmppLink(link.linkName, branch.settings, branch.session);

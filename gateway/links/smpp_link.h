@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/base/library_binding.h"
 #include "gateway/links/link_settings.h"
 #include "platform/sockets.h"
 
@@ -32,6 +33,15 @@ std::string ConnectSmppLink(const std::string& linkName, const SmppLinkSettings&
 // Unbinds a bound session, frees its TLS session and closes the socket
 // gracefully.
 void CloseSmppLink(const std::string& linkName, SmppLinkSession& session);
+
+// How a session submits, chosen after each login: windowed (several
+// submissions outstanding) when the link has a `WindowSize`, the library's
+// windowed submit is bound, and the link does not adapt long messages for
+// WDP (`WDPAdaptation` on and `UseTLV` off: joining the segments of a
+// message needs the outcome of each submission before the next file);
+// waiting (one submission, then its response) otherwise.
+enum class SmppSubmitMode { kWaiting, kWindowed };
+SmppSubmitMode ChooseSmppSubmitMode(const SmppLinkSettings& settings, const KerrinLibrary* kerrin);
 
 struct LinkThreadState;
 // The SMPP branch of a link thread: connect and log in, serve the session,

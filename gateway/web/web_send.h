@@ -46,9 +46,18 @@ struct WebSendFields {
   std::string smppOptions;        // "SMPPOption_name=value; ..."
 };
 
+// Reads the shared fields of a send request into `fields` (empty on entry),
+// looks up a submitted receipt and validates.  Result 1 when the request is
+// valid; 0 with the reason for the invalid-parameter page in `reason`.
+int ReadWebSendFields(WebRequest& request, WebSendFields& fields, std::string& reason);
+
 // Serves a send request on the connection (answering it in every case).
 void ProcessWebSendRequest(WebRequest& request);
 
 // The invalid-parameter page with `reason`, logged under
 // "ThreadProcessConnection".  Nothing is queued.
 void SendInvalidParameterPage(WebRequest& request, const std::string& reason);
+
+// A data coding scheme made UCS-2: in the general and message-class groups
+// (top bits 00, 11, or 0100) bit 3 is set in it; anything else becomes 0x08.
+int MakeUcs2Dcs(int dcs);

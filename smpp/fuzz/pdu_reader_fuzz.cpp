@@ -4,6 +4,12 @@
 // decodes and answers them.  The first byte picks the mode and the wait
 // for a response; the rest is the stream.  The writing end is shut down
 // after the bytes, so a PDU that never completes ends the call at once.
+//
+// One windowed submit is outstanding on the connection, with the sequence
+// number the first byte gives, so submit responses reach the outstanding
+// list; with the first byte's top bit a client link has a receive window,
+// its deliveries are queued, then processed and answered as the gateway's
+// receive thread and the next read would.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +18,10 @@
 #include <cstring>
 
 #include "core/fuzz/fuzz_home.h"
+#include "platform/clock.h"
+#include "smpp/async_submit.h"
 #include "smpp/kerrin.h"
+#include "smpp/receive_queue.h"
 #include "smpp/transport.h"
 
 namespace {
@@ -44,7 +53,9 @@ void TouchActivity(int, int) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  UseFuzzHome("[SMPP - FUZZ]\r\nGSMPackReceive=Yes\r\n");
+  UseFuzzHome(
+      "[TOLVA]\r\nAsyncReceiveMessages=Yes\r\n[SMPP - FUZZ]\r\nGSMPackReceive=Yes\r\n"
+      "[SMPP - FUZZQ]\r\nGSMPackReceive=Yes\r\nWindowSize=2\r\n");
   static const bool once = [] {
     SMPPSetReceiveMessageCallback(TouchReceive);
     SMPPServerSetReceiveMessageCallback(TouchServerReceive);
@@ -68,11 +79,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.commandId = kSubmitSm;
     request.sequenceNumber = data[0] >> 3;
   }
+  const char* section = mode != ReaderMode::kClient ? ""
+                        : (data[0] & 0x80) != 0    ? "SMPP - FUZZQ"
+                                                   : "SMPP - FUZZ";
+  SmppAsyncSubmit outstanding;
+  outstanding.socket = pair[1];
+  outstanding.connectionIdentity = SocketIdentity(pair[1]);
+  outstanding.sequenceNumber = (data[0] >> 3) & 0x0F;
+  outstanding.timeoutSeconds = 120;
+  outstanding.submitTime = static_cast<uint32_t>(GetClockSeconds());
+  outstanding.outstanding = 1;
+  AddToSmppSubmitAsyncQ(&outstanding);
+
   uint8_t pdu[kPduBufferSize];
   int error = 0;
-  const int result = WaitForResponseSMPP(pair[1], nullptr, mode == ReaderMode::kClient ? "SMPP - FUZZ" : "",
-                                         request, pdu, 0, mode, "fuzzer", &error);
+  const int result =
+      WaitForResponseSMPP(pair[1], nullptr, section, request, pdu, 0, mode, "fuzzer", &error);
   if (result == 1 && pdu[kMaxReceivedPduLength] != 0) abort();
+
+  SMPPReceiveFromAsyncQ("SMPP - FUZZQ");
+  CheckSmppReceiveAsyncQ(pair[1], nullptr);
+  // The record is on the stack: it leaves the list, answered or cancelled.
+  outstanding.cancel = 1;
+  CheckSmppSubmitAsyncQ(pair[1], nullptr);
+  if (outstanding.done.load() != 1 || outstanding.libraryNext != nullptr ||
+      std::memchr(outstanding.messageId, 0, sizeof outstanding.messageId) == nullptr)
+    abort();
   close(pair[0]);
   close(pair[1]);
   return 0;

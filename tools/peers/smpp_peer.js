@@ -22,6 +22,11 @@
 //          quiet=yes        print no PDU lines (benchmarks)
 //          port=N           listen on that port (0: any)
 //          close_at=N       drop the connection at the N-th submit, unanswered
+//          submit_resp=hold keep submit_sm/data_sm unanswered until the
+//                           command {"answer": [3, 1, 2], "status": [0, 69, 0]}
+//                           answers the held ones by their place in arrival
+//                           (1 the first), in that order, each with its status
+//                           (default submit_status); ids P1, P2 ... in that order
 //   node smpp_peer.js decode   hex PDUs on stdin -> one "PDU" line each
 //   node smpp_peer.js encode   {"command":..., "fields":{...}} lines -> hex
 //   node smpp_peer.js bench    submit_sm encodes and deliver_sm parses per
@@ -124,6 +129,17 @@ function smscMode() {
   let submits = 0;
   let sequence = 0;
   let client = null;
+  const held = [];  // submit_resp=hold: requests by arrival, answered on command
+
+  // {"answer": [...], "status": [...]}: held requests answered out of order.
+  function answerHeld(command) {
+    command.answer.forEach((place, i) => {
+      const request = held[place - 1];
+      if (!request) return;
+      const status = Number((command.status || [])[i] ?? submitStatus);
+      send(request.response(status ? { command_status: status } : { message_id: idPrefix + nextId++ }));
+    });
+  }
 
   function send(pdu) {
     if (!pdu.isResponse()) pdu.sequence_number = ++sequence;
@@ -143,6 +159,10 @@ function smscMode() {
       case 'data_sm':
         ++submits;
         if (o.submit_resp === 'no') break;
+        if (o.submit_resp === 'hold') {
+          held.push(pdu);
+          break;
+        }
         if (Number(o.close_at || 0) === submits) {
           // The SMSC goes away with this submit unanswered.
           client.destroy();
@@ -170,6 +190,7 @@ function smscMode() {
   function onConnection(socket) {
     client = socket;
     sequence = 0;
+    held.length = 0;
     let pending = Buffer.alloc(0);
     socket.on('data', (chunk) => {
       pending = Buffer.concat([pending, chunk]);
@@ -209,6 +230,7 @@ function smscMode() {
       if (command.send) send(new PDU(command.send, fromPlain(command.fields)));
       else if (command.raw) client.write(Buffer.from(command.raw, 'hex'));
       else if (command.close) client.end();
+      else if (command.answer) answerHeld(command);
     } catch (e) {
       process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n');
     }
