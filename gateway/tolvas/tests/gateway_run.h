@@ -1,15 +1,13 @@
 // The gateway program as the process tests run it against npm's smpp SMSCs:
-// a test home of its own with the settings file named to the test program
-// too (so that the test finds the same queue directories), the program's
-// output in "tolvas.log" there, read-backs of what the gateway leaves for
-// other programs (the outbound activity log, the day counters), and the
-// queue and peer chores the cases share.
+// one run on a test home of its own (started by testing/tolvas_process.h,
+// stopped by Ctrl-C), read-backs of what the gateway leaves for other
+// programs (the outbound activity log, the day counters), and the queue and
+// peer chores the cases share.
 // Header-only.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include "platform/process.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
+#include "testing/tolvas_process.h"
 #include "testing/wait_for.h"
 
 // "SMPP - 127.0.0.1:<port>": the name of a link to a peer.
@@ -43,30 +42,6 @@ inline std::string Hex(const std::string& octets) {
     hex += kDigits[c & 15];
   }
   return hex;
-}
-
-// Every "SMSOUT-" file of the log directory, one after the other.
-inline std::string OutLogs(const std::string& logDir) {
-  std::string text;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(logDir, ignored)) {
-    if (entry.path().filename().string().rfind("SMSOUT-", 0) != 0) continue;
-    text += ReadTextFile(entry.path().string());
-  }
-  return text;
-}
-
-// Starts tolvas on `home` (QUOR_HOME already names it) with its settings
-// named to this program too, its output in "tolvas.log" there.  Result the
-// process id.
-inline int StartGateway(const std::string& home) {
-  SMSIniSetFilename((home + "TOLVA.INI").c_str());
-  ResetQueueDirKeys();
-  ProcessOptions options;
-  options.stdoutPath = home + "tolvas.log";
-  options.stderrToStdout = true;
-  setenv("QUOR_TEST_FAST", "1", 1);
-  return StartProcess({std::string(QUOR_BIN_DIR) + "/tolvas"}, options);
 }
 
 // The [TOLVA] section of a test gateway (a free web port, no accounting
@@ -152,7 +127,7 @@ class GatewayRun {
     return code;
   }
 
-  std::string OutLog() const { return OutLogs(HaldenDirectory(GetLogDirectory)); }
+  std::string OutLog() const { return ActivityLogs(HaldenDirectory(GetLogDirectory), "SMSOUT-"); }
   std::string Output() const { return ReadTextFile(home_ + "tolvas.log"); }
 
   // The lines of the outbound activity log that hold `text`.

@@ -62,10 +62,10 @@ TEST(TolvasSmppLinks, AQueuedMessageGoesToTheSmscItsRouteChooses) {
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(toNarrow) && !fs::exists(toWide); }, 10000));
   const std::string logDir = HaldenDirectory(GetLogDirectory);
   EXPECT_TRUE(WaitFor([&] {
-    const std::string out = OutLogs(logDir);
+    const std::string out = ActivityLogs(logDir, "SMSOUT-");
     return out.find("OK -- " + narrowLink) != std::string::npos &&
            out.find("OK -- " + wideLink) != std::string::npos;
-  }, 10000)) << OutLogs(logDir);
+  }, 10000)) << ActivityLogs(logDir, "SMSOUT-");
   EXPECT_EQ(gateway.Stop(), 0);
 }
 
