@@ -114,12 +114,16 @@ TEST_F(WebPagesTest, ConfirmationFillsTheTemplateOncePerMessage) {
                 "End\r\n");
 }
 
-TEST_F(WebPagesTest, ConfirmationTemplateEditsShowWithTheNextRequest) {
+// The template is looked at no more than once a second.
+TEST_F(WebPagesTest, ConfirmationTemplateEditsShowWithinASecond) {
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
   WriteFile("program/HTML/SUBMITOK.HTM", "one @@SubmitInfo@@");
   EXPECT_EQ(Confirm({"I"}, ""), std::string(kPageHeader) + "one I\r\n");
   WriteFile("program/HTML/SUBMITOK.HTM", "two: @@SubmitInfo@@");
+  settle();
   EXPECT_EQ(Confirm({"I"}, ""), std::string(kPageHeader) + "two: I\r\n");
   std::filesystem::remove(home_ + "/program/HTML/SUBMITOK.HTM");
+  settle();
   EXPECT_NE(Confirm({"I"}, "").find("<p>Message Submitted<p>"), std::string::npos);
 }
 
