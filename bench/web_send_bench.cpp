@@ -16,9 +16,11 @@
 // the exit status 1.
 //
 //   web_send_bench [--messages N] [--clients C] [--transmitters T] [--perf FILE]
+//                  [--strace FILE]
 //
-// --perf runs the gateway of the second run under `perf record -g` into
-// FILE, to see where a request's time goes.
+// --perf runs the gateway of the second run under `perf record` into FILE,
+// --strace under `strace -c -f` (its table of system calls into FILE), to
+// see where a request's time goes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -227,16 +229,18 @@ uint16_t FreePort() {
 // tolvas on its own program-data directory; stopped with SIGTERM.
 class Gateway {
  public:
+  // `wrapper` (may be empty) is put in front of the program.
   bool Start(const std::string& home, const std::string& settings, uint16_t webPort,
-             const std::string& perfFile = "") {
+             const std::vector<std::string>& wrapper = {}) {
     fs::create_directories(home);
     std::ofstream(home + "/TOLVA.INI", std::ios::binary) << settings;
     setenv("QUOR_HOME", home.c_str(), 1);
     ProcessOptions options;
     options.stdoutPath = home + "/tolvas.log";
     options.stderrToStdout = true;
-    std::vector<std::string> argv = {QUOR_TOLVAS};
-    if (!perfFile.empty()) argv = {"perf", "record", "--call-graph", "dwarf,16384", "-F", "2000", "-o", perfFile, "--", QUOR_TOLVAS};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(QUOR_TOLVAS);
+    wrapped_ = !wrapper.empty();
     pid_ = StartProcess(argv, options);
     if (pid_ <= 0) return false;
     for (int i = 0; i < 300; ++i) {
@@ -251,7 +255,13 @@ class Gateway {
   }
   void Stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    // Under a wrapper the gateway is the wrapper's child: it is the one told
+    // to stop, and the wrapper ends with it and writes what it gathered.
+    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                           "/children");
+    int child = 0;
+    if (wrapped_ && children >> child && child > 0) kill(child, SIGTERM);
+    else kill(pid_, SIGTERM);
     int code = 0;
     if (WaitProcess(pid_, 60000, &code) != 1) KillProcess(pid_);
     pid_ = -1;
@@ -260,6 +270,7 @@ class Gateway {
 
  private:
   int pid_ = -1;
+  bool wrapped_ = false;
 };
 
 std::string Settings(uint16_t webPort, const std::string& linkKeys) {
@@ -300,12 +311,15 @@ void PrintLoad(const char* what, const LoadResult& r, long count, const char* re
 int main(int argc, char** argv) {
   long count = 20000;
   int clients = 50, transmitters = 4;
-  std::string perfFile;
+  std::vector<std::string> wrapper;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--messages") == 0) count = std::atol(argv[++i]);
     else if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--transmitters") == 0) transmitters = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--perf") == 0) perfFile = argv[++i];
+    else if (std::strcmp(argv[i], "--perf") == 0)
+      wrapper = {"perf", "record", "--call-graph", "dwarf,16384", "-F", "2000", "-o", argv[++i], "--"};
+    else if (std::strcmp(argv[i], "--strace") == 0)
+      wrapper = {"strace", "-c", "-f", "-o", argv[++i], "--"};
   }
   if (count <= 0 || clients <= 0 || transmitters <= 0) {
     std::fprintf(stderr, "usage: web_send_bench [--messages N] [--clients C] [--transmitters T]\n");
@@ -332,7 +346,7 @@ int main(int argc, char** argv) {
     const uint16_t port = FreePort();
     Gateway gateway;
     const std::string home = base + "/accepted";
-    if (!gateway.Start(home, Settings(port, ""), port, perfFile)) {
+    if (!gateway.Start(home, Settings(port, ""), port, wrapper)) {
       std::printf("tolvas did not open its web port (see %s/tolvas.log)\n", home.c_str());
       return 1;
     }

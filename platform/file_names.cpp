@@ -349,7 +349,9 @@ std::string ProgramDirectory() {
 int GetFileStamp(const std::string& path, FileStamp& out) {
   out = FileStamp{};
   struct stat st;
-  if (stat(ResolvePath(path).c_str(), &st) != 0) return 0;
+  // The name as written first: settings files are checked on every read of
+  // a key, and a walk of the path costs a look at every component.
+  if (stat(path.c_str(), &st) != 0 && stat(ResolvePath(path).c_str(), &st) != 0) return 0;
   out.inode = static_cast<uint64_t>(st.st_ino);
   out.size = static_cast<int64_t>(st.st_size);
   out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

@@ -146,9 +146,8 @@ void ParseIni(std::string_view text, ParsedIni& out) {
 
 // The parsed file, from the cache when the file has not changed.
 std::shared_ptr<const CachedIni> LoadIni(const std::string& path) {
-  const std::string resolved = ResolvePath(path);
   FileStamp stamp;
-  GetFileStamp(resolved, stamp);
+  GetFileStamp(path, stamp);
   const time_t modified = static_cast<time_t>(stamp.modifiedNs / 1000000000);
   {
     std::lock_guard<std::mutex> lock(gProfileMutex);
@@ -162,7 +161,7 @@ std::shared_ptr<const CachedIni> LoadIni(const std::string& path) {
   fresh->parsedAt = time(nullptr);
   std::string text;
   int exists = 0;
-  if (ReadFileShared(resolved, text, &exists) && exists) {
+  if (ReadFileShared(ResolvePath(path), text, &exists) && exists) {
     // The size and time read before the contents: a change in between
     // makes the next call parse again.
     fresh->stamp = stamp;
