@@ -33,6 +33,8 @@ struct QueuedDelivery {
   std::string connection;
   std::vector<uint8_t> pdu;
   bool processed = false;
+  uint32_t status = kStatusOk;  // of the answer: the temporary error when not taken
+  std::string messageId;        // a data_sm's returned id
 };
 
 struct ReceiveQueue {
@@ -93,9 +95,13 @@ extern "C" int SMPPReceiveFromAsyncQ(const char* connection) {
     }
     if (entry == nullptr) return count;
     SmppDebugLogSocket(-1, "SMPPReceiveFromAsyncQ", "Got a message to process");
-    DecodeDeliverSm(entry->connection.c_str(), entry->pdu.data(), entry->pdu.size(), nullptr);
+    char messageId[101] = "";
+    const int taken =
+        DecodeDeliverSm(entry->connection.c_str(), entry->pdu.data(), entry->pdu.size(), messageId);
     {
       std::lock_guard<std::mutex> hold(q.lock);
+      entry->status = taken != 0 ? kStatusOk : kStatusReceiverTemporaryError;
+      entry->messageId = messageId;
       entry->processed = true;
     }
     ++count;
@@ -138,7 +144,9 @@ void CheckSmppReceiveAsyncQ(Socket socket, void* tlsSession) {
     SmppDebugLogSocket(socket, "CheckSmppReceiveAsyncQ", "Got a message to acknowledge");
     const PduHeader h = ReadPduHeader(entry.pdu.data());
     const uint32_t responseId = (h.commandId == kDataSm ? kDataSm : kDeliverSm) | kResponseBit;
-    const std::vector<uint8_t> response = BuildMessageIdResponse(responseId, 0, h.sequenceNumber, "");
+    const bool dataSmTaken = h.commandId == kDataSm && entry.status == kStatusOk;
+    const std::vector<uint8_t> response = BuildMessageIdResponse(
+        responseId, entry.status, h.sequenceNumber, dataSmTaken ? entry.messageId.c_str() : "");
     SmppDumpPacket(true, socket, response.size(), response.data());
     // A failed send is not retried: the SMSC sends the delivery again.
     SendData(socket, tlsSession, response.data(), response.size());

@@ -13,7 +13,9 @@
 //     processed), never answered on a later socket that got the same
 //     number.  The SMSC sends unanswered deliveries again.
 //   - A delivery is processed once, and answered only after its callback
-//     returned.
+//     returned: with success when the callback took it (non-zero), else
+//     with the temporary error ESME_RX_T_APPN so that the SMSC sends it
+//     again.
 #pragma once
 
 #include <cstddef>

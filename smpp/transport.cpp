@@ -356,10 +356,14 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
         // Answered by the receive queue once the gateway took it.
       } else {
         char messageId[101] = "";
-        DecodeDeliverSm(section, pdu, length, messageId);
+        // A callback that could not take the delivery (it returned 0) gets
+        // it answered with a temporary error, so the SMSC sends it again.
+        const uint32_t status = DecodeDeliverSm(section, pdu, length, messageId) != 0
+                                    ? kStatusOk
+                                    : kStatusReceiverTemporaryError;
         Answer(socket, tlsSession,
-               BuildMessageIdResponse(responseId, 0, h.sequenceNumber,
-                                      h.commandId == kDataSm ? messageId : ""));
+               BuildMessageIdResponse(responseId, status, h.sequenceNumber,
+                                      h.commandId == kDataSm && status == kStatusOk ? messageId : ""));
       }
       ++counted;
     } else if (h.commandId == kUnbind) {

@@ -403,14 +403,7 @@ void AppendQueueKey(std::string& text, std::string_view key, std::string_view va
   text += "\r\n";
 }
 
-std::string BuildQueueFileText(const SmsQueueMessage& msg, const char* header) {
-  std::string text;
-  text.reserve(256 + strnlen(msg.Data, sizeof msg.Data) * 2);
-  text += header;
-  text += "\r\n";
-  AppendTextKey(text, "PhoneNumber", FieldText(msg.PhoneNumber));
-  AppendTextKey(text, "Sender", FieldText(msg.Sender));
-  const std::string_view data = FieldText(msg.Data);
+void AppendQueueData(std::string& text, std::string_view data) {
   AppendTextKey(text, "Data", data);
   if (NeedsDataExact(data)) {
     std::string doubled;
@@ -420,6 +413,16 @@ std::string BuildQueueFileText(const SmsQueueMessage& msg, const char* header) {
     }
     AppendQueueKey(text, kDataExactKey, doubled);
   }
+}
+
+std::string BuildQueueFileText(const SmsQueueMessage& msg, const char* header) {
+  std::string text;
+  text.reserve(256 + strnlen(msg.Data, sizeof msg.Data) * 2);
+  text += header;
+  text += "\r\n";
+  AppendTextKey(text, "PhoneNumber", FieldText(msg.PhoneNumber));
+  AppendTextKey(text, "Sender", FieldText(msg.Sender));
+  AppendQueueData(text, FieldText(msg.Data));
   AppendTextKey(text, "UDH", FieldText(msg.UDH));
   char number[8];
   snprintf(number, sizeof number, "%02X", msg.pid);

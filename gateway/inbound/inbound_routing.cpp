@@ -41,7 +41,7 @@ constexpr const char* kRealm = "InboundRouting";
 constexpr const char* kTolvaIniName = "TOLVA.INI";
 constexpr std::string_view kServiceTypePrefix = "service_type=";
 constexpr std::string_view kInboundExtensionPrefix = "~SMSIN::";
-constexpr size_t kLocalDataCharacters = 1023;
+constexpr size_t kLocalDataCharacters = kQueueDataSize - 1;  // the whole text a queue file holds
 constexpr size_t kSectionSlack = 1024;
 constexpr int64_t kUnsureSeconds = 2;
 // No settings file of this size is real; one that big leaves the cache as
