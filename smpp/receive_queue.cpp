@@ -158,3 +158,13 @@ size_t CountSmppReceiveQueued() {
   std::lock_guard<std::mutex> hold(q.lock);
   return q.waiting.size() + q.processed.size();
 }
+
+size_t CountSmppReceiveQueued(Socket socket) {
+  ReceiveQueue& q = Queue();
+  std::lock_guard<std::mutex> hold(q.lock);
+  if (q.waiting.empty() && q.processed.empty()) return 0;
+  size_t count = 0;
+  for (const QueuedDelivery& entry : q.waiting) count += entry.socket == socket ? 1 : 0;
+  for (const QueuedDelivery& entry : q.processed) count += entry.socket == socket ? 1 : 0;
+  return count;
+}

@@ -35,3 +35,6 @@ void CheckSmppReceiveAsyncQ(Socket socket, void* tlsSession);
 
 // Deliveries waiting and processed-but-unanswered, for tests.
 size_t CountSmppReceiveQueued();
+// The same for one connection: its reader waits in short steps while
+// there are any, so that their answers are not held up.
+size_t CountSmppReceiveQueued(Socket socket);
