@@ -34,7 +34,6 @@ struct QueuedDelivery {
   std::vector<uint8_t> pdu;
   bool processed = false;
   uint32_t status = kStatusOk;  // of the answer: the temporary error when not taken
-  std::string messageId;        // a data_sm's returned id
 };
 
 struct ReceiveQueue {
@@ -95,13 +94,11 @@ extern "C" int SMPPReceiveFromAsyncQ(const char* connection) {
     }
     if (entry == nullptr) return count;
     SmppDebugLogSocket(-1, "SMPPReceiveFromAsyncQ", "Got a message to process");
-    char messageId[101] = "";
     const int taken =
-        DecodeDeliverSm(entry->connection.c_str(), entry->pdu.data(), entry->pdu.size(), messageId);
+        DecodeDeliverSm(entry->connection.c_str(), entry->pdu.data(), entry->pdu.size(), nullptr);
     {
       std::lock_guard<std::mutex> hold(q.lock);
       entry->status = taken != 0 ? kStatusOk : kStatusReceiverTemporaryError;
-      entry->messageId = messageId;
       entry->processed = true;
     }
     ++count;
@@ -144,9 +141,8 @@ void CheckSmppReceiveAsyncQ(Socket socket, void* tlsSession) {
     SmppDebugLogSocket(socket, "CheckSmppReceiveAsyncQ", "Got a message to acknowledge");
     const PduHeader h = ReadPduHeader(entry.pdu.data());
     const uint32_t responseId = (h.commandId == kDataSm ? kDataSm : kDeliverSm) | kResponseBit;
-    const bool dataSmTaken = h.commandId == kDataSm && entry.status == kStatusOk;
-    const std::vector<uint8_t> response = BuildMessageIdResponse(
-        responseId, entry.status, h.sequenceNumber, dataSmTaken ? entry.messageId.c_str() : "");
+    const std::vector<uint8_t> response =
+        BuildMessageIdResponse(responseId, entry.status, h.sequenceNumber, "");
     SmppDumpPacket(true, socket, response.size(), response.data());
     // A failed send is not retried: the SMSC sends the delivery again.
     SendData(socket, tlsSession, response.data(), response.size());

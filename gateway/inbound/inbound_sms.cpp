@@ -245,7 +245,7 @@ int DeliverToAccount(const Received& m) {
   msg.dcs = static_cast<uint8_t>(m.dcs);
   msg.Binary = m.binary != 0 ? 1 : 0;
   msg.MessageFlags = m.flags;
-  return DeliverToLocalUser(msg, m.localAccount.c_str(), "(received)");
+  return DeliverToLocalUser(msg, m.localAccount.c_str(), "(received)", kReceivedDataCharacters);
 }
 
 // Writes `text` as a new file in `dir`: a segment file when the message is

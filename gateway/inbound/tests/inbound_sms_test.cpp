@@ -242,12 +242,13 @@ TEST_F(ProcessInboundSMSTest, ALocalAccountTakesTheLinksMessagesButNotItsWapPush
   fs::create_directories(home_ + "/USERS/alice");
   std::ofstream(home_ + "/USERS/alice/RECV.FLG");
   const uint32_t inQueue = GetCounterValue(kGaugeInQueue);
-  ASSERT_EQ(Take("for alice"), 1);
+  const std::string longText = "for alice " + std::string(2000, 'x');  // kept whole here too
+  ASSERT_EQ(Take(longText.c_str()), 1);
   std::string path;
   const std::string text = OnlyFile(home_ + "/USERS/alice/Q", &path);
   EXPECT_EQ(fs::path(path).extension().string(), ".req");
   EXPECT_EQ(text.rfind("[SMS]\r\n", 0), 0u) << text;
-  EXPECT_EQ(std::string(Load(path).Data), "for alice");
+  EXPECT_EQ(std::string(Load(path).Data), longText);
   EXPECT_EQ(GetCounterValue(kGaugeInQueue), inQueue) << "an account's queue has no gauge";
   EXPECT_EQ(WaitForInboundEvents(0), 0);
 
