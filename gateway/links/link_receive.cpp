@@ -375,11 +375,13 @@ void StopSmppReceivers(SmppLinkReceivers& receivers) {
   if (receivers.async) {
     SmppAsyncReceiveRecord& record = *receivers.async;
     record.stop.store(1);
-    // The event wakes one waiter a signal; the others see the stop within
-    // their own wait.
-    for (int i = SmppAsyncReceiveRunning(record); i > 0; --i)
+    // The event is auto-reset and wakes one waiter a signal (signals that
+    // meet no waiter do not add up), so it is signalled at every step.
+    WaitUntil([&] {
+      if (SmppAsyncReceiveRunning(record) == 0) return true;
       SetEventForInterface(kReceiveEventKind, record.linkName.c_str());
-    WaitUntil([&] { return SmppAsyncReceiveRunning(record) == 0; }, kStopWaitMs);
+      return false;
+    }, kStopWaitMs);
   }
   receivers = SmppLinkReceivers();
 }

@@ -14,6 +14,7 @@
 //        "transmitter", "transceiver") to the latest one bound that way.
 //        Buffer fields are given as {"hex": "..."}.  Options:
 //          bind_status=N    command_status of every bind response (0)
+//          receiver_bind_status=N   the same for bind_receiver only
 //          submit_status=N  command_status of submit_sm/data_sm responses (0)
 //          submit_resp=no   never answer submit_sm/data_sm
 //          before_resp=enquire_link   send an enquire_link before each
@@ -158,7 +159,9 @@ function smscMode() {
       case 'bind_receiver':
       case 'bind_transceiver':
         boundAs[pdu.command.slice(5)] = socket;
-        send(pdu.response({ command_status: bindStatus, system_id: 'npm-smsc' }), socket);
+        send(pdu.response({ command_status: pdu.command === 'bind_receiver' && o.receiver_bind_status
+                                                ? Number(o.receiver_bind_status) : bindStatus,
+                            system_id: 'npm-smsc' }), socket);
         break;
       case 'submit_sm':
       case 'data_sm':

@@ -68,19 +68,27 @@ class LinkReceiveTest : public LinkThreadFixture {
     ResetInboundRoutingCache();
   }
 
-  // Starts the SMSC and link 1 with `link` lines in its section and
-  // `tolva` lines in [TOLVA]; waits for the binds named in `binds`.
+  // Starts the SMSC (with `peerOptions`) and link 1 with `link` lines in
+  // its section ("@@SMSCPort@@" there is the SMSC's port) and `tolva` lines
+  // in [TOLVA]; waits for the binds named in `binds`.  A `linkPort` other
+  // than 0 is the port the link's name gives.
   void StartLink(const std::string& link, const std::string& tolva,
-                 const std::vector<std::string>& binds) {
-    ASSERT_TRUE(smsc_.Start("smsc", {}));
-    link_ = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
+                 const std::vector<std::string>& binds,
+                 const std::vector<std::string>& peerOptions = {}, uint16_t linkPort = 0) {
+    ASSERT_TRUE(smsc_.Start("smsc", peerOptions));
+    link_ = "SMPP - 127.0.0.1:" + std::to_string(linkPort != 0 ? linkPort : smsc_.port());
+    std::string lines = link;
+    const std::string placeholder = "@@SMSCPort@@";
+    for (size_t at; (at = lines.find(placeholder)) != std::string::npos;)
+      lines.replace(at, placeholder.size(), std::to_string(smsc_.port()));
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
         << "[TOLVA]\r\nModem1=" << link_ << "\r\nAccountingExtended=No\r\nEnableBulkSmsIn=No\r\n"
-        << tolva << "[" << link_ << "]\r\nKeepAlive=0\r\n" << link;
+        << tolva << "[" << link_ << "]\r\nKeepAlive=0\r\n" << lines;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();
     ResetInboundRoutingCache();
     InitCounters();
+    CloseOutLog();  // today's log of this home
     smsIn_ = GetSmsInDir();
     ASSERT_NO_FATAL_FAILURE(LinkThreadFixture::StartLink(1));
     std::vector<std::string> seen;
@@ -235,6 +243,24 @@ TEST_F(LinkReceiveTest, ASeparateReceiverDeliversWhileTheTransmitterSends) {
   EXPECT_NE(InboundWith("Data=to the receiver\r\n"), "");
   EXPECT_EQ(FilesBelow(smsIn_).size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(queued); }, 10000));
+}
+
+TEST_F(LinkReceiveTest, TheReceiverConnectsOnItsOwnPortAndReportsItsOwnFailures) {
+  // The link name's port is dead; ReceiverPort's server port is the SMSC.
+  int stage = 0, error = 0;
+  const Socket probe = TcpListen("127.0.0.1", 0, 1, &stage, &error);
+  const uint16_t dead = SocketLocalPort(probe);
+  CloseSocket(probe);
+  ASSERT_NO_FATAL_FAILURE(StartLink("Receive=Yes\r\nReceiverPort=:@@SMSCPort@@\r\n",
+                                    "", {"bind_receiver"}, {"receiver_bind_status=13"}, dead));
+  // The refused login is the receiver's failure; the transmitter reports
+  // its own connect failures apart.
+  ASSERT_TRUE(WaitFor([] {
+    return OutLog().find("SMPP Failure -- Unable to login to SMPP server with specified parameters:") !=
+           std::string::npos;
+  }, 10000)) << OutLog();
+  EXPECT_NE(OutLog().find("Unable to connect to SMPP server at 127.0.0.1:" + std::to_string(dead)),
+            std::string::npos) << OutLog();
 }
 
 TEST_F(LinkReceiveTest, DeliveriesAreAnsweredOnlyOnceTheirFileIsWritten) {
