@@ -15,7 +15,10 @@
 // Never passes or fails on time; a check that fails is printed and makes
 // the exit status 1.
 //
-//   web_send_bench [--messages N] [--clients C] [--transmitters T]
+//   web_send_bench [--messages N] [--clients C] [--transmitters T] [--perf FILE]
+//
+// --perf runs the gateway of the second run under `perf record -g` into
+// FILE, to see where a request's time goes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -224,14 +227,17 @@ uint16_t FreePort() {
 // tolvas on its own program-data directory; stopped with SIGTERM.
 class Gateway {
  public:
-  bool Start(const std::string& home, const std::string& settings, uint16_t webPort) {
+  bool Start(const std::string& home, const std::string& settings, uint16_t webPort,
+             const std::string& perfFile = "") {
     fs::create_directories(home);
     std::ofstream(home + "/TOLVA.INI", std::ios::binary) << settings;
     setenv("QUOR_HOME", home.c_str(), 1);
     ProcessOptions options;
     options.stdoutPath = home + "/tolvas.log";
     options.stderrToStdout = true;
-    pid_ = StartProcess({QUOR_TOLVAS}, options);
+    std::vector<std::string> argv = {QUOR_TOLVAS};
+    if (!perfFile.empty()) argv = {"perf", "record", "--call-graph", "dwarf,16384", "-F", "2000", "-o", perfFile, "--", QUOR_TOLVAS};
+    pid_ = StartProcess(argv, options);
     if (pid_ <= 0) return false;
     for (int i = 0; i < 300; ++i) {
       const int s = ConnectLoopback(webPort);
@@ -294,10 +300,12 @@ void PrintLoad(const char* what, const LoadResult& r, long count, const char* re
 int main(int argc, char** argv) {
   long count = 20000;
   int clients = 50, transmitters = 4;
+  std::string perfFile;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--messages") == 0) count = std::atol(argv[++i]);
     else if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--transmitters") == 0) transmitters = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--perf") == 0) perfFile = argv[++i];
   }
   if (count <= 0 || clients <= 0 || transmitters <= 0) {
     std::fprintf(stderr, "usage: web_send_bench [--messages N] [--clients C] [--transmitters T]\n");
@@ -324,7 +332,7 @@ int main(int argc, char** argv) {
     const uint16_t port = FreePort();
     Gateway gateway;
     const std::string home = base + "/accepted";
-    if (!gateway.Start(home, Settings(port, ""), port)) {
+    if (!gateway.Start(home, Settings(port, ""), port, perfFile)) {
       std::printf("tolvas did not open its web port (see %s/tolvas.log)\n", home.c_str());
       return 1;
     }

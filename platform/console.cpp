@@ -101,7 +101,15 @@ int SetConsoleHandler(ConsoleHandler handler) {
 }
 
 void SetCrashFilter(CrashFilter filter) {
-  gCrashFilter.store(filter);
+  // The handlers are the process's; each thread only needs its own stack.
+  // Connection threads call this once each, so the handlers go in once.
+  const CrashFilter before = gCrashFilter.exchange(filter);
+  static std::atomic<bool> installed{false};
+  if (before == filter && installed.load()) {
+    PrepareThreadForCrashes();
+    return;
+  }
+  installed.store(true);
   struct sigaction action = {};
   action.sa_sigaction = OnFault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -113,7 +121,8 @@ void SetCrashFilter(CrashFilter filter) {
 void PrepareThreadForCrashes() {
   thread_local AltStack altStack;
   if (altStack.memory) return;
-  altStack.memory = std::make_unique<char[]>(kAltStackBytes);
+  // Not zeroed: the stack is only written by a fault handler.
+  altStack.memory = std::make_unique_for_overwrite<char[]>(kAltStackBytes);
   stack_t stack = {};
   stack.ss_sp = altStack.memory.get();
   stack.ss_size = kAltStackBytes;

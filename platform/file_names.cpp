@@ -12,7 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -28,21 +32,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// The entry of `directory` whose name equals `name` ignoring case; when
-// several do, the smallest in byte order, so the choice does not depend on
-// the order the file system lists them.  Empty when none.
-std::string FindEntryIgnoringCase(const std::string& directory, const std::string& name) {
-  gCaseBlindScans.fetch_add(1, std::memory_order_relaxed);
-  DirHandle dir(opendir(directory.empty() ? "." : directory.c_str()));
-  if (!dir) return {};
-  std::string best;
-  while (dirent* entry = readdir(dir.get())) {
-    if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
-    if (best.empty() || best > entry->d_name) best = entry->d_name;
-  }
-  return best;
-}
-
 // The upper-case form of a byte as the programs' "C" locale has it (they
 // never set another): only a-z change.  Folded here rather than through
 // std::toupper, which costs a call per character of every name a sort of
@@ -51,6 +40,84 @@ constexpr unsigned char FoldCase(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
 }
+
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = static_cast<char>(FoldCase(c));
+  return folded;
+}
+
+// Case-blind look-ups in the same few small directories (the program-data
+// directory, "HTML", "DLists") happen on every web request, mostly for names
+// that do not exist at all.  A small directory's folded names are kept with
+// the directory's identity and modification time and used while those stay
+// the same: any entry made, renamed or removed changes the time.  A listing
+// taken within a second of the directory's last change is not kept, since
+// a second change in the same clock tick would leave the time as it was.
+constexpr size_t kMaxCachedEntries = 512;
+constexpr size_t kMaxCachedDirectories = 256;
+constexpr int64_t kSettledNanoseconds = 1000000000;
+
+struct DirectoryNames {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t modified = 0;  // nanoseconds
+  std::unordered_map<std::string, std::string> byFolded;  // folded -> smallest spelling
+};
+
+std::mutex gNamesLock;
+std::unordered_map<std::string, DirectoryNames> gNames;
+
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// The entry of `directory` whose name equals `name` ignoring case; when
+// several do, the smallest in byte order, so the choice does not depend on
+// the order the file system lists them.  Empty when none.
+std::string FindEntryIgnoringCase(const std::string& directory, const std::string& name) {
+  const std::string dirPath = directory.empty() ? "." : directory;
+  struct stat st;
+  const bool known = stat(dirPath.c_str(), &st) == 0;
+  if (known) {
+    std::lock_guard<std::mutex> hold(gNamesLock);
+    auto it = gNames.find(dirPath);
+    if (it != gNames.end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
+        it->second.modified == Nanoseconds(st.st_mtim)) {
+      auto found = it->second.byFolded.find(FoldedName(name));
+      return found == it->second.byFolded.end() ? std::string() : found->second;
+    }
+  }
+  gCaseBlindScans.fetch_add(1, std::memory_order_relaxed);
+  timespec began{};
+  clock_gettime(CLOCK_REALTIME, &began);
+  DirHandle dir(opendir(dirPath.c_str()));
+  if (!dir) return {};
+  std::string best;
+  DirectoryNames names;
+  bool keep = known;
+  while (dirent* entry = readdir(dir.get())) {
+    if (keep) {
+      if (names.byFolded.size() >= kMaxCachedEntries) {
+        keep = false;
+        names.byFolded.clear();
+      } else {
+        auto [at, added] = names.byFolded.emplace(FoldedName(entry->d_name), entry->d_name);
+        if (!added && at->second > entry->d_name) at->second = entry->d_name;
+      }
+    }
+    if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
+    if (best.empty() || best > entry->d_name) best = entry->d_name;
+  }
+  if (keep && Nanoseconds(began) - Nanoseconds(st.st_mtim) > kSettledNanoseconds) {
+    names.device = st.st_dev;
+    names.inode = st.st_ino;
+    names.modified = Nanoseconds(st.st_mtim);
+    std::lock_guard<std::mutex> hold(gNamesLock);
+    if (gNames.size() >= kMaxCachedDirectories) gNames.clear();
+    gNames[dirPath] = std::move(names);
+  }
+  return best;
+}
+
 
 // Windows sorts names by their upper-case form, which puts "_" after the
 // letters; ties (names differing only in case) fall back to byte order.
@@ -267,12 +334,16 @@ void UseGroupAccess() {
 }
 
 std::string ProgramDirectory() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return "./";
-  std::string path(buffer, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  // A running program does not move: read once per process.
+  static const std::string directory = [] {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return std::string("./");
+    std::string path(buffer, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  }();
+  return directory;
 }
 
 int GetFileStamp(const std::string& path, FileStamp& out) {

@@ -158,6 +158,7 @@ void ReadTolvaSwitchesAndLimits() {
   s.accountingCallbackTimeout = ReadTolvaLimit("AccountingCallbackTimeout", 60);
   s.webMaxConnections = ReadTolvaLimit("WebMaxConnections", 100);
   s.webHeaderTimeout = ReadTolvaLimit("WebHeaderTimeout", 30);
+  s.webMaxRequestSize = ReadTolvaLimit("WebMaxRequestSize", 8 * 1024 * 1024);
 
   s.useSleepAPI = ReadTolvaBool("UseSleepAPI", "No");
   s.defaultMsgLimitPerDay = ReadTolvaInt("DefaultMsgLimitPerDay");

@@ -118,6 +118,9 @@ struct GatewaySettings {
   // deliver its request's header block before its connection is closed.
   uint32_t webMaxConnections = 100;
   uint32_t webHeaderTimeout = 30;
+  // The most bytes one web request (request line, headers and body) may
+  // hold; a larger one is refused with 413 and nothing of it is acted on.
+  uint32_t webMaxRequestSize = 8 * 1024 * 1024;
 
   // --- kept beside the record ---
   int useSleepAPI = 0;

@@ -11,6 +11,7 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/socket_utils.h"
 #include "platform/file_names.h"
 
 namespace {
@@ -310,9 +311,37 @@ void* LoadSQLLibrary() {
   return daltry != nullptr ? daltry->module : nullptr;
 }
 
+namespace {
+
+// Corvin's calls in the shape of the socket helpers' table: sizes as size_t,
+// results as long.  A count beyond int is sent or read in int-sized pieces
+// by the helpers' own loops.
+constexpr size_t kTlsChunkMax = 1u << 30;
+
+long CorvinSend(void* session, const void* data, size_t count) {
+  const int n = static_cast<int>(count < kTlsChunkMax ? count : kTlsChunkMax);
+  return gCorvin.Peek()->sslSend(session, data, n) < 0 ? -1 : n;
+}
+long CorvinRecv(void* session, void* buffer, size_t count) {
+  const int n = static_cast<int>(count < kTlsChunkMax ? count : kTlsChunkMax);
+  return gCorvin.Peek()->sslRecv(session, buffer, n);
+}
+long CorvinDataPending(void* session) {
+  return gCorvin.Peek()->sslDataPending(session);
+}
+
+}  // namespace
+
 int InitSSLLibrary() {
   const CorvinLibrary* corvin = GetCorvinLibrary();
   if (corvin == nullptr || corvin->sslInitLib() == 0) return gSettings.tlsAvailable;
+  // Every sender of the gateway (SendData, the HTTP client) reaches TLS
+  // through this table; without it a session's bytes would go out in clear.
+  gTlsClient.sslInitSession = corvin->sslInitSession;
+  gTlsClient.sslFreeSession = corvin->sslFreeSession;
+  gTlsClient.sslSend = CorvinSend;
+  gTlsClient.sslRecv = CorvinRecv;
+  gTlsClient.sslDataPending = CorvinDataPending;
   gSettings.tlsAvailable = 1;
   gSettings.serverCertificate = corvin->sslServerCertExists() != 0 ? 1 : 0;
   return gSettings.tlsAvailable;

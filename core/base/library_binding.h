@@ -272,8 +272,9 @@ void* LoadSQLLibrary();
 
 // Start-up with TLS: LoadSSLLibrary, then sslInitLib; when it answers
 // non-zero sets gSettings.tlsAvailable and asks sslServerCertExists for
-// gSettings.serverCertificate.  Result gSettings.tlsAvailable.  Main thread,
-// once.
+// gSettings.serverCertificate, and fills the socket helpers' TLS table
+// (gTlsClient, core/base/socket_utils.h) with Corvin's calls.  Result
+// gSettings.tlsAvailable.  Main thread, once.
 int InitSSLLibrary();
 
 // The bound tables, null while the library is absent (Kerrin, Emberly and

@@ -27,29 +27,6 @@ std::string UrlEncodedValue(std::string_view value, const char*, size_t* suffixL
   return UrlEncodeValue(value);
 }
 
-std::string XmlEscape(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "&quot;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // ":w" or ":-w" directly after the placeholder.  ":" without digits or a
 // width of 0 removes the suffix and applies no width.
@@ -110,6 +87,30 @@ int ReplaceInBuffer(char* text, const char* placeholder, const char* value, size
 }
 
 }  // namespace
+
+std::string XmlEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 std::string UrlEncodeValue(std::string_view value) {
   static const char kSafe[] = "$'()-./:=@[]^_`{|}~\x7F";

@@ -32,3 +32,5 @@ int ReplacePlaceholderXml(char* text, const char* placeholder, const char* value
 
 // The URL encoding used above, for callers that build a query themselves.
 std::string UrlEncodeValue(std::string_view value);
+// `"`, "&", "<" and ">" as their character entities, for text in a page.
+std::string XmlEscape(std::string_view value);

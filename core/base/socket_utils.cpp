@@ -103,6 +103,9 @@ int CloseSocketGracefully(Socket s, uint32_t limitMs) {
         outcome = "receive failed";
         break;
       }
+      // More may be on its way: read again at once.  A pause here would
+      // hold every TLS connection (whose close_notify is data) that long.
+      continue;
     }
     SleepMs(kDrainPauseMs);
   }

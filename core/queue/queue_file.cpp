@@ -404,15 +404,15 @@ void AppendQueueKey(std::string& text, std::string_view key, std::string_view va
 }
 
 void AppendQueueData(std::string& text, std::string_view data) {
-  AppendTextKey(text, "Data", data);
-  if (NeedsDataExact(data)) {
-    std::string doubled;
-    for (char c : data) {
-      if (c == '\\') doubled += '\\';
-      doubled += c;
-    }
-    AppendQueueKey(text, kDataExactKey, doubled);
+  AppendQueueKey(text, "Data", data);
+  if (!NeedsDataExact(data)) return;
+  std::string doubled;
+  doubled.reserve(data.size() + 8);
+  for (char c : data) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
   }
+  AppendQueueKey(text, kDataExactKey, doubled);
 }
 
 std::string BuildQueueFileText(const SmsQueueMessage& msg, const char* header) {
@@ -422,7 +422,8 @@ std::string BuildQueueFileText(const SmsQueueMessage& msg, const char* header) {
   text += "\r\n";
   AppendTextKey(text, "PhoneNumber", FieldText(msg.PhoneNumber));
   AppendTextKey(text, "Sender", FieldText(msg.Sender));
-  AppendQueueData(text, FieldText(msg.Data));
+  const std::string_view data = FieldText(msg.Data);
+  if (!data.empty()) AppendQueueData(text, data);
   AppendTextKey(text, "UDH", FieldText(msg.UDH));
   char number[8];
   snprintf(number, sizeof number, "%02X", msg.pid);

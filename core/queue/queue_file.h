@@ -123,8 +123,8 @@ char* CutAtLineEnd(char* text, char* cut);
 
 // Appends "key=value\r\n" with `value` made one line (see the top).
 void AppendQueueKey(std::string& text, std::string_view key, std::string_view value);
-// Appends the "Data" key for a non-empty `data`, and "DataExact" beside it
-// when the text holds a backslash before "r" or "n" (see the top).
+// Appends "Data=" with `data`, and "DataExact=" beside it when a backslash
+// stands before "r" or "n" (see the top), so the text reads back exactly.
 void AppendQueueData(std::string& text, std::string_view data);
 // The whole text of a queue file for `msg`: `header` ("[SMS]" or
 // "[SMS-IN]") and its CR LF, then every non-empty text field, `Data` (and

@@ -233,17 +233,7 @@ std::string BuildLocalFile(const SmsQueueMessage& msg, const char* header, size_
   AppendQueueKey(text, "PhoneNumber", msg.PhoneNumber);
   const std::string_view data =
       CutData(std::string_view(msg.Data), dataCharacters, msg.Binary != 0);
-  AppendQueueKey(text, "Data", data);
-  // Data has no escape for a backslash; the queue-file reader takes the
-  // exact text from here when one stands before "r" or "n".
-  if (data.find("\\r") != std::string_view::npos || data.find("\\n") != std::string_view::npos) {
-    std::string doubled;
-    for (char c : data) {
-      if (c == '\\') doubled += '\\';
-      doubled += c;
-    }
-    AppendQueueKey(text, "DataExact", doubled);
-  }
+  AppendQueueData(text, data);
   AppendIfGiven(text, "UDH", msg.UDH);
   AppendHexByte(text, "pid", msg.pid);
   AppendHexByte(text, "dcs", msg.dcs);

@@ -269,6 +269,11 @@ std::string GetListenAddress() {
   return "";
 }
 
+int IsWebServerOpenBeyondLoopback(const std::string& listenAddress, const std::string& webAuth) {
+  if (ParseBoolSetting(webAuth.c_str()) != 0) return 0;
+  return listenAddress.empty() || listenAddress.rfind("127.", 0) != 0 ? 1 : 0;
+}
+
 void* GetOpenSecurityAttributes() { return nullptr; }
 
 void NameSettingsFiles() {
@@ -502,6 +507,13 @@ int StartGatewayService(ServiceState& state) {
 
   // The web ports are settled.
   SetStatusByte(state, kStatusWebUp);
+  // The login stays off by default, so an operator who opened the port to
+  // the network without turning it on hears of it at every start.
+  if (IsWebServerOpenBeyondLoopback(GetListenAddress(), ReadTolvaKey("WebAuth", "No", 100)) != 0) {
+    RaiseAlert(kAlertWarning,
+               "The web server accepts requests from other hosts without a login: WebAuth is "
+               "off.  Set WebAuth=Yes, or IPAddress=127.0.0.1 to serve this host only.");
+  }
   if (state.webSocket != kInvalidSocket) {
     DebugLog(kRealm, "%s Web server started on port number %u", gSettings.productTitle.c_str(),
              static_cast<unsigned>(SocketLocalPort(state.webSocket)));

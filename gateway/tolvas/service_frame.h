@@ -48,6 +48,11 @@ int HandlerRoutine(unsigned event);
 // of the host's own addresses, else "" (any address).
 std::string GetListenAddress();
 
+// 1 when the web server would serve every host that reaches it without a
+// login: `webAuth` (the [TOLVA] `WebAuth` text) is off and `listenAddress`
+// (GetListenAddress) is empty (every address) or not a 127.x address.
+int IsWebServerOpenBeyondLoopback(const std::string& listenAddress, const std::string& webAuth);
+
 // Files shared with other programs get group access from the platform layer
 // (UseGroupAccess), so there are no security attributes to build here.
 // Result always null.

@@ -16,7 +16,12 @@
 // ([TOLVA] `WebMaxRequestSize`) or when the service stops.  Result 1 when a
 // complete request was read; 0 otherwise, with what arrived left in
 // `request`.  `tooLarge` (may be null) is set when the limit stopped it.
+// The header block must be in within [TOLVA] `WebHeaderTimeout` seconds of
+// the call; a Content-length that would pass the size limit is refused as
+// soon as the header block is in.
 int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge = nullptr);
+// For tests: the idle limit of ProcessRead in milliseconds (0: 180 seconds).
+void SetRequestIdleLimitForTests(uint32_t milliseconds);
 // 1 when `buffer` holds the whole header block and at least Content-length
 // bytes after it.  Normalises the header block in place.
 int IsRequestComplete(char* buffer, size_t count);
@@ -46,7 +51,9 @@ std::string GetHostHeader(const char* request);
 
 // 0-63 for a character of the base64 alphabet; 255 for "=" and anything else.
 uint8_t Base64CharValue(char c);
-// Decodes a base64 text; characters outside the alphabet are skipped.
+// Decodes a base64 text four characters at a time; a character outside the
+// alphabet (blanks and line breaks included) gives no value, and a group
+// whose first two characters are not both of the alphabet adds nothing.
 std::string Base64Decode(const char* text);
 // "=" with two upper-case hexadecimal digits for "=", every byte below 0x20
 // but ESC, and every byte of 0x80 or above.

@@ -5,8 +5,8 @@
 // A request is searched in two regions that never overlap the header lines:
 // the request line (up to its first control character) and the body (after
 // the empty line that ends the header block).  The readers take the request
-// as a const text and work with bounds, so they never write into it and one
-// lookup costs one scan of the region it searches, with no copy.
+// as a const text and work with bounds, so they never write into it, and a
+// lookup copies nothing: it finds the two regions and scans them once.
 //
 // An occurrence is the name and "=" (any case).  In the request line it
 // counts at the start of the request or after "/", "\", "?" or "&"; in the
@@ -22,6 +22,7 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/text_utils.h"
+#include "gateway/web/http_request.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 
@@ -36,25 +37,6 @@ struct Regions {
   std::string_view body;  // after the header block; empty when it has no end
 };
 
-// The end of the header block (the byte after its empty line) within
-// `text`, or npos.  A line holding only blanks and CRs is empty; a CR right
-// after an LF and not followed by LF ends the block as an empty line would
-// (IsRequestComplete turns such a CR into LF before any reader runs).
-size_t FindHeaderEnd(std::string_view text) {
-  size_t lineStart = 0;
-  for (;;) {
-    size_t at = lineStart;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\r')) ++at;
-    if (at < text.size() && text[at] == '\n') return at + 1;
-    size_t lf = text.find('\n', lineStart);
-    if (lf == std::string_view::npos) return std::string_view::npos;
-    if (lf + 2 <= text.size() && text[lf + 1] == '\r' &&
-        (lf + 2 == text.size() || text[lf + 2] != '\n'))
-      return lf + 2;
-    lineStart = lf + 1;
-  }
-}
-
 Regions SplitRequest(const char* request) {
   Regions r;
   if (request == nullptr) return r;
@@ -62,23 +44,27 @@ Regions SplitRequest(const char* request) {
   size_t lineEnd = 0;
   while (lineEnd < all.size() && static_cast<unsigned char>(all[lineEnd]) >= 0x20) ++lineEnd;
   r.line = all.substr(0, lineEnd);
-  size_t headerEnd = FindHeaderEnd(all);
-  if (headerEnd != std::string_view::npos) r.body = all.substr(headerEnd);
+  size_t headerEnd = GetHeaderBlockLength(request);
+  if (headerEnd != 0) r.body = all.substr(headerEnd);
   return r;
+}
+
+// ASCII case folding, as ToLowerChar, kept inline for the search loop.
+inline unsigned char FoldCase(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + 32) : u;
 }
 
 // Position of `needle` in `text` at or after `from`, ignoring the case of
 // ASCII letters; npos when absent.
 size_t FindNoCase(std::string_view text, std::string_view needle, size_t from) {
   if (needle.empty() || needle.size() > text.size()) return std::string_view::npos;
-  const int first = ToLowerChar(static_cast<unsigned char>(needle[0]));
+  const unsigned char first = FoldCase(needle[0]);
   const size_t last = text.size() - needle.size();
   for (size_t i = from; i <= last; ++i) {
-    if (ToLowerChar(static_cast<unsigned char>(text[i])) != first) continue;
+    if (FoldCase(text[i]) != first) continue;
     size_t k = 1;
-    while (k < needle.size() && ToLowerChar(static_cast<unsigned char>(text[i + k])) ==
-                                    ToLowerChar(static_cast<unsigned char>(needle[k])))
-      ++k;
+    while (k < needle.size() && FoldCase(text[i + k]) == FoldCase(needle[k])) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
@@ -410,8 +396,8 @@ std::string_view TrimBlanks(std::string_view text) {
 
 int ParseMultipart(std::string& request, const std::string& uploadDir) {
   std::string_view all(request);
-  size_t headerEnd = FindHeaderEnd(all);
-  if (headerEnd == std::string_view::npos) return 0;
+  size_t headerEnd = GetHeaderBlockLength(request.c_str());
+  if (headerEnd == 0) return 0;
   std::string_view headers = all.substr(0, headerEnd);
   std::string_view contentType = HeaderLine(headers, "Content-type:");
   if (FindNoCase(contentType, "multipart/form-data", 0) == std::string_view::npos &&

@@ -1,18 +1,773 @@
-// SMS building and queue writing (until built: nothing is queued).
+// SMS building and queue writing for web sends.
+//
+// A plain send becomes one of four shapes: a Unicode message (UCS-2 code
+// units as hexadecimal, split into 67-unit segments), a long 7-bit text
+// (septets packed after the concatenation header, 153 per segment), a long
+// binary message (the request's data re-cut under a new concatenation
+// header) or a single message that goes as the request gave it.  Each shape
+// prepares its segment contents -- the key lines every recipient shares --
+// and hands them to the queue writer that every message kind of the web
+// interface ends in.
+//
+// The writer creates one queue file per recipient and segment through the
+// queue's commit-on-close files (a link thread never sees half a file) and
+// has every file in the queue before the answer goes out; a recipient list
+// longer than `MaxQDirEntries` becomes a bulk job instead, which the bulk
+// queue threads (core/queue/bulk_queue.h) expand at the pace the outbound
+// queue drains.
+//
+// The hot path is one recipient and one segment: the settings come from
+// gSettings, the shared lines are built once per request, and no directory
+// is listed.
 #include "gateway/web/sms_build.h"
 
-void SendPlainSms(WebRequest& request, WebSendFields&) {
-  SendInvalidParameterPage(request, "Plain SMS sends are not available yet.");
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/accounts/accounting_callbacks.h"
+#include "core/accounts/accounts.h"
+#include "core/base/activity_logs.h"
+#include "core/base/day_counters.h"
+#include "core/base/debug_log.h"
+#include "core/base/file_retry.h"
+#include "core/base/file_utils.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/placeholders.h"
+#include "core/base/sms_charsets.h"
+#include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/queue_file.h"
+#include "core/queue/unique_names.h"
+#include "gateway/links/route_selection.h"
+#include "gateway/web/request_params.h"
+#include "gateway/web/web_pages.h"
+#include "platform/file_names.h"
+
+namespace {
+
+constexpr const char* kBuildRealm = "SendPlainSms";
+constexpr const char* kRejectRealm = "MessageAccountingReject";
+constexpr const char* kBuildLockName = "BUILD.LCK";
+
+constexpr int kMaxSegments = 100;
+constexpr size_t kSingleDataMax = 1023;
+constexpr size_t kMaxUcs2Units = 8192;
+constexpr int kMaxSeptets = 16383;
+constexpr size_t kMaxUserUdhOctets = 149;
+constexpr int kExtraValueSize = 8193;
+constexpr int kMaxConcatTotal = 255;  // the total travels as one octet
+
+std::string Hex2(unsigned value) {
+  char text[8];
+  snprintf(text, sizeof text, "%02X", value & 0xFF);
+  return text;
 }
 
-int PreAuthoriseSubmission(WebRequest&, WebSendFields&, const char*, uint32_t, const std::string&,
-                           int, SubmissionAuth&) {
+// The concatenation element with its header-length octet (as the UDH of a
+// text segment): "050003" rr tt pp, or "060804" rrrr tt pp.
+std::string ConcatHeader(uint32_t reference, int total, int part) {
+  char text[32];
+  if (gSettings.concatRef16Bit)
+    snprintf(text, sizeof text, "060804%04X%02X%02X", reference & 0xFFFF, total & 0xFF,
+             part & 0xFF);
+  else
+    snprintf(text, sizeof text, "050003%02X%02X%02X", reference & 0xFF, total & 0xFF, part & 0xFF);
+  return text;
+}
+
+// The concatenation element alone, for a binary header that keeps other
+// elements beside it.
+std::string ConcatElement(uint32_t reference, int total, int part) {
+  char text[32];
+  if (gSettings.concatRef16Bit)
+    snprintf(text, sizeof text, "0804%04X%02X%02X", reference & 0xFFFF, total & 0xFF, part & 0xFF);
+  else
+    snprintf(text, sizeof text, "0003%02X%02X%02X", reference & 0xFF, total & 0xFF, part & 0xFF);
+  return text;
+}
+
+// The reference a submission's segments share, taken once per submission.
+uint32_t TakeReference() {
+  return NextMessageReference();
+}
+
+// The key lines of the table that every segment and recipient shares, up to
+// "SMPPOptions=".  Values are made one line by AppendQueueKey, so no request
+// value can start a key of its own.
+std::string SharedHead(const WebRequest& request, const WebSendFields& f) {
+  std::string head;
+  head.reserve(256);
+  head += f.inbound ? kSmsInSectionHeader : kSmsSectionHeader;
+  head += "\r\n";
+  auto key = [&](const char* name, const std::string& value) {
+    if (!value.empty()) AppendQueueKey(head, name, value);
+  };
+  key("SubmitUser", request.user);
+  key("SubmittedBy", request.clientAddress);
+  key("Sender", f.sender);
+  if (f.replyRequested) head += "ReplyRequested=Yes\r\n";
+  if (f.receiptRequested) head += "ReceiptRequested=Yes\r\n";
+  if (f.receiptDelivered) head += "ReceiptDelivered=Yes\r\n";
+  if (f.receiptFailed) head += "ReceiptFailed=Yes\r\n";
+  if (f.receiptIntransit) head += "ReceiptIntransit=Yes\r\n";
+  key("ReceiptMessageID", f.receiptMessageId);
+  key("RouteToLocalUser", f.localUser);
+  key("Validity", f.validity);
+  key("ServiceType", f.serviceType);
+  key("BillingInfo", f.billingInfo);
+  key("AcctInfo", f.acctInfo);
+  key("SMPPOptions", f.smppOptions);
+  return head;
+}
+
+// One segment: the shared lines, Data, UDH, pid and dcs (when not 0, or
+// always), Binary.
+std::string SegmentContent(const std::string& head, std::string_view data, const std::string& udh,
+                           int pid, int dcs, bool pidDcsAlways, bool binary) {
+  std::string text = head;
+  AppendQueueData(text, data);
+  if (!udh.empty()) AppendQueueKey(text, "UDH", udh);
+  if (pid != 0 || pidDcsAlways) text += "pid=" + Hex2(pid) + "\r\n";
+  if (dcs != 0 || pidDcsAlways) text += "dcs=" + Hex2(dcs) + "\r\n";
+  if (binary) text += "Binary=1\r\n";
+  return text;
+}
+
+// The lines of the request parameters named in `ExtraHttpArgList`, read
+// once per request.
+std::string ExtraArgLines(const WebRequest& request) {
+  std::string lines;
+  for (const std::string& name : gSettings.extraHttpArgList) {
+    std::string value = RequestParameter(request.text.c_str(), name.c_str(), kExtraValueSize);
+    if (!value.empty()) AppendQueueKey(lines, name, value);
+  }
+  return lines;
+}
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
+std::string_view CutUtf8(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+void SendTooLongPage(WebRequest& request) {
+  SendInvalidParameterPage(request, "Message too long: it would need more than 100 segments.");
+}
+
+// The answer every shape ends in.
+void Confirm(WebRequest& request, const WebSendFields& f, const std::vector<std::string>& ids) {
+  SendSubmitConfirmation(request, ids, f.continueUrl);
+}
+
+// --- the four shapes ----------------------------------------------------------------------
+
+void SendUnicode(WebRequest& request, WebSendFields& f, const std::string& head) {
+  f.dcs = MakeUcs2Dcs(f.dcs);
+  DebugLog(kBuildRealm, "SMS message must be submitted with Unicode: %s", f.text.c_str());
+  std::vector<uint16_t> units(kMaxUcs2Units + 1);
+  Utf8ToUcs2(f.text.c_str(), units.data(), kMaxUcs2Units);
+  size_t count = 0;
+  while (count < kMaxUcs2Units && units[count] != 0) ++count;
+
+  int segmentUnits = 70;
+  int total = 1;
+  if (!gSettings.sendLongMessagesAsIs && count > 70) {
+    segmentUnits = gSettings.concatRef16Bit ? 66 : 67;
+    total = static_cast<int>((count - 1) / segmentUnits + 1);
+  } else if (count > 70) {
+    count = 70;  // sent as is: one message, the rest cut
+  }
+  if (total > kMaxSegments) return SendTooLongPage(request);
+
+  SubmissionAuth auth;
+  if (!PreAuthoriseSubmission(request, f, kAccountingSend,
+                              static_cast<uint32_t>(StringListCount(f.recipients) * total), f.text,
+                              0, auth))
+    return;
+
+  QueueSegments segments;
+  segments.bulkAllowed = true;
+  if (total > 1) segments.reference = TakeReference();
+  for (int part = 0; part < total; ++part) {
+    size_t first = static_cast<size_t>(part) * segmentUnits;
+    size_t last = std::min(count, first + segmentUnits);
+    std::string data;
+    data.reserve((last - first) * 4);
+    for (size_t i = first; i < last; ++i) {
+      char unit[8];
+      snprintf(unit, sizeof unit, "%04X", units[i]);
+      data += unit;
+    }
+    std::string udh = total > 1 ? ConcatHeader(segments.reference, total, part + 1) : "";
+    segments.contents.push_back(SegmentContent(head, data, udh, f.pid, f.dcs, false, true));
+    segments.data.push_back(std::move(data));
+    segments.udh.push_back(std::move(udh));
+  }
+  std::vector<std::string> ids;
+  WriteSubmissionQueueFiles(request, f, segments, auth, "Binary", "Binary", 1, ids);
+  Confirm(request, f, ids);
+}
+
+// Splits septets into segments of at most `size`, never between the escape
+// and the character of an extension-table pair.  Result the end of each
+// segment.
+std::vector<int> SplitSeptets(const char* septets, int count, int size) {
+  std::vector<int> ends;
+  int start = 0;
+  while (start < count) {
+    int end = start;
+    while (end < count) {
+      int width = (septets[end] == 0x1B && end + 1 < count) ? 2 : 1;
+      if (end + width - start > size) break;
+      end += width;
+    }
+    ends.push_back(end);
+    start = end;
+  }
+  return ends;
+}
+
+void SendLongText(WebRequest& request, WebSendFields& f, const std::string& head) {
+  std::vector<char> septets(kMaxSeptets + 1);
+  int count = kMaxSeptets;
+  Utf8ToGsm(f.text.c_str(), septets.data(), &count);
+  const int size = (gSettings.altLongText || gSettings.concatRef16Bit) ? 152 : 153;
+  std::vector<int> ends = SplitSeptets(septets.data(), count, size);
+  const int total = static_cast<int>(ends.size());
+  if (total > kMaxSegments) return SendTooLongPage(request);
+
+  SubmissionAuth auth;
+  if (!PreAuthoriseSubmission(request, f, kAccountingSend,
+                              static_cast<uint32_t>(StringListCount(f.recipients) * total), f.text,
+                              0, auth))
+    return;
+
+  if (f.dcs == 0) f.dcs = gSettings.longTextDCS;
+  QueueSegments segments;
+  segments.bulkAllowed = true;
+  segments.reference = TakeReference();
+  const int headerOctets = gSettings.concatRef16Bit ? 7 : 6;
+  std::vector<char> hex(2 * 160 + 8);
+  int start = 0;
+  for (int part = 0; part < total; ++part) {
+    const int length = ends[part] - start;
+    std::string data;
+    if (gSettings.altLongText) {
+      // A carriage return fills the septet the header leaves half used, so
+      // the text itself starts on an octet boundary.
+      const char cr = '\r';
+      PackSeptetsToHex(&cr, 1, hex.data(), hex.size(), 6);
+      data = hex.data();
+      PackSeptetsToHex(septets.data() + start, length, hex.data(), hex.size(), 0);
+      data += hex.data();
+    } else {
+      PackSeptetsToHex(septets.data() + start, length, hex.data(), hex.size(), headerOctets);
+      data = hex.data();
+    }
+    std::string udh = ConcatHeader(segments.reference, total, part + 1);
+    segments.contents.push_back(SegmentContent(head, data, udh, f.pid, f.dcs, false, true));
+    segments.data.push_back(std::move(data));
+    segments.udh.push_back(std::move(udh));
+    start = ends[part];
+  }
+  std::vector<std::string> ids;
+  WriteSubmissionQueueFiles(request, f, segments, auth, "LongText", "LongText", 1, ids);
+  Confirm(request, f, ids);
+}
+
+// The request's UDH without its concatenation elements (as hexadecimal
+// elements after the length octet).  An element that runs past the end of
+// the header cuts it there.
+std::string UserElements(const std::string& udh) {
+  std::string elements;
+  if (udh.size() < 2) return elements;
+  const char* p = udh.c_str();
+  size_t declared = static_cast<size_t>(ReadHexByte(p));
+  size_t available = (udh.size() - 2) / 2;
+  size_t length = std::min({declared, kMaxUserUdhOctets, available});
+  size_t at = 0;
+  while (at + 2 <= length) {
+    const char* e = udh.c_str() + 2 + at * 2;
+    int id = ReadHexByte(e);
+    size_t elementLength = static_cast<size_t>(ReadHexByte(e));
+    if (at + 2 + elementLength > length) break;
+    if (id != 0x00 && id != 0x08) elements.append(udh, 2 + at * 2, (2 + elementLength) * 2);
+    at += 2 + elementLength;
+  }
+  return elements;
+}
+
+void SendLongBinary(WebRequest& request, WebSendFields& f, const std::string& head) {
+  const std::string elements = UserElements(f.udh);
+  const int remaining = static_cast<int>(elements.size() / 2);
+  const int concatOctets = gSettings.concatRef16Bit ? 6 : 5;
+  const int headerOctets = 1 + remaining + concatOctets;
+  const int hexPerSegment = 280 - 2 * headerOctets;
+  const bool septetData = f.dcs == 0;
+  const int septetsPerSegment = 160 - (8 * headerOctets + 6) / 7;
+
+  std::vector<char> septets;
+  int septetCount = 0;
+  int total = 0;
+  if (septetData) {
+    septets.resize(kMaxUnpackedSeptets + 1);
+    septetCount = kMaxUnpackedSeptets;
+    UnpackHexSeptets(f.text.c_str(), septets.data(), &septetCount,
+                     static_cast<int>(f.udh.size() / 2));
+    if (septetsPerSegment > 0 && septetCount > 0) total = (septetCount - 1) / septetsPerSegment + 1;
+  } else if (hexPerSegment > 0 && !f.text.empty()) {
+    total = static_cast<int>((f.text.size() - 1) / hexPerSegment + 1);
+  }
+  // A header that leaves no room for data, or a count the header's one
+  // octet cannot carry, would build broken segments.
+  if (total < 1 || (septetData ? septetsPerSegment : hexPerSegment) < 2 ||
+      total > kMaxConcatTotal) {
+    SendInvalidParameterPage(request,
+                             "The user data header and data cannot be split into segments.");
+    return;
+  }
+
+  SubmissionAuth auth;
+  if (!PreAuthoriseSubmission(request, f, kAccountingSend,
+                              static_cast<uint32_t>(StringListCount(f.recipients) * total), f.text,
+                              1, auth))
+    return;
+
+  QueueSegments segments;
+  segments.reference = TakeReference();
+  const std::string newLength = Hex2(static_cast<unsigned>(remaining + concatOctets));
+  const std::string lengthAlone = Hex2(static_cast<unsigned>(concatOctets));
+  std::vector<char> hex(2 * 160 + 8);
+  for (int part = 0; part < total; ++part) {
+    const bool withElements = part == 0 || gSettings.repeatUDHAllSegments;
+    std::string udh = (withElements ? newLength : lengthAlone) +
+                      ConcatElement(segments.reference, total, part + 1) +
+                      (withElements ? elements : std::string());
+    const int ownHeader = static_cast<int>(udh.size() / 2);
+    std::string data;
+    if (septetData) {
+      int first = part * septetsPerSegment;
+      int length = std::min(septetCount - first, septetsPerSegment);
+      PackSeptetsToHex(septets.data() + first, length, hex.data(), hex.size(), ownHeader);
+      data = hex.data();
+    } else {
+      data = f.text.substr(static_cast<size_t>(part) * hexPerSegment, hexPerSegment);
+    }
+    segments.contents.push_back(SegmentContent(head, data, udh, f.pid, f.dcs, true, true));
+    segments.data.push_back(std::move(data));
+    segments.udh.push_back(std::move(udh));
+  }
+  std::vector<std::string> ids;
+  WriteSubmissionQueueFiles(request, f, segments, auth, "Binary", "Binary", 1, ids);
+  Confirm(request, f, ids);
+}
+
+void SendSingle(WebRequest& request, WebSendFields& f, const std::string& head) {
+  SubmissionAuth auth;
+  const int binary = f.binary ? 1 : 0;
+  if (!PreAuthoriseSubmission(request, f, kAccountingSend,
+                              static_cast<uint32_t>(StringListCount(f.recipients)), f.text, binary,
+                              auth))
+    return;
+  QueueSegments segments;
+  segments.bulkAllowed = true;
+  std::string_view data = CutUtf8(f.text, kSingleDataMax);
+  segments.contents.push_back(SegmentContent(head, data, f.udh, f.pid, f.dcs, false, f.binary));
+  const char* kind = f.binary ? "Binary" : "Text";
+  std::vector<std::string> ids;
+  WriteSubmissionQueueFiles(request, f, segments, auth, kind, kind, binary, ids);
+  Confirm(request, f, ids);
+}
+
+// --- queue writing ---------------------------------------------------------------------------
+
+// The runtime record whose counter numbers a submission's files while
+// `SeparateUserQueues` is on; released when the submission is written.
+struct CounterRecord {
+  explicit CounterRecord(const std::string& user)
+      : record(gSettings.separateUserQueues
+                   ? AcquireAccountRecord(user.empty() ? kSystemAccount : user.c_str())
+                   : nullptr) {}
+  ~CounterRecord() { ReleaseAccountRecord(record); }
+  CounterRecord(const CounterRecord&) = delete;
+  CounterRecord& operator=(const CounterRecord&) = delete;
+  AccountRecord* record;
+};
+
+// What every file of one submission shares, fixed before the recipient loop.
+struct WriteContext {
+  WebRequest& request;
+  WebSendFields& fields;
+  const QueueSegments& segments;
+  SubmissionAuth& auth;
+  const char* webKind;
+  const char* userKind;
+  int binary;
+  bool accountEvents;  // a logged-in user and an outbound message
+  std::string extraLines;
+  std::vector<std::string>& messageIds;
+  uint32_t files = 0;
+  int64_t charge = 0;
+};
+
+// The route of recipient `index`: its pre-authorisation entry, else the
+// request's SMSCRoute.
+std::string RecipientRoute(WriteContext& c, int index) {
+  if (index < StringListCount(c.auth.routes)) {
+    const char* route = StringListGet(c.auth.routes, index);
+    if (route != nullptr && *route != '\0') return route;
+  }
+  return c.fields.smscRoute;
+}
+
+std::string AuthEntry(StringList& list, int index) {
+  if (index >= StringListCount(list)) return std::string();
+  const char* entry = StringListGet(list, index);
+  return entry ? entry : "";
+}
+
+std::string_view SegmentLogData(const WriteContext& c, size_t segment) {
+  return segment < c.segments.data.size() ? std::string_view(c.segments.data[segment])
+                                          : std::string_view(c.fields.text);
+}
+std::string_view SegmentLogUdh(const WriteContext& c, size_t segment) {
+  return segment < c.segments.udh.size() ? std::string_view(c.segments.udh[segment])
+                                         : std::string_view(c.fields.udh);
+}
+
+// The account log and the accounting event for one file; the event may name
+// a replacement route, which `route` then receives.
+void ReportFile(WriteContext& c, size_t segment, int index, const char* recipient,
+                const std::string& messageId, std::string& route) {
+  if (!c.accountEvents) return;
+  const WebSendFields& f = c.fields;
+  const std::string data(SegmentLogData(c, segment));
+  const std::string udh(SegmentLogUdh(c, segment));
+  WriteUserLog(c.request.user.c_str(), "SMSSubmit", recipient, c.request.clientAddress.c_str(),
+               messageId.c_str(), c.userKind, c.binary, f.pid, f.dcs, udh.c_str(), data.c_str(),
+               f.sender.c_str());
+  std::string charge = AuthEntry(c.auth.charges, index);
+  std::string userData = AuthEntry(c.auth.userData, index);
+  AccountingMessage m;
+  m.type = kAccountingSend;
+  m.account = c.request.user;
+  m.recipient = recipient;
+  m.submitAddress = c.request.clientAddress;
+  m.sender = f.sender;
+  m.binary = c.binary;
+  m.pid = f.pid;
+  m.dcs = f.dcs;
+  m.udh = udh;
+  m.data = data;
+  m.receiptRequested = f.receiptRequested ? 1 : 0;
+  m.accountingText = f.acctInfo;
+  m.messageId = messageId;
+  m.route = route;
+  m.routeCharge = charge;
+  m.userData = userData;
+  m.options = f.smppOptions;
+  m.validity = f.validity;
+  m.serviceType = f.serviceType;
+  char replacement[kAccountingValueSize] = {};
+  SMSAccountingCallback(m, replacement);
+  if (replacement[0] != '\0') route = replacement;
+}
+
+void CountFile(WriteContext& c, int index, const char* recipient, const std::string& messageId,
+               bool raiseGauge) {
+  ++c.files;
+  c.charge += GetRouteCharge(&c.auth.charges, index);
+  c.messageIds.push_back("MessageID=" + messageId + ", Recipient=" + recipient);
+  if (raiseGauge) AddCounter(c.fields.inbound ? kGaugeInQueue : kGaugeOutQueue, 1);
+}
+
+// 1 when `dir` is below the deferred-delivery tree (GetQueueDir put the
+// message there because its time lies ahead).
+bool IsDeferredDir(const std::string& dir) {
+  static const std::string mark = std::string("/") + kDelayQueueDirName + "/";
+  return dir.find(mark) != std::string::npos;
+}
+
+void WriteDirect(WriteContext& c) {
+  WebSendFields& f = c.fields;
+  const int recipients = StringListCount(f.recipients);
+  const int total = static_cast<int>(c.segments.contents.size());
+  const char* ext = f.inbound ? kInboundFileExtension : kQueueFileExtension;
+  const std::string& user = c.request.user;
+  const char* subdir = gSettings.separateUserQueues && !user.empty() ? user.c_str() : nullptr;
+  const uint32_t maxEntries = gSettings.maxQDirEntries == 0 ? 1 : gSettings.maxQDirEntries;
+  CounterRecord counter(user);
+  std::string dir;
+  std::string text;
+  for (int i = 0; i < recipients && !gSettings.stopFlag.load(); ++i) {
+    const std::string recipient = StringListGet(f.recipients, i);
+    std::string route = RecipientRoute(c, i);
+    const uint32_t reference = total > 1 ? NextUniqueId() : 0;
+    const uint32_t sequence = counter.record != nullptr ? counter.record->webQueueCount.fetch_add(1)
+                                                        : static_cast<uint32_t>(i);
+    if (f.inbound) {
+      dir = GetSmsInQueueDir();
+    } else if (total > 1 || i == 0 || gSettings.useRouteQueues || sequence % maxEntries == 0) {
+      dir = GetQueueDir(route.c_str(), subdir, sequence, f.deferred ? &f.delayUntil : nullptr);
+    }
+    if (dir.empty()) continue;  // a route or account that names no directory
+    const bool raiseGauge = !IsDeferredDir(dir);
+    for (int part = 0; part < total; ++part) {
+      NewQueueFile file;
+      std::string path;
+      int made = total > 1 ? CreateSarQueueFile(path, dir, recipient.c_str(), reference,
+                                                static_cast<uint32_t>(total),
+                                                static_cast<uint32_t>(part + 1), ext, file)
+                           : CreateUniqueQueueFile(path, dir, ext, file);
+      if (!made) continue;
+      std::string messageId = GetFileNamePart(file.name);
+      std::string fileRoute = route;
+      ReportFile(c, static_cast<size_t>(part), i, recipient.c_str(), messageId, fileRoute);
+
+      text = c.segments.contents[part];
+      AppendQueueKey(text, "PhoneNumber", recipient);
+      if (!fileRoute.empty()) AppendQueueKey(text, "SMSCRoute", fileRoute);
+      text += c.extraLines;
+      size_t done = 0;
+      if (!WriteFileWithRetry(file.file, text.data(), text.size(), &done) ||
+          !CommitQueueFile(file)) {
+        AbandonQueueFile(file);
+        continue;
+      }
+      // The commit may have moved a colliding file to a fresh number.
+      messageId = GetFileNamePart(file.name);
+      if (!f.inbound) {
+        WriteWebLog(c.request.clientAddress.c_str(), user.c_str(), messageId.c_str(), c.webKind);
+        RouteQuery query{user, f.sender, recipient, c.binary, f.serviceType};
+        MessageRoutesAdd(file.name, fileRoute, query);
+      }
+      CountFile(c, i, recipient.c_str(), messageId, raiseGauge);
+    }
+  }
+}
+
+// Block lines are split at "=", ";" and line ends by the bulk threads.
+std::string BlockField(std::string text) {
+  for (char& ch : text)
+    if (ch == '\r' || ch == '\n' || ch == ';') ch = ' ';
+  return text;
+}
+
+// A bulk job: the templates, the recipient blocks, and the build lock that
+// keeps the bulk threads from finishing the job until all of it is written.
+void WriteBulkJob(WriteContext& c) {
+  WebSendFields& f = c.fields;
+  const std::string& prefix = gSettings.messageIDPrefix;
+  char number[16];
+  snprintf(number, sizeof number, "%08X", NextUniqueId());
+  const std::string jobDir = GetBulkQueueDir() + prefix + number + "/";
+  if (!CreateDirectoriesShared(jobDir)) {
+    DebugLog(kBuildRealm, "Cannot create bulk job %s", jobDir.c_str());
+    return;
+  }
+  SharedFile lock;
+  if (!OpenShared(jobDir + kBuildLockName, kAccessRead | kAccessWrite, kShareRead,
+                  Disposition::kCreateNew, lock)) {
+    DebugLog(kBuildRealm, "Cannot create %s%s", jobDir.c_str(), kBuildLockName);
+    RemoveDirectoryShared(jobDir);
+    return;
+  }
+  const int total = static_cast<int>(c.segments.contents.size());
+  bool complete = true;
+  if (f.deferred && !f.delayText.empty())
+    complete = WriteWholeFile(jobDir + "QDelay-" + f.delayText + ".FLG", "") == 1;
+  for (int part = 0; complete && part < total; ++part) {
+    complete = WriteWholeFile(jobDir + "M" + std::to_string(part + 1) + ".REQ",
+                              c.segments.contents[part] + c.extraLines) == 1;
+  }
+  if (!complete) {
+    // A job without all its templates would send part of each message.
+    DebugLog(kBuildRealm, "Cannot write the templates of bulk job %s", jobDir.c_str());
+    lock.Close();
+    DeleteDirectoryTree(jobDir);
+    return;
+  }
+
+  const int recipients = StringListCount(f.recipients);
+  const uint32_t maxEntries = gSettings.maxQDirEntries == 0 ? 1 : gSettings.maxQDirEntries;
+  SharedFile block;
+  std::string lines;
+  auto closeBlock = [&] {
+    if (!block.IsOpen()) return;
+    size_t done = 0;
+    if (!WriteFileWithRetry(block, lines.data(), lines.size(), &done))
+      DebugLog(kBuildRealm, "Cannot write block %s", block.Path().c_str());
+    block.Close();
+    lines.clear();
+  };
+  for (int i = 0; i < recipients && !gSettings.stopFlag.load(); ++i) {
+    if (static_cast<uint32_t>(i) % maxEntries == 0) {
+      closeBlock();
+      char name[32];
+      snprintf(name, sizeof name, "R%07u.BLK", static_cast<unsigned>(i / maxEntries + 1));
+      if (!OpenShared(jobDir + name, kAccessRead | kAccessWrite, kShareRead,
+                      Disposition::kCreateNew, block)) {
+        DebugLog(kBuildRealm, "Cannot create block %s%s", jobDir.c_str(), name);
+        break;
+      }
+    }
+    const std::string recipient = StringListGet(f.recipients, i);
+    std::string route = RecipientRoute(c, i);
+    std::string sarName;
+    if (total > 1) {
+      std::string sarRecipient = recipient.substr(0, 50);
+      SanitizeSarName(sarRecipient);
+      char tail[48];
+      snprintf(tail, sizeof tail, "-%x-%u-", NextUniqueId(), static_cast<unsigned>(total & 0xFF));
+      sarName = kSarNamePrefix + prefix + sarRecipient + tail;
+    } else {
+      snprintf(number, sizeof number, "%08X", NextUniqueId());
+    }
+    for (int part = 0; part < total; ++part) {
+      std::string messageId =
+          total > 1 ? sarName + std::to_string(part + 1) + ".req" : prefix + number + ".req";
+      WriteWebLog(c.request.clientAddress.c_str(), c.request.user.c_str(), messageId.c_str(),
+                  c.webKind);
+      ReportFile(c, static_cast<size_t>(part), i, recipient.c_str(), messageId, route);
+      // The bulk threads raise the queue gauge as they place each file.
+      CountFile(c, i, recipient.c_str(), messageId, false);
+    }
+    lines += BlockField(total > 1 ? sarName + "@@CTR@@.req" : prefix + number + ".req");
+    lines += "=" + BlockField(recipient);
+    if (!route.empty()) lines += ";" + BlockField(route);
+    lines += "\r\n";
+  }
+  closeBlock();
+  DeleteHeldFile(lock);
+  lock.Close();
+}
+
+}  // namespace
+
+// --- entry points ------------------------------------------------------------------------------
+
+SubmissionAuth::~SubmissionAuth() {
+  if (!creditAccount.empty() && reservedCharge != 0)
+    AdjustUserCreditBalance(creditAccount.c_str(), nullptr, -reservedCharge, kCreditDebit);
+}
+
+void SendPlainSms(WebRequest& request, WebSendFields& f) {
+  if (!f.text.empty()) {
+    FoldGreekCapitals(f.text.data(), f.text.size() + 1);
+    f.text.resize(std::strlen(f.text.c_str()));
+  }
+  const std::string head = SharedHead(request, f);
+  if (!f.binary && UTF8StringRequiresUnicodeEncoding(f.text.c_str()))
+    return SendUnicode(request, f, head);
+  if (!gSettings.sendLongMessagesAsIs) {
+    if (!f.binary && CountGsmSeptets(f.text.c_str()) > 160) return SendLongText(request, f, head);
+    if (f.binary && f.text.size() + f.udh.size() > 280) return SendLongBinary(request, f, head);
+  }
+  SendSingle(request, f, head);
+}
+
+int PreAuthoriseSubmission(WebRequest& request, WebSendFields& f, const char* kind,
+                           uint32_t messages, const std::string& content, int binary,
+                           SubmissionAuth& auth) {
+  if (request.user.empty() || f.inbound) return 1;
+  const char* user = request.user.c_str();
+  std::string reason;
+  bool refused = CheckUserQuota(user, &reason, messages, 1) != kQuotaAllowed;
+  if (!refused) {
+    AccountingMessage m;
+    m.type = kind;
+    m.account = request.user;
+    m.submitAddress = request.clientAddress;
+    m.sender = f.sender;
+    m.binary = binary;
+    m.pid = f.pid;
+    m.dcs = f.dcs;
+    m.udh = f.udh;
+    m.data = content;
+    m.receiptRequested = f.receiptRequested ? 1 : 0;
+    m.accountingText = f.acctInfo;
+    m.route = f.smscRoute;
+    m.options = f.smppOptions;
+    m.validity = f.validity;
+    m.serviceType = f.serviceType;
+    if (SMSAccountingPreAuthEach(m, f.recipients, messages, &auth.routes, &auth.charges,
+                                 &auth.userData, &reason) != 0) {
+      refused = true;
+      if (reason.empty()) reason = "Message refused by the accounting service.";
+    }
+  }
+  if (!refused) {
+    const int recipients = StringListCount(f.recipients);
+    const int segments = recipients > 0 ? static_cast<int>(messages / recipients) : 0;
+    const int64_t charge = SumRouteCharges(f.recipients, &auth.charges, segments);
+    // Checked and taken in one step under the account's lock.
+    // Accounts without a credit file take no part (the calls return at
+    // once for them).
+    if (AdjustUserCreditBalance(user, &reason, charge, kCreditDebitCovered) < 0) {
+      refused = true;
+    } else {
+      auth.creditAccount = request.user;
+      auth.reservedCharge = charge;
+    }
+  }
+  if (!refused) return 1;
+
+  DebugLog(kRejectRealm, "%s", reason.c_str());
+  // The text may come from the accounting service: shown, never markup.
+  reason = XmlEscape(reason);
+  std::string page = ErrorStatusLine(request, "403 Forbidden") +
+                     "\r\nContent-type: text/html\r\n"
+                     "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
+                     "Cache-Control: no-cache\r\n\r\n"
+                     "<HTML><HEAD><TITLE>\r\n" +
+                     reason + "\r\n</TITLE></HEAD><BODY><H1>\r\nError:  \r\n" + reason +
+                     "\r\n</H1>\r\n" + reason + "\r\n</BODY></HTML>\r\n";
+  SendData(request.socket, request.tls, page.data(), page.size());
   return 0;
 }
 
-uint32_t WriteSubmissionQueueFiles(WebRequest&, WebSendFields&, const QueueSegments&,
-                                   SubmissionAuth&, const char*, const char*, int,
+uint32_t WriteSubmissionQueueFiles(WebRequest& request, WebSendFields& fields,
+                                   const QueueSegments& segments, SubmissionAuth& auth,
+                                   const char* webKind, const char* userKind, int binary,
                                    std::vector<std::string>& messageIds) {
   messageIds.clear();
-  return 0;
+  WriteContext c{request,
+                 fields,
+                 segments,
+                 auth,
+                 webKind,
+                 userKind,
+                 binary,
+                 !request.user.empty() && !fields.inbound,
+                 ExtraArgLines(request),
+                 messageIds};
+  const int recipients = StringListCount(fields.recipients);
+  if (!segments.contents.empty() && recipients > 0) {
+    // Bulk jobs are expanded into the outbound queue only.
+    if (segments.bulkAllowed && !fields.inbound && gSettings.enableBulkQ &&
+        static_cast<uint32_t>(recipients) > gSettings.maxQDirEntries)
+      WriteBulkJob(c);
+    else
+      WriteDirect(c);
+  }
+
+  if (c.accountEvents && c.files > 0) {
+    CheckUserQuota(request.user.c_str(), nullptr, c.files, 0);
+  }
+  // Settle the credit taken at the authorisation against what was written:
+  // files that could not be made are given back.
+  if (!auth.creditAccount.empty()) {
+    const int64_t difference = (c.files > 0 ? c.charge : 0) - auth.reservedCharge;
+    if (difference != 0)
+      AdjustUserCreditBalance(auth.creditAccount.c_str(), nullptr, difference, kCreditDebit);
+    auth.reservedCharge = 0;
+  } else if (c.accountEvents && c.files > 0) {
+    AdjustUserCreditBalance(request.user.c_str(), nullptr, c.charge, kCreditDebit);
+  }
+  if (c.files > 0) AddCounter(fields.inbound ? kCounterReceived : kCounterSubmit, c.files);
+  return c.files;
 }

@@ -14,11 +14,23 @@
 #include "gateway/web/web_request.h"
 #include "gateway/web/web_send.h"
 
-// What the pre-authorisation gives per recipient.
+// What the pre-authorisation gives per recipient, and the credit it has
+// already taken for the submission.  The credit is debited when the
+// submission is authorised (so that concurrent requests of one account
+// cannot together spend more than it holds); WriteSubmissionQueueFiles
+// settles it against the files really written, and a submission that never
+// reaches the queue writer gets it back when the record is destroyed.
 struct SubmissionAuth {
+  SubmissionAuth() = default;
+  ~SubmissionAuth();
+  SubmissionAuth(const SubmissionAuth&) = delete;
+  SubmissionAuth& operator=(const SubmissionAuth&) = delete;
+
   StringList routes;
   StringList charges;
   StringList userData;
+  std::string creditAccount;   // whose credit holds the reservation; empty when none
+  int64_t reservedCharge = 0;  // thousandths of a credit, not yet settled
 };
 
 // Builds and queues the plain SMS of `fields` and answers the request (the
@@ -28,7 +40,8 @@ void SendPlainSms(WebRequest& request, WebSendFields& fields);
 // Quota, accounting pre-authorisation and credit for `messages` messages
 // (recipients times segments) of `kind` ("SMSSend"), checked only for a
 // logged-in user and an outbound message.  1 when accepted; 0 with the
-// refusal page sent, logged under "MessageAccountingReject".
+// refusal page sent, logged under "MessageAccountingReject".  A debit of
+// the account's credit covering every message is part of the acceptance.
 int PreAuthoriseSubmission(WebRequest& request, WebSendFields& fields, const char* kind,
                            uint32_t messages, const std::string& content, int binary,
                            SubmissionAuth& auth);
@@ -38,8 +51,12 @@ int PreAuthoriseSubmission(WebRequest& request, WebSendFields& fields, const cha
 // `ExtraHttpArgList` lines per recipient.
 struct QueueSegments {
   std::vector<std::string> contents;
-  uint32_t reference = 0;  // the concatenation reference, when several
+  uint32_t reference = 0;    // the concatenation reference, when several
   bool bulkAllowed = false;  // may become a bulk job (plain text kinds only)
+  // Per segment, the Data and UDH values for the activity and accounting
+  // logs; when empty, the request's text and UDH stand for every segment.
+  std::vector<std::string> data;
+  std::vector<std::string> udh;
 };
 
 // Writes the queue files (or the bulk job) for every recipient and segment.

@@ -1,95 +1,242 @@
-// Waiting for its real form (the web interface): until the request handler
-// is built, every web connection reads one request and is answered with a
-// small "503 Service Unavailable" page, so that clients and monitors get a
-// clear answer instead of a silent close.  The request's header block must
-// arrive within [TOLVA] `WebHeaderTimeout` seconds of the connect, else the
-// connection is closed unanswered: the listeners cap their threads, and a
-// stalled client must not keep its thread for long.
+// One web connection from its first byte to the closed socket: the request
+// is read whole, plain connections are sent to HTTPS when the settings ask
+// for it, refused client addresses get the 403 page, /ADMIN and /PROVISION
+// go to their own entries (which check access themselves), every other
+// request passes the web login and is routed to the web send interface or
+// the menu pages.  Every step after an answer has been sent is skipped, and
+// the connection is closed after every answer.
+//
+// A request over [TOLVA] `WebMaxRequestSize` gets the 413 answer and goes no
+// further, so nothing of it is queued.  A request that could not be read
+// whole gets no answer.
 #include "gateway/web/web_connection.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "core/accounts/accounts.h"
+#include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
+#include "core/base/file_utils.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/library_binding.h"
+#include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
-#include "gateway/web/web_listener.h"
-#include "platform/clock.h"
+#include "core/queue/unique_names.h"
+#include "gateway/web/http_request.h"
+#include "gateway/web/request_params.h"
+#include "gateway/web/web_admin.h"
+#include "gateway/web/web_login.h"
+#include "gateway/web/web_pages.h"
+#include "gateway/web/web_send.h"
 
 namespace {
 
-constexpr const char* kRealm = "InternalProcessConnection";
-constexpr uint32_t kIdleLimitMs = 180000;  // a request that stalls this long is dropped
-constexpr uint32_t kWaitStepMs = 1000;     // short waits so a stop is noticed
-constexpr size_t kMaxRequestBytes = 16384;
+constexpr const char* kRealm = "ThreadProcessConnection";
+constexpr size_t kLoggedPathMax = 1024;
 constexpr uint32_t kMaxDeadlineSeconds = 0x7FFFFFFFu / 1000;
+constexpr const char* kUploadDirName = "WEBUPLOAD/";
+constexpr int kUploadDirTries = 100;
 
-// [TOLVA] `WebHeaderTimeout` in milliseconds, at least one second.
-uint32_t HeaderDeadlineMs() {
+// The drain of the graceful close is bounded like the header deadline: a
+// client that never closes its side holds the thread no longer than that.
+uint32_t CloseLimitMs() {
   return std::clamp<uint32_t>(gSettings.webHeaderTimeout, 1, kMaxDeadlineSeconds) * 1000;
 }
 
-// Reads until the header block is complete.  The whole block must arrive
-// within the header deadline, counted from the connection's start, so that
-// neither a silent client nor one trickling a byte at a time holds the
-// thread beyond it.  Result 1 when a request arrived.
-int ReadRequestHead(Socket s, std::string& request) {
-  const uint32_t start = GetTickCount32();
-  const uint32_t deadlineMs = HeaderDeadlineMs();
-  uint32_t lastByte = start;
-  char buffer[2048];
-  while (request.size() < kMaxRequestBytes) {
-    if (gSettings.stopFlag.load() != 0) return 0;
-    uint32_t elapsed = TicksSince(start);
-    if (elapsed >= deadlineMs) {
-      DebugLog(kRealm, "Request header not complete within %u seconds, closing", deadlineMs / 1000);
-      return 0;
-    }
-    if (TicksSince(lastByte) >= kIdleLimitMs) return 0;
-    int ready = WaitReadable(s, std::min(kWaitStepMs, deadlineMs - elapsed));
-    if (ready < 0) return 0;
-    if (ready == 0) continue;
-    long got = RecvBytes(s, buffer, sizeof buffer);
-    if (got <= 0) return request.empty() ? 0 : 1;
-    lastByte = GetTickCount32();
-    request.append(buffer, static_cast<size_t>(got));
-    if (request.find("\r\n\r\n") != std::string::npos ||
-        request.find("\n\n") != std::string::npos) {
-      return 1;
-    }
+// The second word of the request line (the path with its query), cut at
+// `limit` bytes.
+std::string RequestPath(const std::string& text, size_t limit) {
+  size_t begin = text.find(' ');
+  if (begin == std::string::npos) return {};
+  while (begin < text.size() && text[begin] == ' ') ++begin;
+  size_t end = begin;
+  while (end < text.size() && end - begin < limit && text[end] != ' ' && text[end] != '\r' &&
+         text[end] != '\n' && text[end] != '\0') {
+    ++end;
   }
+  return text.substr(begin, end - begin);
+}
+
+// The refusal page: 403 with `message` as its one line of text, one write.
+void SendRefusalPage(WebRequest& request, const std::string& message) {
+  const std::string page =
+      "HTTP/1.0 403 Forbidden\r\n"
+      "Content-type: text/html\r\n\r\n"
+      "<HTML><HEAD><TITLE>\r\n"
+      "Connection not allowed\r\n"
+      "</TITLE></HEAD><BODY>\r\n" +
+      message + "</BODY></HTML>\r\n";
+  SendData(request.socket, request.tls, page.data(), page.size());
+}
+
+void SendTooLargePage(Socket s, void* tls) {
+  const std::string page =
+      "HTTP/1.0 413 Request Entity Too Large\r\n"
+      "Content-type: text/html\r\n\r\n"
+      "<HTML><HEAD><TITLE>Request too large</TITLE></HEAD><BODY>\r\n"
+      "ERROR:  The request is larger than this server accepts.\r\n"
+      "</BODY></HTML>\r\n";
+  SendData(s, tls, page.data(), page.size());
+}
+
+// Plain connections while TLS is ready: /ADMIN always goes to the TLS port
+// when the client named its host; with `SSLRedirect` every request does.
+// Result 1 when an answer was sent.
+int RedirectToTls(WebRequest& request, const std::string& path) {
+  if (request.tls != nullptr || gSettings.tlsAvailable == 0 || gSettings.webPortSSL == 0) return 0;
+  const bool admin = StartsWithNoCase(path, "/ADMIN") != 0;
+  if (!admin && gSettings.sslRedirect == 0) return 0;
+  std::string host = GetHostHeader(request.text.c_str());
+  host = host.substr(0, host.find(':'));
+  if (host.empty()) {
+    if (admin && gSettings.sslRedirect == 0) return 0;
+    SendRefusalPage(request, "ERROR:  SSL must be used to access this server\r\n");
+    return 1;
+  }
+  std::string location = "https://" + host;
+  if (gSettings.webPortSSL != 443) location += ":" + std::to_string(gSettings.webPortSSL);
+  location += admin ? "/ADMIN" : "/";
+  const std::string reply = "HTTP/1.0 302 Redirect\r\nContent-length: 0\r\nLocation: " + location +
+                            "\r\nConnection: close\r\n\r\n";
+  SendData(request.socket, request.tls, reply.data(), reply.size());
   return 1;
 }
 
-std::string UnavailableReply() {
-  std::string body =
-      "<html><head><title>503 Service Unavailable</title></head><body>"
-      "<h1>Service Unavailable</h1><p>" +
-      gSettings.productTitle + ": the web interface is not yet available.</p></body></html>\r\n";
-  return "HTTP/1.0 503 Service Unavailable\r\n"
-         "Content-Type: text/html\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) +
-         "\r\n"
-         "Cache-Control: no-cache\r\n"
-         "Connection: close\r\n\r\n" +
-         body;
+// The request's own upload directory under the program-data directory; its
+// name is a fresh unique number, never anything the client sent.  Empty
+// when none could be made.
+std::string MakeUploadDirectory() {
+  const std::string base = GetProgramDataDir() + kUploadDirName;
+  CreateDirectoryPath(base);
+  for (int i = 0; i < kUploadDirTries; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X", static_cast<unsigned>(NextUniqueId()));
+    const std::string dir = base + name + "/";
+    // Created here or not at all: a directory that exists already is
+    // another request's.
+    std::error_code error;
+    if (std::filesystem::create_directory(dir, error)) return dir;
+  }
+  return {};
+}
+
+bool IsMultipart(const char* text) {
+  return FindText(text, "multipart/form-data") != nullptr ||
+         FindText(text, "multipart\\form-data") != nullptr;
+}
+
+bool IsSendRequest(const char* text) {
+  char probe[2];
+  return GetRequestParameter(text, "Phone", probe, sizeof probe) != 0 ||
+         GetRequestParameter(text, "PhoneNumber", probe, sizeof probe) != 0 ||
+         GetRequestParameter(text, "ReceiptMessageId", probe, sizeof probe) != 0;
+}
+
+// Everything after a complete read.  Each step returns once an answer went.
+void ServeRequest(WebRequest& request) {
+  const char* text = request.text.c_str();
+  request.headerLength = GetHeaderBlockLength(text);
+  request.browser = FindText(GetUserAgentHeader(text).c_str(), "Mozilla") != nullptr;
+  const std::string path = RequestPath(request.text, kLoggedPathMax);
+
+  if (RedirectToTls(request, path) != 0) return;
+
+  if (CheckWebClientAddress(request.clientAddress.c_str()) == 0) {
+    DebugLog(kRealm, "Connection not allowed from %s...\n", request.clientAddress.c_str());
+    SendRefusalPage(request,
+                    "ERROR:  Connection not allowed from " + request.clientAddress + ".\r\n");
+    return;
+  }
+
+  // The administration area and the provisioning API have logins of their own.
+  if (StartsWithNoCase(path, "/ADMIN") != 0) {
+    ProcessAdminRequest(request.socket, request.tls, text, request.headerLength,
+                        request.text.size());
+    return;
+  }
+  if (StartsWithNoCase(path, "/PROVISION") != 0) {
+    ProcessProvisionRequest(request.socket, request.tls, text, request.headerLength);
+    return;
+  }
+
+  const WebLoginOutcome login = CheckWebLogin(request);
+  if (!login.passed) {
+    DelayFailedLogin(request.clientAddress, login.userGiven);
+    SendLoginRequiredPage(request);
+    return;
+  }
+  if (!request.user.empty() || gSettings.separateUserQueues != 0) {
+    // The account's runtime record must exist before its first queue file.
+    ReleaseAccountRecord(
+        AcquireAccountRecord(request.user.empty() ? kSystemAccount : request.user.c_str()));
+  }
+  ForgetFailedLogins(request.clientAddress);
+
+  if (gSettings.debug != 0) {
+    DebugLog(kRealm, "Processing request %s", MaskRequestSecrets(path).c_str());
+  }
+
+  if (IsMultipart(text)) {
+    request.uploadDir = MakeUploadDirectory();
+    if (request.uploadDir.empty()) {
+      SendInvalidParameterPage(request, "Unable to store the uploaded files");
+      return;
+    }
+    if (ParseMultipart(request.text, request.uploadDir) < 0) {
+      SendInvalidParameterPage(request, "Malformed multipart/form-data body");
+      return;
+    }
+    text = request.text.c_str();
+    request.headerLength = GetHeaderBlockLength(text);
+  }
+
+  if (IsSendRequest(text)) {
+    ProcessWebSendRequest(request);
+  } else {
+    ServeMenuPage(request);
+  }
 }
 
 }  // namespace
 
 void InternalProcessConnection(Socket s, void* tlsSession) {
   BeginWorkerThread("InternalProcessConnection");
-  std::string request;
-  if (ReadRequestHead(s, request) != 0) {
-    std::string reply = UnavailableReply();
-    SendData(s, tlsSession, reply.data(), reply.size());
-    // The close waits for the client to take the answer, but a client that
-    // never closes its side holds the thread no longer than the deadline.
-    CloseSocketGracefully(s, HeaderDeadlineMs());
+  WebRequest request;
+  request.socket = s;
+  request.tls = tlsSession;
+  request.clientAddress = SocketPeerIPv4(s);
+  DebugLog(kRealm, "Processing connection from %s...", request.clientAddress.c_str());
+
+  bool tooLarge = false;
+  bool answered = false;
+  if (ProcessRead(s, tlsSession, request.text, &tooLarge) != 0) {
+    ServeRequest(request);
+    answered = true;
+  } else if (tooLarge) {
+    DebugLog(kRealm, "Request from %s over the size limit, refused", request.clientAddress.c_str());
+    SendTooLargePage(s, tlsSession);
+    answered = true;
+  }
+
+  if (!request.uploadDir.empty()) DeleteDirectoryTree(request.uploadDir);
+  // Corvin's close_notify must go before the socket closes.
+  if (tlsSession != nullptr) {
+    const CorvinLibrary* corvin = GetCorvinLibrary();
+    if (corvin != nullptr) corvin->sslFreeSession(tlsSession);
+  }
+  if (answered) {
+    // The close waits for the client to take the answer (and drains what it
+    // still sends, so that a refused body cannot reset the answer away).
+    CloseSocketGracefully(s, CloseLimitMs());
   } else {
     // Nothing was answered, so nothing can be lost by closing at once.
     CloseSocket(s);
   }
+  WriteDebugLog(kRealm, "Request processing complete");
   EndWorkerThread();
 }

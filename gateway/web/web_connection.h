@@ -4,6 +4,7 @@
 #include "platform/sockets.h"
 
 // Serves one request on the accepted socket (TLS session or null), then
-// closes the socket gracefully.  Runs in the thread frame of its own
-// connection thread.
+// frees the session and closes the socket, each exactly once; both belong
+// to it from the call on.  Runs in the thread frame of its own connection
+// thread.
 void InternalProcessConnection(Socket s, void* tlsSession);

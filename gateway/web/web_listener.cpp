@@ -3,7 +3,7 @@
 // The connection threads of both listeners share one cap, [TOLVA]
 // `WebMaxConnections`.  At the cap a listener accepts nothing more: new
 // connections wait in the listen backlog, in their order, until a thread
-// ends.  A request's header block has a deadline (web_connection.cpp), so
+// ends.  A request's header block has a deadline (ProcessRead), so
 // a client that connects and stalls holds a thread only that long, and
 // idle sockets cannot keep a real request out for good; the request is
 // served late rather than refused.  A connect that finds even the backlog
@@ -19,6 +19,7 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
 #include "gateway/web/web_connection.h"
 #include "platform/clock.h"
@@ -27,6 +28,7 @@
 namespace {
 
 constexpr uint32_t kListenWaitMs = 30000;
+constexpr size_t kTlsErrorSize = 2048;  // Corvin's error text and its NUL
 constexpr uint32_t kAcceptFailurePauseMs = 50;
 constexpr auto kSlotWaitStep = std::chrono::milliseconds(100);  // so that a stop is noticed
 
@@ -130,9 +132,25 @@ void ThreadProcessConnection(void* argument) {
 
 void ThreadProcessSSLConnection(void* argument) {
   Socket s = ArgumentSocket(argument);
-  // Waiting for its real form: the TLS handshake needs Corvin, which is not
-  // bound yet, so the TLS listener is never opened and no session can start.
-  WriteDebugLog("ThreadProcessSSLConnection", "TLS library not available");
-  CloseSocket(s);
+  const CorvinLibrary* corvin = GetCorvinLibrary();
+  if (corvin == nullptr) {
+    WriteDebugLog("ThreadProcessSSLConnection", "TLS library not available");
+    CloseSocket(s);
+    EndConnectionThread();
+    return;
+  }
+  char error[kTlsErrorSize] = {};
+  void* session = corvin->sslAcceptSession(s, error);
+  if (session == nullptr) {
+    // Corvin leaves the socket to its caller: closed here, once, and no
+    // request is read.
+    error[sizeof error - 1] = '\0';
+    WriteDebugLog("ThreadProcessSSLConnection", error);
+    CloseSocket(s);
+    EndConnectionThread();
+    return;
+  }
+  // From here the handler owns both: it frees the session and closes the socket.
+  InternalProcessConnection(s, session);
   EndConnectionThread();
 }

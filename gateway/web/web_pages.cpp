@@ -21,6 +21,7 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
+#include "platform/clock.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 
@@ -48,13 +49,18 @@ constexpr int64_t kMaxPageBytes = 64 * 1024 * 1024;
 std::string gPageDirectoryForTests;
 
 // The confirmation template is read at every accepted send, so its lines
-// are kept and read again only when the file's stamp changes: an edit
-// shows with the next request, as if it were read every time.
+// are kept and read again only when the file's stamp changes.  The stamp
+// itself is looked at no more than once a second (an edit, or a template
+// put in place, shows within a second), since finding the file, or that
+// there is none, costs a walk of its path.
+constexpr uint32_t kTemplateCheckMs = 1000;
 struct TemplateCache {
   std::mutex lock;
   std::string path;
   FileStamp stamp;
   std::shared_ptr<const std::vector<std::string>> lines;
+  bool checked = false;
+  uint32_t checkedAt = 0;  // tick of the last look at the stamp
 };
 TemplateCache gConfirmationCache;
 
@@ -230,12 +236,28 @@ const char* ContentTypeLine(const std::string& path) {
 // The template's lines as ReadFileLine gives them; null when it cannot be
 // opened.
 std::shared_ptr<const std::vector<std::string>> LoadConfirmationTemplate(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> hold(gConfirmationCache.lock);
+    if (gConfirmationCache.checked && gConfirmationCache.path == path &&
+        TicksSince(gConfirmationCache.checkedAt) < kTemplateCheckMs) {
+      return gConfirmationCache.lines;
+    }
+  }
   FileStamp stamp;
-  if (!GetFileStamp(path, stamp)) return nullptr;
+  if (!GetFileStamp(path, stamp)) {
+    std::lock_guard<std::mutex> hold(gConfirmationCache.lock);
+    gConfirmationCache.path = path;
+    gConfirmationCache.lines = nullptr;
+    gConfirmationCache.checked = true;
+    gConfirmationCache.checkedAt = GetTickCount32();
+    return nullptr;
+  }
   {
     std::lock_guard<std::mutex> hold(gConfirmationCache.lock);
     if (gConfirmationCache.lines && gConfirmationCache.path == path &&
         gConfirmationCache.stamp == stamp) {
+      gConfirmationCache.checked = true;
+      gConfirmationCache.checkedAt = GetTickCount32();
       return gConfirmationCache.lines;
     }
   }
@@ -250,6 +272,8 @@ std::shared_ptr<const std::vector<std::string>> LoadConfirmationTemplate(const s
   gConfirmationCache.path = path;
   gConfirmationCache.stamp = stamp;
   gConfirmationCache.lines = lines;
+  gConfirmationCache.checked = true;
+  gConfirmationCache.checkedAt = GetTickCount32();
   return lines;
 }
 

@@ -274,13 +274,6 @@ int BuildReceipt(WebSendFields& f) {
   return 1;
 }
 
-// Data coding made UCS-2: the alphabet bit set in the classes that have one
-// in that place, 0x08 for anything else.
-int MakeUcs2Dcs(int dcs) {
-  if ((dcs & 0xC0) == 0x00 || (dcs & 0xC0) == 0xC0 || (dcs & 0xF0) == 0x40) return dcs | 0x08;
-  return 0x08;
-}
-
 // A binary message given as text with a user data header: the text becomes
 // the user data after the header, UCS-2 units or GSM septets packed to
 // line up after the header's fill bits.
@@ -573,4 +566,9 @@ void ProcessWebSendRequest(WebRequest& request) {
     return;
   }
   SendPlainSms(request, fields);
+}
+
+int MakeUcs2Dcs(int dcs) {
+  if ((dcs & 0xC0) == 0x00 || (dcs & 0xC0) == 0xC0 || (dcs & 0xF0) == 0x40) return dcs | 0x08;
+  return 0x08;
 }

@@ -57,3 +57,7 @@ void ProcessWebSendRequest(WebRequest& request);
 // The invalid-parameter page with `reason`, logged under
 // "ThreadProcessConnection".  Nothing is queued.
 void SendInvalidParameterPage(WebRequest& request, const std::string& reason);
+
+// A data coding scheme made UCS-2: in the general and message-class groups
+// (top bits 00, 11, or 0100) bit 3 is set in it; anything else becomes 0x08.
+int MakeUcs2Dcs(int dcs);

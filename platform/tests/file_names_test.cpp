@@ -2,6 +2,7 @@
 #include "platform/file_names.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -116,6 +117,28 @@ TEST_F(FileNamesTest, PathsResolveIgnoringCaseAndKeepUnknownPartsAsWritten) {
   EXPECT_EQ(IsDirectory(dir_ + "/users/ALICE"), 1);
   EXPECT_EQ(IsRegularFile(dir_ + "/users/ALICE"), 0);
   EXPECT_EQ(PathExists(dir_ + "/users/alice/none"), 0);
+}
+
+// A settled directory is listed once for any number of look-ups of names
+// it does not hold, and a name made, renamed or removed in it afterwards is
+// seen at the next look-up.
+TEST_F(FileNamesTest, RepeatedLookUpsOfASettledDirectoryListItOnceAndSeeChanges) {
+  const std::string sub = dir_ + "/Html";
+  ASSERT_TRUE(std::filesystem::create_directories(sub));
+  Touch("Html/Menu.htm");
+  const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, sub.c_str(), past, 0), 0);
+  EXPECT_EQ(PathExists(sub + "/SUBMITOK.HTM"), 0);
+  const uint64_t scans = CaseBlindScansForTests();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(PathExists(sub + "/SUBMITOK.HTM"), 0);
+  EXPECT_EQ(ResolvePath(sub + "/MENU.HTM"), sub + "/Menu.htm");
+  EXPECT_EQ(CaseBlindScansForTests(), scans) << "a settled directory was listed again";
+
+  Touch("Html/submitok.htm");
+  EXPECT_EQ(ResolvePath(sub + "/SUBMITOK.HTM"), sub + "/submitok.htm");
+  std::filesystem::rename(sub + "/Menu.htm", sub + "/Other.htm");
+  EXPECT_EQ(PathExists(sub + "/MENU.HTM"), 0);
+  EXPECT_EQ(ResolvePath(sub + "/other.HTM"), sub + "/Other.htm");
 }
 
 TEST_F(FileNamesTest, DirectoriesAreMadeWithGroupAccessWhateverTheMask) {

@@ -60,6 +60,21 @@ TEST_F(ServiceFrameTest, StopEventsSetTheStopFlagAndLogOffDoesNot) {
   }
 }
 
+TEST(OpenWebServer, OnlyALoginlessPortBeyondTheLoopbackIsOpen) {
+  const struct {
+    const char* address;
+    const char* webAuth;
+    int open;
+  } cases[] = {
+      {"", "No", 1},        {"", "", 1},    {"192.168.1.5", "no", 1}, {"127.0.0.1", "No", 0},
+      {"127.1.2.3", "", 0}, {"", "Yes", 0}, {"10.0.0.1", "1", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsWebServerOpenBeyondLoopback(c.address, c.webAuth), c.open)
+        << "\"" << c.address << "\" WebAuth=" << c.webAuth;
+  }
+}
+
 TEST(RestartTrigger, OnlyALaterTextTriggers) {
   const struct {
     const char* kept;

@@ -24,6 +24,7 @@
 #include "platform/shared_memory.h"
 #include "platform/sockets.h"
 #include "testing/local_exchange.h"
+#include "testing/peers.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -38,6 +39,12 @@ uint16_t FreePort() {
   uint16_t port = SocketLocalPort(s);
   CloseSocket(s);
   return port;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 class TolvasProcessTest : public ::testing::Test {
@@ -139,12 +146,11 @@ TEST_F(TolvasProcessTest, RunsAloneAnswersTheWebPortAndStopsOnCtrlC) {
   EXPECT_EQ(block.Bytes()[kStatusWebFailed], 0);
   EXPECT_EQ(block.Bytes()[kStatusStopRequest], 0);
 
-  // Until the web interface exists every request gets a clear 503 page.
+  // The web interface answers (what it answers is its own tests' matter).
   const std::string request = "GET /index.html HTTP/1.0\r\n\r\n";
   std::string reply;
   ASSERT_NO_FATAL_FAILURE(ExchangeWithLocalPort(port_, request, reply));
-  EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
-  EXPECT_NE(reply.find("not yet available"), std::string::npos);
+  EXPECT_EQ(reply.rfind("HTTP/1.0 ", 0), 0u) << reply;
 
   int second = Start("second.log");
   ASSERT_GT(second, 0);
@@ -320,6 +326,74 @@ TEST_F(TolvasProcessTest, UnusableDataDirectoryIsSaidAndDefaultsApply) {
     }
   }
   if (holder != kInvalidSocket) CloseSocket(holder);
+}
+
+// The web ports as the settings and the certificate decide them, each
+// asked by curl; and the warning about a web server that serves every host
+// without a login.
+TEST_F(TolvasProcessTest, WebPortsServePlainAndTlsAndAnOpenServerIsWarnedOf) {
+  if (std::system("command -v curl > /dev/null && command -v openssl > /dev/null") != 0) {
+    SKIP_WITHOUT_PEER("curl or openssl");
+  }
+  const std::string privateDir = home_ + "PRIVATE/";
+  std::filesystem::create_directories(privateDir);
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + home_ +
+      "key.pem -out " + home_ + "cert.pem > /dev/null 2>&1 && cat " + home_ + "cert.pem " + home_ +
+      "key.pem > " + privateDir + "SERVER.PEM";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string warning = "accepts requests from other hosts without a login";
+  auto events = [&] {
+    std::vector<EventLogRecord> records;
+    ReadEventLogEntries(privateDir, 0, records);
+    std::string logged;
+    for (const EventLogRecord& e : records) logged += e.text + "\n";
+    return logged;
+  };
+  auto status = [](const std::string& url) {
+    std::string command = "curl -s -k -o /dev/null -w '%{http_code}' --max-time 20 '" + url + "'";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[64];
+    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    if (pipe != nullptr) pclose(pipe);
+    return out;
+  };
+  const uint16_t tlsPort = FreePort();
+  ASSERT_NE(tlsPort, 0);
+  Set("WebPortSSL", std::to_string(tlsPort).c_str());
+
+  {
+    SCOPED_TRACE("both ports, login off");
+    int pid = Start("both.log");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(WaitWebReady(), 1) << Output("both.log");
+    ASSERT_EQ(WaitWebReady(tlsPort), 1) << Output("both.log");
+    const std::string plain = status("http://127.0.0.1:" + std::to_string(port_) + "/");
+    EXPECT_NE(plain, "000");
+    EXPECT_EQ(status("https://127.0.0.1:" + std::to_string(tlsPort) + "/"), plain);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(WaitExit(pid, kStopLimitMs), 0);
+    EXPECT_EQ(CountOf(events(), warning), 1u) << events();
+  }
+  {
+    SCOPED_TRACE("TLS port only, login on");
+    Set("WebPort", "");
+    Set("WebAuth", "Yes");
+    int pid = Start("tls.log");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(WaitWebReady(tlsPort), 1) << Output("tls.log");
+    EXPECT_EQ(status("https://127.0.0.1:" + std::to_string(tlsPort) + "/"), "401");
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(WaitExit(pid, kStopLimitMs), 0);
+    const std::string output = Output("tls.log");
+    EXPECT_NE(output.find("SSL Web server started on port number " + std::to_string(tlsPort)),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find(gSettings.productTitle + " Web server started"), std::string::npos)
+        << output;
+    EXPECT_EQ(CountOf(events(), warning), 1u);  // still only the first run's
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The web listener and its connection threads over loopback connections:
 // serving and the stop, the header deadline for clients that stall, and the
 // cap on connection threads that idle sockets cannot push past.  Real
-// requests come from python3's http.client.
+// requests come from python3's http.client; what they are answered is the
+// connection handler's (web_connection_test.cpp), here only that an HTTP/1.0
+// answer came.
 #include "gateway/web/web_listener.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +17,14 @@
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "testing/local_exchange.h"
+#include "testing/test_home.h"
 
 namespace {
+
+// The connection handler reads the settings and may write logs: a home of
+// the program's own.
+[[maybe_unused]] auto* const kHome =
+    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("weblisten"));
 
 Socket Listen(uint16_t* port, int backlog = 8) {
   int stage = 0;
@@ -42,8 +50,8 @@ int ClosedByPeer(Socket s) {
   return 0;
 }
 
-// The status line python3's http.client reads from a GET to the port, or
-// python's error text.
+// "HTTP/1.0 answered" when python3's http.client got an HTTP/1.0 answer
+// to a GET of the port, else python's error text.
 std::string PythonGet(uint16_t port) {
   std::string command =
       "python3 -c \"import http.client\n"
@@ -52,8 +60,8 @@ std::string PythonGet(uint16_t port) {
       ", timeout=30)\n"
       "c.request('GET', '/')\n"
       "r = c.getresponse()\n"
-      "body = r.read().decode()\n"
-      "print(r.status, r.reason, 'not yet available' in body)\" 2>&1";
+      "r.read()\n"
+      "print('HTTP/1.0 answered' if r.version == 10 else r.version)\" 2>&1";
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "popen failed";
@@ -96,9 +104,9 @@ TEST_F(WebListenerTest, ListenerServesConnectionsAndEveryThreadEndsAtStop) {
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string reply;
   ASSERT_NO_FATAL_FAILURE(ExchangeWithLocalPort(port, request, reply));
-  EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.rfind("HTTP/1.0 ", 0), 0u) << reply;
   EXPECT_GE(GetActiveThreadCount(), 2);  // the listener and the silent connection
-  EXPECT_EQ(PythonGet(port), "503 Service Unavailable True\n");
+  EXPECT_EQ(PythonGet(port), "HTTP/1.0 answered\n");
 
   StopAndWait(listener);
   CloseSocket(silent);
@@ -164,7 +172,7 @@ TEST_F(WebListenerTest, IdleSocketsCannotPushPastTheThreadCapOrShutOutARealReque
   // Queued behind every idle socket, the request is answered once the
   // deadline has cleared them, four at a time.
   uint32_t start = GetTickCount32();
-  EXPECT_EQ(PythonGet(port), "503 Service Unavailable True\n");
+  EXPECT_EQ(PythonGet(port), "HTTP/1.0 answered\n");
   EXPECT_LT(TicksSince(start), 10000u);
 
   StopAndWait(listener);

@@ -19,6 +19,7 @@
 #include "core/accounts/accounts.h"
 #include "gateway/web/tests/python_http_client.h"
 #include "outside/halden/halden.h"
+#include "gateway/web/tests/web_test_support.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -30,53 +31,21 @@ constexpr const char* kPageHeader =
     "Cache-Control: no-cache\r\n"
     "\r\n";
 
-class WebPagesTest : public ::testing::Test {
+class WebPagesTest : public WebTestHome {
  protected:
+  WebPagesTest() : WebTestHome("webpages") {}
   void SetUp() override {
-    home_ = MakeTestHome("webpages");
-    ASSERT_FALSE(home_.empty());
-    WriteIni("");
+    WebTestHome::SetUp();
     SetPageDirectoryForTests(home_ + "/program/");
   }
   void TearDown() override {
     SetPageDirectoryForTests("");
-    RemoveTestHome(home_);
+    WebTestHome::TearDown();
   }
 
-  void WriteIni(const std::string& text) {
-    const std::string path = home_ + "/TOLVA.INI";
-    std::ofstream(path) << text;
-    SMSIniSetFilename(path.c_str());
-  }
-  void WriteFile(const std::string& relative, const std::string& text) {
-    const std::filesystem::path path = home_ + "/" + relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
-  // What a client reads once `serve` has answered on the connection.
-  template <typename Serve>
-  static std::string Answer(WebRequest& r, Serve serve) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    r.socket = pair[0];
-    // Large pages must not fill the socket before the reader starts.
-    std::string answer;
-    std::thread reader([&] {
-      char buffer[4096];
-      long got;
-      while ((got = read(pair[1], buffer, sizeof buffer)) > 0) answer.append(buffer, got);
-    });
-    serve(r);
-    shutdown(pair[0], SHUT_WR);
-    reader.join();
-    close(pair[0]);
-    close(pair[1]);
-    return answer;
-  }
   static std::string Confirm(const std::vector<std::string>& ids, const std::string& url) {
     WebRequest r;
-    return Answer(r, [&](WebRequest& q) { SendSubmitConfirmation(q, ids, url); });
+    return AnswerTo(r, [&](WebRequest& q) { SendSubmitConfirmation(q, ids, url); });
   }
   static std::string Menu(const std::string& path, const std::string& user = "", int options = 0,
                           bool browser = false) {
@@ -85,13 +54,11 @@ class WebPagesTest : public ::testing::Test {
     r.user = user;
     r.webOptions = options;
     r.browser = browser;
-    return Answer(r, [](WebRequest& q) { ServeMenuPage(q); });
+    return AnswerTo(r, [](WebRequest& q) { ServeMenuPage(q); });
   }
   static std::string Html(const std::string& body) {
     return "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n" + body;
   }
-
-  std::string home_;
 };
 
 TEST_F(WebPagesTest, ConfirmationFillsTheTemplateOncePerMessage) {
@@ -114,12 +81,16 @@ TEST_F(WebPagesTest, ConfirmationFillsTheTemplateOncePerMessage) {
                 "End\r\n");
 }
 
-TEST_F(WebPagesTest, ConfirmationTemplateEditsShowWithTheNextRequest) {
+// The template is looked at no more than once a second.
+TEST_F(WebPagesTest, ConfirmationTemplateEditsShowWithinASecond) {
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
   WriteFile("program/HTML/SUBMITOK.HTM", "one @@SubmitInfo@@");
   EXPECT_EQ(Confirm({"I"}, ""), std::string(kPageHeader) + "one I\r\n");
   WriteFile("program/HTML/SUBMITOK.HTM", "two: @@SubmitInfo@@");
+  settle();
   EXPECT_EQ(Confirm({"I"}, ""), std::string(kPageHeader) + "two: I\r\n");
   std::filesystem::remove(home_ + "/program/HTML/SUBMITOK.HTM");
+  settle();
   EXPECT_NE(Confirm({"I"}, "").find("<p>Message Submitted<p>"), std::string::npos);
 }
 

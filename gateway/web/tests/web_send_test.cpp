@@ -18,6 +18,7 @@
 #include "gateway/web/tests/python_http_client.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "gateway/web/tests/web_test_support.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -38,31 +39,18 @@ LocalTime FixedNow() {
   return t;
 }
 
-class WebSendTest : public ::testing::Test {
+class WebSendTest : public WebTestHome {
  protected:
+  WebSendTest() : WebTestHome("websend") {}
   void SetUp() override {
-    home_ = MakeTestHome("websend");
-    ASSERT_FALSE(home_.empty());
-    WriteIni("");
+    WebTestHome::SetUp();
     gSettings.allowAlphaRecip = 0;
   }
   void TearDown() override {
     SetClockForTests(nullptr);
     SMSCMessageIdCloseAll();
     gSettings.allowAlphaRecip = 0;
-    RemoveTestHome(home_);
-  }
-
-  void WriteIni(const std::string& text) {
-    const std::string path = home_ + "/TOLVA.INI";
-    std::ofstream(path) << text;
-    SMSIniSetFilename(path.c_str());
-  }
-
-  void WriteFile(const std::string& relative, const std::string& text) {
-    const std::filesystem::path path = home_ + "/" + relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    WebTestHome::TearDown();
   }
 
   static WebRequest Get(const std::string& query) {
@@ -96,20 +84,9 @@ class WebSendTest : public ::testing::Test {
 
   // What a client reads from the connection once the request is served.
   static std::string Serve(WebRequest r) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    r.socket = pair[0];
-    ProcessWebSendRequest(r);
-    close(pair[0]);
-    std::string answer;
-    char buffer[4096];
-    long got;
-    while ((got = read(pair[1], buffer, sizeof buffer)) > 0) answer.append(buffer, got);
-    close(pair[1]);
-    return answer;
+    return AnswerTo(r, [](WebRequest& q) { ProcessWebSendRequest(q); });
   }
 
-  std::string home_;
   std::string reason_;
 };
 

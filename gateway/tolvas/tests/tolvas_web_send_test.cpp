@@ -1,0 +1,241 @@
+// The gateway as a process taking web sends from curl and delivering them
+// to npm's smpp SMSC on loopback: a text, a long text in two segments, a
+// UCS-2 text and a binary message with a header arrive with the right
+// fields; bad input, a blocked address and a failed login get their exact
+// answers and queue nothing; a recipient list above MaxQDirEntries becomes
+// a bulk job whose messages all arrive; the same send works over HTTPS.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/gateway_settings.h"
+#include "core/queue/queue_dirs.h"
+#include "outside/halden/halden.h"
+#include "platform/process.h"
+#include "testing/peers.h"
+#include "testing/smpp_peer.h"
+#include "testing/test_home.h"
+#include "testing/tolvas_process.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Answer {
+  int status = 0;
+  std::string text;  // status line, headers and body
+};
+
+// curl with `args` and the URL; the answer with its header block.
+Answer Curl(const std::string& url, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "30"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  Answer answer;
+  int code = 0;
+  if (RunProcessCapture(argv, "", answer.text, 40000, &code) != 1) return answer;
+  const size_t blank = answer.text.find(' ');
+  if (answer.text.rfind("HTTP/", 0) == 0 && blank != std::string::npos)
+    answer.status = std::atoi(answer.text.c_str() + blank + 1);
+  return answer;
+}
+
+long CountQueued(const std::string& dir) {
+  long count = 0;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(dir, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    const std::string ext = it->path().extension().string();
+    if (it->is_regular_file() && (ext == ".req" || ext == ".REQ")) ++count;
+  }
+  return count;
+}
+
+class TolvasWebSend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SmppPeerAvailable()) GTEST_SKIP() << "node with npm's smpp package is not installed";
+    home_ = MakeTestHome("tolvas-web") + "/";
+    ASSERT_TRUE(smsc_.Start("smsc"));
+    webPort_ = FreeLoopbackPort();
+  }
+  void TearDown() override {
+    if (pid_ > 0) KillProcess(pid_);
+    smsc_.Stop();
+    if (!home_.empty()) RemoveTestHome(home_);
+  }
+
+  // Starts the gateway with one SMPP link to the SMSC and `keys` in [TOLVA];
+  // `withLink` false leaves the link out, so that queued files stay.
+  void Start(const std::string& keys, bool withLink = true) {
+    const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
+    std::ofstream ini(home_ + "TOLVA.INI", std::ios::binary);
+    ini << "[TOLVA]\r\nWebPort=" << webPort_ << "\r\nAccountingExtended=No\r\n" << keys;
+    if (withLink) ini << "Modem1=" << link << "\r\n[" << link << "]\r\nKeepAlive=0\r\n";
+    ini.close();
+    pid_ = StartGateway(home_);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(WaitFor([&] { return Curl(Url("/")).status != 0; }, 20000))
+        << ReadTextFile(home_ + "tolvas.log");
+    if (withLink) {
+      SmppPeerLine bind;
+      ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 20000));
+    }
+  }
+
+  std::string Url(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(webPort_) + pathAndQuery;
+  }
+
+  // The next submit_sm the SMSC saw.
+  SmppPeerLine NextSubmit() {
+    SmppPeerLine line;
+    EXPECT_TRUE(smsc_.NextOf("PDU", line, "submit_sm", 20000)) << "no submit_sm arrived";
+    return line;
+  }
+
+  std::string home_;
+  SmppPeer smsc_;
+  uint16_t webPort_ = 0;
+  int pid_ = -1;
+};
+
+TEST_F(TolvasWebSend, MessagesOfEveryKindReachTheSmsc) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+
+  Answer a = Curl(Url("/?PhoneNumber=%2B447700900456&Text=Hello%20web"));
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_NE(a.text.find("MessageID="), std::string::npos) << a.text;
+  SmppPeerLine s = NextSubmit();
+  EXPECT_EQ(s.Get("destination_addr"), "447700900456");
+  EXPECT_EQ(s.Get("short_message"), "48656C6C6F20776562");
+
+  // 161 characters: two segments behind one concatenation reference.
+  a = Curl(Url("/?PhoneNumber=%2B447700900456&Text=" + std::string(161, 'a')));
+  EXPECT_EQ(a.status, 200) << a.text;
+  SmppPeerLine first = NextSubmit(), second = NextSubmit();
+  const std::string h1 = first.Get("short_message").substr(0, 12);
+  const std::string h2 = second.Get("short_message").substr(0, 12);
+  EXPECT_EQ(h1.substr(0, 6), "050003") << h1;
+  EXPECT_EQ(h1.substr(8), "0201") << h1;
+  EXPECT_EQ(h2.substr(8), "0202") << h2;
+  EXPECT_EQ(h1.substr(6, 2), h2.substr(6, 2)) << "the segments carry different references";
+  EXPECT_NE(first.Number("esm_class") & 0x40, 0);
+
+  // A text outside the GSM alphabet goes as UCS-2.
+  a = Curl(Url("/?PhoneNumber=%2B447700900456&Text=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82"));
+  EXPECT_EQ(a.status, 200) << a.text;
+  s = NextSubmit();
+  EXPECT_EQ(s.Number("data_coding"), 8);
+  EXPECT_EQ(s.Get("short_message"), "041F04400438043204350442");
+
+  // Binary data behind a port header.
+  a = Curl(Url("/?PhoneNumber=%2B447700900456&Data=48656C6C6F&UDH=0605040B8423F0"));
+  EXPECT_EQ(a.status, 200) << a.text;
+  s = NextSubmit();
+  EXPECT_NE(s.Number("esm_class") & 0x40, 0);
+  EXPECT_EQ(s.Get("short_message"), "0605040B8423F048656C6C6F");
+
+  // Every file went once the SMSC took it.
+  EXPECT_TRUE(WaitFor([&] { return CountQueued(GetQueueRootDir()) == 0; }, 10000));
+}
+
+TEST_F(TolvasWebSend, BadInputABlockedAddressAndAFailedLoginQueueNothing) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start("WebAuth=Yes\r\n[IPRestrictions]\r\nBlocked1=127.0.0.2\r\n", /*withLink=*/false));
+  const size_t before = CountQueued(GetQueueRootDir());
+
+  // No recipient: the invalid-parameter page, 400 for a program.
+  Answer a = Curl(Url("/?PhoneNumber=&Text=x&User=localsystem&Password=wrong"));
+  // The login comes before the send: a wrong password is refused first.
+  EXPECT_EQ(a.status, 401) << a.text;
+  EXPECT_NE(a.text.find("WWW-Authenticate: Basic realm=\""), std::string::npos) << a.text;
+  EXPECT_NE(a.text.find("Invalid username and password"), std::string::npos) << a.text;
+
+  a = Curl(Url("/?PhoneNumber=%2B447700900456&Text=x"), {"--interface", "127.0.0.2"});
+  EXPECT_EQ(a.status, 403) << a.text;
+  EXPECT_NE(a.text.find("ERROR:  Connection not allowed from 127.0.0.2."), std::string::npos)
+      << a.text;
+
+  EXPECT_EQ(CountQueued(GetQueueRootDir()), static_cast<long>(before));
+}
+
+TEST_F(TolvasWebSend, AnInvalidRequestGetsTheInvalidParameterPage) {
+  ASSERT_NO_FATAL_FAILURE(Start("", /*withLink=*/false));
+  Answer a = Curl(Url("/?PhoneNumber=&Text=x"));
+  EXPECT_EQ(a.status, 400) << a.text;
+  EXPECT_NE(a.text.find("Error:  Invalid Parameter"), std::string::npos) << a.text;
+  EXPECT_NE(a.text.find("Invalid format for telephone number."), std::string::npos) << a.text;
+  // A browser is shown the same page with 200.
+  a = Curl(Url("/?PhoneNumber=&Text=x"), {"-A", "Mozilla/5.0"});
+  EXPECT_EQ(a.status, 200) << a.text;
+  a = Curl(Url("/?PhoneNumber=%2B447700900456&UDH=XYZ&Text=x"));
+  EXPECT_EQ(a.status, 400) << a.text;
+  EXPECT_NE(a.text.find("Invalid format for UDH"), std::string::npos) << a.text;
+  EXPECT_EQ(CountQueued(GetQueueRootDir()), 0);
+}
+
+TEST_F(TolvasWebSend, ALargeRecipientListBecomesABulkJobWhoseMessagesAllArrive) {
+  ASSERT_NO_FATAL_FAILURE(Start("MaxQDirEntries=5\r\nEnableBulkQ=Yes\r\n"));
+  std::string recipients;
+  std::set<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    const std::string number = "447700900" + std::to_string(100 + i);
+    recipients += (i ? "," : "") + std::string("%2B") + number;
+    expected.insert(number);
+  }
+  Answer a = Curl(Url("/?PhoneNumber=" + recipients + "&Text=to%20many"));
+  EXPECT_EQ(a.status, 200) << a.text;
+  std::set<std::string> arrived;
+  for (int i = 0; i < 12; ++i) {
+    SmppPeerLine s = NextSubmit();
+    if (s.Get("destination_addr").empty()) break;
+    EXPECT_EQ(s.Get("short_message"), "746F206D616E79");
+    EXPECT_TRUE(arrived.insert(s.Get("destination_addr")).second)
+        << "sent twice: " << s.Get("destination_addr");
+  }
+  EXPECT_EQ(arrived, expected);
+  SmppPeerLine extra;
+  EXPECT_FALSE(smsc_.NextOf("PDU", extra, "submit_sm", 1500)) << "a message went twice";
+}
+
+TEST_F(TolvasWebSend, TheSameSendWorksOverHttps) {
+  const std::string privateDir = home_ + "PRIVATE/";
+  fs::create_directories(privateDir);
+  int code = 0;
+  std::string output;
+  ASSERT_EQ(RunProcessCapture({"sh", "-c",
+                               "cd '" + privateDir +
+                                   "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1 "
+                                   "-subj /CN=localhost -keyout key.pem -out cert.pem 2>/dev/null "
+                                   "&& cat cert.pem key.pem > SERVER.PEM"},
+                              "", output, 60000, &code),
+            1);
+  ASSERT_EQ(code, 0) << output;
+  const uint16_t tlsPort = FreeLoopbackPort();
+  ASSERT_NO_FATAL_FAILURE(Start("WebPortSSL=" + std::to_string(tlsPort) + "\r\n"));
+  const std::string https = "https://127.0.0.1:" + std::to_string(tlsPort);
+  ASSERT_TRUE(WaitFor([&] { return Curl(https + "/", {"-k"}).status != 0; }, 20000));
+  Answer a = Curl(https + "/?PhoneNumber=%2B447700900456&Text=secure", {"-k"});
+  EXPECT_EQ(a.status, 200) << a.text;
+  SmppPeerLine s = NextSubmit();
+  EXPECT_EQ(s.Get("short_message"), "736563757265");
+
+  // openssl's own client completes the handshake and is answered.
+  ASSERT_EQ(RunProcessCapture({"openssl", "s_client", "-quiet", "-connect",
+                               "127.0.0.1:" + std::to_string(tlsPort)},
+                              "GET /?PhoneNumber=%2B447700900457&Text=viaopenssl HTTP/1.0\r\n\r\n",
+                              output, 30000, &code),
+            1);
+  EXPECT_NE(output.find("HTTP/1.0 200 OK"), std::string::npos) << output;
+  s = NextSubmit();
+  EXPECT_EQ(s.Get("destination_addr"), "447700900457");
+}
+
+}  // namespace
