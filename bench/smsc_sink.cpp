@@ -9,7 +9,8 @@
 // passed over.  The tests keep npm's SMSC as their peer; this one is for
 // figures only.
 //
-//   smsc_sink [--report SECONDS] [--stop-after N] [--record FILE] [PORT]
+//   smsc_sink [--report SECONDS] [--stop-after N] [--record FILE]
+//             [--deliver N [--window W]] [PORT]
 //
 // It listens on 127.0.0.1:PORT (0 or none: a port the system picks) and
 // prints the port as the first line on stdout.  "submits=<n>" lines (the
@@ -19,6 +20,12 @@
 // and exits.  With --record, the short_message of every submit_sm is
 // written to FILE, one line each (a benchmark's check that every message
 // arrived exactly once); the file is flushed when the sink ends.
+//
+// With --deliver the sink also sends: to the first connection that binds
+// as receiver or transceiver, N deliver_sm as fast as a window of W (10)
+// unanswered ones allows, three mobile-originated texts to one receipt in
+// the "id:... stat:DELIVRD" text form.  The last line then also says
+// "deliveries=<answered> refused=<answered with an error>".
 //
 // One thread and one epoll set (Linux only).  Sockets are non-blocking: a
 // read takes what has arrived into a shared buffer, whole PDUs are answered
@@ -118,6 +125,8 @@ struct Options {
   double reportSeconds = 0;  // 0: no periodic report
   uint64_t stopAfter = 0;    // 0: run until a signal
   const char* recordPath = nullptr;
+  uint64_t deliver = 0;  // deliver_sm to send, 0: none
+  uint64_t window = 10;
 };
 
 struct Sink {
@@ -131,18 +140,76 @@ struct Sink {
   bool acceptFailureShown = false;
   Clock::time_point listenerResumes{};
   FILE* record = nullptr;  // --record: one line per submit_sm's short_message
+  // --deliver: the connection delivered to (-1: none bound yet) and the
+  // deliveries sent, answered and answered with an error.
+  uint64_t deliverTotal = 0;
+  uint64_t window = 10;
+  int deliverTarget = -1;
+  uint64_t delivered = 0;
+  uint64_t answered = 0;
+  uint64_t refused = 0;
+  uint32_t deliverSequence = 0;
 };
 
 uint8_t gReadBuffer[kReadChunk];
 
 void PrintSubmits(const Sink& sink) {
   if (sink.record != nullptr) std::fflush(sink.record);
-  std::printf("submits=%llu\n", static_cast<unsigned long long>(sink.submits));
+  if (sink.deliverTotal != 0)
+    std::printf("submits=%llu deliveries=%llu refused=%llu\n",
+                static_cast<unsigned long long>(sink.submits),
+                static_cast<unsigned long long>(sink.answered),
+                static_cast<unsigned long long>(sink.refused));
+  else
+    std::printf("submits=%llu\n", static_cast<unsigned long long>(sink.submits));
   std::fflush(stdout);
 }
 
 void Append(Connection& c, const std::vector<uint8_t>& pdu) {
   c.output.insert(c.output.end(), pdu.begin(), pdu.end());
+}
+
+// The n-th deliver_sm of --deliver: every fourth a receipt in text form.
+std::vector<uint8_t> BuildDelivery(uint64_t n, uint32_t sequence) {
+  char text[160];
+  const bool receipt = n % 4 == 3;
+  if (receipt)
+    std::snprintf(text, sizeof text,
+                  "id:R%llX sub:001 dlvrd:001 submit date:2612170400 done date:2612170401 "
+                  "stat:DELIVRD err:000 text:",
+                  static_cast<unsigned long long>(n));
+  else
+    std::snprintf(text, sizeof text, "Mobile-originated message %llu of the receive benchmark",
+                  static_cast<unsigned long long>(n));
+  PduWriter w(kDeliverSm, kStatusOk, sequence);
+  w.AddCString("", kMaxServiceTypeLength, "service_type");
+  w.AddByte(1);
+  w.AddByte(1);
+  w.AddCString("447700900999", kMaxAddressLength, "source_addr");
+  w.AddByte(0);
+  w.AddByte(1);
+  w.AddCString("12345", kMaxAddressLength, "destination_addr");
+  w.AddByte(receipt ? 0x04 : 0x00);  // esm_class
+  w.AddByte(0);                      // protocol_id
+  w.AddByte(0);                      // priority_flag
+  w.AddCString("", kMaxTimeLength, "schedule_delivery_time");
+  w.AddCString("", kMaxTimeLength, "validity_period");
+  w.AddByte(0);  // registered_delivery
+  w.AddByte(0);  // replace_if_present_flag
+  w.AddByte(0);  // data_coding
+  w.AddByte(0);  // sm_default_msg_id
+  const size_t length = std::strlen(text);
+  w.AddByte(static_cast<uint8_t>(length));
+  w.AddBytes(reinterpret_cast<const uint8_t*>(text), length, "short_message");
+  return w.Finish();
+}
+
+// Keeps the window of --deliver full.
+void TopUpDeliveries(Sink& sink, Connection& c) {
+  while (sink.delivered < sink.deliverTotal && sink.delivered - sink.answered < sink.window) {
+    Append(c, BuildDelivery(sink.delivered, ++sink.deliverSequence));
+    ++sink.delivered;
+  }
 }
 
 bool StopReached(const Sink& sink) {
@@ -177,6 +244,16 @@ void Answer(Sink& sink, Connection& c, const uint8_t* pdu) {
       // same layout as a message-id response.
       Append(c, BuildMessageIdResponse(h.commandId | kResponseBit, kStatusOk, h.sequenceNumber,
                                        kSystemId));
+      if (sink.deliverTotal != 0 && sink.deliverTarget < 0 && h.commandId != kBindTransmitter) {
+        sink.deliverTarget = c.fd.get();
+        TopUpDeliveries(sink, c);
+      }
+      return;
+    case kDeliverSm | kResponseBit:
+      if (c.fd.get() != sink.deliverTarget) return;
+      ++sink.answered;
+      if (h.commandStatus != kStatusOk) ++sink.refused;
+      TopUpDeliveries(sink, c);
       return;
     case kSubmitSm:
     case kDataSm: {
@@ -271,6 +348,11 @@ bool ReadAndAnswer(Sink& sink, Connection& c) {
 void Drop(Sink& sink, int fd) {
   epoll_ctl(sink.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
   sink.connections.erase(fd);
+  if (fd == sink.deliverTarget) {
+    // What it left unanswered goes to the next receiver that binds.
+    sink.deliverTarget = -1;
+    sink.delivered = sink.answered;
+  }
 }
 
 // Sets what epoll watches for the connection after a read or write, or ends
@@ -390,7 +472,8 @@ int WaitMilliseconds(const Sink& sink, Clock::time_point nextReport, bool report
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: smsc_sink [--report SECONDS] [--stop-after N] [--record FILE] [PORT]\n");
+  std::fprintf(stderr, "usage: smsc_sink [--report SECONDS] [--stop-after N] [--record FILE] "
+                       "[--deliver N [--window W]] [PORT]\n");
   return 2;
 }
 
@@ -417,6 +500,12 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--stop-after" && i + 1 < argc) {
       if (!ParseCount(argv[++i], UINT64_MAX, value) || value == 0) return false;
       options.stopAfter = value;
+    } else if (arg == "--deliver" && i + 1 < argc) {
+      if (!ParseCount(argv[++i], UINT64_MAX, value) || value == 0) return false;
+      options.deliver = value;
+    } else if (arg == "--window" && i + 1 < argc) {
+      if (!ParseCount(argv[++i], 1000000, value) || value == 0) return false;
+      options.window = value;
     } else if (arg == "--record" && i + 1 < argc) {
       options.recordPath = argv[++i];
     } else if (!portSeen && ParseCount(argv[i], 65535, value)) {
@@ -437,6 +526,8 @@ int main(int argc, char** argv) {
 
   Sink sink;
   sink.stopAfter = options.stopAfter;
+  sink.deliverTotal = options.deliver;
+  sink.window = options.window;
   if (options.recordPath != nullptr) {
     sink.record = std::fopen(options.recordPath, "w");
     if (sink.record == nullptr) {

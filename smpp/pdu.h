@@ -41,6 +41,9 @@ inline constexpr uint32_t kStatusInvalidDestAddress = 0x0B;     // ESME_RINVDSTA
 inline constexpr uint32_t kStatusInvalidServiceType = 0x15;     // ESME_RINVSERTYP
 inline constexpr uint32_t kStatusInvalidOptionalStream = 0xC0;  // ESME_RINVOPTPARSTREAM
 inline constexpr uint32_t kStatusInvalidParameterLength = 0xC2; // ESME_RINVPARLEN
+// A delivery the gateway could not take now (its receive callback returned
+// 0): the SMSC keeps it and sends it again.
+inline constexpr uint32_t kStatusReceiverTemporaryError = 0x64; // ESME_RX_T_APPN
 
 // --- Limits -----------------------------------------------------------------------
 

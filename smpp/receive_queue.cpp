@@ -33,6 +33,7 @@ struct QueuedDelivery {
   std::string connection;
   std::vector<uint8_t> pdu;
   bool processed = false;
+  uint32_t status = kStatusOk;  // of the answer: the temporary error when not taken
 };
 
 struct ReceiveQueue {
@@ -93,9 +94,11 @@ extern "C" int SMPPReceiveFromAsyncQ(const char* connection) {
     }
     if (entry == nullptr) return count;
     SmppDebugLogSocket(-1, "SMPPReceiveFromAsyncQ", "Got a message to process");
-    DecodeDeliverSm(entry->connection.c_str(), entry->pdu.data(), entry->pdu.size(), nullptr);
+    const int taken =
+        DecodeDeliverSm(entry->connection.c_str(), entry->pdu.data(), entry->pdu.size(), nullptr);
     {
       std::lock_guard<std::mutex> hold(q.lock);
+      entry->status = taken != 0 ? kStatusOk : kStatusReceiverTemporaryError;
       entry->processed = true;
     }
     ++count;
@@ -138,7 +141,8 @@ void CheckSmppReceiveAsyncQ(Socket socket, void* tlsSession) {
     SmppDebugLogSocket(socket, "CheckSmppReceiveAsyncQ", "Got a message to acknowledge");
     const PduHeader h = ReadPduHeader(entry.pdu.data());
     const uint32_t responseId = (h.commandId == kDataSm ? kDataSm : kDeliverSm) | kResponseBit;
-    const std::vector<uint8_t> response = BuildMessageIdResponse(responseId, 0, h.sequenceNumber, "");
+    const std::vector<uint8_t> response =
+        BuildMessageIdResponse(responseId, entry.status, h.sequenceNumber, "");
     SmppDumpPacket(true, socket, response.size(), response.data());
     // A failed send is not retried: the SMSC sends the delivery again.
     SendData(socket, tlsSession, response.data(), response.size());
@@ -149,4 +153,14 @@ size_t CountSmppReceiveQueued() {
   ReceiveQueue& q = Queue();
   std::lock_guard<std::mutex> hold(q.lock);
   return q.waiting.size() + q.processed.size();
+}
+
+size_t CountSmppReceiveQueued(Socket socket) {
+  ReceiveQueue& q = Queue();
+  std::lock_guard<std::mutex> hold(q.lock);
+  if (q.waiting.empty() && q.processed.empty()) return 0;
+  size_t count = 0;
+  for (const QueuedDelivery& entry : q.waiting) count += entry.socket == socket ? 1 : 0;
+  for (const QueuedDelivery& entry : q.processed) count += entry.socket == socket ? 1 : 0;
+  return count;
 }

@@ -13,7 +13,9 @@
 //     processed), never answered on a later socket that got the same
 //     number.  The SMSC sends unanswered deliveries again.
 //   - A delivery is processed once, and answered only after its callback
-//     returned.
+//     returned: with success when the callback took it (non-zero), else
+//     with the temporary error ESME_RX_T_APPN so that the SMSC sends it
+//     again.
 #pragma once
 
 #include <cstddef>
@@ -33,3 +35,6 @@ void CheckSmppReceiveAsyncQ(Socket socket, void* tlsSession);
 
 // Deliveries waiting and processed-but-unanswered, for tests.
 size_t CountSmppReceiveQueued();
+// The same for one connection: its reader waits in short steps while
+// there are any, so that their answers are not held up.
+size_t CountSmppReceiveQueued(Socket socket);

@@ -44,7 +44,10 @@ const CorvinLibrary* TlsFor(void* session, bool* refused) {
   return tls;
 }
 
-enum class ReadOutcome { kPdu, kWaitOver, kEnded };
+// kSlice: a short wait ended with nothing read while deliveries of the
+// receive queue are on their way to an answer; the reader answers those
+// and reads on within its wait.
+enum class ReadOutcome { kPdu, kWaitOver, kEnded, kSlice };
 
 // The reader's state of one call.
 struct ReadContext {
@@ -54,7 +57,13 @@ struct ReadContext {
   int* errorFlag;
   std::vector<uint8_t> bytes;  // the PDU being framed
   uint32_t pduStart = 0;       // tick of its first bytes
+  bool answersDue = false;     // the receive queue holds deliveries of this socket
 };
+
+// How long the reader waits at a time while deliveries of its socket are
+// in the receive queue: their answers go out within this, not after the
+// caller's whole wait (the SMSC's window would stall meanwhile).
+constexpr uint32_t kAnswerSliceMs = 2;
 
 void SetError(int* errorFlag) {
   if (errorFlag != nullptr) *errorFlag = 1;
@@ -174,6 +183,8 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
       if (timeout > pduLeft) timeout = pduLeft;
     }
     bool readable = c.tls != nullptr && c.tls->sslDataPending(c.session) > 0;
+    const bool sliced = c.answersDue && have == 0 && timeout > kAnswerSliceMs;
+    if (sliced) timeout = kAnswerSliceMs;
     if (!readable) {
       const int ready = WaitReadable(c.socket, timeout);
       if (ready < 0) {
@@ -187,6 +198,7 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
           EndConnection(c, "SMPP Timeout A");
           return ReadOutcome::kEnded;
         }
+        if (sliced) return ReadOutcome::kSlice;
         if (waitMs > 60000) SmppDebugLog(kReaderTag, "SMPP select timeout");
         return ReadOutcome::kWaitOver;
       }
@@ -305,8 +317,12 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
   c.bytes = TakePartialPdu(socket, &c.pduStart);
 
   for (;;) {
-    if (mode == ReaderMode::kClient) CheckSmppReceiveAsyncQ(socket, tlsSession);
+    if (mode == ReaderMode::kClient) {
+      CheckSmppReceiveAsyncQ(socket, tlsSession);
+      c.answersDue = CountSmppReceiveQueued(socket) != 0;
+    }
     const ReadOutcome outcome = ReadPdu(c, start, waitMs);
+    if (outcome == ReadOutcome::kSlice) continue;
     if (outcome == ReadOutcome::kWaitOver) {
       if (!c.bytes.empty()) StorePartialPdu(socket, std::move(c.bytes), c.pduStart);
       return 0;
@@ -356,10 +372,14 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
         // Answered by the receive queue once the gateway took it.
       } else {
         char messageId[101] = "";
-        DecodeDeliverSm(section, pdu, length, messageId);
+        // A callback that could not take the delivery (it returned 0) gets
+        // it answered with a temporary error, so the SMSC sends it again.
+        const uint32_t status = DecodeDeliverSm(section, pdu, length, messageId) != 0
+                                    ? kStatusOk
+                                    : kStatusReceiverTemporaryError;
         Answer(socket, tlsSession,
-               BuildMessageIdResponse(responseId, 0, h.sequenceNumber,
-                                      h.commandId == kDataSm ? messageId : ""));
+               BuildMessageIdResponse(responseId, status, h.sequenceNumber,
+                                      h.commandId == kDataSm && status == kStatusOk ? messageId : ""));
       }
       ++counted;
     } else if (h.commandId == kUnbind) {

@@ -27,7 +27,8 @@
 
 // Kerrin, client side: a message or receipt received on an SMPP link.  The
 // extras buffer holds 250 bytes; the callback may put "SMSCMsgId=..." there.
-// Non-zero: the message was taken.  Emberly's receive callback and Fenwick's
+// Non-zero: the message was taken (acknowledged); 0: it could not be taken
+// now (answered with a temporary error, the SMSC sends it again).  Emberly's receive callback and Fenwick's
 // extended one have the same eleven arguments.
 using SmppReceiveCallback = int (*)(const char* connection, const char* sender,
                                     const char* recipient, int protocolId, int dataCoding,

@@ -41,7 +41,6 @@ constexpr const char* kRealm = "InboundRouting";
 constexpr const char* kTolvaIniName = "TOLVA.INI";
 constexpr std::string_view kServiceTypePrefix = "service_type=";
 constexpr std::string_view kInboundExtensionPrefix = "~SMSIN::";
-constexpr size_t kLocalDataCharacters = 1023;
 constexpr size_t kSectionSlack = 1024;
 constexpr int64_t kUnsureSeconds = 2;
 // No settings file of this size is real; one that big leaves the cache as
@@ -228,12 +227,12 @@ void AppendHexByte(std::string& text, std::string_view key, uint8_t value) {
 }
 
 // The file a local delivery writes, in the order its readers know.
-std::string BuildLocalFile(const SmsQueueMessage& msg, const char* header) {
+std::string BuildLocalFile(const SmsQueueMessage& msg, const char* header, size_t dataCharacters) {
   std::string text = std::string(header) + "\r\n";
   AppendIfGiven(text, "Sender", msg.Sender);
   AppendQueueKey(text, "PhoneNumber", msg.PhoneNumber);
   const std::string_view data =
-      CutData(std::string_view(msg.Data), kLocalDataCharacters, msg.Binary != 0);
+      CutData(std::string_view(msg.Data), dataCharacters, msg.Binary != 0);
   AppendQueueData(text, data);
   AppendIfGiven(text, "UDH", msg.UDH);
   AppendHexByte(text, "pid", msg.pid);
@@ -360,7 +359,7 @@ int CheckInboundSMSRouting(const char* recipient, const char* serviceType,
 }
 
 int DeliverToLocalUser(const SmsQueueMessage& msg, const char* account,
-                       const char* sourceFileName) {
+                       const char* sourceFileName, size_t dataCharacters) {
   const std::string_view name = account != nullptr ? account : "";
   if (name.empty() || !IsDeliverableAccountName(name)) {
     DebugLog(kRealm, "Local delivery of %s refused: account name \"%.*s\" not usable",
@@ -383,7 +382,7 @@ int DeliverToLocalUser(const SmsQueueMessage& msg, const char* account,
   if (dir.empty()) return 0;
 
   std::string path;
-  if (!WriteUniqueQueueFile(path, dir, extension.c_str(), BuildLocalFile(msg, header))) {
+  if (!WriteUniqueQueueFile(path, dir, extension.c_str(), BuildLocalFile(msg, header, dataCharacters))) {
     DebugLog(kRealm, "Local delivery of %s to %s failed: no queue file could be written in %s",
              sourceFileName != nullptr ? sourceFileName : "", account, dir.c_str());
     return 0;

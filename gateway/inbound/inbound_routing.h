@@ -56,7 +56,11 @@ int CheckInboundSMSRouting(const char* recipient, const char* serviceType,
 // 1 when the file was written; 0 when it could not be, or when the account
 // name is refused (empty; "/", "\" or ".."; a ":" other than that of the
 // "~SMSIN::" prefix), with nothing written.  Queue gauges are the caller's.
-int DeliverToLocalUser(const SmsQueueMessage& msg, const char* account, const char* sourceFileName);
+// Data is cut to `dataCharacters` (a received message keeps its whole text,
+// up to what the queue file holds).
+inline constexpr size_t kLocalDeliveryDataCharacters = 1023;
+int DeliverToLocalUser(const SmsQueueMessage& msg, const char* account, const char* sourceFileName,
+                       size_t dataCharacters = kLocalDeliveryDataCharacters);
 
 // 1 when `account` names the inbound queue ("~SMSIN", any case, with or
 // without an extension).

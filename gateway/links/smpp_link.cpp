@@ -9,6 +9,7 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/smpp_socket_options.h"
+#include "gateway/links/link_receive.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
 #include "core/base/day_counters.h"
@@ -205,10 +206,8 @@ void ServeSmppSession(LinkThreadState& link, SmppBranch& branch) {
 void RunSmppLink(LinkThreadState& link) {
   SmppBranch branch;
   LoadSmppSet(link.section, branch.settings);
-  // Until inbound processing takes received messages no receive callback is
-  // registered: the library then refuses deliveries (generic_nack) and the
-  // SMSC keeps them, where an accepted delivery with nowhere to go would be
-  // lost.
+  SmppLinkReceivers receivers;
+  StartSmppReceivers(link.linkName, link.section, link.transmitter, branch.settings, receivers);
   link.failures = 0;
   while (!LinkServiceStopping() && !link.restart) {
     const std::string failure = ConnectSmppLink(link.linkName, branch.settings, branch.session);
@@ -223,4 +222,5 @@ void RunSmppLink(LinkThreadState& link) {
     LinkBackOff(link, SmppReloadCheck, &branch);
   }
   CloseSmppLink(link.linkName, branch.session);
+  StopSmppReceivers(receivers);
 }

@@ -10,8 +10,11 @@
 //          {"send": "deliver_sm", "fields": {...}}   a request to the client
 //          {"raw": "<hex>"}                          bytes as they stand
 //          {"close": true}                           end the connection
+//        Each goes to the latest connection, or with "to": "receiver" (or
+//        "transmitter", "transceiver") to the latest one bound that way.
 //        Buffer fields are given as {"hex": "..."}.  Options:
 //          bind_status=N    command_status of every bind response (0)
+//          receiver_bind_status=N   the same for bind_receiver only
 //          submit_status=N  command_status of submit_sm/data_sm responses (0)
 //          submit_resp=no   never answer submit_sm/data_sm
 //          before_resp=enquire_link   send an enquire_link before each
@@ -129,6 +132,7 @@ function smscMode() {
   let submits = 0;
   let sequence = 0;
   let client = null;
+  const boundAs = {};  // bind kind -> the latest connection bound so
   const held = [];  // submit_resp=hold: requests by arrival, answered on command
 
   // {"answer": [...], "status": [...]}: held requests answered out of order.
@@ -141,19 +145,23 @@ function smscMode() {
     });
   }
 
-  function send(pdu) {
+  function send(pdu, to) {
+    const target = to || client;
     if (!pdu.isResponse()) pdu.sequence_number = ++sequence;
-    client.write(pdu.toBuffer());
+    target.write(pdu.toBuffer());
   }
 
-  function handle(pdu, raw) {
+  function handle(pdu, raw, socket) {
     if (o.quiet !== 'yes') show(pdu.isResponse() ? 'RESP' : 'PDU', pdu, raw);
     if (pdu.isResponse()) return;
     switch (pdu.command) {
       case 'bind_transmitter':
       case 'bind_receiver':
       case 'bind_transceiver':
-        send(pdu.response({ command_status: bindStatus, system_id: 'npm-smsc' }));
+        boundAs[pdu.command.slice(5)] = socket;
+        send(pdu.response({ command_status: pdu.command === 'bind_receiver' && o.receiver_bind_status
+                                                ? Number(o.receiver_bind_status) : bindStatus,
+                            system_id: 'npm-smsc' }), socket);
         break;
       case 'submit_sm':
       case 'data_sm':
@@ -165,25 +173,25 @@ function smscMode() {
         }
         if (Number(o.close_at || 0) === submits) {
           // The SMSC goes away with this submit unanswered.
-          client.destroy();
+          socket.destroy();
           break;
         }
-        if (o.before_resp === 'enquire_link') send(new PDU('enquire_link'));
+        if (o.before_resp === 'enquire_link') send(new PDU('enquire_link'), socket);
         send(pdu.response(submitStatus ? { command_status: submitStatus }
-                                       : { message_id: idPrefix + nextId++ }));
+                                       : { message_id: idPrefix + nextId++ }), socket);
         break;
       case 'enquire_link':
-        if (o.enquire_resp !== 'no') send(pdu.response());
+        if (o.enquire_resp !== 'no') send(pdu.response(), socket);
         break;
       case 'unbind':
-        send(pdu.response());
-        client.end();
+        send(pdu.response(), socket);
+        socket.end();
         break;
       case 'unknown':
-        send(pdu.response());
+        send(pdu.response(), socket);
         break;
       default:
-        send(pdu.response());
+        send(pdu.response(), socket);
     }
   }
 
@@ -211,7 +219,7 @@ function smscMode() {
           process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n');
           continue;
         }
-        handle(pdu, raw);
+        handle(pdu, raw, socket);
       }
     });
     socket.on('close', () => process.stdout.write('CLOSED\n'));
@@ -227,9 +235,11 @@ function smscMode() {
     if (!client) return;
     try {
       const command = JSON.parse(line);
-      if (command.send) send(new PDU(command.send, fromPlain(command.fields)));
-      else if (command.raw) client.write(Buffer.from(command.raw, 'hex'));
-      else if (command.close) client.end();
+      const to = command.to ? boundAs[command.to] : client;
+      if (!to) throw new Error('no connection bound as ' + command.to);
+      if (command.send) send(new PDU(command.send, fromPlain(command.fields)), to);
+      else if (command.raw) to.write(Buffer.from(command.raw, 'hex'));
+      else if (command.close) to.end();
       else if (command.answer) answerHeld(command);
     } catch (e) {
       process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n');
