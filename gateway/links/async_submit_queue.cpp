@@ -41,9 +41,11 @@ std::mutex& QueueLock() {
 
 }  // namespace
 
-SmppSubmitAsyncQ::SmppSubmitAsyncQ(const std::string& name)
+SmppSubmitAsyncQ::SmppSubmitAsyncQ(const std::string& name, uint32_t transmitter)
     : linkName(name),
-      completionEvent(static_cast<Event*>(CreateEventForInterface(kEventKind, name.c_str()))) {}
+      completionEvent(static_cast<Event*>(CreateEventForInterface(
+          kEventKind,
+          (transmitter <= 1 ? name : name + " #" + std::to_string(transmitter)).c_str()))) {}
 
 SmppSubmitAsyncQ::~SmppSubmitAsyncQ() {
   // A record still outstanding would be written by the library after it is

@@ -36,18 +36,26 @@ struct SmppAsyncEntry {
 };
 
 struct SmppSubmitAsyncQ {
-  // `linkName` names the link in the logs and its "SmppSubmitAsync" event,
-  // which is created (or, for another transmitter of the link, shared) here.
-  explicit SmppSubmitAsyncQ(const std::string& linkName);
+  // `linkName` names the link in the logs and, with `transmitter`, its
+  // completion event.
+  SmppSubmitAsyncQ(const std::string& linkName, uint32_t transmitter);
   ~SmppSubmitAsyncQ();  // the queue must be empty: the session drained it
   SmppSubmitAsyncQ(const SmppSubmitAsyncQ&) = delete;
   SmppSubmitAsyncQ& operator=(const SmppSubmitAsyncQ&) = delete;
 
   const std::string linkName;
-  // The link's SmppSubmitAsync event: the library signals it when it
-  // completes a record of the link; the link thread signals it to wake the
-  // helpers.
+  // The completion event of this session's records: the library signals it
+  // when it completes one, the link thread to wake the helpers.  The link's
+  // "SmppSubmitAsync" event, which lives as long as the process: a sweep of
+  // another socket may complete a cancelled record and signal it after the
+  // session has gone.  Transmitter 1 has the link name's own event, every
+  // further transmitter one of its own ("<link> #<k>"): transmitters sharing
+  // one auto-reset event would take each other's wake-ups while their own
+  // helpers slept on (up to a second per completion).
   Event* completionEvent = nullptr;
+  void WakeHelpers() {
+    if (completionEvent != nullptr) completionEvent->Set();
+  }
   // Signalled whenever a record leaves the queue; the link thread waits on
   // it while the window is full.
   Event windowEvent;

@@ -277,6 +277,7 @@ class SmppPass {
   std::string root_;
   int sentInPass_ = 0;
   uint32_t sentInDirectory_ = 0;
+  uint32_t reloadedAt_ = 0;  // sentInDirectory_ at the last reload check
   bool errorFlag_ = false;
 };
 
@@ -309,6 +310,7 @@ int SmppPass::Run() {
       }
       directory = scan.subDir;
       sentInDirectory_ = 0;
+      reloadedAt_ = 0;
       directoryFull = false;
       otherRoute = !directory.empty() &&
                    IsOtherRouteQueue(directory, settings_.routeName, link_.linkName,
@@ -319,7 +321,12 @@ int SmppPass::Run() {
     OfferFile(scan);
     if (!Going()) break;
     AfterFile();
-    if (sentInDirectory_ != 0 && sentInDirectory_ % kReloadEverySends == 0) ReloadChecks();
+    // Once per 256 sends, not again for every file passed over after them
+    // (held by another transmitter, or outstanding in the window).
+    if (sentInDirectory_ - reloadedAt_ >= kReloadEverySends) {
+      reloadedAt_ = sentInDirectory_;
+      ReloadChecks();
+    }
     if (!directory.empty() && sentInDirectory_ > gSettings.userQueueThreshold) directoryFull = true;
   }
   QueueScanClose(scan);
@@ -504,7 +511,7 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
       waitStart = GetTickCount32();
     }
     const bool yielded = YieldNow();
-    if (state_.helpers) queue.completionEvent->Set();
+    if (state_.helpers) queue.WakeHelpers();
     else Drain();
     if (!yielded || !LinkAlive()) break;
     if (queue.Depth() >= settings_.windowSize) queue.windowEvent.Wait(1);

@@ -183,7 +183,7 @@ int IdleWaitSeconds(int sent, uint32_t keepAliveMs, uint32_t lastActivity) {
 // and the helper threads that settle its completions when the gateway asks
 // for them.  state.helpers tells whether any runs.
 std::shared_ptr<SmppSubmitAsyncQ> OpenSmppWindow(const LinkThreadState& link, SmppPassState& state) {
-  auto queue = std::make_shared<SmppSubmitAsyncQ>(link.linkName);
+  auto queue = std::make_shared<SmppSubmitAsyncQ>(link.linkName, link.transmitter);
   state.window = queue.get();
   state.helpers = false;
   if (!gSettings.smppSubmitAsyncHelperThread) return queue;
@@ -212,7 +212,7 @@ void CloseSmppWindow(const LinkThreadState& link, const SmppLinkSettings& settin
     queue->stopRequest = 1;
     const uint32_t start = GetTickCount32();
     while (queue->helperCount != 0 && TicksSince(start) < 120000) {
-      queue->completionEvent->Set();  // each signal wakes one helper
+      queue->WakeHelpers();  // each signal wakes one helper
       SleepMs(100);
     }
   }

@@ -332,7 +332,7 @@ class SubmitQueueDrainTest : public ::testing::Test {
 };
 
 TEST_F(SubmitQueueDrainTest, CompletedRecordsSettleAheadOfOlderOutstandingOnesAtMostNPlusOne) {
-  SmppSubmitAsyncQ queue("SMPP - drain:1");
+  SmppSubmitAsyncQ queue("SMPP - drain:1", 1);
   std::vector<SmppAsyncEntry*> entries;
   std::vector<std::string> paths;
   for (int i = 0; i < 6; ++i) {
