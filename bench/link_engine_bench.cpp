@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
   std::vector<long> counts, windows;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--messages") == 0) counts.push_back(std::atol(argv[++i]));
-    else if (std::strcmp(argv[i], "--window") == 0) windows.push_back(std::atol(argv[++i]));
+    else if (std::strcmp(argv[i], "--window") == 0)
+      windows.push_back(std::atol(argv[++i]));
   }
   if (counts.empty()) counts = {10000, 100000};
   if (windows.empty()) windows = {1, 10, 50};
@@ -138,12 +139,15 @@ int main(int argc, char** argv) {
         double seconds = 0;
         const double engine = EngineRate(count, transmitters, &seconds);
         char mode[40];
-        if (window == 0) std::snprintf(mode, sizeof mode, "waiting");
-        else std::snprintf(mode, sizeof mode, "window %ld", window);
-        std::printf("  %7ld queued, %-10s %d transmitter%s: %8.0f messages/s (%.1f s, %.0f%% of "
-                    "the queue layer)\n",
-                    count, mode, transmitters, transmitters == 1 ? " " : "s", engine, seconds,
-                    100.0 * engine / queue);
+        if (window == 0)
+          std::snprintf(mode, sizeof mode, "waiting");
+        else
+          std::snprintf(mode, sizeof mode, "window %ld", window);
+        std::printf(
+            "  %7ld queued, %-10s %d transmitter%s: %8.0f messages/s (%.1f s, %.0f%% of "
+            "the queue layer)\n",
+            count, mode, transmitters, transmitters == 1 ? " " : "s", engine, seconds,
+            100.0 * engine / queue);
         std::fflush(stdout);
       }
     }

@@ -135,8 +135,10 @@ void ThreadSmppSubmitAsyncHelper(void* argument) {
     DrainSmppSubmitAsyncQ(queue, kHelperDrainCount);
     if (queue.stopRequest != 0) break;
     const uint32_t wait = queue.Depth() != 0 ? kHelperWaitBusyMs : kHelperWaitIdleMs;
-    if (queue.completionEvent != nullptr) queue.completionEvent->Wait(wait);
-    else SleepMs(wait);
+    if (queue.completionEvent != nullptr)
+      queue.completionEvent->Wait(wait);
+    else
+      SleepMs(wait);
   }
   DebugLog(kHelperRealm, "End Thread");
   --queue.helperCount;

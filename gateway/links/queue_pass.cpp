@@ -172,7 +172,9 @@ void DeliverLocally(Queued& q, QueueClaim& claim, const std::string& account) {
   MessageRoutesDelete(q.relativeName);
 }
 
-bool DebugAsync() { return gSettings.debug || gSettings.debugAsyncSMPP; }
+bool DebugAsync() {
+  return gSettings.debug || gSettings.debugAsyncSMPP;
+}
 
 // Copies `from` into a text field of the windowed record, cut to fit.
 template <size_t N>
@@ -355,16 +357,20 @@ void SmppPass::OfferFile(const QueueScan& scan) {
   // message; a refused message frees it at once.
   std::unique_ptr<SmppAsyncEntry> entry;
   std::unique_ptr<Queued> waiting;
-  if (Windowed()) entry = std::make_unique<SmppAsyncEntry>();
-  else waiting = std::make_unique<Queued>();
+  if (Windowed())
+    entry = std::make_unique<SmppAsyncEntry>();
+  else
+    waiting = std::make_unique<Queued>();
   Queued& q = Windowed() ? entry->message : *waiting;
   q.relativeName = relativeName;
   q.subDir = scan.subDir;
   q.fileName = scan.found.name;
   q.path = root_ + relativeName;
   if (!Prepare(q, routeFixed)) return;
-  if (Windowed()) SendWindowed(std::move(entry));
-  else SendWaiting(q);
+  if (Windowed())
+    SendWindowed(std::move(entry));
+  else
+    SendWaiting(q);
 }
 
 bool SmppPass::Prepare(Queued& q, int routeFixed) {
@@ -511,8 +517,10 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
       waitStart = GetTickCount32();
     }
     const bool yielded = YieldNow();
-    if (state_.helpers) queue.WakeHelpers();
-    else Drain();
+    if (state_.helpers)
+      queue.WakeHelpers();
+    else
+      Drain();
     if (!yielded || !LinkAlive()) break;
     if (queue.Depth() >= settings_.windowSize) queue.windowEvent.Wait(1);
   }
@@ -543,8 +551,8 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
 
   const int result = kerrin_->SMPPSubmitMessageAsync(
       session_.socket, session_.tls, name, static_cast<int>(settings_.smppVersion),
-      q.sender.c_str(), q.recipient.c_str(), m.pid, m.dcs, m.UDH, m.Data, m.MessageFlags,
-      q.binary, r.messageId, r.localMessageId, options.c_str(), &r);
+      q.sender.c_str(), q.recipient.c_str(), m.pid, m.dcs, m.UDH, m.Data, m.MessageFlags, q.binary,
+      r.messageId, r.localMessageId, options.c_str(), &r);
   if (result != 0) {
     // Never outstanding: settled as a failed submission by the drain.
     r.status = result;
@@ -605,11 +613,10 @@ int SmppPass::Submit(const Queued& q, int binary, char* messageId, std::string& 
       std::this_thread::yield();
     }
     std::snprintf(messageId, 150, "%s", m.ReceiptMessageId);
-    result = kerrin_->SMPPSubmitMessage(session_.socket, session_.tls, name,
-                                        static_cast<int>(settings_.smppVersion), q.sender.c_str(),
-                                        q.recipient.c_str(), m.pid, m.dcs, q.Udh(), q.Data(),
-                                        m.MessageFlags, binary, messageId, tracking.c_str(),
-                                        options.c_str());
+    result = kerrin_->SMPPSubmitMessage(
+        session_.socket, session_.tls, name, static_cast<int>(settings_.smppVersion),
+        q.sender.c_str(), q.recipient.c_str(), m.pid, m.dcs, q.Udh(), q.Data(), m.MessageFlags,
+        binary, messageId, tracking.c_str(), options.c_str());
     if (result == 0) {
       state_.lastActivity = GetTickCount32();
       errorFlag_ = false;
@@ -685,7 +692,6 @@ void SmppPass::SettleSegments(Queued& q, Outcome outcome, const char* smscId) {
   q.wdp.others.clear();
 }
 
-
 void SmppPass::KeepAliveRule() {
   if (state_.dead || settings_.keepAliveMs == 0 ||
       TicksSince(state_.lastActivity) <= settings_.keepAliveMs)
@@ -704,8 +710,10 @@ void SmppPass::AfterFile() {
   if (Windowed() && DebugAsync())
     DebugLog(name, errorFlag_ ? "Info -- SMPP Connection Error confirmed by SMPPEnquireLink"
                               : "Info -- SMPP Connection Error denied by SMPPEnquireLink");
-  if (errorFlag_) state_.dead = true;
-  else state_.lastActivity = GetTickCount32();
+  if (errorFlag_)
+    state_.dead = true;
+  else
+    state_.lastActivity = GetTickCount32();
 }
 
 // A windowed pass between directories: a session left unread for a while

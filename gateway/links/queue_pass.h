@@ -40,7 +40,7 @@ struct QueuedMessage {
   SmsQueueMessage msg{};
   FrozenFileTimes frozen;  // the file's age stays that of its creation
   QueueClaim claim;
-  SharedFile lock;  // the long-message lock, closed when none applies
+  SharedFile lock;        // the long-message lock, closed when none applies
   std::string recipient;  // normalised
   std::string sender;     // the sender used
   int binary = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
@@ -15,9 +16,8 @@
 #include "gateway/links/async_submit_queue.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
-#include "core/base/day_counters.h"
-#include "platform/clock.h"
 #include "outside/halden/halden.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -163,7 +163,9 @@ void LogSubmitMode(const LinkThreadState& link, const SmppLinkSettings& settings
              name, settings.windowSize);
 }
 
-bool DebugAsync() { return gSettings.debug || gSettings.debugAsyncSMPP; }
+bool DebugAsync() {
+  return gSettings.debug || gSettings.debugAsyncSMPP;
+}
 
 // The seconds of the idle yield after a pass: none after a pass that sent,
 // else 1, or 5 for a very large queue once the system has run a minute;
@@ -182,18 +184,22 @@ int IdleWaitSeconds(int sent, uint32_t keepAliveMs, uint32_t lastActivity) {
 // A windowed session's start: an empty submit queue with the link's events,
 // and the helper threads that settle its completions when the gateway asks
 // for them.  state.helpers tells whether any runs.
-std::shared_ptr<SmppSubmitAsyncQ> OpenSmppWindow(const LinkThreadState& link, SmppPassState& state) {
+std::shared_ptr<SmppSubmitAsyncQ> OpenSmppWindow(const LinkThreadState& link,
+                                                 SmppPassState& state) {
   auto queue = std::make_shared<SmppSubmitAsyncQ>(link.linkName, link.transmitter);
   state.window = queue.get();
   state.helpers = false;
   if (!gSettings.smppSubmitAsyncHelperThread) return queue;
-  const uint32_t wanted = std::max<uint32_t>(1, ParseLeadingNumber(ReadTolvaKey("AsyncCallbackThreads", "1").c_str()));
+  const uint32_t wanted =
+      std::max<uint32_t>(1, ParseLeadingNumber(ReadTolvaKey("AsyncCallbackThreads", "1").c_str()));
   uint32_t started = 0;
-  for (uint32_t i = 0; i < wanted; ++i) started += static_cast<uint32_t>(StartSmppSubmitAsyncHelper(queue));
+  for (uint32_t i = 0; i < wanted; ++i)
+    started += static_cast<uint32_t>(StartSmppSubmitAsyncHelper(queue));
   if (started == 0) return queue;
   // A helper counts itself in at once; a minute covers a loaded machine.
   const uint32_t start = GetTickCount32();
-  while (queue->helperCount == 0 && TicksSince(start) < 60000 && !LinkServiceStopping()) SleepMs(10);
+  while (queue->helperCount == 0 && TicksSince(start) < 60000 && !LinkServiceStopping())
+    SleepMs(10);
   state.helpers = queue->helperCount != 0;
   return queue;
 }
@@ -236,7 +242,8 @@ void CloseSmppWindow(const LinkThreadState& link, const SmppLinkSettings& settin
 
 // The idle step after a windowed pass: the yield that reads responses, the
 // settlement of what they completed, the keep-alive and the link test.
-void IdleWindowedSession(LinkThreadState& link, SmppBranch& branch, SmppPassState& state, int sent) {
+void IdleWindowedSession(LinkThreadState& link, SmppBranch& branch, SmppPassState& state,
+                         int sent) {
   const KerrinLibrary* kerrin = GetKerrinLibrary();
   SmppLinkSession& s = branch.session;
   const char* name = link.linkName.c_str();
@@ -257,12 +264,15 @@ void IdleWindowedSession(LinkThreadState& link, SmppBranch& branch, SmppPassStat
   const uint32_t keepAliveMs = branch.settings.keepAliveMs;
   if (!state.dead && keepAliveMs != 0 && TicksSince(state.lastActivity) > keepAliveMs) {
     state.dead = kerrin->SMPPEnquireLink(s.socket, s.tls, name, 0) != 0;
-    if (!state.dead) state.lastActivity = GetTickCount32();
-    else if (DebugAsync()) DebugLog(name, "Info -- SMPP Connection Error reported by SMPPEnquireLink");
+    if (!state.dead)
+      state.lastActivity = GetTickCount32();
+    else if (DebugAsync())
+      DebugLog(name, "Info -- SMPP Connection Error reported by SMPPEnquireLink");
   }
   if (!state.dead && kerrin->SMPPCheckLinkStatus(s.socket, s.tls, name) == 0) {
     state.dead = true;
-    if (DebugAsync()) DebugLog(name, "Info -- SMPP Connection Error reported by SMPPCheckLinkStatus");
+    if (DebugAsync())
+      DebugLog(name, "Info -- SMPP Connection Error reported by SMPPCheckLinkStatus");
   }
   if (state.dead) return;
   error = 0;
@@ -289,8 +299,8 @@ void IdleWaitingSession(LinkThreadState& link, SmppBranch& branch, SmppPassState
   if (!state.dead) state.dead = kerrin->SMPPCheckLinkStatus(s.socket, s.tls, name) == 0;
   if (state.dead || LinkServiceStopping()) return;
   int error = 0;
-  kerrin->SMPPYield(s.socket, s.tls, name, 0, IdleWaitSeconds(sent, keepAliveMs, state.lastActivity),
-                    &error);
+  kerrin->SMPPYield(s.socket, s.tls, name, 0,
+                    IdleWaitSeconds(sent, keepAliveMs, state.lastActivity), &error);
   if (error != 0) state.dead = true;
 }
 
@@ -308,8 +318,10 @@ void ServeSmppSession(LinkThreadState& link, SmppBranch& branch) {
   while (!state.dead && !LinkServiceStopping() && !link.restart) {
     const int sent = RunSmppQueuePass(link, branch.settings, branch.session, state);
     if (state.dead || LinkServiceStopping() || link.restart) break;
-    if (window) IdleWindowedSession(link, branch, state, sent);
-    else IdleWaitingSession(link, branch, state, sent);
+    if (window)
+      IdleWindowedSession(link, branch, state, sent);
+    else
+      IdleWaitingSession(link, branch, state, sent);
     if (!state.dead) {
       SkipQClean(link.skipQ);
       SkipQSort(link.skipQ);

@@ -5,8 +5,6 @@
 // into a retry, throttling slows the window, and a session that ends with
 // submits outstanding loses nothing.  Also the submit queue's drain on its
 // own, with records completed by hand.
-#include "gateway/links/async_submit_queue.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -24,6 +22,7 @@
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
+#include "gateway/links/async_submit_queue.h"
 #include "gateway/links/link_helpers.h"
 #include "gateway/links/tests/link_thread_fixture.h"
 #include "outside/halden/halden.h"
@@ -40,9 +39,10 @@ std::string OutLogText() {
   std::string out;
   std::error_code ignored;
   const std::string dir = HaldenDirectory(GetLogDirectory);
-  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored))
-    if (it->path().filename().string().rfind("SMSOUT-", 0) == 0) out += ReadTextFile(it->path().string());
+  for (auto it = fs::recursive_directory_iterator(dir, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored))
+    if (it->path().filename().string().rfind("SMSOUT-", 0) == 0)
+      out += ReadTextFile(it->path().string());
   return out;
 }
 
@@ -76,8 +76,9 @@ class WindowedPassTest : public LinkThreadFixture {
     ASSERT_TRUE(smsc_.Start("smsc", smscOptions));
     link_ = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nModem1=" << link_ << "\r\nAccountingExtended=No\r\n" << tolvaKeys << "["
-        << link_ << "]\r\nKeepAlive=0\r\n" << linkKeys;
+        << "[TOLVA]\r\nModem1=" << link_ << "\r\nAccountingExtended=No\r\n"
+        << tolvaKeys << "[" << link_ << "]\r\nKeepAlive=0\r\n"
+        << linkKeys;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();
     InitCounters();
@@ -90,9 +91,10 @@ class WindowedPassTest : public LinkThreadFixture {
   // Queues a message with `data`; result its path.
   std::string Queue(const std::string& data, const std::string& more = "") {
     std::string name;
-    EXPECT_EQ(WriteUniqueQueueFile(name, GetQueueRootDir(), "REQ",
-                                   "[SMS]\r\nPhoneNumber=+447700900456\r\nSender=+447700900123\r\nData=" +
-                                       data + "\r\n" + more),
+    EXPECT_EQ(WriteUniqueQueueFile(
+                  name, GetQueueRootDir(), "REQ",
+                  "[SMS]\r\nPhoneNumber=+447700900456\r\nSender=+447700900123\r\nData=" + data +
+                      "\r\n" + more),
               1);
     return name;
   }
@@ -124,7 +126,8 @@ TEST_F(WindowedPassTest, TheWindowFillsBeforeTheFirstResponseAndNoFurther) {
   const std::vector<std::string> first = Submits(10);
   ASSERT_EQ(first.size(), 10u) << "the window did not fill";
   SmppPeerLine more;
-  EXPECT_FALSE(smsc_.NextOf("PDU", more, "submit_sm", 1500)) << "an eleventh submit with ten outstanding";
+  EXPECT_FALSE(smsc_.NextOf("PDU", more, "submit_sm", 1500))
+      << "an eleventh submit with ten outstanding";
   // Outstanding messages stay claimed by the link: no other link can take
   // (and send) them meanwhile.
   for (const std::string& data : first) EXPECT_TRUE(HeldByTheLink(pathOf[data])) << data;
@@ -133,11 +136,14 @@ TEST_F(WindowedPassTest, TheWindowFillsBeforeTheFirstResponseAndNoFurther) {
   const std::vector<std::string> rest = Submits(2);
   ASSERT_EQ(rest.size(), 2u) << "the window did not open again";
   Answer("11,12", "");
-  EXPECT_TRUE(WaitFor([&] {
-    for (const auto& [data, path] : pathOf)
-      if (fs::exists(path)) return false;
-    return true;
-  }, 10000)) << "a sent message stayed queued";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& [data, path] : pathOf)
+          if (fs::exists(path)) return false;
+        return true;
+      },
+      10000))
+      << "a sent message stayed queued";
   std::map<std::string, int> times;
   for (const std::string& data : first) ++times[data];
   for (const std::string& data : rest) ++times[data];
@@ -155,7 +161,8 @@ TEST_F(WindowedPassTest, ResponsesInAnyOrderSettleTheFilesTheyAnswer) {
   const std::vector<std::string> order = Submits(3);
   ASSERT_EQ(order.size(), 3u);
   // Each held submit answered by its place in arrival: the last first.
-  std::map<std::string, int> statusOf = {{Hex("sent"), 0}, {Hex("later"), 0x45}, {Hex("never"), 11}};
+  std::map<std::string, int> statusOf = {
+      {Hex("sent"), 0}, {Hex("later"), 0x45}, {Hex("never"), 11}};
   std::string places, statuses;
   for (int place : {3, 1, 2}) {
     places += (places.empty() ? "" : ",") + std::to_string(place);
@@ -167,34 +174,42 @@ TEST_F(WindowedPassTest, ResponsesInAnyOrderSettleTheFilesTheyAnswer) {
                     never = pathOf.at(Hex("never"));
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(sent) && !fs::exists(never); }, 10000))
       << "the sent or the failed message stayed";
-  ASSERT_TRUE(WaitFor([&] { return !HeldByTheLink(later); }, 5000)) << "the retried file stayed held";
+  ASSERT_TRUE(WaitFor([&] { return !HeldByTheLink(later); }, 5000))
+      << "the retried file stayed held";
   const std::string retried = ReadTextFile(later);
   const KerrinLibrary* kerrin = GetKerrinLibrary();
   EXPECT_NE(retried.find("RetryCount=1\r\n"), std::string::npos) << retried;
-  EXPECT_NE(retried.find(std::string("LastErrorInfo=") + kerrin->SMPPErrorText(0x45) + " -- " + link_),
-            std::string::npos)
+  EXPECT_NE(
+      retried.find(std::string("LastErrorInfo=") + kerrin->SMPPErrorText(0x45) + " -- " + link_),
+      std::string::npos)
       << retried;
   const std::string copy = ReadTextFile(GetFailedQueueFileName(never));
   EXPECT_NE(copy.find("Data=never\r\n"), std::string::npos) << "no copy of the failed message";
   std::vector<std::string> receipts;
-  EXPECT_TRUE(WaitFor([&] {
-    receipts.clear();
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(GetSmsInQueueDir(), ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored))
-      if (it->path().extension() == ".REC") receipts.push_back(it->path().string());
-    return receipts.size() == 1;
-  }, 5000)) << "no failure receipt for the failed message";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        receipts.clear();
+        std::error_code ignored;
+        for (auto it = fs::recursive_directory_iterator(GetSmsInQueueDir(), ignored);
+             it != fs::recursive_directory_iterator(); it.increment(ignored))
+          if (it->path().extension() == ".REC") receipts.push_back(it->path().string());
+        return receipts.size() == 1;
+      },
+      5000))
+      << "no failure receipt for the failed message";
   // The one accepted got the SMSC's first id: the id of its own response.
   const std::string sentName = fs::path(sent).filename().string();
   std::string sentLine;
-  EXPECT_TRUE(WaitFor([&] {
-    const std::string out = OutLogText();
-    const size_t line = out.find(sentName);
-    if (line == std::string::npos) return false;
-    sentLine = out.substr(line, out.find('\n', line) - line);
-    return true;
-  }, 5000)) << "no activity line for " << sentName;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string out = OutLogText();
+        const size_t line = out.find(sentName);
+        if (line == std::string::npos) return false;
+        sentLine = out.substr(line, out.find('\n', line) - line);
+        return true;
+      },
+      5000))
+      << "no activity line for " << sentName;
   EXPECT_NE(sentLine.find("OK -- " + link_), std::string::npos) << sentLine;
   EXPECT_NE(sentLine.find("ID1"), std::string::npos) << sentLine;
   EXPECT_EQ(GetCounterValue(kCounterSent), 1u);
@@ -207,8 +222,8 @@ TEST_F(WindowedPassTest, AResponseThatNeverComesTimesOutIntoARetry) {
   const std::string path = Queue("lost");
   ASSERT_EQ(Submits(1).size(), 1u);
   EXPECT_TRUE(HeldByTheLink(path)) << "the file was let go before its response";
-  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(path).find("[ErrorDetail]") != std::string::npos; },
-                      10000))
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadTextFile(path).find("[ErrorDetail]") != std::string::npos; }, 10000))
       << "no time-out";
   const std::string text = ReadTextFile(path);
   EXPECT_NE(text.find("RetryCount=1\r\n"), std::string::npos) << text;
@@ -221,8 +236,8 @@ TEST_F(WindowedPassTest, AResponseThatNeverComesTimesOutIntoARetry) {
 TEST_F(WindowedPassTest, ADroppedSessionWithSubmitsOutstandingLosesNothing) {
   // The SMSC goes with five submits unanswered; the link comes back and
   // sends each again once, and each goes when answered.
-  ASSERT_NO_FATAL_FAILURE(StartLink({"submit_resp=hold"},
-                                    "WindowSize=10\r\nInitRetryDelay=1\r\nRetryDelay=0\r\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      StartLink({"submit_resp=hold"}, "WindowSize=10\r\nInitRetryDelay=1\r\nRetryDelay=0\r\n"));
   std::map<std::string, std::string> pathOf;
   for (int i = 0; i < 5; ++i) {
     const std::string data = "d" + std::to_string(i);
@@ -236,11 +251,14 @@ TEST_F(WindowedPassTest, ADroppedSessionWithSubmitsOutstandingLosesNothing) {
   const std::vector<std::string> again = Submits(5, 20000);
   ASSERT_EQ(again.size(), 5u);
   Answer("1,2,3,4,5", "");
-  EXPECT_TRUE(WaitFor([&] {
-    for (const auto& [data, path] : pathOf)
-      if (fs::exists(path)) return false;
-    return true;
-  }, 10000)) << "a message stayed queued";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& [data, path] : pathOf)
+          if (fs::exists(path)) return false;
+        return true;
+      },
+      10000))
+      << "a message stayed queued";
   std::map<std::string, int> times;
   for (const std::string& data : again) ++times[data];
   EXPECT_EQ(times.size(), 5u);
@@ -254,7 +272,8 @@ TEST_F(WindowedPassTest, AStopWithSubmitsOutstandingLeavesThemQueuedForARetry) {
   const std::vector<std::string> paths = {Queue("s1"), Queue("s2"), Queue("s3")};
   ASSERT_EQ(Submits(3).size(), 3u);
   gSettings.stopFlag = 1;
-  ASSERT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 10000)) << "the link did not stop";
+  ASSERT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 10000))
+      << "the link did not stop";
   for (const std::string& path : paths) {
     const std::string text = ReadTextFile(path);
     EXPECT_NE(text.find("RetryCount=1\r\n"), std::string::npos) << path << "\n" << text;
@@ -271,13 +290,15 @@ struct ThrottleCase {
   bool slowed;
 };
 
-class WindowThrottleTest : public WindowedPassTest, public ::testing::WithParamInterface<ThrottleCase> {};
+class WindowThrottleTest : public WindowedPassTest,
+                           public ::testing::WithParamInterface<ThrottleCase> {};
 
 TEST_P(WindowThrottleTest, AThrottledResponseDelaysTheNextSubmit) {
   const ThrottleCase c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(StartLink(
-      {"submit_resp=hold"}, std::string("WindowSize=1\r\nSMPPThrottleErrorDelay=2\r\nThrottleForQFull=") +
-                                (c.throttleForQFull ? "Yes" : "No") + "\r\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      StartLink({"submit_resp=hold"},
+                std::string("WindowSize=1\r\nSMPPThrottleErrorDelay=2\r\nThrottleForQFull=") +
+                    (c.throttleForQFull ? "Yes" : "No") + "\r\n"));
   const std::string first = Queue("t1");
   Queue("t2");
   ASSERT_EQ(Submits(1).size(), 1u);
@@ -285,15 +306,18 @@ TEST_P(WindowThrottleTest, AThrottledResponseDelaysTheNextSubmit) {
   const auto answered = Clock::now();
   ASSERT_EQ(Submits(1, 10000).size(), 1u);
   const double seconds = std::chrono::duration<double>(Clock::now() - answered).count();
-  if (c.slowed) EXPECT_GE(seconds, 1.5) << "no throttle delay";
-  else EXPECT_LT(seconds, 1.0) << "an ordinary failure was delayed";
-  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(first).find("RetryCount=1\r\n") != std::string::npos; },
-                      5000))
+  if (c.slowed)
+    EXPECT_GE(seconds, 1.5) << "no throttle delay";
+  else
+    EXPECT_LT(seconds, 1.0) << "an ordinary failure was delayed";
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadTextFile(first).find("RetryCount=1\r\n") != std::string::npos; }, 5000))
       << ReadTextFile(first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, WindowThrottleTest,
-                         ::testing::Values(ThrottleCase{88, false, true}, ThrottleCase{20, true, true},
+                         ::testing::Values(ThrottleCase{88, false, true},
+                                           ThrottleCase{20, true, true},
                                            ThrottleCase{20, false, false}));
 
 // The drain alone, with records completed by hand as the library would.
@@ -302,8 +326,7 @@ class SubmitQueueDrainTest : public ::testing::Test {
   void SetUp() override {
     home_ = MakeTestHome("submit-queue");
     ASSERT_FALSE(home_.empty());
-    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nAccountingExtended=No\r\n";
+    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary) << "[TOLVA]\r\nAccountingExtended=No\r\n";
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();
     InitCounters();
@@ -360,7 +383,8 @@ TEST_F(SubmitQueueDrainTest, CompletedRecordsSettleAheadOfOlderOutstandingOnesAt
   EXPECT_EQ(DrainSmppSubmitAsyncQ(queue, 100), 1u);
   EXPECT_EQ(queue.Depth(), 0u);
   EXPECT_EQ(queue.throttled.load(), 1);
-  EXPECT_NE(ReadTextFile(paths[0]).find("RetryCount=1\r\n"), std::string::npos) << ReadTextFile(paths[0]);
+  EXPECT_NE(ReadTextFile(paths[0]).find("RetryCount=1\r\n"), std::string::npos)
+      << ReadTextFile(paths[0]);
   EXPECT_FALSE(HeldByTheLink(paths[0]));
   EXPECT_EQ(GetCounterValue(kCounterSent), 5u);
 }
