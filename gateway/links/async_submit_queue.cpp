@@ -67,6 +67,14 @@ uint32_t SmppSubmitAsyncQ::Depth() const {
   return static_cast<uint32_t>(entries_.size());
 }
 
+uint32_t CountSmppSubmitsCompleted(const SmppSubmitAsyncQ& queue) {
+  std::lock_guard<std::mutex> hold(QueueLock());
+  uint32_t count = 0;
+  for (const std::unique_ptr<SmppAsyncEntry>& entry : queue.entries_)
+    if (entry->record.done.load(std::memory_order_acquire) != 0) ++count;
+  return count;
+}
+
 void SMPPSubmitAsyncQAdd(SmppSubmitAsyncQ& queue, std::unique_ptr<SmppAsyncEntry> entry) {
   uint32_t depth = 0;
   {

@@ -74,6 +74,7 @@ struct SmppSubmitAsyncQ {
   friend void SMPPSubmitAsyncQAdd(SmppSubmitAsyncQ&, std::unique_ptr<SmppAsyncEntry>);
   friend void SMPPSubmitAsyncQCancel(SmppSubmitAsyncQ&);
   friend uint32_t DrainSmppSubmitAsyncQ(SmppSubmitAsyncQ&, uint32_t);
+  friend uint32_t CountSmppSubmitsCompleted(const SmppSubmitAsyncQ&);
   std::list<std::unique_ptr<SmppAsyncEntry>> entries_;  // oldest first
 };
 
@@ -89,6 +90,9 @@ void SMPPSubmitAsyncQCancel(SmppSubmitAsyncQ& queue);
 // are still outstanding, at most n + 1, and returns when none completed is
 // left.  Result the number settled.
 uint32_t DrainSmppSubmitAsyncQ(SmppSubmitAsyncQ& queue, uint32_t n);
+
+// Queued records that are complete and wait for a drain.
+uint32_t CountSmppSubmitsCompleted(const SmppSubmitAsyncQ& queue);
 
 // Thread procedure of a helper that settles the queue's completions as
 // the library signals them.  `argument` is a std::shared_ptr<SmppSubmitAsyncQ>

@@ -33,6 +33,7 @@
 #include "gateway/links/smpp_link.h"
 #include "gateway/links/wdp_adaptation.h"
 #include "platform/clock.h"
+#include "platform/sockets.h"
 
 namespace {
 
@@ -522,7 +523,15 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
     else
       Drain();
     if (!yielded || !LinkAlive()) break;
-    if (queue.Depth() >= settings_.windowSize) queue.windowEvent.Wait(1);
+    if (queue.Depth() < settings_.windowSize) break;
+    // Wait for whatever frees a place first: a helper settling a completed
+    // record, or (nothing completed yet) the next response on the socket,
+    // which the yield above reads at once.  A TLS session may hold data
+    // the socket no longer shows, so it waits on the event alone.
+    if ((state_.helpers && CountSmppSubmitsCompleted(queue) != 0) || session_.tls != nullptr)
+      queue.windowEvent.Wait(1);
+    else
+      WaitReadable(session_.socket, 1);
   }
   const uint32_t waitedMs = waited ? TicksSince(waitStart) : 0;
 
