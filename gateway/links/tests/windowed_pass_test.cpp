@@ -116,7 +116,18 @@ class WindowedPassTest : public LinkThreadFixture {
   SmppPeer smsc_;
 };
 
-TEST_F(WindowedPassTest, TheWindowFillsBeforeTheFirstResponseAndNoFurther) {
+// With helper threads settling completions, and with the link thread
+// settling them itself.
+class WindowFillTest : public WindowedPassTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    WindowedPassTest::TearDown();
+    gSettings.smppSubmitAsyncHelperThread = 1;
+  }
+};
+
+TEST_P(WindowFillTest, TheWindowFillsBeforeTheFirstResponseAndNoFurther) {
+  gSettings.smppSubmitAsyncHelperThread = GetParam() ? 1 : 0;
   ASSERT_NO_FATAL_FAILURE(StartLink({"submit_resp=hold"}, "WindowSize=10\r\n"));
   std::map<std::string, std::string> pathOf;  // short_message -> file
   for (int i = 0; i < 12; ++i) {
@@ -151,6 +162,11 @@ TEST_F(WindowedPassTest, TheWindowFillsBeforeTheFirstResponseAndNoFurther) {
   EXPECT_TRUE(WaitFor([] { return GetCounterValue(kCounterSent) == 12u; }, 5000))
       << GetCounterValue(kCounterSent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Helpers, WindowFillTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SettledByHelpers" : "SettledByTheLinkThread";
+                         });
 
 TEST_F(WindowedPassTest, ResponsesInAnyOrderSettleTheFilesTheyAnswer) {
   ASSERT_NO_FATAL_FAILURE(StartLink({"submit_resp=hold", "message_id=ID"}, "WindowSize=10\r\n"));
