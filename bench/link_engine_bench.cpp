@@ -4,10 +4,13 @@
 // loopback (which answers every submit at once), with one and with four
 // transmitters.  Beside each figure, in the same run and on the same kind
 // of queue, the core queue layer's own rate of walking, claiming, loading
-// and deleting the files with no link at all.  A synchronous link is bound
-// by its round trip; never passes or fails on time.
+// and deleting the files with no link at all.  A waiting link is bound by
+// its round trip, a windowed one (WindowSize N) keeps N submits outstanding;
+// never passes or fails on time.
 //
-//   link_engine_bench [--messages N ...]   (default 10000 and 100000)
+//   link_engine_bench [--messages N ...] [--window N ...]
+//     (default 10000 and 100000 messages; windows 1, 10 and 50; window 0 is
+//     the waiting link, one submit at a time)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +42,12 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Settings(const std::string& home, uint16_t sinkPort, int transmitters) {
+void Settings(const std::string& home, uint16_t sinkPort, int transmitters, long window) {
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(sinkPort);
   std::ofstream(home + "TOLVA.INI", std::ios::binary)
       << "[TOLVA]\r\nModem1=" << link << "\r\nAccountingExtended=No\r\n"
-      << "[" << link << "]\r\nKeepAlive=0\r\nTransmitterCount=" << transmitters << "\r\n";
+      << "[" << link << "]\r\nKeepAlive=0\r\nTransmitterCount=" << transmitters
+      << "\r\nWindowSize=" << window << "\r\n";
   SMSIniSetFilename((home + "TOLVA.INI").c_str());
   ResetQueueDirKeys();
 }
@@ -100,10 +104,14 @@ double EngineRate(long count, int transmitters, double* seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<long> counts;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::vector<long> counts, windows;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--messages") == 0) counts.push_back(std::atol(argv[++i]));
+    else if (std::strcmp(argv[i], "--window") == 0)
+      windows.push_back(std::atol(argv[++i]));
+  }
   if (counts.empty()) counts = {10000, 100000};
+  if (windows.empty()) windows = {1, 10, 50};
 
   char pattern[] = "/tmp/quor-engine-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
@@ -115,22 +123,33 @@ int main(int argc, char** argv) {
     std::printf("smsc_sink did not start (%s)\n", QUOR_SMSC_SINK);
     return 1;
   }
-  Settings(home, sink.port(), 1);
+  Settings(home, sink.port(), 1, 0);
   if (BindKerrinLibrary(nullptr, nullptr) != 1) {
     std::printf("libkerrin.so did not bind from %s\n", QUOR_LIB_DIR);
     return 1;
   }
-  std::printf("Link engine, synchronous SMPP link to smsc_sink on loopback\n");
+  std::printf("Link engine, SMPP link to smsc_sink on loopback\n");
   for (long count : counts) {
-    for (int transmitters : {1, 4}) {
-      Settings(home, sink.port(), transmitters);
-      double seconds = 0;
-      const double engine = EngineRate(count, transmitters, &seconds);
-      const double queue = ClaimAndDeleteRate(count);
-      std::printf("  %7ld queued, %d transmitter%s: %8.0f messages/s (%.1f s)   reference, the "
-                  "queue layer's claim and delete: %8.0f files/s\n",
-                  count, transmitters, transmitters == 1 ? " " : "s", engine, seconds, queue);
-      std::fflush(stdout);
+    const double queue = ClaimAndDeleteRate(count);
+    std::printf("  %7ld queued: reference, the queue layer's claim and delete: %8.0f files/s\n",
+                count, queue);
+    for (long window : windows) {
+      for (int transmitters : {1, 4}) {
+        Settings(home, sink.port(), transmitters, window);
+        double seconds = 0;
+        const double engine = EngineRate(count, transmitters, &seconds);
+        char mode[40];
+        if (window == 0)
+          std::snprintf(mode, sizeof mode, "waiting");
+        else
+          std::snprintf(mode, sizeof mode, "window %ld", window);
+        std::printf(
+            "  %7ld queued, %-10s %d transmitter%s: %8.0f messages/s (%.1f s, %.0f%% of "
+            "the queue layer)\n",
+            count, mode, transmitters, transmitters == 1 ? " " : "s", engine, seconds,
+            100.0 * engine / queue);
+        std::fflush(stdout);
+      }
     }
   }
   sink.Stop();

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "core/base/activity_logs.h"
@@ -21,6 +22,7 @@
 #include "core/queue/queue_scan.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/inbound_sms.h"
+#include "gateway/links/async_submit_queue.h"
 #include "gateway/links/route_selection.h"
 #include "gateway/links/smpp_link.h"
 #include "outside/halden/halden.h"
@@ -237,13 +239,8 @@ void ServeConnection(const ListenerKind& kind, void* argument) {
 
 }  // namespace
 
-CriticalSection& SmppAsyncQueueLock() {
-  static CriticalSection lock;
-  return lock;
-}
-
 int SmppAsyncReceiveRunning(const SmppAsyncReceiveRecord& record) {
-  SectionLock hold(SmppAsyncQueueLock());
+  std::lock_guard<std::mutex> hold(SmppAsyncQueueLock());
   return record.running;
 }
 
@@ -303,7 +300,7 @@ void ThreadProcessSMPPReceiveAsyncQ(void* argument) {
   Event* event = nullptr;
   std::string name;
   {
-    SectionLock hold(SmppAsyncQueueLock());
+    std::lock_guard<std::mutex> hold(SmppAsyncQueueLock());
     name = CutName(record->linkName);
     event = static_cast<Event*>(CreateEventForInterface(kReceiveEventKind, name.c_str()));
     if (event == nullptr)
@@ -319,7 +316,7 @@ void ThreadProcessSMPPReceiveAsyncQ(void* argument) {
       SleepMs(kAsyncPollMs);
   }
   {
-    SectionLock hold(SmppAsyncQueueLock());
+    std::lock_guard<std::mutex> hold(SmppAsyncQueueLock());
     --record->running;
     if (record->running == 0) record->ended.store(1);
   }

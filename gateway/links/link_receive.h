@@ -43,7 +43,8 @@ struct LinkReceiverRecord {
 };
 
 // The same for the asynchronous-receive threads of one SMPP link, with the
-// number of them running (changed only under SmppAsyncQueueLock).
+// number of them running (changed only under SmppAsyncQueueLock of
+// async_submit_queue.h).
 struct SmppAsyncReceiveRecord {
   std::string linkName;
   std::atomic<int> stop{0};
@@ -51,10 +52,6 @@ struct SmppAsyncReceiveRecord {
   int running = 0;
 };
 
-// The process-wide lock over the asynchronous submit queues and the
-// asynchronous-receive counts; until the asynchronous submit queue is
-// built it guards only the counts.
-CriticalSection& SmppAsyncQueueLock();
 int SmppAsyncReceiveRunning(const SmppAsyncReceiveRecord& record);
 
 // Thread procedures; each takes a heap std::shared_ptr of its record (or,

@@ -1,5 +1,5 @@
-// The queue pass of a synchronous SMPP link, and the settlement of each
-// message's outcome on its queue file.
+// The queue pass of an SMPP link, waiting or windowed, and the settlement
+// of each message's outcome on its queue file.
 #include "gateway/links/queue_pass.h"
 
 #include <strings.h>
@@ -25,6 +25,7 @@
 #include "core/queue/queue_scan.h"
 #include "gateway/inbound/failure_receipts.h"
 #include "gateway/inbound/inbound_routing.h"
+#include "gateway/links/async_submit_queue.h"
 #include "gateway/links/link_settings.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/route_selection.h"
@@ -32,6 +33,7 @@
 #include "gateway/links/smpp_link.h"
 #include "gateway/links/wdp_adaptation.h"
 #include "platform/clock.h"
+#include "platform/sockets.h"
 
 namespace {
 
@@ -59,24 +61,8 @@ struct Identity {
   }
 };
 
-// The message as one pass handles it.
-struct Queued {
-  std::string relativeName;  // subdirectory "/" file name, or the file name
-  std::string subDir;
-  std::string fileName;
-  std::string path;
-  SmsQueueMessage msg;
-  FrozenFileTimes frozen;  // the file's age stays that of its creation
-  // WDP adaptation: the whole long message and the claims of its other
-  // segments, when this file leads it.
-  WdpMessage wdp;
-  bool joined = false;
-  const char* Udh() const { return joined ? wdp.udh.c_str() : msg.UDH; }
-  const char* Data() const { return joined ? wdp.data.c_str() : msg.Data; }
-};
-
-// How the pass settled a message.
-enum class Outcome { kSent, kFailed, kRetry };
+using Queued = QueuedMessage;
+using Outcome = SmppOutcome;
 
 std::string ChooseSender(const SmsQueueMessage& msg, const SmppLinkSettings& s) {
   if (msg.Sender[0] != '\0' &&
@@ -187,6 +173,60 @@ void DeliverLocally(Queued& q, QueueClaim& claim, const std::string& account) {
   MessageRoutesDelete(q.relativeName);
 }
 
+bool DebugAsync() {
+  return gSettings.debug || gSettings.debugAsyncSMPP;
+}
+
+// Copies `from` into a text field of the windowed record, cut to fit.
+template <size_t N>
+void CopyText(char (&to)[N], const char* from) {
+  const size_t n = strnlen(from, N - 1);
+  std::memcpy(to, from, n);
+  to[n] = '\0';
+}
+
+}  // namespace
+
+SmppOutcome SettleSmppResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
+                             int code, const std::string& errorText, const char* smscId) {
+  QueueClaim& claim = q.claim;
+  if (code == 0) {
+    AddCounter(kCounterSent, 1);
+    AddNamedCounter(link, 1);
+    LeaveQueueGauge(q);
+    const std::string status = "OK -- " + link;
+    OutLog(q, q.recipient, status, q.binary, smscId, q.sender);
+    OutNotice(q, link, q.recipient, status, q.binary, smscId, q.sender);
+    claim.Complete();
+    ForgetFileTimes(q.frozen);
+    MessageRoutesDelete(q.relativeName);
+    return Outcome::kSent;
+  }
+  const std::string text = errorText.empty() ? "ERROR" : errorText;
+  DebugLog(link.c_str(), "Error:  %s", text.c_str());
+  const SmsQueueMessage& m = q.msg;
+  const bool throttling = code == kThrottled || code == kQueueFull;
+  const bool overLimit = static_cast<uint32_t>(m.RetryCount) + 1u > retryMaxAttempts;
+  const bool permanent = IsSmppRejectCode(code) ||
+                         IsRetryMaxAgeExceeded(claim.File(), link.c_str()) ||
+                         (!throttling && overLimit) || code == 11 || code == 10 || code == 102;
+  if (permanent) {
+    FailPermanently(q, claim, link, code, text, q.recipient, q.sender, q.binary);
+    return Outcome::kFailed;
+  }
+  if (m.RetryCount == 0) AddCounter(kCounterRetry, 1);
+  RewriteErrorDetail(claim.File(), static_cast<uint32_t>(m.RetryCount) + 1, link.c_str(),
+                     text.c_str());
+  RestoreFileTimes(q.frozen);
+  const std::string status = "Retry Pending - " + text + " -- " + link;
+  OutLog(q, q.recipient, status, q.binary, "", q.sender);
+  OutNotice(q, link, q.recipient, status, q.binary, "", q.sender);
+  claim.Release();
+  return Outcome::kRetry;
+}
+
+namespace {
+
 class SmppPass {
  public:
   SmppPass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
@@ -199,20 +239,37 @@ class SmppPass {
 
  private:
   bool Going() const { return !state_.dead && !state_.endPass && !link_.restart && !LinkServiceStopping(); }
+  bool Windowed() const { return state_.window != nullptr; }
   void ReloadChecks();
-  void OfferFile(Queued& q);
+  void OfferFile(const QueueScan& scan);
+  // The checks before a submission, from the claim to the long-message
+  // lock.  True when the message is to be submitted now (claim and lock
+  // held in `q`); false when it was settled or passed over.
+  bool Prepare(Queued& q, int routeFixed);
+  void SendWaiting(Queued& q);
+  void SendWindowed(std::unique_ptr<SmppAsyncEntry> entry);
   // Submits with the throttling retries; result 0 or the error code.
-  int Submit(const Queued& q, const std::string& recipient, const std::string& sender, int binary,
-             char* messageId, std::string& errorText);
+  int Submit(const Queued& q, int binary, char* messageId, std::string& errorText);
   bool ServeWhileWaiting(uint32_t milliseconds);
-  Outcome Settle(Queued& q, QueueClaim& claim, int code, const std::string& errorText,
-                 const std::string& recipient, const std::string& sender, int binary,
-                 const char* smscId);
   bool JoinSegments(Queued& q);
-  void SettleSegments(Queued& q, Outcome outcome, const std::string& recipient,
-                      const std::string& sender, const char* smscId);
+  void SettleSegments(Queued& q, Outcome outcome, const char* smscId);
   void AfterFile();
-  void Skip(const Queued& q, bool remember);
+  void AfterDirectory();
+  void Skip(const std::string& relativeName, bool remember);
+
+  // Windowed session.
+  // SMPPYield with wait 0; false (and the link dead) when it failed.
+  bool YieldNow();
+  bool LinkAlive();
+  // The link thread settles completions itself when no helper runs.
+  void Drain(uint32_t n = 2) {
+    if (!state_.helpers) DrainSmppSubmitAsyncQ(*state_.window, n);
+  }
+  // Neither a yield nor any activity for more than 1.5 seconds.
+  bool Quiet() const {
+    return TicksSince(state_.lastYield) > 1500 && TicksSince(state_.lastActivity) > 1500;
+  }
+  void KeepAliveRule();
 
   LinkThreadState& link_;
   SmppLinkSettings& settings_;
@@ -223,6 +280,7 @@ class SmppPass {
   std::string root_;
   int sentInPass_ = 0;
   uint32_t sentInDirectory_ = 0;
+  uint32_t reloadedAt_ = 0;  // sentInDirectory_ at the last reload check
   bool errorFlag_ = false;
 };
 
@@ -233,57 +291,92 @@ void SmppPass::ReloadChecks() {
   CommonReloadChecks(link_);
 }
 
-void SmppPass::Skip(const Queued& q, bool remember) {
-  if (remember && gSettings.useExperimentalLogic) SkipQAdd(link_.skipQ, q.relativeName.c_str());
+void SmppPass::Skip(const std::string& relativeName, bool remember) {
+  if (remember && gSettings.useExperimentalLogic) SkipQAdd(link_.skipQ, relativeName.c_str());
   if (gSettings.useSleepAPI && sentInPass_ == 0) std::this_thread::yield();
 }
 
 int SmppPass::Run() {
   SkipQClearSeen(link_.skipQ);
   root_ = GetQueueRootDir();
+  if (Windowed()) state_.window->throttleForQFull = settings_.throttleForQFull ? 1 : 0;
   QueueScan scan;
   std::string directory = "\x01";  // none yet
   bool otherRoute = false, directoryFull = false;
   for (int more = QueueScanFirst(scan, root_, kQueueScanEverySubdir, "*.REQ"); more && Going();
        more = QueueScanNext(scan)) {
     if (scan.subDir != directory) {
-      if (directory != "\x01") ReloadChecks();
+      if (directory != "\x01") {
+        if (Windowed()) AfterDirectory();
+        ReloadChecks();
+        if (!Going()) break;
+      }
       directory = scan.subDir;
       sentInDirectory_ = 0;
+      reloadedAt_ = 0;
       directoryFull = false;
       otherRoute = !directory.empty() &&
                    IsOtherRouteQueue(directory, settings_.routeName, link_.linkName,
                                      link_.primaryLink, link_.primaryRoute);
+      if (Windowed()) state_.window->throttleForQFull = settings_.throttleForQFull ? 1 : 0;
     }
     if (otherRoute || directoryFull) continue;
-    Queued q;
-    q.relativeName = scan.relativeName;
-    q.subDir = scan.subDir;
-    q.fileName = scan.found.name;
-    q.path = root_ + scan.relativeName;
-    OfferFile(q);
+    OfferFile(scan);
     if (!Going()) break;
     AfterFile();
-    if (sentInDirectory_ != 0 && sentInDirectory_ % kReloadEverySends == 0) ReloadChecks();
+    // Once per 256 sends, not again for every file passed over after them
+    // (held by another transmitter, or outstanding in the window).
+    if (sentInDirectory_ - reloadedAt_ >= kReloadEverySends) {
+      reloadedAt_ = sentInDirectory_;
+      ReloadChecks();
+    }
     if (!directory.empty() && sentInDirectory_ > gSettings.userQueueThreshold) directoryFull = true;
   }
   QueueScanClose(scan);
-  if (directory != "\x01" && Going()) ReloadChecks();
+  if (directory != "\x01" && Going()) {
+    if (Windowed()) AfterDirectory();
+    ReloadChecks();
+  }
   return sentInPass_;
 }
 
-void SmppPass::OfferFile(Queued& q) {
-  if (gSettings.debug2) DebugLog(link_.linkName.c_str(), "%s", q.relativeName.c_str());
-  if (SkipQFind(link_.skipQ, q.relativeName.c_str())) return Skip(q, false);
+void SmppPass::OfferFile(const QueueScan& scan) {
+  const std::string& relativeName = scan.relativeName;
+  if (gSettings.debug2) DebugLog(link_.linkName.c_str(), "%s", relativeName.c_str());
+  if (SkipQFind(link_.skipQ, relativeName.c_str())) return Skip(relativeName, false);
   int routeFixed = 0;
-  if (!MessageRoutesCheck(q.relativeName, settings_.routeName, link_.linkName, link_.primaryLink,
+  if (!MessageRoutesCheck(relativeName, settings_.routeName, link_.linkName, link_.primaryLink,
                           link_.primaryRoute, &routeFixed))
-    return Skip(q, true);
-  // Segments of a long message go in order.
-  if (!SarSegmentReady(root_ + (q.subDir.empty() ? "" : q.subDir + "/"), q.fileName)) return;
+    return Skip(relativeName, true);
+  // Segments of a long message go in order; a window cannot keep that
+  // order, as their responses settle them in any order.
+  if (!Windowed() &&
+      !SarSegmentReady(root_ + (scan.subDir.empty() ? "" : scan.subDir + "/"), scan.found.name))
+    return;
 
-  QueueClaim claim;
-  if (!claim.Open(q.path)) return;  // another link has it, or it is gone
+  // A windowed submission travels in a record from the heap, with its
+  // message; a refused message frees it at once.
+  std::unique_ptr<SmppAsyncEntry> entry;
+  std::unique_ptr<Queued> waiting;
+  if (Windowed())
+    entry = std::make_unique<SmppAsyncEntry>();
+  else
+    waiting = std::make_unique<Queued>();
+  Queued& q = Windowed() ? entry->message : *waiting;
+  q.relativeName = relativeName;
+  q.subDir = scan.subDir;
+  q.fileName = scan.found.name;
+  q.path = root_ + relativeName;
+  if (!Prepare(q, routeFixed)) return;
+  if (Windowed())
+    SendWindowed(std::move(entry));
+  else
+    SendWaiting(q);
+}
+
+bool SmppPass::Prepare(Queued& q, int routeFixed) {
+  QueueClaim& claim = q.claim;
+  if (!claim.Open(q.path)) return false;  // another link has it, or it is gone
   FreezeFileTimes(claim.File(), q.frozen);
   claim.Load(q.msg);
   SmsQueueMessage& m = q.msg;
@@ -296,58 +389,204 @@ void SmppPass::OfferFile(Queued& q) {
     claim.Complete();
     ForgetFileTimes(q.frozen);
     MessageRoutesDelete(q.relativeName);
-    return;
+    return false;
   }
   const bool routeIsOurs = m.SMSCRoute[0] != '\0' && identity_.Names(m.SMSCRoute);
   if (m.SMSCRoute[0] != '\0' && !routeIsOurs) {
     MessageRoutesAddRecord(q.relativeName, m);
-    return Skip(q, true);
+    Skip(q.relativeName, true);
+    return false;
   }
-  if (m.RetryCount > 0 && !IsRetryDue(m.RetryCount, m.LastRetryTime, link_.linkName.c_str())) return;
+  if (m.RetryCount > 0 && !IsRetryDue(m.RetryCount, m.LastRetryTime, link_.linkName.c_str()))
+    return false;
   std::string account;
-  if (CheckInboundSMSRouting(m.PhoneNumber, m.ServiceType, m.RouteToLocalUser, account))
-    return DeliverLocally(q, claim, account);
+  if (CheckInboundSMSRouting(m.PhoneNumber, m.ServiceType, m.RouteToLocalUser, account)) {
+    DeliverLocally(q, claim, account);
+    return false;
+  }
 
-  const int binary = m.Binary != 0 || m.UDH[0] != '\0' ? 1 : 0;
-  std::string recipient = m.PhoneNumber;
-  NormalizeRecipient(recipient, nullptr);
-  const std::string sender = ChooseSender(m, settings_);
+  q.binary = m.Binary != 0 || m.UDH[0] != '\0' ? 1 : 0;
+  q.recipient = m.PhoneNumber;
+  NormalizeRecipient(q.recipient, nullptr);
+  q.sender = ChooseSender(m, settings_);
 
   int noLinkAtAll = 0;
   bool allowed = routeIsOurs || routeFixed;
   if (!allowed) {
-    const RouteQuery query{m.SubmitUser, m.Sender, m.PhoneNumber, binary, m.ServiceType};
+    const RouteQuery query{m.SubmitUser, m.Sender, m.PhoneNumber, q.binary, m.ServiceType};
     const std::string& asked =
         !link_.primaryLink.empty() ? link_.primaryLink : link_.linkName;
     allowed = CheckPreferredRoute(query, asked, &noLinkAtAll) != 0;
   }
-  SharedFile lock;
-  if (allowed) allowed = SarLockAcquire(q.fileName, q.subDir, link_.linkName, lock) != 0;
-  if (!allowed) {
-    if (gSettings.debug2)
-      DebugLog(link_.linkName.c_str(), "%s not a supported route for %s", m.PhoneNumber,
-               link_.linkName.c_str());
-    if (noLinkAtAll) {
-      DebugLog(link_.linkName.c_str(), "%s", kNoRoute);
-      FailPermanently(q, claim, link_.linkName, kNoRouteCode, kNoRoute, recipient, sender, binary);
-      return;
-    }
+  if (allowed) allowed = SarLockAcquire(q.fileName, q.subDir, link_.linkName, q.lock) != 0;
+  if (allowed) return true;
+  if (gSettings.debug2)
+    DebugLog(link_.linkName.c_str(), "%s not a supported route for %s", m.PhoneNumber,
+             link_.linkName.c_str());
+  if (noLinkAtAll) {
+    DebugLog(link_.linkName.c_str(), "%s", kNoRoute);
+    FailPermanently(q, claim, link_.linkName, kNoRouteCode, kNoRoute, q.recipient, q.sender,
+                    q.binary);
+  } else {
     MessageRoutesAddRecord(q.relativeName, m);
-    return Skip(q, true);
+    Skip(q.relativeName, true);
   }
+  // A window keeps its session served while it passes messages over.
+  if (Windowed()) {
+    if (!state_.dead && Quiet()) YieldNow();
+    Drain();
+  }
+  return false;
+}
 
+void SmppPass::SendWaiting(Queued& q) {
   if (!JoinSegments(q)) {  // the whole message is not queued yet
-    SarLockRelease(q.fileName, q.subDir, link_.linkName, 1, lock);
+    SarLockRelease(q.fileName, q.subDir, link_.linkName, 1, q.lock);
     return;
   }
-
   DebugLog(link_.linkName.c_str(), "Processing %s...", q.fileName.c_str());
   char messageId[150];
   std::string errorText;
-  const int code = Submit(q, recipient, sender, q.joined ? q.wdp.binary : binary, messageId, errorText);
-  const Outcome outcome = Settle(q, claim, code, errorText, recipient, sender, binary, messageId);
-  if (q.joined) SettleSegments(q, outcome, recipient, sender, messageId);
-  SarLockRelease(q.fileName, q.subDir, link_.linkName, code != 0 ? 1 : 0, lock);
+  const int code = Submit(q, q.joined ? q.wdp.binary : q.binary, messageId, errorText);
+  const Outcome outcome =
+      SettleSmppResult(link_.linkName, link_.retryMaxAttempts, q, code, errorText, messageId);
+  if (outcome == Outcome::kSent) {
+    ++sentInDirectory_;
+    ++sentInPass_;
+  }
+  if (q.joined) SettleSegments(q, outcome, messageId);
+  SarLockRelease(q.fileName, q.subDir, link_.linkName, code != 0 ? 1 : 0, q.lock);
+}
+
+bool SmppPass::YieldNow() {
+  int error = 0;
+  kerrin_->SMPPYield(session_.socket, session_.tls, link_.linkName.c_str(), 0, 0, &error);
+  state_.lastYield = GetTickCount32();
+  if (error != 0) state_.dead = true;
+  return error == 0;
+}
+
+bool SmppPass::LinkAlive() {
+  if (kerrin_->SMPPCheckLinkStatus(session_.socket, session_.tls, link_.linkName.c_str()) == 0)
+    state_.dead = true;
+  return !state_.dead;
+}
+
+void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
+  SmppSubmitAsyncQ& queue = *state_.window;
+  Queued& q = entry->message;
+  SmppAsyncSubmit& r = entry->record;
+  const SmsQueueMessage& m = q.msg;
+  const char* name = link_.linkName.c_str();
+  DebugLog(name, "Processing %s...", q.fileName.c_str());
+
+  const std::string options = MessageOptions(m);
+  r.socket = session_.socket;
+  CopyText(r.queueFilePath, q.path.c_str());
+  CopyText(r.queueFileName, q.fileName.c_str());
+  CopyText(r.queueSubdirectory, q.subDir.c_str());
+  CopyText(r.connection, name);
+  CopyText(r.localMessageId, q.fileName.substr(0, q.fileName.rfind('.')).c_str());
+  CopyText(r.messageId, m.ReceiptMessageId);
+  CopyText(r.submittedBy, m.SubmittedBy);
+  CopyText(r.submittingAccount, m.SubmitUser);
+  CopyText(r.recipient, q.recipient.c_str());
+  CopyText(r.sender, q.sender.c_str());
+  CopyText(r.userDataHeader, m.UDH);
+  CopyText(r.data, m.Data);
+  CopyText(r.accountingText, m.AcctInfo);
+  CopyText(r.smppOptions, m.SMPPOptions);
+  CopyText(r.validity, m.Validity);
+  CopyText(r.serviceType, m.ServiceType);
+  r.binary = q.binary;
+  r.protocolId = m.pid;
+  r.dataCoding = m.dcs;
+  r.messageFlags = m.MessageFlags;
+  r.retryCount = m.RetryCount;
+  r.retryLimit = link_.retryMaxAttempts;
+  r.timeoutSeconds = settings_.commandTimeout;
+  r.lastRetryTime = m.LastRetryTime;
+  r.firstAttemptTime = m.FirstAttemptTime;
+  r.completionEvent = queue.completionEvent;
+
+  // The window: no more than WindowSize outstanding.
+  uint32_t waitStart = 0;
+  bool waited = false;
+  while (queue.Depth() >= settings_.windowSize && !state_.dead && !LinkServiceStopping()) {
+    if (!waited) {
+      waited = true;
+      waitStart = GetTickCount32();
+    }
+    const bool yielded = YieldNow();
+    if (state_.helpers)
+      queue.WakeHelpers();
+    else
+      Drain();
+    if (!yielded || !LinkAlive()) break;
+    if (queue.Depth() < settings_.windowSize) break;
+    // Wait for whatever frees a place first: a helper settling a completed
+    // record, or (nothing completed yet) the next response on the socket,
+    // which the yield above reads at once.  A TLS session may hold data
+    // the socket no longer shows, so it waits on the event alone.
+    if ((state_.helpers && CountSmppSubmitsCompleted(queue) != 0) || session_.tls != nullptr)
+      queue.windowEvent.Wait(1);
+    else
+      WaitReadable(session_.socket, 1);
+  }
+  const uint32_t waitedMs = waited ? TicksSince(waitStart) : 0;
+
+  // An SMSC that throttles gets its delay before the next submission.  Asked
+  // after the window opens: the response that opened it may be the one that
+  // throttles, and a submit sent straight after it would be refused again.
+  if (queue.throttled != 0) {
+    const uint32_t delayMs = settings_.smppThrottleErrorDelay * 1000u;
+    const uint32_t start = GetTickCount32();
+    while (delayMs != 0 && queue.throttled != 0 && TicksSince(start) < delayMs && !state_.dead &&
+           !LinkServiceStopping()) {
+      if (YieldNow()) Drain();
+      if (!state_.dead) LinkAlive();
+      SleepMs(1);
+    }
+    if (settings_.restartQAfterThrottleError) state_.endPass = true;
+  }
+
+  // Pacing: the send interval since the last paced submission.
+  while (!CheckIntervalElapsed(link_.sendInterval, state_.lastPaced) && !LinkServiceStopping() &&
+         !state_.dead) {
+    if (!YieldNow() || !LinkAlive()) break;
+    Drain();
+    std::this_thread::yield();
+  }
+
+  const int result = kerrin_->SMPPSubmitMessageAsync(
+      session_.socket, session_.tls, name, static_cast<int>(settings_.smppVersion),
+      q.sender.c_str(), q.recipient.c_str(), m.pid, m.dcs, m.UDH, m.Data, m.MessageFlags, q.binary,
+      r.messageId, r.localMessageId, options.c_str(), &r);
+  if (result != 0) {
+    // Never outstanding: settled as a failed submission by the drain.
+    r.status = result;
+    r.done.store(1, std::memory_order_release);
+  }
+  // From here the entry is the queue's: a helper may settle and free it.
+  SMPPSubmitAsyncQAdd(queue, std::move(entry));
+  state_.lastActivity = GetTickCount32();
+  ++sentInDirectory_;
+  ++sentInPass_;
+
+  if (waited && DebugAsync()) {
+    char text[120];
+    std::snprintf(text, sizeof text, "Info -- %u ms wait time for SMPP window size %u", waitedMs,
+                  settings_.windowSize);
+    WriteOutLog("System", "", name, text, 0, 0, 0, "", "", "", "", "");
+    DebugLog(name, "%s", text);
+  }
+  Drain();
+  if (result != 0) {
+    // The enquire_link after the file decides whether the link lives.
+    errorFlag_ = kerrin_->SMPPCheckLinkStatus(session_.socket, session_.tls, name) == 0;
+    if (errorFlag_ && DebugAsync())
+      DebugLog(name, "Info -- SMPP Connection Error reported by SMPPCheckLinkStatus");
+  }
 }
 
 bool SmppPass::ServeWhileWaiting(uint32_t milliseconds) {
@@ -363,8 +602,7 @@ bool SmppPass::ServeWhileWaiting(uint32_t milliseconds) {
   return true;
 }
 
-int SmppPass::Submit(const Queued& q, const std::string& recipient, const std::string& sender,
-                     int binary, char* messageId, std::string& errorText) {
+int SmppPass::Submit(const Queued& q, int binary, char* messageId, std::string& errorText) {
   const SmsQueueMessage& m = q.msg;
   const std::string options = MessageOptions(m);
   const std::string tracking = q.fileName.substr(0, q.fileName.rfind('.'));
@@ -384,11 +622,10 @@ int SmppPass::Submit(const Queued& q, const std::string& recipient, const std::s
       std::this_thread::yield();
     }
     std::snprintf(messageId, 150, "%s", m.ReceiptMessageId);
-    result = kerrin_->SMPPSubmitMessage(session_.socket, session_.tls, name,
-                                        static_cast<int>(settings_.smppVersion), sender.c_str(),
-                                        recipient.c_str(), m.pid, m.dcs, q.Udh(), q.Data(),
-                                        m.MessageFlags, binary, messageId, tracking.c_str(),
-                                        options.c_str());
+    result = kerrin_->SMPPSubmitMessage(
+        session_.socket, session_.tls, name, static_cast<int>(settings_.smppVersion),
+        q.sender.c_str(), q.recipient.c_str(), m.pid, m.dcs, q.Udh(), q.Data(), m.MessageFlags,
+        binary, messageId, tracking.c_str(), options.c_str());
     if (result == 0) {
       state_.lastActivity = GetTickCount32();
       errorFlag_ = false;
@@ -412,51 +649,10 @@ int SmppPass::Submit(const Queued& q, const std::string& recipient, const std::s
       errorFlag_ = true;
     }
     const std::string status = "Retry Pending - " + errorText + " -- " + link_.linkName;
-    OutLog(q, recipient, status, binary, "", sender);
-    OutNotice(q, link_.linkName, recipient, status, binary, "", sender);
+    OutLog(q, q.recipient, status, q.binary, "", q.sender);
+    OutNotice(q, link_.linkName, q.recipient, status, q.binary, "", q.sender);
   }
   return result;
-}
-
-Outcome SmppPass::Settle(Queued& q, QueueClaim& claim, int code, const std::string& errorText,
-                         const std::string& recipient, const std::string& sender, int binary,
-                         const char* smscId) {
-  const std::string& link = link_.linkName;
-  if (code == 0) {
-    AddCounter(kCounterSent, 1);
-    AddNamedCounter(link, 1);
-    LeaveQueueGauge(q);
-    ++sentInDirectory_;
-    ++sentInPass_;
-    const std::string status = "OK -- " + link;
-    OutLog(q, recipient, status, binary, smscId, sender);
-    OutNotice(q, link, recipient, status, binary, smscId, sender);
-    claim.Complete();
-    ForgetFileTimes(q.frozen);
-    MessageRoutesDelete(q.relativeName);
-    return Outcome::kSent;
-  }
-  const std::string text = errorText.empty() ? "ERROR" : errorText;
-  DebugLog(link.c_str(), "Error:  %s", text.c_str());
-  const SmsQueueMessage& m = q.msg;
-  const bool throttling = code == kThrottled || code == kQueueFull;
-  const bool overLimit = static_cast<uint32_t>(m.RetryCount) + 1u > link_.retryMaxAttempts;
-  const bool permanent = IsSmppRejectCode(code) ||
-                         IsRetryMaxAgeExceeded(claim.File(), link.c_str()) ||
-                         (!throttling && overLimit) || code == 11 || code == 10 || code == 102;
-  if (permanent) {
-    FailPermanently(q, claim, link, code, text, recipient, sender, binary);
-    return Outcome::kFailed;
-  }
-  if (m.RetryCount == 0) AddCounter(kCounterRetry, 1);
-  RewriteErrorDetail(claim.File(), static_cast<uint32_t>(m.RetryCount) + 1, link.c_str(),
-                     text.c_str());
-  RestoreFileTimes(q.frozen);
-  const std::string status = "Retry Pending - " + text + " -- " + link;
-  OutLog(q, recipient, status, binary, "", sender);
-  OutNotice(q, link, recipient, status, binary, "", sender);
-  claim.Release();
-  return Outcome::kRetry;
 }
 
 // WDP adaptation: the segment that leads a long message takes its other
@@ -480,8 +676,7 @@ bool SmppPass::JoinSegments(Queued& q) {
 // counted and logged as sent under its own name and goes; failed for good,
 // each goes uncounted, a copy kept beside the lead's so that the failed
 // message is whole; to be retried, each stays as it is.
-void SmppPass::SettleSegments(Queued& q, Outcome outcome, const std::string& recipient,
-                              const std::string& sender, const char* smscId) {
+void SmppPass::SettleSegments(Queued& q, Outcome outcome, const char* smscId) {
   const std::string& link = link_.linkName;
   for (WdpSegment& segment : q.wdp.others) {
     if (outcome == Outcome::kRetry) {
@@ -493,8 +688,8 @@ void SmppPass::SettleSegments(Queued& q, Outcome outcome, const std::string& rec
       AddNamedCounter(link, 1);
       const int binary = segment.msg.Binary != 0 || segment.msg.UDH[0] != '\0' ? 1 : 0;
       const std::string status = "OK -- " + link;
-      OutLog(segment.fileName, segment.msg, recipient, status, binary, smscId, sender);
-      OutNotice(segment.fileName, segment.msg, link, recipient, status, binary, smscId, sender);
+      OutLog(segment.fileName, segment.msg, q.recipient, status, binary, smscId, q.sender);
+      OutNotice(segment.fileName, segment.msg, link, q.recipient, status, binary, smscId, q.sender);
     } else {
       CutErrorDetail(segment.claim.File());
       CopyToErrorFile(segment.claim.File(), segment.path);
@@ -506,17 +701,36 @@ void SmppPass::SettleSegments(Queued& q, Outcome outcome, const std::string& rec
   q.wdp.others.clear();
 }
 
+void SmppPass::KeepAliveRule() {
+  if (state_.dead || settings_.keepAliveMs == 0 ||
+      TicksSince(state_.lastActivity) <= settings_.keepAliveMs)
+    return;
+  if (kerrin_->SMPPEnquireLink(session_.socket, session_.tls, link_.linkName.c_str(), 0) != 0)
+    state_.dead = true;
+  else
+    state_.lastActivity = GetTickCount32();
+}
+
 void SmppPass::AfterFile() {
   const char* name = link_.linkName.c_str();
-  if (errorFlag_) {
-    // A failed submission: the link lives when an enquire_link is answered.
-    errorFlag_ = kerrin_->SMPPEnquireLink(session_.socket, session_.tls, name, 0) != 0;
-    if (errorFlag_) state_.dead = true;
-    else state_.lastActivity = GetTickCount32();
-  } else if (settings_.keepAliveMs != 0 && TicksSince(state_.lastActivity) > settings_.keepAliveMs) {
-    if (kerrin_->SMPPEnquireLink(session_.socket, session_.tls, name, 0) != 0) state_.dead = true;
-    else state_.lastActivity = GetTickCount32();
-  }
+  if (!errorFlag_) return KeepAliveRule();
+  // A failed submission: the link lives when an enquire_link is answered.
+  errorFlag_ = kerrin_->SMPPEnquireLink(session_.socket, session_.tls, name, 0) != 0;
+  if (Windowed() && DebugAsync())
+    DebugLog(name, errorFlag_ ? "Info -- SMPP Connection Error confirmed by SMPPEnquireLink"
+                              : "Info -- SMPP Connection Error denied by SMPPEnquireLink");
+  if (errorFlag_)
+    state_.dead = true;
+  else
+    state_.lastActivity = GetTickCount32();
+}
+
+// A windowed pass between directories: a session left unread for a while
+// is served, then the keep-alive when due.
+void SmppPass::AfterDirectory() {
+  if (!state_.dead && Quiet() && !YieldNow() && DebugAsync())
+    DebugLog(link_.linkName.c_str(), "Info -- SMPP Connection Error reported by SMPPYield 1");
+  KeepAliveRule();
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 // The SMPP link's connection and login.
 #include "gateway/links/smpp_link.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 
+#include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
+#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/recipients.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/smpp_socket_options.h"
+#include "gateway/links/async_submit_queue.h"
 #include "gateway/links/link_receive.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
-#include "core/base/day_counters.h"
-#include "platform/clock.h"
 #include "outside/halden/halden.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -151,8 +155,7 @@ void LogSubmitMode(const LinkThreadState& link, const SmppLinkSettings& settings
   if (settings.windowSize == 0) return;
   const char* name = link.linkName.c_str();
   if (ChooseSmppSubmitMode(settings, kerrin) == SmppSubmitMode::kWindowed)
-    DebugLog(kRealm, "%s: WindowSize %u is served one submission at a time until windowed "
-             "submission is available", name, settings.windowSize);
+    DebugLog(kRealm, "%s: windowed submission, up to %u outstanding", name, settings.windowSize);
   else if (settings.wdpAdaptation && !settings.useTLV)
     DebugLog(kRealm, "%s: WDPAdaptation without UseTLV submits one message at a time; "
              "WindowSize %u is not used", name, settings.windowSize);
@@ -161,44 +164,172 @@ void LogSubmitMode(const LinkThreadState& link, const SmppLinkSettings& settings
              name, settings.windowSize);
 }
 
-// The session after a login: queue passes with the keep-alive and the idle
-// yield between them, until the link dies, the service stops or the link
-// must be read again.
-void ServeSmppSession(LinkThreadState& link, SmppBranch& branch) {
+bool DebugAsync() {
+  return gSettings.debug || gSettings.debugAsyncSMPP;
+}
+
+// The seconds of the idle yield after a pass: none after a pass that sent,
+// else 1, or 5 for a very large queue once the system has run a minute;
+// never past the next keep-alive.
+int IdleWaitSeconds(int sent, uint32_t keepAliveMs, uint32_t lastActivity) {
+  int wait = sent > 0 ? 0 : 1;
+  if (sent == 0 && GetCounterValue(kGaugeOutQueue) > 20000 && GetTickCount32() > 60000) wait = 5;
+  if (keepAliveMs != 0) {
+    const uint32_t since = TicksSince(lastActivity);
+    const uint32_t left = since >= keepAliveMs ? 0 : (keepAliveMs - since) / 1000;
+    if (static_cast<uint32_t>(wait) > left) wait = static_cast<int>(left);
+  }
+  return wait;
+}
+
+// A windowed session's start: an empty submit queue with the link's events,
+// and the helper threads that settle its completions when the gateway asks
+// for them.  state.helpers tells whether any runs.
+std::shared_ptr<SmppSubmitAsyncQ> OpenSmppWindow(const LinkThreadState& link,
+                                                 SmppPassState& state) {
+  auto queue = std::make_shared<SmppSubmitAsyncQ>(link.linkName, link.transmitter);
+  state.window = queue.get();
+  state.helpers = false;
+  if (!gSettings.smppSubmitAsyncHelperThread) return queue;
+  const uint32_t wanted =
+      std::max<uint32_t>(1, ParseLeadingNumber(ReadTolvaKey("AsyncCallbackThreads", "1").c_str()));
+  uint32_t started = 0;
+  for (uint32_t i = 0; i < wanted; ++i)
+    started += static_cast<uint32_t>(StartSmppSubmitAsyncHelper(queue));
+  if (started == 0) return queue;
+  // A helper counts itself in at once; a minute covers a loaded machine.
+  const uint32_t start = GetTickCount32();
+  while (queue->helperCount == 0 && TicksSince(start) < 60000 && !LinkServiceStopping())
+    SleepMs(10);
+  state.helpers = queue->helperCount != 0;
+  return queue;
+}
+
+// A windowed session's end: the helpers stopped, then every record settled,
+// what is still outstanding cancelled first.  A cancelled record is
+// completed by the library's next sweep of the link's socket, so nothing is
+// left unsettled and every message stays queued for a retry when its
+// response did not come.
+void CloseSmppWindow(const LinkThreadState& link, const SmppLinkSettings& settings,
+                     SmppLinkSession& s, std::shared_ptr<SmppSubmitAsyncQ>& queue,
+                     SmppPassState& state) {
+  const KerrinLibrary* kerrin = GetKerrinLibrary();
+  const char* name = link.linkName.c_str();
+  if (queue->helperCount != 0) {
+    queue->stopRequest = 1;
+    const uint32_t start = GetTickCount32();
+    while (queue->helperCount != 0 && TicksSince(start) < 120000) {
+      queue->WakeHelpers();  // each signal wakes one helper
+      SleepMs(100);
+    }
+  }
+  const uint32_t most = std::max<uint32_t>(settings.windowSize, 10000);
+  int error = 0;
+  if (queue->Depth() != 0) kerrin->SMPPYield(s.socket, s.tls, name, 0, 1, &error);
+  DrainSmppSubmitAsyncQ(*queue, most);
+  // Bounded only against a library that never completes a cancelled
+  // record; the queue's destructor then keeps the rest rather than free
+  // them under it.
+  const uint32_t start = GetTickCount32();
+  while (queue->Depth() != 0 && TicksSince(start) < 60000) {
+    SMPPSubmitAsyncQCancel(*queue);
+    kerrin->SMPPYield(s.socket, s.tls, name, 0, 0, &error);
+    DrainSmppSubmitAsyncQ(*queue, most);
+    if (queue->Depth() != 0) SleepMs(100);
+  }
+  state.window = nullptr;
+  queue.reset();
+}
+
+// The idle step after a windowed pass: the yield that reads responses, the
+// settlement of what they completed, the keep-alive and the link test.
+void IdleWindowedSession(LinkThreadState& link, SmppBranch& branch, SmppPassState& state,
+                         int sent) {
   const KerrinLibrary* kerrin = GetKerrinLibrary();
   SmppLinkSession& s = branch.session;
   const char* name = link.linkName.c_str();
+  const uint32_t windowSize = branch.settings.windowSize;
+  auto drain = [&] {
+    if (!state.helpers) DrainSmppSubmitAsyncQ(*state.window, windowSize);
+  };
+  if (LinkServiceStopping()) return;
+  int error = 0;
+  kerrin->SMPPYield(s.socket, s.tls, name, 0,
+                    IdleWaitSeconds(sent, branch.settings.keepAliveMs, state.lastActivity), &error);
+  state.lastYield = GetTickCount32();
+  if (error != 0) {
+    state.dead = true;
+    if (DebugAsync()) DebugLog(name, "Info -- SMPP Connection Error reported by SMPPYield 2");
+  }
+  drain();
+  const uint32_t keepAliveMs = branch.settings.keepAliveMs;
+  if (!state.dead && keepAliveMs != 0 && TicksSince(state.lastActivity) > keepAliveMs) {
+    state.dead = kerrin->SMPPEnquireLink(s.socket, s.tls, name, 0) != 0;
+    if (!state.dead)
+      state.lastActivity = GetTickCount32();
+    else if (DebugAsync())
+      DebugLog(name, "Info -- SMPP Connection Error reported by SMPPEnquireLink");
+  }
+  if (!state.dead && kerrin->SMPPCheckLinkStatus(s.socket, s.tls, name) == 0) {
+    state.dead = true;
+    if (DebugAsync())
+      DebugLog(name, "Info -- SMPP Connection Error reported by SMPPCheckLinkStatus");
+  }
+  if (state.dead) return;
+  error = 0;
+  kerrin->SMPPYield(s.socket, s.tls, name, 0, 0, &error);
+  state.lastYield = GetTickCount32();
+  if (error != 0) {
+    state.dead = true;
+    if (DebugAsync()) DebugLog(name, "Info -- SMPP Connection Error reported by SMPPYield 3");
+  }
+  drain();
+}
+
+// The idle step after a waiting pass: the keep-alive when due, the link
+// test, then the yield, capped by the next keep-alive.
+void IdleWaitingSession(LinkThreadState& link, SmppBranch& branch, SmppPassState& state, int sent) {
+  const KerrinLibrary* kerrin = GetKerrinLibrary();
+  SmppLinkSession& s = branch.session;
+  const char* name = link.linkName.c_str();
+  const uint32_t keepAliveMs = branch.settings.keepAliveMs;
+  if (keepAliveMs != 0 && TicksSince(state.lastActivity) > keepAliveMs) {
+    state.dead = kerrin->SMPPEnquireLink(s.socket, s.tls, name, 0) != 0;
+    if (!state.dead) state.lastActivity = GetTickCount32();
+  }
+  if (!state.dead) state.dead = kerrin->SMPPCheckLinkStatus(s.socket, s.tls, name) == 0;
+  if (state.dead || LinkServiceStopping()) return;
+  int error = 0;
+  kerrin->SMPPYield(s.socket, s.tls, name, 0,
+                    IdleWaitSeconds(sent, keepAliveMs, state.lastActivity), &error);
+  if (error != 0) state.dead = true;
+}
+
+// The session after a login: queue passes with the idle step between them,
+// until the link dies, the service stops or the link must be read again.
+void ServeSmppSession(LinkThreadState& link, SmppBranch& branch) {
+  const KerrinLibrary* kerrin = GetKerrinLibrary();
   SmppPassState state;
   state.lastActivity = GetTickCount32();
+  state.lastYield = state.lastActivity;
   LogSubmitMode(link, branch.settings, kerrin);
+  std::shared_ptr<SmppSubmitAsyncQ> window;
+  if (ChooseSmppSubmitMode(branch.settings, kerrin) == SmppSubmitMode::kWindowed)
+    window = OpenSmppWindow(link, state);
   while (!state.dead && !LinkServiceStopping() && !link.restart) {
-    const int sent = RunSmppQueuePass(link, branch.settings, s, state);
+    const int sent = RunSmppQueuePass(link, branch.settings, branch.session, state);
     if (state.dead || LinkServiceStopping() || link.restart) break;
-    // Idle step: the keep-alive when due, the link test, then a yield of a
-    // second (none after a pass that sent), capped by the next keep-alive.
-    const uint32_t keepAliveMs = branch.settings.keepAliveMs;
-    if (keepAliveMs != 0 && TicksSince(state.lastActivity) > keepAliveMs) {
-      state.dead = kerrin->SMPPEnquireLink(s.socket, s.tls, name, 0) != 0;
-      if (!state.dead) state.lastActivity = GetTickCount32();
-    }
-    if (!state.dead) state.dead = kerrin->SMPPCheckLinkStatus(s.socket, s.tls, name) == 0;
-    if (state.dead || LinkServiceStopping()) break;
-    int wait = sent > 0 ? 0 : 1;
-    if (sent == 0 && GetCounterValue(kGaugeOutQueue) > 20000 && GetTickCount32() > 60000) wait = 5;
-    if (keepAliveMs != 0) {
-      const uint32_t since = TicksSince(state.lastActivity);
-      const uint32_t left = since >= keepAliveMs ? 0 : (keepAliveMs - since) / 1000;
-      if (static_cast<uint32_t>(wait) > left) wait = static_cast<int>(left);
-    }
-    int error = 0;
-    kerrin->SMPPYield(s.socket, s.tls, name, 0, wait, &error);
-    if (error != 0) state.dead = true;
+    if (window)
+      IdleWindowedSession(link, branch, state, sent);
+    else
+      IdleWaitingSession(link, branch, state, sent);
     if (!state.dead) {
       SkipQClean(link.skipQ);
       SkipQSort(link.skipQ);
     }
     SmppReloadCheck(link, &branch);
   }
+  if (window) CloseSmppWindow(link, branch.settings, branch.session, window, state);
 }
 
 }  // namespace
