@@ -20,6 +20,7 @@
 #include "gateway/links/route_selection.h"
 
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "gateway/inbound/wildcard_match.h"
 #include "gateway/links/route_tables.h"
 #include "outside/halden/halden.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -42,10 +44,38 @@ constexpr unsigned kLinkValueSize = 500;
 
 bool SameName(std::string_view a, std::string_view b) { return EqualsNoCase(a, b) != 0; }
 
+// The keys route selection reads (the link list, each link's switches) are
+// asked for every message a link meets.  A link thread keeps what it read
+// for a second, and reads again at once when this process writes or names a
+// settings file: an edit by hand shows within the second.
+constexpr uint32_t kKeyLifetimeMs = 1000;
+
+struct KeyCache {
+  uint32_t filled = 0;
+  uint32_t generation = 0;
+  bool valid = false;
+  std::unordered_map<std::string, std::string> values;  // section NUL key NUL size -> value
+};
+
 std::string ReadKey(const std::string& section, const char* key, unsigned size = kKeySize) {
+  thread_local KeyCache cache;
+  const uint32_t generation = SMSIniChangeCount();
+  if (!cache.valid || cache.generation != generation || TicksSince(cache.filled) >= kKeyLifetimeMs) {
+    cache.values.clear();
+    cache.valid = true;
+    cache.generation = generation;
+    cache.filled = GetTickCount32();
+  }
+  std::string slot = section;
+  slot += '\0';
+  slot += key;
+  slot += '\0';
+  slot += std::to_string(size);
+  auto found = cache.values.find(slot);
+  if (found != cache.values.end()) return found->second;
   std::vector<char> buffer(size, '\0');
   SMSIniGetProfileString(section.c_str(), key, "", buffer.data(), size);
-  return buffer.data();
+  return cache.values.emplace(std::move(slot), buffer.data()).first->second;
 }
 
 std::string LinkKey(std::string_view link, const char* key) {
