@@ -15,8 +15,11 @@
 // Never passes or fails on time; a check that fails is printed and makes
 // the exit status 1.
 //
-//   web_send_bench [--messages N] [--clients C] [--transmitters T] [--perf FILE]
-//                  [--strace FILE]
+//   web_send_bench [--messages N] [--clients C] [--transmitters T] [--window W ...]
+//                  [--perf FILE] [--strace FILE]
+//
+// The third run is made once per window W (the link's WindowSize; default
+// 0, the waiting link, then 10 and 50).
 //
 // --perf runs the gateway of the second run under `perf record` into FILE,
 // --strace under `strace -c -f` (its table of system calls into FILE), to
@@ -312,12 +315,15 @@ int main(int argc, char** argv) {
   long count = 20000;
   int clients = 50, transmitters = 4;
   std::vector<std::string> wrapper;
+  std::vector<int> windows;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--messages") == 0) count = std::atol(argv[++i]);
     else if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--transmitters") == 0) transmitters = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--perf") == 0)
       wrapper = {"perf", "record", "--call-graph", "dwarf,16384", "-F", "2000", "-o", argv[++i], "--"};
+    else if (std::strcmp(argv[i], "--window") == 0)
+      windows.push_back(std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--strace") == 0)
       wrapper = {"strace", "-c", "-f", "-o", argv[++i], "--"};
   }
@@ -325,6 +331,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: web_send_bench [--messages N] [--clients C] [--transmitters T]\n");
     return 2;
   }
+  if (windows.empty()) windows = {0, 10, 50};
   char pattern[] = "/tmp/quor-web-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string base = pattern;
@@ -360,8 +367,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  {
-    const std::string home = base + "/end-to-end";
+  for (int window : windows) {
+    const std::string home = base + "/end-to-end-" + std::to_string(window);
     fs::create_directories(home);
     const std::string record = home + "/sink-record.txt";
     SinkProcess sink;
@@ -376,14 +383,17 @@ int main(int argc, char** argv) {
     if (!gateway.Start(home,
                        Settings(port, "Modem1=" + link + "\r\n[" + link +
                                           "]\r\nKeepAlive=0\r\nTransmitterCount=" +
-                                          std::to_string(transmitters) + "\r\n"),
+                                          std::to_string(transmitters) + "\r\nWindowSize=" +
+                                          std::to_string(window) + "\r\n"),
                        port)) {
       std::printf("tolvas did not open its web port (see %s/tolvas.log)\n", home.c_str());
       return 1;
     }
     const auto start = Clock::now();
     const LoadResult r = RunClients(port, count, clients);
-    PrintLoad("tolvas, accepted with the link running", r, count, reference);
+    char title[64];
+    std::snprintf(title, sizeof title, "window %d: accepted with the link running", window);
+    PrintLoad(title, r, count, reference);
     long arrived = 0;
     for (double waited = 0; waited < 300; waited = SecondsSince(start)) {
       arrived = CountLines(record);
@@ -391,9 +401,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const double seconds = SecondsSince(start);
-    std::printf("  %-44s %8.0f messages/s (%ld arrived, %.1f s, %d transmitters)%s\n",
-                "tolvas, end to end to smsc_sink", arrived / seconds, arrived, seconds,
-                transmitters, reference);
+    std::snprintf(title, sizeof title, "window %d: end to end to smsc_sink", window);
+    std::printf("  %-44s %8.0f messages/s (%ld arrived, %.1f s, %d transmitters)%s\n", title,
+                arrived / seconds, arrived, seconds, transmitters, reference);
     gateway.Stop();
     sink.Stop();
     std::unordered_map<std::string, int> seen;
