@@ -9,12 +9,19 @@
 // served late rather than refused.  A connect that finds even the backlog
 // full is left unanswered by the system, and the client's own retry brings
 // it back.
+//
+// A connection thread that has served its connection waits a while for the
+// next one before it ends: starting and ending a thread costs more than a
+// short request takes.  Each connection still has a thread to itself, and
+// the cap counts connections, not waiting threads.
 #include "gateway/web/web_listener.h"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 
 #include "core/base/debug_log.h"
@@ -65,6 +72,72 @@ void ReleaseConnectionSlot() {
   gSlotFreed.notify_all();
 }
 
+// Connection threads between connections.  A waiting thread holds nothing
+// (no socket, no thread number, not counted as running) and ends at the
+// stop within a step; the process may also end while one still waits,
+// which is why the waiting place is never destroyed.
+constexpr auto kSpareLifetime = std::chrono::seconds(10);
+constexpr auto kSpareWaitStep = std::chrono::milliseconds(100);
+
+struct ConnectionJob {
+  ThreadProc proc = nullptr;
+  Socket socket = kInvalidSocket;
+};
+
+struct SpareThreads {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<ConnectionJob> jobs;
+  size_t waiting = 0;
+};
+SpareThreads& Spares() {
+  static SpareThreads* spares = std::make_unique<SpareThreads>().release();
+  return *spares;
+}
+
+// Waits for the next connection for a spare thread.  False when none came
+// within its lifetime or the service stops.
+bool TakeNextJob(ConnectionJob& job) {
+  SpareThreads& spares = Spares();
+  std::unique_lock<std::mutex> hold(spares.lock);
+  ++spares.waiting;
+  const auto end = std::chrono::steady_clock::now() + kSpareLifetime;
+  while (spares.jobs.empty() && !Stopping() && std::chrono::steady_clock::now() < end)
+    spares.wake.wait_for(hold, kSpareWaitStep);
+  --spares.waiting;
+  const bool got = !spares.jobs.empty();
+  if (got) {
+    job = spares.jobs.front();
+    spares.jobs.pop_front();
+  }
+  return got;
+}
+
+void RunConnections(void* argument) {
+  ConnectionJob job = *std::unique_ptr<ConnectionJob>(static_cast<ConnectionJob*>(argument));
+  do {
+    job.proc(SocketArgument(job.socket));
+  } while (TakeNextJob(job));
+}
+
+// Hands an accepted connection to a waiting connection thread, or starts
+// one.  Result 1, or 0 when no thread could be started.
+int DispatchConnection(ThreadProc connectionThread, Socket accepted) {
+  SpareThreads& spares = Spares();
+  {
+    std::lock_guard<std::mutex> hold(spares.lock);
+    if (spares.waiting > spares.jobs.size()) {
+      spares.jobs.push_back(ConnectionJob{connectionThread, accepted});
+      spares.wake.notify_one();
+      return 1;
+    }
+  }
+  auto job = std::make_unique<ConnectionJob>(ConnectionJob{connectionThread, accepted});
+  if (StartThread(RunConnections, job.get()) == 0) return 0;
+  job.release();  // the thread owns it now
+  return 1;
+}
+
 // The loop both listeners share.  The listener counts each connection as
 // running before its thread starts, so that the stop (which waits for the
 // running-thread count to reach 0) cannot slip between this listener ending
@@ -89,7 +162,7 @@ void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread)
       break;
     }
     IncrementActiveThreads();
-    if (StartThread(connectionThread, SocketArgument(accepted)) == 0) {
+    if (DispatchConnection(connectionThread, accepted) == 0) {
       DecrementActiveThreads();
       ReleaseConnectionSlot();
       WriteDebugLog(realm, "Error starting thread");
