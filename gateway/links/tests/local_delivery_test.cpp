@@ -55,24 +55,12 @@ class LocalDeliveryTest : public LinkThreadFixture {
   LocalDeliveryTest() : LinkThreadFixture("local-delivery") {}
   void TearDown() override {
     LinkThreadFixture::TearDown();
-    smsc_.Stop();
     ResetInboundRoutingCache();
   }
 
   void StartLink(const std::string& routing) {
-    ASSERT_TRUE(smsc_.Start("smsc", {}));
-    const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
-    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nModem1=" << link << "\r\nAccountingExtended=No\r\n[" << link
-        << "]\r\nKeepAlive=0\r\n[Inbound SMS Routing]\r\n"
-        << routing;
-    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
-    ResetQueueDirKeys();
     ResetInboundRoutingCache();
-    InitCounters();
-    ASSERT_NO_FATAL_FAILURE(LinkThreadFixture::StartLink(1));
-    SmppPeerLine bind;
-    ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 15000));
+    StartSmscLink({}, "", "", "[Inbound SMS Routing]\r\n" + routing);
   }
 
   std::string Queue(const std::string& keys) {
@@ -87,7 +75,6 @@ class LocalDeliveryTest : public LinkThreadFixture {
     std::ofstream(home_ + "/USERS/" + account + "/RECV.FLG");
   }
 
-  SmppPeer smsc_;
 };
 
 TEST_F(LocalDeliveryTest, MessagesForLocalAccountsStayHereAndTheOthersReachTheSmsc) {

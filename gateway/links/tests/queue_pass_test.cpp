@@ -55,26 +55,11 @@ std::vector<std::string> FilesEndingIn(const std::string& dir, const std::string
 class QueuePassTest : public LinkThreadFixture {
  protected:
   QueuePassTest() : LinkThreadFixture("queue-pass") {}
-  void TearDown() override {
-    LinkThreadFixture::TearDown();
-    smsc_.Stop();
-  }
 
   // Starts the SMSC and link thread 1 towards it, with `linkKeys` in the
   // link's section.
   void StartLink(const std::vector<std::string>& smscOptions, const std::string& linkKeys = "") {
-    ASSERT_TRUE(smsc_.Start("smsc", smscOptions));
-    link_ = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
-    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nModem1=" << link_ << "\r\nAccountingExtended=No\r\n[" << link_
-        << "]\r\nKeepAlive=0\r\n"
-        << linkKeys;
-    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
-    ResetQueueDirKeys();
-    InitCounters();
-    ASSERT_NO_FATAL_FAILURE(LinkThreadFixture::StartLink(1));
-    SmppPeerLine bind;
-    ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 15000));
+    StartSmscLink(smscOptions, linkKeys);
   }
 
   // Queues a message; result its path.
@@ -84,8 +69,6 @@ class QueuePassTest : public LinkThreadFixture {
     return name;
   }
 
-  std::string link_;
-  SmppPeer smsc_;
 };
 
 TEST_F(QueuePassTest, AQueuedMessageReachesTheSmscAndItsFileGoes) {

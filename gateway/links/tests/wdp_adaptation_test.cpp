@@ -154,25 +154,10 @@ TEST(WdpModeTest, AWdpAdaptingLinkSubmitsOneMessageAtATime) {
 class WdpLinkTest : public LinkThreadFixture {
  protected:
   WdpLinkTest() : LinkThreadFixture("wdp") {}
-  void TearDown() override {
-    LinkThreadFixture::TearDown();
-    smsc_.Stop();
-  }
 
   void StartLink(const std::vector<std::string>& smscOptions,
                  const std::string& linkKeys = "WDPAdaptation=Yes\r\n") {
-    ASSERT_TRUE(smsc_.Start("smsc", smscOptions));
-    link_ = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
-    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nModem1=" << link_ << "\r\nAccountingExtended=No\r\n[" << link_
-        << "]\r\nKeepAlive=0\r\n"
-        << linkKeys;
-    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
-    ResetQueueDirKeys();
-    InitCounters();
-    ASSERT_NO_FATAL_FAILURE(LinkThreadFixture::StartLink(1));
-    SmppPeerLine bind;
-    ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 15000));
+    StartSmscLink(smscOptions, linkKeys);
   }
 
   // Queues segment `n` of `count` of message `reference` with `keys` after
@@ -225,8 +210,6 @@ class WdpLinkTest : public LinkThreadFixture {
     return out;
   }
 
-  std::string link_;
-  SmppPeer smsc_;
 };
 
 TEST_F(WdpLinkTest, APortAddressedMessageGoesAsOneDatagramAndAllItsSegmentsGo) {

@@ -66,26 +66,10 @@ bool HeldByTheLink(const std::string& path) {
 class WindowedPassTest : public LinkThreadFixture {
  protected:
   WindowedPassTest() : LinkThreadFixture("windowed-pass") {}
-  void TearDown() override {
-    LinkThreadFixture::TearDown();
-    smsc_.Stop();
-  }
 
   void StartLink(const std::vector<std::string>& smscOptions, const std::string& linkKeys,
                  const std::string& tolvaKeys = "") {
-    ASSERT_TRUE(smsc_.Start("smsc", smscOptions));
-    link_ = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
-    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nModem1=" << link_ << "\r\nAccountingExtended=No\r\n"
-        << tolvaKeys << "[" << link_ << "]\r\nKeepAlive=0\r\n"
-        << linkKeys;
-    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
-    ResetQueueDirKeys();
-    InitCounters();
-    CloseOutLog();  // opened again in this test's home
-    ASSERT_NO_FATAL_FAILURE(LinkThreadFixture::StartLink(1));
-    SmppPeerLine bind;
-    ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 15000));
+    StartSmscLink(smscOptions, linkKeys, tolvaKeys);
   }
 
   // Queues a message with `data`; result its path.
@@ -112,8 +96,6 @@ class WindowedPassTest : public LinkThreadFixture {
     smsc_.Send("{\"answer\": [" + places + "], \"status\": [" + statuses + "]}");
   }
 
-  std::string link_;
-  SmppPeer smsc_;
 };
 
 // With helper threads settling completions, and with the link thread
