@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "smpp/tests/kerrin_fixture.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -34,16 +35,6 @@ int RecordDelivery(const char* connection, const char* sender, const char* recip
                                  protocolId, dataCoding, binary, flags});
   if (!gReturnedId.empty()) std::snprintf(extras, 250, "SMSCMsgId=%s", gReturnedId.c_str());
   return 1;
-}
-
-std::string Hex(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
 }
 
 struct Submit {
@@ -77,7 +68,7 @@ std::vector<Submit> SubmitCases() {
        {{"source_addr_ton", "3"}, {"source_addr_npi", "0"}, {"esm_class", "64"},
         {"data_coding", "245"}, {"short_message", "060504158A0000C0FFEE"}}},
       {"long text", "+447700900123", "447700900456", 0, "", std::string(200, 'a'), 0, 0, "",
-       "submit_sm", {{"short_message", ""}, {"message_payload", Hex(std::string(200, 'a'))}}},
+       "submit_sm", {{"short_message", ""}, {"message_payload", TextToHex(std::string(200, 'a'))}}},
       {"receipt requested", "+447700900123", "447700900456", 0, "", "Receipt please", 0x02, 0, "",
        "submit_sm", {{"registered_delivery", "1"}}},
       {"acknowledgement", "447700900456", "+447700900123", 0, "", "ack", 0x04 | 0x10, 0, "ABC",
@@ -225,7 +216,7 @@ TEST_F(SmscExchangeTest, ReceiptsAreResolvedToTheGatewaysMessageId) {
              R"(", "message_state": 2}})");
   peer_.Send(R"({"send": "deliver_sm", "fields": {"source_addr": "447700900456",
       "destination_addr": "447700900123", "esm_class": 4, "short_message": {"hex": ")" +
-             Hex("id:" + second + " sub:001 dlvrd:001 submit date:2612170400 done date:2612170401 stat:DELIVRD err:000") +
+             TextToHex("id:" + second + " sub:001 dlvrd:001 submit date:2612170400 done date:2612170401 stat:DELIVRD err:000") +
              R"("}}})");
   // A receipt nobody asked for.
   peer_.Send(R"({"send": "deliver_sm", "fields": {"esm_class": 4, "receipted_message_id": "UNKNOWN",

@@ -23,6 +23,7 @@
 #include "gateway/links/tests/link_thread_fixture.h"
 #include "outside/halden/halden.h"
 #include "testing/smpp_peer.h"
+#include "testing/test_files.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
 
@@ -31,26 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr long kTemporaryError = 0x64;  // ESME_RX_T_APPN
-
-std::vector<std::string> FilesBelow(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(dir, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored))
-    if (it->is_regular_file()) found.push_back(it->path().string());
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-std::string Hex(const std::string& text) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
 
 std::string OutLog() {
   std::string out;
@@ -111,7 +92,7 @@ class LinkReceiveTest : public LinkThreadFixture {
     AddCounter(kGaugeOutQueue, 1);
     SmppPeerLine submit;
     EXPECT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
-    EXPECT_EQ(submit.Get("short_message"), Hex(text));
+    EXPECT_EQ(submit.Get("short_message"), TextToHex(text));
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(name); }, 10000)) << "the message stayed queued";
     const std::string file = fs::path(name).filename().string();
     return file.substr(0, file.rfind('.'));
@@ -147,7 +128,7 @@ class LinkReceiveTest : public LinkThreadFixture {
   void CheckAnswersFollowTheFiles() {
     for (int i = 1; i <= 5; ++i)
       Deliver(R"("source_addr": "447700900999", "destination_addr": "12345", "short_message": {"hex": ")" +
-              Hex("burst " + std::to_string(i)) + R"("})");
+              TextToHex("burst " + std::to_string(i)) + R"("})");
     for (int i = 1; i <= 5; ++i) {
       ASSERT_EQ(Answer(), 0) << "delivery " << i;
       EXPECT_GE(FilesBelow(smsIn_).size(), static_cast<size_t>(i)) << "answered before it was written";
@@ -158,7 +139,7 @@ class LinkReceiveTest : public LinkThreadFixture {
     fs::remove_all(smsIn_);
     std::ofstream(smsIn_.substr(0, smsIn_.size() - 1)) << "in the way";
     const std::string again = R"("source_addr": "447700900999", "destination_addr": "12345", )"
-                              R"("short_message": {"hex": ")" + Hex("try again") + R"("})";
+                              R"("short_message": {"hex": ")" + TextToHex("try again") + R"("})";
     Deliver(again);
     EXPECT_EQ(Answer(), kTemporaryError);
     fs::remove(smsIn_.substr(0, smsIn_.size() - 1));
@@ -183,11 +164,11 @@ TEST_F(LinkReceiveTest, MessagesAndReceiptsBecomeInboundFilesWithTheSentMessageR
   const std::string second = Send("+447700900457", "second");  // SMSC-2
 
   Deliver(R"("source_addr_ton": 1, "source_addr_npi": 1, "source_addr": "447700900999",
-      "destination_addr": "12345", "short_message": {"hex": ")" + Hex("Hi there\nsecond line") + R"("})");
+      "destination_addr": "12345", "short_message": {"hex": ")" + TextToHex("Hi there\nsecond line") + R"("})");
   Deliver(R"("source_addr": "447700900456", "destination_addr": "447700900123", "esm_class": 4,
       "receipted_message_id": "SMSC-1", "message_state": 2)");
   Deliver(R"("source_addr": "447700900457", "destination_addr": "447700900123", "esm_class": 4,
-      "short_message": {"hex": ")" + Hex("id:SMSC-2 sub:001 dlvrd:000 submit date:2612170400 "
+      "short_message": {"hex": ")" + TextToHex("id:SMSC-2 sub:001 dlvrd:000 submit date:2612170400 "
                                          "done date:2612170401 stat:UNDELIV err:001") + R"("})");
   Deliver(R"("source_addr": "447700900458", "esm_class": 4, "receipted_message_id": "ELSEWHERE",
       "message_state": 2)");
@@ -226,12 +207,12 @@ TEST_F(LinkReceiveTest, ASeparateReceiverDeliversWhileTheTransmitterSends) {
                                  "[SMS]\r\nPhoneNumber=+447700900456\r\nData=meanwhile\r\n"), 1);
   AddCounter(kGaugeOutQueue, 1);
   Deliver(R"("source_addr": "447700900999", "destination_addr": "12345",
-      "short_message": {"hex": ")" + Hex("to the receiver") + R"("})", "receiver");
+      "short_message": {"hex": ")" + TextToHex("to the receiver") + R"("})", "receiver");
   bool submitted = false, answered = false;
   SmppPeerLine line;
   while (!(submitted && answered) && smsc_.Next(line, 15000)) {
     if (line.kind == "PDU" && line.Get("command") == "submit_sm") {
-      EXPECT_EQ(line.Get("short_message"), Hex("meanwhile"));
+      EXPECT_EQ(line.Get("short_message"), TextToHex("meanwhile"));
       submitted = true;
     } else if (line.kind == "RESP" && line.Get("command") == "deliver_sm_resp") {
       EXPECT_EQ(line.Number("command_status"), 0);

@@ -17,20 +17,12 @@
 #include "gateway/links/tests/link_thread_fixture.h"
 #include "outside/halden/halden.h"
 #include "testing/smpp_peer.h"
+#include "testing/test_files.h"
 #include "testing/wait_for.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> FilesBelow(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(dir, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored))
-    if (it->is_regular_file()) found.push_back(it->path().string());
-  return found;
-}
 
 // The text of the one file below `dir`, or "" (`name` gets its path).
 std::string OnlyFile(const std::string& dir, std::string* name = nullptr) {
@@ -38,16 +30,6 @@ std::string OnlyFile(const std::string& dir, std::string* name = nullptr) {
   if (found.size() != 1) return "";
   if (name != nullptr) *name = found[0];
   return ReadTextFile(found[0]);
-}
-
-std::string Hex(const std::string& text) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
 }
 
 class LocalDeliveryTest : public LinkThreadFixture {
@@ -89,7 +71,7 @@ TEST_F(LocalDeliveryTest, MessagesForLocalAccountsStayHereAndTheOthersReachTheSm
   };
   SmppPeerLine submit;
   ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
-  EXPECT_EQ(submit.Get("short_message"), Hex("to the smsc"));
+  EXPECT_EQ(submit.Get("short_message"), TextToHex("to the smsc"));
   ASSERT_TRUE(WaitFor(
       [&] {
         for (const std::string& path : queued)

@@ -31,26 +31,13 @@
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "gateway/links/tests/link_thread_fixture.h"
+#include "testing/test_files.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file below `dir` whose name ends in `suffix`.
-std::vector<std::string> FilesEndingIn(const std::string& dir, const std::string& suffix) {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored)) {
-    const std::string name = it->path().string();
-    if (it->is_regular_file() && name.size() >= suffix.size() &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      found.push_back(name);
-  }
-  return found;
-}
 
 class QueuePassTest : public LinkThreadFixture {
  protected:
@@ -82,7 +69,7 @@ TEST_F(QueuePassTest, AQueuedMessageReachesTheSmscAndItsFileGoes) {
   EXPECT_EQ(submit.Get("source_addr"), "447700900123");
   EXPECT_EQ(submit.Get("short_message"), "48656C6C6F207468657265");
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000)) << "the file stayed";
-  const std::vector<std::string> logs = FilesEndingIn(HaldenDirectory(GetLogDirectory), ".LOG");
+  const std::vector<std::string> logs = FilesBelow(HaldenDirectory(GetLogDirectory), ".LOG");
   std::string out;
   for (const std::string& log : logs)
     if (log.find("SMSOUT-") != std::string::npos) out += ReadTextFile(log);
@@ -119,7 +106,7 @@ TEST_F(QueuePassTest, APermanentErrorKeepsACopyAndQueuesAFailureReceipt) {
   EXPECT_EQ(copy.find("[ErrorDetail]"), std::string::npos) << copy;
   std::vector<std::string> receipts;
   ASSERT_TRUE(WaitFor([&] {
-    receipts = FilesEndingIn(GetSmsInQueueDir(), ".REC");
+    receipts = FilesBelow(GetSmsInQueueDir(), ".REC");
     return receipts.size() == 1;
   }, 5000));
   const std::string receipt = ReadTextFile(receipts[0]);

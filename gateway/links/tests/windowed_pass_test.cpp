@@ -27,6 +27,7 @@
 #include "gateway/links/tests/link_thread_fixture.h"
 #include "outside/halden/halden.h"
 #include "testing/smpp_peer.h"
+#include "testing/test_files.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
 
@@ -47,16 +48,6 @@ std::string OutLogText() {
 }
 
 // "48656C6C6F" for "Hello": short_message as the peer shows it.
-std::string Hex(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
-
 // A claim fails while someone (the link) holds the file.
 bool HeldByTheLink(const std::string& path) {
   QueueClaim probe;
@@ -114,7 +105,7 @@ TEST_P(WindowFillTest, TheWindowFillsBeforeTheFirstResponseAndNoFurther) {
   std::map<std::string, std::string> pathOf;  // short_message -> file
   for (int i = 0; i < 12; ++i) {
     const std::string data = "m" + std::to_string(i);
-    pathOf[Hex(data)] = Queue(data);
+    pathOf[TextToHex(data)] = Queue(data);
   }
   const std::vector<std::string> first = Submits(10);
   ASSERT_EQ(first.size(), 10u) << "the window did not fill";
@@ -153,14 +144,14 @@ INSTANTIATE_TEST_SUITE_P(Helpers, WindowFillTest, ::testing::Bool(),
 TEST_F(WindowedPassTest, ResponsesInAnyOrderSettleTheFilesTheyAnswer) {
   ASSERT_NO_FATAL_FAILURE(StartLink({"submit_resp=hold", "message_id=ID"}, "WindowSize=10\r\n"));
   const std::map<std::string, std::string> pathOf = {
-      {Hex("sent"), Queue("sent")},
-      {Hex("later"), Queue("later")},
-      {Hex("never"), Queue("never", "SubmitUser=alice\r\nReceiptRequested=Yes\r\n")}};
+      {TextToHex("sent"), Queue("sent")},
+      {TextToHex("later"), Queue("later")},
+      {TextToHex("never"), Queue("never", "SubmitUser=alice\r\nReceiptRequested=Yes\r\n")}};
   const std::vector<std::string> order = Submits(3);
   ASSERT_EQ(order.size(), 3u);
   // Each held submit answered by its place in arrival: the last first.
   std::map<std::string, int> statusOf = {
-      {Hex("sent"), 0}, {Hex("later"), 0x45}, {Hex("never"), 11}};
+      {TextToHex("sent"), 0}, {TextToHex("later"), 0x45}, {TextToHex("never"), 11}};
   std::string places, statuses;
   for (int place : {3, 1, 2}) {
     places += (places.empty() ? "" : ",") + std::to_string(place);
@@ -168,8 +159,8 @@ TEST_F(WindowedPassTest, ResponsesInAnyOrderSettleTheFilesTheyAnswer) {
   }
   Answer(places, statuses);
 
-  const std::string sent = pathOf.at(Hex("sent")), later = pathOf.at(Hex("later")),
-                    never = pathOf.at(Hex("never"));
+  const std::string sent = pathOf.at(TextToHex("sent")), later = pathOf.at(TextToHex("later")),
+                    never = pathOf.at(TextToHex("never"));
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(sent) && !fs::exists(never); }, 10000))
       << "the sent or the failed message stayed";
   ASSERT_TRUE(WaitFor([&] { return !HeldByTheLink(later); }, 5000))
@@ -239,7 +230,7 @@ TEST_F(WindowedPassTest, ADroppedSessionWithSubmitsOutstandingLosesNothing) {
   std::map<std::string, std::string> pathOf;
   for (int i = 0; i < 5; ++i) {
     const std::string data = "d" + std::to_string(i);
-    pathOf[Hex(data)] = Queue(data);
+    pathOf[TextToHex(data)] = Queue(data);
   }
   ASSERT_EQ(Submits(5).size(), 5u);
   smsc_.Send("{\"close\": true}");
