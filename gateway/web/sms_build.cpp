@@ -524,7 +524,7 @@ void WriteDirect(WriteContext& c) {
                                                 static_cast<uint32_t>(part + 1), ext, file)
                            : CreateUniqueQueueFile(path, dir, ext, file);
       if (!made) continue;
-      std::string messageId = GetFileNamePart(file.name);
+      std::string messageId = GetLastPathComponent(file.name);
       std::string fileRoute = route;
       ReportFile(c, static_cast<size_t>(part), i, recipient.c_str(), messageId, fileRoute);
 
@@ -539,7 +539,7 @@ void WriteDirect(WriteContext& c) {
         continue;
       }
       // The commit may have moved a colliding file to a fresh number.
-      messageId = GetFileNamePart(file.name);
+      messageId = GetLastPathComponent(file.name);
       if (!f.inbound) {
         WriteWebLog(c.request.clientAddress.c_str(), user.c_str(), messageId.c_str(), c.webKind);
         RouteQuery query{user, f.sender, recipient, c.binary, f.serviceType};

@@ -111,7 +111,12 @@ TEST_F(TolvasWebSend, MessagesOfEveryKindReachTheSmsc) {
 
   Answer a = Curl(Url("/?PhoneNumber=%2B447700900456&Text=Hello%20web"));
   EXPECT_EQ(a.status, 200) << a.text;
-  EXPECT_NE(a.text.find("MessageID="), std::string::npos) << a.text;
+  // The id is the queue file's name alone, as the client may quote it back.
+  const size_t id = a.text.find("MessageID=");
+  ASSERT_NE(id, std::string::npos) << a.text;
+  const std::string named = a.text.substr(id + 10, a.text.find(',', id) - id - 10);
+  EXPECT_EQ(named.find('/'), std::string::npos) << named;
+  EXPECT_NE(a.text.find(", Recipient=+447700900456"), std::string::npos) << a.text;
   SmppPeerLine s = NextSubmit();
   EXPECT_EQ(s.Get("destination_addr"), "447700900456");
   EXPECT_EQ(s.Get("short_message"), "48656C6C6F20776562");
