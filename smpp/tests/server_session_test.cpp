@@ -339,4 +339,42 @@ TEST_F(ServerSessionTest, AReceiptCarriesItsStateAndTheClientsStatusComesBack) {
   EXPECT_EQ(data, "id:1 stat:UNDELIV");
 }
 
+// A concatenated segment: with UseTLV its concatenation goes in optional
+// parameters and the data alone in message_payload; without, header and
+// data go in short_message with the header indicator.
+TEST_F(ServerSessionTest, ASegmentCarriesItsConcatenationInTheFormConfigured) {
+  struct Case {
+    const char* settings;
+    int esmClass;
+    const char* shortMessage;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"UseTLV=Yes", 0x00, "", "48656C6C6F"},
+      {"UseTLV=No", 0x40, "0500030A020148656C6C6F", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    WriteSettings(std::string("[SMPP]\r\nCommandTimeout=3\r\n") + c.settings + "\r\n");
+    ASSERT_NO_FATAL_FAILURE(StartBoundClient());
+    std::string data = "48656C6C6F";
+    EXPECT_EQ(kerrin_->SMPPServerSubmitMessage(socket_, nullptr, "acct", "12345", "447700900123",
+                                               0, 4, "0500030A0201", data.data(), 0, 1, "", 0,
+                                               nullptr),
+              0);
+    SmppPeerLine deliver;
+    ASSERT_TRUE(peer_.NextOf("PDU", deliver, "deliver_sm"));
+    EXPECT_EQ(deliver.Number("esm_class"), c.esmClass);
+    EXPECT_EQ(deliver.Get("short_message"), c.shortMessage);
+    EXPECT_EQ(deliver.Get("message_payload"), c.payload);
+    const bool tlv = c.payload[0] != '\0';
+    EXPECT_EQ(deliver.Get("sar_msg_ref_num"), tlv ? "10" : "");
+    EXPECT_EQ(deliver.Get("sar_total_segments"), tlv ? "2" : "");
+    EXPECT_EQ(deliver.Get("sar_segment_seqnum"), tlv ? "1" : "");
+    CloseSocket(socket_);
+    socket_ = kInvalidSocket;
+    peer_.Stop();
+  }
+}
+
 }  // namespace
