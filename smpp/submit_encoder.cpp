@@ -49,6 +49,7 @@ constexpr size_t kMaxExtraText = 249;            // "ServiceType=", "LocalUser="
 constexpr size_t kMaxExtraValidity = 4095;
 constexpr size_t kMaxWindowedExtraValidity = 499;
 constexpr size_t kMaxOptionName = 99;
+constexpr size_t kMaxRouteInfo = 99;  // "SMSCRouteInfo=" of a server delivery
 constexpr size_t kMaxReceiptedIdLength = 64;  // receipted_message_id: 65 octets with its NUL
 constexpr size_t kMaxMessageIdOut = 149;      // the caller's 150-byte buffer
 constexpr long kAutomaticType = 255;
@@ -469,6 +470,10 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   const std::string dataText = Text(request.data);
   const bool binary = request.binary != 0 || !udhHex.empty();
   const uint32_t flags = request.flags;
+  // A deliver_sm of the server side has no link section: what a link reads
+  // from its own section comes from [SMPP].
+  const bool deliver = request.deliver;
+  const SettingScope linkOnly = deliver ? SettingScope::kSmpp : SettingScope::kLinkOnly;
 
   std::vector<uint8_t> udh;
   std::vector<uint8_t> dataOctets;
@@ -490,10 +495,10 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   const char* dcsKey = IsUcs2Dcs(dcs)          ? "UnicodeDCS"
                        : IsGsmAlphabetDcs(dcs) ? "TextDCS"
                                                : "BinaryDCS";
-  if (SmppSettingHex(SettingScope::kLinkOnly, section, dcsKey, &configured) != 0)
+  if (SmppSettingHex(linkOnly, section, dcsKey, &configured) != 0)
     dcs = configured & 0xFF;
   int pid = request.protocolId & 0xFF;
-  if (pid == 0 && SmppSettingHex(SettingScope::kLinkOnly, section, "DefaultPID", &configured) != 0)
+  if (pid == 0 && SmppSettingHex(linkOnly, section, "DefaultPID", &configured) != 0)
     pid = configured & 0xFF;
   const bool gsm = IsGsmAlphabetDcs(dcs) != 0;
 
@@ -513,11 +518,11 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   const long destNpi =
       SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "DestNPI", kAutomaticType);
 
-  const long truncate = SmppSettingNumber(SettingScope::kLinkOnly, section, "TruncateText", 0);
+  const long truncate = deliver ? 0 : SmppSettingNumber(linkOnly, section, "TruncateText", 0);
   const Charset charset =
-      ParseCharset(SmppSettingText(SettingScope::kLinkOnly, section, "SMSCCharset"));
+      ParseCharset(SmppSettingText(linkOnly, section, "SMSCCharset"));
   const bool charsetDefault =
-      SmppSettingBool(SettingScope::kLinkOnly, section, "SMSCCharsetDefault", false);
+      SmppSettingBool(linkOnly, section, "SMSCCharsetDefault", false);
 
   // The header is analysed only when it adds up.
   const bool analysed = udh.size() >= 2 && udh[0] == udh.size() - 1;
@@ -526,7 +531,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   const bool segments = header.total != 0 && header.sequence != 0;
 
   Form form = Form::kPlain;
-  if ((SmppSettingBool(SettingScope::kLink, section, "WDPAdaptation", false) ||
+  if (!deliver &&
+      (SmppSettingBool(SettingScope::kLink, section, "WDPAdaptation", false) ||
        strcasecmp(extraServiceType.c_str(), "WAP") == 0) &&
       analysed && !header.otherElements && port)
     form = Form::kDataSm;
@@ -586,12 +592,15 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   std::string serviceType;
   if (form == Form::kDataSm) {
     serviceType = "WAP";
+  } else if (deliver) {
+    // A client of the server takes "WAP" as no service type at all.
+    if (strcasecmp(extraServiceType.c_str(), "WAP") != 0) serviceType = extraServiceType;
   } else {
     if (header.otherElements)
-      serviceType = SmppSettingText(SettingScope::kLinkOnly, section, "EMSServiceType");
+      serviceType = SmppSettingText(linkOnly, section, "EMSServiceType");
     if (serviceType.empty()) serviceType = extraServiceType;
     if (serviceType.empty())
-      serviceType = SmppSettingText(SettingScope::kLinkOnly, section, "ServiceType");
+      serviceType = SmppSettingText(linkOnly, section, "ServiceType");
   }
   if (serviceType.size() > kMaxServiceTypeLength)
     return Refuse(out, kStatusInvalidServiceType,
@@ -601,7 +610,7 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   if (form != Form::kDataSm) {
     if ((flags & kFlagReplyPath) != 0) esmClass |= 0x80;
     if (form == Form::kPlain ? !udh.empty() : !header.rebuilt.empty()) esmClass |= 0x40;
-    if ((flags & kFlagIsReceipt) != 0) esmClass |= 0x08;
+    if ((flags & kFlagIsReceipt) != 0) esmClass |= deliver ? 0x04 : 0x08;
   }
 
   if (form != Form::kDataSm) {
@@ -669,7 +678,7 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   }
 
   // Fixed fields.
-  Builder b(form == Form::kDataSm ? kDataSm : kSubmitSm, sequence);
+  Builder b(deliver ? kDeliverSm : form == Form::kDataSm ? kDataSm : kSubmitSm, sequence);
   PduWriter& w = b.writer;
   w.AddCString(serviceType, kMaxServiceTypeLength, "service_type");
   w.AddByte(source.ton);
@@ -685,7 +694,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
   } else {
     w.AddByte(static_cast<uint8_t>(pid));
     w.AddByte(
-        static_cast<uint8_t>(SmppSettingNumber(SettingScope::kLink, section, "PriorityFlag", 0)));
+        static_cast<uint8_t>(
+            deliver ? 0 : SmppSettingNumber(SettingScope::kLink, section, "PriorityFlag", 0)));
     w.AddCString("", kMaxTimeLength, "schedule_delivery_time");
     w.AddCString(validity, kMaxTimeLength, "validity_period");
     w.AddByte(static_cast<uint8_t>(registered));
@@ -723,8 +733,8 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
 
   // An acknowledgement the gateway sends carries its state and the id it
   // acknowledges.
-  if (form == Form::kPlain && (flags & kFlagIsReceipt) != 0 &&
-      !SmppSettingBool(SettingScope::kLink, section, "IgnoreReceiptTLV", false)) {
+  if ((form == Form::kPlain || deliver) && (flags & kFlagIsReceipt) != 0 &&
+      (deliver || !SmppSettingBool(SettingScope::kLink, section, "IgnoreReceiptTLV", false))) {
     const uint8_t state = (flags & kFlagEnRoute) != 0 ? 1 : (flags & kFlagFailed) != 0 ? 5 : 2;
     b.writer.AddTlvByte(kTagMessageState, state);
     const std::string id = Text(request.receiptedMessageId);
@@ -739,17 +749,31 @@ int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmi
     }
   }
 
+  if (deliver) {
+    // A route the gateway keeps for the client goes back in the parameter
+    // its SMSC used for it.
+    uint32_t routeTag = 0;
+    const std::string route = ExtraItem(extras, "SMSCRouteInfo=", kMaxRouteInfo);
+    if (SmppSettingHex(SettingScope::kSmpp, nullptr, "SMSCRouteTLV", &routeTag) != 0 &&
+        (routeTag & 0xFFFF) != 0 && !route.empty())
+      b.Tlv(static_cast<uint16_t>(routeTag), reinterpret_cast<const uint8_t*>(route.c_str()),
+            route.size() + 1, "SMSC route");
+  }
   AddExtrasOptions(b, extras);
-  AddDefaultOptions(b, SmppSettingText(SettingScope::kLinkOnly, section, "DefaultSMPPOptions"),
-                    extras, request.windowed);
+  // The server's deliveries carry the extras' options and nothing the links
+  // add on their own.
+  if (!deliver) {
+    AddDefaultOptions(b, SmppSettingText(linkOnly, section, "DefaultSMPPOptions"), extras,
+                      request.windowed);
 
-  if (SmppSettingBool(SettingScope::kLink, section, "GenerateUserMessageReference", false))
-    b.writer.AddTlv16(kTagUserMessageReference, NextUserMessageReference(section));
+    if (SmppSettingBool(SettingScope::kLink, section, "GenerateUserMessageReference", false))
+      b.writer.AddTlv16(kTagUserMessageReference, NextUserMessageReference(section));
 
-  if (SmppSettingBool(SettingScope::kLink, section, "InsertSenderAsCallbackNum", false)) {
-    std::vector<uint8_t> callback = {1, source.ton, source.npi};
-    callback.insert(callback.end(), sourceAddr.begin(), sourceAddr.end());
-    b.Tlv(kTagCallbackNum, callback, "callback_num");
+    if (SmppSettingBool(SettingScope::kLink, section, "InsertSenderAsCallbackNum", false)) {
+      std::vector<uint8_t> callback = {1, source.ton, source.npi};
+      callback.insert(callback.end(), sourceAddr.begin(), sourceAddr.end());
+      b.Tlv(kTagCallbackNum, callback, "callback_num");
+    }
   }
 
   if (b.status != 0) return Refuse(out, static_cast<uint32_t>(b.status), b.reason);

@@ -37,6 +37,12 @@ struct SubmitRequest {
   // DefaultSMPPOptions item gives way only to an "SMPPOption_" item of
   // the same name.
   bool windowed = false;
+  // The server side's deliver_sm to a bound client: the same encoding with
+  // every setting from [SMPP], no data_sm form, no link defaults (priority,
+  // default options, message reference, callback number), esm_class 0x04
+  // for a receipt, "WAP" as an empty service type.  Text that does not fit
+  // short_message goes in message_payload, as for a submit.
+  bool deliver = false;
 };
 
 // What the encoder decided besides the bytes, for the caller after the

@@ -30,6 +30,18 @@
 //                           answers the held ones by their place in arrival
 //                           (1 the first), in that order, each with its status
 //                           (default submit_status); ids P1, P2 ... in that order
+//   node smpp_peer.js esme port=N [key=value ...]   a client application:
+//        connects to 127.0.0.1:N, prints "CONNECTED", binds, and prints one
+//        line per response ("RESP", the bind's with its command_status) and
+//        per request it receives ("PDU"; a deliver_sm also with "text", the
+//        message as npm decodes it by its data_coding, and "payload_text"
+//        likewise for message_payload), and "CLOSED".  It answers deliver_sm
+//        (deliver_status=N, default 0) and enquire_link.  Commands on stdin
+//        are the smsc mode's "send" and "raw" and "close".  Options:
+//          bind=transceiver|transmitter|receiver|none   (transceiver)
+//          system_id=S password=S system_type=S interface_version=N (52)
+//          deliver_status=N   command_status of every deliver_sm_resp (0)
+//          enquire_resp=no    never answer enquire_link
 //   node smpp_peer.js decode   hex PDUs on stdin -> one "PDU" line each
 //   node smpp_peer.js encode   {"command":..., "fields":{...}} lines -> hex
 //   node smpp_peer.js bench    submit_sm encodes and deliver_sm parses per
@@ -45,6 +57,10 @@ const tls = require('tls');
 const fs = require('fs');
 const readline = require('readline');
 const smpp = require(path.join(__dirname, 'node_modules', 'smpp'));
+
+// npm's own decoding of a message by its data_coding, kept for the esme
+// mode's "text" field.
+const npmMessageDecode = smpp.filters.message.decode;
 
 // Keep short_message and message_payload as the octets they are.
 smpp.filters.message.decode = function (value) { return value; };
@@ -269,12 +285,103 @@ function benchMode() {
   process.stdout.write(Math.round(encodes) + ' ' + Math.round(decodes) + '\n');
 }
 
+// A client application towards the gateway's SMPP server.
+function esmeMode() {
+  const o = options();
+  const deliverStatus = Number(o.deliver_status || 0);
+  let sequence = 0;
+  const socket = net.connect(Number(o.port), '127.0.0.1');
+
+  function send(pdu) {
+    if (!pdu.isResponse()) pdu.sequence_number = ++sequence;
+    socket.write(pdu.toBuffer());
+  }
+
+  function decodedText(pdu, value) {
+    if (!Buffer.isBuffer(value) || value.length === 0) return undefined;
+    try {
+      const decoded = npmMessageDecode.call(pdu, value);
+      return typeof decoded.message === 'string' ? decoded.message : undefined;
+    } catch (e) {
+      return undefined;
+    }
+  }
+
+  function handle(pdu, raw) {
+    if (pdu.isResponse()) {
+      show('RESP', pdu, raw);
+      return;
+    }
+    if (pdu.command === 'deliver_sm') {
+      const text = decodedText(pdu, pdu.short_message);
+      const payloadText = decodedText(pdu, pdu.message_payload);
+      if (text !== undefined) pdu.text = text;
+      if (payloadText !== undefined) pdu.payload_text = payloadText;
+    }
+    show('PDU', pdu, raw);
+    if (pdu.command === 'deliver_sm') {
+      send(pdu.response(deliverStatus ? { command_status: deliverStatus } : {}));
+    } else if (pdu.command === 'enquire_link') {
+      if (o.enquire_resp !== 'no') send(pdu.response());
+    } else if (pdu.command === 'unbind') {
+      send(pdu.response());
+      socket.end();
+    }
+  }
+
+  socket.on('connect', () => {
+    process.stdout.write('CONNECTED\n');
+    const kind = o.bind || 'transceiver';
+    if (kind === 'none') return;
+    send(new PDU('bind_' + kind, {
+      system_id: o.system_id || '', password: o.password || '', system_type: o.system_type || '',
+      interface_version: Number(o.interface_version || 0x34) }));
+  });
+  let pending = Buffer.alloc(0);
+  socket.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    while (pending.length >= 4) {
+      const length = pending.readUInt32BE(0);
+      if (length < 16 || length > 65536) {
+        process.stdout.write('ERROR\tmessage=bad%20command_length\n');
+        socket.destroy();
+        return;
+      }
+      if (pending.length < length) break;
+      const raw = pending.subarray(0, length);
+      pending = pending.subarray(length);
+      let pdu;
+      try {
+        pdu = new PDU(Buffer.from(raw));
+      } catch (e) {
+        process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n');
+        continue;
+      }
+      handle(pdu, raw);
+    }
+  });
+  socket.on('close', () => process.stdout.write('CLOSED\n'));
+  socket.on('error', (e) => process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n'));
+
+  lines((line) => {
+    try {
+      const command = JSON.parse(line);
+      if (command.send) send(new PDU(command.send, fromPlain(command.fields)));
+      else if (command.raw) socket.write(Buffer.from(command.raw, 'hex'));
+      else if (command.close) socket.end();
+    } catch (e) {
+      process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n');
+    }
+  });
+}
+
 const mode = process.argv[2];
 if (mode === 'bench') benchMode();
 else if (mode === 'decode') decodeMode();
 else if (mode === 'encode') encodeMode();
 else if (mode === 'smsc') smscMode();
+else if (mode === 'esme') esmeMode();
 else {
-  process.stderr.write('usage: node smpp_peer.js smsc|decode|encode [key=value ...]\n');
+  process.stderr.write('usage: node smpp_peer.js smsc|esme|decode|encode [key=value ...]\n');
   process.exit(2);
 }
