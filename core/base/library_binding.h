@@ -89,7 +89,8 @@ struct KerrinLibrary {
   SmppServerReceiveCallback (*SMPPServerSetReceiveMessageCallback)(
       SmppServerReceiveCallback callback) = nullptr;
   int (*SMPPServerEnquireLink)(Socket socket, void* tlsSession, const char* account) = nullptr;
-  // The data text is writable: a packed text is written back over it.
+  // The data text is only read (a packed form is built on a copy); the
+  // pointer stays writable as the export has it.
   int (*SMPPServerSubmitMessage)(Socket socket, void* tlsSession, const char* account,
                                  const char* sender, const char* recipient, int protocolId,
                                  int dataCoding, const char* userDataHeader, char* data,
