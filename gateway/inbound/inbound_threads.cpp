@@ -1,15 +1,20 @@
-// Inbound thread procedures in their least working forms, each marked as
-// waiting for its real form: they hold their place in the thread table and
-// in the stop order, and take connections and datagrams off the wire so
-// that peers are not left hanging, but process nothing yet.
+// Inbound thread procedures.  The queue and receipt workers run their
+// loops from inbound_queue.h and receipt_processing.h; the others are in
+// their least working forms, each marked as waiting for its real form:
+// they hold their place in the thread table and in the stop order, and
+// take connections and datagrams off the wire so that peers are not left
+// hanging, but process nothing yet.
 #include "gateway/inbound/inbound_threads.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "gateway/inbound/inbound_events.h"
+#include "gateway/inbound/inbound_queue.h"
+#include "gateway/inbound/receipt_processing.h"
 #include "core/base/socket_utils.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
@@ -19,8 +24,7 @@ namespace {
 constexpr uint32_t kListenWaitMs = 30000;
 constexpr uint32_t kDatagramWaitMs = 60000;
 constexpr size_t kMaxDatagramBytes = 8192;
-// Auto-reset events release one waiter per signal, and several workers wait
-// on the same two events; each also wakes at this interval to see the stop.
+// The MMS worker wakes at this interval to see the stop.
 constexpr uint32_t kWorkerWaitMs = 1000;
 
 int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
@@ -35,10 +39,6 @@ void AcceptAndClose(Socket listener) {
     Socket accepted = AcceptConnection(listener);
     if (accepted != kInvalidSocket) CloseSocket(accepted);
   }
-}
-
-void WaitForWakeUntilStop() {
-  while (!Stopping()) WaitForInboundEvents(kWorkerWaitMs);
 }
 
 }  // namespace
@@ -72,18 +72,15 @@ void ThreadReceiveWAPPushUDP(void* argument) {
   EndWorkerThread();
 }
 
-// Waiting for its real form (inbound queue): the worker waits on the wake
-// events without reading the queue.
-void ThreadProcessInboundSMS(void*) {
+void ThreadProcessInboundSMS(void* argument) {
   BeginWorkerThread("ThreadProcessInboundSMS");
-  WaitForWakeUntilStop();
+  RunInboundQueueWorker(static_cast<int>(reinterpret_cast<uintptr_t>(argument)));
   EndWorkerThread();
 }
 
-// Waiting for its real form (receipt matching).
 void ThreadProcessInboundReceipts(void*) {
   BeginWorkerThread("ThreadProcessInboundReceipts");
-  WaitForWakeUntilStop();
+  RunReceiptWorker();
   EndWorkerThread();
 }
 
