@@ -223,18 +223,9 @@ extern "C" int SMPPSubmitMessageAsync(Socket socket, void* tlsSession, const cha
   // completion overwrites.  Nothing past its 150 bytes is read.
   const std::string receiptedId =
       messageId != nullptr ? std::string(messageId, strnlen(messageId, 149)) : "";
-  SubmitRequest request;
-  request.section = section;
-  request.sender = sender != nullptr ? sender : "";
-  request.recipient = recipient != nullptr ? recipient : "";
-  request.protocolId = protocolId;
-  request.dataCoding = dataCoding;
-  request.userDataHeader = userDataHeader != nullptr ? userDataHeader : "";
-  request.data = data != nullptr ? data : "";
-  request.flags = flags;
-  request.binary = binary;
-  request.receiptedMessageId = receiptedId.c_str();
-  request.extras = extras;
+  SubmitRequest request =
+      MakeSubmitRequest(section, sender, recipient, protocolId, dataCoding, userDataHeader, data,
+                        flags, binary, receiptedId.c_str(), extras);
   request.windowed = true;
   EncodedSubmit encoded;
   if (const int refused = BuildSubmitPdu(request, sequence, encoded); refused != 0) {

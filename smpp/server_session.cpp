@@ -180,18 +180,10 @@ int SMPPServerSubmitMessage(Socket socket, void* tlsSession, const char* account
   const uint32_t sequence = NextSequenceNumber(socket);
   SMPPServerYield(socket, tlsSession, 0, account, nullptr);
 
-  SubmitRequest request;
+  SubmitRequest request =
+      MakeSubmitRequest(nullptr, sender, recipient, protocolId, dataCoding, userDataHeader, data,
+                        flags, binary, receiptedMessageId, extras);
   request.deliver = true;
-  request.sender = sender != nullptr ? sender : "";
-  request.recipient = recipient != nullptr ? recipient : "";
-  request.protocolId = protocolId;
-  request.dataCoding = dataCoding;
-  request.userDataHeader = userDataHeader != nullptr ? userDataHeader : "";
-  request.data = data != nullptr ? data : "";
-  request.flags = flags;
-  request.binary = binary;
-  request.receiptedMessageId = receiptedMessageId != nullptr ? receiptedMessageId : "";
-  request.extras = extras;
   EncodedSubmit encoded;
   if (const int refused = BuildSubmitPdu(request, sequence, encoded); refused != 0) {
     SmppDebugLogSocket(socket, kSubmitTag, "Delivery not sent, refused with status 0x%02X: %s",

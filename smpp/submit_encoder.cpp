@@ -406,6 +406,25 @@ std::string CounterConnectionName(const char* section) {
 
 }  // namespace
 
+SubmitRequest MakeSubmitRequest(const char* section, const char* sender, const char* recipient,
+                                int protocolId, int dataCoding, const char* userDataHeader,
+                                const char* data, uint32_t flags, int binary,
+                                const char* receiptedMessageId, const char* extras) {
+  SubmitRequest request;
+  request.section = section;
+  request.sender = Text(sender);
+  request.recipient = Text(recipient);
+  request.protocolId = protocolId;
+  request.dataCoding = dataCoding;
+  request.userDataHeader = Text(userDataHeader);
+  request.data = Text(data);
+  request.flags = flags;
+  request.binary = binary;
+  request.receiptedMessageId = Text(receiptedMessageId);
+  request.extras = extras;
+  return request;
+}
+
 int IsDigitsOnly(const char* text) {
   for (const char* p = Text(text); *p != '\0'; ++p)
     if (*p < '0' || *p > '9') return 0;
@@ -801,18 +820,9 @@ extern "C" int SMPPSubmitMessage(Socket socket, void* tlsSession, const char* se
   // The caller's buffer holds 150 bytes; nothing past them is read.
   const std::string receiptedId =
       messageId != nullptr ? std::string(messageId, strnlen(messageId, kMaxMessageIdOut)) : "";
-  SubmitRequest request;
-  request.section = section;
-  request.sender = Text(sender);
-  request.recipient = Text(recipient);
-  request.protocolId = protocolId;
-  request.dataCoding = dataCoding;
-  request.userDataHeader = Text(userDataHeader);
-  request.data = Text(data);
-  request.flags = flags;
-  request.binary = binary;
-  request.receiptedMessageId = receiptedId.c_str();
-  request.extras = extras;
+  const SubmitRequest request =
+      MakeSubmitRequest(section, sender, recipient, protocolId, dataCoding, userDataHeader, data,
+                        flags, binary, receiptedId.c_str(), extras);
   EncodedSubmit encoded;
   if (const int refused = BuildSubmitPdu(request, sequence, encoded); refused != 0) {
     SmppDebugLogSocket(socket, kTag, "Submit not sent, refused with status 0x%02X: %s", refused,

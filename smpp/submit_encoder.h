@@ -45,6 +45,13 @@ struct SubmitRequest {
   bool deliver = false;
 };
 
+// The request of the submit and deliver exports' arguments (null texts
+// read as empty); the texts are the caller's and must outlive it.
+SubmitRequest MakeSubmitRequest(const char* section, const char* sender, const char* recipient,
+                                int protocolId, int dataCoding, const char* userDataHeader,
+                                const char* data, uint32_t flags, int binary,
+                                const char* receiptedMessageId, const char* extras);
+
 // What the encoder decided besides the bytes, for the caller after the
 // response arrives.
 struct EncodedSubmit {
