@@ -1,9 +1,9 @@
-// Waiting for their real forms (SMPP server session): there is no server
-// session yet, so no client can be bound when these are called; should one
-// be, its submissions are refused rather than silently dropped.
-#include "gateway/inbound/smpp_server_callbacks.h"
+// Waiting for its real form (client submissions): a bound client's
+// submissions are refused rather than silently dropped.
+#include "gateway/inbound/smpp_client_submissions.h"
 
 #include "core/base/debug_log.h"
+#include "gateway/inbound/smpp_server_callbacks.h"
 
 namespace {
 
@@ -21,5 +21,3 @@ int SMPPServerReceiveMessageCallback(const char*, const char* account, const cha
            account != nullptr ? account : "", recipient != nullptr ? recipient : "");
   return kSmppSystemError;
 }
-
-void SMPPServerActivityCallback(int, int) {}
