@@ -15,7 +15,7 @@ void BuildSMSReply(const char* recipient, const char* sender, const char* text, 
                       "\r\nSubmitUser=localsystem-2way\r\n";
   if (sender != nullptr && sender[0] != '\0') lines += "Sender=" + std::string(sender) + "\r\n";
   lines += "PhoneNumber=" + std::string(recipient) + "\r\n";
-  AppendQueueKey(lines, "Data", text);
+  AppendQueueData(lines, text);
   lines += "pid=00\r\ndcs=00\r\n";
   if (route != nullptr && route[0] != '\0') lines += "SMSCRoute=" + std::string(route) + "\r\n";
   if (options != nullptr && options[0] != '\0')
