@@ -617,6 +617,8 @@ TEST_F(SmppClientSubmissionsTest, RoutesAreKnownByLinkOrRouteName) {
 // Not a check: the cost of one short submission, for the record
 // (--gtest_also_run_disabled_tests).
 TEST_F(SmppClientSubmissionsTest, DISABLED_CostOfOneSubmission) {
+  // A bound session holds its account's record, which caches the quota.
+  AccountRecord* record = AcquireAccountRecord("acme");
   Submit m;
   m.data = "benchmark text";
   constexpr int kCalls = 5000;
@@ -625,4 +627,5 @@ TEST_F(SmppClientSubmissionsTest, DISABLED_CostOfOneSubmission) {
   const auto spent = std::chrono::steady_clock::now() - start;
   std::printf("%.1f us per submission\n",
               std::chrono::duration<double, std::micro>(spent).count() / kCalls);
+  ReleaseAccountRecord(record);
 }
