@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/accounts/accounts.h"
@@ -25,12 +26,14 @@
 #include "core/base/day_counters.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/sms_charsets.h"
+#include "core/accounts/accounting_callbacks.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/smpp_server_callbacks.h"
 #include "outside/halden/halden.h"
 #include "testing/peers.h"
+#include "testing/python_peer.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -523,6 +526,25 @@ TEST_F(SmppClientSubmissionsTest, ThroughputSpacesTheAnswers) {
                                                                          answered[1]);
   EXPECT_GE(gap.count(), 450);
   EXPECT_LT(gap.count(), 1000);
+
+  // Two sessions of the account share its pace: four submissions at 200 ms
+  // take 600 ms from the first answer to the last, not 200.
+  record->smppIntervalMs = 200;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::vector<Clock::time_point> times(4);
+  auto session = [&](int first) {
+    for (int i = first; i < first + 2; ++i) {
+      EXPECT_EQ(Send(m), 0);
+      times[static_cast<size_t>(i)] = Clock::now();
+    }
+  };
+  std::thread one(session, 0), two(session, 2);
+  one.join();
+  two.join();
+  std::sort(times.begin(), times.end());
+  const auto span =
+      std::chrono::duration_cast<std::chrono::milliseconds>(times[3] - times[0]);
+  EXPECT_GE(span.count(), 550);
   record->smppIntervalMs = 0;
   ReleaseAccountRecord(record);
 }
@@ -599,6 +621,71 @@ TEST_F(SmppClientSubmissionsTest, UnwritableFilesAreAnsweredWithAnError) {
   EXPECT_EQ(AdjustUserCreditBalance("payer", nullptr, 0, kCreditQuery), 4000);
   for (const auto& e : fs::recursive_directory_iterator(home_ + "/Q"))
     EXPECT_FALSE(IsQueueTemporaryName(e.path().filename().string())) << e.path();
+}
+
+// An accounting service on loopback (python3): its refusal code is the
+// answer, its route and charge are used, and its notice names the file.
+TEST_F(SmppClientSubmissionsTest, PreAuthorisationDecidesStatusRouteAndCharge) {
+  const std::string script = home_ + "/accounting.py";
+  const std::string log = home_ + "/notices.log";
+  std::ofstream(script) << R"PY(
+import http.server, json, sys, urllib.parse
+log = open(sys.argv[1], 'a', buffering=1)
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        fields = dict(urllib.parse.parse_qsl(self.path.partition('?')[2]))
+        if fields.get('PreAuth') == 'Yes':
+            body = 'SMPPErrorCode=0x45' if fields.get('To') == '45' else \
+                   'RouteCharge=1.5\r\nUserData=u1\r\nSMSCRoute=SMPP - Main'
+        else:
+            log.write(json.dumps(fields, sort_keys=True) + '\n')
+            body = 'OK'
+        body = body.encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print(server.server_port, flush=True)
+server.serve_forever()
+)PY";
+  PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StartPythonPeer(script, {log}, peer));
+  Settings("Modem1=SMPP - Main\r\n");
+  const std::string savedUrl = gSettings.smsAccountingURL;
+  gSettings.smsAccountingURL = "http://127.0.0.1:" + std::to_string(peer.port) + "/acct";
+  ASSERT_EQ(EnableCreditBalance("billed"), 1);
+  AdjustUserCreditBalance("billed", nullptr, -5000, kCreditDebit);
+
+  Submit m;
+  m.account = "billed";
+  m.recipient = "45";
+  m.data = "refused by the service";
+  EXPECT_EQ(Send(m), 0x45);
+  EXPECT_EQ(Queued().size(), 0u);
+
+  m.recipient = kRecipient;
+  m.data = "routed by the service";
+  m.extras = "SMSCRouteInfo=asked";
+  char id[kSubmitMessageIdMax + 1] = "";
+  EXPECT_EQ(Send(m, id), 0);
+  gSettings.smsAccountingURL = savedUrl;
+  CloseAccountingKeepAlives();
+  StopPythonPeer(peer);
+
+  const std::vector<QueuedFile> files = Queued();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_STREQ(files[0].msg->SMSCRoute, "SMPP - Main");
+  EXPECT_EQ(AdjustUserCreditBalance("billed", nullptr, 0, kCreditQuery), 3500);
+  std::ifstream in(log);
+  std::string notice;
+  ASSERT_TRUE(std::getline(in, notice));
+  EXPECT_NE(notice.find("\"MessageID\": \"" + std::string(id) + "\""), std::string::npos) << notice;
+  EXPECT_NE(notice.find("\"RouteCharge\": \"1.5\""), std::string::npos) << notice;
+  EXPECT_NE(notice.find("\"UserData\": \"u1\""), std::string::npos) << notice;
+  EXPECT_NE(notice.find("\"Type\": \"SMSSend\""), std::string::npos) << notice;
 }
 
 // A route is known by a link's name or its RouteName, ignoring case.
