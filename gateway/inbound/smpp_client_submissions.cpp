@@ -58,7 +58,9 @@ constexpr int kMaxConcatTotal = 255;  // the total travels as one octet
 // this many intervals is taken for a stale tick, not a queue of sessions.
 constexpr int64_t kMaxSlotsAhead = 1000;
 
-std::string_view Text(const char* text) { return text != nullptr ? text : ""; }
+std::string_view Text(const char* text) {
+  return text != nullptr ? text : "";
+}
 
 // `text` cut to at most `limit` bytes without splitting a UTF-8 character.
 std::string_view CutUtf8(std::string_view text, size_t limit) {
@@ -135,8 +137,8 @@ SubmissionExtras ReadExtras(std::string_view extras) {
   return x;
 }
 
-void LogSubmission(std::string_view sender, const char* recipient, int pid, int dcs,
-                   uint32_t flags, const char* header, const char* data, const char* extras) {
+void LogSubmission(std::string_view sender, const char* recipient, int pid, int dcs, uint32_t flags,
+                   const char* header, const char* data, const char* extras) {
   if (!gSettings.debug) return;
   const std::string senderText(sender);
   const bool withExtras = extras != nullptr && extras[0] != '\0';
@@ -187,7 +189,8 @@ std::string OtherElements(std::string_view header) {
     const int id = ReadHexByte(e);
     const size_t elementLength = static_cast<size_t>(ReadHexByte(e));
     if (at + 2 + elementLength > length) break;
-    if (id != 0x00 && id != 0x08) elements.append(header.substr(2 + at * 2, (2 + elementLength) * 2));
+    if (id != 0x00 && id != 0x08)
+      elements.append(header.substr(2 + at * 2, (2 + elementLength) * 2));
     at += 2 + elementLength;
   }
   return elements;
@@ -347,8 +350,8 @@ struct Submission {
 int QueuePiece(const Submission& s, const std::string& header, const std::string& data, int dcs,
                int binary) {
   return SMPPServerQueueSegment(s.clientAddress, s.account, s.sender, s.recipient, s.pid, dcs,
-                                header.c_str(), data.c_str(), s.flags, binary,
-                                s.receiptedMessageId, s.messageId, s.extras);
+                                header.c_str(), data.c_str(), s.flags, binary, s.receiptedMessageId,
+                                s.messageId, s.extras);
 }
 
 int SplitBinary(const Submission& s) {
@@ -483,9 +486,9 @@ int SMPPServerReceiveMessageCallback(const char* clientAddress, const char* acco
   char ownId[kSubmitMessageIdMax + 1] = "";
   if (messageId == nullptr) messageId = ownId;
   messageId[0] = '\0';
-  const Submission s{clientAddress, account,    sender, recipient,          protocolId,
-                     dataCoding,    userDataHeader, data, flags, binary, receiptedMessageId,
-                     messageId,     extras};
+  const Submission s{clientAddress,      account,        sender, recipient, protocolId,
+                     dataCoding,         userDataHeader, data,   flags,     binary,
+                     receiptedMessageId, messageId,      extras};
   uint8_t reference = 0, total = 0, part = 0;
   uint16_t destinationPort = 0, sourcePort = 0;
   ParseUDH(Text(userDataHeader).data(), reference, total, part, destinationPort, sourcePort);
@@ -502,9 +505,8 @@ int SMPPServerReceiveMessageCallback(const char* clientAddress, const char* acco
 
 int SMPPServerQueueSegment(const char* clientAddress, const char* account, const char* sender,
                            const char* recipient, int protocolId, int dataCoding,
-                           const char* userDataHeader, const char* data, uint32_t flags,
-                           int binary, const char* receiptedMessageId, char* messageId,
-                           const char* extras) {
+                           const char* userDataHeader, const char* data, uint32_t flags, int binary,
+                           const char* receiptedMessageId, char* messageId, const char* extras) {
   const std::string_view user = Text(account);
   const char* header = Text(userDataHeader).data();
   std::string from(CutUtf8(Text(sender), kSubmitSenderMax));
@@ -553,8 +555,7 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
   // All segments of one message go to one bucket.
   uint8_t reference = 0, total = 0, part = 0;
   uint16_t destinationPort = 0, sourcePort = 0;
-  const bool segment =
-      ParseUDH(header, reference, total, part, destinationPort, sourcePort);
+  const bool segment = ParseUDH(header, reference, total, part, destinationPort, sourcePort);
   const uint32_t maxEntries = gSettings.maxQDirEntries == 0 ? 1 : gSettings.maxQDirEntries;
   uint32_t sequence = 0;
   if (segment)
@@ -569,9 +570,8 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
   std::string path;
   int made = 0;
   if (!dir.empty()) {
-    made = segment ? CreateSarQueueFile(path, dir, Text(recipient).data(),
-                                        ConcatReference(header), total, part, kQueueFileExtension,
-                                        file)
+    made = segment ? CreateSarQueueFile(path, dir, Text(recipient).data(), ConcatReference(header),
+                                        total, part, kQueueFileExtension, file)
                    : CreateUniqueQueueFile(path, dir, kQueueFileExtension, file);
   }
   if (!made) {

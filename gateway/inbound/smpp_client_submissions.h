@@ -35,9 +35,8 @@ inline constexpr int kSubmitMessageIdMax = 151;
 // answer (nothing queued).
 int SMPPServerQueueSegment(const char* clientAddress, const char* account, const char* sender,
                            const char* recipient, int protocolId, int dataCoding,
-                           const char* userDataHeader, const char* data, uint32_t flags,
-                           int binary, const char* receiptedMessageId, char* messageId,
-                           const char* extras);
+                           const char* userDataHeader, const char* data, uint32_t flags, int binary,
+                           const char* receiptedMessageId, char* messageId, const char* extras);
 
 // True when a configured link ([TOLVA] Modem1, Modem2, ... up to the first
 // empty one) is named `route` or has it as its RouteName, ignoring case.

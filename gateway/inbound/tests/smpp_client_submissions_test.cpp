@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/accounts/accounting_callbacks.h"
 #include "core/accounts/accounts.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/sms_charsets.h"
-#include "core/accounts/accounting_callbacks.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
@@ -94,9 +94,9 @@ class SmppClientSubmissionsTest : public ::testing::Test {
     ResetUniqueIdState();
     InitCounters();
     const GatewaySettings& s = gSettings;
-    saved_ = {s.concatRef16Bit, s.altLongText, s.longTextDCS, s.repeatUDHAllSegments,
-              s.separateUserQueues, s.maxQDirEntries, s.messageIDPrefix,
-              s.defaultMsgLimitPerDay, s.defaultMsgLimitPerMonth};
+    saved_ = {s.concatRef16Bit,       s.altLongText,           s.longTextDCS,
+              s.repeatUDHAllSegments, s.separateUserQueues,    s.maxQDirEntries,
+              s.messageIDPrefix,      s.defaultMsgLimitPerDay, s.defaultMsgLimitPerMonth};
     gSettings.separateUserQueues = 0;
     gSettings.messageIDPrefix = "";
     gSettings.concatRef16Bit = 0;
@@ -134,8 +134,8 @@ class SmppClientSubmissionsTest : public ::testing::Test {
   static int Send(const Submit& m, char* id) {
     return SMPPServerReceiveMessageCallback(kClient, m.account.c_str(), m.sender.c_str(),
                                             m.recipient.c_str(), m.pid, m.dcs, m.header.c_str(),
-                                            m.data.c_str(), m.flags, m.binary,
-                                            m.receipted.c_str(), id, m.extras.c_str());
+                                            m.data.c_str(), m.flags, m.binary, m.receipted.c_str(),
+                                            id, m.extras.c_str());
   }
   static int Send(const Submit& m) {
     char id[kSubmitMessageIdMax + 1] = "x";
@@ -180,7 +180,9 @@ class SmppClientSubmissionsTest : public ::testing::Test {
   Saved saved_{};
 };
 
-std::string Stem(const std::string& path) { return fs::path(path).stem().string(); }
+std::string Stem(const std::string& path) {
+  return fs::path(path).stem().string();
+}
 
 // Septets of a segment after `headerOctets`, as text (GSM to UTF-8).
 std::string Unpacked(const char* hex, int headerOctets) {
@@ -195,8 +197,9 @@ std::string Unpacked(const char* hex, int headerOctets) {
 // program read it, in order; the answer is the file's name, without
 // directory or extension.
 TEST_F(SmppClientSubmissionsTest, ATextBecomesOneFileWithEveryLineInOrder) {
-  Settings("Modem1=SMPP - smsc:2775\r\n", "[SMPP - smsc:2775]\r\nRouteName=fast\r\n"
-                                          "[SMPPOptions]\r\nnote=1401,String,99\r\n");
+  Settings("Modem1=SMPP - smsc:2775\r\n",
+           "[SMPP - smsc:2775]\r\nRouteName=fast\r\n"
+           "[SMPPOptions]\r\nnote=1401,String,99\r\n");
   Submit m;
   m.data = "line one\r\nline two";
   m.pid = 0x3f;
@@ -249,9 +252,10 @@ TEST_F(SmppClientSubmissionsTest, ClientFieldsAreCutToTheirBounds) {
   m.sender = std::string(70, 's');
   m.data = "bounded";
   m.extras = "ServiceType=" + std::string(150, 't') + "; Validity=" + std::string(120, 'v') +
-             "; RouteToLocalUser=" + std::string(120, 'u') + "; SMSCRouteInfo=" +
-             std::string(300, 'r') + "; SMPPOption_note=" + std::string(150, 'n') +
-             "; SMPPOption_" + std::string(120, 'x') + "=long name";
+             "; RouteToLocalUser=" + std::string(120, 'u') +
+             "; SMSCRouteInfo=" + std::string(300, 'r') +
+             "; SMPPOption_note=" + std::string(150, 'n') + "; SMPPOption_" +
+             std::string(120, 'x') + "=long name";
   ASSERT_EQ(Send(m), 0);
   const std::vector<QueuedFile> files = Queued();
   ASSERT_EQ(files.size(), 1u);
@@ -420,6 +424,21 @@ TEST_F(SmppClientSubmissionsTest, LongBinaryKeepsItsPortElement) {
     EXPECT_EQ(files[1].msg->Binary, 1);
     EXPECT_EQ(files[1].msg->dcs, 4);
   }
+
+  // UCS-2 under a 7-octet header: 266 digits would cut a character in
+  // two, so each segment takes whole characters.
+  gSettings.concatRef16Bit = 1;
+  const std::string dir = home_ + "/ucs2";
+  Settings("QDir=" + dir + "\r\n");
+  Submit u;
+  u.dcs = 8;
+  u.binary = 1;
+  u.data = data;
+  ASSERT_EQ(Send(u), 0);
+  const std::vector<QueuedFile> files = Queued(dir);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(std::string(files[0].msg->Data), data.substr(0, 264));
+  EXPECT_EQ(std::string(files[1].msg->Data), data.substr(264));
 }
 
 // Packed 7-bit binary data (dcs 0) is unpacked and packed again after each
@@ -522,8 +541,7 @@ TEST_F(SmppClientSubmissionsTest, ThroughputSpacesTheAnswers) {
     ASSERT_EQ(Send(m), 0);
     answered.push_back(Clock::now());
   }
-  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(answered[2] -
-                                                                         answered[1]);
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(answered[2] - answered[1]);
   EXPECT_GE(gap.count(), 450);
   EXPECT_LT(gap.count(), 1000);
 
@@ -542,8 +560,7 @@ TEST_F(SmppClientSubmissionsTest, ThroughputSpacesTheAnswers) {
   one.join();
   two.join();
   std::sort(times.begin(), times.end());
-  const auto span =
-      std::chrono::duration_cast<std::chrono::milliseconds>(times[3] - times[0]);
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(times[3] - times[0]);
   EXPECT_GE(span.count(), 550);
   record->smppIntervalMs = 0;
   ReleaseAccountRecord(record);
@@ -554,9 +571,9 @@ TEST_F(SmppClientSubmissionsTest, ThroughputSpacesTheAnswers) {
 TEST_F(SmppClientSubmissionsTest, RefusalsQueueNothing) {
   struct Case {
     const char* what;
-    int perDay;       // the quota; -1: none
-    int64_t credit;   // thousandths; -1: no credit file
-    int accepted;     // submissions taken before the refusal
+    int perDay;      // the quota; -1: none
+    int64_t credit;  // thousandths; -1: no credit file
+    int accepted;    // submissions taken before the refusal
   };
   const Case cases[] = {
       {"quota", 1, -1, 1},
@@ -696,8 +713,12 @@ TEST_F(SmppClientSubmissionsTest, RoutesAreKnownByLinkOrRouteName) {
     const char* route;
     bool known;
   };
-  const Case cases[] = {{"", false},         {"smpp - ONE:2775", true}, {"premium", true},
-                        {"UCP - two:3000", true}, {"SMPP - hidden:1", false}, {"other", false}};
+  const Case cases[] = {{"", false},
+                        {"smpp - ONE:2775", true},
+                        {"premium", true},
+                        {"UCP - two:3000", true},
+                        {"SMPP - hidden:1", false},
+                        {"other", false}};
   for (const Case& c : cases) EXPECT_EQ(ValidateSMSCRoute(c.route), c.known) << c.route;
 }
 
