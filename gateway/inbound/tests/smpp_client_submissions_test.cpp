@@ -1,4 +1,3 @@
-// test-libs: quor_gateway_links
 // What a bound SMPP client's submissions leave in the outbound queue: the
 // file's lines, long texts and binary messages cut into segments with
 // their headers, the answer's message id, quota and credit refusals, the
