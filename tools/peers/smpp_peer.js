@@ -41,6 +41,7 @@
 //          bind=transceiver|transmitter|receiver|none   (transceiver)
 //          system_id=S password=S system_type=S interface_version=N (52)
 //          deliver_status=N   command_status of every deliver_sm_resp (0)
+//          deliver_resp=no    never answer deliver_sm
 //          enquire_resp=no    never answer enquire_link
 //   node smpp_peer.js decode   hex PDUs on stdin -> one "PDU" line each
 //   node smpp_peer.js encode   {"command":..., "fields":{...}} lines -> hex
@@ -320,7 +321,7 @@ function esmeMode() {
     }
     show('PDU', pdu, raw);
     if (pdu.command === 'deliver_sm') {
-      send(pdu.response(deliverStatus ? { command_status: deliverStatus } : {}));
+      if (o.deliver_resp !== 'no') send(pdu.response(deliverStatus ? { command_status: deliverStatus } : {}));
     } else if (pdu.command === 'enquire_link') {
       if (o.enquire_resp !== 'no') send(pdu.response());
     } else if (pdu.command === 'unbind') {

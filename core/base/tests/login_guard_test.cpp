@@ -21,14 +21,14 @@ uint32_t TimedFailure(FailedLoginGuard& guard, const std::string& address, int* 
 }
 
 TEST(FailedLoginGuard, WaitsGrowPerAddressAndAGoodLoginForgetsThem) {
-  FailedLoginGuard guard(5, 20);
-  EXPECT_GE(TimedFailure(guard, "10.0.0.1"), 6u * 20);
-  EXPECT_GE(TimedFailure(guard, "10.0.0.1"), 7u * 20);
+  FailedLoginGuard guard(5, 100);
+  EXPECT_GE(TimedFailure(guard, "10.0.0.1"), 6u * 100);
+  EXPECT_GE(TimedFailure(guard, "10.0.0.1"), 7u * 100);
   EXPECT_EQ(guard.Failures("10.0.0.1"), 2u);
   // Another client starts from its own count.
   const uint32_t other = TimedFailure(guard, "10.0.0.2");
-  EXPECT_GE(other, 6u * 20);
-  EXPECT_LT(other, 7u * 20 + 60);
+  EXPECT_GE(other, 6u * 100);
+  EXPECT_LT(other, 7u * 100);
   EXPECT_EQ(guard.Failures("10.0.0.2"), 1u);
   guard.Forget("10.0.0.1");
   EXPECT_EQ(guard.Failures("10.0.0.1"), 0u);

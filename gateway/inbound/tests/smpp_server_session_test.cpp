@@ -39,7 +39,8 @@ namespace fs = std::filesystem;
 auto* const kHome = static_cast<TestHomeEnvironment*>(
     ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("smppsrv")));
 
-constexpr uint32_t kDelayUnitMs = 40;
+// The waits run in steps of 100 ms.
+constexpr uint32_t kDelayUnitMs = 100;
 constexpr long kBindFailed = 0x0D;
 
 std::string DebugLogText() {
@@ -329,6 +330,21 @@ TEST_F(SmppServerSessionTest, APermanentRefusalDeletesTheMessage) {
   ASSERT_TRUE(client.NextOf("PDU", line, "deliver_sm", 10000));
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000));
   EXPECT_FALSE(client.NextOf("PDU", line, "deliver_sm", 1500));
+}
+
+TEST_F(SmppServerSessionTest, AClientThatGoesBeforeAnsweringLeavesTheMessageQueued) {
+  StoreAccount({"vanishing"});
+  const std::string path = QueueForAccount("vanishing", "00000030", "keep me");
+  SmppPeer& client = Client("receiver", "vanishing", "S3cret", {"deliver_resp=no"});
+  ASSERT_EQ(BindStatus(client, "receiver"), 0);
+  SmppPeerLine line;
+  ASSERT_TRUE(client.NextOf("PDU", line, "deliver_sm", 10000));
+  client.Send(R"({"close": true})");
+  EXPECT_TRUE(WaitFor([] { return ActiveUserFlags().empty(); }, 10000));
+  ASSERT_TRUE(fs::exists(path));
+  const std::string text = ReadTextFile(path);
+  EXPECT_NE(text.find("RetryCount=1\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Data=keep me"), std::string::npos);
 }
 
 TEST_F(SmppServerSessionTest, AQuietClientIsClosedAfterTheIdleTime) {
