@@ -75,7 +75,9 @@ constexpr uint32_t kRefusalFixedUnits = 5;
 FailedLoginGuard gSmppFailures(kRefusalFixedUnits);
 std::atomic<int> gTransmitterYieldSeconds{kDefaultTransmitterYieldSeconds};
 
-int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
+int Stopping() {
+  return gSettings.stopFlag.load() != 0 ? 1 : 0;
+}
 
 uint32_t ReadSecondsSetting(const char* key, const char* def) {
   return ParseLeadingNumber(ReadTolvaKey(key, def, 100).c_str());
@@ -95,12 +97,38 @@ char BindKind(uint32_t command) {
   return 'T';
 }
 
+// Waits for the first bytes of the bind, looking at the stop flag every
+// second, so that a connection that never binds does not hold up the stop
+// for the whole login wait.  Result the seconds left for the library to read
+// the bind, or 0 when the wait ran out, the peer closed or the service stops.
+int WaitForBindStart(Socket socket, void* tlsSession) {
+  const CorvinLibrary* corvin = tlsSession != nullptr ? GetCorvinLibrary() : nullptr;
+  const uint32_t start = GetTickCount32();
+  while (!Stopping()) {
+    // The handshake may have left decrypted bytes that the socket no longer shows.
+    if (corvin != nullptr && corvin->sslDataPending != nullptr &&
+        corvin->sslDataPending(tlsSession) > 0) {
+      break;
+    }
+    const uint32_t spentMs = TicksSince(start);
+    if (spentMs >= kLoginWaitSeconds * 1000u) return 0;
+    const int ready =
+        WaitReadable(socket, std::min<uint32_t>(1000, kLoginWaitSeconds * 1000u - spentMs));
+    if (ready < 0) return 0;
+    if (ready > 0) break;
+  }
+  if (Stopping()) return 0;
+  const int left = kLoginWaitSeconds - static_cast<int>(TicksSince(start) / 1000u);
+  return std::max(left, 1);
+}
+
 // The account as Halden holds it.
 enum class AccountLookup { kFound, kMissing, kUnreadable };
 
 AccountLookup LookUpAccount(const std::string& name, SmsAccountRecord& record) {
   SmsUserFile file = nullptr;
-  if (SMSOpenUserFile(&file, kHaldenRead) == 0 || file == nullptr) return AccountLookup::kUnreadable;
+  if (SMSOpenUserFile(&file, kHaldenRead) == 0 || file == nullptr)
+    return AccountLookup::kUnreadable;
   const int found = SMSFindUserRecord(file, name.c_str(), record.data());
   SMSCloseUserFile(file);
   return found != 0 ? AccountLookup::kFound : AccountLookup::kMissing;
@@ -392,8 +420,8 @@ int32_t SmppSubmitIntervalMs(const SmppThroughput& throughput) {
 }
 
 std::string GetSmppActiveUsersDir() {
-  const std::string dir = HaldenDirectory(GetPrivateDataDirectory) + kSmppDataDirName + "/" +
-                          kActiveUsersDirName + "/";
+  const std::string dir =
+      HaldenDirectory(GetPrivateDataDirectory) + kSmppDataDirName + "/" + kActiveUsersDirName + "/";
   CreateDirectoryPath(dir);
   return dir;
 }
@@ -417,9 +445,10 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession) {
   uint32_t sequence = 0;
   uint32_t command = 0;
   int interfaceVersion = 0;
-  if (s.kerrin != nullptr &&
-      s.kerrin->SMPPServerWaitForLogin(socket, tlsSession, kLoginWaitSeconds, systemId, password,
-                                       &sequence, &command, &interfaceVersion) != 0) {
+  const int loginWait = s.kerrin != nullptr ? WaitForBindStart(socket, tlsSession) : 0;
+  if (loginWait > 0 &&
+      s.kerrin->SMPPServerWaitForLogin(socket, tlsSession, loginWait, systemId, password, &sequence,
+                                       &command, &interfaceVersion) != 0) {
     s.password = password;
     const LoginCheck check = CheckLogin(s, systemId);
     record = check.record;
@@ -468,7 +497,9 @@ void SetSmppTransmitterYieldSecondsForTests(int seconds) {
   gTransmitterYieldSeconds = seconds < 1 ? 1 : seconds;
 }
 
-void ClearSmppLoginFailuresForTests() { gSmppFailures.ClearForTests(); }
+void ClearSmppLoginFailuresForTests() {
+  gSmppFailures.ClearForTests();
+}
 
 uint32_t GetSmppLoginFailures(const std::string& clientAddress) {
   return gSmppFailures.Failures(clientAddress);

@@ -73,8 +73,12 @@ TEST(SecretsEqual, ComparesEveryByteExactly) {
     const char* a;
     const char* b;
     int equal;
-  } cases[] = {{"S3cret", "S3cret", 1}, {"S3cret", "s3cret", 0}, {"S3cret", "S3cre", 0},
-               {"S3cre", "S3cret", 0},  {"", "", 1},             {"", "x", 0}};
+  } cases[] = {{"S3cret", "S3cret", 1},
+               {"S3cret", "s3cret", 0},
+               {"S3cret", "S3cre", 0},
+               {"S3cre", "S3cret", 0},
+               {"", "", 1},
+               {"", "x", 0}};
   for (const auto& c : cases) EXPECT_EQ(SecretsEqual(c.a, c.b), c.equal) << c.a << " " << c.b;
   EXPECT_EQ(SecretsEqual(std::string("a\0b", 3), std::string("a\0c", 3)), 0);
 }

@@ -59,7 +59,8 @@ std::vector<std::string> ActiveUserFlags() {
 
 bool HasFlagEnding(const std::string& tail) {
   for (const std::string& name : ActiveUserFlags()) {
-    if (name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+    if (name.size() >= tail.size() &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
       return true;
   }
   return false;
@@ -134,14 +135,15 @@ class SmppServerSessionTest : public ::testing::Test {
 
   void WriteSettings(const std::string& lines) {
     std::ofstream(home_ + "TOLVA.INI", std::ios::binary | std::ios::trunc)
-        << "[TOLVA]\r\nAccountingExtended=No\r\n" << lines;
+        << "[TOLVA]\r\nAccountingExtended=No\r\n"
+        << lines;
     SMSIniSetFilename((home_ + "TOLVA.INI").c_str());
     ResetQueueDirKeys();
   }
 
   // A client that binds as `kind` once connected.
-  SmppPeer& Client(const std::string& kind, const std::string& account,
-                   const std::string& password, std::vector<std::string> more = {}) {
+  SmppPeer& Client(const std::string& kind, const std::string& account, const std::string& password,
+                   std::vector<std::string> more = {}) {
     clients_.push_back(std::make_unique<SmppPeer>());
     std::vector<std::string> args = {"port=" + std::to_string(port_), "bind=" + kind,
                                      "system_id=" + account, "password=" + password};
@@ -175,7 +177,8 @@ TEST_F(SmppServerSessionTest, EachBindKindIsAcceptedAndFlaggedExactlyWhileBound)
   const struct {
     const char* bind;
     const char* flagTail;
-  } kinds[] = {{"transmitter", "-S-kinds.FLG"}, {"receiver", "-R-kinds.FLG"},
+  } kinds[] = {{"transmitter", "-S-kinds.FLG"},
+               {"receiver", "-R-kinds.FLG"},
                {"transceiver", "-T-kinds.FLG"}};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.bind);
@@ -247,6 +250,20 @@ TEST_F(SmppServerSessionTest, TheBindBeyondTheConnectionLimitIsRefused) {
   EXPECT_EQ(FindAccountRecord("paced")->smppIntervalMs.load(), 333);
 }
 
+TEST_F(SmppServerSessionTest, AConnectionThatNeverBindsEndsAtTheStop) {
+  int error = 0;
+  const Socket silent = TcpConnect("127.0.0.1", port_, 2000, &error);
+  ASSERT_NE(silent, kInvalidSocket);
+  ASSERT_TRUE(WaitFor([] { return GetActiveThreadCount() == 2; }, 3000));  // listener and session
+  SleepMs(1500);
+  EXPECT_EQ(GetActiveThreadCount(), 2);  // still waiting for the bind
+  gSettings.stopFlag.store(1);
+  CloseSocketGracefully(listener_);
+  listener_ = kInvalidSocket;
+  EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 3000));
+  CloseSocket(silent);
+}
+
 TEST(SmppThroughputText, GivesTheIntervalAndTheConnectionLimit) {
   const struct {
     const char* text;
@@ -254,10 +271,11 @@ TEST(SmppThroughputText, GivesTheIntervalAndTheConnectionLimit) {
     int32_t intervalMs;
     uint32_t connections;
   } cases[] = {
-      {"10/2", 1, 200, 0},  {"10 /2", 1, 200, 0},        {"5", 1, 200, 0},
-      {"3/1/2", 1, 333, 2}, {"0/5", 1, 0, 0},            {"7//3", 1, 142, 3},
-      {"x10/2", 0, 0, 0},   {"", 0, 0, 0},               {" 10/2", 0, 0, 0},
-      {"1/99999999999", 1, INT32_MAX, 0},
+      {"10/2", 1, 200, 0}, {"10 /2", 1, 200, 0},
+      {"5", 1, 200, 0},    {"3/1/2", 1, 333, 2},
+      {"0/5", 1, 0, 0},    {"7//3", 1, 142, 3},
+      {"x10/2", 0, 0, 0},  {"", 0, 0, 0},
+      {" 10/2", 0, 0, 0},  {"1/99999999999", 1, INT32_MAX, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
