@@ -124,6 +124,7 @@ class SmppServerSessionTest : public ::testing::Test {
     clients_.clear();
     gSettings.stopFlag.store(1);
     if (listener_ != kInvalidSocket) CloseSocketGracefully(listener_);
+    if (tlsListener_ != kInvalidSocket) CloseSocketGracefully(tlsListener_);
     EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 15000))
         << "a session or the listener did not end at the stop";
     gSettings.stopFlag.store(0);
@@ -168,6 +169,7 @@ class SmppServerSessionTest : public ::testing::Test {
 
   std::string home_;
   Socket listener_ = kInvalidSocket;
+  Socket tlsListener_ = kInvalidSocket;  // closed with the other at the end
   uint16_t port_ = 0;
   std::vector<std::unique_ptr<SmppPeer>> clients_;
 };
@@ -262,6 +264,53 @@ TEST_F(SmppServerSessionTest, AConnectionThatNeverBindsEndsAtTheStop) {
   listener_ = kInvalidSocket;
   EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 3000));
   CloseSocket(silent);
+}
+
+TEST_F(SmppServerSessionTest, TheTlsPortServesABoundReceiverAndDropsAFailedHandshake) {
+  if (std::system("command -v openssl > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("openssl");
+  const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
+  if (!fs::exists(dir + "SERVER.PEM")) {
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
+        "key.pem -out " + dir + "cert.pem > /dev/null 2>&1 && cat " + dir + "cert.pem " + dir +
+        "key.pem > " + dir + "SERVER.PEM";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+  }
+  setenv("QUOR_TLS_HANDSHAKE_MS", "2000", 1);
+  ASSERT_EQ(InitSSLLibrary(), 1);
+  int stage = 0;
+  int error = 0;
+  const Socket tlsListener = TcpListen("127.0.0.1", 0, 16, &stage, &error);
+  ASSERT_NE(tlsListener, kInvalidSocket);
+  tlsListener_ = tlsListener;
+  const uint16_t tlsPort = SocketLocalPort(tlsListener);
+  ASSERT_EQ(StartThread(ThreadListenForSSLSMPPConnections, SocketArgument(tlsListener)), 1);
+  ASSERT_TRUE(WaitFor([] { return GetActiveThreadCount() == 2; }, 3000));
+
+  StoreAccount({"secure"});
+  const std::string path = QueueForAccount("secure", "00000040", "over tls");
+  clients_.push_back(std::make_unique<SmppPeer>());
+  SmppPeer& client = *clients_.back();
+  ASSERT_TRUE(client.Start("esme", {"port=" + std::to_string(tlsPort), "tls=yes", "bind=receiver",
+                                    "system_id=secure", "password=S3cret"}));
+  ASSERT_EQ(BindStatus(client, "receiver"), 0);
+  SmppPeerLine line;
+  ASSERT_TRUE(client.NextOf("PDU", line, "deliver_sm", 10000));
+  EXPECT_EQ(line.Get("text"), "over tls");
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000));
+  clients_.clear();
+  EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 2; }, 10000));
+
+  // A client that speaks plain SMPP to the TLS port gets no session.
+  const Socket plain = TcpConnect("127.0.0.1", tlsPort, 2000, &error);
+  ASSERT_NE(plain, kInvalidSocket);
+  const char bytes[] = "not a TLS hello, just some bytes";
+  SendBytes(plain, bytes, sizeof bytes);
+  EXPECT_TRUE(WaitFor(
+      [] { return DebugLogText().find("ThreadProcessSSLSMPPConnection") != std::string::npos; },
+      6000));
+  CloseSocket(plain);
+  gSettings.tlsAvailable = 0;
 }
 
 TEST(SmppThroughputText, GivesTheIntervalAndTheConnectionLimit) {
