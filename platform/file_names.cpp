@@ -163,6 +163,20 @@ bool GlobMatch(std::string_view pattern, std::string_view name) {
 
 std::string ResolvePath(const std::string& path) {
   if (path.empty() || Exists(path)) return path;
+  // Most names that are not there as written sit in a directory that is:
+  // only the last component then needs the case-blind look, not every
+  // directory from the root.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    const std::string parent = path.substr(0, slash);
+    const std::string last = path.substr(slash + 1, end - slash - 1);
+    if (!last.empty() && last != "." && last != ".." && Exists(parent)) {
+      const std::string match = FindEntryIgnoringCase(parent, last);
+      return match.empty() ? path : parent + "/" + match + path.substr(end);
+    }
+  }
   std::string result;
   size_t pos = 0;
   if (path[0] == '/') {

@@ -1,8 +1,11 @@
 // The data directories every program finds through Halden.  QUOR_HOME names
 // the program-data directory; the others lie inside it, except the program
 // directory, which is where the running program is.
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "outside/halden/halden.h"
 #include "outside/halden/record_file.h"
@@ -26,8 +29,26 @@ std::string ProgramDataPath() {
   return WithSlash(home && *home ? home : kDefaultProgramData);
 }
 
+// Every caller may find its directory missing and made again, but most ask
+// many times a second (every queued message asks for several): a directory
+// found or made is taken as there for a second before it is looked at again.
+constexpr auto kDirectoryRecheck = std::chrono::seconds(1);
+std::mutex gCheckedLock;
+std::unordered_map<std::string, std::chrono::steady_clock::time_point> gChecked;
+
 void Answer(const std::string& dir, char* buffer) {
-  CreateDirectoriesShared(dir);
+  const auto now = std::chrono::steady_clock::now();
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> hold(gCheckedLock);
+    auto found = gChecked.find(dir);
+    fresh = found != gChecked.end() && now - found->second < kDirectoryRecheck;
+  }
+  if (!fresh && CreateDirectoriesShared(dir)) {
+    std::lock_guard<std::mutex> hold(gCheckedLock);
+    if (gChecked.size() >= 256) gChecked.clear();  // test homes come and go
+    gChecked[dir] = now;
+  }
   CopyCut(dir, buffer, kDirectoryBufferSize);
 }
 
