@@ -270,6 +270,17 @@ TwoWayCommandKind GetTwoWayCommandKind(std::string_view command) {
   return TwoWayCommandKind::kProgram;
 }
 
+std::string TwoWayCommandForLog(const std::string& command) {
+  if (GetTwoWayCommandKind(command) != TwoWayCommandKind::kUrl) return command;
+  const size_t start = command.find("://") + 3;
+  const size_t hostEnd = std::min(command.find_first_of("/?#", start), command.size());
+  const size_t at = command.rfind('@', hostEnd);
+  if (at == std::string::npos || at < start) return command;
+  const size_t colon = command.find(':', start);
+  if (colon == std::string::npos || colon > at) return command;
+  return command.substr(0, colon + 1) + "****" + command.substr(at);
+}
+
 unsigned GetReceiveSmsCodePage(std::string* name) {
   const std::string charset = ReadTolvaKey("ReceiveSMSCharset", "", 100);
   if (name) *name = charset;
@@ -285,7 +296,7 @@ int GetProgramToExecute(const std::vector<TwoWayCommandEntry>& table, TwoWayMess
   if (index < 0) return 0;
   const TwoWayCommandEntry& entry = table[static_cast<size_t>(index)];
   if (msg.binary && !ContainsNoCase(entry.command, "@@Binary@@")) return 0;
-  DebugLog(kRealm, "%s", entry.command.c_str());
+  DebugLog(kRealm, "%s", TwoWayCommandForLog(entry.command).c_str());
   std::string charset;
   const unsigned codePage = GetReceiveSmsCodePage(&charset);
   if (codePage != 0)
@@ -325,7 +336,7 @@ int GetProgramToExecute(const std::vector<TwoWayCommandEntry>& table, TwoWayMess
   }
   choice.command = command;
   choice.replyExpected = entry.replyExpected;
-  DebugLog(kRealm, "%s", choice.command.c_str());
+  DebugLog(kRealm, "%s", TwoWayCommandForLog(choice.command).c_str());
   return 1;
 }
 

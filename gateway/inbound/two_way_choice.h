@@ -95,6 +95,10 @@ int GetProgramToExecute(const std::vector<TwoWayCommandEntry>& table, TwoWayMess
 // The same over the table [TOLVA] holds now.
 int GetProgramToExecute(TwoWayMessage& msg, TwoWayChoice& choice);
 
+// `command` as the debug log shows it: a URL without the password of its
+// "user:password@" part.
+std::string TwoWayCommandForLog(const std::string& command);
+
 // The code page of [TOLVA] `ReceiveSMSCharset`, 0 for UTF-8 (empty,
 // "utf-8", or a name the system does not know); `name` gets the name.
 unsigned GetReceiveSmsCodePage(std::string* name);

@@ -293,7 +293,7 @@ std::string TwoWayReplyOptions(const char* smppOptions) {
 TwoWayOutcome RunTwoWayCommand(TwoWayThreadContext& context, const SmsQueueMessage& msg,
                                const std::string& command, bool replyExpected,
                                const std::string& route, const std::string& options) {
-  DebugLog(kRealm, "Executing %s", command.c_str());
+  DebugLog(kRealm, "Executing %s", TwoWayCommandForLog(command).c_str());
   switch (GetTwoWayCommandKind(command)) {
     case TwoWayCommandKind::kProgram:
       return RunProgram(msg, command, replyExpected, route, options);

@@ -232,6 +232,29 @@ TEST_F(TwoWayChoiceTest, UrlValuesAreEncodedAndOptionsAppended) {
   EXPECT_TRUE(choice.replyExpected);
 }
 
+TEST_F(TwoWayChoiceTest, UrlValuesGoInTheReceiveCharset) {
+  Settings("ReceiveSMSCharset=iso-8859-1\r\n");
+  TwoWayMessage msg = Message("caf\xC3\xA9 cr\xC3\xA8me");
+  std::vector<TwoWayCommandEntry> table = {{"*", "http://h/?k=@@SMSPREFIX@@&t=@@SMS@@", false, ""}};
+  TwoWayChoice choice;
+  ASSERT_EQ(GetProgramToExecute(table, msg, choice), 1);
+  EXPECT_EQ(choice.command, "http://h/?k=caf%E9&t=cr%E8me");
+}
+
+TEST(TwoWayLog, UrlPasswordsStayOutOfTheLog) {
+  const struct {
+    const char* command;
+    const char* logged;
+  } cases[] = {
+      {"http://user:secret@h:8080/p?a=b@c", "http://user:****@h:8080/p?a=b@c"},
+      {"HTTPS://u:p@ss@h/x", "HTTPS://u:****@h/x"},
+      {"http://user@h/p", "http://user@h/p"},
+      {"http://h/p?mail=a@b", "http://h/p?mail=a@b"},
+      {"/bin/prog user:pw@host", "/bin/prog user:pw@host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TwoWayCommandForLog(c.command), c.logged) << c.command;
+}
+
 TEST_F(TwoWayChoiceTest, BinaryMessagesNeedACommandThatNamesBinary) {
   for (const char* command : {"http://h/?d=@@TEXT@@", "http://h/?b=@@binary@@&d=@@TEXT@@"}) {
     TwoWayMessage msg = Message("0A0B");

@@ -53,7 +53,7 @@ bool ProcessGone(pid_t pid) {
 }
 
 struct Reply {
-  std::string to, from, text;
+  std::string to, from, text, route, options;
 };
 
 class TwoWayRunTest : public ::testing::Test {
@@ -117,7 +117,7 @@ class TwoWayRunTest : public ::testing::Test {
       SharedFile file;
       EXPECT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
       LoadSMSMessage(file, msg);
-      replies.push_back({msg.PhoneNumber, msg.Sender, msg.Data});
+      replies.push_back({msg.PhoneNumber, msg.Sender, msg.Data, msg.SMSCRoute, msg.SMPPOptions});
       file.Close();
       DeleteSharedFile(path);
     }
@@ -220,6 +220,32 @@ TEST_F(TwoWayRunTest, ProgramOutcomesWithoutOutput) {
     if (c.reply) {
       EXPECT_EQ(replies[0].text, c.reply);
     }
+  }
+}
+
+TEST_F(TwoWayRunTest, RepliesCopyTheListedOptionsAndMayKeepTheRoute) {
+  const struct {
+    const char* settings;
+    const char* route;
+    const char* options;
+  } cases[] = {
+      {"", "", ""},
+      {"2WayReplySameServer=Yes\r\n2WayReplyCopySMPPOptions=ussd_service_op; its_session_info\r\n",
+       "RouteA", "SMPPOption_ussd_service_op=2;SMPPOption_its_session_info=0A01"},
+      {"2WayReplyCopySMPPOptions=session_info,absent\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    Command("*\t/bin/echo hi\tYes", c.settings);
+    SmsQueueMessage msg = Message("x");
+    std::snprintf(msg.ModemRouteName, sizeof msg.ModemRouteName, "RouteA");
+    std::snprintf(msg.SMPPOptions, sizeof msg.SMPPOptions,
+                  "SMPPOption_ussd_service_op=2; SMPPOption_its_session_info=0A01");
+    ASSERT_EQ(Offer(msg), TwoWayOutcome::kDone) << c.settings;
+    const std::vector<Reply> replies = Replies();
+    ASSERT_EQ(replies.size(), 1u) << c.settings;
+    EXPECT_EQ(replies[0].text, "hi\n");
+    EXPECT_EQ(replies[0].route, c.route) << c.settings;
+    EXPECT_EQ(replies[0].options, c.options) << c.settings;
   }
 }
 
