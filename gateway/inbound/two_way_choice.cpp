@@ -177,7 +177,16 @@ std::string OptionItems(std::string_view extras) {
 std::string FillProgramCommand(const std::string& command, const std::vector<Placeholder>& table) {
   std::vector<std::string> arguments = SplitCommandLine(command);
   const Encoder plain = [](std::string_view v) { return std::string(v); };
-  for (std::string& argument : arguments) argument = FillPlaceholders(argument, table, plain);
+  // A value in the program's own name picks a program, never a directory:
+  // "../../bin/sh" as a keyword stays a name in the operator's directory.
+  const Encoder name = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out)
+      if (c == '/') c = '_';
+    return out;
+  };
+  for (size_t i = 0; i < arguments.size(); ++i)
+    arguments[i] = FillPlaceholders(arguments[i], table, i == 0 ? name : plain);
   std::string line = JoinCommandLine(arguments);
   while (line.size() > kTwoWayMaxCommand && !arguments.empty()) {
     size_t longest = 0;

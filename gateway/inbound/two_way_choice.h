@@ -14,7 +14,9 @@
 //     those arguments quoted so that SplitCommandLine reads exactly them;
 //   - a value is only ever data: quotes, blanks, ";", "$( )" or backticks
 //     of a received text stay inside the argument they were put in, and
-//     no shell ever reads the line.
+//     no shell ever reads the line; in the program's own name a value's
+//     "/" becomes "_", so a text can name a program but no other
+//     directory.
 // Values go in by one pass over the template, so a value that holds a
 // placeholder name is never expanded.
 #pragma once

@@ -184,6 +184,9 @@ TEST_F(TwoWayChoiceTest, AProgramGetsTheWholeTextAsOneArgumentWhateverItHolds) {
   }
   // Control characters after the keyword reach the program as blanks.
   EXPECT_EQ(ProgramArguments("p @@TEXT@@", Message("go\r\nnow\ttoo"))[1], "go  now too");
+  // A value in the program's name reaches no other directory.
+  EXPECT_EQ(ProgramArguments("/opt/cmds/@@SMSPREFIX@@.sh @@SMSPREFIX@@", Message("../../bin/sh x")),
+            (std::vector<std::string>{"/opt/cmds/.._.._bin_sh.sh", "../../bin/sh"}));
   // A value that names a placeholder stays as it came.
   EXPECT_EQ(ProgramArguments("p @@SMS@@ @@SENDER@@", Message("x @@SENDER@@"))[1], "@@SENDER@@");
 }
