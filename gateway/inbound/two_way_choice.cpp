@@ -121,8 +121,8 @@ std::vector<Placeholder> PlaceholderTable(const TwoWayMessage& msg, const std::s
   table.push_back({"MESSAGEID", msg.messageId});
   std::string receipt = msg.receiptMessageId;
   if (!receipt.empty() &&
-      !(receipt.size() >= 4 && EqualsNoCase(std::string_view(receipt).substr(receipt.size() - 4),
-                                            ".req")))
+      !(receipt.size() >= 4 &&
+        EqualsNoCase(std::string_view(receipt).substr(receipt.size() - 4), ".req")))
     receipt += ".req";
   table.push_back({"RECEIPTMESSAGEID", receipt});
   table.push_back({"SERVICETYPE", msg.serviceType});
@@ -137,8 +137,10 @@ std::vector<Placeholder> PlaceholderTable(const TwoWayMessage& msg, const std::s
 void CutEncoded(std::string& text, size_t maximum) {
   if (text.size() <= maximum) return;
   size_t cut = maximum;
-  if (cut >= 1 && text[cut - 1] == '%') cut -= 1;
-  else if (cut >= 2 && text[cut - 2] == '%') cut -= 2;
+  if (cut >= 1 && text[cut - 1] == '%')
+    cut -= 1;
+  else if (cut >= 2 && text[cut - 2] == '%')
+    cut -= 2;
   text.resize(cut);
 }
 
@@ -155,7 +157,8 @@ std::string OptionItems(std::string_view extras) {
   while (!extras.empty()) {
     const size_t semicolon = extras.find(';');
     std::string_view item = extras.substr(0, semicolon);
-    extras = semicolon == std::string_view::npos ? std::string_view() : extras.substr(semicolon + 1);
+    extras =
+        semicolon == std::string_view::npos ? std::string_view() : extras.substr(semicolon + 1);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     if (!StartsWithNoCase(item, kOptionPrefix)) continue;
     const size_t equals = item.find('=');
@@ -166,7 +169,8 @@ std::string OptionItems(std::string_view extras) {
     char known[kOptionValueSize] = "";
     SMSIniGetProfileString("SMPPOptions", name.c_str(), "", known, sizeof known);
     if (known[0] == '\0') continue;
-    items += "&" + std::string(kOptionPrefix) + name + "=" + UrlEncodeValue(item.substr(equals + 1));
+    items +=
+        "&" + std::string(kOptionPrefix) + name + "=" + UrlEncodeValue(item.substr(equals + 1));
   }
   return items;
 }
@@ -238,8 +242,7 @@ std::vector<TwoWayCommandEntry> LoadTwoWayCommandTable() {
 
 std::string TwoWayKeyword(std::string_view text) {
   size_t n = 0;
-  while (n < text.size() && n < kTwoWayKeywordCharacters &&
-         static_cast<unsigned char>(text[n]) > 0x20)
+  while (n < text.size() && n<kTwoWayKeywordCharacters&& static_cast<unsigned char>(text[n])> 0x20)
     ++n;
   return std::string(text.substr(0, n));
 }
@@ -317,7 +320,8 @@ int GetProgramToExecute(const std::vector<TwoWayCommandEntry>& table, TwoWayMess
     case TwoWayCommandKind::kUrl: {
       keyword = ToCodePage(keyword, codePage);
       msg.text = ToCodePage(msg.text, codePage);
-      command = FillPlaceholders(entry.command, PlaceholderTable(msg, keyword, msg.text), urlEncoded);
+      command =
+          FillPlaceholders(entry.command, PlaceholderTable(msg, keyword, msg.text), urlEncoded);
       command += OptionItems(msg.extras);
       CutEncoded(command, kTwoWayMaxCommand);
       break;
@@ -327,8 +331,8 @@ int GetProgramToExecute(const std::vector<TwoWayCommandEntry>& table, TwoWayMess
         command = kMailPrefix + keyword;
         msg.text = std::string(AfterKeyword(msg.text, keyword.size()));
       } else {
-        command = FillPlaceholders(entry.command, PlaceholderTable(msg, keyword, msg.text),
-                                   urlEncoded);
+        command =
+            FillPlaceholders(entry.command, PlaceholderTable(msg, keyword, msg.text), urlEncoded);
         CutEncoded(command, kTwoWayMaxCommand);
       }
       break;
@@ -338,7 +342,8 @@ int GetProgramToExecute(const std::vector<TwoWayCommandEntry>& table, TwoWayMess
       // A line break or other control character of the text never reaches
       // the program's arguments.
       for (size_t i = keyword.size(); i < msg.text.size(); ++i)
-        if (static_cast<unsigned char>(msg.text[i]) < 0x20 || msg.text[i] == 0x7F) msg.text[i] = ' ';
+        if (static_cast<unsigned char>(msg.text[i]) < 0x20 || msg.text[i] == 0x7F)
+          msg.text[i] = ' ';
       command = FillProgramCommand(entry.command, PlaceholderTable(msg, keyword, msg.text));
       break;
     }

@@ -40,9 +40,13 @@ constexpr size_t kConversionBufferSize = 16384 + 8;
 
 std::atomic<uint32_t> gReplySequence{0};
 
-bool Stopping() { return gSettings.stopFlag.load() != 0; }
+bool Stopping() {
+  return gSettings.stopFlag.load() != 0;
+}
 
-bool TolvaFlag(const char* key) { return ParseBoolSetting(ReadTolvaKey(key, "No", 32).c_str()) != 0; }
+bool TolvaFlag(const char* key) {
+  return ParseBoolSetting(ReadTolvaKey(key, "No", 32).c_str()) != 0;
+}
 
 std::string_view SkipLineBreaks(std::string_view text) {
   while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
@@ -66,8 +70,8 @@ void Reply(const SmsQueueMessage& msg, const std::string& text, const std::strin
 
 uint32_t CommandTimeoutMs() {
   const std::string value = ReadTolvaKey("2WayCommandTimeout", "", 32);
-  uint32_t seconds = value.empty() ? kDefaultTwoWayCommandTimeoutSeconds
-                                   : ParseLeadingNumber(value.c_str());
+  uint32_t seconds =
+      value.empty() ? kDefaultTwoWayCommandTimeoutSeconds : ParseLeadingNumber(value.c_str());
   if (seconds == 0) seconds = kDefaultTwoWayCommandTimeoutSeconds;
   if (seconds > 0xFFFFFFFFu / 1000 - 1) seconds = 0xFFFFFFFFu / 1000 - 1;
   return seconds * 1000;
@@ -157,8 +161,8 @@ TwoWayOutcome RunMail(const SmsQueueMessage& msg, const std::string& command, bo
     return TwoWayOutcome::kDone;
   }
   const std::string domain = ReadMirelKey("SMSDomainName", "unknown", 260);
-  const std::string mail = BuildTwoWayMail(address, msg.Sender, domain.empty() ? "unknown" : domain,
-                                           msg.Data);
+  const std::string mail =
+      BuildTwoWayMail(address, msg.Sender, domain.empty() ? "unknown" : domain, msg.Data);
   std::string name;
   if (!WriteOutboundMailFile(mail, &name)) {
     DebugLog(kRealm, "Unable to write the mail file");
@@ -259,7 +263,9 @@ TwoWayThreadContext& ThreadTwoWayContext() {
   return context;
 }
 
-uint32_t NextTwoWayReplySequence() { return gReplySequence.fetch_add(1) + 1; }
+uint32_t NextTwoWayReplySequence() {
+  return gReplySequence.fetch_add(1) + 1;
+}
 
 std::string TwoWayReplyOptions(const char* smppOptions) {
   const std::string names = ReadTolvaKey("2WayReplyCopySMPPOptions", "", 1024);
@@ -297,7 +303,8 @@ TwoWayOutcome RunTwoWayCommand(TwoWayThreadContext& context, const SmsQueueMessa
   switch (GetTwoWayCommandKind(command)) {
     case TwoWayCommandKind::kProgram:
       return RunProgram(msg, command, replyExpected, route, options);
-    case TwoWayCommandKind::kMail: return RunMail(msg, command, replyExpected, route, options);
+    case TwoWayCommandKind::kMail:
+      return RunMail(msg, command, replyExpected, route, options);
     case TwoWayCommandKind::kUrl:
       return RunUrl(context, msg, command, replyExpected, route, options);
   }

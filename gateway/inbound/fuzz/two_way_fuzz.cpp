@@ -23,8 +23,8 @@ void CheckMail(const std::string& mail) {
   const size_t end = mail.find("\r\n\r\n");
   if (end == std::string::npos) abort();
   const std::string_view headers(mail.data(), end + 2);
-  static const char* const kStarts[] = {"From: ", "To: ",      "Cc: ",
-                                        "Bcc: ",  "Subject: ", "Content-type: ", " "};
+  static const char* const kStarts[] = {
+      "From: ", "To: ", "Cc: ", "Bcc: ", "Subject: ", "Content-type: ", " "};
   int from = 0, subject = 0, type = 0;
   size_t at = 0;
   while (at < headers.size()) {

@@ -69,8 +69,11 @@ TEST(TwoWayTable, NumberSpecificEntriesAndLongerPatternsWin) {
       {"exact keyword scores one more", {info, infQ}, "info please", "441", "info"},
       {"whatever the order", {infQ, info}, "info please", "441", "info"},
       {"only the wildcard matches", {info, any}, "weather", "441", "any"},
-      {"equal scores keep the earlier", {{"A*", "first", false, ""}, {"?B", "second", false, ""}},
-       "ab", "1", "first"},
+      {"equal scores keep the earlier",
+       {{"A*", "first", false, ""}, {"?B", "second", false, ""}},
+       "ab",
+       "1",
+       "first"},
       {"\"*\" numbers mean every number", {anyStar, help}, "help", "9", "help"},
       {"no pattern matches", {help, info}, "stop", "1", nullptr},
       {"numbers that do not match", {hStar55}, "hi", "44", nullptr},
@@ -115,8 +118,9 @@ TEST(TwoWayTable, OlderFormsReadAsThreeFields) {
 }
 
 TEST_F(TwoWayChoiceTest, TableIsReadInOrderUpToTheFirstEmptyKey) {
-  Settings("ReceiveSMSCommand1=HELP\t/bin/help\tYes\r\nReceiveSMSCommand2=INFO\t/bin/info\r\n"
-           "ReceiveSMSCommand4=STOP\t/bin/stop\r\n");
+  Settings(
+      "ReceiveSMSCommand1=HELP\t/bin/help\tYes\r\nReceiveSMSCommand2=INFO\t/bin/info\r\n"
+      "ReceiveSMSCommand4=STOP\t/bin/stop\r\n");
   const std::vector<TwoWayCommandEntry> table = LoadTwoWayCommandTable();
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[1].command, "/bin/info");
@@ -141,15 +145,24 @@ TEST_F(TwoWayChoiceTest, EveryPlaceholderHasItsValue) {
     const char* placeholder;
     const char* value;
   } cases[] = {
-      {"@@SENDER@@", "+447700900111"},  {"@@RECIP@@", "551"},
-      {"@@SMSPREFIX@@", "Help"},        {"@@FULLSMS@@", "Help  me now"},
-      {"@@TEXT@@", "Help  me now"},     {"@@SMS@@", "me now"},
-      {"@@sms@@", "me now"},            {"@@Binary@@", "0"},
-      {"@@UDH@@", "0605040B8423F0"},    {"@@PID@@", "3C"},
-      {"@@DCS@@", "F5"},                {"@@MESSAGEID@@", "0000ABCD.in"},
-      {"@@RECEIPTMESSAGEID@@", "1234.req"}, {"@@SERVICETYPE@@", "WAP"},
-      {"@@RECEIVEDSMSC@@", "+440000"},  {"@@SMSCROUTE@@", "RouteA"},
-      {"@@MSGDATE@@", "20261217"},      {"@@MSGTIME@@", "091500"},
+      {"@@SENDER@@", "+447700900111"},
+      {"@@RECIP@@", "551"},
+      {"@@SMSPREFIX@@", "Help"},
+      {"@@FULLSMS@@", "Help  me now"},
+      {"@@TEXT@@", "Help  me now"},
+      {"@@SMS@@", "me now"},
+      {"@@sms@@", "me now"},
+      {"@@Binary@@", "0"},
+      {"@@UDH@@", "0605040B8423F0"},
+      {"@@PID@@", "3C"},
+      {"@@DCS@@", "F5"},
+      {"@@MESSAGEID@@", "0000ABCD.in"},
+      {"@@RECEIPTMESSAGEID@@", "1234.req"},
+      {"@@SERVICETYPE@@", "WAP"},
+      {"@@RECEIVEDSMSC@@", "+440000"},
+      {"@@SMSCROUTE@@", "RouteA"},
+      {"@@MSGDATE@@", "20261217"},
+      {"@@MSGTIME@@", "091500"},
       {"@@UNKNOWN@@", "@@UNKNOWN@@"},
   };
   for (const auto& c : cases) {
@@ -206,14 +219,10 @@ TEST(TwoWayCommandLine, WindowsRulesAndAnExactRoundTrip) {
     const char* line;
     std::vector<std::string> args;
   } cases[] = {
-      {"a b\tc", {"a", "b", "c"}},
-      {"\"a b\" c", {"a b", "c"}},
-      {"a\\\"b", {"a\"b"}},
-      {"a\\\\\"b c\"", {"a\\b c"}},
-      {"a\\\\b", {"a\\\\b"}},
-      {"\"\" x", {"", "x"}},
-      {"x\"y\"z", {"xyz"}},
-      {"  ", {}},
+      {"a b\tc", {"a", "b", "c"}}, {"\"a b\" c", {"a b", "c"}},
+      {"a\\\"b", {"a\"b"}},        {"a\\\\\"b c\"", {"a\\b c"}},
+      {"a\\\\b", {"a\\\\b"}},      {"\"\" x", {"", "x"}},
+      {"x\"y\"z", {"xyz"}},        {"  ", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.args) << c.line;
   const std::vector<std::string> hostile = {"", "a b", "\\", "\"", "\\\"", "x\\\\", " \t", "$(id)"};

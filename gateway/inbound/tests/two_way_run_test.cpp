@@ -3,8 +3,6 @@
 // mail parser reads with no header taken from the text; URL commands
 // against a python3 web server on loopback, with the kept connection; and
 // what the inbound workers leave for each outcome.
-#include "gateway/inbound/two_way_commands.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +22,7 @@
 #include "gateway/inbound/inbound_queue.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/inbound_sms.h"
+#include "gateway/inbound/two_way_commands.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
 #include "testing/peers.h"
@@ -42,7 +41,9 @@ std::string ReadAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool HavePython() { return std::system("python3 -c 'import email' >/dev/null 2>&1") == 0; }
+bool HavePython() {
+  return std::system("python3 -c 'import email' >/dev/null 2>&1") == 0;
+}
 
 // Dead, or a zombie nobody has collected yet.
 bool ProcessGone(pid_t pid) {
@@ -154,12 +155,13 @@ class TwoWayRunTest : public ::testing::Test {
 
 TEST_F(TwoWayRunTest, AProgramGetsTheTextAsOneArgumentAndRunsNothingOfIt) {
   if (!HavePython()) SKIP_WITHOUT_PEER("python3");
-  const std::string program = Script("argv.py",
-                                     "#!/usr/bin/env python3\n"
-                                     "import sys\n"
-                                     "open(sys.argv[1], 'wb').write(b'\\0'.join(\n"
-                                     "    a.encode('utf-8', 'surrogateescape') for a in sys.argv[2:]))\n"
-                                     "print('\\n\\ndone')\n");
+  const std::string program =
+      Script("argv.py",
+             "#!/usr/bin/env python3\n"
+             "import sys\n"
+             "open(sys.argv[1], 'wb').write(b'\\0'.join(\n"
+             "    a.encode('utf-8', 'surrogateescape') for a in sys.argv[2:]))\n"
+             "print('\\n\\ndone')\n");
   const std::string text = "say \"hi there\" ; touch " + home_ + "/PWNED1 $(touch " + home_ +
                            "/PWNED2) `touch " + home_ + "/PWNED3` \\\" caf\xC3\xA9 end\\";
   Command("SAY\t" + program + " " + home_ + "/ARGV \"@@SMS@@\" @@SENDER@@\tYes");
@@ -255,10 +257,12 @@ std::string ParseMail(const std::string& path) {
   const std::string command =
       "python3 -c '"
       "import email, email.policy, email.utils, sys\n"
-      "m = email.message_from_binary_file(open(sys.argv[1], \"rb\"), policy=email.policy.compat32)\n"
+      "m = email.message_from_binary_file(open(sys.argv[1], \"rb\"), "
+      "policy=email.policy.compat32)\n"
       "print(\"NAMES=\" + \",\".join(m.keys()))\n"
       "for h in (\"From\", \"To\", \"Cc\", \"Bcc\"):\n"
-      "  print(h.upper() + \"=\" + \",\".join(a for n, a in email.utils.getaddresses(m.get_all(h, []))))\n"
+      "  print(h.upper() + \"=\" + \",\".join(a for n, a in email.utils.getaddresses(m.get_all(h, "
+      "[]))))\n"
       "print(\"SUBJECT=\" + m[\"Subject\"])\n"
       "print(\"DEFECTS=%d\" % len(m.defects))\n"
       "sys.stdout.write(\"BODY=\" + m.get_payload())\n' " +
@@ -275,8 +279,9 @@ std::string ParseMail(const std::string& path) {
 
 TEST_F(TwoWayRunTest, AMailTakesNoHeaderFromTheText) {
   if (!HavePython()) SKIP_WITHOUT_PEER("python3");
-  Command("MAIL\tmailto:ops@example.com,two@example.com?cc=copy@example.com,@@SENDER@@"
-          "&bcc=audit@example.com&subject=@@SMS@@");
+  Command(
+      "MAIL\tmailto:ops@example.com,two@example.com?cc=copy@example.com,@@SENDER@@"
+      "&bcc=audit@example.com&subject=@@SMS@@");
   SmsQueueMessage msg =
       Message("MAIL Hello\r\nBcc: evil@example.com\r\nTo: evil2@example.com\n\nlast line");
   std::snprintf(msg.Sender, sizeof msg.Sender, "%s", "me@x\r\nBcc: evil3@example.com");
@@ -406,9 +411,8 @@ TEST_F(TwoWayRunTest, WorkersKeepAFailedCommandAsBadAndRetryWhenNothingAnswers) 
     Command("*\t" + c.command + "\tNo");
     for (const char* suffix : {".BAD", ".in", ".SMS"})
       for (const std::string& f : FilesBelow(home_ + "/SMS-IN", suffix)) fs::remove(f);
-    ASSERT_EQ(ProcessInboundSMS(kLink, "+447700900111", "12345", "", "hello", 0, 0, 0, 0, "",
-                                extras),
-              1);
+    ASSERT_EQ(
+        ProcessInboundSMS(kLink, "+447700900111", "12345", "", "hello", 0, 0, 0, 0, "", extras), 1);
     ProcessInboundQueuePass(kInboundWorkerPlain);
     const size_t in = FilesBelow(home_ + "/SMS-IN", ".in").size();
     const size_t bad = FilesBelow(home_ + "/SMS-IN", ".BAD").size();
