@@ -32,8 +32,14 @@ struct SpawnSetup {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, flags);
   }
+  void NewProcessGroup() {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attr, flags);
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -105,6 +111,7 @@ int StartProcess(const std::vector<std::string>& argv, const ProcessOptions& opt
   if (!options.workingDirectory.empty())
     posix_spawn_file_actions_addchdir_np(&setup.actions,
                                          ResolvePath(options.workingDirectory).c_str());
+  if (options.newProcessGroup) setup.NewProcessGroup();
   return Spawn(argv, setup);
 }
 
@@ -132,6 +139,80 @@ void KillProcess(int pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+void KillProcessGroup(int pid) {
+  if (pid <= 0) return;
+  // The group first: once the leader is collected its id may be reused.
+  kill(-pid, SIGKILL);
+  KillProcess(pid);
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+  std::vector<std::string> arguments;
+  size_t i = 0;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (;;) {
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::string argument;
+    bool quoted = false;
+    while (i < line.size() && (quoted || !blank(line[i]))) {
+      if (line[i] == '\\') {
+        size_t run = 0;
+        while (i < line.size() && line[i] == '\\') ++run, ++i;
+        if (i < line.size() && line[i] == '"') {
+          argument.append(run / 2, '\\');
+          if (run % 2 == 1) {
+            argument += '"';
+            ++i;
+          }
+          // An even run leaves the quote to the next turn, as a quote.
+        } else {
+          argument.append(run, '\\');
+        }
+      } else if (line[i] == '"') {
+        quoted = !quoted;
+        ++i;
+      } else {
+        argument += line[i++];
+      }
+    }
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
+}
+
+std::string QuoteCommandLineArgument(std::string_view argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string_view::npos)
+    return std::string(argument);
+  std::string out = "\"";
+  size_t run = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++run;
+      continue;
+    }
+    if (c == '"') {
+      out.append(2 * run + 1, '\\');
+    } else {
+      out.append(run, '\\');
+    }
+    run = 0;
+    out += c;
+  }
+  out.append(2 * run, '\\');
+  out += '"';
+  return out;
+}
+
+std::string JoinCommandLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const std::string& a : arguments) {
+    if (!line.empty()) line += ' ';
+    line += QuoteCommandLineArgument(a);
+  }
+  return line;
 }
 
 int RunProcessCapture(const std::vector<std::string>& argv, const std::string& input,

@@ -35,21 +35,6 @@ std::string HeaderValue(std::string value) {
   return value;
 }
 
-// The body with every line break as CR LF, the line end the relay sends.
-std::string BodyLines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      out += "\r\n";
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 int SendsType(int type) {
   const char* key = type == kAlertInformation ? "AlertEMailSendInfo"
                     : type == kAlertError     ? "AlertEMailSendError"
@@ -90,6 +75,44 @@ int PassDailyGate(const std::string& markerPath) {
 
 }  // namespace
 
+std::string MailBodyLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      out += "\r\n";
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string MailHeaderValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+int WriteOutboundMailFile(std::string_view mail, std::string* name) {
+  const std::string dir = GetMirelOutDirectory();
+  CreateDirectoriesShared(dir);
+  SharedFile file;
+  std::string path;
+  if (!CreateUniqueFile(path, dir, kMailExtension, file)) return 0;
+  if (WriteShared(file, mail.data(), mail.size()) != static_cast<long>(mail.size())) {
+    file.Close();
+    DeleteSharedFile(path);
+    return 0;
+  }
+  if (name) *name = path;
+  return 1;
+}
+
 std::string GetMirelOutDirectory() { return HaldenDirectory(GetProgramDataDirectory) + kMirelOutDirName + "/"; }
 
 void SendAlertEMail(int type, std::string_view text) {
@@ -105,21 +128,13 @@ void SendAlertEMail(int type, std::string_view text) {
   mail += "From: " + HeaderValue(AlertSender()) + "\r\n";
   mail += std::string(kSubjectPrefix) + word + "\r\n";
   mail += "\r\n";
-  mail += BodyLines(text) + "\r\n";
+  mail += MailBodyLines(text) + "\r\n";
   mail += FormatLongDate() + " @ " + FormatShortTime() + "\r\n";
 
-  std::string dir = GetMirelOutDirectory();
-  CreateDirectoriesShared(dir);
-  // Held without sharing until it is written, so the relay never picks up
-  // half a mail.
-  SharedFile file;
   std::string name;
-  if (!CreateUniqueFile(name, dir, kMailExtension, file)) return;
-  if (WriteShared(file, mail.data(), mail.size()) != static_cast<long>(mail.size())) {
-    // Half a mail must not go out; the alert still reaches the event log.
-    file.Close();
-    DeleteSharedFile(name);
-    DebugLog("SendAlertEMail", "Unable to write alert mail %s", name.c_str());
+  if (!WriteOutboundMailFile(mail, &name)) {
+    // The alert still reaches the event log.
+    DebugLog("SendAlertEMail", "Unable to write alert mail");
   }
 }
 

@@ -36,3 +36,18 @@ void WriteAlertEventLog(int type, std::string_view text);
 
 // The path of the relay's outbound mail directory, ending in "/".
 std::string GetMirelOutDirectory();
+
+// `OutboundMailFile`: writes `mail` (header lines, an empty line and the
+// body, every line ending in CR LF) as a new "<8 hex digits>.RFC" file in
+// the relay's outbound mail directory, created when missing.  The file is
+// held without sharing until it is complete, and a file that cannot be
+// written whole is removed, so the relay never sends half a mail.  Result
+// 1 with `*name` (may be null) the file's path, or 0.
+int WriteOutboundMailFile(std::string_view mail, std::string* name);
+// A value for a mail header line: every control character (CR, LF, tab and
+// the rest below 0x20, and DEL) becomes a blank, so that no value can end
+// its line and start another header.
+std::string MailHeaderValue(std::string_view value);
+// `text` with every line break (CR, LF or CR LF) as CR LF, the line end the
+// relay sends.
+std::string MailBodyLines(std::string_view text);

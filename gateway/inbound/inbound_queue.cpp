@@ -185,8 +185,10 @@ int KeepCopy(QueueClaim& claim, const char* extension) {
   return 1;
 }
 
-Outcome OfferToTwoWay(SmsQueueMessage& msg, const std::string& fileName) {
-  switch (ProcessTwoWayCommand(msg, fileName.c_str())) {
+// The command sees the file's path: its name is the message id, its
+// last-write time the message's date and time.
+Outcome OfferToTwoWay(const SmsQueueMessage& msg, const std::string& path) {
+  switch (ProcessTwoWayCommand(ThreadTwoWayContext(), msg, path)) {
     case TwoWayOutcome::kDone: return Outcome::kDone;
     case TwoWayOutcome::kRetryLater: return Outcome::kRetryLater;
     case TwoWayOutcome::kFailedCommand: return Outcome::kFailedCommand;
@@ -263,7 +265,7 @@ Outcome Decide(QueueClaim& claim, SmsQueueMessage& msg, const std::string& fileN
   } else if (header.hasPort) {
     DebugLog(kRealm, "UDH Dest Port = %u", header.destinationPort);
   }
-  return OfferToTwoWay(msg, fileName);
+  return OfferToTwoWay(msg, claim.Path());
 }
 
 int ProcessOne(QueueClaim& claim, const std::string& fileName) {

@@ -96,7 +96,7 @@ int RouteReceipt(SmsQueueMessage& msg, const std::string& fileName) {
     if (DeliverToLocalUser(msg, account.c_str(), fileName.c_str())) outcome = TwoWayOutcome::kDone;
   } else {
     msg.RouteToLocalUser[0] = '\0';
-    outcome = ProcessTwoWayCommand(msg, fileName.c_str());
+    outcome = ProcessTwoWayCommand(ThreadTwoWayContext(), msg, GetSmsInDir() + fileName);
   }
   SubtractCounter(kGaugeReceiptQueue, 1);
   const char* target = nullptr;
