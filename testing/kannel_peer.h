@@ -113,30 +113,17 @@ class KannelPeer {
   ~KannelPeer() { Stop(); }
 
   // Writes kannel.conf and starts bearerbox, then smsbox once bearerbox
-  // takes boxes.  False when a program would not start or a text of the
-  // options cannot stand in the configuration file.
+  // answers.  False when the boxes would not start or a text of the options
+  // cannot stand in the configuration file.
   bool Start(const KannelOptions& options) {
-    adminPort_ = FreeLoopbackPort();
-    boxPort_ = FreeLoopbackPort();
-    sendPort_ = FreeLoopbackPort();
-    std::string conf;
-    if (!Configuration(options, conf)) return false;
-    std::ofstream(dir_ + "kannel.conf", std::ios::binary) << conf;
-
-    ProcessOptions bearer;
-    bearer.stdoutPath = dir_ + "bearerbox.out";
-    bearer.stderrToStdout = true;
-    bearerbox_ = StartProcess({KannelProgram("bearerbox"), dir_ + "kannel.conf"}, bearer);
-    if (bearerbox_ <= 0) return false;
-    // bearerbox answers its status page once its box port is open too.
-    if (!WaitFor([&] { return Status().find("SMSC connections") != std::string::npos; }, 10000))
-      return false;
-    ProcessOptions sms;
-    sms.stdoutPath = dir_ + "smsbox.out";
-    sms.stderrToStdout = true;
-    smsbox_ = StartProcess({KannelProgram("smsbox"), dir_ + "kannel.conf"}, sms);
-    if (smsbox_ <= 0) return false;
-    return WaitFor([&] { return Status().find("smsbox:") != std::string::npos; }, 10000);
+    // A free port may be taken by another test before a box opens it; the
+    // box then ends, and both start again on new ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int started = StartOnce(options);
+      if (started >= 0) return started == 1;
+      Stop();
+    }
+    return false;
   }
 
   // True once bearerbox reports the SMSC connection online (bound).
@@ -236,6 +223,57 @@ class KannelPeer {
       // What arrives from the SMSC is taken and answered with nothing.
       << "group = sms-service\nkeyword = default\ntext = \"\"\nmax-messages = 0\n";
     conf = c.str();
+    return true;
+  }
+
+  // 1 started, 0 failed for good, -1 worth another try on new ports.
+  int StartOnce(const KannelOptions& options) {
+    PickPorts();
+    std::string conf;
+    if (!Configuration(options, conf)) return 0;
+    std::ofstream(dir_ + "kannel.conf", std::ios::binary) << conf;
+
+    bearerbox_ = StartBox("bearerbox");
+    if (bearerbox_ <= 0) return 0;
+    if (!WaitFor([&] { return Ended(bearerbox_) || !Status().empty(); }, 10000) ||
+        Ended(bearerbox_))
+      return -1;
+    smsbox_ = StartBox("smsbox");
+    if (smsbox_ <= 0) return 0;
+    // Connected to bearerbox and taking sendsms requests.
+    std::string body;
+    const bool up = WaitFor(
+        [&] {
+          return Ended(bearerbox_) || Ended(smsbox_) ||
+                 (Status().find("smsbox:") != std::string::npos &&
+                  KannelHttpGet(sendPort_, "/", body) != 0);
+        },
+        10000);
+    return up && !Ended(bearerbox_) && !Ended(smsbox_) ? 1 : -1;
+  }
+
+  // Three distinct ports that were free a moment ago.
+  void PickPorts() {
+    adminPort_ = FreeLoopbackPort();
+    do boxPort_ = FreeLoopbackPort();
+    while (boxPort_ == adminPort_);
+    do sendPort_ = FreeLoopbackPort();
+    while (sendPort_ == adminPort_ || sendPort_ == boxPort_);
+  }
+
+  int StartBox(const std::string& name) const {
+    ProcessOptions output;
+    output.stdoutPath = dir_ + name + ".out";
+    output.stderrToStdout = true;
+    return StartProcess({KannelProgram(name), dir_ + "kannel.conf"}, output);
+  }
+
+  // True (and the process reaped) when the box has ended.
+  static bool Ended(int& pid) {
+    int code = 0;
+    if (pid <= 0) return true;
+    if (WaitProcess(pid, 0, &code) != 1) return false;
+    pid = -1;
     return true;
   }
 
