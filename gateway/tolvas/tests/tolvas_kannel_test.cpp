@@ -25,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kAccount = "kannel";
-constexpr const char* kPassword = "Kan-Secret7";
+// SMPP carries at most 8 characters of password, and Kannel cuts a longer
+// one to that: an account with a longer password could never bind.
+constexpr const char* kPassword = "Kan-Sec7";
 
 // UTF-8 text as UCS-2 big-endian octets in the peer's hex (characters of
 // the basic plane only, which is all the tests send).
@@ -51,11 +53,35 @@ std::string Ucs2Hex(const std::string& utf8) {
   return Hex(octets);
 }
 
+// GSM septets packed into the octets of `hex`, the first after `fillBits`
+// bits; as many as whole septets fit.  Texts of the basic GSM letters,
+// digits and punctuation only, whose codes are their ASCII codes.
+std::string PackedSeptets(const std::string& hex, int fillBits) {
+  std::vector<unsigned> octets;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    octets.push_back(static_cast<unsigned>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  std::string text;
+  for (size_t bit = static_cast<size_t>(fillBits); bit + 7 <= octets.size() * 8; bit += 7) {
+    unsigned septet = octets[bit / 8] >> (bit % 8);
+    if (bit % 8 > 1) septet |= octets[bit / 8 + 1] << (8 - bit % 8);
+    text += static_cast<char>(septet & 0x7F);
+  }
+  return text;
+}
+
 #define SKIP_WITHOUT_KANNEL_AND_NPM()                                                    \
   do {                                                                                   \
     if (!KannelAvailable()) SKIP_WITHOUT_PEER("Kannel's bearerbox and smsbox (kannel)"); \
     if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");         \
   } while (0)
+
+// The first line of `text` that holds `part`, "" when none does.
+std::string LineWith(const std::string& text, const std::string& part) {
+  const size_t at = text.find(part);
+  if (at == std::string::npos) return std::string();
+  const size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+  return text.substr(begin, text.find('\n', at) - begin);
+}
 
 // The submit_sm lines of `smsc` until `count` have come or `ms` passed.
 std::vector<SmppPeerLine> Submits(SmppPeer& smsc, size_t count, int ms) {
@@ -213,37 +239,47 @@ TEST_F(TolvasKannel, TextsKannelSubmitsReachTheGatewaysLinkAsKannelMeantThem) {
   EXPECT_EQ(unicode[0].Get("short_message"), Ucs2Hex(cases[1].text));
 
   // Both segments carry Kannel's header (8-bit reference, two parts) and
-  // their texts join to the one sent.
+  // their texts join to the one sent.  Kannel sent each segment's septets
+  // one to an octet; the link sends a segmented GSM text packed, as it does
+  // its own long texts (its LongSMSAlt setting would keep them unpacked).
   std::vector<SmppPeerLine> parts = to("447700900403");
   ASSERT_EQ(parts.size(), 2u);
   std::string joined[2];
   for (const SmppPeerLine& p : parts) {
     EXPECT_NE(p.Number("esm_class") & 0x40, 0) << "no header indicator";
+    EXPECT_EQ(p.Number("data_coding"), 0);
     const std::string hex = p.Get("short_message");
     ASSERT_GE(hex.size(), 12u);
     EXPECT_EQ(hex.substr(0, 6), "050003") << hex;
     EXPECT_EQ(hex.substr(8, 2), "02") << hex;
     const int part = std::stoi(hex.substr(10, 2));
     ASSERT_TRUE(part == 1 || part == 2) << hex;
-    joined[part - 1] = hex.substr(12);
+    joined[part - 1] = PackedSeptets(hex.substr(12), 1);  // 1 fill bit after the 6-octet header
   }
   EXPECT_EQ(parts[0].Get("short_message").substr(6, 2), parts[1].Get("short_message").substr(6, 2))
       << "the segments' references differ";
-  EXPECT_EQ(joined[0] + joined[1], Hex(longText));
+  EXPECT_EQ(joined[0], longText.substr(0, 153));
+  EXPECT_EQ(joined[1], longText.substr(153));
 
-  // Kannel took every answer as accepted, with the gateway's message id.
+  // Kannel took every answer as accepted; the short texts (Kannel logs a
+  // segmented one once, without an id) carry the gateway's message id.
+  std::string log;
   EXPECT_TRUE(WaitFor(
       [&] {
-        const std::string log = kannel_.AccessLog();
+        log = kannel_.AccessLog();
         size_t sent = 0;
         for (size_t at = log.find("Sent SMS"); at != std::string::npos;
              at = log.find("Sent SMS", at + 1))
           ++sent;
-        return sent == 4;
+        return sent == 3;
       },
       5000))
-      << kannel_.AccessLog();
-  EXPECT_EQ(kannel_.AccessLog().find("[FID:]"), std::string::npos) << kannel_.AccessLog();
+      << log;
+  for (const char* recipient : {"+447700900401", "+447700900402"}) {
+    const std::string line = LineWith(log, std::string("[to:") + recipient + "]");
+    EXPECT_NE(line.find("[FID:"), std::string::npos) << recipient << "\n" << log;
+    EXPECT_EQ(line.find("[FID:]"), std::string::npos) << "no message id: " << line;
+  }
 }
 
 // A message the link receives for the account's number waits in the
