@@ -231,6 +231,8 @@ TEST_F(TolvasKannel, TextsKannelSubmitsReachTheGatewaysLinkAsKannelMeantThem) {
   const std::vector<SmppPeerLine> plain = to("447700900401");
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].Get("short_message"), Hex("Hello from Kannel"));
+  EXPECT_EQ(plain[0].Get("source_addr"), "447700900100");
+  EXPECT_EQ(plain[0].Number("source_addr_ton"), 1);
   EXPECT_EQ(plain[0].Number("data_coding") & 0x0F, 0);
 
   const std::vector<SmppPeerLine> unicode = to("447700900402");
