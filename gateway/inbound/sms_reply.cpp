@@ -12,12 +12,12 @@
 #include "gateway/inbound/sms_reply.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/accounts/accounting_callbacks.h"
+#include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
 #include "core/base/gateway_settings.h"
@@ -27,6 +27,7 @@
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
+#include "gateway/inbound/two_way_commands.h"
 
 namespace {
 
@@ -39,9 +40,6 @@ constexpr int kMaxReplySeptets = 16383;
 constexpr size_t kSingleUnits = 70;
 constexpr int kSingleSeptets = 160;
 constexpr int kUcs2Dcs = 0x08;
-
-// The sequence that spreads replies over the queue's overflow buckets.
-std::atomic<uint32_t> gReplyCount{0};
 
 std::string_view Text(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
@@ -121,7 +119,10 @@ void QueueReply(const Reply& r, const std::string& dir) {
         !CommitQueueFile(file)) {
       DebugLog(kRealm, "Cannot write queue file %s", file.name.c_str());
       AbandonQueueFile(file);
+      continue;
     }
+    // The link threads count every file they send off the queue gauge.
+    AddCounter(kGaugeOutQueue, 1);
   }
 }
 
@@ -133,7 +134,7 @@ void BuildSMSReply(const char* recipient, const char* sender, const char* text, 
     DebugLog(kRealm, "A reply without a recipient is not queued");
     return;
   }
-  const uint32_t sequence = gReplyCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint32_t sequence = NextTwoWayReplySequence();
   const std::string dir = GetQueueDir(nullptr, nullptr, sequence, nullptr);
 
   std::string body(Text(text));
