@@ -22,12 +22,15 @@
 //   smpp_server_bench [--messages M] [--binds B ...] [--window W ...]
 //                     [--transmitters T] [--link-window N] [--timeout S]
 //                     [--perf FILE] [--strace FILE] [--keep]
+//   smpp_server_bench --against PORT [--messages M] [--binds B ...] [--window W ...]
 //
 // Defaults: 10000 messages a row, binds 1 and 4, windows 1 and 50, a link
 // of 4 transmitters with WindowSize 50, 30 seconds without progress as the
 // time-out.  --perf runs each gateway under `perf record -g` into
 // FILE-w<W>-b<B>, --strace under `strace -c -f`; --keep leaves the private
-// homes (their tolvas.log) in /tmp.
+// homes (their tolvas.log) in /tmp.  --against runs only the load client,
+// into an SMSC (or a gateway set up by hand) on 127.0.0.1:PORT that knows
+// the account "benchapp" with the password "secret1".
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -396,6 +399,7 @@ struct Options {
   std::vector<std::string> wrapper;  // perf or strace, without its output file
   std::string wrapperOutput;
   bool keep = false;
+  uint16_t against = 0;  // --against: only the load client, into this port
 };
 
 std::string GatewaySettings(uint16_t webPort, uint16_t smppPort, uint16_t sinkPort,
@@ -559,6 +563,25 @@ double FileCycleRate(const std::string& base, long messages, int threads) {
   return rate;
 }
 
+// --against: the rows of the load client alone.
+int LoadOnly(const Options& o) {
+  int status = 0;
+  for (int window : o.windows) {
+    for (int binds : o.binds) {
+      const LoadResult load = RunLoad(o.against, o.messages, binds, window, o.timeoutSeconds);
+      std::printf("  window %d, %d bind%s: %8.0f submits/s  (%ld of %ld accepted, %.2f s, %ld distinct "
+                  "ids)%s%s%s%s\n",
+                  window, binds, binds == 1 ? "" : "s", Rate(load.accepted, load.acceptSeconds),
+                  load.accepted, o.messages, load.acceptSeconds, load.distinctIds,
+                  load.refused != 0 ? "; refused: " : "", RefusalText(load).c_str(),
+                  load.failure.empty() ? "" : "; stopped early: ", load.failure.c_str());
+      std::fflush(stdout);
+      if (load.accepted != o.messages || load.distinctIds != load.accepted) status = 1;
+    }
+  }
+  return status;
+}
+
 bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -576,6 +599,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.wrapper = {"strace", "-c", "-f"};
       o.wrapperOutput = argv[++i];
     } else if (arg == "--keep") o.keep = true;
+    else if (arg == "--against" && more) o.against = static_cast<uint16_t>(std::atoi(argv[++i]));
     else return false;
   }
   if (o.binds.empty()) o.binds = {1, 4};
@@ -594,9 +618,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: smpp_server_bench [--messages M] [--binds B ...] [--window W ...]\n"
                  "                         [--transmitters T] [--link-window N] [--timeout S]\n"
-                 "                         [--perf FILE] [--strace FILE] [--keep]\n");
+                 "                         [--perf FILE] [--strace FILE] [--keep]\n"
+                 "       smpp_server_bench --against PORT [--messages M] [--binds B ...] [--window W ...]\n");
     return 2;
   }
+  if (o.against != 0) return LoadOnly(o);
   char pattern[] = "/tmp/quor-smpp-server-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string base = pattern;
