@@ -26,9 +26,10 @@
 //
 // Defaults: 10000 messages a row, binds 1 and 4, windows 1 and 50, a link
 // of 4 transmitters with WindowSize 50, 30 seconds without progress as the
-// time-out.  --perf runs each gateway under `perf record -g` into
-// FILE-w<W>-b<B>, --strace under `strace -c -f`; --keep leaves the private
-// homes (their tolvas.log) in /tmp.  --against runs only the load client,
+// time-out.  --perf runs each gateway under `perf record` with DWARF call
+// graphs (profile a RelWithDebInfo tree) into FILE-w<W>-b<B>, --strace
+// under `strace -c -f`; --keep leaves the private homes (their tolvas.log)
+// in /tmp.  --against runs only the load client,
 // into an SMSC (or a gateway set up by hand) on 127.0.0.1:PORT that knows
 // the account "benchapp" with the password "secret1".
 #include <fcntl.h>
@@ -235,7 +236,7 @@ BindResult RunBind(uint16_t port, int bind, long count, int window, int timeoutS
   // The bind.  A refused login is answered after a delay of some seconds.
   uint32_t sequence = 1;
   c.Queue(BindTransmitter(sequence));
-  bool answered = c.Flush();
+  bool alive = c.Flush();
   uint32_t bindStatus = 0;
   bool bindAnswered = false;
   auto onBindAnswer = [&](const uint8_t* pdu, size_t) {
@@ -246,8 +247,8 @@ BindResult RunBind(uint16_t port, int bind, long count, int window, int timeoutS
     }
   };
   const auto bindStart = Clock::now();
-  while (answered && !bindAnswered && Seconds(bindStart, Clock::now()) < 120) {
-    if (c.Pump(1000, onBindAnswer, r.failure) < 0) answered = false;
+  while (alive && !bindAnswered && Seconds(bindStart, Clock::now()) < 120) {
+    if (c.Pump(1000, onBindAnswer, r.failure) < 0) alive = false;
   }
   if (!bindAnswered || bindStatus != 0) {
     char text[96];
@@ -281,7 +282,7 @@ BindResult RunBind(uint16_t port, int bind, long count, int window, int timeoutS
     outstanding.erase(found);
     ++done;
     r.lastResponse = Clock::now();
-    if (h.commandId == kSubmitSm + kResponseBit && h.commandStatus == kStatusOk) {
+    if (h.commandId == (kSubmitSm | kResponseBit) && h.commandStatus == kStatusOk) {
       ++r.accepted;
       r.acceptedFlags[static_cast<size_t>(n)] = 1;
       PduReader reader(pdu, length);
@@ -593,7 +594,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (arg == "--link-window" && more) o.linkWindow = std::atoi(argv[++i]);
     else if (arg == "--timeout" && more) o.timeoutSeconds = std::atoi(argv[++i]);
     else if (arg == "--perf" && more) {
-      o.wrapper = {"perf", "record", "-g", "-F", "2000"};
+      o.wrapper = {"perf", "record", "--call-graph", "dwarf,16384", "-F", "1000"};
       o.wrapperOutput = argv[++i];
     } else if (arg == "--strace" && more) {
       o.wrapper = {"strace", "-c", "-f"};
