@@ -39,3 +39,13 @@ inline uint16_t FreeLoopbackPort() {
   CloseSocket(s);
   return port;
 }
+
+// 1 when something listens on `port` of 127.0.0.1 now (the connection is
+// closed at once).
+inline bool LoopbackPortListening(uint16_t port) {
+  int error = 0;
+  const Socket s = TcpConnect("127.0.0.1", port, 1000, &error);
+  if (s == kInvalidSocket) return false;
+  CloseSocket(s);
+  return true;
+}

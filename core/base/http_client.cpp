@@ -47,6 +47,11 @@ constexpr uint32_t kMaxLimitSeconds = 0x7FFFFFFFu / 1000;
 constexpr const char* kReaderRealm = "HttpResponseWait";
 constexpr const char* kFetchRealm = "RetrieveURL";
 constexpr const char* kNoResponse = "HTTP timeout error or invalid server response";
+constexpr const char* kInvalidUrl = "Invalid URL";
+// Yes (the default): https checks the server's certificate chain against the
+// system's trust store (SSL_CERT_FILE, SSL_CERT_DIR) and "TRUSTED.PEM", and
+// that it names the URL's host.  Read at every TLS connection.
+constexpr const char* kVerifyCertificatesKey = "HttpVerifyCertificates";
 
 bool Stopping() {
   return gSettings.stopFlag.load() != 0;
@@ -560,8 +565,9 @@ struct ProxyTarget {
   uint16_t port = 80;
 };
 
-// Splits a complete "http://" or "https://" URL.
-void SplitUrl(const std::string& url, ParsedUrl& parsed) {
+// Splits a complete "http://" or "https://" URL.  Result 0 when its port
+// is beyond 65535 (the port is then the default).
+int SplitUrl(const std::string& url, ParsedUrl& parsed) {
   parsed.https = StartsWithNoCase(url, "https://");
   std::string rest = url.substr(url.find("://") + 3);
   size_t end = rest.find('/');
@@ -582,6 +588,16 @@ void SplitUrl(const std::string& url, ParsedUrl& parsed) {
   SplitHostPort(hostPart, parsed.host, port);
   uint16_t defaultPort = parsed.https ? 443 : 80;
   parsed.port = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : defaultPort;
+  return port <= 65535 ? 1 : 0;
+}
+
+// A host goes into the request's "Host:" line and the proxy's CONNECT line
+// as it stands, so a blank or control byte in it could add lines of its own.
+bool IsCleanHost(std::string_view host) {
+  return std::none_of(host.begin(), host.end(), [](char c) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
 }
 
 // The URL stage: completed ("http://" in front when it has no "://"), cut
@@ -594,8 +610,18 @@ int PrepareUrl(const std::string& url, ParsedUrl& parsed, std::string& error) {
   if (full.size() > kMaxUrlChars) full.resize(kMaxUrlChars);
   while (!full.empty() && static_cast<unsigned char>(full.back()) <= 0x20) full.pop_back();
   DebugLog(kFetchRealm, "Retrieving %s", HideCredentials(full).c_str());
-  if (!StartsWithNoCase(full, "http://") && !StartsWithNoCase(full, "https://")) return 0;
-  SplitUrl(full, parsed);
+  if (!StartsWithNoCase(full, "http://") && !StartsWithNoCase(full, "https://")) {
+    error = kInvalidUrl;
+    WriteDebugLog(kFetchRealm, "Not an http or https URL");
+    return 0;
+  }
+  // Another port than the one written, or a host that writes header lines,
+  // would send the request (and its credentials) somewhere else.
+  if (SplitUrl(full, parsed) == 0 || !IsCleanHost(parsed.host)) {
+    error = kInvalidUrl;
+    WriteDebugLog(kFetchRealm, "The URL's host or port cannot be used");
+    return 0;
+  }
   if (parsed.https && !IsTlsUsable()) {
     error = "SSL/TLS Error - TLS library not available";
     WriteDebugLog(kFetchRealm, error.c_str());
@@ -605,10 +631,14 @@ int PrepareUrl(const std::string& url, ParsedUrl& parsed, std::string& error) {
 }
 
 // The proxy stage: the proxy text split into host and port, unless the
-// URL's host is this machine's loopback.
+// URL's host is a loopback address 127.0.0.x.  Only the address counts: a
+// name such as "127.0.0.1.example.com" may lead anywhere, and goes by the
+// proxy like any other name.
 ProxyTarget ChooseProxy(const std::string& proxy, const ParsedUrl& url) {
   ProxyTarget target;
-  if (proxy.empty() || url.host.rfind("127.0.0.", 0) == 0) return target;
+  if (proxy.empty() || (url.host.rfind("127.0.0.", 0) == 0 && IsDottedIPAddress(url.host))) {
+    return target;
+  }
   int port = 0;
   SplitHostPort(std::string_view(proxy).substr(0, kMaxProxyChars), target.host, port);
   if (port > 0 && port <= 65535) target.port = static_cast<uint16_t>(port);
@@ -687,6 +717,20 @@ bool TakeKeptConnection(HttpKeptConnection& kept, bool https, Connection& connec
   return true;
 }
 
+// The TLS session of an https connection to `host`: the name goes out for
+// SNI and, unless [TOLVA] HttpVerifyCertificates is off, the certificate
+// chain and the name are checked.  A Corvin without the host-aware call
+// checks the certificate against the connected address instead, and cannot
+// leave the check out.
+void* StartTls(Socket s, const std::string& host, char* text) {
+  const bool verify = ParseBoolSetting(ReadTolvaKey(kVerifyCertificatesKey, "Yes").c_str()) != 0;
+  if (!verify) WriteDebugLog(kFetchRealm, "Server certificates are not verified");
+  if (gTlsClient.sslInitClientSession != nullptr) {
+    return gTlsClient.sslInitClientSession(s, host.c_str(), verify ? 1 : 0, text);
+  }
+  return gTlsClient.sslInitSession != nullptr ? gTlsClient.sslInitSession(s, text) : nullptr;
+}
+
 // The connect stage: the TCP connection (to the proxy when one is used), the
 // proxy tunnel and the TLS session for https.  Result 1, or 0 with the error
 // text set.
@@ -706,7 +750,8 @@ int OpenConnection(const ParsedUrl& url, const ProxyTarget& proxy, uint32_t idle
     }
     address = found.front();
   }
-  uint32_t connectMs = deadline.RemainingMs(std::clamp<uint32_t>(idleSeconds, 1, kMaxLimitSeconds) * 1000);
+  uint32_t connectMs =
+      deadline.RemainingMs(std::clamp<uint32_t>(idleSeconds, 1, kMaxLimitSeconds) * 1000);
   int connectError = 0;
   Socket s = connectMs > 0 ? TcpConnect(address, port, connectMs, &connectError) : kInvalidSocket;
   if (s == kInvalidSocket) {
@@ -724,7 +769,9 @@ int OpenConnection(const ParsedUrl& url, const ProxyTarget& proxy, uint32_t idle
     bool answered = SendData(s, nullptr, connect, std::strlen(connect)) == 1 && reader.Read() == 1;
     HttpResponseBuffer reply(answered ? reader.Release() : nullptr);
     int status = reply ? GetHttpStatusCode(reply.get(), reply.get() + reader.Length()) : 0;
-    if (!reply || status >= 300) {
+    // Only a success opens the tunnel: a reply without a status line, or an
+    // interim one, does not say the proxy connected anywhere.
+    if (!reply || status < 200 || status >= 300) {
       if (reply) WriteDebugLog(kFetchRealm, reply.get());
       error = "Proxy Server rejected SSL/TLS connection attempt";
       WriteDebugLog(kFetchRealm, error.c_str());
@@ -733,8 +780,7 @@ int OpenConnection(const ParsedUrl& url, const ProxyTarget& proxy, uint32_t idle
   }
   if (url.https) {
     char text[2048] = {};
-    void* session =
-        gTlsClient.sslInitSession != nullptr ? gTlsClient.sslInitSession(s, text) : nullptr;
+    void* session = StartTls(s, url.host, text);
     if (session == nullptr) {
       error = std::string("SSL/TLS Error - ") + text;
       WriteDebugLog(kFetchRealm, error.c_str());
@@ -868,28 +914,40 @@ size_t RedirectHostStart(const std::string& url) {
   return 0;
 }
 
-// The host a redirect target names, without its port; empty when it carries
-// credentials of its own.
-std::string RedirectHost(const std::string& url) {
-  std::string rest = url.substr(RedirectHostStart(url));
-  std::string hostPart = rest.substr(0, rest.find('/'));
-  if (hostPart.find('@') != std::string::npos) return "";
-  return hostPart.substr(0, hostPart.find(':'));
+// The Location of a redirect as a whole URL.  One that names only a path
+// ("/next", as most servers write it for their own pages) or only a host and
+// path ("//host/next") keeps the current URL's scheme (and, for a path, its
+// host and port); anything else is a URL of its own.
+std::string ResolveLocation(const std::string& location, const ParsedUrl& from) {
+  const std::string scheme = from.https ? "https:" : "http:";
+  if (location.rfind("//", 0) == 0) return scheme + location;
+  if (location.rfind('/', 0) != 0) return location;
+  const uint16_t defaultPort = from.https ? 443 : 80;
+  std::string base = scheme + "//" + from.host;
+  if (from.port != defaultPort) base += ":" + std::to_string(from.port);
+  return base + location;
 }
 
-// The first URL's credentials go along to a redirect that names the same
-// host over the same scheme, and to no other: an https password never goes
-// on in the clear.
+// The first URL's credentials go along to a redirect that leads to the same
+// place: the same scheme, host (ignoring case) and port, the default port
+// counted as written.  A target of another port may be another service, and
+// an https password never goes on in the clear.  A target with credentials
+// of its own keeps them.
 std::string CarryCredentials(std::string next, const ParsedUrl& from) {
   if (!from.HasCredentials()) return next;
-  std::string newHost = RedirectHost(next);
-  const bool sameScheme = StartsWithNoCase(next, "https://") == from.https;
-  if (sameScheme && !newHost.empty() && EqualsNoCase(newHost, from.host)) {
+  std::string full = next.find("://") == std::string::npos ? "http://" + next : next;
+  ParsedUrl to;
+  const bool usable = (StartsWithNoCase(full, "http://") || StartsWithNoCase(full, "https://")) &&
+                      SplitUrl(full, to) == 1;
+  const std::string rest = next.substr(RedirectHostStart(next));
+  const bool ownCredentials = rest.substr(0, rest.find('/')).find('@') != std::string::npos;
+  if (usable && !ownCredentials && to.https == from.https && EqualsNoCase(to.host, from.host) &&
+      to.port == from.port) {
     WriteDebugLog(kFetchRealm, "Re-using Authorization header on redirect request");
     next.insert(RedirectHostStart(next), from.user + ":" + from.password + "@");
-  } else {
-    DebugLog(kFetchRealm, "Old Host: %s", from.host.c_str());
-    DebugLog(kFetchRealm, "New Host: %s", newHost.c_str());
+  } else if (!ownCredentials) {
+    DebugLog(kFetchRealm, "Old Host: %s:%u", from.host.c_str(), static_cast<unsigned>(from.port));
+    DebugLog(kFetchRealm, "New Host: %s:%u", to.host.c_str(), static_cast<unsigned>(to.port));
   }
   return next;
 }
@@ -1022,7 +1080,7 @@ int RetrieveURL(const HttpRequest& request, HttpResult& result) {
       WriteDebugLog(kFetchRealm, result.errorText.c_str());
       return 0;
     }
-    url = CarryCredentials(location, parsed);
+    url = CarryCredentials(ResolveLocation(location, parsed), parsed);
     if (depth + 1 >= kRedirectLimit) {
       // The last redirect response stays with the caller.
       WriteDebugLog(kFetchRealm, "Too many redirects");

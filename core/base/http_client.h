@@ -100,11 +100,22 @@ struct HttpResult {
 
 // Fetches `request.url` into `result`.  Result 1 for a 2xx answer (or any
 // numeric one with acceptErrors), else 0 with `result.errorText` one of
-// "DNS Lookup failed for %s", "HTTP Connection failed for %s", "Proxy Server
-// rejected SSL/TLS connection attempt", "SSL/TLS Error - %s", "HTTP Response
-// Error Code " and the status (or "unknown"), "HTTP timeout error or invalid
-// server response".  Every stage is written to the debug log under
-// "RetrieveURL".
+// "Invalid URL" (not http or https, a port beyond 65535, a host with blanks
+// or control bytes), "DNS Lookup failed for %s", "HTTP Connection failed for
+// %s", "Proxy Server rejected SSL/TLS connection attempt" (any CONNECT reply
+// but a 2xx), "SSL/TLS Error - %s", "HTTP Response Error Code " and the
+// status (or "unknown"), "HTTP timeout error or invalid server response".
+// Every stage is written to the debug log under "RetrieveURL".
+//
+// https sends the host name for SNI and checks the server's certificate
+// chain against the system's trust store (OpenSSL's, which SSL_CERT_FILE
+// and SSL_CERT_DIR may name) and Corvin's "TRUSTED.PEM", and that the
+// certificate names the URL's host; [TOLVA] `HttpVerifyCertificates` set to
+// No accepts any certificate.  A proxy carries https through a CONNECT
+// tunnel and plain http as absolute-form requests; hosts written as
+// 127.0.0.x addresses never go by the proxy.  A redirect's Location may be
+// a path alone; the URL's credentials follow it only to the same scheme,
+// host and port.
 int RetrieveURL(const HttpRequest& request, HttpResult& result);
 
 // Reads one whole response from `s` (through `tlsSession` when given and TLS

@@ -338,6 +338,7 @@ int InitSSLLibrary() {
   // Every sender of the gateway (SendData, the HTTP client) reaches TLS
   // through this table; without it a session's bytes would go out in clear.
   gTlsClient.sslInitSession = corvin->sslInitSession;
+  gTlsClient.sslInitClientSession = corvin->sslInitClientSession;
   gTlsClient.sslFreeSession = corvin->sslFreeSession;
   gTlsClient.sslSend = CorvinSend;
   gTlsClient.sslRecv = CorvinRecv;

@@ -31,6 +31,10 @@ struct TlsClientTable {
   // Starts a client session on a connected socket; null on failure with a
   // text in `text` (at least 2048 bytes).
   void* (*sslInitSession)(Socket s, char* text) = nullptr;
+  // The same for a connection to `host` (a name or a dotted address): the
+  // name goes out for SNI and the certificate must name it; `verifyPeer` 0
+  // accepts any certificate.  Null when the bound Corvin lacks the call.
+  void* (*sslInitClientSession)(Socket s, const char* host, int verifyPeer, char* text) = nullptr;
   void (*sslFreeSession)(void* session) = nullptr;
   // Both as send() and recv(): bytes moved, -1 on failure (0 from recv: closed).
   long (*sslSend)(void* session, const void* data, size_t count) = nullptr;

@@ -1,18 +1,25 @@
 // libFuzzer target for the reading of HTTP responses: the header readers and
-// the chunk walker on a response block as HttpResponseWait leaves it, and
+// the chunk walker on a response block as HttpResponseWait leaves it;
 // HttpResponseWait itself on the bytes arriving through a socket pair whose
 // far end closes after them, its chunk decoding checked against one whole
-// walk.
+// walk; and RetrieveURL on the bytes as every answer of a loopback server,
+// so that redirects (their Location, the credentials they carry, the
+// redirect limit) and the judgement of the status run too.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "core/base/http_client.h"
 #include "core/base/memory.h"
+#include "core/base/socket_utils.h"
+#include "platform/sockets.h"
 
 namespace {
 
@@ -28,8 +35,8 @@ char* CopyToBlock(const uint8_t* data, size_t size) {
 void CheckHeaderReaders(const char* block, size_t size) {
   const size_t header = GetHttpHeaderLength(block);
   if (header > size) abort();
-  static const char* const kNames[] = {"Content-Length:", "Transfer-encoding:", "Connection:",
-                                       "Content-Type:", "Location:", ""};
+  static const char* const kNames[] = {
+      "Content-Length:", "Transfer-encoding:", "Connection:", "Content-Type:", "Location:", ""};
   char value[16];
   char large[600];
   for (const char* name : kNames) {
@@ -103,6 +110,62 @@ void CheckResponseWait(const uint8_t* data, size_t size, int headersOnly) {
   }
 }
 
+// Answers every connection on `listener` with the bytes, then closes it,
+// until `stop`.  The request is read first, so that the close is clean.
+void ServeReply(Socket listener, const uint8_t* data, size_t size, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    if (WaitReadable(listener, 5) <= 0) continue;
+    Socket s = AcceptConnection(listener);
+    if (s == kInvalidSocket) continue;
+    std::string request;
+    char buffer[2048];
+    while (request.find("\r\n\r\n") == std::string::npos && WaitReadable(s, 1000) > 0) {
+      long got = RecvBytes(s, buffer, sizeof buffer);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    for (size_t sent = 0; sent < size;) {
+      long n = SendBytes(s, data + sent, size - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    CloseSocket(s);
+  }
+}
+
+// The server is the proxy of every request, so that whatever host a
+// Location names, the next request comes back to it without a name lookup.
+void CheckRetrieve(const uint8_t* data, size_t size) {
+  static const Socket listener = [] {
+    int stage = 0, error = 0;
+    Socket s = TcpListen("127.0.0.1", 0, 16, &stage, &error);
+    if (s == kInvalidSocket) abort();
+    return s;
+  }();
+  std::atomic<bool> stop{false};
+  std::thread server(ServeReply, listener, data, size, std::cref(stop));
+  HttpKeptConnection kept;
+  HttpRequest request;
+  request.url = "http://joe:secret@fuzz.example/start";
+  request.proxy = "127.0.0.1:" + std::to_string(SocketLocalPort(listener));
+  request.acceptErrors = size % 2 == 1;
+  request.keepAlive = &kept;
+  request.idleSeconds = 1;
+  request.totalSeconds = 5;
+  HttpResult result;
+  const int got = RetrieveURL(request, result);
+  stop.store(true);
+  server.join();
+  if (got != 0 && got != 1) abort();
+  if (result.response != nullptr && result.Text()[result.length] != '\0') abort();
+  if (got == 1 && result.headerLength + result.bodyLength != result.length) abort();
+  if (got == 0 && (result.headerLength != 0 || result.bodyLength != 0 || result.errorText.empty()))
+    abort();
+  if (result.contentType.size() >= kHttpContentTypeSize) abort();
+  FreeTlsSession(kept.tlsSession);
+  if (kept.socket != kInvalidSocket) CloseSocket(kept.socket);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -114,5 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckChunks(data, size);
   CheckResponseWait(data, size, 0);
   CheckResponseWait(data, size, 1);
+  CheckRetrieve(data, size);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
+#include "gateway/inbound/inbound_wap_push.h"
 #include "gateway/inbound/two_way_commands.h"
 #include "outside/halden/halden.h"
 #include "core/base/file_utils.h"
@@ -32,6 +33,7 @@ namespace {
 constexpr const char* kRealm = "ThreadProcessInboundSMS";
 constexpr size_t kMaxHeaderBytes = 399;
 constexpr size_t kSegmentDataCharacters = 1023;
+constexpr uint16_t kWapPushPort = 2948;
 
 enum class Outcome { kDone, kRetryLater, kFailedCommand, kKept };
 
@@ -226,9 +228,11 @@ uint32_t PseudoSegmentPart(const SmsQueueMessage& msg) {
 Outcome Decide(QueueClaim& claim, SmsQueueMessage& msg, const std::string& fileName) {
   if (msg.dcs == 0x11 || msg.dcs == 0xF1) msg.dcs = 0;
   const HeaderInfo header = ParseHeader(msg.UDH);
-  // Until the WAP push handling is built, a push to port 2948 goes on like
-  // any message with a port element (as a push that failed would).
-  if (msg.PhoneNumber[0] != '\0' || msg.RouteToLocalUser[0] != '\0') {
+  // A push to the WAP push port stays with the MMS handling when the link
+  // takes MMS, whoever its recipient is.
+  const bool mmsPush = header.hasPort && header.destinationPort == kWapPushPort &&
+                       ReceiveMmsEnabled(msg.ModemName) != 0;
+  if (!mmsPush && (msg.PhoneNumber[0] != '\0' || msg.RouteToLocalUser[0] != '\0')) {
     std::string account;
     if (CheckInboundSMSRouting(msg.PhoneNumber, msg.ServiceType, msg.RouteToLocalUser, account)) {
       return DeliverToLocalUser(msg, account.c_str(), fileName.c_str()) ? Outcome::kDone
@@ -250,7 +254,15 @@ Outcome Decide(QueueClaim& claim, SmsQueueMessage& msg, const std::string& fileN
                  : Outcome::kRetryLater;
     }
   }
-  if (header.hasPort) DebugLog(kRealm, "UDH Dest Port = %u", header.destinationPort);
+  if (mmsPush) {
+    switch (ProcessInboundWapPush(msg, msg.ModemName)) {
+      case WapPushOutcome::kDone: return Outcome::kDone;
+      case WapPushOutcome::kRetryLater: return Outcome::kRetryLater;
+      case WapPushOutcome::kBad: break;  // read as plain text below
+    }
+  } else if (header.hasPort) {
+    DebugLog(kRealm, "UDH Dest Port = %u", header.destinationPort);
+  }
   return OfferToTwoWay(msg, fileName);
 }
 

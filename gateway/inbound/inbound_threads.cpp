@@ -1,8 +1,9 @@
 // Inbound thread procedures.  The queue and receipt workers run their
-// loops from inbound_queue.h and receipt_processing.h; the others are in
+// loops from inbound_queue.h and receipt_processing.h, the SMPP listeners
+// hand each connection to a session of smpp_server_session.h; the others are in
 // their least working forms, each marked as waiting for its real form:
 // they hold their place in the thread table and in the stop order, and
-// take connections and datagrams off the wire so that peers are not left
+// take datagrams off the wire so that peers are not left
 // hanging, but process nothing yet.
 #include "gateway/inbound/inbound_threads.h"
 
@@ -15,9 +16,11 @@
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_queue.h"
 #include "gateway/inbound/receipt_processing.h"
+#include "gateway/inbound/smpp_server_session.h"
 #include "core/base/socket_utils.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -29,15 +32,19 @@ constexpr uint32_t kWorkerWaitMs = 1000;
 
 int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
 
-// Waiting for its real form (SMPP server session): a client that connects is
-// closed at once, since no session can serve it yet.
-void AcceptAndClose(Socket listener) {
+// The listener loop of both SMPP ports: every accepted connection gets a
+// session thread of `session`'s kind, which owns the socket from then on.
+void ListenForSmppConnections(Socket listener, ThreadProc session) {
   while (!Stopping()) {
     int ready = WaitReadable(listener, kListenWaitMs);
-    if (ready < 0) break;
+    if (ready < 0) break;  // the listening socket was closed at the stop
     if (ready == 0) continue;
     Socket accepted = AcceptConnection(listener);
-    if (accepted != kInvalidSocket) CloseSocket(accepted);
+    if (accepted == kInvalidSocket) continue;
+    if (StartThread(session, SocketArgument(accepted)) == 0) {
+      DebugLog("ThreadListenForSMPPConnections", "Error starting thread");
+      CloseSocketGracefully(accepted);
+    }
   }
 }
 
@@ -45,13 +52,13 @@ void AcceptAndClose(Socket listener) {
 
 void ThreadListenForSMPPConnections(void* argument) {
   BeginWorkerThread("ThreadListenForSMPPConnections");
-  AcceptAndClose(ArgumentSocket(argument));
+  ListenForSmppConnections(ArgumentSocket(argument), ThreadProcessSMPPConnection);
   EndWorkerThread();
 }
 
 void ThreadListenForSSLSMPPConnections(void* argument) {
   BeginWorkerThread("ThreadListenForSSLSMPPConnections");
-  AcceptAndClose(ArgumentSocket(argument));
+  ListenForSmppConnections(ArgumentSocket(argument), ThreadProcessSSLSMPPConnection);
   EndWorkerThread();
 }
 

@@ -1,25 +1,18 @@
 // The web server's client-address filter, web login and failed-login delay.
 //
-// The delay table: one entry per client address that failed a login with a
-// user name, holding its count of recent failures, the tick of the last one
-// and how many of its connections sleep now.  An entry is forgotten when the
-// address logs in, and expires kFailureMemoryMs after its last failure, so
-// that the count means "recent".  The table holds at most kMaxTrackedAddresses
-// entries; a full table first drops the expired ones, then the one whose last
-// failure is oldest.  The lock guards only the table: the sleep itself runs
-// after it is released.
+// The failed-login delay is the core's per-address guard
+// (core/base/login_guard.h) with one second per recent failure.
 #include "gateway/web/web_login.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/login_guard.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
@@ -38,25 +31,8 @@ constexpr const char* kNotPrefix = "not";
 constexpr const char* kDefaultRealm = "Quor Messaging Gateway";
 constexpr const char* kRealmKey = "HostName";
 
-constexpr uint32_t kMaxDelayFailures = 100;
-constexpr uint32_t kFailureMemoryMs = 10 * 60 * 1000;
-constexpr size_t kMaxTrackedAddresses = 4096;
-// Sleeping connections per address; further failures from it are answered
-// at once, still counted.
-constexpr uint32_t kMaxSleepersPerAddress = 2;
-
-struct FailureEntry {
-  uint32_t failures = 0;
-  uint32_t lastFailureTick = 0;
-  uint32_t sleepers = 0;
-};
-
-std::mutex gFailureLock;
-std::unordered_map<std::string, FailureEntry> gFailures;
-// The table's size, read without the lock: a passing login, the common
-// case, needs no lock while no address has failed.
-std::atomic<size_t> gTrackedAddresses{0};
-uint32_t gDelayUnitMs = 1000;
+// One delay unit per recent failure, nothing fixed on top.
+FailedLoginGuard gWebFailures(0);
 
 // The host's own addresses, looked up again at most every
 // kLocalAddressRefreshMs: the relay logs in for every message it sends.
@@ -76,28 +52,6 @@ std::vector<std::string> LocalAddresses() {
     gLocalAddressesRead = true;
   }
   return gLocalAddresses;
-}
-
-bool Expired(const FailureEntry& entry, uint32_t now) {
-  return now - entry.lastFailureTick >= kFailureMemoryMs;
-}
-
-// Makes room for one more address.  Caller holds gFailureLock.
-void TrimFailureTable(uint32_t now) {
-  if (gFailures.size() < kMaxTrackedAddresses) return;
-  for (auto it = gFailures.begin(); it != gFailures.end();) {
-    it = Expired(it->second, now) && it->second.sleepers == 0 ? gFailures.erase(it) : std::next(it);
-  }
-  if (gFailures.size() < kMaxTrackedAddresses) return;
-  auto oldest = gFailures.end();
-  for (auto it = gFailures.begin(); it != gFailures.end(); ++it) {
-    if (it->second.sleepers != 0) continue;
-    if (oldest == gFailures.end() ||
-        now - it->second.lastFailureTick > now - oldest->second.lastFailureTick) {
-      oldest = it;
-    }
-  }
-  if (oldest != gFailures.end()) gFailures.erase(oldest);
 }
 
 std::string ReadCredentialParameter(const char* request, const char* name) {
@@ -131,19 +85,6 @@ int IsLocalAddress(const char* address) {
 
 std::string GetInternalAccountPassword() {
   return ReadTolvaKey(kInternalAccountPasswordKey, "", kCredentialMax + 1);
-}
-
-int SecretsEqual(const std::string& a, const std::string& b) {
-  // Every byte of the longer text is looked at, so the time does not tell
-  // how long a matching prefix was.
-  const size_t n = std::max(a.size(), b.size());
-  unsigned diff = a.size() == b.size() ? 0u : 1u;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0 ? 1 : 0;
 }
 
 WebLoginOutcome CheckWebLogin(WebRequest& request) {
@@ -205,48 +146,10 @@ WebLoginOutcome CheckWebLogin(WebRequest& request) {
 
 void DelayFailedLogin(const std::string& clientAddress, bool userGiven) {
   if (!userGiven) return;
-  uint32_t waitMs = 0;
-  bool sleeping = false;
-  {
-    std::lock_guard<std::mutex> hold(gFailureLock);
-    const uint32_t now = GetTickCount32();
-    auto it = gFailures.find(clientAddress);
-    if (it == gFailures.end()) {
-      TrimFailureTable(now);
-      it = gFailures.emplace(clientAddress, FailureEntry{}).first;
-      gTrackedAddresses.store(gFailures.size(), std::memory_order_relaxed);
-    } else if (Expired(it->second, now)) {
-      it->second.failures = 0;
-    }
-    FailureEntry& entry = it->second;
-    if (entry.failures < kMaxDelayFailures) ++entry.failures;
-    entry.lastFailureTick = now;
-    if (entry.sleepers < kMaxSleepersPerAddress) {
-      ++entry.sleepers;
-      sleeping = true;
-      waitMs = entry.failures * gDelayUnitMs;
-    }
-  }
-  if (!sleeping) return;
-  SleepUnlessStopping(waitMs);
-  std::lock_guard<std::mutex> hold(gFailureLock);
-  auto it = gFailures.find(clientAddress);
-  if (it != gFailures.end() && it->second.sleepers > 0) --it->second.sleepers;
+  gWebFailures.DelayFailure(clientAddress);
 }
 
-void ForgetFailedLogins(const std::string& clientAddress) {
-  if (gTrackedAddresses.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> hold(gFailureLock);
-  auto it = gFailures.find(clientAddress);
-  if (it == gFailures.end()) return;
-  // A connection still sleeping keeps the entry; its count starts again.
-  if (it->second.sleepers != 0) {
-    it->second.failures = 0;
-  } else {
-    gFailures.erase(it);
-    gTrackedAddresses.store(gFailures.size(), std::memory_order_relaxed);
-  }
-}
+void ForgetFailedLogins(const std::string& clientAddress) { gWebFailures.Forget(clientAddress); }
 
 void SendLoginRequiredPage(WebRequest& request) {
   std::string realm = ReadMirelKey(kRealmKey, "", 251);
@@ -275,21 +178,13 @@ void SendLoginRequiredPage(WebRequest& request) {
 }
 
 void SetFailedLoginDelayUnitMs(uint32_t milliseconds) {
-  std::lock_guard<std::mutex> hold(gFailureLock);
-  gDelayUnitMs = milliseconds;
+  gWebFailures.SetDelayUnitMsForTests(milliseconds);
 }
 
-void ClearFailedLoginTable() {
-  std::lock_guard<std::mutex> hold(gFailureLock);
-  gFailures.clear();
-  gTrackedAddresses.store(0, std::memory_order_relaxed);
-}
+void ClearFailedLoginTable() { gWebFailures.ClearForTests(); }
 
 uint32_t GetFailedLoginCount(const std::string& clientAddress) {
-  std::lock_guard<std::mutex> hold(gFailureLock);
-  auto it = gFailures.find(clientAddress);
-  if (it == gFailures.end() || Expired(it->second, GetTickCount32())) return 0;
-  return it->second.failures;
+  return gWebFailures.Failures(clientAddress);
 }
 
 namespace {

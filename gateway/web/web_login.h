@@ -5,16 +5,14 @@
 // down guessing after failed logins.
 //
 // Passwords are compared exactly and in constant time; user names ignore
-// case.  The failed-login delay is kept per client address, in a small
-// table whose entries expire; the table's lock is never held while a
-// connection sleeps, and one address cannot put more than a few connection
-// threads to sleep at once, so failing logins from one client cannot use up
-// the connection threads the others need.
+// case.  The failed-login delay is kept per client address by the core's
+// login guard (core/base/login_guard.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "core/base/login_guard.h"  // SecretsEqual
 #include "gateway/web/web_request.h"
 
 // [TOLVA] keys read at every request, so that a change acts at once.
@@ -35,10 +33,6 @@ int IsLocalAddress(const char* address);
 
 // The internal account's password as the settings hold it now.
 std::string GetInternalAccountPassword();
-
-// 1 when the two texts are the same bytes.  The time taken depends on the
-// lengths only, never on where the texts differ.
-int SecretsEqual(const std::string& a, const std::string& b);
 
 // What the web login found.
 struct WebLoginOutcome {

@@ -41,6 +41,8 @@
 //          bind=transceiver|transmitter|receiver|none   (transceiver)
 //          system_id=S password=S system_type=S interface_version=N (52)
 //          deliver_status=N   command_status of every deliver_sm_resp (0)
+//          deliver_resp=no    never answer deliver_sm
+//          tls=yes            connect over TLS (any certificate accepted)
 //          enquire_resp=no    never answer enquire_link
 //   node smpp_peer.js decode   hex PDUs on stdin -> one "PDU" line each
 //   node smpp_peer.js encode   {"command":..., "fields":{...}} lines -> hex
@@ -290,7 +292,10 @@ function esmeMode() {
   const o = options();
   const deliverStatus = Number(o.deliver_status || 0);
   let sequence = 0;
-  const socket = net.connect(Number(o.port), '127.0.0.1');
+  // tls=yes: over TLS, any server certificate accepted.
+  const socket = o.tls === 'yes'
+    ? tls.connect({ port: Number(o.port), host: '127.0.0.1', rejectUnauthorized: false })
+    : net.connect(Number(o.port), '127.0.0.1');
 
   function send(pdu) {
     if (!pdu.isResponse()) pdu.sequence_number = ++sequence;
@@ -320,7 +325,7 @@ function esmeMode() {
     }
     show('PDU', pdu, raw);
     if (pdu.command === 'deliver_sm') {
-      send(pdu.response(deliverStatus ? { command_status: deliverStatus } : {}));
+      if (o.deliver_resp !== 'no') send(pdu.response(deliverStatus ? { command_status: deliverStatus } : {}));
     } else if (pdu.command === 'enquire_link') {
       if (o.enquire_resp !== 'no') send(pdu.response());
     } else if (pdu.command === 'unbind') {
@@ -329,7 +334,7 @@ function esmeMode() {
     }
   }
 
-  socket.on('connect', () => {
+  socket.on(o.tls === 'yes' ? 'secureConnect' : 'connect', () => {
     process.stdout.write('CONNECTED\n');
     const kind = o.bind || 'transceiver';
     if (kind === 'none') return;

@@ -381,21 +381,62 @@ TEST_F(HttpClientTest, NineRedirectsAreFollowedAndTheTenthFails) {
   }
 }
 
-TEST_F(HttpClientTest, RedirectKeepsCredentialsOnlyForTheSameHost) {
+// The URL's credentials follow a redirect only to the same host and port:
+// another port of the same machine may be another service, and
+// "localhost" is another host by name, although it leads to the same one.
+TEST_F(HttpClientTest, RedirectKeepsCredentialsOnlyForTheSameHostAndPort) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool otherServer;  // the target is a second server, on another port
+    std::string host;  // of the target; empty: a Location of the path alone
+    bool carried;
+  };
+  const Case cases[] = {
+      {"same host and port", false, "127.0.0.1", true},
+      {"the path alone", false, "", true},
+      {"same host, other port", true, "127.0.0.1", false},
+      {"other host name", false, "localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer first;
+    ScriptedServer second({{{ok}}});
+    const std::string port = std::to_string((c.otherServer ? second : first).Port());
+    const std::string target = c.host.empty() ? "/next" : "http://" + c.host + ":" + port + "/next";
+    std::vector<std::vector<Reply>> script = {{RedirectTo(target)}};
+    if (!c.otherServer) script.push_back({{ok}});
+    first.Start(script);
+    Fetch f = Get("http://joe:secret@127.0.0.1:" + std::to_string(first.Port()) + "/start");
+    ASSERT_EQ(f.result, 1) << f.error;
+    std::vector<std::string> requests = first.Requests();
+    for (const std::string& r : second.Requests()) requests.push_back(r);
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string auth = "Authorization: Basic " + Base64Encode("joe:secret");
+    EXPECT_NE(requests[0].find(auth), std::string::npos);
+    EXPECT_EQ(requests[1].rfind("GET /next ", 0), 0u);
+    EXPECT_EQ(requests[1].find("Authorization:") != std::string::npos, c.carried);
+  }
+}
+
+// A URL that cannot be used as written is refused before anything is
+// sent: a port beyond 65535 must not fall back to the default one, and a
+// host with blanks or line ends would write header lines of its own.
+TEST_F(HttpClientTest, UnusableUrlsAreRefusedWithoutConnecting) {
   ScriptedServer server;
-  std::string port = std::to_string(server.Port());
-  // "localhost" is another host by name, although it leads to the same server.
-  server.Start({{RedirectTo("http://127.0.0.1:" + port + "/same")},
-                {RedirectTo("http://localhost:" + port + "/other")},
-                {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}});
-  Fetch f = Get("http://joe:secret@127.0.0.1:" + port + "/start");
-  ASSERT_EQ(f.result, 1) << f.error;
-  std::vector<std::string> requests = server.Requests();
-  ASSERT_EQ(requests.size(), 3u);
-  const std::string auth = "Authorization: Basic " + Base64Encode("joe:secret");
-  EXPECT_NE(requests[0].find(auth), std::string::npos);
-  EXPECT_NE(requests[1].find(auth), std::string::npos);
-  EXPECT_EQ(requests[2].find("Authorization:"), std::string::npos);
+  const std::string port = std::to_string(server.Port());
+  const std::vector<std::string> urls = {
+      "ftp://127.0.0.1:" + port + "/", "http://127.0.0.1:99999/",
+      "http://127.0.0.1:" + std::to_string(65536 + server.Port()) + "/",
+      "http://127.0.0.1\r\nX-Evil: 1:" + port + "/", "http://127.0.0.1 x:" + port + "/"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    Fetch f = Get(url);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.error, "Invalid URL");
+    EXPECT_FALSE(f.gotBuffer);
+  }
+  EXPECT_EQ(server.Connections(), 0);
 }
 
 TEST_F(HttpClientTest, KeptAliveConnectionIsHandedBackAndReused) {

@@ -256,3 +256,25 @@ TEST_F(InboundQueueTest, AnEmptyFileIsRemovedAndASegmentWithoutTotalIsKept) {
 }
 
 }  // namespace
+
+// A push to the WAP push port is the MMS side's when the link takes MMS,
+// even for an account's number; a push that side does not take is read as
+// plain text and, with no two-way command, kept.  Without ReceiveMMS the
+// push is an ordinary message with a port and reaches the account.
+TEST_F(InboundQueueTest, APushToTheWapPortGoesToTheMmsSideOnlyWhenTheLinkTakesMms) {
+  const std::string routing = "[Inbound SMS Routing]\r\nalice=123*\r\n";
+  fs::create_directories(home_ + "/USERS/alice");
+  std::ofstream(home_ + "/USERS/alice/RECV.FLG");
+  const char* push = "0605040B8423F0";
+
+  for (const bool takesMms : {true, false}) {
+    SCOPED_TRACE(takesMms ? "ReceiveMMS on the link" : "ReceiveMMS off");
+    Settings(std::string(takesMms ? "ReceiveMMS=Yes\r\n" : "") + routing);
+    Receive("+447700900999", "01060403AE8C82", push);
+    EXPECT_EQ(ProcessInboundQueuePass(kInboundWorkerFirst), 1);
+    EXPECT_EQ(Inbound(".SMS").size(), takesMms ? 1u : 0u);
+    EXPECT_EQ(FilesBelow(home_ + "/USERS/alice/Q").size(), takesMms ? 0u : 1u);
+    fs::remove_all(home_ + "/USERS/alice/Q");
+    for (const std::string& kept : Inbound(".SMS")) fs::remove(kept);
+  }
+}

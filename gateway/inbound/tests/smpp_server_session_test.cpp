@@ -1,0 +1,449 @@
+// The gateway's SMPP server from the bind to the end of the session,
+// through the real listener thread on loopback, with npm's `smpp` as the
+// client application (testing/smpp_peer.h, esme mode) and libkerrin.so
+// bound as the gateway binds it.
+#include "gateway/inbound/smpp_server_session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/accounts/accounts.h"
+#include "core/accounts/sms_account_record.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/library_binding.h"
+#include "core/base/socket_utils.h"
+#include "core/base/thread_table.h"
+#include "core/queue/queue_dirs.h"
+#include "gateway/inbound/inbound_threads.h"
+#include "gateway/inbound/smpp_server_callbacks.h"
+#include "outside/halden/halden.h"
+#include "platform/clock.h"
+#include "platform/threads.h"
+#include "testing/peers.h"
+#include "testing/smpp_peer.h"
+#include "testing/test_home.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The debug log keeps its path for the life of the process: one home for
+// all, and every test its own account names.
+auto* const kHome = static_cast<TestHomeEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("smppsrv")));
+
+// The waits run in steps of 100 ms.
+constexpr uint32_t kDelayUnitMs = 100;
+constexpr long kBindFailed = 0x0D;
+
+std::string DebugLogText() {
+  return ReadTextFile(HaldenDirectory(GetDebugLogDirectory) + "SMSDEBUG.LOG");
+}
+
+// The flag files of bound sessions now in "ActiveUsers".
+std::vector<std::string> ActiveUserFlags() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(GetSmppActiveUsersDir(), error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+bool HasFlagEnding(const std::string& tail) {
+  for (const std::string& name : ActiveUserFlags()) {
+    if (name.size() >= tail.size() &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
+  }
+  return false;
+}
+
+struct AccountSpec {
+  const char* name;
+  const char* password = "S3cret";
+  bool smpp = true;
+  const char* allowed = "";
+  const char* throughput = "";
+};
+
+void StoreAccount(const AccountSpec& spec) {
+  SmsAccountRecord record;
+  ASSERT_EQ(record.SetAccountName(spec.name), 1);
+  ASSERT_EQ(record.SetPassword(spec.password), 1);
+  record.SetSmppLoginAllowed(spec.smpp ? 1 : 0);
+  ASSERT_EQ(record.SetAllowedClientAddresses(spec.allowed), 1);
+  ASSERT_EQ(record.SetThroughputLimit(spec.throughput), 1);
+  ASSERT_EQ(StoreSmsAccountRecord(record), 1);
+}
+
+// A message queued for a local account, as local delivery leaves it.
+std::string QueueForAccount(const std::string& account, const std::string& name,
+                            const std::string& text, const std::string& subDir = "") {
+  std::string dir = GetUserQueueDir(account.c_str());
+  if (!subDir.empty()) dir += subDir + "/";
+  fs::create_directories(dir);
+  const std::string path = dir + name + ".REQ";
+  std::ofstream(path, std::ios::binary) << "[SMS]\r\nPhoneNumber=447700900123\r\nSender=12345\r\n"
+                                        << "Data=" << text << "\r\n";
+  return path;
+}
+
+class SmppServerSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
+    home_ = kHome->Home() + "/";
+    setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
+    static const int bound =
+        BindKerrinLibrary(SMPPServerReceiveMessageCallback, SMPPServerActivityCallback);
+    ASSERT_EQ(bound, 1);
+    ClearThreadTable();
+    gSettings.stopFlag.store(0);
+    gSettings.debug = 1;
+    SetSmppLoginDelayUnitMsForTests(kDelayUnitMs);
+    SetSmppTransmitterYieldSecondsForTests(1);
+    ClearSmppLoginFailuresForTests();
+    WriteSettings("");
+    int stage = 0;
+    int error = 0;
+    listener_ = TcpListen("127.0.0.1", 0, 16, &stage, &error);
+    ASSERT_NE(listener_, kInvalidSocket);
+    port_ = SocketLocalPort(listener_);
+    ASSERT_EQ(StartThread(ThreadListenForSMPPConnections, SocketArgument(listener_)), 1);
+  }
+
+  void TearDown() override {
+    clients_.clear();
+    gSettings.stopFlag.store(1);
+    if (listener_ != kInvalidSocket) CloseSocketGracefully(listener_);
+    if (tlsListener_ != kInvalidSocket) CloseSocketGracefully(tlsListener_);
+    EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 15000))
+        << "a session or the listener did not end at the stop";
+    gSettings.stopFlag.store(0);
+    gSettings.debug = 0;
+    SetSmppLoginDelayUnitMsForTests(1000);
+    SetSmppTransmitterYieldSecondsForTests(5);
+    ClearSmppLoginFailuresForTests();
+  }
+
+  void WriteSettings(const std::string& lines) {
+    std::ofstream(home_ + "TOLVA.INI", std::ios::binary | std::ios::trunc)
+        << "[TOLVA]\r\nAccountingExtended=No\r\n"
+        << lines;
+    SMSIniSetFilename((home_ + "TOLVA.INI").c_str());
+    ResetQueueDirKeys();
+  }
+
+  // A client that binds as `kind` once connected.
+  SmppPeer& Client(const std::string& kind, const std::string& account, const std::string& password,
+                   std::vector<std::string> more = {}) {
+    clients_.push_back(std::make_unique<SmppPeer>());
+    std::vector<std::string> args = {"port=" + std::to_string(port_), "bind=" + kind,
+                                     "system_id=" + account, "password=" + password};
+    args.insert(args.end(), more.begin(), more.end());
+    EXPECT_TRUE(clients_.back()->Start("esme", args));
+    return *clients_.back();
+  }
+  // The bind's command_status, or -1 when no answer came; `*tookMs` the
+  // time from the connection to the answer.
+  static long BindStatus(SmppPeer& client, const std::string& kind, uint32_t* tookMs = nullptr) {
+    SmppPeerLine line;
+    if (!client.NextOf("CONNECTED", line, "", 15000)) return -1;
+    const uint32_t start = GetTickCount32();
+    if (!client.NextOf("RESP", line, "bind_" + kind + "_resp", 15000)) return -1;
+    if (tookMs != nullptr) *tookMs = TicksSince(start);
+    return line.Number("command_status");
+  }
+  long Bind(const std::string& kind, const std::string& account, const std::string& password,
+            uint32_t* tookMs = nullptr) {
+    return BindStatus(Client(kind, account, password), kind, tookMs);
+  }
+
+  std::string home_;
+  Socket listener_ = kInvalidSocket;
+  Socket tlsListener_ = kInvalidSocket;  // closed with the other at the end
+  uint16_t port_ = 0;
+  std::vector<std::unique_ptr<SmppPeer>> clients_;
+};
+
+TEST_F(SmppServerSessionTest, EachBindKindIsAcceptedAndFlaggedExactlyWhileBound) {
+  StoreAccount({"kinds"});
+  const struct {
+    const char* bind;
+    const char* flagTail;
+  } kinds[] = {{"transmitter", "-S-kinds.FLG"},
+               {"receiver", "-R-kinds.FLG"},
+               {"transceiver", "-T-kinds.FLG"}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.bind);
+    SmppPeer& client = Client(kind.bind, "kinds", "S3cret");
+    ASSERT_EQ(BindStatus(client, kind.bind), 0);
+    EXPECT_TRUE(WaitFor([&] { return HasFlagEnding(kind.flagTail); }, 3000));
+    // The name starts with the client's address and port.
+    ASSERT_EQ(ActiveUserFlags().size(), 1u);
+    EXPECT_EQ(ActiveUserFlags()[0].rfind("127.0.0.1-", 0), 0u);
+    client.Send(R"({"send": "unbind", "fields": {}})");
+    SmppPeerLine line;
+    EXPECT_TRUE(client.NextOf("CLOSED", line, "", 10000));
+    EXPECT_TRUE(WaitFor([] { return ActiveUserFlags().empty(); }, 5000));
+  }
+  EXPECT_NE(DebugLogText().find("Processing SMPP connection from 127.0.0.1..."), std::string::npos);
+  EXPECT_NE(DebugLogText().find("Releasing SMPP connection from 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(SmppServerSessionTest, RefusedBindsAreAnswered0x0DAfterAGrowingDelay) {
+  StoreAccount({"guarded"});
+  StoreAccount({"nosmpp", "S3cret", false});
+  StoreAccount({"fenced", "S3cret", true, "10.1.1.*"});
+  const struct {
+    const char* what;
+    const char* account;
+    const char* password;
+  } refusals[] = {
+      {"wrong password", "guarded", "nope"},
+      {"password differing in case", "guarded", "s3cret"},
+      {"password with a prefix only", "guarded", "S3cre"},
+      {"unknown account", "nobody", "S3cret"},
+      {"SMPP login switched off", "nosmpp", "S3cret"},
+      {"client address not allowed", "fenced", "S3cret"},
+  };
+  uint32_t failures = 0;
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    ++failures;
+    uint32_t took = 0;
+    EXPECT_EQ(Bind("transceiver", refusal.account, refusal.password, &took), kBindFailed);
+    EXPECT_GE(took, (failures + 5) * kDelayUnitMs);
+    EXPECT_EQ(GetSmppLoginFailures("127.0.0.1"), failures);
+  }
+  EXPECT_TRUE(ActiveUserFlags().empty());
+  // A good bind from the address forgets its failures.
+  EXPECT_EQ(Bind("transmitter", "guarded", "S3cret"), 0);
+  EXPECT_EQ(GetSmppLoginFailures("127.0.0.1"), 0u);
+  uint32_t took = 0;
+  EXPECT_EQ(Bind("transmitter", "guarded", "bad", &took), kBindFailed);
+  EXPECT_GE(took, 6 * kDelayUnitMs);
+  EXPECT_LT(took, (failures + 5) * kDelayUnitMs);
+}
+
+TEST_F(SmppServerSessionTest, TheBindBeyondTheConnectionLimitIsRefused) {
+  WriteSettings("SMPPServerMaxConnectionsPerUser=4\r\n");
+  StoreAccount({"busy"});
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Bind("transmitter", "busy", "S3cret"), 0) << i;
+  EXPECT_EQ(Bind("transmitter", "busy", "S3cret"), kBindFailed);
+  EXPECT_NE(DebugLogText().find(
+                "SMPP Connection rejected, connection count for user busy exceeds maximum of 4"),
+            std::string::npos);
+  // The refused session gave its reference back; the four bound ones hold theirs.
+  EXPECT_TRUE(WaitFor([] { return FindAccountRecord("busy")->referenceCount == 4; }, 3000));
+  // The account's own limit replaces the global one; its rate sets the interval.
+  StoreAccount({"paced", "S3cret", true, "", "3/1/2"});
+  EXPECT_EQ(Bind("transmitter", "paced", "S3cret"), 0);
+  EXPECT_EQ(Bind("transmitter", "paced", "S3cret"), 0);
+  EXPECT_EQ(Bind("transmitter", "paced", "S3cret"), kBindFailed);
+  EXPECT_EQ(FindAccountRecord("paced")->smppIntervalMs.load(), 333);
+}
+
+TEST_F(SmppServerSessionTest, AConnectionThatNeverBindsEndsAtTheStop) {
+  int error = 0;
+  const Socket silent = TcpConnect("127.0.0.1", port_, 2000, &error);
+  ASSERT_NE(silent, kInvalidSocket);
+  ASSERT_TRUE(WaitFor([] { return GetActiveThreadCount() == 2; }, 3000));  // listener and session
+  SleepMs(1500);
+  EXPECT_EQ(GetActiveThreadCount(), 2);  // still waiting for the bind
+  gSettings.stopFlag.store(1);
+  CloseSocketGracefully(listener_);
+  listener_ = kInvalidSocket;
+  EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 3000));
+  CloseSocket(silent);
+}
+
+TEST_F(SmppServerSessionTest, TheTlsPortServesABoundReceiverAndDropsAFailedHandshake) {
+  if (std::system("command -v openssl > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("openssl");
+  const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
+  if (!fs::exists(dir + "SERVER.PEM")) {
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
+        "key.pem -out " + dir + "cert.pem > /dev/null 2>&1 && cat " + dir + "cert.pem " + dir +
+        "key.pem > " + dir + "SERVER.PEM";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+  }
+  setenv("QUOR_TLS_HANDSHAKE_MS", "2000", 1);
+  ASSERT_EQ(InitSSLLibrary(), 1);
+  int stage = 0;
+  int error = 0;
+  const Socket tlsListener = TcpListen("127.0.0.1", 0, 16, &stage, &error);
+  ASSERT_NE(tlsListener, kInvalidSocket);
+  tlsListener_ = tlsListener;
+  const uint16_t tlsPort = SocketLocalPort(tlsListener);
+  ASSERT_EQ(StartThread(ThreadListenForSSLSMPPConnections, SocketArgument(tlsListener)), 1);
+  ASSERT_TRUE(WaitFor([] { return GetActiveThreadCount() == 2; }, 3000));
+
+  StoreAccount({"secure"});
+  const std::string path = QueueForAccount("secure", "00000040", "over tls");
+  clients_.push_back(std::make_unique<SmppPeer>());
+  SmppPeer& client = *clients_.back();
+  ASSERT_TRUE(client.Start("esme", {"port=" + std::to_string(tlsPort), "tls=yes", "bind=receiver",
+                                    "system_id=secure", "password=S3cret"}));
+  ASSERT_EQ(BindStatus(client, "receiver"), 0);
+  SmppPeerLine line;
+  ASSERT_TRUE(client.NextOf("PDU", line, "deliver_sm", 10000));
+  EXPECT_EQ(line.Get("text"), "over tls");
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000));
+  clients_.clear();
+  EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 2; }, 10000));
+
+  // A client that speaks plain SMPP to the TLS port gets no session.
+  const Socket plain = TcpConnect("127.0.0.1", tlsPort, 2000, &error);
+  ASSERT_NE(plain, kInvalidSocket);
+  const char bytes[] = "not a TLS hello, just some bytes";
+  SendBytes(plain, bytes, sizeof bytes);
+  EXPECT_TRUE(WaitFor(
+      [] { return DebugLogText().find("ThreadProcessSSLSMPPConnection") != std::string::npos; },
+      6000));
+  CloseSocket(plain);
+  gSettings.tlsAvailable = 0;
+}
+
+TEST(SmppThroughputText, GivesTheIntervalAndTheConnectionLimit) {
+  const struct {
+    const char* text;
+    int read;
+    int32_t intervalMs;
+    uint32_t connections;
+  } cases[] = {
+      {"10/2", 1, 200, 0}, {"10 /2", 1, 200, 0},
+      {"5", 1, 200, 0},    {"3/1/2", 1, 333, 2},
+      {"0/5", 1, 0, 0},    {"7//3", 1, 142, 3},
+      {"x10/2", 0, 0, 0},  {"", 0, 0, 0},
+      {" 10/2", 0, 0, 0},  {"1/99999999999", 1, INT32_MAX, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SmppThroughput t;
+    t.messages = 77;  // untouched when not read
+    EXPECT_EQ(ParseSmppThroughput(c.text, t), c.read);
+    if (c.read == 0) {
+      EXPECT_EQ(t.messages, 77u);
+      continue;
+    }
+    EXPECT_EQ(SmppSubmitIntervalMs(t), c.intervalMs);
+    EXPECT_EQ(t.connections, c.connections);
+  }
+}
+
+TEST_F(SmppServerSessionTest, AReceiverGetsItsAccountsQueueAndATransmitterDoesNot) {
+  StoreAccount({"reader"});
+  const std::string first = QueueForAccount("reader", "00000001", "hello one");
+  const std::string second = QueueForAccount("reader", "00000002", "hello two", "SUB1");
+  const std::string other = QueueForAccount("someoneelse", "00000003", "not yours");
+
+  SmppPeer& sender = Client("transmitter", "reader", "S3cret");
+  ASSERT_EQ(BindStatus(sender, "transmitter"), 0);
+  SmppPeerLine line;
+  EXPECT_FALSE(sender.NextOf("PDU", line, "deliver_sm", 2500));
+  EXPECT_TRUE(fs::exists(first));
+
+  SmppPeer& receiver = Client("receiver", "reader", "S3cret");
+  ASSERT_EQ(BindStatus(receiver, "receiver"), 0);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(receiver.NextOf("PDU", line, "deliver_sm", 10000)) << i;
+    texts.push_back(line.Get("text"));
+    EXPECT_EQ(line.Get("destination_addr"), "447700900123");
+    EXPECT_EQ(line.Get("source_addr"), "12345");
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"hello one", "hello two"}));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(first) && !fs::exists(second); }, 5000));
+  EXPECT_FALSE(receiver.NextOf("PDU", line, "deliver_sm", 1500));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(SmppServerSessionTest, TemporaryRefusalsKeepTheMessageUntilTheAttemptsRunOut) {
+  WriteSettings("RetryMaxAttempts=3\r\nRetryDelay=0\r\n");
+  StoreAccount({"throttled"});
+  const std::string path = QueueForAccount("throttled", "00000010", "try again");
+  SmppPeer& client = Client("transceiver", "throttled", "S3cret", {"deliver_status=88"});
+  ASSERT_EQ(BindStatus(client, "transceiver"), 0);
+  SmppPeerLine line;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(client.NextOf("PDU", line, "deliver_sm", 10000));
+    EXPECT_EQ(line.Get("text"), "try again");
+    const std::string count = "RetryCount=" + std::to_string(attempt) + "\r\n";
+    EXPECT_TRUE(WaitFor([&] { return ReadTextFile(path).find(count) != std::string::npos; }, 900));
+    const std::string text = ReadTextFile(path);
+    EXPECT_EQ(text.find("[ErrorDetail]"), text.rfind("[ErrorDetail]")) << text;
+    EXPECT_NE(text.find("Data=try again"), std::string::npos);
+  }
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000));
+  EXPECT_FALSE(client.NextOf("PDU", line, "deliver_sm", 1500));
+}
+
+TEST_F(SmppServerSessionTest, APermanentRefusalDeletesTheMessage) {
+  StoreAccount({"refuser"});
+  const std::string path = QueueForAccount("refuser", "00000020", "unwanted");
+  SmppPeer& client = Client("receiver", "refuser", "S3cret", {"deliver_status=69"});
+  ASSERT_EQ(BindStatus(client, "receiver"), 0);
+  SmppPeerLine line;
+  ASSERT_TRUE(client.NextOf("PDU", line, "deliver_sm", 10000));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000));
+  EXPECT_FALSE(client.NextOf("PDU", line, "deliver_sm", 1500));
+}
+
+TEST_F(SmppServerSessionTest, AClientThatGoesBeforeAnsweringLeavesTheMessageQueued) {
+  StoreAccount({"vanishing"});
+  const std::string path = QueueForAccount("vanishing", "00000030", "keep me");
+  SmppPeer& client = Client("receiver", "vanishing", "S3cret", {"deliver_resp=no"});
+  ASSERT_EQ(BindStatus(client, "receiver"), 0);
+  SmppPeerLine line;
+  ASSERT_TRUE(client.NextOf("PDU", line, "deliver_sm", 10000));
+  client.Send(R"({"close": true})");
+  EXPECT_TRUE(WaitFor([] { return ActiveUserFlags().empty(); }, 10000));
+  ASSERT_TRUE(fs::exists(path));
+  const std::string text = ReadTextFile(path);
+  EXPECT_NE(text.find("RetryCount=1\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Data=keep me"), std::string::npos);
+}
+
+TEST_F(SmppServerSessionTest, AQuietClientIsClosedAfterTheIdleTime) {
+  WriteSettings("SMPPServerEnquireLink=1\r\n");
+  StoreAccount({"quiet"});
+  for (const char* kind : {"transmitter", "receiver"}) {
+    SCOPED_TRACE(kind);
+    SmppPeer& client = Client(kind, "quiet", "S3cret");
+    ASSERT_EQ(BindStatus(client, kind), 0);
+    const uint32_t start = GetTickCount32();
+    SmppPeerLine line;
+    EXPECT_TRUE(client.NextOf("CLOSED", line, "", 8000));
+    EXPECT_GE(TicksSince(start), 900u);
+    EXPECT_TRUE(WaitFor([] { return ActiveUserFlags().empty(); }, 5000));
+  }
+  EXPECT_NE(DebugLogText().find("Closing inactive connection"), std::string::npos);
+}
+
+TEST_F(SmppServerSessionTest, APasswordChangeEndsTheSessionAtRevalidation) {
+  WriteSettings("SMPPServerValidateUserInterval=1\r\n");
+  StoreAccount({"changing"});
+  SmppPeer& client = Client("transceiver", "changing", "S3cret");
+  ASSERT_EQ(BindStatus(client, "transceiver"), 0);
+  SmppPeerLine line;
+  // Re-validations with the same account keep the session.
+  EXPECT_FALSE(client.NextOf("CLOSED", line, "", 3000));
+  // A change of case only is a change.
+  StoreAccount({"changing", "s3cret"});
+  EXPECT_TRUE(client.NextOf("CLOSED", line, "", 8000));
+  EXPECT_NE(DebugLogText().find("Connection terminated - account password is no longer valid"),
+            std::string::npos);
+  EXPECT_TRUE(WaitFor([] { return ActiveUserFlags().empty(); }, 5000));
+}
+
+}  // namespace
