@@ -57,15 +57,22 @@ class Gateway {
   Gateway& operator=(const Gateway&) = delete;
   ~Gateway() { Stop(); }
 
-  // Writes `settings` as the home's TOLVA.INI, points QUOR_HOME of this
-  // process at `home` too, and starts the gateway with its output in
-  // "tolvas.log" there.  Result true once `waitPort` takes a connection
-  // (30 seconds at most).  `wrapper` (may be empty) is put in front of the
-  // program ("perf record ... --").
+  // Writes `settings` as the home's TOLVA.INI (dated a minute back),
+  // points QUOR_HOME of this process at `home` too, and starts the gateway
+  // with its output in "tolvas.log" there.  Result true once `waitPort`
+  // takes a connection (30 seconds at most).  `wrapper` (may be empty) is
+  // put in front of the program ("perf record ... --").
   bool Start(const std::string& home, const std::string& settings, uint16_t waitPort,
              const std::vector<std::string>& wrapper = {}) {
     std::filesystem::create_directories(home);
-    std::ofstream(home + "/TOLVA.INI", std::ios::binary) << settings;
+    const std::string ini = home + "/TOLVA.INI";
+    std::ofstream(ini, std::ios::binary) << settings;
+    // Dated a minute back, as an operator's settings file is: the settings
+    // cache parses a file changed in the last seconds anew at every read,
+    // which would weigh on the first seconds of every figure.
+    std::error_code ignored;
+    std::filesystem::last_write_time(ini, std::filesystem::file_time_type::clock::now() -
+                                              std::chrono::minutes(1), ignored);
     setenv("QUOR_HOME", home.c_str(), 1);
     ProcessOptions options;
     options.stdoutPath = home + "/tolvas.log";

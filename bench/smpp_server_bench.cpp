@@ -21,7 +21,7 @@
 //
 //   smpp_server_bench [--messages M] [--binds B ...] [--window W ...]
 //                     [--transmitters T] [--link-window N] [--timeout S]
-//                     [--perf FILE] [--strace FILE] [--keep]
+//                     [--perf FILE] [--strace FILE] [--keep] [--no-link]
 //   smpp_server_bench --against PORT [--messages M] [--binds B ...] [--window W ...]
 //
 // Defaults: 10000 messages a row, binds 1 and 4, windows 1 and 50, a link
@@ -29,7 +29,9 @@
 // time-out.  --perf runs each gateway under `perf record` with DWARF call
 // graphs (profile a RelWithDebInfo tree) into FILE-w<W>-b<B>, --strace
 // under `strace -c -f`; --keep leaves the private homes (their tolvas.log)
-// in /tmp.  --against runs only the load client,
+// in /tmp.  --no-link adds, before each linked run, the gateway with no
+// link: accepted submits alone, and the queue must then hold one file per
+// accepted submit.  --against runs only the load client,
 // into an SMSC (or a gateway set up by hand) on 127.0.0.1:PORT that knows
 // the account "benchapp" with the password "secret1".
 #include <fcntl.h>
@@ -401,16 +403,31 @@ struct Options {
   std::string wrapperOutput;
   bool keep = false;
   uint16_t against = 0;  // --against: only the load client, into this port
+  bool noLink = false;   // --no-link: also the gateway with no link, accepted only
 };
 
+// The gateway's settings; `sinkPort` 0: no link.
 std::string GatewaySettings(uint16_t webPort, uint16_t smppPort, uint16_t sinkPort,
                             const Options& o, int binds) {
+  std::string settings = "[TOLVA]\r\nWebPort=" + std::to_string(webPort) +
+                         "\r\nSMPPPort=" + std::to_string(smppPort) +
+                         "\r\nIPAddress=127.0.0.1\r\nAccountingExtended=No\r\n"
+                         "SMPPServerMaxConnectionsPerUser=" + std::to_string(std::max(4, binds)) + "\r\n";
+  if (sinkPort == 0) return settings;
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(sinkPort);
-  return "[TOLVA]\r\nWebPort=" + std::to_string(webPort) + "\r\nSMPPPort=" + std::to_string(smppPort) +
-         "\r\nIPAddress=127.0.0.1\r\nAccountingExtended=No\r\nSMPPServerMaxConnectionsPerUser=" +
-         std::to_string(std::max(4, binds)) + "\r\nModem1=" + link + "\r\n[" + link +
-         "]\r\nKeepAlive=0\r\nTransmitterCount=" + std::to_string(o.transmitters) +
-         "\r\nWindowSize=" + std::to_string(o.linkWindow) + "\r\n";
+  return settings + "Modem1=" + link + "\r\n[" + link + "]\r\nKeepAlive=0\r\nTransmitterCount=" +
+         std::to_string(o.transmitters) + "\r\nWindowSize=" + std::to_string(o.linkWindow) + "\r\n";
+}
+
+long CountQueueFiles(const std::string& dir) {
+  long count = 0;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_regular_file(ignored) && PlainCycleEndsWithReq(name.c_str()) && name[0] != '~') ++count;
+  }
+  return count;
 }
 
 // The SMS account the load client binds with, in the home QUOR_HOME names.
@@ -539,6 +556,38 @@ int GatewayRow(const std::string& base, const Options& o, const Row& row, const 
   return check.ok() && load.distinctIds == load.accepted ? 0 : 1;
 }
 
+// The gateway with no link: how fast the SMPP server alone takes
+// submissions into the queue, which must then hold one file per accepted
+// submit.  Result 0 when it does.
+int NoLinkRow(const std::string& base, const Options& o, const Row& row, const char* reference) {
+  const std::string home = base + "/no-link-w" + std::to_string(row.window) + "-b" +
+                           std::to_string(row.binds);
+  fs::create_directories(home);
+  setenv("QUOR_HOME", home.c_str(), 1);
+  if (!StoreBenchAccount()) {
+    std::printf("    the account could not be stored in %s\n", home.c_str());
+    return 1;
+  }
+  const uint16_t smppPort = FreePort();
+  Gateway gateway;
+  setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
+  if (!gateway.Start(home, GatewaySettings(FreePort(), smppPort, 0, o, row.binds), smppPort)) {
+    std::printf("    tolvas did not open its SMPP port (see %s/tolvas.log)\n", home.c_str());
+    return 1;
+  }
+  const LoadResult load = RunLoad(smppPort, o.messages, row.binds, row.window, o.timeoutSeconds);
+  gateway.Stop();
+  const long queued = CountQueueFiles(home);
+  std::printf("    tolvas, no link    %8.0f submits/s  (%ld of %ld accepted, %.2f s, %ld queue files)%s%s\n",
+              Rate(load.accepted, load.acceptSeconds), load.accepted, o.messages, load.acceptSeconds,
+              queued, reference, queued == load.accepted ? "" : "   CHECK FAILED");
+  if (load.refused != 0 || !load.failure.empty())
+    std::printf("      refused: %s%s%s\n", RefusalText(load).c_str(),
+                load.failure.empty() ? "" : "; stopped early: ", load.failure.c_str());
+  std::fflush(stdout);
+  return queued == load.accepted ? 0 : 1;
+}
+
 // The load client straight into smsc_sink: messages per second.
 double PeerRate(const Options& o, const Row& row, std::string& failure) {
   SinkProcess sink;
@@ -600,6 +649,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.wrapper = {"strace", "-c", "-f"};
       o.wrapperOutput = argv[++i];
     } else if (arg == "--keep") o.keep = true;
+    else if (arg == "--no-link") o.noLink = true;
     else if (arg == "--against" && more) o.against = static_cast<uint16_t>(std::atoi(argv[++i]));
     else return false;
   }
@@ -619,7 +669,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: smpp_server_bench [--messages M] [--binds B ...] [--window W ...]\n"
                  "                         [--transmitters T] [--link-window N] [--timeout S]\n"
-                 "                         [--perf FILE] [--strace FILE] [--keep]\n"
+                 "                         [--perf FILE] [--strace FILE] [--keep] [--no-link]\n"
                  "       smpp_server_bench --against PORT [--messages M] [--binds B ...] [--window W ...]\n");
     return 2;
   }
@@ -645,6 +695,7 @@ int main(int argc, char** argv) {
       char reference[96];
       std::snprintf(reference, sizeof reference, "   [peer %.0f/s, file cycle %.0f/s]", peer, cycle);
       std::fflush(stdout);
+      if (o.noLink) status |= NoLinkRow(base, o, row, reference);
       status |= GatewayRow(base, o, row, reference);
     }
   }
