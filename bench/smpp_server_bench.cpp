@@ -22,6 +22,7 @@
 //   smpp_server_bench [--messages M] [--binds B ...] [--window W ...]
 //                     [--transmitters T] [--link-window N] [--timeout S]
 //                     [--perf FILE] [--strace FILE] [--keep] [--no-link]
+//                     [--setting KEY=VALUE ...]
 //   smpp_server_bench --against PORT [--messages M] [--binds B ...] [--window W ...]
 //
 // Defaults: 10000 messages a row, binds 1 and 4, windows 1 and 50, a link
@@ -31,7 +32,8 @@
 // under `strace -c -f`; --keep leaves the private homes (their tolvas.log)
 // in /tmp.  --no-link adds, before each linked run, the gateway with no
 // link: accepted submits alone, and the queue must then hold one file per
-// accepted submit.  --against runs only the load client,
+// accepted submit.  --setting adds a [TOLVA] line to the gateway's
+// settings (UserQueueThreshold=1000 ...).  --against runs only the load client,
 // into an SMSC (or a gateway set up by hand) on 127.0.0.1:PORT that knows
 // the account "benchapp" with the password "secret1".
 #include <fcntl.h>
@@ -404,6 +406,7 @@ struct Options {
   bool keep = false;
   uint16_t against = 0;  // --against: only the load client, into this port
   bool noLink = false;   // --no-link: also the gateway with no link, accepted only
+  std::string settings;  // --setting KEY=VALUE lines, added to [TOLVA]
 };
 
 // The gateway's settings; `sinkPort` 0: no link.
@@ -412,7 +415,8 @@ std::string GatewaySettings(uint16_t webPort, uint16_t smppPort, uint16_t sinkPo
   std::string settings = "[TOLVA]\r\nWebPort=" + std::to_string(webPort) +
                          "\r\nSMPPPort=" + std::to_string(smppPort) +
                          "\r\nIPAddress=127.0.0.1\r\nAccountingExtended=No\r\n"
-                         "SMPPServerMaxConnectionsPerUser=" + std::to_string(std::max(4, binds)) + "\r\n";
+                         "SMPPServerMaxConnectionsPerUser=" + std::to_string(std::max(4, binds)) +
+                         "\r\n" + o.settings;
   if (sinkPort == 0) return settings;
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(sinkPort);
   return settings + "Modem1=" + link + "\r\n[" + link + "]\r\nKeepAlive=0\r\nTransmitterCount=" +
@@ -650,6 +654,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.wrapperOutput = argv[++i];
     } else if (arg == "--keep") o.keep = true;
     else if (arg == "--no-link") o.noLink = true;
+    else if (arg == "--setting" && more) o.settings += std::string(argv[++i]) + "\r\n";
     else if (arg == "--against" && more) o.against = static_cast<uint16_t>(std::atoi(argv[++i]));
     else return false;
   }
@@ -670,6 +675,7 @@ int main(int argc, char** argv) {
                  "usage: smpp_server_bench [--messages M] [--binds B ...] [--window W ...]\n"
                  "                         [--transmitters T] [--link-window N] [--timeout S]\n"
                  "                         [--perf FILE] [--strace FILE] [--keep] [--no-link]\n"
+                 "                         [--setting KEY=VALUE ...]\n"
                  "       smpp_server_bench --against PORT [--messages M] [--binds B ...] [--window W ...]\n");
     return 2;
   }
