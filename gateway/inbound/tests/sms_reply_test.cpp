@@ -25,6 +25,7 @@
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
+#include "testing/gsm7_peer.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
 #include "testing/test_home.h"
@@ -41,20 +42,6 @@ struct QueuedFile {
   std::string text;
   std::unique_ptr<SmsQueueMessage> msg;
 };
-
-std::string RunCommand(const std::string& command, bool* ok) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *ok = false;
-    return out;
-  }
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  *ok = pclose(pipe) == 0;
-  return out;
-}
 
 class SmsReplyTest : public ::testing::Test {
  protected:
@@ -129,55 +116,13 @@ class SmsReplyTest : public ::testing::Test {
   Saved saved_{};
 };
 
-// Decodes each segment as a handset would: "g<octets>:<hex>" as GSM 7-bit
-// after a header of that many octets (given as zero octets, read back as
-// '@' septets and dropped), "u:<hex>" as UCS-2.  Result one text a segment.
-std::vector<std::string> PeerDecode(const std::string& home, const std::vector<std::string>& args,
-                                    bool* ok) {
-  const std::string module = std::string(QUOR_SOURCE_DIR) + "/tools/peers/node_modules/gsm7";
-  const std::string script = home + "/decode.js";
-  std::ofstream(script) << "const g = require(process.argv[2]);\n"
-                           "for (const a of process.argv.slice(3)) {\n"
-                           "  const [kind, hex] = a.split(':');\n"
-                           "  let t;\n"
-                           "  if (kind === 'u') t = Buffer.from(hex, 'hex').swap16()"
-                           ".toString('utf16le');\n"
-                           "  else {\n"
-                           "    const octets = Number(kind.slice(1));\n"
-                           "    t = g.decode(Buffer.from('00'.repeat(octets) + hex, 'hex'));\n"
-                           "    t = t.slice(Math.floor((8 * octets + 6) / 7));\n"
-                           "  }\n"
-                           "  process.stdout.write(Buffer.from(t, 'utf8').toString('hex') + "
-                           "'\\n');\n"
-                           "}\n";
-  std::string command = "node '" + script + "' '" + module + "'";
-  for (const std::string& a : args) command += " '" + a + "'";
-  const std::string out = RunCommand(command, ok);
-  std::vector<std::string> texts;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::string text;
-    for (size_t i = 0; i + 1 < line.size(); i += 2)
-      text += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
-    texts.push_back(text);
-  }
-  return texts;
-}
-
-bool PeerAvailable() {
-  bool ok = false;
-  RunCommand("command -v node >/dev/null 2>&1", &ok);
-  return ok && fs::exists(std::string(QUOR_SOURCE_DIR) + "/tools/peers/node_modules/gsm7/index.js");
-}
-
 }  // namespace
 
 // How each reply is cut and coded, read back by the independent decoders:
 // the segment sizes, the header, the data coding, the Binary line, and the
 // text in order.  A single message keeps its text as UTF-8 in Data.
 TEST_F(SmsReplyTest, RepliesAreCutAndCodedAsHandsetsReadThem) {
-  if (!PeerAvailable()) SKIP_WITHOUT_PEER("node with npm peer gsm7 (tools/peers)");
+  if (!Gsm7PeerAvailable()) SKIP_WITHOUT_PEER("node with npm peer gsm7 (tools/peers)");
   const std::string han = "\xE4\xB8\xAD";
   struct Case {
     const char* what;
@@ -267,7 +212,7 @@ TEST_F(SmsReplyTest, RepliesAreCutAndCodedAsHandsetsReadThem) {
                           : "g" + std::to_string(headerOctets) + ":" + m.Data);
     }
     bool ok = false;
-    const std::vector<std::string> texts = PeerDecode(home_, args, &ok);
+    const std::vector<std::string> texts = Gsm7PeerDecode(home_, args, &ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(texts.size(), files.size());
     std::string joined;
