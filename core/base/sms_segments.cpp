@@ -15,14 +15,17 @@ constexpr int kSingleSeptets = 160;  // 140 octets
 
 }  // namespace
 
-std::string ConcatHeader(uint32_t reference, int total, int part, bool ref16) {
+std::string ConcatElement(uint32_t reference, int total, int part, bool ref16) {
   char text[24];
   if (ref16)
-    snprintf(text, sizeof text, "060804%04X%02X%02X", reference & 0xFFFF, total & 0xFF,
-             part & 0xFF);
+    snprintf(text, sizeof text, "0804%04X%02X%02X", reference & 0xFFFF, total & 0xFF, part & 0xFF);
   else
-    snprintf(text, sizeof text, "050003%02X%02X%02X", reference & 0xFF, total & 0xFF, part & 0xFF);
+    snprintf(text, sizeof text, "0003%02X%02X%02X", reference & 0xFF, total & 0xFF, part & 0xFF);
   return text;
+}
+
+std::string ConcatHeader(uint32_t reference, int total, int part, bool ref16) {
+  return (ref16 ? "06" : "05") + ConcatElement(reference, total, part, ref16);
 }
 
 int SeptetsPerSegment(bool ref16, bool altLongText) {

@@ -27,6 +27,9 @@ struct SmsSegment {
 
 // The concatenation header of `part` (from 1) of `total`.
 std::string ConcatHeader(uint32_t reference, int total, int part, bool ref16);
+// The concatenation element alone ("0003" rr tt pp, "0804" rrrr tt pp),
+// for a header that keeps other elements beside it.
+std::string ConcatElement(uint32_t reference, int total, int part, bool ref16);
 
 // Septets of text one segment carries: 153 after the 6-octet header, 152
 // after the 7-octet one, one fewer with the leading carriage return of

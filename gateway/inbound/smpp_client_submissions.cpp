@@ -197,16 +197,6 @@ std::string OtherElements(std::string_view header) {
   return elements;
 }
 
-// The concatenation element without the header's length octet.
-std::string ConcatElement(uint32_t reference, int total, int part) {
-  char text[20];
-  if (gSettings.concatRef16Bit)
-    snprintf(text, sizeof text, "0804%04X%02X%02X", reference & 0xFFFF, total & 0xFF, part & 0xFF);
-  else
-    snprintf(text, sizeof text, "0003%02X%02X%02X", reference & 0xFF, total & 0xFF, part & 0xFF);
-  return text;
-}
-
 // Waits for the account's next submission slot.  The slot is reserved with
 // one compare-and-swap, so sessions of one account sharing the record are
 // spaced by the interval between them too, not only each on its own.
@@ -381,9 +371,10 @@ int SplitBinary(const Submission& s) {
   int result = 0;
   for (int part = 0; part < total && result == 0; ++part) {
     const bool withElements = part == 0 || gSettings.repeatUDHAllSegments;
-    const std::string header = (withElements ? withLength : aloneLength) +
-                               ConcatElement(reference, total, part + 1) +
-                               (withElements ? elements : std::string());
+    const std::string header =
+        (withElements ? withLength : aloneLength) +
+        ConcatElement(reference, total, part + 1, gSettings.concatRef16Bit != 0) +
+        (withElements ? elements : std::string());
     std::string piece;
     if (septetData) {
       const int first = part * septetsPerSegment;

@@ -66,17 +66,6 @@ std::string Hex2(unsigned value) {
   return text;
 }
 
-// The concatenation element alone, for a binary header that keeps other
-// elements beside it.
-std::string ConcatElement(uint32_t reference, int total, int part) {
-  char text[32];
-  if (gSettings.concatRef16Bit)
-    snprintf(text, sizeof text, "0804%04X%02X%02X", reference & 0xFFFF, total & 0xFF, part & 0xFF);
-  else
-    snprintf(text, sizeof text, "0003%02X%02X%02X", reference & 0xFF, total & 0xFF, part & 0xFF);
-  return text;
-}
-
 // The reference a submission's segments share, taken once per submission.
 uint32_t TakeReference() {
   return NextMessageReference();
@@ -292,9 +281,10 @@ void SendLongBinary(WebRequest& request, WebSendFields& f, const std::string& he
   std::vector<char> hex(2 * 160 + 8);
   for (int part = 0; part < total; ++part) {
     const bool withElements = part == 0 || gSettings.repeatUDHAllSegments;
-    std::string udh = (withElements ? newLength : lengthAlone) +
-                      ConcatElement(segments.reference, total, part + 1) +
-                      (withElements ? elements : std::string());
+    std::string udh =
+        (withElements ? newLength : lengthAlone) +
+        ConcatElement(segments.reference, total, part + 1, gSettings.concatRef16Bit != 0) +
+        (withElements ? elements : std::string());
     const int ownHeader = static_cast<int>(udh.size() / 2);
     std::string data;
     if (septetData) {
