@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "core/base/day_counters.h"
 #include "core/base/gateway_settings.h"
@@ -39,6 +40,7 @@ int Advance(QueueScan& scan) {
     }
     scan.fileIndex = 0;
     if (!NextQueuePassDir(scan.pass, scan.mask, scan.subDir, scan.files)) break;
+    ++scan.dirTurn;
   }
   QueueScanClose(scan);
   return 0;
@@ -91,6 +93,7 @@ int QueueScanFirst(QueueScan& scan, const std::string& queueDir, int subdirChoic
                    const std::string& mask) {
   QueueScanClose(scan);
   scan.mask = mask;
+  scan.dirTurn = 0;
   const char* dirPattern =
       subdirChoice == kQueueScanEverySubdir ? kEverySubdirPattern : kPlainSubdirPattern;
   if (!StartQueuePass(scan.pass, queueDir, dirPattern)) return 0;
@@ -106,6 +109,15 @@ int QueueScanNext(QueueScan& scan) {
 void QueueScanClose(QueueScan& scan) {
   scan.open = false;
   scan.pass = QueuePass();
+  scan.files.clear();
+  scan.fileIndex = 0;
+}
+
+void QueueScanKeepRest(QueueScan& scan, uint32_t maxAgeMs) {
+  if (!scan.open) return;
+  std::vector<FoundFile> rest(scan.files.begin() + static_cast<std::ptrdiff_t>(scan.fileIndex),
+                              scan.files.end());
+  KeepQueuePassRest(scan.pass, std::move(rest), maxAgeMs);
   scan.files.clear();
   scan.fileIndex = 0;
 }

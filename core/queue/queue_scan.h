@@ -8,6 +8,9 @@
 // may walk the same queue at once; which of them works on a file is decided
 // by its claim (queue_claim.h): the first open with read and write access
 // and read sharing only wins, every later one fails and passes it over.
+// A walker that takes a share of each directory per visit cuts a directory
+// short with QueueScanKeepRest and meets it again in a later round of the
+// same walk (the rounds of queue_walk.h); other walks never keep a rest.
 //
 // The retry functions answer when a message may be tried again and when a
 // link may connect again.  They keep no state: each call reads its settings
@@ -43,6 +46,10 @@ struct QueueScan {
   std::string relativeName;  // file handed out last: subDir + "/" + name, or the name alone
   FoundFile found;           // its find data: name and type (sizes and times are not read)
 
+  // Counts the directories handed out, a kept rest again each round, so a
+  // walker sees a new visit even of the same directory.
+  uint32_t dirTurn = 0;
+
   QueuePass pass;
   std::vector<FoundFile> files;  // matching entries of the current directory
   size_t fileIndex = 0;
@@ -58,6 +65,11 @@ int QueueScanFirst(QueueScan& scan, const std::string& queueDir, int subdirChoic
 int QueueScanNext(QueueScan& scan);
 // Ends a walk early.
 void QueueScanClose(QueueScan& scan);
+// Cuts the current directory short: its files not handed out yet are kept
+// and handed out again in a later round of this walk, while their listing is
+// at most `maxAgeMs` old.  The next QueueScanNext goes on to the next
+// directory.  Nothing happens on a closed walk.
+void QueueScanKeepRest(QueueScan& scan, uint32_t maxAgeMs = kQueuePassRestMaxAgeMs);
 
 // Removes `directory` (trailing separator allowed) when it is empty and was
 // last written more than one minute ago.  Result 1 when it was removed.

@@ -1,9 +1,22 @@
 // The one walk over a queue directory tree (see queue_walk.h).
 #include "core/queue/queue_walk.h"
 
+#include <atomic>
 #include <utility>
 
 #include "core/queue/queue_scan.h"
+#include "platform/clock.h"
+
+namespace {
+
+std::atomic<uint64_t> gListings{0};
+
+int ListDirectory(const std::string& path, std::string_view mask, std::vector<FoundFile>& out) {
+  gListings.fetch_add(1, std::memory_order_relaxed);
+  return FindFiles(path, mask, out);
+}
+
+}  // namespace
 
 int StartQueuePass(QueuePass& pass, const std::string& queueDir, std::string_view dirPattern) {
   pass = QueuePass();
@@ -11,7 +24,8 @@ int StartQueuePass(QueuePass& pass, const std::string& queueDir, std::string_vie
   if (pass.queueDir.empty() || pass.queueDir.back() != '/') pass.queueDir += '/';
   // FindFiles gives nothing for a directory it cannot open, and an empty
   // queue directory lists nothing either: only the first ends the pass.
-  if (FindFiles(pass.queueDir, "*", pass.root) == 0 && !IsDirectory(pass.queueDir)) return 0;
+  pass.currentListedAt = GetTickCount32();
+  if (ListDirectory(pass.queueDir, "*", pass.root) == 0 && !IsDirectory(pass.queueDir)) return 0;
   pass.dirs.emplace_back();
   for (const FoundFile& entry : pass.root) {
     if (entry.isDirectory && MatchFileName(dirPattern, entry.name)) pass.dirs.push_back(entry.name);
@@ -21,11 +35,23 @@ int StartQueuePass(QueuePass& pass, const std::string& queueDir, std::string_vie
 
 int NextQueuePassDir(QueuePass& pass, std::string_view mask, std::string& subDir,
                      std::vector<FoundFile>& entries) {
-  if (pass.nextDir >= pass.dirs.size()) return 0;
-  subDir = pass.dirs[pass.nextDir++];
+  if (pass.nextDir >= pass.dirs.size()) {
+    while (!pass.rests.empty()) {
+      QueuePassRest rest = std::move(pass.rests.front());
+      pass.rests.pop_front();
+      if (TicksSince(rest.listedAt) > rest.maxAgeMs) continue;
+      subDir = pass.current = std::move(rest.subDir);
+      entries = std::move(rest.entries);
+      pass.currentListedAt = rest.listedAt;
+      return 1;
+    }
+    return 0;
+  }
+  subDir = pass.current = pass.dirs[pass.nextDir++];
   if (subDir.empty()) {
     // The queue directory's own files come from the listing that gave the
-    // subdirectories; the pass needs it no longer, so it is handed over.
+    // subdirectories (its time is the pass's start); the pass needs it no
+    // longer, so it is handed over.
     entries = std::move(pass.root);
     pass.root.clear();
     std::erase_if(entries, [mask](const FoundFile& entry) { return !MatchFileName(mask, entry.name); });
@@ -34,10 +60,19 @@ int NextQueuePassDir(QueuePass& pass, std::string_view mask, std::string& subDir
   const std::string path = pass.queueDir + subDir;
   // A directory that cannot be listed gives no entries and is offered like
   // an empty one.
-  FindFiles(path, mask, entries);
+  pass.currentListedAt = GetTickCount32();
+  ListDirectory(path, mask, entries);
   if (entries.empty()) RemoveStaleQueueDir(path);
   return 1;
 }
+
+void KeepQueuePassRest(QueuePass& pass, std::vector<FoundFile> rest, uint32_t maxAgeMs) {
+  if (rest.empty()) return;
+  pass.rests.push_back(
+      QueuePassRest{pass.current, std::move(rest), pass.currentListedAt, maxAgeMs});
+}
+
+uint64_t QueuePassListingsForTests() { return gListings.load(std::memory_order_relaxed); }
 
 void SelectMatching(const std::vector<FoundFile>& listing, std::string_view mask,
                     std::vector<FoundFile>& out) {

@@ -300,27 +300,30 @@ int SmppPass::Run() {
   SkipQClearSeen(link_.skipQ);
   root_ = GetQueueRootDir();
   if (Windowed()) state_.window->throttleForQFull = settings_.throttleForQFull ? 1 : 0;
+  // An account's directory gives at most UserQueueThreshold sends a visit;
+  // the rest of its listing waits for the next round of the walk, after the
+  // other directories, so one large account neither starves the others nor
+  // has its directory listed again for every share.
   QueueScan scan;
-  std::string directory = "\x01";  // none yet
-  bool otherRoute = false, directoryFull = false;
+  uint32_t turn = 0;  // scan.dirTurn of the directory being worked; 0: none yet
+  bool otherRoute = false;
   for (int more = QueueScanFirst(scan, root_, kQueueScanEverySubdir, "*.REQ"); more && Going();
        more = QueueScanNext(scan)) {
-    if (scan.subDir != directory) {
-      if (directory != "\x01") {
+    if (scan.dirTurn != turn) {
+      if (turn != 0) {
         if (Windowed()) AfterDirectory();
         ReloadChecks();
         if (!Going()) break;
       }
-      directory = scan.subDir;
+      turn = scan.dirTurn;
       sentInDirectory_ = 0;
       reloadedAt_ = 0;
-      directoryFull = false;
-      otherRoute = !directory.empty() &&
-                   IsOtherRouteQueue(directory, settings_.routeName, link_.linkName,
+      otherRoute = !scan.subDir.empty() &&
+                   IsOtherRouteQueue(scan.subDir, settings_.routeName, link_.linkName,
                                      link_.primaryLink, link_.primaryRoute);
       if (Windowed()) state_.window->throttleForQFull = settings_.throttleForQFull ? 1 : 0;
     }
-    if (otherRoute || directoryFull) continue;
+    if (otherRoute) continue;
     OfferFile(scan);
     if (!Going()) break;
     AfterFile();
@@ -330,10 +333,11 @@ int SmppPass::Run() {
       reloadedAt_ = sentInDirectory_;
       ReloadChecks();
     }
-    if (!directory.empty() && sentInDirectory_ > gSettings.userQueueThreshold) directoryFull = true;
+    if (!scan.subDir.empty() && sentInDirectory_ >= gSettings.userQueueThreshold)
+      QueueScanKeepRest(scan);
   }
   QueueScanClose(scan);
-  if (directory != "\x01" && Going()) {
+  if (turn != 0 && Going()) {
     if (Windowed()) AfterDirectory();
     ReloadChecks();
   }

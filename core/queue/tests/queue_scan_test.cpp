@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -134,6 +136,80 @@ TEST_F(QueueScanTest, WalkRemovesEmptySubdirectoriesUnusedForAMinute) {
   AgeDir("late", 61);
   EXPECT_EQ(RemoveStaleQueueDir(queue_ + "late/"), 1);
   EXPECT_EQ(RemoveStaleQueueDir(queue_ + "late/"), 0);
+}
+
+// A walker that takes `share` files a visit and keeps the rest for later
+// rounds.  Result the names in the order handed out.
+std::vector<std::string> WalkInShares(const std::string& dir, size_t share, uint32_t maxAgeMs,
+                                      const std::function<void(QueueScan&)>& onFile = {}) {
+  std::vector<std::string> names;
+  QueueScan scan;
+  uint32_t turn = 0;
+  size_t taken = 0;
+  for (int more = QueueScanFirst(scan, dir, kQueueScanEverySubdir, "*.REQ"); more;
+       more = QueueScanNext(scan)) {
+    if (scan.dirTurn != turn) {
+      turn = scan.dirTurn;
+      taken = 0;
+    }
+    names.push_back(scan.relativeName);
+    if (onFile) onFile(scan);
+    if (!scan.subDir.empty() && ++taken == share) QueueScanKeepRest(scan, maxAgeMs);
+  }
+  return names;
+}
+
+std::string Name(const char* dir, int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%s/%08d.REQ", dir, n);
+  return dir[0] == '\0' ? name + 1 : name;
+}
+
+TEST_F(QueueScanTest, KeptRestsComeBackRoundByRoundWithoutListingAgain) {
+  for (int n = 1; n <= 7; ++n) Put(Name("a", n));
+  for (int n = 1; n <= 4; ++n) Put(Name("b", n));
+  Put(Name("", 1));
+  Put("c/readme.txt");  // listed, nothing to hand out, never kept
+  fs::create_directories(queue_ + "stale");
+  AgeDir("stale", 120);
+
+  const uint64_t before = QueuePassListingsForTests();
+  const std::vector<std::string> names = WalkInShares(queue_, 3, 60000);
+  // The queue directory (which also gives the subdirectories), then a, b,
+  // c and stale once each: the rounds after the first list nothing.
+  EXPECT_EQ(QueuePassListingsForTests() - before, 5u);
+  EXPECT_EQ(names, (std::vector<std::string>{Name("", 1), Name("a", 1), Name("a", 2), Name("a", 3),
+                                             Name("b", 1), Name("b", 2), Name("b", 3), Name("a", 4),
+                                             Name("a", 5), Name("a", 6), Name("b", 4), Name("a", 7)}));
+  EXPECT_FALSE(fs::exists(queue_ + "stale")) << "a walk in rounds still sheds stale directories";
+
+  // A walk that keeps no rest is the plain walk, listing once a directory.
+  EXPECT_EQ(WalkInShares(queue_, 100, 60000), Walk(queue_, kQueueScanEverySubdir, "*.REQ"));
+}
+
+TEST_F(QueueScanTest, AKeptRestHoldsItsListingUntilItIsUsedUpOrTooOld) {
+  for (int n = 2; n <= 5; ++n) Put(Name("a", n));
+  // A file made while the walk runs is not in the rest: the next walk has it.
+  bool added = false;
+  auto addOne = [&](QueueScan&) {
+    if (!added) Put(Name("a", 1));
+    added = true;
+  };
+  EXPECT_EQ(WalkInShares(queue_, 2, 60000, addOne),
+            (std::vector<std::string>{Name("a", 2), Name("a", 3), Name("a", 4), Name("a", 5)}));
+  EXPECT_EQ(Walk(queue_, kQueueScanEverySubdir, "*.REQ").front(), Name("a", 1));
+
+  // A rest older than its age is dropped unseen and the walk ends; the
+  // next walk lists the directory afresh.
+  auto wait = [](QueueScan& scan) {
+    if (scan.relativeName == Name("a", 2)) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  };
+  EXPECT_EQ(WalkInShares(queue_, 2, 20, wait), (std::vector<std::string>{Name("a", 1), Name("a", 2)}));
+
+  // Keeping on a closed walk does nothing.
+  QueueScan closed;
+  QueueScanKeepRest(closed);
+  EXPECT_EQ(QueueScanNext(closed), 0);
 }
 
 TEST_F(QueueScanTest, CountsLeaveOutRelayDirectoriesAndDottedInboundOnes) {

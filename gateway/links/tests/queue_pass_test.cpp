@@ -2,7 +2,9 @@
 // it, against npm's smpp SMSC on loopback: a queued message reaches the
 // SMSC with its fields and its file goes; a temporary error puts it back
 // with a retry section; a permanent one keeps a copy and queues a REJECTD
-// receipt; the segments of a long message go in order.
+// receipt; the segments of a long message go in order; accounts' queue
+// directories take turns, and files that change behind the pass's listing
+// are handled.
 #include "gateway/links/queue_pass.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +57,37 @@ class QueuePassTest : public LinkThreadFixture {
     EXPECT_EQ(WriteUniqueQueueFile(name, GetQueueRootDir(), "REQ", "[SMS]\r\n" + keys), 1);
     return name;
   }
+
+  // Writes Q/<account>/0000000<n>.REQ with the text "<account><n>", before
+  // or while a link runs; result its path.
+  std::string QueueFor(const std::string& account, int n) {
+    const std::string dir = home_ + "/Q/" + account + "/";
+    fs::create_directories(dir);
+    const std::string path = dir + "0000000" + std::to_string(n) + ".REQ";
+    std::ofstream(path, std::ios::binary)
+        << "[SMS]\r\nPhoneNumber=+447700900456\r\nData=" << account << n << "\r\n";
+    return path;
+  }
+
+  // The text of the next submit_sm, "" when none came in time.
+  std::string NextText(int timeoutMs = 15000) {
+    SmppPeerLine submit;
+    if (!smsc_.NextOf("PDU", submit, "submit_sm", timeoutMs)) return "";
+    const std::string hex = submit.Get("short_message");
+    std::string text;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return text;
+  }
+};
+
+// UserQueueThreshold for one test.
+struct ThresholdFor {
+  explicit ThresholdFor(uint32_t value) : saved(gSettings.userQueueThreshold) {
+    gSettings.userQueueThreshold = value;
+  }
+  ~ThresholdFor() { gSettings.userQueueThreshold = saved; }
+  uint32_t saved;
 
 };
 
@@ -141,6 +174,50 @@ TEST_F(QueuePassTest, TheSegmentsOfALongMessageGoInOrder) {
   EXPECT_EQ(submit.Get("short_message"), "706172742031");  // "part 1"
   ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
   EXPECT_EQ(submit.Get("short_message"), "706172742032");  // "part 2"
+}
+
+TEST_F(QueuePassTest, AccountsTakeTurnsOfAtMostTheThresholdUntilBothAreDrained) {
+  const ThresholdFor threshold(3);
+  std::vector<std::string> paths;
+  for (int n = 1; n <= 7; ++n) paths.push_back(QueueFor("alice", n));
+  for (int n = 1; n <= 5; ++n) paths.push_back(QueueFor("bob", n));
+  ASSERT_NO_FATAL_FAILURE(StartLink({}));
+  std::vector<std::string> texts;
+  for (int n = 0; n < 12; ++n) texts.push_back(NextText());
+  EXPECT_EQ(texts, (std::vector<std::string>{"alice1", "alice2", "alice3", "bob1", "bob2", "bob3",
+                                             "alice4", "alice5", "alice6", "bob4", "bob5",
+                                             "alice7"}));
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& path : paths)
+      if (fs::exists(path)) return false;
+    return true;
+  }, 5000)) << "a message stayed queued";
+}
+
+TEST_F(QueuePassTest, FilesThatChangeBehindTheListingAreHandledInTheirTurn) {
+  // The SMSC answers each submit only when told, so the queue can be
+  // changed while the pass works from its listing of alice's directory.
+  const ThresholdFor threshold(2);
+  for (int n = 2; n <= 7; ++n) QueueFor("alice", n);
+  QueueClaim held;  // another link's
+  ASSERT_EQ(held.Open(home_ + "/Q/alice/00000004.REQ"), 1);
+  ASSERT_NO_FATAL_FAILURE(StartLink({"submit_resp=hold"}));
+  std::vector<std::string> texts;
+  for (int n = 1; n <= 5; ++n) {
+    texts.push_back(NextText());
+    if (n == 1) {
+      fs::remove(home_ + "/Q/alice/00000006.REQ");
+      QueueFor("alice", 1);
+    }
+    smsc_.Send("{\"answer\": [" + std::to_string(n) + "]}");
+  }
+  // The held file and the deleted one are passed over; the new file comes
+  // once the listing's rest is used up.
+  EXPECT_EQ(texts, (std::vector<std::string>{"alice2", "alice3", "alice5", "alice7", "alice1"}));
+  EXPECT_EQ(NextText(1500), "") << "a file went that was held or deleted";
+  held.Release();
+  EXPECT_EQ(NextText(), "alice4");
+  smsc_.Send("{\"answer\": [6]}");
 }
 
 TEST_F(QueuePassTest, AnSmscThatDropsTheConnectionLosesNoMessage) {
