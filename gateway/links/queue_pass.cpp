@@ -333,7 +333,8 @@ int SmppPass::Run() {
       reloadedAt_ = sentInDirectory_;
       ReloadChecks();
     }
-    if (!scan.subDir.empty() && sentInDirectory_ >= gSettings.userQueueThreshold)
+    // A directory's turn ends once its sends exceed the threshold.
+    if (!scan.subDir.empty() && sentInDirectory_ > gSettings.userQueueThreshold)
       QueueScanKeepRest(scan);
   }
   QueueScanClose(scan);

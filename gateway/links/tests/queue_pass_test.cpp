@@ -176,7 +176,8 @@ TEST_F(QueuePassTest, TheSegmentsOfALongMessageGoInOrder) {
   EXPECT_EQ(submit.Get("short_message"), "706172742032");  // "part 2"
 }
 
-TEST_F(QueuePassTest, AccountsTakeTurnsOfAtMostTheThresholdUntilBothAreDrained) {
+// A turn ends once a directory's sends exceed the threshold: four of 3.
+TEST_F(QueuePassTest, AccountsTakeTurnsUntilBothAreDrained) {
   const ThresholdFor threshold(3);
   std::vector<std::string> paths;
   for (int n = 1; n <= 7; ++n) paths.push_back(QueueFor("alice", n));
@@ -184,9 +185,9 @@ TEST_F(QueuePassTest, AccountsTakeTurnsOfAtMostTheThresholdUntilBothAreDrained) 
   ASSERT_NO_FATAL_FAILURE(StartLink({}));
   std::vector<std::string> texts;
   for (int n = 0; n < 12; ++n) texts.push_back(NextText());
-  EXPECT_EQ(texts, (std::vector<std::string>{"alice1", "alice2", "alice3", "bob1", "bob2", "bob3",
-                                             "alice4", "alice5", "alice6", "bob4", "bob5",
-                                             "alice7"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"alice1", "alice2", "alice3", "alice4", "bob1",
+                                             "bob2", "bob3", "bob4", "alice5", "alice6", "alice7",
+                                             "bob5"}));
   EXPECT_TRUE(WaitFor([&] {
     for (const std::string& path : paths)
       if (fs::exists(path)) return false;
