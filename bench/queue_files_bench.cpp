@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/plain_file_cycle.h"
 #include "core/queue/queue_cache.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
@@ -90,15 +91,6 @@ void RemoveHome(const std::string& home) {
   fs::remove_all(home, ignored);
 }
 
-bool Mine(std::string_view name, int thread, int threads) {
-  return threads == 1 || std::hash<std::string_view>()(name) % threads == static_cast<size_t>(thread);
-}
-
-bool EndsWithReq(const char* name) {
-  const size_t n = std::strlen(name);
-  return n > 4 && strcasecmp(name + n - 4, ".REQ") == 0;
-}
-
 // --- The two paths ---------------------------------------------------------------
 
 void QueueWrite(const std::string& text, int count) {
@@ -116,7 +108,7 @@ int QueueTake(const std::string& queue, int thread, int threads) {
     QueueScan scan;
     for (int more = QueueScanFirst(scan, queue, kQueueScanEverySubdir, "*.REQ"); more;
          more = QueueScanNext(scan)) {
-      if (!Mine(scan.found.name, thread, threads)) continue;
+      if (!PlainCycleShareOf(scan.found.name, thread, threads)) continue;
       QueueClaim claim;
       if (!claim.Open(scan.queueDir + scan.relativeName)) {
         again = true;
@@ -126,41 +118,6 @@ int QueueTake(const std::string& queue, int thread, int threads) {
       claim.Load(msg);
       if (claim.Complete()) ++taken;
     }
-  }
-  return taken;
-}
-
-void PlainWrite(const std::string& queue, const std::string& text, int thread, int count) {
-  for (int i = 0; i < count; ++i) {
-    char base[32];
-    std::snprintf(base, sizeof base, "%02X%06X.REQ", thread, i);
-    const std::string final = queue + base;
-    const std::string temp = queue + "~" + base + ".tmp";
-    const int fd = open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0660);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-    close(fd);
-    if (rename(temp.c_str(), final.c_str()) != 0) std::abort();
-  }
-}
-
-int PlainTake(const std::string& queue, int thread, int threads) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(queue.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (EndsWithReq(entry->d_name) && Mine(entry->d_name, thread, threads))
-        names.emplace_back(entry->d_name);
-    }
-    closedir(dir);
-  }
-  int taken = 0;
-  char buffer[8192];
-  for (const std::string& name : names) {
-    const std::string path = queue + name;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (read(fd, buffer, sizeof buffer) <= 0) std::abort();
-    close(fd);
-    if (unlink(path.c_str()) == 0) ++taken;
   }
   return taken;
 }

@@ -5,13 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 // smsc_sink run as a child: Start waits for the port it prints, Stop ends
-// it with SIGTERM and reads the count it prints last.
+// it with SIGTERM and reads the count it prints last.  With Watch, a thread
+// reads every "submits=" line as it comes (so that a sink run with a short
+// --report never fills its pipe) and Submits tells the latest count.
 class SinkProcess {
  public:
   SinkProcess() = default;
@@ -49,12 +53,27 @@ class SinkProcess {
     return true;
   }
 
+  // After a successful Start only.
+  void Watch() {
+    watcher_ = std::thread([this] {
+      long n = 0;
+      while (std::fscanf(output_, " submits=%ld%*[^\n]", &n) == 1) submits_ = n;
+    });
+  }
+  // The latest count a watched sink reported, -1 before its first report.
+  long Submits() const { return submits_; }
+
   // The submits the sink counted, -1 when it did not say.
   long Stop() {
     long counted = -1;
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      if (output_ != nullptr && std::fscanf(output_, " submits=%ld", &counted) != 1) counted = -1;
+      if (watcher_.joinable()) {
+        watcher_.join();  // ends at the end of the sink's output
+        counted = submits_;
+      } else if (output_ != nullptr && std::fscanf(output_, " submits=%ld", &counted) != 1) {
+        counted = -1;
+      }
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
@@ -69,5 +88,7 @@ class SinkProcess {
   pid_t pid_ = -1;
   FILE* output_ = nullptr;
   uint16_t port_ = 0;
+  std::thread watcher_;
+  std::atomic<long> submits_{-1};
 };
 

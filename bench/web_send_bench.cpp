@@ -44,8 +44,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/gateway_process.h"
 #include "bench/sink_process.h"
-#include "platform/process.h"
 
 namespace {
 
@@ -54,21 +54,6 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A blocking loopback connection; -1 when refused.
-int ConnectLoopback(uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
 }
 
 bool SendAll(int s, const std::string& text) {
@@ -215,65 +200,6 @@ class PlainCycleServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> running_{0};
   std::atomic<long> counter_{0};
-};
-
-uint16_t FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// tolvas on its own program-data directory; stopped with SIGTERM.
-class Gateway {
- public:
-  // `wrapper` (may be empty) is put in front of the program.
-  bool Start(const std::string& home, const std::string& settings, uint16_t webPort,
-             const std::vector<std::string>& wrapper = {}) {
-    fs::create_directories(home);
-    std::ofstream(home + "/TOLVA.INI", std::ios::binary) << settings;
-    setenv("QUOR_HOME", home.c_str(), 1);
-    ProcessOptions options;
-    options.stdoutPath = home + "/tolvas.log";
-    options.stderrToStdout = true;
-    std::vector<std::string> argv = wrapper;
-    argv.push_back(QUOR_TOLVAS);
-    wrapped_ = !wrapper.empty();
-    pid_ = StartProcess(argv, options);
-    if (pid_ <= 0) return false;
-    for (int i = 0; i < 300; ++i) {
-      const int s = ConnectLoopback(webPort);
-      if (s >= 0) {
-        close(s);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    // Under a wrapper the gateway is the wrapper's child: it is the one told
-    // to stop, and the wrapper ends with it and writes what it gathered.
-    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
-                           "/children");
-    int child = 0;
-    if (wrapped_ && children >> child && child > 0) kill(child, SIGTERM);
-    else kill(pid_, SIGTERM);
-    int code = 0;
-    if (WaitProcess(pid_, 60000, &code) != 1) KillProcess(pid_);
-    pid_ = -1;
-  }
-  ~Gateway() { Stop(); }
-
- private:
-  int pid_ = -1;
-  bool wrapped_ = false;
 };
 
 std::string Settings(uint16_t webPort, const std::string& linkKeys) {

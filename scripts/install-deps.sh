@@ -19,6 +19,9 @@ test_packages=(libgtest-dev libgmock-dev libclang-rt-14-dev python3 curl strace 
 fuzz_packages=(clang libclang-rt-14-dev)
 # The openssl command makes the TLS tests' certificates.
 test_packages+=(openssl)
+# Kannel's bearerbox and smsbox: a second independent SMPP client of the
+# gateway's SMPP server.
+test_packages+=(kannel)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;
@@ -42,13 +45,26 @@ if [ "$need" = test ] && ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The kannel package starts a system bearerbox that holds Kannel's default
+# ports (13000, 13001 ...).  The tests start their own boxes with their own
+# configuration and ports, so the system service is stopped and kept off.
+if [[ " ${missing[*]-} " == *" kannel "* ]]; then
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $sudo systemctl disable --now kannel >/dev/null 2>&1 || true
+  fi
+  if [ -x /etc/init.d/kannel ]; then
+    $sudo /etc/init.d/kannel stop >/dev/null 2>&1 || true
+    $sudo update-rc.d kannel disable >/dev/null 2>&1 || true
+  fi
 fi
 
 # Independent peers the tests talk to, from the npm registry (kept inside the

@@ -430,6 +430,10 @@ int ProcessInboundQueuePass(int kind) {
 
 void RunInboundQueueWorker(int kind) {
   while (!Stopping()) {
-    if (ProcessInboundQueuePass(kind) == 0 && !Stopping()) WaitForInboundEvents(kInboundIdleWaitMs);
+    const int completed = ProcessInboundQueuePass(kind);
+    // A kept two-way connection the server closed meanwhile goes now, not
+    // at the next command.
+    ThreadTwoWayContext().CloseIfDead();
+    if (completed == 0 && !Stopping()) WaitForInboundEvents(kInboundIdleWaitMs);
   }
 }

@@ -161,6 +161,7 @@ int ProcessReceiptQueuePass() {
 void RunReceiptWorker() {
   while (!Stopping()) {
     ProcessReceiptQueuePass();
+    ThreadTwoWayContext().CloseIfDead();
     for (unsigned waited = 0; waited < kReceiptIdleSleepMs && !Stopping(); waited += 100)
       SleepMs(100);
   }

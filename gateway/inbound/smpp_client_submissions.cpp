@@ -31,6 +31,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/sms_charsets.h"
+#include "core/base/sms_segments.h"
 #include "core/base/text_utils.h"
 #include "core/base/timing.h"
 #include "core/queue/queue_dirs.h"
@@ -204,25 +205,6 @@ std::string ConcatElement(uint32_t reference, int total, int part) {
   else
     snprintf(text, sizeof text, "0003%02X%02X%02X", reference & 0xFF, total & 0xFF, part & 0xFF);
   return text;
-}
-
-// Segment ends of at most `size` septets; an escape and the character it
-// introduces stay in one segment, or the handset would show two wrong
-// characters at the cut.
-std::vector<int> SplitSeptets(const char* septets, int count, int size) {
-  std::vector<int> ends;
-  int start = 0;
-  while (start < count) {
-    int end = start;
-    while (end < count) {
-      const int width = (septets[end] == 0x1B && end + 1 < count) ? 2 : 1;
-      if (end + width - start > size) break;
-      end += width;
-    }
-    ends.push_back(end);
-    start = end;
-  }
-  return ends;
 }
 
 // Waits for the account's next submission slot.  The slot is reserved with
@@ -425,51 +407,12 @@ int SplitText(const Submission& s) {
   int count = kMaxTextSeptets;
   Utf8ToGsm(Text(s.data).data(), septets.data(), &count);
 
-  const bool wide = gSettings.concatRef16Bit != 0;
-  const bool alt = gSettings.altLongText != 0;
-  // 140 octets hold 153 septets after a 6-octet header and 152 after a
-  // 7-octet one; the leading carriage return of AltLongText takes one more.
-  const int size = wide ? (alt ? 151 : 152) : (alt ? 152 : 153);
-  const std::vector<int> ends = SplitSeptets(septets.data(), count, size);
-  const int total = static_cast<int>(ends.size());
   const int dcs = s.dcs == 0 ? gSettings.longTextDCS : s.dcs;
-  const int headerOctets = wide ? 7 : 6;
-
-  std::vector<char> hex(2 * kSingleSeptets + 8);
-  std::vector<char> withCr(static_cast<size_t>(size) + 2);
+  const ConcatOptions concat{reference, gSettings.concatRef16Bit != 0, gSettings.altLongText != 0};
   int result = 0;
-  int start = 0;
-  for (int part = 0; part < total && result == 0; ++part) {
-    const int length = ends[part] - start;
-    char header[24];
-    if (wide)
-      snprintf(header, sizeof header, "060804%04X%02X%02X", reference & 0xFFFF, total & 0xFF,
-               (part + 1) & 0xFF);
-    else
-      snprintf(header, sizeof header, "050003%02X%02X%02X", reference & 0xFF, total & 0xFF,
-               (part + 1) & 0xFF);
-    std::string piece;
-    if (alt && !wide) {
-      // The carriage return fills the septet the 6-octet header leaves
-      // half used, so the text itself starts on an octet boundary.
-      const char cr = '\r';
-      PackSeptetsToHex(&cr, 1, hex.data(), hex.size(), 6);
-      piece = hex.data();
-      PackSeptetsToHex(septets.data() + start, length, hex.data(), hex.size(), 0);
-      piece += hex.data();
-    } else if (alt) {
-      // After 7 octets the septets are already aligned: the carriage
-      // return is packed with the text, or every septet would be shifted.
-      withCr[0] = '\r';
-      std::memcpy(withCr.data() + 1, septets.data() + start, static_cast<size_t>(length));
-      PackSeptetsToHex(withCr.data(), length + 1, hex.data(), hex.size(), headerOctets);
-      piece = hex.data();
-    } else {
-      PackSeptetsToHex(septets.data() + start, length, hex.data(), hex.size(), headerOctets);
-      piece = hex.data();
-    }
-    result = QueuePiece(s, header, piece, dcs, 1);
-    start = ends[part];
+  for (const SmsSegment& piece : SegmentSeptets(septets.data(), count, concat)) {
+    result = QueuePiece(s, piece.udh, piece.data, dcs, 1);
+    if (result != 0) break;
   }
   return result;
 }

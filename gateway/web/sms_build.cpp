@@ -35,6 +35,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/sms_charsets.h"
+#include "core/base/sms_segments.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
@@ -62,18 +63,6 @@ constexpr int kMaxConcatTotal = 255;  // the total travels as one octet
 std::string Hex2(unsigned value) {
   char text[8];
   snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
-
-// The concatenation element with its header-length octet (as the UDH of a
-// text segment): "050003" rr tt pp, or "060804" rrrr tt pp.
-std::string ConcatHeader(uint32_t reference, int total, int part) {
-  char text[32];
-  if (gSettings.concatRef16Bit)
-    snprintf(text, sizeof text, "060804%04X%02X%02X", reference & 0xFFFF, total & 0xFF,
-             part & 0xFF);
-  else
-    snprintf(text, sizeof text, "050003%02X%02X%02X", reference & 0xFF, total & 0xFF, part & 0xFF);
   return text;
 }
 
@@ -173,14 +162,11 @@ void SendUnicode(WebRequest& request, WebSendFields& f, const std::string& head)
   size_t count = 0;
   while (count < kMaxUcs2Units && units[count] != 0) ++count;
 
-  int segmentUnits = 70;
-  int total = 1;
-  if (!gSettings.sendLongMessagesAsIs && count > 70) {
-    segmentUnits = gSettings.concatRef16Bit ? 66 : 67;
-    total = static_cast<int>((count - 1) / segmentUnits + 1);
-  } else if (count > 70) {
-    count = 70;  // sent as is: one message, the rest cut
-  }
+  const bool ref16 = gSettings.concatRef16Bit != 0;
+  const bool split = !gSettings.sendLongMessagesAsIs && count > 70;
+  if (!split) count = std::min<size_t>(count, 70);  // sent as is: one message, the rest cut
+  const size_t segmentUnits = static_cast<size_t>(Ucs2UnitsPerSegment(ref16));
+  const int total = split ? static_cast<int>((count - 1) / segmentUnits + 1) : 1;
   if (total > kMaxSegments) return SendTooLongPage(request);
 
   SubmissionAuth auth;
@@ -191,53 +177,32 @@ void SendUnicode(WebRequest& request, WebSendFields& f, const std::string& head)
 
   QueueSegments segments;
   segments.bulkAllowed = true;
-  if (total > 1) segments.reference = TakeReference();
-  for (int part = 0; part < total; ++part) {
-    size_t first = static_cast<size_t>(part) * segmentUnits;
-    size_t last = std::min(count, first + segmentUnits);
-    std::string data;
-    data.reserve((last - first) * 4);
-    for (size_t i = first; i < last; ++i) {
-      char unit[8];
-      snprintf(unit, sizeof unit, "%04X", units[i]);
-      data += unit;
-    }
-    std::string udh = total > 1 ? ConcatHeader(segments.reference, total, part + 1) : "";
-    segments.contents.push_back(SegmentContent(head, data, udh, f.pid, f.dcs, false, true));
-    segments.data.push_back(std::move(data));
-    segments.udh.push_back(std::move(udh));
+  std::vector<SmsSegment> pieces;
+  if (split) {
+    segments.reference = TakeReference();
+    pieces = SegmentUcs2(units.data(), count, {segments.reference, ref16, false});
+  } else {
+    pieces.push_back({"", Ucs2ToHex(units.data(), count)});
+  }
+  for (SmsSegment& piece : pieces) {
+    segments.contents.push_back(
+        SegmentContent(head, piece.data, piece.udh, f.pid, f.dcs, false, true));
+    segments.data.push_back(std::move(piece.data));
+    segments.udh.push_back(std::move(piece.udh));
   }
   std::vector<std::string> ids;
   WriteSubmissionQueueFiles(request, f, segments, auth, "Binary", "Binary", 1, ids);
   Confirm(request, f, ids);
 }
 
-// Splits septets into segments of at most `size`, never between the escape
-// and the character of an extension-table pair.  Result the end of each
-// segment.
-std::vector<int> SplitSeptets(const char* septets, int count, int size) {
-  std::vector<int> ends;
-  int start = 0;
-  while (start < count) {
-    int end = start;
-    while (end < count) {
-      int width = (septets[end] == 0x1B && end + 1 < count) ? 2 : 1;
-      if (end + width - start > size) break;
-      end += width;
-    }
-    ends.push_back(end);
-    start = end;
-  }
-  return ends;
-}
-
 void SendLongText(WebRequest& request, WebSendFields& f, const std::string& head) {
   std::vector<char> septets(kMaxSeptets + 1);
   int count = kMaxSeptets;
   Utf8ToGsm(f.text.c_str(), septets.data(), &count);
-  const int size = (gSettings.altLongText || gSettings.concatRef16Bit) ? 152 : 153;
-  std::vector<int> ends = SplitSeptets(septets.data(), count, size);
-  const int total = static_cast<int>(ends.size());
+  const bool ref16 = gSettings.concatRef16Bit != 0;
+  const bool alt = gSettings.altLongText != 0;
+  const int total =
+      static_cast<int>(SplitSeptets(septets.data(), count, SeptetsPerSegment(ref16, alt)).size());
   if (total > kMaxSegments) return SendTooLongPage(request);
 
   SubmissionAuth auth;
@@ -250,29 +215,12 @@ void SendLongText(WebRequest& request, WebSendFields& f, const std::string& head
   QueueSegments segments;
   segments.bulkAllowed = true;
   segments.reference = TakeReference();
-  const int headerOctets = gSettings.concatRef16Bit ? 7 : 6;
-  std::vector<char> hex(2 * 160 + 8);
-  int start = 0;
-  for (int part = 0; part < total; ++part) {
-    const int length = ends[part] - start;
-    std::string data;
-    if (gSettings.altLongText) {
-      // A carriage return fills the septet the header leaves half used, so
-      // the text itself starts on an octet boundary.
-      const char cr = '\r';
-      PackSeptetsToHex(&cr, 1, hex.data(), hex.size(), 6);
-      data = hex.data();
-      PackSeptetsToHex(septets.data() + start, length, hex.data(), hex.size(), 0);
-      data += hex.data();
-    } else {
-      PackSeptetsToHex(septets.data() + start, length, hex.data(), hex.size(), headerOctets);
-      data = hex.data();
-    }
-    std::string udh = ConcatHeader(segments.reference, total, part + 1);
-    segments.contents.push_back(SegmentContent(head, data, udh, f.pid, f.dcs, false, true));
-    segments.data.push_back(std::move(data));
-    segments.udh.push_back(std::move(udh));
-    start = ends[part];
+  for (SmsSegment& piece :
+       SegmentSeptets(septets.data(), count, {segments.reference, ref16, alt})) {
+    segments.contents.push_back(
+        SegmentContent(head, piece.data, piece.udh, f.pid, f.dcs, false, true));
+    segments.data.push_back(std::move(piece.data));
+    segments.udh.push_back(std::move(piece.udh));
   }
   std::vector<std::string> ids;
   WriteSubmissionQueueFiles(request, f, segments, auth, "LongText", "LongText", 1, ids);

@@ -31,6 +31,7 @@
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/smpp_server_callbacks.h"
 #include "outside/halden/halden.h"
+#include "testing/gsm7_peer.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
 #include "testing/test_home.h"
@@ -69,19 +70,6 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
-std::string RunCommand(const std::string& command, bool* ok) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *ok = false;
-    return out;
-  }
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  *ok = pclose(pipe) == 0;
-  return out;
-}
 
 class SmppClientSubmissionsTest : public ::testing::Test {
  protected:
@@ -329,21 +317,10 @@ TEST_F(SmppClientSubmissionsTest, LongTextsAreCutIntoSegments) {
   }
 }
 
-// npm's gsm7 reads every segment as a handset would, the header read as
-// zero octets giving '@' septets, in each packing the settings choose.
+// npm's gsm7 reads every segment as a handset would, after its header, in
+// each packing the settings choose.
 TEST_F(SmppClientSubmissionsTest, Gsm7PeerReadsTheTextSegments) {
-  const std::string module = std::string(QUOR_SOURCE_DIR) + "/tools/peers/node_modules/gsm7";
-  bool ok = false;
-  RunCommand("command -v node >/dev/null 2>&1", &ok);
-  if (!ok) SKIP_WITHOUT_PEER("node");
-  if (!std::ifstream(module + "/index.js")) SKIP_WITHOUT_PEER("npm peer gsm7 (tools/peers)");
-  const std::string script = home_ + "/decode.js";
-  std::ofstream(script) << "const g = require(process.argv[2]);\n"
-                           "for (const a of process.argv.slice(3)) {\n"
-                           "  const t = g.decode(Buffer.from(a, 'hex'));\n"
-                           "  process.stdout.write(Buffer.from(t, 'utf8').toString('hex') + "
-                           "'\\n');\n"
-                           "}\n";
+  if (!Gsm7PeerAvailable()) SKIP_WITHOUT_PEER("node with npm peer gsm7 (tools/peers)");
   const std::string text = Repeat("Hello {world} ~ 100\xE2\x82\xAC! ", 12);
   int n = 0;
   for (int ref16 : {0, 1}) {
@@ -359,30 +336,23 @@ TEST_F(SmppClientSubmissionsTest, Gsm7PeerReadsTheTextSegments) {
       const std::vector<QueuedFile> files = Queued(dir);
       ASSERT_GE(files.size(), 2u);
       const int headerOctets = ref16 ? 7 : 6;
-      std::string command = "node '" + script + "' '" + module + "'";
+      std::vector<std::string> segments;
       for (const QueuedFile& q : files) {
         EXPECT_LE(headerOctets + std::strlen(q.msg->Data) / 2, 140u);
-        command += " " + std::string(2 * headerOctets, '0') + q.msg->Data;
+        segments.push_back("g" + std::to_string(headerOctets) + ":" + q.msg->Data);
       }
-      const std::string out = RunCommand(command, &ok);
-      ASSERT_TRUE(ok);
+      bool ok = false;
       std::string joined;
-      std::istringstream lines(out);
-      std::string line;
-      const size_t ats = static_cast<size_t>((8 * headerOctets + 6) / 7);
-      while (std::getline(lines, line)) {
-        std::string decoded;
-        for (size_t i = 0; i + 1 < line.size(); i += 2)
-          decoded += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
-        ASSERT_EQ(decoded.substr(0, ats), std::string(ats, '@'));
-        decoded = decoded.substr(ats);
+      for (std::string decoded : Gsm7PeerDecode(home_, segments, &ok)) {
         if (alt) {
           ASSERT_EQ(decoded.substr(0, 1), "\r") << "the text starts after one carriage return";
           decoded.erase(0, 1);
         }
+        // Seven spare bits at the end read as one more '@' (the text has none).
         if (!decoded.empty() && decoded.back() == '@') decoded.pop_back();
         joined += decoded;
       }
+      ASSERT_TRUE(ok);
       EXPECT_EQ(joined, text);
     }
   }

@@ -1,0 +1,116 @@
+// The gateway program `tolvas` as a child process of a benchmark, on a
+// program-data directory of its own, and the loopback chores that go with
+// it.  Header-only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+// A blocking loopback connection; -1 when refused.
+inline int ConnectLoopback(uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A loopback port nobody listens on just now.
+inline uint16_t FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// tolvas (the program QUOR_TOLVAS names) on its own program-data
+// directory; stopped with SIGTERM.
+class Gateway {
+ public:
+  Gateway() = default;
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+  ~Gateway() { Stop(); }
+
+  // Writes `settings` as the home's TOLVA.INI (dated a minute back),
+  // points QUOR_HOME of this process at `home` too, and starts the gateway
+  // with its output in "tolvas.log" there.  Result true once `waitPort`
+  // takes a connection (30 seconds at most).  `wrapper` (may be empty) is
+  // put in front of the program ("perf record ... --").
+  bool Start(const std::string& home, const std::string& settings, uint16_t waitPort,
+             const std::vector<std::string>& wrapper = {}) {
+    std::filesystem::create_directories(home);
+    const std::string ini = home + "/TOLVA.INI";
+    std::ofstream(ini, std::ios::binary) << settings;
+    // Dated a minute back, as an operator's settings file is: the settings
+    // cache parses a file changed in the last seconds anew at every read,
+    // which would weigh on the first seconds of every figure.
+    std::error_code ignored;
+    std::filesystem::last_write_time(ini, std::filesystem::file_time_type::clock::now() -
+                                              std::chrono::minutes(1), ignored);
+    setenv("QUOR_HOME", home.c_str(), 1);
+    ProcessOptions options;
+    options.stdoutPath = home + "/tolvas.log";
+    options.stderrToStdout = true;
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(QUOR_TOLVAS);
+    wrapped_ = !wrapper.empty();
+    pid_ = StartProcess(argv, options);
+    if (pid_ <= 0) return false;
+    for (int i = 0; i < 300; ++i) {
+      const int s = ConnectLoopback(waitPort);
+      if (s >= 0) {
+        close(s);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    // Under a wrapper the gateway is the wrapper's child: it is the one told
+    // to stop, and the wrapper ends with it and writes what it gathered.
+    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                           "/children");
+    int child = 0;
+    if (wrapped_ && children >> child && child > 0) kill(child, SIGTERM);
+    else kill(pid_, SIGTERM);
+    int code = 0;
+    if (WaitProcess(pid_, 60000, &code) != 1) KillProcess(pid_);
+    pid_ = -1;
+  }
+
+  // The process id (of the wrapper when there is one), -1 when not running.
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  bool wrapped_ = false;
+};
