@@ -2,7 +2,8 @@
 // commands: messages are dropped into its inbound queue as the receive
 // paths leave them, the commands reach a python3 web server (or a program)
 // on this machine, and what they answer reaches npm's smpp SMSC on
-// loopback, addressed to the sender, as the SMSC reads it.
+// loopback, addressed to the sender, as the SMSC reads it (segments of a
+// long answer read back by npm's gsm7).
 //
 // The inbound workers take what is queued before they start at their first
 // pass, so each test queues its messages before the gateway starts: one
@@ -21,6 +22,7 @@
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
 #include "gateway/tolvas/tests/gateway_run.h"
+#include "testing/gsm7_peer.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
 #include "testing/smpp_peer.h"
@@ -54,27 +56,6 @@ std::string Payload(const SmppPeerLine& submit) {
   return header <= hex.size() ? hex.substr(header) : "";
 }
 
-// UTF-16BE of a UTF-8 text of the Basic Multilingual Plane, in hex.
-std::string Ucs2Hex(const std::string& utf8) {
-  std::string units;
-  for (size_t i = 0; i < utf8.size();) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    unsigned code = c;
-    size_t length = 1;
-    if (c >= 0xE0) {
-      code = (c & 0x0F) << 12 | (utf8[i + 1] & 0x3F) << 6 | (utf8[i + 2] & 0x3F);
-      length = 3;
-    } else if (c >= 0xC0) {
-      code = (c & 0x1F) << 6 | (utf8[i + 1] & 0x3F);
-      length = 2;
-    }
-    units += static_cast<char>(code >> 8);
-    units += static_cast<char>(code & 0xFF);
-    i += length;
-  }
-  return Hex(units);
-}
-
 // A gateway with one link to npm's SMSC and the python3 web server of
 // tests/data/two_way_answers.py, whose log lists what each request
 // carried.
@@ -83,6 +64,7 @@ class TolvasTwoWay : public ::testing::Test {
   void SetUp() override {
     if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
     if (!HavePython()) SKIP_WITHOUT_PEER("python3");
+    if (!Gsm7PeerAvailable()) SKIP_WITHOUT_PEER("node with npm peer gsm7 (tools/peers)");
     ASSERT_TRUE(gateway_.Ready());
     ASSERT_TRUE(smsc_.Start("smsc", {"message_id=R-"}));
     ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_TEST_DATA) + "/two_way_answers.py",
@@ -218,13 +200,19 @@ TEST_F(TolvasTwoWay, LongAnswersArriveAsSegments) {
   std::map<std::string, std::vector<SmppPeerLine>> to;
   for (const SmppPeerLine& s : RunAndCollect(4)) to[s.Get("destination_addr")].push_back(s);
 
+  // Each segment's user data read back by npm's gsm7 (GSM septets packed
+  // after the header, as the link sends a long text by default) or as
+  // UTF-16BE.  Header and 8 septets end on an octet boundary with 7 spare
+  // bits, which a handset reads as one more septet: the link makes it a
+  // blank rather than "@".
   const struct {
     const char* address;
     int dataCoding;
-    std::string first, second;  // the payloads, hex
+    const char* kind;  // the decoder's argument prefix
+    std::string first, second;
   } cases[] = {
-      {"447700900111", 0, Hex(std::string(153, 'x')), Hex(std::string(6, 'x')) + "1B65"},
-      {"447700900222", 8, Ucs2Hex(wide.substr(0, 67 * 2)), Ucs2Hex(wide.substr(67 * 2))},
+      {"447700900111", 0, "g6:", std::string(153, 'x'), std::string(6, 'x') + "\xE2\x82\xAC "},
+      {"447700900222", 8, "u:", wide.substr(0, 67 * 2), wide.substr(67 * 2)},
   };
   for (const auto& c : cases) {
     std::vector<SmppPeerLine> parts = to[c.address];
@@ -233,7 +221,7 @@ TEST_F(TolvasTwoWay, LongAnswersArriveAsSegments) {
     std::sort(parts.begin(), parts.end(), [](const SmppPeerLine& a, const SmppPeerLine& b) {
       return a.Get("short_message").substr(10, 2) < b.Get("short_message").substr(10, 2);
     });
-    // Both behind one concatenation header of two parts, in order.
+    // Both behind one concatenation header of two parts.
     std::string headers[2];
     for (int i = 0; i < 2; ++i) {
       EXPECT_NE(parts[i].Number("esm_class") & 0x40, 0) << c.address;
@@ -244,8 +232,13 @@ TEST_F(TolvasTwoWay, LongAnswersArriveAsSegments) {
     EXPECT_EQ(headers[0].substr(6, 2), headers[1].substr(6, 2)) << "two references";
     EXPECT_EQ(headers[0].substr(8), "0201") << headers[0];
     EXPECT_EQ(headers[1].substr(8), "0202") << headers[1];
-    EXPECT_EQ(Payload(parts[0]), c.first) << c.address;
-    EXPECT_EQ(Payload(parts[1]), c.second) << c.address;
+    bool ok = false;
+    const std::vector<std::string> texts = Gsm7PeerDecode(
+        gateway_.home(), {c.kind + Payload(parts[0]), c.kind + Payload(parts[1])}, &ok);
+    ASSERT_TRUE(ok) << "node could not decode the segments";
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], c.first) << c.address;
+    EXPECT_EQ(texts[1], c.second) << c.address;
   }
 }
 
