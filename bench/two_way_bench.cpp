@@ -16,7 +16,9 @@
 // Figures only; never passes or fails on time.
 //
 //   two_way_bench [--messages N] [--pairs P ...] [--keep-alive yes|no|both]
-//                 (default 10000; pairs 1 and 4; both)
+//                 [--no-references]   (default 10000; pairs 1 and 4; both)
+// --no-references leaves the reference rows out, for profiling the gateway
+// part alone (perf record, strace -c -f).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -317,6 +319,7 @@ double TwoWayRate(const std::string& home, HttpResponder& responder, long count,
     }
   }
   const uint64_t before = responder.requests();
+  const uint32_t gaugeBefore = GetCounterValue(kGaugeOutQueue);
   gSettings.stopFlag = 0;
   const auto start = Clock::now();
   StartThread(ThreadProcessInboundSMS, reinterpret_cast<void*>(uintptr_t{1}));
@@ -325,10 +328,12 @@ double TwoWayRate(const std::string& home, HttpResponder& responder, long count,
     StartThread(ThreadProcessInboundSMS, reinterpret_cast<void*>(uintptr_t{0}));
     StartThread(ThreadProcessInboundSMS, reinterpret_cast<void*>(uintptr_t{2}));
   }
-  long replies = 0;
-  while ((replies = CountFiles(GetQueueRootDir(), ".req")) < count &&
+  // Every queued reply adds one to the outbound queue gauge: a cheap wait,
+  // where a directory walk would take CPU from the workers.  The files are
+  // counted once at the end.
+  while (GetCounterValue(kGaugeOutQueue) - gaugeBefore < static_cast<uint32_t>(count) &&
          SecondsSince(start) < kRunLimitSeconds)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   *seconds = SecondsSince(start);
   gSettings.stopFlag = 1;
   while (GetActiveThreadCount() != 0) {
@@ -336,6 +341,7 @@ double TwoWayRate(const std::string& home, HttpResponder& responder, long count,
     SignalReceiptEvent();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  const long replies = CountFiles(GetQueueRootDir(), ".req");
   const uint64_t requests = responder.requests() - before;
   if (replies != count || requests != static_cast<uint64_t>(count)) {
     std::printf("  %ld replies and %llu requests for %ld messages\n", replies,
@@ -351,7 +357,10 @@ int main(int argc, char** argv) {
   long messages = 10000;
   std::vector<int> pairList;
   std::vector<bool> keepList = {true, false};
-  for (int i = 1; i + 1 < argc; ++i) {
+  bool references = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-references") == 0) references = false;
+    if (i + 1 == argc) break;
     if (std::strcmp(argv[i], "--messages") == 0) {
       messages = std::atol(argv[++i]);
     } else if (std::strcmp(argv[i], "--pairs") == 0) {
@@ -380,8 +389,9 @@ int main(int argc, char** argv) {
   InitCounters();
 
   std::printf("Two-way URL commands: %ld received messages to queued replies\n", messages);
-  std::printf("References, same run:\n");
+  if (references) std::printf("References, same run:\n");
   for (int threads : {1, 4}) {
+    if (!references) break;
     const std::string plain = home + "plain/";
     fs::create_directories(plain);
     const double rate = PlainFileCycleRate(plain, "[SMS-IN]\r\nSender=+447700900111\r\n"
@@ -392,6 +402,7 @@ int main(int argc, char** argv) {
                 threads == 1 ? " " : "s", rate);
   }
   for (int connections : {1, 4}) {
+    if (!references) break;
     std::printf("  HTTP responder, plain keep-alive client x%d:    %9.0f requests/s\n",
                 connections, ResponderRate(responder, messages, connections));
   }
