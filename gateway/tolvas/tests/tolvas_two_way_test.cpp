@@ -64,7 +64,6 @@ class TolvasTwoWay : public ::testing::Test {
   void SetUp() override {
     if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
     if (!HavePython()) SKIP_WITHOUT_PEER("python3");
-    if (!Gsm7PeerAvailable()) SKIP_WITHOUT_PEER("node with npm peer gsm7 (tools/peers)");
     ASSERT_TRUE(gateway_.Ready());
     ASSERT_TRUE(smsc_.Start("smsc", {"message_id=R-"}));
     ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_TEST_DATA) + "/two_way_answers.py",
@@ -186,6 +185,7 @@ TEST_F(TolvasTwoWay, CommandAnswersReachTheSenderThroughTheSmsc) {
 }
 
 TEST_F(TolvasTwoWay, LongAnswersArriveAsSegments) {
+  if (!Gsm7PeerAvailable()) SKIP_WITHOUT_PEER("node with npm peer gsm7 (tools/peers)");
   Commands({"SAY\t" + Url("/say") + "?text=@@SMS@@\tYes"});
   // 161 septets in 160 characters (the euro sign takes two): a count of
   // characters would send it whole.
