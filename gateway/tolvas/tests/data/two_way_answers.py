@@ -1,0 +1,42 @@
+# A web server for the gateway's two-way URL commands: it logs, for every
+# request, the decoded "from" and "text" parameters (one tab-separated line
+# each, to the file named by its argument) and answers by path.  Prints its
+# port first.
+#   /say   200 text/plain; charset=utf-8, the "text" parameter as it came
+#   /html  200 text/html
+#   /err   500
+import http.server
+import sys
+import urllib.parse
+
+LOG = sys.argv[1]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        sender = query.get("from", [""])[0]
+        text = query.get("text", [""])[0]
+        with open(LOG, "a", encoding="utf-8") as log:
+            log.write("%s\t%s\n" % (sender, text))
+        status, kind, body = 200, "text/plain; charset=utf-8", text.encode()
+        if url.path == "/html":
+            kind, body = "text/html", b"<p>hi</p>"
+        elif url.path == "/err":
+            status, body = 500, b"broken"
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
