@@ -34,6 +34,7 @@
 #include "testing/gsm7_peer.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
+#include "testing/queued_files.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -42,12 +43,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kClient = "192.0.2.9";
 constexpr const char* kRecipient = "+447700900123";
-
-struct QueuedFile {
-  std::string path;  // relative to the queue root
-  std::string text;
-  std::unique_ptr<SmsQueueMessage> msg;
-};
 
 // One submission; the fields the tests vary.
 struct Submit {
@@ -132,29 +127,7 @@ class SmppClientSubmissionsTest : public ::testing::Test {
   // Every file below the queue root in part order (segments end
   // "-<part>.req"), then name order.
   std::vector<QueuedFile> Queued(const std::string& root = "") const {
-    std::vector<QueuedFile> files;
-    const std::string base = root.empty() ? home_ + "/Q" : root;
-    if (!fs::exists(base)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(base)) {
-      if (!e.is_regular_file()) continue;
-      QueuedFile q;
-      q.path = fs::relative(e.path(), base).string();
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      q.text = s.str();
-      q.msg = std::make_unique<SmsQueueMessage>();
-      ParseQueueFileText(q.text.c_str(), *q.msg);
-      files.push_back(std::move(q));
-    }
-    auto part = [](const QueuedFile& q) {
-      const size_t dash = q.path.rfind('-');
-      return dash == std::string::npos ? 0 : std::atoi(q.path.c_str() + dash + 1);
-    };
-    std::sort(files.begin(), files.end(), [&](const QueuedFile& a, const QueuedFile& b) {
-      return part(a) != part(b) ? part(a) < part(b) : a.path < b.path;
-    });
-    return files;
+    return ReadQueuedFiles(root.empty() ? home_ + "/Q" : root, true);
   }
 
   struct Saved {

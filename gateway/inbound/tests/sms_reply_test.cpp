@@ -28,6 +28,7 @@
 #include "testing/gsm7_peer.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
+#include "testing/queued_files.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -36,12 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTo = "+447700900555";
 constexpr const char* kFrom = "2020";
-
-struct QueuedFile {
-  std::string name;
-  std::string text;
-  std::unique_ptr<SmsQueueMessage> msg;
-};
 
 class SmsReplyTest : public ::testing::Test {
  protected:
@@ -84,27 +79,7 @@ class SmsReplyTest : public ::testing::Test {
 
   // Every file below `root`, segments in part order ("-<part>.req").
   static std::vector<QueuedFile> Queued(const std::string& root) {
-    std::vector<QueuedFile> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      if (!e.is_regular_file()) continue;
-      QueuedFile q;
-      q.name = e.path().filename().string();
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      q.text = s.str();
-      q.msg = std::make_unique<SmsQueueMessage>();
-      ParseQueueFileText(q.text.c_str(), *q.msg);
-      files.push_back(std::move(q));
-    }
-    auto part = [](const QueuedFile& q) {
-      const size_t dash = q.name.rfind('-');
-      return dash == std::string::npos ? 0 : std::atoi(q.name.c_str() + dash + 1);
-    };
-    std::sort(files.begin(), files.end(),
-              [&](const QueuedFile& a, const QueuedFile& b) { return part(a) < part(b); });
-    return files;
+    return ReadQueuedFiles(root, true);
   }
 
   struct Saved {

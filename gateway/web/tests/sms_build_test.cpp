@@ -37,17 +37,12 @@
 #include "testing/gsm7_peer.h"
 #include "testing/peers.h"
 #include "gateway/web/tests/web_test_support.h"
+#include "testing/queued_files.h"
 #include "testing/test_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct QueuedFile {
-  std::string path;  // relative to the queue root
-  std::string text;
-  std::unique_ptr<SmsQueueMessage> msg;
-};
 
 class SmsBuildTest : public ::testing::Test {
  protected:
@@ -130,24 +125,7 @@ class SmsBuildTest : public ::testing::Test {
 
   // Every queue file below the outbound queue, in name order.
   std::vector<QueuedFile> Queued(const std::string& root = "") const {
-    std::vector<QueuedFile> files;
-    const std::string base = root.empty() ? QueueRoot() : root;
-    if (!fs::exists(base)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(base)) {
-      if (!e.is_regular_file()) continue;
-      QueuedFile q;
-      q.path = fs::relative(e.path(), base).string();
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      q.text = s.str();
-      q.msg = std::make_unique<SmsQueueMessage>();
-      ParseQueueFileText(q.text.c_str(), *q.msg);
-      files.push_back(std::move(q));
-    }
-    std::sort(files.begin(), files.end(),
-              [](const QueuedFile& a, const QueuedFile& b) { return a.path < b.path; });
-    return files;
+    return ReadQueuedFiles(root.empty() ? QueueRoot() : root);
   }
 
   // Segment files sorted by their part number (the name ends "-<part>.req").
