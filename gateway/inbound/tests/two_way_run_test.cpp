@@ -129,7 +129,7 @@ class TwoWayRunTest : public ::testing::Test {
 
   void StartServer() {
     if (!HavePython()) SKIP_WITHOUT_PEER("python3");
-    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_TEST_DATA) + "/two_way_server.py",
+    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/data/two_way_server.py",
                                             {home_ + "/requests.log"}, server_));
   }
   std::string Url(const char* path) const {

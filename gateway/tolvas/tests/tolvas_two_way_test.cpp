@@ -57,7 +57,7 @@ std::string Payload(const SmppPeerLine& submit) {
 }
 
 // A gateway with one link to npm's SMSC and the python3 web server of
-// tests/data/two_way_answers.py, whose log lists what each request
+// testing/data/two_way_server.py, whose log lists what each request
 // carried.
 class TolvasTwoWay : public ::testing::Test {
  protected:
@@ -66,7 +66,7 @@ class TolvasTwoWay : public ::testing::Test {
     if (!HavePython()) SKIP_WITHOUT_PEER("python3");
     ASSERT_TRUE(gateway_.Ready());
     ASSERT_TRUE(smsc_.Start("smsc", {"message_id=R-"}));
-    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_TEST_DATA) + "/two_way_answers.py",
+    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/data/two_way_server.py",
                                             {gateway_.home() + "requests.log"}, server_));
   }
   void TearDown() override {
@@ -104,8 +104,11 @@ class TolvasTwoWay : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> out;
     std::istringstream in(ReadTextFile(gateway_.home() + "requests.log"));
     for (std::string line; std::getline(in, line);) {
-      const size_t tab = line.find('\t');
-      if (tab != std::string::npos) out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+      // client port, tab, sender, tab, text
+      const size_t first = line.find('\t');
+      const size_t tab = first == std::string::npos ? first : line.find('\t', first + 1);
+      if (tab != std::string::npos)
+        out.emplace_back(line.substr(first + 1, tab - first - 1), line.substr(tab + 1));
     }
     return out;
   }

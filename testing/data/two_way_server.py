@@ -3,6 +3,7 @@
 # parameters, one tab-separated line each, to the file named by its
 # argument.  Prints its port first.
 #   /ok    200 text/plain, "got " and the text
+#   /say   200 text/plain, the text as it came
 #   /blank 200 text/plain, only line breaks
 #   /html  200 text/html
 #   /err   500
@@ -24,7 +25,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(LOG, "a", encoding="utf-8") as log:
             log.write("%d\t%s\t%s\n" % (self.client_address[1], sender, text))
         status, kind, body = 200, "text/plain; charset=utf-8", ("got " + text).encode()
-        if url.path == "/blank":
+        if url.path == "/say":
+            body = text.encode()
+        elif url.path == "/blank":
             body = b"\r\n\r\n"
         elif url.path == "/html":
             kind, body = "text/html", b"<p>hi</p>"
