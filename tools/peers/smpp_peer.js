@@ -70,6 +70,35 @@ smpp.filters.message.encode = function (value) { return value; };
 
 const PDU = smpp.PDU;
 
+// Cuts the stream of `socket` into PDUs and hands each to `handle` with
+// its raw bytes; a length outside 16..65536 ends the connection, a PDU npm
+// cannot parse is reported and passed over.
+function readPdus(socket, handle) {
+  let pending = Buffer.alloc(0);
+  socket.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    while (pending.length >= 4) {
+      const length = pending.readUInt32BE(0);
+      if (length < 16 || length > 65536) {
+        process.stdout.write('ERROR\tmessage=bad%20command_length\n');
+        socket.destroy();
+        return;
+      }
+      if (pending.length < length) break;
+      const raw = pending.subarray(0, length);
+      pending = pending.subarray(length);
+      let pdu;
+      try {
+        pdu = new PDU(Buffer.from(raw));
+      } catch (e) {
+        process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n');
+        continue;
+      }
+      handle(pdu, raw);
+    }
+  });
+}
+
 function toPlain(value) {
   if (Buffer.isBuffer(value)) return value.toString('hex').toUpperCase();
   if (Array.isArray(value)) return value.map(toPlain);
@@ -217,29 +246,7 @@ function smscMode() {
     client = socket;
     sequence = 0;
     held.length = 0;
-    let pending = Buffer.alloc(0);
-    socket.on('data', (chunk) => {
-      pending = Buffer.concat([pending, chunk]);
-      while (pending.length >= 4) {
-        const length = pending.readUInt32BE(0);
-        if (length < 16 || length > 65536) {
-          process.stdout.write('ERROR\tmessage=bad%20command_length\n');
-          socket.destroy();
-          return;
-        }
-        if (pending.length < length) break;
-        const raw = pending.subarray(0, length);
-        pending = pending.subarray(length);
-        let pdu;
-        try {
-          pdu = new PDU(Buffer.from(raw));
-        } catch (e) {
-          process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n');
-          continue;
-        }
-        handle(pdu, raw, socket);
-      }
-    });
+    readPdus(socket, (pdu, raw) => handle(pdu, raw, socket));
     socket.on('close', () => process.stdout.write('CLOSED\n'));
     socket.on('error', () => {});
   }
@@ -342,29 +349,7 @@ function esmeMode() {
       system_id: o.system_id || '', password: o.password || '', system_type: o.system_type || '',
       interface_version: Number(o.interface_version || 0x34) }));
   });
-  let pending = Buffer.alloc(0);
-  socket.on('data', (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
-    while (pending.length >= 4) {
-      const length = pending.readUInt32BE(0);
-      if (length < 16 || length > 65536) {
-        process.stdout.write('ERROR\tmessage=bad%20command_length\n');
-        socket.destroy();
-        return;
-      }
-      if (pending.length < length) break;
-      const raw = pending.subarray(0, length);
-      pending = pending.subarray(length);
-      let pdu;
-      try {
-        pdu = new PDU(Buffer.from(raw));
-      } catch (e) {
-        process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n');
-        continue;
-      }
-      handle(pdu, raw);
-    }
-  });
+  readPdus(socket, handle);
   socket.on('close', () => process.stdout.write('CLOSED\n'));
   socket.on('error', (e) => process.stdout.write('ERROR\tmessage=' + encodeURIComponent(String(e.message)) + '\n'));
 
