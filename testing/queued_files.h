@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/queue/queue_file.h"
+#include "platform/shared_file.h"
 
 struct QueuedFile {
   std::string path;  // relative to the directory read
@@ -51,4 +54,14 @@ inline std::vector<QueuedFile> ReadQueuedFiles(const std::string& dir, bool part
     return a.path < b.path;
   });
   return files;
+}
+
+// One queue file loaded as the workers load it (opened for reading, read
+// sharing); a file that cannot be opened or loaded fails the test.
+inline SmsQueueMessage LoadQueuedMessage(const std::string& path) {
+  SmsQueueMessage msg{};
+  SharedFile file;
+  EXPECT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1) << path;
+  EXPECT_EQ(LoadSMSMessage(file, msg), 1) << path;
+  return msg;
 }

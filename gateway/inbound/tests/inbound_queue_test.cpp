@@ -25,6 +25,7 @@
 #include "gateway/inbound/inbound_sms.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
+#include "testing/queued_files.h"
 #include "testing/test_files.h"
 #include "testing/test_home.h"
 
@@ -33,14 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLink = "SMPP - smsc:2775";
-
-SmsQueueMessage Load(const std::string& path) {
-  SmsQueueMessage msg{};
-  SharedFile file;
-  EXPECT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1) << path;
-  EXPECT_EQ(LoadSMSMessage(file, msg), 1) << path;
-  return msg;
-}
 
 class InboundQueueTest : public ::testing::Test {
  protected:
@@ -104,8 +97,8 @@ TEST_F(InboundQueueTest, AMessageForAnAccountLandsInItsQueueOrWaitsUntilItCan) {
   EXPECT_TRUE(Inbound("").empty());
   const std::vector<std::string> taken = FilesBelow(home_ + "/USERS/alice/Q");
   ASSERT_EQ(taken.size(), 1u);
-  EXPECT_STREQ(Load(taken[0]).Data, "hello alice");
-  EXPECT_STREQ(Load(taken[0]).Sender, "+447700900999");
+  EXPECT_STREQ(LoadQueuedMessage(taken[0]).Data, "hello alice");
+  EXPECT_STREQ(LoadQueuedMessage(taken[0]).Sender, "+447700900999");
   EXPECT_EQ(GetCounterValue(kGaugeInQueue), queued - 1);
 }
 
@@ -122,7 +115,7 @@ TEST_F(InboundQueueTest, EachWorkerKindTakesItsOwnFilesAndKeepsWhatNobodyTakes) 
   EXPECT_EQ(ProcessInboundQueuePass(kInboundWorkerPlain), 1);
   const std::vector<std::string> kept = Inbound(".SMS");
   ASSERT_EQ(kept.size(), 2u) << "with no two-way command both are kept for viewing";
-  std::vector<std::string> texts = {Load(kept[0]).Data, Load(kept[1]).Data};
+  std::vector<std::string> texts = {LoadQueuedMessage(kept[0]).Data, LoadQueuedMessage(kept[1]).Data};
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts[0], "id:X1 stat:DELIVRD");
   EXPECT_EQ(texts[1], "plain text");
@@ -167,7 +160,7 @@ TEST_F(InboundQueueTest, SegmentsArrivingOutOfOrderAreJoinedInPartOrder) {
     EXPECT_EQ(Inbound(".SAR").size(), 0u);
     const std::vector<std::string> joined = Inbound(".in");
     ASSERT_EQ(joined.size(), 1u);
-    const SmsQueueMessage msg = Load(joined[0]);
+    const SmsQueueMessage msg = LoadQueuedMessage(joined[0]);
     EXPECT_STREQ(msg.Data, "AAABBBCCC");
     EXPECT_STREQ(msg.Sender, "+44_7700");
     EXPECT_STREQ(msg.PhoneNumber, "12345");
@@ -177,7 +170,7 @@ TEST_F(InboundQueueTest, SegmentsArrivingOutOfOrderAreJoinedInPartOrder) {
     // The joined message is received like any other.
     ASSERT_EQ(ProcessInboundQueuePass(kInboundWorkerFirst), 1);
     ASSERT_EQ(Inbound(".SMS").size(), 1u);
-    EXPECT_STREQ(Load(Inbound(".SMS")[0]).Data, "AAABBBCCC");
+    EXPECT_STREQ(LoadQueuedMessage(Inbound(".SMS")[0]).Data, "AAABBBCCC");
     RemoveTestHome(home_ + "/SMS-IN");
   }
 }
@@ -188,8 +181,8 @@ TEST_F(InboundQueueTest, AJoinedMessageKeepsItsPortElement) {
   ASSERT_EQ(ProcessInboundQueuePass(kInboundWorkerFirst), 2);
   const std::vector<std::string> joined = Inbound(".in");
   ASSERT_EQ(joined.size(), 1u);
-  EXPECT_STREQ(Load(joined[0]).Data, "onetwo");
-  EXPECT_STREQ(Load(joined[0]).UDH, "06050413880000");
+  EXPECT_STREQ(LoadQueuedMessage(joined[0]).Data, "onetwo");
+  EXPECT_STREQ(LoadQueuedMessage(joined[0]).UDH, "06050413880000");
 }
 
 TEST_F(InboundQueueTest, AnIncompleteSetStopsWaitingAfterItsAgeAndBlocksNoOther) {
@@ -201,7 +194,7 @@ TEST_F(InboundQueueTest, AnIncompleteSetStopsWaitingAfterItsAgeAndBlocksNoOther)
   // The complete set is joined although the other waits.
   std::vector<std::string> joined = Inbound(".in");
   ASSERT_EQ(joined.size(), 1u);
-  EXPECT_STREQ(Load(joined[0]).Data, "xy");
+  EXPECT_STREQ(LoadQueuedMessage(joined[0]).Data, "xy");
   EXPECT_EQ(Inbound(".SAR").size(), 2u);
   fs::remove(joined[0]);
 
@@ -211,7 +204,7 @@ TEST_F(InboundQueueTest, AnIncompleteSetStopsWaitingAfterItsAgeAndBlocksNoOther)
   EXPECT_EQ(Inbound(".SAR").size(), 0u) << "the placeholder goes with the parts";
   joined = Inbound(".in");
   ASSERT_EQ(joined.size(), 1u);
-  EXPECT_STREQ(Load(joined[0]).Data, "first-third");
+  EXPECT_STREQ(LoadQueuedMessage(joined[0]).Data, "first-third");
 }
 
 TEST_F(InboundQueueTest, HeaderlessTextsOfOneSenderAreJoinedWhenTheSegmentFixIsOn) {
@@ -230,7 +223,7 @@ TEST_F(InboundQueueTest, HeaderlessTextsOfOneSenderAreJoinedWhenTheSegmentFixIsO
   EXPECT_EQ(Inbound(".SAR").size(), 0u) << "parts 3 to 20 were placeholders";
   const std::vector<std::string> joined = Inbound(".in");
   ASSERT_EQ(joined.size(), 1u);
-  EXPECT_EQ(std::string(Load(joined[0]).Data), first + second);
+  EXPECT_EQ(std::string(LoadQueuedMessage(joined[0]).Data), first + second);
 
   // Without the fix a 153-character text is an ordinary message.
   RemoveTestHome(home_ + "/SMS-IN");
@@ -252,7 +245,7 @@ TEST_F(InboundQueueTest, AnEmptyFileIsRemovedAndASegmentWithoutTotalIsKept) {
   EXPECT_EQ(RecombineSARMessages(time(nullptr)), 0);
   EXPECT_EQ(Inbound(".SAR").size(), 0u);
   ASSERT_EQ(Inbound(".SMS").size(), 1u);
-  EXPECT_STREQ(Load(Inbound(".SMS")[0]).Data, "odd");
+  EXPECT_STREQ(LoadQueuedMessage(Inbound(".SMS")[0]).Data, "odd");
 }
 
 }  // namespace

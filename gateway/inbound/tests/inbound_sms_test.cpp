@@ -22,6 +22,7 @@
 #include "gateway/inbound/inbound_routing.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
+#include "testing/queued_files.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -76,14 +77,6 @@ std::string ReadText(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-SmsQueueMessage Load(const std::string& path) {
-  SmsQueueMessage msg{};
-  SharedFile file;
-  EXPECT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1) << path;
-  EXPECT_EQ(LoadSMSMessage(file, msg), 1) << path;
-  return msg;
 }
 
 class ProcessInboundSMSTest : public ::testing::Test {
@@ -226,7 +219,7 @@ TEST_F(ProcessInboundSMSTest, TheWholeTextIsKeptUpToWhatAQueueFileHolds) {
   ASSERT_EQ(Take(text.c_str()), 1);
   std::string path;
   OnlyFile(home_ + "/SMS-IN", &path);
-  EXPECT_EQ(std::string(Load(path).Data), text);
+  EXPECT_EQ(std::string(LoadQueuedMessage(path).Data), text);
 
   // Above 8191 bytes the text is cut at a character boundary.
   RemoveTestHome(home_ + "/SMS-IN");
@@ -234,7 +227,7 @@ TEST_F(ProcessInboundSMSTest, TheWholeTextIsKeptUpToWhatAQueueFileHolds) {
   longest += "\xC3\xA9\xC3\xA9";
   ASSERT_EQ(Take(longest.c_str()), 1);
   OnlyFile(home_ + "/SMS-IN", &path);
-  EXPECT_EQ(std::string(Load(path).Data), std::string(8190, 'a'));
+  EXPECT_EQ(std::string(LoadQueuedMessage(path).Data), std::string(8190, 'a'));
 }
 
 TEST_F(ProcessInboundSMSTest, ALocalAccountTakesTheLinksMessagesButNotItsWapPushes) {
@@ -248,7 +241,7 @@ TEST_F(ProcessInboundSMSTest, ALocalAccountTakesTheLinksMessagesButNotItsWapPush
   const std::string text = OnlyFile(home_ + "/USERS/alice/Q", &path);
   EXPECT_EQ(fs::path(path).extension().string(), ".req");
   EXPECT_EQ(text.rfind("[SMS]\r\n", 0), 0u) << text;
-  EXPECT_EQ(std::string(Load(path).Data), longText);
+  EXPECT_EQ(std::string(LoadQueuedMessage(path).Data), longText);
   EXPECT_EQ(GetCounterValue(kGaugeInQueue), inQueue) << "an account's queue has no gauge";
   EXPECT_EQ(WaitForInboundEvents(0), 0);
 

@@ -21,6 +21,7 @@
 #include "gateway/inbound/inbound_sms.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
+#include "testing/queued_files.h"
 #include "testing/test_files.h"
 #include "testing/test_home.h"
 
@@ -30,14 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLink = "SMPP - smsc:2775";
 constexpr const char* kReceiptText = "id:7F3A01 sub:001 dlvrd:001 stat:DELIVRD err:000 text:hi";
-
-SmsQueueMessage Load(const std::string& path) {
-  SmsQueueMessage msg{};
-  SharedFile file;
-  EXPECT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1) << path;
-  EXPECT_EQ(LoadSMSMessage(file, msg), 1) << path;
-  return msg;
-}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,7 +99,7 @@ TEST_F(ReceiptProcessingTest, AKnownIdReachesTheSubmittingAccountNamingTheLocalM
   EXPECT_EQ(GetCounterValue(kGaugeReceiptQueue), 0u);
   const std::vector<std::string> taken = FilesBelow(home_ + "/USERS/bob/Q");
   ASSERT_EQ(taken.size(), 1u);
-  const SmsQueueMessage msg = Load(taken[0]);
+  const SmsQueueMessage msg = LoadQueuedMessage(taken[0]);
   EXPECT_STREQ(msg.ReceiptMessageId, "0000A1B2");
   EXPECT_STREQ(msg.Data, "id:0000A1B2 sub:001 dlvrd:001 stat:DELIVRD err:000 text:hi");
   EXPECT_STREQ(msg.PhoneNumber, "+447700900222") << "back to the submitted message's sender";
@@ -121,21 +114,21 @@ TEST_F(ReceiptProcessingTest, AnUnknownIdIsLookedUpFourTimesThenGoesOnUnresolved
     SCOPED_TRACE(lookup);
     EXPECT_EQ(ProcessReceiptQueuePass(), 0);
     ASSERT_EQ(Inbound(".rct").size(), 1u);
-    EXPECT_EQ(Load(Inbound(".rct")[0]).RetryCount, lookup);
+    EXPECT_EQ(LoadQueuedMessage(Inbound(".rct")[0]).RetryCount, lookup);
     // Not due yet: the next pass leaves it as it is.
     EXPECT_EQ(ProcessReceiptQueuePass(), 0);
-    EXPECT_EQ(Load(Inbound(".rct")[0]).RetryCount, lookup);
+    EXPECT_EQ(LoadQueuedMessage(Inbound(".rct")[0]).RetryCount, lookup);
     AgeLastLookup();
   }
-  EXPECT_STREQ(Load(Inbound(".rct")[0]).Data, kReceiptText) << "the retry block leaves the rest";
+  EXPECT_STREQ(LoadQueuedMessage(Inbound(".rct")[0]).Data, kReceiptText) << "the retry block leaves the rest";
 
   EXPECT_EQ(ProcessReceiptQueuePass(), 1);
   EXPECT_EQ(Inbound(".rct").size(), 0u);
   EXPECT_EQ(GetCounterValue(kGaugeReceiptQueue), 0u);
   const std::vector<std::string> kept = Inbound(".SMS");
   ASSERT_EQ(kept.size(), 1u) << "no account and no command: kept for viewing";
-  EXPECT_STREQ(Load(kept[0]).Data, kReceiptText);
-  EXPECT_STREQ(Load(kept[0]).ReceiptMessageId, "NEVER-STORED");
+  EXPECT_STREQ(LoadQueuedMessage(kept[0]).Data, kReceiptText);
+  EXPECT_STREQ(LoadQueuedMessage(kept[0]).ReceiptMessageId, "NEVER-STORED");
 }
 
 TEST_F(ReceiptProcessingTest, AReceiptTheAccountCannotTakeBecomesAReceivedMessage) {
@@ -148,7 +141,7 @@ TEST_F(ReceiptProcessingTest, AReceiptTheAccountCannotTakeBecomesAReceivedMessag
   EXPECT_EQ(Inbound(".rct").size(), 0u);
   const std::vector<std::string> handedOn = Inbound(".in");
   ASSERT_EQ(handedOn.size(), 1u);
-  const SmsQueueMessage msg = Load(handedOn[0]);
+  const SmsQueueMessage msg = LoadQueuedMessage(handedOn[0]);
   EXPECT_STREQ(msg.ReceiptMessageId, "0000A1B2");
   EXPECT_STREQ(msg.PhoneNumber, "+447700900222") << "no stored sender: the address stays";
   EXPECT_EQ(GetCounterValue(kGaugeInQueue), inQueue + 1);
