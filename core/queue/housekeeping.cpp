@@ -1,11 +1,245 @@
-// Stand-ins until housekeeping is built.
+// Housekeeping.  The alert scan and the retention rules are stand-ins still;
+// the message-id database repair is below.
+//
+// The repair works on copies: the damaged database is copied to its kept
+// name, the shell dumps the copy (read-only) into "<path>.tmp", and the dump
+// is loaded into a fresh "<path>.rebuilt".  Only when both runs ended with
+// status 0 and the rebuilt file passes the integrity check is it renamed over
+// the damaged one, in one step.  So a crash, a missing shell or a failed run
+// leaves the old database where the store looks for it.
 #include "core/queue/housekeeping.h"
 
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/debug_log.h"
+#include "core/base/gateway_settings.h"
+#include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
+#include "outside/halden/halden.h"
+#include "outside/halden/sqlite_db.h"
+#include "platform/clock.h"
+#include "platform/file_names.h"
+#include "platform/process.h"
+#include "platform/shared_file.h"
 
 // Waiting for their real forms (housekeeping).
-void ThreadScanAlerts(void*) { RunIdleWorker("ThreadScanAlerts", 2000); }
+void ThreadScanAlerts(void*) {
+  RunIdleWorker("ThreadScanAlerts", 2000);
+}
 void ApplyLogRetention() {}
 void ApplyDataRetention() {}
-// Waiting for its real form (message-id repair): nothing is checked yet.
-void RepairMessageIdDatabases() {}
+
+namespace {
+
+constexpr const char* kRealm = "DatabaseIsCorrupt";
+constexpr const char* kTrackingDirName = "SMPPData/";
+constexpr const char* kDatabasePattern = "*.DB";
+constexpr const char* kShellName = "sqlite3";
+constexpr const char* kDumpSuffix = ".tmp";
+constexpr const char* kRebuiltSuffix = ".rebuilt";
+constexpr const char* kDamagedSuffix = ".damaged";
+constexpr uint32_t kShellWaitMs = 300000;
+// What the shell's `.dump` writes last instead of "COMMIT;" when it could
+// not read every row.  Loaded as it stands it would throw away the rows it
+// did read, which are the point of the repair.
+constexpr std::string_view kDumpRollback = "ROLLBACK; -- due to errors";
+
+// The shell on PATH, "" when there is none.
+std::string FindShell() {
+  const char* path = getenv("PATH");
+  if (path == nullptr) return std::string();
+  std::istringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + kShellName;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+      return candidate;
+  }
+  return std::string();
+}
+
+// Sound when SQLite opens it read-only and its full integrity check answers
+// "ok" alone.
+bool DatabaseIsSound(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  SqliteDb db(raw);
+  if (opened != SQLITE_OK) return false;
+  SqliteStatement check(db.get(), "PRAGMA integrity_check");
+  if (!check.Ok() || check.Step() != SQLITE_ROW || check.ColumnText(0) != "ok") return false;
+  return check.Step() == SQLITE_DONE;
+}
+
+// Daltry's test when it is bound and has one, else our own.
+bool TestDatabase(const std::string& path) {
+  const DaltryLibrary* daltry = GetDaltryLibrary();
+  if (daltry != nullptr && daltry->sqlTestDatabaseOK != nullptr)
+    return daltry->sqlTestDatabaseOK(path.c_str()) != 0;
+  return DatabaseIsSound(path);
+}
+
+std::string DamagedName(const std::string& path) {
+  const LocalTime t = GetLocalTimeNow();
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%04u%02u%02u%02u%02u%02u", t.year, t.month, t.day, t.hour,
+           t.minute, t.second);
+  return path + stamp + kDamagedSuffix;
+}
+
+// Runs the shell to its end.  A run that outlives its wait is killed and
+// counts as failed: a half-written dump or database is no rebuild.
+bool RunShell(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  const int pid = StartProcess(argv, options);
+  if (pid < 0) {
+    DebugLog(kRealm, "Could not start %s", argv[0].c_str());
+    return false;
+  }
+  int exitCode = -1;
+  const int waited = WaitProcess(pid, kShellWaitMs, &exitCode);
+  if (waited != 1) {
+    KillProcess(pid);
+    DebugLog(kRealm, "%s did not end in time and was stopped", argv[0].c_str());
+    return false;
+  }
+  if (exitCode != 0) {
+    DebugLog(kRealm, "%s ended with status %d", JoinCommandLine(argv).c_str(), exitCode);
+    return false;
+  }
+  return true;
+}
+
+// Turns a closing ROLLBACK of a partial dump into COMMIT, so that the rows
+// the shell could read are kept.
+bool KeepPartialDump(const std::string& dumpPath) {
+  // Only the tail is read: a store's dump can be large.
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(dumpPath, error);
+  if (error) return false;
+  const uintmax_t tailSize = size < 64 ? size : 64;
+  std::string tail(tailSize, '\0');
+  {
+    std::ifstream in(dumpPath, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(size - tailSize));
+    if (!in.read(tail.data(), static_cast<std::streamsize>(tailSize))) return false;
+  }
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+  if (!tail.ends_with(kDumpRollback)) return true;
+  DebugLog(kRealm, "%s holds only the rows that could be read", dumpPath.c_str());
+  const uintmax_t keep = size - tailSize + tail.size() - kDumpRollback.size();
+  std::filesystem::resize_file(dumpPath, keep, error);
+  if (error) return false;
+  std::ofstream out(dumpPath, std::ios::binary | std::ios::app);
+  out << "COMMIT;\n";
+  return static_cast<bool>(out.flush());
+}
+
+void RemoveQuietly(const std::string& path) {
+  std::remove(path.c_str());
+}
+
+enum class RepairResult { kRepaired, kFailed, kNoShell };
+
+// Rebuilds one damaged database.  The files it made on the way are removed
+// unless the rebuild took the old name; the kept damaged copy then stays.
+RepairResult RepairDatabase(const std::string& path) {
+  DebugLog(kRealm, "%s", path.c_str());
+  const std::string shell = FindShell();
+  if (shell.empty()) {
+    DebugLog(kRealm, "No %s program on PATH: %s stays as it is", kShellName, path.c_str());
+    return RepairResult::kNoShell;
+  }
+  const std::string damaged = DamagedName(path);
+  const std::string dump = path + kDumpSuffix;
+  const std::string rebuilt = path + kRebuiltSuffix;
+  RemoveQuietly(rebuilt);
+  bool done = CopyFileShared(path, damaged, true) == 1;
+  if (!done) DebugLog(kRealm, "Could not copy %s to %s", path.c_str(), damaged.c_str());
+
+  if (done) {
+    // The shell's complaints go to our standard error, never into the dump.
+    ProcessOptions dumpOptions;
+    dumpOptions.stdoutPath = dump;
+    const std::vector<std::string> dumpArgs = {shell, "-readonly", damaged, ".dump"};
+    DebugLog(kRealm, "%s", JoinCommandLine(dumpArgs).c_str());
+    done = RunShell(dumpArgs, dumpOptions) && KeepPartialDump(dump);
+  }
+  if (done) {
+    // -bail: a statement that fails ends the load with a non-zero status
+    // instead of leaving a database with part of the dump in it.
+    ProcessOptions loadOptions;
+    loadOptions.stdinPath = dump;
+    loadOptions.stdoutPath = "/dev/null";
+    const std::vector<std::string> loadArgs = {shell, "-bail", rebuilt};
+    DebugLog(kRealm, "%s", JoinCommandLine(loadArgs).c_str());
+    done = RunShell(loadArgs, loadOptions);
+  }
+  if (done && !DatabaseIsSound(rebuilt)) {
+    DebugLog(kRealm, "The rebuilt %s fails the integrity check", rebuilt.c_str());
+    done = false;
+  }
+  if (done && std::rename(rebuilt.c_str(), path.c_str()) != 0) {
+    DebugLog(kRealm, "Could not put %s in place of %s", rebuilt.c_str(), path.c_str());
+    done = false;
+  }
+  RemoveQuietly(dump);
+  if (!done) {
+    RemoveQuietly(rebuilt);
+    RemoveQuietly(damaged);
+    DebugLog(kRealm, "%s could not be rebuilt and stays as it is", path.c_str());
+    return RepairResult::kFailed;
+  }
+  DebugLog(kRealm, "%s rebuilt; the damaged file is kept as %s", path.c_str(), damaged.c_str());
+  return RepairResult::kRepaired;
+}
+
+// Result false when the repair must end: no shell, or the stop flag.
+bool RepairDirectory(const std::string& dir) {
+  std::vector<FoundFile> files;
+  FindFiles(dir, kDatabasePattern, files);
+  for (const FoundFile& file : files) {
+    if (file.isDirectory) continue;
+    const std::string path = dir + file.name;
+    if (!TestDatabase(path) && RepairDatabase(path) == RepairResult::kNoShell) return false;
+    if (gSettings.stopFlag.load()) return false;
+  }
+  return gSettings.stopFlag.load() == 0;
+}
+
+}  // namespace
+
+std::string GetMessageIdTrackingDir() {
+  char configured[260];
+  SMSIniGetProfileString("TOLVA", "MessageIDTrackingDir", "", configured, sizeof configured);
+  std::string dir = configured;
+  if (dir.empty()) {
+    char data[260];
+    GetProgramDataDirectory(data);
+    dir = std::string(data) + kTrackingDirName;
+  } else if (dir.back() != '/') {
+    dir += '/';
+  }
+  CreateDirectoriesShared(dir);
+  return dir;
+}
+
+void RepairMessageIdDatabases() {
+  const std::string top = GetMessageIdTrackingDir();
+  if (!RepairDirectory(top)) return;
+  // Only the immediate subdirectories: deeper ones are not the store's.
+  std::vector<FoundFile> entries;
+  FindFiles(top, "*", entries);
+  for (const FoundFile& entry : entries) {
+    if (!entry.isDirectory) continue;
+    if (!RepairDirectory(top + entry.name + "/")) return;
+  }
+}
