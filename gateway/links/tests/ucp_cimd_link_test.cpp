@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <deque>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "core/queue/unique_names.h"
 #include "gateway/links/link_helpers.h"
 #include "gateway/links/link_threads.h"
+#include "gateway/links/queue_pass.h"
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
@@ -527,6 +530,23 @@ TEST(UcpCimdIdleWait, TheWaitFollowsKindSkipQAndKeepAlive) {
   EXPECT_EQ(UcpCimdIdleWaitSeconds(kCimdKind, 0, 58, 57000), 1);
   EXPECT_EQ(UcpCimdIdleWaitSeconds(kCimdKind, 0, 58, 58500), 0);
   EXPECT_EQ(UcpCimdIdleWaitSeconds(kUcpKind, 90000, 60, 57000), 3);
+}
+
+// Only the texts that are set, joined by "; ", never over 750 bytes nor
+// with a character cut in two.
+TEST(UcpCimdOptions, TheOptionsTextHoldsWhatIsSetWithinItsBound) {
+  auto msg = std::make_unique<SmsQueueMessage>();
+  EXPECT_EQ(PlainLinkOptions(*msg, "6B23CC5E"), "OurMsgId=6B23CC5E");
+  std::snprintf(msg->BillingInfo, sizeof msg->BillingInfo, "%s", "cc-7");
+  EXPECT_EQ(PlainLinkOptions(*msg, ""), "BillingInfo=cc-7");
+  std::snprintf(msg->SubmitUser, sizeof msg->SubmitUser, "%s", "alice");
+  EXPECT_EQ(PlainLinkOptions(*msg, "X1"), "BillingInfo=cc-7; LocalUser=alice; OurMsgId=X1");
+  std::string tracking;
+  for (int i = 0; i < 400; ++i) tracking += "\xC3\xA9";  // two bytes each
+  const std::string options = PlainLinkOptions(*msg, tracking);
+  EXPECT_LE(options.size(), 750u);
+  EXPECT_GE(options.size(), 749u);
+  EXPECT_EQ(options.back(), '\xA9') << "a character was cut";
 }
 
 // A connection accepted on the ReceivePort is read under the link's name.
