@@ -1,5 +1,5 @@
-// The queue pass of an SMPP link, waiting or windowed, and the settlement
-// of each message's outcome on its queue file.
+// The queue pass of an SMPP link, waiting or windowed, or of a UCP or CIMD
+// link, and the settlement of each message's outcome on its queue file.
 #include "gateway/links/queue_pass.h"
 
 #include <strings.h>

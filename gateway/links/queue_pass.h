@@ -9,7 +9,8 @@
 // the long-message locks, the route cache and the route rules.
 //
 // A waiting session submits one message and settles it before the next
-// file.  A windowed session (SmppPassState::window set) submits without
+// file; so does a UCP or CIMD session, through its own calls
+// (SmppPassState::plain).  A windowed session (SmppPassState::window set) submits without
 // waiting: the message stays claimed in the submit queue
 // (async_submit_queue.h) until its response, time-out or cancel, and the
 // queue's drain settles it with SettleSmppResult, as a waiting pass would.
