@@ -126,15 +126,18 @@ int DeleteOlderIn(const std::string& dir, const char* mask, time_t cutoff, KeepR
   if (gSettings.stopFlag.load() != 0) return 0;
   const std::string slashed = WithTrailingSlash(dir);
   int deleted = 0;
+  // Times cost a stat per entry: only the files the mask names pay it,
+  // not the whole of a large queue directory.
   std::vector<FoundFile> entries;
-  FindFiles(slashed, "*", entries, FindDetail::kSizesAndTimes);
+  FindFiles(slashed, "*", entries);
   for (const FoundFile& entry : entries) {
     const std::string path = slashed + entry.name;
-    if (entry.isDirectory) {
-      if (!IsLink(path)) deleted += DeleteOlderIn(path, mask, cutoff, keep);
-      continue;
-    }
-    if (!IsEveryFileMask(mask) && !MatchFileName(mask, entry.name)) continue;
+    if (entry.isDirectory && !IsLink(path)) deleted += DeleteOlderIn(path, mask, cutoff, keep);
+  }
+  FindFiles(slashed, IsEveryFileMask(mask) ? "*" : mask, entries, FindDetail::kSizesAndTimes);
+  for (const FoundFile& entry : entries) {
+    const std::string path = slashed + entry.name;
+    if (entry.isDirectory) continue;
     if (std::max(entry.created, entry.modified) >= cutoff) continue;
     if (keep != nullptr && keep(slashed, entry.name)) continue;
     // Refused while anyone holds the file open; tried again next hour.
