@@ -313,15 +313,15 @@ TEST_F(TolvasTwoWay, EachMessageGetsTheAnswerOfItsBestScoringCommand) {
 }
 
 TEST_F(TolvasTwoWay, AHangingProgramIsStoppedWithItsChildAndWhatItWroteIsTheAnswer) {
-  // The script writes its child's id and its own, then sleeps far longer
-  // than the wait.
+  // The script writes its child's id and its own, then becomes a sleep far
+  // longer than the wait.
   const std::string program = gateway_.home() + "hang.sh";
   std::ofstream(program, std::ios::binary) << "#!/bin/sh\n"
                                               "sleep 300 &\n"
                                               "echo $! > \"$1\"\n"
                                               "echo $$ > \"$2\"\n"
                                               "echo partial\n"
-                                              "sleep 300\n";
+                                              "exec sleep 300\n";
   fs::permissions(program, fs::perms::owner_all);
   const std::string child = gateway_.home() + "CHILD", self = gateway_.home() + "SELF";
   Commands({"HANG\t" + program + " " + child + " " + self + "\tYes"}, "2WayCommandTimeout=1\r\n");
@@ -329,23 +329,23 @@ TEST_F(TolvasTwoWay, AHangingProgramIsStoppedWithItsChildAndWhatItWroteIsTheAnsw
 
   const auto start = std::chrono::steady_clock::now();
   const std::vector<SmppPeerLine> submits = RunAndCollect(1);
-  ASSERT_EQ(submits.size(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
-  EXPECT_EQ(submits[0].Get("destination_addr"), "447700900111");
-  EXPECT_EQ(submits[0].Get("short_message").rfind(Hex("partial"), 0), 0u)
-      << submits[0].Get("short_message");
+  const auto took = std::chrono::steady_clock::now() - start;
 
-  std::vector<pid_t> pids;
+  // Both processes are gone (any left by a fault are ended here).
   for (const std::string& file : {child, self}) {
     const pid_t pid = static_cast<pid_t>(std::stol("0" + ReadTextFile(file)));
-    ASSERT_GT(pid, 0) << file;
-    pids.push_back(pid);
-  }
-  for (const pid_t pid : pids) {
+    EXPECT_GT(pid, 0) << file;
+    if (pid <= 0) continue;
     EXPECT_TRUE(WaitFor([pid] { return ProcessGone(pid); }, 5000))
         << "process " << pid << " left running";
     if (!ProcessGone(pid)) kill(pid, SIGKILL);
   }
+  // What it wrote before it was stopped is the answer.
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_EQ(submits[0].Get("destination_addr"), "447700900111");
+  EXPECT_EQ(submits[0].Get("short_message").rfind(Hex("partial"), 0), 0u)
+      << submits[0].Get("short_message");
 }
 
 TEST_F(TolvasTwoWay, AMailCommandsFileTakesNoHeaderFromTheText) {
