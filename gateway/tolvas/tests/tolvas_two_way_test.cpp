@@ -5,6 +5,11 @@
 // loopback, addressed to the sender, as the SMSC reads it (segments of a
 // long answer read back by npm's gsm7).
 //
+// The same way: the choice of the best-scoring command for each message
+// of one table, a program that hangs (stopped at a short wait with the
+// process it started), and a mail command's file as python3's email
+// package reads it.
+//
 // The inbound workers take what is queued before they start at their first
 // pass, so each test queues its messages before the gateway starts: one
 // gateway run a test, several messages a run.
@@ -301,7 +306,8 @@ TEST_F(TolvasTwoWay, EachMessageGetsTheAnswerOfItsBestScoringCommand) {
       EXPECT_TRUE(got.empty()) << c.text;
       continue;
     }
-    ASSERT_EQ(got.size(), 1u) << c.text << " to " << c.recipient;
+    EXPECT_EQ(got.size(), 1u) << c.text << " to " << c.recipient;
+    if (got.size() != 1) continue;
     EXPECT_EQ(got[0].Get("short_message"), Hex(c.answer)) << c.text << " to " << c.recipient;
     EXPECT_EQ(got[0].Get("source_addr"), c.recipient) << c.text;
   }
