@@ -7,6 +7,8 @@
 //
 //   - lost: answered positively (the web send's confirmation with its
 //     MessageID, or a submit_sm_resp with status 0) and never at the SMSC;
+//   - message ids given twice: two positive answers naming one id (a
+//     restart must not hand out again what the killed process gave);
 //   - duplicated: at the SMSC more than once.  Each earlier copy must be
 //     explained as one whose SMSC response was lost (see bench/README.md):
 //     it arrived on an SMSC connection of a killed gateway that the kill
@@ -75,6 +77,10 @@ struct SoakResult {
   long duplicated = 0, explained = 0, unexplained = 0;
   long unanswered = 0;      // at the SMSC without a positive answer (allowed)
   long unknown = 0;         // texts the soak never sent
+  long idsTwice = 0;        // positive answers whose message id an earlier one named
+  double slowestRestart = 0;  // the longest start after a kill, to the web port's first connection
+  double slowestWeb = 0;    // the longest web exchange, seconds
+  std::string slowestTag;
   int kills = 0, restarts = 0;
   double loadSeconds = 0, deliverSeconds = 0;
   bool drained = false;
@@ -82,7 +88,7 @@ struct SoakResult {
 
   long answered() const { return webAnswered + smppAnswered; }
   bool ok() const {
-    return lost == 0 && unexplained == 0 && unknown == 0 && drained && restarts == kills &&
+    return lost == 0 && unexplained == 0 && unknown == 0 && idsTwice == 0 && drained && restarts == kills &&
            problems.empty();
   }
   double acceptedPerSecond() const { return loadSeconds > 0 ? answered() / loadSeconds : 0; }
@@ -232,7 +238,18 @@ struct SoakSent {
   int gateway = 0;
   bool positive = false;
   bool web = true;
+  std::string id;  // the message id of a positive answer
+  double seconds = 0;  // the web exchange, from the connect to the answer's end
 };
+
+// The first id a web send's confirmation names ("MessageID=<id>, ...").
+inline std::string SoakAnswerId(const std::string& answer) {
+  const size_t at = answer.find("MessageID=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 10;
+  const size_t end = answer.find_first_of(", \r\n<", from);
+  return answer.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
 
 constexpr const char* kSoakAccount = "soakapp";
 constexpr const char* kSoakPassword = "soak1";
@@ -296,10 +313,13 @@ inline void SoakWebClient(const SoakOptions& o, int client, uint16_t port, int g
     std::snprintf(request, sizeof request,
                   "GET /?PhoneNumber=%%2B4477009%05ld&Text=%s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
                   n % 100000, tag.c_str());
-    const bool positive = WebExchange(port, request, answer, 60) &&
+    const auto begin = std::chrono::steady_clock::now();
+    const bool exchanged = WebExchange(port, request, answer, 60);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const bool positive = exchanged &&
                           (answer.rfind("HTTP/1.0 200", 0) == 0 || answer.rfind("HTTP/1.1 200", 0) == 0) &&
                           answer.find("MessageID=") != std::string::npos;
-    sent.push_back({tag, gateway, positive, true});
+    sent.push_back({tag, gateway, positive, true, positive ? SoakAnswerId(answer) : "", seconds});
     const int pause = positive ? o.webPauseMs : 50;  // a refused connection: the gateway is down
     if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
@@ -366,6 +386,7 @@ inline void SoakSmppClient(const SoakOptions& o, int client, uint16_t port, cons
         auto found = outstanding.find(line.Number("sequence_number"));
         if (found == outstanding.end()) continue;
         sent[found->second].positive = line.Number("command_status") == 0;
+        sent[found->second].id = line.Get("message_id");
         outstanding.erase(found);
       }
     }
@@ -401,11 +422,23 @@ inline void SoakCheck(const SoakOptions& o, const SoakSmsc& smsc, const std::vec
   };
 
   std::unordered_map<std::string, const SoakSent*> byTag;
+  std::unordered_map<std::string, const SoakSent*> byId;
   for (const auto& list : sentLists)
     for (const SoakSent& s : list) {
       byTag[s.tag] = &s;
       ++r.attempts;
-      if (s.positive) ++(s.web ? r.webAnswered : r.smppAnswered);
+      if (s.seconds > r.slowestWeb) {
+        r.slowestWeb = s.seconds;
+        r.slowestTag = s.tag + (s.positive ? ", answered" : ", not answered");
+      }
+      if (!s.positive) continue;
+      ++(s.web ? r.webAnswered : r.smppAnswered);
+      auto [earlier, fresh] = byId.emplace(s.id, &s);
+      if (!fresh) {
+        ++r.idsTwice;
+        problem("message id \"" + s.id + "\" answered for \"" + earlier->second->tag + "\" and for \"" +
+                s.tag + "\"");
+      }
     }
   r.arrivals = smsc.total();
   for (const auto& [tag, copies] : smsc.arrivals()) {
@@ -534,8 +567,10 @@ inline SoakResult RunCrashSoak(const SoakOptions& o) {
     ++r.kills;
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(uniform(100, 600))));
     std::lock_guard<std::mutex> hold(spawnLock);
+    const auto restart = Clock::now();
     if (gw.process.Start(gw.home, gw.settings, gw.webPort)) ++r.restarts;
     else r.problems.push_back("gateway " + std::to_string(kill.gateway + 1) + " did not start again");
+    r.slowestRestart = std::max(r.slowestRestart, std::chrono::duration<double>(Clock::now() - restart).count());
   }
   sleepUntil(loadEnd);
   stopLoad = true;
@@ -572,7 +607,11 @@ inline void PrintSoakResult(std::FILE* out, const SoakResult& r, const std::stri
                r.explained, r.unexplained);
   std::fprintf(out, "    arrived, unanswered  %7ld  (the gateway died before its answer)\n", r.unanswered);
   if (r.unknown != 0) std::fprintf(out, "    unknown texts        %7ld\n", r.unknown);
-  std::fprintf(out, "    kills %d, restarts %d; drained: %s\n", r.kills, r.restarts, r.drained ? "yes" : "NO");
+  std::fprintf(out, "    message ids twice    %7ld\n", r.idsTwice);
+  if (r.slowestWeb > 0)
+    std::fprintf(out, "    slowest web send     %7.2f s (%s)\n", r.slowestWeb, r.slowestTag.c_str());
+  std::fprintf(out, "    kills %d, restarts %d (the slowest %.1f s); drained: %s\n", r.kills, r.restarts,
+               r.slowestRestart, r.drained ? "yes" : "NO");
   std::fprintf(out, "    accepted  %8.0f messages/s  (%.1f s of load)%s\n", r.acceptedPerSecond(),
                r.loadSeconds, reference.c_str());
   std::fprintf(out, "    delivered %8.0f messages/s  (%.1f s to the last arrival)%s\n",

@@ -19,6 +19,7 @@ void ExpectSoakHolds(const SoakResult& r) {
   EXPECT_EQ(r.lost, 0);
   EXPECT_EQ(r.unexplained, 0);
   EXPECT_EQ(r.unknown, 0);
+  EXPECT_EQ(r.idsTwice, 0);
   EXPECT_TRUE(r.drained);
   EXPECT_EQ(r.kills, 1);
   EXPECT_EQ(r.restarts, 1);
