@@ -548,13 +548,16 @@ inline SoakResult RunCrashSoak(const SoakOptions& o) {
                       std::ref(spawnLock), std::ref(sentLists[static_cast<size_t>(o.webClients + c)]));
 
   // The kills: one at a random moment of each equal slot of the load, the
-  // gateway started again after a pause of a fraction of a second.
+  // gateway started again after a pause of a fraction of a second.  Every
+  // second kill comes within 0.3 s of the last restart, while the gateway
+  // is still starting its threads and links.
   std::vector<SoakKill> kills;
   const auto loadEnd = loadStart + std::chrono::milliseconds(static_cast<long>(o.loadSeconds * 1000));
   for (int k = 0; k < o.kills; ++k) {
     const double slotEnd = o.loadSeconds * (k + 1) / o.kills;
     const double now = std::chrono::duration<double>(Clock::now() - loadStart).count();
-    sleepUntil(loadStart + std::chrono::milliseconds(static_cast<long>(uniform(now + 0.5, slotEnd - 1.0) * 1000)));
+    const double at = k % 2 == 1 ? uniform(now, now + 0.3) : uniform(now + 0.5, slotEnd - 1.0);
+    sleepUntil(loadStart + std::chrono::milliseconds(static_cast<long>(at * 1000)));
     SoakKill kill;
     kill.gateway = o.gateways > 1 ? static_cast<int>(random() % static_cast<unsigned>(o.gateways)) : 0;
     SoakGateway& gw = *gateways[static_cast<size_t>(kill.gateway)];
