@@ -1,5 +1,7 @@
 // The crash soak (`make soak`): bench/crash_soak.h run at length, with its
-// figures beside the plain file-system cycle measured in the same run.
+// figures beside two references measured in the same run: the plain
+// file-system cycle, and npm's SMSC taking submits from two npm clients
+// (what the links' peer can take at most).
 //
 //   1. one gateway: web sends and SMPP client submits, K kills;
 //   2. two gateways sharing one queue directory, web sends to both, no
@@ -72,9 +74,11 @@ int main(int argc, char** argv) {
   const double cycle = PlainFileCycleRate(base + "/plain/",
                                           "[SMS]\r\nPhoneNumber=+447700900001\r\nData=soak-w0-1\r\n", 8000, 1);
   std::filesystem::remove_all(base + "/plain/");
-  char reference[64];
-  std::snprintf(reference, sizeof reference, "   [plain file cycle %.0f files/s]", cycle);
+  const double smsc = SoakSmscRate(2, 5);
+  char reference[96];
+  std::snprintf(reference, sizeof reference, "   [file cycle %.0f/s, npm SMSC %.0f/s]", cycle, smsc);
   std::printf("  reference: plain file-system cycle, 1 thread %8.0f files/s\n", cycle);
+  std::printf("  reference: npm's SMSC from two npm clients   %8.0f submits/s\n", smsc);
 
   int status = 0;
   auto soak = [&](const char* title, const std::string& dir, SoakOptions o) {

@@ -599,6 +599,33 @@ inline SoakResult RunCrashSoak(const SoakOptions& o) {
   return r;
 }
 
+// The reference beside the delivered rates: submits per second that npm's
+// SMSC (log=submits, as in the soak) answers with status 0 from `clients`
+// of npm's smpp as the soak drives them, over `seconds`.  0 when the
+// peer did not start.
+inline double SoakSmscRate(int clients, double seconds) {
+  SoakSmsc smsc;
+  if (!smsc.Start()) return 0;
+  SoakOptions o;
+  std::atomic<bool> stop{false};
+  std::mutex spawnLock;
+  std::vector<std::vector<SoakSent>> sent(static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back(SoakSmppClient, std::cref(o), c, smsc.port(), std::cref(stop), std::ref(spawnLock),
+                         std::ref(sent[static_cast<size_t>(c)]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  smsc.Stop();
+  long answered = 0;
+  for (const auto& list : sent)
+    for (const SoakSent& s : list) answered += s.positive ? 1 : 0;
+  return answered / elapsed;
+}
+
 // The figures of one soak, one line each, `reference` after the rates.
 inline void PrintSoakResult(std::FILE* out, const SoakResult& r, const std::string& reference) {
   std::fprintf(out, "    answered positively  %7ld  (web %ld, SMPP %ld; %ld sent)\n", r.answered(),
