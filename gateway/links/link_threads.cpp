@@ -15,7 +15,9 @@
 #include "core/base/thread_table.h"
 #include "core/queue/alerts.h"
 #include "core/queue/queue_scan.h"
+#include "gateway/links/http_link.h"
 #include "gateway/links/route_selection.h"
+#include "gateway/links/sdk_link.h"
 #include "gateway/links/smpp_link.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -174,6 +176,12 @@ void ThreadProcessModem(void* argument) {
     switch (KindOf(link.linkName)) {
       case LinkKind::kSmpp:
         RunSmppLink(link);
+        break;
+      case LinkKind::kHttp:
+        RunHttpLink(link);
+        break;
+      case LinkKind::kSdkLink:
+        RunSdkLink(link);
         break;
       default:
         RunUnbuiltLinkKind(link);

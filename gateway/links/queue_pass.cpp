@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -64,7 +65,7 @@ struct Identity {
 using Queued = QueuedMessage;
 using Outcome = SmppOutcome;
 
-std::string ChooseSender(const SmsQueueMessage& msg, const SmppLinkSettings& s) {
+std::string ChooseSender(const SmsQueueMessage& msg, const PassSettings& s) {
   if (msg.Sender[0] != '\0' &&
       (s.senderAddressOverride || IsInCommaList(msg.Sender, s.senderAddressList.c_str())))
     return msg.Sender;
@@ -187,8 +188,17 @@ void CopyText(char (&to)[N], const char* from) {
 
 }  // namespace
 
-SmppOutcome SettleSmppResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
-                             int code, const std::string& errorText, const char* smscId) {
+namespace {
+
+// What fails a message for good besides the retry limit, by link kind.
+struct SettleRules {
+  bool smpp = true;    // the SMPP reject list, codes 10, 11 and 102; never on 88 and 20
+  bool maxAge = true;  // RetryMaxAge
+};
+
+Outcome SettleLinkResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
+                         int code, const std::string& errorText, const char* smscId,
+                         const SettleRules& rules) {
   QueueClaim& claim = q.claim;
   if (code == 0) {
     AddCounter(kCounterSent, 1);
@@ -205,11 +215,13 @@ SmppOutcome SettleSmppResult(const std::string& link, uint32_t retryMaxAttempts,
   const std::string text = errorText.empty() ? "ERROR" : errorText;
   DebugLog(link.c_str(), "Error:  %s", text.c_str());
   const SmsQueueMessage& m = q.msg;
-  const bool throttling = code == kThrottled || code == kQueueFull;
-  const bool overLimit = static_cast<uint32_t>(m.RetryCount) + 1u > retryMaxAttempts;
-  const bool permanent = IsSmppRejectCode(code) ||
-                         IsRetryMaxAgeExceeded(claim.File(), link.c_str()) ||
-                         (!throttling && overLimit) || code == 11 || code == 10 || code == 102;
+  const bool throttling = rules.smpp && (code == kThrottled || code == kQueueFull);
+  const bool overLimit =
+      uint64_t{static_cast<uint32_t>(m.RetryCount)} + 1u > uint64_t{retryMaxAttempts};
+  const bool permanent = (rules.smpp && IsSmppRejectCode(code)) ||
+                         (rules.maxAge && IsRetryMaxAgeExceeded(claim.File(), link.c_str())) ||
+                         (!throttling && overLimit) ||
+                         (rules.smpp && (code == 11 || code == 10 || code == 102));
   if (permanent) {
     FailPermanently(q, claim, link, code, text, q.recipient, q.sender, q.binary);
     return Outcome::kFailed;
@@ -225,15 +237,57 @@ SmppOutcome SettleSmppResult(const std::string& link, uint32_t retryMaxAttempts,
   return Outcome::kRetry;
 }
 
+}  // namespace
+
+SmppOutcome SettleSmppResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
+                             int code, const std::string& errorText, const char* smscId) {
+  return SettleLinkResult(link, retryMaxAttempts, q, code, errorText, smscId, SettleRules{});
+}
+
+SmppOutcome SettleHttpResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
+                             const HttpSendOutcome& sent) {
+  constexpr SettleRules kHttpRules{false, false};
+  SmsQueueMessage& m = q.msg;
+  const uint64_t most = retryMaxAttempts;
+  const uint64_t attempts = uint64_t{static_cast<uint32_t>(m.RetryCount)} + 1u;
+  switch (sent.result) {
+    case HttpSendResult::kSent:
+      return SettleLinkResult(link, retryMaxAttempts, q, 0, "", sent.smscId.c_str(), kHttpRules);
+    case HttpSendResult::kUntouched:
+      // Nothing is known of this attempt: the next pass sends it again on a
+      // new connection, and the file stays as it was.
+      DebugLog(link.c_str(), "Error:  %s", sent.errorText.c_str());
+      RestoreFileTimes(q.frozen);
+      q.claim.Release();
+      return Outcome::kRetry;
+    case HttpSendResult::kPermanent:
+      m.RetryCount = static_cast<int32_t>(std::min<uint64_t>(most + 1, INT32_MAX));
+      break;
+    case HttpSendResult::kConnectionFailure:
+      // The server's absence does not use up the message's attempts.
+      if (attempts > most)
+        m.RetryCount = static_cast<int32_t>(std::min<uint64_t>(most == 0 ? 0 : most - 1, INT32_MAX));
+      break;
+    case HttpSendResult::kTemporary:
+      break;
+  }
+  return SettleLinkResult(link, retryMaxAttempts, q, kHttpFailureReceiptCode, sent.errorText, "",
+                          kHttpRules);
+}
+
 namespace {
 
-class SmppPass {
+class LinkPass {
  public:
-  SmppPass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
+  LinkPass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
            SmppPassState& state)
-      : link_(link), settings_(settings), session_(session), state_(state),
-        kerrin_(GetKerrinLibrary()),
+      : link_(link), view_(ViewOf(settings)), smpp_(&settings), session_(&session),
+        state_(state), kerrin_(GetKerrinLibrary()),
         identity_{link.linkName, settings.routeName, link.primaryLink, link.primaryRoute} {}
+  LinkPass(LinkThreadState& link, HttpPassHooks& hooks, SmppPassState& state)
+      : link_(link), view_(ViewOf(hooks.settings)), http_(&hooks), state_(state),
+        kerrin_(nullptr),
+        identity_{link.linkName, hooks.settings.routeName, link.primaryLink, link.primaryRoute} {}
 
   int Run();
 
@@ -247,6 +301,8 @@ class SmppPass {
   // held in `q`); false when it was settled or passed over.
   bool Prepare(Queued& q, int routeFixed);
   void SendWaiting(Queued& q);
+  // HTTP and SDK links: the hooks' send step, then its settlement.
+  void SendHttp(Queued& q);
   void SendWindowed(std::unique_ptr<SmppAsyncEntry> entry);
   // Submits with the throttling retries; result 0 or the error code.
   int Submit(const Queued& q, int binary, char* messageId, std::string& errorText);
@@ -272,8 +328,10 @@ class SmppPass {
   void KeepAliveRule();
 
   LinkThreadState& link_;
-  SmppLinkSettings& settings_;
-  SmppLinkSession& session_;
+  PassSettings view_;                   // what every kind's pass reads of its settings
+  SmppLinkSettings* smpp_ = nullptr;    // SMPP links only
+  SmppLinkSession* session_ = nullptr;  // SMPP links only
+  HttpPassHooks* http_ = nullptr;       // HTTP and SDK links only
   SmppPassState& state_;
   const KerrinLibrary* kerrin_;
   Identity identity_;
@@ -284,22 +342,23 @@ class SmppPass {
   bool errorFlag_ = false;
 };
 
-void SmppPass::ReloadChecks() {
+void LinkPass::ReloadChecks() {
+  if (http_ != nullptr) return http_->reload();
   if (!link_.restart &&
-      CheckReloadSmppSet(static_cast<int>(link_.linkNumber), link_.section, settings_) != 0)
+      CheckReloadSmppSet(static_cast<int>(link_.linkNumber), link_.section, *smpp_) != 0)
     link_.restart = true;
   CommonReloadChecks(link_);
 }
 
-void SmppPass::Skip(const std::string& relativeName, bool remember) {
+void LinkPass::Skip(const std::string& relativeName, bool remember) {
   if (remember && gSettings.useExperimentalLogic) SkipQAdd(link_.skipQ, relativeName.c_str());
   if (gSettings.useSleepAPI && sentInPass_ == 0) std::this_thread::yield();
 }
 
-int SmppPass::Run() {
+int LinkPass::Run() {
   SkipQClearSeen(link_.skipQ);
   root_ = GetQueueRootDir();
-  if (Windowed()) state_.window->throttleForQFull = settings_.throttleForQFull ? 1 : 0;
+  if (Windowed()) state_.window->throttleForQFull = smpp_->throttleForQFull ? 1 : 0;
   // An account's directory gives at most UserQueueThreshold sends a visit;
   // the rest of its listing waits for the next round of the walk, after the
   // other directories, so one large account neither starves the others nor
@@ -319,9 +378,9 @@ int SmppPass::Run() {
       sentInDirectory_ = 0;
       reloadedAt_ = 0;
       otherRoute = !scan.subDir.empty() &&
-                   IsOtherRouteQueue(scan.subDir, settings_.routeName, link_.linkName,
+                   IsOtherRouteQueue(scan.subDir, view_.routeName, link_.linkName,
                                      link_.primaryLink, link_.primaryRoute);
-      if (Windowed()) state_.window->throttleForQFull = settings_.throttleForQFull ? 1 : 0;
+      if (Windowed()) state_.window->throttleForQFull = smpp_->throttleForQFull ? 1 : 0;
     }
     if (otherRoute) continue;
     OfferFile(scan);
@@ -345,17 +404,17 @@ int SmppPass::Run() {
   return sentInPass_;
 }
 
-void SmppPass::OfferFile(const QueueScan& scan) {
+void LinkPass::OfferFile(const QueueScan& scan) {
   const std::string& relativeName = scan.relativeName;
   if (gSettings.debug2) DebugLog(link_.linkName.c_str(), "%s", relativeName.c_str());
   if (SkipQFind(link_.skipQ, relativeName.c_str())) return Skip(relativeName, false);
   int routeFixed = 0;
-  if (!MessageRoutesCheck(relativeName, settings_.routeName, link_.linkName, link_.primaryLink,
+  if (!MessageRoutesCheck(relativeName, view_.routeName, link_.linkName, link_.primaryLink,
                           link_.primaryRoute, &routeFixed))
     return Skip(relativeName, true);
   // Segments of a long message go in order; a window cannot keep that
   // order, as their responses settle them in any order.
-  if (!Windowed() &&
+  if (!Windowed() && http_ == nullptr &&
       !SarSegmentReady(root_ + (scan.subDir.empty() ? "" : scan.subDir + "/"), scan.found.name))
     return;
 
@@ -373,21 +432,23 @@ void SmppPass::OfferFile(const QueueScan& scan) {
   q.fileName = scan.found.name;
   q.path = root_ + relativeName;
   if (!Prepare(q, routeFixed)) return;
-  if (Windowed())
+  if (http_ != nullptr)
+    SendHttp(q);
+  else if (Windowed())
     SendWindowed(std::move(entry));
   else
     SendWaiting(q);
 }
 
-bool SmppPass::Prepare(Queued& q, int routeFixed) {
+bool LinkPass::Prepare(Queued& q, int routeFixed) {
   QueueClaim& claim = q.claim;
   if (!claim.Open(q.path)) return false;  // another link has it, or it is gone
   FreezeFileTimes(claim.File(), q.frozen);
   claim.Load(q.msg);
   SmsQueueMessage& m = q.msg;
-  if (m.Validity[0] == '\0' && !settings_.validity.empty())
-    std::snprintf(m.Validity, sizeof m.Validity, "%s", settings_.validity.c_str());
-  if (settings_.disableDeliveryReceipt)
+  if (m.Validity[0] == '\0' && view_.validity != nullptr && !view_.validity->empty())
+    std::snprintf(m.Validity, sizeof m.Validity, "%s", view_.validity->c_str());
+  if (view_.disableDeliveryReceipt)
     m.MessageFlags &= ~(kFlagReceiptRequested | kFlagNonDeliveryReceipt);
 
   if (m.PhoneNumber[0] == '\0') {  // no message at all
@@ -413,7 +474,7 @@ bool SmppPass::Prepare(Queued& q, int routeFixed) {
   q.binary = m.Binary != 0 || m.UDH[0] != '\0' ? 1 : 0;
   q.recipient = m.PhoneNumber;
   NormalizeRecipient(q.recipient, nullptr);
-  q.sender = ChooseSender(m, settings_);
+  q.sender = ChooseSender(m, view_);
 
   int noLinkAtAll = 0;
   bool allowed = routeIsOurs || routeFixed;
@@ -444,7 +505,7 @@ bool SmppPass::Prepare(Queued& q, int routeFixed) {
   return false;
 }
 
-void SmppPass::SendWaiting(Queued& q) {
+void LinkPass::SendWaiting(Queued& q) {
   if (!JoinSegments(q)) {  // the whole message is not queued yet
     SarLockRelease(q.fileName, q.subDir, link_.linkName, 1, q.lock);
     return;
@@ -463,21 +524,41 @@ void SmppPass::SendWaiting(Queued& q) {
   SarLockRelease(q.fileName, q.subDir, link_.linkName, code != 0 ? 1 : 0, q.lock);
 }
 
-bool SmppPass::YieldNow() {
+void LinkPass::SendHttp(Queued& q) {
+  if (!JoinSegments(q)) {  // the whole message is not queued yet
+    SarLockRelease(q.fileName, q.subDir, link_.linkName, 1, q.lock);
+    return;
+  }
+  DebugLog(link_.linkName.c_str(), "Processing %s...", q.fileName.c_str());
+  const HttpSendOutcome sent = http_->send(q);
+  const Outcome outcome = SettleHttpResult(link_.linkName, link_.retryMaxAttempts, q, sent);
+  if (outcome == Outcome::kSent) {
+    ++sentInDirectory_;
+    ++sentInPass_;
+  }
+  if (q.joined) SettleSegments(q, outcome, sent.smscId.c_str());
+  SarLockRelease(q.fileName, q.subDir, link_.linkName, outcome == Outcome::kSent ? 0 : 1, q.lock);
+  if (sent.result == HttpSendResult::kConnectionFailure) {
+    http_->connectionFailed = true;
+    state_.dead = true;  // the pass ends; the link tests its connection again
+  }
+}
+
+bool LinkPass::YieldNow() {
   int error = 0;
-  kerrin_->SMPPYield(session_.socket, session_.tls, link_.linkName.c_str(), 0, 0, &error);
+  kerrin_->SMPPYield(session_->socket, session_->tls, link_.linkName.c_str(), 0, 0, &error);
   state_.lastYield = GetTickCount32();
   if (error != 0) state_.dead = true;
   return error == 0;
 }
 
-bool SmppPass::LinkAlive() {
-  if (kerrin_->SMPPCheckLinkStatus(session_.socket, session_.tls, link_.linkName.c_str()) == 0)
+bool LinkPass::LinkAlive() {
+  if (kerrin_->SMPPCheckLinkStatus(session_->socket, session_->tls, link_.linkName.c_str()) == 0)
     state_.dead = true;
   return !state_.dead;
 }
 
-void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
+void LinkPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   SmppSubmitAsyncQ& queue = *state_.window;
   Queued& q = entry->message;
   SmppAsyncSubmit& r = entry->record;
@@ -486,7 +567,7 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   DebugLog(name, "Processing %s...", q.fileName.c_str());
 
   const std::string options = MessageOptions(m);
-  r.socket = session_.socket;
+  r.socket = session_->socket;
   CopyText(r.queueFilePath, q.path.c_str());
   CopyText(r.queueFileName, q.fileName.c_str());
   CopyText(r.queueSubdirectory, q.subDir.c_str());
@@ -509,7 +590,7 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   r.messageFlags = m.MessageFlags;
   r.retryCount = m.RetryCount;
   r.retryLimit = link_.retryMaxAttempts;
-  r.timeoutSeconds = settings_.commandTimeout;
+  r.timeoutSeconds = smpp_->commandTimeout;
   r.lastRetryTime = m.LastRetryTime;
   r.firstAttemptTime = m.FirstAttemptTime;
   r.completionEvent = queue.completionEvent;
@@ -517,7 +598,7 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   // The window: no more than WindowSize outstanding.
   uint32_t waitStart = 0;
   bool waited = false;
-  while (queue.Depth() >= settings_.windowSize && !state_.dead && !LinkServiceStopping()) {
+  while (queue.Depth() >= smpp_->windowSize && !state_.dead && !LinkServiceStopping()) {
     if (!waited) {
       waited = true;
       waitStart = GetTickCount32();
@@ -528,15 +609,15 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
     else
       Drain();
     if (!yielded || !LinkAlive()) break;
-    if (queue.Depth() < settings_.windowSize) break;
+    if (queue.Depth() < smpp_->windowSize) break;
     // Wait for whatever frees a place first: a helper settling a completed
     // record, or (nothing completed yet) the next response on the socket,
     // which the yield above reads at once.  A TLS session may hold data
     // the socket no longer shows, so it waits on the event alone.
-    if ((state_.helpers && CountSmppSubmitsCompleted(queue) != 0) || session_.tls != nullptr)
+    if ((state_.helpers && CountSmppSubmitsCompleted(queue) != 0) || session_->tls != nullptr)
       queue.windowEvent.Wait(1);
     else
-      WaitReadable(session_.socket, 1);
+      WaitReadable(session_->socket, 1);
   }
   const uint32_t waitedMs = waited ? TicksSince(waitStart) : 0;
 
@@ -544,7 +625,7 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   // after the window opens: the response that opened it may be the one that
   // throttles, and a submit sent straight after it would be refused again.
   if (queue.throttled != 0) {
-    const uint32_t delayMs = settings_.smppThrottleErrorDelay * 1000u;
+    const uint32_t delayMs = smpp_->smppThrottleErrorDelay * 1000u;
     const uint32_t start = GetTickCount32();
     while (delayMs != 0 && queue.throttled != 0 && TicksSince(start) < delayMs && !state_.dead &&
            !LinkServiceStopping()) {
@@ -552,7 +633,7 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
       if (!state_.dead) LinkAlive();
       SleepMs(1);
     }
-    if (settings_.restartQAfterThrottleError) state_.endPass = true;
+    if (smpp_->restartQAfterThrottleError) state_.endPass = true;
   }
 
   // Pacing: the send interval since the last paced submission.
@@ -564,7 +645,7 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   }
 
   const int result = kerrin_->SMPPSubmitMessageAsync(
-      session_.socket, session_.tls, name, static_cast<int>(settings_.smppVersion),
+      session_->socket, session_->tls, name, static_cast<int>(smpp_->smppVersion),
       q.sender.c_str(), q.recipient.c_str(), m.pid, m.dcs, m.UDH, m.Data, m.MessageFlags, q.binary,
       r.messageId, r.localMessageId, options.c_str(), &r);
   if (result != 0) {
@@ -581,33 +662,33 @@ void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   if (waited && DebugAsync()) {
     char text[120];
     std::snprintf(text, sizeof text, "Info -- %u ms wait time for SMPP window size %u", waitedMs,
-                  settings_.windowSize);
+                  smpp_->windowSize);
     WriteOutLog("System", "", name, text, 0, 0, 0, "", "", "", "", "");
     DebugLog(name, "%s", text);
   }
   Drain();
   if (result != 0) {
     // The enquire_link after the file decides whether the link lives.
-    errorFlag_ = kerrin_->SMPPCheckLinkStatus(session_.socket, session_.tls, name) == 0;
+    errorFlag_ = kerrin_->SMPPCheckLinkStatus(session_->socket, session_->tls, name) == 0;
     if (errorFlag_ && DebugAsync())
       DebugLog(name, "Info -- SMPP Connection Error reported by SMPPCheckLinkStatus");
   }
 }
 
-bool SmppPass::ServeWhileWaiting(uint32_t milliseconds) {
+bool LinkPass::ServeWhileWaiting(uint32_t milliseconds) {
   const uint32_t start = GetTickCount32();
   while (TicksSince(start) < milliseconds && !LinkServiceStopping()) {
     int error = 0;
-    kerrin_->SMPPYield(session_.socket, session_.tls, link_.linkName.c_str(), 0, 0, &error);
+    kerrin_->SMPPYield(session_->socket, session_->tls, link_.linkName.c_str(), 0, 0, &error);
     if (error != 0 ||
-        kerrin_->SMPPCheckLinkStatus(session_.socket, session_.tls, link_.linkName.c_str()) == 0)
+        kerrin_->SMPPCheckLinkStatus(session_->socket, session_->tls, link_.linkName.c_str()) == 0)
       return false;
     SleepMs(1);
   }
   return true;
 }
 
-int SmppPass::Submit(const Queued& q, int binary, char* messageId, std::string& errorText) {
+int LinkPass::Submit(const Queued& q, int binary, char* messageId, std::string& errorText) {
   const SmsQueueMessage& m = q.msg;
   const std::string options = MessageOptions(m);
   const std::string tracking = q.fileName.substr(0, q.fileName.rfind('.'));
@@ -618,8 +699,8 @@ int SmppPass::Submit(const Queued& q, int binary, char* messageId, std::string& 
     // the session meanwhile.
     while (!CheckIntervalElapsed(link_.sendInterval, state_.lastPaced) && !LinkServiceStopping()) {
       int error = 0;
-      kerrin_->SMPPYield(session_.socket, session_.tls, name, 0, 0, &error);
-      if (error != 0 || kerrin_->SMPPCheckLinkStatus(session_.socket, session_.tls, name) == 0) {
+      kerrin_->SMPPYield(session_->socket, session_->tls, name, 0, 0, &error);
+      if (error != 0 || kerrin_->SMPPCheckLinkStatus(session_->socket, session_->tls, name) == 0) {
         state_.dead = true;
         errorText = kerrin_->SMPPErrorText(-2);
         return -2;
@@ -628,7 +709,7 @@ int SmppPass::Submit(const Queued& q, int binary, char* messageId, std::string& 
     }
     std::snprintf(messageId, 150, "%s", m.ReceiptMessageId);
     result = kerrin_->SMPPSubmitMessage(
-        session_.socket, session_.tls, name, static_cast<int>(settings_.smppVersion),
+        session_->socket, session_->tls, name, static_cast<int>(smpp_->smppVersion),
         q.sender.c_str(), q.recipient.c_str(), m.pid, m.dcs, q.Udh(), q.Data(), m.MessageFlags,
         binary, messageId, tracking.c_str(), options.c_str());
     if (result == 0) {
@@ -638,16 +719,16 @@ int SmppPass::Submit(const Queued& q, int binary, char* messageId, std::string& 
     }
     errorText = kerrin_->SMPPErrorText(result);
     errorFlag_ = true;
-    const bool throttled = result == kThrottled || (result == kQueueFull && settings_.throttleForQFull);
+    const bool throttled = result == kThrottled || (result == kQueueFull && smpp_->throttleForQFull);
     if (!throttled) return result;
     if (attempt == kAttemptsWhenThrottled) {
-      if (settings_.restartQAfterThrottleError) state_.endPass = true;
+      if (smpp_->restartQAfterThrottleError) state_.endPass = true;
       return result;
     }
-    if (settings_.smppThrottleErrorDelay != 0) {
+    if (smpp_->smppThrottleErrorDelay != 0) {
       errorFlag_ = false;
-      if (!ServeWhileWaiting(settings_.smppThrottleErrorDelay * 1000u)) {
-        if (settings_.restartQAfterThrottleError) state_.endPass = true;
+      if (!ServeWhileWaiting(smpp_->smppThrottleErrorDelay * 1000u)) {
+        if (smpp_->restartQAfterThrottleError) state_.endPass = true;
         errorFlag_ = true;
         return result;
       }
@@ -663,8 +744,10 @@ int SmppPass::Submit(const Queued& q, int binary, char* messageId, std::string& 
 // WDP adaptation: the segment that leads a long message takes its other
 // segments along, and the message goes whole.  False while one of them is
 // missing or held elsewhere: the message waits for a later pass.
-bool SmppPass::JoinSegments(Queued& q) {
-  if (!settings_.wdpAdaptation || settings_.useTLV) return true;
+bool LinkPass::JoinSegments(Queued& q) {
+  const bool joining = http_ != nullptr ? http_->joinSegments && http_->joinSegments(q)
+                                        : smpp_->wdpAdaptation && !smpp_->useTLV;
+  if (!joining) return true;
   const std::string dir = root_ + (q.subDir.empty() ? "" : q.subDir + "/");
   const WdpJoin join = JoinWdpSegments(dir, q.fileName, q.msg, q.wdp);
   if (join == WdpJoin::kWaiting) {
@@ -681,7 +764,7 @@ bool SmppPass::JoinSegments(Queued& q) {
 // counted and logged as sent under its own name and goes; failed for good,
 // each goes uncounted, a copy kept beside the lead's so that the failed
 // message is whole; to be retried, each stays as it is.
-void SmppPass::SettleSegments(Queued& q, Outcome outcome, const char* smscId) {
+void LinkPass::SettleSegments(Queued& q, Outcome outcome, const char* smscId) {
   const std::string& link = link_.linkName;
   for (WdpSegment& segment : q.wdp.others) {
     if (outcome == Outcome::kRetry) {
@@ -706,21 +789,22 @@ void SmppPass::SettleSegments(Queued& q, Outcome outcome, const char* smscId) {
   q.wdp.others.clear();
 }
 
-void SmppPass::KeepAliveRule() {
-  if (state_.dead || settings_.keepAliveMs == 0 ||
-      TicksSince(state_.lastActivity) <= settings_.keepAliveMs)
+void LinkPass::KeepAliveRule() {
+  if (state_.dead || smpp_->keepAliveMs == 0 ||
+      TicksSince(state_.lastActivity) <= smpp_->keepAliveMs)
     return;
-  if (kerrin_->SMPPEnquireLink(session_.socket, session_.tls, link_.linkName.c_str(), 0) != 0)
+  if (kerrin_->SMPPEnquireLink(session_->socket, session_->tls, link_.linkName.c_str(), 0) != 0)
     state_.dead = true;
   else
     state_.lastActivity = GetTickCount32();
 }
 
-void SmppPass::AfterFile() {
+void LinkPass::AfterFile() {
+  if (http_ != nullptr) return;  // no link check: a failed connection ends the pass itself
   const char* name = link_.linkName.c_str();
   if (!errorFlag_) return KeepAliveRule();
   // A failed submission: the link lives when an enquire_link is answered.
-  errorFlag_ = kerrin_->SMPPEnquireLink(session_.socket, session_.tls, name, 0) != 0;
+  errorFlag_ = kerrin_->SMPPEnquireLink(session_->socket, session_->tls, name, 0) != 0;
   if (Windowed() && DebugAsync())
     DebugLog(name, errorFlag_ ? "Info -- SMPP Connection Error confirmed by SMPPEnquireLink"
                               : "Info -- SMPP Connection Error denied by SMPPEnquireLink");
@@ -732,7 +816,7 @@ void SmppPass::AfterFile() {
 
 // A windowed pass between directories: a session left unread for a while
 // is served, then the keep-alive when due.
-void SmppPass::AfterDirectory() {
+void LinkPass::AfterDirectory() {
   if (!state_.dead && Quiet() && !YieldNow() && DebugAsync())
     DebugLog(link_.linkName.c_str(), "Info -- SMPP Connection Error reported by SMPPYield 1");
   KeepAliveRule();
@@ -743,6 +827,13 @@ void SmppPass::AfterDirectory() {
 int RunSmppQueuePass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
                      SmppPassState& state) {
   state.endPass = false;
-  SmppPass pass(link, settings, session, state);
+  LinkPass pass(link, settings, session, state);
+  return pass.Run();
+}
+
+int RunHttpQueuePass(LinkThreadState& link, HttpPassHooks& hooks) {
+  SmppPassState state;
+  hooks.connectionFailed = false;
+  LinkPass pass(link, hooks, state);
   return pass.Run();
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,7 @@
 #include "platform/shared_file.h"
 
 struct LinkThreadState;
+struct HttpLinkSettings;
 struct SmppLinkSettings;
 struct SmppLinkSession;
 struct SmppSubmitAsyncQ;
@@ -82,3 +84,62 @@ struct SmppPassState {
 // One pass of an SMPP link.  Result the messages sent (windowed: submitted).
 int RunSmppQueuePass(LinkThreadState& link, SmppLinkSettings& settings,
                      SmppLinkSession& session, SmppPassState& state);
+
+// --- The pass of the other link kinds -----------------------------------------
+// Every kind walks, claims, checks and locks messages as above; what differs
+// is read from these parameters.
+
+// What the pass reads of a link's settings, whatever its kind: references
+// to the fields of the kind's record, so that reload checks reach it.
+struct PassSettings {
+  const std::string& routeName;
+  const std::string* validity;  // the link's Validity for messages without one; null: none
+  const bool& disableDeliveryReceipt;
+  const bool& senderAddressOverride;
+  const std::string& senderAddress;      // the default sender
+  const std::string& senderAddressList;  // the senders a message may keep without override
+};
+template <typename Settings>
+PassSettings ViewOf(const Settings& s) {
+  const std::string* validity = nullptr;
+  if constexpr (requires { s.validity; }) validity = &s.validity;
+  return PassSettings{s.routeName, validity, s.disableDeliveryReceipt, s.senderAddressOverride,
+                      s.senderAddress, s.senderAddressList};
+}
+
+// The code a failure receipt of an HTTP or SDK link carries.
+inline constexpr int kHttpFailureReceiptCode = 69;
+
+// What an HTTP or SDK link's send step made of a message.
+enum class HttpSendResult {
+  kSent,
+  kTemporary,          // retried, attempts counted
+  kPermanent,          // failed for good at once
+  kConnectionFailure,  // retried without using up the last attempt; the pass ends
+  kUntouched,          // a kept connection gave no reply: the file stays as it was
+};
+struct HttpSendOutcome {
+  HttpSendResult result = HttpSendResult::kTemporary;
+  std::string errorText;  // "HTTPSMSC:  ..." unless sent
+  std::string smscId;     // the SMSC's message id of a sent message, "" when none
+};
+
+// Settles an HTTP or SDK link's outcome: no reject list and no maximum age;
+// a permanent failure sets RetryCount past RetryMaxAttempts, a connection
+// failure holds it below; the failure receipt carries code 69.
+SmppOutcome SettleHttpResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
+                             const HttpSendOutcome& sent);
+
+// The HTTP column of the pass: the link's settings, its reload check (which
+// sets link.restart), whether a message's segments go as one request, and
+// the send step (preparation, pacing, request, reply) of a claimed message.
+struct HttpPassHooks {
+  HttpLinkSettings& settings;
+  std::function<void()> reload;
+  std::function<bool(const QueuedMessage&)> joinSegments;
+  std::function<HttpSendOutcome(QueuedMessage&)> send;
+  bool connectionFailed = false;  // set by the pass when a connection failure ended it
+};
+
+// One pass of an HTTP or SDK link.  Result the messages sent.
+int RunHttpQueuePass(LinkThreadState& link, HttpPassHooks& hooks);
