@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -54,7 +55,8 @@ bool Mentions(const std::string& text, const char* placeholder) {
 }
 
 bool IsHexText(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return HexDigitValue(c) >= 0; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // Each pair of hex digits as "%" and the pair; an odd last digit gets "0".
@@ -165,8 +167,7 @@ UdhSummary ReadUdhSummary(std::string_view udhHex) {
   UdhSummary u;
   std::vector<int> bytes;
   for (size_t i = 0; i + 1 < udhHex.size(); i += 2) {
-    const int high = HexDigitValue(udhHex[i]), low = HexDigitValue(udhHex[i + 1]);
-    bytes.push_back(high < 0 || low < 0 ? 0 : high * 16 + low);
+    bytes.push_back(HexDigitValue(udhHex[i]) * 16 + HexDigitValue(udhHex[i + 1]));
   }
   if (bytes.empty()) return u;
   const size_t length = std::min<size_t>(static_cast<size_t>(bytes[0]), 99);
