@@ -103,8 +103,10 @@ class HttpLinkFixture : public ::testing::Test {
  protected:
   explicit HttpLinkFixture(const char* tag) : tag_(tag) {}
   void SetUp() override {
-    if (std::system("python3 -c 'import http.server, ssl' > /dev/null 2>&1") != 0)
-      SKIP_WITHOUT_PEER("python3");
+    // Asked once: a python3 behind a version manager takes a while to start.
+    static const bool python =
+        std::system("python3 -c 'import http.server, ssl' > /dev/null 2>&1") == 0;
+    if (!python) SKIP_WITHOUT_PEER("python3");
     home_ = MakeTestHome(tag_);
     ASSERT_FALSE(home_.empty());
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);

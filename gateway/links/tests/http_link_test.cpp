@@ -14,6 +14,7 @@
 #include "core/base/library_binding.h"
 #include "gateway/links/http_reply.h"
 #include "gateway/links/link_helpers.h"
+#include "gateway/links/queue_pass.h"
 #include "gateway/links/tests/http_link_fixture.h"
 #include "outside/halden/halden.h"
 
@@ -386,6 +387,44 @@ TEST_F(HttpLinkThreadTest, UseSslWithoutTheTlsLibraryIsALinkFailureNotClearText)
   EXPECT_NE(error.find("Unable to negotiate SSL/TLS connection"), std::string::npos) << error;
   EXPECT_TRUE(smsc_.Requests().empty());
   gSettings.tlsAvailable = saved;
+}
+
+// Settles `sent` on a message whose file holds `keys`; result the file's text
+// afterwards ("" when it is gone).
+std::string SettleOn(const std::string& path, const HttpSendOutcome& sent, uint32_t most) {
+  QueuedMessage q;
+  q.path = path;
+  q.fileName = fs::path(path).filename().string();
+  q.relativeName = q.fileName;
+  EXPECT_TRUE(q.claim.Open(path));
+  q.claim.Load(q.msg);
+  q.recipient = q.msg.PhoneNumber;
+  SettleHttpResult("HTTP - h:1", most, q, sent);
+  q.claim.Release();
+  return fs::exists(path) ? ReadTextFile(path) : "";
+}
+
+TEST_F(HttpLinkThreadTest, AConnectionFailureNeverUsesUpTheLastAttempt) {
+  WriteIni("HTTP - h:1", "");
+  HttpSendOutcome down{HttpSendResult::kConnectionFailure, "HTTPSMSC:  Unable to connect to server h:1", ""};
+  // On the last allowed attempt, and again on every later one.
+  for (const char* count : {"2", "3"}) {
+    SCOPED_TRACE(count);
+    const std::string path = Queue(std::string("PhoneNumber=+447700900456\r\nData=x\r\nRetryCount=") +
+                                   count + "\r\n");
+    const std::string text = SettleOn(path, down, 3);
+    EXPECT_NE(text.find("RetryCount=3\r\n"), std::string::npos) << text;
+  }
+  // Temporary failures count as usual; a permanent one fails at once.
+  HttpSendOutcome busy{HttpSendResult::kTemporary, "HTTPSMSC:  Connection failed, HTTP status code = 500.", ""};
+  EXPECT_EQ(SettleOn(Queue("PhoneNumber=+447700900456\r\nData=x\r\nRetryCount=3\r\n"), busy, 3), "");
+  HttpSendOutcome refused{HttpSendResult::kPermanent, "HTTPSMSC:  Failure Response from SMSC", ""};
+  EXPECT_EQ(SettleOn(Queue("PhoneNumber=+447700900456\r\nData=x\r\n"), refused, 3), "");
+  // A kept connection that gave no reply leaves the file as it was.
+  const std::string untouched = Queue("PhoneNumber=+447700900456\r\nData=x\r\n");
+  const std::string before = ReadTextFile(untouched);
+  EXPECT_EQ(SettleOn(untouched, {HttpSendResult::kUntouched, "HTTPSMSC:  Invalid response", ""}, 3),
+            before);
 }
 
 }  // namespace

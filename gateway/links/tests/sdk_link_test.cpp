@@ -70,12 +70,14 @@ class SdkLinkTest : public HttpLinkFixture {
     return "[SDKLink]\r\n+447700900001=127.0.0.1:" + std::to_string(smsc_.Port()) +
            "\r\n+447700900002=localhost:" + std::to_string(second_.Port()) + "\r\n";
   }
-  // Queues one message to each registered number and one to another; waits
-  // until both applications have theirs.
-  void SendThree(const std::string& firstTarget, const std::string& secondTarget) {
+  // Queues one message to each registered number and one to another, starts
+  // link `number`; waits until both applications have theirs.
+  void SendThree(uintptr_t number, const std::string& firstTarget,
+                 const std::string& secondTarget) {
     const std::string a = Queue("PhoneNumber=+447700900001\r\nData=For one\r\n");
     const std::string b = Queue("PhoneNumber=+447700900002\r\nData=For two\r\n");
     const std::string other = Queue("PhoneNumber=+447700900999\r\nData=Elsewhere\r\n");
+    ASSERT_NO_FATAL_FAILURE(StartLink(number));
     ASSERT_TRUE(smsc_.WaitRequests(1));
     ASSERT_TRUE(second_.WaitRequests(1));
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(a) && !fs::exists(b); }, 5000));
@@ -104,8 +106,7 @@ TEST_F(SdkLinkTest, TheLocalRoutingLinkDeliversEachRegisteredNumberToItsApplicat
   ASSERT_NO_FATAL_FAILURE(StartApplications());
   WriteIni("", "ParseFailure=ERR\r\n", "SDKLinkEnabled=Yes\r\n", Registrations(),
            "SDKLINK - VirtualSMSC");
-  ASSERT_NO_FATAL_FAILURE(StartLink(0));
-  SendThree("/?PhoneNumber=%2B447700900001&Sender=&Text=For%20one",
+  SendThree(0, "/?PhoneNumber=%2B447700900001&Sender=&Text=For%20one",
             "/?PhoneNumber=%2B447700900002&Sender=&Text=For%20two");
   EXPECT_NE(OutLogText().find("OK -- SDKLINK - VirtualSMSC"), std::string::npos);
 }
@@ -114,8 +115,7 @@ TEST_F(SdkLinkTest, AnSdkLinkReadsItsOwnSection) {
   ASSERT_NO_FATAL_FAILURE(StartApplications());
   WriteIni("SDKLink - apps", "TemplateText=/sms?to=@@PhoneNumber@@&text=@@Text@@\r\nRemovePlus=Yes\r\n",
            "SDKLinkEnabled=Yes\r\n", Registrations());
-  ASSERT_NO_FATAL_FAILURE(StartLink(1));
-  SendThree("/sms?to=447700900001&text=For%20one", "/sms?to=447700900002&text=For%20two");
+  SendThree(1, "/sms?to=447700900001&text=For%20one", "/sms?to=447700900002&text=For%20two");
   EXPECT_NE(OutLogText().find("OK -- SDKLink - apps"), std::string::npos);
 }
 
