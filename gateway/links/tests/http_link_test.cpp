@@ -410,14 +410,14 @@ TEST_F(HttpLinkThreadTest, AConnectionFailureNeverUsesUpTheLastAttempt) {
   // On the last allowed attempt, and again on every later one.
   for (const char* count : {"2", "3"}) {
     SCOPED_TRACE(count);
-    const std::string path = Queue(std::string("PhoneNumber=+447700900456\r\nData=x\r\nRetryCount=") +
-                                   count + "\r\n");
+    const std::string path = Queue(std::string("PhoneNumber=+447700900456\r\nData=x\r\n[ErrorDetail]\r\nRetryCount=") +
+              count + "\r\n");
     const std::string text = SettleOn(path, down, 3);
     EXPECT_NE(text.find("RetryCount=3\r\n"), std::string::npos) << text;
   }
   // Temporary failures count as usual; a permanent one fails at once.
   HttpSendOutcome busy{HttpSendResult::kTemporary, "HTTPSMSC:  Connection failed, HTTP status code = 500.", ""};
-  EXPECT_EQ(SettleOn(Queue("PhoneNumber=+447700900456\r\nData=x\r\nRetryCount=3\r\n"), busy, 3), "");
+  EXPECT_EQ(SettleOn(Queue("PhoneNumber=+447700900456\r\nData=x\r\n[ErrorDetail]\r\nRetryCount=3\r\n"), busy, 3), "");
   HttpSendOutcome refused{HttpSendResult::kPermanent, "HTTPSMSC:  Failure Response from SMSC", ""};
   EXPECT_EQ(SettleOn(Queue("PhoneNumber=+447700900456\r\nData=x\r\n"), refused, 3), "");
   // A kept connection that gave no reply leaves the file as it was.
