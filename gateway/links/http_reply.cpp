@@ -35,8 +35,9 @@ int ReplyBodyHoldsAny(const char* reply, const std::vector<std::string>& texts) 
 }
 
 std::string FindReplyMessageId(const char* reply, std::string_view prefix) {
-  if (reply == nullptr || prefix.empty()) return "";
-  const std::string wanted(prefix);
+  // The prefix as the search sees it: a C text ends at its first NUL.
+  const std::string wanted(prefix.substr(0, prefix.find('\0')));
+  if (reply == nullptr || wanted.empty()) return "";
   const char* at = FindText(reply, wanted.c_str());
   if (at == nullptr) return "";
   const char* p = at + wanted.size();
