@@ -12,6 +12,9 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/http_client.h"
 #include "core/base/library_binding.h"
+#include "core/base/sms_charsets.h"
+#include "core/queue/unique_names.h"
+#include "platform/shared_file.h"
 #include "gateway/links/http_reply.h"
 #include "gateway/links/link_helpers.h"
 #include "gateway/links/queue_pass.h"
@@ -387,6 +390,36 @@ TEST_F(HttpLinkThreadTest, UseSslWithoutTheTlsLibraryIsALinkFailureNotClearText)
   EXPECT_NE(error.find("Unable to negotiate SSL/TLS connection"), std::string::npos) << error;
   EXPECT_TRUE(smsc_.Requests().empty());
   gSettings.tlsAvailable = saved;
+}
+
+// Segment `n` of two of message 7, "+447700900456", GSM 7-bit `text` packed
+// after its concatenation header.
+std::string QueueSegment(uint32_t n, const std::string& text) {
+  const std::string udh = n == 1 ? "050003070201" : "050003070202";
+  std::string septets(kMaxGsmSeptets, '\0');
+  int count = 0;
+  Utf8ToGsm(text.c_str(), septets.data(), &count);
+  std::string hex(2 * PackedSeptetOctets(count, 6) + 1, '\0');
+  PackSeptetsToHex(septets.data(), count, hex.data(), hex.size(), 6);
+  hex.resize(hex.size() - 1);
+  NewQueueFile file;
+  std::string name;
+  EXPECT_EQ(CreateSarQueueFile(name, GetQueueRootDir(), "+447700900123", 7, 2, n, "REQ", file), 1);
+  const std::string keys = "[SMS]\r\nPhoneNumber=+447700900456\r\nUDH=" + udh +
+                           "\r\ndcs=00\r\nBinary=1\r\nData=" + hex + "\r\n";
+  EXPECT_EQ(WriteShared(file.file, keys.data(), keys.size()), static_cast<long>(keys.size()));
+  EXPECT_EQ(CommitQueueFile(file), 1);
+  return name;
+}
+
+TEST_F(HttpLinkThreadTest, SendLongMessageJoinsTheSegmentsIntoOneRequest) {
+  const std::string first = QueueSegment(1, "Hello long ");
+  const std::string second = QueueSegment(2, "world");
+  ASSERT_NO_FATAL_FAILURE(StartLinkTo("{}", "SendLongMessage=Yes\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(first) && !fs::exists(second); }, 15000));
+  const std::vector<LoggedRequest> r = smsc_.Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].target, "/?PhoneNumber=%2B447700900456&Sender=&Text=Hello%20long%20world");
 }
 
 // Settles `sent` on a message whose file holds `keys`; result the file's text
