@@ -19,6 +19,7 @@
 #include "gateway/links/route_selection.h"
 #include "gateway/links/sdk_link.h"
 #include "gateway/links/smpp_link.h"
+#include "gateway/links/ucp_cimd_link.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 
@@ -176,6 +177,12 @@ void ThreadProcessModem(void* argument) {
     switch (KindOf(link.linkName)) {
       case LinkKind::kSmpp:
         RunSmppLink(link);
+        break;
+      case LinkKind::kUcp:
+        RunUcpCimdLink(link, kUcpKind);
+        break;
+      case LinkKind::kCimd:
+        RunUcpCimdLink(link, kCimdKind);
         break;
       case LinkKind::kHttp:
         RunHttpLink(link);

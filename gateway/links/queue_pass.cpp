@@ -1,5 +1,5 @@
-// The queue pass of an SMPP link, waiting or windowed, and the settlement
-// of each message's outcome on its queue file.
+// The queue pass of an SMPP link, waiting or windowed, or of a UCP or CIMD
+// link, and the settlement of each message's outcome on its queue file.
 #include "gateway/links/queue_pass.h"
 
 #include <strings.h>
@@ -65,7 +65,7 @@ struct Identity {
 using Queued = QueuedMessage;
 using Outcome = SmppOutcome;
 
-std::string ChooseSender(const SmsQueueMessage& msg, const PassSettings& s) {
+std::string ChooseSender(const SmsQueueMessage& msg, const SmppLinkSettings& s) {
   if (msg.Sender[0] != '\0' &&
       (s.senderAddressOverride || IsInCommaList(msg.Sender, s.senderAddressList.c_str())))
     return msg.Sender;
@@ -85,6 +85,14 @@ std::string MessageOptions(const SmsQueueMessage& msg) {
   add("Validity=", msg.Validity);
   if (options.size() > kMaxOptions) options.resize(kMaxOptions);
   return options;
+}
+
+// Cuts `text` to at most `most` bytes without splitting a UTF-8 character.
+void CutUtf8(std::string& text, size_t most) {
+  if (text.size() <= most) return;
+  size_t end = most;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
 }
 
 bool InMmsQueue(const std::string& subDir) { return strncasecmp(subDir.c_str(), "MMSQ__", 6) == 0; }
@@ -138,7 +146,7 @@ void OutNotice(const Queued& q, const std::string& link, const std::string& reci
 // failure receipt, the counters, and the file deleted.
 void FailPermanently(Queued& q, QueueClaim& claim, const std::string& link, int code,
                      const std::string& errorText, const std::string& recipient,
-                     const std::string& sender, int binary) {
+                     const std::string& sender, int binary, int receiptCode = -1) {
   const std::string status = errorText + " -- " + link;
   OutLog(q, recipient, status, binary, "", sender);
   OutNotice(q, link, recipient, status, binary, "", sender);
@@ -150,7 +158,7 @@ void FailPermanently(Queued& q, QueueClaim& claim, const std::string& link, int 
   CopyToErrorFile(claim.File(), q.path);
   if ((q.msg.MessageFlags & (kFlagReceiptRequested | kFlagNonDeliveryReceipt)) != 0)
     WriteLocalFailureReceipt(q.path.c_str(), link.c_str(), q.msg.SubmitUser, q.msg.Sender,
-                             q.msg.PhoneNumber, code, q.msg.Data);
+                             q.msg.PhoneNumber, receiptCode < 0 ? code : receiptCode, q.msg.Data);
   AddCounter(kCounterFailed, 1);
   LeaveQueueGauge(q);
   claim.Complete();
@@ -188,17 +196,31 @@ void CopyText(char (&to)[N], const char* from) {
 
 }  // namespace
 
-namespace {
+const FailureRules kSmppFailureRules{IsSmppRejectCode, true, -1};
 
-// What fails a message for good besides the retry limit, by link kind.
-struct SettleRules {
-  bool smpp = true;    // the SMPP reject list, codes 10, 11 and 102; never on 88 and 20
-  bool maxAge = true;  // RetryMaxAge
-};
+std::string PlainLinkOptions(const SmsQueueMessage& msg, const std::string& trackingName) {
+  std::string options;
+  auto add = [&options](const char* name, const char* value) {
+    if (value[0] == '\0') return;
+    if (!options.empty()) options += "; ";
+    options += name;
+    options += value;
+  };
+  add("BillingInfo=", msg.BillingInfo);
+  add("LocalUser=", msg.SubmitUser);
+  add("OurMsgId=", trackingName.c_str());
+  CutUtf8(options, kMaxOptions);
+  return options;
+}
 
-Outcome SettleLinkResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
-                         int code, const std::string& errorText, const char* smscId,
-                         const SettleRules& rules) {
+SmppOutcome SettleSmppResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
+                             int code, const std::string& errorText, const char* smscId) {
+  return SettleLinkResult(link, retryMaxAttempts, q, code, errorText, smscId, kSmppFailureRules);
+}
+
+SmppOutcome SettleLinkResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
+                             int code, const std::string& errorText, const char* smscId,
+                             const FailureRules& rules) {
   QueueClaim& claim = q.claim;
   if (code == 0) {
     AddCounter(kCounterSent, 1);
@@ -215,15 +237,16 @@ Outcome SettleLinkResult(const std::string& link, uint32_t retryMaxAttempts, Que
   const std::string text = errorText.empty() ? "ERROR" : errorText;
   DebugLog(link.c_str(), "Error:  %s", text.c_str());
   const SmsQueueMessage& m = q.msg;
-  const bool throttling = rules.smpp && (code == kThrottled || code == kQueueFull);
+  const bool throttling = rules.smppStatuses && (code == kThrottled || code == kQueueFull);
   const bool overLimit =
       uint64_t{static_cast<uint32_t>(m.RetryCount)} + 1u > uint64_t{retryMaxAttempts};
-  const bool permanent = (rules.smpp && IsSmppRejectCode(code)) ||
+  const bool smppFinal = rules.smppStatuses && (code == 11 || code == 10 || code == 102);
+  const bool permanent = rules.isRejectCode(code) != 0 ||
                          (rules.maxAge && IsRetryMaxAgeExceeded(claim.File(), link.c_str())) ||
-                         (!throttling && overLimit) ||
-                         (rules.smpp && (code == 11 || code == 10 || code == 102));
+                         (!throttling && overLimit) || smppFinal;
   if (permanent) {
-    FailPermanently(q, claim, link, code, text, q.recipient, q.sender, q.binary);
+    FailPermanently(q, claim, link, code, text, q.recipient, q.sender, q.binary,
+                    rules.failureReceiptCode);
     return Outcome::kFailed;
   }
   if (m.RetryCount == 0) AddCounter(kCounterRetry, 1);
@@ -237,22 +260,34 @@ Outcome SettleLinkResult(const std::string& link, uint32_t retryMaxAttempts, Que
   return Outcome::kRetry;
 }
 
+namespace {
+
+int NoRejectCodes(int) { return 0; }
+
 }  // namespace
 
-SmppOutcome SettleSmppResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
-                             int code, const std::string& errorText, const char* smscId) {
-  return SettleLinkResult(link, retryMaxAttempts, q, code, errorText, smscId, SettleRules{});
+// HTTP and SDK links: no reject list and no maximum age; the failure
+// receipt carries code 69.
+const FailureRules kHttpFailureRules{NoRejectCodes, false, kHttpFailureReceiptCode, false};
+
+void CopyHttpPassSettings(const HttpLinkSettings& http, SmppLinkSettings& pass) {
+  pass.routeName = http.routeName;
+  pass.senderAddress = http.senderAddress;
+  pass.senderAddressList = http.senderAddressList;
+  pass.senderAddressOverride = http.senderAddressOverride;
+  pass.disableDeliveryReceipt = http.disableDeliveryReceipt;
+  pass.validity.clear();  // no placeholder carries it
 }
 
 SmppOutcome SettleHttpResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
                              const HttpSendOutcome& sent) {
-  constexpr SettleRules kHttpRules{false, false};
   SmsQueueMessage& m = q.msg;
   const uint64_t most = retryMaxAttempts;
   const uint64_t attempts = uint64_t{static_cast<uint32_t>(m.RetryCount)} + 1u;
   switch (sent.result) {
     case HttpSendResult::kSent:
-      return SettleLinkResult(link, retryMaxAttempts, q, 0, "", sent.smscId.c_str(), kHttpRules);
+      return SettleLinkResult(link, retryMaxAttempts, q, 0, "", sent.smscId.c_str(),
+                              kHttpFailureRules);
     case HttpSendResult::kUntouched:
       // Nothing is known of this attempt: the next pass sends it again on a
       // new connection, and the file stays as it was.
@@ -272,22 +307,19 @@ SmppOutcome SettleHttpResult(const std::string& link, uint32_t retryMaxAttempts,
       break;
   }
   return SettleLinkResult(link, retryMaxAttempts, q, kHttpFailureReceiptCode, sent.errorText, "",
-                          kHttpRules);
+                          kHttpFailureRules);
 }
 
 namespace {
 
-class LinkPass {
+class SmppPass {
  public:
-  LinkPass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
+  SmppPass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
            SmppPassState& state)
-      : link_(link), view_(ViewOf(settings)), smpp_(&settings), session_(&session),
-        state_(state), kerrin_(GetKerrinLibrary()),
+      : link_(link), settings_(settings), session_(session), state_(state),
+        kerrin_(state.plain != nullptr || state.http != nullptr ? nullptr : GetKerrinLibrary()),
+        plain_(state.plain), http_(state.http),
         identity_{link.linkName, settings.routeName, link.primaryLink, link.primaryRoute} {}
-  LinkPass(LinkThreadState& link, HttpPassHooks& hooks, SmppPassState& state)
-      : link_(link), view_(ViewOf(hooks.settings)), http_(&hooks), state_(state),
-        kerrin_(nullptr),
-        identity_{link.linkName, hooks.settings.routeName, link.primaryLink, link.primaryRoute} {}
 
   int Run();
 
@@ -301,6 +333,7 @@ class LinkPass {
   // held in `q`); false when it was settled or passed over.
   bool Prepare(Queued& q, int routeFixed);
   void SendWaiting(Queued& q);
+  void SendPlain(Queued& q);
   // HTTP and SDK links: the hooks' send step, then its settlement.
   void SendHttp(Queued& q);
   void SendWindowed(std::unique_ptr<SmppAsyncEntry> entry);
@@ -328,12 +361,12 @@ class LinkPass {
   void KeepAliveRule();
 
   LinkThreadState& link_;
-  PassSettings view_;                   // what every kind's pass reads of its settings
-  SmppLinkSettings* smpp_ = nullptr;    // SMPP links only
-  SmppLinkSession* session_ = nullptr;  // SMPP links only
-  HttpPassHooks* http_ = nullptr;       // HTTP and SDK links only
+  SmppLinkSettings& settings_;
+  SmppLinkSession& session_;
   SmppPassState& state_;
-  const KerrinLibrary* kerrin_;
+  const KerrinLibrary* kerrin_;  // null for a plain link
+  PlainSubmitLink* plain_;       // null for SMPP
+  HttpPassHooks* http_;          // HTTP and SDK links only
   Identity identity_;
   std::string root_;
   int sentInPass_ = 0;
@@ -342,23 +375,28 @@ class LinkPass {
   bool errorFlag_ = false;
 };
 
-void LinkPass::ReloadChecks() {
-  if (http_ != nullptr) return http_->reload();
-  if (!link_.restart &&
-      CheckReloadSmppSet(static_cast<int>(link_.linkNumber), link_.section, *smpp_) != 0)
+void SmppPass::ReloadChecks() {
+  if (http_ != nullptr) {
+    if (!link_.restart) http_->reload();
+    CopyHttpPassSettings(http_->settings, settings_);
+    return;
+  }
+  if (!link_.restart && plain_ != nullptr && plain_->ReloadCheck(link_) != 0) link_.restart = true;
+  if (!link_.restart && plain_ == nullptr &&
+      CheckReloadSmppSet(static_cast<int>(link_.linkNumber), link_.section, settings_) != 0)
     link_.restart = true;
   CommonReloadChecks(link_);
 }
 
-void LinkPass::Skip(const std::string& relativeName, bool remember) {
+void SmppPass::Skip(const std::string& relativeName, bool remember) {
   if (remember && gSettings.useExperimentalLogic) SkipQAdd(link_.skipQ, relativeName.c_str());
   if (gSettings.useSleepAPI && sentInPass_ == 0) std::this_thread::yield();
 }
 
-int LinkPass::Run() {
+int SmppPass::Run() {
   SkipQClearSeen(link_.skipQ);
   root_ = GetQueueRootDir();
-  if (Windowed()) state_.window->throttleForQFull = smpp_->throttleForQFull ? 1 : 0;
+  if (Windowed()) state_.window->throttleForQFull = settings_.throttleForQFull ? 1 : 0;
   // An account's directory gives at most UserQueueThreshold sends a visit;
   // the rest of its listing waits for the next round of the walk, after the
   // other directories, so one large account neither starves the others nor
@@ -378,9 +416,9 @@ int LinkPass::Run() {
       sentInDirectory_ = 0;
       reloadedAt_ = 0;
       otherRoute = !scan.subDir.empty() &&
-                   IsOtherRouteQueue(scan.subDir, view_.routeName, link_.linkName,
+                   IsOtherRouteQueue(scan.subDir, settings_.routeName, link_.linkName,
                                      link_.primaryLink, link_.primaryRoute);
-      if (Windowed()) state_.window->throttleForQFull = smpp_->throttleForQFull ? 1 : 0;
+      if (Windowed()) state_.window->throttleForQFull = settings_.throttleForQFull ? 1 : 0;
     }
     if (otherRoute) continue;
     OfferFile(scan);
@@ -404,17 +442,17 @@ int LinkPass::Run() {
   return sentInPass_;
 }
 
-void LinkPass::OfferFile(const QueueScan& scan) {
+void SmppPass::OfferFile(const QueueScan& scan) {
   const std::string& relativeName = scan.relativeName;
   if (gSettings.debug2) DebugLog(link_.linkName.c_str(), "%s", relativeName.c_str());
   if (SkipQFind(link_.skipQ, relativeName.c_str())) return Skip(relativeName, false);
   int routeFixed = 0;
-  if (!MessageRoutesCheck(relativeName, view_.routeName, link_.linkName, link_.primaryLink,
+  if (!MessageRoutesCheck(relativeName, settings_.routeName, link_.linkName, link_.primaryLink,
                           link_.primaryRoute, &routeFixed))
     return Skip(relativeName, true);
   // Segments of a long message go in order; a window cannot keep that
   // order, as their responses settle them in any order.
-  if (!Windowed() && http_ == nullptr &&
+  if (!Windowed() && plain_ == nullptr && http_ == nullptr &&
       !SarSegmentReady(root_ + (scan.subDir.empty() ? "" : scan.subDir + "/"), scan.found.name))
     return;
 
@@ -432,23 +470,25 @@ void LinkPass::OfferFile(const QueueScan& scan) {
   q.fileName = scan.found.name;
   q.path = root_ + relativeName;
   if (!Prepare(q, routeFixed)) return;
-  if (http_ != nullptr)
-    SendHttp(q);
-  else if (Windowed())
+  if (Windowed())
     SendWindowed(std::move(entry));
+  else if (plain_ != nullptr)
+    SendPlain(q);
+  else if (http_ != nullptr)
+    SendHttp(q);
   else
     SendWaiting(q);
 }
 
-bool LinkPass::Prepare(Queued& q, int routeFixed) {
+bool SmppPass::Prepare(Queued& q, int routeFixed) {
   QueueClaim& claim = q.claim;
   if (!claim.Open(q.path)) return false;  // another link has it, or it is gone
   FreezeFileTimes(claim.File(), q.frozen);
   claim.Load(q.msg);
   SmsQueueMessage& m = q.msg;
-  if (m.Validity[0] == '\0' && view_.validity != nullptr && !view_.validity->empty())
-    std::snprintf(m.Validity, sizeof m.Validity, "%s", view_.validity->c_str());
-  if (view_.disableDeliveryReceipt)
+  if (m.Validity[0] == '\0' && !settings_.validity.empty())
+    std::snprintf(m.Validity, sizeof m.Validity, "%s", settings_.validity.c_str());
+  if (settings_.disableDeliveryReceipt)
     m.MessageFlags &= ~(kFlagReceiptRequested | kFlagNonDeliveryReceipt);
 
   if (m.PhoneNumber[0] == '\0') {  // no message at all
@@ -474,7 +514,7 @@ bool LinkPass::Prepare(Queued& q, int routeFixed) {
   q.binary = m.Binary != 0 || m.UDH[0] != '\0' ? 1 : 0;
   q.recipient = m.PhoneNumber;
   NormalizeRecipient(q.recipient, nullptr);
-  q.sender = ChooseSender(m, view_);
+  q.sender = ChooseSender(m, settings_);
 
   int noLinkAtAll = 0;
   bool allowed = routeIsOurs || routeFixed;
@@ -505,7 +545,7 @@ bool LinkPass::Prepare(Queued& q, int routeFixed) {
   return false;
 }
 
-void LinkPass::SendWaiting(Queued& q) {
+void SmppPass::SendWaiting(Queued& q) {
   if (!JoinSegments(q)) {  // the whole message is not queued yet
     SarLockRelease(q.fileName, q.subDir, link_.linkName, 1, q.lock);
     return;
@@ -524,7 +564,27 @@ void LinkPass::SendWaiting(Queued& q) {
   SarLockRelease(q.fileName, q.subDir, link_.linkName, code != 0 ? 1 : 0, q.lock);
 }
 
-void LinkPass::SendHttp(Queued& q) {
+// One submission, settled at once under the link's own rules.  The pacing
+// sleeps: the connection is not served meanwhile.
+void SmppPass::SendPlain(Queued& q) {
+  DebugLog(link_.linkName.c_str(), "Processing %s...", q.fileName.c_str());
+  const std::string tracking = q.fileName.substr(0, q.fileName.rfind('.'));
+  const std::string options = PlainLinkOptions(q.msg, tracking);
+  state_.lastPaced = WaitUntilElapsed(link_.sendInterval, state_.lastPaced);
+  std::string errorText;
+  const int code = plain_->Submit(q, options, errorText);
+  errorFlag_ = code != 0;
+  if (code == 0) state_.lastActivity = GetTickCount32();
+  const Outcome outcome = SettleLinkResult(link_.linkName, link_.retryMaxAttempts, q, code,
+                                           errorText, "", plain_->Rules());
+  if (outcome == Outcome::kSent) {
+    ++sentInDirectory_;
+    ++sentInPass_;
+  }
+  SarLockRelease(q.fileName, q.subDir, link_.linkName, code != 0 ? 1 : 0, q.lock);
+}
+
+void SmppPass::SendHttp(Queued& q) {
   if (!JoinSegments(q)) {  // the whole message is not queued yet
     SarLockRelease(q.fileName, q.subDir, link_.linkName, 1, q.lock);
     return;
@@ -544,21 +604,21 @@ void LinkPass::SendHttp(Queued& q) {
   }
 }
 
-bool LinkPass::YieldNow() {
+bool SmppPass::YieldNow() {
   int error = 0;
-  kerrin_->SMPPYield(session_->socket, session_->tls, link_.linkName.c_str(), 0, 0, &error);
+  kerrin_->SMPPYield(session_.socket, session_.tls, link_.linkName.c_str(), 0, 0, &error);
   state_.lastYield = GetTickCount32();
   if (error != 0) state_.dead = true;
   return error == 0;
 }
 
-bool LinkPass::LinkAlive() {
-  if (kerrin_->SMPPCheckLinkStatus(session_->socket, session_->tls, link_.linkName.c_str()) == 0)
+bool SmppPass::LinkAlive() {
+  if (kerrin_->SMPPCheckLinkStatus(session_.socket, session_.tls, link_.linkName.c_str()) == 0)
     state_.dead = true;
   return !state_.dead;
 }
 
-void LinkPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
+void SmppPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   SmppSubmitAsyncQ& queue = *state_.window;
   Queued& q = entry->message;
   SmppAsyncSubmit& r = entry->record;
@@ -567,7 +627,7 @@ void LinkPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   DebugLog(name, "Processing %s...", q.fileName.c_str());
 
   const std::string options = MessageOptions(m);
-  r.socket = session_->socket;
+  r.socket = session_.socket;
   CopyText(r.queueFilePath, q.path.c_str());
   CopyText(r.queueFileName, q.fileName.c_str());
   CopyText(r.queueSubdirectory, q.subDir.c_str());
@@ -590,7 +650,7 @@ void LinkPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   r.messageFlags = m.MessageFlags;
   r.retryCount = m.RetryCount;
   r.retryLimit = link_.retryMaxAttempts;
-  r.timeoutSeconds = smpp_->commandTimeout;
+  r.timeoutSeconds = settings_.commandTimeout;
   r.lastRetryTime = m.LastRetryTime;
   r.firstAttemptTime = m.FirstAttemptTime;
   r.completionEvent = queue.completionEvent;
@@ -598,7 +658,7 @@ void LinkPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   // The window: no more than WindowSize outstanding.
   uint32_t waitStart = 0;
   bool waited = false;
-  while (queue.Depth() >= smpp_->windowSize && !state_.dead && !LinkServiceStopping()) {
+  while (queue.Depth() >= settings_.windowSize && !state_.dead && !LinkServiceStopping()) {
     if (!waited) {
       waited = true;
       waitStart = GetTickCount32();
@@ -609,15 +669,15 @@ void LinkPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
     else
       Drain();
     if (!yielded || !LinkAlive()) break;
-    if (queue.Depth() < smpp_->windowSize) break;
+    if (queue.Depth() < settings_.windowSize) break;
     // Wait for whatever frees a place first: a helper settling a completed
     // record, or (nothing completed yet) the next response on the socket,
     // which the yield above reads at once.  A TLS session may hold data
     // the socket no longer shows, so it waits on the event alone.
-    if ((state_.helpers && CountSmppSubmitsCompleted(queue) != 0) || session_->tls != nullptr)
+    if ((state_.helpers && CountSmppSubmitsCompleted(queue) != 0) || session_.tls != nullptr)
       queue.windowEvent.Wait(1);
     else
-      WaitReadable(session_->socket, 1);
+      WaitReadable(session_.socket, 1);
   }
   const uint32_t waitedMs = waited ? TicksSince(waitStart) : 0;
 
@@ -625,7 +685,7 @@ void LinkPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   // after the window opens: the response that opened it may be the one that
   // throttles, and a submit sent straight after it would be refused again.
   if (queue.throttled != 0) {
-    const uint32_t delayMs = smpp_->smppThrottleErrorDelay * 1000u;
+    const uint32_t delayMs = settings_.smppThrottleErrorDelay * 1000u;
     const uint32_t start = GetTickCount32();
     while (delayMs != 0 && queue.throttled != 0 && TicksSince(start) < delayMs && !state_.dead &&
            !LinkServiceStopping()) {
@@ -633,7 +693,7 @@ void LinkPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
       if (!state_.dead) LinkAlive();
       SleepMs(1);
     }
-    if (smpp_->restartQAfterThrottleError) state_.endPass = true;
+    if (settings_.restartQAfterThrottleError) state_.endPass = true;
   }
 
   // Pacing: the send interval since the last paced submission.
@@ -645,7 +705,7 @@ void LinkPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   }
 
   const int result = kerrin_->SMPPSubmitMessageAsync(
-      session_->socket, session_->tls, name, static_cast<int>(smpp_->smppVersion),
+      session_.socket, session_.tls, name, static_cast<int>(settings_.smppVersion),
       q.sender.c_str(), q.recipient.c_str(), m.pid, m.dcs, m.UDH, m.Data, m.MessageFlags, q.binary,
       r.messageId, r.localMessageId, options.c_str(), &r);
   if (result != 0) {
@@ -662,33 +722,33 @@ void LinkPass::SendWindowed(std::unique_ptr<SmppAsyncEntry> entry) {
   if (waited && DebugAsync()) {
     char text[120];
     std::snprintf(text, sizeof text, "Info -- %u ms wait time for SMPP window size %u", waitedMs,
-                  smpp_->windowSize);
+                  settings_.windowSize);
     WriteOutLog("System", "", name, text, 0, 0, 0, "", "", "", "", "");
     DebugLog(name, "%s", text);
   }
   Drain();
   if (result != 0) {
     // The enquire_link after the file decides whether the link lives.
-    errorFlag_ = kerrin_->SMPPCheckLinkStatus(session_->socket, session_->tls, name) == 0;
+    errorFlag_ = kerrin_->SMPPCheckLinkStatus(session_.socket, session_.tls, name) == 0;
     if (errorFlag_ && DebugAsync())
       DebugLog(name, "Info -- SMPP Connection Error reported by SMPPCheckLinkStatus");
   }
 }
 
-bool LinkPass::ServeWhileWaiting(uint32_t milliseconds) {
+bool SmppPass::ServeWhileWaiting(uint32_t milliseconds) {
   const uint32_t start = GetTickCount32();
   while (TicksSince(start) < milliseconds && !LinkServiceStopping()) {
     int error = 0;
-    kerrin_->SMPPYield(session_->socket, session_->tls, link_.linkName.c_str(), 0, 0, &error);
+    kerrin_->SMPPYield(session_.socket, session_.tls, link_.linkName.c_str(), 0, 0, &error);
     if (error != 0 ||
-        kerrin_->SMPPCheckLinkStatus(session_->socket, session_->tls, link_.linkName.c_str()) == 0)
+        kerrin_->SMPPCheckLinkStatus(session_.socket, session_.tls, link_.linkName.c_str()) == 0)
       return false;
     SleepMs(1);
   }
   return true;
 }
 
-int LinkPass::Submit(const Queued& q, int binary, char* messageId, std::string& errorText) {
+int SmppPass::Submit(const Queued& q, int binary, char* messageId, std::string& errorText) {
   const SmsQueueMessage& m = q.msg;
   const std::string options = MessageOptions(m);
   const std::string tracking = q.fileName.substr(0, q.fileName.rfind('.'));
@@ -699,8 +759,8 @@ int LinkPass::Submit(const Queued& q, int binary, char* messageId, std::string& 
     // the session meanwhile.
     while (!CheckIntervalElapsed(link_.sendInterval, state_.lastPaced) && !LinkServiceStopping()) {
       int error = 0;
-      kerrin_->SMPPYield(session_->socket, session_->tls, name, 0, 0, &error);
-      if (error != 0 || kerrin_->SMPPCheckLinkStatus(session_->socket, session_->tls, name) == 0) {
+      kerrin_->SMPPYield(session_.socket, session_.tls, name, 0, 0, &error);
+      if (error != 0 || kerrin_->SMPPCheckLinkStatus(session_.socket, session_.tls, name) == 0) {
         state_.dead = true;
         errorText = kerrin_->SMPPErrorText(-2);
         return -2;
@@ -709,7 +769,7 @@ int LinkPass::Submit(const Queued& q, int binary, char* messageId, std::string& 
     }
     std::snprintf(messageId, 150, "%s", m.ReceiptMessageId);
     result = kerrin_->SMPPSubmitMessage(
-        session_->socket, session_->tls, name, static_cast<int>(smpp_->smppVersion),
+        session_.socket, session_.tls, name, static_cast<int>(settings_.smppVersion),
         q.sender.c_str(), q.recipient.c_str(), m.pid, m.dcs, q.Udh(), q.Data(), m.MessageFlags,
         binary, messageId, tracking.c_str(), options.c_str());
     if (result == 0) {
@@ -719,16 +779,16 @@ int LinkPass::Submit(const Queued& q, int binary, char* messageId, std::string& 
     }
     errorText = kerrin_->SMPPErrorText(result);
     errorFlag_ = true;
-    const bool throttled = result == kThrottled || (result == kQueueFull && smpp_->throttleForQFull);
+    const bool throttled = result == kThrottled || (result == kQueueFull && settings_.throttleForQFull);
     if (!throttled) return result;
     if (attempt == kAttemptsWhenThrottled) {
-      if (smpp_->restartQAfterThrottleError) state_.endPass = true;
+      if (settings_.restartQAfterThrottleError) state_.endPass = true;
       return result;
     }
-    if (smpp_->smppThrottleErrorDelay != 0) {
+    if (settings_.smppThrottleErrorDelay != 0) {
       errorFlag_ = false;
-      if (!ServeWhileWaiting(smpp_->smppThrottleErrorDelay * 1000u)) {
-        if (smpp_->restartQAfterThrottleError) state_.endPass = true;
+      if (!ServeWhileWaiting(settings_.smppThrottleErrorDelay * 1000u)) {
+        if (settings_.restartQAfterThrottleError) state_.endPass = true;
         errorFlag_ = true;
         return result;
       }
@@ -744,9 +804,9 @@ int LinkPass::Submit(const Queued& q, int binary, char* messageId, std::string& 
 // WDP adaptation: the segment that leads a long message takes its other
 // segments along, and the message goes whole.  False while one of them is
 // missing or held elsewhere: the message waits for a later pass.
-bool LinkPass::JoinSegments(Queued& q) {
+bool SmppPass::JoinSegments(Queued& q) {
   const bool joining = http_ != nullptr ? http_->joinSegments && http_->joinSegments(q)
-                                        : smpp_->wdpAdaptation && !smpp_->useTLV;
+                                        : settings_.wdpAdaptation && !settings_.useTLV;
   if (!joining) return true;
   const std::string dir = root_ + (q.subDir.empty() ? "" : q.subDir + "/");
   const WdpJoin join = JoinWdpSegments(dir, q.fileName, q.msg, q.wdp);
@@ -764,7 +824,7 @@ bool LinkPass::JoinSegments(Queued& q) {
 // counted and logged as sent under its own name and goes; failed for good,
 // each goes uncounted, a copy kept beside the lead's so that the failed
 // message is whole; to be retried, each stays as it is.
-void LinkPass::SettleSegments(Queued& q, Outcome outcome, const char* smscId) {
+void SmppPass::SettleSegments(Queued& q, Outcome outcome, const char* smscId) {
   const std::string& link = link_.linkName;
   for (WdpSegment& segment : q.wdp.others) {
     if (outcome == Outcome::kRetry) {
@@ -789,22 +849,28 @@ void LinkPass::SettleSegments(Queued& q, Outcome outcome, const char* smscId) {
   q.wdp.others.clear();
 }
 
-void LinkPass::KeepAliveRule() {
-  if (state_.dead || smpp_->keepAliveMs == 0 ||
-      TicksSince(state_.lastActivity) <= smpp_->keepAliveMs)
+void SmppPass::KeepAliveRule() {
+  if (state_.dead || settings_.keepAliveMs == 0 ||
+      TicksSince(state_.lastActivity) <= settings_.keepAliveMs)
     return;
-  if (kerrin_->SMPPEnquireLink(session_->socket, session_->tls, link_.linkName.c_str(), 0) != 0)
+  if (kerrin_->SMPPEnquireLink(session_.socket, session_.tls, link_.linkName.c_str(), 0) != 0)
     state_.dead = true;
   else
     state_.lastActivity = GetTickCount32();
 }
 
-void LinkPass::AfterFile() {
+void SmppPass::AfterFile() {
   if (http_ != nullptr) return;  // no link check: a failed connection ends the pass itself
+  if (plain_ != nullptr) {
+    // A failed submission kills the link only when its status says so.
+    if (errorFlag_ && !plain_->LinkAlive()) state_.dead = true;
+    errorFlag_ = false;
+    return;
+  }
   const char* name = link_.linkName.c_str();
   if (!errorFlag_) return KeepAliveRule();
   // A failed submission: the link lives when an enquire_link is answered.
-  errorFlag_ = kerrin_->SMPPEnquireLink(session_->socket, session_->tls, name, 0) != 0;
+  errorFlag_ = kerrin_->SMPPEnquireLink(session_.socket, session_.tls, name, 0) != 0;
   if (Windowed() && DebugAsync())
     DebugLog(name, errorFlag_ ? "Info -- SMPP Connection Error confirmed by SMPPEnquireLink"
                               : "Info -- SMPP Connection Error denied by SMPPEnquireLink");
@@ -816,7 +882,7 @@ void LinkPass::AfterFile() {
 
 // A windowed pass between directories: a session left unread for a while
 // is served, then the keep-alive when due.
-void LinkPass::AfterDirectory() {
+void SmppPass::AfterDirectory() {
   if (!state_.dead && Quiet() && !YieldNow() && DebugAsync())
     DebugLog(link_.linkName.c_str(), "Info -- SMPP Connection Error reported by SMPPYield 1");
   KeepAliveRule();
@@ -827,13 +893,16 @@ void LinkPass::AfterDirectory() {
 int RunSmppQueuePass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
                      SmppPassState& state) {
   state.endPass = false;
-  LinkPass pass(link, settings, session, state);
+  SmppPass pass(link, settings, session, state);
   return pass.Run();
 }
 
 int RunHttpQueuePass(LinkThreadState& link, HttpPassHooks& hooks) {
+  SmppLinkSettings common;  // the fields of an HTTP link's settings the pass reads
+  CopyHttpPassSettings(hooks.settings, common);
+  SmppLinkSession none;
   SmppPassState state;
+  state.http = &hooks;
   hooks.connectionFailed = false;
-  LinkPass pass(link, hooks, state);
-  return pass.Run();
+  return RunSmppQueuePass(link, common, none, state);
 }
