@@ -22,6 +22,9 @@ test_packages+=(openssl)
 # Kannel's bearerbox and smsbox: a second independent SMPP client of the
 # gateway's SMPP server.
 test_packages+=(kannel)
+# tinyproxy: an independent HTTP proxy (plain requests and CONNECT tunnels)
+# for the HTTP link's tests, run on loopback with the test's own settings.
+test_packages+=(tinyproxy)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;
@@ -64,6 +67,18 @@ if [[ " ${missing[*]-} " == *" kannel "* ]]; then
   if [ -x /etc/init.d/kannel ]; then
     $sudo /etc/init.d/kannel stop >/dev/null 2>&1 || true
     $sudo update-rc.d kannel disable >/dev/null 2>&1 || true
+  fi
+fi
+
+# The tinyproxy package starts a system proxy on port 8888; the tests run
+# their own, so the service is stopped and kept off.
+if [[ " ${missing[*]-} " == *" tinyproxy "* ]]; then
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $sudo systemctl disable --now tinyproxy >/dev/null 2>&1 || true
+  fi
+  if [ -x /etc/init.d/tinyproxy ]; then
+    $sudo /etc/init.d/tinyproxy stop >/dev/null 2>&1 || true
+    $sudo update-rc.d tinyproxy disable >/dev/null 2>&1 || true
   fi
 fi
 

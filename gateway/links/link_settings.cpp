@@ -14,6 +14,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/text_utils.h"
+#include "gateway/links/http_reply.h"
 #include "outside/halden/halden.h"
 
 namespace {
@@ -251,7 +252,8 @@ void ReadHttpKeys(const SectionReader& in, HttpLinkSettings& s) {
   s.senderAddress = in.FirstEntry("SenderAddress", kLinkSenderSize);
   s.senderAddressList = in.Text("SenderAddress", kLinkSenderListSize);
   s.senderAddressOverride = in.Bool("SenderAddressOverride", true);
-  s.useSSL = gSettings.tlsAvailable != 0 && in.Bool("UseSSL", false);
+  s.useSSL = in.Bool("UseSSL", false);
+  s.sslVerifyPeer = in.Bool("SSLVerifyPeer", true);
   s.routeName = in.Text("RouteName", kLinkRouteNameSize);
   s.cdmaSizeLimit = in.Number("CDMASizeLimit", 112);
   if (s.cdmaSizeLimit == 0) s.cdmaSizeLimit = 112;
@@ -418,6 +420,7 @@ int CheckReloadHttpSet(int linkNumber, std::string_view sectionName, HttpLinkSet
   held.senderAddressList = fresh.senderAddressList;
   held.senderAddressOverride = fresh.senderAddressOverride;
   held.useSSL = fresh.useSSL;
+  held.sslVerifyPeer = fresh.sslVerifyPeer;
   held.routeName = fresh.routeName;
   held.cdmaSizeLimit = fresh.cdmaSizeLimit;
   held.messageIDResponsePrefix = fresh.messageIDResponsePrefix;
@@ -468,49 +471,23 @@ int CheckReloadModemSet(int linkNumber, std::string_view linkName, ModemLinkSett
 
 // --- HTTP reply checks ----------------------------------------------------------
 
-namespace {
-
-// Until the HTTP link is built, its `FindHttpBody` lives here, file-local:
-// the position just after the empty line that ends the header block, or null
-// when there is none.  Servers end lines with LF, CR LF or a lone CR, and
-// some pad the empty line with blanks or extra CRs; every LF is looked at,
-// a CR right after it that no LF follows counts as a line end itself, and
-// blanks and CRs after a line end are skipped before looking for the LF of
-// the empty line.
-const char* FindHttpBody(const char* reply) {
-  if (reply == nullptr) return nullptr;
-  for (const char* p = reply; *p != '\0'; ++p) {
-    if (*p != '\n') continue;
-    const char* q = p + 1;
-    if (*q == '\r' && q[1] != '\n') return q + 1;  // a lone CR ends the empty line
-    while (*q == ' ' || *q == '\r') ++q;
-    if (*q == '\n') return q + 1;
-  }
-  return nullptr;
-}
-
-// 1 when the body of `reply` holds one of the section's texts `base`,
-// `base`1, ... (up to the first empty one); `whenNone` when `base` itself is
-// empty.
-int MatchReplyTexts(std::string_view sectionName, const char* reply, const char* base,
-                    int whenNone) {
+std::vector<std::string> ReadParseTexts(std::string_view sectionName, const char* base) {
   const std::string section(sectionName);
-  const char* body = FindHttpBody(reply);
+  std::vector<std::string> texts;
   for (int i = 0; i < kParseKeyCount; ++i) {
     const std::string key = i == 0 ? std::string(base) : base + std::to_string(i);
-    const std::string text = SectionReader::ReadKey(section, key.c_str(), kParseTextSize);
-    if (text.empty()) return i == 0 ? whenNone : 0;
-    if (body != nullptr && FindText(body, text.c_str()) != nullptr) return 1;
+    std::string text = SectionReader::ReadKey(section, key.c_str(), kParseTextSize);
+    if (text.empty()) break;
+    texts.push_back(std::move(text));
   }
-  return 0;
+  return texts;
 }
 
-}  // namespace
-
 int CheckParseFailure(std::string_view sectionName, const char* reply) {
-  return MatchReplyTexts(sectionName, reply, "ParseFailure", 0);
+  return ReplyBodyHoldsAny(reply, ReadParseTexts(sectionName, "ParseFailure"));
 }
 
 int CheckParseSuccess(std::string_view sectionName, const char* reply) {
-  return MatchReplyTexts(sectionName, reply, "ParseSuccess", 1);
+  const std::vector<std::string> texts = ReadParseTexts(sectionName, "ParseSuccess");
+  return texts.empty() ? 1 : ReplyBodyHoldsAny(reply, texts);
 }

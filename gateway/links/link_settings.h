@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Sizes of the text fields, each with its terminator.
 inline constexpr size_t kLinkNameTextSize = 150;    // user name, password, SMPP ranges
@@ -123,7 +124,10 @@ struct HttpLinkSettings {
   std::string senderAddress;                                // L the first entry of `SenderAddress`
   std::string senderAddressList;                            // L the whole list
   bool senderAddressOverride = true;                        // L
-  bool useSSL = false;                                      // L; stays off while TLS is not usable
+  // L; asked for whether or not TLS is usable: a link that asks for TLS
+  // without it fails rather than send in clear text.
+  bool useSSL = false;
+  bool sslVerifyPeer = true;  // L `SSLVerifyPeer`: the server's certificate and name are checked
   std::string routeName;                                    // L
   uint32_t cdmaSizeLimit = 112;                             // L `CDMASizeLimit`; 112 also for 0
   std::string messageIDResponsePrefix = "MessageID=";       // L
@@ -215,6 +219,9 @@ int CheckReloadModemSet(int linkNumber, std::string_view linkName, ModemLinkSett
 // "ParseFailure", "ParseFailure1", ... "ParseFailure199" (the same for
 // "ParseSuccess"), taken until the first empty one.
 
+// The texts of `base` ("ParseFailure" or "ParseSuccess") and its numbered
+// keys, up to the first empty one.
+std::vector<std::string> ReadParseTexts(std::string_view sectionName, const char* base);
 // 1 when the body holds one of the failure texts.
 int CheckParseFailure(std::string_view sectionName, const char* reply);
 // 1 when no success text is configured or the body holds one of them.

@@ -15,7 +15,9 @@
 #include "core/base/thread_table.h"
 #include "core/queue/alerts.h"
 #include "core/queue/queue_scan.h"
+#include "gateway/links/http_link.h"
 #include "gateway/links/route_selection.h"
+#include "gateway/links/sdk_link.h"
 #include "gateway/links/smpp_link.h"
 #include "gateway/links/ucp_cimd_link.h"
 #include "outside/halden/halden.h"
@@ -181,6 +183,12 @@ void ThreadProcessModem(void* argument) {
         break;
       case LinkKind::kCimd:
         RunUcpCimdLink(link, kCimdKind);
+        break;
+      case LinkKind::kHttp:
+        RunHttpLink(link);
+        break;
+      case LinkKind::kSdkLink:
+        RunSdkLink(link);
         break;
       default:
         RunUnbuiltLinkKind(link);

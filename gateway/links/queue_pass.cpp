@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -237,10 +238,11 @@ SmppOutcome SettleLinkResult(const std::string& link, uint32_t retryMaxAttempts,
   DebugLog(link.c_str(), "Error:  %s", text.c_str());
   const SmsQueueMessage& m = q.msg;
   const bool throttling = rules.smppStatuses && (code == kThrottled || code == kQueueFull);
-  const bool overLimit = static_cast<uint32_t>(m.RetryCount) + 1u > retryMaxAttempts;
+  const bool overLimit =
+      uint64_t{static_cast<uint32_t>(m.RetryCount)} + 1u > uint64_t{retryMaxAttempts};
   const bool smppFinal = rules.smppStatuses && (code == 11 || code == 10 || code == 102);
   const bool permanent = rules.isRejectCode(code) != 0 ||
-                         IsRetryMaxAgeExceeded(claim.File(), link.c_str()) ||
+                         (rules.maxAge && IsRetryMaxAgeExceeded(claim.File(), link.c_str())) ||
                          (!throttling && overLimit) || smppFinal;
   if (permanent) {
     FailPermanently(q, claim, link, code, text, q.recipient, q.sender, q.binary,
@@ -260,13 +262,63 @@ SmppOutcome SettleLinkResult(const std::string& link, uint32_t retryMaxAttempts,
 
 namespace {
 
+int NoRejectCodes(int) { return 0; }
+
+}  // namespace
+
+// HTTP and SDK links: no reject list and no maximum age; the failure
+// receipt carries code 69.
+const FailureRules kHttpFailureRules{NoRejectCodes, false, kHttpFailureReceiptCode, false};
+
+void CopyHttpPassSettings(const HttpLinkSettings& http, SmppLinkSettings& pass) {
+  pass.routeName = http.routeName;
+  pass.senderAddress = http.senderAddress;
+  pass.senderAddressList = http.senderAddressList;
+  pass.senderAddressOverride = http.senderAddressOverride;
+  pass.disableDeliveryReceipt = http.disableDeliveryReceipt;
+  pass.validity.clear();  // no placeholder carries it
+}
+
+SmppOutcome SettleHttpResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
+                             const HttpSendOutcome& sent) {
+  SmsQueueMessage& m = q.msg;
+  const uint64_t most = retryMaxAttempts;
+  const uint64_t attempts = uint64_t{static_cast<uint32_t>(m.RetryCount)} + 1u;
+  switch (sent.result) {
+    case HttpSendResult::kSent:
+      return SettleLinkResult(link, retryMaxAttempts, q, 0, "", sent.smscId.c_str(),
+                              kHttpFailureRules);
+    case HttpSendResult::kUntouched:
+      // Nothing is known of this attempt: the next pass sends it again on a
+      // new connection, and the file stays as it was.
+      DebugLog(link.c_str(), "Error:  %s", sent.errorText.c_str());
+      RestoreFileTimes(q.frozen);
+      q.claim.Release();
+      return Outcome::kRetry;
+    case HttpSendResult::kPermanent:
+      m.RetryCount = static_cast<int32_t>(std::min<uint64_t>(most + 1, INT32_MAX));
+      break;
+    case HttpSendResult::kConnectionFailure:
+      // The server's absence does not use up the message's attempts.
+      if (attempts > most)
+        m.RetryCount = static_cast<int32_t>(std::min<uint64_t>(most == 0 ? 0 : most - 1, INT32_MAX));
+      break;
+    case HttpSendResult::kTemporary:
+      break;
+  }
+  return SettleLinkResult(link, retryMaxAttempts, q, kHttpFailureReceiptCode, sent.errorText, "",
+                          kHttpFailureRules);
+}
+
+namespace {
+
 class SmppPass {
  public:
   SmppPass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
            SmppPassState& state)
       : link_(link), settings_(settings), session_(session), state_(state),
-        kerrin_(state.plain != nullptr ? nullptr : GetKerrinLibrary()),
-        plain_(state.plain),
+        kerrin_(state.plain != nullptr || state.http != nullptr ? nullptr : GetKerrinLibrary()),
+        plain_(state.plain), http_(state.http),
         identity_{link.linkName, settings.routeName, link.primaryLink, link.primaryRoute} {}
 
   int Run();
@@ -282,6 +334,8 @@ class SmppPass {
   bool Prepare(Queued& q, int routeFixed);
   void SendWaiting(Queued& q);
   void SendPlain(Queued& q);
+  // HTTP and SDK links: the hooks' send step, then its settlement.
+  void SendHttp(Queued& q);
   void SendWindowed(std::unique_ptr<SmppAsyncEntry> entry);
   // Submits with the throttling retries; result 0 or the error code.
   int Submit(const Queued& q, int binary, char* messageId, std::string& errorText);
@@ -312,6 +366,7 @@ class SmppPass {
   SmppPassState& state_;
   const KerrinLibrary* kerrin_;  // null for a plain link
   PlainSubmitLink* plain_;       // null for SMPP
+  HttpPassHooks* http_;          // HTTP and SDK links only
   Identity identity_;
   std::string root_;
   int sentInPass_ = 0;
@@ -321,6 +376,11 @@ class SmppPass {
 };
 
 void SmppPass::ReloadChecks() {
+  if (http_ != nullptr) {
+    if (!link_.restart) http_->reload();
+    CopyHttpPassSettings(http_->settings, settings_);
+    return;
+  }
   if (!link_.restart && plain_ != nullptr && plain_->ReloadCheck(link_) != 0) link_.restart = true;
   if (!link_.restart && plain_ == nullptr &&
       CheckReloadSmppSet(static_cast<int>(link_.linkNumber), link_.section, settings_) != 0)
@@ -392,7 +452,7 @@ void SmppPass::OfferFile(const QueueScan& scan) {
     return Skip(relativeName, true);
   // Segments of a long message go in order; a window cannot keep that
   // order, as their responses settle them in any order.
-  if (!Windowed() && plain_ == nullptr &&
+  if (!Windowed() && plain_ == nullptr && http_ == nullptr &&
       !SarSegmentReady(root_ + (scan.subDir.empty() ? "" : scan.subDir + "/"), scan.found.name))
     return;
 
@@ -414,6 +474,8 @@ void SmppPass::OfferFile(const QueueScan& scan) {
     SendWindowed(std::move(entry));
   else if (plain_ != nullptr)
     SendPlain(q);
+  else if (http_ != nullptr)
+    SendHttp(q);
   else
     SendWaiting(q);
 }
@@ -520,6 +582,26 @@ void SmppPass::SendPlain(Queued& q) {
     ++sentInPass_;
   }
   SarLockRelease(q.fileName, q.subDir, link_.linkName, code != 0 ? 1 : 0, q.lock);
+}
+
+void SmppPass::SendHttp(Queued& q) {
+  if (!JoinSegments(q)) {  // the whole message is not queued yet
+    SarLockRelease(q.fileName, q.subDir, link_.linkName, 1, q.lock);
+    return;
+  }
+  DebugLog(link_.linkName.c_str(), "Processing %s...", q.fileName.c_str());
+  const HttpSendOutcome sent = http_->send(q);
+  const Outcome outcome = SettleHttpResult(link_.linkName, link_.retryMaxAttempts, q, sent);
+  if (outcome == Outcome::kSent) {
+    ++sentInDirectory_;
+    ++sentInPass_;
+  }
+  if (q.joined) SettleSegments(q, outcome, sent.smscId.c_str());
+  SarLockRelease(q.fileName, q.subDir, link_.linkName, outcome == Outcome::kSent ? 0 : 1, q.lock);
+  if (sent.result == HttpSendResult::kConnectionFailure) {
+    http_->connectionFailed = true;
+    state_.dead = true;  // the pass ends; the link tests its connection again
+  }
 }
 
 bool SmppPass::YieldNow() {
@@ -723,7 +805,9 @@ int SmppPass::Submit(const Queued& q, int binary, char* messageId, std::string& 
 // segments along, and the message goes whole.  False while one of them is
 // missing or held elsewhere: the message waits for a later pass.
 bool SmppPass::JoinSegments(Queued& q) {
-  if (!settings_.wdpAdaptation || settings_.useTLV) return true;
+  const bool joining = http_ != nullptr ? http_->joinSegments && http_->joinSegments(q)
+                                        : settings_.wdpAdaptation && !settings_.useTLV;
+  if (!joining) return true;
   const std::string dir = root_ + (q.subDir.empty() ? "" : q.subDir + "/");
   const WdpJoin join = JoinWdpSegments(dir, q.fileName, q.msg, q.wdp);
   if (join == WdpJoin::kWaiting) {
@@ -776,6 +860,7 @@ void SmppPass::KeepAliveRule() {
 }
 
 void SmppPass::AfterFile() {
+  if (http_ != nullptr) return;  // no link check: a failed connection ends the pass itself
   if (plain_ != nullptr) {
     // A failed submission kills the link only when its status says so.
     if (errorFlag_ && !plain_->LinkAlive()) state_.dead = true;
@@ -810,4 +895,14 @@ int RunSmppQueuePass(LinkThreadState& link, SmppLinkSettings& settings, SmppLink
   state.endPass = false;
   SmppPass pass(link, settings, session, state);
   return pass.Run();
+}
+
+int RunHttpQueuePass(LinkThreadState& link, HttpPassHooks& hooks) {
+  SmppLinkSettings common;  // the fields of an HTTP link's settings the pass reads
+  CopyHttpPassSettings(hooks.settings, common);
+  SmppLinkSession none;
+  SmppPassState state;
+  state.http = &hooks;
+  hooks.connectionFailed = false;
+  return RunSmppQueuePass(link, common, none, state);
 }

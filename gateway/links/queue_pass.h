@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@
 #include "platform/shared_file.h"
 
 struct LinkThreadState;
+struct HttpLinkSettings;
+struct HttpPassHooks;
 struct SmppLinkSettings;
 struct SmppLinkSession;
 struct SmppSubmitAsyncQ;
@@ -65,6 +68,7 @@ struct FailureRules {
   int (*isRejectCode)(int code);
   bool smppStatuses;        // the SMPP throttling and status rules apply
   int failureReceiptCode;   // -1: the code itself
+  bool maxAge = true;       // RetryMaxAge fails a message for good
 };
 extern const FailureRules kSmppFailureRules;
 
@@ -121,8 +125,55 @@ struct SmppPassState {
   // A plain link's calls; null for SMPP.  Its pass takes from the settings
   // record only the texts both layouts have (sender, route, receipts).
   PlainSubmitLink* plain = nullptr;
+  // An HTTP or SDK link's parameters (below); null for the others.
+  HttpPassHooks* http = nullptr;
 };
 
 // One pass of an SMPP link.  Result the messages sent (windowed: submitted).
 int RunSmppQueuePass(LinkThreadState& link, SmppLinkSettings& settings,
                      SmppLinkSession& session, SmppPassState& state);
+
+// --- The pass of HTTP and SDK links --------------------------------------------
+// They walk, claim, check and lock messages as every link does; what differs
+// is read from these parameters.
+
+// The code a failure receipt of an HTTP or SDK link carries.
+inline constexpr int kHttpFailureReceiptCode = 69;
+
+// What an HTTP or SDK link's send step made of a message.
+enum class HttpSendResult {
+  kSent,
+  kTemporary,          // retried, attempts counted
+  kPermanent,          // failed for good at once
+  kConnectionFailure,  // retried without using up the last attempt; the pass ends
+  kUntouched,          // a kept connection gave no reply: the file stays as it was
+};
+struct HttpSendOutcome {
+  HttpSendResult result = HttpSendResult::kTemporary;
+  std::string errorText;  // "HTTPSMSC:  ..." unless sent
+  std::string smscId;     // the SMSC's message id of a sent message, "" when none
+};
+
+// Settles an HTTP or SDK link's outcome: no reject list and no maximum age;
+// a permanent failure sets RetryCount past RetryMaxAttempts, a connection
+// failure holds it below; the failure receipt carries code 69.
+SmppOutcome SettleHttpResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
+                             const HttpSendOutcome& sent);
+
+// The HTTP column of the pass: the link's settings, its reload check (which
+// sets link.restart), whether a message's segments go as one request, and
+// the send step (preparation, pacing, request, reply) of a claimed message.
+struct HttpPassHooks {
+  HttpLinkSettings& settings;
+  std::function<void()> reload;
+  std::function<bool(const QueuedMessage&)> joinSegments;
+  std::function<HttpSendOutcome(QueuedMessage&)> send;
+  bool connectionFailed = false;  // set by the pass when a connection failure ended it
+};
+
+// The fields of an HTTP link's settings the pass reads (route, senders,
+// receipts), into the record the pass reads them from; no validity.
+void CopyHttpPassSettings(const HttpLinkSettings& http, SmppLinkSettings& pass);
+
+// One pass of an HTTP or SDK link.  Result the messages sent.
+int RunHttpQueuePass(LinkThreadState& link, HttpPassHooks& hooks);

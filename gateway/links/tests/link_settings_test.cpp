@@ -268,14 +268,18 @@ TEST_F(LinkSettingsTest, PortsAbove65535CountAsNotSet) {
             std::string::npos);
 }
 
-TEST_F(LinkSettingsTest, HttpTlsIsReadOnlyWhenTheLibraryIsUsable) {
+// Without a usable TLS library the link must know that TLS was asked for,
+// so that it fails instead of sending in clear text.
+TEST_F(LinkSettingsTest, HttpTlsStaysAskedForWithoutTheLibrary) {
   Set(kHttp, "UseSSL", "Yes");
   HttpLinkSettings s;
-  LoadHttpSet(kHttp, s);
-  EXPECT_FALSE(s.useSSL);
-  gSettings.tlsAvailable = 1;
+  gSettings.tlsAvailable = 0;
   LoadHttpSet(kHttp, s);
   EXPECT_TRUE(s.useSSL);
+  EXPECT_TRUE(s.sslVerifyPeer);
+  Set(kHttp, "SSLVerifyPeer", "No");
+  LoadHttpSet(kHttp, s);
+  EXPECT_FALSE(s.sslVerifyPeer);
 }
 
 TEST_F(LinkSettingsTest, ModemSectionIsFoundByTheModemsNameAndItsValuesRead) {
