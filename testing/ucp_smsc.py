@@ -33,6 +33,10 @@ Behaviour:
      "text" sets MT 3 with the text as AMsg; "via" a port sends on a new
      connection to 127.0.0.1:<via> (waiting for its result, then closing),
      else on the newest link connection.
+
+With --bench-client PORT [--seconds S] it is instead a trivial client of
+the SMSC at PORT: it logs in, submits one text at a time for S seconds and
+prints the submits per second, the SMSC's own rate for the benchmarks.
 """
 
 import argparse
@@ -299,6 +303,37 @@ class Smsc:
             threading.Thread(target=self.serve, args=(conn, channel), daemon=True).start()
 
 
+def bench_client(port, seconds, user, password):
+    """A trivial client: logs in, then submits one text at a time for the
+    given seconds; prints the submits per second (the SMSC's own rate)."""
+    conn = socket.create_connection(("127.0.0.1", port))
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buffer = b""
+
+    def exchange(trn, ot, fields):
+        nonlocal buffer
+        conn.sendall(STX + build(trn, "O", ot, fields).encode("latin-1") + ETX)
+        while ETX not in buffer:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise OSError("closed")
+            buffer += chunk
+        end = buffer.index(ETX)
+        body, buffer = buffer[1:end].decode("latin-1"), buffer[end + 1:]
+        return body
+
+    exchange(0, "60", [user, "6", "5", "1", password.encode().hex().upper(), "", "0100"] + [""] * 5)
+    text = "Hello from the benchmark, 40 characters.".encode().hex().upper()
+    values = {"AdC": "00447700900456", "OAdC": "00447700900123", "MT": "3", "Msg": text}
+    fields = [values.get(name, "") for name in FIELDS_5X]
+    count = 0
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        count += 1
+        exchange(count % 100, "51", fields)
+    print("%.0f" % (count / (time.monotonic() - start)), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description="scripted UCP SMSC")
     parser.add_argument("--port", type=int, default=0)
@@ -312,7 +347,13 @@ def main():
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--no-sm", action="store_true")
     parser.add_argument("--cue")
+    parser.add_argument("--bench-client", type=int, default=0,
+                        help="instead of serving: submit to the SMSC on this port and print the rate")
+    parser.add_argument("--seconds", type=float, default=2.0)
     args = parser.parse_args()
+    if args.bench_client:
+        bench_client(args.bench_client, args.seconds, args.user, args.password)
+        return
     signal_exit = lambda *_: os._exit(0)
     import signal
     signal.signal(signal.SIGTERM, signal_exit)
