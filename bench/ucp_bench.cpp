@@ -1,11 +1,16 @@
 // How many synchronous UCP submits per second one connection makes through
 // Emberly (libemberly.so, bound as the gateway binds it) against the
 // scripted SMSC testing/ucp_smsc.py on loopback, and how many alert (31)
-// round trips.  Beside them, in the same run, the reference: the scripted
-// SMSC's own rate, measured by its trivial python client (--bench-client)
-// submitting the same text one at a time.  Never passes or fails on time.
+// round trips; then how fast the link engine empties the outbound queue
+// into the same SMSC over a UCP link (queued messages, the link thread
+// started as the gateway starts it, timed until the last one was sent).
+// Beside them, in the same run, the references: the scripted SMSC's own
+// rate, measured by its trivial python client (--bench-client) submitting
+// the same text one at a time, and the queue layer's own rate of walking,
+// claiming, loading and deleting as many files with no link at all.  Never
+// passes or fails on time.
 //
-//   ucp_bench [seconds]   (default 2 s per figure)
+//   ucp_bench [seconds] [--messages N]   (default 2 s per figure, 2000 messages)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +22,20 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "core/base/day_counters.h"
+#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
+#include "core/base/thread_table.h"
+#include "core/queue/queue_claim.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/queue_scan.h"
+#include "core/queue/unique_names.h"
+#include "gateway/links/link_threads.h"
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -32,7 +47,9 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string Smsc() { return std::string(QUOR_SOURCE_DIR) + "/testing/ucp_smsc.py"; }
+std::string Smsc() {
+  return std::string(QUOR_SOURCE_DIR) + "/testing/ucp_smsc.py";
+}
 
 // The scripted SMSC as a child process; its port is its first line.
 struct SmscProcess {
@@ -66,8 +83,8 @@ struct SmscProcess {
 
 double ReferenceRate(uint16_t port, double seconds) {
   char command[512];
-  std::snprintf(command, sizeof command, "python3 %s --bench-client %u --seconds %.1f", Smsc().c_str(),
-                port, seconds);
+  std::snprintf(command, sizeof command, "python3 %s --bench-client %u --seconds %.1f",
+                Smsc().c_str(), port, seconds);
   double rate = 0;
   if (FILE* p = popen(command, "r")) {
     if (std::fscanf(p, "%lf", &rate) != 1) rate = 0;
@@ -76,10 +93,79 @@ double ReferenceRate(uint16_t port, double seconds) {
   return rate;
 }
 
+// Writes `count` messages into the outbound queue.
+void QueueMessages(long count) {
+  const std::string dir = GetQueueRootDir();
+  for (long i = 0; i < count; ++i) {
+    std::string name;
+    WriteUniqueQueueFile(name, dir, "REQ",
+                         "[SMS]\r\nPhoneNumber=+447700900456\r\nSender=+447700900123\r\n"
+                         "Data=Hello from the benchmark, 40 characters.\r\n");
+  }
+}
+
+// The queue layer alone: walk, claim, load and delete every file.
+double ClaimAndDeleteRate(long count) {
+  QueueMessages(count);
+  const auto start = Clock::now();
+  long done = 0;
+  QueueScan scan;
+  const std::string root = GetQueueRootDir();
+  for (int more = QueueScanFirst(scan, root, kQueueScanEverySubdir, "*.REQ"); more;
+       more = QueueScanNext(scan)) {
+    QueueClaim claim;
+    if (!claim.Open(root + scan.relativeName)) continue;
+    SmsQueueMessage msg;
+    claim.Load(msg);
+    if (claim.Complete()) ++done;
+  }
+  return done / SecondsSince(start);
+}
+
+// A UCP link to the SMSC as link 1, its thread started as the gateway
+// starts it, until `count` messages are sent.
+double EngineRate(const std::string& home, uint16_t port, long count, double* seconds) {
+  const std::string link = "UCP - 127.0.0.1:" + std::to_string(port);
+  std::ofstream(home + "TOLVA.INI", std::ios::binary)
+      << "[TOLVA]\r\nModem1=" << link << "\r\nAccountingExtended=No\r\n"
+      << "[" << link << "]\r\nUserName=quor\r\nPassword=secret\r\nKeepAlive=0\r\n";
+  SMSIniSetFilename((home + "TOLVA.INI").c_str());
+  ResetQueueDirKeys();
+  QueueMessages(count);
+  InitCounters();
+  gSettings.stopFlag = 0;
+  const auto start = Clock::now();
+  StartThread(ThreadProcessModem, reinterpret_cast<void*>(uintptr_t{1} | (uintptr_t{1} << 16)));
+  // Given up when nothing more was sent for 30 seconds.
+  uint32_t last = 0;
+  auto progress = Clock::now();
+  for (uint32_t sent; (sent = GetCounterValue(kCounterSent)) < static_cast<uint32_t>(count);) {
+    if (sent != last) {
+      last = sent;
+      progress = Clock::now();
+    } else if (SecondsSince(progress) > 30) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  *seconds = SecondsSince(start);
+  const uint32_t sent = GetCounterValue(kCounterSent);
+  gSettings.stopFlag = 1;
+  while (GetActiveThreadCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return sent / *seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  double seconds = 2.0;
+  long messages = 2000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--messages") == 0 && i + 1 < argc)
+      messages = std::atol(argv[++i]);
+    else
+      seconds = std::atof(argv[i]);
+  }
   char pattern[] = "/tmp/quor-ucp-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string home = std::string(pattern) + "/";
@@ -109,8 +195,8 @@ int main(int argc, char** argv) {
       long submits = 0, refused = 0;
       auto start = Clock::now();
       while (SecondsSince(start) < seconds) {
-        if (ucp->UCPSubmitMessage(s, kLink, "+447700900123", "", "+447700900456", 0, 0, "", text, 0, 0,
-                                  "") != 0)
+        if (ucp->UCPSubmitMessage(s, kLink, "+447700900123", "", "+447700900456", 0, 0, "", text, 0,
+                                  0, "") != 0)
           ++refused;
         ++submits;
       }
@@ -121,10 +207,25 @@ int main(int argc, char** argv) {
       const double alertRate = alerts / SecondsSince(start);
       CloseSocket(s);
       const double reference = ReferenceRate(smsc.port, seconds);
-      std::printf("  synchronous submits (51) per second, scripted SMSC on loopback: %8.0f  (%ld refused)\n",
-                  submitRate, refused);
-      std::printf("  alert (31) round trips per second:                              %8.0f\n", alertRate);
-      std::printf("  reference: the SMSC's own rate, its python client submitting:   %8.0f\n", reference);
+      std::printf(
+          "  synchronous submits (51) per second, scripted SMSC on loopback: %8.0f  (%ld "
+          "refused)\n",
+          submitRate, refused);
+      std::printf("  alert (31) round trips per second:                              %8.0f\n",
+                  alertRate);
+      std::printf("  reference: the SMSC's own rate, its python client submitting:   %8.0f\n",
+                  reference);
+
+      const double queue = ClaimAndDeleteRate(messages);
+      double taken = 0;
+      const double engine = EngineRate(home, smsc.port, messages, &taken);
+      std::printf(
+          "  link engine, UCP link, %ld queued messages:                   %8.0f messages/s (%.1f "
+          "s)\n",
+          messages, engine, taken);
+      std::printf(
+          "  reference: the queue layer's claim and delete of as many:        %8.0f files/s\n",
+          queue);
     }
   }
   std::filesystem::remove_all(pattern);

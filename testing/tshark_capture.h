@@ -16,7 +16,9 @@
 
 #include "testing/wait_for.h"
 
-inline bool TsharkAvailable() { return std::system("tshark --version > /dev/null 2>&1") == 0; }
+inline bool TsharkAvailable() {
+  return std::system("tshark --version > /dev/null 2>&1") == 0;
+}
 
 class TsharkCapture {
  public:
@@ -39,7 +41,8 @@ class TsharkCapture {
     }
     // tshark says so on its error output once it captures; its capture
     // child may take a moment more.
-    if (!WaitFor([&] { return ReadTextFile(said).find("Capture started") != std::string::npos; }, 10000))
+    if (!WaitFor([&] { return ReadTextFile(said).find("Capture started") != std::string::npos; },
+                 10000))
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return true;

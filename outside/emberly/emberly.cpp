@@ -14,9 +14,9 @@
 
 namespace {
 
-
-
-std::string Text(const char* text) { return text != nullptr ? text : ""; }
+std::string Text(const char* text) {
+  return text != nullptr ? text : "";
+}
 
 // The result of an exchange: 0 for an ACK, the error code of a NACK.
 int ResultCode(const UcpFrame& result) {
@@ -33,7 +33,8 @@ int Exchange(Socket socket, const char* link, int ot, std::vector<std::string> f
   UcpFrame operation;
   operation.ot = ot;
   operation.fields = std::move(fields);
-  const int exchanged = ExchangeUcp(socket, *connection, link, operation, UcpCommandTimeout(link), result);
+  const int exchanged =
+      ExchangeUcp(socket, *connection, link, operation, UcpCommandTimeout(link), result);
   if (connection->ended) DropUcpConnection(socket);
   return exchanged != 0 ? exchanged : ResultCode(result);
 }
@@ -99,8 +100,9 @@ int UCPSetDebugMode(int flag) {
 int UCPConnect(Socket socket, const char* link, const char* host, int port) {
   std::string name = Text(host);
   // "name#digits" names a host with a counter behind it.
-  if (const size_t hash = name.rfind('#'); hash != std::string::npos &&
-      hash + 1 < name.size() && name.find_first_not_of("0123456789", hash + 1) == std::string::npos)
+  if (const size_t hash = name.rfind('#');
+      hash != std::string::npos && hash + 1 < name.size() &&
+      name.find_first_not_of("0123456789", hash + 1) == std::string::npos)
     name.resize(hash);
   if (name.empty() || port <= 0 || port > 65535) return kUcpNoConnection;
   for (const std::string& address : ResolveHostAddresses(name)) {
@@ -111,8 +113,8 @@ int UCPConnect(Socket socket, const char* link, const char* host, int port) {
       return 0;
     }
   }
-  UcpTrace("(%08X) %s could not connect to %s:%d", static_cast<unsigned>(socket), Text(link).c_str(),
-           name.c_str(), port);
+  UcpTrace("(%08X) %s could not connect to %s:%d", static_cast<unsigned>(socket),
+           Text(link).c_str(), name.c_str(), port);
   return kUcpNoConnection;
 }
 
@@ -159,8 +161,9 @@ int UCPSubmitMessage(Socket socket, const char* link, const char* sender, const 
       UcpTrace("submit of %s accepted without \"AdC:SCTS\"; its receipt cannot be matched",
                localId.c_str());
     } else {
-      SMSCMessageIdAdd(link, key.c_str(), localId.c_str(), OptionValue(options_, "LocalUser").c_str(),
-                       submit.sender.c_str(), submit.recipient.c_str());
+      SMSCMessageIdAdd(link, key.c_str(), localId.c_str(),
+                       OptionValue(options_, "LocalUser").c_str(), submit.sender.c_str(),
+                       submit.recipient.c_str());
     }
   }
   return 0;
@@ -204,10 +207,13 @@ const char* UCPErrorText(int code) {
     if (e.code == code) return e.text;
   // An unknown code's text lives in a buffer of the calling thread.
   thread_local char unknown[48];
-  std::snprintf(unknown, sizeof unknown, code > 0 ? "UCP error %02d" : "UCP library error %d", code);
+  std::snprintf(unknown, sizeof unknown, code > 0 ? "UCP error %02d" : "UCP library error %d",
+                code);
   return unknown;
 }
 
-void UCPSetReceiveMessageCallback(SmppReceiveCallback callback) { SwapUcpCallback(callback); }
+void UCPSetReceiveMessageCallback(SmppReceiveCallback callback) {
+  SwapUcpCallback(callback);
+}
 
 }  // extern "C"

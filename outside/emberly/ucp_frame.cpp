@@ -106,9 +106,11 @@ int DecodeUcpFrame(std::string_view body, UcpFrame& frame, bool* headerRead, std
   frame = UcpFrame{};
   if (headerRead != nullptr) *headerRead = false;
   if (body.size() < kMinUcpFrameLength)
-    return Refuse(why, kUcpSyntaxError, "frame of " + std::to_string(body.size()) + " characters is too short");
+    return Refuse(why, kUcpSyntaxError,
+                  "frame of " + std::to_string(body.size()) + " characters is too short");
   if (body.size() > kMaxUcpFrameLength)
-    return Refuse(why, kUcpSyntaxError, "frame of " + std::to_string(body.size()) + " characters is too long");
+    return Refuse(why, kUcpSyntaxError,
+                  "frame of " + std::to_string(body.size()) + " characters is too long");
   const std::string_view trn = body.substr(0, 2);
   const std::string_view length = body.substr(3, 5);
   const std::string_view ot = body.substr(11, 2);
@@ -121,13 +123,14 @@ int DecodeUcpFrame(std::string_view body, UcpFrame& frame, bool* headerRead, std
   if (headerRead != nullptr) *headerRead = true;
   if (static_cast<size_t>(Number(length)) != body.size())
     return Refuse(why, kUcpSyntaxError,
-                  "LEN " + std::string(length) + " but the frame has " + std::to_string(body.size()) +
-                      " characters");
+                  "LEN " + std::string(length) + " but the frame has " +
+                      std::to_string(body.size()) + " characters");
   const std::string_view text = body.substr(0, body.size() - 2);
   const std::string_view sum = body.substr(body.size() - 2);
   const int high = HexValue(sum[0]);
   const int low = HexValue(sum[1]);
-  if (high < 0 || low < 0) return Refuse(why, kUcpSyntaxError, "checksum is not two hexadecimal digits");
+  if (high < 0 || low < 0)
+    return Refuse(why, kUcpSyntaxError, "checksum is not two hexadecimal digits");
   if (static_cast<unsigned>(high * 16 + low) != UcpChecksum(text)) {
     char expected[48];
     std::snprintf(expected, sizeof expected, "checksum %.2s, expected %02X", sum.data(),
@@ -141,7 +144,8 @@ int DecodeUcpFrame(std::string_view body, UcpFrame& frame, bool* headerRead, std
   frame.fields = SplitFields(text.substr(14));
   for (const std::string& field : frame.fields)
     if (field.size() > kMaxUcpFieldLength)
-      return Refuse(why, kUcpSyntaxError, "field of " + std::to_string(field.size()) + " characters");
+      return Refuse(why, kUcpSyntaxError,
+                    "field of " + std::to_string(field.size()) + " characters");
   if (frame.type == 'R') {
     // ACK or NACK first; a NACK names its error code next.
     if (frame.fields.empty() || (frame.fields[0] != "A" && frame.fields[0] != "N"))
@@ -152,7 +156,8 @@ int DecodeUcpFrame(std::string_view body, UcpFrame& frame, bool* headerRead, std
   }
   const size_t expected = UcpOperationFieldCount(frame.ot);
   if (expected == 0)
-    return Refuse(why, kUcpOperationNotSupported, "operation " + std::string(ot) + " is not supported");
+    return Refuse(why, kUcpOperationNotSupported,
+                  "operation " + std::string(ot) + " is not supported");
   if (frame.fields.size() != expected)
     return Refuse(why, kUcpSyntaxError,
                   "operation " + std::string(ot) + " has " + std::to_string(frame.fields.size()) +

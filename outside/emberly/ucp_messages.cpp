@@ -13,8 +13,22 @@ namespace {
 
 // Positions of the fields of the 5x operations.
 enum Field5x : size_t {
-  kAdC = 0, kOAdC = 1, kNRq = 3, kNT = 5, kRPID = 13, kSCTS = 14, kDst = 15, kRsn = 16,
-  kDSCTS = 17, kMT = 18, kNB = 19, kMsg = 20, kDCs = 23, kRPI = 25, kOTOA = 28, kXSer = 30,
+  kAdC = 0,
+  kOAdC = 1,
+  kNRq = 3,
+  kNT = 5,
+  kRPID = 13,
+  kSCTS = 14,
+  kDst = 15,
+  kRsn = 16,
+  kDSCTS = 17,
+  kMT = 18,
+  kNB = 19,
+  kMsg = 20,
+  kDCs = 23,
+  kRPI = 25,
+  kOTOA = 28,
+  kXSer = 30,
 };
 
 constexpr char kAlphanumericOtoa[] = "5039";
@@ -84,7 +98,8 @@ std::string TextSeptets(const std::string& utf8) {
 
 std::string Utf8OfSeptets(const std::string& septets) {
   std::string text(2 * septets.size() + 1, '\0');
-  const int length = GsmToUtf8(septets.data(), static_cast<int>(septets.size()), text.data(), text.size());
+  const int length =
+      GsmToUtf8(septets.data(), static_cast<int>(septets.size()), text.data(), text.size());
   text.resize(static_cast<size_t>(length));
   return text;
 }
@@ -179,7 +194,8 @@ bool BuildSubmitFields(const SubmitArguments& submit, std::vector<std::string>& 
   }
 
   std::string udh;
-  if (!UcpUnhex(submit.userDataHeader, udh)) return Fail(why, "the user data header is not hexadecimal");
+  if (!UcpUnhex(submit.userDataHeader, udh))
+    return Fail(why, "the user data header is not hexadecimal");
   if (!udh.empty() && static_cast<size_t>(static_cast<unsigned char>(udh[0])) + 1 != udh.size())
     return Fail(why, "the user data header's length octet does not match it");
   const int dcs = submit.dataCoding & 0xFF;
@@ -238,7 +254,8 @@ bool DecodeDelivery(const UcpFrame& frame, ReceivedMessage& message, std::string
   } else {
     message.sender = frame.Field(kOAdC);
   }
-  if (AllDigits(frame.Field(kRPID))) message.protocolId = std::atoi(frame.Field(kRPID).c_str()) & 0xFF;
+  if (AllDigits(frame.Field(kRPID)))
+    message.protocolId = std::atoi(frame.Field(kRPID).c_str()) & 0xFF;
   ExtraServices xser;
   if (!ParseXSer(frame.Field(kXSer), xser)) return Fail(why, "XSer does not parse");
   int dcs = xser.dcs >= 0 ? xser.dcs : frame.Field(kDCs) == "1" ? 0x04 : 0;

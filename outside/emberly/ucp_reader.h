@@ -6,8 +6,8 @@
 // reading goes on with the next STX.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <string>
 
 #include "outside/emberly/ucp_frame.h"

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr char kTraceName[] = "UCPDEBUG.LOG";
+constexpr char kTraceBackupName[] = "UCPDEBUG.BAK";
 constexpr char kRealm[] = "Emberly";
 constexpr int kDefaultCommandTimeout = 60;
 // Error code of a delivery the gateway could not take now: "operation not
@@ -62,6 +63,7 @@ std::atomic<SmppReceiveCallback> gCallback{nullptr};
 struct TraceFile {
   std::mutex lock;
   std::FILE* file = nullptr;
+  int day = 0;  // of the lines in the open file
 };
 TraceFile& Trace() {
   static TraceFile trace;
@@ -87,10 +89,18 @@ void WriteTrace(const std::string& text) {
   const LocalTime now = GetClockLocalTime();
   TraceFile& t = Trace();
   std::lock_guard<std::mutex> hold(t.lock);
+  if (t.file != nullptr && t.day != now.day) {
+    // A new day starts a new trace; the last day's stays beside it.
+    std::fclose(t.file);
+    t.file = nullptr;
+    const std::string dir = HaldenDirectory(GetDebugLogDirectory);
+    std::rename((dir + kTraceName).c_str(), (dir + kTraceBackupName).c_str());
+  }
   if (t.file == nullptr) {
     const std::string path = HaldenDirectory(GetDebugLogDirectory) + kTraceName;
     t.file = std::fopen(path.c_str(), "ab");
     if (t.file == nullptr) return;
+    t.day = now.day;
   }
   std::fprintf(t.file, "%02u:%02u:%02u:%03u %s:  %s\r\n", now.hour, now.minute, now.second,
                now.milliseconds, kRealm, text.c_str());
@@ -137,8 +147,9 @@ void DeliverToGateway(Socket socket, UcpConnection& connection, const char* link
                       const UcpFrame& operation) {
   ReceivedMessage message;
   std::string why;
-  const bool decoded = operation.ot == kUcpDeliver ? DecodeDelivery(operation, message, why)
-                                                   : DecodeNotification(link, operation, message, why);
+  const bool decoded = operation.ot == kUcpDeliver
+                           ? DecodeDelivery(operation, message, why)
+                           : DecodeNotification(link, operation, message, why);
   if (!decoded) {
     UcpReport("operation %02d (TRN %02d) refused: %s", operation.ot, operation.trn, why.c_str());
     Nack(socket, connection, operation, kUcpSyntaxError);
@@ -146,7 +157,8 @@ void DeliverToGateway(Socket socket, UcpConnection& connection, const char* link
   }
   const SmppReceiveCallback callback = gCallback.load();
   if (callback == nullptr) {
-    UcpReport("operation %02d (TRN %02d) refused: no receive callback", operation.ot, operation.trn);
+    UcpReport("operation %02d (TRN %02d) refused: no receive callback", operation.ot,
+              operation.trn);
     Nack(socket, connection, operation, kUcpOperationNotAllowed);
     return;
   }
@@ -218,7 +230,8 @@ void HandleCut(Socket socket, UcpConnection& connection, const char* link, UcpCu
     HandleOperation(socket, connection, link, frame);
     return;
   }
-  if (awaited != nullptr && !awaited->arrived && frame.trn == awaited->trn && frame.ot == awaited->ot) {
+  if (awaited != nullptr && !awaited->arrived && frame.trn == awaited->trn &&
+      frame.ot == awaited->ot) {
     *awaited->result = std::move(frame);
     awaited->arrived = true;
     return;
@@ -296,7 +309,9 @@ size_t CountUcpConnections() {
 
 // --- Trace -------------------------------------------------------------------------
 
-bool UcpDebugEnabled() { return gTrace.load(std::memory_order_relaxed); }
+bool UcpDebugEnabled() {
+  return gTrace.load(std::memory_order_relaxed);
+}
 
 void SetUcpDebugEnabled(bool on) {
   gTrace.store(on);
@@ -353,9 +368,13 @@ void UcpTraceFrame(bool sent, Socket socket, const std::string& body) {
 
 // --- Exchange ------------------------------------------------------------------
 
-SmppReceiveCallback CurrentUcpCallback() { return gCallback.load(); }
+SmppReceiveCallback CurrentUcpCallback() {
+  return gCallback.load();
+}
 
-SmppReceiveCallback SwapUcpCallback(SmppReceiveCallback callback) { return gCallback.exchange(callback); }
+SmppReceiveCallback SwapUcpCallback(SmppReceiveCallback callback) {
+  return gCallback.exchange(callback);
+}
 
 int ExchangeUcp(Socket socket, UcpConnection& connection, const char* link, UcpFrame& operation,
                 int timeoutSeconds, UcpFrame& result) {

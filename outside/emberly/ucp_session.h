@@ -44,7 +44,8 @@ size_t CountUcpConnections();
 bool UcpDebugEnabled();
 void SetUcpDebugEnabled(bool on);
 // One line "hh:mm:ss:mmm Emberly:  text" of "UCPDEBUG.LOG" in the debug-log
-// directory while the trace is on.
+// directory while the trace is on; the first line of a new day moves the
+// file to "UCPDEBUG.BAK" first.
 void UcpTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A frame sent ("->") or received ("<-"); the password fields of a login
 // are shown as asterisks.
@@ -58,10 +59,10 @@ std::string MaskUcpPasswords(const std::string& body);
 // --- Exchange ------------------------------------------------------------------
 
 // Result codes of the library's own, beside the protocol's error codes.
-inline constexpr int kUcpNoConnection = -1;   // could not connect
-inline constexpr int kUcpSendFailed = -2;     // connection unusable, nothing sent
-inline constexpr int kUcpNoResponse = -3;     // no result in time, or the connection ended waiting
-inline constexpr int kUcpNotEncodable = -4;   // the arguments cannot be sent as UCP
+inline constexpr int kUcpNoConnection = -1;  // could not connect
+inline constexpr int kUcpSendFailed = -2;    // connection unusable, nothing sent
+inline constexpr int kUcpNoResponse = -3;    // no result in time, or the connection ended waiting
+inline constexpr int kUcpNotEncodable = -4;  // the arguments cannot be sent as UCP
 
 // The receive callback of UCPSetReceiveMessageCallback.
 SmppReceiveCallback CurrentUcpCallback();

@@ -44,7 +44,8 @@ int RecordReceived(const char* connection, const char* sender, const char* recip
                    int dcs, const char* udh, const char* data, uint32_t flags, int binary,
                    const char* messageId, char* extras) {
   std::lock_guard<std::mutex> hold(gLock);
-  gReceived.push_back({connection, sender, recipient, udh, data, messageId, extras, pid, dcs, binary, flags});
+  gReceived.push_back(
+      {connection, sender, recipient, udh, data, messageId, extras, pid, dcs, binary, flags});
   return gTake;
 }
 
@@ -65,7 +66,9 @@ std::string RunCommand(const std::string& command) {
   return out;
 }
 
-bool DecoderAvailable() { return std::system("command -v decode_emimsg > /dev/null 2>&1") == 0; }
+bool DecoderAvailable() {
+  return std::system("command -v decode_emimsg > /dev/null 2>&1") == 0;
+}
 
 // Kannel's decoding of one frame (without STX and ETX): its "NAME value"
 // lines, empty when Kannel finds the frame invalid (LEN, checksum, fields).
@@ -128,7 +131,8 @@ class EmberlySmscTest : public ::testing::Test {
                                   binary, options);
   }
   // Yields until `count` messages reached the callback (or 10 seconds).
-  std::vector<Received> YieldFor(size_t count, Socket s = kInvalidSocket, const char* link = kLink) {
+  std::vector<Received> YieldFor(size_t count, Socket s = kInvalidSocket,
+                                 const char* link = kLink) {
     if (s == kInvalidSocket) s = socket_;
     std::vector<Received> all;
     for (int i = 0; i < 10 && all.size() < count; ++i) {
@@ -152,7 +156,8 @@ TEST_F(EmberlySmscTest, LoginSucceedsWithTheRightPasswordAndReturnsTheNackCodeOt
   CloseSocket(wrong);
   const std::vector<std::string> logins = smsc_.Frames("IN ", "/O/60/");
   ASSERT_EQ(logins.size(), 2u);
-  EXPECT_NE(logins[0].find("/O/60/quor/6/5/1/736563726574//0100//////"), std::string::npos) << logins[0];
+  EXPECT_NE(logins[0].find("/O/60/quor/6/5/1/736563726574//0100//////"), std::string::npos)
+      << logins[0];
   // The user name would break the frame.
   EXPECT_EQ(ucp_->UCPBind(socket_, kLink, "qu/or", "secret"), -4);
 }
@@ -171,14 +176,29 @@ TEST_F(EmberlySmscTest, EveryFrameTheLibraryWritesPassesKannelsDecoder) {
   const struct {
     std::map<std::string, std::string> fields;
   } expected[] = {
-      {{{"OPERATION", "60 (Session management operation)"}, {"E60_OADC", "quor"}, {"E60_OTON", "6"},
-        {"E60_ONPI", "5"}, {"E60_STYP", "1"}, {"E60_PWD", "secret"}, {"E60_VERS", "0100"}}},
-      {{{"OPERATION", "51 (Submit Short Message operation)"}, {"E50_ADC", "00447700900123"},
-        {"E50_OADC", "1234"}, {"E50_NRQ", "1"}, {"E50_NT", "3"}, {"E50_MT", "3"},
+      {{{"OPERATION", "60 (Session management operation)"},
+        {"E60_OADC", "quor"},
+        {"E60_OTON", "6"},
+        {"E60_ONPI", "5"},
+        {"E60_STYP", "1"},
+        {"E60_PWD", "secret"},
+        {"E60_VERS", "0100"}}},
+      {{{"OPERATION", "51 (Submit Short Message operation)"},
+        {"E50_ADC", "00447700900123"},
+        {"E50_OADC", "1234"},
+        {"E50_NRQ", "1"},
+        {"E50_NT", "3"},
+        {"E50_MT", "3"},
         {"E50_AMSG", "Hello world"}}},
-      {{{"E50_ADC", "0612345678"}, {"E50_OADC", "07D1FA5B0E"}, {"E50_OTOA", "5039"}, {"E50_MT", "3"},
+      {{{"E50_ADC", "0612345678"},
+        {"E50_OADC", "07D1FA5B0E"},
+        {"E50_OTOA", "5039"},
+        {"E50_MT", "3"},
         {"E50_AMSG", "From a name"}}},
-      {{{"E50_MT", "4"}, {"E50_NB", "24"}, {"E50_TMSG", "AABBCC"}, {"E50_RPID", "0065"},
+      {{{"E50_MT", "4"},
+        {"E50_NB", "24"},
+        {"E50_TMSG", "AABBCC"},
+        {"E50_RPID", "0065"},
         {"E50_XSER", "01070605040B8423F00201F5"}}},
       {{{"E50_MT", "4"}, {"E50_NB", "48"}, {"E50_TMSG", "00E9007400E9"}, {"E50_XSER", "020108"}}},
       {{{"OPERATION", "31 (Alert Operation)"}, {"E50_ADC", "quor"}, {"E50_PID", "0539"}}},
@@ -227,7 +247,8 @@ TEST_F(EmberlySmscTest, NoAnswerInTimeIsATimeoutAndAClosedConnectionIsUnusable) 
 TEST_F(EmberlySmscTest, DeliveriesReachTheCallbackAndAreAcknowledgedOnceTaken) {
   ASSERT_NO_FATAL_FAILURE(ConnectAndBind());
   smsc_.Cue(R"({"op": "52", "fields": {"AdC": "1234", "OAdC": "0612345678"}, "text": "Hi there"})");
-  smsc_.Cue(R"({"op": "52", "fields": {"AdC": "1234", "OAdC": "0BD437DB1E9E03", "OTOA": "5039", "MT": "4", "NB": "32", "TMsg": "00680069", "XSer": "020108"}})");
+  smsc_.Cue(
+      R"({"op": "52", "fields": {"AdC": "1234", "OAdC": "0BD437DB1E9E03", "OTOA": "5039", "MT": "4", "NB": "32", "TMsg": "00680069", "XSer": "020108"}})");
   smsc_.Cue(R"({"op": "31"})");
   const std::vector<Received> got = YieldFor(2);
   ASSERT_EQ(got.size(), 2u);
@@ -264,11 +285,17 @@ TEST_F(EmberlySmscTest, GarbageAndBrokenFramesAreRefusedAndReadingResumes) {
     }
     return out;
   };
-  const std::string junk = "junk\x02" "07/00032/O/31/0123456789/0539/01\x03" "xx"
-                           "\x02" "08/00099/O/31/0123456789/0539/00\x03"
-                           "\x02" "09/00190/O/52/1234/";
+  const std::string junk =
+      "junk\x02"
+      "07/00032/O/31/0123456789/0539/01\x03"
+      "xx"
+      "\x02"
+      "08/00099/O/31/0123456789/0539/00\x03"
+      "\x02"
+      "09/00190/O/52/1234/";
   smsc_.Cue(R"({"raw": ")" + hex(junk) + R"("})");
-  smsc_.Cue(R"({"op": "52", "fields": {"AdC": "1234", "OAdC": "0612345678"}, "text": "Still here"})");
+  smsc_.Cue(
+      R"({"op": "52", "fields": {"AdC": "1234", "OAdC": "0612345678"}, "text": "Still here"})");
   const std::vector<Received> got = YieldFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, "Still here");
@@ -289,8 +316,8 @@ TEST_F(EmberlySmscTest, ReceiptsResolveToTheLocalIdThroughTheStore) {
   for (const auto& c : cases) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndBind({"--notify", c.notify}));
     const std::string local = std::string("Q-") + c.notify;
-    EXPECT_EQ(Submit("1234", "0612345678", 0, "", "track me", 0x02,
-                     0, ("BillingInfo=x; LocalUser=alice; OurMsgId=" + local).c_str()),
+    EXPECT_EQ(Submit("1234", "0612345678", 0, "", "track me", 0x02, 0,
+                     ("BillingInfo=x; LocalUser=alice; OurMsgId=" + local).c_str()),
               0);
     const std::vector<Received> got = YieldFor(1);
     ASSERT_EQ(got.size(), 1u) << c.notify;
@@ -320,10 +347,13 @@ TEST_F(EmberlySmscTest, ConnectionsTheSmscOpensDeliverUnderTheLinkName) {
   const Socket listener = TcpListen("127.0.0.1", 0, 4, &stage, &error);
   ASSERT_NE(listener, kInvalidSocket);
   const uint16_t port = SocketLocalPort(listener);
-  ASSERT_NO_FATAL_FAILURE(ConnectAndBind({"--notify", "delivered", "--notify-port", std::to_string(port)}));
-  EXPECT_EQ(Submit("1234", "0612345678", 0, "", "track me", 0x02, 0, "LocalUser=bob; OurMsgId=Q-9"), 0);
-  smsc_.Cue(R"({"op": "52", "fields": {"AdC": "1234", "OAdC": "0612345678"}, "text": "Via port", "via": )" +
-            std::to_string(port) + "}");
+  ASSERT_NO_FATAL_FAILURE(
+      ConnectAndBind({"--notify", "delivered", "--notify-port", std::to_string(port)}));
+  EXPECT_EQ(Submit("1234", "0612345678", 0, "", "track me", 0x02, 0, "LocalUser=bob; OurMsgId=Q-9"),
+            0);
+  smsc_.Cue(
+      R"({"op": "52", "fields": {"AdC": "1234", "OAdC": "0612345678"}, "text": "Via port", "via": )" +
+      std::to_string(port) + "}");
   std::vector<Received> got;
   for (int i = 0; i < 2 && got.size() < 2; ++i) {
     ASSERT_EQ(WaitReadable(listener, 10000), 1);
@@ -392,18 +422,22 @@ TEST_F(EmberlySmscTest, TsharkFindsEveryFrameOfASessionWellFormed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   capture.Stop();
 
-  const std::string decode = "tshark -r " + file + " -d tcp.port==" + std::to_string(smsc_.port()) + ",ucp";
-  const std::string operations = RunCommand(decode + " -Y ucp -T fields -e ucp.hdr.O_R -e ucp.hdr.OT 2>/dev/null");
+  const std::string decode =
+      "tshark -r " + file + " -d tcp.port==" + std::to_string(smsc_.port()) + ",ucp";
+  const std::string operations =
+      RunCommand(decode + " -Y ucp -T fields -e ucp.hdr.O_R -e ucp.hdr.OT 2>/dev/null");
   // 60, three 51, 53, 52, 31 from the SMSC, 31 from us: each with its result.
   size_t seen = 0;
   for (size_t at = 0; (at = operations.find('\n', at)) != std::string::npos; ++at) ++seen;
   EXPECT_GE(seen, 16u) << operations;
-  const std::string bad = RunCommand(
-      decode + " -Y '_ws.malformed || (ucp && _ws.expert.severity >= warning)' -T fields "
-               "-e frame.number -e _ws.expert.message 2>/dev/null");
+  const std::string bad =
+      RunCommand(decode +
+                 " -Y '_ws.malformed || (ucp && _ws.expert.severity >= warning)' -T fields "
+                 "-e frame.number -e _ws.expert.message 2>/dev/null");
   EXPECT_EQ(bad, "") << "frames tshark's UCP dissector finds broken";
   // The dissector does not check checksums: Kannel checks each frame on the wire.
-  const std::string payloads = RunCommand(decode + " -Y 'tcp.len > 0' -T fields -e tcp.payload 2>/dev/null");
+  const std::string payloads =
+      RunCommand(decode + " -Y 'tcp.len > 0' -T fields -e tcp.payload 2>/dev/null");
   std::string bytes;
   std::istringstream lines(payloads);
   for (std::string line; std::getline(lines, line);) {
@@ -414,7 +448,8 @@ TEST_F(EmberlySmscTest, TsharkFindsEveryFrameOfASessionWellFormed) {
       bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
   }
   size_t frames = 0;
-  for (size_t start = bytes.find('\x02'); start != std::string::npos; start = bytes.find('\x02', start + 1)) {
+  for (size_t start = bytes.find('\x02'); start != std::string::npos;
+       start = bytes.find('\x02', start + 1)) {
     const size_t end = bytes.find('\x03', start);
     ASSERT_NE(end, std::string::npos);
     const std::string frame = bytes.substr(start + 1, end - start - 1);

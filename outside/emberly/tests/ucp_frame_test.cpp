@@ -16,7 +16,9 @@
 
 namespace {
 
-std::string Wire(const std::string& body) { return std::string(1, kUcpStx) + body + kUcpEtx; }
+std::string Wire(const std::string& body) {
+  return std::string(1, kUcpStx) + body + kUcpEtx;
+}
 
 UcpFrame Make(int trn, char type, int ot, std::vector<std::string> fields) {
   UcpFrame frame;
@@ -27,7 +29,9 @@ UcpFrame Make(int trn, char type, int ot, std::vector<std::string> fields) {
   return frame;
 }
 
-std::vector<std::string> Fields51() { return std::vector<std::string>(33); }
+std::vector<std::string> Fields51() {
+  return std::vector<std::string>(33);
+}
 
 TEST(UcpFrameTest, EncodesFramesAsComputedByHand) {
   std::vector<std::string> submit = Fields51();
@@ -73,14 +77,14 @@ TEST(UcpFrameTest, DecodeAnswersEachFaultWithTheProtocolsErrorCode) {
   } cases[] = {
       {"00/00032/O/31/0123456789/0539/00", 0, true},
       {"00/00032/O/31/0123456789/0539/01", kUcpChecksumError, true},
-      {"00/00033/O/31/0123456789/0539/00", kUcpSyntaxError, true},           // LEN
-      {"00/00032/O/31/0123456789/0539/0G", kUcpSyntaxError, true},           // checksum digits
-      {"0A/00032/O/31/0123456789/0539/00", kUcpSyntaxError, false},          // TRN
-      {"00/00032/X/31/0123456789/0539/00", kUcpSyntaxError, false},          // O|R
-      {"00/00027/O/31/0123456789/04", kUcpSyntaxError, true},                // one field short
+      {"00/00033/O/31/0123456789/0539/00", kUcpSyntaxError, true},   // LEN
+      {"00/00032/O/31/0123456789/0539/0G", kUcpSyntaxError, true},   // checksum digits
+      {"0A/00032/O/31/0123456789/0539/00", kUcpSyntaxError, false},  // TRN
+      {"00/00032/X/31/0123456789/0539/00", kUcpSyntaxError, false},  // O|R
+      {"00/00027/O/31/0123456789/04", kUcpSyntaxError, true},        // one field short
       {"00/00032/O/99/0123456789/0539/0E", kUcpOperationNotSupported, true},
-      {"00/00019/R/31/X//82", kUcpSyntaxError, true},                       // neither A nor N
-      {"00/00019/R/31/N//78", kUcpSyntaxError, true},                       // NACK without code
+      {"00/00019/R/31/X//82", kUcpSyntaxError, true},  // neither A nor N
+      {"00/00019/R/31/N//78", kUcpSyntaxError, true},  // NACK without code
       {"00/00022/R/31/N/02//03", 0, true},
       {"00/0", kUcpSyntaxError, false},
   };
@@ -100,7 +104,8 @@ TEST(UcpFrameTest, CutterDropsGarbageAndResumesAtTheNextStx) {
   const std::string good = Wire("00/00032/O/31/0123456789/0539/00");
   std::string stream = "noise" + good + std::string(1, kUcpStx) + "01/00032/O/3" + good;
   std::vector<UcpCut> cuts;
-  for (UcpCut cut = CutUcpFrame(stream); cut.kind != UcpCutKind::kNeedMore; cut = CutUcpFrame(stream))
+  for (UcpCut cut = CutUcpFrame(stream); cut.kind != UcpCutKind::kNeedMore;
+       cut = CutUcpFrame(stream))
     cuts.push_back(cut);
   ASSERT_EQ(cuts.size(), 4u);
   EXPECT_EQ(cuts[0].kind, UcpCutKind::kDropped);
@@ -156,22 +161,33 @@ struct SubmitCase {
 
 TEST(UcpFrameTest, SubmitFieldsFollowTheMessage) {
   const SubmitCase cases[] = {
-      {"text with receipt", {"1234", "+447700900123", 0, 0, "", "Hi @", 0x02, false},
+      {"text with receipt",
+       {"1234", "+447700900123", 0, 0, "", "Hi @", 0x02, false},
        {{0, "00447700900123"}, {1, "1234"}, {3, "1"}, {5, "3"}, {18, "3"}, {20, "48692000"}}},
-      {"failure receipt only", {"1234", "0612345678", 0, 0, "", "x", 0x40, false},
+      {"failure receipt only",
+       {"1234", "0612345678", 0, 0, "", "x", 0x40, false},
        {{0, "0612345678"}, {1, "1234"}, {3, "1"}, {5, "2"}, {18, "3"}, {20, "78"}}},
-      {"alphanumeric sender", {"Quor", "0612345678", 0, 0, "", "A", 0, false},
+      {"alphanumeric sender",
+       {"Quor", "0612345678", 0, 0, "", "A", 0, false},
        {{0, "0612345678"}, {1, "07D1FA5B0E"}, {18, "3"}, {20, "41"}, {28, "5039"}}},
       {"binary with header and pid",
        {"1234", "0612345678", 0x41, 0xF5, "0605040B8423F0", "AABB", 0, true},
-       {{0, "0612345678"}, {1, "1234"}, {13, "0065"}, {18, "4"}, {19, "16"}, {20, "AABB"},
+       {{0, "0612345678"},
+        {1, "1234"},
+        {13, "0065"},
+        {18, "4"},
+        {19, "16"},
+        {20, "AABB"},
         {30, "01070605040B8423F00201F5"}}},
-      {"UCS-2 as octets", {"1234", "0612345678", 0, 8, "", "00E9", 0, true},
+      {"UCS-2 as octets",
+       {"1234", "0612345678", 0, 8, "", "00E9", 0, true},
        {{0, "0612345678"}, {1, "1234"}, {18, "4"}, {19, "16"}, {20, "00E9"}, {30, "020108"}}},
-      {"UCS-2 from text", {"1234", "0612345678", 0, 8, "", "\xC3\xA9", 0, false},
+      {"UCS-2 from text",
+       {"1234", "0612345678", 0, 8, "", "\xC3\xA9", 0, false},
        {{0, "0612345678"}, {1, "1234"}, {18, "4"}, {19, "16"}, {20, "00E9"}, {30, "020108"}}},
       // "hi" packed after a 6-octet header (1 fill bit): D0 69.
-      {"packed septets behind a header", {"1234", "0612345678", 0, 0, "050003120201", "D069", 0, true},
+      {"packed septets behind a header",
+       {"1234", "0612345678", 0, 0, "050003120201", "D069", 0, true},
        {{0, "0612345678"}, {1, "1234"}, {18, "3"}, {20, "6869"}, {30, "0106050003120201"}}},
   };
   for (const SubmitCase& c : cases) {
@@ -210,19 +226,25 @@ UcpFrame Operation5x(int ot, std::vector<std::pair<size_t, std::string>> values)
 TEST(UcpFrameTest, DeliveriesBecomeTheCallbacksArguments) {
   ReceivedMessage m;
   std::string why;
-  ASSERT_TRUE(DecodeDelivery(Operation5x(52, {{0, "1234"}, {1, "0612345678"}, {18, "3"}, {20, "48690021"}}),
-                             m, why));
+  ASSERT_TRUE(DecodeDelivery(
+      Operation5x(52, {{0, "1234"}, {1, "0612345678"}, {18, "3"}, {20, "48690021"}}), m, why));
   EXPECT_EQ(m.sender, "0612345678");
   EXPECT_EQ(m.recipient, "1234");
   EXPECT_EQ(m.data, "Hi@!");  // GSM 0x00 is "@"
   EXPECT_FALSE(m.binary);
 
   ASSERT_TRUE(DecodeDelivery(
-      Operation5x(52, {{0, "1234"}, {1, "0BD437DB1E9E03"}, {28, "5039"}, {18, "3"}, {20, "41"}}), m, why));
+      Operation5x(52, {{0, "1234"}, {1, "0BD437DB1E9E03"}, {28, "5039"}, {18, "3"}, {20, "41"}}), m,
+      why));
   EXPECT_EQ(m.sender, "Tolvas");
 
-  ASSERT_TRUE(DecodeDelivery(Operation5x(52, {{0, "1234"}, {1, "0612345678"}, {13, "0065"}, {18, "4"},
-                                              {19, "16"}, {20, "00E9"}, {30, "0106050003120201020108"}}),
+  ASSERT_TRUE(DecodeDelivery(Operation5x(52, {{0, "1234"},
+                                              {1, "0612345678"},
+                                              {13, "0065"},
+                                              {18, "4"},
+                                              {19, "16"},
+                                              {20, "00E9"},
+                                              {30, "0106050003120201020108"}}),
                              m, why));
   EXPECT_TRUE(m.binary);
   EXPECT_EQ(m.data, "00E9");
@@ -232,7 +254,8 @@ TEST(UcpFrameTest, DeliveriesBecomeTheCallbacksArguments) {
 
   // Text behind a header arrives packed after it, as from every link.
   ASSERT_TRUE(DecodeDelivery(
-      Operation5x(52, {{0, "1234"}, {1, "1"}, {18, "3"}, {20, "6869"}, {30, "0106050003120201"}}), m, why));
+      Operation5x(52, {{0, "1234"}, {1, "1"}, {18, "3"}, {20, "6869"}, {30, "0106050003120201"}}),
+      m, why));
   EXPECT_TRUE(m.binary);
   EXPECT_EQ(m.data, "D069");
 
@@ -262,14 +285,19 @@ TEST_F(UcpNotificationTest, StatesMapToReceiptFlagsAndUnknownIdsAskToBeResolved)
     const char* dst;
     uint32_t flags;
     const char* stat;
-  } cases[] = {{"0", 0x0C, "stat:DELIVRD err:000"}, {"2", 0x24, "stat:REJECTD err:06C"},
+  } cases[] = {{"0", 0x0C, "stat:DELIVRD err:000"},
+               {"2", 0x24, "stat:REJECTD err:06C"},
                {"1", 0x14, "stat:ENROUTE err:000"}};
   for (const auto& c : cases) {
     ReceivedMessage m;
     std::string why;
-    ASSERT_TRUE(DecodeNotification("UCP - smsc:1", Operation5x(53, {{0, "0612345678"}, {1, "1234"},
-                                                                     {14, "171226114500"}, {15, c.dst},
-                                                                     {16, "108"}, {17, "171226114600"}}),
+    ASSERT_TRUE(DecodeNotification("UCP - smsc:1",
+                                   Operation5x(53, {{0, "0612345678"},
+                                                    {1, "1234"},
+                                                    {14, "171226114500"},
+                                                    {15, c.dst},
+                                                    {16, "108"},
+                                                    {17, "171226114600"}}),
                                    m, why));
     EXPECT_EQ(m.flags, c.flags) << c.dst;
     EXPECT_EQ(m.messageId, "0612345678:171226114500");
@@ -289,17 +317,17 @@ TEST_F(UcpNotificationTest, KnownSubmissionResolvesToTheLocalIdAndAccount) {
             1);
   ReceivedMessage m;
   std::string why;
-  ASSERT_TRUE(DecodeNotification("UCP - smsc:1", Operation5x(53, {{0, "0612345678"}, {1, "1234"},
-                                                                   {14, "171226114500"}, {15, "0"}}),
-                                 m, why));
+  ASSERT_TRUE(DecodeNotification(
+      "UCP - smsc:1",
+      Operation5x(53, {{0, "0612345678"}, {1, "1234"}, {14, "171226114500"}, {15, "0"}}), m, why));
   EXPECT_EQ(m.messageId, "Q-17");
   EXPECT_EQ(m.flags, 0x0Cu);
   EXPECT_EQ(m.extras, "RouteToLocalUser=alice; ReceiptMsgIdOrig=0612345678:171226114500");
   EXPECT_EQ(m.data.rfind("id:Q-17 sub:001 dlvrd:001", 0), 0u) << m.data;
   // Another link's store does not know it.
-  ASSERT_TRUE(DecodeNotification("UCP - other:1", Operation5x(53, {{0, "0612345678"}, {1, "1234"},
-                                                                    {14, "171226114500"}, {15, "0"}}),
-                                 m, why));
+  ASSERT_TRUE(DecodeNotification(
+      "UCP - other:1",
+      Operation5x(53, {{0, "0612345678"}, {1, "1234"}, {14, "171226114500"}, {15, "0"}}), m, why));
   EXPECT_EQ(m.messageId, "0612345678:171226114500");
 }
 
