@@ -104,10 +104,12 @@ std::string Utf8OfSeptets(const std::string& septets) {
   return text;
 }
 
-// UCS-2 octets, high byte first, of a UTF-8 text.
+// UCS-2 octets, high byte first, of a UTF-8 text.  One unit more than a
+// message holds is converted, so that a text too long is refused, never cut.
 std::string Ucs2Octets(const std::string& utf8) {
-  std::vector<uint16_t> units(kMaxBinaryOctets / 2 + 1);
-  Utf8ToUcs2(utf8.c_str(), units.data(), kMaxBinaryOctets / 2);
+  constexpr size_t kUnits = kMaxBinaryOctets / 2 + 1;
+  std::vector<uint16_t> units(kUnits + 1);
+  Utf8ToUcs2(utf8.c_str(), units.data(), kUnits);
   std::string octets;
   for (uint16_t unit : units) {
     if (unit == 0) break;

@@ -208,6 +208,7 @@ TEST(UcpFrameTest, SubmitArgumentsThatCannotBeSentAreRefused) {
       {"1234", "0612345678", 0, 4, "", "ZZ", 0, true},
       {"1234", "0612345678", 0, 4, "0500", "AA", 0, true},  // header length octet wrong
       {"1234", "0612345678", 0, 4, "", std::string(282, 'A'), 0, true},
+      {"1234", "0612345678", 0, 8, "", std::string(71, 'a'), 0, false},  // 71 UCS-2 units
   };
   for (const SubmitArguments& c : cases) {
     std::vector<std::string> fields;
