@@ -43,6 +43,8 @@
 //          deliver_status=N   command_status of every deliver_sm_resp (0)
 //          deliver_resp=no    never answer deliver_sm
 //          tls=yes            connect over TLS (any certificate accepted)
+//          local_address=A    connect from address A (127.0.0.2, ...), so
+//                             that the server sees another client
 //          enquire_resp=no    never answer enquire_link
 //   node smpp_peer.js decode   hex PDUs on stdin -> one "PDU" line each
 //   node smpp_peer.js encode   {"command":..., "fields":{...}} lines -> hex
@@ -300,9 +302,11 @@ function esmeMode() {
   const deliverStatus = Number(o.deliver_status || 0);
   let sequence = 0;
   // tls=yes: over TLS, any server certificate accepted.
+  const target = { port: Number(o.port), host: '127.0.0.1' };
+  if (o.local_address) target.localAddress = o.local_address;
   const socket = o.tls === 'yes'
-    ? tls.connect({ port: Number(o.port), host: '127.0.0.1', rejectUnauthorized: false })
-    : net.connect(Number(o.port), '127.0.0.1');
+    ? tls.connect(Object.assign({ rejectUnauthorized: false }, target))
+    : net.connect(target);
 
   function send(pdu) {
     if (!pdu.isResponse()) pdu.sequence_number = ++sequence;
