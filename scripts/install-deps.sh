@@ -25,6 +25,8 @@ test_packages+=(kannel)
 # tinyproxy: an independent HTTP proxy (plain requests and CONNECT tunnels)
 # for the HTTP link's tests, run on loopback with the test's own settings.
 test_packages+=(tinyproxy)
+# Kannel's test tools: decode_emimsg checks the UCP frames the library writes.
+test_packages+=(kannel-extras)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;
@@ -60,7 +62,7 @@ fi
 # The kannel package starts a system bearerbox that holds Kannel's default
 # ports (13000, 13001 ...).  The tests start their own boxes with their own
 # configuration and ports, so the system service is stopped and kept off.
-if [[ " ${missing[*]-} " == *" kannel "* ]]; then
+if [[ " ${missing[*]-} " == *" kannel "* || " ${missing[*]-} " == *" kannel-extras "* ]]; then
   if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
     $sudo systemctl disable --now kannel >/dev/null 2>&1 || true
   fi
