@@ -22,6 +22,9 @@ test_packages+=(openssl)
 # Kannel's bearerbox and smsbox: a second independent SMPP client of the
 # gateway's SMPP server.
 test_packages+=(kannel)
+# Kannel's test tools: test_cimd2, an independent CIMD2 SMSC (it starts no
+# service of its own; the kannel service it pulls in is stopped below).
+test_packages+=(kannel-extras)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;
