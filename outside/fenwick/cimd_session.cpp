@@ -27,6 +27,7 @@ std::atomic<bool> gTrace{false};
 constexpr size_t kMaxBadFramesInRow = 16;
 constexpr size_t kMaxGunkInRow = 64 * 1024;
 constexpr size_t kReadChunk = 4096;
+constexpr uint32_t kSendWaitMs = 10000;
 constexpr int kErrorUnexpectedOperation = 1;
 constexpr int kErrorSyntax = 2;
 constexpr int kErrorTemporaryCongestion = 10;
@@ -227,13 +228,9 @@ uint32_t CimdAnswerWaitMs(const char* link) {
 
 int SendCimdPacket(Socket socket, const CimdPacket& packet) {
   const std::string bytes = EncodeCimdPacket(packet);
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const long n = SendBytes(socket, bytes.data() + sent, bytes.size() - sent);
-    if (n <= 0) return 0;
-    sent += static_cast<size_t>(n);
-  }
-  return 1;
+  // A peer that stops reading must not hold the caller for ever.
+  if (WaitWritable(socket, kSendWaitMs) != 1) return 0;
+  return SendBytes(socket, bytes.data(), bytes.size()) == static_cast<long>(bytes.size()) ? 1 : 0;
 }
 
 int ExchangeCimdPacket(const char* link, Socket socket, CimdConnection& connection,

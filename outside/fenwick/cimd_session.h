@@ -36,6 +36,7 @@ struct CimdConnection {
   bool ended = false;       // the stream cannot be trusted any more
   size_t badFramesInRow = 0;  // frames that did not decode since the last good one
   size_t gunkInRow = 0;       // bytes given up since the last good packet
+  uint32_t answerWaitMs = 0;  // read from the settings once per connection; 0 not yet
 };
 
 // Fresh state for a connection that starts now (any old state of the socket

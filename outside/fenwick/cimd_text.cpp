@@ -1,6 +1,7 @@
 // The CIMD2 special combinations, one table from GSM septet to its form.
 #include "outside/fenwick/cimd_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/base/sms_charsets.h"
@@ -76,9 +77,12 @@ void AppendSeptets(std::string& out, const char* septets, int count) {
 }  // namespace
 
 std::string Utf8ToCimdText(const char* text, size_t maxSeptets) {
-  std::string septets(kMaxGsmSeptets, '\0');
-  int count = 0;
-  Utf8ToGsm(text != nullptr ? text : "", septets.data(), &count);
+  if (text == nullptr) text = "";
+  // A character takes at most two septets, and at least one byte.
+  const size_t room = std::min<size_t>(2 * std::strlen(text) + 2, kMaxGsmSeptets);
+  std::string septets(room, '\0');
+  int count = static_cast<int>(room);
+  Utf8ToGsm(text, septets.data(), &count);
   std::string out;
   size_t used = 0;
   for (int i = 0; i < count; ++i) {

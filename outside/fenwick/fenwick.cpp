@@ -98,8 +98,9 @@ void LogRefusal(const char* realm, const CimdPacket& answer, int code) {
 int Exchange(const char* realm, const char* link, Socket socket, const CimdPacket& request,
              CimdPacket& answer) {
   const std::shared_ptr<CimdConnection> connection = CimdConnectionOf(socket);
-  const int result =
-      ExchangeCimdPacket(link, socket, *connection, request, answer, CimdAnswerWaitMs(link));
+  if (connection->answerWaitMs == 0) connection->answerWaitMs = CimdAnswerWaitMs(link);
+  const int result = ExchangeCimdPacket(link, socket, *connection, request, answer,
+                                        connection->answerWaitMs);
   if (result != 0) {
     DebugLog(realm, "%s", CIMDErrorText(result));
     return result;
