@@ -25,6 +25,7 @@
 #include "gateway/links/async_submit_queue.h"
 #include "gateway/links/route_selection.h"
 #include "gateway/links/smpp_link.h"
+#include "gateway/links/ucp_cimd_link.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 
@@ -143,6 +144,12 @@ void ServeReceiver(const LinkReceiverRecord& record, const std::string& section,
 
 // --- UCP and CIMD listeners --------------------------------------------------------
 
+// An accepted connection and the name of the link it delivers for.
+struct ReceiveConnection {
+  Socket socket = kInvalidSocket;
+  std::string linkName;
+};
+
 struct ListenerKind {
   const char* name;        // "UCP" or "CIMD"
   const char* realm;       // the listener thread's name
@@ -201,7 +208,12 @@ void RunListener(const ListenerKind& kind, void* argument) {
             CloseSocket(accepted);
             continue;
           }
-          if (StartThread(kind.serve, reinterpret_cast<void*>(static_cast<intptr_t>(accepted))) != 1) {
+          auto connection = std::make_shared<ReceiveConnection>();
+          connection->socket = accepted;
+          connection->linkName = record->linkName;
+          void* handed = HandOver(connection);
+          if (StartThread(kind.serve, handed) != 1) {
+            TakeOver<ReceiveConnection>(handed);  // frees it
             DebugLog(kind.realm, "Error starting thread");
             CloseSocket(accepted);
           }
@@ -215,25 +227,28 @@ void RunListener(const ListenerKind& kind, void* argument) {
 }
 
 // The connection from the SMSC, read by the protocol library, which calls
-// the receive callback for every message.  Until the UCP and CIMD
-// libraries are built neither is ever bound, and a connection is closed at
-// once: unanswered, the SMSC keeps its messages.
+// the receive callback for every message under the link's name, so that
+// the receipts among them resolve as those on the link's own connection.
 void ServeConnection(const ListenerKind& kind, void* argument) {
   BeginWorkerThread(kind.connection);
-  const Socket socket = static_cast<Socket>(reinterpret_cast<intptr_t>(argument));
-  DebugLog(kind.connection, "Processing %s connection from %s...\n", kind.name,
-           SocketPeerIPv4(socket).c_str());
-  if (kind.serve == ThreadProcessCIMDReceiveConnection) {
-    if (const FenwickLibrary* cimd = GetFenwickLibrary()) {
-      while (gSettings.stopFlag.load() == 0 && cimd->CIMDCheckLinkStatus("", socket) != 0)
-        cimd->CIMDYield("", socket, 1);
+  const std::shared_ptr<ReceiveConnection> connection = TakeOver<ReceiveConnection>(argument);
+  if (connection) {
+    const Socket socket = connection->socket;
+    const char* name = connection->linkName.c_str();
+    DebugLog(kind.connection, "Processing %s connection from %s...\n", kind.name,
+             SocketPeerIPv4(socket).c_str());
+    if (kind.serve == ThreadProcessCIMDReceiveConnection) {
+      if (const FenwickLibrary* cimd = FenwickInUse()) {
+        while (gSettings.stopFlag.load() == 0 && cimd->CIMDCheckLinkStatus(name, socket) != 0)
+          cimd->CIMDYield(name, socket, 1);
+      }
+    } else if (const EmberlyLibrary* ucp = EmberlyInUse()) {
+      while (gSettings.stopFlag.load() == 0 && ucp->UCPCheckLinkStatus(socket, name) != 0)
+        ucp->UCPYield(socket, name, 1);
     }
-  } else if (const EmberlyLibrary* ucp = GetEmberlyLibrary()) {
-    while (gSettings.stopFlag.load() == 0 && ucp->UCPCheckLinkStatus(socket, "") != 0)
-      ucp->UCPYield(socket, "", 1);
+    CloseSocketGracefully(socket);
+    DebugLog(kind.connection, "Releasing Connection");
   }
-  CloseSocketGracefully(socket);
-  DebugLog(kind.connection, "Releasing Connection");
   EndWorkerThread();
 }
 

@@ -15,7 +15,8 @@
 //     link allows get in: `ReceiveAllowedIP` (a comma-separated list of
 //     addresses or patterns such as "10.1.2.*"), by default the addresses
 //     of the link's own SMSC host; any other connection is logged and
-//     closed at once.
+//     closed at once.  The library reads each connection under the link's
+//     name, so that receipts arriving there resolve as on the link.
 //
 // A record is shared by the link thread that starts a receive thread and
 // the thread itself (std::shared_ptr), so neither outlives it: the link
@@ -54,9 +55,9 @@ struct SmppAsyncReceiveRecord {
 
 int SmppAsyncReceiveRunning(const SmppAsyncReceiveRecord& record);
 
-// Thread procedures; each takes a heap std::shared_ptr of its record (or,
-// for the connection threads, the accepted socket) made by the starters
-// below, and frees it.
+// Thread procedures; each takes a heap std::shared_ptr of its record (for
+// the connection threads: the accepted socket with the listener's link
+// name) made by the starters below, and frees it.
 void ThreadProcessSMPPReceive(void* argument);
 void ThreadProcessSMPPReceiveAsyncQ(void* argument);
 void ThreadProcessUCPReceive(void* argument);

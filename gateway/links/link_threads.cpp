@@ -17,6 +17,7 @@
 #include "core/queue/queue_scan.h"
 #include "gateway/links/route_selection.h"
 #include "gateway/links/smpp_link.h"
+#include "gateway/links/ucp_cimd_link.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 
@@ -174,6 +175,12 @@ void ThreadProcessModem(void* argument) {
     switch (KindOf(link.linkName)) {
       case LinkKind::kSmpp:
         RunSmppLink(link);
+        break;
+      case LinkKind::kUcp:
+        RunUcpCimdLink(link, kUcpKind);
+        break;
+      case LinkKind::kCimd:
+        RunUcpCimdLink(link, kCimdKind);
         break;
       default:
         RunUnbuiltLinkKind(link);

@@ -1,5 +1,5 @@
-// The queue pass of an SMPP link, waiting or windowed, and the settlement
-// of each message's outcome on its queue file.
+// The queue pass of an SMPP link, waiting or windowed, or of a UCP or CIMD
+// link, and the settlement of each message's outcome on its queue file.
 #include "gateway/links/queue_pass.h"
 
 #include <strings.h>
@@ -86,6 +86,14 @@ std::string MessageOptions(const SmsQueueMessage& msg) {
   return options;
 }
 
+// Cuts `text` to at most `most` bytes without splitting a UTF-8 character.
+void CutUtf8(std::string& text, size_t most) {
+  if (text.size() <= most) return;
+  size_t end = most;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
+
 bool InMmsQueue(const std::string& subDir) { return strncasecmp(subDir.c_str(), "MMSQ__", 6) == 0; }
 
 void LeaveQueueGauge(const Queued& q) {
@@ -137,7 +145,7 @@ void OutNotice(const Queued& q, const std::string& link, const std::string& reci
 // failure receipt, the counters, and the file deleted.
 void FailPermanently(Queued& q, QueueClaim& claim, const std::string& link, int code,
                      const std::string& errorText, const std::string& recipient,
-                     const std::string& sender, int binary) {
+                     const std::string& sender, int binary, int receiptCode = -1) {
   const std::string status = errorText + " -- " + link;
   OutLog(q, recipient, status, binary, "", sender);
   OutNotice(q, link, recipient, status, binary, "", sender);
@@ -149,7 +157,7 @@ void FailPermanently(Queued& q, QueueClaim& claim, const std::string& link, int 
   CopyToErrorFile(claim.File(), q.path);
   if ((q.msg.MessageFlags & (kFlagReceiptRequested | kFlagNonDeliveryReceipt)) != 0)
     WriteLocalFailureReceipt(q.path.c_str(), link.c_str(), q.msg.SubmitUser, q.msg.Sender,
-                             q.msg.PhoneNumber, code, q.msg.Data);
+                             q.msg.PhoneNumber, receiptCode < 0 ? code : receiptCode, q.msg.Data);
   AddCounter(kCounterFailed, 1);
   LeaveQueueGauge(q);
   claim.Complete();
@@ -187,8 +195,31 @@ void CopyText(char (&to)[N], const char* from) {
 
 }  // namespace
 
+const FailureRules kSmppFailureRules{IsSmppRejectCode, true, -1};
+
+std::string PlainLinkOptions(const SmsQueueMessage& msg, const std::string& trackingName) {
+  std::string options;
+  auto add = [&options](const char* name, const char* value) {
+    if (value[0] == '\0') return;
+    if (!options.empty()) options += "; ";
+    options += name;
+    options += value;
+  };
+  add("BillingInfo=", msg.BillingInfo);
+  add("LocalUser=", msg.SubmitUser);
+  add("OurMsgId=", trackingName.c_str());
+  CutUtf8(options, kMaxOptions);
+  return options;
+}
+
 SmppOutcome SettleSmppResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
                              int code, const std::string& errorText, const char* smscId) {
+  return SettleLinkResult(link, retryMaxAttempts, q, code, errorText, smscId, kSmppFailureRules);
+}
+
+SmppOutcome SettleLinkResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
+                             int code, const std::string& errorText, const char* smscId,
+                             const FailureRules& rules) {
   QueueClaim& claim = q.claim;
   if (code == 0) {
     AddCounter(kCounterSent, 1);
@@ -205,13 +236,15 @@ SmppOutcome SettleSmppResult(const std::string& link, uint32_t retryMaxAttempts,
   const std::string text = errorText.empty() ? "ERROR" : errorText;
   DebugLog(link.c_str(), "Error:  %s", text.c_str());
   const SmsQueueMessage& m = q.msg;
-  const bool throttling = code == kThrottled || code == kQueueFull;
+  const bool throttling = rules.smppStatuses && (code == kThrottled || code == kQueueFull);
   const bool overLimit = static_cast<uint32_t>(m.RetryCount) + 1u > retryMaxAttempts;
-  const bool permanent = IsSmppRejectCode(code) ||
+  const bool smppFinal = rules.smppStatuses && (code == 11 || code == 10 || code == 102);
+  const bool permanent = rules.isRejectCode(code) != 0 ||
                          IsRetryMaxAgeExceeded(claim.File(), link.c_str()) ||
-                         (!throttling && overLimit) || code == 11 || code == 10 || code == 102;
+                         (!throttling && overLimit) || smppFinal;
   if (permanent) {
-    FailPermanently(q, claim, link, code, text, q.recipient, q.sender, q.binary);
+    FailPermanently(q, claim, link, code, text, q.recipient, q.sender, q.binary,
+                    rules.failureReceiptCode);
     return Outcome::kFailed;
   }
   if (m.RetryCount == 0) AddCounter(kCounterRetry, 1);
@@ -232,7 +265,8 @@ class SmppPass {
   SmppPass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
            SmppPassState& state)
       : link_(link), settings_(settings), session_(session), state_(state),
-        kerrin_(GetKerrinLibrary()),
+        kerrin_(state.plain != nullptr ? nullptr : GetKerrinLibrary()),
+        plain_(state.plain),
         identity_{link.linkName, settings.routeName, link.primaryLink, link.primaryRoute} {}
 
   int Run();
@@ -247,6 +281,7 @@ class SmppPass {
   // held in `q`); false when it was settled or passed over.
   bool Prepare(Queued& q, int routeFixed);
   void SendWaiting(Queued& q);
+  void SendPlain(Queued& q);
   void SendWindowed(std::unique_ptr<SmppAsyncEntry> entry);
   // Submits with the throttling retries; result 0 or the error code.
   int Submit(const Queued& q, int binary, char* messageId, std::string& errorText);
@@ -275,7 +310,8 @@ class SmppPass {
   SmppLinkSettings& settings_;
   SmppLinkSession& session_;
   SmppPassState& state_;
-  const KerrinLibrary* kerrin_;
+  const KerrinLibrary* kerrin_;  // null for a plain link
+  PlainSubmitLink* plain_;       // null for SMPP
   Identity identity_;
   std::string root_;
   int sentInPass_ = 0;
@@ -285,7 +321,8 @@ class SmppPass {
 };
 
 void SmppPass::ReloadChecks() {
-  if (!link_.restart &&
+  if (!link_.restart && plain_ != nullptr && plain_->ReloadCheck(link_) != 0) link_.restart = true;
+  if (!link_.restart && plain_ == nullptr &&
       CheckReloadSmppSet(static_cast<int>(link_.linkNumber), link_.section, settings_) != 0)
     link_.restart = true;
   CommonReloadChecks(link_);
@@ -355,7 +392,7 @@ void SmppPass::OfferFile(const QueueScan& scan) {
     return Skip(relativeName, true);
   // Segments of a long message go in order; a window cannot keep that
   // order, as their responses settle them in any order.
-  if (!Windowed() &&
+  if (!Windowed() && plain_ == nullptr &&
       !SarSegmentReady(root_ + (scan.subDir.empty() ? "" : scan.subDir + "/"), scan.found.name))
     return;
 
@@ -375,6 +412,8 @@ void SmppPass::OfferFile(const QueueScan& scan) {
   if (!Prepare(q, routeFixed)) return;
   if (Windowed())
     SendWindowed(std::move(entry));
+  else if (plain_ != nullptr)
+    SendPlain(q);
   else
     SendWaiting(q);
 }
@@ -460,6 +499,26 @@ void SmppPass::SendWaiting(Queued& q) {
     ++sentInPass_;
   }
   if (q.joined) SettleSegments(q, outcome, messageId);
+  SarLockRelease(q.fileName, q.subDir, link_.linkName, code != 0 ? 1 : 0, q.lock);
+}
+
+// One submission, settled at once under the link's own rules.  The pacing
+// sleeps: the connection is not served meanwhile.
+void SmppPass::SendPlain(Queued& q) {
+  DebugLog(link_.linkName.c_str(), "Processing %s...", q.fileName.c_str());
+  const std::string tracking = q.fileName.substr(0, q.fileName.rfind('.'));
+  const std::string options = PlainLinkOptions(q.msg, tracking);
+  state_.lastPaced = WaitUntilElapsed(link_.sendInterval, state_.lastPaced);
+  std::string errorText;
+  const int code = plain_->Submit(q, options, errorText);
+  errorFlag_ = code != 0;
+  if (code == 0) state_.lastActivity = GetTickCount32();
+  const Outcome outcome = SettleLinkResult(link_.linkName, link_.retryMaxAttempts, q, code,
+                                           errorText, "", plain_->Rules());
+  if (outcome == Outcome::kSent) {
+    ++sentInDirectory_;
+    ++sentInPass_;
+  }
   SarLockRelease(q.fileName, q.subDir, link_.linkName, code != 0 ? 1 : 0, q.lock);
 }
 
@@ -717,6 +776,12 @@ void SmppPass::KeepAliveRule() {
 }
 
 void SmppPass::AfterFile() {
+  if (plain_ != nullptr) {
+    // A failed submission kills the link only when its status says so.
+    if (errorFlag_ && !plain_->LinkAlive()) state_.dead = true;
+    errorFlag_ = false;
+    return;
+  }
   const char* name = link_.linkName.c_str();
   if (!errorFlag_) return KeepAliveRule();
   // A failed submission: the link lives when an enquire_link is answered.

@@ -9,7 +9,8 @@
 // the long-message locks, the route cache and the route rules.
 //
 // A waiting session submits one message and settles it before the next
-// file.  A windowed session (SmppPassState::window set) submits without
+// file; so does a UCP or CIMD session, through its own calls
+// (SmppPassState::plain).  A windowed session (SmppPassState::window set) submits without
 // waiting: the message stays claimed in the submit queue
 // (async_submit_queue.h) until its response, time-out or cancel, and the
 // queue's drain settles it with SettleSmppResult, as a waiting pass would.
@@ -55,6 +56,23 @@ struct QueuedMessage {
 // How a message's outcome was settled.
 enum class SmppOutcome { kSent, kFailed, kRetry };
 
+// What makes a failed submission permanent besides the maximum age, and
+// the error code a failure receipt carries.  SMPP: its reject list, the
+// retry limit except for throttling (88, 20), statuses 10, 11 and 102, and
+// the status itself in the receipt.  A plain link (UCP, CIMD): its reject
+// list, the retry limit for every code, and a fixed receipt code.
+struct FailureRules {
+  int (*isRejectCode)(int code);
+  bool smppStatuses;        // the SMPP throttling and status rules apply
+  int failureReceiptCode;   // -1: the code itself
+};
+extern const FailureRules kSmppFailureRules;
+
+// Settles as SettleSmppResult under the given rules.
+SmppOutcome SettleLinkResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
+                             int code, const std::string& errorText, const char* smscId,
+                             const FailureRules& rules);
+
 // Settles the result `code` of one submission on its message: 0 sent
 // (counters, "OK -- " line, file deleted); a reject code, the retry limit
 // (`retryMaxAttempts`, never for 88 and 20), the maximum age or status 10,
@@ -65,6 +83,29 @@ enum class SmppOutcome { kSent, kFailed, kRetry };
 // message, the shared logs and counters.
 SmppOutcome SettleSmppResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
                              int code, const std::string& errorText, const char* smscId);
+
+// A link kind that submits one message at a time through its own library
+// and settles it at once (UCP, CIMD).  Its pass differs from an SMPP one:
+// no segment order, its own options text ("BillingInfo=", "LocalUser=",
+// "OurMsgId=" + tracking name), plain sleeping for the pacing, one
+// submission per message, its own failure rules, and after a failed file
+// the link's status call, not an enquire link, decides whether it lives.
+// No keep-alive is sent inside its pass.
+class PlainSubmitLink {
+ public:
+  virtual ~PlainSubmitLink() = default;
+  // Result 0 when accepted, else the error code and its text.
+  virtual int Submit(const QueuedMessage& q, const std::string& options,
+                     std::string& errorText) = 0;
+  // False when the connection is no longer usable.
+  virtual bool LinkAlive() = 0;
+  // Non-zero when a setting changed that needs a new connection.
+  virtual int ReloadCheck(LinkThreadState& link) = 0;
+  virtual const FailureRules& Rules() const = 0;
+};
+
+// The options text of a plain link's submission, at most 750 bytes.
+std::string PlainLinkOptions(const SmsQueueMessage& msg, const std::string& trackingName);
 
 // What an SMPP link's pass keeps between files and passes.
 struct SmppPassState {
@@ -77,6 +118,9 @@ struct SmppPassState {
   // it (else the link thread drains it between submissions).  Null: waiting.
   SmppSubmitAsyncQ* window = nullptr;
   bool helpers = false;
+  // A plain link's calls; null for SMPP.  Its pass takes from the settings
+  // record only the texts both layouts have (sender, route, receipts).
+  PlainSubmitLink* plain = nullptr;
 };
 
 // One pass of an SMPP link.  Result the messages sent (windowed: submitted).
