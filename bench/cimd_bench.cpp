@@ -4,8 +4,12 @@
 // round trip of the same submit packet over a plain socket to the same
 // SMSC (what the peer allows at most) and the library's alive (40) round
 // trips.  Then the packet codec alone on one core: encodes and decodes of
-// that submit per second, beside copying its bytes.
-//   cimd_bench [seconds]
+// that submit per second, beside copying its bytes.  Last, the gateway
+// `tolvas` as a process with one CIMD link to a fresh scripted SMSC: N
+// queued messages (default 2000) in messages per second from the link's
+// login until the SMSC has accepted every one, beside the library's own
+// submit rate of this run.
+//   cimd_bench [seconds] [--messages N]
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,11 +18,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/gateway_process.h"
 #include "core/base/library_binding.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/unique_names.h"
 #include "outside/fenwick/cimd_packet.h"
 #include "outside/fenwick/cimd_text.h"
 #include "outside/halden/halden.h"
@@ -63,6 +71,31 @@ struct Smsc {
   }
 };
 
+// A cue to the scripted SMSC on a control connection of its own; its
+// "OK ..." answer, "" when none came.
+std::string Cue(uint16_t port, const std::string& cue) {
+  int error = 0;
+  Socket s = TcpConnect("127.0.0.1", port, 2000, &error);
+  if (s == kInvalidSocket) return "";
+  const std::string line = "CUE " + cue + "\n";
+  std::string reply;
+  if (SendBytes(s, line.data(), line.size()) == static_cast<long>(line.size())) {
+    char buffer[256];
+    while (reply.find('\n') == std::string::npos && WaitReadable(s, 5000) == 1) {
+      const long n = RecvBytes(s, buffer, sizeof buffer);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  CloseSocket(s);
+  return reply.substr(0, reply.find('\n'));
+}
+
+long Accepted(uint16_t port) {
+  const std::string reply = Cue(port, "count");
+  return reply.rfind("OK ", 0) == 0 ? std::atol(reply.c_str() + 3) : -1;
+}
+
 // Runs `one` until `seconds` passed; calls per second, or -1 when a call
 // failed.
 template <typename F>
@@ -92,7 +125,14 @@ bool PlainRoundTrip(Socket s, const std::string& packet) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  double seconds = 3.0;
+  long messages = 2000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--messages") == 0 && i + 1 < argc)
+      messages = std::atol(argv[++i]);
+    else
+      seconds = std::atof(argv[i]);
+  }
   char pattern[] = "/tmp/quor-cimd-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string home = std::string(pattern) + "/";
@@ -173,6 +213,56 @@ int main(int argc, char** argv) {
   std::printf("  codec: text to packet encodes        %10.0f /s\n", encodes);
   std::printf("  codec: packet decodes                %10.0f /s\n", decodes);
   std::printf("  reference: copies of the packet      %10.0f /s\n", copies);
+
+  // The gateway with one CIMD link, N messages queued before it starts.
+  Smsc gatewaySmsc;
+  const std::string gatewayHome = home + "gateway/";
+  if (!gatewaySmsc.Start()) {
+    std::fprintf(stderr, "the scripted SMSC did not start for the gateway\n");
+    return 1;
+  }
+  const std::string gatewayLink = "CIMD - 127.0.0.1:" + std::to_string(gatewaySmsc.port);
+  const uint16_t webPort = FreePort();
+  const std::string settings = "[TOLVA]\r\nWebPort=" + std::to_string(webPort) +
+                               "\r\nIPAddress=127.0.0.1\r\nAccountingExtended=No\r\nModem1=" +
+                               gatewayLink + "\r\n[" + gatewayLink +
+                               "]\r\nUserName=user\r\nPassword=secret\r\nKeepAlive=0\r\n";
+  std::filesystem::create_directories(gatewayHome);
+  std::ofstream(gatewayHome + "TOLVA.INI", std::ios::binary) << settings;
+  setenv("QUOR_HOME", gatewayHome.c_str(), 1);
+  SMSIniSetFilename((gatewayHome + "TOLVA.INI").c_str());
+  ResetQueueDirKeys();
+  for (long i = 0; i < messages; ++i) {
+    std::string path;
+    WriteUniqueQueueFile(path, GetQueueRootDir(), "REQ",
+                         "[SMS]\r\nPhoneNumber=+447700900456\r\nData=" + text + " " +
+                             std::to_string(i) + "\r\n");
+  }
+  Gateway gateway;
+  if (!gateway.Start(gatewayHome, settings, webPort)) {
+    std::fprintf(stderr, "tolvas did not start (see %stolvas.log)\n", gatewayHome.c_str());
+    return 1;
+  }
+  // From the first accepted submit (the link has logged in) to the last.
+  const Clock::time_point started = Clock::now();
+  while (Accepted(gatewaySmsc.port) <= 0 && Since(started) < 30) usleep(1000);
+  const Clock::time_point first = Clock::now();
+  const long firstCount = Accepted(gatewaySmsc.port);
+  long done = firstCount;
+  Clock::time_point progress = Clock::now();
+  while (done < messages && Since(progress) < 30) {
+    usleep(20000);
+    const long now = Accepted(gatewaySmsc.port);
+    if (now > done) progress = Clock::now();
+    done = now;
+  }
+  const double elapsed = Since(first);
+  gateway.Stop();
+  std::printf("  gateway: %ld queued messages over one CIMD link\n", messages);
+  std::printf("    sent through tolvas                %10.0f /s  (%ld of %ld accepted)\n",
+              elapsed > 0 ? (done - firstCount) / elapsed : 0.0, done, messages);
+  std::printf("    reference: library submits above   %10.0f /s\n", submits);
+
   std::string cleanup = "rm -rf '" + home + "'";
   return std::system(cleanup.c_str()) == 0 ? 0 : 0;
 }

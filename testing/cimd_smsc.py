@@ -21,6 +21,7 @@ command a line, each answered "OK ..." once done:
   CUE raw HEX                 send raw bytes on the last client connection
   CUE last-stamp              answer "OK <destination>:<time stamp>" of
                               the last accepted submit
+  CUE count                   answer "OK <n>", the submits accepted so far
 
 With --reports STATUS every accepted submit that asked for a status report
 (056) is followed by a status report (23) with that status code (061).
@@ -203,6 +204,9 @@ class Smsc:
             with self.lock:
                 self.refuse_code, self.refuse_count = 0, 0
             return "OK"
+        if what == "count":
+            with self.lock:
+                return "OK %d" % self.submits
         if what == "last-stamp":
             with self.lock:
                 return "OK " + self.last_key
