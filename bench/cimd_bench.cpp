@@ -167,9 +167,8 @@ int main(int argc, char** argv) {
   };
   PerSecond(seconds / 4, submitOne);  // the SMSC's first answers are slower
   const double submits = PerSecond(seconds, submitOne);
-  const double alives = PerSecond(seconds, [&] {
-    return cimd->CIMDEnquireLink(link.c_str(), s, "user") == 0;
-  });
+  const double alives =
+      PerSecond(seconds, [&] { return cimd->CIMDEnquireLink(link.c_str(), s, "user") == 0; });
   CloseSocket(s);
 
   // The reference: the same submit, encoded once, over a plain socket.
@@ -223,10 +222,10 @@ int main(int argc, char** argv) {
   }
   const std::string gatewayLink = "CIMD - 127.0.0.1:" + std::to_string(gatewaySmsc.port);
   const uint16_t webPort = FreePort();
-  const std::string settings = "[TOLVA]\r\nWebPort=" + std::to_string(webPort) +
-                               "\r\nIPAddress=127.0.0.1\r\nAccountingExtended=No\r\nModem1=" +
-                               gatewayLink + "\r\n[" + gatewayLink +
-                               "]\r\nUserName=user\r\nPassword=secret\r\nKeepAlive=0\r\n";
+  const std::string settings =
+      "[TOLVA]\r\nWebPort=" + std::to_string(webPort) +
+      "\r\nIPAddress=127.0.0.1\r\nAccountingExtended=No\r\nModem1=" + gatewayLink + "\r\n[" +
+      gatewayLink + "]\r\nUserName=user\r\nPassword=secret\r\nKeepAlive=0\r\n";
   std::filesystem::create_directories(gatewayHome);
   std::ofstream(gatewayHome + "TOLVA.INI", std::ios::binary) << settings;
   setenv("QUOR_HOME", gatewayHome.c_str(), 1);
@@ -234,9 +233,9 @@ int main(int argc, char** argv) {
   ResetQueueDirKeys();
   for (long i = 0; i < messages; ++i) {
     std::string path;
-    WriteUniqueQueueFile(path, GetQueueRootDir(), "REQ",
-                         "[SMS]\r\nPhoneNumber=+447700900456\r\nData=" + text + " " +
-                             std::to_string(i) + "\r\n");
+    WriteUniqueQueueFile(
+        path, GetQueueRootDir(), "REQ",
+        "[SMS]\r\nPhoneNumber=+447700900456\r\nData=" + text + " " + std::to_string(i) + "\r\n");
   }
   Gateway gateway;
   if (!gateway.Start(gatewayHome, settings, webPort)) {

@@ -88,9 +88,9 @@ enum class CimdDecodeStatus {
 
 struct CimdDecodeResult {
   CimdDecodeStatus status = CimdDecodeStatus::kBadSyntax;
-  CimdPacket packet;      // whatever could be read
+  CimdPacket packet;        // whatever could be read
   bool headerRead = false;  // operation and number are the frame's own
-  std::string problem;    // what was wrong, for the log
+  std::string problem;      // what was wrong, for the log
 };
 
 // Decodes one frame from STX through ETX (both included).
@@ -111,6 +111,6 @@ class CimdFrameReader {
 
  private:
   std::deque<std::string> complete_;  // whole frames not taken yet
-  std::string pending_;   // from an STX on, at most kMaxPacketBytes
-  size_t discarded_ = 0;  // bytes dropped since TakeDiscarded
+  std::string pending_;               // from an STX on, at most kMaxPacketBytes
+  size_t discarded_ = 0;              // bytes dropped since TakeDiscarded
 };

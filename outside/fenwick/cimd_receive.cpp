@@ -2,11 +2,12 @@
 // message-id store on both ends of a receipt.
 #include "outside/fenwick/cimd_receive.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include "core/base/debug_log.h"
 #include "outside/fenwick/cimd_text.h"
@@ -27,7 +28,9 @@ constexpr uint32_t kFlagDelivered = 0x08;
 constexpr uint32_t kFlagIntermediate = 0x10;
 constexpr uint32_t kFlagFailed = 0x20;
 
-bool NoLink(const char* link) { return link == nullptr || link[0] == '\0'; }
+bool NoLink(const char* link) {
+  return link == nullptr || link[0] == '\0';
+}
 
 std::string Bounded(std::string text, size_t most) {
   if (text.size() > most) text.resize(most);
@@ -145,8 +148,12 @@ void ReadStatusReport(const char* link, const CimdPacket& packet, Received& m) {
 
 }  // namespace
 
-void SetCimdReceiveCallback(CimdReceiveCallback callback) { gPlainCallback.store(callback); }
-void SetCimdReceiveCallbackEx(SmppReceiveCallback callback) { gExCallback.store(callback); }
+void SetCimdReceiveCallback(CimdReceiveCallback callback) {
+  gPlainCallback.store(callback);
+}
+void SetCimdReceiveCallbackEx(SmppReceiveCallback callback) {
+  gExCallback.store(callback);
+}
 bool CimdReceiveCallbackRegistered() {
   return gExCallback.load() != nullptr || gPlainCallback.load() != nullptr;
 }

@@ -189,7 +189,9 @@ size_t CountCimdConnections() {
   return gConnections.size();
 }
 
-void SetCimdPacketTrace(bool on) { gTrace.store(on); }
+void SetCimdPacketTrace(bool on) {
+  gTrace.store(on);
+}
 
 std::string DescribeCimdPacket(const CimdPacket& packet) {
   char head[16];
@@ -247,8 +249,8 @@ int ExchangeCimdPacket(const char* link, Socket socket, CimdConnection& connecti
   std::string frame;
   while (true) {
     while (connection.reader.Next(frame)) {
-      const FrameOutcome outcome = HandleFrame(link, socket, connection, frame, request.number,
-                                               request.operation, &answer);
+      const FrameOutcome outcome =
+          HandleFrame(link, socket, connection, frame, request.number, request.operation, &answer);
       if (outcome == FrameOutcome::kAwaitedAnswer) return 0;
       if (outcome == FrameOutcome::kNack) {
         if (repeated) {

@@ -23,17 +23,17 @@
 #include "platform/sockets.h"
 
 // Results of the library's calls besides 0 and the SMSC's error codes.
-inline constexpr int kCimdNoConnection = -1;   // could not connect
-inline constexpr int kCimdNotSent = -2;        // connection unusable or request not sent
-inline constexpr int kCimdNoAnswer = -3;       // no answer in time, or the connection ended
-inline constexpr int kCimdBadAnswer = -4;      // an answer that did not fit the request
-inline constexpr int kCimdBadMessage = -5;     // the message cannot be written as CIMD2
+inline constexpr int kCimdNoConnection = -1;  // could not connect
+inline constexpr int kCimdNotSent = -2;       // connection unusable or request not sent
+inline constexpr int kCimdNoAnswer = -3;      // no answer in time, or the connection ended
+inline constexpr int kCimdBadAnswer = -4;     // an answer that did not fit the request
+inline constexpr int kCimdBadMessage = -5;    // the message cannot be written as CIMD2
 
 struct CimdConnection {
   uint64_t identity = 0;
   int nextNumber = 1;  // ours are odd: 1, 3, ... 255, then 1 again
   CimdFrameReader reader;
-  bool ended = false;       // the stream cannot be trusted any more
+  bool ended = false;         // the stream cannot be trusted any more
   size_t badFramesInRow = 0;  // frames that did not decode since the last good one
   size_t gunkInRow = 0;       // bytes given up since the last good packet
   uint32_t answerWaitMs = 0;  // read from the settings once per connection; 0 not yet

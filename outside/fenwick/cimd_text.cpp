@@ -13,22 +13,22 @@ constexpr char kEscape = 0x1B;
 // The form of each GSM default-alphabet septet; null for the septets that
 // are the ASCII character of the same code.
 const char* const kForms[128] = {
-    "_Oa", "_L-", "$",   "_Y-", "_e`", "_e'", "_u`", "_i`",   // 00
-    "_o`", "_C,", "\n",  "_O/", "_o/", "\r",  "_A*", "_a*",   // 08
-    "_gd", "_--", "_gf", "_gg", "_gl", "_go", "_gp", "_gi",   // 10
-    "_gs", "_gt", "_gx", "_XX", "_AE", "_ae", "_ss", "_E'",   // 18
-    nullptr, nullptr, nullptr, nullptr, "_ox", nullptr, nullptr, nullptr,  // 20
+    "_Oa",   "_L-",   "$",     "_Y-",   "_e`",   "_e'",   "_u`",   "_i`",    // 00
+    "_o`",   "_C,",   "\n",    "_O/",   "_o/",   "\r",    "_A*",   "_a*",    // 08
+    "_gd",   "_--",   "_gf",   "_gg",   "_gl",   "_go",   "_gp",   "_gi",    // 10
+    "_gs",   "_gt",   "_gx",   "_XX",   "_AE",   "_ae",   "_ss",   "_E'",    // 18
+    nullptr, nullptr, nullptr, nullptr, "_ox",   nullptr, nullptr, nullptr,  // 20
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 30
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    "_!!", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 40
+    "_!!",   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 40
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 50
-    nullptr, nullptr, nullptr, "_A\"", "_O\"", "_N~", "_U\"", "_so",
-    "_??", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 60
+    nullptr, nullptr, nullptr, "_A\"",  "_O\"",  "_N~",   "_U\"",  "_so",
+    "_??",   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 60
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 70
-    nullptr, nullptr, nullptr, "_a\"", "_o\"", "_n~", "_u\"", "_a`",
+    nullptr, nullptr, nullptr, "_a\"",  "_o\"",  "_n~",   "_u\"",  "_a`",
 };
 
 void AppendForm(std::string& out, unsigned char septet) {

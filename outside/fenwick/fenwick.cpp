@@ -31,7 +31,9 @@ constexpr int kDefaultErrorCode = 9;  // requested operation failed
 constexpr size_t kMaxAlphaOriginator = 11;
 constexpr size_t kMaxAddressDigits = 20;
 
-std::string Text(const char* text) { return text != nullptr ? text : ""; }
+std::string Text(const char* text) {
+  return text != nullptr ? text : "";
+}
 
 // A login value as it stands, without the control characters that would
 // break the packet's framing.
@@ -57,7 +59,8 @@ bool Numeric(const std::string& address) {
 }
 
 bool HexText(const std::string& text) {
-  return text.size() % 2 == 0 && text.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+  return text.size() % 2 == 0 &&
+         text.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
 }
 
 std::string Upper(std::string text) {
@@ -99,8 +102,8 @@ int Exchange(const char* realm, const char* link, Socket socket, const CimdPacke
              CimdPacket& answer) {
   const std::shared_ptr<CimdConnection> connection = CimdConnectionOf(socket);
   if (connection->answerWaitMs == 0) connection->answerWaitMs = CimdAnswerWaitMs(link);
-  const int result = ExchangeCimdPacket(link, socket, *connection, request, answer,
-                                        connection->answerWaitMs);
+  const int result =
+      ExchangeCimdPacket(link, socket, *connection, request, answer, connection->answerWaitMs);
   if (result != 0) {
     DebugLog(realm, "%s", CIMDErrorText(result));
     return result;
@@ -166,8 +169,8 @@ int CIMDConnect(const char* link, Socket socket, const char* host, int port) {
   for (const std::string& address : addresses) {
     if (ConnectSocketIPv4(socket, address, static_cast<uint16_t>(port), kConnectTimeoutMs)) {
       StartCimdConnection(socket);
-      DebugLog("CIMDConnect", "Connected to %s (%s:%d) for %s", name.c_str(), address.c_str(),
-               port, Text(link).c_str());
+      DebugLog("CIMDConnect", "Connected to %s (%s:%d) for %s", name.c_str(), address.c_str(), port,
+               Text(link).c_str());
       return 0;
     }
   }

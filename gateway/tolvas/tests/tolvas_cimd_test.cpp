@@ -7,14 +7,14 @@
 // losing the message.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <strings.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/queue/queue_dirs.h"
@@ -30,7 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr char kTestCimd2[] = "/usr/lib/kannel/test/test_cimd2";
 
-std::string CimdLink(uint16_t port) { return "CIMD - 127.0.0.1:" + std::to_string(port); }
+std::string CimdLink(uint16_t port) {
+  return "CIMD - 127.0.0.1:" + std::to_string(port);
+}
 
 std::string WithExtension(const std::string& path, const char* extension) {
   return fs::path(path).replace_extension(extension).string();
@@ -47,8 +49,8 @@ struct TestCimd2 {
     if (pid == 0) {
       if (freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
       dup2(fileno(stdout), 2);
-      std::vector<std::string> words = {kTestCimd2, "--port", std::to_string(port), "--user",
-                                        "foo", "--password", "bar"};
+      std::vector<std::string> words = {
+          kTestCimd2, "--port", std::to_string(port), "--user", "foo", "--password", "bar"};
       words.insert(words.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (std::string& w : words) argv.push_back(w.data());
@@ -94,7 +96,9 @@ std::string ReceivedWith(const std::string& text) {
   return "";
 }
 
-bool Python() { return system("python3 -c 1 >/dev/null 2>&1") == 0; }
+bool Python() {
+  return system("python3 -c 1 >/dev/null 2>&1") == 0;
+}
 
 TEST(TolvasCimdLinks, AQueuedMessageReachesTestCimd2AsItReadsIt) {
   if (access(kTestCimd2, X_OK) != 0) SKIP_WITHOUT_PEER("Kannel's test_cimd2 (kannel-extras)");
@@ -157,20 +161,21 @@ TEST(TolvasCimdLinks, DeliveriesAndStatusReportsBecomeReceivedFiles) {
   const uint16_t receivePort = FreeLoopbackPort();
   gateway.Settings(TolvaSettings("Modem1=" + link + "\r\n[" + link +
                                  "]\r\nUserName=user\r\nPassword=secret\r\nKeepAlive=0\r\n"
-                                 "Receive=Yes\r\nReceivePort=" + std::to_string(receivePort) +
-                                 "\r\n"));
+                                 "Receive=Yes\r\nReceivePort=" +
+                                 std::to_string(receivePort) + "\r\n"));
   ASSERT_TRUE(gateway.Start());
   ASSERT_TRUE(WaitFor([&] { return !smsc.Received("01").empty(); }, 20000)) << gateway.Output();
 
   std::string path;
-  ASSERT_EQ(WriteUniqueQueueFile(path, GetQueueRootDir(), "REQ",
-                                 "[SMS]\r\nPhoneNumber=+4412345\r\nSender=+3581234\r\n"
-                                 "Data=receipt please\r\nReceiptRequested=Yes\r\nSubmitUser=alice\r\n"),
-            1);
+  ASSERT_EQ(
+      WriteUniqueQueueFile(path, GetQueueRootDir(), "REQ",
+                           "[SMS]\r\nPhoneNumber=+4412345\r\nSender=+3581234\r\n"
+                           "Data=receipt please\r\nReceiptRequested=Yes\r\nSubmitUser=alice\r\n"),
+      1);
   const std::string id = fs::path(path).stem().string();
   std::string receipt;
-  ASSERT_TRUE(WaitFor([&] { return !(receipt = ReceivedWith("ReceiptMessageId=" + id)).empty(); },
-                      20000))
+  ASSERT_TRUE(
+      WaitFor([&] { return !(receipt = ReceivedWith("ReceiptMessageId=" + id)).empty(); }, 20000))
       << gateway.Output();
   EXPECT_NE(receipt.find("ReceiptDelivered=Yes\r\n"), std::string::npos) << receipt;
   EXPECT_NE(receipt.find("Data=id:" + id + " sub:001 dlvrd:001 "), std::string::npos) << receipt;
@@ -185,11 +190,14 @@ TEST(TolvasCimdLinks, DeliveriesAndStatusReportsBecomeReceivedFiles) {
                      " 021:4412345 023:5551234 033:by_--the_--port_XXe"),
             "OK 70:006 ");
   std::string onLink, byPort;
-  ASSERT_TRUE(WaitFor([&] {
-    onLink = ReceivedWith("Data=on_the_link\r\n");
-    byPort = ReceivedWith("Data=by_the_port\xE2\x82\xAC\r\n");
-    return !onLink.empty() && !byPort.empty();
-  }, 20000)) << gateway.Output();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        onLink = ReceivedWith("Data=on_the_link\r\n");
+        byPort = ReceivedWith("Data=by_the_port\xE2\x82\xAC\r\n");
+        return !onLink.empty() && !byPort.empty();
+      },
+      20000))
+      << gateway.Output();
   for (const std::string& file : {onLink, byPort}) {
     EXPECT_NE(file.find("Sender=5551234\r\n"), std::string::npos) << file;
     EXPECT_NE(file.find("PhoneNumber=4412345\r\n"), std::string::npos) << file;

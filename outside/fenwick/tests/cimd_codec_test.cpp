@@ -28,14 +28,22 @@ TEST(CimdCodecTest, EncodesPacketsByteForByteAsAnIndependentSmscDoes) {
   const std::vector<Case> cases = {
       // Answers test_cimd2 sent: login accepted, submit accepted, bad
       // login, alive.
-      {Make(51, 1, {}), "\x02" "51:001\t3C\x03"},
+      {Make(51, 1, {}),
+       "\x02"
+       "51:001\t3C\x03"},
       {Make(53, 3, {{21, "12345"}, {60, "261217114135"}}),
-       "\x02" "53:003\t021:12345\t060:261217114135\t50\x03"},
+       "\x02"
+       "53:003\t021:12345\t060:261217114135\t50\x03"},
       {Make(51, 11, {{900, "100"}, {901, "invalid login"}}),
-       "\x02" "51:011\t900:100\t901:invalid login\tA7\x03"},
-      {Make(90, 9, {}), "\x02" "90:009\t47\x03"},
+       "\x02"
+       "51:011\t900:100\t901:invalid login\tA7\x03"},
+      {Make(90, 9, {}),
+       "\x02"
+       "90:009\t47\x03"},
       // Summed by hand: 0x02 + "01:001" TAB + "010:foo" TAB + "011:bar" TAB.
-      {Make(1, 1, {{10, "foo"}, {11, "bar"}}), "\x02" "01:001\t010:foo\t011:bar\t59\x03"},
+      {Make(1, 1, {{10, "foo"}, {11, "bar"}}),
+       "\x02"
+       "01:001\t010:foo\t011:bar\t59\x03"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EncodeCimdPacket(c.packet), c.wire);
@@ -54,17 +62,39 @@ TEST(CimdCodecTest, DecoderJudgesEveryFrame) {
     bool headerRead;
   };
   const std::vector<Case> cases = {
-      {"\x02" "90:009\t\x03", CimdDecodeStatus::kOk, true},  // no checksum is allowed
-      {"\x02" "90:009\t48\x03", CimdDecodeStatus::kBadChecksum, true},
-      {"\x02" "90:009\t4\x03", CimdDecodeStatus::kBadSyntax, true},
-      {"\x02" "90:009\tZZ\x03", CimdDecodeStatus::kBadSyntax, true},
-      {"\x02" "9X:009\t47\x03", CimdDecodeStatus::kBadSyntax, false},
-      {"\x02" "90-009\t47\x03", CimdDecodeStatus::kBadSyntax, false},
-      {"\x02" "90:009\x03", CimdDecodeStatus::kBadSyntax, false},
-      {"\x02" "90:300\t\x03", CimdDecodeStatus::kBadSyntax, true},  // numbers end at 255
-      {"\x02" "20:002\t21:555\t\x03", CimdDecodeStatus::kBadSyntax, true},
-      {"\x02" "20:002\t021555\t\x03", CimdDecodeStatus::kBadSyntax, true},
-      {"\x02" "20:002\t033:" + std::string(kMaxParameterValue + 1, 'a') + "\t\x03",
+      {"\x02"
+       "90:009\t\x03",
+       CimdDecodeStatus::kOk, true},  // no checksum is allowed
+      {"\x02"
+       "90:009\t48\x03",
+       CimdDecodeStatus::kBadChecksum, true},
+      {"\x02"
+       "90:009\t4\x03",
+       CimdDecodeStatus::kBadSyntax, true},
+      {"\x02"
+       "90:009\tZZ\x03",
+       CimdDecodeStatus::kBadSyntax, true},
+      {"\x02"
+       "9X:009\t47\x03",
+       CimdDecodeStatus::kBadSyntax, false},
+      {"\x02"
+       "90-009\t47\x03",
+       CimdDecodeStatus::kBadSyntax, false},
+      {"\x02"
+       "90:009\x03",
+       CimdDecodeStatus::kBadSyntax, false},
+      {"\x02"
+       "90:300\t\x03",
+       CimdDecodeStatus::kBadSyntax, true},  // numbers end at 255
+      {"\x02"
+       "20:002\t21:555\t\x03",
+       CimdDecodeStatus::kBadSyntax, true},
+      {"\x02"
+       "20:002\t021555\t\x03",
+       CimdDecodeStatus::kBadSyntax, true},
+      {"\x02"
+       "20:002\t033:" +
+           std::string(kMaxParameterValue + 1, 'a') + "\t\x03",
        CimdDecodeStatus::kBadSyntax, true},
       {"\x02\x03", CimdDecodeStatus::kBadSyntax, false},
   };
@@ -73,7 +103,9 @@ TEST(CimdCodecTest, DecoderJudgesEveryFrame) {
     EXPECT_EQ(r.status, c.status) << c.frame;
     EXPECT_EQ(r.headerRead, c.headerRead) << c.frame;
   }
-  const CimdDecodeResult r = DecodeCimdFrame("\x02" "20:002\t021:555\t033:a:b\t\x03");
+  const CimdDecodeResult r = DecodeCimdFrame(
+      "\x02"
+      "20:002\t021:555\t033:a:b\t\x03");
   ASSERT_EQ(r.status, CimdDecodeStatus::kOk);
   EXPECT_EQ(r.packet.Text(kParUserData), "a:b");
   EXPECT_EQ(r.packet.Number(kParDestination, -1), 555);
@@ -82,11 +114,15 @@ TEST(CimdCodecTest, DecoderJudgesEveryFrame) {
 
 TEST(CimdCodecTest, ReaderResumesAtTheNextStxAfterGunkCutAndOverlongFrames) {
   CimdFrameReader reader;
-  const std::string alive = "\x02" "40:002\t46\x03";
-  std::string stream = "junk\x03\xff";                     // no STX: given up
-  stream += "\x02" "20:004\t033:cut";                      // cut short by the next STX
+  const std::string alive =
+      "\x02"
+      "40:002\t46\x03";
+  std::string stream = "junk\x03\xff";  // no STX: given up
+  stream +=
+      "\x02"
+      "20:004\t033:cut";  // cut short by the next STX
   stream += alive;
-  stream += "\x02" + std::string(kMaxPacketBytes, 'x');    // overlong
+  stream += "\x02" + std::string(kMaxPacketBytes, 'x');  // overlong
   stream += alive;
   // Fed a byte at a time, as the slowest reads would bring it.
   for (char c : stream) reader.Feed(std::string_view(&c, 1));
@@ -114,15 +150,57 @@ TEST(CimdTextTest, WritesTheGsmAlphabetInItsSpecialCombinations) {
   };
   const std::vector<Case> cases = {
       {"Hello, World 123!", "Hello, World 123!"},
-      {"@", "_Oa"}, {"£", "_L-"}, {"$", "$"}, {"¥", "_Y-"}, {"è", "_e`"}, {"é", "_e'"},
-      {"ù", "_u`"}, {"ì", "_i`"}, {"ò", "_o`"}, {"Ç", "_C,"}, {"Ø", "_O/"}, {"ø", "_o/"},
-      {"Å", "_A*"}, {"å", "_a*"}, {"Δ", "_gd"}, {"_", "_--"}, {"Φ", "_gf"}, {"Γ", "_gg"},
-      {"Λ", "_gl"}, {"Ω", "_go"}, {"Π", "_gp"}, {"Ψ", "_gi"}, {"Σ", "_gs"}, {"Θ", "_gt"},
-      {"Ξ", "_gx"}, {"Æ", "_AE"}, {"æ", "_ae"}, {"ß", "_ss"}, {"É", "_E'"}, {"¤", "_ox"},
-      {"¡", "_!!"}, {"Ä", "_A\""}, {"Ö", "_O\""}, {"Ñ", "_N~"}, {"Ü", "_U\""}, {"§", "_so"},
-      {"¿", "_??"}, {"ä", "_a\""}, {"ö", "_o\""}, {"ñ", "_n~"}, {"ü", "_u\""}, {"à", "_a`"},
-      {"{", "_XX("}, {"}", "_XX)"}, {"\\", "_XX/"}, {"[", "_XX<"}, {"~", "_XX="},
-      {"]", "_XX>"}, {"|", "_XX_!!"}, {"^", "_XX_gl"}, {"€", "_XXe"},
+      {"@", "_Oa"},
+      {"£", "_L-"},
+      {"$", "$"},
+      {"¥", "_Y-"},
+      {"è", "_e`"},
+      {"é", "_e'"},
+      {"ù", "_u`"},
+      {"ì", "_i`"},
+      {"ò", "_o`"},
+      {"Ç", "_C,"},
+      {"Ø", "_O/"},
+      {"ø", "_o/"},
+      {"Å", "_A*"},
+      {"å", "_a*"},
+      {"Δ", "_gd"},
+      {"_", "_--"},
+      {"Φ", "_gf"},
+      {"Γ", "_gg"},
+      {"Λ", "_gl"},
+      {"Ω", "_go"},
+      {"Π", "_gp"},
+      {"Ψ", "_gi"},
+      {"Σ", "_gs"},
+      {"Θ", "_gt"},
+      {"Ξ", "_gx"},
+      {"Æ", "_AE"},
+      {"æ", "_ae"},
+      {"ß", "_ss"},
+      {"É", "_E'"},
+      {"¤", "_ox"},
+      {"¡", "_!!"},
+      {"Ä", "_A\""},
+      {"Ö", "_O\""},
+      {"Ñ", "_N~"},
+      {"Ü", "_U\""},
+      {"§", "_so"},
+      {"¿", "_??"},
+      {"ä", "_a\""},
+      {"ö", "_o\""},
+      {"ñ", "_n~"},
+      {"ü", "_u\""},
+      {"à", "_a`"},
+      {"{", "_XX("},
+      {"}", "_XX)"},
+      {"\\", "_XX/"},
+      {"[", "_XX<"},
+      {"~", "_XX="},
+      {"]", "_XX>"},
+      {"|", "_XX_!!"},
+      {"^", "_XX_gl"},
+      {"€", "_XXe"},
       {"\"#%&'()*+-./:;<=>?", "\"#%&'()*+-./:;<=>?"},
   };
   for (const Case& c : cases) {

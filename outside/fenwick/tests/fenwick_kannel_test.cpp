@@ -58,7 +58,7 @@ struct Program {
 // table: test_cimd2 serves one client and ends, so a probe would use it up.
 bool Listening(uint16_t port) {
   std::ifstream in("/proc/net/tcp");
-  char wanted[16];
+  char wanted[32];
   snprintf(wanted, sizeof wanted, ":%04X 00000000:0000 0A", port);
   for (std::string line; std::getline(in, line);)
     if (line.find(wanted) != std::string::npos) return true;
@@ -90,8 +90,8 @@ class FenwickKannelTest : public ::testing::Test {
   // test_cimd2 on a free port, its log in `log`.
   void StartSmsc(const std::vector<std::string>& extra, const std::string& log) {
     port_ = FreeLoopbackPort();
-    std::vector<std::string> words = {kTestCimd2, "--port", std::to_string(port_), "--user", "foo",
-                                      "--password", "bar"};
+    std::vector<std::string> words = {
+        kTestCimd2, "--port", std::to_string(port_), "--user", "foo", "--password", "bar"};
     words.insert(words.end(), extra.begin(), extra.end());
     smsc_.Start(words, log);
     ASSERT_TRUE(WaitFor([&] { return Listening(port_); }, 10000));
@@ -148,9 +148,8 @@ TEST_F(FenwickKannelTest, LoginAndSubmissionsReadAsTestCimd2AndTsharkReadThem) {
   if (haveTshark) {
     capture.Start({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port_), "-w", pcap},
                   captureLog);
-    ASSERT_TRUE(WaitFor([&] { return ReadTextFile(captureLog).find("Capturing on") !=
-                                     std::string::npos; },
-                        15000))
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadTextFile(captureLog).find("Capturing on") != std::string::npos; }, 15000))
         << ReadTextFile(captureLog);
   }
 
@@ -170,14 +169,13 @@ TEST_F(FenwickKannelTest, LoginAndSubmissionsReadAsTestCimd2AndTsharkReadThem) {
   }
   Socket s = Connect();
   ASSERT_EQ(cimd_->CIMDBind(link_.c_str(), s, "foo", "bar"), 0);
-  EXPECT_EQ(cimd_->CIMDSubmitMessage(link_.c_str(), s, "555", "", "12345", 0, 0, "",
-                                     "Hi @ £5 {x}", 0x02, 0),
+  EXPECT_EQ(cimd_->CIMDSubmitMessage(link_.c_str(), s, "555", "", "12345", 0, 0, "", "Hi @ £5 {x}",
+                                     0x02, 0),
             0);
-  EXPECT_EQ(cimd_->CIMDSubmitMessage(link_.c_str(), s, "555", "", "12345", 0, 0xF5,
-                                     "050003A10201", "0102FF", 0, 1),
+  EXPECT_EQ(cimd_->CIMDSubmitMessage(link_.c_str(), s, "555", "", "12345", 0, 0xF5, "050003A10201",
+                                     "0102FF", 0, 1),
             0);
-  EXPECT_EQ(cimd_->CIMDSubmitMessage(link_.c_str(), s, "Quor", "", "12345", 0, 8, "", "Hé€", 0,
-                                     0),
+  EXPECT_EQ(cimd_->CIMDSubmitMessage(link_.c_str(), s, "Quor", "", "12345", 0, 8, "", "Hé€", 0, 0),
             0);
   EXPECT_EQ(cimd_->CIMDEnquireLink(link_.c_str(), s, "foo"), 0);
   CloseSocket(s);
@@ -209,9 +207,9 @@ TEST_F(FenwickKannelTest, LoginAndSubmissionsReadAsTestCimd2AndTsharkReadThem) {
   }
   // One login, three submits, one alive, and their answers.
   EXPECT_GE(packets, 10) << decoded;
-  const std::string payloads = CommandOutput("tshark -r " + pcap + " -d tcp.port==" +
-                                             std::to_string(port_) +
-                                             ",cimd -Y cimd -T fields -e tcp.payload 2>/dev/null");
+  const std::string payloads =
+      CommandOutput("tshark -r " + pcap + " -d tcp.port==" + std::to_string(port_) +
+                    ",cimd -Y cimd -T fields -e tcp.payload 2>/dev/null");
   const std::vector<std::string> frames = FramesOf(payloads);
   EXPECT_GE(frames.size(), 10u);
   for (const std::string& frame : frames) {

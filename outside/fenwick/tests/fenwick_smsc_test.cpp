@@ -39,8 +39,8 @@ int ExCallback(const char* link, const char* sender, const char* recipient, int 
                const char* header, const char* data, uint32_t flags, int binary,
                const char* messageId, char* extras) {
   std::lock_guard<std::mutex> lock(gLock);
-  gDelivered.push_back({link, sender, recipient, header, data, messageId, extras, pid, dcs,
-                        binary, flags, false});
+  gDelivered.push_back(
+      {link, sender, recipient, header, data, messageId, extras, pid, dcs, binary, flags, false});
   return gTake;
 }
 
@@ -93,8 +93,8 @@ class FenwickSmscTest : public ::testing::Test {
 
   int Submit(const char* sender, const char* options, const char* recipient, int dcs,
              const char* udh, const char* data, uint32_t flags, int binary) {
-    return cimd_->CIMDSubmitMessage(link_.c_str(), socket_, sender, options, recipient, 0, dcs,
-                                    udh, data, flags, binary);
+    return cimd_->CIMDSubmitMessage(link_.c_str(), socket_, sender, options, recipient, 0, dcs, udh,
+                                    data, flags, binary);
   }
 
   // Yields on the link's connection until `count` messages arrived.
@@ -276,9 +276,9 @@ TEST_F(FenwickSmscTest, BadPacketsGetErrorAnswersAndReadingResumes) {
   };
   // A wrong checksum, a parameter without its colon, and gunk, then a
   // good delivery.
-  const std::string bad = std::string("\x02") + "20:010\t021:1\t033:bad\t00\x03" +
-                          "\x02" + "20:012\t021x\t\x03" + "\xff\x03junk" +
-                          "\x02" + "20:014\t021:1\t023:2\t033:good\t\x03";
+  const std::string bad = std::string("\x02") + "20:010\t021:1\t033:bad\t00\x03" + "\x02" +
+                          "20:012\t021x\t\x03" + "\xff\x03junk" + "\x02" +
+                          "20:014\t021:1\t023:2\t033:good\t\x03";
   EXPECT_EQ(smsc_.Cue("raw " + hex(bad)), "OK");
   const std::vector<Delivered> got = YieldFor(1);
   ASSERT_EQ(got.size(), 1u);
