@@ -5,19 +5,22 @@
 #                   and what a service manager runs (programs in bin/)
 #   build/          the sanitizer build with every test (`make test`)
 #   build-fuzz/     the libFuzzer targets, built by clang (`make fuzz`)
+#   build/soak/     optimised programs and the crash soak (`make soak`)
 TEST_BUILD    := build
 RELEASE_BUILD := build/release
 FUZZ_BUILD    := build-fuzz
+SOAK_BUILD    := build/soak
 JOBS     ?= $(shell nproc)
 HOME_DIR := $(CURDIR)/var
 
 TEST_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUOR_SANITIZE=ON
 RELEASE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE=OFF -DQUOR_TESTS=OFF \
                  -DQUOR_BENCH=OFF
+SOAK_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_SANITIZE=OFF -DQUOR_TESTS=OFF -DQUOR_BENCH=ON
 FUZZ_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                  -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF
 
-.PHONY: all build release test run fuzz clean
+.PHONY: all build release test run fuzz soak clean
 
 all: build
 
@@ -43,6 +46,17 @@ run: release
 	@[ -f $(HOME_DIR)/TOLVA.INI ] || cp scripts/default/TOLVA.INI $(HOME_DIR)/TOLVA.INI
 	@[ -f $(HOME_DIR)/MIREL.INI ] || cp scripts/default/MIREL.INI $(HOME_DIR)/MIREL.INI
 	QUOR_HOME=$(HOME_DIR) $(RELEASE_BUILD)/bin/tolvas
+
+# The crash soak at length (some minutes): the gateway killed with SIGKILL
+# under web and SMPP load and started again, alone and beside a second
+# gateway on the same queue directory, then every message accounted for
+# (bench/README.md).  Optimised programs, so that its figures mean
+# something; `make soak SOAK_ARGS="--seconds 120 --kills 10"` for more.
+soak:
+	@bash scripts/install-deps.sh test
+	@[ -f $(SOAK_BUILD)/build.ninja ] || cmake -S . -B $(SOAK_BUILD) $(SOAK_FLAGS)
+	cmake --build $(SOAK_BUILD) -j $(JOBS) --target crash_soak
+	$(SOAK_BUILD)/bench/crash_soak $(SOAK_ARGS)
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz

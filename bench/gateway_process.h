@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,44 @@ inline int ConnectLoopback(uint16_t port) {
     return -1;
   }
   return s;
+}
+
+// Sends all of `text`; false when the connection failed.
+inline bool SendAll(int s, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = send(s, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One HTTP request to the loopback `port` and its whole answer (to the
+// server's close), as the gateway's web port serves one request a
+// connection.  False when the connection was refused or failed before the
+// close; `answer` then holds what came.  `timeoutSeconds` (0: none) bounds
+// every wait for the server.
+inline bool WebExchange(uint16_t port, const std::string& request, std::string& answer,
+                        int timeoutSeconds = 0) {
+  answer.clear();
+  const int s = ConnectLoopback(port);
+  if (s < 0) return false;
+  if (timeoutSeconds > 0) {
+    timeval limit{timeoutSeconds, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  bool ok = SendAll(s, request);
+  char buffer[4096];
+  while (ok) {
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(s);
+  return ok;
 }
 
 // A loopback port nobody listens on just now.
@@ -104,6 +143,14 @@ class Gateway {
     else kill(pid_, SIGTERM);
     int code = 0;
     if (WaitProcess(pid_, 60000, &code) != 1) KillProcess(pid_);
+    pid_ = -1;
+  }
+
+  // Ends the gateway with SIGKILL, as a crash or a power cut would: no stop
+  // order, no flush; waits until the process is gone.
+  void Kill() {
+    if (pid_ <= 0) return;
+    KillProcess(pid_);
     pid_ = -1;
   }
 

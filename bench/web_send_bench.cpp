@@ -56,33 +56,6 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool SendAll(int s, const std::string& text) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = send(s, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// One request and its whole answer (to the server's close).
-bool Exchange(uint16_t port, const std::string& request, std::string& answer) {
-  answer.clear();
-  const int s = ConnectLoopback(port);
-  if (s < 0) return false;
-  bool ok = SendAll(s, request);
-  char buffer[4096];
-  while (ok) {
-    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
-  }
-  close(s);
-  return ok;
-}
-
 std::string MessageText(long i) { return "bench-" + std::to_string(i); }
 
 struct LoadResult {
@@ -108,7 +81,7 @@ LoadResult RunClients(uint16_t port, long count, int clients) {
                       "GET /?PhoneNumber=%%2B44770%07ld&Text=%s HTTP/1.0\r\nHost: 127.0.0.1\r\n"
                       "User-Agent: web_send_bench\r\n\r\n",
                       i, MessageText(i).c_str());
-        const bool ok = Exchange(port, request, answer) && answer.rfind("HTTP/1.0 200", 0) == 0 &&
+        const bool ok = WebExchange(port, request, answer) && answer.rfind("HTTP/1.0 200", 0) == 0 &&
                         answer.find("MessageID=") != std::string::npos;
         if (ok) {
           result.acceptedFlags[static_cast<size_t>(i)] = 1;

@@ -257,16 +257,22 @@ int FindFiles(const std::string& directory, std::string_view pattern, std::vecto
     FoundFile file;
     // The directory read tells the type; a link (followed, as a stat
     // would) or a file system that does not say costs a stat.
-    if (withInfo || entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
-      struct stat st;
+    if (withInfo) {
+      // statx, for the birth time where the file system records one.
+      struct statx st;
       // An entry removed between the listing and the stat is simply gone.
+      if (statx(dirFd, entry->d_name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+                &st) != 0)
+        continue;
+      file.isDirectory = S_ISDIR(st.stx_mode);
+      file.size = file.isDirectory ? 0 : static_cast<uint64_t>(st.stx_size);
+      file.modified = static_cast<time_t>(st.stx_mtime.tv_sec);
+      file.created = (st.stx_mask & STATX_BTIME) != 0 ? static_cast<time_t>(st.stx_btime.tv_sec)
+                                                      : file.modified;
+    } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat st;
       if (fstatat(dirFd, entry->d_name, &st, 0) != 0) continue;
       file.isDirectory = S_ISDIR(st.st_mode);
-      if (withInfo) {
-        file.size = file.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
-        file.modified = st.st_mtime;
-        file.created = st.st_mtime;
-      }
     } else {
       file.isDirectory = entry->d_type == DT_DIR;
     }

@@ -30,7 +30,10 @@ struct FoundFile {
   // Read only for a listing with FindDetail::kSizesAndTimes, else 0.
   uint64_t size = 0;
   time_t modified = 0;      // seconds since the epoch
-  time_t created = 0;       // the modification time stands for it
+  // The birth time where the file system records one (statx), else the
+  // modification time.  GetFileTimes below does not read it: its callers
+  // set a file's time back and read it again.
+  time_t created = 0;
 };
 
 // What a listing reads of each entry.  Names and types come with the

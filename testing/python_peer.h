@@ -1,6 +1,7 @@
-// A python3 program as a test's independent peer: started with its
-// arguments, it prints the port it listens on (on 127.0.0.1) as its first
-// line, and is ended with SIGTERM.  Header-only.
+// A python3 program as a test's independent peer: a server started with its
+// arguments prints the port it listens on (on 127.0.0.1) as its first line
+// and is ended with SIGTERM; a reader (testing/data/parse_mail.py) runs to
+// its end and its output is the answer.  Header-only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,31 +20,62 @@ struct PythonPeer {
   uint16_t port = 0;
 };
 
-// Starts `script` with `args`; call through ASSERT_NO_FATAL_FAILURE.  A
-// peer that does not print a port is a fatal failure naming `script`.
-inline void StartPythonPeer(const std::string& script, const std::vector<std::string>& args,
-                            PythonPeer& peer) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
+// Starts python3 on `script` with `args`, its standard output into a pipe.
+// Result the process id (-1 when it could not start); `out` gets the
+// pipe's reading end.
+inline pid_t SpawnPython(const std::string& script, const std::vector<std::string>& args,
+                         int& out) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return -1;
   std::vector<std::string> words = {"python3", script};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  peer.pid = fork();
-  ASSERT_GE(peer.pid, 0);
-  if (peer.pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeEnds[1], 1);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
     execvp("python3", argv.data());
     _exit(127);
   }
-  close(out[1]);
-  FILE* reader = fdopen(out[0], "r");
+  close(pipeEnds[1]);
+  if (pid < 0) {
+    close(pipeEnds[0]);
+    return -1;
+  }
+  out = pipeEnds[0];
+  return pid;
+}
+
+// Starts `script` with `args`; call through ASSERT_NO_FATAL_FAILURE.  A
+// peer that does not print a port is a fatal failure naming `script`.
+inline void StartPythonPeer(const std::string& script, const std::vector<std::string>& args,
+                            PythonPeer& peer) {
+  int out = -1;
+  peer.pid = SpawnPython(script, args, out);
+  ASSERT_GE(peer.pid, 0);
+  FILE* reader = fdopen(out, "r");
   ASSERT_NE(reader, nullptr);
   const int read = fscanf(reader, "%hu", &peer.port);
   fclose(reader);
   ASSERT_EQ(read, 1) << "python3 " << script << " did not start";
+}
+
+// Runs `script` with `args` to its end.  Result what it printed ("" when
+// it could not start).
+inline std::string PythonOutput(const std::string& script, const std::vector<std::string>& args) {
+  int out = -1;
+  const pid_t pid = SpawnPython(script, args, out);
+  if (pid < 0) return "";
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  close(out);
+  waitpid(pid, nullptr, 0);
+  return text;
 }
 
 inline void StopPythonPeer(PythonPeer& peer) {

@@ -53,6 +53,10 @@ class SmppPeer {
   // Starts `node smpp_peer.js mode args...`.  In smsc mode waits for the
   // port line.  False when the peer did not start.
   bool Start(const std::string& mode, const std::vector<std::string>& args = {}) {
+    // A peer started again on this object reads from a fresh pipe: what the
+    // previous one wrote and nobody read must not pass for the port line.
+    buffer_.clear();
+    port_ = 0;
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
     std::vector<std::string> words = {"node", std::string(QUOR_SOURCE_DIR) + "/tools/peers/smpp_peer.js",
@@ -200,7 +204,9 @@ class SmppPeer {
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fromPeer_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const int ready = poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
       char chunk[4096];
       const ssize_t n = read(fromPeer_, chunk, sizeof chunk);
       if (n <= 0) {

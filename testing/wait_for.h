@@ -1,7 +1,11 @@
 // Small waits and reads that tests of threads and processes share: polling
-// for a condition with a time limit, a whole file as text, and a loopback
-// port that is free at the moment.  Header-only.
+// for a condition with a time limit, a whole file as text, a loopback port
+// that is free at the moment, and whether a process has ended.
+// Header-only.
 #pragma once
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <fstream>
@@ -48,4 +52,13 @@ inline bool LoopbackPortListening(uint16_t port) {
   if (s == kInvalidSocket) return false;
   CloseSocket(s);
   return true;
+}
+
+// 1 when process `pid` has ended: it is gone, or a zombie its parent has
+// not collected yet.
+inline bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  const std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }

@@ -15,6 +15,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/data_dirs.h"
 #include "core/base/sms_charsets.h"
+#include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
 #include "platform/threads.h"
@@ -131,14 +132,6 @@ std::string BuildLine(const LocalTime& t, std::initializer_list<const char*> fie
   if (!details.empty()) line += "," + details;
   line += "\r\n";
   return line;
-}
-
-// Cuts a text to at most `limit` bytes without splitting a UTF-8 character.
-void CutUtf8(std::string& text, size_t limit) {
-  if (text.size() <= limit) return;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
 }
 
 // --- The three daily logs ------------------------------------------------------
@@ -268,11 +261,11 @@ void WriteUserLog(const char* account, const char* event, const char* recipient,
     AddNamedItem(details, "UDH", udh);
     AddNamedItem(details, binary ? "Data" : "Text", data);
   }
-  CutUtf8(details, kUserLogLimit - 1);
+  details.resize(CutUtf8(details, kUserLogLimit - 1).size());
   std::string line =
       BuildLine(now, {account, event, recipient, origin, queueFileName, kind}, details);
   line.resize(line.size() - 2);
-  CutUtf8(line, kUserLogLimit - 3);
+  line.resize(CutUtf8(line, kUserLogLimit - 3).size());
   line += "\r\n";
 
   SectionLock lock(gUserLog.lock);

@@ -140,6 +140,18 @@ void TrimTrailingBlanks(std::string& text) {
   while (!text.empty() && IsBlankByte(static_cast<unsigned char>(text.back()))) text.pop_back();
 }
 
+std::string_view CutUtf8(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  const auto continues = [&text](size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  // A character has at most three bytes after its first.
+  size_t end = limit;
+  for (int back = 0; back < 3 && end > 0 && continues(end); ++back) --end;
+  if (continues(end)) end = limit;
+  return text.substr(0, end);
+}
+
 int ToUpperChar(int c) {
   return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
 }

@@ -40,6 +40,11 @@ void CutAtBlank(char* text);
 // Removes trailing bytes in 0x01-0x20.
 void TrimTrailingBlanks(char* text);
 void TrimTrailingBlanks(std::string& text);
+// The longest start of `text` of at most `limit` bytes that ends between two
+// UTF-8 characters: a cut that would fall inside a character backs off to
+// its first byte.  Where the bytes are no UTF-8 (more than three continuation
+// bytes in a row) the cut stays at the limit.
+std::string_view CutUtf8(std::string_view text, size_t limit);
 
 // Upper- and lower-case form of one 8-bit character.  Only ASCII letters
 // change: bytes of 0x80 and above are UTF-8 pieces as often as Latin-1

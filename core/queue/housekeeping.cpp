@@ -1,5 +1,5 @@
-// Housekeeping.  The alert scan and the retention rules are stand-ins still;
-// the message-id database repair is below.
+// Housekeeping: the alert scan thread, and the repair of message-id
+// databases at start.
 //
 // The repair works on copies: the damaged database is copied to its kept
 // name, the shell dumps the copy (read-only) into "<path>.tmp", and the dump
@@ -7,6 +7,15 @@
 // status 0 and the rebuilt file passes the integrity check is it renamed over
 // the damaged one, in one step.  So a crash, a missing shell or a failed run
 // leaves the old database where the store looks for it.
+//
+// A crash of a writer mid-transaction leaves a hot journal ("<db>-journal",
+// or a "-wal" beside a WAL database) that holds what the database needs to
+// be whole again.  Before the test the database is opened read-write and
+// read once, which rolls the journal back (and checkpoints a WAL); a copy
+// taken without its journal would be the torn file, and a rebuilt file put
+// under a name whose journal is still there would be "rolled back" with
+// pages of the old one.  So a database with a journal still beside it is
+// left as it is.
 #include "core/queue/housekeeping.h"
 
 #include <sqlite3.h>
@@ -24,6 +33,9 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
+#include "core/queue/alerts.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "outside/halden/sqlite_db.h"
 #include "platform/clock.h"
@@ -31,17 +43,87 @@
 #include "platform/process.h"
 #include "platform/shared_file.h"
 
-// Waiting for their real forms (housekeeping).
-void ThreadScanAlerts(void*) {
-  RunIdleWorker("ThreadScanAlerts", 2000);
+namespace {
+
+constexpr const char* kScanRealm = "ThreadScanAlerts";
+constexpr const char* kQueuedMask = "*.REQ";
+constexpr time_t kAlertRepeatSeconds = 3600;
+constexpr uint32_t kScanPeriodMs = 60000;
+constexpr uint32_t kScanSleepMs = 2000;
+
+bool Stopping() {
+  return gSettings.stopFlag.load() != 0;
 }
-void ApplyLogRetention() {}
-void ApplyDataRetention() {}
+
+// The plain "*.REQ" files of the outbound queue and of each directory
+// directly below it (routes, accounts, buckets, the relay's).
+uint32_t CountQueuedFiles() {
+  const std::string root = GetQueueRootDir();
+  std::vector<FoundFile> entries;
+  FindFiles(root, "*", entries);
+  uint32_t count = 0;
+  std::vector<FoundFile> inside;
+  for (const FoundFile& entry : entries) {
+    if (Stopping()) break;
+    if (!entry.isDirectory) {
+      if (MatchFileName(kQueuedMask, entry.name)) ++count;
+      continue;
+    }
+    FindFiles(root + entry.name + "/", kQueuedMask, inside);
+    for (const FoundFile& file : inside) count += file.isDirectory ? 0 : 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+uint32_t ScanAlertsOnce(QueueSizeAlertState& state) {
+  CheckIPNotifySettings();
+  const uint32_t count = CountQueuedFiles();
+  const uint32_t limit = ParseLeadingNumber(ReadTolvaKey("AlertEMailQueueSize").c_str());
+  char text[160];
+  if (limit != 0 && count > limit) {
+    const time_t now = GetClockSeconds();
+    // A clock set back counts as an hour gone rather than silencing the
+    // alert until it catches up.
+    if (state.lastAlert == 0 || now < state.lastAlert ||
+        now - state.lastAlert >= kAlertRepeatSeconds) {
+      state.lastAlert = now;
+      snprintf(text, sizeof text,
+               "Message Queue Size Alert:  %u messages are in the outbound SMS queue", count);
+      WriteDebugLog(kScanRealm, text);
+      SendAlertEMail(kAlertWarning, text);
+    }
+  } else if (state.lastAlert != 0) {
+    state.lastAlert = 0;
+    snprintf(text, sizeof text,
+             "Resolved:  Message Queue Size no longer exceeds threshold (%u messages in outbound "
+             "SMS queue)",
+             count);
+    WriteDebugLog(kScanRealm, text);
+    SendAlertEMail(kAlertInformation, text);
+  }
+  return count;
+}
+
+void ThreadScanAlerts(void*) {
+  BeginWorkerThread(kScanRealm);
+  QueueSizeAlertState state;
+  while (!Stopping()) {
+    ScanAlertsOnce(state);
+    bool stopping = false;
+    for (uint32_t waited = 0; waited < kScanPeriodMs && !stopping; waited += kScanSleepMs) {
+      SleepMs(kScanSleepMs);
+      stopping = Stopping();
+    }
+    if (!stopping) SaveUniqueId();
+  }
+  EndWorkerThread();
+}
 
 namespace {
 
 constexpr const char* kRealm = "DatabaseIsCorrupt";
-constexpr const char* kTrackingDirName = "SMPPData/";
 constexpr const char* kDatabasePattern = "*.DB";
 constexpr const char* kShellName = "sqlite3";
 constexpr const char* kDumpSuffix = ".tmp";
@@ -78,6 +160,32 @@ bool DatabaseIsSound(const std::string& path) {
   SqliteStatement check(db.get(), "PRAGMA integrity_check");
   if (!check.Ok() || check.Step() != SQLITE_ROW || check.ColumnText(0) != "ok") return false;
   return check.Step() == SQLITE_DONE;
+}
+
+// SQLite's own files beside a database that may hold part of it.
+constexpr const char* kJournalSuffixes[] = {"-journal", "-wal"};
+
+// A journal with content beside `path`.  An empty one (a truncated journal)
+// holds nothing the database needs.
+bool HasJournal(const std::string& path) {
+  for (const char* suffix : kJournalSuffixes) {
+    if (GetFileSizeByName(path + suffix) > 0) return true;
+  }
+  return false;
+}
+
+// Lets SQLite finish what a crash left: the first read of a read-write
+// connection rolls a hot journal back, and the close of the last
+// connection checkpoints a WAL into the database.  A sound database
+// without a journal is only read.
+void FinishInterruptedWrites(const std::string& path) {
+  if (!HasJournal(path)) return;
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteDb db(raw);
+  if (opened != SQLITE_OK) return;
+  SqliteStatement read(db.get(), "SELECT count(*) FROM sqlite_master");
+  if (read.Ok()) read.Step();
 }
 
 // Daltry's test when it is bound and has one, else our own.
@@ -187,6 +295,10 @@ RepairResult RepairDatabase(const std::string& path) {
     DebugLog(kRealm, "The rebuilt %s fails the integrity check", rebuilt.c_str());
     done = false;
   }
+  if (done && HasJournal(path)) {
+    DebugLog(kRealm, "A journal appeared beside %s", path.c_str());
+    done = false;
+  }
   if (done && std::rename(rebuilt.c_str(), path.c_str()) != 0) {
     DebugLog(kRealm, "Could not put %s in place of %s", rebuilt.c_str(), path.c_str());
     done = false;
@@ -209,7 +321,12 @@ bool RepairDirectory(const std::string& dir) {
   for (const FoundFile& file : files) {
     if (file.isDirectory) continue;
     const std::string path = dir + file.name;
-    if (!TestDatabase(path) && RepairDatabase(path) == RepairResult::kNoShell) return false;
+    FinishInterruptedWrites(path);
+    if (HasJournal(path)) {
+      DebugLog(kRealm, "%s still has its journal beside it and stays as it is", path.c_str());
+    } else if (!TestDatabase(path) && RepairDatabase(path) == RepairResult::kNoShell) {
+      return false;
+    }
     if (gSettings.stopFlag.load()) return false;
   }
   return gSettings.stopFlag.load() == 0;
@@ -218,18 +335,7 @@ bool RepairDirectory(const std::string& dir) {
 }  // namespace
 
 std::string GetMessageIdTrackingDir() {
-  char configured[260];
-  SMSIniGetProfileString("TOLVA", "MessageIDTrackingDir", "", configured, sizeof configured);
-  std::string dir = configured;
-  if (dir.empty()) {
-    char data[260];
-    GetProgramDataDirectory(data);
-    dir = std::string(data) + kTrackingDirName;
-  } else if (dir.back() != '/') {
-    dir += '/';
-  }
-  CreateDirectoriesShared(dir);
-  return dir;
+  return HaldenDirectory(GetMessageIdTrackingDirectory);
 }
 
 void RepairMessageIdDatabases() {

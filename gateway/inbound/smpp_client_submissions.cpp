@@ -63,14 +63,6 @@ std::string_view Text(const char* text) {
   return text != nullptr ? text : "";
 }
 
-// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
-std::string_view CutUtf8(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::string Hex2(unsigned value) {
   char text[4];
   snprintf(text, sizeof text, "%02X", value & 0xFF);

@@ -35,7 +35,7 @@ constexpr const char* kInvalidContentType =
     "Command not completed.  Request returned invalid content type:  ";
 constexpr const char* kOptionPrefix = "SMPPOption_";
 constexpr uint32_t kWaitSliceMs = 200;
-constexpr size_t kReplyTextCharacters = 8191;
+constexpr size_t kReplyTextBytes = 8191;
 constexpr size_t kConversionBufferSize = 16384 + 8;
 
 std::atomic<uint32_t> gReplySequence{0};
@@ -212,13 +212,17 @@ TwoWayOutcome RunUrl(TwoWayThreadContext& context, const SmsQueueMessage& msg,
     DebugLog(kRealm, "%s", kBlankResponse);
     return TwoWayOutcome::kDone;
   }
-  if (body.size() > kReplyTextCharacters) body.resize(kReplyTextCharacters);
   std::string charset;
   const unsigned codePage = GetReceiveSmsCodePage(&charset);
   if (codePage != 0) {
     DebugLog(kRealm, "Converting character set for 2-way command response to %s", charset.c_str());
     body = FromCodePage(body, codePage);
   }
+  // The reply builder may write the text whole as the Data line of one
+  // queue file, which reads back 8191 bytes: the UTF-8 text is cut there,
+  // after the conversion (which can make it longer) and between two
+  // characters, so that no reply ends in half a character.
+  body.resize(CutUtf8(body, kReplyTextBytes).size());
   Reply(msg, body, route, options);
   return TwoWayOutcome::kDone;
 }

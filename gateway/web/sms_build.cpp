@@ -124,14 +124,6 @@ std::string ExtraArgLines(const WebRequest& request) {
   return lines;
 }
 
-// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
-std::string_view CutUtf8(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 void SendTooLongPage(WebRequest& request) {
   SendInvalidParameterPage(request, "Message too long: it would need more than 100 segments.");
 }

@@ -61,6 +61,10 @@ void GetLogDirectory(char* buffer);
 void GetDebugLogDirectory(char* buffer);
 void GetMirelLogDirectory(char* buffer);
 void GetMirelDebugLogDirectory(char* buffer);
+// The message-id store's directory: [TOLVA] `MessageIDTrackingDir` (a "/"
+// added), else "SMPPData/" in the program-data directory; created when
+// missing.
+void GetMessageIdTrackingDirectory(char* buffer);
 
 // Any of the directory functions above as a string, for C++ callers:
 // HaldenDirectory(GetPrivateDataDirectory).

@@ -42,20 +42,7 @@ struct MessageIdDb {
 std::mutex gDbsMutex;
 std::map<std::string, std::shared_ptr<MessageIdDb>> gDbs;  // lower-case path
 
-std::string TrackingDirectory() {
-  char configured[260];
-  SMSIniGetProfileString("TOLVA", "MessageIDTrackingDir", "", configured, sizeof configured);
-  std::string dir = configured;
-  if (dir.empty()) {
-    char data[260];
-    GetProgramDataDirectory(data);
-    dir = std::string(data) + kTrackingDirName;
-  } else if (dir.back() != '/') {
-    dir += '/';
-  }
-  CreateDirectoriesShared(dir);
-  return dir;
-}
+std::string TrackingDirectory() { return HaldenDirectory(GetMessageIdTrackingDirectory); }
 
 // Connection names come from settings and from the network: nothing in one
 // may lead the file out of the tracking directory.
@@ -122,6 +109,21 @@ int GetEntry(const char* connection, const char* smscId, char* localId, char* ac
 }
 
 }  // namespace
+
+void GetMessageIdTrackingDirectory(char* buffer) {
+  char configured[260];
+  SMSIniGetProfileString("TOLVA", "MessageIDTrackingDir", "", configured, sizeof configured);
+  std::string dir = configured;
+  if (dir.empty()) {
+    char data[260];
+    GetProgramDataDirectory(data);
+    dir = std::string(data) + kTrackingDirName;
+  } else if (dir.back() != '/') {
+    dir += '/';
+  }
+  CreateDirectoriesShared(dir);
+  snprintf(buffer, 260, "%s", dir.c_str());
+}
 
 int SMSCMessageIdAdd(const char* connection, const char* smscId, const char* localId,
                      const char* account, const char* sender, const char* recipient) {

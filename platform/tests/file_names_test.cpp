@@ -168,6 +168,23 @@ TEST_F(FileNamesTest, FileTimesCanBeRestoredAfterARewrite) {
   EXPECT_EQ(GetFileTimes(dir_ + "/none", created, modified), 0);
 }
 
+// A listing's creation time is the birth time where the file system keeps
+// one, so a time set back moves only the modification time.
+TEST_F(FileNamesTest, ListingCreationTimeIsTheBirthTimeWhereKept) {
+  const time_t before = time(nullptr);
+  Touch("OLD.ERR");
+  ASSERT_EQ(SetFileTimes(dir_ + "/OLD.ERR", 1700000000), 1);
+  std::vector<FoundFile> found;
+  ASSERT_EQ(FindFiles(dir_, "*.ERR", found, FindDetail::kSizesAndTimes), 1);
+  EXPECT_EQ(found[0].modified, 1700000000);
+  struct statx st {};
+  ASSERT_EQ(statx(AT_FDCWD, (dir_ + "/OLD.ERR").c_str(), 0, STATX_BTIME, &st), 0);
+  if ((st.stx_mask & STATX_BTIME) != 0)
+    EXPECT_GE(found[0].created, before - 1);
+  else
+    EXPECT_EQ(found[0].created, found[0].modified);
+}
+
 TEST(ProgramDirectory, IsTheDirectoryOfThisProgram) {
   EXPECT_EQ(ProgramDirectory(), std::string(QUOR_TEST_BIN_DIR) + "/");
 }

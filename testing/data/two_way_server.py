@@ -6,6 +6,7 @@
 #   /say   200 text/plain, the text as it came
 #   /blank 200 text/plain, only line breaks
 #   /html  200 text/html
+#   /repeat  200 text/plain, "char" repeated "count" times in "charset"
 #   /err   500
 import http.server
 import sys
@@ -29,6 +30,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = text.encode()
         elif url.path == "/blank":
             body = b"\r\n\r\n"
+        elif url.path == "/repeat":
+            charset = query.get("charset", ["utf-8"])[0]
+            kind = "text/plain; charset=" + charset
+            body = (query.get("char", ["x"])[0] * int(query.get("count", ["1"])[0])).encode(charset)
         elif url.path == "/html":
             kind, body = "text/html", b"<p>hi</p>"
         elif url.path == "/err":

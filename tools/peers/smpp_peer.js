@@ -23,6 +23,13 @@
 //          message_id=P     message ids P1, P2, ... ("SMSC-")
 //          tls_cert=F tls_key=F   speak TLS
 //          quiet=yes        print no PDU lines (benchmarks)
+//          log=submits      print, instead of PDU lines, one short line per
+//                           event, each with the connection's number (1, 2
+//                           ... in order of arrival) and the wall-clock time
+//                           in ms since 1970: "OPEN", "BIND" (system_id),
+//                           "SUBMIT" (short_message, else message_payload,
+//                           in hex; written once its response has gone),
+//                           "UNBIND", "CLOSED" (the crash soak's record)
 //          port=N           listen on that port (0: any)
 //          close_at=N       drop the connection at the N-th submit, unanswered
 //          submit_resp=hold keep submit_sm/data_sm unanswered until the
@@ -43,6 +50,8 @@
 //          deliver_status=N   command_status of every deliver_sm_resp (0)
 //          deliver_resp=no    never answer deliver_sm
 //          tls=yes            connect over TLS (any certificate accepted)
+//          local_address=A    connect from address A (127.0.0.2, ...), so
+//                             that the server sees another client
 //          enquire_resp=no    never answer enquire_link
 //   node smpp_peer.js decode   hex PDUs on stdin -> one "PDU" line each
 //   node smpp_peer.js encode   {"command":..., "fields":{...}} lines -> hex
@@ -181,6 +190,13 @@ function smscMode() {
   let client = null;
   const boundAs = {};  // bind kind -> the latest connection bound so
   const held = [];  // submit_resp=hold: requests by arrival, answered on command
+  const logSubmits = o.log === 'submits';
+  let connections = 0;
+
+  // log=submits: one event line of connection `conn`.
+  function event(kind, conn, extra) {
+    process.stdout.write(kind + '\tconn=' + conn + '\tt=' + Date.now() + (extra || '') + '\n');
+  }
 
   // {"answer": [...], "status": [...]}: held requests answered out of order.
   function answerHeld(command) {
@@ -198,13 +214,14 @@ function smscMode() {
     target.write(pdu.toBuffer());
   }
 
-  function handle(pdu, raw, socket) {
-    if (o.quiet !== 'yes') show(pdu.isResponse() ? 'RESP' : 'PDU', pdu, raw);
+  function handle(pdu, raw, socket, conn) {
+    if (o.quiet !== 'yes' && !logSubmits) show(pdu.isResponse() ? 'RESP' : 'PDU', pdu, raw);
     if (pdu.isResponse()) return;
     switch (pdu.command) {
       case 'bind_transmitter':
       case 'bind_receiver':
       case 'bind_transceiver':
+        if (logSubmits) event('BIND', conn, '\tsystem_id=' + encodeURIComponent(pdu.system_id));
         boundAs[pdu.command.slice(5)] = socket;
         send(pdu.response({ command_status: pdu.command === 'bind_receiver' && o.receiver_bind_status
                                                 ? Number(o.receiver_bind_status) : bindStatus,
@@ -226,11 +243,17 @@ function smscMode() {
         if (o.before_resp === 'enquire_link') send(new PDU('enquire_link'), socket);
         send(pdu.response(submitStatus ? { command_status: submitStatus }
                                        : { message_id: idPrefix + nextId++ }), socket);
+        if (logSubmits) {
+          const octets = pdu.short_message && pdu.short_message.length ? pdu.short_message
+                                                                        : pdu.message_payload;
+          event('SUBMIT', conn, '\tshort_message=' + Buffer.from(octets || []).toString('hex').toUpperCase());
+        }
         break;
       case 'enquire_link':
         if (o.enquire_resp !== 'no') send(pdu.response(), socket);
         break;
       case 'unbind':
+        if (logSubmits) event('UNBIND', conn);
         send(pdu.response(), socket);
         socket.end();
         break;
@@ -246,8 +269,10 @@ function smscMode() {
     client = socket;
     sequence = 0;
     held.length = 0;
-    readPdus(socket, (pdu, raw) => handle(pdu, raw, socket));
-    socket.on('close', () => process.stdout.write('CLOSED\n'));
+    const conn = ++connections;
+    if (logSubmits) event('OPEN', conn);
+    readPdus(socket, (pdu, raw) => handle(pdu, raw, socket, conn));
+    socket.on('close', () => (logSubmits ? event('CLOSED', conn) : process.stdout.write('CLOSED\n')));
     socket.on('error', () => {});
   }
 
@@ -300,9 +325,11 @@ function esmeMode() {
   const deliverStatus = Number(o.deliver_status || 0);
   let sequence = 0;
   // tls=yes: over TLS, any server certificate accepted.
+  const target = { port: Number(o.port), host: '127.0.0.1' };
+  if (o.local_address) target.localAddress = o.local_address;
   const socket = o.tls === 'yes'
-    ? tls.connect({ port: Number(o.port), host: '127.0.0.1', rejectUnauthorized: false })
-    : net.connect(Number(o.port), '127.0.0.1');
+    ? tls.connect(Object.assign({ rejectUnauthorized: false }, target))
+    : net.connect(target);
 
   function send(pdu) {
     if (!pdu.isResponse()) pdu.sequence_number = ++sequence;

@@ -165,6 +165,26 @@ TEST(TextUtilsTest, NamesInAStringListCompareByTheirFirstWord) {
   StringListClear(list);
 }
 
+TEST(TextUtilsTest, Utf8CutsFallBetweenCharacters) {
+  const struct {
+    const char* text;
+    size_t limit;
+    const char* kept;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},  // inside a two-byte character
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},  // inside a three-byte one
+      {"\xF0\x9F\x98\x80z", 3, ""},                     // inside a four-byte one
+      {"\xF0\x9F\x98\x80z", 4, "\xF0\x9F\x98\x80"},
+      {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},  // no UTF-8: cut at the limit
+      {"\xE9t\xE9", 2, "\xE9t"},                        // Latin-1 bytes are no continuation
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CutUtf8(c.text, c.limit), c.kept) << c.text << " " << c.limit;
+}
+
 TEST(TextUtilsTest, LineBreakEscapesRoundTripAndHaveNoBackslashEscape) {
   std::string text = "one\r\ntwo\nthree\r";
   EscapeLineBreaks(text);

@@ -1,10 +1,14 @@
 // The message-id database repair at start: a damaged database is rebuilt
 // from what the sqlite3 shell can still read and its rows are found again by
 // the store, the damaged file is kept beside it, a sound one is left alone,
-// and without the shell nothing is moved.
+// one a crashed writer left with a hot journal is rolled back rather than
+// "repaired", and without the shell nothing is moved.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -181,6 +185,50 @@ TEST_F(MessageIdRepairTest, DamagedDatabaseIsRebuiltAndItsSurvivingRowsAreFoundA
   })) << kept;
   EXPECT_EQ(ReadBytes(dir_ + names[1]), damagedBytes);
   EXPECT_NE(DebugLogText().find("DatabaseIsCorrupt"), std::string::npos);
+}
+
+// A child process opens the store's database, writes far more rows than
+// its page cache holds inside one transaction (so that SQLite spills them
+// into the database file behind a journal) and is killed before it commits.
+void KillWriterMidTransaction(const std::string& path) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) _exit(1);
+    std::string sql = "PRAGMA cache_size=2; BEGIN;";
+    for (int i = 1; i <= 3000; ++i)
+      sql += "INSERT INTO MessageIds VALUES ('" + Id("torn", i) + "', '" + std::string(200, 'x') +
+             "', 'a', 'b', 'c', 'd');";
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) _exit(2);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended with " << WEXITSTATUS(status);
+}
+
+TEST_F(MessageIdRepairTest, HotJournalIsRolledBackNotRepaired) {
+  FillStore();
+  KillWriterMidTransaction(path_);
+  ASSERT_GT(fs::file_size(path_ + "-journal"), 0u) << "no hot journal to test with";
+
+  RepairMessageIdDatabases();
+
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{std::string(kConnection) + ".DB"})
+      << "copied or renamed away from its journal";
+  EXPECT_TRUE(IntegrityOk(path_));
+  char localId[256] = {}, account[256] = {}, sender[256] = {}, recipient[256] = {};
+  for (int n : {1, kRows}) {
+    EXPECT_EQ(
+        SMSCMessageIdGet(kConnection, Id("smsc", n).c_str(), localId, account, sender, recipient),
+        1)
+        << "committed row " << n;
+  }
+  EXPECT_EQ(
+      SMSCMessageIdGet(kConnection, Id("torn", 1).c_str(), localId, account, sender, recipient), 0)
+      << "a row of the transaction that never committed";
+  EXPECT_EQ(DebugLogText().find("DatabaseIsCorrupt"), std::string::npos) << DebugLogText();
 }
 
 TEST_F(MessageIdRepairTest, SoundDatabaseIsLeftUntouched) {

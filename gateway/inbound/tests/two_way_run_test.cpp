@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/day_counters.h"
+#include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "gateway/inbound/inbound_events.h"
@@ -29,6 +30,7 @@
 #include "testing/python_peer.h"
 #include "testing/test_files.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -36,21 +38,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLink = "SMPP - smsc:2775";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 bool HavePython() {
   return std::system("python3 -c 'import email' >/dev/null 2>&1") == 0;
-}
-
-// Dead, or a zombie nobody has collected yet.
-bool ProcessGone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
 struct Reply {
@@ -129,8 +118,9 @@ class TwoWayRunTest : public ::testing::Test {
 
   void StartServer() {
     if (!HavePython()) SKIP_WITHOUT_PEER("python3");
-    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/data/two_way_server.py",
-                                            {home_ + "/requests.log"}, server_));
+    ASSERT_NO_FATAL_FAILURE(
+        StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/data/two_way_server.py",
+                        {home_ + "/requests.log"}, server_));
   }
   std::string Url(const char* path) const {
     return "http://127.0.0.1:" + std::to_string(server_.port) + path;
@@ -138,7 +128,7 @@ class TwoWayRunTest : public ::testing::Test {
   // The logged requests: client port, decoded "from", decoded "text".
   std::vector<std::vector<std::string>> Requests() const {
     std::vector<std::vector<std::string>> out;
-    std::istringstream in(ReadAll(home_ + "/requests.log"));
+    std::istringstream in(ReadTextFile(home_ + "/requests.log"));
     for (std::string line; std::getline(in, line);) {
       std::vector<std::string> fields;
       std::istringstream l(line);
@@ -166,7 +156,7 @@ TEST_F(TwoWayRunTest, AProgramGetsTheTextAsOneArgumentAndRunsNothingOfIt) {
                            "/PWNED2) `touch " + home_ + "/PWNED3` \\\" caf\xC3\xA9 end\\";
   Command("SAY\t" + program + " " + home_ + "/ARGV \"@@SMS@@\" @@SENDER@@\tYes");
   ASSERT_EQ(Offer(Message("SAY " + text)), TwoWayOutcome::kDone);
-  const std::string argv = ReadAll(home_ + "/ARGV");
+  const std::string argv = ReadTextFile(home_ + "/ARGV");
   EXPECT_EQ(argv, text + std::string(1, '\0') + "+447700900111");
   for (const char* marker : {"/PWNED1", "/PWNED2", "/PWNED3"})
     EXPECT_FALSE(fs::exists(home_ + marker)) << marker;
@@ -190,7 +180,7 @@ TEST_F(TwoWayRunTest, AHangingProgramIsStoppedWithItsChildrenAndItsOutputSoFarIs
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(Offer(Message("wait")), TwoWayOutcome::kDone);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  const pid_t child = static_cast<pid_t>(std::stol("0" + ReadAll(home_ + "/CHILD")));
+  const pid_t child = static_cast<pid_t>(std::stol("0" + ReadTextFile(home_ + "/CHILD")));
   ASSERT_GT(child, 0);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
@@ -251,30 +241,9 @@ TEST_F(TwoWayRunTest, RepliesCopyTheListedOptionsAndMayKeepTheRoute) {
   }
 }
 
-// Python's email package: header names in order, the address lists, the
-// subject and the body, one line each.
+// The mail as python3's email package reads it (testing/data/parse_mail.py).
 std::string ParseMail(const std::string& path) {
-  const std::string command =
-      "python3 -c '"
-      "import email, email.policy, email.utils, sys\n"
-      "m = email.message_from_binary_file(open(sys.argv[1], \"rb\"), "
-      "policy=email.policy.compat32)\n"
-      "print(\"NAMES=\" + \",\".join(m.keys()))\n"
-      "for h in (\"From\", \"To\", \"Cc\", \"Bcc\"):\n"
-      "  print(h.upper() + \"=\" + \",\".join(a for n, a in email.utils.getaddresses(m.get_all(h, "
-      "[]))))\n"
-      "print(\"SUBJECT=\" + m[\"Subject\"])\n"
-      "print(\"DEFECTS=%d\" % len(m.defects))\n"
-      "sys.stdout.write(\"BODY=\" + m.get_payload())\n' " +
-      path + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "";
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  return PythonOutput(std::string(QUOR_SOURCE_DIR) + "/testing/data/parse_mail.py", {path});
 }
 
 TEST_F(TwoWayRunTest, AMailTakesNoHeaderFromTheText) {
@@ -288,7 +257,7 @@ TEST_F(TwoWayRunTest, AMailTakesNoHeaderFromTheText) {
   ASSERT_EQ(Offer(msg), TwoWayOutcome::kDone);
   const std::vector<std::string> mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
-  const std::string raw = ReadAll(mails[0]);
+  const std::string raw = ReadTextFile(mails[0]);
   EXPECT_EQ(raw.substr(0, raw.find("\r\n\r\n")),
             "From: me@sms.example.com\r\n"
             "To: ops@example.com,\r\n"
@@ -374,6 +343,50 @@ TEST_F(TwoWayRunTest, UrlCommandsSendEncodedValuesAndJudgeTheAnswer) {
       EXPECT_EQ(replies[0].text, expected) << c.path;
       EXPECT_EQ(replies[0].to, "+44 77&%");
     }
+  }
+}
+
+TEST_F(TwoWayRunTest, ALongUrlAnswerIsCutBetweenCharacters) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  if (IsSkipped()) return;
+  // Sent as it is, a reply is one queue file whose Data line holds the whole
+  // text, so the cut shows there byte for byte.
+  struct AsIs {
+    int saved = gSettings.sendLongMessagesAsIs;
+    AsIs() { gSettings.sendLongMessagesAsIs = 1; }
+    ~AsIs() { gSettings.sendLongMessagesAsIs = saved; }
+  } asIs;
+  const auto times = [](const std::string& piece, size_t n) {
+    std::string out;
+    while (n-- > 0) out += piece;
+    return out;
+  };
+  const struct {
+    const char* charset;    // ReceiveSMSCharset, and what the server writes
+    const char* character;  // UTF-8, percent-encoded
+    int count;
+    std::string reply;
+  } cases[] = {
+      {"utf-8", "x", 9000, std::string(8191, 'x')},
+      // 8191 bytes would end inside the next character.
+      {"utf-8", "%C3%A9", 4100, times("\xC3\xA9", 4095)},
+      {"utf-8", "%E2%82%AC", 2800, times("\xE2\x82\xAC", 2730)},
+      // One byte each as the server sends them, two after the conversion.
+      {"iso-8859-1", "%C3%A9", 5000, times("\xC3\xA9", 4095)},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.charset) + " " + c.character;
+    Command("*\t" + Url("/repeat") + "?count=" + std::to_string(c.count) + "&char=" + c.character +
+                "&charset=" + c.charset + "\tYes",
+            std::string("ReceiveSMSCharset=") + c.charset + "\r\n");
+    ASSERT_EQ(Offer(Message("long")), TwoWayOutcome::kDone) << label;
+    const std::vector<Reply> replies = Replies();
+    ASSERT_EQ(replies.size(), 1u) << label;
+    const std::string& text = replies[0].text;
+    EXPECT_EQ(text.size(), c.reply.size()) << label;
+    EXPECT_TRUE(text == c.reply) << label << ": ends in "
+                                 << ::testing::PrintToString(
+                                        text.substr(text.size() < 4 ? 0 : text.size() - 4));
   }
 }
 

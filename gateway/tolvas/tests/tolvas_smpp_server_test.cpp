@@ -1,7 +1,8 @@
 // The gateway as an SMSC for its own accounts: npm's smpp package plays the
 // client application that binds to the gateway's SMPP port, and a second
 // npm peer plays the SMSC the gateway's link goes to.  A bind is accepted
-// only with the account's password and within its connection limit; what
+// only with the account's password and within its connection limit, and a
+// refused bind waits out its delay without holding up other clients; what
 // the client submits (text, UCS-2, a long text) reaches the link's SMSC;
 // the receipt that SMSC sends comes back to the client as a deliver_sm
 // naming the id the client was given; and a message the SMSC delivers for
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/accounts/sms_account_record.h"
@@ -41,9 +43,12 @@ struct ServerGateway {
     const std::string link = LinkTo(smsc);
     run.Settings(TolvaSettings("SMPPPort=" + std::to_string(port) + "\r\nModem1=" + link +
                                "\r\nEnableReceiptProcessing=Yes\r\n"
-                               "[" + link + "]\r\nKeepAlive=0\r\nReceive=Yes\r\n"
+                               "[" +
+                               link +
+                               "]\r\nKeepAlive=0\r\nReceive=Yes\r\n"
                                "ReceiveSingleConnection=Yes\r\n"
-                               "[Inbound SMS Routing]\r\n" + kAccount + "=5551*\r\n"));
+                               "[Inbound SMS Routing]\r\n" +
+                               kAccount + "=5551*\r\n"));
     SmsAccountRecord record;
     if (record.SetAccountName(kAccount) != 1 || record.SetPassword(kPassword) != 1) return false;
     record.SetSmppLoginAllowed(1);
@@ -73,39 +78,59 @@ TEST(TolvasSmppServer, BindsNeedTheAccountsPasswordAndStayWithinItsConnectionLim
   ASSERT_TRUE(smsc.Start("smsc"));
   ServerGateway gateway("tolvas-smpp-bind");
   ASSERT_TRUE(gateway.Start(smsc, "100/1/3"));
+  const std::string port = "port=" + std::to_string(gateway.port);
+  const std::string account = std::string("system_id=") + kAccount;
+  const char* kinds[3] = {"transmitter", "receiver", "transceiver"};
 
+  // A password that differs in case only, for each kind of bind, each from a
+  // client address of its own (the delay grows per address).
+  SmppPeer refused[3];
   SmppPeerLine response;
-  SmppPeer kinds[3];
-  const char* names[3] = {"transmitter", "receiver", "transceiver"};
+  const auto start = Clock::now();
   for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(names[i]);
-    ASSERT_TRUE(gateway.Bind(kinds[i], names[i], kPassword, response));
+    ASSERT_TRUE(refused[i].Start(
+        "esme", {port, std::string("bind=") + kinds[i], account, "password=secret1",
+                 "local_address=127.0.0." + std::to_string(i + 2)}));
+  }
+  for (SmppPeer& client : refused) ASSERT_TRUE(client.NextOf("CONNECTED", response, "", 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // for the binds to arrive
+
+  // While those wait out their delay, another client binds each kind at once.
+  SmppPeer bound[3];
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(kinds[i]);
+    ASSERT_TRUE(gateway.Bind(bound[i], kinds[i], kPassword, response));
     EXPECT_EQ(response.Number("command_status"), 0);
     EXPECT_EQ(response.Get("system_id"), "Quorlink");
   }
+  // A fourth bind is over the account's limit of 3.
+  SmppPeer over;
+  const auto overStart = Clock::now();
+  ASSERT_TRUE(over.Start(
+      "esme", {port, "bind=transmitter", account, std::string("password=") + kPassword}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(refused[i].NextOf("RESP", response, "", 50))
+        << kinds[i] << ": the refusal came before the good binds, which waited for it";
+
+  // Every refusal comes with 0x0D, and only after the delay.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(kinds[i]);
+    ASSERT_TRUE(
+        refused[i].NextOf("RESP", response, std::string("bind_") + kinds[i] + "_resp", 30000));
+    EXPECT_EQ(response.Number("command_status"), 0x0D) << "passwords are compared exactly";
+  }
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(5)) << "refused without the delay";
+  ASSERT_TRUE(over.NextOf("RESP", response, "bind_transmitter_resp", 30000));
+  EXPECT_EQ(response.Number("command_status"), 0x0D);
+  EXPECT_GE(Clock::now() - overStart, std::chrono::seconds(5));
+
   // While bound, each session has its flag file under SMPPData/ActiveUsers.
   const std::string flags = HaldenDirectory(GetPrivateDataDirectory) + "SMPPData/ActiveUsers";
   EXPECT_TRUE(WaitFor([&] { return FilesBelow(flags, ".FLG").size() == 3; }, 5000));
 
-  // A fourth bind is over the account's limit of 3, and a wrong password
-  // is refused too; both only after the failed-login delay.
-  SmppPeer over, wrong;
-  const auto start = Clock::now();
-  ASSERT_TRUE(over.Start("esme", {"port=" + std::to_string(gateway.port), "bind=transmitter",
-                                  std::string("system_id=") + kAccount,
-                                  std::string("password=") + kPassword}));
-  ASSERT_TRUE(wrong.Start("esme", {"port=" + std::to_string(gateway.port), "bind=transmitter",
-                                   std::string("system_id=") + kAccount, "password=secret1"}));
-  SmppPeerLine overResponse, wrongResponse;
-  ASSERT_TRUE(over.NextOf("RESP", overResponse, "bind_transmitter_resp", 30000));
-  ASSERT_TRUE(wrong.NextOf("RESP", wrongResponse, "bind_transmitter_resp", 30000));
-  EXPECT_EQ(overResponse.Number("command_status"), 0x0D);
-  EXPECT_EQ(wrongResponse.Number("command_status"), 0x0D) << "passwords are compared exactly";
-  EXPECT_GE(Clock::now() - start, std::chrono::seconds(5));
-
   // An unbound session gives its place back: a new bind is accepted.
-  kinds[0].Send(R"({"send": "unbind", "fields": {}})");
-  EXPECT_TRUE(kinds[0].NextOf("CLOSED", response, "", 10000));
+  bound[0].Send(R"({"send": "unbind", "fields": {}})");
+  EXPECT_TRUE(bound[0].NextOf("CLOSED", response, "", 10000));
   EXPECT_TRUE(WaitFor([&] { return FilesBelow(flags, ".FLG").size() == 2; }, 10000));
   SmppPeer again;
   ASSERT_TRUE(gateway.Bind(again, "transmitter", kPassword, response, 30000));
@@ -131,7 +156,8 @@ TEST(TolvasSmppServer, SubmissionsReachTheLinkAndTheirReceiptsComeBackToTheClien
   const std::string longText(200, 'L');
   client.Send(R"({"send": "submit_sm", "fields": {"source_addr": "4470001", )"
               R"("destination_addr": "447700900111", "registered_delivery": 1, )"
-              R"("short_message": {"hex": ")" + Hex("hello there") + R"("}}})");
+              R"("short_message": {"hex": ")" +
+              Hex("hello there") + R"("}}})");
   client.Send(R"({"send": "submit_sm", "fields": {"source_addr": "4470001", )"
               R"("destination_addr": "447700900222", "data_coding": 8, )"
               R"("short_message": {"hex": "041F04400438043204350442"}}})");

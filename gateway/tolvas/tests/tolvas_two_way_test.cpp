@@ -5,12 +5,19 @@
 // loopback, addressed to the sender, as the SMSC reads it (segments of a
 // long answer read back by npm's gsm7).
 //
+// The same way: the choice of the best-scoring command for each message
+// of one table, a program that hangs (stopped at a short wait with the
+// process it started), and a mail command's file as python3's email
+// package reads it.
+//
 // The inbound workers take what is queued before they start at their first
 // pass, so each test queues its messages before the gateway starts: one
 // gateway run a test, several messages a run.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,14 +42,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRecipient = "551";
 
-bool HavePython() { return std::system("python3 -c 'import http.server' >/dev/null 2>&1") == 0; }
+bool HavePython() {
+  return std::system("python3 -c 'import http.server' >/dev/null 2>&1") == 0;
+}
 
 // Queues a received message for the inbound workers, as a link leaves it.
-void QueueReceived(const std::string& link, const std::string& sender, const std::string& text) {
+void QueueReceived(const std::string& link, const std::string& sender, const std::string& text,
+                   const std::string& recipient = kRecipient) {
   std::string file = std::string(kSmsInSectionHeader) + "\r\n";
   AppendQueueKey(file, "ModemName", link);
   AppendQueueKey(file, "Sender", sender);
-  AppendQueueKey(file, "PhoneNumber", kRecipient);
+  AppendQueueKey(file, "PhoneNumber", recipient);
   AppendQueueData(file, text);
   std::string path;
   ASSERT_EQ(WriteUniqueQueueFile(path, GetSmsInQueueDir(), "in", file), 1);
@@ -66,8 +76,9 @@ class TolvasTwoWay : public ::testing::Test {
     if (!HavePython()) SKIP_WITHOUT_PEER("python3");
     ASSERT_TRUE(gateway_.Ready());
     ASSERT_TRUE(smsc_.Start("smsc", {"message_id=R-"}));
-    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/data/two_way_server.py",
-                                            {gateway_.home() + "requests.log"}, server_));
+    ASSERT_NO_FATAL_FAILURE(
+        StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/data/two_way_server.py",
+                        {gateway_.home() + "requests.log"}, server_));
   }
   void TearDown() override {
     gateway_.Stop();
@@ -79,9 +90,10 @@ class TolvasTwoWay : public ::testing::Test {
   }
   std::string Link() const { return LinkTo(smsc_); }
 
-  // Writes the settings with `commands` (ReceiveSMSCommand1, 2, ...).
-  void Commands(const std::vector<std::string>& commands) {
-    std::string lines = "Modem1=" + Link() + "\r\n";
+  // Writes the settings with `commands` (ReceiveSMSCommand1, 2, ...) and
+  // the further [TOLVA] lines `more`.
+  void Commands(const std::vector<std::string>& commands, const std::string& more = "") {
+    std::string lines = "Modem1=" + Link() + "\r\n" + more;
     for (size_t i = 0; i < commands.size(); ++i)
       lines += "ReceiveSMSCommand" + std::to_string(i + 1) + "=" + commands[i] + "\r\n";
     gateway_.Settings(TolvaSettings(lines + "[" + Link() + "]\r\nKeepAlive=0\r\n"));
@@ -193,7 +205,7 @@ TEST_F(TolvasTwoWay, LongAnswersArriveAsSegments) {
   // 161 septets in 160 characters (the euro sign takes two): a count of
   // characters would send it whole.
   const std::string septets = std::string(159, 'x') + "\xE2\x82\xAC";
-  std::string wide;  // 71 characters outside the GSM alphabet
+  std::string wide;                                 // 71 characters outside the GSM alphabet
   while (wide.size() < 71 * 2) wide += "\xD0\x96";  // Cyrillic Zhe
   wide.replace(0, 2, "\xD0\x90");
   wide.replace(wide.size() - 2, 2, "\xD0\xAF");
@@ -243,6 +255,137 @@ TEST_F(TolvasTwoWay, LongAnswersArriveAsSegments) {
     EXPECT_EQ(texts[0], c.first) << c.address;
     EXPECT_EQ(texts[1], c.second) << c.address;
   }
+}
+
+TEST_F(TolvasTwoWay, EachMessageGetsTheAnswerOfItsBestScoringCommand) {
+  // Each entry answers with its own name.
+  const struct {
+    const char* pattern;
+    const char* name;
+    const char* numbers;
+  } table[] = {
+      {"HELP", "help", ""}, {"H*", "h55", "55*"}, {"INF?", "inf", ""},
+      {"INFO", "info", ""}, {"A*", "first", ""},  {"?B", "second", ""},
+      {"W*", "w", ""},      {"WEA*", "wea", ""},  {"*", "any77", "77*"},
+  };
+  std::vector<std::string> commands;
+  for (const auto& e : table)
+    commands.push_back(std::string(e.pattern) + "\t" + Url("/say") + "?text=" + e.name + "\tYes" +
+                       (*e.numbers ? std::string("\t") + e.numbers : ""));
+  Commands(commands);
+  const struct {
+    const char* sender;
+    const char* recipient;
+    const char* text;
+    const char* answer;  // null: no command takes it
+  } cases[] = {
+      // An entry for the receiving number wins over the exact keyword before it.
+      {"+447700900101", "551", "help me", "h55"},
+      {"+447700900102", "441", "help me", "help"},
+      {"+447700900103", "441", "HELP\r\nme", "help"},  // the keyword ends at a control byte
+      // The exact keyword scores one more than a pattern of its length.
+      {"+447700900104", "441", "info please", "info"},
+      {"+447700900105", "441", "ab", "first"},       // equal scores: the earlier entry
+      {"+447700900106", "441", "weather", "wea"},    // the longer pattern
+      {"+447700900107", "771", "weather", "any77"},  // the number's entry, however short
+      // An entry for the number whose pattern does not match takes nothing.
+      {"+447700900108", "551", "info", "info"},
+      {"+447700900109", "441", "stop", nullptr},
+  };
+  size_t answers = 0;
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(QueueReceived(Link(), c.sender, c.text, c.recipient));
+    if (c.answer) ++answers;
+  }
+
+  std::map<std::string, std::vector<SmppPeerLine>> to;
+  for (const SmppPeerLine& s : RunAndCollect(answers)) to[s.Get("destination_addr")].push_back(s);
+  for (const auto& c : cases) {
+    const std::vector<SmppPeerLine>& got = to[std::string(c.sender).substr(1)];
+    if (!c.answer) {
+      EXPECT_TRUE(got.empty()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(got.size(), 1u) << c.text << " to " << c.recipient;
+    if (got.size() != 1) continue;
+    EXPECT_EQ(got[0].Get("short_message"), Hex(c.answer)) << c.text << " to " << c.recipient;
+    EXPECT_EQ(got[0].Get("source_addr"), c.recipient) << c.text;
+  }
+  // The message no command takes is kept in the inbound queue.
+  EXPECT_TRUE(WaitFor([&] { return FilesBelow(GetSmsInDir(), ".in").empty(); }, 5000));
+  const std::vector<std::string> kept = FilesBelow(GetSmsInDir(), ".SMS");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(ReadTextFile(kept[0]).find("+447700900109"), std::string::npos);
+}
+
+TEST_F(TolvasTwoWay, AHangingProgramIsStoppedWithItsChildAndWhatItWroteIsTheAnswer) {
+  // The script writes its child's id and its own, then becomes a sleep far
+  // longer than the wait.
+  const std::string program = gateway_.home() + "hang.sh";
+  std::ofstream(program, std::ios::binary) << "#!/bin/sh\n"
+                                              "sleep 300 &\n"
+                                              "echo $! > \"$1\"\n"
+                                              "echo $$ > \"$2\"\n"
+                                              "echo partial\n"
+                                              "exec sleep 300\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string child = gateway_.home() + "CHILD", self = gateway_.home() + "SELF";
+  Commands({"HANG\t" + program + " " + child + " " + self + "\tYes"}, "2WayCommandTimeout=1\r\n");
+  ASSERT_NO_FATAL_FAILURE(QueueReceived(Link(), "+447700900111", "HANG on"));
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<SmppPeerLine> submits = RunAndCollect(1);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  // Both processes are gone (any left by a fault are ended here).
+  for (const std::string& file : {child, self}) {
+    const pid_t pid = static_cast<pid_t>(std::stol("0" + ReadTextFile(file)));
+    EXPECT_GT(pid, 0) << file;
+    if (pid <= 0) continue;
+    EXPECT_TRUE(WaitFor([pid] { return ProcessGone(pid); }, 5000))
+        << "process " << pid << " left running";
+    if (!ProcessGone(pid)) kill(pid, SIGKILL);
+  }
+  // What it wrote before it was stopped is the answer.
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_EQ(submits[0].Get("destination_addr"), "447700900111");
+  EXPECT_EQ(submits[0].Get("short_message").rfind(Hex("partial"), 0), 0u)
+      << submits[0].Get("short_message");
+}
+
+TEST_F(TolvasTwoWay, AMailCommandsFileTakesNoHeaderFromTheText) {
+  std::ofstream(gateway_.home() + "MIREL.INI", std::ios::binary)
+      << "[MIREL]\r\nSMSDomainName=sms.example.com\r\n";
+  Commands(
+      {"MAIL\tmailto:ops@example.com,two@example.com?cc=copy@example.com"
+       "&bcc=audit@example.com&subject=@@SMS@@"});
+  ASSERT_NO_FATAL_FAILURE(
+      QueueReceived(Link(), "+447700900111",
+                    "MAIL Hello\r\nBcc: evil@example.com\r\nTo: evil2@example.com\n\nlast line"));
+  ASSERT_TRUE(gateway_.Start());
+  const std::string outbox = gateway_.home() + "MIRELOUT";
+  ASSERT_TRUE(WaitFor([&] { return !FilesBelow(outbox, ".RFC").empty(); }, 30000));
+  const std::vector<std::string> mails = FilesBelow(outbox, ".RFC");
+  ASSERT_EQ(mails.size(), 1u);
+
+  // Read as a mail program reads it: the headers the command names and no
+  // other, the text's lines only in the subject (made one line) and the body.
+  const std::string parsed =
+      PythonOutput(std::string(QUOR_SOURCE_DIR) + "/testing/data/parse_mail.py", {mails[0]});
+  for (const char* line : {
+           "NAMES=From,To,Cc,Bcc,Subject,Content-type\n",
+           "FROM=+447700900111@sms.example.com\n",
+           "TO=ops@example.com,two@example.com\n",
+           "CC=copy@example.com\n",
+           "BCC=audit@example.com\n",
+           "SUBJECT=Hello  Bcc: evil@example.com  To: evil2@example.com  last line\n",
+           "DEFECTS=0\n",
+           "BODY=MAIL Hello\nBcc: evil@example.com\nTo: evil2@example.com\n\nlast line\n",
+       })
+    EXPECT_NE(parsed.find(line), std::string::npos) << line << "in:\n" << parsed;
+  SmppPeerLine line;
+  EXPECT_FALSE(smsc_.NextOf("PDU", line, "submit_sm", 1000)) << "a mail command sends no reply";
 }
 
 }  // namespace
