@@ -25,7 +25,9 @@ test_packages+=(kannel)
 # tinyproxy: an independent HTTP proxy (plain requests and CONNECT tunnels)
 # for the HTTP link's tests, run on loopback with the test's own settings.
 test_packages+=(tinyproxy)
-# Kannel's test tools: decode_emimsg checks the UCP frames the library writes.
+# Kannel's test tools: decode_emimsg checks the UCP frames the library
+# writes; test_cimd2 is an independent CIMD2 SMSC (it starts no service of
+# its own; the kannel service it pulls in is stopped below).
 test_packages+=(kannel-extras)
 
 case "$need" in
