@@ -464,6 +464,8 @@ TEST_F(UcpCimdLinkTest, ARejectCodeFailsAtOnceAndOthersAreRetried) {
 
 // A failed submission drops the connection only when the link's status
 // says it is unusable; a living link submits the next file in the pass.
+// The failed file waits 10 minutes for its retry: by default a first retry
+// is due at once and would come in the next pass, a few milliseconds on.
 TEST_F(UcpCimdLinkTest, AFailedSubmissionKillsTheLinkOnlyWhenItsStatusSaysSo) {
   for (const int status : {1, 0}) {
     SCOPED_TRACE(status);
@@ -474,7 +476,7 @@ TEST_F(UcpCimdLinkTest, AFailedSubmissionKillsTheLinkOnlyWhenItsStatusSaysSo) {
       gScript.calls.clear();
     }
     gSettings.stopFlag = 0;
-    Configure(kUcpLink, "");
+    Configure(kUcpLink, "", "RetryDelayAfterAttempts=0\r\nRetryDelay=600\r\n");
     Queue("PhoneNumber=+447700900456\r\nData=One\r\n");
     Queue("PhoneNumber=+447700900456\r\nData=Two\r\n");
     LinkThreadState link;
@@ -485,15 +487,17 @@ TEST_F(UcpCimdLinkTest, AFailedSubmissionKillsTheLinkOnlyWhenItsStatusSaysSo) {
     link.retryMaxAttempts = 3;
     std::thread run([&] { RunUcpCimdLink(link, kUcpKind); });
     if (status == 1) {
-      EXPECT_TRUE(WaitFor([] { return Count("UCPSubmitMessage") == 2; }, 10000)) << CallsText();
+      EXPECT_TRUE(WaitFor([] { return Count("UCPSubmitMessage") >= 2; }, 10000)) << CallsText();
       // Both in one pass: no yield between them.
       const int second = Find("UCPSubmitMessage", Find("UCPSubmitMessage") + 1);
       const int yield = Find("UCPYield");
       EXPECT_TRUE(yield < 0 || second < yield) << CallsText();
+      SleepMs(200);
+      EXPECT_EQ(Count("UCPSubmitMessage"), 2) << CallsText();
     } else {
       EXPECT_TRUE(WaitFor([] {
-        return Count("UCPSubmitMessage") == 1 && Count("UCPCheckLinkStatus") >= 1;
-      }, 10000));
+        return Count("UCPSubmitMessage") >= 1 && Count("UCPCheckLinkStatus") >= 1;
+      }, 10000)) << CallsText();
       SleepMs(500);
       EXPECT_EQ(Count("UCPSubmitMessage"), 1) << CallsText();
       EXPECT_EQ(Count("UCPYield"), 0) << CallsText();
