@@ -29,6 +29,9 @@ test_packages+=(tinyproxy)
 # writes; test_cimd2 is an independent CIMD2 SMSC (it starts no service of
 # its own; the kannel service it pulls in is stopped below).
 test_packages+=(kannel-extras)
+# python3-gammu (for Debian's /usr/bin/python3): an independent reader and
+# writer of SMS PDUs for the modem tests.
+test_packages+=(python3-gammu)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;
@@ -91,7 +94,8 @@ fi
 # their tests are skipped, and under CI (CI=true) they fail.
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$need" = test ] && [ -f "$here/tools/peers/package.json" ] &&
-   [ ! -d "$here/tools/peers/node_modules" ]; then
+   { [ ! -d "$here/tools/peers/node_modules" ] ||
+     [ "$here/tools/peers/package-lock.json" -nt "$here/tools/peers/node_modules/.package-lock.json" ]; }; then
   if ! (cd "$here/tools/peers" && npm install --no-audit --no-fund); then
     echo "install-deps: npm peers not installed; the tests that need them are skipped" >&2
     case "${CI:-}" in
