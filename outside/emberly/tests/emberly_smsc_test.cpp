@@ -21,6 +21,7 @@
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
 #include "testing/peers.h"
+#include "testing/run_command.h"
 #include "testing/test_home.h"
 #include "testing/tshark_capture.h"
 #include "testing/ucp_peer.h"
@@ -54,16 +55,6 @@ std::vector<Received> TakeReceived() {
   std::vector<Received> all;
   all.swap(gReceived);
   return all;
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
-    pclose(p);
-  }
-  return out;
 }
 
 bool DecoderAvailable() {
