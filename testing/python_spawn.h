@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,3 +38,6 @@ inline pid_t SpawnPython(const std::string& script, const std::vector<std::strin
   out = pipeEnds[0];
   return pid;
 }
+
+// True when python3 runs at all (the scripted peers need nothing beyond it).
+inline bool PythonAvailable() { return std::system("python3 -c 1 > /dev/null 2>&1") == 0; }

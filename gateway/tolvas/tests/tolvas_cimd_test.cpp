@@ -56,10 +56,6 @@ std::string ReceivedWith(const std::string& text) {
   return "";
 }
 
-bool Python() {
-  return system("python3 -c 1 >/dev/null 2>&1") == 0;
-}
-
 TEST(TolvasCimdLinks, AQueuedMessageReachesTestCimd2AsItReadsIt) {
   if (!TestCimd2Available()) SKIP_WITHOUT_PEER("Kannel's test_cimd2 (kannel-extras)");
   GatewayRun gateway("tolvas-cimd");
@@ -87,7 +83,7 @@ TEST(TolvasCimdLinks, AQueuedMessageReachesTestCimd2AsItReadsIt) {
 }
 
 TEST(TolvasCimdLinks, ARefusalInTheRejectListFailsTheMessageAtOnce) {
-  if (!Python()) SKIP_WITHOUT_PEER("python3");
+  if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
   GatewayRun gateway("tolvas-cimd-refused");
   ASSERT_TRUE(gateway.Ready());
   CimdSmsc smsc;
@@ -112,7 +108,7 @@ TEST(TolvasCimdLinks, ARefusalInTheRejectListFailsTheMessageAtOnce) {
 }
 
 TEST(TolvasCimdLinks, DeliveriesAndStatusReportsBecomeReceivedFiles) {
-  if (!Python()) SKIP_WITHOUT_PEER("python3");
+  if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
   GatewayRun gateway("tolvas-cimd-in");
   ASSERT_TRUE(gateway.Ready());
   CimdSmsc smsc;
@@ -168,7 +164,7 @@ TEST(TolvasCimdLinks, DeliveriesAndStatusReportsBecomeReceivedFiles) {
 
 TEST(TolvasCimdLinks, GunkFromTheSmscMakesTheLinkReconnectWithoutLosingTheMessage) {
   if (!TestCimd2Available()) SKIP_WITHOUT_PEER("Kannel's test_cimd2 (kannel-extras)");
-  if (!Python()) SKIP_WITHOUT_PEER("python3");
+  if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
   GatewayRun gateway("tolvas-cimd-spew");
   ASSERT_TRUE(gateway.Ready());
   TestCimd2 spew;

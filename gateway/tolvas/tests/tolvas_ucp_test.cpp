@@ -25,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool PythonAvailable() {
-  return std::system("python3 --version > /dev/null 2>&1") == 0;
-}
-
 // "UCP - 127.0.0.1:<port>" with its section: the SMSC's login, no
 // keep-alive, short retry delays, and `extra` lines.
 std::string UcpLink(const UcpSmscPeer& smsc) {

@@ -79,7 +79,7 @@ std::map<std::string, std::string> KannelDecode(const std::string& frame) {
 class EmberlySmscTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("python3 --version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("python3");
+    if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
     home_ = MakeTestHome("emberly");
     ASSERT_FALSE(home_.empty());
     const std::string ini = home_ + "/TOLVA.INI";
