@@ -10,66 +10,25 @@
 // login until the SMSC has accepted every one, beside the library's own
 // submit rate of this run.
 //   cimd_bench [seconds] [--messages N]
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "bench/gateway_process.h"
+#include "bench/link_bench.h"
 #include "core/base/library_binding.h"
-#include "core/queue/queue_dirs.h"
-#include "core/queue/unique_names.h"
 #include "outside/fenwick/cimd_packet.h"
 #include "outside/fenwick/cimd_text.h"
-#include "outside/halden/halden.h"
 #include "platform/sockets.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The scripted SMSC as a child; it prints its port first.
-struct Smsc {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  bool Start() {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      const std::string script = std::string(QUOR_SOURCE_DIR) + "/testing/cimd_smsc.py";
-      execlp("python3", "python3", script.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* reader = fdopen(out[0], "r");
-    unsigned value = 0;
-    const bool ok = reader != nullptr && std::fscanf(reader, "%u", &value) == 1;
-    if (reader != nullptr) fclose(reader);
-    port = static_cast<uint16_t>(value);
-    return ok && port != 0;
-  }
-  ~Smsc() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using Clock = BenchClock;
 
 // A cue to the scripted SMSC on a control connection of its own; its
 // "OK ..." answer, "" when none came.
@@ -102,11 +61,11 @@ template <typename F>
 double PerSecond(double seconds, F one) {
   long count = 0;
   const Clock::time_point start = Clock::now();
-  while (Since(start) < seconds) {
+  while (SecondsSince(start) < seconds) {
     if (!one()) return -1;
     ++count;
   }
-  return count / Since(start);
+  return count / SecondsSince(start);
 }
 
 // One submit over a plain socket: the pre-encoded packet out, its answer
@@ -133,18 +92,17 @@ int main(int argc, char** argv) {
     else
       seconds = std::atof(argv[i]);
   }
-  char pattern[] = "/tmp/quor-cimd-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const std::string home = std::string(pattern) + "/";
-  setenv("QUOR_HOME", home.c_str(), 1);
+  BenchHome bench("cimd-bench");
+  if (!bench.made()) return 1;
+  const std::string home = bench.path();
   setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
 
-  Smsc smsc;
-  if (!smsc.Start()) {
+  PythonSmsc smsc;
+  if (!smsc.Start("cimd_smsc.py")) {
     std::fprintf(stderr, "the scripted SMSC (python3 testing/cimd_smsc.py) did not start\n");
     return 1;
   }
-  const std::string link = "CIMD - 127.0.0.1:" + std::to_string(smsc.port);
+  const std::string link = "CIMD - 127.0.0.1:" + std::to_string(smsc.port());
   std::ofstream(home + "TOLVA.INI") << "[" << link << "]\r\nCommandTimeout=10\r\n";
   SMSIniSetFilename((home + "TOLVA.INI").c_str());
   if (BindFenwickLibrary() != 1) {
@@ -156,7 +114,7 @@ int main(int argc, char** argv) {
   std::printf("CIMD2 library, %.1f s per figure, scripted SMSC (python3) on loopback\n", seconds);
 
   Socket s = CreateTcpSocket();
-  if (cimd->CIMDConnect(link.c_str(), s, "127.0.0.1", smsc.port) != 0 ||
+  if (cimd->CIMDConnect(link.c_str(), s, "127.0.0.1", smsc.port()) != 0 ||
       cimd->CIMDBind(link.c_str(), s, "user", "secret") != 0) {
     std::fprintf(stderr, "no login at the scripted SMSC\n");
     return 1;
@@ -173,7 +131,7 @@ int main(int argc, char** argv) {
 
   // The reference: the same submit, encoded once, over a plain socket.
   int error = 0;
-  Socket plain = TcpConnect("127.0.0.1", smsc.port, 2000, &error);
+  Socket plain = TcpConnect("127.0.0.1", smsc.port(), 2000, &error);
   CimdPacket submit;
   submit.operation = kCimdSubmit;
   submit.number = 1;
@@ -214,13 +172,13 @@ int main(int argc, char** argv) {
   std::printf("  reference: copies of the packet      %10.0f /s\n", copies);
 
   // The gateway with one CIMD link, N messages queued before it starts.
-  Smsc gatewaySmsc;
+  PythonSmsc gatewaySmsc;
   const std::string gatewayHome = home + "gateway/";
-  if (!gatewaySmsc.Start()) {
+  if (!gatewaySmsc.Start("cimd_smsc.py")) {
     std::fprintf(stderr, "the scripted SMSC did not start for the gateway\n");
     return 1;
   }
-  const std::string gatewayLink = "CIMD - 127.0.0.1:" + std::to_string(gatewaySmsc.port);
+  const std::string gatewayLink = "CIMD - 127.0.0.1:" + std::to_string(gatewaySmsc.port());
   const uint16_t webPort = FreePort();
   const std::string settings =
       "[TOLVA]\r\nWebPort=" + std::to_string(webPort) +
@@ -244,24 +202,22 @@ int main(int argc, char** argv) {
   }
   // From the first accepted submit (the link has logged in) to the last.
   const Clock::time_point started = Clock::now();
-  while (Accepted(gatewaySmsc.port) <= 0 && Since(started) < 30) usleep(1000);
+  while (Accepted(gatewaySmsc.port()) <= 0 && SecondsSince(started) < 30) usleep(1000);
   const Clock::time_point first = Clock::now();
-  const long firstCount = Accepted(gatewaySmsc.port);
+  const long firstCount = Accepted(gatewaySmsc.port());
   long done = firstCount;
   Clock::time_point progress = Clock::now();
-  while (done < messages && Since(progress) < 30) {
+  while (done < messages && SecondsSince(progress) < 30) {
     usleep(20000);
-    const long now = Accepted(gatewaySmsc.port);
+    const long now = Accepted(gatewaySmsc.port());
     if (now > done) progress = Clock::now();
     done = now;
   }
-  const double elapsed = Since(first);
+  const double elapsed = SecondsSince(first);
   gateway.Stop();
   std::printf("  gateway: %ld queued messages over one CIMD link\n", messages);
   std::printf("    sent through tolvas                %10.0f /s  (%ld of %ld accepted)\n",
               elapsed > 0 ? (done - firstCount) / elapsed : 0.0, done, messages);
   std::printf("    reference: library submits above   %10.0f /s\n", submits);
-
-  std::string cleanup = "rm -rf '" + home + "'";
-  return std::system(cleanup.c_str()) == 0 ? 0 : 0;
+  return 0;
 }

@@ -49,6 +49,7 @@
 #include "bench/gateway_process.h"
 #include "core/accounts/sms_account_record.h"
 #include "testing/smpp_peer.h"
+#include "testing/test_files.h"
 
 struct SoakOptions {
   std::string base;        // an empty directory of the soak's own
@@ -104,16 +105,6 @@ inline int64_t SoakNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-inline std::string SoakHex(const std::string& octets) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : octets) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
 }
 
 inline std::string SoakUnhex(const std::string& hex) {
@@ -376,7 +367,7 @@ inline void SoakSmppClient(const SoakOptions& o, int client, uint16_t port, cons
         sent.push_back({tag, 0, false, false});
         esme.Send(std::string("{\"send\":\"submit_sm\",\"fields\":{\"source_addr\":\"447700900123\","
                               "\"destination_addr\":\"") + recipient + "\",\"short_message\":{\"hex\":\"" +
-                  SoakHex(tag) + "\"}}}");
+                  TextToHex(tag) + "\"}}}");
         if (o.smppPauseMs > 0) nextSend = Clock::now() + std::chrono::milliseconds(o.smppPauseMs);
       }
       if (!esme.Next(line, o.smppPauseMs > 0 ? std::min(o.smppPauseMs, 200) : 200)) continue;

@@ -107,20 +107,6 @@ void WriteTraceLine(const char* tag, const char* text) {
   std::fprintf(stderr, "%s: %s\n", tag, text);
 }
 
-std::string Format(const char* format, va_list args) {
-  char small[512];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, args);
-  text.resize(n);
-  return text;
-}
-
 std::string SocketTag(Socket socket, const char* middle) {
   char tag[96];
   std::snprintf(tag, sizeof tag, "(%08X) %s %s", static_cast<unsigned>(socket),
@@ -307,7 +293,7 @@ void SmppDebugLog(const char* tag, const char* format, ...) {
   if (!SmppDebugEnabled()) return;
   va_list args;
   va_start(args, format);
-  const std::string text = Format(format, args);
+  const std::string text = FormatTextV(format, args);
   va_end(args);
   WriteTraceLine(tag, text.c_str());
 }
@@ -316,7 +302,7 @@ void SmppDebugLogSocket(Socket socket, const char* function, const char* format,
   if (!SmppDebugEnabled()) return;
   va_list args;
   va_start(args, format);
-  const std::string text = Format(format, args);
+  const std::string text = FormatTextV(format, args);
   va_end(args);
   const std::string tag = SocketTag(socket, "--") + ":  " + function;
   WriteTraceLine(tag.c_str(), text.c_str());

@@ -104,23 +104,25 @@ class Smsc:
         return t.strftime("%y%m%d%H%M%S")
 
     # --- client connections -------------------------------------------------
-    def serve_client(self, conn, first):
-        client = {"conn": conn, "send": threading.Lock(), "answers": {}, "cond": threading.Condition()}
-        with self.lock:
-            self.last_client = client
-        buffer = first
+    @staticmethod
+    def new_client(conn):
+        return {"conn": conn, "send": threading.Lock(), "answers": {}, "cond": threading.Condition()}
+
+    def read_frames(self, client, buffer=b"", until_refused=True):
+        """Records and handles every frame on the client's connection (after
+        what `buffer` already holds) until the connection ends, or, with
+        `until_refused`, until handle() says it is done."""
+        conn = client["conn"]
         try:
             while True:
                 while ETX in buffer:
-                    start = buffer.find(STX)
-                    end = buffer.find(ETX)
-                    if start < 0 or start > end:
-                        buffer = buffer[end + 1:]
-                        continue
-                    frame = buffer[start + 1:end]
+                    start, end = buffer.find(STX), buffer.find(ETX)
+                    frame = buffer[start + 1:end] if 0 <= start < end else None
                     buffer = buffer[end + 1:]
+                    if frame is None:
+                        continue
                     self.record(frame)
-                    if not self.handle(client, frame):
+                    if not self.handle(client, frame) and until_refused:
                         return
                 data = conn.recv(65536)
                 if not data:
@@ -128,6 +130,13 @@ class Smsc:
                 buffer += data
         except OSError:
             return
+
+    def serve_client(self, conn, first):
+        client = self.new_client(conn)
+        with self.lock:
+            self.last_client = client
+        try:
+            self.read_frames(client, first)
         finally:
             conn.close()
 
@@ -218,8 +227,9 @@ class Smsc:
             return self.send_and_wait(client, 20 if what == "deliver" else 23, parse_params(words[1:]))
         if what in ("deliver-to", "report-to"):
             conn = socket.create_connection(("127.0.0.1", int(words[1])), timeout=10)
-            client = {"conn": conn, "send": threading.Lock(), "answers": {}, "cond": threading.Condition()}
-            threading.Thread(target=self.serve_client_quiet, args=(client,), daemon=True).start()
+            client = self.new_client(conn)
+            # Only answers come on a connection opened here.
+            threading.Thread(target=self.read_frames, args=(client, b"", False), daemon=True).start()
             result = self.send_and_wait(client, 20 if what == "deliver-to" else 23,
                                         parse_params(words[2:]))
             try:
@@ -236,25 +246,6 @@ class Smsc:
             self.send(client, bytes.fromhex(words[1]))
             return "OK"
         return "ERR unknown cue"
-
-    def serve_client_quiet(self, client):
-        """Reads answers on a connection we opened ourselves."""
-        conn, buffer = client["conn"], b""
-        try:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buffer += data
-                while ETX in buffer:
-                    start, end = buffer.find(STX), buffer.find(ETX)
-                    frame = buffer[start + 1:end] if 0 <= start < end else b""
-                    buffer = buffer[end + 1:]
-                    if frame:
-                        self.record(frame)
-                        self.handle(client, frame)
-        except OSError:
-            return
 
     def serve_control(self, conn, first):
         buffer = first

@@ -12,21 +12,7 @@
 #include <string>
 #include <vector>
 
-// The output of `command` run by the shell; `*ok` tells whether it ended
-// with status 0.
-inline std::string RunCommand(const std::string& command, bool* ok) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *ok = false;
-    return out;
-  }
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  *ok = pclose(pipe) == 0;
-  return out;
-}
+#include "testing/run_command.h"
 
 // True when node and the gsm7 package are there.
 inline bool Gsm7PeerAvailable() {

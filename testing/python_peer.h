@@ -15,39 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/python_spawn.h"
+
 struct PythonPeer {
   pid_t pid = -1;
   uint16_t port = 0;
 };
-
-// Starts python3 on `script` with `args`, its standard output into a pipe.
-// Result the process id (-1 when it could not start); `out` gets the
-// pipe's reading end.
-inline pid_t SpawnPython(const std::string& script, const std::vector<std::string>& args,
-                         int& out) {
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return -1;
-  std::vector<std::string> words = {"python3", script};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeEnds[1], 1);
-    close(pipeEnds[0]);
-    close(pipeEnds[1]);
-    execvp("python3", argv.data());
-    _exit(127);
-  }
-  close(pipeEnds[1]);
-  if (pid < 0) {
-    close(pipeEnds[0]);
-    return -1;
-  }
-  out = pipeEnds[0];
-  return pid;
-}
 
 // Starts `script` with `args`; call through ASSERT_NO_FATAL_FAILURE.  A
 // peer that does not print a port is a fatal failure naming `script`.

@@ -4,6 +4,7 @@
 
 #include <md5.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/base/string_list.h"
@@ -411,4 +412,18 @@ char Base64EncodeChar(int value) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   return kAlphabet[value & 0x3F];
+}
+
+std::string FormatTextV(const char* format, va_list args) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(n));
+  return text;
 }

@@ -7,6 +7,7 @@
 // it in place and never grow it unless the comment says so.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,10 @@ void TrimTrailingBlanks(std::string& text);
 // its first byte.  Where the bytes are no UTF-8 (more than three continuation
 // bytes in a row) the cut stays at the limit.
 std::string_view CutUtf8(std::string_view text, size_t limit);
+
+// The text printf would make of `format` and `args` (which it uses up),
+// however long; "" when the format is bad.
+std::string FormatTextV(const char* format, va_list args);
 
 // Upper- and lower-case form of one 8-bit character.  Only ASCII letters
 // change: bytes of 0x80 and above are UTF-8 pieces as often as Latin-1

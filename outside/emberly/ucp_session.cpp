@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/text_utils.h"
 #include "outside/emberly/ucp_messages.h"
 #include "outside/emberly/ucp_reader.h"
 #include "outside/halden/halden.h"
@@ -68,20 +69,6 @@ struct TraceFile {
 TraceFile& Trace() {
   static TraceFile trace;
   return trace;
-}
-
-std::string Format(const char* format, va_list args) {
-  char small[512];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, args);
-  text.resize(static_cast<size_t>(n));
-  return text;
 }
 
 void WriteTrace(const std::string& text) {
@@ -326,7 +313,7 @@ void UcpTrace(const char* format, ...) {
   if (!UcpDebugEnabled()) return;
   va_list args;
   va_start(args, format);
-  const std::string text = Format(format, args);
+  const std::string text = FormatTextV(format, args);
   va_end(args);
   WriteTrace(text);
 }
@@ -334,7 +321,7 @@ void UcpTrace(const char* format, ...) {
 void UcpReport(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = Format(format, args);
+  const std::string text = FormatTextV(format, args);
   va_end(args);
   WriteTrace(text);
   WriteDebugLog(kRealm, text.c_str());

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "smpp/tests/kerrin_fixture.h"
+#include "testing/run_command.h"
 #include "testing/test_files.h"
+#include "testing/tshark_capture.h"
 
 namespace {
 
@@ -266,64 +268,13 @@ TEST_F(SmscExchangeTest, DeliveriesThatCannotBeTakenAreRefused) {
 
 namespace {
 
-bool TsharkAvailable() { return std::system("tshark --version > /dev/null 2>&1") == 0; }
-
-// tshark capturing one TCP port on the loopback interface into a file.
-class Capture {
- public:
-  bool Start(const std::string& file, uint16_t port) {
-    const std::string said = file + ".err";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(err, 2);
-      const std::string filter = "tcp port " + std::to_string(port);
-      execlp("tshark", "tshark", "-i", "lo", "-f", filter.c_str(), "-w", file.c_str(), nullptr);
-      _exit(127);
-    }
-    // tshark says so on its error output once it captures; its capture
-    // child may take a moment more.
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream in(said);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (text.str().find("Capture started") != std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGINT);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  ~Capture() { Stop(); }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
-    pclose(p);
-  }
-  return out;
-}
-
 TEST_F(SmscExchangeTest, TsharksDissectorFindsNoMalformedPdu) {
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   WriteSettings(
       "[SMPP]\r\nCommandTimeout=3\r\n[SMPP - WAP]\r\nWDPAdaptation=Yes\r\nUseTLV=Yes\r\n");
   ASSERT_NO_FATAL_FAILURE(StartSmsc());
   const std::string file = home_ + "/smpp.pcapng";
-  Capture capture;
+  TsharkCapture capture;
   ASSERT_TRUE(capture.Start(file, peer_.port())) << "tshark cannot capture on lo";
   ASSERT_NO_FATAL_FAILURE(ConnectSocket());
   kerrin_->SMPPSetReceiveMessageCallback(RecordDelivery);

@@ -16,6 +16,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "testing/peers.h"
+#include "testing/run_command.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -84,22 +85,6 @@ std::string Unhex(const std::string& hex) {
   for (const char* p = hex.c_str(); *p != 0 && p[1] != 0;)
     bytes.push_back(static_cast<char>(ReadHexByte(p)));
   return bytes;
-}
-
-// Runs a command and returns its standard output; `ok` false when it fails.
-std::string RunCommand(const std::string& command, bool* ok = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (ok) *ok = false;
-    return out;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  if (ok) *ok = status == 0;
-  return out;
 }
 
 // --- Data coding schemes -------------------------------------------------------

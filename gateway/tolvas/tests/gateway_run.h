@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "testing/smpp_peer.h"
+#include "testing/test_files.h"
 #include "testing/test_home.h"
 #include "testing/tolvas_process.h"
 #include "testing/wait_for.h"
@@ -34,15 +35,7 @@ inline std::string LinkTo(const SmppPeer& peer) {
 }
 
 // Octets as the peer shows them: upper-case hex.
-inline std::string Hex(const std::string& octets) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : octets) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
+inline std::string Hex(const std::string& octets) { return TextToHex(octets); }
 
 // The [TOLVA] section of a test gateway (a free web port, no accounting
 // notices, the debug log on) followed by `links`.

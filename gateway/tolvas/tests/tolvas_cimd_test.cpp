@@ -23,12 +23,12 @@
 #include "outside/halden/halden.h"
 #include "testing/cimd_smsc.h"
 #include "testing/peers.h"
+#include "testing/test_cimd2.h"
 #include "testing/wait_for.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr char kTestCimd2[] = "/usr/lib/kannel/test/test_cimd2";
 
 std::string CimdLink(uint16_t port) {
   return "CIMD - 127.0.0.1:" + std::to_string(port);
@@ -37,46 +37,6 @@ std::string CimdLink(uint16_t port) {
 std::string WithExtension(const std::string& path, const char* extension) {
   return fs::path(path).replace_extension(extension).string();
 }
-
-// Kannel's test_cimd2 in the background, its log in a file.  It serves one
-// client and ends.
-struct TestCimd2 {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  void Start(const std::vector<std::string>& extra, const std::string& log) {
-    port = FreeLoopbackPort();
-    pid = fork();
-    if (pid == 0) {
-      if (freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
-      dup2(fileno(stdout), 2);
-      std::vector<std::string> words = {
-          kTestCimd2, "--port", std::to_string(port), "--user", "foo", "--password", "bar"};
-      words.insert(words.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (std::string& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execv(kTestCimd2, argv.data());
-      _exit(127);
-    }
-  }
-  // Read from the kernel's table: a probe connection would use it up.
-  bool Listening() const {
-    std::ifstream in("/proc/net/tcp");
-    char wanted[32];
-    snprintf(wanted, sizeof wanted, ":%04X 00000000:0000 0A", port);
-    for (std::string line; std::getline(in, line);)
-      if (line.find(wanted) != std::string::npos) return true;
-    return false;
-  }
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-  }
-  ~TestCimd2() { Stop(); }
-};
 
 // The received messages the inbound workers left in "SMS-IN" (".SMS"
 // files), read whole.
@@ -96,12 +56,8 @@ std::string ReceivedWith(const std::string& text) {
   return "";
 }
 
-bool Python() {
-  return system("python3 -c 1 >/dev/null 2>&1") == 0;
-}
-
 TEST(TolvasCimdLinks, AQueuedMessageReachesTestCimd2AsItReadsIt) {
-  if (access(kTestCimd2, X_OK) != 0) SKIP_WITHOUT_PEER("Kannel's test_cimd2 (kannel-extras)");
+  if (!TestCimd2Available()) SKIP_WITHOUT_PEER("Kannel's test_cimd2 (kannel-extras)");
   GatewayRun gateway("tolvas-cimd");
   ASSERT_TRUE(gateway.Ready());
   TestCimd2 smsc;
@@ -127,7 +83,7 @@ TEST(TolvasCimdLinks, AQueuedMessageReachesTestCimd2AsItReadsIt) {
 }
 
 TEST(TolvasCimdLinks, ARefusalInTheRejectListFailsTheMessageAtOnce) {
-  if (!Python()) SKIP_WITHOUT_PEER("python3");
+  if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
   GatewayRun gateway("tolvas-cimd-refused");
   ASSERT_TRUE(gateway.Ready());
   CimdSmsc smsc;
@@ -152,7 +108,7 @@ TEST(TolvasCimdLinks, ARefusalInTheRejectListFailsTheMessageAtOnce) {
 }
 
 TEST(TolvasCimdLinks, DeliveriesAndStatusReportsBecomeReceivedFiles) {
-  if (!Python()) SKIP_WITHOUT_PEER("python3");
+  if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
   GatewayRun gateway("tolvas-cimd-in");
   ASSERT_TRUE(gateway.Ready());
   CimdSmsc smsc;
@@ -207,8 +163,8 @@ TEST(TolvasCimdLinks, DeliveriesAndStatusReportsBecomeReceivedFiles) {
 }
 
 TEST(TolvasCimdLinks, GunkFromTheSmscMakesTheLinkReconnectWithoutLosingTheMessage) {
-  if (access(kTestCimd2, X_OK) != 0) SKIP_WITHOUT_PEER("Kannel's test_cimd2 (kannel-extras)");
-  if (!Python()) SKIP_WITHOUT_PEER("python3");
+  if (!TestCimd2Available()) SKIP_WITHOUT_PEER("Kannel's test_cimd2 (kannel-extras)");
+  if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
   GatewayRun gateway("tolvas-cimd-spew");
   ASSERT_TRUE(gateway.Ready());
   TestCimd2 spew;

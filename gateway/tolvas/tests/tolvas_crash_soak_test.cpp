@@ -28,19 +28,26 @@ void ExpectSoakHolds(const SoakResult& r) {
   EXPECT_GT(r.answered(), 100);
 }
 
-TEST(TolvasCrashSoak, AGatewayKilledUnderWebAndSmppLoadLosesNoAnsweredMessage) {
-  if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
+// The short soak both cases run: eight seconds of load, one kill, the
+// queue drained within a minute, on a test home named after `tag`.
+SoakOptions ShortSoak(const char* tag) {
   SoakOptions o;
-  o.base = MakeTestHome("crash-soak-single");
-  ASSERT_FALSE(o.base.empty());
+  o.base = MakeTestHome(tag);
   o.loadSeconds = 8;
   o.kills = 1;
-  o.webClients = 3;
   o.webPauseMs = 40;
-  o.smppBinds = 1;
-  o.smppPauseMs = 20;
   o.quietSeconds = 2;
   o.drainLimitSeconds = 60;
+  return o;
+}
+
+TEST(TolvasCrashSoak, AGatewayKilledUnderWebAndSmppLoadLosesNoAnsweredMessage) {
+  if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
+  SoakOptions o = ShortSoak("crash-soak-single");
+  ASSERT_FALSE(o.base.empty());
+  o.webClients = 3;
+  o.smppBinds = 1;
+  o.smppPauseMs = 20;
   const SoakResult r = RunCrashSoak(o);
   ExpectSoakHolds(r);
   EXPECT_GT(r.smppAnswered, 0);
@@ -49,17 +56,11 @@ TEST(TolvasCrashSoak, AGatewayKilledUnderWebAndSmppLoadLosesNoAnsweredMessage) {
 
 TEST(TolvasCrashSoak, TwoGatewaysOnOneQueueLoseNothingWhenOneIsKilled) {
   if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
-  SoakOptions o;
-  o.base = MakeTestHome("crash-soak-shared");
+  SoakOptions o = ShortSoak("crash-soak-shared");
   ASSERT_FALSE(o.base.empty());
   o.gateways = 2;
-  o.loadSeconds = 8;
-  o.kills = 1;
   o.webClients = 4;
-  o.webPauseMs = 40;
   o.smppBinds = 0;
-  o.quietSeconds = 2;
-  o.drainLimitSeconds = 60;
   o.seed = 7;
   ExpectSoakHolds(RunCrashSoak(o));
   RemoveTestHome(o.base);

@@ -16,6 +16,7 @@
 #include "gateway/tolvas/tests/gateway_run.h"
 #include "outside/halden/halden.h"
 #include "testing/peers.h"
+#include "testing/run_command.h"
 #include "testing/test_files.h"
 #include "testing/ucp_peer.h"
 #include "testing/wait_for.h"
@@ -23,20 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
-    pclose(p);
-  }
-  return out;
-}
-
-bool PythonAvailable() {
-  return std::system("python3 --version > /dev/null 2>&1") == 0;
-}
 
 // "UCP - 127.0.0.1:<port>" with its section: the SMSC's login, no
 // keep-alive, short retry delays, and `extra` lines.

@@ -34,6 +34,7 @@
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "testing/peers.h"
+#include "testing/run_command.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -48,18 +49,6 @@ struct CurlResult {
   std::string output;  // what curl printed: with -i the header block and the body
   uint32_t ms = 0;     // how long the exchange took
 };
-
-// Runs a command and returns its standard output.
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
-}
 
 bool HaveCommand(const char* name) {
   return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;

@@ -21,6 +21,7 @@
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
 #include "testing/peers.h"
+#include "testing/run_command.h"
 #include "testing/test_home.h"
 #include "testing/tshark_capture.h"
 #include "testing/ucp_peer.h"
@@ -56,16 +57,6 @@ std::vector<Received> TakeReceived() {
   return all;
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
-    pclose(p);
-  }
-  return out;
-}
-
 bool DecoderAvailable() {
   return std::system("command -v decode_emimsg > /dev/null 2>&1") == 0;
 }
@@ -88,7 +79,7 @@ std::map<std::string, std::string> KannelDecode(const std::string& frame) {
 class EmberlySmscTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("python3 --version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("python3");
+    if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
     home_ = MakeTestHome("emberly");
     ASSERT_FALSE(home_.empty());
     const std::string ini = home_ + "/TOLVA.INI";

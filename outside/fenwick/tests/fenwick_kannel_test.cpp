@@ -19,13 +19,14 @@
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
 #include "testing/peers.h"
+#include "testing/run_command.h"
+#include "testing/test_cimd2.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
 
 namespace {
 
 const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("fenwick-k"));
-constexpr char kTestCimd2[] = "/usr/lib/kannel/test/test_cimd2";
 
 // A program run in the background with its output in a file.
 struct Program {
@@ -54,31 +55,10 @@ struct Program {
   ~Program() { Stop(); }
 };
 
-// True when a socket listens on the loopback port, read from the kernel's
-// table: test_cimd2 serves one client and ends, so a probe would use it up.
-bool Listening(uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  char wanted[32];
-  snprintf(wanted, sizeof wanted, ":%04X 00000000:0000 0A", port);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(wanted) != std::string::npos) return true;
-  return false;
-}
-
-std::string CommandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 class FenwickKannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kTestCimd2, X_OK) != 0) SKIP_WITHOUT_PEER("Kannel's test_cimd2 (kannel-extras)");
+    if (!TestCimd2Available()) SKIP_WITHOUT_PEER("Kannel's test_cimd2 (kannel-extras)");
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
     static const int bound = BindFenwickLibrary();
     ASSERT_EQ(bound, 1);
@@ -89,12 +69,9 @@ class FenwickKannelTest : public ::testing::Test {
 
   // test_cimd2 on a free port, its log in `log`.
   void StartSmsc(const std::vector<std::string>& extra, const std::string& log) {
-    port_ = FreeLoopbackPort();
-    std::vector<std::string> words = {
-        kTestCimd2, "--port", std::to_string(port_), "--user", "foo", "--password", "bar"};
-    words.insert(words.end(), extra.begin(), extra.end());
-    smsc_.Start(words, log);
-    ASSERT_TRUE(WaitFor([&] { return Listening(port_); }, 10000));
+    smsc_.Start(extra, log);
+    port_ = smsc_.port;
+    ASSERT_TRUE(WaitFor([&] { return smsc_.Listening(); }, 10000));
     link_ = "CIMD - 127.0.0.1:" + std::to_string(port_);
     const std::string ini = dir_ + "TOLVA.INI";
     std::ofstream(ini, std::ios::binary) << "[" << link_ << "]\r\nCommandTimeout=3\r\n";
@@ -112,7 +89,7 @@ class FenwickKannelTest : public ::testing::Test {
   }
 
   const FenwickLibrary* cimd_ = nullptr;
-  Program smsc_;
+  TestCimd2 smsc_;
   std::string dir_;
   std::string link_;
   uint16_t port_ = 0;
@@ -155,12 +132,10 @@ TEST_F(FenwickKannelTest, LoginAndSubmissionsReadAsTestCimd2AndTsharkReadThem) {
 
   // test_cimd2 serves one client: the refused login goes to a second one.
   {
-    Program refusing;
-    const uint16_t port = FreeLoopbackPort();
-    refusing.Start({kTestCimd2, "--port", std::to_string(port), "--user", "foo", "--password",
-                    "bar", "--activity", "1"},
-                   dir_ + "refusing.log");
-    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 10000));
+    TestCimd2 refusing;
+    refusing.Start({"--activity", "1"}, dir_ + "refusing.log");
+    const uint16_t port = refusing.port;
+    ASSERT_TRUE(WaitFor([&] { return refusing.Listening(); }, 10000));
     Socket bad = CreateTcpSocket();
     ASSERT_EQ(cimd_->CIMDConnect(link_.c_str(), bad, "127.0.0.1", port), 0);
     EXPECT_EQ(cimd_->CIMDBind(link_.c_str(), bad, "foo", "wrong"), 100);
@@ -195,7 +170,7 @@ TEST_F(FenwickKannelTest, LoginAndSubmissionsReadAsTestCimd2AndTsharkReadThem) {
 
   if (!haveTshark) SKIP_WITHOUT_PEER("tshark");
   capture.Stop(SIGINT);
-  const std::string decoded = CommandOutput(
+  const std::string decoded = RunCommand(
       "tshark -r " + pcap + " -d tcp.port==" + std::to_string(port_) +
       ",cimd -Y cimd -T fields -e cimd.opcode -e _ws.malformed -e _ws.expert.severity 2>&1");
   int packets = 0;
@@ -208,7 +183,7 @@ TEST_F(FenwickKannelTest, LoginAndSubmissionsReadAsTestCimd2AndTsharkReadThem) {
   // One login, three submits, one alive, and their answers.
   EXPECT_GE(packets, 10) << decoded;
   const std::string payloads =
-      CommandOutput("tshark -r " + pcap + " -d tcp.port==" + std::to_string(port_) +
+      RunCommand("tshark -r " + pcap + " -d tcp.port==" + std::to_string(port_) +
                     ",cimd -Y cimd -T fields -e tcp.payload 2>/dev/null");
   const std::vector<std::string> frames = FramesOf(payloads);
   EXPECT_GE(frames.size(), 10u);
