@@ -16,8 +16,11 @@
 #include <thread>
 
 #include "outside/halden/modem_map.h"
+#include "platform/process.h"
 #include "platform/sockets.h"
+#include "testing/peers.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -337,6 +340,72 @@ TEST_F(ModemDeviceTest, ATcpEntryReachesALoopbackListener) {
     EXPECT_FALSE(ModemDevice::Open("IPModem1", target, error).IsOpen()) << target;
     EXPECT_EQ(error.rfind("Unable to open device IPModem1, error ", 0), 0u) << error;
   }
+}
+
+// socat as a null-modem cable between two pseudo-terminals, each behind a
+// link the map names: COM7 at one end, COM8 at the other.
+class Cable {
+ public:
+  explicit Cable(const std::string& home) : home_(home) {}
+  ~Cable() { Cut(); }
+  bool Lay() {
+    std::filesystem::remove(home_ + "/a");
+    std::filesystem::remove(home_ + "/b");
+    pid_ = StartProcess({"socat", "pty,raw,echo=0,link=" + home_ + "/a",
+                         "pty,raw,echo=0,link=" + home_ + "/b"},
+                        ProcessOptions{});
+    return pid_ > 0 && WaitFor([this] {
+             return std::filesystem::exists(home_ + "/a") && std::filesystem::exists(home_ + "/b");
+           }, 5000);
+  }
+  void Cut() {
+    if (pid_ <= 0) return;
+    KillProcess(pid_);
+    int code = 0;
+    WaitProcess(pid_, 5000, &code);
+    pid_ = -1;
+  }
+
+ private:
+  std::string home_;
+  int pid_ = -1;
+};
+
+TEST_F(ModemDeviceTest, TwoDevicesTalkOverASocatCableAndACutCableFailsTheRead) {
+  if (!std::filesystem::exists("/usr/bin/socat")) SKIP_WITHOUT_PEER("socat");
+  WriteMap("[Devices]\nCOM7=" + home_ + "/a\nCOM8=" + home_ + "/b\n");
+  Cable cable(home_);
+  ASSERT_TRUE(cable.Lay());
+  std::string error;
+  ModemDevice gateway = OpenMappedModemDevice("COM7:", error);
+  ASSERT_TRUE(gateway.IsOpen()) << error;
+  ModemDevice modem = OpenMappedModemDevice("COM8:", error);
+  ASSERT_TRUE(modem.IsOpen()) << error;
+  ASSERT_TRUE(gateway.SetSpeed(115200));
+  ASSERT_TRUE(modem.SetSpeed(115200));
+  EXPECT_FALSE(OpenMappedModemDevice("COM7:", error).IsOpen());
+  EXPECT_EQ(error, DeviceAlreadyOpenText("COM7:"));
+
+  char buffer[64];
+  ASSERT_TRUE(gateway.WriteAll("AT+CMGF=0\r", 1000));
+  long n = modem.Read(buffer, sizeof buffer, 100, 2000);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "AT+CMGF=0\r");
+  ASSERT_TRUE(modem.WriteAll("\r\nOK\r\n", 1000));
+  n = gateway.Read(buffer, sizeof buffer, 100, 2000);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "\r\nOK\r\n");
+
+  modem.Close();
+  std::thread cut([&cable] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cable.Cut();
+  });
+  EXPECT_EQ(gateway.Read(buffer, sizeof buffer, 100, 5000), -1);
+  cut.join();
+  gateway.Close();
+
+  ASSERT_TRUE(cable.Lay());
+  ModemDevice again = OpenMappedModemDevice("COM7:", error);
+  EXPECT_TRUE(again.IsOpen()) << error;
 }
 
 }  // namespace
