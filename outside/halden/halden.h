@@ -35,6 +35,12 @@ unsigned SharedVolumeIniGetProfileString(const char* section, const char* key, c
 // file is replaced whole so that readers never see it half written.  A
 // value holding CR or LF (escape them as \r and \n), a key holding "=" and
 // a section holding "]" are refused.  Result non-zero on success.
+// The modem device map ("MODEMS.INI" in the program-data directory): its
+// full path and its keys.
+std::string ModemsIniPath();
+unsigned ModemsIniGetProfileString(const char* section, const char* key, const char* def,
+                                   char* buffer, unsigned size);
+
 int SMSIniWriteProfileString(const char* section, const char* key, const char* value);
 int MirelIniWriteProfileString(const char* section, const char* key, const char* value);
 

@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kTolvaIniName = "TOLVA.INI";
 constexpr const char* kMirelIniName = "MIREL.INI";
 constexpr const char* kSharedIniName = "SHARED.INI";
+constexpr const char* kModemsIniName = "MODEMS.INI";
 // The file's stamp (inode, size, nanosecond times) tells a change; on a file
 // system that keeps whole seconds only, a file changed within this many
 // seconds of being read may still have changed again unseen, so it is read
@@ -382,6 +383,15 @@ unsigned SharedVolumeIniGetProfileString(const char* section, const char* key, c
                                          char* buffer, unsigned size) {
   const std::string dir = HaldenDirectory(GetProgramDataDirectory);
   return GetProfileString(dir + kSharedIniName, section, key, def, buffer, size);
+}
+
+std::string ModemsIniPath() {
+  return HaldenDirectory(GetProgramDataDirectory) + kModemsIniName;
+}
+
+unsigned ModemsIniGetProfileString(const char* section, const char* key, const char* def,
+                                   char* buffer, unsigned size) {
+  return GetProfileString(ModemsIniPath(), section, key, def, buffer, size);
 }
 
 int SMSIniWriteProfileString(const char* section, const char* key, const char* value) {
