@@ -5,14 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/day_counters.h"
+#include "core/queue/queue_dirs.h"
+#include "gateway/inbound/inbound_events.h"
+#include "gateway/inbound/inbound_routing.h"
+#include "outside/halden/halden.h"
 #include "testing/gsm7_peer.h"
 #include "testing/peers.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -47,6 +56,33 @@ std::string GammuEncode(const std::string& layout, const std::string& json) {
       RunCommand("/usr/bin/python3 '" + kGammuScript + "' encode " + layout + " '" + json + "'", &ok);
   EXPECT_TRUE(ok) << out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+const std::string kNodeScript = std::string(QUOR_SOURCE_DIR) + "/tools/peers/pdu_peer.js";
+
+bool NodePduAvailable() {
+  bool ok = false;
+  RunCommand("command -v node >/dev/null 2>&1", &ok);
+  return ok && std::filesystem::exists(std::string(QUOR_SOURCE_DIR) +
+                                       "/tools/peers/node_modules/node-pdu/package.json");
+}
+
+std::map<std::string, std::string> Fields(const std::string& out) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+std::string Node(const std::string& args) {
+  bool ok = false;
+  const std::string out = RunCommand("node '" + kNodeScript + "' " + args, &ok);
+  EXPECT_TRUE(ok) << out;
   return out;
 }
 
@@ -292,4 +328,157 @@ TEST(ModemPdu, DecodesStatusReportsAndEdgeCases) {
   EXPECT_EQ(1, IsNumericAddress("0"));
   EXPECT_EQ(0, IsNumericAddress("+"));
   EXPECT_EQ(0, IsNumericAddress("12a"));
+}
+
+TEST(ModemPdu, NodePduReadsSubmitPdus) {
+  if (!NodePduAvailable()) SKIP_WITHOUT_PEER("node-pdu");
+  struct Case {
+    const char* name;
+    const char* recipient;
+    int dcs;
+    const char* data;
+    int udh, flags, isText;
+    std::map<std::string, std::string> expect;
+  } cases[] = {
+      {"reply path", "12345", 0, "{a}[€]", 0, 1, 1,
+       {{"Number", "12345"}, {"Text", "{a}[€]"}, {"ReplyPath", "1"}, {"StatusReport", "0"}}},
+      {"status report", "+447700900123", 0, "Hello there", 0, 2, 1,
+       {{"Number", "+447700900123"}, {"Text", "Hello there"}, {"ReplyPath", "0"},
+        {"StatusReport", "1"}}},
+      {"UCS-2", "+447700900123", 8, "00480069002020AC", 0, 0, 0, {{"Text", "Hi €"}, {"DCS", "8"}}},
+      {"UDH binary", "5551", 4, "050003AA02010102FF", 1, 0, 0,
+       {{"UDHI", "1"}, {"UDH", "050003AA0201"}, {"DCS", "4"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pdu = Build(c.recipient, "", 0, c.dcs, c.data, c.udh, c.flags, c.isText, "", 0);
+    const auto fields = Fields(Node("decode " + pdu));
+    EXPECT_EQ("Submit", fields.count("Type") ? fields.at("Type") : "");
+    EXPECT_EQ(std::to_string(std::stoi(pdu.substr(4, 2), nullptr, 16)), fields.at("Reference"));
+    for (const auto& [key, value] : c.expect)
+      EXPECT_EQ(value, fields.count(key) ? fields.at(key) : "<none>") << key << " in " << pdu;
+  }
+}
+
+TEST(ModemPdu, DecodesDeliversNodePduMade) {
+  if (!NodePduAvailable()) SKIP_WITHOUT_PEER("node-pdu");
+  const std::string longText(170, 'x');
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* sender;
+    bool binary;
+    const char* data;  // nullptr: only checked for not empty
+  } cases[] = {
+      {"numeric 7-bit", "deliver +46708251358 'hello world!'", "+46708251358", false,
+       "hello world!"},
+      {"alphanumeric UCS-2", "deliver 'Quor Shop' 'Hi €'", "Quor Shop", true, "00480069002020AC"},
+      {"UCS-2", "deliver 12345 'Grüße' ucs2", "12345", true, "0047007200FC00DF0065"},
+      {"7-bit with UDH", "deliver 12345 " + longText, "12345", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream lines(Node(c.args));
+    std::string hex;
+    std::getline(lines, hex);
+    const DecodedModemPdu d = DecodeModemPduFields(hex.c_str(), false, true);
+    ASSERT_EQ(ModemPduKind::kDeliver, d.kind) << hex;
+    EXPECT_EQ(c.sender, d.address);
+    EXPECT_EQ(c.binary, d.binary);
+    if (c.data != nullptr) {
+      EXPECT_EQ(c.data, d.data);
+    } else {
+      EXPECT_EQ("0608046F700201", d.header.substr(0, 6) + d.header.substr(6, 8).replace(0, 4, "6F70"));
+      EXPECT_TRUE(d.hasHeader);
+    }
+  }
+}
+
+namespace {
+
+class DecodeModemPDUTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = MakeTestHome("modem-pdu");
+    ASSERT_FALSE(home_.empty());
+    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
+        << "[TOLVA]\r\nEnableBulkSmsIn=No\r\nAccountingExtended=No\r\n";
+    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
+    ResetQueueDirKeys();
+    ResetInboundRoutingCache();
+    CreateInboundEvents();
+    InitCounters();
+  }
+  void TearDown() override {
+    CloseInboundEvents();
+    ResetInboundRoutingCache();
+    RemoveTestHome(home_);
+  }
+  // Every file of the inbound queue, read whole.
+  std::vector<std::string> Inbound() {
+    std::vector<std::string> texts;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(GetSmsInQueueDir(), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      if (!it->is_regular_file()) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      texts.push_back(text.str());
+      std::filesystem::remove(it->path(), ignored);
+    }
+    return texts;
+  }
+  std::string home_;
+};
+
+bool Has(const std::string& text, const std::string& line) {
+  return text.find("\r\n" + line + "\r\n") != std::string::npos ||
+         text.rfind(line + "\r\n", 0) == 0;
+}
+
+}  // namespace
+
+TEST_F(DecodeModemPDUTest, MessagesAndReceiptsReachTheInboundQueue) {
+  time_t last = 0;
+  // A text deliver from an international sender through an international SMSC.
+  EXPECT_EQ(1, DecodeModemPDU(nullptr, "GSM1", "+4412345",
+                              "07916407000000F0000B916407281553F8000000000000000000"
+                              "0CE8329BFD06DDDF72363904", &last));
+  EXPECT_NE(0, last);
+  std::vector<std::string> files = Inbound();
+  ASSERT_EQ(1u, files.size());
+  EXPECT_TRUE(Has(files[0], "Data=hello world!")) << files[0];
+  EXPECT_TRUE(Has(files[0], "ReceivedSMSC=+46700000000")) << files[0];
+  EXPECT_NE(std::string::npos, files[0].find("+46708251358")) << files[0];
+
+  // A report of a message whose +CMGS reference was recorded.
+  ASSERT_NE(0, ModemMessageRefAdd("GSM1", "\r\n+cmgs: 7\r\n\r\nOK\r\n", "20261217-42.req", "",
+                                  "+4412345", "+46708251358"));
+  EXPECT_EQ(0, ModemMessageRefAdd("GSM1", "+CMGS: 0", "x.req", "", "1", "2"));
+  EXPECT_EQ(0, ModemMessageRefAdd("GSM1", "+CMGS: 256", "x.req", "", "1", "2"));
+  const std::string report = "07916407000000F006070B916407281553F8"
+                             "9921133295854070102030405088";
+  EXPECT_EQ(0, DecodeModemPDU(nullptr, "GSM1", "+4412345", (report + "00").c_str(), nullptr));
+  files = Inbound();
+  ASSERT_EQ(1u, files.size());
+  EXPECT_NE(std::string::npos,
+            files[0].find("id:20261217-42 sub:001 dlvrd:001 submit date:9912312359 done "
+                          "date:0701020304 stat:DELIVRD err:000")) << files[0];
+  EXPECT_TRUE(Has(files[0], "ReceiptMessageId=20261217-42")) << files[0];
+
+  // A temporary status is suppressed; a cut-short PDU and an unknown type
+  // hand nothing on.
+  EXPECT_EQ(0, DecodeModemPDU(nullptr, "GSM1", "+4412345", (report + "21").c_str(), nullptr));
+  EXPECT_EQ(0, DecodeModemPDU(nullptr, "GSM1", "+4412345", report.c_str(), nullptr));
+  EXPECT_EQ(0, DecodeModemPDU(nullptr, "GSM1", "+4412345", "0003", nullptr));
+  EXPECT_TRUE(Inbound().empty());
+
+  // An unknown reference still gives a failed receipt.
+  EXPECT_EQ(0, DecodeModemPDU(nullptr, "GSM1", "+4412345",
+                              "0006090B916407281553F899211332958540701020304050884600", nullptr));
+  files = Inbound();
+  ASSERT_EQ(1u, files.size());
+  EXPECT_NE(std::string::npos, files[0].find("id:unknown")) << files[0];
+  EXPECT_NE(std::string::npos, files[0].find("stat:REJECTD err:046")) << files[0];
 }
