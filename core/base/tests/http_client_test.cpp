@@ -451,9 +451,10 @@ TEST_F(HttpClientTest, KeptAliveConnectionIsHandedBackAndReused) {
   Fetch second = Get(server.Url("two"), 0, &kept, &session);
   ASSERT_EQ(second.result, 1) << second.error;
   EXPECT_EQ(server.Connections(), 1);
-  ASSERT_NE(kept, kInvalidSocket);
-  // The server drops the connection after two requests: the third request
-  // notices and opens a new one without an error.
+  // The server drops the connection right after its second answer.  The
+  // client may already have seen the close and let the socket go; if not,
+  // the third request notices.  Either way it opens a new connection
+  // without an error.
   Fetch third = Get(server.Url("three"), 0, &kept, &session);
   EXPECT_EQ(third.result, 1) << third.error;
   EXPECT_EQ(server.Connections(), 2);
