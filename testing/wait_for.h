@@ -6,7 +6,9 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -37,6 +39,18 @@ inline std::string ReadTextFile(const std::string& path) {
 
 // A port of 127.0.0.1 that nothing listened on a moment ago.
 inline uint16_t FreeLoopbackPort() {
+  // Below the kernel's ephemeral range (32768 and up here), where no
+  // outgoing connection of another test is given the port between this
+  // check and the listener's bind; the kernel's own choice is the fallback.
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(getpid()) * 7919u};
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const uint16_t candidate = static_cast<uint16_t>(20000 + next.fetch_add(97) % 12000);
+    int stage = 0, error = 0;
+    const Socket s = TcpListen("127.0.0.1", candidate, 1, &stage, &error);
+    if (s == kInvalidSocket) continue;
+    CloseSocket(s);
+    return candidate;
+  }
   int stage = 0, error = 0;
   const Socket s = TcpListen("127.0.0.1", 0, 1, &stage, &error);
   const uint16_t port = SocketLocalPort(s);
