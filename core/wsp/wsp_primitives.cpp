@@ -26,6 +26,12 @@ uint32_t IntegerValueBytes(uint32_t value, uint32_t shortLimit, unsigned char* b
   }
   return LongIntegerBytes(value, bytes);
 }
+uint32_t IntegerValueTo126Bytes(uint32_t value, unsigned char* bytes) {
+  return IntegerValueBytes(value, 126, bytes);
+}
+uint32_t IntegerValueTo127Bytes(uint32_t value, unsigned char* bytes) {
+  return IntegerValueBytes(value, 127, bytes);
+}
 
 uint32_t ValueLengthBytes(uint32_t length, unsigned char* bytes) {
   if (length <= 30) {
@@ -38,9 +44,23 @@ uint32_t ValueLengthBytes(uint32_t length, unsigned char* bytes) {
   return size;
 }
 
+// The two forms of every encoder over one function that gives the bytes
+// (at most 6) of a value.
+using FormBytes = uint32_t (*)(uint32_t, unsigned char*);
+
 void Write(const unsigned char* bytes, uint32_t count, unsigned char* buffer, uint32_t* position) {
   std::memcpy(buffer + *position, bytes, count);
   *position += count;
+}
+
+void WriteForm(FormBytes form, uint32_t value, unsigned char* buffer, uint32_t* position) {
+  unsigned char bytes[6];
+  Write(bytes, form(value, bytes), buffer, position);
+}
+
+bool AppendForm(FormBytes form, uint32_t value, BoundedOutput& out) {
+  unsigned char bytes[6];
+  return out.Append(bytes, form(value, bytes));
 }
 
 bool HasHighByte(std::string_view text) {
@@ -89,13 +109,11 @@ uint32_t DecodeWspUintvar(const unsigned char** cursor, const unsigned char* end
 // --- Long-integer and Integer-value ----------------------------------------
 
 void EncodeWspLongInteger(uint32_t value, unsigned char* buffer, uint32_t* position) {
-  unsigned char bytes[5];
-  Write(bytes, LongIntegerBytes(value, bytes), buffer, position);
+  WriteForm(LongIntegerBytes, value, buffer, position);
 }
 
 bool EncodeWspLongInteger(uint32_t value, BoundedOutput& out) {
-  unsigned char bytes[5];
-  return out.Append(bytes, LongIntegerBytes(value, bytes));
+  return AppendForm(LongIntegerBytes, value, out);
 }
 
 uint32_t DecodeWspLongInteger(const unsigned char** cursor, const unsigned char* end) {
@@ -113,23 +131,19 @@ uint32_t DecodeWspLongInteger(const unsigned char** cursor, const unsigned char*
 }
 
 void EncodeWspIntegerValue(uint32_t value, unsigned char* buffer, uint32_t* position) {
-  unsigned char bytes[5];
-  Write(bytes, IntegerValueBytes(value, 126, bytes), buffer, position);
+  WriteForm(IntegerValueTo126Bytes, value, buffer, position);
 }
 
 bool EncodeWspIntegerValue(uint32_t value, BoundedOutput& out) {
-  unsigned char bytes[5];
-  return out.Append(bytes, IntegerValueBytes(value, 126, bytes));
+  return AppendForm(IntegerValueTo126Bytes, value, out);
 }
 
 void EncodeWspIntegerValueUpTo127(uint32_t value, unsigned char* buffer, uint32_t* position) {
-  unsigned char bytes[5];
-  Write(bytes, IntegerValueBytes(value, 127, bytes), buffer, position);
+  WriteForm(IntegerValueTo127Bytes, value, buffer, position);
 }
 
 bool EncodeWspIntegerValueUpTo127(uint32_t value, BoundedOutput& out) {
-  unsigned char bytes[5];
-  return out.Append(bytes, IntegerValueBytes(value, 127, bytes));
+  return AppendForm(IntegerValueTo127Bytes, value, out);
 }
 
 uint32_t DecodeWspIntegerValue(const unsigned char** cursor, const unsigned char* end) {
@@ -145,13 +159,11 @@ uint32_t DecodeWspIntegerValue(const unsigned char** cursor, const unsigned char
 // --- Value-length and texts --------------------------------------------------
 
 void EncodeWspValueLength(uint32_t length, unsigned char* buffer, uint32_t* position) {
-  unsigned char bytes[6];
-  Write(bytes, ValueLengthBytes(length, bytes), buffer, position);
+  WriteForm(ValueLengthBytes, length, buffer, position);
 }
 
 bool EncodeWspValueLength(uint32_t length, BoundedOutput& out) {
-  unsigned char bytes[6];
-  return out.Append(bytes, ValueLengthBytes(length, bytes));
+  return AppendForm(ValueLengthBytes, length, out);
 }
 
 uint32_t EncodeWspEncodedString(unsigned char* buffer, uint32_t* position, const char* text) {
