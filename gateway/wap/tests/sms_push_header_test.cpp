@@ -41,6 +41,7 @@ TEST_F(SmsPushHeader, AppendsLengthTypeUriAndFlag) {
   EXPECT_EQ(Header("B0"), "01B0");
   EXPECT_EQ(Header("b0"), "01B0");
   EXPECT_EQ(Header("03AE81EA"), "0403AE81EA");
+  EXPECT_EQ(Header("AE8"), "01AE");  // whole pairs only, as the length counts them
   EXPECT_EQ(Header("B0", {}, "1"), "03B0B481");
   EXPECT_EQ(Header("B0", "http://a/b"), "0DB0B1687474703A2F2F612F6200");
   const std::string uri(200, 'u');
