@@ -287,6 +287,7 @@ void CompileBody(WbxmlCompilation& c, const char* p) {
       p = SkipBlanksAfterControl(PastNextGreater(q));
     }
   }
+  if (!c.failure.empty()) return;  // the document is given up: nothing to repair
   while (!c.stack.empty()) {
     DebugLog(c.kind.realm, "Closing incomplete tag -- %s", c.stack.back().c_str());
     c.stack.pop_back();
