@@ -389,12 +389,15 @@ bool ReadBoolSetting(const char* key, const char* def, unsigned size) {
 }  // namespace
 
 const char* FindProvisioningAttribute(const char* text) {
-  const char* first = nullptr;
-  for (const char* pattern : {"type=", "name=", "value="}) {
-    const char* at = std::strstr(text, pattern);
-    if (at != nullptr && (first == nullptr || at < first)) first = at;
+  // One scan for the three, so that a search costs the distance to what it
+  // finds, not the rest of the document.
+  for (const char* p = text; *p != 0; ++p) {
+    if ((*p == 't' && std::strncmp(p, "type=", 5) == 0) ||
+        (*p == 'n' && std::strncmp(p, "name=", 5) == 0) ||
+        (*p == 'v' && std::strncmp(p, "value=", 6) == 0))
+      return p;
   }
-  return first;
+  return nullptr;
 }
 
 uint32_t OTAOMACompile(const char* xml, BoundedOutput& out, bool inputUtf8, bool outputUtf8) {
