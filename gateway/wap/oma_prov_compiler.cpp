@@ -275,14 +275,7 @@ const char* ReadProvisioningAttributes(WbxmlCompilation& c, const char* p) {
   std::string name;
   std::string value;
   for (;;) {
-    while (*p != 0 && static_cast<unsigned char>(*p) <= 0x20) ++p;
-    if (*p == 0 || *p == '>') return p;
-    if (*p == '/') {
-      c.stack.pop_back();
-      c.hasContent = false;
-      const char* gt = std::strchr(p, '>');
-      return gt != nullptr ? gt : p + std::strlen(p);
-    }
+    if (AtEndOfAttributes(c, p)) return p;
     const char* before = p;
     p = ReadXmlAttributeName(p, name, 250);
     if (name.empty()) {
