@@ -188,14 +188,7 @@ const char* CompileText(WbxmlCompilation& c, const char* p) {
 const char* ReadTableAttributes(WbxmlCompilation& c, const char* p) {
   std::string value;
   for (;;) {
-    p = SkipBlankBytes(p);
-    if (*p == 0 || *p == '>') return p;
-    if (*p == '/') {
-      c.stack.pop_back();
-      c.hasContent = false;
-      const char* gt = std::strchr(p, '>');
-      return gt != nullptr ? gt : p + std::strlen(p);
-    }
+    if (AtEndOfAttributes(c, p)) return p;
     size_t index = 0;
     for (; index < c.kind.attributes.size(); ++index) {
       const WbxmlAttributeName& a = c.kind.attributes[index];
@@ -287,6 +280,7 @@ void CompileBody(WbxmlCompilation& c, const char* p) {
       p = SkipBlanksAfterControl(PastNextGreater(q));
     }
   }
+  if (!c.failure.empty()) return;  // the document is given up: nothing to repair
   while (!c.stack.empty()) {
     DebugLog(c.kind.realm, "Closing incomplete tag -- %s", c.stack.back().c_str());
     c.stack.pop_back();
@@ -342,6 +336,17 @@ uint32_t CompileWbxmlDocument(const WbxmlKind& kind, const WbxmlDocumentSetup& s
     return 0;
   }
   return static_cast<uint32_t>(out.size() - start);
+}
+
+bool AtEndOfAttributes(WbxmlCompilation& c, const char*& p) {
+  p = SkipBlankBytes(p);
+  if (*p == 0 || *p == '>') return true;
+  if (*p != '/') return false;
+  c.stack.pop_back();
+  c.hasContent = false;
+  const char* gt = std::strchr(p, '>');
+  p = gt != nullptr ? gt : p + std::strlen(p);
+  return true;
 }
 
 void WriteWbxmlAttributeText(WbxmlCompilation& c, std::string& value) {

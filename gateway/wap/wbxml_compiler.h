@@ -142,6 +142,10 @@ void EmitWbxmlSwitchPage(int& currentPage, BoundedOutput& out, int page);
 // The offset of `name` in the string table, added when no entry equals it;
 // -1, with the compilation failed and the reason set, when it does not fit.
 long StringTableOffsetFor(WbxmlCompilation& c, std::string_view name);
+// Skips blanks in a start tag; true at its end: at ">" or the end of the
+// text, or at a "/", which makes the element empty (it is popped, and `p`
+// moves on to the ">").  False where an attribute begins.
+bool AtEndOfAttributes(WbxmlCompilation& c, const char*& p);
 // The attribute bytes of the current start tag, written so far.
 inline size_t WbxmlAttributeBytes(const WbxmlCompilation& c) {
   return c.out.size() > c.attributeStart ? c.out.size() - c.attributeStart : 0;

@@ -49,6 +49,15 @@ TEST_F(QuorWbxmlTest, CompilesByTheRootItFindsAndWritesHex) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, std::string("\x01\x01\x6A\x00\x45\x86\x07\x01\x01", 9));
 
+  // A provisioning document holds "<characteristic" too, behind its root.
+  run = Tool("--hex",
+             "<wap-provisioningdoc><characteristic type=\"NAPDEF\"><parm name=\"NAME\" "
+             "value=\"Test\"/></characteristic></wap-provisioningdoc>");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "030B6A0045C65501870706035465737400010101\n");
+  run = Tool("--hex --kind emn", "<emn mailbox=\"imap://m\"/>");
+  EXPECT_EQ(run.out, "030D6A008509036D0001\n");
+
   // A named kind wins over the root: the same text as push-to-talk has no
   // root of that kind.
   run = Tool("--kind poc", "<si/>");

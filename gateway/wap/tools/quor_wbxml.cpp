@@ -4,7 +4,7 @@
 //   quor-wbxml [--kind K] [--hex] [--utf8-input] [FILE]
 //
 // The document comes from FILE or standard input; the kind (si, sl, co, ota,
-// syncsettings, wvsettings, poc) is the one
+// syncsettings, wvsettings, poc, prov, drm, roap, emn, syncml) is the one
 // whose root text occurs first in the document unless --kind names it.  The
 // text of the document is UTF-8 output; --utf8-input reads non-ASCII input
 // as UTF-8 whatever its declaration says.  Settings come from "TOLVA.INI" in
@@ -26,6 +26,8 @@
 
 #include "core/base/gateway_settings.h"
 #include "core/wsp/bounded_output.h"
+#include "gateway/wap/drm_emn_syncml_compilers.h"
+#include "gateway/wap/oma_prov_compiler.h"
 #include "gateway/wap/wbxml_compiler.h"
 #include "outside/halden/halden.h"
 
@@ -48,6 +50,11 @@ const std::vector<Kind>& Kinds() {
       {"syncsettings", OTASyncMLCompile, {"<SyncSettings"}},
       {"wvsettings", OTAWVCompile, {"<WVSettings"}},
       {"poc", NokiaPoCCompile, {"<characteristic"}},
+      {"prov", OTAOMACompile, {"<wap-provisioningdoc", "<wap-provisioning"}},
+      {"drm", OMADRMCompile, {"<o-ex:rights"}},
+      {"roap", OMAROAPCompile, {"<roap:roapTrigger"}},
+      {"emn", OMAEMNCompile, {"<emn"}},
+      {"syncml", SyncMLCompile, {"<SyncML"}},
   };
   return kinds;
 }
@@ -124,7 +131,7 @@ int main(int argc, char** argv) {
     if (kind == nullptr) {
       std::fprintf(stderr,
                    "quor-wbxml: unknown kind %s (si, sl, co, ota, syncsettings, "
-                   "wvsettings, poc)\n",
+                   "wvsettings, poc, prov, drm, roap, emn, syncml)\n",
                    kindName);
       return 2;
     }
