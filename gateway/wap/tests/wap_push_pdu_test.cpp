@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/wsp/bounded_output.h"
+#include "gateway/wap/oma_prov_compiler.h"
 #include "gateway/wap/wbxml_compiler.h"
 #include "gateway/wap/tests/wbxml_test_support.h"
 #include "testing/test_home.h"
@@ -199,6 +200,18 @@ TEST(WapPushPdu, XmlDocumentsAreCompiledAndTheirTypeMadeBinary) {
   const Bytes kept = AfterId(Build({"application/vnd.wap.slc", sl, kPushContentXml}));
   ASSERT_GE(kept.size(), 3u);
   EXPECT_EQ(kept[2], 0xB0);
+
+  // A provisioning document: its binary type (B6), the SEC and MAC of its
+  // compiled body.
+  const std::string provisioning =
+      "<wap-provisioningdoc><characteristic type=\"BOOTSTRAP\"><parm name=\"NAME\" "
+      "value=\"Quor\"/></characteristic></wap-provisioningdoc>";
+  const Bytes prov = AfterId(Build({"text/vnd.wap.connectivity-xml", provisioning, kPushContentXml,
+                                    nullptr, nullptr, "1234", "USERPIN"}));
+  ASSERT_GT(prov.size(), 49u);
+  EXPECT_EQ(Hex(Bytes(prov.begin(), prov.begin() + 7)), Hex(B({0x06, 0x2F, 0x1F, 0x2D, 0xB6, 0x91, 0x81})));
+  const Bytes compiled = Compile(OTAOMACompile, provisioning);
+  EXPECT_EQ(Hex(Bytes(prov.begin() + 49, prov.end())), Hex(compiled));
 
   // A document too large for the maximum is refused whole.
   std::string longSi = "<si><indication href=\"http://www.ab\">" + std::string(2000, 'x') +
