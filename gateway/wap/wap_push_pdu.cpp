@@ -220,6 +220,8 @@ bool IsNetworkPinType(const char* pinType) {
          (EqualsNoCase(pinType, "NETWPIN") != 0 || EqualsNoCase(pinType, "USERNETWPIN") != 0);
 }
 
+}  // namespace
+
 // The HMAC key: for the network types the IMSI (the PIN before its first
 // ":", at most 15 digits) as a mobile identity in semi-octets -- the odd or
 // even flag (9 or 1) and the digits, two to an octet, the earlier digit in
@@ -242,14 +244,18 @@ std::string ProvisioningKey(const char* pin, const char* pinType) {
   return key;
 }
 
+unsigned ProvisioningSecValue(const char* pin, const char* pinType) {
+  if (!IsNetworkPinType(pinType)) return 0x81;
+  return std::strchr(pin, ':') != nullptr ? 0x82 : 0x80;
+}
+
+namespace {
+
 // SEC and MAC.  False when the MAC cannot be computed.
 bool EncodeSecurityParameters(const char* pin, const char* pinType,
                               std::span<const unsigned char> body, BoundedOutput& out) {
   out.Put(0x91);
-  if (IsNetworkPinType(pinType))
-    out.Put(std::strchr(pin, ':') != nullptr ? 0x82 : 0x80);
-  else
-    out.Put(0x81);
+  out.Put(static_cast<unsigned char>(ProvisioningSecValue(pin, pinType)));
   out.Put(0x92);
   const std::string key = ProvisioningKey(pin, pinType);
   char mac[kFerruleMacLength + 1];

@@ -41,3 +41,12 @@ int CreateWAPPushBinary(const char* contentType, const char* content, int conten
                         const char* applicationId, const char* headerLines, const char* pin,
                         const char* pinType, std::string& error, unsigned char* out,
                         uint32_t* length);
+
+// Provisioning security, shared with the OTA settings sends, which build
+// their push headers themselves.  The SEC value of a PIN: 0x80 for
+// "NETWPIN" or "USERNETWPIN" (ignoring case), 0x82 when such a PIN holds
+// ":" and a user PIN, 0x81 for any other type.  The HMAC key: for the
+// network types the IMSI (before the first ":", at most 15 digits) as a
+// mobile identity in semi-octets, then the user PIN; otherwise the PIN.
+unsigned ProvisioningSecValue(const char* pin, const char* pinType);
+std::string ProvisioningKey(const char* pin, const char* pinType);

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "core/accounts/accounting_callbacks.h"
 #include "core/accounts/accounts.h"
@@ -425,7 +426,11 @@ void WriteDirect(WriteContext& c) {
                                                 static_cast<uint32_t>(total),
                                                 static_cast<uint32_t>(part + 1), ext, file)
                            : CreateUniqueQueueFile(path, dir, ext, file);
-      if (!made) continue;
+      if (!made) {
+        DebugLog(kBuildRealm, "Cannot create a queue file in %s for %s", dir.c_str(),
+                 recipient.c_str());
+        continue;
+      }
       std::string messageId = GetLastPathComponent(file.name);
       std::string fileRoute = route;
       ReportFile(c, static_cast<size_t>(part), i, recipient.c_str(), messageId, fileRoute);
@@ -438,6 +443,7 @@ void WriteDirect(WriteContext& c) {
       if (!WriteFileWithRetry(file.file, text.data(), text.size(), &done) ||
           !CommitQueueFile(file)) {
         AbandonQueueFile(file);
+        DebugLog(kBuildRealm, "Cannot write the queue file %s", path.c_str());
         continue;
       }
       // The commit may have moved a colliding file to a fresh number.
@@ -649,9 +655,13 @@ int PreAuthoriseSubmission(WebRequest& request, WebSendFields& f, const char* ki
   const AuthStage stage =
       AuthoriseSubmission(request, f, kind, messages, content, binary, auth, reason);
   if (stage == AuthStage::kAuthorised) return 1;
+  SendSubmissionRefusalPage(request, stage, std::move(reason));
+  return 0;
+}
+
+void SendSubmissionRefusalPage(WebRequest& request, AuthStage stage, std::string reason) {
   if (stage == AuthStage::kAccounting && reason.empty())
     reason = "Message refused by the accounting service.";
-
   DebugLog(kRejectRealm, "%s", reason.c_str());
   // The text may come from the accounting service: shown, never markup.
   reason = XmlEscape(reason);
@@ -663,7 +673,6 @@ int PreAuthoriseSubmission(WebRequest& request, WebSendFields& f, const char* ki
                      reason + "\r\n</TITLE></HEAD><BODY><H1>\r\nError:  \r\n" + reason +
                      "\r\n</H1>\r\n" + reason + "\r\n</BODY></HTML>\r\n";
   SendData(request.socket, request.tls, page.data(), page.size());
-  return 0;
 }
 
 uint32_t WriteSubmissionQueueFiles(WebRequest& request, WebSendFields& fields,

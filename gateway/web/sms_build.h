@@ -54,6 +54,9 @@ enum class AuthStage { kAuthorised, kQuota, kAccounting, kCredit };
 AuthStage AuthoriseSubmission(WebRequest& request, WebSendFields& fields, const char* kind,
                               uint32_t messages, const std::string& content, int binary,
                               SubmissionAuth& auth, std::string& reason);
+// The refusal page of the account check (status 403, or 200 for a
+// browser) with the refusal text, logged under "MessageAccountingReject".
+void SendSubmissionRefusalPage(WebRequest& request, AuthStage stage, std::string reason);
 
 // The account log line and the accounting notice of one message to
 // recipient `index` (kind "SMSSubmit", `userKind` in the log), for a

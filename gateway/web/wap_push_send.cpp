@@ -152,20 +152,7 @@ void AnswerPush(WebRequest& request, WebSendFields& f, const PushSend& push) {
     return;
   }
   if (outcome.invalid) return SendInvalidParameterPage(request, outcome.reason);
-  // The refusal page of the account check, as every kind shows it.
-  std::string reason = outcome.reason;
-  if (outcome.stage == AuthStage::kAccounting && reason.empty())
-    reason = "Message refused by the accounting service.";
-  DebugLog("MessageAccountingReject", "%s", reason.c_str());
-  reason = XmlEscape(reason);
-  const std::string page = ErrorStatusLine(request, "403 Forbidden") +
-                           "\r\nContent-type: text/html\r\n"
-                           "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
-                           "Cache-Control: no-cache\r\n\r\n"
-                           "<HTML><HEAD><TITLE>\r\n" +
-                           reason + "\r\n</TITLE></HEAD><BODY><H1>\r\nError:  \r\n" + reason +
-                           "\r\n</H1>\r\n" + reason + "\r\n</BODY></HTML>\r\n";
-  SendData(request.socket, request.tls, page.data(), page.size());
+  SendSubmissionRefusalPage(request, outcome.stage, outcome.reason);
 }
 
 bool DirectTextFits(WebRequest& request, const std::string& push) {
@@ -322,8 +309,9 @@ std::string BuildBookmarkPushText(const std::string& name, const std::string& ur
 
 int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
                 PushOutcome& outcome) {
-  auto refuse = [&](std::string reason) {
+  auto refuse = [&](std::string reason, bool tooLarge = true) {
     outcome.invalid = true;
+    outcome.tooLarge = tooLarge;
     outcome.reason = std::move(reason);
     return 0;
   };
@@ -346,7 +334,7 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
       p.way = Way::kDatagram;
     } else if (!f.inbound && IsDottedIPAddress(recipient.data()) == 1) {
       if (allowed.empty() || MatchIPAddressList(recipient.c_str(), allowed.c_str()) != 1)
-        return refuse("Push to IP address " + recipient + " is not allowed.");
+        return refuse("Push to IP address " + recipient + " is not allowed.", false);
       p.way = Way::kDatagram;
       p.target = recipient;
     } else {
@@ -402,8 +390,10 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
       WriteWebLog(request.clientAddress.c_str(), request.user.c_str(), recipient.c_str(),
                   push.logKind);
       if (SendWapPushDatagram(p.target, {reinterpret_cast<const unsigned char*>(bytes.data()),
-                                         bytes.size()}) != 1)
+                                         bytes.size()}) != 1) {
+        DebugLog(kRealm, "Push datagram to %s not sent", p.target.c_str());
         continue;
+      }
     } else {
       if (WriteGatewayFile(recipient, push) != 1) continue;
       WriteWebLog(request.clientAddress.c_str(), request.user.c_str(), "", push.logKind);
@@ -411,7 +401,8 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
     ++outside;
     if (accountEvents) {
       ReportSubmission(request, f, auth, i, recipient.c_str(), recipient, push.logKind, 1,
-                       push.portHeader, push.pushText, route);
+                       push.portHeader, push.logText.empty() ? push.pushText : push.logText,
+                       route);
       spent += GetRouteCharge(&auth.charges, i);
     }
   }
@@ -433,12 +424,14 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
       std::string data = total == 1 ? push.pushText : push.pushText.substr((n - 1) * per, per);
       std::string udh = total == 1 ? std::string(push.portHeader) : SegmentHeader(push, total, n);
       segments.contents.push_back(QueueSegmentContent(head, data, udh, 0, f.dcs, true, true));
-      segments.data.push_back(std::move(data));
+      segments.data.push_back(push.logText.empty() ? std::move(data) : push.logText);
       segments.udh.push_back(std::move(udh));
     }
-    WriteSubmissionQueueFiles(request, queued, segments, queuedAuth, push.logKind, push.logKind, 1,
-                              outcome.messageIds);
+    outcome.delivered += WriteSubmissionQueueFiles(request, queued, segments, queuedAuth,
+                                                   push.logKind, push.logKind, 1,
+                                                   outcome.messageIds);
   }
+  outcome.delivered += outside;
   return 1;
 }
 

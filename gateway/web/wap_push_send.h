@@ -56,6 +56,10 @@ struct PushSend {
   bool ipNotify = true;          // handsets of [IPNotify] get datagrams
   bool pushGateway = false;      // may go to the push proxy gateway ...
   std::string gatewayContentType;  // ... as a file of this content type
+  // What the account log and the accounting notices show in place of the
+  // push text, when not empty: a document that carries passwords shows
+  // only its push header there.
+  std::string logText;
 };
 
 // What became of a push.
@@ -64,9 +68,11 @@ struct PushOutcome {
   // cannot be sent as asked (kQuota used for none; `invalid` set), or the
   // account check's stage.
   bool invalid = false;
+  bool tooLarge = false;  // of the refusals: the push is over a limit
   AuthStage stage = AuthStage::kAuthorised;
   std::string reason;
   std::vector<std::string> messageIds;  // of the queue files
+  uint32_t delivered = 0;  // datagrams, push gateway files and queue files that went
 };
 
 // Delivers `push` to every recipient of `fields`.  Result 1 when it went

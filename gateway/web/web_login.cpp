@@ -195,8 +195,15 @@ bool IsParameterStart(const std::string& text, size_t at) {
   return c == '?' || c == '&' || c == ';' || c == '\n' || c == ' ' || c == '/';
 }
 
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         EqualsNoCase(text.substr(text.size() - suffix.size()), suffix) != 0;
+}
+
 bool IsSecretName(std::string_view name) {
-  if (EqualsNoCase(name, "PIN") != 0) return true;
+  if (EqualsNoCase(name, "PIN") != 0 || EqualsNoCase(name, "OTAPIN") != 0) return true;
+  // The secrets of the over-the-air settings forms.
+  if (EndsWithNoCase(name, "AUTHSECRET") || EndsWithNoCase(name, "PXAUTH-PW")) return true;
   for (size_t i = 0; i + 8 <= name.size(); ++i) {
     if (StartsWithNoCase(name.substr(i), "password") != 0) return true;
   }

@@ -23,6 +23,7 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "gateway/web/ota_send.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
 #include "gateway/web/wap_push_send.h"
@@ -373,13 +374,7 @@ SendKind ChooseSendKind(const WebRequest& r) {
     return SendKind::kMms;
   if (AnyNonEmpty(r, {"MMSURL", "MMSNotificationHeaders"})) return SendKind::kMmsNotification;
   if (AnyNonEmpty(r, {"WAPBookmark"})) return SendKind::kWapBookmark;
-  if (AnyPresent(r, {"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"}) ||
-      AnyPresent(r, {"OTA_BEARER", "OTA_NAME", "OTA_URL", "OTA_MMSURL"}) ||
-      AnyPresent(r, {"OTASYNCML_NAME", "OTASYNCML_HOSTADDR"}) ||
-      AnyPresent(r, {"OTAIMPS_NAME", "OTAIMPS_HOSTADDR"}) ||
-      AnyPresent(r, {"OTAOMA_BOOTSTRAP_NAME", "OTAOMA_NAPDEF_NAME", "OTAOMA_PXLOGICAL_NAME"})) {
-    return SendKind::kOtaSettings;
-  }
+  if (ChooseOtaEntry(r) != OtaEntry::kNone) return SendKind::kOtaSettings;
   return SendKind::kPlainSms;
 }
 
@@ -402,8 +397,7 @@ const char* UnsupportedKindReason(SendKind kind) {
       return "MMS messages are not supported by this gateway.";
     case SendKind::kMmsNotification:
       return "MMS notifications are not supported by this gateway.";
-    case SendKind::kOtaSettings:
-      return "Over-the-air settings are not supported by this gateway.";
+    case SendKind::kOtaSettings:  // served by ota_send.h
     case SendKind::kPlainSms:
       break;
   }
@@ -571,6 +565,8 @@ void ProcessWebSendRequest(WebRequest& request) {
       return SendWapPushSiSl(request, fields);
     case SendKind::kWapBookmark:
       return SendWapBookmark(request, fields);
+    case SendKind::kOtaSettings:
+      return SendOtaSettings(request, fields, ChooseOtaEntry(request));
     default:
       break;
   }

@@ -536,6 +536,10 @@ TEST_F(WebConnectionTest, MaskingCoversEverySecretAndLeavesTheRest) {
       {"GET / HTTP/1.0\r\nproxy-authorization: Digest u=1, r=2\r\n\r\nPassword=s",
        "GET / HTTP/1.0\r\nproxy-authorization: Digest ****\r\n\r\nPassword=****"},
       {"/plain/path?Text=hello", "/plain/path?Text=hello"},
+      {"/?OTAPIN=1234&OTAPINTYPE=USERPIN&OTA_PPP_AUTHSECRET=s&OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-PW=p"
+       "&OTAIMPS_PASSWORD=q&OTAOMA_SYNCML_AAUTHSECRET=r",
+       "/?OTAPIN=****&OTAPINTYPE=USERPIN&OTA_PPP_AUTHSECRET=****&OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-PW=****"
+       "&OTAIMPS_PASSWORD=****&OTAOMA_SYNCML_AAUTHSECRET=****"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskRequestSecrets(c.text), c.masked) << c.text;
 }

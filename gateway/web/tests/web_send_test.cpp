@@ -420,8 +420,8 @@ TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
       {"MMSFile%5B%5D=a", "MMS messages"},
       {"MMSURL=u&WAPBookmark=b", "MMS notifications"},
       {"WAPBookmark=b&OTA=", ""},
-      {"OTA_NAME=n", "Over-the-air settings"},
-      {"OTAOMA_NAPDEF_NAME=n", "Over-the-air settings"},
+      {"OTA_NAME=n&OTA_BEARER=GPRS&OTASYNCML_NAME=s", ""},
+      {"OTAOMA_NAPDEF_NAME=n", ""},
       {"EMSText=&MMSURL=&WAPURL=", nullptr},
   };
   for (const Case& c : cases) {
