@@ -26,9 +26,11 @@
 #include "gateway/web/wap_push_send.h"
 #include "gateway/web/web_send.h"
 #include "outside/halden/halden.h"
+#include "testing/pcap_file.h"
 #include "testing/peers.h"
 #include "testing/queued_files.h"
 #include "testing/run_command.h"
+#include "testing/tshark_capture.h"
 
 namespace {
 
@@ -393,6 +395,102 @@ TEST_F(OtaSendTest, EachFormWritesItsDocumentFixture) {
   }
   EXPECT_EQ(Queued().size(), 0u);
   EXPECT_EQ(StagedFiles(), 0u);
+}
+
+// The push text a recipient's queue files carry, the segments joined.
+std::string QueuedPushText(const std::vector<QueuedFile>& files) {
+  std::string push;
+  for (const QueuedFile& f : files) push += f.msg->Data;
+  return push;
+}
+
+std::string BytesOf(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(HexDigitValue(hex[i]) * 16 + HexDigitValue(hex[i + 1]));
+  return bytes;
+}
+
+// python3 compares two documents as trees: names, attributes and text,
+// ignoring case (the compilers write known values as tokens, which decode
+// in their own case) and the blanks between elements.
+constexpr const char* kSameTree =
+    "import sys, xml.etree.ElementTree as E\n"
+    "def c(e): return (e.tag.lower(), sorted((k.lower(), v.lower()) for k, v in e.attrib.items()),"
+    " (e.text or '').strip().lower(), [c(x) for x in e])\n"
+    "a, b = (c(E.parse(p).getroot()) for p in sys.argv[1:3])\n"
+    "print('same' if a == b else 'differ %r %r' % (a, b))\n";
+
+TEST_F(OtaSendTest, PeersDecodeTheSentBodiesToTheShownDocument) {
+  if (RunCommand("command -v wbxml2xml >/dev/null && echo y") != "y\n")
+    SKIP_WITHOUT_PEER("wbxml2xml (libwbxml2-utils)");
+  if (RunCommand("python3 -c 1 && echo y") != "y\n") SKIP_WITHOUT_PEER("python3");
+  const bool kannel = fs::exists("/usr/lib/kannel/test/test_ota");
+  std::ofstream(home_ + "/same.py") << kSameTree;
+  auto decode = [&](const std::string& body, const char* language, const std::string& name) {
+    std::ofstream(home_ + "/" + name + ".wbxml", std::ios::binary) << body;
+    return RunCommand(std::string("wbxml2xml -m 0 ") + language + "-o - '" + home_ + "/" + name +
+                      ".wbxml' 2>/dev/null");
+  };
+  auto same = [&](const std::string& a, const std::string& b) {
+    std::ofstream(home_ + "/a.xml", std::ios::binary) << a;
+    std::ofstream(home_ + "/b.xml", std::ios::binary) << b;
+    return RunCommand("python3 '" + home_ + "/same.py' '" + home_ + "/a.xml' '" + home_ + "/b.xml'");
+  };
+  struct Sent {
+    std::string what, shown, body;
+    bool browser;
+  };
+  std::vector<Sent> sent;
+  std::vector<std::string> tsharkBodies;
+  for (const FormCase& c : FormCases()) {
+    fs::remove_all(GetQueueRootDir());
+    const std::string shown = Body(Serve(Get(c.query + "&OTA_SUBMIT_VIEWXML=1")));
+    ASSERT_NE(Serve(Get("PhoneNumber=1&OTAPIN=1234&" + c.query)).find("Message Submitted"), std::string::npos);
+    const std::string body = BytesOf(PushTextBody(QueuedPushText(Queued())));
+    ASSERT_FALSE(body.empty()) << c.fixture;
+    if (c.form == OtaForm::kImps || std::string(c.fixture) == "ota_syncsettings.xml")
+      tsharkBodies.push_back(body);
+    else
+      sent.push_back({c.fixture, shown, body, c.form == OtaForm::kBrowser});
+  }
+  // A file of the OTA folder, as browser settings.
+  WriteFile("OTA/Browser.OTA", Fixture("ota_browser.xml"));
+  fs::remove_all(GetQueueRootDir());
+  ASSERT_NE(Serve(Get("PhoneNumber=1&OTA=browser")).find("Message Submitted"), std::string::npos);
+  sent.push_back({"file", Fixture("ota_browser.xml"), BytesOf(PushTextBody(QueuedPushText(Queued()))), true});
+
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.what);
+    const char* language = s.browser ? "-l OTA " : "";
+    const std::string ours = decode(s.body, language, "ours");
+    EXPECT_EQ(same(s.shown, ours), "same\n") << ours;
+    if (!kannel) continue;
+    // Kannel picks the provisioning tables by the document type.
+    const std::string head = s.browser ? "<?xml version=\"1.0\"?>\n"
+                                       : "<?xml version=\"1.0\"?>\n<!DOCTYPE wap-provisioningdoc PUBLIC "
+                                         "\"-//WAPFORUM//DTD PROV 1.0//EN\" \"http://www.wapforum.org/DTD/prov.dtd\">\n";
+    std::ofstream(home_ + "/kannel.xml", std::ios::binary) << head + s.shown;
+    fs::remove(home_ + "/kannel.wbxml");
+    RunCommand("/usr/lib/kannel/test/test_ota -v 4 -f '" + home_ + "/kannel.wbxml' '" + home_ +
+               "/kannel.xml' 2>&1");
+    std::ifstream in(home_ + "/kannel.wbxml", std::ios::binary);
+    std::stringstream k;
+    k << in.rdbuf();
+    ASSERT_FALSE(k.str().empty());
+    EXPECT_EQ(decode(k.str(), language, "kannel"), ours);
+  }
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  std::vector<std::string> records;
+  for (const std::string& body : tsharkBodies) records.push_back(ExportedPduRecord("wbxml", body));
+  ASSERT_TRUE(WritePcapFile(home_ + "/wbxml.pcap", kPcapLinkTypeUpperPdu, records));
+  const std::string dissection = RunCommand("tshark -r '" + home_ + "/wbxml.pcap' -V 2>&1");
+  EXPECT_EQ(dissection.find("Malformed"), std::string::npos) << dissection;
+  // Both documents read to their last strings.
+  EXPECT_NE(dissection.find("'NAP1'"), std::string::npos) << dissection;
+  EXPECT_NE(dissection.find("'http://im.example/wv'"), std::string::npos) << dissection;
+  EXPECT_NE(dissection.find("'T'"), std::string::npos) << dissection;
+  if (!kannel) SKIP_WITHOUT_PEER("Kannel's test_ota (kannel-extras)");
 }
 
 TEST_F(OtaSendTest, OmaDefaultsAndEdgeCases) {
