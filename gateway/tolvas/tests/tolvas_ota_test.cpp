@@ -1,0 +1,278 @@
+// The gateway as a process sending OTA settings to npm's smpp SMSC on
+// loopback: each form from curl arrives as submit_sm with its port header,
+// the binary data coding and UDHI, a long OMA document as segments; tshark's
+// wsp dissector reads content type, SEC and MAC through the UDH of the
+// capture (port 2948) and, for the ports it has no decode-as for in a UDH,
+// on the joined push text wrapped in UDP by text2pcap.  A handset of
+// [IPNotify] gets one datagram from port 9200 to 2948; each refusal comes
+// back exact and leaves no queue or staging file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/text_utils.h"
+#include "core/queue/queue_dirs.h"
+#include "gateway/tolvas/tests/gateway_run.h"
+#include "outside/halden/halden.h"
+#include "platform/process.h"
+#include "testing/peers.h"
+#include "testing/python_spawn.h"
+#include "testing/run_command.h"
+#include "testing/smpp_peer.h"
+#include "testing/tshark_capture.h"
+#include "testing/udp_pcap.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TolvasOta : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
+    ASSERT_TRUE(run_.Ready());
+    ASSERT_TRUE(smsc_.Start("smsc"));
+  }
+  void TearDown() override {
+    run_.Stop();
+    smsc_.Stop();
+  }
+  void Start(const std::string& keys, const std::string& mirel = "") {
+    webPort_ = FreeLoopbackPort();
+    run_.Settings("[TOLVA]\r\nWebPort=" + std::to_string(webPort_) +
+                  "\r\nAccountingExtended=No\r\nDebug=Yes\r\n" + keys + "Modem1=" + LinkTo(smsc_) +
+                  "\r\n[" + LinkTo(smsc_) + "]\r\nKeepAlive=0\r\n");
+    std::ofstream(run_.home() + "MIREL.INI", std::ios::binary) << mirel;
+    ASSERT_TRUE(run_.Start());
+    ASSERT_TRUE(WaitFor([&] { return Curl(Url("/")).status != 0; }, 20000)) << run_.Output();
+    SmppPeerLine bind;
+    ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 20000));
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(webPort_) + path;
+  }
+  Answer Send(const std::vector<std::string>& items) {
+    std::vector<std::string> args = {"-G"};
+    for (const std::string& item : items) {
+      args.push_back("--data-urlencode");
+      args.push_back(item);
+    }
+    return Curl(Url("/"), args);
+  }
+  // The submits of one push, its segments in order (checked against the
+  // single header `udh`): the push text they carry, joined.
+  std::string ReceivePush(const std::string& udh, int* count = nullptr) {
+    std::string push;
+    int total = 1;
+    for (int n = 1; n <= total; ++n) {
+      const SmppPeerLine s = NextSubmit();
+      EXPECT_EQ(s.Get("destination_addr").substr(0, 10), "4477009004");
+      EXPECT_NE(s.Number("esm_class") & 0x40, 0) << "no UDHI";
+      EXPECT_EQ(s.Number("data_coding"), 0xF5);
+      const std::string sms = s.Get("short_message");
+      if (sms.size() < 24) {
+        ADD_FAILURE() << sms;
+        return push;
+      }
+      if (n == 1 && sms.substr(0, 14) == udh) {
+        push = sms.substr(14);
+        break;
+      }
+      EXPECT_EQ(sms.substr(0, 18), "0B" + udh.substr(2) + "0003");
+      if (n == 1) total = HexDigitValue(sms[20]) * 16 + HexDigitValue(sms[21]);
+      EXPECT_EQ(HexDigitValue(sms[22]) * 16 + HexDigitValue(sms[23]), n);
+      push += sms.substr(24);
+    }
+    if (count != nullptr) *count = total;
+    return push;
+  }
+
+  SmppPeerLine NextSubmit() {
+    SmppPeerLine line;
+    EXPECT_TRUE(smsc_.NextOf("PDU", line, "submit_sm", 20000)) << "no submit_sm arrived";
+    return line;
+  }
+
+  GatewayRun run_{"tolvas-ota"};
+  SmppPeer smsc_;
+  uint16_t webPort_ = 0;
+};
+
+const std::vector<std::string> kOma = {
+    "OTAOMA_BOOTSTRAP_NAME=Quor", "OTAOMA_NAPDEF_NAP-ADDRESS=internet",
+    "OTAOMA_NAPDEF_BEARER=GSM-GPRS", "OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR=10.0.0.1",
+    "OTAOMA_PXLOGICAL_STARTPAGE=http://start.example/", "OTAPIN=1234", "OTAPINTYPE=USERPIN"};
+
+// text2pcap's reading of hexadecimal text: one UDP datagram from 9200 to
+// `port`, dissected as WSP.
+std::string WspOverUdp(const std::string& home, const std::string& pushText, uint16_t port) {
+  std::string dump = "000000";
+  for (size_t i = 0; i + 1 < pushText.size(); i += 2) dump += " " + pushText.substr(i, 2);
+  std::ofstream(home + "push.txt") << dump << "\n";
+  RunCommand("text2pcap -q -u 9200," + std::to_string(port) + " '" + home + "push.txt' '" + home +
+             "push.pcap' 2>&1");
+  return RunCommand("tshark -r '" + home + "push.pcap' -d udp.port==" + std::to_string(port) +
+                    ",wsp -V 2>&1");
+}
+
+TEST_F(TolvasOta, FormsArriveAsSubmitSmWithTheirPortHeadersThatTsharkReads) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  const bool tshark = TsharkAvailable();
+  TsharkCapture capture;
+  const std::string pcap = run_.home() + "smpp.pcap";
+  if (tshark) ASSERT_TRUE(capture.Start(pcap, smsc_.port()));
+
+  struct Form {
+    const char* what;
+    std::vector<std::string> items;
+    const char* udh;
+    uint16_t port;
+  };
+  std::vector<Form> forms = {
+      {"browser", {"OTA_BEARER=GPRS", "OTA_NAME=Quor", "OTA_URL=http://home.example/"},
+       "060504C34FC002", 49999},
+      {"SyncSettings", {"OTASYNCML_HOSTADDR=sync.example", "OTASYNCML_CONTACTS_URI=./c", "OTAPIN=1234"},
+       "060504C34CC002", 49996},
+      {"IMPS", {"OTAIMPS_HOSTADDR=http://im.example/", "OTAPIN=262019876543210", "OTAPINTYPE=NETWPIN"},
+       "060504C34D23F0", 49997},
+      // Short enough for one SMS, so that tshark follows its UDH to port 2948.
+      {"OMA", {"OTAOMA_BOOTSTRAP_NAME=Quor", "OTAPIN=1234"}, "0605040B8423F0", 2948},
+  };
+  std::vector<std::string> pushTexts;
+  for (Form& f : forms) {
+    SCOPED_TRACE(f.what);
+    f.items.push_back("PhoneNumber=+447700900456");
+    const Answer a = Send(f.items);
+    EXPECT_EQ(a.status, 200) << a.text;
+    EXPECT_NE(a.text.find("Message Submitted"), std::string::npos) << a.text;
+    pushTexts.push_back(ReceivePush(f.udh));
+  }
+  // A long OMA document: segments with the push port header.
+  std::vector<std::string> items = kOma;
+  items.push_back("PhoneNumber=+447700900456");
+  for (int i = 0; i < 4; ++i)
+    items.push_back("OTAOMA_SYNCML_" + std::string(i % 2 ? "CONTACTS" : "CALENDAR") + "_URI=./" +
+                    std::string(60, static_cast<char>('a' + i)));
+  items.push_back("OTAOMA_SYNCML_HOSTADDR=http://sync.example/");
+  items.push_back("OTAOMA_MIRELURL=http://mms.example/" + std::string(60, 'm'));
+  const Answer a = Send(items);
+  EXPECT_EQ(a.status, 200) << a.text;
+  int count = 0;
+  const std::string joined = ReceivePush("0605040B8423F0", &count);
+  EXPECT_GE(count, 3);
+  EXPECT_EQ(joined.substr(2, 2), "06");
+
+  if (!tshark) SKIP_WITHOUT_PEER("tshark");
+  capture.Stop();
+  // Port 2948: through the UDH of the submits.
+  bool sec = false, mac = false, type = false;
+  std::string seen;
+  for (const std::vector<TsharkField>& packet : TsharkPdmlFields(pcap)) {
+    for (const TsharkField& field : packet)
+      if (field.name.rfind("wsp.", 0) == 0) seen += field.name + "=" + field.show + "\n";
+    if (FieldShow(packet, "wsp.parameter.sec") != "") sec = true;
+    if (FieldShow(packet, "wsp.parameter.mac") != "") mac = true;
+    for (const TsharkField& field : packet)
+      if (field.name == "wsp.header.content_type" &&
+          field.show.find("application/vnd.wap.connectivity-wbxml") != std::string::npos)
+        type = true;
+  }
+  EXPECT_TRUE(sec && mac && type) << "tshark found no SEC, MAC or content type in the OMA submit\n"
+                                  << seen;
+  // The other ports: the push texts wrapped in UDP.
+  const std::string browser = WspOverUdp(run_.home(), pushTexts[0], 49999);
+  EXPECT_NE(browser.find("application/x-wap-prov.browser-settings"), std::string::npos) << browser;
+  const std::string sync = WspOverUdp(run_.home(), pushTexts[1], 49996);
+  EXPECT_NE(sync.find("SEC: USERPIN"), std::string::npos) << sync;
+  EXPECT_NE(sync.find("MAC: "), std::string::npos) << sync;
+  const std::string imps = WspOverUdp(run_.home(), pushTexts[2], 49997);
+  EXPECT_NE(imps.find("application/x-vnd.wv.csp-prov.ota+wbxml"), std::string::npos) << imps;
+  EXPECT_NE(imps.find("SEC: NETWPIN"), std::string::npos) << imps;
+  for (const std::string* d : {&browser, &sync, &imps}) EXPECT_EQ(d->find("Malformed"), std::string::npos) << *d;
+}
+
+TEST_F(TolvasOta, AnIPNotifyHandsetGetsOneDatagramAndRefusalsLeaveNothing) {
+  if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
+  ASSERT_NO_FATAL_FAILURE(Start("", "[IPNotify]\r\n+447700900999=127.0.0.1\r\n"));
+  const std::string script = run_.home() + "listen.py";
+  const std::string heard = run_.home() + "heard.txt";
+  std::ofstream(script) << "import socket, sys, time\n"
+                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                           "for _ in range(100):\n"
+                           "    try:\n"
+                           "        s.bind(('127.0.0.1', 2948)); break\n"
+                           "    except OSError: time.sleep(0.2)\n"
+                           "open(sys.argv[1] + '.ready', 'w').close()\n"
+                           "s.settimeout(30)\n"
+                           "with open(sys.argv[1], 'w') as out:\n"
+                           "    data, peer = s.recvfrom(65536)\n"
+                           "    out.write('%d %s\\n' % (peer[1], data.hex().upper())); out.flush()\n";
+  ProcessOptions options;
+  const int listener = StartProcess({"python3", script, heard}, options);
+  ASSERT_GT(listener, 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(heard + ".ready"); }, 25000));
+  std::vector<std::string> items = kOma;
+  items.push_back("PhoneNumber=+447700900999");
+  Answer a = Send(items);
+  EXPECT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(heard).find('\n') != std::string::npos; }, 20000));
+  std::istringstream line(ReadTextFile(heard));
+  std::string port, bytes;
+  line >> port >> bytes;
+  EXPECT_EQ(port, "9200");
+  EXPECT_EQ(bytes.substr(2, 2), "06") << bytes;
+  EXPECT_NE(bytes.find("1F2DB69181"), std::string::npos) << bytes;  // the OMA type with SEC USERPIN
+  KillProcess(listener);
+  SmppPeerLine extra;
+  EXPECT_FALSE(smsc_.NextOf("PDU", extra, "submit_sm", 1500)) << "the datagram went as SMS too";
+
+  // Refusals, each exact; nothing queued, nothing staged.
+  const std::string head = "HTTP/1.0 400 Bad Request\r\nContent-type: text/html\r\n"
+                           "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n\r\n"
+                           "<HTML><HEAD><TITLE>\r\n";
+  struct Case {
+    std::vector<std::string> items;
+    std::string page;
+  };
+  const std::vector<Case> cases = {
+      {{"OTA_NAME=x"},
+       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid Parameter\r\n</H1>\r\n"
+              "OTA_BEARER parameter missing\r\n</BODY></HTML>\r\n"},
+      {{"OTA_BEARER=<b>", "OTA_NAME=x"},
+       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid Parameter\r\n</H1>\r\n"
+              "Invalid value for OTA_BEARER:  &lt;b&gt;\r\n</BODY></HTML>\r\n"},
+      {{"OTA=../TOLVA.INI"},
+       head + "OTA File Not Found\r\n</TITLE></HEAD><BODY><H1>\r\nError: OTA File Not Found:\r\n</H1>\r\n"
+              "OTA/../TOLVA.INI\r\n</BODY></HTML>\r\n"},
+      {{"OTASYNCML=Missing"},
+       head + "OTA File Not Found\r\n</TITLE></HEAD><BODY><H1>\r\nError: OTA File Not Found:\r\n</H1>\r\n"
+              "OTA/Missing.OTA\r\n</BODY></HTML>\r\n"},
+      {{"OTAIMPS_NAME=i"},
+       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid Parameter\r\n</H1>\r\n"
+              "OTAIMPS_HOSTADDR parameter required\r\n</BODY></HTML>\r\n"},
+      {{"OTAOMA_NAPDEF_NAME=n", "PhoneNumber=10.9.8.7"},
+       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid Parameter\r\n</H1>\r\n"
+              "Push to IP address 10.9.8.7 is not allowed.\r\n</BODY></HTML>\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> request = c.items;
+    if (request.back().rfind("PhoneNumber=", 0) != 0) request.push_back("PhoneNumber=+447700900456");
+    a = Send(request);
+    EXPECT_EQ(a.text, c.page);
+  }
+  size_t queued = 0;
+  std::error_code ignored;
+  for (const auto& e : fs::recursive_directory_iterator(GetQueueRootDir(), ignored)) queued += e.is_regular_file();
+  EXPECT_EQ(queued, 0u);
+  EXPECT_FALSE(fs::exists(HaldenDirectory(GetPrivateDataDirectory) + "TEMP") &&
+               !fs::is_empty(HaldenDirectory(GetPrivateDataDirectory) + "TEMP"));
+  EXPECT_FALSE(smsc_.NextOf("PDU", extra, "submit_sm", 1000)) << "a refused send went out";
+}
+
+}  // namespace
