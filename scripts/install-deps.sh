@@ -33,7 +33,8 @@ test_packages+=(kannel-extras)
 # writer of SMS PDUs for the modem tests.
 test_packages+=(python3-gammu)
 # socat joins two pseudo-terminals into a null-modem cable for the modem
-# device tests.
+# device tests, and puts the scripted AT modem behind a TCP port as a
+# terminal server for the IP-modem tests.
 test_packages+=(socat)
 
 case "$need" in

@@ -9,38 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/fuzz/fuzz_home.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/links/modem_device.h"
-#include "outside/halden/halden.h"
-
-namespace {
-
-const std::string& Home() {
-  static std::string dir;
-  if (!dir.empty()) return dir;
-  char pattern[] = "/tmp/quor-fuzz-XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  dir = pattern;
-  setenv("QUOR_HOME", (dir + "/").c_str(), 1);
-  std::ofstream(dir + "/TOLVA.INI") << "[TOLVA]\r\nEnableBulkSmsIn=No\r\nDisableInLog=Yes\r\n";
-  SMSIniSetFilename((dir + "/TOLVA.INI").c_str());
-  ResetQueueDirKeys();
-  atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  });
-  return dir;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  Home();
+  static const bool ready = [] {
+    UseFuzzHome("[TOLVA]\r\nEnableBulkSmsIn=No\r\nDisableInLog=Yes\r\n");
+    ResetQueueDirKeys();
+    return true;
+  }();
+  (void)ready;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const char* all = text.c_str();
   const size_t length = strlen(all);

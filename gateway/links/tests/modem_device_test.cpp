@@ -247,6 +247,38 @@ TEST_F(ModemDriverTest, ALineClosedMidReadFailsTheReadAndTheNextOpenWorks) {
   ASSERT_TRUE(again.IsOpen()) << modem_.Log();
 }
 
+TEST_F(ModemDriverTest, ALineNameOpensThroughTheMapIgnoringCase) {
+  std::ofstream(home_ + "/MODEMS.INI") << "[Devices]\r\nquor usb modem=" << home_ << "/modem7\r\n";
+  ASSERT_TRUE(modem_.StartOnPty(home_, "{}", home_ + "/modem7")) << modem_.Output();
+  ASSERT_EQ(InitTAPIThread(tapi_), 1);
+  ModemHandle modem = OpenDevice("Quor USB Modem", tapi_, line_, call_, "", context_);
+  EXPECT_TRUE(modem.IsOpen()) << modem_.Log();
+  EXPECT_NE(line_, 0u);
+  EXPECT_NE(call_, 0u);
+  modem.Close();
+  // Without its line application the line is not opened.
+  ShutdownTAPIThread(tapi_);
+  EXPECT_FALSE(OpenDevice("Quor USB Modem", tapi_, line_, call_, "", context_).IsOpen());
+  // "COM7" without its colon is a line name, and the map has no such line.
+  ASSERT_EQ(InitTAPIThread(tapi_), 1);
+  EXPECT_FALSE(OpenDevice("COM7", tapi_, line_, call_, "", context_).IsOpen());
+}
+
+TEST_F(ModemDriverTest, TheWorkingReadIntervalFollowsTheLinkSettings) {
+  WriteSettings("[Modem - COM7:]\r\nOldPollingLogic=Yes\r\n[Modem - COM8:]\r\nMinimumReadDelay=30\r\n"
+                "OldPollingLogic=Yes\r\n");
+  const struct {
+    const char* link;
+    int intervalMs;
+  } cases[] = {{"COM7:", 50}, {"COM8:", 30}, {"COM9:", 10}};
+  for (const auto& c : cases) {
+    ModemHandle modem;
+    SetModemTimeouts(c.link, modem);
+    EXPECT_EQ(modem.readIntervalMs, c.intervalMs) << c.link;
+    EXPECT_EQ(modem.readTotalMs, kWorkingTotalMs) << c.link;
+  }
+}
+
 // An IP modem: a terminal server asking for telnet options and a login,
 // then the link's own script.
 TEST_F(ModemDriverTest, AnIpModemNegotiatesLogsInAndRunsItsScript) {
