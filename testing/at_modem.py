@@ -46,7 +46,8 @@ apart; {"cds": report, "cut": n, "pause": s} the same for "+CDS:".
 
 Log (one line each, flushed): OPEN, SILENT <bps>, CMD <command>,
 PDU <text sent after AT+CMGS>, ESC, DELETED <storage> <index>,
-TELNET <verb> <option>, LOGIN <field>=<value>, SCRIPT <text>, CLOSE.
+TELNET <verb> <option>, LOGIN <field>=<value>, SCRIPT <text>, CLOSE (the
+line hung up; on a pty the fresh line is already laid).
 """
 import argparse
 import json
@@ -205,8 +206,8 @@ class Modem:
             elif 'sleep' in piece:
                 time.sleep(piece['sleep'])
             elif 'close' in piece:
-                self.log('CLOSE')
                 self.line.hang_up()
+                self.log('CLOSE')
                 self.pending = b''
                 return
             elif 'pdu' in piece:

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "core/accounts/accounting_callbacks.h"
 #include "core/base/activity_logs.h"
@@ -87,6 +88,19 @@ struct Poll {
     return true;
   }
 };
+
+// The listing in `reply` ends with its final result: nothing of it is
+// still to come.
+bool EndsWithFinalResult(const char* reply, size_t length) {
+  std::string_view text(reply, length);
+  while (!text.empty() && IsLineBreak(text.back())) text.remove_suffix(1);
+  if (text.size() >= 3 && text.substr(text.size() - 2) == "OK" &&
+      IsLineBreak(text[text.size() - 3]))
+    return true;
+  const size_t line = text.find_last_of("\r\n");
+  return text.substr(line == std::string_view::npos ? 0 : line + 1).find("ERROR") !=
+         std::string_view::npos;
+}
 
 void LogExchange(const char* command, const char* reply) {
   DebugLog(kRealm, "%.*s", static_cast<int>(strcspn(command, "\r")), command);
@@ -340,7 +354,7 @@ int ModemReceiveMessages(ModemHandle& modem, const char* linkName, unsigned poll
       }
       const size_t held = static_cast<size_t>(got);
       const std::vector<CmglEntry> entries = ParseCmglListing(buffer, held, textMode);
-      if (held + 1 >= size) {
+      if (held + 1 >= size && !EndsWithFinalResult(buffer, held)) {
         // The listing filled the buffer: read the rest away before the
         // deletions, so that their answers are not taken from it.  What
         // it held is listed again at the next poll.

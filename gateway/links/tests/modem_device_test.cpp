@@ -226,12 +226,16 @@ TEST_F(ModemDriverTest, TextModePushesAndReportsAreTakenOut) {
   files = Inbound();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(files[0].find("stat:REJECTD err:046"), std::string::npos) << files[0];
-  const std::string log = modem_.Log();
-  size_t acks = 0;
-  for (size_t at = log.find("CMD AT+CNMA"); at != std::string::npos;
-       at = log.find("CMD AT+CNMA", at + 1))
-    ++acks;
-  EXPECT_EQ(acks, 3u) << log;
+  auto acks = [this] {
+    const std::string log = modem_.Log();
+    size_t count = 0;
+    for (size_t at = log.find("CMD AT+CNMA"); at != std::string::npos;
+         at = log.find("CMD AT+CNMA", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_TRUE(WaitFor([&] { return acks() >= 3; }, 2000)) << modem_.Log();
+  EXPECT_EQ(acks(), 3u) << modem_.Log();
 }
 
 TEST_F(ModemDriverTest, ALineClosedMidReadFailsTheReadAndTheNextOpenWorks) {
@@ -243,6 +247,7 @@ TEST_F(ModemDriverTest, ALineClosedMidReadFailsTheReadAndTheNextOpenWorks) {
   EXPECT_EQ(count, 0);
   EXPECT_LT(ElapsedMs(start), 3000) << "the read waited for a line that was gone";
   device_.Close();
+  ASSERT_TRUE(modem_.Saw("CLOSE\n")) << "the modem lays a fresh line";
   ModemHandle again = OpenDevice("COM7:", tapi_, line_, call_, "", context_);
   ASSERT_TRUE(again.IsOpen()) << modem_.Log();
 }
