@@ -51,10 +51,14 @@ LocalTime ToUtcTime(time_t t) {
   return FromTm(tm, 0);
 }
 
-time_t FromLocalTime(const LocalTime& t) {
-  if (t.year < 1900 || t.month < 1 || t.month > 12 || t.day < 1 ||
-      t.day > DaysInMonth(t.year, t.month) || t.hour > 23 || t.minute > 59 || t.second > 59)
-    return -1;
+namespace {
+
+bool IsCalendarTime(const LocalTime& t) {
+  return t.year >= 1900 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+         t.day <= DaysInMonth(t.year, t.month) && t.hour <= 23 && t.minute <= 59 && t.second <= 59;
+}
+
+struct tm ToTm(const LocalTime& t) {
   struct tm tm = {};
   tm.tm_year = t.year - 1900;
   tm.tm_mon = t.month - 1;
@@ -62,6 +66,20 @@ time_t FromLocalTime(const LocalTime& t) {
   tm.tm_hour = t.hour;
   tm.tm_min = t.minute;
   tm.tm_sec = t.second;
+  return tm;
+}
+
+}  // namespace
+
+time_t FromUtcTime(const LocalTime& t) {
+  if (!IsCalendarTime(t)) return -1;
+  struct tm tm = ToTm(t);
+  return timegm(&tm);
+}
+
+time_t FromLocalTime(const LocalTime& t) {
+  if (!IsCalendarTime(t)) return -1;
+  struct tm tm = ToTm(t);
   tm.tm_isdst = -1;
   return mktime(&tm);
 }

@@ -22,6 +22,9 @@ LocalTime ToLocalTime(time_t t);
 time_t FromLocalTime(const LocalTime& t);  // -1 when the fields are not a time
 // The same fields in UTC (milliseconds 0).
 LocalTime ToUtcTime(time_t t);
+// Calendar fields taken as UTC, to seconds since the epoch; -1 when the
+// fields are not a time (the check FromLocalTime makes).
+time_t FromUtcTime(const LocalTime& t);
 // Day of the year, 1..366.
 int DayOfYear(const LocalTime& t);
 // Offset of local time from UTC in minutes east, for the given instant.

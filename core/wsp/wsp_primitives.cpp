@@ -1,6 +1,78 @@
 // WSP integer and text primitives (see wsp_primitives.h).
 #include "core/wsp/wsp_primitives.h"
 
+#include <cstring>
+
+namespace {
+
+// The Long-integer form of `value` in `bytes` (at most 5); result its size.
+uint32_t LongIntegerBytes(uint32_t value, unsigned char* bytes) {
+  unsigned char digits[4];
+  uint32_t count = 0;
+  do {
+    digits[count++] = static_cast<unsigned char>(value & 0xFF);
+    value >>= 8;
+  } while (value != 0);
+  bytes[0] = static_cast<unsigned char>(count);
+  for (uint32_t i = 0; i < count; ++i) bytes[1 + i] = digits[count - 1 - i];
+  return count + 1;
+}
+
+// An Integer-value whose Short-integer form reaches `shortLimit`.
+uint32_t IntegerValueBytes(uint32_t value, uint32_t shortLimit, unsigned char* bytes) {
+  if (value <= shortLimit) {
+    bytes[0] = static_cast<unsigned char>(value | 0x80);
+    return 1;
+  }
+  return LongIntegerBytes(value, bytes);
+}
+uint32_t IntegerValueTo126Bytes(uint32_t value, unsigned char* bytes) {
+  return IntegerValueBytes(value, 126, bytes);
+}
+uint32_t IntegerValueTo127Bytes(uint32_t value, unsigned char* bytes) {
+  return IntegerValueBytes(value, 127, bytes);
+}
+
+uint32_t ValueLengthBytes(uint32_t length, unsigned char* bytes) {
+  if (length <= 30) {
+    bytes[0] = static_cast<unsigned char>(length);
+    return 1;
+  }
+  bytes[0] = 0x1F;
+  uint32_t size = 1;
+  EncodeWspUintvar(length, bytes, &size);
+  return size;
+}
+
+// The two forms of every encoder over one function that gives the bytes
+// (at most 6) of a value.
+using FormBytes = uint32_t (*)(uint32_t, unsigned char*);
+
+void Write(const unsigned char* bytes, uint32_t count, unsigned char* buffer, uint32_t* position) {
+  std::memcpy(buffer + *position, bytes, count);
+  *position += count;
+}
+
+void WriteForm(FormBytes form, uint32_t value, unsigned char* buffer, uint32_t* position) {
+  unsigned char bytes[6];
+  Write(bytes, form(value, bytes), buffer, position);
+}
+
+bool AppendForm(FormBytes form, uint32_t value, BoundedOutput& out) {
+  unsigned char bytes[6];
+  return out.Append(bytes, form(value, bytes));
+}
+
+bool HasHighByte(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+}  // namespace
+
+// --- uintvar ---------------------------------------------------------------
+
 void EncodeWspUintvar(uint32_t value, unsigned char* buffer, uint32_t* position) {
   unsigned char groups[5];
   int count = 0;
@@ -19,4 +91,175 @@ uint32_t DecodeWspUintvar(const unsigned char** cursor) {
   result = result * 128 + *p++;
   *cursor = p;
   return result;
+}
+
+uint32_t DecodeWspUintvar(const unsigned char** cursor, const unsigned char* end) {
+  uint32_t result = 0;
+  for (const unsigned char* p = *cursor; p < end; ++p) {
+    result = result * 128 + (*p & 0x7F);
+    if ((*p & 0x80) == 0) {
+      *cursor = p + 1;
+      return result;
+    }
+  }
+  if (*cursor < end) *cursor = end;
+  return 0;
+}
+
+// --- Long-integer and Integer-value ----------------------------------------
+
+void EncodeWspLongInteger(uint32_t value, unsigned char* buffer, uint32_t* position) {
+  WriteForm(LongIntegerBytes, value, buffer, position);
+}
+
+bool EncodeWspLongInteger(uint32_t value, BoundedOutput& out) {
+  return AppendForm(LongIntegerBytes, value, out);
+}
+
+uint32_t DecodeWspLongInteger(const unsigned char** cursor, const unsigned char* end) {
+  const unsigned char* p = *cursor;
+  if (p >= end) return 0;
+  const uint32_t length = *p++;
+  if (length > static_cast<uint32_t>(end - p)) {
+    *cursor = end;
+    return 0;
+  }
+  uint32_t result = 0;
+  for (uint32_t i = 0; i < length; ++i) result = (result << 8) | *p++;
+  *cursor = p;
+  return result;
+}
+
+void EncodeWspIntegerValue(uint32_t value, unsigned char* buffer, uint32_t* position) {
+  WriteForm(IntegerValueTo126Bytes, value, buffer, position);
+}
+
+bool EncodeWspIntegerValue(uint32_t value, BoundedOutput& out) {
+  return AppendForm(IntegerValueTo126Bytes, value, out);
+}
+
+void EncodeWspIntegerValueUpTo127(uint32_t value, unsigned char* buffer, uint32_t* position) {
+  WriteForm(IntegerValueTo127Bytes, value, buffer, position);
+}
+
+bool EncodeWspIntegerValueUpTo127(uint32_t value, BoundedOutput& out) {
+  return AppendForm(IntegerValueTo127Bytes, value, out);
+}
+
+uint32_t DecodeWspIntegerValue(const unsigned char** cursor, const unsigned char* end) {
+  const unsigned char* p = *cursor;
+  if (p >= end) return 0;
+  if (*p & 0x80) {
+    *cursor = p + 1;
+    return *p & 0x7F;
+  }
+  return DecodeWspLongInteger(cursor, end);
+}
+
+// --- Value-length and texts --------------------------------------------------
+
+void EncodeWspValueLength(uint32_t length, unsigned char* buffer, uint32_t* position) {
+  WriteForm(ValueLengthBytes, length, buffer, position);
+}
+
+bool EncodeWspValueLength(uint32_t length, BoundedOutput& out) {
+  return AppendForm(ValueLengthBytes, length, out);
+}
+
+uint32_t EncodeWspEncodedString(unsigned char* buffer, uint32_t* position, const char* text) {
+  const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+  if (HasHighByte(text)) {
+    EncodeWspValueLength(length + 2, buffer, position);
+    buffer[(*position)++] = 0xEA;
+  }
+  Write(reinterpret_cast<const unsigned char*>(text), length + 1, buffer, position);
+  return length + 1;
+}
+
+uint32_t EncodeWspEncodedString(BoundedOutput& out, std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  unsigned char prefix[7];
+  uint32_t prefixSize = 0;
+  if (HasHighByte(text)) {
+    EncodeWspValueLength(length + 2, prefix, &prefixSize);
+    prefix[prefixSize++] = 0xEA;
+  }
+  if (!out.Append(prefix, prefixSize) || !out.AppendTerminated(text)) return 0;
+  return length + 1;
+}
+
+// --- Dates -----------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// The last year a Windows file time can hold, which the dates of our
+// peers never pass.
+constexpr uint16_t kLastCalendarYear = 30827;
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Skips to the next digit and reads the run as a 16-bit number (wrapping).
+uint16_t ReadNextNumber(std::string_view text, size_t& at) {
+  while (at < text.size() && !IsDigit(text[at])) ++at;
+  uint16_t value = 0;
+  for (; at < text.size() && IsDigit(text[at]); ++at)
+    value = static_cast<uint16_t>(value * 10 + (text[at] - '0'));
+  return value;
+}
+
+// Skips to the next letter and names the month its three letters begin;
+// January when they name none.  The position stays on the name.
+uint16_t ReadMonth(std::string_view text, size_t& at) {
+  while (at < text.size() && !IsLetter(text[at])) ++at;
+  if (text.size() - at >= 3) {
+    for (uint16_t m = 0; m < 12; ++m) {
+      const char* name = kMonthNames[m];
+      if (Lower(text[at]) == Lower(name[0]) && Lower(text[at + 1]) == Lower(name[1]) &&
+          Lower(text[at + 2]) == Lower(name[2]))
+        return static_cast<uint16_t>(m + 1);
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+void ParseHttpDate(std::string_view text, LocalTime* date) {
+  text = text.substr(0, text.find('\0'));
+  LocalTime t;
+  size_t at = 0;
+  t.day = ReadNextNumber(text, at);
+  if (t.day == 0) t.day = 1;
+  t.month = ReadMonth(text, at);
+  t.year = ReadNextNumber(text, at);
+  if (t.year == 0) t.year = 1980;
+  if (t.year < 100) t.year = static_cast<uint16_t>(t.year + (t.year < 80 ? 2000 : 1900));
+  t.hour = ReadNextNumber(text, at);
+  t.minute = ReadNextNumber(text, at);
+  t.second = ReadNextNumber(text, at);
+  if (t.hour > 23) t.hour = 0;
+  if (t.minute > 59) t.minute = 0;
+  if (t.second > 59) t.second = 0;
+  if (t.year < 1980) {
+    t = LocalTime{};
+    t.year = 1980;
+    t.month = 2;
+    t.day = 2;
+  }
+  if (t.year > kLastCalendarYear || FromUtcTime(t) == -1) {
+    t = ToUtcTime(GetClockSeconds());
+    t.dayOfWeek = 0;
+  }
+  *date = t;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 
 #include "platform/clock.h"
 
@@ -109,6 +111,18 @@ TEST(Clock, LocalTimeFieldsConvertAndBadFieldsAreRefused) {
   EXPECT_EQ(FromLocalTime(t), -1);
   LocalTime dec{2023, 12, 0, 31};
   EXPECT_EQ(DayOfYear(dec), 365);
+}
+
+TEST(Clock, UtcFieldsConvertWhateverTheLocalZone) {
+  setenv("TZ", "EST5EDT", 1);
+  tzset();
+  const LocalTime t{1994, 11, 0, 6, 8, 49, 37};
+  EXPECT_EQ(FromUtcTime(t), 784111777);
+  EXPECT_EQ(FromLocalTime(t), 784111777 + 5 * 3600);
+  const LocalTime feb31{2005, 2, 0, 31};
+  EXPECT_EQ(FromUtcTime(feb31), -1);
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

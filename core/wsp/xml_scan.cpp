@@ -1,0 +1,106 @@
+// Tolerant XML tag and attribute scanners (see xml_scan.h).
+#include "core/wsp/xml_scan.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kCdataStart = "![CDATA[";
+constexpr size_t kTagNameLimit = 100;
+constexpr size_t kAttributeLimit = 8192;
+
+bool IsBlank(char c) {
+  return c != '\0' && static_cast<unsigned char>(c) <= 0x20;
+}
+bool AtCdata(const char* p) {
+  return strncasecmp(p, kCdataStart, std::strlen(kCdataStart)) == 0;
+}
+const char* SkipBlankBytes(const char* p) {
+  while (IsBlank(*p)) ++p;
+  return p;
+}
+
+void TrimBlanks(std::string& text) {
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.pop_back();
+}
+
+}  // namespace
+
+const char* XmlFindNextTag(const char* position, std::string& name) {
+  name.clear();
+  const char* p = position;
+  if (AtCdata(p)) {
+    const char* close = std::strstr(p, "]]>");
+    p = close != nullptr ? close : p + std::strlen(p);
+  }
+  int depth = 0;
+  while (*p != '\0') {
+    if (depth > 0) {
+      if (*p == '<') ++depth;
+      if (*p == '>') --depth;
+      ++p;
+      continue;
+    }
+    if (*p != '<') {
+      ++p;
+      continue;
+    }
+    p = SkipBlankBytes(p + 1);
+    if (AtCdata(p)) {
+      name = kCdataStart;
+      return p;
+    }
+    if (*p == '!') {
+      depth = 1;  // a comment or declaration, with all its nested brackets
+      ++p;
+      continue;
+    }
+    if (*p == '>') continue;  // an empty tag
+    if (*p == '\0') return nullptr;
+    const char* start = p;
+    while (*p != '\0' && *p != '>' && !IsBlank(*p) && !(*p == '/' && p != start)) ++p;
+    name.assign(start, std::min(static_cast<size_t>(p - start), kTagNameLimit));
+    return start;
+  }
+  return nullptr;
+}
+
+int XmlGetAttribute(const char* tag, int n, std::string& name, std::string& value) {
+  name.clear();
+  value.clear();
+  if (AtCdata(tag)) return 0;
+  const char* p = tag;
+  while (*p != '\0' && *p != '>' && *p != '/' && !IsBlank(*p)) ++p;
+  if (n <= 0) return 0;
+  for (;;) {
+    name.clear();
+    value.clear();
+    p = SkipBlankBytes(p);
+    if (*p == '\0' || *p == '>' || *p == '/') return 0;
+    --n;
+    const char* start = p;
+    while (*p != '\0' && *p != '>' && *p != '/' && *p != '=') ++p;
+    name.assign(start, std::min(static_cast<size_t>(p - start), kAttributeLimit));
+    TrimBlanks(name);
+    if (*p == '=') {
+      p = SkipBlankBytes(p + 1);
+      const bool doubleQuoted = *p == '"';
+      if (doubleQuoted) ++p;
+      const bool singleQuoted = *p == '\'';
+      if (singleQuoted) ++p;
+      const bool bare = !doubleQuoted && !singleQuoted;
+      start = p;
+      while (*p != '\0' && !(bare && (*p == '>' || *p == '/' || IsBlank(*p))) &&
+             !(!doubleQuoted && *p == '\'') && !(!singleQuoted && *p == '"'))
+        ++p;
+      value.assign(start, std::min(static_cast<size_t>(p - start), kAttributeLimit));
+      if (doubleQuoted && *p == '"') ++p;
+      if (singleQuoted && *p == '\'') ++p;
+      TrimBlanks(value);
+    }
+    if (n == 0) return name.empty() ? 0 : 1;
+  }
+}

@@ -1,0 +1,90 @@
+// The hexadecimal WSP push header of SMS pushes (see sms_push_header.h).
+#include "gateway/wap/sms_push_header.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "core/base/text_utils.h"
+#include "core/wsp/wsp_primitives.h"
+#include "outside/halden/halden.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr const char* kSection = "TOLVA";
+constexpr unsigned char kDateField = 0x92;
+constexpr unsigned char kInitiatorUriField = 0xB1;
+constexpr unsigned char kPushFlagField = 0xB4;
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void AppendHex(std::string& text, const unsigned char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    text += HexDigitChar(bytes[i] >> 4);
+    text += HexDigitChar(bytes[i] & 0x0F);
+  }
+}
+
+void AppendHexByte(std::string& text, unsigned char byte) {
+  AppendHex(text, &byte, 1);
+}
+
+// The Push-Flag value byte of a flag text.
+unsigned char PushFlagByte(std::string_view flag) {
+  if (flag.size() == 1 && IsHexDigit(flag[0]))
+    return static_cast<unsigned char>(0x80 | HexDigitValue(flag[0]));
+  if (flag.size() == 2 && IsHexDigit(flag[0]) && IsHexDigit(flag[1]))
+    return static_cast<unsigned char>(0x80 |
+                                      (HexDigitValue(flag[0]) * 16 + HexDigitValue(flag[1])));
+  return 0x80;
+}
+
+}  // namespace
+
+void BuildSmsPushHeader(std::string& pushText, std::string_view contentTypeHex,
+                        std::string_view initiatorUri, std::string_view pushFlag) {
+  char uriSetting[250] = "";
+  char flagSetting[50] = "";
+  char dateSetting[50] = "";
+  SMSIniGetProfileString(kSection, "WAPPushInitiatorURI", "", uriSetting, sizeof uriSetting);
+  SMSIniGetProfileString(kSection, "WAPPushFlag", "", flagSetting, sizeof flagSetting);
+  SMSIniGetProfileString(kSection, "WAPPushIncludeDate", "", dateSetting, sizeof dateSetting);
+  if (initiatorUri.empty()) initiatorUri = uriSetting;
+  if (pushFlag.empty()) pushFlag = flagSetting;
+
+  unsigned char date[6];
+  uint32_t dateSize = 0;
+  if (ParseBoolSetting(dateSetting)) {
+    const time_t now = GetClockSeconds();
+    if (now >= 0 && static_cast<uint64_t>(now) <= std::numeric_limits<uint32_t>::max()) {
+      date[dateSize++] = kDateField;
+      EncodeWspLongInteger(static_cast<uint32_t>(now), date, &dateSize);
+    }
+  }
+
+  // Whole digit pairs only: the headers length counts bytes.
+  const size_t typeBytes = contentTypeHex.size() / 2;
+  uint32_t headersLength = static_cast<uint32_t>(typeBytes + dateSize);
+  if (!initiatorUri.empty()) headersLength += static_cast<uint32_t>(initiatorUri.size() + 2);
+  if (!pushFlag.empty()) headersLength += 2;
+
+  unsigned char length[5];
+  uint32_t lengthSize = 0;
+  EncodeWspUintvar(headersLength, length, &lengthSize);
+  AppendHex(pushText, length, lengthSize);
+  for (size_t i = 0; i < typeBytes * 2; ++i)
+    pushText += static_cast<char>(ToUpperChar(contentTypeHex[i]));
+  AppendHex(pushText, date, dateSize);
+  if (!initiatorUri.empty()) {
+    AppendHexByte(pushText, kInitiatorUriField);
+    AppendHex(pushText, reinterpret_cast<const unsigned char*>(initiatorUri.data()),
+              initiatorUri.size());
+    AppendHexByte(pushText, 0);
+  }
+  if (!pushFlag.empty()) {
+    AppendHexByte(pushText, kPushFlagField);
+    AppendHexByte(pushText, PushFlagByte(pushFlag));
+  }
+}
