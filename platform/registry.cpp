@@ -8,8 +8,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -286,7 +289,100 @@ void RunIconv(IconvHandle& cd, std::string_view input, std::string& out, size_t 
   out.append(chunk, static_cast<size_t>(outPos - chunk));
 }
 
+// Runs the whole input through the descriptor, appending to `out`; false at
+// the first sequence the source does not define or the target lacks, or at
+// one cut short by the end.
+bool RunIconvNoDefault(IconvHandle& cd, std::string_view input, std::string& out) {
+  char* in = const_cast<char*>(input.data());
+  size_t inLeft = input.size();
+  if (ConvertAvailable(cd, in, inLeft, out) != 0 || inLeft != 0) return false;
+  char chunk[64];
+  char* outPos = chunk;
+  size_t outLeft = sizeof chunk;
+  if (iconv(cd.handle, nullptr, nullptr, &outPos, &outLeft) == static_cast<size_t>(-1))
+    return false;
+  out.append(chunk, static_cast<size_t>(outPos - chunk));
+  return true;
+}
+
+bool IsUnicodeCodePage(unsigned codePage) {
+  return codePage == 1200 || codePage == 1201 || codePage == 12000 || codePage == 12001 ||
+         codePage == 65000 || codePage == 65001;
+}
+
+using LeadByteTable = std::array<bool, 256>;
+
+// The lead bytes of a code page: each byte from 0x80 up that iconv calls an
+// incomplete sequence when it stands alone.
+LeadByteTable WorkOutLeadBytes(unsigned codePage) {
+  LeadByteTable table{};
+  const char* name = GetIconvNameForCodePage(codePage);
+  if (name == nullptr || IsUnicodeCodePage(codePage)) return table;
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    IconvHandle cd("UTF-16LE", name);
+    if (!cd.IsOpen()) return table;
+    char source = static_cast<char>(byte);
+    char* in = &source;
+    size_t inLeft = 1;
+    char target[16];
+    char* outPos = target;
+    size_t outLeft = sizeof target;
+    if (iconv(cd.handle, &in, &inLeft, &outPos, &outLeft) == static_cast<size_t>(-1) &&
+        errno == EINVAL)
+      table[static_cast<size_t>(byte)] = true;
+  }
+  return table;
+}
+
 }  // namespace
+
+int WideCharToCodePageNoDefault(unsigned codePage, std::span<const uint16_t> units,
+                                std::string& out) {
+  out.clear();
+  const char* name = GetIconvNameForCodePage(codePage);
+  if (name == nullptr) return 0;
+  IconvHandle cd(name, "UTF-16LE");
+  if (!cd.IsOpen()) return 0;
+  std::string input;
+  input.reserve(units.size() * 2);
+  for (uint16_t unit : units) {
+    input.push_back(static_cast<char>(unit & 0xFF));
+    input.push_back(static_cast<char>(unit >> 8));
+  }
+  if (RunIconvNoDefault(cd, input, out)) return 1;
+  out.clear();
+  return 0;
+}
+
+int CodePageToWideCharNoDefault(unsigned codePage, std::string_view bytes,
+                                std::vector<uint16_t>& out) {
+  out.clear();
+  const char* name = GetIconvNameForCodePage(codePage);
+  if (name == nullptr) return 0;
+  IconvHandle cd("UTF-16LE", name);
+  if (!cd.IsOpen()) return 0;
+  std::string wide;
+  if (!RunIconvNoDefault(cd, bytes, wide)) return 0;
+  for (size_t i = 0; i + 1 < wide.size(); i += 2) {
+    out.push_back(static_cast<uint16_t>(static_cast<unsigned char>(wide[i]) |
+                                        static_cast<unsigned char>(wide[i + 1]) << 8));
+  }
+  return 1;
+}
+
+int IsCodePageLeadByte(unsigned codePage, unsigned char byte) {
+  if (byte < 0x80) return 0;
+  static std::mutex lock;
+  static std::map<unsigned, LeadByteTable> tables;
+  std::lock_guard<std::mutex> hold(lock);
+  auto found = tables.find(codePage);
+  if (found == tables.end()) found = tables.emplace(codePage, WorkOutLeadBytes(codePage)).first;
+  return found->second[byte] ? 1 : 0;
+}
+
+unsigned GetAnsiCodePage() {
+  return 1252;
+}
 
 std::span<const CharsetEntry> GetCharsetDatabase() {
   return kCharsetDatabase;

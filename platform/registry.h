@@ -62,3 +62,24 @@ int WideCharToCodePage(unsigned codePage, std::span<const uint16_t> units, std::
 // Result 1, or 0 with `error` set.
 int CodePageToWideChar(unsigned codePage, std::string_view bytes, std::vector<uint16_t>& out,
                        unsigned& error);
+
+// The same two conversions without a default character (the system's
+// "no best fit, fail on invalid characters" flags): a unit the code page
+// lacks, a byte sequence it does not define or one cut short at the end
+// fails the whole conversion.  Result 1, or 0 with `out` empty.
+int WideCharToCodePageNoDefault(unsigned codePage, std::span<const uint16_t> units,
+                                std::string& out);
+int CodePageToWideCharNoDefault(unsigned codePage, std::string_view bytes,
+                                std::vector<uint16_t>& out);
+
+// 1 when `byte` is a lead byte of the code page's double-byte set, one that
+// takes a second byte to make a character (Shift-JIS 0x81-0x9F, GBK
+// 0x81-0xFE ...).  iconv tells a lone lead byte by calling it an incomplete
+// sequence; the table of each code page is worked out at its first use and
+// kept.  Single-byte code pages, the Unicode forms and unknown code pages
+// have none, and no byte below 0x80 is one.
+int IsCodePageLeadByte(unsigned codePage, unsigned char byte);
+
+// The system's ANSI code page, which code-page text falls back to when no
+// other is named: Windows-1252 on Linux, as on a Western European Windows.
+unsigned GetAnsiCodePage();

@@ -32,6 +32,9 @@ test_packages+=(kannel-extras)
 # python3-gammu (for Debian's /usr/bin/python3): an independent reader and
 # writer of SMS PDUs for the modem tests.
 test_packages+=(python3-gammu)
+# libwbxml's wbxml2xml and xml2wbxml: an independent WBXML decoder and
+# compiler for the WBXML compilers' tests.
+test_packages+=(libwbxml2-utils)
 # socat joins two pseudo-terminals into a null-modem cable for the modem
 # device tests, and puts the scripted AT modem behind a TCP port as a
 # terminal server for the IP-modem tests.

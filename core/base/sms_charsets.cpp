@@ -632,6 +632,22 @@ int CodePageToUtf8(char* text, size_t size, unsigned codePage) {
   return ConvertCodePageToUtf8(text, size, codePage, kMaxCodePageToUtf8Characters);
 }
 
+int CodePageCharToUcs2(unsigned codePage, std::string_view bytes, uint16_t* unit) {
+  std::vector<uint16_t> units;
+  if (!CodePageToWideCharNoDefault(codePage, bytes, units) || units.empty()) return 0;
+  *unit = units[0];
+  return 1;
+}
+
+int Ucs2ToCodePageChar(unsigned codePage, uint16_t unit, std::string& bytes) {
+  std::string converted;
+  if (!WideCharToCodePageNoDefault(codePage, std::span<const uint16_t>(&unit, 1), converted) ||
+      converted.empty())
+    return 0;
+  bytes += converted;
+  return 1;
+}
+
 int HasHighBitChars(const char* text) {
   for (const char* p = text; p != nullptr && *p != 0; ++p) {
     if (static_cast<unsigned char>(*p) >= 0x80) return 1;

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Fixed working areas: longer input is cut at these limits.
 constexpr int kMaxGsmCharacters = 8192;                // characters taken by Utf8ToGsm
@@ -123,6 +125,17 @@ int UTF8ToLocalString(char* text, size_t size, unsigned codePage);
 // leaves the text as it was and gives -1.
 int LatinToUtf8(char* text, size_t size);
 int CodePageToUtf8(char* text, size_t size, unsigned codePage);
+
+// Single characters, for encoders that write a character at a time and
+// need to know when the code page lacks one: no default character is ever
+// written.  (The lead-byte test and the ANSI code page are the platform's,
+// IsCodePageLeadByte and GetAnsiCodePage of platform/registry.h.)
+// One character of the code page, a byte or a lead byte and its trail byte,
+// as a UCS-2 unit.  Result 1, or 0 when the code page does not define it.
+int CodePageCharToUcs2(unsigned codePage, std::string_view bytes, uint16_t* unit);
+// One UCS-2 unit in the code page, its bytes appended to `bytes`.  Result 1,
+// or 0 with nothing appended when the code page lacks it.
+int Ucs2ToCodePageChar(unsigned codePage, uint16_t unit, std::string& bytes);
 
 // 1 when any byte of the text is 0x80 or more.
 int HasHighBitChars(const char* text);

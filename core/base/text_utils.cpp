@@ -414,6 +414,53 @@ char Base64EncodeChar(int value) {
   return kAlphabet[value & 0x3F];
 }
 
+namespace {
+
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+int Base64DecodeLength(const char* text, size_t length, unsigned char* output, size_t size,
+                       size_t* count) {
+  *count = 0;
+  if (size == 0) return 0;
+  const size_t room = size - 1;
+  size_t written = 0;
+  size_t i = 0;
+  int result = 1;
+  for (;;) {
+    int v[4] = {-1, -1, -1, -1};
+    int got = 0;
+    while (got < 4 && i < length && text[i] != 0) {
+      const auto c = static_cast<unsigned char>(text[i++]);
+      if (c > 0x20) v[got++] = Base64Value(c);
+    }
+    if (got == 0) break;
+    const int octets = v[0] < 0 || v[1] < 0 ? 0 : v[2] < 0 ? 1 : v[3] < 0 ? 2 : 3;
+    const unsigned bits =
+        static_cast<unsigned>(v[0] & 0x3F) << 18 | static_cast<unsigned>(v[1] & 0x3F) << 12 |
+        static_cast<unsigned>(v[2] & 0x3F) << 6 | static_cast<unsigned>(v[3] & 0x3F);
+    for (int k = 0; k < octets; ++k) {
+      if (written == room) {
+        result = 0;
+        break;
+      }
+      output[written++] = static_cast<unsigned char>(bits >> (16 - 8 * k));
+    }
+    if (result == 0) break;
+  }
+  output[written] = 0;
+  *count = written;
+  return result;
+}
+
 std::string FormatTextV(const char* format, va_list args) {
   char small[512];
   va_list copy;

@@ -153,3 +153,14 @@ std::string ComputeMD5Hex(std::string_view text);
 // The character of the standard base64 alphabet (RFC 2045) for the low six
 // bits of `value`.
 char Base64EncodeChar(int value);
+
+// Decodes the base64 of `text` up to `length` characters or its first NUL,
+// four characters a group, stepping over bytes up to 0x20 anywhere: a group
+// gives three octets, one when its third character is outside the alphabet
+// ("=" included), two when only its fourth is, none when its first or
+// second is (missing characters at the end count as outside).  At most
+// size - 1 octets go into `output`, which is then NUL-terminated; `count`
+// gets the octets written.  Result 1 when all of them fitted, 0 when the
+// decoding stopped at the end of `output` (or `size` is 0).
+int Base64DecodeLength(const char* text, size_t length, unsigned char* output, size_t size,
+                       size_t* count);

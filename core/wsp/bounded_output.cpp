@@ -24,6 +24,18 @@ bool BoundedOutput::Append(const void* bytes, size_t count) {
   return true;
 }
 
+bool BoundedOutput::Insert(size_t offset, const void* bytes, size_t count) {
+  if (failed_ || offset > size_ || count > capacity_ - size_) {
+    failed_ = true;
+    return false;
+  }
+  if (count == 0) return true;
+  std::memmove(data_ + offset + count, data_ + offset, size_ - offset);
+  std::memcpy(data_ + offset, bytes, count);
+  size_ += count;
+  return true;
+}
+
 bool BoundedOutput::AppendTerminated(std::string_view text) {
   if (failed_ || text.size() >= capacity_ - size_) {
     failed_ = true;

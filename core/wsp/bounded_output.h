@@ -28,6 +28,11 @@ class BoundedOutput {
   // A WSP uintvar (WBXML's mb_u_int32).
   bool PutUintvar(uint32_t value);
 
+  // Inserts the bytes at `offset` (at most size()), moving the bytes behind
+  // it up: a header whose length is known only at the end goes in front of
+  // the body.  Fails like a write when they do not fit.
+  bool Insert(size_t offset, const void* bytes, size_t count);
+
   // Overwrites a byte already written (a length or flag fixed up later).
   void SetAt(size_t offset, unsigned char byte) {
     if (offset < size_) data_[offset] = byte;

@@ -169,4 +169,34 @@ TEST(CodePageConversion, UnknownCodePagesAreRefused) {
   EXPECT_EQ(GetIconvNameForCodePage(4242), nullptr);
 }
 
+TEST(CodePageConversion, WithoutADefaultCharacterAnythingTheCodePageLacksFails) {
+  std::string out;
+  std::vector<uint16_t> units;
+  EXPECT_EQ(WideCharToCodePageNoDefault(1252, std::vector<uint16_t>{'a', 0x20AC}, out), 1);
+  EXPECT_EQ(out, "a\x80");
+  EXPECT_EQ(WideCharToCodePageNoDefault(1252, std::vector<uint16_t>{'a', 0x0100}, out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(WideCharToCodePageNoDefault(1252, std::vector<uint16_t>{0xD800}, out), 0);
+
+  EXPECT_EQ(CodePageToWideCharNoDefault(1252, "\xE9", units), 1);
+  EXPECT_EQ(units, (std::vector<uint16_t>{0xE9}));
+  EXPECT_EQ(CodePageToWideCharNoDefault(1252, "\x81", units), 0);  // undefined in 1252
+  EXPECT_EQ(CodePageToWideCharNoDefault(932, "\x93", units), 0);   // lead byte alone
+  EXPECT_EQ(CodePageToWideCharNoDefault(932, "\x93\xFA", units), 1);
+  EXPECT_EQ(units.size(), 1u);
+  EXPECT_EQ(CodePageToWideCharNoDefault(4242, "a", units), 0);
+}
+
+TEST(CodePageConversion, LeadBytesAreThoseOfDoubleByteCodePagesOnly) {
+  EXPECT_EQ(IsCodePageLeadByte(932, 0x93), 1);
+  EXPECT_EQ(IsCodePageLeadByte(932, 0xE0), 1);
+  EXPECT_EQ(IsCodePageLeadByte(932, 0xA1), 0);  // a half-width katakana, one byte
+  EXPECT_EQ(IsCodePageLeadByte(932, 'a'), 0);
+  EXPECT_EQ(IsCodePageLeadByte(936, 0xB0), 1);
+  EXPECT_EQ(IsCodePageLeadByte(1252, 0xE9), 0);
+  EXPECT_EQ(IsCodePageLeadByte(65001, 0xC3), 0);
+  EXPECT_EQ(IsCodePageLeadByte(4242, 0x93), 0);
+  EXPECT_EQ(GetAnsiCodePage(), 1252u);
+}
+
 }  // namespace

@@ -283,3 +283,46 @@ TEST(TextUtilsTest, MD5HexMatchesTheRfc1321Vectors) {
     EXPECT_EQ(ComputeMD5Hex(std::string_view(c.text)), c.digest);
   }
 }
+
+TEST(TextUtilsTest, Base64DecodeLengthFollowsTheGroupRules) {
+  struct Case {
+    const char* text;
+    size_t length;
+    std::string expected;
+  } const cases[] = {
+      {"QUJD", 4, "ABC"},
+      {"QU JD\r\nREVG", 100, "ABCDEF"},  // blanks anywhere
+      {"QUI=", 4, "AB"},                 // fourth outside the alphabet: two
+      {"QQ==", 4, "A"},                  // third outside: one
+      {"Q===QUJD", 8, "ABC"},            // second outside: none, and on
+      {"=QUJ", 4, ""},
+      {"QUJDREVG", 4, "ABC"},  // the length counts
+      {"QUJD\0REVG", 9, "ABC"},
+      {"QUJ", 3, "AB"},  // a short last group
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    unsigned char out[16];
+    size_t count = 99;
+    EXPECT_EQ(Base64DecodeLength(c.text, c.length, out, sizeof out, &count), 1) << c.text;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), count), c.expected) << c.text;
+    EXPECT_EQ(out[count], 0);
+  }
+}
+
+TEST(TextUtilsTest, Base64DecodeLengthNeverWritesPastItsOutput) {
+  unsigned char out[8];
+  std::memset(out, 0x55, sizeof out);
+  size_t count = 0;
+  // Six octets and the terminator need 7 bytes: they fit in 7, not in 6.
+  EXPECT_EQ(Base64DecodeLength("QUJDREVG", 8, out, 7, &count), 1);
+  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(out[6], 0);
+  EXPECT_EQ(out[7], 0x55);
+  EXPECT_EQ(Base64DecodeLength("QUJDREVG", 8, out, 6, &count), 0);
+  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), "ABCDE");
+  EXPECT_EQ(out[6], 0);  // untouched since the first call
+  EXPECT_EQ(Base64DecodeLength("QUJD", 4, out, 0, &count), 0);
+  EXPECT_EQ(count, 0u);
+}

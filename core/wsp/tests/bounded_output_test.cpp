@@ -24,3 +24,19 @@ TEST(BoundedOutput, FillsExactlyToItsCapacity) {
   buffer.out().SetAt(7, 'y');  // beyond what was written: ignored
   EXPECT_EQ(buffer.Take(), (std::vector<unsigned char>{'x', 'b', 0}));
 }
+
+TEST(BoundedOutput, InsertMovesTheBodyUpOrFailsWithoutTouchingIt) {
+  unsigned char buffer[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  BoundedOutput out(buffer, 5);
+  out.Append("abc");
+  EXPECT_TRUE(out.Insert(1, "XY", 2));
+  EXPECT_EQ(out.size(), 5u);
+  EXPECT_EQ(0, memcmp(buffer, "aXYbc\xEE", 6));
+  EXPECT_FALSE(out.Insert(0, "Z", 1));  // full
+  EXPECT_TRUE(out.failed());
+  EXPECT_EQ(0, memcmp(buffer, "aXYbc\xEE", 6));
+
+  BoundedBuffer other(4);
+  other.out().Append("ab");
+  EXPECT_FALSE(other.out().Insert(3, "x", 1));  // behind the end
+}
