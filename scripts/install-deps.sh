@@ -35,6 +35,9 @@ test_packages+=(python3-gammu)
 # socat joins two pseudo-terminals into a null-modem cable for the modem
 # device tests.
 test_packages+=(socat)
+# A headless browser drives the administration pages; xmllint checks the
+# status document.
+test_packages+=(chromium-headless-shell libxml2-utils)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;
