@@ -48,9 +48,9 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// The file name the request asks for, %-escapes decoded, or empty when it
-// is not a plain name inside the directory (see the top).
-std::string ServedName(const std::string& rest) {
+}  // namespace
+
+std::string AdminServedFileName(const std::string& rest) {
   if (rest.empty() || rest.size() > kServedPathMax) return {};
   std::string decoded;
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -79,6 +79,8 @@ std::string ServedName(const std::string& rest) {
   }
   return decoded;
 }
+
+namespace {
 
 // The real path of `path` when it lies inside `directory` (both followed
 // through links), else empty.
@@ -136,7 +138,7 @@ void ServeAdminFile(AdminRequest& request) {
     const size_t query = rest.find('?');
     if (query != std::string::npos) rest.resize(query);
   }
-  const std::string name = ServedName(rest);
+  const std::string name = AdminServedFileName(rest);
   const std::string directory = GetAdminTemplateDirectory();
   if (name.empty()) {
     SendNotFound(request, directory + rest);

@@ -80,6 +80,12 @@ void ProcessAdminRequestLogFiles(AdminRequest& request);
 void RunAdminCommand(AdminRequest& request, const std::string& name, const std::string& program);
 // Serves the file the rest of the path names from "WEBADMIN", or 404.
 void ServeAdminFile(AdminRequest& request);
+// The file name a request path asks for below "WEBADMIN" (`rest`, the part
+// after "/ADMIN/" up to "?"), %-escapes decoded; empty when it is no plain
+// name inside the directory: "\", control characters, a "." or ".."
+// component or one beginning with ".", an empty component, any of these
+// as %-escapes, or more than 261 characters.
+std::string AdminServedFileName(const std::string& rest);
 
 // --- Shared by the pages that send files (admin_files.cpp) ----------------
 // The MIME type of an extension (".gif", "gif") or a type passed through
