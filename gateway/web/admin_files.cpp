@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/base/debug_log.h"
+#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/web_admin.h"
@@ -126,6 +127,9 @@ int SendAFileAdmin(AdminRequest& request, std::FILE* file, const std::string& he
     const size_t lineEnd = text.find("\r\n");
     if (lineEnd != std::string::npos) text.insert(lineEnd + 2, request.setCookie + "\r\n");
   }
+  // An empty file (a command that printed nothing) still gets its answer.
+  std::fseek(file, 0, SEEK_END);
+  if (std::ftell(file) == 0) return SendData(request.socket, request.tls, text.data(), text.size()) > 0 ? 1 : 0;
   return SendAFile(request.socket, request.tls, file, text.c_str());
 }
 

@@ -448,6 +448,12 @@ TEST_F(WebAdminCommandTest, CommandOutputAndInputAndMissingPrograms) {
   EXPECT_NE(answer.find("Content-Type: text/html\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("<HTML><body>\nhello there"), std::string::npos) << answer;
   EXPECT_NE(Command("/ADMIN/full", "").find("Content-Type: text/html"), std::string::npos);
+  // A command that prints nothing still gets its answer.
+  WriteScript("quiet.sh", "exit 0\n");
+  WriteIni("[TOLVA]\r\nAdminUser=Admin\r\nAdminPassword=" + hash_ +
+           "\r\n[AdminCommands]\r\nquiet=quiet.sh\r\npage=page.sh\r\ngone=nothere.sh\r\n");
+  EXPECT_EQ(Command("/ADMIN/quiet", ""),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(Command("/ADMIN/gone", ""), "HTTP/1.0 404 Not Found\r\n");
   EXPECT_NE(Command("/ADMIN/page", "CmdLine=" + std::string(1024, 'x')).find("400 Bad Request"),
             std::string::npos);
