@@ -39,6 +39,9 @@ test_packages+=(libwbxml2-utils)
 # device tests, and puts the scripted AT modem behind a TCP port as a
 # terminal server for the IP-modem tests.
 test_packages+=(socat)
+# A headless browser drives the administration pages; xmllint checks the
+# status document.
+test_packages+=(chromium-headless-shell libxml2-utils)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;
