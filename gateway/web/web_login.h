@@ -67,7 +67,8 @@ uint32_t GetFailedLoginCount(const std::string& clientAddress);
 
 // `text` (a request line, a path with its query, or a whole request) with
 // every secret replaced by "****": the values of the parameters whose names
-// hold "password" or are "PIN" (any case), and the value of every
-// "Authorization:" and "Proxy-Authorization:" header line after its scheme.
+// hold "password" or "token" or are "PIN" (any case), the value of every
+// "Authorization:" and "Proxy-Authorization:" header line after its scheme,
+// and every "Cookie:" value.
 // What goes to the debug and web logs passes through this.
 std::string MaskRequestSecrets(const std::string& text);
