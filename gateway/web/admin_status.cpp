@@ -10,7 +10,6 @@
 #include "core/base/file_utils.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/placeholders.h"
-#include "core/base/socket_utils.h"
 #include "core/base/status_block.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
@@ -35,14 +34,6 @@ constexpr int kAlwaysExaminedLinks = 201;
 constexpr size_t kSmscStatusMax = 4095;
 constexpr size_t kMaxListedAccounts = 10000;
 constexpr unsigned kXmlLinkNameSize = 1024;
-
-constexpr const char* kXmlHeader =
-    "HTTP/1.0 200 OK\r\n"
-    "Content-Type: application/xml\r\n"
-    "Expires: Tue, 01 Jan 1980 12:00 GMT\r\n"
-    "Cache-Control: max-age=0\r\n"
-    "Cache-Control: must-revalidate\r\n"
-    "\r\n";
 
 // The first `limit` bytes of a file, read once with every sharing allowed;
 // empty when it is missing or unreadable.
@@ -415,11 +406,6 @@ std::string BuildXMLStatusDocument() {
   }
   doc += "</QuorlinkStatus>\r\n";
   return doc;
-}
-
-void BuildXMLStatusPage(Socket s, void* tls) {
-  const std::string page = kXmlHeader + BuildXMLStatusDocument();
-  SendData(s, tls, page.data(), page.size());
 }
 
 std::vector<std::string> ListLogFiles() {

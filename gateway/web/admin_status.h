@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/shared_memory.h"
-#include "platform/sockets.h"
 
 // --- Links and relay connections ---------------------------------------------
 
@@ -111,9 +110,6 @@ std::string BuildSmscStatusText();
 // clients.  Names and texts are escaped; characters XML cannot carry
 // (control characters, bytes that are not UTF-8) become "?".
 std::string BuildXMLStatusDocument();
-
-// Answers /ADMIN/XMLSTATUS: the header and the document.
-void BuildXMLStatusPage(Socket s, void* tls);
 
 // --- Log files ---------------------------------------------------------------
 

@@ -11,8 +11,10 @@
 
 #include "core/base/status_block.h"
 #include "gateway/inbound/smpp_server_session.h"
+#include "gateway/web/admin_pages.h"
 #include "gateway/web/admin_status.h"
 #include "gateway/web/tests/web_test_support.h"
+#include "gateway/web/web_admin.h"
 #include "outside/ardent/ardent.h"
 #include "platform/shared_file.h"
 #include "platform/shared_memory.h"
@@ -240,6 +242,36 @@ TEST_F(AdminStatusTest, LogFilesListedAndOnlyPlainNamesReturned) {
                           "MISSING.LOG"}) {
     EXPECT_EQ(FindRequestedLogFile(bad), "") << bad;
   }
+}
+
+TEST_F(AdminStatusTest, StatusPageShowsErrorsCountsQueueAndClients) {
+  SetAdminProgramDirectoryForTests(std::string(QUOR_SOURCE_DIR) + "/gateway/web/");
+  WriteIni("[TOLVA]\r\nModem1=SMPP - <x>:1\r\n");
+  WriteFile("PRIVATE/SMPP - <x>-1.ERR", "refused");
+  WriteCounter("PRIVATE/STATS/SMSSENT-2025.CTR", {{2, 7}});
+  WriteCounter("PRIVATE/STATS/SMSQSIZE.CTR", {{0, 3}});
+  SharedBlock gateway;
+  SmppServerListening(gateway);
+  SharedFile one, two;
+  Flag("127.0.0.1-4001-T-alice.FLG", &one);
+  Flag("127.0.0.1-4002-T-alice.FLG", &two);
+  WebRequest r;
+  r.text = "GET /ADMIN/STATUS HTTP/1.0\r\n\r\n";
+  const std::string page = AnswerTo(r, [](WebRequest& q) {
+    AdminRequest request = MakeAdminRequest(q.socket, nullptr, q.text.c_str(), q.text.size(), q.text.size());
+    BuildStatusPage(request);
+  });
+  SetAdminProgramDirectoryForTests("");
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nExpires: Tue, 01 Jan 1980 12:00 GMT", 0), 0u)
+      << page;
+  EXPECT_NE(page.find("<pre id=\"smscstatus\">SMPP - &lt;x&gt;:1 : refused\r\n</pre>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<tr id=\"smssent\"><td class=\"name\">SMS sent</td><td>7</td><td>7</td><td>7</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<td class=\"name\">SMS failed</td><td></td><td></td><td></td>"), std::string::npos);
+  EXPECT_NE(page.find("<span id=\"smsqcount\">3</span>"), std::string::npos);
+  EXPECT_NE(page.find("<span id=\"smppclientcount\">2</span>"), std::string::npos);
+  EXPECT_NE(page.find("<li>alice - 2 connections</li>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("@@"), std::string::npos);
 }
 
 }  // namespace
