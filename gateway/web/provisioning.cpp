@@ -6,6 +6,7 @@
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
+#include "core/base/activity_logs.h"
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
@@ -411,6 +412,12 @@ ProvisionAnswer DeleteAccount(const ProvisionRequest& r, SmsAccountFile& file) {
   if (!SMSDeleteUser(file.handle, name.c_str())) return Error("Unable to delete the account record");
   if (!WriteInboundRoutingEntry(name.c_str(), ""))
     return Error("Account deleted, but its inbound routing entry could not be removed");
+  // The gateway keeps an account's quota and credit files open between
+  // flushes, and the last account's activity log; they are written back and
+  // closed before the directory goes.
+  FlushQuotaCaches();
+  FlushCreditCaches();
+  CloseUserLog();
   const std::string dir = GetUsersDir(name.c_str());
   DeleteDirectoryTree(dir);
   if (dir.empty() || IsDirectory(dir))

@@ -120,6 +120,11 @@ TEST_F(TolvasProvision, AnAccountAddedOverHttpBindsSendsAndIsDeletedWhole) {
   SmsAccountRecord record;
   EXPECT_EQ(LoadSmsAccountRecord("carol", record), 0);
   EXPECT_EQ(ReadInboundRoutingEntry("carol"), "");
+  std::string left;
+  std::error_code ignored;
+  for (const auto& e : fs::recursive_directory_iterator(run_.home() + "USERS/carol", ignored))
+    left += e.path().string() + "\n";
+  EXPECT_EQ(left, "");
   EXPECT_FALSE(fs::exists(run_.home() + "USERS/carol"));
 }
 
@@ -146,7 +151,9 @@ TEST_F(TolvasProvision, EveryErrorTextAndRefusalAsCurlSeesThem) {
        "ThrottleSpeed is too long (at most 9 characters)"},
   };
   for (const auto& [body, error] : errors) {
-    const Answer a = Provision(body);
+    // Deletions need the delete password this gateway has.
+    const bool deletes = std::string(body).find("Delete") != std::string::npos;
+    const Answer a = Provision(body, {}, deletes ? "admin:Del1" : kAdmin);
     EXPECT_EQ(a.status, 200) << body;
     EXPECT_EQ(Body(a), error ? std::string("ERROR\r\n") + error + "\r\n" : std::string("OK\r\n"))
         << body;
