@@ -62,3 +62,13 @@ int WideCharToCodePage(unsigned codePage, std::span<const uint16_t> units, std::
 // Result 1, or 0 with `error` set.
 int CodePageToWideChar(unsigned codePage, std::string_view bytes, std::vector<uint16_t>& out,
                        unsigned& error);
+
+// --- Content types of file extensions ----------------------------------------
+
+// The content type the system's table gives for an extension (".png" or
+// "png", compared ignoring case), or empty when it has none.  The table is
+// "/etc/mime.types" (lines of a type followed by its extensions, "#"
+// comments), read again when the file changes.
+std::string GetSystemContentType(std::string_view extension);
+// For tests: the table's path ("" for /etc/mime.types).
+void SetMimeTypesPathForTests(const std::string& path);

@@ -56,6 +56,19 @@ int32_t LimitOrDefault(int32_t stored, int fallback) {
   return stored < 0 ? -1 : stored;
 }
 
+// Halden's account file, open for the life of one look-up or change.
+struct AccountFile {
+  SmsUserFile handle = nullptr;
+  explicit AccountFile(unsigned access) {
+    if (SMSOpenUserFile(&handle, access) == 0) handle = nullptr;
+  }
+  ~AccountFile() {
+    if (handle != nullptr) SMSCloseUserFile(handle);
+  }
+  AccountFile(const AccountFile&) = delete;
+  AccountFile& operator=(const AccountFile&) = delete;
+};
+
 }  // namespace
 
 std::string SmsAccountRecord::AccountName() const {
@@ -191,12 +204,12 @@ const char* WebOptionsTypeName(int type) {
 
 int LoadSmsAccountRecord(const char* name, SmsAccountRecord& record) {
   if (name == nullptr || *name == '\0') return 0;
-  SmsAccountFile file(kHaldenRead);
+  AccountFile file(kHaldenRead);
   return file.handle != nullptr && SMSFindUserRecord(file.handle, name, record.data()) != 0 ? 1 : 0;
 }
 
 int StoreSmsAccountRecord(const SmsAccountRecord& record) {
   if (record.AccountName().empty()) return 0;
-  SmsAccountFile file(kHaldenReadWrite);
+  AccountFile file(kHaldenReadWrite);
   return file.handle != nullptr && SMSAddUser(file.handle, record.data()) != 0 ? 1 : 0;
 }

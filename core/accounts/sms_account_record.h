@@ -112,24 +112,6 @@ int WebOptionsShowAdvanced(int type);
 // The name of a type as the menus show it ("All Options Enabled" ...).
 const char* WebOptionsTypeName(int type);
 
-// Halden's account file, open for the life of one scope.  Opened with
-// kHaldenReadWrite it is the file's one write open: it holds the writer
-// lock until it goes, so a change made through it -- its checks, fetch and
-// store -- loses nothing another writer does meanwhile.  `handle` is null
-// when the open failed.
-struct SmsAccountFile {
-  SmsUserFile handle = nullptr;
-  explicit SmsAccountFile(unsigned access) {
-    if (SMSOpenUserFile(&handle, access) == 0) handle = nullptr;
-  }
-  ~SmsAccountFile() {
-    if (handle != nullptr) SMSCloseUserFile(handle);
-  }
-  SmsAccountFile(const SmsAccountFile&) = delete;
-  SmsAccountFile& operator=(const SmsAccountFile&) = delete;
-  bool IsOpen() const { return handle != nullptr; }
-};
-
 // Reads the record of `name` from Halden's account file (read access).
 // Result 1 when found.
 int LoadSmsAccountRecord(const char* name, SmsAccountRecord& record);

@@ -37,8 +37,6 @@
 
 namespace {
 
-constexpr size_t kRoutingEntrySize = 32768;
-
 constexpr const char* kRealm = "InboundRouting";
 constexpr const char* kTolvaIniName = "TOLVA.INI";
 constexpr std::string_view kServiceTypePrefix = "service_type=";
@@ -298,31 +296,6 @@ int WildcardListMatch(std::string_view list, std::string_view text) {
   const bool matched =
       ForEachEntry(list, [&](std::string_view e) { return WildcardMatch(e, text) != 0; });
   return matched ? 1 : 0;
-}
-
-std::string ReadInboundRoutingEntry(const char* account) {
-  if (account == nullptr || *account == '\0') return {};
-  std::string value(kRoutingEntrySize, '\0');
-  const unsigned n = SMSIniGetProfileString(kInboundRoutingSection, account, "", value.data(),
-                                            static_cast<unsigned>(value.size()));
-  value.resize(n);
-  return value;
-}
-
-int WriteInboundRoutingEntry(const char* account, std::string_view patterns) {
-  if (account == nullptr || *account == '\0') return 0;
-  for (char c : patterns)
-    if (static_cast<unsigned char>(c) < 0x20) return 0;
-  if (!patterns.empty()) {
-    return SMSIniWriteProfileString(kInboundRoutingSection, account,
-                                    std::string(patterns).c_str());
-  }
-  // Halden refuses to delete what is not there: look first.
-  constexpr const char* kAbsent = "\x01";
-  char probe[4] = "";
-  SMSIniGetProfileString(kInboundRoutingSection, account, kAbsent, probe, sizeof probe);
-  if (std::string_view(probe) == kAbsent) return 1;
-  return SMSIniWriteProfileString(kInboundRoutingSection, account, nullptr);
 }
 
 int IsInboundQueueAccount(std::string_view account) {

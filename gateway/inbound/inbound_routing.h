@@ -62,15 +62,6 @@ inline constexpr size_t kLocalDeliveryDataCharacters = 1023;
 int DeliverToLocalUser(const SmsQueueMessage& msg, const char* account, const char* sourceFileName,
                        size_t dataCharacters = kLocalDeliveryDataCharacters);
 
-// The routing entry of `account` in [Inbound SMS Routing] (up to 32767
-// characters), empty when it has none.
-std::string ReadInboundRoutingEntry(const char* account);
-// Writes the entry of `account` with `patterns`; an empty text removes it
-// (a missing entry counts as removed).  A pattern list holding a control
-// character, or an account name that cannot be an INI key, is refused.
-// Result 1 when the file holds what was asked.
-int WriteInboundRoutingEntry(const char* account, std::string_view patterns);
-
 // 1 when `account` names the inbound queue ("~SMSIN", any case, with or
 // without an extension).
 int IsInboundQueueAccount(std::string_view account);

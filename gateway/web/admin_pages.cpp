@@ -117,12 +117,12 @@ void SendAdminAnswer(AdminRequest& request, std::string_view answer) {
   SendAdminPage(request, page);
 }
 
-std::string GetAdminTemplateDirectory() {
-  const std::string base = gProgramDirectoryForTests.empty()
-                               ? HaldenDirectory(GetRealProgramDirectory)
-                               : WithTrailingSlash(gProgramDirectoryForTests);
-  return base + kAdminDirName;
+std::string GetAdminProgramDirectory() {
+  return gProgramDirectoryForTests.empty() ? HaldenDirectory(GetRealProgramDirectory)
+                                           : WithTrailingSlash(gProgramDirectoryForTests);
 }
+
+std::string GetAdminTemplateDirectory() { return GetAdminProgramDirectory() + kAdminDirName; }
 
 void SetAdminProgramDirectoryForTests(const std::string& directory) {
   gProgramDirectoryForTests = directory;

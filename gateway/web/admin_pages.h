@@ -82,6 +82,9 @@ int SendAdminPage(AdminRequest& request, PageBuffer& page);
 // empty line, maybe a body), with the cookie line added like a page.
 void SendAdminAnswer(AdminRequest& request, std::string_view answer);
 
+// The program directory (ending in "/"), where "WEBADMIN", "MIRELTYPE.INI"
+// and the programs of commands named without a path are.
+std::string GetAdminProgramDirectory();
 // The directory of the templates and served files: "WEBADMIN/" in the
 // program directory.
 std::string GetAdminTemplateDirectory();

@@ -10,11 +10,11 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
-#include "core/base/library_binding.h"
 #include "core/base/placeholders.h"
 #include "core/base/file_utils.h"
 #include "core/base/text_utils.h"
 #include "gateway/web/admin_login.h"
+#include "gateway/web/admin_sql.h"
 #include "gateway/web/mms_subscribers.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/usage_statistics.h"
@@ -40,7 +40,7 @@ struct ListedSubscriber {
 std::vector<ListedSubscriber> ReadSubscribers(long from, long count, const char* what) {
   std::vector<ListedSubscriber> out;
   MmsSubscriber record;
-  if (const DaltryLibrary* daltry = LoadAdminSQLLibrary()) {
+  if (const DaltryLibrary* daltry = GetAdminSQLLibrary()) {
     void* db = daltry->sqlMirelOpenUserDB();
     if (db == nullptr) return out;
     DebugLog(kLogName, "Begin processing %s", what);
@@ -294,11 +294,6 @@ void BuildMMSUserDeletePage(AdminRequest& request, long group, const char* messa
 }
 
 }  // namespace
-
-const DaltryLibrary* LoadAdminSQLLibrary() {
-  // The core's binding is made once per process and never changes.
-  return LoadSQLLibrary() != nullptr ? GetDaltryLibrary() : nullptr;
-}
 
 void ProcessAdminRequestUsers(AdminRequest& request, long group, const char* selectedNumber,
                               const char* message) {

@@ -257,7 +257,7 @@ int SendAFile(Socket s, void* tls, std::FILE* file, const char* header) {
   if (headerLength > 0) std::memcpy(buffer.data(), header, headerLength);
   size_t got = std::fread(buffer.data() + headerLength, 1, kSendFileChunk, file);
   size_t length = headerLength + got;
-  while (got > 0) {
+  while (length > 0) {  // an empty file still gets its header
     if (!SendData(s, tls, buffer.data(), length)) {
       unsigned error = static_cast<unsigned>(LastSocketError());
       DebugLog("SendAFile", "Error %08X (%u) sending response", error, error);

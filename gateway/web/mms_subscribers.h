@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/library_binding.h"
 #include "outside/ardent/ardent.h"
 
 // The longest texts the record's fields take.
@@ -84,8 +83,3 @@ std::string GetMMSUsersDirectory();
 // A subscriber's directory, every level created when missing; empty for a
 // number IsSafeSubscriberNumber refuses.
 std::string GetMMSUserDirectory(const std::string& number);
-
-// The SQL library Daltry for the subscriber pages, on the core's binding
-// (made once per process, with every required entry point, or none): the
-// bound table, or null, and the pages then read Ardent.
-const DaltryLibrary* LoadAdminSQLLibrary();

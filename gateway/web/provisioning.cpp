@@ -6,13 +6,13 @@
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
-#include "core/base/activity_logs.h"
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/inbound_routing.h"
+#include "gateway/web/admin_accounts.h"
 #include "gateway/web/mms_subscribers.h"
 #include "gateway/web/request_params.h"
 #include "platform/file_names.h"
@@ -362,10 +362,10 @@ std::string CreditInformation(const std::string& name, const char* logName,
   return "Credits=" + text;
 }
 
-ProvisionAnswer AddAccount(const ProvisionRequest& r, SmsAccountFile& file) {
+ProvisionAnswer AddAccount(const ProvisionRequest& r, AccountFileWriter& file) {
   const std::string& name = r.name.value;
   SmsAccountRecord record;
-  if (SMSFindUserRecord(file.handle, name.c_str(), record.data()))
+  if (SMSFindUserRecord(file.handle(), name.c_str(), record.data()))
     return Error("UserName " + name + " already defined");
   record = SmsAccountRecord();
   const std::string bad = FillAccountRecord(r, record, true);
@@ -373,19 +373,19 @@ ProvisionAnswer AddAccount(const ProvisionRequest& r, SmsAccountFile& file) {
   record.SetDailyLimit(static_cast<int32_t>(Decimal(r.messageLimitPerDay)));
   record.SetMonthlyLimit(static_cast<int32_t>(Decimal(r.messageLimitPerMonth)));
   record.SetWebLoginDisabled(IsTrue(r.enableWebLogin) ? 0 : 1);
-  if (!SMSAddUser(file.handle, record.data())) return Error("Unable to store the account record");
-  if (!WriteInboundRoutingEntry(name.c_str(), r.recipientAddresses.value))
+  if (!SMSAddUser(file.handle(), record.data())) return Error("Unable to store the account record");
+  if (!WriteInboundRoutingEntry(name, r.recipientAddresses.value))
     return Error("Account stored, but its inbound routing entry could not be written");
   const std::string failed = ChangeCredits(r, name, true, "AdjustUserCreditBalance #3");
   if (!failed.empty()) return Error("Account stored, but " + failed);
   return Ok();
 }
 
-ProvisionAnswer ModifyAccount(const ProvisionRequest& r, SmsAccountFile& file) {
+ProvisionAnswer ModifyAccount(const ProvisionRequest& r, AccountFileWriter& file) {
   const std::string& name = r.name.value;
   SmsAccountRecord record;
   // A new account starts cleared, which means web login on.
-  if (!SMSFindUserRecord(file.handle, name.c_str(), record.data())) record = SmsAccountRecord();
+  if (!SMSFindUserRecord(file.handle(), name.c_str(), record.data())) record = SmsAccountRecord();
   const std::string bad = FillAccountRecord(r, record, false);
   if (!bad.empty()) return Error(bad);
   if (IsTrue(r.messageLimitDefault)) {
@@ -396,39 +396,31 @@ ProvisionAnswer ModifyAccount(const ProvisionRequest& r, SmsAccountFile& file) {
     record.SetMonthlyLimit(static_cast<int32_t>(Decimal(r.messageLimitPerMonth)));
   }
   if (r.enableWebLogin.given) record.SetWebLoginDisabled(IsTrue(r.enableWebLogin) ? 0 : 1);
-  if (!SMSAddUser(file.handle, record.data())) return Error("Unable to store the account record");
+  if (!SMSAddUser(file.handle(), record.data())) return Error("Unable to store the account record");
   if (r.recipientAddresses.given &&
-      !WriteInboundRoutingEntry(name.c_str(), r.recipientAddresses.value))
+      !WriteInboundRoutingEntry(name, r.recipientAddresses.value))
     return Error("Account stored, but its inbound routing entry could not be written");
   const std::string failed = ChangeCredits(r, name, false, "AdjustUserCreditBalance #4");
   if (!failed.empty()) return Error("Account stored, but " + failed);
   return Ok(CreditInformation(name, "AdjustUserCreditBalance #5", ""));
 }
 
-ProvisionAnswer DeleteAccount(const ProvisionRequest& r, SmsAccountFile& file) {
+ProvisionAnswer DeleteAccount(const ProvisionRequest& r, AccountFileWriter& file) {
   const std::string& name = r.name.value;
   SmsAccountRecord record;
-  if (!SMSFindUserRecord(file.handle, name.c_str(), record.data())) return Ok();
-  if (!SMSDeleteUser(file.handle, name.c_str())) return Error("Unable to delete the account record");
-  if (!WriteInboundRoutingEntry(name.c_str(), ""))
+  if (!SMSFindUserRecord(file.handle(), name.c_str(), record.data())) return Ok();
+  if (!SMSDeleteUser(file.handle(), name.c_str())) return Error("Unable to delete the account record");
+  if (!WriteInboundRoutingEntry(name, ""))
     return Error("Account deleted, but its inbound routing entry could not be removed");
-  // The gateway keeps an account's quota and credit files open between
-  // flushes, and the last account's activity log; they are written back and
-  // closed before the directory goes.
-  FlushQuotaCaches();
-  FlushCreditCaches();
-  CloseUserLog();
-  const std::string dir = GetUsersDir(name.c_str());
-  DeleteDirectoryTree(dir);
-  if (dir.empty() || IsDirectory(dir))
+  if (!DeleteSmsAccountFiles(name))
     return Error("Account deleted, but its directory could not be removed");
   return Ok();
 }
 
 ProvisionAnswer RunAccount(const ProvisionRequest& r, const ProvisionCaller& caller) {
   // The one write open of the account file, held to the last step.
-  SmsAccountFile file(kHaldenReadWrite);
-  if (!file.IsOpen()) return Error(kNoUserFile);
+  AccountFileWriter file;
+  if (!file.Open(true)) return Error(kNoUserFile);
   if (!r.name.given) return Error(kNoUserName);
   const std::string& action = r.adminAction.value;
   const bool add = EqualsNoCase(action, "Add");

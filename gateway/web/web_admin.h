@@ -22,6 +22,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "gateway/web/admin_pages.h"
@@ -78,3 +80,24 @@ void ProcessAdminRequestLogFiles(AdminRequest& request);
 void RunAdminCommand(AdminRequest& request, const std::string& name, const std::string& program);
 // Serves the file the rest of the path names from "WEBADMIN", or 404.
 void ServeAdminFile(AdminRequest& request);
+// The file name a request path asks for below "WEBADMIN" (`rest`, the part
+// after "/ADMIN/" up to "?"), %-escapes decoded; empty when it is no plain
+// name inside the directory: "\", control characters, a "." or ".."
+// component or one beginning with ".", an empty component, any of these
+// as %-escapes, or more than 261 characters.
+std::string AdminServedFileName(const std::string& rest);
+
+// --- Shared by the pages that send files (admin_files.cpp) ----------------
+// The MIME type of an extension (".gif", "gif") or a type passed through
+// (anything with "/"): the built-in types, [Extensions] of "MIRELTYPE.INI"
+// in the program directory, the system's table ("/etc/mime.types"), else
+// "application/" and the extension.
+std::string GetContentTypeForExtension(const std::string& extensionOrType);
+// Sends `header` (the request's cookie line put behind its status line)
+// and then the whole file, from its start, in blocks of at most 16384
+// bytes.  Result 1, or 0 after a failed send (logged under "SendAFile").
+int SendAFileAdmin(AdminRequest& request, std::FILE* file, const std::string& header);
+
+// For tests: how long a command may run before its process group is killed
+// (60 seconds).
+void SetAdminCommandTimeoutMsForTests(uint32_t milliseconds);

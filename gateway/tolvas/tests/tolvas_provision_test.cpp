@@ -12,7 +12,7 @@
 
 #include "core/accounts/sms_account_record.h"
 #include "core/base/password_hash.h"
-#include "gateway/inbound/inbound_routing.h"
+#include "gateway/web/admin_accounts.h"
 #include "gateway/tolvas/tests/curl_answer.h"
 #include "gateway/tolvas/tests/gateway_run.h"
 #include "testing/peers.h"
@@ -166,8 +166,8 @@ TEST_F(TolvasProvision, EveryErrorTextAndRefusalAsCurlSeesThem) {
   // "Unable to access user database": another writer holds the account file
   // past Halden's wait.
   {
-    SmsAccountFile holder(kHaldenReadWrite);
-    ASSERT_TRUE(holder.IsOpen());
+    AccountFileWriter holder;
+    ASSERT_EQ(holder.Open(true), 1);
     EXPECT_EQ(Body(Provision("Type=SMS&AdminAction=CreditCheck&Name=dave")),
               "ERROR\r\nUnable to access user database\r\n");
   }

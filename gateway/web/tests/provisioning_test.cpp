@@ -16,7 +16,7 @@
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
 #include "core/base/data_dirs.h"
-#include "gateway/inbound/inbound_routing.h"
+#include "gateway/web/admin_accounts.h"
 #include "gateway/web/mms_subscribers.h"
 #include "gateway/web/provisioning.h"
 #include "gateway/web/tests/web_test_support.h"
@@ -258,11 +258,11 @@ TEST_F(ProvisioningTest, NoAccountChangeIsLostBesideAnotherWriter) {
   ASSERT_EQ(Said("Type=SMS&AdminAction=Add&Name=alice"), "OK");
   constexpr int kRounds = 60;
   const pid_t child = StartOtherWriter(kRounds, [] {
-    SmsAccountFile file(kHaldenReadWrite);
+    AccountFileWriter file;
     SmsAccountRecord r;
-    if (!file.IsOpen() || !SMSFindUserRecord(file.handle, "alice", r.data())) return false;
+    if (!file.Open(true) || !SMSFindUserRecord(file.handle(), "alice", r.data())) return false;
     r.SetDailyLimit(r.DailyLimit() + 1);
-    return SMSAddUser(file.handle, r.data()) != 0;
+    return SMSAddUser(file.handle(), r.data()) != 0;
   });
   ASSERT_GT(child, 0);
   std::vector<std::thread> requests;

@@ -5,7 +5,10 @@
 #include "gateway/web/web_admin.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "gateway/web/http_request.h"
 #include "gateway/web/tests/web_test_support.h"
 #include "gateway/web/web_login.h"
+#include "platform/registry.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -382,6 +387,153 @@ TEST_F(WebAdminTest, PathsReachTheirPagesOnlyWithABlankOrQueryAfterThem) {
   EXPECT_NE(Get("/ADMIN/status?x=1", auth).find("status page"), std::string::npos);
   EXPECT_EQ(Get("/ADMIN/STATUSX", auth).find("status page"), std::string::npos);
   EXPECT_EQ(Get("/ADMIN/STATUSX", auth).rfind("HTTP/1.0 404", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Commands and files need a session's form: a fixture that opens one.
+class WebAdminCommandTest : public WebAdminTest {
+ protected:
+  void SetUp() override {
+    WebAdminTest::SetUp();
+    auth_ = Basic("Admin", "Secret1");
+    OpenSession(auth_, cookie_, token_);
+  }
+  std::string Command(const std::string& path, const std::string& body) {
+    return Post(path, auth_ + cookie_, "AdminToken=" + token_ + "&" + body);
+  }
+  void WriteScript(const std::string& name, const std::string& body) {
+    WriteFile("program/" + name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(home_ + "/program/" + name, std::filesystem::perms::owner_all);
+  }
+  std::vector<std::string> TempFilesLeft() {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(home_ + "/PRIVATE")) {
+      if (e.path().filename().string().rfind("CMD", 0) == 0) left.push_back(e.path().string());
+    }
+    return left;
+  }
+  std::string auth_, cookie_, token_;
+};
+
+TEST_F(WebAdminCommandTest, CommandGetsExactlyItsArgumentsAndNoShell) {
+  WriteScript("args.sh", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+  WriteIni("[TOLVA]\r\nAdminUser=Admin\r\nAdminPassword=" + hash_ +
+           "\r\n[AdminCommands]\r\nreport=args.sh\r\n");
+  const std::string marker = home_ + "/ran";
+  // -a "b c" ; $(touch marker) `touch marker` | x
+  const std::string cmdLine =
+      "-a+%22b+c%22+%3B+%24%28touch+" + marker + "%29+%60touch+" + marker + "%60+%7C+x";
+  const std::string answer = Command("/ADMIN/report", "CmdLine=" + cmdLine);
+  const std::string body = "[-a]\n[b c]\n[;]\n[$(touch]\n[" + marker + ")]\n[`touch]\n[" +
+                           marker + "`]\n[|]\n[x]\n";
+  EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(TempFilesLeft().empty());
+  // Without a query the name ends at the blank; a GET runs nothing.
+  EXPECT_NE(Command("/ADMIN/report", "").find("200 OK"), std::string::npos);
+  EXPECT_EQ(Get("/ADMIN/report?CmdLine=x", auth_ + cookie_).rfind("HTTP/1.0 405", 0), 0u);
+  EXPECT_EQ(Post("/ADMIN/report", auth_ + cookie_, "CmdLine=x").rfind("HTTP/1.0 403", 0), 0u);
+}
+
+TEST_F(WebAdminCommandTest, CommandOutputAndInputAndMissingPrograms) {
+  WriteScript("page.sh", "echo '<HTML><body>'; cat\n");
+  WriteIni("[TOLVA]\r\nAdminUser=Admin\r\nAdminPassword=" + hash_ +
+           "\r\n[AdminCommands]\r\npage=page.sh\r\ngone=nothere.sh\r\nfull=" + home_ +
+           "/program/page.sh\r\n");
+  const std::string answer = Command("/ADMIN/page", "StdIn=hello+there");
+  EXPECT_NE(answer.find("Content-Type: text/html\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("<HTML><body>\nhello there"), std::string::npos) << answer;
+  EXPECT_NE(Command("/ADMIN/full", "").find("Content-Type: text/html"), std::string::npos);
+  EXPECT_EQ(Command("/ADMIN/gone", ""), "HTTP/1.0 404 Not Found\r\n");
+  EXPECT_NE(Command("/ADMIN/page", "CmdLine=" + std::string(1024, 'x')).find("400 Bad Request"),
+            std::string::npos);
+  EXPECT_TRUE(TempFilesLeft().empty());
+}
+
+TEST_F(WebAdminCommandTest, HangingCommandDiesWithItsChildren) {
+  const std::string pidFile = home_ + "/child.pid";
+  WriteScript("hang.sh", "sleep 100 &\necho $! > " + pidFile + "\nsleep 100\n");
+  WriteIni("[TOLVA]\r\nAdminUser=Admin\r\nAdminPassword=" + hash_ +
+           "\r\n[AdminCommands]\r\nhang=hang.sh\r\n");
+  SetAdminCommandTimeoutMsForTests(500);
+  EXPECT_EQ(Command("/ADMIN/hang", ""), "HTTP/1.0 500 Internal Command Error 1\r\n");
+  SetAdminCommandTimeoutMsForTests(60000);
+  const int child = std::atoi(ReadTextFile(pidFile).c_str());
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    // A killed child of our own grandchild is reaped by init; until then it
+    // may linger as a zombie, which no longer counts as running.
+    const std::string stat = ReadTextFile("/proc/" + std::to_string(child) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) usleep(20000);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(TempFilesLeft().empty());
+}
+
+TEST_F(WebAdminCommandTest, FilesComeOnlyFromInsideTheTemplateDirectory) {
+  WriteFile("program/WEBADMIN/ADMIN.CSS", "body{}");
+  WriteFile("program/WEBADMIN/img/LOGO.GIF", "GIF89a");
+  WriteFile("program/secret.txt", "secret");
+  std::filesystem::create_symlink(home_ + "/program/secret.txt",
+                                  home_ + "/program/WEBADMIN/out.txt");
+  std::filesystem::create_symlink(home_ + "/program/WEBADMIN/ADMIN.CSS",
+                                  home_ + "/program/WEBADMIN/in.css");
+  struct Case {
+    const char* path;
+    const char* type;  // null: 404
+  } cases[] = {
+      {"/ADMIN/ADMIN.CSS", "text/css"},
+      {"/ADMIN/admin.css?v=2", "text/css"},
+      {"/ADMIN/in.css", "text/css"},
+      {"/ADMIN/img/logo.gif", "image/gif"},
+      {"/ADMIN/img/%4COGO.GIF", "image/gif"},
+      {"/ADMIN/../secret.txt", nullptr},
+      {"/ADMIN/..\\secret.txt", nullptr},
+      {"/ADMIN/%2e%2e/secret.txt", nullptr},
+      {"/ADMIN/%2E%2E%2Fsecret.txt", nullptr},
+      {"/ADMIN/img/../ADMIN.CSS", nullptr},
+      {"/ADMIN/./ADMIN.CSS", nullptr},
+      {"/ADMIN//etc/passwd", nullptr},
+      {"/ADMIN/out.txt", nullptr},
+      {"/ADMIN/img", nullptr},
+      {"/ADMIN/ADMIN.CSS%00.gif", nullptr},
+      {"/ADMIN/a%zz", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = Get(c.path, auth_ + cookie_);
+    if (c.type == nullptr) {
+      EXPECT_EQ(answer, "HTTP/1.0 404 Not Found\r\n") << c.path;
+    } else {
+      EXPECT_EQ(answer.rfind(std::string("HTTP/1.0 200 OK\r\nContent-Type: ") + c.type +
+                                 "\r\nContent-Length: ",
+                             0),
+                0u)
+          << c.path << answer;
+    }
+  }
+  EXPECT_EQ(Get("/ADMIN/../secret.txt", Basic("Admin", "x")).rfind("HTTP/1.0 401", 0), 0u);
+}
+
+TEST_F(WebAdminTest, ContentTypesComeFromTheBuiltInsThenMireltypeThenTheSystemTable) {
+  WriteFile("program/MIRELTYPE.INI", "[Extensions]\r\n.gif=image/x-own\r\n.amr=audio/amr\r\n");
+  WriteFile("mime.types", "# comment\ntext/css css\naudio/x-other amr\nimage/png png PNG\n");
+  SetMimeTypesPathForTests(home_ + "/mime.types");
+  struct Case {
+    const char* in;
+    const char* type;
+  } cases[] = {
+      {".GIF", "image/gif"},       {"jpeg", "image/jpeg"},  {".amr", "audio/amr"},
+      {".css", "text/css"},        {"png", "image/png"},    {".xyz", "application/xyz"},
+      {"text/x-given", "text/x-given"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetContentTypeForExtension(c.in), c.type) << c.in;
+  SetMimeTypesPathForTests("");
 }
 
 }  // namespace
