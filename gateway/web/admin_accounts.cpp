@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/accounts/accounts.h"
+#include "core/base/activity_logs.h"
 #include "core/base/data_dirs.h"
 #include "core/base/file_utils.h"
 #include "core/base/text_utils.h"
@@ -84,6 +85,10 @@ int WriteInboundRoutingEntry(const std::string& account, const std::string& patt
 
 int DeleteSmsAccountFiles(const std::string& account) {
   DisableCreditBalance(account.c_str());
+  // The gateway keeps an account's quota files open between flushes, and
+  // the last account's activity log; closed first, or the directory stays.
+  FlushQuotaCaches();
+  CloseUserLog();
   const std::string dir = GetUsersDir(account.c_str());
   if (dir.empty()) return 0;
   const std::string real = ResolvePath(dir);

@@ -127,9 +127,7 @@ std::string SessionIdOf(const char* request) {
 }
 
 int RequirePassword(AdminRequest& request, const char* key, const char* realm) {
-  const std::string stored = ReadPasswordSetting(key);
-  if (stored.empty()) return 1;
-  if (AdminPasswordMatches(stored, request.password, false) != 0) return 1;
+  if (PasswordRuleHolds(request, key) != 0) return 1;
   SendAdminLoginRequired(request, realm);
   return 0;
 }
@@ -207,6 +205,12 @@ int AdmitAdminLogin(AdminRequest& request, bool adminArea) {
   request.user = user;
   request.password = password;
   return 1;
+}
+
+int PasswordRuleHolds(const AdminRequest& request, const char* key) {
+  const std::string stored = ReadPasswordSetting(key);
+  if (stored.empty()) return 1;
+  return AdminPasswordMatches(stored, request.password, false) != 0 ? 1 : 0;
 }
 
 int RequireDeletePassword(AdminRequest& request) {

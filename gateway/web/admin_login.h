@@ -68,6 +68,9 @@ int AdmitAdminLogin(AdminRequest& request, bool adminArea);
 // request's password is not it, the 401 answer with the delete or modify
 // realm goes out and the result is 0; otherwise 1.
 int RequireDeletePassword(AdminRequest& request);
+// The rule of `key` (kAdminPasswordDeleteKey or ...Modify) without an
+// answer: 1 when the setting is empty or the request's password is it.
+int PasswordRuleHolds(const AdminRequest& request, const char* key);
 int RequireModifyPassword(AdminRequest& request);
 
 // 1 when the request was sent from a foreign page: an "Origin:" that is

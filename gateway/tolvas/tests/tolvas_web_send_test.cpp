@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/gateway_settings.h"
+#include "gateway/tolvas/tests/curl_answer.h"
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
@@ -26,25 +27,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Answer {
-  int status = 0;
-  std::string text;  // status line, headers and body
-};
-
-// curl with `args` and the URL; the answer with its header block.
-Answer Curl(const std::string& url, const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "30"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(url);
-  Answer answer;
-  int code = 0;
-  if (RunProcessCapture(argv, "", answer.text, 40000, &code) != 1) return answer;
-  const size_t blank = answer.text.find(' ');
-  if (answer.text.rfind("HTTP/", 0) == 0 && blank != std::string::npos)
-    answer.status = std::atoi(answer.text.c_str() + blank + 1);
-  return answer;
-}
 
 long CountQueued(const std::string& dir) {
   long count = 0;
