@@ -118,11 +118,17 @@ uint16_t SocketLocalPort(Socket s) {
   return ntohs(a.sin_port);
 }
 
-Socket UdpBind(uint16_t port, int* stage, int* error) {
+namespace {
+
+Socket UdpBindWith(uint16_t port, bool shared, int* stage, int* error) {
   Socket s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     SetStage(stage, error, 1, errno);
     return kInvalidSocket;
+  }
+  if (shared) {
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
   sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -136,6 +142,29 @@ Socket UdpBind(uint16_t port, int* stage, int* error) {
   }
   SetStage(stage, error, 0, 0);
   return s;
+}
+
+}  // namespace
+
+Socket UdpBind(uint16_t port, int* stage, int* error) {
+  return UdpBindWith(port, false, stage, error);
+}
+
+Socket UdpBindShared(uint16_t port, int* stage, int* error) {
+  return UdpBindWith(port, true, stage, error);
+}
+
+long SendDatagramIPv4(Socket s, const std::string& dottedAddress, uint16_t port, const void* data,
+                      size_t count) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, dottedAddress.c_str(), &a.sin_addr) != 1) return -1;
+  ssize_t sent;
+  do {
+    sent = sendto(s, data, count, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } while (sent < 0 && errno == EINTR);
+  return sent < 0 ? -1 : static_cast<long>(sent);
 }
 
 int WaitReadable(Socket s, uint32_t milliseconds) {

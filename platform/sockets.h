@@ -22,6 +22,15 @@ uint16_t SocketLocalPort(Socket s);
 // A UDP socket bound to any address and `port`.  Result the socket or
 // kInvalidSocket with `*stage` and `*error` as above.
 Socket UdpBind(uint16_t port, int* stage, int* error);
+// The same with the address reusable (SO_REUSEADDR), so that other sockets
+// that ask for it bind the same port too: for senders that need a fixed
+// source port but receive nothing on it.
+Socket UdpBindShared(uint16_t port, int* stage, int* error);
+// Sends `count` bytes as one UDP datagram to a dotted IPv4 address and
+// port.  Result the bytes sent, -1 on failure (also for an address that is
+// not dotted IPv4).
+long SendDatagramIPv4(Socket s, const std::string& dottedAddress, uint16_t port, const void* data,
+                      size_t count);
 
 // Waits until the socket is readable.  Results: 1 readable, 0 time-out,
 // -1 error (also when the socket was closed under the wait).

@@ -71,10 +71,11 @@ uint32_t TakeReference() {
   return NextMessageReference();
 }
 
-// The key lines of the table that every segment and recipient shares, up to
-// "SMPPOptions=".  Values are made one line by AppendQueueKey, so no request
-// value can start a key of its own.
-std::string SharedHead(const WebRequest& request, const WebSendFields& f) {
+}  // namespace
+
+// Values are made one line by AppendQueueKey, so no request value can start
+// a key of its own.
+std::string QueueSharedHead(const WebRequest& request, const WebSendFields& f) {
   std::string head;
   head.reserve(256);
   head += f.inbound ? kSmsInSectionHeader : kSmsSectionHeader;
@@ -100,10 +101,9 @@ std::string SharedHead(const WebRequest& request, const WebSendFields& f) {
   return head;
 }
 
-// One segment: the shared lines, Data, UDH, pid and dcs (when not 0, or
-// always), Binary.
-std::string SegmentContent(const std::string& head, std::string_view data, const std::string& udh,
-                           int pid, int dcs, bool pidDcsAlways, bool binary) {
+std::string QueueSegmentContent(const std::string& head, std::string_view data,
+                                const std::string& udh, int pid, int dcs, bool pidDcsAlways,
+                                bool binary) {
   std::string text = head;
   AppendQueueData(text, data);
   if (!udh.empty()) AppendQueueKey(text, "UDH", udh);
@@ -112,6 +112,8 @@ std::string SegmentContent(const std::string& head, std::string_view data, const
   if (binary) text += "Binary=1\r\n";
   return text;
 }
+
+namespace {
 
 // The lines of the request parameters named in `ExtraHttpArgList`, read
 // once per request.
@@ -167,7 +169,7 @@ void SendUnicode(WebRequest& request, WebSendFields& f, const std::string& head)
   }
   for (SmsSegment& piece : pieces) {
     segments.contents.push_back(
-        SegmentContent(head, piece.data, piece.udh, f.pid, f.dcs, false, true));
+        QueueSegmentContent(head, piece.data, piece.udh, f.pid, f.dcs, false, true));
     segments.data.push_back(std::move(piece.data));
     segments.udh.push_back(std::move(piece.udh));
   }
@@ -199,7 +201,7 @@ void SendLongText(WebRequest& request, WebSendFields& f, const std::string& head
   for (SmsSegment& piece :
        SegmentSeptets(septets.data(), count, {segments.reference, ref16, alt})) {
     segments.contents.push_back(
-        SegmentContent(head, piece.data, piece.udh, f.pid, f.dcs, false, true));
+        QueueSegmentContent(head, piece.data, piece.udh, f.pid, f.dcs, false, true));
     segments.data.push_back(std::move(piece.data));
     segments.udh.push_back(std::move(piece.udh));
   }
@@ -287,7 +289,7 @@ void SendLongBinary(WebRequest& request, WebSendFields& f, const std::string& he
     } else {
       data = f.text.substr(static_cast<size_t>(part) * hexPerSegment, hexPerSegment);
     }
-    segments.contents.push_back(SegmentContent(head, data, udh, f.pid, f.dcs, true, true));
+    segments.contents.push_back(QueueSegmentContent(head, data, udh, f.pid, f.dcs, true, true));
     segments.data.push_back(std::move(data));
     segments.udh.push_back(std::move(udh));
   }
@@ -306,7 +308,7 @@ void SendSingle(WebRequest& request, WebSendFields& f, const std::string& head) 
   QueueSegments segments;
   segments.bulkAllowed = true;
   std::string_view data = CutUtf8(f.text, kSingleDataMax);
-  segments.contents.push_back(SegmentContent(head, data, f.udh, f.pid, f.dcs, false, f.binary));
+  segments.contents.push_back(QueueSegmentContent(head, data, f.udh, f.pid, f.dcs, false, f.binary));
   const char* kind = f.binary ? "Binary" : "Text";
   std::vector<std::string> ids;
   WriteSubmissionQueueFiles(request, f, segments, auth, kind, kind, binary, ids);
@@ -369,42 +371,12 @@ std::string_view SegmentLogUdh(const WriteContext& c, size_t segment) {
                                          : std::string_view(c.fields.udh);
 }
 
-// The account log and the accounting event for one file; the event may name
-// a replacement route, which `route` then receives.
 void ReportFile(WriteContext& c, size_t segment, int index, const char* recipient,
                 const std::string& messageId, std::string& route) {
   if (!c.accountEvents) return;
-  const WebSendFields& f = c.fields;
-  const std::string data(SegmentLogData(c, segment));
-  const std::string udh(SegmentLogUdh(c, segment));
-  WriteUserLog(c.request.user.c_str(), "SMSSubmit", recipient, c.request.clientAddress.c_str(),
-               messageId.c_str(), c.userKind, c.binary, f.pid, f.dcs, udh.c_str(), data.c_str(),
-               f.sender.c_str());
-  std::string charge = AuthEntry(c.auth.charges, index);
-  std::string userData = AuthEntry(c.auth.userData, index);
-  AccountingMessage m;
-  m.type = kAccountingSend;
-  m.account = c.request.user;
-  m.recipient = recipient;
-  m.submitAddress = c.request.clientAddress;
-  m.sender = f.sender;
-  m.binary = c.binary;
-  m.pid = f.pid;
-  m.dcs = f.dcs;
-  m.udh = udh;
-  m.data = data;
-  m.receiptRequested = f.receiptRequested ? 1 : 0;
-  m.accountingText = f.acctInfo;
-  m.messageId = messageId;
-  m.route = route;
-  m.routeCharge = charge;
-  m.userData = userData;
-  m.options = f.smppOptions;
-  m.validity = f.validity;
-  m.serviceType = f.serviceType;
-  char replacement[kAccountingValueSize] = {};
-  SMSAccountingCallback(m, replacement);
-  if (replacement[0] != '\0') route = replacement;
+  ReportSubmission(c.request, c.fields, c.auth, index, recipient, messageId, c.userKind, c.binary,
+                   std::string(SegmentLogUdh(c, segment)),
+                   std::string(SegmentLogData(c, segment)), route);
 }
 
 void CountFile(WriteContext& c, int index, const char* recipient, const std::string& messageId,
@@ -590,7 +562,7 @@ void SendPlainSms(WebRequest& request, WebSendFields& f) {
     FoldGreekCapitals(f.text.data(), f.text.size() + 1);
     f.text.resize(std::strlen(f.text.c_str()));
   }
-  const std::string head = SharedHead(request, f);
+  const std::string head = QueueSharedHead(request, f);
   if (!f.binary && UTF8StringRequiresUnicodeEncoding(f.text.c_str()))
     return SendUnicode(request, f, head);
   if (!gSettings.sendLongMessagesAsIs) {
@@ -600,51 +572,85 @@ void SendPlainSms(WebRequest& request, WebSendFields& f) {
   SendSingle(request, f, head);
 }
 
+void ReportSubmission(WebRequest& request, const WebSendFields& f, SubmissionAuth& auth,
+                      int index, const char* recipient, const std::string& messageId,
+                      const char* userKind, int binary, const std::string& udh,
+                      const std::string& data, std::string& route) {
+  WriteUserLog(request.user.c_str(), "SMSSubmit", recipient, request.clientAddress.c_str(),
+               messageId.c_str(), userKind, binary, f.pid, f.dcs, udh.c_str(), data.c_str(),
+               f.sender.c_str());
+  AccountingMessage m;
+  m.type = kAccountingSend;
+  m.account = request.user;
+  m.recipient = recipient;
+  m.submitAddress = request.clientAddress;
+  m.sender = f.sender;
+  m.binary = binary;
+  m.pid = f.pid;
+  m.dcs = f.dcs;
+  m.udh = udh;
+  m.data = data;
+  m.receiptRequested = f.receiptRequested ? 1 : 0;
+  m.accountingText = f.acctInfo;
+  m.messageId = messageId;
+  m.route = route;
+  m.routeCharge = AuthEntry(auth.charges, index);
+  m.userData = AuthEntry(auth.userData, index);
+  m.options = f.smppOptions;
+  m.validity = f.validity;
+  m.serviceType = f.serviceType;
+  char replacement[kAccountingValueSize] = {};
+  SMSAccountingCallback(m, replacement);
+  if (replacement[0] != '\0') route = replacement;
+}
+
+AuthStage AuthoriseSubmission(WebRequest& request, WebSendFields& f, const char* kind,
+                              uint32_t messages, const std::string& content, int binary,
+                              SubmissionAuth& auth, std::string& reason) {
+  if (request.user.empty() || f.inbound) return AuthStage::kAuthorised;
+  const char* user = request.user.c_str();
+  if (CheckUserQuota(user, &reason, messages, 1) != kQuotaAllowed) return AuthStage::kQuota;
+  AccountingMessage m;
+  m.type = kind;
+  m.account = request.user;
+  m.submitAddress = request.clientAddress;
+  m.sender = f.sender;
+  m.binary = binary;
+  m.pid = f.pid;
+  m.dcs = f.dcs;
+  m.udh = f.udh;
+  m.data = content;
+  m.receiptRequested = f.receiptRequested ? 1 : 0;
+  m.accountingText = f.acctInfo;
+  m.route = f.smscRoute;
+  m.options = f.smppOptions;
+  m.validity = f.validity;
+  m.serviceType = f.serviceType;
+  if (SMSAccountingPreAuthEach(m, f.recipients, messages, &auth.routes, &auth.charges,
+                               &auth.userData, &reason) != 0) {
+    return AuthStage::kAccounting;
+  }
+  const int recipients = StringListCount(f.recipients);
+  const int segments = recipients > 0 ? static_cast<int>(messages / recipients) : 0;
+  const int64_t charge = SumRouteCharges(f.recipients, &auth.charges, segments);
+  // Checked and taken in one step under the account's lock.  Accounts
+  // without a credit file take no part (the calls return at once for them).
+  if (AdjustUserCreditBalance(user, &reason, charge, kCreditDebitCovered) < 0)
+    return AuthStage::kCredit;
+  auth.creditAccount = request.user;
+  auth.reservedCharge = charge;
+  return AuthStage::kAuthorised;
+}
+
 int PreAuthoriseSubmission(WebRequest& request, WebSendFields& f, const char* kind,
                            uint32_t messages, const std::string& content, int binary,
                            SubmissionAuth& auth) {
-  if (request.user.empty() || f.inbound) return 1;
-  const char* user = request.user.c_str();
   std::string reason;
-  bool refused = CheckUserQuota(user, &reason, messages, 1) != kQuotaAllowed;
-  if (!refused) {
-    AccountingMessage m;
-    m.type = kind;
-    m.account = request.user;
-    m.submitAddress = request.clientAddress;
-    m.sender = f.sender;
-    m.binary = binary;
-    m.pid = f.pid;
-    m.dcs = f.dcs;
-    m.udh = f.udh;
-    m.data = content;
-    m.receiptRequested = f.receiptRequested ? 1 : 0;
-    m.accountingText = f.acctInfo;
-    m.route = f.smscRoute;
-    m.options = f.smppOptions;
-    m.validity = f.validity;
-    m.serviceType = f.serviceType;
-    if (SMSAccountingPreAuthEach(m, f.recipients, messages, &auth.routes, &auth.charges,
-                                 &auth.userData, &reason) != 0) {
-      refused = true;
-      if (reason.empty()) reason = "Message refused by the accounting service.";
-    }
-  }
-  if (!refused) {
-    const int recipients = StringListCount(f.recipients);
-    const int segments = recipients > 0 ? static_cast<int>(messages / recipients) : 0;
-    const int64_t charge = SumRouteCharges(f.recipients, &auth.charges, segments);
-    // Checked and taken in one step under the account's lock.
-    // Accounts without a credit file take no part (the calls return at
-    // once for them).
-    if (AdjustUserCreditBalance(user, &reason, charge, kCreditDebitCovered) < 0) {
-      refused = true;
-    } else {
-      auth.creditAccount = request.user;
-      auth.reservedCharge = charge;
-    }
-  }
-  if (!refused) return 1;
+  const AuthStage stage =
+      AuthoriseSubmission(request, f, kind, messages, content, binary, auth, reason);
+  if (stage == AuthStage::kAuthorised) return 1;
+  if (stage == AuthStage::kAccounting && reason.empty())
+    reason = "Message refused by the accounting service.";
 
   DebugLog(kRejectRealm, "%s", reason.c_str());
   // The text may come from the accounting service: shown, never markup.

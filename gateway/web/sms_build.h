@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/string_list.h"
@@ -45,6 +46,32 @@ void SendPlainSms(WebRequest& request, WebSendFields& fields);
 int PreAuthoriseSubmission(WebRequest& request, WebSendFields& fields, const char* kind,
                            uint32_t messages, const std::string& content, int binary,
                            SubmissionAuth& auth);
+
+// The same checks without an answer, for entries that answer in a form of
+// their own.  Result kAuthorised, or the stage that refused with its text
+// in `reason` (not yet logged).
+enum class AuthStage { kAuthorised, kQuota, kAccounting, kCredit };
+AuthStage AuthoriseSubmission(WebRequest& request, WebSendFields& fields, const char* kind,
+                              uint32_t messages, const std::string& content, int binary,
+                              SubmissionAuth& auth, std::string& reason);
+
+// The account log line and the accounting notice of one message to
+// recipient `index` (kind "SMSSubmit", `userKind` in the log), for a
+// logged-in user; `route` may be replaced by the notice's answer.  The
+// queue writer calls it for every file; entries that deliver outside the
+// queue (push datagrams, push gateway files) call it themselves.
+void ReportSubmission(WebRequest& request, const WebSendFields& fields, SubmissionAuth& auth,
+                      int index, const char* recipient, const std::string& messageId,
+                      const char* userKind, int binary, const std::string& udh,
+                      const std::string& data, std::string& route);
+
+// The key lines every segment of `fields` shares ("[SMS]" or "[SMS-IN]" up
+// to "SMPPOptions="), and one segment's lines: the shared ones, Data, UDH,
+// pid and dcs (when not 0, or always), Binary.
+std::string QueueSharedHead(const WebRequest& request, const WebSendFields& fields);
+std::string QueueSegmentContent(const std::string& head, std::string_view data,
+                                const std::string& udh, int pid, int dcs, bool pidDcsAlways,
+                                bool binary);
 
 // One segment's shared key lines ("[SMS]" ... "Binary=1"), built by the
 // kind; the queue writer adds "PhoneNumber=", "SMSCRoute=" and the

@@ -2,8 +2,8 @@
 // is read whole, plain connections are sent to HTTPS when the settings ask
 // for it, refused client addresses get the 403 page, /ADMIN and /PROVISION
 // go to their own entries (which check access themselves), every other
-// request passes the web login and is routed to the web send interface or
-// the menu pages.  Every step after an answer has been sent is skipped, and
+// request passes the web login and is routed to the Push Access Protocol
+// entry (/PAP, /PPG), the web send interface or the menu pages.  Every step after an answer has been sent is skipped, and
 // the connection is closed after every answer.
 //
 // A request over [TOLVA] `WebMaxRequestSize` gets the 413 answer and goes no
@@ -28,6 +28,7 @@
 #include "core/base/thread_table.h"
 #include "core/queue/unique_names.h"
 #include "gateway/web/http_request.h"
+#include "gateway/web/pap_entry.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/web_admin.h"
 #include "gateway/web/web_login.h"
@@ -179,6 +180,12 @@ void ServeRequest(WebRequest& request) {
 
   if (gSettings.debug != 0) {
     DebugLog(kRealm, "Processing request %s", MaskRequestSecrets(path).c_str());
+  }
+
+  // Push submissions are multipart of their own kind: handed over whole.
+  if (StartsWithNoCase(path, "/PAP") != 0 || StartsWithNoCase(path, "/PPG") != 0) {
+    ProcessPushRequest(request);
+    return;
   }
 
   if (IsMultipart(text)) {

@@ -25,6 +25,7 @@
 #include "core/base/text_utils.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
+#include "gateway/web/wap_push_send.h"
 #include "outside/halden/halden.h"
 
 namespace {
@@ -191,8 +192,8 @@ std::string CollectSmppOptions(const WebRequest& r) {
   return options;
 }
 
-// 1 when `route` names a configured link ([TOLVA] Modem1, Modem2, ... up to
-// the first empty one) or that link's RouteName, ignoring case.
+}  // namespace
+
 int IsKnownRoute(const std::string& route) {
   char link[kHaldenOutSize];
   char routeName[kHaldenOutSize];
@@ -205,6 +206,8 @@ int IsKnownRoute(const std::string& route) {
     if (routeName[0] != '\0' && EqualsNoCase(route, routeName)) return 1;
   }
 }
+
+namespace {
 
 // Digits of `text` from `at`, `count` of them, as a number (0 when short).
 int StampField(const char* text, size_t at, size_t count) {
@@ -391,10 +394,10 @@ const char* UnsupportedKindReason(SendKind kind) {
       return "EMS messages are not supported by this gateway.";
     case SendKind::kVoiceMail:
       return "Voice mail indications are not supported by this gateway.";
-    case SendKind::kWapPushAdvanced:
+    case SendKind::kWapPushAdvanced:  // served by wap_push_send.h
     case SendKind::kWapPush:
     case SendKind::kWapBookmark:
-      return "WAP push messages are not supported by this gateway.";
+      break;
     case SendKind::kMms:
       return "MMS messages are not supported by this gateway.";
     case SendKind::kMmsNotification:
@@ -561,6 +564,16 @@ void ProcessWebSendRequest(WebRequest& request) {
     return;
   }
   const SendKind kind = ChooseSendKind(request);
+  switch (kind) {
+    case SendKind::kWapPushAdvanced:
+      return SendWapPushAdvanced(request, fields);
+    case SendKind::kWapPush:
+      return SendWapPushSiSl(request, fields);
+    case SendKind::kWapBookmark:
+      return SendWapBookmark(request, fields);
+    default:
+      break;
+  }
   if (kind != SendKind::kPlainSms) {
     SendInvalidParameterPage(request, UnsupportedKindReason(kind));
     return;

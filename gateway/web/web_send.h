@@ -58,6 +58,10 @@ void ProcessWebSendRequest(WebRequest& request);
 // "ThreadProcessConnection".  Nothing is queued.
 void SendInvalidParameterPage(WebRequest& request, const std::string& reason);
 
+// 1 when `route` names a configured link ([TOLVA] Modem1, Modem2, ... up to
+// the first empty one) or that link's RouteName, ignoring case.
+int IsKnownRoute(const std::string& route);
+
 // A data coding scheme made UCS-2: in the general and message-class groups
 // (top bits 00, 11, or 0100) bit 3 is set in it; anything else becomes 0x08.
 int MakeUcs2Dcs(int dcs);

@@ -22,6 +22,7 @@
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
 #include "testing/tolvas_process.h"
+#include "gateway/tolvas/tests/gateway_run.h"
 #include "testing/wait_for.h"
 
 namespace {

@@ -407,26 +407,28 @@ TEST_F(WebSendTest, HttpClientsReadTheInvalidParameterPage) {
 TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
   struct Case {
     const char* query;
-    const char* reason;  // null: the plain SMS builder took it
+    const char* reason;  // null: the plain SMS builder took it; "": a WAP push builder
   } cases[] = {
       {"RingToneDataText=x&EMSText=y", "Ring tone messages"},
       {"RingToneDataText=&PictureMessageDataURL=u", "Picture messages"},
       {"EMSText=y&VoiceMail=1", "EMS messages"},
       {"VoiceMail=1&WAPURL=u", "Voice mail indications"},
-      {"WAPPUSHADV_CONTENT_TYPE=t&MMSText=x", "WAP push messages"},
-      {"WAPURL=u&MMSText=x", "WAP push messages"},
+      {"WAPPUSHADV_CONTENT_TYPE=t&MMSText=x", ""},
+      {"WAPURL=u&MMSText=x", ""},
       {"MMSText=", "MMS messages"},
       {"MMSFile[]=a", "MMS messages"},
       {"MMSFile%5B%5D=a", "MMS messages"},
       {"MMSURL=u&WAPBookmark=b", "MMS notifications"},
-      {"WAPBookmark=b&OTA=", "WAP push messages"},
+      {"WAPBookmark=b&OTA=", ""},
       {"OTA_NAME=n", "Over-the-air settings"},
       {"OTAOMA_NAPDEF_NAME=n", "Over-the-air settings"},
       {"EMSText=&MMSURL=&WAPURL=", nullptr},
   };
   for (const Case& c : cases) {
     const std::string answer = Serve(Get(std::string("Phone=1&Text=hi&") + c.query));
-    if (c.reason != nullptr) {
+    if (c.reason != nullptr && *c.reason == '\0') {
+      EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << c.query << "\n" << answer;
+    } else if (c.reason != nullptr) {
       EXPECT_NE(answer.find(std::string("\r\n") + c.reason + " are not supported"),
                 std::string::npos)
           << c.query << "\n"
