@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -377,4 +378,58 @@ int GetFileStamp(const std::string& path, FileStamp& out) {
   out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return 1;
+}
+
+int CreateFileOnce(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<uint32_t> sequence{0};
+  const std::string temp = path + "." + std::to_string(getpid()) + "-" +
+                           std::to_string(sequence.fetch_add(1)) + ".new";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  fchmod(fd, mode);  // the creation mask may have taken bits away
+  size_t done = 0;
+  bool ok = true;
+  while (done < data.size()) {
+    const ssize_t put = write(fd, data.data() + done, data.size() - done);
+    if (put <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(put);
+  }
+  if (fsync(fd) != 0) ok = false;
+  close(fd);
+  int result = -1;
+  if (ok) {
+    if (link(temp.c_str(), path.c_str()) == 0) {
+      result = 1;
+    } else if (errno == EEXIST) {
+      result = 0;
+    }
+  }
+  unlink(temp.c_str());
+  return result;
+}
+
+std::string CreatePrivateTempFile(const std::string& directory, std::string_view prefix,
+                                  std::string_view extension) {
+  static std::atomic<uint32_t> sequence{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%d-%u", static_cast<int>(getpid()),
+                  static_cast<unsigned>(sequence.fetch_add(1)));
+    std::string path = directory;
+    path.append(prefix);
+    path += number;
+    path += '.';
+    path.append(extension);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fchmod(fd, 0600);
+      close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return {};
+  }
+  return {};
 }

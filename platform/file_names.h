@@ -92,3 +92,15 @@ void UseGroupAccess();
 
 // The directory of the running program, ending in "/".
 std::string ProgramDirectory();
+
+// Creates `path` holding `data` with `mode` (0640, 0600, ...), whole or not
+// at all: the bytes go to a fresh file beside it that is then linked under
+// the name, so a second maker racing this one never sees a half-written
+// file and never replaces it.  Result 1 when made here, 0 when the name
+// existed already (nothing changed), -1 on failure.
+int CreateFileOnce(const std::string& path, std::string_view data, unsigned mode);
+// A new empty file with a unique name "<directory><prefix><number>.<ext>"
+// and mode 0600, for data no other user may read (command input and
+// output).  Result the path, or empty on failure.
+std::string CreatePrivateTempFile(const std::string& directory, std::string_view prefix,
+                                  std::string_view extension);

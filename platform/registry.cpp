@@ -10,9 +10,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "platform/file_names.h"
 
 namespace {
 
@@ -467,3 +473,59 @@ int CodePageToWideChar(unsigned codePage, std::string_view bytes, std::vector<ui
   }
   return 1;
 }
+
+namespace {
+
+struct MimeTable {
+  std::mutex lock;  // guards everything below
+  std::string path;
+  FileStamp stamp;
+  bool loaded = false;
+  std::unordered_map<std::string, std::string> types;  // lower-case extension -> type
+};
+MimeTable gMime;
+std::string gMimeTypesPathForTests;
+
+std::string LowerText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void LoadMimeTableLocked(const std::string& path) {
+  gMime.types.clear();
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string type;
+    if (!(words >> type) || type.find('/') == std::string::npos) continue;
+    std::string extension;
+    // The first type that names an extension keeps it.
+    while (words >> extension) gMime.types.emplace(LowerText(extension), type);
+  }
+}
+
+}  // namespace
+
+std::string GetSystemContentType(std::string_view extension) {
+  if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+  if (extension.empty()) return {};
+  const std::string path =
+      gMimeTypesPathForTests.empty() ? std::string("/etc/mime.types") : gMimeTypesPathForTests;
+  std::lock_guard<std::mutex> hold(gMime.lock);
+  FileStamp stamp;
+  GetFileStamp(path, stamp);
+  if (!gMime.loaded || gMime.path != path || !(gMime.stamp == stamp)) {
+    LoadMimeTableLocked(path);
+    gMime.path = path;
+    gMime.stamp = stamp;
+    gMime.loaded = true;
+  }
+  const auto found = gMime.types.find(LowerText(extension));
+  return found == gMime.types.end() ? std::string() : found->second;
+}
+
+void SetMimeTypesPathForTests(const std::string& path) { gMimeTypesPathForTests = path; }

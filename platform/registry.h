@@ -83,3 +83,13 @@ int IsCodePageLeadByte(unsigned codePage, unsigned char byte);
 // The system's ANSI code page, which code-page text falls back to when no
 // other is named: Windows-1252 on Linux, as on a Western European Windows.
 unsigned GetAnsiCodePage();
+
+// --- Content types of file extensions ----------------------------------------
+
+// The content type the system's table gives for an extension (".png" or
+// "png", compared ignoring case), or empty when it has none.  The table is
+// "/etc/mime.types" (lines of a type followed by its extensions, "#"
+// comments), read again when the file changes.
+std::string GetSystemContentType(std::string_view extension);
+// For tests: the table's path ("" for /etc/mime.types).
+void SetMimeTypesPathForTests(const std::string& path);

@@ -11,13 +11,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/file_names.h"
 
 #include "platform/shared_file.h"
 
 namespace {
 
 constexpr off_t kOwnerByte = 0;
+
+// FNV-1a is written out rather than taken from std::hash, whose values may
+// differ between builds: every program must compute the same name.
+constexpr uint64_t kFnvOffsetBasis = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+uint64_t Fnv1a64(const std::string& text) {
+  uint64_t hash = kFnvOffsetBasis;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= kFnvPrime;
+  }
+  return hash;
+}
+
+std::string CanonicalDirectory(const std::string& dataDir) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::weakly_canonical(ResolvePath(dataDir), error);
+  if (error) path = std::filesystem::absolute(dataDir, error).lexically_normal();
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
 
 std::string ObjectName(const std::string& name) {
   return "/" + name;
@@ -170,6 +199,12 @@ int CreateSharedBlock(const std::string& name, size_t size, SharedBlock& out, in
   }
   if (error) *error = kErrOther;
   return kBlockCreateFailed;
+}
+
+std::string SharedBlockNameFor(const std::string& base, const std::string& dataDir) {
+  char digest[24];
+  std::snprintf(digest, sizeof digest, "_%016" PRIX64, Fnv1a64(CanonicalDirectory(dataDir)));
+  return base + digest;
 }
 
 int OpenSharedBlock(const std::string& name, size_t size, SharedBlock& out, int* error) {

@@ -42,6 +42,15 @@ class SharedBlock {
 // kBlockCreated, kBlockExists (a live process owns it), kBlockCreateFailed
 // or kBlockMapFailed with `*error`.
 int CreateSharedBlock(const std::string& name, size_t size, SharedBlock& out, int* error = nullptr);
+// The name of the block `base` for the program-data directory `dataDir`:
+// the base name, "_" and 16 hexadecimal digits of the 64-bit FNV-1a hash of
+// the directory's canonical path (found ignoring case, links resolved, no
+// trailing "/").  One gateway and one relay run per program-data directory,
+// so services on two homes run side by side, and every spelling of one home
+// gives the same name.  A directory that does not exist (yet) is made
+// absolute and normalised as written.
+std::string SharedBlockNameFor(const std::string& base, const std::string& dataDir);
+
 // Opens an existing block of another process.  Result 1, or 0 when there is
 // none or its owner has died (a dead owner's block counts as gone).
 int OpenSharedBlock(const std::string& name, size_t size, SharedBlock& out, int* error = nullptr);

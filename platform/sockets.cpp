@@ -402,6 +402,15 @@ std::string SocketPeerIPv4(Socket s) {
   return text;
 }
 
+int SocketPeerPort(Socket s) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      address.sin_family != AF_INET)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
 namespace {
 
 uint32_t SocketTimeout(Socket s, int option) {

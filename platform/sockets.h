@@ -72,6 +72,8 @@ long BytesWaiting(Socket s);
 uint64_t SocketIdentity(Socket s);
 // The peer's IPv4 address in dotted form, "" when unknown.
 std::string SocketPeerIPv4(Socket s);
+// The peer's TCP port, 0 when unknown.
+int SocketPeerPort(Socket s);
 // The receive time-out (SO_RCVTIMEO) in milliseconds, 0 for none; and
 // setting it (0: none), 1 or 0.  Only what reads through a layer that waits
 // on its own (a TLS session) needs them.

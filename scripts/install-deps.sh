@@ -41,8 +41,12 @@ test_packages+=(libwbxml2-utils)
 test_packages+=(libxml2-utils libxml2-dev)
 fuzz_packages+=(libxml2-dev)
 # socat joins two pseudo-terminals into a null-modem cable for the modem
-# device tests.
+# device tests, and puts the scripted AT modem behind a TCP port as a
+# terminal server for the IP-modem tests.
 test_packages+=(socat)
+# A headless browser drives the administration pages; xmllint checks the
+# status document.
+test_packages+=(chromium-headless-shell libxml2-utils)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;

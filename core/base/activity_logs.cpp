@@ -172,7 +172,8 @@ void CloseDailyLog(DailyLog& log) {
 
 // `built` is the time in the line; the outbound log files a line by it, the
 // other two by the time of writing.
-void WriteDailyLog(DailyLog& log, const std::string& line, const LocalTime* built, bool flush) {
+bool WriteDailyLog(DailyLog& log, const std::string& line, const LocalTime* built, bool flush) {
+  bool written = false;
   {
     SectionLock lock(log.lock);
     LocalTime t = built ? *built : GetClockLocalTime();
@@ -181,7 +182,8 @@ void WriteDailyLog(DailyLog& log, const std::string& line, const LocalTime* buil
     if (t.day != log.day || !log.file.IsOpen()) OpenDailyLogFor(log, t);
     if (log.file.IsOpen()) {
       size_t done = 0;
-      WriteFileWithRetry(log.file, line.data(), line.size(), &done);
+      written = WriteFileWithRetry(log.file, line.data(), line.size(), &done) != 0 &&
+                done == line.size();
       if (flush) FlushShared(log.file);
     }
   }
@@ -189,6 +191,7 @@ void WriteDailyLog(DailyLog& log, const std::string& line, const LocalTime* buil
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
+  return written;
 }
 
 // --- Per-account logs ----------------------------------------------------------
@@ -218,17 +221,17 @@ void WriteOutLog(const char* fileName, const char* submittedBy, const char* reci
   WriteDailyLog(gOutLog, line, &now, gSettings.flushOutLog != 0);
 }
 
-void WriteInLog(const char* sender, const char* linkName, const char* recipient, int binary,
-                int pid, int dcs, const char* udh, const char* data, const char* receiptMsgId,
-                const char* receiptMsgIdOrig) {
-  if (gSettings.disableInLog) return;
+int WriteInLog(const char* sender, const char* linkName, const char* recipient, int binary,
+               int pid, int dcs, const char* udh, const char* data, const char* receiptMsgId,
+               const char* receiptMsgIdOrig) {
+  if (gSettings.disableInLog) return 1;
   LocalTime now = GetClockLocalTime();
   std::string details;
   AddMessageDetails(details, binary, pid, dcs, udh, data);
   AddNamedItem(details, "Recip", recipient);
   AddNamedItem(details, "SMSCReceiptMsgId", receiptMsgId);
   AddNamedItem(details, "SMSCReceiptMsgIdOrig", receiptMsgIdOrig);
-  WriteDailyLog(gInLog, BuildLine(now, {sender, linkName}, details), nullptr, false);
+  return WriteDailyLog(gInLog, BuildLine(now, {sender, linkName}, details), nullptr, false) ? 1 : 0;
 }
 
 void WriteWebLog(const char* clientAddress, const char* account, const char* recipient,

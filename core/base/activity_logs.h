@@ -22,9 +22,12 @@ void WriteOutLog(const char* fileName, const char* submittedBy, const char* reci
                  const char* data, const char* submitUser, const char* smscMsgId,
                  const char* sender);
 
-void WriteInLog(const char* sender, const char* linkName, const char* recipient, int binary,
-                int pid, int dcs, const char* udh, const char* data, const char* receiptMsgId,
-                const char* receiptMsgIdOrig);
+// Result 0 when the line could not be written whole (a caller that keeps
+// a message only in this log must then keep it elsewhere); 1 when it was,
+// or when the inbound log is switched off.
+int WriteInLog(const char* sender, const char* linkName, const char* recipient, int binary,
+               int pid, int dcs, const char* udh, const char* data, const char* receiptMsgId,
+               const char* receiptMsgIdOrig);
 
 void WriteWebLog(const char* clientAddress, const char* account, const char* recipient,
                  const char* kind);

@@ -295,6 +295,11 @@ const LuskLibrary* GetLuskLibrary() {
 const DaltryLibrary* GetDaltryLibrary() {
   return gDaltry.Get(BindDaltry);
 }
+int BindDaltryTable(DaltryLibrary& table) {
+  if (BindDaltry(table) != 0) return 1;
+  table = DaltryLibrary();
+  return 0;
+}
 
 void* LoadSSLLibrary() {
   const CorvinLibrary* corvin = GetCorvinLibrary();

@@ -287,6 +287,10 @@ const FenwickLibrary* GetFenwickLibrary();
 const CorvinLibrary* GetCorvinLibrary();
 const LuskLibrary* GetLuskLibrary();
 const DaltryLibrary* GetDaltryLibrary();
+// Loads Daltry once more and binds it into `table`, for a part that keeps a
+// binding of its own beside the gateway's.  Result 1 when bound; 0 with
+// the library released and every entry of `table` cleared.
+int BindDaltryTable(DaltryLibrary& table);
 
 // Asks Daltry, when it is bound and exports sqlSMSCMessageIdCloseAll, to
 // close all its message-id stores (at stop, and from the crash handler).

@@ -7,10 +7,17 @@
 // run side by side; every spelling of one home gives the same name.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 inline constexpr char kGatewayStatusBlockBase[] = "QUOR_TOLVA_ShMem";
 inline constexpr char kRelayStatusBlockBase[] = "QUOR_MIREL_ShMem";
+
+// Both blocks are 512 bytes; each byte named here holds 0 or 1.
+inline constexpr size_t kStatusBlockBytes = 512;
+inline constexpr size_t kGatewayStatusSmppListening = 3;  // the SMPP server listens
+inline constexpr size_t kRelayStatusWebPortFailed = 2;    // the relay's web port would not open
+inline constexpr size_t kRelayStatusSmtpPortFailed = 6;   // nor its SMTP port
 
 // The status block name of `base` for the program-data directory `dataDir`.
 // A directory that does not exist (yet) is made absolute and normalised as

@@ -16,6 +16,7 @@
 #include "core/queue/alerts.h"
 #include "core/queue/queue_scan.h"
 #include "gateway/links/http_link.h"
+#include "gateway/links/modem_link.h"
 #include "gateway/links/route_selection.h"
 #include "gateway/links/sdk_link.h"
 #include "gateway/links/smpp_link.h"
@@ -57,17 +58,6 @@ std::string ModemKeyValue(uint32_t number) {
   char key[32];
   std::snprintf(key, sizeof key, "Modem%u", number);
   return ReadText("TOLVA", key);
-}
-
-// Until the link kind is built: the thread keeps its place and reads its
-// link again when the ModemN value changes.
-void RunUnbuiltLinkKind(LinkThreadState& link) {
-  DebugLog(kRealm, "%s: this kind of link is not available yet", link.linkName.c_str());
-  while (!LinkServiceStopping() && !link.restart) {
-    if (SleepUnlessStopping(1000)) break;
-    if (link.linkNumber != 0 && strcasecmp(ModemKeyValue(link.linkNumber).c_str(), link.linkName.c_str()) != 0)
-      link.restart = true;
-  }
 }
 
 // The backup wait: while the primary works, the backup link stays idle.
@@ -190,14 +180,11 @@ void ThreadProcessModem(void* argument) {
       case LinkKind::kSdkLink:
         RunSdkLink(link);
         break;
-      default:
-        RunUnbuiltLinkKind(link);
+      case LinkKind::kModem:
+        RunModemLink(link);
         break;
     }
     SkipQFree(link.skipQ);
   }
   EndWorkerThread();
 }
-
-// Waiting for its real form (modem driver): no TAPI application is opened.
-void ShutdownTAPIGlobal() {}

@@ -506,8 +506,11 @@ void AccountingNotice(const char* linkName, const std::string& sender, const cha
 
 }  // namespace
 
-int DecodeModemPDU(void* /*modem*/, const char* linkName, const char* recipient, const char* pdu,
-                   time_t* lastReceive) {
+int DecodeModemPDU(ModemHandle* /*modem*/, const char* linkName, const char* recipient,
+                   const char* pdu, time_t* lastReceive, int* mayForget) {
+  int forget = 0;
+  if (mayForget == nullptr) mayForget = &forget;
+  *mayForget = 0;
   if (linkName == nullptr) linkName = "";
   if (recipient == nullptr) recipient = "";
   const DecodedModemPdu d =
@@ -517,28 +520,30 @@ int DecodeModemPDU(void* /*modem*/, const char* linkName, const char* recipient,
   if (!d.smsc.empty()) snprintf(extras, sizeof extras, "ReceivedSMSC=%s", d.smsc.c_str());
   switch (d.kind) {
     case ModemPduKind::kUnknownType:
-      return 0;
     case ModemPduKind::kCutShort:
-      WriteInLog(d.address.c_str(), linkName, recipient, 1, 0, 4, "", d.hex.c_str(), "", "");
+      // Nothing can be handed on; the inbound log keeps the PDU's text.
+      *mayForget = WriteInLog(d.address.c_str(), linkName, recipient, 1, 0, 4, "", d.hex.c_str(),
+                              "", "");
       return 0;
     case ModemPduKind::kDeliver: {
       const int binary = d.binary ? 1 : 0;
-      if (d.hasHeader) {
-        ProcessInboundSMS(linkName, d.address.c_str(), recipient, d.header.c_str(),
-                          d.data.c_str(), d.pid, d.dcs, 0, 1, nullptr,
-                          extras[0] != '\0' ? extras : nullptr);
-        AccountingNotice(linkName, d.address, recipient, 1, d.pid, d.dcs, d.header, d.data, "");
+      const std::string& header = d.hasHeader ? d.header : std::string();
+      if (d.hasHeader)
         DebugLog(linkName, "Binary message = %s %s", d.header.c_str(), d.data.c_str());
-        WriteInLog(d.address.c_str(), linkName, recipient, 1, d.pid, d.dcs, d.header.c_str(),
-                   d.data.c_str(), "", "");
-      } else {
+      else
         DebugLog(linkName, binary ? "Binary Message = %s" : "Message = %s", d.data.c_str());
-        WriteInLog(d.address.c_str(), linkName, recipient, binary, d.pid, d.dcs, "",
-                   d.data.c_str(), "", "");
-        AccountingNotice(linkName, d.address, recipient, binary, d.pid, d.dcs, "", d.data, "");
-        ProcessInboundSMS(linkName, d.address.c_str(), recipient, nullptr, d.data.c_str(),
-                          d.pid, d.dcs, 0, binary, nullptr, extras[0] != '\0' ? extras : nullptr);
+      // Queued first: a message that could not be written stays on the
+      // modem and is logged and announced when it is taken.
+      if (!ProcessInboundSMS(linkName, d.address.c_str(), recipient,
+                             d.hasHeader ? d.header.c_str() : nullptr, d.data.c_str(), d.pid,
+                             d.dcs, 0, binary, nullptr, extras[0] != '\0' ? extras : nullptr)) {
+        DebugLog(linkName, "The message could not be queued; it stays on the modem");
+        return 0;
       }
+      *mayForget = 1;
+      WriteInLog(d.address.c_str(), linkName, recipient, binary, d.pid, d.dcs, header.c_str(),
+                 d.data.c_str(), "", "");
+      AccountingNotice(linkName, d.address, recipient, binary, d.pid, d.dcs, header, d.data, "");
       if (lastReceive != nullptr) *lastReceive = time(nullptr);
       return 1;
     }
@@ -564,13 +569,19 @@ int DecodeModemPDU(void* /*modem*/, const char* linkName, const char* recipient,
   if (outcome == 2) {
     DebugLog(linkName,
              "Delivery report indicates temporary delivery error.  Delivery report suppressed.");
+    *mayForget = 1;
     return 0;
   }
+  if (!ProcessInboundSMS(linkName, reportedTo, sender, nullptr, text.c_str(), 0, 0,
+                         outcome == 1 ? 0x0C : 0x24, 0, localId[0] != '\0' ? localId : nullptr,
+                         extras[0] != '\0' ? extras : nullptr)) {
+    DebugLog(linkName, "The receipt could not be queued; it stays on the modem");
+    return 0;
+  }
+  *mayForget = 1;
   WriteInLog(d.address.c_str(), linkName, recipient, 0, 0, 0, "", text.c_str(), localId, "");
   AccountingNotice(linkName, d.address, recipient, 0, 0, 0, "", text, localId);
-  ProcessInboundSMS(linkName, reportedTo, sender, nullptr, text.c_str(), 0, 0,
-                    outcome == 1 ? 0x0C : 0x24, 0, localId[0] != '\0' ? localId : nullptr,
-                    extras[0] != '\0' ? extras : nullptr);
+  if (lastReceive != nullptr) *lastReceive = time(nullptr);
   return 0;
 }
 

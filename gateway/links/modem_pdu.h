@@ -96,12 +96,18 @@ const char* ModemStatusText(int status, int* outcome);
 // `oldFormat`, the descriptive "Report: ..." text (at most 160 characters).
 std::string ModemReceiptText(const DecodedModemPdu& report, const char* localId, bool oldFormat);
 
-// Decodes a PDU a modem of `linkName` gave and hands the message or the
-// receipt to inbound processing, with `recipient` the link's number.
-// Result 1 when an SMS-DELIVER was handed on, else 0.  `lastReceive` (may
-// be null) gets the time of a message handed on.
-int DecodeModemPDU(void* modem, const char* linkName, const char* recipient, const char* pdu,
-                   time_t* lastReceive);
+// Decodes a PDU the modem `modem` of `linkName` gave (the decoder reads
+// nothing more from it) and hands the message or the receipt to inbound
+// processing, with `recipient` the link's number.  Result 1 when an
+// SMS-DELIVER was handed on, else 0.  `lastReceive` (may be null) gets the
+// time of a message handed on.  `mayForget` (may be null) is set to 1 when
+// the modem may let go of the PDU: its message or receipt was written, it
+// was a temporary report suppressed on purpose, or it could not be decoded
+// and its text is in the inbound log; 0 when it must stay on the modem
+// (nothing could be written, and nothing of it was logged or announced).
+struct ModemHandle;
+int DecodeModemPDU(ModemHandle* modem, const char* linkName, const char* recipient,
+                   const char* pdu, time_t* lastReceive, int* mayForget = nullptr);
 
 // The link's `AlphaSenderAddressBug` switch.
 int GetAlphaSenderAddressBug(const char* linkName);

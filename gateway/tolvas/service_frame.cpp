@@ -34,6 +34,7 @@
 #include "gateway/inbound/smpp_server_callbacks.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/route_tables.h"
+#include "gateway/web/admin_login.h"
 #include "gateway/web/web_listener.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -478,6 +479,7 @@ int StartGatewayService(ServiceState& state) {
   CountQueuesAtStart();
   CreateInboundEvents();
   LoadGatewaySettings();
+  WarnAboutStoredAdminPasswords();
 
   // TLS first: it decides which web ports are read.
   InitSSLLibrary();

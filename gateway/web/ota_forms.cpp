@@ -3,8 +3,10 @@
 // order and writes the document; SendOtaForm stages, compiles and sends it.
 #include "gateway/web/ota_forms.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "core/base/gateway_settings.h"
@@ -14,6 +16,32 @@
 
 namespace {
 
+// 1 when `text` is UTF-8 a document may hold: no overlong forms, no
+// surrogates, nothing above U+10FFFF, neither U+FFFE nor U+FFFF.
+bool IsXmlUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (length == 0 || c > 0xF4 || i + length > text.size()) return false;
+    uint32_t code = c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = code << 6 | (next & 0x3F);
+    }
+    static constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
+        code == 0xFFFE || code == 0xFFFF)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
 // The fields of one form, read by the request's rules and cut.  The first
 // field holding a control character is kept for the refusal; whether a
 // secret was given is noted, so that logs can leave the document out.
@@ -21,10 +49,14 @@ class FormFields {
  public:
   explicit FormFields(const WebRequest& r) : request_(r) {}
   std::string operator()(const char* name, size_t most) {
-    std::string value = RequestParameter(request_.text.c_str(), name, most + 1);
+    // Cut between two characters, so that a cut never makes the text no
+    // UTF-8.
+    std::string value(CutUtf8(RequestParameter(request_.text.c_str(), name, most + 2), most));
+    if (!bad_.empty()) return value;
     for (unsigned char c : value) {
-      if ((c < 0x20 || c == 0x7F) && bad_.empty()) bad_ = name;
+      if (c < 0x20 || c == 0x7F) Refuse(name, "control character");
     }
+    if (bad_.empty() && !IsXmlUtf8(value)) Refuse(name, "not UTF-8 text");
     return value;
   }
   std::string Secret(const char* name, size_t most) {
@@ -34,13 +66,19 @@ class FormFields {
   }
   // The refusal of a control character, or empty.
   std::string Refusal() const {
-    return bad_.empty() ? std::string() : "Invalid value for " + bad_ + ":  control character";
+    return bad_.empty() ? std::string() : "Invalid value for " + bad_ + ":  " + reason_;
   }
   bool secrets() const { return secrets_; }
 
  private:
+  void Refuse(const char* name, const char* reason) {
+    if (!bad_.empty()) return;
+    bad_ = name;
+    reason_ = reason;
+  }
   const WebRequest& request_;
   std::string bad_;
+  std::string reason_;
   bool secrets_ = false;
 };
 

@@ -6,8 +6,9 @@
 //
 // The writer makes every value one value: "&", "<", ">", '"' and "'" become
 // the named entities the compilers turn back, "$" is doubled so that no
-// compiler reads a variable, and a value holding a control character is
-// refused with the field's name.  Lines end in CR LF.
+// compiler reads a variable, and a value holding a control character, or
+// bytes that are no UTF-8 text, is refused with the field's name.  Values
+// are cut at their lengths between two characters.  Lines end in CR LF.
 #pragma once
 
 #include <cstddef>

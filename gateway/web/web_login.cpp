@@ -204,8 +204,9 @@ bool IsSecretName(std::string_view name) {
   if (EqualsNoCase(name, "PIN") != 0 || EqualsNoCase(name, "OTAPIN") != 0) return true;
   // The secrets of the over-the-air settings forms.
   if (EndsWithNoCase(name, "AUTHSECRET") || EndsWithNoCase(name, "PXAUTH-PW")) return true;
-  for (size_t i = 0; i + 8 <= name.size(); ++i) {
+  for (size_t i = 0; i < name.size(); ++i) {
     if (StartsWithNoCase(name.substr(i), "password") != 0) return true;
+    if (StartsWithNoCase(name.substr(i), "token") != 0) return true;
   }
   return false;
 }
@@ -228,6 +229,16 @@ std::string MaskRequestSecrets(const std::string& text) {
       const char* header = nullptr;
       if (StartsWithNoCase(rest, "Authorization:") != 0) header = "Authorization:";
       if (StartsWithNoCase(rest, "Proxy-Authorization:") != 0) header = "Proxy-Authorization:";
+      if (StartsWithNoCase(rest, "Cookie:") != 0) {
+        // A session cookie is a login: nothing of it stays.
+        size_t at = i + std::strlen("Cookie:");
+        out.append(text, i, at - i);
+        out += ' ';
+        out += kMask;
+        while (at < text.size() && text[at] != '\r' && text[at] != '\n') ++at;
+        i = at;
+        continue;
+      }
       if (header != nullptr) {
         size_t at = i + std::strlen(header);
         while (at < text.size() && text[at] == ' ') ++at;

@@ -67,8 +67,9 @@ uint32_t GetFailedLoginCount(const std::string& clientAddress);
 
 // `text` (a request line, a path with its query, or a whole request) with
 // every secret replaced by "****": the values of the parameters whose names
-// hold "password", are "PIN" or "OTAPIN", or end in "AUTHSECRET" or
-// "PXAUTH-PW" (any case), and the value of every
-// "Authorization:" and "Proxy-Authorization:" header line after its scheme.
+// hold "password" or "token", are "PIN" or "OTAPIN", or end in "AUTHSECRET"
+// or "PXAUTH-PW" (any case), the value of every "Authorization:" and
+// "Proxy-Authorization:" header line after its scheme, and every "Cookie:"
+// value.
 // What goes to the debug and web logs passes through this.
 std::string MaskRequestSecrets(const std::string& text);

@@ -40,10 +40,27 @@ int MirelAddUser(const void* record);
 int MirelDeleteUser(const char* number);
 int MirelGetUserCount();
 
-// A listing: the subscribers as they were at the open, numbered from 0.
+// kHaldenRead: a listing, the subscribers as they were at the open,
+// numbered from 0.  kHaldenReadWrite: the writer open -- the subscriber
+// file's writer lock and then the alias file's, both held until the close
+// (at most kWriterLockTimeoutMs waited for each; 0 when one cannot be had).
+// Under it the MirelWriter... calls below see the files as they are and
+// store each change at once, so a caller's check, fetch and store of a
+// subscriber and its alias lose no change another writer (the relay, a
+// second request) makes: it waits for them, as they wait for it.  The lock
+// order is always subscriber, then alias; the single calls further up take
+// one lock each, so nobody holding the writer open may call them.
 int MirelOpenUserFile(void* handle, unsigned access);
 int MirelGetUserRecord(void* handle, int index, void* record);
 void MirelCloseUserFile(void* handle);
+
+// On a writer open only; results as the single calls of the same meaning.
+int MirelWriterFindUser(void* handle, const char* number, void* record);
+int MirelWriterAddUser(void* handle, const void* record);
+int MirelWriterDeleteUser(void* handle, const char* number);
+int MirelWriterFindAlias(void* handle, const char* alias, char* number);
+int MirelWriterAddAlias(void* handle, const char* alias, const char* number);
+int MirelWriterDeleteAlias(void* handle, const char* alias);
 
 // Aliases ("MIRELALIAS.DAT"), compared ignoring case.  `number` receives the
 // subscriber's number: a buffer of at least kMmsUserTextSize bytes.
@@ -55,6 +72,18 @@ int MirelDeleteAlias(const char* alias);
 // Brings an older user store up to date; the files here need nothing, so
 // it only checks that the store can be read.  Result 1 or 0.
 int MirelMigrateUserDB();
+
+// --- The relay service --------------------------------------------------------
+
+// Non-zero when the relay program "mirel" lies beside the calling program
+// (the program directory).
+int IsMirelServiceInstalled();
+// Non-zero while a live process owns the relay's status block
+// ("QUOR_MIREL_ShMem" for this program-data directory).
+int IsMirelServiceActive();
+// For tests: the directory looked in instead of the program directory
+// (null: the program directory again).
+void SetMirelProgramDirectoryForTests(const char* directory);
 
 // --- Application (VASP) accounts ---------------------------------------------
 // "VASPUSERS.DAT" in the private data directory, keyed by the account name

@@ -10,13 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "outside/halden/record_file.h"
 #include "outside/halden/sqlite_db.h"
 
 struct ArdentOpenFile {
-  enum Kind { kUserList, kVaspOutList, kIndex } kind = kUserList;
-  std::mutex lock;  // one statement at a time on `db`
+  enum Kind { kUserList, kVaspOutList, kIndex, kUserWriter } kind = kUserList;
+  std::mutex lock;  // one statement at a time on `db`; one writer call at a time
   // Listings: the records as they were at the open.
   std::shared_ptr<const std::vector<std::string>> records;
+  // The writer open: both locks, subscriber first; released in reverse
+  // order by the members' destruction.
+  RecordFileLock userLock;
+  RecordFileLock aliasLock;
   // Index files.
   SqliteDb db;
   bool writable = false;

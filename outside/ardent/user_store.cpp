@@ -44,14 +44,12 @@ int FindKeyed(const char* fileName, const char* key, void* record) {
   return 1;
 }
 
-// Stores `bytes` in place of the record with the same key, or at the end.
-int StoreKeyed(const char* fileName, std::string bytes) {
+// Stores `bytes` in place of the record with the same key, or at the end;
+// the caller holds the file's writer lock.
+int StoreLocked(const std::string& path, std::string bytes) {
   std::string_view key = RecordText(bytes, 0, kKeySize);
   // A key that fills its field without a NUL could never be found again.
   if (key.empty() || key.size() >= kKeySize) return 0;
-  const std::string path = PrivatePath(fileName);
-  RecordFileLock writer;
-  if (!writer.Acquire(path, kWriterLockTimeoutMs)) return 0;
   std::vector<std::string> records;
   if (!LoadRecords(path, kRecordSize, records)) return 0;
   int index = FindRecordByKey(records, 0, kKeySize, key);
@@ -63,17 +61,29 @@ int StoreKeyed(const char* fileName, std::string bytes) {
   return SaveRecords(path, records);
 }
 
-int DeleteKeyed(const char* fileName, const char* key) {
+int DeleteLocked(const std::string& path, const char* key) {
   if (!key || !*key) return 0;
-  const std::string path = PrivatePath(fileName);
-  RecordFileLock writer;
-  if (!writer.Acquire(path, kWriterLockTimeoutMs)) return 0;
   std::vector<std::string> records;
   if (!LoadRecords(path, kRecordSize, records)) return 0;
   int index = FindRecordByKey(records, 0, kKeySize, key);
   if (index < 0) return 0;
   records.erase(records.begin() + index);
   return SaveRecords(path, records);
+}
+
+int StoreKeyed(const char* fileName, std::string bytes) {
+  const std::string path = PrivatePath(fileName);
+  RecordFileLock writer;
+  if (!writer.Acquire(path, kWriterLockTimeoutMs)) return 0;
+  return StoreLocked(path, std::move(bytes));
+}
+
+int DeleteKeyed(const char* fileName, const char* key) {
+  if (!key || !*key) return 0;
+  const std::string path = PrivatePath(fileName);
+  RecordFileLock writer;
+  if (!writer.Acquire(path, kWriterLockTimeoutMs)) return 0;
+  return DeleteLocked(path, key);
 }
 
 std::string RecordBytes(const void* record) {
@@ -130,9 +140,22 @@ int MirelGetUserCount() {
   return records ? static_cast<int>(records->size()) : 0;
 }
 
-int MirelOpenUserFile(void* handle, unsigned) {
-  return OpenListing(handle, ArdentOpenFile::kUserList,
-                     LoadRecordsCached(PrivatePath(kUserFileName), kRecordSize));
+int MirelOpenUserFile(void* handle, unsigned access) {
+  if ((access & kHaldenReadWrite) != kHaldenReadWrite) {
+    return OpenListing(handle, ArdentOpenFile::kUserList,
+                       LoadRecordsCached(PrivatePath(kUserFileName), kRecordSize));
+  }
+  if (!handle) return 0;
+  std::memset(handle, 0, kArdentHandleSize);
+  auto file = std::make_shared<ArdentOpenFile>();
+  file->kind = ArdentOpenFile::kUserWriter;
+  file->writable = true;
+  const std::string users = PrivatePath(kUserFileName);
+  const std::string aliases = PrivatePath(kAliasFileName);
+  // Subscriber first, then alias: the one order every writer keeps.
+  if (!file->userLock.Acquire(users, kWriterLockTimeoutMs)) return 0;
+  if (!file->aliasLock.Acquire(aliases, kWriterLockTimeoutMs)) return 0;
+  return StoreOpenFile(handle, std::move(file));
 }
 
 int MirelGetUserRecord(void* handle, int index, void* record) {
@@ -141,6 +164,83 @@ int MirelGetUserRecord(void* handle, int index, void* record) {
 
 void MirelCloseUserFile(void* handle) {
   ReleaseOpenFile(handle);
+}
+
+// The writer open's calls: the files are read anew under the held locks, so
+// a change another process made before the open is seen.
+namespace {
+
+std::shared_ptr<ArdentOpenFile> FindWriter(void* handle) {
+  return FindOpenFile(handle, ArdentOpenFile::kUserWriter);
+}
+
+int WriterFind(void* handle, const char* fileName, const char* key, std::string& out) {
+  std::shared_ptr<ArdentOpenFile> file = FindWriter(handle);
+  if (!file || !key || !*key) return 0;
+  std::lock_guard<std::mutex> guard(file->lock);
+  std::vector<std::string> records;
+  if (!LoadRecords(PrivatePath(fileName), kRecordSize, records)) return 0;
+  int index = FindRecordByKey(records, 0, kKeySize, key);
+  if (index < 0) return 0;
+  out = records[static_cast<size_t>(index)];
+  return 1;
+}
+
+int WriterStore(void* handle, const char* fileName, std::string bytes) {
+  std::shared_ptr<ArdentOpenFile> file = FindWriter(handle);
+  if (!file) return 0;
+  std::lock_guard<std::mutex> guard(file->lock);
+  return StoreLocked(PrivatePath(fileName), std::move(bytes));
+}
+
+int WriterDelete(void* handle, const char* fileName, const char* key) {
+  std::shared_ptr<ArdentOpenFile> file = FindWriter(handle);
+  if (!file) return 0;
+  std::lock_guard<std::mutex> guard(file->lock);
+  return DeleteLocked(PrivatePath(fileName), key);
+}
+
+// An alias record, or empty when a text does not fit its field.
+std::string AliasRecord(const char* alias, const char* number) {
+  if (!alias || !number || std::strlen(alias) >= kKeySize || std::strlen(number) >= kKeySize)
+    return {};
+  std::string bytes(kRecordSize, '\0');
+  bytes.replace(0, std::strlen(alias), alias);
+  bytes.replace(kAliasNumberOffset, std::strlen(number), number);
+  return bytes;
+}
+
+}  // namespace
+
+int MirelWriterFindUser(void* handle, const char* number, void* record) {
+  std::string found;
+  if (!WriterFind(handle, kUserFileName, number, found)) return 0;
+  if (record) std::memcpy(record, found.data(), kRecordSize);
+  return 1;
+}
+
+int MirelWriterAddUser(void* handle, const void* record) {
+  return record ? WriterStore(handle, kUserFileName, RecordBytes(record)) : 0;
+}
+
+int MirelWriterDeleteUser(void* handle, const char* number) {
+  return WriterDelete(handle, kUserFileName, number);
+}
+
+int MirelWriterFindAlias(void* handle, const char* alias, char* number) {
+  std::string found;
+  if (!WriterFind(handle, kAliasFileName, alias, found)) return 0;
+  CopyCut(RecordText(found, kAliasNumberOffset, kKeySize), number, kKeySize);
+  return 1;
+}
+
+int MirelWriterAddAlias(void* handle, const char* alias, const char* number) {
+  std::string bytes = AliasRecord(alias, number);
+  return bytes.empty() ? 0 : WriterStore(handle, kAliasFileName, std::move(bytes));
+}
+
+int MirelWriterDeleteAlias(void* handle, const char* alias) {
+  return WriterDelete(handle, kAliasFileName, alias);
 }
 
 int MirelFindAlias(const char* alias, char* number) {
@@ -152,13 +252,8 @@ int MirelFindAlias(const char* alias, char* number) {
 }
 
 int MirelAddAlias(const char* alias, const char* number) {
-  if (!alias || !number || std::strlen(number) >= kKeySize) return 0;
-  std::string bytes(kRecordSize, '\0');
-  std::string_view aliasText(alias);
-  if (aliasText.size() >= kKeySize) return 0;
-  bytes.replace(0, aliasText.size(), aliasText);
-  bytes.replace(kAliasNumberOffset, std::strlen(number), number);
-  return StoreKeyed(kAliasFileName, bytes);
+  std::string bytes = AliasRecord(alias, number);
+  return bytes.empty() ? 0 : StoreKeyed(kAliasFileName, std::move(bytes));
 }
 
 int MirelDeleteAlias(const char* alias) {

@@ -41,6 +41,11 @@ std::string ModemsIniPath();
 unsigned ModemsIniGetProfileString(const char* section, const char* key, const char* def,
                                    char* buffer, unsigned size);
 
+// The same read from any INI file by its full path ("MIRELTYPE.INI" in
+// the program directory, say); a missing file reads as empty.
+unsigned IniFileGetProfileString(const char* path, const char* section, const char* key,
+                                 const char* def, char* buffer, unsigned size);
+
 int SMSIniWriteProfileString(const char* section, const char* key, const char* value);
 int MirelIniWriteProfileString(const char* section, const char* key, const char* value);
 

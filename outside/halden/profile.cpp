@@ -389,6 +389,11 @@ std::string ModemsIniPath() {
   return HaldenDirectory(GetProgramDataDirectory) + kModemsIniName;
 }
 
+unsigned IniFileGetProfileString(const char* path, const char* section, const char* key,
+                                 const char* def, char* buffer, unsigned size) {
+  return GetProfileString(path ? path : "", section, key, def, buffer, size);
+}
+
 unsigned ModemsIniGetProfileString(const char* section, const char* key, const char* def,
                                    char* buffer, unsigned size) {
   return GetProfileString(ModemsIniPath(), section, key, def, buffer, size);

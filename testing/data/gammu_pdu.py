@@ -28,8 +28,8 @@ def decode(hex_text):
         print('%s=%s' % (key, value))
 
 
-def encode(layout, description):
-    m = json.loads(description)
+def encode_hex(layout, m):
+    """The hex PDU gammu builds for the message `m` (a dict as above)."""
     sms = {'Number': m['Number'], 'SMSC': {'Number': m.get('SMSC', ''), 'Location': 0},
            'Folder': 1, 'Location': 0, 'InboxFolder': 1, 'State': 'Read', 'Class': -1,
            'Coding': m.get('Coding', 'Default_No_Compression'), 'Type': 'Status_Report' if layout == 'StatusReport' else layout,
@@ -44,7 +44,11 @@ def encode(layout, description):
         sms['DeliveryStatus'] = m['DeliveryStatus']
     if 'MessageReference' in m:
         sms['MessageReference'] = m['MessageReference']
-    print(gammu.EncodePDU(sms, Layout=layout).hex().upper())
+    return gammu.EncodePDU(sms, Layout=layout).hex().upper()
+
+
+def encode(layout, description):
+    print(encode_hex(layout, json.loads(description)))
 
 
 if __name__ == '__main__':

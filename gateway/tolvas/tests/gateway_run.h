@@ -21,6 +21,7 @@
 #include "core/base/day_counters.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
+#include "gateway/tolvas/tests/curl_answer.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -71,26 +72,6 @@ inline void ReadSubmits(SmppPeer& peer, std::vector<SmppPeerLine>& into, int ms)
     if (line.kind == "PDU" && line.Get("command") == "submit_sm") into.push_back(line);
     ms = 10;
   }
-}
-
-// An HTTP answer as curl received it.
-struct Answer {
-  int status = 0;
-  std::string text;  // status line, headers and body
-};
-
-// curl with `args` and the URL; the answer with its header block.
-inline Answer Curl(const std::string& url, const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "30"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(url);
-  Answer answer;
-  int code = 0;
-  if (RunProcessCapture(argv, "", answer.text, 40000, &code) != 1) return answer;
-  const size_t blank = answer.text.find(' ');
-  if (answer.text.rfind("HTTP/", 0) == 0 && blank != std::string::npos)
-    answer.status = std::atoi(answer.text.c_str() + blank + 1);
-  return answer;
 }
 
 // One gateway run: the home is made with the object, and the process (when

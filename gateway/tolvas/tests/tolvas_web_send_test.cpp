@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/gateway_settings.h"
+#include "gateway/tolvas/tests/curl_answer.h"
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"

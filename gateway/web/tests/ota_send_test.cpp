@@ -288,7 +288,7 @@ TEST_F(OtaSendTest, PushTextsGoAsOneSmsOrSegmentsWithEachKindsPortHeaders) {
 
 TEST_F(OtaSendTest, FormChecksRefuseWithTheirMessages) {
   struct Case {
-    const char* query;
+    std::string query;
     const char* message;
   };
   const Case cases[] = {
@@ -308,6 +308,10 @@ TEST_F(OtaSendTest, FormChecksRefuseWithTheirMessages) {
       {"OTA_BEARER=GPRS&OTA_NAME=%3Cb%3E", nullptr},
       {"OTA_BEARER=GSM/SMS&OTA_NAME=n&OTA_PROXY=proxy.example", nullptr},
       {"OTA_BEARER=GPRS&OTA_NAME=a%0Db", "Invalid value for OTA_NAME:  control character"},
+      {"OTA_BEARER=GPRS&OTA_NAME=caf%E9", "Invalid value for OTA_NAME:  not UTF-8 text"},
+      {"OTA_BEARER=GPRS&OTA_NAME=%ED%A0%80", "Invalid value for OTA_NAME:  not UTF-8 text"},
+      // 48 letters and a two-byte character: cut before it, not inside.
+      {"OTA_BEARER=GPRS&OTA_NAME=" + std::string(48, 'n') + "%C3%A9", nullptr},
       {"OTASYNCML_NAME=s", "OTASYNCML_HOSTADDR parameter required"},
       {"OTASYNCML_HOSTADDR=h&OTASYNCML_TASK_URI=t",
        "OTASYNCML_CONTACTS_URI or OTASYNCML_CALENDAR_URI parameter required"},
@@ -316,7 +320,7 @@ TEST_F(OtaSendTest, FormChecksRefuseWithTheirMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const std::string answer = Serve(Get(std::string("PhoneNumber=1&") + c.query));
+    const std::string answer = Serve(Get("PhoneNumber=1&" + c.query));
     if (c.message == nullptr) {
       EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << answer;
       continue;
@@ -330,7 +334,7 @@ TEST_F(OtaSendTest, FormChecksRefuseWithTheirMessages) {
                   escaped + "\r\n</BODY></HTML>\r\n");
   }
   // The refusals queued nothing.
-  EXPECT_EQ(Queued().size(), 3u);
+  EXPECT_EQ(Queued().size(), 5u);  // four sends, the long name in two segments
   // An echoed value is escaped.
   EXPECT_NE(Serve(Get("PhoneNumber=1&OTA_BEARER=%3Cscript%3E&OTA_NAME=n"))
                 .find("Invalid value for OTA_BEARER:  &lt;script&gt;"),

@@ -451,11 +451,12 @@ TEST_F(WebConnectionTest, ARequestOverTheSizeLimitGets413AndQueuesNothing) {
 
 TEST_F(WebConnectionTest, AdminAndProvisionAnswerBeforeTheLoginWithTheirOwnAddressCheck) {
   WriteSettings("WebAuth=Yes\r\n");
-  CurlResult admin = Curl("", "/ADMIN/STATUS.HTM");
-  EXPECT_EQ(StatusLine(admin.output), "HTTP/1.0 503 Service Unavailable") << admin.output;
-  CurlResult provision = Curl("", "/PROVISION?Type=SMS");
-  EXPECT_EQ(StatusLine(provision.output), "HTTP/1.0 200 OK");
-  EXPECT_NE(provision.output.find("\r\n\r\nERROR\r\n"), std::string::npos) << provision.output;
+  // Their own login answers, not the web login's.
+  const std::string adminLogin =
+      "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: Basic realm=\"Quorlink "
+      "Administration\"\r\n\r\n";
+  EXPECT_EQ(Curl("", "/ADMIN/STATUS.HTM").output, adminLogin);
+  EXPECT_EQ(Curl("", "/PROVISION?Type=SMS").output, adminLogin);
 
   // The administrators' list is not the web server's: 127.0.0.1 is refused
   // when the list does not name it.

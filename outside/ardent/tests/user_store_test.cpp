@@ -2,13 +2,19 @@
 // connection listing: round trips through the files and handle blocks.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "outside/ardent/ardent.h"
+#include "platform/shared_memory.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -117,6 +123,97 @@ TEST_F(UserStoreTest, ApplicationAccountsAndOutboundConnections) {
   EXPECT_EQ(VASPOutGetUserRecord(handle, 2, found.bytes), 0);
   EXPECT_EQ(MirelGetUserRecord(handle, 0, found.bytes), 0);  // a block of another kind
   VASPOutCloseUserFile(handle);
+}
+
+// One read-modify-write of a subscriber under the writer open: the daily
+// limit (at `offset`) raised by one.
+void RaiseCounterUnderWriter(const char* number, size_t offset) {
+  unsigned char handle[kArdentHandleSize];
+  ASSERT_EQ(MirelOpenUserFile(handle, kHaldenReadWrite), 1);
+  Block b;
+  ASSERT_EQ(MirelWriterFindUser(handle, number, b.bytes), 1);
+  uint32_t value = 0;
+  std::memcpy(&value, b.bytes + offset, 4);
+  ++value;
+  std::memcpy(b.bytes + offset, &value, 4);
+  ASSERT_EQ(MirelWriterAddUser(handle, b.bytes), 1);
+  MirelCloseUserFile(handle);
+}
+
+uint32_t Counter(const Block& b, size_t offset) {
+  uint32_t value = 0;
+  std::memcpy(&value, b.bytes + offset, 4);
+  return value;
+}
+
+TEST_F(UserStoreTest, WriterOpenLosesNoChangeOfAnotherProcess) {
+  ASSERT_EQ(MirelAddUser(Subscriber("+4410", "anna", "pw", 0).bytes), 1);
+  constexpr int kRounds = 40;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kRounds; ++i) RaiseCounterUnderWriter("+4410", kMmsUserMonthlyLimitOffset);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  for (int i = 0; i < kRounds; ++i) RaiseCounterUnderWriter("+4410", kMmsUserDailyLimitOffset);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Block found;
+  ASSERT_EQ(MirelFindUserRecord("+4410", found.bytes), 1);
+  EXPECT_EQ(Counter(found, kMmsUserDailyLimitOffset), static_cast<uint32_t>(kRounds));
+  EXPECT_EQ(Counter(found, kMmsUserMonthlyLimitOffset), static_cast<uint32_t>(kRounds));
+}
+
+TEST_F(UserStoreTest, WriterOpenHoldsBothFilesUntilItsClose) {
+  unsigned char handle[kArdentHandleSize];
+  ASSERT_EQ(MirelOpenUserFile(handle, kHaldenReadWrite), 1);
+  ASSERT_EQ(MirelWriterAddUser(handle, Subscriber("+4410", "anna", "pw", 1).bytes), 1);
+  ASSERT_EQ(MirelWriterAddAlias(handle, "anna", "+4410"), 1);
+  char number[kMmsUserTextSize];
+  ASSERT_EQ(MirelWriterFindAlias(handle, "ANNA", number), 1);
+  EXPECT_STREQ(number, "+4410");
+
+  // A single call of another thread waits for the close.
+  std::atomic<bool> aliasStored{false};
+  std::thread other([&] {
+    EXPECT_EQ(MirelAddAlias("ben", "+4420"), 1);
+    aliasStored = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(aliasStored.load());
+  EXPECT_EQ(MirelWriterDeleteAlias(handle, "anna"), 1);
+  EXPECT_EQ(MirelWriterDeleteUser(handle, "+4410"), 1);
+  EXPECT_EQ(MirelWriterFindUser(handle, "+4410", nullptr), 0);
+  MirelCloseUserFile(handle);
+  other.join();
+  EXPECT_TRUE(aliasStored.load());
+  EXPECT_EQ(MirelWriterAddUser(handle, Subscriber("+4430", "", "", 0).bytes), 0);  // closed
+  EXPECT_EQ(MirelFindAlias("anna", number), 0);
+  EXPECT_EQ(MirelFindAlias("ben", number), 1);
+  EXPECT_EQ(MirelGetUserCount(), 0);
+  // A listing handle is no writer.
+  ASSERT_EQ(MirelOpenUserFile(handle, kHaldenRead), 1);
+  EXPECT_EQ(MirelWriterAddUser(handle, Subscriber("+4430", "", "", 0).bytes), 0);
+  MirelCloseUserFile(handle);
+}
+
+TEST_F(UserStoreTest, RelayServiceInstalledBesideAndActiveWhileItsBlockLives) {
+  const std::string programs = home_ + "/programs";
+  fs::create_directories(programs);
+  SetMirelProgramDirectoryForTests(programs.c_str());
+  EXPECT_EQ(IsMirelServiceInstalled(), 0);
+  std::ofstream(programs + "/mirel") << "#!/bin/sh\n";
+  EXPECT_EQ(IsMirelServiceInstalled(), 1);
+  SetMirelProgramDirectoryForTests(nullptr);
+
+  EXPECT_EQ(IsMirelServiceActive(), 0);
+  SharedBlock block;
+  ASSERT_EQ(CreateSharedBlock(SharedBlockNameFor("QUOR_MIREL_ShMem", home_ + "/"), 512, block),
+            kBlockCreated);
+  EXPECT_EQ(IsMirelServiceActive(), 1);
+  block.Close();
+  EXPECT_EQ(IsMirelServiceActive(), 0);
 }
 
 }  // namespace

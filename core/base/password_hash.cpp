@@ -1,0 +1,136 @@
+// PBKDF2 password hashes through OpenSSL, and OpenSSL's random source.
+#include "core/base/password_hash.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "core/base/login_guard.h"
+
+namespace {
+
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kKeyBytes = 32;
+constexpr unsigned long kMaxIterations = 10000000;
+
+int DeriveKey(std::string_view password, std::string_view salt, unsigned iterations,
+              unsigned char* key) {
+  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                           reinterpret_cast<const unsigned char*>(salt.data()),
+                           static_cast<int>(salt.size()), static_cast<int>(iterations),
+                           EVP_sha256(), static_cast<int>(kKeyBytes), key) == 1
+             ? 1
+             : 0;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string Base64EncodeUnpadded(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += kAlphabet[(bits >> count) & 0x3F];
+    }
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3F];
+  return out;
+}
+
+std::string Base64DecodeUnpadded(std::string_view text, bool& ok) {
+  ok = false;
+  if (text.size() % 4 == 1) return {};
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const int v = Base64Value(c);
+    if (v < 0) return {};
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  ok = true;
+  return out;
+}
+
+std::string HashPassword(std::string_view password, unsigned iterations) {
+  if (iterations == 0 || iterations > kMaxIterations) return {};
+  unsigned char salt[kSaltBytes];
+  if (FillRandomBytes(salt, sizeof salt) == 0) return {};
+  const std::string saltText(reinterpret_cast<const char*>(salt), sizeof salt);
+  unsigned char key[kKeyBytes];
+  if (DeriveKey(password, saltText, iterations, key) == 0) return {};
+  return std::string(kPasswordHashPrefix) + "i=" + std::to_string(iterations) + "$" +
+         Base64EncodeUnpadded(saltText) + "$" +
+         Base64EncodeUnpadded(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
+}
+
+int IsPasswordHash(std::string_view stored) {
+  return stored.substr(0, std::string_view(kPasswordHashPrefix).size()) == kPasswordHashPrefix
+             ? 1
+             : 0;
+}
+
+int VerifyPasswordHash(std::string_view stored, std::string_view password) {
+  if (IsPasswordHash(stored) == 0) return 0;
+  std::string_view rest = stored.substr(std::string_view(kPasswordHashPrefix).size());
+  if (rest.substr(0, 2) != "i=") return 0;
+  rest.remove_prefix(2);
+  const size_t d1 = rest.find('$');
+  if (d1 == std::string_view::npos) return 0;
+  unsigned long iterations = 0;
+  const std::string_view count = rest.substr(0, d1);
+  const auto parsed = std::from_chars(count.data(), count.data() + count.size(), iterations);
+  if (parsed.ec != std::errc() || parsed.ptr != count.data() + count.size()) return 0;
+  if (iterations == 0 || iterations > kMaxIterations) return 0;
+  rest.remove_prefix(d1 + 1);
+  const size_t d2 = rest.find('$');
+  if (d2 == std::string_view::npos) return 0;
+  bool saltOk = false;
+  bool keyOk = false;
+  const std::string salt = Base64DecodeUnpadded(rest.substr(0, d2), saltOk);
+  const std::string expected = Base64DecodeUnpadded(rest.substr(d2 + 1), keyOk);
+  if (!saltOk || !keyOk || salt.size() != kSaltBytes || expected.size() != kKeyBytes) return 0;
+  unsigned char key[kKeyBytes];
+  if (DeriveKey(password, salt, static_cast<unsigned>(iterations), key) == 0) return 0;
+  return SecretsEqual(std::string(reinterpret_cast<const char*>(key), sizeof key), expected);
+}
+
+int FillRandomBytes(void* out, size_t length) {
+  return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(length)) == 1 ? 1 : 0;
+}
+
+std::string RandomHexText(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (bytes == 0 || FillRandomBytes(raw.data(), raw.size()) == 0) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
