@@ -306,14 +306,7 @@ void SendOtaInvalidFormatPage(WebRequest& request, const char* title, const std:
 
 void SendOtaInternalErrorPage(WebRequest& request, const std::string& text) {
   DebugLog(kRealm, "Internal Error: %s", text.c_str());
-  // Browsers too get the 500: the request failed on the server's side.
-  std::string page =
-      "HTTP/1.0 500 Internal Error\r\nContent-type: text/html\r\n"
-      "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n\r\n"
-      "<HTML><HEAD><TITLE>\r\nInternal Error\r\n</TITLE></HEAD><BODY><H1>\r\nInternal Error\r\n"
-      "</H1>\r\n" +
-      Html(text) + "\r\n</BODY></HTML>\r\n";
-  SendPage(request, page);
+  SendOtaErrorPage(request, "500 Internal Error", "Internal Error", "Internal Error", Html(text));
 }
 
 void SendOtaPush(WebRequest& request, WebSendFields& fields, const OtaPushPlan& plan,
