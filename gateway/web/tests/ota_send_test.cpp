@@ -106,6 +106,8 @@ std::string Fixture(const std::string& name) {
   return s.str();
 }
 
+bool XmllintAvailable() { return RunCommand("xmllint --version >/dev/null 2>&1 && echo y") == "y\n"; }
+
 bool OpensslAvailable() { return RunCommand("openssl version >/dev/null 2>&1 && echo y") == "y\n"; }
 
 std::string Hex(std::string_view bytes) {
@@ -393,6 +395,12 @@ TEST_F(OtaSendTest, EachFormWritesItsDocumentFixture) {
     EXPECT_TRUE(doc.secrets);
     // Shown as it was staged, Content-Length counting every byte sent.
     const std::string answer = Serve(Get(c.query + "&OTA_SUBMIT_VIEWXML=1"));
+    if (XmllintAvailable()) {
+      std::ofstream(home_ + "/view.xml", std::ios::binary) << Body(answer);
+      bool ok = false;
+      RunCommand("xmllint --noout --nonet '" + home_ + "/view.xml' 2>&1", &ok);
+      EXPECT_TRUE(ok) << answer;
+    }
     EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-type: application/xml\r\n"
                       "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n"
                       "Content-Length: " + std::to_string(doc.xml.size()) + "\r\n\r\n" + doc.xml);
@@ -619,8 +627,6 @@ TEST_F(OtaSendTest, SyncMlAndBrowserDefaults) {
   }
 }
 
-bool XmllintAvailable() { return RunCommand("xmllint --version >/dev/null 2>&1 && echo y") == "y\n"; }
-
 TEST_F(OtaSendTest, AHostileValueStaysOneValueAsXmllintReadsIt) {
   if (!XmllintAvailable()) SKIP_WITHOUT_PEER("xmllint");
   const std::string hostile = "a&b<c'd\"/><PARM NAME=\"EVIL\" VALUE=\"";
@@ -764,6 +770,20 @@ TEST_F(OtaSendTest, PostedXmlIsRecognisedStagedAndRefusedOverItsLimits) {
   EXPECT_NE(answer.find("more than 255 segments"), std::string::npos) << answer;
   EXPECT_EQ(Queued().size(), 0u);
   EXPECT_EQ(StagedFiles(), 0u);
+}
+
+TEST_F(OtaSendTest, ManyRecipientsAreQueuedWithinTheRequestNeverAsABulkJob) {
+  const uint32_t savedMax = gSettings.maxQDirEntries;
+  const int savedBulk = gSettings.enableBulkQ;
+  gSettings.maxQDirEntries = 2;
+  gSettings.enableBulkQ = 1;
+  const std::string answer = Serve(Get("PhoneNumber=1,2,3&OTAOMA_BOOTSTRAP_NAME=B"));
+  gSettings.maxQDirEntries = savedMax;
+  gSettings.enableBulkQ = savedBulk;
+  EXPECT_EQ(Queued().size(), 3u);
+  for (const char* r : {"Recipient=1", "Recipient=2", "Recipient=3"})
+    EXPECT_NE(answer.find(r), std::string::npos) << answer;
+  EXPECT_FALSE(fs::exists(home_ + "/BULKQ") && !fs::is_empty(home_ + "/BULKQ"));
 }
 
 TEST_F(OtaSendTest, NothingSentIsAnInternalErrorAndDatagramsNeedTheAllowList) {
