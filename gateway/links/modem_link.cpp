@@ -521,11 +521,8 @@ void Poll(ModemBranch& b) {
 void FailureCheck(ModemBranch& b) {
   if (!b.failure || b.failureChecked) return;
   const bool stopping = Stopping();
-  if (!stopping && b.consecutiveFailures > kUntestedFailures &&
-      b.consecutiveFailures <= kTestedFailures &&
-      GetClockSeconds() - b.lastSuccess > kNoSuccessSeconds)
-    b.consecutiveFailures = kTestedFailures + 1;
-  if (b.consecutiveFailures <= kTestedFailures && !stopping) {
+  if (!stopping && ModemFailureMayBeTested(b.consecutiveFailures,
+                                           GetClockSeconds() - b.lastSuccess)) {
     b.failure = false;
     char answer[kAnswerSize];
     for (int i = 0; i < 5; ++i) {
@@ -794,6 +791,13 @@ void StartMmsThreadOnce(const std::string& linkName) {
 }
 
 }  // namespace
+
+bool ModemFailureMayBeTested(uint32_t& consecutiveFailures, time_t secondsSinceSuccess) {
+  if (consecutiveFailures > kUntestedFailures && consecutiveFailures <= kTestedFailures &&
+      secondsSinceSuccess > kNoSuccessSeconds)
+    consecutiveFailures = kTestedFailures + 1;
+  return consecutiveFailures <= kTestedFailures;
+}
 
 time_t ModemNextAttemptTime(uint32_t failures, const std::string& linkName, time_t now) {
   return std::min(GetNextInitRetryTime(failures, linkName.c_str()), now + kMostBackOffSeconds);

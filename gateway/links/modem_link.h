@@ -30,6 +30,12 @@ struct LinkThreadState;
 
 void RunModemLink(LinkThreadState& link);
 
+// The failure check's rule for a failing modem: true while a passed test
+// may excuse the failure (at most 50 in a row, and beyond 5 only within
+// 900 s of the last success), false when the modem must be opened again.
+// Past that point `consecutiveFailures` is raised to 51.
+bool ModemFailureMayBeTested(uint32_t& consecutiveFailures, time_t secondsSinceSuccess);
+
 // The time of the next opening after `failures` failed ones in a row:
 // GetNextInitRetryTime, but never more than 6000 s after `now`.
 time_t ModemNextAttemptTime(uint32_t failures, const std::string& linkName, time_t now);

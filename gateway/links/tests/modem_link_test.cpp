@@ -294,6 +294,25 @@ TEST_F(ModemLink, APinTheSimRefusedIsNotSentAgainUntilTheSettingChanges) {
   EXPECT_EQ(Debug().find("2222"), std::string::npos) << "the PIN reached the debug log";
 }
 
+TEST(ModemFailureRule, AFailingModemIsTestedUpTo50TimesAndBeyond5OnlyWithin15Minutes) {
+  struct Case {
+    uint32_t failures;
+    time_t sinceSuccess;
+    bool tested;
+    uint32_t after;
+  } const cases[] = {
+      {1, 100000, true, 1},  {5, 100000, true, 5},  {6, 900, true, 6},
+      {6, 901, false, 51},   {50, 0, true, 50},     {51, 0, false, 51},
+      {50, 901, false, 51},  {200, 0, false, 200},
+  };
+  for (const Case& c : cases) {
+    uint32_t failures = c.failures;
+    EXPECT_EQ(c.tested, ModemFailureMayBeTested(failures, c.sinceSuccess))
+        << c.failures << " failures, " << c.sinceSuccess << " s";
+    EXPECT_EQ(c.after, failures);
+  }
+}
+
 TEST(ModemBackOff, FollowsTheRetrySettingsButNeverPasses6000Seconds) {
   const std::string home = MakeTestHome("modem-backoff");
   std::ofstream(home + "/TOLVA.INI", std::ios::binary)
