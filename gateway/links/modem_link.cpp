@@ -352,6 +352,22 @@ std::string AnswerText(const char* prefix, const char* answer) {
   return text;
 }
 
+// A text-mode submission is ended by Ctrl-Z and cancelled by ESC; in the
+// message's text or recipient they would end it early and leave the rest
+// to be read as commands.  They become blanks (and a recipient keeps no
+// quote or line break).
+std::string SafeForTextMode(const char* text, bool recipient) {
+  std::string safe;
+  for (const char* at = text; *at != '\0'; ++at) {
+    const char c = *at;
+    if (c == '\x1a' || c == '\x1b' || (recipient && (c == '"' || c == '\r' || c == '\n')))
+      safe += ' ';
+    else
+      safe += c;
+  }
+  return safe;
+}
+
 bool AsksStatusReport(const SmsQueueMessage& m) {
   return (m.MessageFlags & (kFlagReceiptRequested | kFlagNonDeliveryReceipt)) != 0;
 }
@@ -369,8 +385,8 @@ ModemSendOutcome Attempt(ModemBranch& b, QueuedMessage& q, bool& resetAsked) {
     std::string command, body;
     if (b.textMode) {
       if (q.binary) return fail(kBinaryInTextMode);
-      command = "AT+CMGS=\"" + q.recipient + "\"\r";
-      body = m.Data;
+      command = "AT+CMGS=\"" + SafeForTextMode(q.recipient.c_str(), true) + "\"\r";
+      body = SafeForTextMode(m.Data, false);
     } else {
       const bool udh = m.UDH[0] != '\0';
       const std::string data = udh ? std::string(m.UDH) + m.Data : std::string(m.Data);
