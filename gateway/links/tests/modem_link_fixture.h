@@ -113,10 +113,13 @@ class ModemLinkFixture : public ::testing::Test {
 
   // The settings: [TOLVA] with `tolva`, the link "COM7:" with `link`, and
   // the device map.
-  void Settings(const std::string& link, const std::string& tolva = "") {
+  // `name` names the link ("COM7:", or "IPModem - host:port").
+  void Settings(const std::string& link, const std::string& tolva = "",
+                const std::string& name = "COM7:") {
+    const std::string section = name.rfind("IPModem - ", 0) == 0 ? name : "Modem - " + name;
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nModem1=COM7:\r\nAccountingExtended=No\r\nEnableBulkSmsIn=No\r\n"
-        << tolva << "[Modem - COM7:]\r\n" << link;
+        << "[TOLVA]\r\nModem1=" << name << "\r\nAccountingExtended=No\r\nEnableBulkSmsIn=No\r\n"
+        << tolva << "[" << section << "]\r\n" << link;
     std::ofstream(home_ + "/MODEMS.INI") << "[Devices]\r\nCOM7=" << home_ << "/modem7\r\n";
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();

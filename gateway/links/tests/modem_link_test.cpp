@@ -159,6 +159,22 @@ TEST_F(ModemLink, SendsPduMessagesAndMatchesTheirReportsToThem) {
   EXPECT_NE(out.find("+447700900999"), std::string::npos) << "the link's number as the sender";
 }
 
+TEST_F(ModemLink, AnIpModemIsOpenedAndSendsOverItsTerminalServer) {
+  if (!SocatAvailable()) SKIP_WITHOUT_PEER("socat");
+  const uint16_t port = FreeLoopbackPort();
+  const std::string name = "IPModem - 127.0.0.1:" + std::to_string(port);
+  Settings("PhoneNumber=+447700900999\r\n", "", name);
+  ASSERT_TRUE(modem_.StartOnTcp(home_, R"j({"telnet": [["DO", 1]]})j", port)) << modem_.Output();
+  Queue("PhoneNumber=+447700900456\r\nData=Over the network\r\n");
+  ASSERT_NO_FATAL_FAILURE(StartLink());
+  ASSERT_TRUE(WaitFor([&] { return Queued() == 0; }, 40000)) << modem_.Log();
+  EXPECT_EQ("", InOrder(modem_.Log(), {"ATE0V1", "ATE0V1", "ATI0", "AT+CSMS=0", "AT+CMGF=0",
+                                       "AT+CNUM", "AT+CMMS=2"}))
+      << modem_.Log();
+  EXPECT_EQ(Pdus().size(), 1u);
+  EXPECT_NE(OutLog().find("OK -- " + name), std::string::npos) << OutLog();
+}
+
 TEST_F(ModemLink, ATextModeModemSendsTextAndFailsBinaryUntilItsRetriesRunOut) {
   Settings(std::string(kRetrySoon) + "RetryMaxAttempts=1\r\n");
   ASSERT_NO_FATAL_FAILURE(StartModem(R"j({"formats": [1]})j"));
