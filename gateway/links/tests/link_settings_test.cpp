@@ -297,13 +297,20 @@ TEST_F(LinkSettingsTest, ModemSectionIsFoundByTheModemsNameAndItsValuesRead) {
   EXPECT_FALSE(s.directDelivery);
   EXPECT_EQ(s.delayAfterSend, 250u);
 
-  // Multitech CDMA modems get the send workaround unless the key says no.
+  // A link named "CDMA" gets the send workaround only while [TOLVA]
+  // ModemWorkaroundCdma is on, and unless its own key says no.
   ModemLinkSettings cdma;
-  LoadModemSet("MultiTech MTCBA-C CDMA", cdma);
-  EXPECT_TRUE(cdma.modemSendWorkaround);
-  Set("Modem - MultiTech MTCBA-C CDMA", "ModemSendWorkaround", "No");
-  LoadModemSet("MultiTech MTCBA-C CDMA", cdma);
+  LoadModemSet("MTCBA-C CDMA", cdma);
   EXPECT_FALSE(cdma.modemSendWorkaround);
+  Set("TOLVA", "ModemWorkaroundCdma", "Yes");
+  LoadModemSet("MTCBA-C CDMA", cdma);
+  EXPECT_TRUE(cdma.modemSendWorkaround);
+  LoadModemSet("MTCBA-G GSM", cdma);
+  EXPECT_FALSE(cdma.modemSendWorkaround);
+  Set("Modem - MTCBA-C CDMA", "ModemSendWorkaround", "No");
+  LoadModemSet("MTCBA-C CDMA", cdma);
+  EXPECT_FALSE(cdma.modemSendWorkaround);
+  Set("TOLVA", "ModemWorkaroundCdma", nullptr);
 }
 
 // [TOLVA] off switches hard resets off for every modem; on lets the link's
