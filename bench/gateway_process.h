@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +73,24 @@ inline bool WebExchange(uint16_t port, const std::string& request, std::string& 
   }
   close(s);
   return ok;
+}
+
+// `clients` threads share the indices 0..count-1, each taking the next one
+// free and calling `send(i, answer)` with an answer buffer of its own.
+// Result the seconds until the last of them was done.
+template <typename Send>
+double ShareAmongClients(long count, int clients, Send send) {
+  std::atomic<long> next{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      std::string answer;
+      for (long i = next++; i < count; i = next++) send(i, answer);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A loopback port nobody listens on just now.

@@ -107,20 +107,11 @@ std::string SmsRequest(long i) {
 template <typename Request>
 long RunClients(uint16_t port, long count, int clients, const char* accepted, Request request,
                 double* seconds) {
-  std::atomic<long> next{0}, ok{0};
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      std::string answer;
-      for (long i = next++; i < count; i = next++) {
-        if (WebExchange(port, request(i), answer, 30) && answer.find(accepted) != std::string::npos)
-          ++ok;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  *seconds = SecondsSince(start);
+  std::atomic<long> ok{0};
+  *seconds = ShareAmongClients(count, clients, [&](long i, std::string& answer) {
+    if (WebExchange(port, request(i), answer, 30) && answer.find(accepted) != std::string::npos)
+      ++ok;
+  });
   return ok.load();
 }
 

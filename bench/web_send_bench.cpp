@@ -69,32 +69,22 @@ struct LoadResult {
 LoadResult RunClients(uint16_t port, long count, int clients) {
   LoadResult result;
   result.acceptedFlags.assign(static_cast<size_t>(count), 0);
-  std::atomic<long> next{0}, accepted{0}, refused{0};
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      std::string answer;
-      for (long i = next++; i < count; i = next++) {
-        char request[256];
-        std::snprintf(request, sizeof request,
-                      "GET /?PhoneNumber=%%2B44770%07ld&Text=%s HTTP/1.0\r\nHost: 127.0.0.1\r\n"
-                      "User-Agent: web_send_bench\r\n\r\n",
-                      i, MessageText(i).c_str());
-        const bool ok = WebExchange(port, request, answer) && answer.rfind("HTTP/1.0 200", 0) == 0 &&
-                        answer.find("MessageID=") != std::string::npos;
-        if (ok) {
-          result.acceptedFlags[static_cast<size_t>(i)] = 1;
-          ++accepted;
-        } else {
-          if (refused++ == 0)
-            std::printf("    first refused answer: %.200s\n", answer.empty() ? "(none)" : answer.c_str());
-        }
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  result.seconds = SecondsSince(start);
+  std::atomic<long> accepted{0}, refused{0};
+  result.seconds = ShareAmongClients(count, clients, [&](long i, std::string& answer) {
+    char request[256];
+    std::snprintf(request, sizeof request,
+                  "GET /?PhoneNumber=%%2B44770%07ld&Text=%s HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                  "User-Agent: web_send_bench\r\n\r\n",
+                  i, MessageText(i).c_str());
+    const bool ok = WebExchange(port, request, answer) && answer.rfind("HTTP/1.0 200", 0) == 0 &&
+                    answer.find("MessageID=") != std::string::npos;
+    if (ok) {
+      result.acceptedFlags[static_cast<size_t>(i)] = 1;
+      ++accepted;
+    } else if (refused++ == 0) {
+      std::printf("    first refused answer: %.200s\n", answer.empty() ? "(none)" : answer.c_str());
+    }
+  });
   result.accepted = accepted;
   result.refused = refused;
   return result;

@@ -32,20 +32,49 @@ The scenario (JSON):
                 "hex": "..." (as it stands)}
                Text mode lists a deliver's Number and Text.
     capacity   of every storage (default 30)
-    rules      [{"match": regex, "reply": pieces, "times": n}, ...]: a
-               command (without its CR) that fully matches is answered
-               with the pieces instead of the built-in answer; after
-               `times` matches (default: always) the rule is spent
+    rules      [{"match": regex, "reply": pieces, "times": n,
+                 "after": regex}, ...]: a command (without its CR) that
+               fully matches is answered with the pieces instead of the
+               built-in answer; after `times` matches (default: always)
+               the rule is spent; with "after" it applies only once a
+               command fully matching that has been seen
     cmgs       the first "+CMGS:" reference (default 1)
+    submits    [{"match": regex, "reply": pieces, "times": n}, ...]: what a
+               submission whose body (PDU or text) fully matches is
+               answered after its Ctrl-Z; "{ref}" in a string piece is the
+               reference (the built-in answer is "+CMGS: {ref}" and OK);
+               every answer uses up a reference
+    cfun       the "+CFUN:" state at the start (default 1); "AT+CFUN=1"
+               sets it to 1
+    cfun_range the list "AT+CFUN=?" answers (default "(0,1,4),(0,1)")
+    resets     reset commands accepted (default ["AT+CFUN=1,1"]; also
+               "AT*E2RESET", "AT!RESET"); each logged RESET <command>
+    creg       the "+CREG:" answer (default "0,1")
+    cops       the "+COPS:" answer (default '0,0,"Test"')
+    pin        the SIM's PIN: "AT+CPIN?" answers "SIM PIN" until it is
+               given, a wrong one is refused with "+CME ERROR: 16" and the
+               third wrong one leaves "SIM PUK"; without it "READY"
+    csms       the "AT+CSMS=" services accepted (default [0, 1, 128]);
+               "AT+CSMS?" answers the one chosen
+    formats    the "AT+CMGF=" values accepted (default [0, 1])
+    ati        the "ATI0" answer (default "Quor scripted modem")
+    cnmi       the "+CNMI:" values at the start (default "2,1,0,0,0");
+               "AT+CNMI=" sets the leading ones
+    offered    the storages "AT+CPMS=?" names (default: those of storages,
+               or SM)
+    garble     what the modem sends for each CR at a wrong line speed
+               (pty only; default nothing)
 
 Pieces (a reply, or a string alone): a string, sent as it stands;
-{"sleep": seconds}; {"close": true} hangs the line up; {"pdu": deliver}
+{"sleep": seconds}; {"close": true} hangs the line up; {"submit": true} gives the "> " prompt
+and takes the submission as "AT+CMGS=" does; {"pdu": deliver}
 the hex alone; {"cmt": deliver, "cut": n, "pause": s} a PDU-mode "+CMT:"
 (its header and PDU line), sent in two parts n characters in, s seconds
 apart; {"cds": report, "cut": n, "pause": s} the same for "+CDS:".
 
 Log (one line each, flushed): OPEN, SILENT <bps>, CMD <command>,
-PDU <text sent after AT+CMGS>, ESC, DELETED <storage> <index>,
+PDU <text sent after AT+CMGS>, ESC, DELETED <storage> <index>, RESET
+<command>,
 TELNET <verb> <option>, LOGIN <field>=<value>, SCRIPT <text>, CLOSE (the
 line hung up; on a pty the fresh line is already laid).
 """
@@ -188,6 +217,13 @@ class Modem:
         self.selected = next(iter(self.storages), 'SM')
         self.rules = [dict(r) for r in scenario.get('rules', [])]
         self.reference = scenario.get('cmgs', 1)
+        self.submits = [dict(r) for r in scenario.get('submits', [])]
+        self.cfun = scenario.get('cfun', 1)
+        self.pin = scenario.get('pin')
+        self.pin_given = False
+        self.pin_tries = 0
+        self.csms = None
+        self.cnmi = scenario.get('cnmi', '2,1,0,0,0').split(',')
         self.pending = b''
         self.silent_at = None
 
@@ -210,6 +246,8 @@ class Modem:
                 self.log('CLOSE')
                 self.pending = b''
                 return
+            elif 'submit' in piece:
+                self.submit()
             elif 'pdu' in piece:
                 self.line.write(deliver_hex(piece['pdu']))
             elif 'cmt' in piece or 'cds' in piece:
@@ -263,7 +301,12 @@ class Modem:
     def command(self, text):
         self.log('CMD ' + text)
         for rule in self.rules:
+            if 'after' in rule and re.fullmatch(rule['after'], text):
+                rule['armed'] = True
+        for rule in self.rules:
             if rule.get('times', 1) <= 0:
+                continue
+            if 'after' in rule and not rule.get('armed'):
                 continue
             if re.fullmatch(rule['match'], text):
                 if 'times' in rule:
@@ -272,30 +315,76 @@ class Modem:
                 return
         self.builtin(text)
 
+    def reset_command(self, command):
+        if command in self.s.get('resets', ['AT+CFUN=1,1']):
+            self.log('RESET ' + command)
+            self.cfun = 1
+            return self.ok()
+        return self.error()
+
     def builtin(self, text):
         upper = text.upper()
         m = re.fullmatch(r'ATE([01])(V1)?', upper)
         if m:
             self.echo = m.group(1) == '1'
             return self.ok()
-        if upper in ('AT', '+++ATH0', 'ATH0', 'AT+CNMA') or upper.startswith('AT+CNMI=') or \
-                upper.startswith('AT+CMEE') or upper.startswith('AT+CFUN') or \
+        if upper in ('AT', '+++ATH0', 'ATH0', 'AT+CNMA', 'AT+WS46=12', 'AT+CMMS=2') or \
+                upper.startswith('AT+CMEE') or \
                 upper.startswith('AT+CGSMS') or upper.startswith('AT+CGATT'):
+            return self.ok()
+        if upper == 'AT+CFUN?':
+            return self.ok('+CFUN: %d' % self.cfun)
+        if upper == 'AT+CFUN=?':
+            return self.ok('+CFUN: ' + self.s.get('cfun_range', '(0,1,4),(0,1)'))
+        if upper == 'AT+CFUN=1':
+            self.cfun = 1
+            return self.ok()
+        if upper in ('AT+CFUN=1,1', 'AT*E2RESET', 'AT!RESET'):
+            return self.reset_command(upper)
+        if upper == 'AT*E2RESET=?':
+            return self.ok() if 'AT*E2RESET' in self.s.get('resets', []) else self.error()
+        if upper == 'AT+CREG?':
+            return self.ok('+CREG: ' + self.s.get('creg', '0,1'))
+        if upper == 'AT+CPIN?':
+            if self.pin is None or self.pin_given:
+                return self.ok('+CPIN: READY')
+            return self.ok('+CPIN: SIM PUK' if self.pin_tries >= 3 else '+CPIN: SIM PIN')
+        m = re.fullmatch(r'AT\+CPIN="?([^"]*)"?', upper)
+        if m:
+            if self.pin is None or self.pin_given:
+                return self.error('+CME ERROR: 3')
+            if self.pin_tries < 3 and m.group(1) == self.pin:
+                self.pin_given = True
+                return self.ok()
+            self.pin_tries += 1
+            return self.error('+CME ERROR: 16')
+        m = re.fullmatch(r'AT\+CNMI=([0-9,]*)', upper)
+        if m:
+            for i, value in enumerate(m.group(1).split(',')):
+                if i < len(self.cnmi) and value != '':
+                    self.cnmi[i] = value
             return self.ok()
         m = re.fullmatch(r'AT\+CMGF=([01])', upper)
         if m:
+            if int(m.group(1)) not in self.s.get('formats', [0, 1]):
+                return self.error()
             self.mode = int(m.group(1))
             return self.ok()
         if upper == 'AT+CMGF?':
             return self.ok('+CMGF: %d' % self.mode)
-        if upper.startswith('AT+CSMS='):
+        m = re.fullmatch(r'AT\+CSMS=(\d+)', upper)
+        if m:
+            if int(m.group(1)) not in self.s.get('csms', [0, 1, 128]):
+                return self.error()
+            self.csms = int(m.group(1))
             return self.ok('+CSMS: 1,1,1')
         if upper == 'AT+CSMS?':
-            return self.ok('+CSMS: 0,1,1,1')
+            return self.ok('+CSMS: %d,1,1,1' % (self.csms or 0))
         if upper == 'AT+CPMS?':
             return self.ok('+CPMS: ' + self.storage_groups(True))
         if upper == 'AT+CPMS=?':
-            names = ','.join('"%s"' % n for n in self.storages) or '"SM"'
+            offered = self.s.get('offered', list(self.storages) or ['SM'])
+            names = ','.join('"%s"' % n for n in offered)
             return self.ok('+CPMS: (%s),(%s),(%s)' % (names, names, names))
         m = re.fullmatch(r'AT\+CPMS="?([A-Z]{2})"?(,.*)?', upper)
         if m:
@@ -332,15 +421,17 @@ class Modem:
         if upper.startswith('AT+CMGS='):
             return self.submit()
         if upper == 'AT+CNMI?':
-            return self.ok('+CNMI: 2,1,0,0,0')
+            return self.ok('+CNMI: ' + ','.join(self.cnmi))
+        if upper == 'AT+CNMI=?':
+            return self.ok('+CNMI: (0-2),(0-3),(0-3),(0-2),(0,1)')
         if upper == 'AT+CNUM':
             return self.ok('+CNUM: "","%s",145' % self.s.get('number', '+447700900000'))
         if upper in ('ATI', 'ATI0'):
-            return self.ok('Quor scripted modem')
+            return self.ok(self.s.get('ati', 'Quor scripted modem'))
         if upper == 'AT+CSQ':
             return self.ok('+CSQ: 20,99')
         if upper == 'AT+COPS?':
-            return self.ok('+COPS: 0,0,"Test"')
+            return self.ok('+COPS: ' + self.s.get('cops', '0,0,"Test"'))
         if upper == 'AT+CSCA?':
             return self.ok('+CSCA: "%s",145' % self.s.get('smsc', '+447785016005'))
         return self.error()
@@ -355,15 +446,31 @@ class Modem:
                     return
             byte, self.pending = self.pending[:1], self.pending[1:]
             if byte == b'\x1a':
-                self.log('PDU ' + body.decode('latin-1'))
-                self.line.write('\r\n+CMGS: %d\r\n\r\nOK\r\n' % self.reference)
-                self.reference = self.reference % 255 + 1
+                text = body.decode('latin-1')
+                self.log('PDU ' + text)
+                self.answer_submit(text.strip('\r\n'))
                 return
             if byte == b'\x1b':
                 self.log('ESC')
                 self.ok()
                 return
             body += byte
+
+    def answer_submit(self, body):
+        reply = '\r\n+CMGS: {ref}\r\n\r\nOK\r\n'
+        for rule in self.submits:
+            if rule.get('times', 1) <= 0:
+                continue
+            if re.fullmatch(rule['match'], body, re.S):
+                if 'times' in rule:
+                    rule['times'] -= 1
+                reply = rule.get('reply', [])
+                break
+        if isinstance(reply, (str, dict)):
+            reply = [reply]
+        ref = str(self.reference)
+        self.reference = self.reference % 255 + 1
+        self.send_pieces([p.replace('{ref}', ref) if isinstance(p, str) else p for p in reply])
 
     # --- terminal server -------------------------------------------------------
 
@@ -435,6 +542,9 @@ class Modem:
                     if self.silent_at != speed:
                         self.silent_at = speed
                         self.log('SILENT %s' % speed)
+                    if 'garble' in self.s:
+                        for _ in range(self.pending.count(b'\r')):
+                            self.line.write(self.s['garble'])
                     self.pending = b''
                     command = b''
                     continue

@@ -1,8 +1,9 @@
 // Writing classic pcap files for tshark's dissectors to read: records of
-// any link type, and the "exported PDU" records (link type 252) that hand
+// any link type, the "exported PDU" records (link type 252) that hand
 // their bytes straight to the dissector they name ("wbxml", "wsp" ...), so
 // that a test can have a payload dissected without making up a transport
-// for it.  Header-only.
+// for it, and raw IPv4 UDP datagrams (link type 101) for dissectors chosen
+// by port.  Header-only.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+inline constexpr uint32_t kPcapLinkTypeRaw = 101;  // packets begin with the IP header
 inline constexpr uint32_t kPcapLinkTypeUpperPdu = 252;
 
 // Writes `records` as the packets of a pcap file of `linkType`.  Result
@@ -62,4 +64,31 @@ inline std::string ExportedPduRecord(std::string_view dissector, std::string_vie
   put16(0);
   record.append(payload);
   return record;
+}
+
+// A raw IP record: one IPv4 UDP datagram carrying `payload` from
+// 127.0.0.1:`sourcePort` to 127.0.0.2:`destinationPort` (UDP checksum 0,
+// which IPv4 allows).
+inline std::string UdpDatagramRecord(std::string_view payload, uint16_t sourcePort,
+                                     uint16_t destinationPort) {
+  std::string ip = {0x45, 0};
+  auto put16 = [&ip](size_t v) {
+    ip.push_back(static_cast<char>(v >> 8));
+    ip.push_back(static_cast<char>(v));
+  };
+  put16(20 + 8 + payload.size());
+  ip.append({0, 1, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 2});
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2)
+    sum += static_cast<uint32_t>(static_cast<unsigned char>(ip[i]) << 8 |
+                                 static_cast<unsigned char>(ip[i + 1]));
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  ip[10] = static_cast<char>(~sum >> 8);
+  ip[11] = static_cast<char>(~sum);
+  put16(sourcePort);
+  put16(destinationPort);
+  put16(8 + payload.size());
+  put16(0);
+  ip.append(payload);
+  return ip;
 }

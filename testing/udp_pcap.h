@@ -5,57 +5,25 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "testing/pcap_file.h"
 #include "testing/run_command.h"
 
 // Writes each payload as one IPv4 UDP datagram from 127.0.0.1:`sourcePort`
-// to 127.0.0.2:`destinationPort` (link type raw IP, UDP checksum 0, which
-// IPv4 allows).  Result false when the file cannot be written.
+// to 127.0.0.2:`destinationPort` (see testing/pcap_file.h).  Result false
+// when the file cannot be written.
 inline bool WriteUdpPcap(const std::string& path,
                          const std::vector<std::vector<unsigned char>>& payloads,
                          uint16_t sourcePort = 9200, uint16_t destinationPort = 2948) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  auto le32 = [](std::vector<unsigned char>& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-  };
-  auto be16 = [](std::vector<unsigned char>& b, uint32_t v) {
-    b.push_back(static_cast<unsigned char>(v >> 8));
-    b.push_back(static_cast<unsigned char>(v));
-  };
-  std::vector<unsigned char> out;
-  le32(out, 0xA1B2C3D4);                // magic, microsecond times
-  out.insert(out.end(), {2, 0, 4, 0});  // version 2.4
-  le32(out, 0);                         // time zone
-  le32(out, 0);                         // accuracy
-  le32(out, 65535);                     // snapshot length
-  le32(out, 101);                       // LINKTYPE_RAW: packets begin with the IP header
-  uint32_t second = 1;
-  for (const std::vector<unsigned char>& payload : payloads) {
-    std::vector<unsigned char> ip = {0x45, 0};
-    be16(ip, static_cast<uint32_t>(20 + 8 + payload.size()));
-    ip.insert(ip.end(), {0, 1, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 2});
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    ip[10] = static_cast<unsigned char>(~sum >> 8);
-    ip[11] = static_cast<unsigned char>(~sum);
-    be16(ip, sourcePort);
-    be16(ip, destinationPort);
-    be16(ip, static_cast<uint32_t>(8 + payload.size()));
-    be16(ip, 0);
-    ip.insert(ip.end(), payload.begin(), payload.end());
-    le32(out, second++);
-    le32(out, 0);
-    le32(out, static_cast<uint32_t>(ip.size()));
-    le32(out, static_cast<uint32_t>(ip.size()));
-    out.insert(out.end(), ip.begin(), ip.end());
-  }
-  const bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  return std::fclose(f) == 0 && written;
+  std::vector<std::string> records;
+  for (const std::vector<unsigned char>& payload : payloads)
+    records.push_back(UdpDatagramRecord(
+        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+        sourcePort, destinationPort));
+  return WritePcapFile(path, kPcapLinkTypeRaw, records);
 }
 
 // One field of tshark's PDML output: its name ("wsp.header.date"), the line

@@ -101,6 +101,9 @@ void ReadTolvaSwitchesAndLimits() {
   s.useGlobalTAPI = ReadTolvaBool("UseGlobalTAPI", "No");
   s.sendLongMessagesAsIs = ReadTolvaBool("SendLongMessagesAsIs", "No");
   s.oldModemHandler = ReadTolvaBool("OldModemHandler", "No");
+  s.usbModemCommand = ReadTolvaKey("USBModemCommand");
+  s.rebootCommand = ReadTolvaKey("RebootCommand");
+  s.hookTimeLimit = std::min<uint32_t>(ReadTolvaLimit("HookTimeLimit", 60), 60);
   s.altLongText = ReadTolvaBool("AltLongText", "No");
   s.excludeSmsDetailsFromLog = ReadTolvaBool("ExcludeSmsDetailsFromLog", "No");
   s.modemSendDelay = ReadTolvaInt("ModemSendDelay");

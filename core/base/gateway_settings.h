@@ -55,6 +55,13 @@ struct GatewaySettings {
   int sendLongMessagesAsIs = 0;
   int shortMMSNotification = 0;  // (M) no sender and no subject
   int oldModemHandler = 0;
+  // The operator's programs that switch a USB modem off and on and restart
+  // the computer for the modem links (a command line split into arguments,
+  // never run by a shell); empty: none.  Each may run `hookTimeLimit`
+  // seconds (`HookTimeLimit`, 1 to 60).
+  std::string usbModemCommand;
+  std::string rebootCommand;
+  uint32_t hookTimeLimit = 60;
   int mmsNotificationNoSubject = 0;  // (M)
   int mmsNotificationNoSender = 0;   // (M)
   int altLongText = 0;

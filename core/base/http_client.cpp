@@ -1038,22 +1038,6 @@ std::string GetURLBase(std::string_view url) {
   return std::string(url.substr(0, slash));
 }
 
-std::string Base64Encode(std::string_view text) {
-  std::string out;
-  out.reserve((text.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < text.size(); i += 3) {
-    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << 16;
-    if (i + 1 < text.size())
-      group |= static_cast<uint32_t>(static_cast<unsigned char>(text[i + 1])) << 8;
-    if (i + 2 < text.size()) group |= static_cast<unsigned char>(text[i + 2]);
-    out += Base64EncodeChar(static_cast<int>(group >> 18));
-    out += Base64EncodeChar(static_cast<int>(group >> 12));
-    out += i + 1 < text.size() ? Base64EncodeChar(static_cast<int>(group >> 6)) : '=';
-    out += i + 2 < text.size() ? Base64EncodeChar(static_cast<int>(group)) : '=';
-  }
-  return out;
-}
-
 int RetrieveURL(const HttpRequest& request, HttpResult& result) {
   result = HttpResult{};
   const uint32_t idleSeconds =

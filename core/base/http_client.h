@@ -164,5 +164,3 @@ int WaitSocketReadable(Socket s, void* tlsSession, uint32_t seconds);
 // without "://" whole.
 std::string GetURLBase(std::string_view url);
 
-// Base64 (RFC 4648 alphabet, "=" padding) of a text.
-std::string Base64Encode(std::string_view text);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/login_guard.h"
+#include "core/base/text_utils.h"
 
 namespace {
 
@@ -27,32 +28,11 @@ int DeriveKey(std::string_view password, std::string_view salt, unsigned iterati
              : 0;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 std::string Base64EncodeUnpadded(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += kAlphabet[(bits >> count) & 0x3F];
-    }
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3F];
+  std::string out = Base64Encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
 
@@ -63,7 +43,7 @@ std::string Base64DecodeUnpadded(std::string_view text, bool& ok) {
   uint32_t bits = 0;
   int count = 0;
   for (char c : text) {
-    const int v = Base64Value(c);
+    const int v = Base64DecodeChar(static_cast<unsigned char>(c));
     if (v < 0) return {};
     bits = (bits << 6) | static_cast<uint32_t>(v);
     count += 6;

@@ -414,9 +414,7 @@ char Base64EncodeChar(int value) {
   return kAlphabet[value & 0x3F];
 }
 
-namespace {
-
-int Base64Value(unsigned char c) {
+int Base64DecodeChar(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -425,7 +423,21 @@ int Base64Value(unsigned char c) {
   return -1;
 }
 
-}  // namespace
+std::string Base64Encode(std::string_view text) {
+  std::string out;
+  out.reserve((text.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < text.size(); i += 3) {
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << 16;
+    if (i + 1 < text.size())
+      group |= static_cast<uint32_t>(static_cast<unsigned char>(text[i + 1])) << 8;
+    if (i + 2 < text.size()) group |= static_cast<unsigned char>(text[i + 2]);
+    out += Base64EncodeChar(static_cast<int>(group >> 18));
+    out += Base64EncodeChar(static_cast<int>(group >> 12));
+    out += i + 1 < text.size() ? Base64EncodeChar(static_cast<int>(group >> 6)) : '=';
+    out += i + 2 < text.size() ? Base64EncodeChar(static_cast<int>(group)) : '=';
+  }
+  return out;
+}
 
 int Base64DecodeLength(const char* text, size_t length, unsigned char* output, size_t size,
                        size_t* count) {
@@ -440,7 +452,7 @@ int Base64DecodeLength(const char* text, size_t length, unsigned char* output, s
     int got = 0;
     while (got < 4 && i < length && text[i] != 0) {
       const auto c = static_cast<unsigned char>(text[i++]);
-      if (c > 0x20) v[got++] = Base64Value(c);
+      if (c > 0x20) v[got++] = Base64DecodeChar(c);
     }
     if (got == 0) break;
     const int octets = v[0] < 0 || v[1] < 0 ? 0 : v[2] < 0 ? 1 : v[3] < 0 ? 2 : 3;

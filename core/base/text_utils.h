@@ -151,8 +151,12 @@ void ComputeMD5Hex(const char* text, char* out);
 std::string ComputeMD5Hex(std::string_view text);
 
 // The character of the standard base64 alphabet (RFC 2045) for the low six
-// bits of `value`.
+// bits of `value`, and the value (0-63) of a character of it, -1 for any
+// other.
 char Base64EncodeChar(int value);
+int Base64DecodeChar(unsigned char c);
+// Base64 (RFC 4648 alphabet, "=" padding) of a text.
+std::string Base64Encode(std::string_view text);
 
 // Decodes the base64 of `text` up to `length` characters or its first NUL,
 // four characters a group, stepping over bytes up to 0x20 anywhere: a group

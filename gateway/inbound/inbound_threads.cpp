@@ -97,3 +97,8 @@ void ThreadProcessInboundMMS(void*) {
   while (!Stopping()) SleepMs(kWorkerWaitMs);
   EndWorkerThread();
 }
+
+int StartInboundMMSThread(const char* linkName) {
+  DebugLog("StartInboundMMSThread", "%s", linkName != nullptr ? linkName : "");
+  return StartThread(ThreadProcessInboundMMS, nullptr);
+}

@@ -18,3 +18,6 @@ void ThreadProcessInboundSMS(void* argument);
 void ThreadProcessInboundReceipts(void* argument);
 // Retrieves queued MMS notifications of one link.
 void ThreadProcessInboundMMS(void* argument);
+// Starts the MMS-notification thread of a modem link with `ReceiveMMS`.
+// For now the thread only waits for the stop.  Result 1 when started.
+int StartInboundMMSThread(const char* linkName);

@@ -280,12 +280,13 @@ void ReadModemKeys(const SectionReader& in, std::string_view linkName, ModemLink
   s.disableDeliveryReceipt = in.Bool("DisableDeliveryReceipt", false);
   s.modemTextMode = in.Bool("ModemTextMode", false);
   s.allowPhase2Plus = in.Bool("AllowPhase2Plus", false);
-  // Multitech's CDMA modems need the workaround; naming the model in the
-  // link's name is how the configuration program has always marked them.
+  // Some CDMA modems need the workaround; with [TOLVA]
+  // `ModemWorkaroundCdma` on, a link whose name says "CDMA" gets it unless
+  // its own key says otherwise.
   const std::string name(linkName);
-  const bool multitechCdma =
-      FindText(name.c_str(), "Multitech") != nullptr && FindText(name.c_str(), "CDMA") != nullptr;
-  s.modemSendWorkaround = in.Bool("ModemSendWorkaround", multitechCdma);
+  const bool cdma =
+      TolvaBool("ModemWorkaroundCdma", false) && FindText(name.c_str(), "CDMA") != nullptr;
+  s.modemSendWorkaround = in.Bool("ModemSendWorkaround", cdma);
   s.modemSendResponseSimple = in.Bool("ModemSendResponseSimple", true);
   s.delayAfterError = in.Number("DelayAfterError", 0);
   s.excludeSMSC = in.Bool("ExcludeSMSC", false);

@@ -150,7 +150,8 @@ struct ModemLinkSettings {
   bool directDelivery = false;          // R `ReceiveTo` is "Direct"
   bool modemTextMode = false;           // R
   bool allowPhase2Plus = false;         // R
-  // L; when empty, on for a link whose name holds "Multitech" and "CDMA".
+  // L; when empty, on for a link whose name holds "CDMA" while [TOLVA]
+  // `ModemWorkaroundCdma` is on.
   bool modemSendWorkaround = false;
   bool modemSendResponseSimple = true;  // L
   uint32_t delayAfterError = 0;         // L milliseconds

@@ -287,7 +287,7 @@ ModemHandle OpenDevice(const char* linkName, TapiLineApp& tapi, uint32_t& line, 
       portName = linkName;
       ModemHandle modem = OpenMappedAtSpeed(linkName, pin, context, portName);
       if (modem.IsOpen()) return modem;
-      if (hammered || portName.empty() || !HammerNonResponsiveModem(portName.c_str()))
+      if (hammered || portName.empty() || !HammerNonResponsiveModem(linkName, pin, context))
         return modem;
       hammered = true;
       continue;
@@ -314,7 +314,8 @@ ModemHandle OpenDevice(const char* linkName, TapiLineApp& tapi, uint32_t& line, 
       return modem;
     }
     if (hammered || portName.empty()) return modem;
-    if (SleepUnlessStopping(2000) || !HammerNonResponsiveModem(portName.c_str())) return modem;
+    if (SleepUnlessStopping(2000) || !HammerNonResponsiveModem(linkName, pin, context))
+      return modem;
     hammered = true;
     if (!gSettings.useGlobalTAPI) {
       ShutdownTAPIThread(tapi);
@@ -377,7 +378,8 @@ int SendInPieces(ModemHandle& modem, const char* text, size_t pieceSize, bool lo
   if (written == length) return 1;
   DebugLog(kSendRealm, "Wrote %u bytes, expected %u bytes", static_cast<unsigned>(written),
            static_cast<unsigned>(length));
-  if (logText) DebugLog(kSendRealm, "%s", text);
+  // A PIN never reaches the log.
+  if (logText) DebugLog(kSendRealm, "%s", strncasecmp(text, "AT+CPIN=", 8) == 0 ? "AT+CPIN=" : text);
   return 0;
 }
 

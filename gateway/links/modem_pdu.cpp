@@ -20,6 +20,7 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/inbound_sms.h"
+#include "gateway/links/modem_replies.h"
 #include "outside/halden/halden.h"
 
 namespace {
@@ -588,17 +589,10 @@ int DecodeModemPDU(ModemHandle* /*modem*/, const char* linkName, const char* rec
 int ModemMessageRefAdd(const char* linkName, const char* response, const char* queueFile,
                        const char* account, const char* sender, const char* recipient) {
   if (response == nullptr || recipient == nullptr) return 0;
-  const char* at = strcasestr(response, "+CMGS:");
-  if (at == nullptr) return 0;
-  at += 6;
-  while (*at == ' ' || *at == '\t') ++at;
-  if (!isdigit(static_cast<unsigned char>(*at))) return 0;
-  long reference = 0;
-  while (isdigit(static_cast<unsigned char>(*at)) && reference <= 255)
-    reference = reference * 10 + (*at++ - '0');
-  if (reference == 0 || reference > 255) return 0;
+  const int reference = ParseCmgsReference(response);
+  if (reference <= 0) return 0;
   char key[64];
-  snprintf(key, sizeof key, "%02lX-%s", reference, KeyTail(recipient));
+  snprintf(key, sizeof key, "%02X-%s", static_cast<unsigned>(reference), KeyTail(recipient));
   std::string localId = queueFile != nullptr ? queueFile : "";
   localId = localId.substr(0, std::min<size_t>(localId.find('.'), 249));
   return SMSCMessageIdAdd(linkName, key, localId.c_str(), account != nullptr ? account : "",

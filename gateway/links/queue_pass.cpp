@@ -269,6 +269,18 @@ int NoRejectCodes(int) { return 0; }
 // HTTP and SDK links: no reject list and no maximum age; the failure
 // receipt carries code 69.
 const FailureRules kHttpFailureRules{NoRejectCodes, false, kHttpFailureReceiptCode, false};
+const FailureRules kModemFailureRules{NoRejectCodes, false, kModemFailureReceiptCode, false};
+
+// The fields of a modem link's settings the pass reads: its route, its
+// validity, its receipt switch; every sender goes as it stands.
+void CopyModemPassSettings(const ModemLinkSettings& modem, SmppLinkSettings& pass) {
+  pass.routeName = modem.routeName;
+  pass.validity = modem.validity;
+  pass.disableDeliveryReceipt = modem.disableDeliveryReceipt;
+  pass.senderAddress.clear();
+  pass.senderAddressList.clear();
+  pass.senderAddressOverride = true;
+}
 
 void CopyHttpPassSettings(const HttpLinkSettings& http, SmppLinkSettings& pass) {
   pass.routeName = http.routeName;
@@ -317,8 +329,10 @@ class SmppPass {
   SmppPass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
            SmppPassState& state)
       : link_(link), settings_(settings), session_(session), state_(state),
-        kerrin_(state.plain != nullptr || state.http != nullptr ? nullptr : GetKerrinLibrary()),
-        plain_(state.plain), http_(state.http),
+        kerrin_(state.plain != nullptr || state.http != nullptr || state.modem != nullptr
+                    ? nullptr
+                    : GetKerrinLibrary()),
+        plain_(state.plain), http_(state.http), modem_(state.modem),
         identity_{link.linkName, settings.routeName, link.primaryLink, link.primaryRoute} {}
 
   int Run();
@@ -336,6 +350,8 @@ class SmppPass {
   void SendPlain(Queued& q);
   // HTTP and SDK links: the hooks' send step, then its settlement.
   void SendHttp(Queued& q);
+  // Modem links: the hooks around the send, settled under the modem's rules.
+  void SendModem(Queued& q);
   void SendWindowed(std::unique_ptr<SmppAsyncEntry> entry);
   // Submits with the throttling retries; result 0 or the error code.
   int Submit(const Queued& q, int binary, char* messageId, std::string& errorText);
@@ -367,6 +383,7 @@ class SmppPass {
   const KerrinLibrary* kerrin_;  // null for a plain link
   PlainSubmitLink* plain_;       // null for SMPP
   HttpPassHooks* http_;          // HTTP and SDK links only
+  ModemPassHooks* modem_;        // modem links only
   Identity identity_;
   std::string root_;
   int sentInPass_ = 0;
@@ -376,6 +393,11 @@ class SmppPass {
 };
 
 void SmppPass::ReloadChecks() {
+  if (modem_ != nullptr) {
+    if (!link_.restart) modem_->reload();
+    CopyModemPassSettings(modem_->settings, settings_);
+    return;
+  }
   if (http_ != nullptr) {
     if (!link_.restart) http_->reload();
     CopyHttpPassSettings(http_->settings, settings_);
@@ -452,7 +474,7 @@ void SmppPass::OfferFile(const QueueScan& scan) {
     return Skip(relativeName, true);
   // Segments of a long message go in order; a window cannot keep that
   // order, as their responses settle them in any order.
-  if (!Windowed() && plain_ == nullptr && http_ == nullptr &&
+  if (!Windowed() && plain_ == nullptr && http_ == nullptr && modem_ == nullptr &&
       !SarSegmentReady(root_ + (scan.subDir.empty() ? "" : scan.subDir + "/"), scan.found.name))
     return;
 
@@ -476,6 +498,8 @@ void SmppPass::OfferFile(const QueueScan& scan) {
     SendPlain(q);
   else if (http_ != nullptr)
     SendHttp(q);
+  else if (modem_ != nullptr)
+    SendModem(q);
   else
     SendWaiting(q);
 }
@@ -602,6 +626,21 @@ void SmppPass::SendHttp(Queued& q) {
     http_->connectionFailed = true;
     state_.dead = true;  // the pass ends; the link tests its connection again
   }
+}
+
+void SmppPass::SendModem(Queued& q) {
+  modem_->prepare(q, sentInDirectory_ == 0);
+  DebugLog(link_.linkName.c_str(), "Processing %s...", q.fileName.c_str());
+  const ModemSendOutcome sent = modem_->send(q);
+  const Outcome outcome =
+      SettleLinkResult(link_.linkName, link_.retryMaxAttempts, q, sent.sent ? 0 : 1,
+                       sent.errorText, "", kModemFailureRules);
+  if (outcome == Outcome::kSent) {
+    ++sentInDirectory_;
+    ++sentInPass_;
+  }
+  SarLockRelease(q.fileName, q.subDir, link_.linkName, sent.sent ? 0 : 1, q.lock);
+  modem_->settled(q, outcome, sent.errorText);
 }
 
 bool SmppPass::YieldNow() {
@@ -860,6 +899,10 @@ void SmppPass::KeepAliveRule() {
 }
 
 void SmppPass::AfterFile() {
+  if (modem_ != nullptr) {
+    if (!modem_->afterFile()) state_.dead = true;
+    return;
+  }
   if (http_ != nullptr) return;  // no link check: a failed connection ends the pass itself
   if (plain_ != nullptr) {
     // A failed submission kills the link only when its status says so.
@@ -904,5 +947,14 @@ int RunHttpQueuePass(LinkThreadState& link, HttpPassHooks& hooks) {
   SmppPassState state;
   state.http = &hooks;
   hooks.connectionFailed = false;
+  return RunSmppQueuePass(link, common, none, state);
+}
+
+int RunModemQueuePass(LinkThreadState& link, ModemPassHooks& hooks) {
+  SmppLinkSettings common;  // the fields of a modem link's settings the pass reads
+  CopyModemPassSettings(hooks.settings, common);
+  SmppLinkSession none;
+  SmppPassState state;
+  state.modem = &hooks;
   return RunSmppQueuePass(link, common, none, state);
 }

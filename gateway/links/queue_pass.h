@@ -30,6 +30,8 @@
 struct LinkThreadState;
 struct HttpLinkSettings;
 struct HttpPassHooks;
+struct ModemLinkSettings;
+struct ModemPassHooks;
 struct SmppLinkSettings;
 struct SmppLinkSession;
 struct SmppSubmitAsyncQ;
@@ -127,6 +129,8 @@ struct SmppPassState {
   PlainSubmitLink* plain = nullptr;
   // An HTTP or SDK link's parameters (below); null for the others.
   HttpPassHooks* http = nullptr;
+  // A modem link's parameters (below); null for the others.
+  ModemPassHooks* modem = nullptr;
 };
 
 // One pass of an SMPP link.  Result the messages sent (windowed: submitted).
@@ -177,3 +181,32 @@ void CopyHttpPassSettings(const HttpLinkSettings& http, SmppLinkSettings& pass);
 
 // One pass of an HTTP or SDK link.  Result the messages sent.
 int RunHttpQueuePass(LinkThreadState& link, HttpPassHooks& hooks);
+
+// --- The pass of modem links ------------------------------------------------------
+// One message at a time, no segment order, no reject list and no maximum
+// age: a failure is permanent only once RetryCount + 1 exceeds
+// RetryMaxAttempts, and its failure receipt carries code 69.  What the
+// modem does around each message is read from these parameters.
+
+inline constexpr int kModemFailureReceiptCode = 69;
+
+struct ModemSendOutcome {
+  bool sent = false;
+  std::string errorText;  // "ERROR - ..." unless sent
+};
+
+struct ModemPassHooks {
+  const ModemLinkSettings& settings;  // route, validity, receipts: read again after reloads
+  std::function<void()> reload;       // the link's reload checks (sets link.restart)
+  // Before a message that will be sent; `firstInDirectory` while nothing
+  // was sent from the current directory yet.  May set the sender logged.
+  std::function<void(QueuedMessage&, bool firstInDirectory)> prepare;
+  std::function<ModemSendOutcome(QueuedMessage&)> send;
+  // After the outcome was settled on the file.
+  std::function<void(const QueuedMessage&, SmppOutcome, const std::string& errorText)> settled;
+  // After each file; false ends the pass (the modem failed).
+  std::function<bool()> afterFile;
+};
+
+// One pass of a modem link.  Result the messages sent.
+int RunModemQueuePass(LinkThreadState& link, ModemPassHooks& hooks);

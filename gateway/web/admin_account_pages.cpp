@@ -8,14 +8,12 @@
 // same time is never overwritten with an older record.  A step that fails
 // (record, routing entry, credit, directory) is named on the page that
 // follows; values too long for the record are refused naming the field.
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <ctime>
-#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/accounts/accounts.h"
@@ -29,8 +27,8 @@
 #include "gateway/web/admin_accounts.h"
 #include "gateway/web/admin_login.h"
 #include "gateway/web/request_params.h"
+#include "gateway/web/usage_statistics.h"
 #include "gateway/web/web_admin.h"
-#include "platform/file_names.h"
 
 namespace {
 
@@ -39,12 +37,6 @@ constexpr long kGroupSize = 1000;
 constexpr long kSingleGroupBelow = 1100;
 constexpr size_t kFormTextMax = 250;
 constexpr size_t kRoutingTextMax = 32768;
-constexpr int kFirstStatsYear = 2000;
-
-constexpr const char* kMonthNames[12] = {"January", "February", "March",     "April",
-                                         "May",     "June",     "July",      "August",
-                                         "September", "October", "November", "December"};
-constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 // What the edit page shows and the save form carries (never a password).
 struct SmsAccountForm {
@@ -72,12 +64,6 @@ std::string FormText(const AdminRequest& r, const char* name, size_t maximum, bo
   value.resize(std::strlen(value.c_str()));
   if (tooLong != nullptr) *tooLong = value.size() > maximum;
   return value;
-}
-
-bool FormHas(const AdminRequest& r, const char* name) {
-  char probe[8];
-  if (GetFormParameter(r.text, name, probe, sizeof probe - 2) != 0) return true;
-  return GetFormParameter(r.text, (std::string(name) + ".x").c_str(), probe, sizeof probe - 2) != 0;
 }
 
 // How often a field occurs in the form body.
@@ -131,48 +117,14 @@ int32_t ReadDefaultLimit(const char* key) {
   return static_cast<int32_t>(std::strtol(ReadTolvaKey(key, "0", 24).c_str(), nullptr, 10));
 }
 
-// Every day with messages and every month's total, from the account's
-// quota files of the years 2000 to this one.
+// The usage statistics of the account's quota files; `anyFile` says
+// whether it has one.
 std::vector<std::string> UsageStatistics(const std::string& account, bool& anyFile) {
-  std::vector<std::string> lines;
   anyFile = false;
   const std::string dir = GetUsersDir(account.c_str());
-  if (dir.empty()) return lines;
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  for (int year = kFirstStatsYear; year <= local.tm_year + 1900; ++year) {
-    std::FILE* f = std::fopen(ResolvePath(dir + std::to_string(year) + kQuotaFileSuffix).c_str(), "rb");
-    if (f == nullptr) continue;
-    anyFile = true;
-    uint8_t bytes[kQuotaSlots * 4] = {};
-    std::fread(bytes, 1, sizeof bytes, f);  // a short file leaves zeros
-    std::fclose(f);
-    int slot = 0;
-    for (int month = 0; month < 12; ++month) {
-      const int days = kMonthDays[month] + (month == 1 && year % 4 == 0 ? 1 : 0);
-      uint64_t total = 0;
-      for (int day = 1; day <= days; ++day, ++slot) {
-        const uint32_t count = static_cast<uint32_t>(bytes[slot * 4]) |
-                               static_cast<uint32_t>(bytes[slot * 4 + 1]) << 8 |
-                               static_cast<uint32_t>(bytes[slot * 4 + 2]) << 16 |
-                               static_cast<uint32_t>(bytes[slot * 4 + 3]) << 24;
-        if (count == 0) continue;
-        char line[128];
-        std::snprintf(line, sizeof line, "%s %u, %d -- %u messages", kMonthNames[month],
-                      static_cast<unsigned>(day), year, count);
-        lines.push_back(line);
-        total += count;
-      }
-      if (total != 0) {
-        char line[128];
-        std::snprintf(line, sizeof line, "TOTAL - %s %d -- %u messages", kMonthNames[month], year,
-                      static_cast<unsigned>(total));
-        lines.push_back(line);
-      }
-    }
-  }
-  return lines;
+  if (dir.empty()) return {};
+  return UsageStatisticsLines(
+      [&](int year) { return dir + std::to_string(year) + kQuotaFileSuffix; }, &anyFile);
 }
 
 const char* Checked(bool on) { return on ? "CHECKED" : ""; }
@@ -208,14 +160,7 @@ void BuildSmsAccountEditPage(AdminRequest& request, long group, const SmsAccount
   const std::string shownMonthly =
       std::to_string(defaultsApply ? defaultMonthly : form.monthlyLimit);
   page.fill = [&](std::string& line, const TemplateEmit& emit) {
-    if (FindText(line.c_str(), "@@UserStatsEntry@@") != nullptr) {
-      for (const std::string& entry : stats) {
-        std::string copy = line;
-        ReplacePlaceholderXml(copy, "@@UserStatsEntry@@", entry);
-        emit(copy);
-      }
-      return;
-    }
+    if (EmitLinePerValue(line, "@@UserStatsEntry@@", stats, emit)) return;
     const std::pair<const char*, std::string> values[] = {
         {"@@SMSUserGroupTop@@", std::to_string(group)},
         {"@@OldUserName@@", form.oldName},
@@ -278,14 +223,7 @@ void BuildSmsAccountDeletePage(AdminRequest& request, long group, const std::str
   page.errorMessage = message;
   page.fill = [&](std::string& line, const TemplateEmit& emit) {
     ReplacePlaceholderXml(line, "@@SMSUserGroupTop@@", std::to_string(group));
-    if (FindText(line.c_str(), "@@SMSUsersToDelete@@") != nullptr) {
-      for (const std::string& name : names) {
-        std::string copy = line;
-        ReplacePlaceholderXml(copy, "@@SMSUsersToDelete@@", name);
-        emit(copy);
-      }
-      return;
-    }
+    if (EmitLinePerValue(line, "@@SMSUsersToDelete@@", names, emit)) return;
     emit(line);
   };
   BuildAdminTemplatePage(request, page);
@@ -492,11 +430,7 @@ void BuildSmsAccountsPage(AdminRequest& request, long group, const char* selecte
                           const char* message) {
   AccountFileWriter file;
   const int count = file.Open(false) != 0 ? SMSGetRecordCount(file.handle()) : 0;
-  struct Group {
-    long top;
-    std::string text;
-  };
-  std::vector<Group> groups;
+  std::vector<AdminListGroup> groups;
   const std::string chosen = selected != nullptr ? selected : "";
   long shownCount = kGroupSize;
   if (count < kSingleGroupBelow) {
@@ -504,18 +438,9 @@ void BuildSmsAccountsPage(AdminRequest& request, long group, const char* selecte
     shownCount = count;  // one group shows every account
     group = 0;
   } else {
-    bool found = false;
-    for (long top = 0; top < count; top += kGroupSize) {
-      const long last = std::min<long>(top + kGroupSize, count) - 1;
-      const std::string first = RecordName(file.handle(), static_cast<int>(top));
-      const std::string lastName = RecordName(file.handle(), static_cast<int>(last));
-      groups.push_back({top, "User " + first + " - " + lastName});
-      if (group == 0 && !chosen.empty() && !found && CompareUserNames(first, chosen) <= 0 &&
-          CompareUserNames(lastName, chosen) >= 0) {
-        group = top;
-        found = true;
-      }
-    }
+    groups = MakeAdminListGroups(
+        count, kGroupSize,
+        [&](long i) { return RecordName(file.handle(), static_cast<int>(i)); }, chosen, group);
   }
   AdminTemplatePage page;
   page.templateName = "SMSUSERS.HTM";
@@ -524,7 +449,7 @@ void BuildSmsAccountsPage(AdminRequest& request, long group, const char* selecte
   page.errorMessage = message != nullptr ? message : "";
   page.fill = [&](std::string& line, const TemplateEmit& emit) {
     if (FindText(line.c_str(), "@@SMSUserGroupText@@") != nullptr) {
-      for (const Group& g : groups) {
+      for (const AdminListGroup& g : groups) {
         std::string copy = line;
         ReplacePlaceholderXml(copy, "@@SMSUserGroupTop@@", std::to_string(g.top));
         ReplacePlaceholderXml(copy, "@@SMSUserGroupText@@", g.text);
@@ -557,21 +482,21 @@ void BuildSmsAccountsPage(AdminRequest& request, long group, const char* selecte
 void ProcessAdminRequestPostSMSUsers(AdminRequest& request) {
   DebugLog("ProcessAdminRequestPostSMSUsers", "Debug");
   const long group = FormGroup(request);
-  if (FormHas(request, "ConfirmDeleteSMSUser")) return ConfirmDelete(request, group);
-  if (FormHas(request, "DeleteSMSUser")) {
+  if (AdminFormPressed(request, "ConfirmDeleteSMSUser")) return ConfirmDelete(request, group);
+  if (AdminFormPressed(request, "DeleteSMSUser")) {
     if (RequireDeletePassword(request) == 0) return;
     return BuildSmsAccountDeletePage(request, group, "");
   }
-  if (FormHas(request, "EditSMSUserCancel")) {
+  if (AdminFormPressed(request, "EditSMSUserCancel")) {
     const std::string old = FormText(request, "OldUserName", kFormTextMax, nullptr);
     return BuildSmsAccountsPage(request, group, old.c_str(), nullptr);
   }
-  if (FormHas(request, "SaveSMSUser")) return SaveAccount(request, group);
-  if (FormHas(request, "DefinedSMSUsers") && FormHas(request, "EditSMSUser")) {
+  if (AdminFormPressed(request, "SaveSMSUser")) return SaveAccount(request, group);
+  if (AdminFormPressed(request, "DefinedSMSUsers") && AdminFormPressed(request, "EditSMSUser")) {
     if (RequireModifyPassword(request) == 0) return;
     if (ShowAccountForEdit(request, group)) return;
   }
-  if (FormHas(request, "CreateSMSUser")) {
+  if (AdminFormPressed(request, "CreateSMSUser")) {
     SmsAccountForm fresh;
     return BuildSmsAccountEditPage(request, group, fresh, "");
   }

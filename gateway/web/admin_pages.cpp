@@ -13,6 +13,7 @@
 #include "core/base/placeholders.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "gateway/web/request_params.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 
@@ -236,6 +237,43 @@ int BuildAdminTemplatePage(AdminRequest& request, const AdminTemplatePage& page)
     if (out.dropped) return 0;
   }
   return SendAdminPage(request, out);
+}
+
+bool EmitLinePerValue(const std::string& line, const char* placeholder,
+                      const std::vector<std::string>& values, const TemplateEmit& emit) {
+  if (FindText(line.c_str(), placeholder) == nullptr) return false;
+  for (const std::string& value : values) {
+    std::string copy = line;
+    ReplacePlaceholderXml(copy, placeholder, value);
+    emit(copy);
+  }
+  return true;
+}
+
+bool AdminFormPressed(const AdminRequest& request, const char* name) {
+  char value[8];
+  return GetFormParameter(request.text, name, value, sizeof value - 1) != 0 ||
+         GetFormParameter(request.text, (std::string(name) + ".x").c_str(), value,
+                          sizeof value - 1) != 0;
+}
+
+std::vector<AdminListGroup> MakeAdminListGroups(long count, long groupSize,
+                                                const std::function<std::string(long)>& nameAt,
+                                                const std::string& selected, long& group) {
+  std::vector<AdminListGroup> groups;
+  bool found = false;
+  for (long top = 0; top < count; top += groupSize) {
+    const long last = std::min<long>(top + groupSize, count) - 1;
+    const std::string first = nameAt(top);
+    const std::string lastName = nameAt(last);
+    if (group == 0 && !found && !selected.empty() && CompareUserNames(first, selected) <= 0 &&
+        CompareUserNames(lastName, selected) >= 0) {
+      group = top;
+      found = true;
+    }
+    groups.push_back({top, "User " + first + " - " + lastName});
+  }
+  return groups;
 }
 
 int CompareUserNames(std::string_view a, std::string_view b) {

@@ -121,6 +121,30 @@ struct AdminTemplatePage {
 // missing (the missing answer is sent) or the page was dropped (nothing).
 int BuildAdminTemplatePage(AdminRequest& request, const AdminTemplatePage& page);
 
+// When `line` holds `placeholder` (found ignoring case): one copy of the
+// line per value, the placeholder replaced by it (XML-escaped), and true;
+// else false and nothing emitted.  For the list lines of template pages.
+bool EmitLinePerValue(const std::string& line, const char* placeholder,
+                      const std::vector<std::string>& values, const TemplateEmit& emit);
+
+// 1 when the form body holds the button `name` with a value, under its own
+// name or with ".x" as image buttons send it.
+bool AdminFormPressed(const AdminRequest& request, const char* name);
+
+// One group of a list page's group choice: the index of its first entry
+// and its text, "User <first name> - <last name>".
+struct AdminListGroup {
+  long top;
+  std::string text;
+};
+// The groups of `count` entries, `groupSize` each; `nameAt(i)` is the name
+// of entry i.  When `group` is 0 and `selected` is not empty, `group`
+// becomes the top of the first group whose first and last names enclose
+// `selected` (CompareUserNames).
+std::vector<AdminListGroup> MakeAdminListGroups(long count, long groupSize,
+                                                const std::function<std::string(long)>& nameAt,
+                                                const std::string& selected, long& group);
+
 // The lines of a template file ("WEBADMIN/<name>", found ignoring case),
 // each without its line end; lines longer than 999 bytes are wrapped as
 // the line reader does.  Result 0 when the file cannot be read.

@@ -65,14 +65,6 @@ std::string FormText(const AdminRequest& request, const char* name) {
   return value.c_str();
 }
 
-// A button counts under its own name or with ".x", as image buttons send it.
-bool Pressed(const AdminRequest& request, const char* name) {
-  char value[8];
-  return GetFormParameter(request.text, name, value, sizeof value - 1) != 0 ||
-         GetFormParameter(request.text, (std::string(name) + ".x").c_str(), value,
-                          sizeof value - 1) != 0;
-}
-
 // Every value of a repeated form field, each cut at its first " - ",
 // empty ones left out.
 std::vector<std::string> FormValues(const AdminRequest& request, const char* name) {
@@ -122,14 +114,7 @@ void BuildEditPage(AdminRequest& request, long group, const EditValues& v, const
   page.conditions["MessageLimitEnabled"] = limitsInForce;
   page.conditions["UserStats"] = !stats.empty();
   page.fill = [&](std::string& line, const TemplateEmit& emit) {
-    if (FindText(line.c_str(), "@@UserStatsEntry@@") != nullptr) {
-      for (const std::string& entry : stats) {
-        std::string copy = line;
-        ReplacePlaceholderXml(copy, "@@UserStatsEntry@@", entry);
-        emit(copy);
-      }
-      return;
-    }
+    if (EmitLinePerValue(line, "@@UserStatsEntry@@", stats, emit)) return;
     ReplacePlaceholderXml(line, "@@UserGroupTop@@", std::to_string(group));
     ReplacePlaceholderXml(line, "@@OldPhoneNumber@@", v.oldNumber);
     ReplacePlaceholderXml(line, "@@NewPhoneNumber@@", v.newNumber);
@@ -279,14 +264,7 @@ void BuildMMSUserDeletePage(AdminRequest& request, long group, const char* messa
   page.quitUrl = "/ADMIN/USERS";
   page.errorMessage = message != nullptr ? message : "";
   page.fill = [&](std::string& line, const TemplateEmit& emit) {
-    if (FindText(line.c_str(), "@@UsersToDelete@@") != nullptr) {
-      for (const std::string& number : numbers) {
-        std::string copy = line;
-        ReplacePlaceholderXml(copy, "@@UsersToDelete@@", number);
-        emit(copy);
-      }
-      return;
-    }
+    if (EmitLinePerValue(line, "@@UsersToDelete@@", numbers, emit)) return;
     ReplacePlaceholderXml(line, "@@UserGroupTop@@", std::to_string(group));
     emit(line);
   };
@@ -300,28 +278,14 @@ void ProcessAdminRequestUsers(AdminRequest& request, long group, const char* sel
   const std::string selected = selectedNumber != nullptr ? selectedNumber : "";
   const long count = MirelGetUserCount();
   // The groups: their first index and their first and last numbers.
-  struct Group {
-    long top;
-    std::string text;
-  };
-  std::vector<Group> groups;
+  std::vector<AdminListGroup> groups;
   if (count < kSingleGroupBelow) {
     groups.push_back({0, "All Users"});
   } else {
     const std::vector<ListedSubscriber> all = ReadSubscribers(0, count, "@@UserGroupText@@");
-    bool chosen = false;
-    for (long top = 0; top < static_cast<long>(all.size()); top += kGroupSize) {
-      const long last = std::min<long>(top + kGroupSize, static_cast<long>(all.size())) - 1;
-      const std::string& first = all[static_cast<size_t>(top)].number;
-      const std::string& end = all[static_cast<size_t>(last)].number;
-      // The first group that holds the selected number becomes the group.
-      if (group == 0 && !chosen && !selected.empty() && CompareUserNames(first, selected) <= 0 &&
-          CompareUserNames(end, selected) >= 0) {
-        group = top;
-        chosen = true;
-      }
-      groups.push_back({top, "User " + first + " - " + end});
-    }
+    groups = MakeAdminListGroups(
+        static_cast<long>(all.size()), kGroupSize,
+        [&](long i) { return all[static_cast<size_t>(i)].number; }, selected, group);
   }
   const std::vector<ListedSubscriber> shown = ReadSubscribers(group, kGroupSize, "@@DefinedUsers@@");
   AdminTemplatePage page;
@@ -331,7 +295,7 @@ void ProcessAdminRequestUsers(AdminRequest& request, long group, const char* sel
   page.errorMessage = message != nullptr ? message : "";
   page.fill = [&](std::string& line, const TemplateEmit& emit) {
     if (FindText(line.c_str(), "@@UserGroupText@@") != nullptr) {
-      for (const Group& g : groups) {
+      for (const AdminListGroup& g : groups) {
         std::string copy = line;
         if (g.top == group && groups.size() > 1)
           ReplacePlaceholder(copy, "<OPTION VALUE=", "<OPTION SELECTED VALUE=");
@@ -361,26 +325,26 @@ void ProcessAdminRequestUsers(AdminRequest& request, long group, const char* sel
 void ProcessAdminRequestPostUsers(AdminRequest& request) {
   DebugLog(kPostLogName, "Debug");
   const long group = std::strtol(FormText(request, "UserGroup").c_str(), nullptr, 10);
-  if (Pressed(request, "ConfirmDeleteUser")) {
+  if (AdminFormPressed(request, "ConfirmDeleteUser")) {
     if (RequireDeletePassword(request) == 0) return;
     DeleteSubscribers(request, group);
     return;
   }
-  if (Pressed(request, "DeleteUser")) {
+  if (AdminFormPressed(request, "DeleteUser")) {
     if (RequireDeletePassword(request) == 0) return;
     BuildMMSUserDeletePage(request, group, nullptr);
     return;
   }
-  if (Pressed(request, "EditUserCancel")) {
+  if (AdminFormPressed(request, "EditUserCancel")) {
     const std::string old = FormText(request, "OldPhoneNumber");
     ProcessAdminRequestUsers(request, group, old.c_str(), nullptr);
     return;
   }
-  if (Pressed(request, "SaveUser")) {
+  if (AdminFormPressed(request, "SaveUser")) {
     SaveSubscriber(request, group);
     return;
   }
-  if (Pressed(request, "DefinedUsers") && Pressed(request, "EditUser")) {
+  if (AdminFormPressed(request, "DefinedUsers") && AdminFormPressed(request, "EditUser")) {
     if (RequireModifyPassword(request) == 0) return;
     const std::vector<std::string> chosen = FormValues(request, "DefinedUsers");
     MmsSubscriber record;
@@ -391,7 +355,7 @@ void ProcessAdminRequestPostUsers(AdminRequest& request) {
       return;
     }
   }
-  if (Pressed(request, "FindUser") && Pressed(request, "FindUserText")) {
+  if (AdminFormPressed(request, "FindUser") && AdminFormPressed(request, "FindUserText")) {
     const std::string text = FormText(request, "FindUserText");
     MmsSubscriber record;
     char number[kMmsUserTextSize] = "";
@@ -403,7 +367,7 @@ void ProcessAdminRequestPostUsers(AdminRequest& request) {
     ProcessAdminRequestUsers(request, group, nullptr, ("User " + text + " not found").c_str());
     return;
   }
-  if (Pressed(request, "CreateUser")) {
+  if (AdminFormPressed(request, "CreateUser")) {
     BuildEditPage(request, group, EditValues(), "");
     return;
   }

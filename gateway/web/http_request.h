@@ -1,7 +1,7 @@
 // Reading one HTTP request from a web connection and sending the answer,
 // and the small header and text helpers the web interface uses on
 // requests.  SendData and CloseSocketGracefully are the core's
-// (core/base/socket_utils.h); Base64Encode is the HTTP client's.
+// (core/base/socket_utils.h); Base64Encode is core/base/text_utils.h's.
 #pragma once
 
 #include <cstddef>

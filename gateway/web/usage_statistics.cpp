@@ -31,13 +31,16 @@ bool ReadQuotaCounts(const std::string& path, std::vector<uint32_t>& counts) {
 
 }  // namespace
 
-std::vector<std::string> UsageStatisticsLines(const std::function<std::string(int year)>& pathOf) {
+std::vector<std::string> UsageStatisticsLines(const std::function<std::string(int year)>& pathOf,
+                                              bool* anyFile) {
   std::vector<std::string> lines;
+  if (anyFile != nullptr) *anyFile = false;
   const int now = GetClockLocalTime().year;
   std::vector<uint32_t> counts;
   char text[128];
   for (int year = kFirstYear; year <= now; ++year) {
     if (!ReadQuotaCounts(pathOf(year), counts)) continue;
+    if (anyFile != nullptr) *anyFile = true;
     size_t slot = 0;
     for (int month = 0; month < 12; ++month) {
       const int days = kMonthDays[month] + (month == 1 && year % 4 == 0 ? 1 : 0);

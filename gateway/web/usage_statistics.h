@@ -12,4 +12,7 @@
 // "January 3, 2025 -- 4 messages" per day, "TOTAL - January 2025 -- 9
 // messages" after each month; `pathOf` names the file of a year.  A year
 // divisible by 4 has a 29th of February, as the files are laid out.
-std::vector<std::string> UsageStatisticsLines(const std::function<std::string(int year)>& pathOf);
+// `anyFile` (may be null) says whether a file of any year was there, even
+// one without messages.
+std::vector<std::string> UsageStatisticsLines(const std::function<std::string(int year)>& pathOf,
+                                              bool* anyFile = nullptr);

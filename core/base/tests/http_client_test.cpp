@@ -30,6 +30,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/memory.h"
 #include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 #include "testing/python_peer.h"
 #include "testing/test_home.h"
@@ -591,15 +592,6 @@ TEST_F(HttpClientTest, HeaderReaders) {
   EXPECT_EQ(GetHttpHeaderLength("HTTP/1.0 200\r\n"), 0u);
   EXPECT_EQ(GetURLBase("http://u:p@host:81/path/x"), "http://u:p@host:81");
   EXPECT_EQ(GetURLBase("host/path"), "host/path");
-  // RFC 4648 section 10 test vectors.
-  const std::pair<const char*, const char*> vectors[] = {{"", ""},
-                                                         {"f", "Zg=="},
-                                                         {"fo", "Zm8="},
-                                                         {"foo", "Zm9v"},
-                                                         {"foob", "Zm9vYg=="},
-                                                         {"fooba", "Zm9vYmE="},
-                                                         {"foobar", "Zm9vYmFy"}};
-  for (const auto& [text, encoded] : vectors) EXPECT_EQ(Base64Encode(text), encoded);
 }
 
 TEST_F(HttpClientTest, SocketAliveSeesPendingDataAndClose) {

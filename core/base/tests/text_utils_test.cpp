@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/base/string_list.h"
 
@@ -239,6 +240,15 @@ TEST(TextUtilsTest, HexDigitsAndBase64Characters) {
   EXPECT_EQ(man, "TWFu");
   EXPECT_EQ(Base64EncodeChar(62), '+');
   EXPECT_EQ(Base64EncodeChar(63), '/');
+  // RFC 4648 section 10 test vectors.
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
+  for (const auto& [text, encoded] : vectors) EXPECT_EQ(Base64Encode(text), encoded);
 }
 
 TEST(TextUtilsTest, AppendBoundedKeepsTheTerminatorInside) {

@@ -22,6 +22,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/queue/housekeeping.h"
 #include "outside/halden/halden.h"
+#include "testing/debug_log_text.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -40,12 +41,6 @@ std::string ReadBytes(const std::string& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
-}
-
-std::string DebugLogText() {
-  char directory[260] = {};
-  GetDebugLogDirectory(directory);
-  return ReadBytes(std::string(directory) + "SMSDEBUG.LOG");
 }
 
 std::string Id(const char* prefix, int n) {

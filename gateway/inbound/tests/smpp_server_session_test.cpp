@@ -25,6 +25,7 @@
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
+#include "testing/debug_log_text.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
@@ -42,10 +43,6 @@ auto* const kHome = static_cast<TestHomeEnvironment*>(
 // The waits run in steps of 100 ms.
 constexpr uint32_t kDelayUnitMs = 100;
 constexpr long kBindFailed = 0x0D;
-
-std::string DebugLogText() {
-  return ReadTextFile(HaldenDirectory(GetDebugLogDirectory) + "SMSDEBUG.LOG");
-}
 
 // The flag files of bound sessions now in "ActiveUsers".
 std::vector<std::string> ActiveUserFlags() {

@@ -13,6 +13,7 @@
 #include "core/base/http_client.h"
 #include "core/base/library_binding.h"
 #include "core/base/sms_charsets.h"
+#include "core/base/text_utils.h"
 #include "core/queue/unique_names.h"
 #include "platform/shared_file.h"
 #include "gateway/links/http_reply.h"

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
+#include "testing/debug_log_text.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -26,15 +26,6 @@ constexpr char kUcp[] = "UCP - ucp.example:5000";
 constexpr char kHttp[] = "HTTP - web.example:80";
 constexpr char kModemName[] = "Port[1]";  // brackets: the section escapes them
 constexpr char kModemSection[] = "Modem - Port\\x5B1\\x5D";
-
-std::string DebugLogText() {
-  char directory[260] = {};
-  GetDebugLogDirectory(directory);
-  std::ifstream in(std::string(directory) + "SMSDEBUG.LOG", std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // Writes a key, or deletes it for a null value (a missing key may not be
 // there to delete).
@@ -297,13 +288,20 @@ TEST_F(LinkSettingsTest, ModemSectionIsFoundByTheModemsNameAndItsValuesRead) {
   EXPECT_FALSE(s.directDelivery);
   EXPECT_EQ(s.delayAfterSend, 250u);
 
-  // Multitech CDMA modems get the send workaround unless the key says no.
+  // A link named "CDMA" gets the send workaround only while [TOLVA]
+  // ModemWorkaroundCdma is on, and unless its own key says no.
   ModemLinkSettings cdma;
-  LoadModemSet("MultiTech MTCBA-C CDMA", cdma);
-  EXPECT_TRUE(cdma.modemSendWorkaround);
-  Set("Modem - MultiTech MTCBA-C CDMA", "ModemSendWorkaround", "No");
-  LoadModemSet("MultiTech MTCBA-C CDMA", cdma);
+  LoadModemSet("MTCBA-C CDMA", cdma);
   EXPECT_FALSE(cdma.modemSendWorkaround);
+  Set("TOLVA", "ModemWorkaroundCdma", "Yes");
+  LoadModemSet("MTCBA-C CDMA", cdma);
+  EXPECT_TRUE(cdma.modemSendWorkaround);
+  LoadModemSet("MTCBA-G GSM", cdma);
+  EXPECT_FALSE(cdma.modemSendWorkaround);
+  Set("Modem - MTCBA-C CDMA", "ModemSendWorkaround", "No");
+  LoadModemSet("MTCBA-C CDMA", cdma);
+  EXPECT_FALSE(cdma.modemSendWorkaround);
+  Set("TOLVA", "ModemWorkaroundCdma", nullptr);
 }
 
 // [TOLVA] off switches hard resets off for every modem; on lets the link's

@@ -20,71 +20,11 @@
 #include "gateway/inbound/inbound_routing.h"
 #include "outside/halden/halden.h"
 #include "testing/gsm7_peer.h"
+#include "testing/pdu_peers.h"
 #include "testing/peers.h"
 #include "testing/test_home.h"
 
 namespace {
-
-const std::string kGammuScript = std::string(QUOR_SOURCE_DIR) + "/testing/data/gammu_pdu.py";
-
-bool GammuAvailable() {
-  bool ok = false;
-  RunCommand("/usr/bin/python3 -c 'import gammu' >/dev/null 2>&1", &ok);
-  return ok;
-}
-
-std::map<std::string, std::string> GammuDecode(const std::string& hex) {
-  bool ok = false;
-  const std::string out = RunCommand("/usr/bin/python3 '" + kGammuScript + "' decode " + hex, &ok);
-  std::map<std::string, std::string> fields;
-  size_t at = 0;
-  while (at < out.size()) {
-    const size_t end = out.find('\n', at);
-    const std::string line = out.substr(at, end - at);
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  EXPECT_TRUE(ok) << out;
-  return fields;
-}
-
-std::string GammuEncode(const std::string& layout, const std::string& json) {
-  bool ok = false;
-  std::string out =
-      RunCommand("/usr/bin/python3 '" + kGammuScript + "' encode " + layout + " '" + json + "'", &ok);
-  EXPECT_TRUE(ok) << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-const std::string kNodeScript = std::string(QUOR_SOURCE_DIR) + "/tools/peers/pdu_peer.js";
-
-bool NodePduAvailable() {
-  bool ok = false;
-  RunCommand("command -v node >/dev/null 2>&1", &ok);
-  return ok && std::filesystem::exists(std::string(QUOR_SOURCE_DIR) +
-                                       "/tools/peers/node_modules/node-pdu/package.json");
-}
-
-std::map<std::string, std::string> Fields(const std::string& out) {
-  std::map<std::string, std::string> fields;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return fields;
-}
-
-std::string Node(const std::string& args) {
-  bool ok = false;
-  const std::string out = RunCommand("node '" + kNodeScript + "' " + args, &ok);
-  EXPECT_TRUE(ok) << out;
-  return out;
-}
 
 std::string Build(const char* recipient, const char* smsc, int pid, int dcs, const char* data,
                   int udh, int flags, int isText, const char* validity, int exclude,
@@ -352,7 +292,7 @@ TEST(ModemPdu, NodePduReadsSubmitPdus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string pdu = Build(c.recipient, "", 0, c.dcs, c.data, c.udh, c.flags, c.isText, "", 0);
-    const auto fields = Fields(Node("decode " + pdu));
+    const auto fields = PeerFields(NodePdu("decode " + pdu));
     EXPECT_EQ("Submit", fields.count("Type") ? fields.at("Type") : "");
     EXPECT_EQ(std::to_string(std::stoi(pdu.substr(4, 2), nullptr, 16)), fields.at("Reference"));
     for (const auto& [key, value] : c.expect)
@@ -378,7 +318,7 @@ TEST(ModemPdu, DecodesDeliversNodePduMade) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::istringstream lines(Node(c.args));
+    std::istringstream lines(NodePdu(c.args));
     std::string hex;
     std::getline(lines, hex);
     const DecodedModemPdu d = DecodeModemPduFields(hex.c_str(), false, true);

@@ -2,11 +2,16 @@
 // modem of testing/at_modem.py on a pseudo-terminal the device map names,
 // its stored PDUs encoded by python3-gammu) and `ReceiveSMS` on: stored
 // messages reach the inbound log and the received files and leave the
-// modem; while the inbound queue cannot be written they stay on it.
+// modem; while the inbound queue cannot be written they stay on it.  And
+// queued messages of every kind go out through "AT+CMGS", their PDUs read
+// back by python3-gammu and node-pdu.
 #include <gtest/gtest.h>
 #include <strings.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -16,6 +21,7 @@
 #include "gateway/tolvas/tests/gateway_run.h"
 #include "outside/halden/halden.h"
 #include "testing/at_modem.h"
+#include "testing/pdu_peers.h"
 #include "testing/peers.h"
 #include "testing/wait_for.h"
 
@@ -101,6 +107,82 @@ TEST_F(TolvasModemLink, MessagesStayOnTheModemWhileTheInboundQueueCannotBeWritte
       << modem_.Log() << gateway_.Output();
   EXPECT_EQ(modem_.Log().find("DELETED"), std::string::npos) << modem_.Log();
   EXPECT_EQ(gateway_.Stop(), 0);
+}
+
+TEST(TolvasModemSend, QueuedMessagesOfEveryKindGoOutThroughTheModem) {
+  if (!AtModemAvailable()) SKIP_WITHOUT_PEER("python3-gammu (Debian python3-gammu)");
+  GatewayRun gateway("tolvas-modem-send");
+  ASSERT_TRUE(gateway.Ready());
+  std::ofstream(gateway.home() + "MODEMS.INI")
+      << "[Devices]\r\nCOM7=" << gateway.home() << "modem7\r\n";
+  gateway.Settings(TolvaSettings(
+      "Modem1=COM7:\r\n[Modem - COM7:]\r\nSMSC=+447785016005\r\nPhoneNumber=+447700900999\r\n"));
+  AtModem modem;
+  ASSERT_TRUE(modem.StartOnPty(gateway.home(), "{}", gateway.home() + "modem7")) << modem.Output();
+  ASSERT_TRUE(gateway.Start());
+
+  // Ten rounds of five files: a GSM text asking for a report, a UCS-2
+  // text, a binary message with a header, and a long text in two segments.
+  struct Sent {
+    std::string number, text, udh;
+    bool report = false;
+  };
+  std::map<std::string, Sent> sent;  // by recipient
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(10 + i);
+    auto queue = [&](const std::string& number, const std::string& keys, Sent s) {
+      QueueMessage(number, keys);
+      s.number = number;
+      sent[number] = s;
+    };
+    queue("+4477009001" + n, "Round " + n + " {text}\r\nReceiptRequested=Yes",
+          {"", "Round " + n + " {text}", "", true});
+    // UCS-2 is queued as its units in hexadecimal.
+    queue("+4477009002" + n,
+          "0047007200FC00DF00650020003" + n.substr(0, 1) + "003" + n.substr(1) +
+              "\r\ndcs=8\r\nBinary=1",
+          {"", "Grüße " + n, ""});
+    queue("+4477009003" + n, "FF00" + n + "\r\nUDH=0504158A0000\r\ndcs=4\r\nBinary=1",
+          {"", "FF00" + n, "0504158A0000"});
+    const std::string ref = "A" + std::to_string(i);
+    queue("+4477009004" + n, "00480069\r\nUDH=050003" + ref + "0201\r\ndcs=8",
+          {"", "Hi", "050003" + ref + "0201"});
+    queue("+4477009005" + n, "00480069\r\nUDH=050003" + ref + "0202\r\ndcs=8",
+          {"", "Hi", "050003" + ref + "0202"});
+  }
+  ASSERT_EQ(sent.size(), 50u);
+  ASSERT_TRUE(WaitFor([] { return QueuedRequests() == 0; }, 120000))
+      << modem.Log() << gateway.Output();
+  const std::string out = ActivityLogs(HaldenDirectory(GetLogDirectory), "SMSOUT-");
+  size_t oks = 0;
+  for (size_t at = out.find("OK -- COM7:"); at != std::string::npos; at = out.find("OK -- COM7:", at + 1)) ++oks;
+  EXPECT_EQ(oks, 50u) << out;
+  EXPECT_EQ(gateway.Stop(), 0);
+
+  std::vector<std::string> pdus;
+  std::istringstream lines(modem.Log());
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("PDU ", 0) == 0) pdus.push_back(line.substr(4));
+  ASSERT_EQ(pdus.size(), 50u) << modem.Log();
+  const bool node = NodePduAvailable();
+  std::set<std::string> seen;
+  for (size_t i = 0; i < pdus.size(); ++i) {
+    const std::string& pdu = pdus[i];
+    const auto g = GammuDecode(pdu);
+    ASSERT_TRUE(g.count("Number") && sent.count(g.at("Number"))) << pdu;
+    const Sent& want = sent.at(g.at("Number"));
+    seen.insert(want.number);
+    EXPECT_EQ(g.at("SMSC"), "+447785016005") << pdu;
+    EXPECT_EQ(g.at("UDH"), want.udh) << pdu;
+    EXPECT_EQ(g.at("Text").substr(0, want.text.size()), want.text) << pdu;
+    if (node && i % 5 == 0) {
+      const auto p = PeerFields(NodePdu("decode " + pdu));
+      EXPECT_EQ(p.at("Number"), want.number) << pdu;
+      EXPECT_EQ(p.at("SMSC"), "447785016005") << pdu;
+      EXPECT_EQ(p.at("StatusReport"), want.report ? "1" : "0") << pdu;
+    }
+  }
+  EXPECT_EQ(seen.size(), 50u);
 }
 
 }  // namespace

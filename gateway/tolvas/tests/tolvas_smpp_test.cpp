@@ -215,7 +215,9 @@ TEST(TolvasSmppLinks, AThrottledOrFullSmscGetsTheMessageAgainWhenItsDelayIsOver)
     // second put-back replaces the retry section rather than adding one.
     ASSERT_TRUE(smsc.NextOf("PDU", line, "submit_sm", 15000)) << gateway.Output();
     const auto waited = std::chrono::steady_clock::now() - putBack;
-    EXPECT_GE(waited, std::chrono::seconds(2)) << "offered again before its delay";
+    // LastRetryTime holds whole seconds, so a delay of 2 s may end as soon as
+    // just over 1 s after the rewrite that wrote it.
+    EXPECT_GT(waited, std::chrono::seconds(1)) << "offered again before its delay";
     EXPECT_LE(waited, std::chrono::seconds(3 + 9)) << "offered again long after its delay";
     for (int n = 1; n < c.submitsPerAttempt; ++n)
       ASSERT_TRUE(smsc.NextOf("PDU", line, "submit_sm", 20000)) << "submit " << n;

@@ -18,6 +18,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/wsp/bounded_output.h"
 #include "outside/halden/halden.h"
+#include "testing/debug_log_text.h"
 #include "testing/pcap_file.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
@@ -81,14 +82,6 @@ class WbxmlCompilerTest : public ::testing::Test {
   void Settings(const std::string& lines) {
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary) << "[TOLVA]\r\n" << lines;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
-  }
-  std::string DebugLogText() const {
-    char directory[260] = {};
-    GetDebugLogDirectory(directory);
-    std::ifstream in(std::string(directory) + "SMSDEBUG.LOG", std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
   }
   std::string WriteFile(const std::string& name, const Bytes& bytes) const {
     const std::string path = home_ + "/" + name;

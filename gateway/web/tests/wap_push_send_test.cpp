@@ -40,15 +40,8 @@ class WapPushSendTest : public WebTestHome {
     gSettings.separateUserQueues = savedSeparate_;
     WebTestHome::TearDown();
   }
-  static WebRequest Get(const std::string& query) {
-    WebRequest r;
-    r.text = "GET /?" + query + " HTTP/1.0\r\nHost: gw\r\n\r\n";
-    r.headerLength = r.text.size();
-    r.clientAddress = "127.0.0.1";
-    return r;
-  }
   static std::string Serve(const std::string& query) {
-    WebRequest r = Get(query);
+    WebRequest r = WebGetRequest(query);
     return AnswerTo(r, [](WebRequest& q) { ProcessWebSendRequest(q); });
   }
   std::vector<QueuedFile> Queued() { return ReadQueuedFiles(GetQueueRootDir(), true); }
@@ -95,7 +88,7 @@ TEST_F(WapPushSendTest, ServiceIndicationAndLoadingPushTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const WebRequest r = Get(c.query);
+    const WebRequest r = WebGetRequest(c.query);
     const std::string push = c.serviceLoading ? BuildServiceLoadingPushText(r, 0x5A)
                                               : BuildServiceIndicationPushText(r, c.text, 0x5A);
     EXPECT_EQ(push, "5A" + c.expected);
@@ -105,7 +98,8 @@ TEST_F(WapPushSendTest, ServiceIndicationAndLoadingPushTexts) {
 TEST_F(WapPushSendTest, WithoutUtf8TheTextIsWindows1252AsPythonReadsIt) {
   WriteIni("[TOLVA]\r\nWAPPushUseUTF8=No\r\nWAPPushWBXMLVersion=1.3\r\n");
   const std::string text = "\xE2\x82\xAC 5, caf\xC3\xA9";  // "€ 5, café"
-  const std::string push = BuildServiceIndicationPushText(Get("WAPURL=http://a"), text, 0x01);
+  const std::string push =
+      BuildServiceIndicationPushText(WebGetRequest("WAPURL=http://a"), text, 0x01);
   // AE alone, the version byte 03, the charset 04.
   ASSERT_EQ(push.substr(0, 22), "010601AE03050400" "45C60C");
   const size_t start = push.find("0103", 22) + 4;
@@ -136,7 +130,7 @@ TEST_F(WapPushSendTest, PushTextsGoAsOneSmsOrAsSegmentsWithThePortHeaders) {
     SCOPED_TRACE(std::to_string(c.length) + (c.ref16 ? " 16-bit" : ""));
     std::filesystem::remove_all(GetQueueRootDir());
     gSettings.concatRef16Bit = c.ref16;
-    WebRequest r = Get("PhoneNumber=%2B4412345");
+    WebRequest r = WebGetRequest("PhoneNumber=%2B4412345");
     WebSendFields f;
     std::string reason;
     ASSERT_EQ(ReadWebSendFields(r, f, reason), 1) << reason;

@@ -33,6 +33,7 @@
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
+#include "testing/debug_log_text.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
@@ -56,13 +57,6 @@ bool HaveCommand(const char* name) {
 
 std::string StatusLine(const std::string& reply) {
   return reply.substr(0, reply.find("\r\n"));
-}
-
-std::string DebugLogText() {
-  std::string text;
-  std::ifstream in(HaldenDirectory(GetDebugLogDirectory) + "SMSDEBUG.LOG", std::ios::binary);
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return text;
 }
 
 size_t CountOccurrences(const std::string& text, const std::string& part) {

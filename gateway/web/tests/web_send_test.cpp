@@ -53,14 +53,6 @@ class WebSendTest : public WebTestHome {
     WebTestHome::TearDown();
   }
 
-  static WebRequest Get(const std::string& query) {
-    WebRequest r;
-    r.text = "GET /?" + query + " HTTP/1.0\r\nHost: gw\r\n\r\n";
-    r.headerLength = r.text.size();
-    r.clientAddress = "127.0.0.1";
-    return r;
-  }
-
   // Reads the fields; 1 or 0 as ReadWebSendFields, the reason kept.
   int Read(WebRequest r, WebSendFields& f) {
     reason_.clear();
@@ -69,7 +61,7 @@ class WebSendTest : public WebTestHome {
   // The fields of a request that must be valid.
   WebSendFields Valid(const std::string& query, const std::string& user = "",
                       const std::string& forced = "") {
-    WebRequest r = Get(query);
+    WebRequest r = WebGetRequest(query);
     r.user = user;
     r.forcedSenders = forced;
     WebSendFields f;
@@ -79,7 +71,7 @@ class WebSendTest : public WebTestHome {
   // The reason a request is refused with ("" when it is accepted).
   std::string Refusal(const std::string& query) {
     WebSendFields f;
-    return Read(Get(query), f) ? std::string() : reason_;
+    return Read(WebGetRequest(query), f) ? std::string() : reason_;
   }
 
   // What a client reads from the connection once the request is served.
@@ -377,7 +369,7 @@ TEST_F(WebSendTest, ReceiptSubmissionBecomesTheStoredMessagesReceipt) {
 }
 
 TEST_F(WebSendTest, InvalidRequestsGetTheInvalidParameterPage) {
-  WebRequest r = Get("Phone=1&Text=x&SMSCRoute=%3Cscript%3E");
+  WebRequest r = WebGetRequest("Phone=1&Text=x&SMSCRoute=%3Cscript%3E");
   const std::string body =
       "Content-type: text/html\r\n"
       "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
@@ -425,7 +417,7 @@ TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
       {"EMSText=&MMSURL=&WAPURL=", nullptr},
   };
   for (const Case& c : cases) {
-    const std::string answer = Serve(Get(std::string("Phone=1&Text=hi&") + c.query));
+    const std::string answer = Serve(WebGetRequest(std::string("Phone=1&Text=hi&") + c.query));
     if (c.reason != nullptr && *c.reason == '\0') {
       EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << c.query << "\n" << answer;
     } else if (c.reason != nullptr) {

@@ -1,6 +1,7 @@
 // What the web interface's unit tests share: a test home with its settings
-// file and files below it, and the answer a client reads once a function
-// has served a request on one end of a socket pair.  Header-only.
+// file and files below it, a GET request of a query, and the answer a
+// client reads once a function has served a request on one end of a socket
+// pair.  Header-only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,6 +45,15 @@ class WebTestHome : public ::testing::Test {
  private:
   const char* name_;
 };
+
+// "GET /?<query>" from 127.0.0.1, its header block the whole request.
+inline WebRequest WebGetRequest(const std::string& query) {
+  WebRequest r;
+  r.text = "GET /?" + query + " HTTP/1.0\r\nHost: gw\r\n\r\n";
+  r.headerLength = r.text.size();
+  r.clientAddress = "127.0.0.1";
+  return r;
+}
 
 // Runs `serve(request)` with the request's socket one end of a socket pair
 // and returns all the other end read until the server's end was closed.
