@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/base/gateway_settings.h"
-#include "core/base/http_client.h"
 #include "core/base/text_utils.h"
 #include "gateway/web/request_params.h"
 
