@@ -126,7 +126,9 @@ TEST_F(TolvasOta, FormsArriveAsSubmitSmWithTheirPortHeadersThatTsharkReads) {
   const bool tshark = TsharkAvailable();
   TsharkCapture capture;
   const std::string pcap = run_.home() + "smpp.pcap";
-  if (tshark) ASSERT_TRUE(capture.Start(pcap, smsc_.port()));
+  if (tshark) {
+    ASSERT_TRUE(capture.Start(pcap, smsc_.port()));
+  }
 
   struct Form {
     const char* what;

@@ -219,7 +219,9 @@ TEST_F(OtaSendTest, SecAndTheMacAsOpensslComputesThem) {
     EXPECT_EQ(type.substr(10, 2), "92");
     EXPECT_EQ(type.substr(92), "00");
     EXPECT_EQ(ProvisioningSecValue(c.pin, c.type), c.sec);
-    if (!c.key.empty()) EXPECT_EQ(Hex(ProvisioningKey(c.pin, c.type)), key);
+    if (!c.key.empty()) {
+      EXPECT_EQ(Hex(ProvisioningKey(c.pin, c.type)), key);
+    }
     if (!OpensslAvailable()) continue;
     std::string mac;
     for (size_t i = 12; i + 1 < 92; i += 2) mac += static_cast<char>(HexDigitValue(type[i]) * 16 + HexDigitValue(type[i + 1]));
