@@ -225,15 +225,12 @@ int main(int argc, char** argv) {
   }
 
   const Files files = Look(home);
-  int accepted = 0, queued = 0, failed = 0, lost = 0, twice = 0, unexplained = 0, receipts = 0,
+  int accepted = 0, queued = 0, untried = 0, failed = 0, lost = 0, twice = 0, unexplained = 0, receipts = 0,
       missingReceipts = 0;
   for (const auto& [recipient, stem] : stemOf) {
     if (files.requests.count(stem)) {
       if (files.requests.at(stem).find("[ErrorDetail]") != std::string::npos) ++queued;
-      else {
-        ++lost;
-        std::printf("  unsettled: %s (%s)\n", recipient.c_str(), stem.c_str());
-      }
+      else ++untried;  // still queued, its first attempt not yet made
     } else if (files.errors.count(stem)) {
       if (files.receipts.count(stem)) ++failed;
       else {
@@ -264,8 +261,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("messages %d: accepted %d, queued for retry %d, failed with .ERR and receipt %d, lost %d\n",
-              run.messages, accepted, queued, failed, lost);
+  std::printf("messages %d: accepted %d, queued for retry %d, failed with .ERR and receipt %d, "
+              "not yet tried %d, lost %d\n",
+              run.messages, accepted, queued, failed, untried, lost);
   std::printf("taken twice %d (unexplained %d); reports pushed %d, receipts from them %d (missing %d)\n",
               twice, unexplained, reports, receipts, missingReceipts);
   std::printf("faults:");
@@ -274,7 +272,8 @@ int main(int argc, char** argv) {
   std::printf("openings %d, hard resets %d, lines hung up %d, wall time %.1f s\n", openings, resets, vanished,
               seconds);
   const bool ok = lost == 0 && unexplained == 0 && missingReceipts == 0;
-  std::printf("%s\n", ok ? "every message accounted for" : "CHECKS FAILED");
+  std::printf("%s%s\n", ok ? "every message accounted for" : "CHECKS FAILED",
+              untried > 0 ? " (the time limit came before every first attempt)" : "");
   if (!run.keep && ok) {
     std::error_code ignored;
     fs::remove_all(pattern, ignored);
