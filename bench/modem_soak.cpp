@@ -164,8 +164,8 @@ int main(int argc, char** argv) {
     KillProcessGroup(modem);
     return 1;
   }
-  // Settled: no request waits for its first attempt, no report waits to be
-  // pushed, and nothing changed for 20 seconds.
+  // Settled: no request waits for its first attempt, and no message, report
+  // or receipt moved for 20 seconds.
   const auto deadline = start + std::chrono::duration<double>(run.minutes * 60);
   std::string last;
   auto still = std::chrono::steady_clock::now();
@@ -176,8 +176,14 @@ int main(int argc, char** argv) {
     for (const auto& [stem, text] : files.requests)
       if (text.find("[ErrorDetail]") == std::string::npos) fresh = true;
     const std::string log = ReadFile(home + "at_modem.log");
+    // The link polls the modem all along: only its submissions and
+    // reports count as change.
+    size_t taken = 0;
+    for (size_t at = log.find("\nPDU "); at != std::string::npos; at = log.find("\nPDU ", at + 1)) ++taken;
+    for (size_t at = log.find("\nREPORT "); at != std::string::npos; at = log.find("\nREPORT ", at + 1))
+      ++taken;
     std::string state = std::to_string(files.requests.size()) + "/" + std::to_string(files.receipts.size()) +
-                        "/" + std::to_string(log.size());
+                        "/" + std::to_string(files.errors.size()) + "/" + std::to_string(taken);
     if (state != last) {
       last = state;
       still = std::chrono::steady_clock::now();
