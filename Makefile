@@ -5,7 +5,7 @@
 #                   and what a service manager runs (programs in bin/)
 #   build/          the sanitizer build with every test (`make test`)
 #   build-fuzz/     the libFuzzer targets, built by clang (`make fuzz`)
-#   build/soak/     optimised programs and the crash soak (`make soak`)
+#   build/soak/     optimised programs, the crash soak (`make soak`) and the modem soak (`make modem-soak`)
 TEST_BUILD    := build
 RELEASE_BUILD := build/release
 FUZZ_BUILD    := build-fuzz
@@ -20,7 +20,7 @@ SOAK_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_SANITIZE=OFF -DQUOR_
 FUZZ_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                  -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF
 
-.PHONY: all build release test run fuzz soak clean
+.PHONY: all build release test run fuzz soak modem-soak clean
 
 all: build
 
@@ -57,6 +57,16 @@ soak:
 	@[ -f $(SOAK_BUILD)/build.ninja ] || cmake -S . -B $(SOAK_BUILD) $(SOAK_FLAGS)
 	cmake --build $(SOAK_BUILD) -j $(JOBS) --target crash_soak
 	$(SOAK_BUILD)/bench/crash_soak $(SOAK_ARGS)
+
+# The modem soak: queued messages through one modem link of tolvas against
+# the scripted modem's seeded chaos, then every message and report
+# accounted for (bench/README.md); `make modem-soak
+# MODEM_SOAK_ARGS="--messages 100 --seed 7"` for a short one.
+modem-soak:
+	@bash scripts/install-deps.sh test
+	@[ -f $(SOAK_BUILD)/build.ninja ] || cmake -S . -B $(SOAK_BUILD) $(SOAK_FLAGS)
+	cmake --build $(SOAK_BUILD) -j $(JOBS) --target modem_soak
+	$(SOAK_BUILD)/bench/modem_soak $(MODEM_SOAK_ARGS)
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz

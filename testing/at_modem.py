@@ -64,6 +64,22 @@ The scenario (JSON):
                or SM)
     garble     what the modem sends for each CR at a wrong line speed
                (pty only; default nothing)
+    chaos      a seeded schedule of faults, drawn for every command and
+               every submission's answer: {"seed": n, and the chances
+               (0..1) "vanish" (the line hung up, its LINK gone for
+               "vanish_seconds" (default 3), then a fresh line behind it;
+               pty only), "drop" (no answer), "garble" (noise instead of
+               the answer), "delay" (the answer "delay_seconds" (default
+               12) late), "cms" (a submission refused with "+CMS ERROR:"
+               and one of "cms_codes", default [38, 304, 500, 512]),
+               "push" (a "+CMT:" or a waiting "+CDS:" sent before the
+               answer), and "report" (default 1): that an accepted
+               submission is reported on by a "+CDS:" pushed before the
+               answer of a later command}.  A dropped or garbled
+               submission answer still sends the message.  Logged:
+               CHAOS <fault>, and after each PDU line SENT <ref> (answered),
+               UNANSWERED <ref> (sent, its answer lost) or REFUSED <code>;
+               REPORT <ref> <recipient> for each "+CDS:" pushed
 
 Pieces (a reply, or a string alone): a string, sent as it stands;
 {"sleep": seconds}; {"close": true} hangs the line up; {"submit": true} gives the "> " prompt
@@ -81,6 +97,7 @@ line hung up; on a pty the fresh line is already laid).
 import argparse
 import json
 import os
+import random
 import re
 import select
 import sys
@@ -139,6 +156,18 @@ def message_hex(m):
     return deliver_hex(m['deliver'])
 
 
+def submit_recipient(body):
+    """The destination of a PDU-mode submission ("+" when international)."""
+    try:
+        at = 2 + 2 * int(body[:2], 16) + 4
+        digits, kind = int(body[at:at + 2], 16), body[at + 2:at + 4]
+        field = body[at + 4:at + 4 + digits + digits % 2]
+        number = ''.join(field[i + 1] + field[i] for i in range(0, len(field), 2))[:digits]
+        return ('+' if kind == '91' else '') + number
+    except ValueError:
+        return ''
+
+
 def tpdu_length(hex_text):
     try:
         return len(hex_text) // 2 - 1 - int(hex_text[:2], 16)
@@ -165,10 +194,13 @@ class Line:
         os.symlink(os.ttyname(self.slave), temp)
         os.replace(temp, self.link)
 
-    def hang_up(self):
+    def hang_up(self, away=0):
         if self.link:
             os.close(self.master)
             os.close(self.slave)
+            if away:
+                os.unlink(self.link)
+                time.sleep(away)
             self.lay()
         else:
             self.closed = True
@@ -226,6 +258,60 @@ class Modem:
         self.cnmi = scenario.get('cnmi', '2,1,0,0,0').split(',')
         self.pending = b''
         self.silent_at = None
+        self.chaos = scenario.get('chaos') or {}
+        self.rng = random.Random(self.chaos.get('seed', 1))
+        self.reports = []  # (reference, recipient) of accepted submissions
+
+    def draw(self, faults):
+        """The fault the chaos schedule picks for one answer, or None."""
+        if not self.chaos:
+            return None
+        roll = self.rng.random()
+        for fault in faults:
+            chance = self.chaos.get(fault, 0)
+            if roll < chance:
+                self.log('CHAOS ' + fault)
+                return fault
+            roll -= chance
+        return None
+
+    def vanish(self):
+        seconds = self.chaos.get('vanish_seconds', 3)
+        self.line.hang_up(seconds if self.line.link else 0)
+        self.log('CLOSE')
+        self.pending = b''
+
+    def garble_answer(self):
+        noise = bytes(self.rng.randrange(256) for _ in range(self.rng.randrange(1, 24)))
+        self.line.write(noise.replace(b'\r', b'').replace(b'\n', b'') + b'\r\n')
+
+    def push(self):
+        if self.reports:
+            ref, recipient = self.reports.pop(0)
+            self.log('REPORT %d %s' % (ref, recipient))
+            self.send_pieces({'cds': {'SMSC': '+447785016005', 'Reference': ref,
+                                      'Recipient': recipient, 'Status': 0}})
+        else:
+            self.send_pieces({'cmt': {'Number': '+447700900321', 'SMSC': '+447785016005',
+                                      'Text': 'Pushed mid-command'}})
+
+    def before_answer(self, faults):
+        """Draws a fault for the answer about to go; True when the answer
+        is not to be sent at all."""
+        if self.reports and self.rng.random() < 0.5:
+            self.push()
+        fault = self.draw(faults)
+        if fault == 'vanish':
+            self.vanish()
+        elif fault == 'drop':
+            pass
+        elif fault == 'garble':
+            self.garble_answer()
+        elif fault == 'delay':
+            time.sleep(self.chaos.get('delay_seconds', 12))
+        elif fault == 'push':
+            self.push()
+        return fault in ('vanish', 'drop', 'garble')
 
     def log(self, text):
         self.log_file.write(text + '\n')
@@ -300,6 +386,8 @@ class Modem:
 
     def command(self, text):
         self.log('CMD ' + text)
+        if self.before_answer(['vanish', 'drop', 'garble', 'delay', 'push']):
+            return
         for rule in self.rules:
             if 'after' in rule and re.fullmatch(rule['after'], text):
                 rule['armed'] = True
@@ -468,8 +556,29 @@ class Modem:
                 break
         if isinstance(reply, (str, dict)):
             reply = [reply]
-        ref = str(self.reference)
+        number = self.reference
+        ref = str(number)
         self.reference = self.reference % 255 + 1
+        if self.chaos:
+            fault = self.draw(['vanish', 'drop', 'garble', 'delay', 'cms', 'push'])
+            if fault == 'cms':
+                code = self.rng.choice(self.chaos.get('cms_codes', [38, 304, 500, 512]))
+                self.log('REFUSED %d' % code)
+                return self.error('+CMS ERROR: %d' % code)
+            lost = fault in ('vanish', 'drop', 'garble')
+            self.log(('UNANSWERED %s' if lost else 'SENT %s') % ref)
+            if not lost and self.rng.random() < self.chaos.get('report', 1):
+                self.reports.append((number, submit_recipient(body)))
+            if fault == 'vanish':
+                return self.vanish()
+            if fault == 'garble':
+                self.garble_answer()
+            if fault == 'delay':
+                time.sleep(self.chaos.get('delay_seconds', 12))
+            if fault == 'push':
+                self.push()
+            if lost:
+                return
         self.send_pieces([p.replace('{ref}', ref) if isinstance(p, str) else p for p in reply])
 
     # --- terminal server -------------------------------------------------------

@@ -23,6 +23,7 @@ def decode(hex_text):
         'Validity': d['SMSC']['Validity'], 'Text': text, 'Coding': d['Coding'],
         'UDH': d['UDH']['Text'].hex().upper(), 'ReplyViaSameSMSC': d['ReplyViaSameSMSC'],
         'MessageReference': d['MessageReference'], 'Class': d['Class'],
+        'DeliveryStatus': d.get('DeliveryStatus', ''),
     }
     for key, value in fields.items():
         print('%s=%s' % (key, value))

@@ -422,3 +422,43 @@ TEST_F(DecodeModemPDUTest, MessagesAndReceiptsReachTheInboundQueue) {
   EXPECT_NE(std::string::npos, files[0].find("id:unknown")) << files[0];
   EXPECT_NE(std::string::npos, files[0].find("stat:REJECTD err:046")) << files[0];
 }
+
+// The "+CDS:" reports the scripted modem of testing/at_modem.py pushes (and
+// stores) are what python3-gammu reads as status reports, and our decoder
+// reads them the same: reference, recipient, status and the announced
+// length.  gammu's EncodePDU cannot build status reports, so the modem
+// lays them out itself; a slip there would pass every link test unseen.
+TEST(ModemPdu, ScriptedModemReportsAreWhatGammuReads) {
+  if (!GammuAvailable()) SKIP_WITHOUT_PEER("python3-gammu");
+  struct {
+    int reference, status;
+    const char* recipient;
+  } const cases[] = {{1, 0x00, "+447700900456"}, {201, 0x46, "+447700900457"}, {255, 0x21, "5551"}};
+  for (const auto& c : cases) {
+    bool ok = false;
+    const std::string out = RunCommand(
+        "/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" + std::string(QUOR_SOURCE_DIR) +
+            "/testing'); import at_modem; h = at_modem.report_hex({'SMSC': '+447785016005', "
+            "'Reference': " + std::to_string(c.reference) + ", 'Recipient': '" + c.recipient +
+            "', 'Status': " + std::to_string(c.status) + "}); print(h, at_modem.tpdu_length(h))\"",
+        &ok);
+    ASSERT_TRUE(ok) << out;
+    std::istringstream words(out);
+    std::string hex;
+    size_t length = 0;
+    words >> hex >> length;
+    const auto g = GammuDecode(hex);
+    EXPECT_EQ(g.at("Type"), "Status_Report") << hex;
+    EXPECT_EQ(g.at("MessageReference"), std::to_string(c.reference)) << hex;
+    EXPECT_EQ(g.at("Number"), c.recipient) << hex;
+    EXPECT_EQ(g.at("SMSC"), "+447785016005") << hex;
+    EXPECT_EQ(g.at("DeliveryStatus"), std::to_string(c.status)) << hex;
+    // The "+CDS:" length counts the octets after the service-centre field.
+    EXPECT_EQ(length, hex.size() / 2 - 8) << hex;
+    const DecodedModemPdu d = DecodeModemPduFields(hex.c_str(), false, true);
+    EXPECT_EQ(ModemPduKind::kStatusReport, d.kind) << hex;
+    EXPECT_EQ(c.reference, d.reference) << hex;
+    EXPECT_EQ(c.recipient, d.address) << hex;
+    EXPECT_EQ(c.status, d.status) << hex;
+  }
+}
