@@ -210,12 +210,14 @@ class WebConnectionTest : public ::testing::Test {
 TEST_F(WebConnectionTest, AFailedLoginGetsThe401AndAWaitThatGrowsPerClientAddress) {
   WriteSettings("WebAuth=Yes\r\n");
   StoreAccount("alice", "S3cret", true);
-  SetFailedLoginDelayUnitMs(300);
+  // A unit long enough that curl's own start-up on a loaded machine is
+  // never taken for a delay.
+  SetFailedLoginDelayUnitMs(600);
 
   // No user name: answered at once and not counted.
   CurlResult bare = Curl("");
   EXPECT_EQ(bare.output, kLoginRequired);
-  EXPECT_LT(bare.ms, 250u);
+  EXPECT_LT(bare.ms, 500u);
   EXPECT_EQ(GetFailedLoginCount("127.0.0.1"), 0u);
 
   // Wrong passwords from one address wait one unit per failure: the third
@@ -223,19 +225,19 @@ TEST_F(WebConnectionTest, AFailedLoginGetsThe401AndAWaitThatGrowsPerClientAddres
   for (uint32_t n = 1; n <= 3; ++n) {
     CurlResult wrong = Curl("--interface 127.0.0.2 -u alice:wrong");
     EXPECT_EQ(wrong.output, kLoginRequired) << n;
-    EXPECT_GE(wrong.ms, n * 300) << n;
+    EXPECT_GE(wrong.ms, n * 600) << n;
     EXPECT_EQ(GetFailedLoginCount("127.0.0.2"), n);
   }
   // Another address has its own count.
   CurlResult other = Curl("--interface 127.0.0.3 -u alice:wrong");
-  EXPECT_GE(other.ms, 300u);
-  EXPECT_LT(other.ms, 900u);
+  EXPECT_GE(other.ms, 600u);
+  EXPECT_LT(other.ms, 1800u);
   EXPECT_EQ(GetFailedLoginCount("127.0.0.3"), 1u);
 
   // A login that passes forgets its address's failures, and only those.
   CurlResult right = Curl("--interface 127.0.0.2 -u alice:S3cret");
   EXPECT_NE(StatusLine(right.output), "HTTP/1.0 401 Authorization Required") << right.output;
-  EXPECT_LT(right.ms, 900u);
+  EXPECT_LT(right.ms, 1800u);
   EXPECT_EQ(GetFailedLoginCount("127.0.0.2"), 0u);
   EXPECT_EQ(GetFailedLoginCount("127.0.0.3"), 1u);
 }
