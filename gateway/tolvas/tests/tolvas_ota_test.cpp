@@ -18,6 +18,7 @@
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/tolvas/tests/gateway_run.h"
+#include "gateway/tolvas/tests/smsc_gateway_fixture.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "testing/peers.h"
@@ -32,39 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TolvasOta : public ::testing::Test {
+class TolvasOta : public SmscGatewayTest {
  protected:
-  void SetUp() override {
-    if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
-    ASSERT_TRUE(run_.Ready());
-    ASSERT_TRUE(smsc_.Start("smsc"));
-  }
-  void TearDown() override {
-    run_.Stop();
-    smsc_.Stop();
-  }
-  void Start(const std::string& keys, const std::string& mirel = "") {
-    webPort_ = FreeLoopbackPort();
-    run_.Settings("[TOLVA]\r\nWebPort=" + std::to_string(webPort_) +
-                  "\r\nAccountingExtended=No\r\nDebug=Yes\r\n" + keys + "Modem1=" + LinkTo(smsc_) +
-                  "\r\n[" + LinkTo(smsc_) + "]\r\nKeepAlive=0\r\n");
-    std::ofstream(run_.home() + "MIREL.INI", std::ios::binary) << mirel;
-    ASSERT_TRUE(run_.Start());
-    ASSERT_TRUE(WaitFor([&] { return Curl(Url("/")).status != 0; }, 20000)) << run_.Output();
-    SmppPeerLine bind;
-    ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 20000));
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(webPort_) + path;
-  }
-  Answer Send(const std::vector<std::string>& items) {
-    std::vector<std::string> args = {"-G"};
-    for (const std::string& item : items) {
-      args.push_back("--data-urlencode");
-      args.push_back(item);
-    }
-    return Curl(Url("/"), args);
-  }
+  TolvasOta() : SmscGatewayTest("tolvas-ota") {}
+
   // The submits of one push, its segments in order (checked against the
   // single header `udh`): the push text they carry, joined.
   std::string ReceivePush(const std::string& udh, int* count = nullptr) {
@@ -93,15 +65,7 @@ class TolvasOta : public ::testing::Test {
     return push;
   }
 
-  SmppPeerLine NextSubmit() {
-    SmppPeerLine line;
-    EXPECT_TRUE(smsc_.NextOf("PDU", line, "submit_sm", 20000)) << "no submit_sm arrived";
-    return line;
-  }
 
-  GatewayRun run_{"tolvas-ota"};
-  SmppPeer smsc_;
-  uint16_t webPort_ = 0;
 };
 
 const std::vector<std::string> kOma = {
