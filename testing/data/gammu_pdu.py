@@ -12,6 +12,10 @@ import sys
 
 import gammu
 
+# A text gammu decodes into lone surrogates (user data that is not what its
+# coding says) is shown escaped, so the test sees the field, not a traceback.
+sys.stdout.reconfigure(errors="backslashreplace")
+
 
 def decode(hex_text):
     d = gammu.DecodePDU(bytes.fromhex(hex_text), True)
