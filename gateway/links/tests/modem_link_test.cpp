@@ -5,7 +5,8 @@
 // reports that follow, and the failure rules: a test after a failed
 // message, a reset and a new opening once failures pile up, the abort on a
 // message pushed into the prompt, the service centre learned after error
-// 330, the Wavecom retries, a refused PIN, and the back-off's cap.
+// 330, the Wavecom retries, a refused PIN, and the back-off's cap.  The
+// runs of failures that reset the modem are in modem_failures_test.
 #include "gateway/links/modem_link.h"
 
 #include <gtest/gtest.h>
@@ -212,25 +213,6 @@ TEST_F(ModemLink, AnErrorAnswerCostsATestOfTheModemNotAnOpening) {
   EXPECT_NE(OutLog().find("Retry Pending - ERROR - Modem Response (2):    +CMS ERROR: 500"),
             std::string::npos)
       << OutLog();
-}
-
-TEST_F(ModemLink, SixFailuresLongAfterTheLastSuccessResetAndReopenTheModem) {
-  Settings("");
-  ASSERT_NO_FATAL_FAILURE(StartModem(
-      R"j({"submits": [{"match": ".*", "times": 6, "reply": "\r\n+CMS ERROR: 500\r\n"}]})j"));
-  ASSERT_NO_FATAL_FAILURE(StartLink());
-  ASSERT_TRUE(Opened());
-  AdvanceTestClock(16 * 60);
-  for (int i = 0; i < 6; ++i) Queue("PhoneNumber=+44770090045" + std::to_string(i) + "\r\nData=x\r\n");
-  ASSERT_TRUE(modem_.Saw("RESET AT+CFUN=1,1", 60000)) << modem_.Log();
-  ASSERT_TRUE(Opened(2)) << modem_.Log();
-  const std::string log = modem_.Log();
-  const size_t reset = log.find("RESET ");
-  EXPECT_EQ(Occurrences(log.substr(0, reset), "PDU "), 6u) << log;
-  // Five failures were excused by a test, the sixth was not.
-  const size_t sixth = log.rfind("PDU ", reset);
-  EXPECT_EQ(log.find("CMD AT+CREG?", sixth), log.find("CMD AT+CREG?", reset)) << log;
-  EXPECT_EQ(CountOf(TestSleeps(), 15000), 1u) << "the pause after the reset";
 }
 
 TEST_F(ModemLink, AMessagePushedIntoThePromptAbortsTheSendIsAcknowledgedAndTheMessageResent) {
