@@ -22,7 +22,7 @@
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "outside/halden/halden.h"
-#include "testing/at_modem.h"
+#include "gateway/links/tests/modem_device_fixture.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
@@ -43,42 +43,9 @@ long ElapsedMs(Clock::time_point since) {
 const std::string kDeliver =
     R"({"Number": "+447700900123", "SMSC": "+447785016005", "Text": "Pushed to the link"})";
 
-class ModemDriverTest : public ::testing::Test {
+class ModemDriverTest : public ModemDeviceFixture {
  protected:
-  void SetUp() override {
-    if (!AtModemAvailable()) SKIP_WITHOUT_PEER("python3-gammu (Debian python3-gammu)");
-    home_ = MakeTestHome("modem-driver");
-    ASSERT_FALSE(home_.empty());
-    WriteSettings("");
-    std::ofstream(home_ + "/MODEMS.INI") << "[Devices]\r\ncom7=" << home_ << "/modem7\r\n";
-    ResetQueueDirKeys();
-    ResetInboundRoutingCache();
-    CreateInboundEvents();
-    InitCounters();
-    gSettings.stopFlag = 0;
-    context_.linkName = "COM7:";
-    context_.receivingNumber = "+447700900999";
-  }
-  void TearDown() override {
-    modem_.Stop();
-    CloseInboundEvents();
-    ResetInboundRoutingCache();
-    gSettings.debug = 0;
-    CloseDebugLog();
-    RemoveTestHome(home_);
-  }
-  void WriteSettings(const std::string& more) {
-    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nEnableBulkSmsIn=No\r\nAccountingExtended=No\r\n" << more;
-    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
-  }
-  // The modem on "COM7:" with `scenario`, opened.
-  void Open(const std::string& scenario) {
-    ASSERT_TRUE(modem_.StartOnPty(home_, scenario, home_ + "/modem7")) << modem_.Output();
-    device_ = OpenDevice("COM7:", tapi_, line_, call_, "", context_);
-    ASSERT_TRUE(device_.IsOpen()) << modem_.Log();
-    SetModemTimeouts("COM7:", device_);
-  }
+  ModemDriverTest() : ModemDeviceFixture("modem-driver") {}
   // Sends `command` and reads the answer (a 2-second read unless said).
   std::string Ask(const std::string& command, const char* expected = nullptr, int seconds = 2,
                   bool prompt = false, int* count = nullptr) {
@@ -90,25 +57,6 @@ class ModemDriverTest : public ::testing::Test {
     if (count != nullptr) *count = n;
     return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
   }
-  // Every file of the inbound queue, read whole and removed.
-  std::vector<std::string> Inbound() {
-    std::vector<std::string> texts;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(GetSmsInQueueDir(), ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-      if (!it->is_regular_file()) continue;
-      texts.push_back(ReadTextFile(it->path().string()));
-      fs::remove(it->path(), ignored);
-    }
-    return texts;
-  }
-
-  std::string home_;
-  AtModem modem_;
-  ModemHandle device_;
-  TapiLineApp tapi_;
-  uint32_t line_ = 0, call_ = 0;
-  ModemReceiveContext context_;
 };
 
 TEST_F(ModemDriverTest, FindsTheSpeedAfterSilentTriesAndHoldsTheLineAlone) {

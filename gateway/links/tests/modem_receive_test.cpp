@@ -20,7 +20,7 @@
 #include "gateway/links/link_settings.h"
 #include "gateway/links/modem_device.h"
 #include "outside/halden/halden.h"
-#include "testing/at_modem.h"
+#include "gateway/links/tests/modem_device_fixture.h"
 #include "testing/peers.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
@@ -34,59 +34,23 @@ std::string Deliver(const std::string& number, const std::string& text, int stat
          R"(", "SMSC": "+447785016005", "Text": ")" + text + R"("}})";
 }
 
-class ModemPollTest : public ::testing::Test {
+class ModemPollTest : public ModemDeviceFixture {
  protected:
+  ModemPollTest() : ModemDeviceFixture("modem-poll") {}
   void SetUp() override {
-    if (!AtModemAvailable()) SKIP_WITHOUT_PEER("python3-gammu (Debian python3-gammu)");
-    home_ = MakeTestHome("modem-poll");
-    ASSERT_FALSE(home_.empty());
-    WriteSettings("");
-    std::ofstream(home_ + "/MODEMS.INI") << "[Devices]\r\nCOM7=" << home_ << "/modem7\r\n";
-    ResetQueueDirKeys();
-    ResetInboundRoutingCache();
-    CreateInboundEvents();
-    InitCounters();
-    gSettings.stopFlag = 0;
-    context_.linkName = "COM7:";
-    context_.receivingNumber = "+447700900999";
+    ModemDeviceFixture::SetUp();
     context_.lastReceive = &lastReceive_;
     settings_.storageSMUsable = 1;
     settings_.storageMEUsable = 1;
   }
-  void TearDown() override {
-    modem_.Stop();
-    CloseInboundEvents();
-    ResetInboundRoutingCache();
-    RemoveTestHome(home_);
-  }
+  // TOLVA.INI with `linkKeys` in the link's section.
   void WriteSettings(const std::string& linkKeys) {
-    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nEnableBulkSmsIn=No\r\nAccountingExtended=No\r\n[Modem - COM7:]\r\n"
-        << linkKeys;
-    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
-  }
-  void Open(const std::string& scenario) {
-    ASSERT_TRUE(modem_.StartOnPty(home_, scenario, home_ + "/modem7")) << modem_.Output();
-    device_ = OpenDevice("COM7:", tapi_, line_, call_, "", context_);
-    ASSERT_TRUE(device_.IsOpen()) << modem_.Log();
-    SetModemTimeouts("COM7:", device_);
+    ModemDeviceFixture::WriteSettings("[Modem - COM7:]\r\n" + linkKeys);
   }
   int Poll(unsigned number, bool textMode = false, size_t size = 65536) {
     buffer_.assign(size, '\0');
     return ModemReceiveMessages(device_, "COM7:", number, "+447700900999", buffer_.data(), size,
                                 textMode, settings_, context_);
-  }
-  // The data lines of the inbound queue's files, which are removed.
-  std::vector<std::string> Inbound() {
-    std::vector<std::string> texts;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(GetSmsInQueueDir(), ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-      if (!it->is_regular_file()) continue;
-      texts.push_back(ReadTextFile(it->path().string()));
-      fs::remove(it->path(), ignored);
-    }
-    return texts;
   }
   static bool AnyHolds(const std::vector<std::string>& files, const std::string& text) {
     for (const std::string& f : files)
@@ -96,12 +60,6 @@ class ModemPollTest : public ::testing::Test {
   // Commands the modem saw after the `from`th byte of its log.
   std::string LogFrom(size_t from) const { return modem_.Log().substr(from); }
 
-  std::string home_;
-  AtModem modem_;
-  ModemHandle device_;
-  TapiLineApp tapi_;
-  uint32_t line_ = 0, call_ = 0;
-  ModemReceiveContext context_;
   ModemLinkSettings settings_;
   time_t lastReceive_ = 0;
   std::vector<char> buffer_;
