@@ -25,6 +25,7 @@
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/modem_recovery.h"
+#include "gateway/links/tests/modem_openings.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
@@ -69,17 +70,6 @@ inline size_t Occurrences(const std::string& log, const std::string& text) {
   return n;
 }
 
-// "" when the modem log holds the commands in this order (others between
-// them), else the first one missing.
-inline std::string InOrder(const std::string& log, const std::vector<std::string>& commands,
-                           size_t from = 0) {
-  for (const std::string& c : commands) {
-    const size_t at = log.find("CMD " + c + "\n", from);
-    if (at == std::string::npos) return c;
-    from = at + 1;
-  }
-  return "";
-}
 
 class ModemLinkFixture : public ::testing::Test {
  protected:

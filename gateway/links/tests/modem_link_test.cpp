@@ -17,6 +17,7 @@
 
 #include "gateway/links/modem_recovery.h"
 #include "gateway/links/tests/modem_link_fixture.h"
+#include "gateway/links/tests/modem_openings.h"
 #include "outside/halden/halden.h"
 #include "testing/pdu_peers.h"
 
@@ -44,42 +45,7 @@ class ModemLink : public ModemLinkFixture {
 };
 
 TEST_F(ModemLink, OpensEachKindOfModemInTheOrderOfItsDialogue) {
-  const std::vector<std::string> tail = {"AT+CMEE=1", "AT+CNMI?", "AT+CNMI=?", "AT+COPS?",
-                                         "AT+CSQ",    "AT+CNUM"};
-  struct Case {
-    const char* name;
-    const char* scenario;
-    const char* keys;
-    std::vector<std::string> order;
-    std::vector<std::string> absent;
-  };
-  const Case cases[] = {
-      {"PDU mode, no reception", "{}", "",
-       {"AT+CFUN?", "ATE0V1", "ATE0V1", "ATI0", "AT+CFUN?", "AT+CSMS=0", "AT+CMGF=0", "ATE0V1",
-        "AT+CREG?", "AT+CPMS=?", "AT+CPMS?", "AT+CFUN?"},
-       {"AT+CSMS=1", "AT+CMGF=1", "AT+CNMI=2,0", "AT+CPIN?"}},
-      {"phase 2+, direct reception, indication fallbacks",
-       R"j({"cnmi": "2,0,0,0,0", "storages": {"SM": []},
-           "rules": [{"match": "AT\\+CNMI=2(,2.*)?", "reply": "\r\nERROR\r\n"}]})j",
-       "AllowPhase2Plus=Yes\r\nReceiveSMS=Yes\r\nReceiveTo=Direct\r\n",
-       {"AT+CSMS=1", "AT+CMGF=0", "AT+CREG?", "AT+CPMS=?", "AT+CPMS?", "AT+CFUN?", "AT+CPMS?",
-        "AT+CNMI=2,2,2,1,0", "AT+CNMI=2,2", "AT+CNMI=2", "AT+CNMI?", "AT+CNMI=2,1", "AT+CNMI?",
-        "AT+CNMI=2,1,0,1", "AT+CPMS=?", "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CPMS?"},
-       {"AT+CSMS=0"}},
-      {"text mode only, service 128", R"j({"formats": [1], "csms": [128]})j", "",
-       {"AT+CSMS=0", "AT+CSMS=128", "AT+CMGF=0", "AT+CMGF=1"},
-       {}},
-      {"radio off, SIM PIN", R"j({"cfun": 0, "pin": "4321"})j", "PIN=4321\r\n",
-       {"AT+CFUN?", "AT+CFUN=1", "AT+CFUN?", "AT+COPS?", "AT+CPMS?", "AT+CPIN?",
-        "AT+CPIN=\"4321\"", "AT+CPIN?", "ATE0V1", "ATE0V1"},
-       {}},
-      {"only ME offered keeps SM, GPRS", R"j({"offered": ["ME"], "storages": {"ME": []}})j",
-       "ReceiveSMS=Yes\r\nReceiveTo=SM\r\nSMSAccess=GPRS\r\n",
-       {"AT+CNMI=2,0", "AT+CPMS=?", "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CPMS=\"SM\",\"SM\"",
-        "AT+CPMS=\"SM\"", "AT+CPMS?", "AT+CGATT=1", "AT+CGSMS=2"},
-       {"AT+CPMS=\"ME\",\"ME\",\"ME\""}},
-  };
-  for (const Case& c : cases) {
+  for (const ModemOpening& c : kModemOpenings) {
     SCOPED_TRACE(c.name);
     Settings(c.keys);
     ASSERT_NO_FATAL_FAILURE(StartModem(c.scenario));
@@ -87,9 +53,7 @@ TEST_F(ModemLink, OpensEachKindOfModemInTheOrderOfItsDialogue) {
     ASSERT_TRUE(Opened()) << modem_.Log();
     StopLink();
     const std::string log = modem_.Log();
-    std::vector<std::string> order = c.order;
-    order.insert(order.end(), tail.begin(), tail.end());
-    EXPECT_EQ("", InOrder(log, order)) << log;
+    EXPECT_EQ("", InOrder(log, c.Order())) << log;
     for (const std::string& command : c.absent)
       EXPECT_EQ(log.find("CMD " + command + "\n"), std::string::npos) << command << "\n" << log;
     EXPECT_NE(Debug().find("Modem initialization complete:  COM7:"), std::string::npos);

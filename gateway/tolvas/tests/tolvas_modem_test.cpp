@@ -4,7 +4,8 @@
 // messages reach the inbound log and the received files and leave the
 // modem; while the inbound queue cannot be written they stay on it.  And
 // queued messages of every kind go out through "AT+CMGS", their PDUs read
-// back by python3-gammu and node-pdu.
+// back by python3-gammu and node-pdu; and each kind of modem opened in the
+// order of its dialogue.
 #include <gtest/gtest.h>
 #include <strings.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/queue/queue_dirs.h"
+#include "gateway/links/tests/modem_openings.h"
 #include "gateway/tolvas/tests/gateway_run.h"
 #include "outside/halden/halden.h"
 #include "testing/at_modem.h"
@@ -107,6 +109,32 @@ TEST_F(TolvasModemLink, MessagesStayOnTheModemWhileTheInboundQueueCannotBeWritte
       << modem_.Log() << gateway_.Output();
   EXPECT_EQ(modem_.Log().find("DELETED"), std::string::npos) << modem_.Log();
   EXPECT_EQ(gateway_.Stop(), 0);
+}
+
+TEST(TolvasModemOpening, EachKindOfModemIsOpenedInTheOrderOfItsDialogue) {
+  if (!AtModemAvailable()) SKIP_WITHOUT_PEER("python3-gammu (Debian python3-gammu)");
+  for (const ModemOpening& c : kModemOpenings) {
+    SCOPED_TRACE(c.name);
+    GatewayRun gateway("tolvas-modem-open");
+    ASSERT_TRUE(gateway.Ready());
+    std::ofstream(gateway.home() + "MODEMS.INI")
+        << "[Devices]\r\nCOM7=" << gateway.home() << "modem7\r\n";
+    gateway.Settings(TolvaSettings("Modem1=COM7:\r\n[Modem - COM7:]\r\n" + std::string(c.keys)));
+    AtModem modem;
+    ASSERT_TRUE(modem.StartOnPty(gateway.home(), c.scenario, gateway.home() + "modem7")) << modem.Output();
+    ASSERT_TRUE(gateway.Start());
+    ASSERT_TRUE(modem.Saw("CMD AT+CNUM\n", 30000)) << modem.Log() << gateway.Output();
+    EXPECT_EQ(gateway.Stop(), 0);
+    const std::string log = modem.Log();
+    EXPECT_EQ("", InOrder(log, c.Order())) << log;
+    for (const std::string& command : c.absent)
+      EXPECT_EQ(log.find("CMD " + command + "\n"), std::string::npos) << command << "\n" << log;
+    std::string debug;
+    for (const auto& entry : fs::recursive_directory_iterator(gateway.home()))
+      if (entry.path().filename() == "SMSDEBUG.LOG") debug += ReadTextFile(entry.path().string());
+    EXPECT_NE(debug.find("Modem initialization complete:  COM7:"), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("4321"), std::string::npos) << "the PIN reached the debug log";
+  }
 }
 
 TEST(TolvasModemSend, QueuedMessagesOfEveryKindGoOutThroughTheModem) {
