@@ -114,11 +114,17 @@ int main(int argc, char** argv) {
   const std::string device = home + "modem7";
   std::printf("modem soak: %d messages, seed %u, home %s\n", run.messages, run.seed, home.c_str());
 
-  // The modem: about one answer in six spoilt.
+  // The modem: about one command answer in fifty spoilt, a few of them
+  // late past the link's 30-s wait, and one submission answer in eight.
+  // A submission answer lost costs the link its 120-s wait, so those
+  // losses are kept rare enough for 1,000 messages to settle in about
+  // 20 minutes.
   const std::string scenario =
       "{\"chaos\": {\"seed\": " + std::to_string(run.seed) +
-      ", \"vanish\": 0.004, \"vanish_seconds\": 3, \"drop\": 0.02, \"garble\": 0.02,"
-      " \"delay\": 0.01, \"delay_seconds\": 12, \"cms\": 0.05, \"push\": 0.05}}";
+      ", \"vanish\": 0.002, \"vanish_seconds\": 3, \"drop\": 0.006, \"garble\": 0.006,"
+      " \"delay\": 0.004, \"delay_seconds\": 33, \"push\": 0.04,"
+      " \"submit\": {\"vanish\": 0.003, \"drop\": 0.001, \"garble\": 0.001, \"delay\": 0.01,"
+      " \"delay_seconds\": 12, \"cms\": 0.05, \"push\": 0.05}}}";
   std::ofstream(home + "at_modem.json") << scenario;
   std::ofstream(home + "MODEMS.INI") << "[Devices]\r\nCOM7=" << device << "\r\n";
   ProcessOptions modemOptions;
@@ -144,7 +150,7 @@ int main(int argc, char** argv) {
       // minutes, so that the soak's length is the chaos, not the waits.
       "InitRetryDelay=2\r\nInitRetryDelayMax=10\r\nRetryDelay=3\r\nRetryDelayMax=10\r\n"
       "Modem1=COM7:\r\n[Modem - COM7:]\r\nSMSC=+447785016005\r\nPhoneNumber=+447700900999\r\n"
-      "ReceiveSMS=Yes\r\nReceivePoll=2\r\n";
+      "ReceiveSMS=Yes\r\nReceivePoll=20\r\n";
   std::map<std::string, std::string> stemOf;  // recipient -> stem
   for (int i = 0; i < run.messages; ++i) {
     std::string path;

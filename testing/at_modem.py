@@ -75,7 +75,9 @@ The scenario (JSON):
                "push" (a "+CMT:" or a waiting "+CDS:" sent before the
                answer), and "report" (default 1): that an accepted
                submission is reported on by a "+CDS:" pushed before the
-               answer of a later command}.  A dropped or garbled
+               answer of a later command; "submit": chances of their own
+               for the submissions' answers, whose loss costs the link its
+               longest wait}.  A dropped or garbled
                submission answer still sends the message.  Logged:
                CHAOS <fault>, and after each PDU line SENT <ref> (answered),
                UNANSWERED <ref> (sent, its answer lost) or REFUSED <code>;
@@ -262,13 +264,14 @@ class Modem:
         self.rng = random.Random(self.chaos.get('seed', 1))
         self.reports = []  # (reference, recipient) of accepted submissions
 
-    def draw(self, faults):
+    def draw(self, faults, chances=None):
         """The fault the chaos schedule picks for one answer, or None."""
         if not self.chaos:
             return None
+        chances = self.chaos if chances is None else chances
         roll = self.rng.random()
         for fault in faults:
-            chance = self.chaos.get(fault, 0)
+            chance = chances.get(fault, 0)
             if roll < chance:
                 self.log('CHAOS ' + fault)
                 return fault
@@ -298,9 +301,11 @@ class Modem:
     def before_answer(self, faults):
         """Draws a fault for the answer about to go; True when the answer
         is not to be sent at all."""
-        if self.reports and self.rng.random() < 0.5:
-            self.push()
         fault = self.draw(faults)
+        # A report goes out only on a line that stays up long enough to
+        # carry it; one pushed into a vanishing line would be lost with it.
+        if fault != 'vanish' and self.reports and self.rng.random() < 0.5:
+            self.push()
         if fault == 'vanish':
             self.vanish()
         elif fault == 'drop':
@@ -560,23 +565,26 @@ class Modem:
         ref = str(number)
         self.reference = self.reference % 255 + 1
         if self.chaos:
-            fault = self.draw(['vanish', 'drop', 'garble', 'delay', 'cms', 'push'])
+            fault = self.draw(['vanish', 'drop', 'garble', 'delay', 'cms', 'push'],
+                              self.chaos.get('submit', self.chaos))
             if fault == 'cms':
                 code = self.rng.choice(self.chaos.get('cms_codes', [38, 304, 500, 512]))
                 self.log('REFUSED %d' % code)
                 return self.error('+CMS ERROR: %d' % code)
             lost = fault in ('vanish', 'drop', 'garble')
             self.log(('UNANSWERED %s' if lost else 'SENT %s') % ref)
-            if not lost and self.rng.random() < self.chaos.get('report', 1):
-                self.reports.append((number, submit_recipient(body)))
             if fault == 'vanish':
                 return self.vanish()
             if fault == 'garble':
                 self.garble_answer()
             if fault == 'delay':
-                time.sleep(self.chaos.get('delay_seconds', 12))
+                time.sleep(self.chaos.get('submit', self.chaos).get('delay_seconds', 12))
             if fault == 'push':
                 self.push()
+            # Reported on only after its own answer: pushed before it, the
+            # report would name a reference the link has not yet heard.
+            if not lost and self.rng.random() < self.chaos.get('report', 1):
+                self.reports.append((number, submit_recipient(body)))
             if lost:
                 return
         self.send_pieces([p.replace('{ref}', ref) if isinstance(p, str) else p for p in reply])
