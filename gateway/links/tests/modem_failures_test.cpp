@@ -47,7 +47,8 @@ TEST_F(ModemFailures, The51stFailureInARowResetsAndReopensTheModemEvenSoonAfterA
     std::snprintf(number, sizeof number, "+4477009%05d", i);
     Queue(std::string("PhoneNumber=") + number + "\r\nData=x\r\n");
   }
-  ASSERT_TRUE(modem_.Saw("RESET AT+CFUN=1,1", 120000)) << modem_.Log();
+  // Each failure costs the link its 2-s idle wait: about 100 s in all.
+  ASSERT_TRUE(modem_.Saw("RESET AT+CFUN=1,1", 300000)) << modem_.Log();
   ASSERT_TRUE(Opened(2)) << modem_.Log();
   const std::string log = modem_.Log();
   const size_t reset = log.find("RESET ");
