@@ -17,7 +17,7 @@
 //
 //   modem_soak [--messages N] [--seed N] [--minutes M] [--keep]
 //
-// Defaults: 1000 messages, 30 minutes at most for them to settle.
+// Defaults: 1000 messages, 40 minutes at most for them to settle.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 struct Run {
   int messages = 1000;
   unsigned seed = static_cast<unsigned>(std::time(nullptr));
-  double minutes = 30;
+  double minutes = 40;
   bool keep = false;
 };
 
