@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   std::printf("modem soak: %d messages, seed %u, home %s\n", run.messages, run.seed, home.c_str());
 
   // The modem: about one command answer in fifty spoilt, a few of them
-  // late past the link's 30-s wait, and one submission answer in eight.
+  // late past the link's 30-s wait, and about one submission answer in nine.
   // A submission answer lost costs the link its 120-s wait, so those
   // losses are kept rare enough for 1,000 messages to settle in about
   // 20 minutes.
