@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/text_utils.h"
+
 namespace {
 
 constexpr const char* kCdataStart = "![CDATA[";
@@ -17,14 +19,6 @@ bool IsBlank(char c) {
 }
 bool AtCdata(const char* p) {
   return strncasecmp(p, kCdataStart, std::strlen(kCdataStart)) == 0;
-}
-const char* SkipBlankBytes(const char* p) {
-  while (IsBlank(*p)) ++p;
-  return p;
-}
-
-void TrimBlanks(std::string& text) {
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.pop_back();
 }
 
 }  // namespace
@@ -48,7 +42,7 @@ const char* XmlFindNextTag(const char* position, std::string& name) {
       ++p;
       continue;
     }
-    p = SkipBlankBytes(p + 1);
+    p = SkipBlanks(p + 1);
     if (AtCdata(p)) {
       name = kCdataStart;
       return p;
@@ -78,15 +72,15 @@ int XmlGetAttribute(const char* tag, int n, std::string& name, std::string& valu
   for (;;) {
     name.clear();
     value.clear();
-    p = SkipBlankBytes(p);
+    p = SkipBlanks(p);
     if (*p == '\0' || *p == '>' || *p == '/') return 0;
     --n;
     const char* start = p;
     while (*p != '\0' && *p != '>' && *p != '/' && *p != '=') ++p;
     name.assign(start, std::min(static_cast<size_t>(p - start), kAttributeLimit));
-    TrimBlanks(name);
+    TrimTrailingBlanks(name);
     if (*p == '=') {
-      p = SkipBlankBytes(p + 1);
+      p = SkipBlanks(p + 1);
       const bool doubleQuoted = *p == '"';
       if (doubleQuoted) ++p;
       const bool singleQuoted = *p == '\'';
@@ -99,7 +93,7 @@ int XmlGetAttribute(const char* tag, int n, std::string& name, std::string& valu
       value.assign(start, std::min(static_cast<size_t>(p - start), kAttributeLimit));
       if (doubleQuoted && *p == '"') ++p;
       if (singleQuoted && *p == '\'') ++p;
-      TrimBlanks(value);
+      TrimTrailingBlanks(value);
     }
     if (n == 0) return name.empty() ? 0 : 1;
   }

@@ -98,13 +98,6 @@ const DocumentKind* FindDocumentKind(const char* content) {
   return nullptr;
 }
 
-bool IsBlankByte(char c) { return c != '\0' && static_cast<unsigned char>(c) <= 0x20; }
-
-const char* SkipBlankBytes(const char* p) {
-  while (IsBlankByte(*p)) ++p;
-  return p;
-}
-
 // Hexadecimal digit pairs; any other character is skipped, also between
 // the two digits of a pair; a last digit without a partner is dropped.
 void ReadHexContent(const char* content, BoundedOutput& body) {
@@ -126,7 +119,7 @@ void ReadHexContent(const char* content, BoundedOutput& body) {
 // characters are kept.  `*p` is left behind the value and its closing
 // quote.
 std::string ReadParameterValue(const char*& p) {
-  p = SkipBlankBytes(p);
+  p = SkipBlanks(p);
   char quote = '\0';
   if (*p == '"' || *p == '\'') quote = *p++;
   std::string value;
@@ -152,7 +145,7 @@ void EncodeContentTypeParameters(const char* text, BoundedOutput& out) {
                                                 "start="};
   const char* p = text;
   while (*p == ';') {
-    p = SkipBlankBytes(p + 1);
+    p = SkipBlanks(p + 1);
     size_t known = 0;
     while (known < std::size(kKnown) && !StartsWithNoCase(p, kKnown[known])) ++known;
     if (known < std::size(kKnown)) {
@@ -211,7 +204,7 @@ void EncodeContentTypeParameters(const char* text, BoundedOutput& out) {
         DebugLog(kRealm, "%s=%s", name.c_str(), value.c_str());
       }
     }
-    p = SkipBlankBytes(p);
+    p = SkipBlanks(p);
   }
 }
 

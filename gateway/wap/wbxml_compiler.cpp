@@ -29,11 +29,6 @@ bool IsBlank(char c) {
   return c != 0 && static_cast<unsigned char>(c) <= 0x20;
 }
 
-const char* SkipBlankBytes(const char* p) {
-  while (IsBlank(*p)) ++p;
-  return p;
-}
-
 // Behind the next ">" (or at the end of the text).
 const char* PastNextGreater(const char* p) {
   const char* gt = std::strchr(p, '>');
@@ -42,7 +37,7 @@ const char* PastNextGreater(const char* p) {
 
 // Blanks are skipped when the byte at `p` is a control byte.
 const char* SkipBlanksAfterControl(const char* p) {
-  return *p != 0 && static_cast<unsigned char>(*p) < 0x20 ? SkipBlankBytes(p) : p;
+  return *p != 0 && static_cast<unsigned char>(*p) < 0x20 ? SkipBlanks(p) : p;
 }
 
 // Reads a name up to NUL, a blank, ">" and (for start tags) "/"; names
@@ -125,9 +120,9 @@ const char* CompileEndTag(WbxmlCompilation& c, const char* p, bool& ends) {
   }
   p = PastNextGreater(p);
   if (*p != 0 && static_cast<unsigned char>(*p) < 0x20) {
-    p = SkipBlankBytes(p);
+    p = SkipBlanks(p);
   } else if (*p == ' ') {
-    const char* next = SkipBlankBytes(p);
+    const char* next = SkipBlanks(p);
     if (*next == '<') p = next;
   }
   return p;
@@ -175,13 +170,13 @@ const char* CompileText(WbxmlCompilation& c, const char* p) {
   while (*p != 0 && *p != '<' && c.run.size() < kMaxWbxmlTextRun) {
     if (static_cast<unsigned char>(*p) < 0x20) {
       c.run.push_back(' ');
-      p = SkipBlankBytes(p);
+      p = SkipBlanks(p);
     } else {
       c.run.push_back(*p++);
     }
   }
   WriteText(c, c.run, false);
-  return *p == '<' || *p == 0 ? SkipBlankBytes(p) : p;  // a run cut at its limit goes on as it is
+  return *p == '<' || *p == 0 ? SkipBlanks(p) : p;  // a run cut at its limit goes on as it is
 }
 
 // The attributes of a start tag by the kind's name table.
@@ -198,7 +193,7 @@ const char* ReadTableAttributes(WbxmlCompilation& c, const char* p) {
     }
     if (index < c.kind.attributes.size()) {
       c.knownAttributeSeen = true;
-      p = SkipBlankBytes(p + c.kind.attributes[index].name.size());
+      p = SkipBlanks(p + c.kind.attributes[index].name.size());
       if (*p == '=') {
         p = ReadXmlAttributeValue(p, value, kMaxXmlValueLength);
         c.kind.writeAttribute(c, index, &value);
@@ -232,7 +227,7 @@ const char* CompileStartTag(WbxmlCompilation& c, const WbxmlTag* tag, const std:
   c.attributeStart = c.out.size();
   p = c.kind.readAttributes != nullptr ? c.kind.readAttributes(c, p) : ReadTableAttributes(c, p);
   if (c.kind.collapseEmpty && c.hasContent && *p == '>') {
-    const char* q = SkipBlankBytes(p + 1);
+    const char* q = SkipBlanks(p + 1);
     if (q[0] == '<' && q[1] == '/' && strncasecmp(q + 2, name.c_str(), name.size()) == 0 &&
         q[2 + name.size()] == '>') {
       c.hasContent = false;
@@ -248,7 +243,7 @@ const char* CompileStartTag(WbxmlCompilation& c, const WbxmlTag* tag, const std:
   if (attributes) c.out.Put(kWbxmlEnd);
   c.lastStartToken = token;
   if (*p == '>') ++p;
-  return SkipBlankBytes(p);
+  return SkipBlanks(p);
 }
 
 void CompileBody(WbxmlCompilation& c, const char* p) {
@@ -259,7 +254,7 @@ void CompileBody(WbxmlCompilation& c, const char* p) {
       p = CompileText(c, p);
       continue;
     }
-    const char* q = SkipBlankBytes(p + 1);
+    const char* q = SkipBlanks(p + 1);
     if (*q == '!') {
       if (strncasecmp(p + 1, "![CDATA[", 8) == 0) {
         p = CompileCdata(c, p + 9);
@@ -339,7 +334,7 @@ uint32_t CompileWbxmlDocument(const WbxmlKind& kind, const WbxmlDocumentSetup& s
 }
 
 bool AtEndOfAttributes(WbxmlCompilation& c, const char*& p) {
-  p = SkipBlankBytes(p);
+  p = SkipBlanks(p);
   if (*p == 0 || *p == '>') return true;
   if (*p != '/') return false;
   c.stack.pop_back();

@@ -321,18 +321,9 @@ void EncodeWbxmlContentText(const WbxmlStringTable& table, std::string& text, Bo
 
 // --- Start-tag readers -------------------------------------------------------------
 
-namespace {
-
-const char* SkipBlankBytes(const char* p) {
-  while (*p != 0 && static_cast<unsigned char>(*p) <= 0x20) ++p;
-  return p;
-}
-
-}  // namespace
-
 const char* ReadXmlAttributeValue(const char* position, std::string& value, size_t maximum) {
   value.clear();
-  const char* p = SkipBlankBytes(position + (*position != 0 ? 1 : 0));
+  const char* p = SkipBlanks(position + (*position != 0 ? 1 : 0));
   char quote = 0;
   if (*p == '"' || *p == '\'') quote = *p++;
   auto ends = [quote](char c) {
@@ -350,7 +341,7 @@ const char* ReadXmlAttributeValue(const char* position, std::string& value, size
 
 const char* ReadXmlAttributeName(const char* position, std::string& name, size_t maximum) {
   name.clear();
-  const char* p = SkipBlankBytes(position);
+  const char* p = SkipBlanks(position);
   if (*p == '=') {
     std::string ignored;
     return ReadXmlAttributeValue(p, ignored, SIZE_MAX);
@@ -368,7 +359,7 @@ const char* ReadXmlAttributeName(const char* position, std::string& name, size_t
     ++p;
   }
   if (quote != 0 && *p == quote) ++p;
-  return SkipBlankBytes(p);
+  return SkipBlanks(p);
 }
 
 int PackDateTimeOctets(char* text) {
