@@ -127,11 +127,7 @@ void PutCacheControl(BoundedOutput& out, unsigned char code, std::string_view va
         ReadDecimal(SkipBlanksOf(value.substr(std::string_view(d.name).size())));
     unsigned char delta[5];
     uint32_t size = 0;
-    if (seconds < 128) {
-      delta[size++] = static_cast<unsigned char>(seconds | 0x80);
-    } else {
-      EncodeWspLongInteger(seconds, delta, &size);
-    }
+    EncodeWspIntegerValueUpTo127(seconds, delta, &size);
     out.Put(static_cast<unsigned char>(1 + size));
     out.Put(d.byte);
     out.Append(delta, size);
