@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/base/text_utils.h"
+
 namespace {
 
 // The Long-integer form of `value` in `bytes` (at most 5); result its size.
@@ -205,9 +207,6 @@ bool IsDigit(char c) {
 bool IsLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Skips to the next digit and reads the run as a 16-bit number (wrapping).
 uint16_t ReadNextNumber(std::string_view text, size_t& at) {
@@ -222,13 +221,8 @@ uint16_t ReadNextNumber(std::string_view text, size_t& at) {
 // January when they name none.  The position stays on the name.
 uint16_t ReadMonth(std::string_view text, size_t& at) {
   while (at < text.size() && !IsLetter(text[at])) ++at;
-  if (text.size() - at >= 3) {
-    for (uint16_t m = 0; m < 12; ++m) {
-      const char* name = kMonthNames[m];
-      if (Lower(text[at]) == Lower(name[0]) && Lower(text[at + 1]) == Lower(name[1]) &&
-          Lower(text[at + 2]) == Lower(name[2]))
-        return static_cast<uint16_t>(m + 1);
-    }
+  for (uint16_t m = 0; m < 12; ++m) {
+    if (StartsWithNoCase(text.substr(at), kMonthNames[m])) return static_cast<uint16_t>(m + 1);
   }
   return 1;
 }
