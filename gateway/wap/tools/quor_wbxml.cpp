@@ -16,10 +16,8 @@
 // bad usage or an input that cannot be read.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "gateway/wap/oma_prov_compiler.h"
 #include "gateway/wap/wbxml_compiler.h"
 #include "outside/halden/halden.h"
+#include "platform/shared_file.h"
 
 namespace {
 
@@ -84,12 +83,7 @@ bool ReadInput(const char* path, std::string& text) {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     return !std::cin.bad();
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream content;
-  content << in.rdbuf();
-  text = content.str();
-  return true;
+  return ReadWholeFile(path, text) != 0;
 }
 
 void NameSettingsFile() {
