@@ -143,12 +143,6 @@ std::string Param(const WebRequest& r, const char* name, size_t kept, bool* foun
   return RequestParameter(r.text.c_str(), name, kept + 1, found);
 }
 
-std::string Hex2(unsigned value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
-
 std::string Html(std::string_view text) { return XmlEscape(text); }
 
 void SendPage(WebRequest& request, const std::string& page) {
@@ -230,8 +224,8 @@ std::string OtaContentType(const OtaDocumentKind& kind, const std::string& pin,
   const std::string value = kind.securedValue;
   // The value, SEC (2 bytes), MAC (1 + 40 + 1 bytes).
   const size_t length = value.size() / 2 + 2 + 2 + kFerruleMacLength;
-  std::string type = "1F" + Hex2(static_cast<unsigned>(length)) + value + "91" +
-                     Hex2(ProvisioningSecValue(pin.c_str(), pinType.c_str())) + "92";
+  std::string type = "1F" + HexOctet(static_cast<unsigned>(length)) + value + "91" +
+                     HexOctet(ProvisioningSecValue(pin.c_str(), pinType.c_str())) + "92";
   AppendHexBytes(type, std::string_view(mac, kFerruleMacLength));
   return type + "00";
 }
@@ -241,7 +235,7 @@ std::string BuildOtaPushText(const OtaPushPlan& plan, const OtaRequestValues& va
   const OtaDocumentKind& header = GetOtaDocumentKind(plan.header);
   std::string push;
   if (!header.noHeader) {
-    push = Hex2(values.transactionId) + "06";
+    push = HexOctet(values.transactionId) + "06";
     if (header.fixedHeader != nullptr) {
       push += header.fixedHeader;
     } else {
