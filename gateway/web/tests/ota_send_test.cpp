@@ -36,32 +36,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class OtaSendTest : public WebTestHome {
+class OtaSendTest : public WebQueueTestHome {
  protected:
-  OtaSendTest() : WebTestHome("ota") {}
+  OtaSendTest() : WebQueueTestHome("ota") {}
   void SetUp() override {
-    WebTestHome::SetUp();
-    WriteIni("[TOLVA]\r\n");
-    ResetQueueDirKeys();
-    ResetUniqueIdState();
-    saved16_ = gSettings.concatRef16Bit;
-    savedSeparate_ = gSettings.separateUserQueues;
+    WebQueueTestHome::SetUp();
     savedDebugXml_ = gSettings.debugXmlSettings;
-    gSettings.separateUserQueues = 0;
   }
   void TearDown() override {
-    gSettings.concatRef16Bit = saved16_;
-    gSettings.separateUserQueues = savedSeparate_;
     gSettings.debugXmlSettings = savedDebugXml_;
-    WebTestHome::TearDown();
+    WebQueueTestHome::TearDown();
   }
-  static WebRequest Get(const std::string& query) {
-    WebRequest r;
-    r.text = "GET /?" + query + " HTTP/1.0\r\nHost: gw\r\n\r\n";
-    r.headerLength = r.text.size();
-    r.clientAddress = "127.0.0.1";
-    return r;
-  }
+  static WebRequest Get(const std::string& query) { return WebGetRequest(query); }
   static WebRequest Post(const std::string& query, const std::string& body) {
     WebRequest r;
     r.text = "POST /?" + query + " HTTP/1.0\r\nHost: gw\r\nContent-Length: " +
@@ -74,7 +60,6 @@ class OtaSendTest : public WebTestHome {
   static std::string Serve(WebRequest r) {
     return AnswerTo(r, [](WebRequest& q) { ProcessWebSendRequest(q); });
   }
-  std::vector<QueuedFile> Queued() { return ReadQueuedFiles(GetQueueRootDir(), true); }
   // The files staged and kept in "TEMP" of the private data directory.
   size_t StagedFiles() {
     const std::string dir = HaldenDirectory(GetPrivateDataDirectory) + "TEMP";
@@ -94,8 +79,6 @@ class OtaSendTest : public WebTestHome {
     return s.str();
   }
 
-  int saved16_ = 0;
-  int savedSeparate_ = 1;
   int savedDebugXml_ = 0;
 };
 

@@ -23,31 +23,13 @@
 
 namespace {
 
-class WapPushSendTest : public WebTestHome {
+class WapPushSendTest : public WebQueueTestHome {
  protected:
-  WapPushSendTest() : WebTestHome("wappush") {}
-  void SetUp() override {
-    WebTestHome::SetUp();
-    WriteIni("[TOLVA]\r\n");
-    ResetQueueDirKeys();
-    ResetUniqueIdState();
-    saved16_ = gSettings.concatRef16Bit;
-    savedSeparate_ = gSettings.separateUserQueues;
-    gSettings.separateUserQueues = 0;
-  }
-  void TearDown() override {
-    gSettings.concatRef16Bit = saved16_;
-    gSettings.separateUserQueues = savedSeparate_;
-    WebTestHome::TearDown();
-  }
+  WapPushSendTest() : WebQueueTestHome("wappush") {}
   static std::string Serve(const std::string& query) {
     WebRequest r = WebGetRequest(query);
     return AnswerTo(r, [](WebRequest& q) { ProcessWebSendRequest(q); });
   }
-  std::vector<QueuedFile> Queued() { return ReadQueuedFiles(GetQueueRootDir(), true); }
-
-  int saved16_ = 0;
-  int savedSeparate_ = 1;
 };
 
 std::string Ascii(std::string_view text) {
