@@ -204,12 +204,6 @@ int WriteGatewayFile(const std::string& recipient, const PushSend& push) {
   return 1;
 }
 
-std::string ListEntry(StringList& list, int index) {
-  if (index >= StringListCount(list)) return {};
-  const char* entry = StringListGet(list, index);
-  return entry != nullptr ? entry : "";
-}
-
 }  // namespace
 
 void AppendHexBytes(std::string& hex, std::string_view bytes) {
@@ -378,13 +372,13 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
   for (int i = 0; i < recipients && !gSettings.stopFlag.load(); ++i) {
     const std::string recipient = StringListGet(f.recipients, i);
     const Planned& p = plan[static_cast<size_t>(i)];
-    std::string route = ListEntry(auth.routes, i);
+    std::string route = AuthEntry(auth.routes, i);
     if (route.empty()) route = f.smscRoute;
     if (p.way == Way::kQueue) {
       StringListAdd(queued.recipients, recipient);
-      StringListAdd(queuedAuth.routes, ListEntry(auth.routes, i));
-      StringListAdd(queuedAuth.charges, ListEntry(auth.charges, i));
-      StringListAdd(queuedAuth.userData, ListEntry(auth.userData, i));
+      StringListAdd(queuedAuth.routes, AuthEntry(auth.routes, i));
+      StringListAdd(queuedAuth.charges, AuthEntry(auth.charges, i));
+      StringListAdd(queuedAuth.userData, AuthEntry(auth.userData, i));
       continue;
     }
     if (p.way == Way::kDatagram) {
