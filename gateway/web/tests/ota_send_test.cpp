@@ -30,6 +30,7 @@
 #include "testing/peers.h"
 #include "testing/queued_files.h"
 #include "testing/run_command.h"
+#include "testing/test_files.h"
 #include "testing/tshark_capture.h"
 
 namespace {
@@ -92,12 +93,6 @@ std::string Fixture(const std::string& name) {
 bool XmllintAvailable() { return RunCommand("xmllint --version >/dev/null 2>&1 && echo y") == "y\n"; }
 
 bool OpensslAvailable() { return RunCommand("openssl version >/dev/null 2>&1 && echo y") == "y\n"; }
-
-std::string Hex(std::string_view bytes) {
-  std::string hex;
-  AppendHexBytes(hex, bytes);
-  return hex;
-}
 
 TEST_F(OtaSendTest, RootTextsSetKindsThatTheThreeOrdersTurnIntoCompilerHeaderAndPorts) {
   struct Case {
@@ -185,7 +180,7 @@ TEST_F(OtaSendTest, SecAndTheMacAsOpensslComputesThem) {
       {"14 digits: 1 in the low half, F in the last high half", "26201987654321", "NETWPIN", 0x80,
        "21261089674523F1"},
       {"USERNETWPIN with a user PIN after the IMSI", "262019876543210:1234", "USERNETWPIN", 0x82,
-       "2926108967452301" + Hex("1234")},
+       "2926108967452301" + TextToHex("1234")},
       {"USERPIN: the text", "1234", "USERPIN", 0x81, ""},
       {"no type: the text", "1234", "", 0x81, ""},
   };
@@ -203,7 +198,7 @@ TEST_F(OtaSendTest, SecAndTheMacAsOpensslComputesThem) {
     EXPECT_EQ(type.substr(92), "00");
     EXPECT_EQ(ProvisioningSecValue(c.pin, c.type), c.sec);
     if (!c.key.empty()) {
-      EXPECT_EQ(Hex(ProvisioningKey(c.pin, c.type)), key);
+      EXPECT_EQ(TextToHex(ProvisioningKey(c.pin, c.type)), key);
     }
     if (!OpensslAvailable()) continue;
     std::string mac;
