@@ -100,6 +100,17 @@ std::string SchemeCode(const std::string& scheme) {
 
 std::string Number(uint32_t value) { return std::to_string(value); }
 
+// The written document and what its kind fixes.  Result 1.
+int Finish(const OtaDocumentWriter& w, OtaKind kind, const char* logKind, const char* invalidTitle,
+           OtaFormDocument& doc) {
+  doc.xml = w.text();
+  doc.elements = w.elements();
+  doc.kind = kind;
+  doc.logKind = logKind;
+  doc.invalidTitle = invalidTitle;
+  return 1;
+}
+
 // --- browser and connection settings ----------------------------------------------------
 
 int BuildBrowser(const WebRequest& r, OtaFormDocument& doc, std::string& error) {
@@ -207,13 +218,7 @@ int BuildBrowser(const WebRequest& r, OtaFormDocument& doc, std::string& error) 
   }
   w.Line("</CHARACTERISTIC-LIST>");
 
-  doc.xml = w.text();
-  doc.elements = w.elements();
-  doc.kind = OtaKind::kBrowser;
-  doc.logKind = "WAPOTA";
-  doc.invalidTitle = "Invalid Format for OTA File";
-  doc.security = false;
-  return 1;
+  return Finish(w, OtaKind::kBrowser, "WAPOTA", "Invalid Format for OTA File", doc);
 }
 
 // --- SyncML settings ------------------------------------------------------------------------
@@ -301,8 +306,9 @@ int BuildSyncMl(const WebRequest& r, OtaFormDocument& doc, std::string& error) {
   if (!StartsWithNoCase(host, "http://") && !StartsWithNoCase(host, "https://"))
     host.insert(0, "http://");
 
+  const bool oma = EqualsNoCase(type, "OMA");
   OtaDocumentWriter w;
-  if (EqualsNoCase(type, "OMA")) {
+  if (oma) {
     w.Line("<wap-provisioningdoc>");
     w.Line("<characteristic type=\"APPLICATION\">");
     w.Line("<parm name=\"APPID\" value=\"w5\"/>");
@@ -326,7 +332,6 @@ int BuildSyncMl(const WebRequest& r, OtaFormDocument& doc, std::string& error) {
     }
     w.Line("</characteristic>");
     w.Line("</wap-provisioningdoc>");
-    doc.kind = OtaKind::kOmaProvisioning;
   } else {
     w.Line("<SyncSettings>");
     w.Line("<Version>1.0</Version>");
@@ -369,14 +374,9 @@ int BuildSyncMl(const WebRequest& r, OtaFormDocument& doc, std::string& error) {
       w.Line("</ConRef>");
     }
     w.Line("</SyncSettings>");
-    doc.kind = OtaKind::kSyncSettings;
   }
-  doc.xml = w.text();
-  doc.elements = w.elements();
-  doc.logKind = "WAPOTASyncML";
-  doc.invalidTitle = "Invalid Format for OTA SyncML File";
-  doc.security = true;
-  return 1;
+  return Finish(w, oma ? OtaKind::kOmaProvisioning : OtaKind::kSyncSettings, "WAPOTASyncML",
+                "Invalid Format for OTA SyncML File", doc);
 }
 
 // --- IMPS settings --------------------------------------------------------------------------
@@ -414,13 +414,7 @@ int BuildImps(const WebRequest& r, OtaFormDocument& doc, std::string& error) {
   w.Line("<WVSAPFourWaySupported>T</WVSAPFourWaySupported>");
   w.Line("</WVHTTP>");
   w.Line("</WVSettings>");
-  doc.xml = w.text();
-  doc.elements = w.elements();
-  doc.kind = OtaKind::kWvSettings;
-  doc.logKind = "WAPOTAIMPS";
-  doc.invalidTitle = "Invalid Format for OTA IMPS File";
-  doc.security = true;
-  return 1;
+  return Finish(w, OtaKind::kWvSettings, "WAPOTAIMPS", "Invalid Format for OTA IMPS File", doc);
 }
 
 // --- OMA client provisioning ----------------------------------------------------------
@@ -723,13 +717,7 @@ int BuildOma(const WebRequest& r, OtaFormDocument& doc, std::string& error) {
   }
   w.Line("</wap-provisioningdoc>");
 
-  doc.xml = w.text();
-  doc.elements = w.elements();
-  doc.kind = OtaKind::kOmaProvisioning;
-  doc.logKind = "OTAOMA";
-  doc.invalidTitle = "Invalid Format for OTA OMA File";
-  doc.security = true;
-  return 1;
+  return Finish(w, OtaKind::kOmaProvisioning, "OTAOMA", "Invalid Format for OTA OMA File", doc);
 }
 
 }  // namespace

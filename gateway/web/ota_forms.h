@@ -50,7 +50,6 @@ struct OtaFormDocument {
   OtaKind kind = OtaKind::kBrowser;
   const char* logKind = "WAPOTA";
   const char* invalidTitle = "Invalid Format for OTA File";
-  bool security = false;  // the entry reads OTAPIN, OTAPINTYPE and the push header values
   bool secrets = false;   // a password or secret was given
   size_t elements = 0;    // as the writer counted them
 };

@@ -63,32 +63,32 @@ constexpr const char* kFileTitle = "Invalid Format for OTA File";
 // In the order of OtaKind.
 constexpr OtaDocumentKind kKinds[kOtaKindCount] = {
     {OtaKind::kBrowser, OTACompile, false, nullptr, nullptr, "2C1F2A" OTA_BROWSER_TYPE "0081EA",
-     false, 49999, 49154, "060504C34FC002", "WAPOTA"},
+     false, "060504C34FC002"},
     {OtaKind::kBookmarks, OTACompile, false, nullptr, nullptr, "2D1F2B" OTA_BOOKMARKS_TYPE "0081EA",
-     false, 49999, 49154, "060504C34FC002", "WAPOTA"},
+     false, "060504C34FC002"},
     {OtaKind::kSyncSettings, OTASyncMLCompile, false, "0502020B81EA", "02020B81EA", nullptr, false,
-     49996, 49154, "060504C34CC002", "WAPOTASyncML"},
+     "060504C34CC002"},
     {OtaKind::kWvSettings, OTAWVCompile, false, "1F2A" OTA_WV_TYPE "0081EA", OTA_WV_TYPE "0081EA",
-     nullptr, false, 49997, 9200, "060504C34D23F0", "WAPOTA"},
-    {OtaKind::kOmaProvisioning, OTAOMACompile, false, "B6", "B6", nullptr, false, 2948, 9200,
-     "0605040B8423F0", "OMAOTA"},
-    {OtaKind::kSi, PushSICompile, true, "03AE81EA", nullptr, nullptr, false, 2948, 9200,
-     "0605040B8423F0", "WAPOTA"},
-    {OtaKind::kSl, PushSLCompile, true, "B0", nullptr, nullptr, false, 2948, 9200,
-     "0605040B8423F0", "WAPOTA"},
-    {OtaKind::kCo, PushCOCompile, true, "B2", nullptr, nullptr, false, 2948, 9200,
-     "0605040B8423F0", "WAPOTA"},
-    {OtaKind::kDrmRights, OMADRMCompile, false, "CBAF88", nullptr, nullptr, false, 2948, 9200,
-     "0605040B8423F0", "WAPOTA"},
-    {OtaKind::kRoapTrigger, OMAROAPCompile, false, "03020316AF88", nullptr, nullptr, false, 2948,
-     9200, "0605040B8423F0", "WAPOTA"},
-    {OtaKind::kEmn, OMAEMNCompile, false, OTA_EMN_TYPE "00AF89", nullptr, nullptr, false, 2948,
-     9200, "0605040B8423F0", "WAPOTA"},
+     nullptr, false, "060504C34D23F0"},
+    {OtaKind::kOmaProvisioning, OTAOMACompile, false, "B6", "B6", nullptr, false, "0605040B8423F0"},
+    {OtaKind::kSi, PushSICompile, true, "03AE81EA", nullptr, nullptr, false, "0605040B8423F0"},
+    {OtaKind::kSl, PushSLCompile, true, "B0", nullptr, nullptr, false, "0605040B8423F0"},
+    {OtaKind::kCo, PushCOCompile, true, "B2", nullptr, nullptr, false, "0605040B8423F0"},
+    {OtaKind::kDrmRights, OMADRMCompile, false, "CBAF88", nullptr, nullptr, false, "0605040B8423F0"},
+    {OtaKind::kRoapTrigger, OMAROAPCompile, false, "03020316AF88", nullptr, nullptr, false,
+     "0605040B8423F0"},
+    {OtaKind::kEmn, OMAEMNCompile, false, OTA_EMN_TYPE "00AF89", nullptr, nullptr, false,
+     "0605040B8423F0"},
     {OtaKind::kSyncMl, SyncMLCompile, false, OTA_SYNCML_TYPE "00AF85", nullptr, nullptr, false,
-     2948, 9200, "0605040B8423F0", "WAPOTA"},
-    {OtaKind::kPushToTalk, NokiaPoCCompile, false, nullptr, nullptr, nullptr, true, 49997, 49997,
-     "060504C34DC34D", "WAPOTA"},
+     "0605040B8423F0"},
+    {OtaKind::kPushToTalk, NokiaPoCCompile, false, nullptr, nullptr, nullptr, true, "060504C34DC34D"},
 };
+// GetOtaDocumentKind finds a kind at its own place.
+static_assert([] {
+  for (int i = 0; i < kOtaKindCount; ++i)
+    if (static_cast<int>(kKinds[i].kind) != i) return false;
+  return true;
+}());
 
 // The root tests, in order; the first found sets its kind.  Push-to-talk
 // settings have a test of their own (three texts together).
@@ -141,12 +141,6 @@ bool FirstOf(OtaKindSet set, const OtaKind (&order)[N], OtaKind& found) {
 
 std::string Param(const WebRequest& r, const char* name, size_t kept, bool* found = nullptr) {
   return RequestParameter(r.text.c_str(), name, kept + 1, found);
-}
-
-std::string Hex2(unsigned value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
 }
 
 std::string Html(std::string_view text) { return XmlEscape(text); }
@@ -230,8 +224,8 @@ std::string OtaContentType(const OtaDocumentKind& kind, const std::string& pin,
   const std::string value = kind.securedValue;
   // The value, SEC (2 bytes), MAC (1 + 40 + 1 bytes).
   const size_t length = value.size() / 2 + 2 + 2 + kFerruleMacLength;
-  std::string type = "1F" + Hex2(static_cast<unsigned>(length)) + value + "91" +
-                     Hex2(ProvisioningSecValue(pin.c_str(), pinType.c_str())) + "92";
+  std::string type = "1F" + HexOctet(static_cast<unsigned>(length)) + value + "91" +
+                     HexOctet(ProvisioningSecValue(pin.c_str(), pinType.c_str())) + "92";
   AppendHexBytes(type, std::string_view(mac, kFerruleMacLength));
   return type + "00";
 }
@@ -241,7 +235,7 @@ std::string BuildOtaPushText(const OtaPushPlan& plan, const OtaRequestValues& va
   const OtaDocumentKind& header = GetOtaDocumentKind(plan.header);
   std::string push;
   if (!header.noHeader) {
-    push = Hex2(values.transactionId) + "06";
+    push = HexOctet(values.transactionId) + "06";
     if (header.fixedHeader != nullptr) {
       push += header.fixedHeader;
     } else {

@@ -56,10 +56,7 @@ struct OtaDocumentKind {
   // for the others.
   const char* fixedHeader;
   bool noHeader;            // push-to-talk: the push text is the WBXML alone
-  uint16_t destinationPort;
-  uint16_t sourcePort;
   const char* portHeader;   // one SMS: "06 05 04", destination, source
-  const char* logKind;      // of files and posted XML
 };
 
 const OtaDocumentKind& GetOtaDocumentKind(OtaKind kind);

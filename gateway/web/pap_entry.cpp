@@ -243,12 +243,6 @@ Compiler PapCompiler(const std::string& type) {
   return nullptr;
 }
 
-std::string Hex2(unsigned value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
-
 void AppendBounded(std::string& hex, const BoundedOutput& out) {
   AppendHexBytes(hex, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
@@ -390,11 +384,11 @@ int BuildPapPushText(const PapRequest& pap, uint8_t transactionId, std::string& 
   std::string type = pap.contentType;
   const uint32_t code = PapContentTypeCode(type);
   const uint32_t mib = pap.charset.empty() ? 0 : WspCharsetCode(pap.charset);
-  pushText = Hex2(transactionId) + "06";
+  pushText = HexOctet(transactionId) + "06";
 
   if (code != 0xFF && mib == 0 && pap.sec.empty() && pap.mac.empty() &&
       pap.initiatorUri.empty() && pap.applicationId.empty() && pap.pushFlag == 0) {
-    pushText += "01" + Hex2(0x80 | code);
+    pushText += "01" + HexOctet(0x80 | code);
   } else {
     unsigned char fieldBytes[1024];
     BoundedOutput parameters(fieldBytes, sizeof fieldBytes);

@@ -357,12 +357,6 @@ std::string RecipientRoute(WriteContext& c, int index) {
   return c.fields.smscRoute;
 }
 
-std::string AuthEntry(StringList& list, int index) {
-  if (index >= StringListCount(list)) return std::string();
-  const char* entry = StringListGet(list, index);
-  return entry ? entry : "";
-}
-
 std::string_view SegmentLogData(const WriteContext& c, size_t segment) {
   return segment < c.segments.data.size() ? std::string_view(c.segments.data[segment])
                                           : std::string_view(c.fields.text);
@@ -561,6 +555,12 @@ void WriteBulkJob(WriteContext& c) {
 SubmissionAuth::~SubmissionAuth() {
   if (!creditAccount.empty() && reservedCharge != 0)
     AdjustUserCreditBalance(creditAccount.c_str(), nullptr, -reservedCharge, kCreditDebit);
+}
+
+std::string AuthEntry(StringList& list, int index) {
+  if (index >= StringListCount(list)) return std::string();
+  const char* entry = StringListGet(list, index);
+  return entry ? entry : "";
 }
 
 void SendPlainSms(WebRequest& request, WebSendFields& f) {

@@ -34,6 +34,10 @@ struct SubmissionAuth {
   int64_t reservedCharge = 0;  // thousandths of a credit, not yet settled
 };
 
+// The entry `index` of one of the lists of a SubmissionAuth; empty past
+// its end.
+std::string AuthEntry(StringList& list, int index);
+
 // Builds and queues the plain SMS of `fields` and answers the request (the
 // confirmation page, or the refusal page).
 void SendPlainSms(WebRequest& request, WebSendFields& fields);

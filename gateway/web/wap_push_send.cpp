@@ -72,12 +72,6 @@ std::string WithScheme(std::string url) {
   return url;
 }
 
-std::string Hex2(unsigned value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
-
 // [TOLVA] `WAPPushWBXMLVersion`, read per request: "major.minor" with a
 // major that is not 0 gives the minor (top bit cleared); otherwise 2.
 unsigned WbxmlVersionByte() {
@@ -102,7 +96,7 @@ void AppendHref(std::string& push, const std::string& url, const char* const pre
       break;
     }
   }
-  push += Hex2(token) + "03";
+  push += HexOctet(token) + "03";
   AppendHexBytes(push, std::string_view(url).substr(cut));
   push += "00";
 }
@@ -121,7 +115,7 @@ void AppendDate(std::string& push, const char* token, std::string date) {
   const int octets = PackDateTimeOctets(date.data());
   if (octets == 0) return;
   push += token;
-  push += Hex2(static_cast<unsigned>(octets));
+  push += HexOctet(static_cast<unsigned>(octets));
   AppendHexBytes(push, std::string_view(date.data(), static_cast<size_t>(octets)));
 }
 
@@ -210,12 +204,6 @@ int WriteGatewayFile(const std::string& recipient, const PushSend& push) {
   return 1;
 }
 
-std::string ListEntry(StringList& list, int index) {
-  if (index >= StringListCount(list)) return {};
-  const char* entry = StringListGet(list, index);
-  return entry != nullptr ? entry : "";
-}
-
 }  // namespace
 
 void AppendHexBytes(std::string& hex, std::string_view bytes) {
@@ -225,6 +213,13 @@ void AppendHexBytes(std::string& hex, std::string_view bytes) {
     hex += kDigits[c >> 4];
     hex += kDigits[c & 15];
   }
+}
+
+std::string HexOctet(unsigned value) {
+  const char octet = static_cast<char>(value & 0xFF);
+  std::string hex;
+  AppendHexBytes(hex, std::string_view(&octet, 1));
+  return hex;
 }
 
 std::string PushTextBody(std::string_view pushText) {
@@ -243,15 +238,15 @@ std::string PushTextBody(std::string_view pushText) {
 
 std::string BuildServiceLoadingPushText(const WebRequest& request, uint8_t transactionId) {
   const std::string url = WithScheme(Param(request, "WAPURL", kUrlKept));
-  std::string push = Hex2(transactionId) + "06";
+  std::string push = HexOctet(transactionId) + "06";
   BuildSmsPushHeader(push, "B0", Param(request, "WAPPushInitiatorURI", kInitiatorKept),
                      Param(request, "WAPPushFlag", kFlagKept));
-  push += Hex2(WbxmlVersionByte()) + "06" + (UseUtf8() ? "6A" : "04") + "0085";
+  push += HexOctet(WbxmlVersionByte()) + "06" + (UseUtf8() ? "6A" : "04") + "0085";
   static constexpr unsigned kTokens[5] = {0x0A, 0x09, 0x0C, 0x0B, 0x08};
   AppendHref(push, url, kHrefPrefixes, kTokens);
   const unsigned action = OptionToken(Param(request, "WAPSLACTION", kOptionKept),
                                       {{"execute-low", 0x05}, {"execute-high", 0x06}, {"cache", 0x07}});
-  if (action != 0) push += Hex2(action);
+  if (action != 0) push += HexOctet(action);
   push += "01";
   return push;
 }
@@ -260,11 +255,11 @@ std::string BuildServiceIndicationPushText(const WebRequest& request, const std:
                                            uint8_t transactionId) {
   const bool utf8 = UseUtf8();
   const std::string url = WithScheme(Param(request, "WAPURL", kUrlKept));
-  std::string push = Hex2(transactionId) + "06";
+  std::string push = HexOctet(transactionId) + "06";
   BuildSmsPushHeader(push, utf8 && HasHighByte(text) ? "03AE81EA" : "AE",
                      Param(request, "WAPPushInitiatorURI", kInitiatorKept),
                      Param(request, "WAPPushFlag", kFlagKept));
-  push += Hex2(WbxmlVersionByte()) + "05" + (utf8 ? "6A" : "04") + "0045C6";
+  push += HexOctet(WbxmlVersionByte()) + "05" + (utf8 ? "6A" : "04") + "0045C6";
   static constexpr unsigned kTokens[5] = {0x0D, 0x0C, 0x0F, 0x0E, 0x0B};
   AppendHref(push, url, kHrefPrefixes, kTokens);
   const std::string id = Param(request, "WAPSIID", kOptionKept);
@@ -279,7 +274,7 @@ std::string BuildServiceIndicationPushText(const WebRequest& request, const std:
                                        {"signal-medium", 0x07},
                                        {"signal-high", 0x08},
                                        {"delete", 0x09}});
-  if (action != 0) push += Hex2(action);
+  if (action != 0) push += HexOctet(action);
   AppendDate(push, "10C3", Param(request, "WAPSIEXPIRES", kOptionKept));
   AppendDate(push, "0AC3", Param(request, "WAPSICREATED", kOptionKept));
   push += "0103";
@@ -297,7 +292,7 @@ std::string BuildServiceIndicationPushText(const WebRequest& request, const std:
 
 std::string BuildBookmarkPushText(const std::string& name, const std::string& url,
                                   uint8_t transactionId) {
-  std::string push = Hex2(transactionId) + "062D1F2B";
+  std::string push = HexOctet(transactionId) + "062D1F2B";
   AppendHexBytes(push, kBookmarkType);
   push += "0081EA" "01016A00" "45" "C67F01" "87151103";
   AppendHexBytes(push, name);
@@ -377,13 +372,13 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
   for (int i = 0; i < recipients && !gSettings.stopFlag.load(); ++i) {
     const std::string recipient = StringListGet(f.recipients, i);
     const Planned& p = plan[static_cast<size_t>(i)];
-    std::string route = ListEntry(auth.routes, i);
+    std::string route = AuthEntry(auth.routes, i);
     if (route.empty()) route = f.smscRoute;
     if (p.way == Way::kQueue) {
       StringListAdd(queued.recipients, recipient);
-      StringListAdd(queuedAuth.routes, ListEntry(auth.routes, i));
-      StringListAdd(queuedAuth.charges, ListEntry(auth.charges, i));
-      StringListAdd(queuedAuth.userData, ListEntry(auth.userData, i));
+      StringListAdd(queuedAuth.routes, AuthEntry(auth.routes, i));
+      StringListAdd(queuedAuth.charges, AuthEntry(auth.charges, i));
+      StringListAdd(queuedAuth.userData, AuthEntry(auth.userData, i));
       continue;
     }
     if (p.way == Way::kDatagram) {

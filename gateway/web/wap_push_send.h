@@ -88,3 +88,5 @@ std::string PushTextBody(std::string_view pushText);
 
 // Appends the bytes of `bytes` to `hex` as upper-case digit pairs.
 void AppendHexBytes(std::string& hex, std::string_view bytes);
+// The low octet of `value` as one upper-case digit pair.
+std::string HexOctet(unsigned value);

@@ -30,38 +30,25 @@
 #include "testing/peers.h"
 #include "testing/queued_files.h"
 #include "testing/run_command.h"
+#include "testing/test_files.h"
 #include "testing/tshark_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class OtaSendTest : public WebTestHome {
+class OtaSendTest : public WebQueueTestHome {
  protected:
-  OtaSendTest() : WebTestHome("ota") {}
+  OtaSendTest() : WebQueueTestHome("ota") {}
   void SetUp() override {
-    WebTestHome::SetUp();
-    WriteIni("[TOLVA]\r\n");
-    ResetQueueDirKeys();
-    ResetUniqueIdState();
-    saved16_ = gSettings.concatRef16Bit;
-    savedSeparate_ = gSettings.separateUserQueues;
+    WebQueueTestHome::SetUp();
     savedDebugXml_ = gSettings.debugXmlSettings;
-    gSettings.separateUserQueues = 0;
   }
   void TearDown() override {
-    gSettings.concatRef16Bit = saved16_;
-    gSettings.separateUserQueues = savedSeparate_;
     gSettings.debugXmlSettings = savedDebugXml_;
-    WebTestHome::TearDown();
+    WebQueueTestHome::TearDown();
   }
-  static WebRequest Get(const std::string& query) {
-    WebRequest r;
-    r.text = "GET /?" + query + " HTTP/1.0\r\nHost: gw\r\n\r\n";
-    r.headerLength = r.text.size();
-    r.clientAddress = "127.0.0.1";
-    return r;
-  }
+  static WebRequest Get(const std::string& query) { return WebGetRequest(query); }
   static WebRequest Post(const std::string& query, const std::string& body) {
     WebRequest r;
     r.text = "POST /?" + query + " HTTP/1.0\r\nHost: gw\r\nContent-Length: " +
@@ -74,7 +61,6 @@ class OtaSendTest : public WebTestHome {
   static std::string Serve(WebRequest r) {
     return AnswerTo(r, [](WebRequest& q) { ProcessWebSendRequest(q); });
   }
-  std::vector<QueuedFile> Queued() { return ReadQueuedFiles(GetQueueRootDir(), true); }
   // The files staged and kept in "TEMP" of the private data directory.
   size_t StagedFiles() {
     const std::string dir = HaldenDirectory(GetPrivateDataDirectory) + "TEMP";
@@ -94,8 +80,6 @@ class OtaSendTest : public WebTestHome {
     return s.str();
   }
 
-  int saved16_ = 0;
-  int savedSeparate_ = 1;
   int savedDebugXml_ = 0;
 };
 
@@ -109,12 +93,6 @@ std::string Fixture(const std::string& name) {
 bool XmllintAvailable() { return RunCommand("xmllint --version >/dev/null 2>&1 && echo y") == "y\n"; }
 
 bool OpensslAvailable() { return RunCommand("openssl version >/dev/null 2>&1 && echo y") == "y\n"; }
-
-std::string Hex(std::string_view bytes) {
-  std::string hex;
-  AppendHexBytes(hex, bytes);
-  return hex;
-}
 
 TEST_F(OtaSendTest, RootTextsSetKindsThatTheThreeOrdersTurnIntoCompilerHeaderAndPorts) {
   struct Case {
@@ -202,7 +180,7 @@ TEST_F(OtaSendTest, SecAndTheMacAsOpensslComputesThem) {
       {"14 digits: 1 in the low half, F in the last high half", "26201987654321", "NETWPIN", 0x80,
        "21261089674523F1"},
       {"USERNETWPIN with a user PIN after the IMSI", "262019876543210:1234", "USERNETWPIN", 0x82,
-       "2926108967452301" + Hex("1234")},
+       "2926108967452301" + TextToHex("1234")},
       {"USERPIN: the text", "1234", "USERPIN", 0x81, ""},
       {"no type: the text", "1234", "", 0x81, ""},
   };
@@ -220,7 +198,7 @@ TEST_F(OtaSendTest, SecAndTheMacAsOpensslComputesThem) {
     EXPECT_EQ(type.substr(92), "00");
     EXPECT_EQ(ProvisioningSecValue(c.pin, c.type), c.sec);
     if (!c.key.empty()) {
-      EXPECT_EQ(Hex(ProvisioningKey(c.pin, c.type)), key);
+      EXPECT_EQ(TextToHex(ProvisioningKey(c.pin, c.type)), key);
     }
     if (!OpensslAvailable()) continue;
     std::string mac;

@@ -20,41 +20,18 @@
 #include "testing/python_spawn.h"
 #include "testing/queued_files.h"
 #include "testing/run_command.h"
+#include "testing/test_files.h"
 
 namespace {
 
-class WapPushSendTest : public WebTestHome {
+class WapPushSendTest : public WebQueueTestHome {
  protected:
-  WapPushSendTest() : WebTestHome("wappush") {}
-  void SetUp() override {
-    WebTestHome::SetUp();
-    WriteIni("[TOLVA]\r\n");
-    ResetQueueDirKeys();
-    ResetUniqueIdState();
-    saved16_ = gSettings.concatRef16Bit;
-    savedSeparate_ = gSettings.separateUserQueues;
-    gSettings.separateUserQueues = 0;
-  }
-  void TearDown() override {
-    gSettings.concatRef16Bit = saved16_;
-    gSettings.separateUserQueues = savedSeparate_;
-    WebTestHome::TearDown();
-  }
+  WapPushSendTest() : WebQueueTestHome("wappush") {}
   static std::string Serve(const std::string& query) {
     WebRequest r = WebGetRequest(query);
     return AnswerTo(r, [](WebRequest& q) { ProcessWebSendRequest(q); });
   }
-  std::vector<QueuedFile> Queued() { return ReadQueuedFiles(GetQueueRootDir(), true); }
-
-  int saved16_ = 0;
-  int savedSeparate_ = 1;
 };
-
-std::string Ascii(std::string_view text) {
-  std::string hex;
-  AppendHexBytes(hex, text);
-  return hex;
-}
 
 TEST_F(WapPushSendTest, ServiceIndicationAndLoadingPushTexts) {
   struct Case {
@@ -66,25 +43,25 @@ TEST_F(WapPushSendTest, ServiceIndicationAndLoadingPushTexts) {
   };
   const std::vector<Case> cases = {
       {"an SI to www.: http:// in front, token 0D", "WAPURL=www.example.org", false, "Hi",
-       "0601AE02056A0045C60D03" + Ascii("example.org") + "000103486900" "0101"},
+       "0601AE02056A0045C60D03" + TextToHex("example.org") + "000103486900" "0101"},
       {"https:// but not www.: token 0B and the cache action", "WAPURL=https://a.b/c&WAPSLACTION=cache",
-       true, "", "0601B002066A00850B03" + Ascii("a.b/c") + "000701"},
+       true, "", "0601B002066A00850B03" + TextToHex("a.b/c") + "000701"},
       {"no known prefix: the plain href (SL)", "WAPURL=ftp://x", true, "",
-       "0601B002066A00850803" + Ascii("ftp://x") + "0001"},
+       "0601B002066A00850803" + TextToHex("ftp://x") + "0001"},
       {"no known prefix: the plain href (SI)", "WAPURL=ftp://x", false, "",
-       "0601AE02056A0045C60B03" + Ascii("ftp://x") + "000103" "000101"},
+       "0601AE02056A0045C60B03" + TextToHex("ftp://x") + "000103" "000101"},
       {"si-id, action, expiry with trailing zero octets cut, creation",
        "WAPURL=http://a&WAPSIID=7&WAPSIACTION=Signal-High&WAPSIEXPIRES=2005-01-01T00:00:00"
        "&WAPSICREATED=20040203",
        false, "x",
-       "0601AE02056A0045C60C03" + Ascii("a") + "00" "1103" + Ascii("7") + "00" "08"
-       "10C30420050101" "0AC30420040203" "0103" + Ascii("x") + "000101"},
+       "0601AE02056A0045C60C03" + TextToHex("a") + "00" "1103" + TextToHex("7") + "00" "08"
+       "10C30420050101" "0AC30420040203" "0103" + TextToHex("x") + "000101"},
       {"the initiator and the push flag in the push header",
        "WAPURL=http://a&WAPPushInitiatorURI=http://i&WAPPushFlag=1", true, "",
-       "060DB0B1" + Ascii("http://i") + "00B481" "02066A00850903" + Ascii("a") + "0001"},
+       "060DB0B1" + TextToHex("http://i") + "00B481" "02066A00850903" + TextToHex("a") + "0001"},
       {"a text outside ASCII: the charset utf-8 content type", "WAPURL=http://a", false,
        "\xC3\xA9t\xC3\xA9",
-       "060403AE81EA02056A0045C60C03" + Ascii("a") + "000103C3A974C3A9000101"},
+       "060403AE81EA02056A0045C60C03" + TextToHex("a") + "000103C3A974C3A9000101"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,9 +90,9 @@ TEST_F(WapPushSendTest, WithoutUtf8TheTextIsWindows1252AsPythonReadsIt) {
 
 TEST_F(WapPushSendTest, TheBookmarkPushText) {
   const std::string push = BuildBookmarkPushText("Quor", "http://q.example", 0x33);
-  EXPECT_EQ(push, "33062D1F2B" + Ascii("application/x-wap-prov.browser-bookmarks") +
-                      "0081EA01016A0045C67F0187151103" + Ascii("Quor") + "000187171103" +
-                      Ascii("http://q.example") + "00010101");
+  EXPECT_EQ(push, "33062D1F2B" + TextToHex("application/x-wap-prov.browser-bookmarks") +
+                      "0081EA01016A0045C67F0187151103" + TextToHex("Quor") + "000187171103" +
+                      TextToHex("http://q.example") + "00010101");
 }
 
 TEST_F(WapPushSendTest, PushTextsGoAsOneSmsOrAsSegmentsWithThePortHeaders) {

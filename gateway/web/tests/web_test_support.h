@@ -1,7 +1,7 @@
 // What the web interface's unit tests share: a test home with its settings
-// file and files below it, a GET request of a query, and the answer a
-// client reads once a function has served a request on one end of a socket
-// pair.  Header-only.
+// file and files below it (and one whose sends go to the queue), a GET
+// request of a query, and the answer a client reads once a function has
+// served a request on one end of a socket pair.  Header-only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +12,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/base/gateway_settings.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/unique_names.h"
 #include "gateway/web/web_request.h"
 #include "outside/halden/halden.h"
+#include "testing/queued_files.h"
 #include "testing/test_home.h"
 
 class WebTestHome : public ::testing::Test {
@@ -44,6 +49,33 @@ class WebTestHome : public ::testing::Test {
 
  private:
   const char* name_;
+};
+
+// A test home for sends that queue: "[TOLVA]" settings, fresh queue
+// directories and unique ids, one queue for every user, and the
+// concatenation reference width given back after the test.
+class WebQueueTestHome : public WebTestHome {
+ protected:
+  using WebTestHome::WebTestHome;
+  void SetUp() override {
+    WebTestHome::SetUp();
+    WriteIni("[TOLVA]\r\n");
+    ResetQueueDirKeys();
+    ResetUniqueIdState();
+    saved16_ = gSettings.concatRef16Bit;
+    savedSeparate_ = gSettings.separateUserQueues;
+    gSettings.separateUserQueues = 0;
+  }
+  void TearDown() override {
+    gSettings.concatRef16Bit = saved16_;
+    gSettings.separateUserQueues = savedSeparate_;
+    WebTestHome::TearDown();
+  }
+  std::vector<QueuedFile> Queued() { return ReadQueuedFiles(GetQueueRootDir(), true); }
+
+ private:
+  int saved16_ = 0;
+  int savedSeparate_ = 1;
 };
 
 // "GET /?<query>" from 127.0.0.1, its header block the whole request.
