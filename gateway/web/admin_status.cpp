@@ -273,8 +273,11 @@ std::vector<SmppClientFlag> ListLiveSmppClients() {
   for (const std::string& name : PlainFiles(dir, "*")) {
     const std::string path = dir + name;
     // A live connection holds its flag open without delete sharing, so only
-    // a stale flag goes.
-    if (DeleteSharedFileAsListed(path) || !PathExists(path)) continue;
+    // a stale flag goes; a flag gone meanwhile is no connection either.
+    int error = kErrNone;
+    if (DeleteSharedFileAsListed(path, &error) || error == kErrFileNotFound ||
+        error == kErrPathNotFound)
+      continue;
     const size_t first = name.find('-');
     const size_t second = first == std::string::npos ? first : name.find('-', first + 1);
     const size_t third = second == std::string::npos ? second : name.find('-', second + 1);

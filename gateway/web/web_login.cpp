@@ -227,23 +227,21 @@ std::string MaskRequestSecrets(const std::string& text) {
     if (lineStart != std::string::npos) {
       std::string_view rest(text.data() + i, text.size() - i);
       const char* header = nullptr;
+      bool keepScheme = true;
       if (StartsWithNoCase(rest, "Authorization:") != 0) header = "Authorization:";
       if (StartsWithNoCase(rest, "Proxy-Authorization:") != 0) header = "Proxy-Authorization:";
       if (StartsWithNoCase(rest, "Cookie:") != 0) {
         // A session cookie is a login: nothing of it stays.
-        size_t at = i + std::strlen("Cookie:");
-        out.append(text, i, at - i);
-        out += ' ';
-        out += kMask;
-        while (at < text.size() && text[at] != '\r' && text[at] != '\n') ++at;
-        i = at;
-        continue;
+        header = "Cookie:";
+        keepScheme = false;
       }
       if (header != nullptr) {
         size_t at = i + std::strlen(header);
-        while (at < text.size() && text[at] == ' ') ++at;
-        // The scheme ("Basic") stays; the credentials go.
-        while (at < text.size() && text[at] != ' ' && text[at] != '\r' && text[at] != '\n') ++at;
+        if (keepScheme) {
+          // The scheme ("Basic") stays; the credentials go.
+          while (at < text.size() && text[at] == ' ') ++at;
+          while (at < text.size() && text[at] != ' ' && text[at] != '\r' && text[at] != '\n') ++at;
+        }
         out.append(text, i, at - i);
         out += ' ';
         out += kMask;

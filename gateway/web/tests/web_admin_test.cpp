@@ -231,6 +231,10 @@ TEST_F(WebAdminTest, SessionCookieAndTokenGuardEveryPost) {
   }
   // The token is a form field: in the query it does not count.
   EXPECT_NE(Post("/ADMIN?AdminToken=" + token, auth + cookie, "").find("403"), std::string::npos);
+  // Neither the session cookie nor the token reaches a log.
+  EXPECT_EQ(MaskRequestSecrets("POST /ADMIN HTTP/1.0\r\n" + cookie + "Host: GW\r\n\r\nAdminToken=" +
+                               token + "&AdminOption=Status"),
+            "POST /ADMIN HTTP/1.0\r\nCookie: ****\r\nHost: GW\r\n\r\nAdminToken=****&AdminOption=Status");
 }
 
 TEST_F(WebAdminTest, SessionsEndAfterTheirIdleTime) {
