@@ -166,23 +166,9 @@ TEST_F(TolvasOta, FormsArriveAsSubmitSmWithTheirPortHeadersThatTsharkReads) {
 TEST_F(TolvasOta, AnIPNotifyHandsetGetsOneDatagramAndRefusalsLeaveNothing) {
   if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
   ASSERT_NO_FATAL_FAILURE(Start("", "[IPNotify]\r\n+447700900999=127.0.0.1\r\n"));
-  const std::string script = run_.home() + "listen.py";
   const std::string heard = run_.home() + "heard.txt";
-  std::ofstream(script) << "import socket, sys, time\n"
-                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                           "for _ in range(100):\n"
-                           "    try:\n"
-                           "        s.bind(('127.0.0.1', 2948)); break\n"
-                           "    except OSError: time.sleep(0.2)\n"
-                           "open(sys.argv[1] + '.ready', 'w').close()\n"
-                           "s.settimeout(30)\n"
-                           "with open(sys.argv[1], 'w') as out:\n"
-                           "    data, peer = s.recvfrom(65536)\n"
-                           "    out.write('%d %s\\n' % (peer[1], data.hex().upper())); out.flush()\n";
-  ProcessOptions options;
-  const int listener = StartProcess({"python3", script, heard}, options);
+  const int listener = StartDatagramListener(heard, 1);
   ASSERT_GT(listener, 0);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(heard + ".ready"); }, 25000));
   std::vector<std::string> items = kOma;
   items.push_back("PhoneNumber=+447700900999");
   Answer a = Send(items);
