@@ -221,11 +221,6 @@ bool WellFormed(const std::string& xml, const std::string& file) {
   return ok;
 }
 
-std::string Body(const Answer& a) {
-  const size_t blank = a.text.find("\r\n\r\n");
-  return blank == std::string::npos ? "" : a.text.substr(blank + 4);
-}
-
 TEST_F(TolvasWapPush, TestPpgPushesSiAndSlThroughPap) {
   if (!fs::exists(kTestPpg)) SKIP_WITHOUT_PEER("Kannel's test_ppg (kannel-extras)");
   ASSERT_NO_FATAL_FAILURE(Start(""));
@@ -318,7 +313,7 @@ TEST_F(TolvasWapPush, PapRefusalsGetTheirExactTextsAndEveryReplyIsWellFormed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Answer a = Curl(Url(c.path), c.args);
-    const std::string body = Body(a);
+    const std::string body = AnswerBody(a);
     EXPECT_TRUE(WellFormed(body, run_.home() + "reply" + std::to_string(++n) + ".xml")) << body;
     if (c.desc.empty()) {
       EXPECT_EQ(a.status, 202) << a.text;
