@@ -43,9 +43,8 @@ fuzz_packages+=(libxml2-dev)
 # device tests, and puts the scripted AT modem behind a TCP port as a
 # terminal server for the IP-modem tests.
 test_packages+=(socat)
-# A headless browser drives the administration pages; xmllint checks the
-# status document.
-test_packages+=(chromium-headless-shell libxml2-utils)
+# A headless browser drives the administration pages.
+test_packages+=(chromium-headless-shell)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;
