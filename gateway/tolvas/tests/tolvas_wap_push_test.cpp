@@ -254,7 +254,6 @@ TEST_F(TolvasWapPush, TestPpgPushesSiAndSlThroughPap) {
     const std::string sms = NextSubmit().Get("short_message");
     ASSERT_GT(sms.size(), 24u) << sms;
     EXPECT_EQ(sms.substr(0, 14), "0605040B8423F0");
-    // The content type's code, then the application id push.sia (AF 81).
     // The headers length, the content type's code, the application id
     // push.sia (AF 81).
     EXPECT_EQ(sms.substr(16, 10), std::string("0603") + k.code + "AF81");
