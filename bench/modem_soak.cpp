@@ -35,6 +35,7 @@
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "platform/process.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -60,13 +61,6 @@ bool Parse(int argc, char** argv, Run& run) {
   return run.messages > 0 && run.messages < 1000000 && run.minutes > 0;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string Recipient(int i) {
   char number[32];
   std::snprintf(number, sizeof number, "+44770%06d", i);
@@ -88,10 +82,10 @@ Files Look(const std::string& home) {
     if (!it->is_regular_file(ignored)) continue;
     const fs::path& path = it->path();
     const std::string ext = path.extension().string();
-    if (ext == ".REQ") files.requests[path.stem().string()] = ReadFile(path);
+    if (ext == ".REQ") files.requests[path.stem().string()] = ReadTextFile(path.string());
     else if (ext == ".ERR") files.errors.insert(path.stem().string());
     if (ext == ".log" || ext == ".json" || ext == ".REQ" || ext == ".ERR") continue;
-    const std::string text = ReadFile(path);
+    const std::string text = ReadTextFile(path.string());
     const size_t at = text.find("ReceiptMessageId=");
     if (at == std::string::npos) continue;
     const size_t end = text.find_first_of("\r\n", at);
@@ -181,7 +175,7 @@ int main(int argc, char** argv) {
     bool fresh = false;
     for (const auto& [stem, text] : files.requests)
       if (text.find("[ErrorDetail]") == std::string::npos) fresh = true;
-    const std::string log = ReadFile(home + "at_modem.log");
+    const std::string log = ReadTextFile(home + "at_modem.log");
     // The link polls the modem all along: only its submissions and
     // reports count as change.
     size_t taken = 0;
@@ -206,7 +200,7 @@ int main(int argc, char** argv) {
   int openings = 0, resets = 0, vanished = 0, refused = 0, reports = 0;
   std::map<std::string, int> faults;
   {
-    std::istringstream lines(ReadFile(home + "at_modem.log"));
+    std::istringstream lines(ReadTextFile(home + "at_modem.log"));
     std::string current;
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("PDU ", 0) == 0) {

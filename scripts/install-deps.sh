@@ -36,17 +36,15 @@ test_packages+=(python3-gammu)
 # compiler for the WBXML compilers' tests.
 test_packages+=(libwbxml2-utils)
 # xmllint (libxml2-utils) reads back the XML documents the gateway answers
-# with; libxml2-dev is the oracle the OTA form writers' fuzz target links;
-# text2pcap (with tshark) wraps push texts in UDP for its wsp dissector.
+# with; libxml2-dev is the oracle the OTA form writers' fuzz target links.
 test_packages+=(libxml2-utils libxml2-dev)
 fuzz_packages+=(libxml2-dev)
 # socat joins two pseudo-terminals into a null-modem cable for the modem
 # device tests, and puts the scripted AT modem behind a TCP port as a
 # terminal server for the IP-modem tests.
 test_packages+=(socat)
-# A headless browser drives the administration pages; xmllint checks the
-# status document.
-test_packages+=(chromium-headless-shell libxml2-utils)
+# A headless browser drives the administration pages.
+test_packages+=(chromium-headless-shell)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;

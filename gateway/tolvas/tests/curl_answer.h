@@ -26,3 +26,9 @@ inline Answer Curl(const std::string& url, const std::vector<std::string>& args 
     answer.status = std::atoi(answer.text.c_str() + blank + 1);
   return answer;
 }
+
+// The body of an answer: what follows its header block, "" without one.
+inline std::string AnswerBody(const Answer& answer) {
+  const size_t blank = answer.text.find("\r\n\r\n");
+  return blank == std::string::npos ? "" : answer.text.substr(blank + 4);
+}

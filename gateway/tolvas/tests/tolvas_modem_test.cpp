@@ -23,6 +23,7 @@
 #include "gateway/tolvas/tests/gateway_run.h"
 #include "outside/halden/halden.h"
 #include "testing/at_modem.h"
+#include "testing/debug_log_text.h"
 #include "testing/pdu_peers.h"
 #include "testing/peers.h"
 #include "testing/wait_for.h"
@@ -49,18 +50,26 @@ std::string ReceivedTexts() {
   return texts;
 }
 
+// The gateway's settings with one modem link on "COM7:" (`linkKeys` in its
+// section), the device map naming a pseudo-terminal in its home for it, and
+// `modem` started there on `scenario`.
+void ModemOnCom7(GatewayRun& gateway, AtModem& modem, const std::string& linkKeys,
+                 const std::string& scenario) {
+  std::ofstream(gateway.home() + "MODEMS.INI")
+      << "[Devices]\r\nCOM7=" << gateway.home() << "modem7\r\n";
+  gateway.Settings(TolvaSettings("Modem1=COM7:\r\n[Modem - COM7:]\r\n" + linkKeys));
+  ASSERT_TRUE(modem.StartOnPty(gateway.home(), scenario, gateway.home() + "modem7"))
+      << modem.Output();
+}
+
 class TolvasModemLink : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!AtModemAvailable()) SKIP_WITHOUT_PEER("python3-gammu (Debian python3-gammu)");
     ASSERT_TRUE(gateway_.Ready());
-    std::ofstream(gateway_.home() + "MODEMS.INI")
-        << "[Devices]\r\nCOM7=" << gateway_.home() << "modem7\r\n";
-    gateway_.Settings(TolvaSettings(
-        "Modem1=COM7:\r\n[Modem - COM7:]\r\nReceiveSMS=Yes\r\nPhoneNumber=+447700900999\r\n"
-        "ReceivePoll=1\r\n"));
-    ASSERT_TRUE(modem_.StartOnPty(gateway_.home(), kScenario, gateway_.home() + "modem7"))
-        << modem_.Output();
+    ASSERT_NO_FATAL_FAILURE(ModemOnCom7(
+        gateway_, modem_, "ReceiveSMS=Yes\r\nPhoneNumber=+447700900999\r\nReceivePoll=1\r\n",
+        kScenario));
   }
 
   GatewayRun gateway_{"tolvas-modem"};
@@ -117,11 +126,8 @@ TEST(TolvasModemOpening, EachKindOfModemIsOpenedInTheOrderOfItsDialogue) {
     SCOPED_TRACE(c.name);
     GatewayRun gateway("tolvas-modem-open");
     ASSERT_TRUE(gateway.Ready());
-    std::ofstream(gateway.home() + "MODEMS.INI")
-        << "[Devices]\r\nCOM7=" << gateway.home() << "modem7\r\n";
-    gateway.Settings(TolvaSettings("Modem1=COM7:\r\n[Modem - COM7:]\r\n" + std::string(c.keys)));
     AtModem modem;
-    ASSERT_TRUE(modem.StartOnPty(gateway.home(), c.scenario, gateway.home() + "modem7")) << modem.Output();
+    ASSERT_NO_FATAL_FAILURE(ModemOnCom7(gateway, modem, c.keys, c.scenario));
     ASSERT_TRUE(gateway.Start());
     ASSERT_TRUE(modem.Saw("CMD AT+CNUM\n", 30000)) << modem.Log() << gateway.Output();
     EXPECT_EQ(gateway.Stop(), 0);
@@ -129,9 +135,7 @@ TEST(TolvasModemOpening, EachKindOfModemIsOpenedInTheOrderOfItsDialogue) {
     EXPECT_EQ("", InOrder(log, c.Order())) << log;
     for (const std::string& command : c.absent)
       EXPECT_EQ(log.find("CMD " + command + "\n"), std::string::npos) << command << "\n" << log;
-    std::string debug;
-    for (const auto& entry : fs::recursive_directory_iterator(gateway.home()))
-      if (entry.path().filename() == "SMSDEBUG.LOG") debug += ReadTextFile(entry.path().string());
+    const std::string debug = DebugLogText();
     EXPECT_NE(debug.find("Modem initialization complete:  COM7:"), std::string::npos) << debug;
     EXPECT_EQ(debug.find("4321"), std::string::npos) << "the PIN reached the debug log";
   }
@@ -141,12 +145,9 @@ TEST(TolvasModemSend, QueuedMessagesOfEveryKindGoOutThroughTheModem) {
   if (!AtModemAvailable()) SKIP_WITHOUT_PEER("python3-gammu (Debian python3-gammu)");
   GatewayRun gateway("tolvas-modem-send");
   ASSERT_TRUE(gateway.Ready());
-  std::ofstream(gateway.home() + "MODEMS.INI")
-      << "[Devices]\r\nCOM7=" << gateway.home() << "modem7\r\n";
-  gateway.Settings(TolvaSettings(
-      "Modem1=COM7:\r\n[Modem - COM7:]\r\nSMSC=+447785016005\r\nPhoneNumber=+447700900999\r\n"));
   AtModem modem;
-  ASSERT_TRUE(modem.StartOnPty(gateway.home(), "{}", gateway.home() + "modem7")) << modem.Output();
+  ASSERT_NO_FATAL_FAILURE(
+      ModemOnCom7(gateway, modem, "SMSC=+447785016005\r\nPhoneNumber=+447700900999\r\n", "{}"));
   ASSERT_TRUE(gateway.Start());
 
   // Ten rounds of five files: a GSM text asking for a report, a UCS-2

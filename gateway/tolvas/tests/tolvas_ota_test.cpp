@@ -3,7 +3,7 @@
 // the binary data coding and UDHI, a long OMA document as segments; tshark's
 // wsp dissector reads content type, SEC and MAC through the UDH of the
 // capture (port 2948) and, for the ports it has no decode-as for in a UDH,
-// on the joined push text wrapped in UDP by text2pcap.  A handset of
+// on the joined push text written as a UDP datagram.  A handset of
 // [IPNotify] gets one datagram from port 9200 to 2948; each refusal comes
 // back exact and leaves no queue or staging file.
 #include <gtest/gtest.h>
@@ -73,16 +73,16 @@ const std::vector<std::string> kOma = {
     "OTAOMA_NAPDEF_BEARER=GSM-GPRS", "OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR=10.0.0.1",
     "OTAOMA_PXLOGICAL_STARTPAGE=http://start.example/", "OTAPIN=1234", "OTAPINTYPE=USERPIN"};
 
-// text2pcap's reading of hexadecimal text: one UDP datagram from 9200 to
-// `port`, dissected as WSP.
+// tshark's reading of a push text (hexadecimal) as one UDP datagram from
+// 9200 to `port`, dissected as WSP.
 std::string WspOverUdp(const std::string& home, const std::string& pushText, uint16_t port) {
-  std::string dump = "000000";
-  for (size_t i = 0; i + 1 < pushText.size(); i += 2) dump += " " + pushText.substr(i, 2);
-  std::ofstream(home + "push.txt") << dump << "\n";
-  RunCommand("text2pcap -q -u 9200," + std::to_string(port) + " '" + home + "push.txt' '" + home +
-             "push.pcap' 2>&1");
-  return RunCommand("tshark -r '" + home + "push.pcap' -d udp.port==" + std::to_string(port) +
-                    ",wsp -V 2>&1");
+  std::vector<unsigned char> datagram;
+  for (size_t i = 0; i + 1 < pushText.size(); i += 2)
+    datagram.push_back(
+        static_cast<unsigned char>(HexDigitValue(pushText[i]) * 16 + HexDigitValue(pushText[i + 1])));
+  const std::string pcap = home + "push.pcap";
+  if (!WriteUdpPcap(pcap, {datagram}, 9200, port)) return "";
+  return RunCommand("tshark -r '" + pcap + "' -d udp.port==" + std::to_string(port) + ",wsp -V 2>&1");
 }
 
 TEST_F(TolvasOta, FormsArriveAsSubmitSmWithTheirPortHeadersThatTsharkReads) {
@@ -166,23 +166,9 @@ TEST_F(TolvasOta, FormsArriveAsSubmitSmWithTheirPortHeadersThatTsharkReads) {
 TEST_F(TolvasOta, AnIPNotifyHandsetGetsOneDatagramAndRefusalsLeaveNothing) {
   if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
   ASSERT_NO_FATAL_FAILURE(Start("", "[IPNotify]\r\n+447700900999=127.0.0.1\r\n"));
-  const std::string script = run_.home() + "listen.py";
   const std::string heard = run_.home() + "heard.txt";
-  std::ofstream(script) << "import socket, sys, time\n"
-                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                           "for _ in range(100):\n"
-                           "    try:\n"
-                           "        s.bind(('127.0.0.1', 2948)); break\n"
-                           "    except OSError: time.sleep(0.2)\n"
-                           "open(sys.argv[1] + '.ready', 'w').close()\n"
-                           "s.settimeout(30)\n"
-                           "with open(sys.argv[1], 'w') as out:\n"
-                           "    data, peer = s.recvfrom(65536)\n"
-                           "    out.write('%d %s\\n' % (peer[1], data.hex().upper())); out.flush()\n";
-  ProcessOptions options;
-  const int listener = StartProcess({"python3", script, heard}, options);
+  const int listener = StartDatagramListener(heard, 1);
   ASSERT_GT(listener, 0);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(heard + ".ready"); }, 25000));
   std::vector<std::string> items = kOma;
   items.push_back("PhoneNumber=+447700900999");
   Answer a = Send(items);

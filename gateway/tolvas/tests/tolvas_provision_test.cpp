@@ -56,10 +56,6 @@ class TolvasProvision : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return Curl(Url("/PROVISION"), args);
   }
-  static std::string Body(const Answer& a) {
-    const size_t at = a.text.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : a.text.substr(at + 4);
-  }
 
   GatewayRun run_{"tolvas-provision"};
   SmppPeer smsc_;
@@ -71,9 +67,10 @@ TEST_F(TolvasProvision, AnAccountAddedOverHttpBindsSendsAndIsDeletedWhole) {
   Answer a = Provision("Type=SMS&AdminAction=Add&Name=carol&Password=pw1&EnableSmppLogin=Yes"
                        "&EnableWebLogin=Yes&RecipientAddresses=4477001*&CreditsToAdd=3");
   ASSERT_EQ(a.status, 200) << a.text;
-  EXPECT_EQ(Body(a), "OK\r\n");
+  EXPECT_EQ(AnswerBody(a), "OK\r\n");
   EXPECT_NE(a.text.find("Content-Type: text/plain\r\n"), std::string::npos);
-  EXPECT_EQ(Body(Provision("Type=SMS&AdminAction=CreditCheck&Name=carol")), "OK\r\nCredits=3\r\n");
+  EXPECT_EQ(AnswerBody(Provision("Type=SMS&AdminAction=CreditCheck&Name=carol")),
+            "OK\r\nCredits=3\r\n");
 
   SmppPeer wrong;
   SmppPeerLine response;
@@ -101,14 +98,15 @@ TEST_F(TolvasProvision, AnAccountAddedOverHttpBindsSendsAndIsDeletedWhole) {
   a = Curl(Url("/ADMIN/XMLSTATUS"), {"-u", kAdmin});
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_NE(a.text.find("Content-Type: application/xml"), std::string::npos);
-  EXPECT_NE(Body(a).find("<ActiveConnection><Name>carol</Name><ConnectionType>T</ConnectionType>"
-                         "<IPAddress>127.0.0.1</IPAddress></ActiveConnection>"),
+  EXPECT_NE(AnswerBody(a).find("<ActiveConnection><Name>carol</Name><ConnectionType>T"
+                               "</ConnectionType><IPAddress>127.0.0.1</IPAddress>"
+                               "</ActiveConnection>"),
             std::string::npos)
       << a.text;
   if (std::system("xmllint --version > /dev/null 2>&1") == 0) {
     const std::string path = run_.home() + "status.xml";
-    std::ofstream(path, std::ios::binary) << Body(a);
-    EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0) << Body(a);
+    std::ofstream(path, std::ios::binary) << AnswerBody(a);
+    EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0) << AnswerBody(a);
   }
   client.Stop();
 
@@ -116,7 +114,7 @@ TEST_F(TolvasProvision, AnAccountAddedOverHttpBindsSendsAndIsDeletedWhole) {
   ASSERT_TRUE(fs::exists(run_.home() + "USERS/carol"));
   EXPECT_EQ(Provision("Type=SMS&AdminAction=Delete&Name=carol").status, 401);  // delete password
   a = Provision("Type=SMS&AdminAction=Delete&Name=carol", {}, "admin:Del1");
-  EXPECT_EQ(Body(a), "OK\r\n") << a.text;
+  EXPECT_EQ(AnswerBody(a), "OK\r\n") << a.text;
   SmsAccountRecord record;
   EXPECT_EQ(LoadSmsAccountRecord("carol", record), 0);
   EXPECT_EQ(ReadInboundRoutingEntry("carol"), "");
@@ -155,20 +153,21 @@ TEST_F(TolvasProvision, EveryErrorTextAndRefusalAsCurlSeesThem) {
     const bool deletes = std::string(body).find("Delete") != std::string::npos;
     const Answer a = Provision(body, {}, deletes ? "admin:Del1" : kAdmin);
     EXPECT_EQ(a.status, 200) << body;
-    EXPECT_EQ(Body(a), error ? std::string("ERROR\r\n") + error + "\r\n" : std::string("OK\r\n"))
+    EXPECT_EQ(AnswerBody(a),
+              error ? std::string("ERROR\r\n") + error + "\r\n" : std::string("OK\r\n"))
         << body;
   }
   EXPECT_FALSE(fs::exists(run_.home() + "etc"));
   // The SDK link's switch.
   SMSIniWriteProfileString("TOLVA", "SDKLinkEnabled", "No");
-  EXPECT_EQ(Body(Provision("Type=SDKLink&Action=Add&PhoneNumber=1")),
+  EXPECT_EQ(AnswerBody(Provision("Type=SDKLink&Action=Add&PhoneNumber=1")),
             "ERROR\r\nSDKLink not enabled.  Add SDKLinkEnabled=Yes under [TOLVA] header of TOLVA.INI\r\n");
   // "Unable to access user database": another writer holds the account file
   // past Halden's wait.
   {
     AccountFileWriter holder;
     ASSERT_EQ(holder.Open(true), 1);
-    EXPECT_EQ(Body(Provision("Type=SMS&AdminAction=CreditCheck&Name=dave")),
+    EXPECT_EQ(AnswerBody(Provision("Type=SMS&AdminAction=CreditCheck&Name=dave")),
               "ERROR\r\nUnable to access user database\r\n");
   }
 
@@ -179,14 +178,15 @@ TEST_F(TolvasProvision, EveryErrorTextAndRefusalAsCurlSeesThem) {
   Answer a = Curl(Url("/PROVISION?Type=SMS&AdminAction=Add&Name=frank"), {"-u", kAdmin});
   EXPECT_EQ(a.status, 405) << a.text;
   EXPECT_NE(a.text.find("Allow: POST"), std::string::npos) << a.text;
-  EXPECT_EQ(Body(Curl(Url("/PROVISION?Type=SMS&AdminAction=CreditCheck&Name=dave"), {"-u", kAdmin})),
+  EXPECT_EQ(AnswerBody(
+                Curl(Url("/PROVISION?Type=SMS&AdminAction=CreditCheck&Name=dave"), {"-u", kAdmin})),
             "OK\r\nCredit Balance not Enabled\r\n");
   EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=frank", {"-H", "Origin: http://evil.example"}).status,
             403);
   EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=frank", {"-H", "Sec-Fetch-Site: cross-site"}).status,
             403);
-  EXPECT_EQ(Body(Provision("Type=SMS&AdminAction=Add&Name=frank",
-                           {"-H", "Origin: http://127.0.0.1:" + std::to_string(webPort_)})),
+  EXPECT_EQ(AnswerBody(Provision("Type=SMS&AdminAction=Add&Name=frank",
+                                 {"-H", "Origin: http://127.0.0.1:" + std::to_string(webPort_)})),
             "OK\r\n");
   SmsAccountRecord record;
   EXPECT_EQ(LoadSmsAccountRecord("x", record), 0);

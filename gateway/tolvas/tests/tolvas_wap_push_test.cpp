@@ -130,26 +130,9 @@ TEST_F(TolvasWapPush, AnIPNotifyHandsetGetsOneDatagramFromPort9200AndNoSms) {
   if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
   ASSERT_NO_FATAL_FAILURE(Start("WAPPushAllowedIP=127.0.0.*\r\n",
                                 "[IPNotify]\r\n+447700900999=127.0.0.1\r\n"));
-  // The listener takes two datagrams and prints each one's source port and
-  // bytes.
-  const std::string script = run_.home() + "listen.py";
   const std::string heard = run_.home() + "heard.txt";
-  std::ofstream(script) << "import socket, sys, time\n"
-                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                           "for _ in range(100):\n"
-                           "    try:\n"
-                           "        s.bind(('127.0.0.1', 2948)); break\n"
-                           "    except OSError: time.sleep(0.2)\n"
-                           "open(sys.argv[1] + '.ready', 'w').close()\n"
-                           "s.settimeout(30)\n"
-                           "with open(sys.argv[1], 'w') as out:\n"
-                           "    for _ in range(2):\n"
-                           "        data, peer = s.recvfrom(65536)\n"
-                           "        out.write('%d %s\\n' % (peer[1], data.hex().upper())); out.flush()\n";
-  ProcessOptions options;
-  const int listener = StartProcess({"python3", script, heard}, options);
+  const int listener = StartDatagramListener(heard, 2);
   ASSERT_GT(listener, 0);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(heard + ".ready"); }, 25000));
 
   Answer a = Send({"PhoneNumber=+447700900999", "WAPURL=http://a.example/x", "Text=IP"});
   EXPECT_EQ(a.status, 200) << a.text;
@@ -238,11 +221,6 @@ bool WellFormed(const std::string& xml, const std::string& file) {
   return ok;
 }
 
-std::string Body(const Answer& a) {
-  const size_t blank = a.text.find("\r\n\r\n");
-  return blank == std::string::npos ? "" : a.text.substr(blank + 4);
-}
-
 TEST_F(TolvasWapPush, TestPpgPushesSiAndSlThroughPap) {
   if (!fs::exists(kTestPpg)) SKIP_WITHOUT_PEER("Kannel's test_ppg (kannel-extras)");
   ASSERT_NO_FATAL_FAILURE(Start(""));
@@ -276,7 +254,6 @@ TEST_F(TolvasWapPush, TestPpgPushesSiAndSlThroughPap) {
     const std::string sms = NextSubmit().Get("short_message");
     ASSERT_GT(sms.size(), 24u) << sms;
     EXPECT_EQ(sms.substr(0, 14), "0605040B8423F0");
-    // The content type's code, then the application id push.sia (AF 81).
     // The headers length, the content type's code, the application id
     // push.sia (AF 81).
     EXPECT_EQ(sms.substr(16, 10), std::string("0603") + k.code + "AF81");
@@ -335,7 +312,7 @@ TEST_F(TolvasWapPush, PapRefusalsGetTheirExactTextsAndEveryReplyIsWellFormed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Answer a = Curl(Url(c.path), c.args);
-    const std::string body = Body(a);
+    const std::string body = AnswerBody(a);
     EXPECT_TRUE(WellFormed(body, run_.home() + "reply" + std::to_string(++n) + ".xml")) << body;
     if (c.desc.empty()) {
       EXPECT_EQ(a.status, 202) << a.text;
