@@ -116,13 +116,7 @@ int ModemTest(ModemHandle& modem, ModemReceiveContext& context, int full) {
     passed = Ask(modem, context, "AT+CPMS=?\r", answer) && strstr(answer, "+CPMS:") != nullptr &&
              Ask(modem, context, "AT+CPMS?\r", answer) && strstr(answer, "+CPMS:") != nullptr;
   }
-  if (full && !Stopping() && Ask(modem, context, "AT+CFUN?\r", answer)) {
-    const int value = ParseCfunValue(answer);
-    if (value >= 0 && value != 1 && AnsweredOK(modem, context, "AT+CFUN=1\r")) {
-      DebugLog(kPowerUpRealm, "Powering Up Modem");
-      ModemWaitForPowerUp(modem, context);
-    }
-  }
+  if (full && !Stopping() && ModemPowerUp(modem, context)) ModemWaitForPowerUp(modem, context);
   DebugLog(kTestRealm, passed ? "OK" : "Failed");
   return passed ? 1 : 0;
 }
