@@ -284,7 +284,6 @@ ModemHandle OpenDevice(const char* linkName, TapiLineApp& tapi, uint32_t& line, 
       return OpenIpModem(linkName, context);
     std::string portName;
     if (IsSerialPortName(linkName)) {
-      portName = linkName;
       ModemHandle modem = OpenMappedAtSpeed(linkName, pin, context, portName);
       if (modem.IsOpen()) return modem;
       if (hammered || portName.empty() || !HammerNonResponsiveModem(linkName, pin, context))
