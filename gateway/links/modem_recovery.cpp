@@ -208,7 +208,7 @@ int HammerNonResponsiveModem(const char* portName, const char* pin,
   DebugLog(kHammerRealm, "Begin");
   std::string name(portName != nullptr ? portName : "");
   if (name.size() > 99) name.resize(99);
-  if (strncasecmp(name.c_str(), "COM", 3) == 0 && (name.empty() || name.back() != ':')) name += ':';
+  if (strncasecmp(name.c_str(), "COM", 3) == 0 && name.back() != ':') name += ':';
   int result = 0;
   bool resetDone = false;
   for (;;) {
