@@ -11,15 +11,14 @@
 #include <string>
 
 #include "platform/process.h"
+#include "testing/pdu_peers.h"
 #include "testing/wait_for.h"
 
 // python3 with python3-gammu (the Debian package's interpreter), which the
 // modem uses to encode the PDUs it stores and pushes.
 inline constexpr char kAtModemPython[] = "/usr/bin/python3";
 
-inline bool AtModemAvailable() {
-  return std::system("/usr/bin/python3 -c 'import gammu' > /dev/null 2>&1") == 0;
-}
+inline bool AtModemAvailable() { return GammuAvailable(); }
 inline bool SocatAvailable() { return std::filesystem::exists("/usr/bin/socat"); }
 
 class AtModem {

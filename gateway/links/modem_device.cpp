@@ -284,7 +284,6 @@ ModemHandle OpenDevice(const char* linkName, TapiLineApp& tapi, uint32_t& line, 
       return OpenIpModem(linkName, context);
     std::string portName;
     if (IsSerialPortName(linkName)) {
-      portName = linkName;
       ModemHandle modem = OpenMappedAtSpeed(linkName, pin, context, portName);
       if (modem.IsOpen()) return modem;
       if (hammered || portName.empty() || !HammerNonResponsiveModem(linkName, pin, context))
@@ -441,6 +440,17 @@ bool IsFinalResponse(const char* buffer, bool promptMode, const char* expected) 
   return ModemResponseOK(from) != 0;
 }
 
+// A pushed result still incomplete near the end of a read's time-out starts
+// the time-out again, once, at least 5 s long.
+void ExtendForIncompleteResult(bool whole, Clock::time_point& start, long& timeoutMs,
+                               bool& extended) {
+  if (whole || extended || timeoutMs - ElapsedMs(start) >= kExtensionMs) return;
+  extended = true;
+  start = Clock::now();
+  timeoutMs = std::max(timeoutMs, static_cast<long>(kExtensionMs));
+  DebugLog(kReadRealm, "Adjusting timeout to wait for +CMT to complete");
+}
+
 }  // namespace
 
 int ReceiveModemCommand(ModemHandle& modem, char* buffer, size_t size, bool promptMode,
@@ -466,12 +476,7 @@ int ReceiveModemCommand(ModemHandle& modem, char* buffer, size_t size, bool prom
       DebugLog(kReadRealm, "Received New Message Notification");
     }
     const bool whole = FilterCMTandCDS(modem, buffer, &held, context) != 0;
-    if (!whole && timeoutMs - ElapsedMs(start) < kExtensionMs && !extended) {
-      extended = true;
-      start = Clock::now();
-      timeoutMs = std::max(timeoutMs, static_cast<long>(kExtensionMs));
-      DebugLog(kReadRealm, "Adjusting timeout to wait for +CMT to complete");
-    }
+    ExtendForIncompleteResult(whole, start, timeoutMs, extended);
     if (whole && IsFinalResponse(buffer, promptMode, expected)) {
       if (gSettings.debug2)
         DebugLog(kReadRealm, "Returning %u bytes:  %s", static_cast<unsigned>(held),
@@ -747,12 +752,7 @@ int ReceiveModemCommandWaitForPrompt(ModemHandle& modem, char* buffer, size_t si
     buffer[held] = '\0';
     if (!replies.empty()) modem.device.WriteAll(replies, modem.writeTotalMs);
     const bool whole = FilterCMTandCDS(modem, buffer, &held, context) != 0;
-    if (!whole && timeoutMs - ElapsedMs(start) < kExtensionMs && !extended) {
-      extended = true;
-      start = Clock::now();
-      timeoutMs = std::max(timeoutMs, static_cast<long>(kExtensionMs));
-      DebugLog(kReadRealm, "Adjusting timeout to wait for +CMT to complete");
-    }
+    ExtendForIncompleteResult(whole, start, timeoutMs, extended);
     if (!whole || held == 0) continue;
     for (const std::string& prompt : alternatives) {
       if (FindInBuffer(buffer, prompt.c_str(), held) == nullptr) continue;

@@ -447,9 +447,8 @@ ModemSendOutcome Attempt(ModemBranch& b, QueuedMessage& q, bool& resetAsked) {
       resetAsked = true;
       return fail(kNoAnswer2);
     }
-    const bool accepted = strstr(answer, "+CMGS:") != nullptr ||
-                          (simple && (strstr(answer, "OK\r") != nullptr ||
-                                      strstr(answer, "OK\n") != nullptr));
+    const bool accepted =
+        strstr(answer, "+CMGS:") != nullptr || (simple && ModemResponseOK(answer));
     if (!accepted) {
       resetAsked = true;
       return fail(AnswerText(kAnswer2, answer));

@@ -485,11 +485,10 @@ int GetAlphaSenderAddressBug(const char* linkName) {
   return ParseBoolSetting(value);
 }
 
-namespace {
-
-void AccountingNotice(const char* linkName, const std::string& sender, const char* recipient,
-                      int binary, int pid, int dcs, const std::string& udh,
-                      const std::string& data, const char* messageId) {
+void ModemAccountingNotice(const char* linkName, const std::string& sender,
+                           const char* recipient, int binary, int pid, int dcs,
+                           const std::string& udh, const std::string& data,
+                           const char* messageId) {
   if (!gSettings.accountingExtended) return;
   AccountingMessage notice;
   notice.type = kAccountingIn;
@@ -504,8 +503,6 @@ void AccountingNotice(const char* linkName, const std::string& sender, const cha
   notice.linkName = linkName;
   SMSAccountingCallback(notice, nullptr);
 }
-
-}  // namespace
 
 int DecodeModemPDU(ModemHandle* /*modem*/, const char* linkName, const char* recipient,
                    const char* pdu, time_t* lastReceive, int* mayForget) {
@@ -544,7 +541,8 @@ int DecodeModemPDU(ModemHandle* /*modem*/, const char* linkName, const char* rec
       *mayForget = 1;
       WriteInLog(d.address.c_str(), linkName, recipient, binary, d.pid, d.dcs, header.c_str(),
                  d.data.c_str(), "", "");
-      AccountingNotice(linkName, d.address, recipient, binary, d.pid, d.dcs, header, d.data, "");
+      ModemAccountingNotice(linkName, d.address, recipient, binary, d.pid, d.dcs, header, d.data,
+                            "");
       if (lastReceive != nullptr) *lastReceive = time(nullptr);
       return 1;
     }
@@ -581,7 +579,7 @@ int DecodeModemPDU(ModemHandle* /*modem*/, const char* linkName, const char* rec
   }
   *mayForget = 1;
   WriteInLog(d.address.c_str(), linkName, recipient, 0, 0, 0, "", text.c_str(), localId, "");
-  AccountingNotice(linkName, d.address, recipient, 0, 0, 0, "", text, localId);
+  ModemAccountingNotice(linkName, d.address, recipient, 0, 0, 0, "", text, localId);
   if (lastReceive != nullptr) *lastReceive = time(nullptr);
   return 0;
 }

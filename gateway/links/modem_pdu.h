@@ -109,6 +109,13 @@ struct ModemHandle;
 int DecodeModemPDU(ModemHandle* modem, const char* linkName, const char* recipient,
                    const char* pdu, time_t* lastReceive, int* mayForget = nullptr);
 
+// The accounting notice ("SMSIN") of a message the modem of `linkName`
+// received, while [TOLVA] `AccountingExtended` is on.
+void ModemAccountingNotice(const char* linkName, const std::string& sender,
+                           const char* recipient, int binary, int pid, int dcs,
+                           const std::string& udh, const std::string& data,
+                           const char* messageId);
+
 // The link's `AlphaSenderAddressBug` switch.
 int GetAlphaSenderAddressBug(const char* linkName);
 

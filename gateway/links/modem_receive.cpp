@@ -16,10 +16,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/accounts/accounting_callbacks.h"
 #include "core/base/activity_logs.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/inbound_sms.h"
@@ -233,15 +231,7 @@ bool HandOn(ModemHandle& modem, const CmglEntry& entry, bool textMode, const cha
     return false;
   }
   WriteInLog(entry.sender.c_str(), linkName, recipient, 0, 0, 0, "", entry.text.c_str(), "", "");
-  if (gSettings.accountingExtended) {
-    AccountingMessage notice;
-    notice.type = kAccountingIn;
-    notice.sender = entry.sender;
-    notice.recipient = recipient;
-    notice.data = entry.text;
-    notice.linkName = linkName;
-    SMSAccountingCallback(notice, nullptr);
-  }
+  ModemAccountingNotice(linkName, entry.sender, recipient, 0, 0, 0, "", entry.text, "");
   if (context.lastReceive != nullptr) *context.lastReceive = time(nullptr);
   return true;
 }

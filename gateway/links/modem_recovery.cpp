@@ -116,13 +116,7 @@ int ModemTest(ModemHandle& modem, ModemReceiveContext& context, int full) {
     passed = Ask(modem, context, "AT+CPMS=?\r", answer) && strstr(answer, "+CPMS:") != nullptr &&
              Ask(modem, context, "AT+CPMS?\r", answer) && strstr(answer, "+CPMS:") != nullptr;
   }
-  if (full && !Stopping() && Ask(modem, context, "AT+CFUN?\r", answer)) {
-    const int value = ParseCfunValue(answer);
-    if (value >= 0 && value != 1 && AnsweredOK(modem, context, "AT+CFUN=1\r")) {
-      DebugLog(kPowerUpRealm, "Powering Up Modem");
-      ModemWaitForPowerUp(modem, context);
-    }
-  }
+  if (full && !Stopping() && ModemPowerUp(modem, context)) ModemWaitForPowerUp(modem, context);
   DebugLog(kTestRealm, passed ? "OK" : "Failed");
   return passed ? 1 : 0;
 }
@@ -214,7 +208,7 @@ int HammerNonResponsiveModem(const char* portName, const char* pin,
   DebugLog(kHammerRealm, "Begin");
   std::string name(portName != nullptr ? portName : "");
   if (name.size() > 99) name.resize(99);
-  if (strncasecmp(name.c_str(), "COM", 3) == 0 && (name.empty() || name.back() != ':')) name += ':';
+  if (strncasecmp(name.c_str(), "COM", 3) == 0 && name.back() != ':') name += ':';
   int result = 0;
   bool resetDone = false;
   for (;;) {

@@ -23,6 +23,8 @@
 #include "gateway/inbound/inbound_routing.h"
 #include "outside/halden/halden.h"
 #include "gateway/links/tests/modem_device_fixture.h"
+#include "gateway/links/tests/modem_openings.h"
+#include "testing/debug_log_text.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
@@ -174,14 +176,7 @@ TEST_F(ModemDriverTest, TextModePushesAndReportsAreTakenOut) {
   files = Inbound();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(files[0].find("stat:REJECTD err:046"), std::string::npos) << files[0];
-  auto acks = [this] {
-    const std::string log = modem_.Log();
-    size_t count = 0;
-    for (size_t at = log.find("CMD AT+CNMA"); at != std::string::npos;
-         at = log.find("CMD AT+CNMA", at + 1))
-      ++count;
-    return count;
-  };
+  auto acks = [this] { return Occurrences(modem_.Log(), "CMD AT+CNMA"); };
   EXPECT_TRUE(WaitFor([&] { return acks() >= 3; }, 2000)) << modem_.Log();
   EXPECT_EQ(acks(), 3u) << modem_.Log();
 }
@@ -283,9 +278,7 @@ TEST_F(ModemDriverTest, AnIpModemNegotiatesLogsInAndRunsItsScript) {
 
   // The password and what the script typed at a password prompt stay out
   // of the debug log.
-  std::string debug;
-  for (const auto& entry : fs::recursive_directory_iterator(home_))
-    if (entry.path().filename() == "SMSDEBUG.LOG") debug += ReadTextFile(entry.path().string());
+  const std::string debug = DebugLogText();
   EXPECT_NE(debug.find("Telnet IN:  DO Echo"), std::string::npos) << debug;
   EXPECT_EQ(debug.find("s3cret"), std::string::npos) << debug;
   EXPECT_EQ(debug.find("4711"), std::string::npos) << debug;

@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "testing/at_modem.h"
+#include "testing/debug_log_text.h"
 #include "testing/peers.h"
 #include "testing/test_files.h"
 #include "testing/test_home.h"
@@ -60,13 +61,6 @@ inline std::vector<uint32_t> TestSleeps() {
 inline size_t CountOf(const std::vector<uint32_t>& sleeps, uint32_t ms) {
   size_t n = 0;
   for (uint32_t s : sleeps) n += s == ms ? 1 : 0;
-  return n;
-}
-
-// How often `text` occurs in `log`.
-inline size_t Occurrences(const std::string& log, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
   return n;
 }
 
@@ -151,12 +145,7 @@ class ModemLinkFixture : public ::testing::Test {
       if (it->path().extension() == ".REQ") ++n;
     return n;
   }
-  std::string Debug() const {
-    std::string text;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_))
-      if (entry.path().filename() == "SMSDEBUG.LOG") text += ReadTextFile(entry.path().string());
-    return text;
-  }
+  std::string Debug() const { return DebugLogText(); }
   std::string OutLog() const {
     std::string text;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home_))

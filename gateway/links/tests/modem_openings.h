@@ -1,6 +1,7 @@
 // The kinds of modem the link must open, each with the scripted modem's
 // scenario, the link's keys and the commands of its opening in their
-// order; shared by the link thread's tests and the gateway process's.
+// order; shared by the link thread's tests and the gateway process's, with
+// the readers of the scripted modem's log.
 #pragma once
 
 #include <string>
@@ -16,6 +17,13 @@ inline std::string InOrder(const std::string& log, const std::vector<std::string
     from = at + 1;
   }
   return "";
+}
+
+// How often `text` occurs in `log`.
+inline size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
 }
 
 struct ModemOpening {
