@@ -1,8 +1,7 @@
 // libFuzzer target for the telnet loop of IP modems: whatever a terminal
 // server sends first, the loop takes whole commands only from the front,
-// never grows the data, answers in three-byte replies and stops (a second
-// pass over what it left takes nothing more unless a command now stands
-// whole at the front, which it then must have stopped for).
+// never grows the data, answers in three-byte replies, and leaves the tail
+// of the input as it came, starting with data or a command not yet whole.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

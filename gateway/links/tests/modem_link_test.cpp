@@ -97,10 +97,11 @@ TEST_F(ModemLink, SendsPduMessagesAndMatchesTheirReportsToThem) {
     const char* number;
     const char* text;
     const char* udh;
-  } const wants[] = {{"+447700900456", "Hello from the modem", ""},
-                     {"+447700900457", "Nothing to match", ""},
-                     {"+447700900458", "Grüße €", ""},
-                     {"5551", "48656C6C6F", "050003AA0201"}};
+    const char* report;  // the status-report request, as node-pdu reads it
+  } const wants[] = {{"+447700900456", "Hello from the modem", "", "1"},
+                     {"+447700900457", "Nothing to match", "", "1"},
+                     {"+447700900458", "Grüße €", "", "0"},
+                     {"5551", "48656C6C6F", "050003AA0201", "0"}};
   std::vector<bool> seen(4, false);
   for (const std::string& pdu : pdus) {
     const auto fields = GammuDecode(pdu);
@@ -110,15 +111,15 @@ TEST_F(ModemLink, SendsPduMessagesAndMatchesTheirReportsToThem) {
       EXPECT_EQ(fields.at("SMSC"), "+447785016005") << pdu;
       EXPECT_EQ(fields.at("Text").substr(0, strlen(wants[i].text)), wants[i].text) << pdu;
       EXPECT_EQ(fields.at("UDH"), wants[i].udh) << pdu;
-    }
-    if (NodePduAvailable()) {
-      const auto node = PeerFields(NodePdu("decode " + pdu));
-      EXPECT_EQ(node.at("SMSC"), "447785016005") << pdu;
+      if (NodePduAvailable()) {
+        const auto node = PeerFields(NodePdu("decode " + pdu));
+        EXPECT_EQ(node.at("SMSC"), "447785016005") << pdu;
+        EXPECT_EQ(node.at("StatusReport"), wants[i].report) << pdu;
+      }
     }
   }
   for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(seen[i]) << wants[i].number;
-  // The first asked for a report, the third did not.
-  EXPECT_EQ(GammuDecode(pdus[0]).at("Number"), "+447700900456");
+  EXPECT_EQ(GammuDecode(pdus[0]).at("Number"), "+447700900456") << "sent in the order queued";
   const std::string out = OutLog();
   EXPECT_EQ(Occurrences(out, "OK -- COM7:"), 4u) << out;
   EXPECT_NE(out.find("+447700900999"), std::string::npos) << "the link's number as the sender";
