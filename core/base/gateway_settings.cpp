@@ -187,15 +187,6 @@ void ReadMirelKeys() {
   UnescapeLineBreaks(s.eMailAutoSmilHeader);
 }
 
-std::string ReadProfileKey(unsigned (*reader)(const char*, const char*, const char*, char*,
-                                              unsigned),
-                           const char* section, const char* key, const char* def, unsigned size) {
-  if (size == 0) return std::string();
-  std::vector<char> buffer(size, '\0');
-  reader(section, key, def == nullptr ? "" : def, buffer.data(), size);
-  buffer[size - 1] = '\0';
-  return std::string(buffer.data());
-}
 
 }  // namespace
 
@@ -263,31 +254,4 @@ int CountLinkTransmitters() {
     if (extra > 1) count += extra - 1;
   }
   return static_cast<int>(std::min<int64_t>(count, INT_MAX));
-}
-
-std::string ReadTolvaKey(const char* key, const char* def, unsigned size) {
-  return ReadProfileKey(SMSIniGetProfileString, kTolvaSection, key, def, size);
-}
-
-std::string ReadMirelKey(const char* key, const char* def, unsigned size) {
-  return ReadProfileKey(MirelIniGetProfileString, kMirelSection, key, def, size);
-}
-
-uint32_t ParseLeadingNumber(const char* text) {
-  if (text == nullptr) return 0;
-  uint64_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    value = value * 10 + static_cast<uint64_t>(*text - '0');
-    if (value > UINT32_MAX) value = UINT32_MAX;
-  }
-  return static_cast<uint32_t>(value);
-}
-
-uint16_t ParseHexByteSetting(const char* text, uint16_t fallback) {
-  auto isHex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  if (text == nullptr || !isHex(text[0])) return fallback;
-  if (!isHex(text[1])) return static_cast<uint16_t>(HexDigitValue(text[0]));
-  return static_cast<uint16_t>(HexDigitValue(text[0]) * 16 + HexDigitValue(text[1]));
 }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/settings_keys.h"  // ReadTolvaKey and the value rules
+
 struct GatewaySettings {
   // --- run state ---
   std::atomic<int> stopFlag{0};  // goes from 0 to 1 once; every loop tests it
@@ -163,15 +165,3 @@ int CheckIPNotifySettings();
 // key, plus, for each whose section has a `TransmitterCount` above 1, that
 // count minus 1.
 int CountLinkTransmitters();
-
-// Reads a [TOLVA] key as text (Halden), at most `size` - 1 characters.
-std::string ReadTolvaKey(const char* key, const char* def = "", unsigned size = 16384);
-// The same for a [MIREL] key of "MIREL.INI".
-std::string ReadMirelKey(const char* key, const char* def = "", unsigned size = 16384);
-
-// The value rules of the settings files.
-// Leading decimal digits (none: 0); larger values stop at UINT32_MAX.
-uint32_t ParseLeadingNumber(const char* text);
-// One or two leading hexadecimal digits as a byte; `fallback` when the first
-// character is not one.
-uint16_t ParseHexByteSetting(const char* text, uint16_t fallback);

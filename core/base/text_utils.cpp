@@ -346,6 +346,10 @@ int HexDigitValue(int c) {
   return 0;
 }
 
+int IsHexDigit(int c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 char HexDigitChar(int value) {
   if (value >= 0 && value <= 9) return static_cast<char>('0' + value);
   if (value >= 10 && value <= 15) return static_cast<char>('A' + value - 10);

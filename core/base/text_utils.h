@@ -126,6 +126,8 @@ void UnescapeLineBreaks(std::string& text);
 
 // "0"-"9" give 0-9, "a"-"f" and "A"-"F" 10-15, anything else 0.
 int HexDigitValue(int c);
+// 1 for "0"-"9", "a"-"f" and "A"-"F", else 0.
+int IsHexDigit(int c);
 // 0-9 give "0"-"9", 10-15 give "A"-"F", anything else "0".
 char HexDigitChar(int value);
 
