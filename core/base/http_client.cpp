@@ -191,8 +191,8 @@ int WalkWholeBody(char* buffer, size_t* count, int* error, bool strip, const cha
 }
 
 // The value of the first line of the header block (the whole text while
-// the block is incomplete) that begins with `name`, leading blanks skipped,
-// up to the first byte below 0x20.  None when no line begins so.
+// the block is incomplete) that begins with `name`, by the scanner's rules
+// (core/base/http_headers.h).  None when no line begins so.
 std::optional<std::string_view> FindHeaderValue(const char* buffer, std::string_view name) {
   if (buffer == nullptr) return std::nullopt;
   size_t blockLength = GetHttpHeaderLength(buffer);
