@@ -17,7 +17,6 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
-#include "outside/halden/halden.h"
 #include "platform/threads.h"
 
 namespace {

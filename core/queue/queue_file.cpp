@@ -19,7 +19,6 @@
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
-#include "outside/halden/halden.h"
 #include "platform/file_names.h"
 
 namespace {

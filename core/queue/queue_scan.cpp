@@ -13,7 +13,6 @@
 #include "core/queue/queue_count.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
-#include "outside/halden/halden.h"
 
 namespace {
 

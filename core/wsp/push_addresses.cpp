@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "core/base/settings_keys.h"
-#include "outside/halden/halden.h"
 
 namespace {
 

@@ -25,7 +25,6 @@
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/inbound_wap_push.h"
 #include "gateway/inbound/two_way_commands.h"
-#include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 

@@ -28,7 +28,6 @@
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
-#include "outside/halden/halden.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "core/base/debug_log.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
-#include "outside/halden/halden.h"
 
 WapPushOutcome ProcessInboundWapPush(const SmsQueueMessage&, const char* link) {
   DebugLog("ThreadProcessInboundSMS", "Processing WAP Push Message");

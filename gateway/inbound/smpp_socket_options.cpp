@@ -3,7 +3,6 @@
 
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
-#include "outside/halden/halden.h"
 
 namespace {
 

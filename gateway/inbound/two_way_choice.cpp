@@ -16,7 +16,6 @@
 #include "core/base/text_utils.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/wildcard_match.h"
-#include "outside/halden/halden.h"
 #include "platform/process.h"
 
 namespace {

@@ -30,7 +30,6 @@
 #include "gateway/links/http_reply.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
-#include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/shared_file.h"
 

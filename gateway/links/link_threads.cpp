@@ -22,7 +22,6 @@
 #include "gateway/links/sdk_link.h"
 #include "gateway/links/smpp_link.h"
 #include "gateway/links/ucp_cimd_link.h"
-#include "outside/halden/halden.h"
 #include "platform/clock.h"
 
 namespace {

@@ -29,7 +29,6 @@
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/links/modem_pdu.h"
 #include "gateway/links/modem_recovery.h"
-#include "outside/halden/halden.h"
 #include "outside/halden/modem_map.h"
 #include "platform/clock.h"
 #include "platform/threads.h"

@@ -25,7 +25,6 @@
 #include "gateway/links/link_settings.h"
 #include "gateway/links/modem_device.h"
 #include "gateway/links/modem_pdu.h"
-#include "outside/halden/halden.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/wsp/wsp_primitives.h"
-#include "outside/halden/halden.h"
 #include "platform/clock.h"
 
 namespace {

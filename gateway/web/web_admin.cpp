@@ -12,7 +12,6 @@
 #include "core/base/text_utils.h"
 #include "gateway/web/admin_login.h"
 #include "gateway/web/request_params.h"
-#include "outside/halden/halden.h"
 
 namespace {
 

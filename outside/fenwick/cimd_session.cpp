@@ -16,7 +16,6 @@
 #include "core/base/debug_log.h"
 #include "core/base/settings_keys.h"
 #include "outside/fenwick/cimd_receive.h"
-#include "outside/halden/halden.h"
 #include "platform/clock.h"
 
 namespace {
