@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -166,9 +167,7 @@ uint32_t gRandomState = 0;
 // --- Settings ----------------------------------------------------------------------
 
 std::string ReadKeyFromFile(const char* section, const char* key) {
-  char value[1024] = "";
-  SMSIniGetProfileString(section, key, "", value, sizeof value);
-  std::string text = value;
+  std::string text = ReadSettingText(SettingsFile::kTolva, section, key, "", 1024);
   TrimTrailingBlanks(text);
   const size_t start = text.find_first_not_of(" \t");
   return start == std::string::npos ? std::string() : text.substr(start);

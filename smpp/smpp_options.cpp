@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base/settings_keys.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 
@@ -123,9 +124,8 @@ int FindSmppOptionByTag(uint16_t tag, std::string& name, std::string& type, int&
 
 std::string FindSmppOptionByName(const char* name) {
   if (name == nullptr || name[0] == '\0') return {};
-  char value[256] = "";
-  SMSIniGetProfileString(kOptionsSection, name, "", value, sizeof value);
-  if (value[0] != '\0') return value;
+  std::string value = ReadSettingText(SettingsFile::kTolva, kOptionsSection, name, "", 256);
+  if (!value.empty()) return value;
   const size_t length = std::strlen(name);
   for (const char* entry : kBuiltInOptions)
     if (strncasecmp(entry, name, length) == 0 && entry[length] == '=') return entry + length + 1;

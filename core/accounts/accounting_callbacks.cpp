@@ -13,10 +13,10 @@
 #include "core/base/http_client.h"
 #include "core/base/placeholders.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
-#include "outside/halden/halden.h"
 #include "platform/threads.h"
 
 namespace {
@@ -133,10 +133,9 @@ int RouteNamesLink(const std::string& route) {
     std::string link = ReadTolvaKey(key.c_str());
     if (link.empty()) return 0;
     if (strcasecmp(link.c_str(), route.c_str()) == 0) return 1;
-    char routeName[256] = {};
-    SMSIniGetProfileString(MakeLinkSectionName(link).c_str(), "RouteName", "", routeName,
-                           sizeof routeName);
-    if (routeName[0] != '\0' && strcasecmp(routeName, route.c_str()) == 0) return 1;
+    const std::string routeName = ReadSettingText(
+        SettingsFile::kTolva, MakeLinkSectionName(link).c_str(), "RouteName", "", 256);
+    if (!routeName.empty() && strcasecmp(routeName.c_str(), route.c_str()) == 0) return 1;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/base/file_retry.h"
+#include "core/base/http_headers.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
@@ -148,17 +150,17 @@ int SkipUtf8Bom(SharedFile& file) {
 
 size_t GetHeaderBlockLength(char* text) {
   if (text == nullptr) return 0;
-  size_t lineStart = 0;
-  for (;;) {
-    size_t at = lineStart;
-    while (text[at] == ' ' || text[at] == '\r') ++at;
-    if (text[at] == '\n') return at + 1;
-    char* lf = std::strchr(text + lineStart, '\n');
-    if (lf == nullptr) return std::strlen(text);
-    // A lone CR after a line feed ends the block as an empty line would.
-    if (lf[1] == '\r' && lf[2] != '\n') lf[1] = '\n';
-    lineStart = static_cast<size_t>(lf - text) + 1;
-  }
+  // A part may have no fields at all: its first line is then the empty one.
+  size_t at = 0;
+  while (text[at] == ' ' || text[at] == '\r') ++at;
+  if (text[at] == '\n') return at + 1;
+  const size_t length = std::strlen(text);
+  size_t end = FindHttpHeaderEnd(std::string_view(text, length));
+  if (end == 0) end = length;
+  // The lone CR that ended the block (or ends the text) reads as the LF
+  // it stood for.
+  if (end >= 2 && text[end - 1] == '\r' && text[end - 2] == '\n') text[end - 1] = '\n';
+  return end;
 }
 
 size_t WriteEscapedString(SharedFile& file, const char* text) {
@@ -236,9 +238,7 @@ void DeleteDirectoryTree(const std::string& path) {
 std::string GetMMSInDir() {
   // Read through Halden rather than the settings record: the relay and the
   // configuration program ask for this directory too.
-  char configured[260];
-  SMSIniGetProfileString("TOLVA", kMMSDirKey, "", configured, sizeof configured);
-  std::string dir = configured;
+  std::string dir = ReadTolvaKey(kMMSDirKey, "", 260);
   if (dir.empty()) {
     char data[260];
     GetProgramDataDirectory(data);

@@ -26,6 +26,7 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/http_headers.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "platform/clock.h"
@@ -190,42 +191,13 @@ int WalkWholeBody(char* buffer, size_t* count, int* error, bool strip, const cha
 }
 
 // The value of the first line of the header block (the whole text while
-// the block is incomplete) that begins with `name`, leading blanks skipped,
-// up to the first byte below 0x20.  None when no line begins so.
+// the block is incomplete) that begins with `name`, by the scanner's rules
+// (core/base/http_headers.h).  None when no line begins so.
 std::optional<std::string_view> FindHeaderValue(const char* buffer, std::string_view name) {
   if (buffer == nullptr) return std::nullopt;
   size_t blockLength = GetHttpHeaderLength(buffer);
   if (blockLength == 0) blockLength = std::strlen(buffer);
-  std::string_view block(buffer, blockLength);
-  for (size_t line = 0; line < block.size();) {
-    if (StartsWithNoCase(block.substr(line), name)) {
-      size_t start = line + name.size();
-      while (start < block.size() && (block[start] == ' ' || block[start] == '\t')) ++start;
-      size_t end = start;
-      while (end < block.size() && static_cast<unsigned char>(block[end]) >= 0x20) ++end;
-      return block.substr(start, end - start);
-    }
-    size_t next = block.find('\n', line);
-    if (next == std::string_view::npos) break;
-    line = next + 1;
-  }
-  return std::nullopt;
-}
-
-// A Content-Length value: decimal digits, blanks around them allowed.
-// Result 0 for anything else ("-5", "5x", "", a number beyond 64 bits).
-int ParseContentLength(std::string_view text, uint64_t& length) {
-  size_t p = 0;
-  while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-  size_t digits = p;
-  length = 0;
-  for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p) {
-    if (length > (UINT64_MAX - 9) / 10) return 0;
-    length = length * 10 + static_cast<uint64_t>(text[p] - '0');
-  }
-  if (p == digits) return 0;
-  while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-  return p == text.size() ? 1 : 0;
+  return FindHttpHeaderValue(std::string_view(buffer, blockLength), name);
 }
 
 // Waits up to `milliseconds` for data: 1 at once when Corvin holds
@@ -390,7 +362,7 @@ ResponseReader::Progress ResponseReader::ReadFraming() {
     return Progress::kDone;
   }
   if (!length) return Progress::kDone;
-  if (ParseContentLength(*length, contentLength_) == 0) {
+  if (ParseHttpContentLength(*length, contentLength_) == 0) {
     std::string text(length->substr(0, kMaxLengthChars));
     DebugLog(kReaderRealm, "Invalid Content-Length: %s", text.c_str());
     return Progress::kFailed;
@@ -398,13 +370,10 @@ ResponseReader::Progress ResponseReader::ReadFraming() {
   // Every further Content-Length line must give the same number: with two
   // that disagree nobody knows where the body ends.
   std::string_view block(buffer_, header_);
-  for (size_t line = block.find('\n'); line != std::string_view::npos;
-       line = block.find('\n', line + 1)) {
-    std::string_view rest = block.substr(line + 1);
-    if (!StartsWithNoCase(rest, "Content-Length:")) continue;
-    rest.remove_prefix(std::strlen("Content-Length:"));
+  for (size_t at = FindHttpHeaderField(block, "Content-Length:"); at != std::string_view::npos;
+       at = FindHttpHeaderField(block, "Content-Length:", at)) {
     uint64_t other = 0;
-    if (ParseContentLength(rest.substr(0, rest.find_first_of("\r\n")), other) == 0 ||
+    if (ParseHttpContentLength(GetHttpHeaderValueAt(block, at), other) == 0 ||
         other != contentLength_) {
       WriteDebugLog(kReaderRealm, "Content-Length lines disagree");
       return Progress::kFailed;
@@ -970,12 +939,7 @@ void DescribeAccepted(HttpResult& result) {
 
 size_t GetHttpHeaderLength(const char* buffer) {
   if (buffer == nullptr) return 0;
-  for (const char* p = buffer; *p != '\0'; ++p) {
-    if (*p != '\n') continue;
-    if (p[1] == '\n') return static_cast<size_t>(p - buffer) + 2;
-    if (p[1] == '\r' && p[2] == '\n') return static_cast<size_t>(p - buffer) + 3;
-  }
-  return 0;
+  return FindHttpHeaderEnd(buffer);
 }
 
 size_t GetHttpHeaderValue(const char* buffer, const char* name, char* value, size_t size) {

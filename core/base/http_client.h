@@ -143,11 +143,13 @@ int HttpChunkComplete(const char* buffer, size_t count, int* error);
 // on, are kept behind the decoded data.
 int HttpChunkStrip(char* buffer, size_t* count, int* error);
 
-// Length of the header block up to and including its empty line (LF LF or
-// LF CR LF); 0 while it is not complete.
+// Length of the header block up to and including its empty line; 0 while
+// it is not complete.  The text ends at its NUL; the rules of the block
+// are core/base/http_headers.h's.
 size_t GetHttpHeaderLength(const char* buffer);
 // The value of the first header line within the header block that begins
-// with `name` (colon included, case ignored), without leading blanks, up to
+// with `name` (colon included, case ignored; http_headers.h's line rule),
+// without leading blanks, up to
 // the first byte below 0x20, at most size - 1 characters.  Empty when absent.
 // Result the value's length.
 size_t GetHttpHeaderValue(const char* buffer, const char* name, char* value, size_t size);

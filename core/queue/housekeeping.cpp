@@ -34,6 +34,7 @@
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
 #include "core/queue/alerts.h"
+#include "core/queue/queue_count.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
@@ -46,7 +47,6 @@
 namespace {
 
 constexpr const char* kScanRealm = "ThreadScanAlerts";
-constexpr const char* kQueuedMask = "*.REQ";
 constexpr time_t kAlertRepeatSeconds = 3600;
 constexpr uint32_t kScanPeriodMs = 60000;
 constexpr uint32_t kScanSleepMs = 2000;
@@ -55,31 +55,14 @@ bool Stopping() {
   return gSettings.stopFlag.load() != 0;
 }
 
-// The plain "*.REQ" files of the outbound queue and of each directory
-// directly below it (routes, accounts, buckets, the relay's).
-uint32_t CountQueuedFiles() {
-  const std::string root = GetQueueRootDir();
-  std::vector<FoundFile> entries;
-  FindFiles(root, "*", entries);
-  uint32_t count = 0;
-  std::vector<FoundFile> inside;
-  for (const FoundFile& entry : entries) {
-    if (Stopping()) break;
-    if (!entry.isDirectory) {
-      if (MatchFileName(kQueuedMask, entry.name)) ++count;
-      continue;
-    }
-    FindFiles(root + entry.name + "/", kQueuedMask, inside);
-    for (const FoundFile& file : inside) count += file.isDirectory ? 0 : 1;
-  }
-  return count;
-}
-
 }  // namespace
 
 uint32_t ScanAlertsOnce(QueueSizeAlertState& state) {
   CheckIPNotifySettings();
-  const uint32_t count = CountQueuedFiles();
+  // Every message waiting, the relay's among them: the alert is about the
+  // queue's size, whoever filled it.
+  const uint32_t count =
+      CountOutboundQueueFiles(GetQueueRootDir(), RelayQueueFiles::kIncluded, Stopping);
   const uint32_t limit = ParseLeadingNumber(ReadTolvaKey("AlertEMailQueueSize").c_str());
   char text[160];
   if (limit != 0 && count > limit) {

@@ -17,8 +17,8 @@
 #include "core/base/file_retry.h"
 #include "core/base/memory.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
-#include "outside/halden/halden.h"
 #include "platform/file_names.h"
 
 namespace {
@@ -196,10 +196,10 @@ void ApplyErrorDetailLine(const char* line, SmsQueueMessage& msg) {
 
 void ResolveModemRouteName(SmsQueueMessage& msg) {
   if (!msg.ModemName[0]) return;
-  char routeName[kRouteNameSize] = "";
-  SMSIniGetProfileString(MakeLinkSectionName(msg.ModemName).c_str(), "RouteName", "", routeName,
-                         sizeof routeName);
-  const char* source = routeName[0] ? routeName : msg.ModemName;
+  const std::string routeName =
+      ReadSettingText(SettingsFile::kTolva, MakeLinkSectionName(msg.ModemName).c_str(), "RouteName",
+                      "", kRouteNameSize);
+  const char* source = !routeName.empty() ? routeName.c_str() : msg.ModemName;
   CopyCut(msg.ModemRouteName, sizeof msg.ModemRouteName, source, source + strlen(source));
 }
 

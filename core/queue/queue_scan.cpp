@@ -1,8 +1,6 @@
 // The queue walker and the retry policy (see queue_scan.h).
 #include "core/queue/queue_scan.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -10,10 +8,11 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
+#include "core/queue/queue_count.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
-#include "core/base/recipients.h"
-#include "outside/halden/halden.h"
 
 namespace {
 
@@ -49,14 +48,14 @@ int Advance(QueueScan& scan) {
 // The value of a retry setting: the link's section first, [TOLVA] when
 // that is empty.  Empty when neither has one.
 std::string ReadRetrySetting(const char* linkName, const char* key) {
-  char value[64] = "";
+  constexpr unsigned kRetryKeyBound = 64;
   if (linkName != nullptr && linkName[0] != '\0') {
     const std::string section = MakeLinkSectionName(linkName);
-    SMSIniGetProfileString(section.c_str(), key, "", value, sizeof value);
-    if (value[0] != '\0') return value;
+    std::string value =
+        ReadSettingText(SettingsFile::kTolva, section.c_str(), key, "", kRetryKeyBound);
+    if (!value.empty()) return value;
   }
-  SMSIniGetProfileString(kTolvaSection, key, "", value, sizeof value);
-  return value;
+  return ReadSettingText(SettingsFile::kTolva, kTolvaSection, key, "", kRetryKeyBound);
 }
 
 uint32_t ReadRetryNumber(const char* linkName, const char* key, uint32_t def) {
@@ -153,10 +152,8 @@ static void CountPass(const std::string& dir, const char* dirPattern, const char
 void CountQueueFiles(const std::string& outboundDir, const std::string& inboundDir,
                      uint32_t& outbound, uint32_t& inbound, uint32_t& receipts) {
   outbound = inbound = receipts = 0;
-  CountPass(outboundDir, kEverySubdirPattern, "*.REQ", [&](const std::string& subDir, const FoundFile&) {
-    // The relay's own subdirectories are not counted in the gauge.
-    if (strncasecmp(subDir.c_str(), kRelayQueuePrefix, strlen(kRelayQueuePrefix)) != 0) ++outbound;
-  });
+  // The relay's own subdirectories are not counted in the gauge.
+  outbound = CountOutboundQueueFiles(outboundDir, RelayQueueFiles::kLeftOut);
   // The inbound queue in one pass: messages and resolved receipts count as
   // inbound, unresolved receipts apart.
   CountPass(inboundDir, kPlainSubdirPattern, "*", [&](const std::string&, const FoundFile& file) {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "outside/halden/halden.h"
+#include "core/base/settings_keys.h"
 
 namespace {
 
@@ -17,19 +17,16 @@ constexpr const char* kTypeSuffix = "/TYPE=";
 const std::string& GetWapPpgUrl() {
   static std::once_flag once;
   static std::string url;
-  std::call_once(once, [] {
-    char buffer[150] = "";
-    MirelIniGetProfileString(kPpgSection, kPpgUrlKey, "", buffer, sizeof buffer);
-    url = buffer;
-  });
+  std::call_once(
+      once, [] { url = ReadSettingText(SettingsFile::kMirel, kPpgSection, kPpgUrlKey, "", 150); });
   return url;
 }
 
 int FindIPNotifyEntry(std::string_view address, std::string* ip) {
   const std::string key(address.substr(0, address.find(kTypeSuffix)));
-  char buffer[250] = "";
-  MirelIniGetProfileString(kIPNotifySection, key.c_str(), "", buffer, sizeof buffer);
-  if (buffer[0] == '\0') return 0;
-  if (ip != nullptr) *ip = buffer;
+  const std::string value =
+      ReadSettingText(SettingsFile::kMirel, kIPNotifySection, key.c_str(), "", 250);
+  if (value.empty()) return 0;
+  if (ip != nullptr) *ip = value;
   return 1;
 }

@@ -12,7 +12,9 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
+#include "core/base/file_utils.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
@@ -23,8 +25,6 @@
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/inbound_wap_push.h"
 #include "gateway/inbound/two_way_commands.h"
-#include "outside/halden/halden.h"
-#include "core/base/file_utils.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 
@@ -198,9 +198,7 @@ Outcome OfferToTwoWay(const SmsQueueMessage& msg, const std::string& path) {
 }
 
 bool PseudoSegmentFixOn() {
-  char value[32] = "";
-  SMSIniGetProfileString("TOLVA", "USASegmentFix", "", value, sizeof value);
-  return ParseBoolSetting(value) != 0;
+  return ParseBoolSetting(ReadTolvaKey("USASegmentFix", "", 32).c_str()) != 0;
 }
 
 size_t Utf8Characters(const char* text) {

@@ -17,17 +17,17 @@
 #include "core/accounts/accounting_callbacks.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
-#include "core/base/file_retry.h"
 #include "core/base/debug_log.h"
+#include "core/base/file_retry.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
-#include "outside/halden/halden.h"
 
 namespace {
 
@@ -91,23 +91,14 @@ std::string OptionText(std::string_view extras, bool knownOnly) {
     if (eq == std::string_view::npos || eq == prefix) continue;
     if (knownOnly) {
       const std::string option(item.substr(prefix, eq - prefix));
-      char known[100] = "";
-      SMSIniGetProfileString(kOptionsSection, option.c_str(), "", known, sizeof known);
-      if (known[0] == '\0') continue;
+      if (ReadSettingText(SettingsFile::kTolva, kOptionsSection, option.c_str(), "", 100).empty())
+        continue;
     }
     const std::string_view separator = text.empty() ? "" : "; ";
     if (text.size() + separator.size() + item.size() > kOptionTextCharacters) break;
     text.append(separator);
     text.append(item);
   }
-  return text;
-}
-
-std::string LinkText(const std::string& section, const char* key, size_t limit) {
-  char value[512] = "";
-  SMSIniGetProfileString(section.c_str(), key, "", value, sizeof value);
-  std::string text = value;
-  if (text.size() > limit) text.resize(limit);
   return text;
 }
 
@@ -333,8 +324,11 @@ int ProcessInboundSMS(const char* linkName, const char* sender, const char* reci
   const std::string section = m.link.empty() ? std::string() : MakeLinkSectionName(m.link);
   std::string reRoute;
   if (!m.link.empty() && m.localAccount.empty()) {
-    m.localAccount = LinkText(section, "RouteLocal", kExtraValueCharacters);
-    if (m.localAccount.empty()) reRoute = LinkText(section, "ReRouteReceived", kReRouteCharacters);
+    m.localAccount = ReadSettingText(SettingsFile::kTolva, section.c_str(), "RouteLocal", "",
+                                     kExtraValueCharacters + 1);
+    if (m.localAccount.empty())
+      reRoute = ReadSettingText(SettingsFile::kTolva, section.c_str(), "ReRouteReceived", "",
+                                kReRouteCharacters + 1);
   }
   if (!m.localAccount.empty()) {
     std::string chosen;
@@ -364,7 +358,9 @@ int ProcessInboundSMS(const char* linkName, const char* sender, const char* reci
     uint16_t destination = 0, source;
     ParseUDH(m.header, reference, total, part, destination, source);
     if (destination == kWapPushPort && !m.link.empty() &&
-        ParseBoolSetting(LinkText(section, "ReceiveMMS", kExtraValueCharacters).c_str()) != 0)
+        ParseBoolSetting(ReadSettingText(SettingsFile::kTolva, section.c_str(), "ReceiveMMS", "",
+                                         kExtraValueCharacters + 1)
+                             .c_str()) != 0)
       m.localAccount.clear();  // the push goes through the inbound queue to MMS retrieval
   }
 

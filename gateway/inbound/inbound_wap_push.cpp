@@ -5,8 +5,8 @@
 #include "gateway/inbound/inbound_wap_push.h"
 
 #include "core/base/debug_log.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
-#include "outside/halden/halden.h"
 
 WapPushOutcome ProcessInboundWapPush(const SmsQueueMessage&, const char* link) {
   DebugLog("ThreadProcessInboundSMS", "Processing WAP Push Message");
@@ -16,11 +16,9 @@ WapPushOutcome ProcessInboundWapPush(const SmsQueueMessage&, const char* link) {
 }
 
 int ReceiveMmsEnabled(const char* link) {
-  char value[32] = "";
-  if (link != nullptr && link[0] != '\0') {
-    SMSIniGetProfileString(link, "ReceiveMMS", "", value, sizeof value);
-    if (ParseBoolSetting(value) != 0) return 1;
-  }
-  SMSIniGetProfileString("TOLVA", "ReceiveMMS", "No", value, sizeof value);
-  return ParseBoolSetting(value) != 0 ? 1 : 0;
+  if (link != nullptr && link[0] != '\0' &&
+      ParseBoolSetting(ReadSettingText(SettingsFile::kTolva, link, "ReceiveMMS", "", 32).c_str()) !=
+          0)
+    return 1;
+  return ParseBoolSetting(ReadTolvaKey("ReceiveMMS", "No", 32).c_str()) != 0 ? 1 : 0;
 }

@@ -30,6 +30,7 @@
 #include "core/base/file_retry.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/sms_segments.h"
 #include "core/base/text_utils.h"
@@ -40,7 +41,6 @@
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/inbound/smpp_server_callbacks.h"
 #include "gateway/links/route_selection.h"
-#include "outside/halden/halden.h"
 #include "platform/clock.h"
 
 namespace {
@@ -81,9 +81,8 @@ struct SubmissionExtras {
 // A known option is one [SMPPOptions] describes; the link's encoder sends
 // only those.
 bool IsKnownSmppOption(std::string_view name) {
-  char entry[64];
   const std::string key(name);
-  return SMSIniGetProfileString(kOptionsSection, key.c_str(), "", entry, sizeof entry) > 0;
+  return !ReadSettingText(SettingsFile::kTolva, kOptionsSection, key.c_str(), "", 64).empty();
 }
 
 // The extras are "Name=value" items separated by ";" (the library writes
@@ -560,17 +559,16 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
 
 bool ValidateSMSCRoute(const char* route) {
   if (route == nullptr || route[0] == '\0') return false;
-  char link[256];
-  char routeName[256];
   for (unsigned n = 1;; ++n) {
     char key[24];
     snprintf(key, sizeof key, "Modem%u", n);
-    if (SMSIniGetProfileString("TOLVA", key, "", link, sizeof link) == 0) break;
+    const std::string link = ReadTolvaKey(key, "", 256);
+    if (link.empty()) break;
     if (EqualsNoCase(route, link)) return true;
     const std::string section = MakeLinkSectionName(link);
-    if (SMSIniGetProfileString(section.c_str(), "RouteName", "", routeName, sizeof routeName) > 0 &&
-        EqualsNoCase(route, routeName))
-      return true;
+    const std::string routeName =
+        ReadSettingText(SettingsFile::kTolva, section.c_str(), "RouteName", "", 256);
+    if (!routeName.empty() && EqualsNoCase(route, routeName)) return true;
   }
   DebugLog(kRouteRealm, "Unknown smscRoute=%s", route);
   return false;

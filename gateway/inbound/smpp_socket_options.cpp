@@ -1,8 +1,8 @@
 // Socket options of SMPP connections.
 #include "gateway/inbound/smpp_socket_options.h"
 
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
-#include "outside/halden/halden.h"
 
 namespace {
 
@@ -12,9 +12,7 @@ constexpr int kSendBuffer = 16384;
 }  // namespace
 
 void SetSmppSocketOptions(Socket socket) {
-  char value[64] = "";
-  SMSIniGetProfileString("TOLVA", "SMPPNoDelay", "", value, sizeof value);
-  if (ParseBoolSetting(value)) {
+  if (ParseBoolSetting(ReadTolvaKey("SMPPNoDelay", "", 64).c_str())) {
     SetSocketBuffers(socket, kReceiveBuffer, 0);
     SetNoDelay(socket, true);
   } else {

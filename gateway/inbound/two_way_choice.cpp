@@ -11,11 +11,11 @@
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/placeholders.h"
+#include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/wildcard_match.h"
-#include "outside/halden/halden.h"
 #include "platform/process.h"
 
 namespace {
@@ -166,9 +166,9 @@ std::string OptionItems(std::string_view extras) {
     const std::string name(item.substr(std::string_view(kOptionPrefix).size(),
                                        equals - std::string_view(kOptionPrefix).size()));
     if (name.empty()) continue;
-    char known[kOptionValueSize] = "";
-    SMSIniGetProfileString("SMPPOptions", name.c_str(), "", known, sizeof known);
-    if (known[0] == '\0') continue;
+    if (ReadSettingText(SettingsFile::kTolva, "SMPPOptions", name.c_str(), "", kOptionValueSize)
+            .empty())
+      continue;
     items +=
         "&" + std::string(kOptionPrefix) + name + "=" + UrlEncodeValue(item.substr(equals + 1));
   }

@@ -21,6 +21,7 @@
 #include "core/base/http_client.h"
 #include "core/base/memory.h"
 #include "core/base/placeholders.h"
+#include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -29,7 +30,6 @@
 #include "gateway/links/http_reply.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
-#include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/shared_file.h"
 
@@ -452,10 +452,10 @@ HttpRequestFields PrepareFields(HttpBranch& b, QueuedMessage& q) {
       (udh.enhanced || (udh.concatenated && Mentions(s.templateBinary, "@@Teleservice@@"))))
     f.teleservice = "WEMT";
   if (!f.binary) {
-    char charset[100] = "";
-    SMSIniGetProfileString(b.link.section.c_str(), "Charset", "", charset, sizeof charset);
-    const unsigned codePage = charset[0] != '\0' && strcasecmp(charset, "utf-8") != 0
-                                  ? GetCodePageForCharset(charset)
+    const std::string charset =
+        ReadSettingText(SettingsFile::kTolva, b.link.section.c_str(), "Charset", "", 100);
+    const unsigned codePage = !charset.empty() && strcasecmp(charset.c_str(), "utf-8") != 0
+                                  ? GetCodePageForCharset(charset.c_str())
                                   : 0;
     if (codePage != 0) {
       std::string converted = f.data;

@@ -14,6 +14,7 @@
 #include "core/base/file_utils.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "outside/halden/halden.h"
 
 namespace {
@@ -74,12 +75,6 @@ int IsListedCode(const char* key, int code, bool hex) {
 void LogSkipQSize(const char* realm, const SkipQ& q) {
   DebugLog(realm, kSkipQSizeFormat, static_cast<unsigned>(q.Capacity()),
            static_cast<unsigned>(q.Count()));
-}
-
-std::string ReadLinkKey(const std::string& section, const char* key, unsigned size) {
-  std::vector<char> buffer(size, '\0');
-  SMSIniGetProfileString(section.c_str(), key, "", buffer.data(), size);
-  return buffer.data();
 }
 
 }  // namespace
@@ -203,7 +198,8 @@ void SkipQFree(SkipQ& q) {
 
 uint32_t GetSMSCSendLimit(const char* linkName) {
   const std::string text =
-      ReadLinkKey(MakeLinkSectionName(linkName ? linkName : ""), "SMSCSendLimit", kSendLimitSize);
+      ReadSettingText(SettingsFile::kTolva, MakeLinkSectionName(linkName ? linkName : "").c_str(),
+                      "SMSCSendLimit", "", kSendLimitSize);
   const char* p = text.c_str();
   if (*p < '0' || *p > '9') return 0;
   const uint64_t count = ParseLeadingNumber(p);
@@ -267,8 +263,15 @@ int IsPrimaryRouteInError(const char* name) {
     if (link.empty()) break;
     if (strcasecmp(link.c_str(), name) == 0) return IsLinkErrorMarkerClear(link.c_str()) ? 0 : 1;
     const std::string section = MakeLinkSectionName(link);
-    if (!ReadLinkKey(section, "BackupForRoute", kBackupForRouteSize).empty()) continue;
-    if (strcasecmp(ReadLinkKey(section, "RouteName", kRouteNameSize).c_str(), name) != 0) continue;
+    if (!ReadSettingText(SettingsFile::kTolva, section.c_str(), "BackupForRoute", "",
+                         kBackupForRouteSize)
+             .empty())
+      continue;
+    if (strcasecmp(
+            ReadSettingText(SettingsFile::kTolva, section.c_str(), "RouteName", "", kRouteNameSize)
+                .c_str(),
+            name) != 0)
+      continue;
     ++primaries;
     if (IsLinkErrorMarkerClear(link.c_str())) return 0;
   }

@@ -16,6 +16,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
@@ -45,17 +46,10 @@ bool Stopping(const std::atomic<int>& stop) {
   return gSettings.stopFlag.load() != 0 || stop.load() != 0;
 }
 
-std::string TolvaText(const char* key) {
-  char value[100] = "";
-  SMSIniGetProfileString("TOLVA", key, "", value, sizeof value);
-  return value;
-}
-
-std::string SectionText(const std::string& section, const char* key) {
-  char value[512] = "";
-  SMSIniGetProfileString(section.c_str(), key, "", value, sizeof value);
-  return value;
-}
+// The bounds the receive keys are read with: [TOLVA] switches and counts,
+// and a link's own keys (its allowed-sender list among them).
+constexpr unsigned kTolvaKeyBound = 100;
+constexpr unsigned kLinkKeyBound = 512;
 
 uint32_t Number(const std::string& text) {
   return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
@@ -349,8 +343,11 @@ void StartSmppReceivers(const std::string& linkName, const std::string& section,
   receivers = SmppLinkReceivers();
   RegisterLinkReceiveCallbacks();
   if (settings.receive && !settings.receiveSingleConnection && !settings.receiveOnly) {
-    uint32_t count = Number(SectionText(section, "ReceiverCount"));
-    if (count == 0) count = Number(SectionText(section, "TransmitterCount"));
+    uint32_t count = Number(
+        ReadSettingText(SettingsFile::kTolva, section.c_str(), "ReceiverCount", "", kLinkKeyBound));
+    if (count == 0)
+      count = Number(ReadSettingText(SettingsFile::kTolva, section.c_str(), "TransmitterCount", "",
+                                     kLinkKeyBound));
     if (count == 0) count = 1;
     if (transmitter <= count) {
       auto record = std::make_shared<LinkReceiverRecord>();
@@ -361,8 +358,9 @@ void StartSmppReceivers(const std::string& linkName, const std::string& section,
         DebugLog("ThreadProcessModem", "Error starting thread");
     }
   }
-  if (ParseBoolSetting(TolvaText("AsyncReceiveMessages").c_str()) != 0 && settings.windowSize != 0) {
-    uint32_t threads = Number(TolvaText("AsyncCallbackThreads"));
+  if (ParseBoolSetting(ReadTolvaKey("AsyncReceiveMessages", "", kTolvaKeyBound).c_str()) != 0 &&
+      settings.windowSize != 0) {
+    uint32_t threads = Number(ReadTolvaKey("AsyncCallbackThreads", "", kTolvaKeyBound));
     if (threads == 0) threads = 1;
     auto record = std::make_shared<SmppAsyncReceiveRecord>();
     record->linkName = CutName(linkName);
@@ -415,7 +413,9 @@ void StopLinkReceiveListener(std::shared_ptr<LinkReceiverRecord>& record, uint32
 
 int IsAllowedReceiveAddress(const std::string& linkName, const std::string& peer) {
   if (peer.empty()) return 0;
-  const std::string allowed = SectionText(MakeLinkSectionName(linkName), kReceiveAllowedKey);
+  const std::string allowed =
+      ReadSettingText(SettingsFile::kTolva, MakeLinkSectionName(linkName).c_str(),
+                      kReceiveAllowedKey, "", kLinkKeyBound);
   if (!allowed.empty()) return WildcardListMatch(allowed, peer);
   // "UCP - host:port" / "CIMD - host:port": the SMSC's own addresses.
   const size_t dash = linkName.find(" - ");

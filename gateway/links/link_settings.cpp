@@ -13,6 +13,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "gateway/links/http_reply.h"
 #include "outside/halden/halden.h"
@@ -36,7 +37,10 @@ class SectionReader {
   const std::string& Section() const { return section_; }
 
   // The value cut to size - 1 characters; "" when absent.
-  std::string Text(const char* key, size_t size) const { return ReadKey(section_, key, size); }
+  std::string Text(const char* key, size_t size) const {
+    return ReadSettingText(SettingsFile::kTolva, section_.c_str(), key, "",
+                           static_cast<unsigned>(size));
+  }
 
   // The text up to its first comma (at most first - 1 characters of it).
   std::string FirstEntry(const char* key, size_t size) const {
@@ -69,14 +73,6 @@ class SectionReader {
     server = colon == std::string::npos ? 0 : CheckedPort(key, text.substr(colon + 1));
   }
 
-  static std::string ReadKey(const std::string& section, const char* key, size_t size) {
-    std::string buffer(size, '\0');
-    const unsigned length = SMSIniGetProfileString(section.c_str(), key, "", buffer.data(),
-                                                   static_cast<unsigned>(size));
-    buffer.resize(std::min<size_t>(length, size - 1));
-    return buffer;
-  }
-
  private:
   static constexpr size_t kShortKeySize = 100;  // numbers, booleans, ports
 
@@ -90,17 +86,6 @@ class SectionReader {
 
   std::string section_;
 };
-
-// [TOLVA] keys with a default that also holds when the key is empty.
-uint32_t TolvaNumber(const char* key, uint32_t fallback) {
-  const std::string text = ReadTolvaKey(key);
-  return text.empty() ? fallback : ParseLeadingNumber(text.c_str());
-}
-
-bool TolvaBool(const char* key, bool fallback) {
-  const std::string text = ReadTolvaKey(key);
-  return text.empty() ? fallback : ParseBoolSetting(text.c_str()) != 0;
-}
 
 // Seconds as milliseconds, held below UINT32_MAX instead of wrapping.
 uint32_t SecondsToMs(uint32_t seconds) {
@@ -131,7 +116,7 @@ template <typename Matches>
 bool LinkRenamed(int linkNumber, const char* realm, const std::string& linkName, Matches matches) {
   if (linkNumber <= 0) return false;
   const std::string key = "Modem" + std::to_string(linkNumber);
-  const std::string value = SectionReader::ReadKey(kTolvaSection, key.c_str(), kModemKeySize);
+  const std::string value = ReadTolvaKey(key.c_str(), "", kModemKeySize);
   if (matches(value)) return false;
   DebugLog(realm, "Connection settings have changed for %s, init required for %s.",
            linkName.c_str(), value.c_str());
@@ -183,8 +168,10 @@ void ReadSmppKeys(const SectionReader& in, SmppLinkSettings& s) {
   s.commandTimeout = in.Number("CommandTimeout", 120);
   if (s.commandTimeout == 0) s.commandTimeout = 120;
   const std::string throttle = in.Text("SMPPThrottleErrorDelay", 100);
-  s.smppThrottleErrorDelay = throttle.empty() ? TolvaNumber("SMPPThrottleErrorDelay", 5)
-                                              : ParseLeadingNumber(throttle.c_str());
+  s.smppThrottleErrorDelay =
+      throttle.empty()
+          ? ReadSettingNumber(SettingsFile::kTolva, kTolvaSection, "SMPPThrottleErrorDelay", 5)
+          : ParseLeadingNumber(throttle.c_str());
   s.throttleForQFull = in.Bool("ThrottleForQFull", false);
   s.restartQAfterThrottleError = in.Bool("RestartQAfterThrottleError", false);
 }
@@ -285,17 +272,20 @@ void ReadModemKeys(const SectionReader& in, std::string_view linkName, ModemLink
   // its own key says otherwise.
   const std::string name(linkName);
   const bool cdma =
-      TolvaBool("ModemWorkaroundCdma", false) && FindText(name.c_str(), "CDMA") != nullptr;
+      ReadSettingBool(SettingsFile::kTolva, kTolvaSection, "ModemWorkaroundCdma", false) &&
+      FindText(name.c_str(), "CDMA") != nullptr;
   s.modemSendWorkaround = in.Bool("ModemSendWorkaround", cdma);
   s.modemSendResponseSimple = in.Bool("ModemSendResponseSimple", true);
   s.delayAfterError = in.Number("DelayAfterError", 0);
   s.excludeSMSC = in.Bool("ExcludeSMSC", false);
   s.routeName = in.Text("RouteName", kLinkRouteNameSize);
-  s.mmsModeSwitchTimeout = TolvaNumber("MMSModeSwitchTimeout", 15);
+  s.mmsModeSwitchTimeout =
+      ReadSettingNumber(SettingsFile::kTolva, kTolvaSection, "MMSModeSwitchTimeout", 15);
   s.smsAccess = in.Text("SMSAccess", kLinkShortTextSize);
   const std::string receiveSMS = in.Text("ReceiveSMS", 100);
-  s.receiveSMS = receiveSMS.empty() ? TolvaBool("ReceiveSMS", false)
-                                    : ParseBoolSetting(receiveSMS.c_str()) != 0;
+  s.receiveSMS = receiveSMS.empty()
+                     ? ReadSettingBool(SettingsFile::kTolva, kTolvaSection, "ReceiveSMS", false)
+                     : ParseBoolSetting(receiveSMS.c_str()) != 0;
   s.receiveMMS = in.Bool("ReceiveMMS", false);
   s.modemSendExtraCR = in.Bool("ModemSendExtraCR", false);
   s.delayAfterSend = in.Number("DelayAfterSend", 0);
@@ -303,7 +293,8 @@ void ReadModemKeys(const SectionReader& in, std::string_view linkName, ModemLink
   // change never flips the field: [TOLVA] off turns it off for every modem,
   // on lets the link's key decide.
   s.modemHardResetAfterError =
-      TolvaBool("ModemHardResetAfterError", true) && in.Bool("ModemHardResetAfterError", true);
+      ReadSettingBool(SettingsFile::kTolva, kTolvaSection, "ModemHardResetAfterError", true) &&
+      in.Bool("ModemHardResetAfterError", true);
   const uint32_t poll = in.Number("ReceivePoll", s.directDelivery ? 3 : 2);
   s.receivePoll = poll == 0 ? 1000 : SecondsToMs(poll);
   s.rebootOnModemError = in.Bool("RebootOnModemError", false);
@@ -477,7 +468,8 @@ std::vector<std::string> ReadParseTexts(std::string_view sectionName, const char
   std::vector<std::string> texts;
   for (int i = 0; i < kParseKeyCount; ++i) {
     const std::string key = i == 0 ? std::string(base) : base + std::to_string(i);
-    std::string text = SectionReader::ReadKey(section, key.c_str(), kParseTextSize);
+    std::string text =
+        ReadSettingText(SettingsFile::kTolva, section.c_str(), key.c_str(), "", kParseTextSize);
     if (text.empty()) break;
     texts.push_back(std::move(text));
   }

@@ -12,6 +12,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/thread_table.h"
 #include "core/queue/alerts.h"
 #include "core/queue/queue_scan.h"
@@ -21,7 +22,6 @@
 #include "gateway/links/sdk_link.h"
 #include "gateway/links/smpp_link.h"
 #include "gateway/links/ucp_cimd_link.h"
-#include "outside/halden/halden.h"
 #include "platform/clock.h"
 
 namespace {
@@ -48,16 +48,13 @@ LinkKind KindOf(const std::string& name) {
   return LinkKind::kModem;
 }
 
-std::string ReadText(const char* section, const char* key) {
-  char value[512] = "";
-  SMSIniGetProfileString(section, key, "", value, sizeof value);
-  return value;
-}
+// The link list and each link's backup keys hold at most 511 bytes.
+constexpr unsigned kLinkKeyBound = 512;
 
 std::string ModemKeyValue(uint32_t number) {
   char key[32];
   std::snprintf(key, sizeof key, "Modem%u", number);
-  return ReadText("TOLVA", key);
+  return ReadTolvaKey(key, "", kLinkKeyBound);
 }
 
 // The backup wait: while the primary works, the backup link stays idle.
@@ -71,7 +68,8 @@ bool WaitForPrimaryFailure(LinkThreadState& link) {
       return true;
     }
     if (SleepUnlessStopping(kBackupPollMs)) return false;
-    std::string target = ReadText(link.section.c_str(), "BackupForRoute");
+    std::string target = ReadSettingText(SettingsFile::kTolva, link.section.c_str(),
+                                         "BackupForRoute", "", kLinkKeyBound);
     if (target.empty()) return true;  // no longer a backup
   }
   return false;
@@ -149,7 +147,8 @@ void ThreadProcessModem(void* argument) {
     link.section = MakeLinkSectionName(link.linkName);
     link.retryMaxAttempts = GetRetryMaxAttempts(link.linkName.c_str());
     link.sendInterval = GetSMSCSendLimit(link.linkName.c_str());
-    link.backupTarget = ReadText(link.section.c_str(), "BackupForRoute");
+    link.backupTarget = ReadSettingText(SettingsFile::kTolva, link.section.c_str(),
+                                        "BackupForRoute", "", kLinkKeyBound);
     if (strncasecmp(link.backupTarget.c_str(), kModemPrefix, sizeof kModemPrefix - 1) == 0)
       link.backupTarget.erase(0, sizeof kModemPrefix - 1);
     link.primaryLink.clear();
@@ -157,7 +156,9 @@ void ThreadProcessModem(void* argument) {
     if (!link.backupTarget.empty()) {
       if (IsConfiguredLink(link.backupTarget)) {
         link.primaryLink = link.backupTarget;
-        link.primaryRoute = ReadText(MakeLinkSectionName(link.primaryLink).c_str(), "RouteName");
+        link.primaryRoute =
+            ReadSettingText(SettingsFile::kTolva, MakeLinkSectionName(link.primaryLink).c_str(),
+                            "RouteName", "", kLinkKeyBound);
       } else {
         link.primaryRoute = link.backupTarget;
       }

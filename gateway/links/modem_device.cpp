@@ -23,12 +23,12 @@
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/links/modem_pdu.h"
 #include "gateway/links/modem_recovery.h"
-#include "outside/halden/halden.h"
 #include "outside/halden/modem_map.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
@@ -73,11 +73,8 @@ std::string Masked(std::string text, const ModemReceiveContext& context) {
   return text;
 }
 
-std::string ReadSetting(const std::string& section, const char* key) {
-  char value[1024] = "";
-  SMSIniGetProfileString(section.c_str(), key, "", value, sizeof value);
-  return value;
-}
+// The dial-up and polling keys of a modem's section hold at most 1023 bytes.
+constexpr unsigned kModemKeyBound = 1024;
 
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
@@ -175,8 +172,10 @@ bool LooksLikePasswordPrompt(const std::string& prompt) {
 bool LogInToIpModem(ModemHandle& modem, const std::string& section,
                     ModemReceiveContext& context) {
   char buffer[4096];
-  const std::string user = ReadSetting(section, "Username");
-  const std::string password = ReadSetting(section, "Password");
+  const std::string user =
+      ReadSettingText(SettingsFile::kTolva, section.c_str(), "Username", "", kModemKeyBound);
+  const std::string password =
+      ReadSettingText(SettingsFile::kTolva, section.c_str(), "Password", "", kModemKeyBound);
   if (!password.empty()) context.secrets.push_back(password);
   if (!user.empty()) {
     if (!WaitForLoginPrompt(modem, "Username+++User name+++User+++Login", 10,
@@ -193,7 +192,8 @@ bool LogInToIpModem(ModemHandle& modem, const std::string& section,
   }
   for (int n = 1; n <= kMaxScriptSteps && !Stopping(); ++n) {
     const std::string waitKey = "IPModemInitWaitFor" + std::to_string(n);
-    std::string waitFor = ReadSetting(section, waitKey.c_str());
+    std::string waitFor =
+        ReadSettingText(SettingsFile::kTolva, section.c_str(), waitKey.c_str(), "", kModemKeyBound);
     if (waitFor.empty()) break;
     DebugLog(kOpenRealm, "%s = %s", waitKey.c_str(), waitFor.c_str());
     UnescapeLineBreaks(waitFor);
@@ -203,7 +203,8 @@ bool LogInToIpModem(ModemHandle& modem, const std::string& section,
                             &prompt))
       return false;
     const std::string sendKey = "IPModemInitSend" + std::to_string(n);
-    std::string send = ReadSetting(section, sendKey.c_str());
+    std::string send =
+        ReadSettingText(SettingsFile::kTolva, section.c_str(), sendKey.c_str(), "", kModemKeyBound);
     if (send.empty()) continue;
     // What is typed at a password prompt is a secret, whatever the script
     // waited for.
@@ -325,8 +326,12 @@ ModemHandle OpenDevice(const char* linkName, TapiLineApp& tapi, uint32_t& line, 
 
 void SetModemTimeouts(const char* linkName, ModemHandle& modem) {
   const std::string section = MakeLinkSectionName(linkName);
-  const int minimum = atoi(ReadSetting(section, "MinimumReadDelay").c_str());
-  const bool oldPolling = ParseBoolSetting(ReadSetting(section, "OldPollingLogic").c_str()) != 0;
+  const int minimum = atoi(
+      ReadSettingText(SettingsFile::kTolva, section.c_str(), "MinimumReadDelay", "", kModemKeyBound)
+          .c_str());
+  const bool oldPolling = ParseBoolSetting(ReadSettingText(SettingsFile::kTolva, section.c_str(),
+                                                           "OldPollingLogic", "", kModemKeyBound)
+                                               .c_str()) != 0;
   modem.readIntervalMs = minimum > 0 ? minimum : (oldPolling ? 50 : 10);
   modem.readTotalMs = kWorkingTotalMs;
   modem.writeTotalMs = kWorkingWriteMs;

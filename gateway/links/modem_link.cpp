@@ -23,6 +23,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/base/timing.h"
@@ -138,11 +139,8 @@ void ModemReloadCheck(LinkThreadState& link, ModemBranch& b) {
   CommonReloadChecks(link);
 }
 
-std::string ReadKey(const ModemBranch& b, const std::string& key) {
-  char value[1024] = "";
-  SMSIniGetProfileString(b.link.section.c_str(), key.c_str(), "", value, sizeof value);
-  return value;
-}
+// A modem's command and switch keys hold at most 1023 bytes.
+constexpr unsigned kModemKeyBound = 1024;
 
 // Writes `command` (its CR included) and reads the answer (`seconds`).
 // False when it could not be written; the answer ("" when none came) in
@@ -174,7 +172,8 @@ std::string LoggedExchange(ModemBranch& b, const std::string& command, int secon
 void RunNumberedCommands(ModemBranch& b, const char* base) {
   for (int n = 1; n <= kMostNumberedCommands && !Stopping(); ++n) {
     const std::string key = base + std::to_string(n);
-    const std::string command = ReadKey(b, key);
+    const std::string command = ReadSettingText(SettingsFile::kTolva, b.link.section.c_str(),
+                                                key.c_str(), "", kModemKeyBound);
     if (command.empty()) break;
     DebugLog(kRealm, "%s", command.c_str());
     if (!SendModemCommand(b.modem, (command + "\r").c_str())) {
@@ -316,7 +315,11 @@ void SetUpReception(ModemBranch& b) {
     s.storageSMUsable = offered.sm;
     s.storageMEUsable = offered.me;
     s.storageMTUsable = offered.mt;
-    if (offered.sr) s.pollStatusReports = ParseBoolSetting(ReadKey(b, "PollMemorySR").c_str());
+    if (offered.sr)
+      s.pollStatusReports =
+          ParseBoolSetting(ReadSettingText(SettingsFile::kTolva, b.link.section.c_str(),
+                                           "PollMemorySR", "", kModemKeyBound)
+                               .c_str());
   }
   if (b.storage.empty())
     b.storage = s.storageSMUsable ? "SM" : (s.storageMEUsable ? "ME" : "");
@@ -655,7 +658,10 @@ void WorkingLoop(ModemBranch& b) {
 // --- Opening and closing -------------------------------------------------------
 
 void ReEnableUsbModem(ModemBranch& b) {
-  if (!ParseBoolSetting(ReadKey(b, "USBReEnable").c_str())) return;
+  if (!ParseBoolSetting(ReadSettingText(SettingsFile::kTolva, b.link.section.c_str(), "USBReEnable",
+                                        "", kModemKeyBound)
+                            .c_str()))
+    return;
   DebugLog(kRealm, "Re-enabling modem:  %s ...", b.Name());
   SMSIniWriteProfileString(b.link.section.c_str(), "USBReEnable", nullptr);
   if (USBModemEnable(b.Name(), 1) && !ModemSleep(15000) && USBModemEnable(b.Name(), 1))

@@ -17,6 +17,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/inbound_sms.h"
@@ -57,9 +58,7 @@ int ValidityOctet(int days, int hours, int minutes) {
 }
 
 bool TestZeroMR() {
-  char value[32] = "";
-  SMSIniGetProfileString("TOLVA", "TestZeroMR", "", value, sizeof value);
-  return ParseBoolSetting(value) != 0;
+  return ParseBoolSetting(ReadTolvaKey("TestZeroMR", "", 32).c_str()) != 0;
 }
 
 // A reader over the PDU's octets that refuses to run past the end.
@@ -479,10 +478,9 @@ std::string ModemReceiptText(const DecodedModemPdu& report, const char* localId,
 }
 
 int GetAlphaSenderAddressBug(const char* linkName) {
-  char value[32] = "";
-  SMSIniGetProfileString(MakeLinkSectionName(linkName).c_str(), "AlphaSenderAddressBug", "",
-                         value, sizeof value);
-  return ParseBoolSetting(value);
+  const std::string value = ReadSettingText(
+      SettingsFile::kTolva, MakeLinkSectionName(linkName).c_str(), "AlphaSenderAddressBug", "", 32);
+  return ParseBoolSetting(value.c_str());
 }
 
 void ModemAccountingNotice(const char* linkName, const std::string& sender,

@@ -19,12 +19,12 @@
 #include "core/base/activity_logs.h"
 #include "core/base/debug_log.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/links/link_settings.h"
 #include "gateway/links/modem_device.h"
 #include "gateway/links/modem_pdu.h"
-#include "outside/halden/halden.h"
 
 namespace {
 
@@ -48,11 +48,8 @@ bool LogNotSupported() {
   return true;
 }
 
-std::string ReadLinkKey(const std::string& section, const char* key) {
-  char value[256] = "";
-  SMSIniGetProfileString(section.c_str(), key, "", value, sizeof value);
-  return value;
-}
+// The receive keys of a modem's section hold at most 255 bytes.
+constexpr unsigned kReceiveKeyBound = 256;
 
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
@@ -243,15 +240,17 @@ int ModemReceiveMessages(ModemHandle& modem, const char* linkName, unsigned poll
                          const ModemLinkSettings& settings, ModemReceiveContext& context) {
   if (size < 2) return 0;
   const std::string section = MakeLinkSectionName(linkName);
-  char toggle[64] = "";
-  SMSIniGetProfileString("TOLVA", "DebugModemPoll", "", toggle, sizeof toggle);
-  Poll poll{modem, context, ParseBoolSetting(toggle) != 0};
-  std::string receiveTo = ReadLinkKey(section, "ReceiveTo");
+  Poll poll{modem, context, ParseBoolSetting(ReadTolvaKey("DebugModemPoll", "", 64).c_str()) != 0};
+  std::string receiveTo =
+      ReadSettingText(SettingsFile::kTolva, section.c_str(), "ReceiveTo", "", kReceiveKeyBound);
   const bool direct = strcasecmp(receiveTo.c_str(), "Direct") == 0;
   if (direct) receiveTo.clear();
-  const std::string readKey = ReadLinkKey(section, "ProcessReadMessages");
+  const std::string readKey = ReadSettingText(SettingsFile::kTolva, section.c_str(),
+                                              "ProcessReadMessages", "", kReceiveKeyBound);
   const bool processRead = readKey.empty() || ParseBoolSetting(readKey.c_str()) != 0;
-  const bool oldPolling = ParseBoolSetting(ReadLinkKey(section, "OldPollingLogic").c_str()) != 0;
+  const bool oldPolling = ParseBoolSetting(ReadSettingText(SettingsFile::kTolva, section.c_str(),
+                                                           "OldPollingLogic", "", kReceiveKeyBound)
+                                               .c_str()) != 0;
 
   // The storages to read.
   std::vector<std::string> storages;

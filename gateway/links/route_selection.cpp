@@ -27,6 +27,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/routing_db.h"
@@ -57,7 +58,7 @@ struct KeyCache {
   std::unordered_map<std::string, std::string> values;  // section NUL key NUL size -> value
 };
 
-std::string ReadKey(const std::string& section, const char* key, unsigned size = kKeySize) {
+std::string ReadCachedKey(const std::string& section, const char* key, unsigned size = kKeySize) {
   thread_local KeyCache cache;
   const uint32_t generation = SMSIniChangeCount();
   if (!cache.valid || cache.generation != generation || TicksSince(cache.filled) >= kKeyLifetimeMs) {
@@ -73,13 +74,14 @@ std::string ReadKey(const std::string& section, const char* key, unsigned size =
   slot += std::to_string(size);
   auto found = cache.values.find(slot);
   if (found != cache.values.end()) return found->second;
-  std::vector<char> buffer(size, '\0');
-  SMSIniGetProfileString(section.c_str(), key, "", buffer.data(), size);
-  return cache.values.emplace(std::move(slot), buffer.data()).first->second;
+  return cache.values
+      .emplace(std::move(slot),
+               ReadSettingText(SettingsFile::kTolva, section.c_str(), key, "", size))
+      .first->second;
 }
 
 std::string LinkKey(std::string_view link, const char* key) {
-  return ReadKey(MakeLinkSectionName(link), key);
+  return ReadCachedKey(MakeLinkSectionName(link), key);
 }
 
 bool LinkSwitch(std::string_view link, const char* key) {
@@ -96,14 +98,14 @@ bool IsServiceTypeRoute(const RouteEntry& entry) {
 
 bool IsSdkRecipient(std::string_view recipient) {
   if (!gSettings.sdkLinkEnabled || recipient.empty()) return false;
-  return !ReadKey(kSdkLinkSection, std::string(recipient).c_str()).empty();
+  return !ReadCachedKey(kSdkLinkSection, std::string(recipient).c_str()).empty();
 }
 
 std::vector<std::string> ConfiguredLinks() {
   std::vector<std::string> links;
   for (unsigned n = 1;; ++n) {
     const std::string key = "Modem" + std::to_string(n);
-    std::string link = ReadKey("TOLVA", key.c_str(), kLinkValueSize);
+    std::string link = ReadCachedKey("TOLVA", key.c_str(), kLinkValueSize);
     if (link.empty()) break;
     links.push_back(std::move(link));
   }
@@ -318,10 +320,10 @@ int HasBetterServiceTypeRoute(std::string_view link, std::string_view serviceTyp
 
 int CheckAllowedUser(std::string_view user, std::string_view link) {
   const std::string section = MakeLinkSectionName(link);
-  if (!ParseBoolSetting(ReadKey(section, "AllowedUserOnly").c_str())) return 1;
+  if (!ParseBoolSetting(ReadCachedKey(section, "AllowedUserOnly").c_str())) return 1;
   for (unsigned n = 1;; ++n) {
     const std::string key = "AllowedUser" + std::to_string(n);
-    const std::string allowed = ReadKey(section, key.c_str());
+    const std::string allowed = ReadCachedKey(section, key.c_str());
     if (allowed.empty()) return 0;
     if (SameName(allowed, user)) return 1;
     if (SameName(allowed, kLocalSystemUser) && StartsWithNoCase(user, kLocalSystemPrefix)) return 1;

@@ -11,6 +11,7 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 
@@ -33,12 +34,6 @@ constexpr unsigned kSectionListMax = 16u << 20;
 RouteTable gRouteTable;
 PreferredSenderTable gSenderTable;
 IPRestrictionLists gAddressLists;
-
-std::string ReadKey(const char* section, const char* key, unsigned size) {
-  std::vector<char> buffer(size, '\0');
-  SMSIniGetProfileString(section, key, "", buffer.data(), size);
-  return buffer.data();
-}
 
 std::vector<std::string> ListSectionNames() {
   // Only whole names are written, so a list was not cut when twice the room
@@ -63,7 +58,7 @@ std::vector<std::string> ConfiguredLinkSections() {
   std::vector<std::string> sections;
   for (unsigned n = 1;; ++n) {
     const std::string key = "Modem" + std::to_string(n);
-    const std::string link = ReadKey("TOLVA", key.c_str(), kLinkValueSize);
+    const std::string link = ReadTolvaKey(key.c_str(), "", kLinkValueSize);
     if (link.empty()) break;
     sections.push_back(MakeLinkSectionName(link));
   }
@@ -92,7 +87,8 @@ void AddRoutesOfSection(const std::string& section, std::vector<RouteEntry>& ent
   const std::string link = LinkNameOfSection(section);
   for (unsigned n = 1; n <= kMaxRoutes; ++n) {
     const std::string key = "Route" + std::to_string(n);
-    std::string value = ReadKey(section.c_str(), key.c_str(), kValueSize);
+    std::string value =
+        ReadSettingText(SettingsFile::kTolva, section.c_str(), key.c_str(), "", kValueSize);
     if (value.empty()) break;
     RouteEntry entry;
     entry.blocked = value[0] == '!';
@@ -106,8 +102,11 @@ void AddRoutesOfSection(const std::string& section, std::vector<RouteEntry>& ent
 }
 
 void AddSendersOfSection(const std::string& section, std::vector<PreferredSenderEntry>& entries) {
-  std::string numbers = ReadKey(section.c_str(), "PhoneNumber", kValueSize);
-  if (numbers.empty()) numbers = ReadKey(section.c_str(), "SenderAddress", kValueSize);
+  std::string numbers =
+      ReadSettingText(SettingsFile::kTolva, section.c_str(), "PhoneNumber", "", kValueSize);
+  if (numbers.empty())
+    numbers =
+        ReadSettingText(SettingsFile::kTolva, section.c_str(), "SenderAddress", "", kValueSize);
   if (numbers.empty()) return;
   const std::string link = LinkNameOfSection(section);
   size_t pos = 0;
@@ -127,7 +126,8 @@ void AddSendersOfSection(const std::string& section, std::vector<PreferredSender
 void ReadAddressList(const char* keyPrefix, std::vector<std::string>& list) {
   for (unsigned n = 1;; ++n) {
     const std::string key = keyPrefix + std::to_string(n);
-    std::string value = ReadKey(kIPRestrictionsSection, key.c_str(), kValueSize);
+    std::string value =
+        ReadSettingText(SettingsFile::kTolva, kIPRestrictionsSection, key.c_str(), "", kValueSize);
     if (value.empty()) break;
     list.push_back(std::move(value));
   }

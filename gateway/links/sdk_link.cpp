@@ -6,12 +6,12 @@
 #include <cstdio>
 
 #include "core/base/debug_log.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
 #include "gateway/links/route_selection.h"
-#include "outside/halden/halden.h"
 #include "platform/clock.h"
 
 namespace {
@@ -51,12 +51,13 @@ HttpServer ServerOfMessage(HttpBranch& branch, const QueuedMessage& q) {
 void SdkReloadCheck(LinkThreadState& link, void* context) {
   auto* branch = static_cast<HttpBranch*>(context);
   if (!link.restart && link.linkNumber != 0) {
-    char key[32], value[512] = "";
+    char key[32];
     std::snprintf(key, sizeof key, "Modem%u", link.linkNumber);
-    SMSIniGetProfileString("TOLVA", key, "", value, sizeof value);
-    if (strcasecmp(value, link.linkName.c_str()) != 0) {
-      DebugLog("CheckReloadHttpSet", "Connection settings have changed for %s, init required for %s.",
-               link.linkName.c_str(), value);
+    const std::string value = ReadTolvaKey(key, "", 512);
+    if (strcasecmp(value.c_str(), link.linkName.c_str()) != 0) {
+      DebugLog("CheckReloadHttpSet",
+               "Connection settings have changed for %s, init required for %s.",
+               link.linkName.c_str(), value.c_str());
       link.restart = true;
     }
   }
@@ -104,9 +105,8 @@ HttpServer ParseSdkLinkTarget(std::string_view value) {
 
 HttpServer FindSdkLinkTarget(const char* recipient) {
   if (recipient == nullptr || recipient[0] == '\0') return HttpServer();
-  char value[300] = "";
-  SMSIniGetProfileString(kSdkLinkSection, recipient, "", value, sizeof value);
-  return ParseSdkLinkTarget(value);
+  return ParseSdkLinkTarget(
+      ReadSettingText(SettingsFile::kTolva, kSdkLinkSection, recipient, "", 300).c_str());
 }
 
 void RunSdkLink(LinkThreadState& link) {

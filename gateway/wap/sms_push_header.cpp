@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/wsp/wsp_primitives.h"
-#include "outside/halden/halden.h"
 #include "platform/clock.h"
 
 namespace {
@@ -45,18 +45,18 @@ unsigned char PushFlagByte(std::string_view flag) {
 
 void BuildSmsPushHeader(std::string& pushText, std::string_view contentTypeHex,
                         std::string_view initiatorUri, std::string_view pushFlag) {
-  char uriSetting[250] = "";
-  char flagSetting[50] = "";
-  char dateSetting[50] = "";
-  SMSIniGetProfileString(kSection, "WAPPushInitiatorURI", "", uriSetting, sizeof uriSetting);
-  SMSIniGetProfileString(kSection, "WAPPushFlag", "", flagSetting, sizeof flagSetting);
-  SMSIniGetProfileString(kSection, "WAPPushIncludeDate", "", dateSetting, sizeof dateSetting);
+  const std::string uriSetting =
+      ReadSettingText(SettingsFile::kTolva, kSection, "WAPPushInitiatorURI", "", 250);
+  const std::string flagSetting =
+      ReadSettingText(SettingsFile::kTolva, kSection, "WAPPushFlag", "", 50);
+  const std::string dateSetting =
+      ReadSettingText(SettingsFile::kTolva, kSection, "WAPPushIncludeDate", "", 50);
   if (initiatorUri.empty()) initiatorUri = uriSetting;
   if (pushFlag.empty()) pushFlag = flagSetting;
 
   unsigned char date[6];
   uint32_t dateSize = 0;
-  if (ParseBoolSetting(dateSetting)) {
+  if (ParseBoolSetting(dateSetting.c_str())) {
     const time_t now = GetClockSeconds();
     if (now >= 0 && static_cast<uint64_t>(now) <= std::numeric_limits<uint32_t>::max()) {
       date[dateSize++] = kDateField;

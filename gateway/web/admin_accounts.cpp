@@ -8,6 +8,7 @@
 #include "core/base/activity_logs.h"
 #include "core/base/data_dirs.h"
 #include "core/base/file_utils.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "platform/file_names.h"
@@ -59,11 +60,8 @@ int CheckAdminName(std::string_view field, std::string_view value, size_t maximu
 }
 
 std::string ReadInboundRoutingEntry(const std::string& account) {
-  std::string value(kRoutingEntrySize, '\0');
-  const unsigned n = SMSIniGetProfileString(kInboundRoutingSection, account.c_str(), "",
-                                            value.data(), kRoutingEntrySize);
-  value.resize(n);
-  return value;
+  return ReadSettingText(SettingsFile::kTolva, kInboundRoutingSection, account.c_str(), "",
+                         kRoutingEntrySize);
 }
 
 int WriteInboundRoutingEntry(const std::string& account, const std::string& patterns) {

@@ -12,6 +12,7 @@
 #include "core/base/placeholders.h"
 #include "core/base/status_block.h"
 #include "core/base/text_utils.h"
+#include "core/queue/queue_count.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/smpp_server_session.h"
 #include "gateway/inbound/vasp_queue.h"
@@ -245,15 +246,9 @@ CounterSums ReadRelayRouteCounterSums(const char* connection) {
 }
 
 uint32_t CountOutboundQueue() {
-  uint32_t count = ReadCounterSums("SMSQSIZE").today;
-  const std::string root = GetQueueRootDir();
-  std::vector<FoundFile> entries;
-  FindFiles(root, "*", entries);
-  for (const FoundFile& entry : entries) {
-    if (!entry.isDirectory || StartsWithNoCase(entry.name, kRelayQueuePrefix) == 0) continue;
-    count += static_cast<uint32_t>(PlainFiles(root + entry.name + "/", "*.REQ").size());
-  }
-  return count;
+  // The gauge leaves out what the relay queued; its subdirectories add it.
+  return ReadCounterSums("SMSQSIZE").today +
+         CountOutboundQueueFiles(GetQueueRootDir(), RelayQueueFiles::kOnly);
 }
 
 int IsGatewaySmppListening() {

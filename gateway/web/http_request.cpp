@@ -14,10 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/http_headers.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "platform/clock.h"
@@ -52,54 +55,32 @@ long TlsPending(void* tls) {
   return gTlsClient.sslDataPending != nullptr ? gTlsClient.sslDataPending(tls) : 0;
 }
 
-// Walks the header block of buffer[0, count) from `*from`, normalising it
-// in place: a NUL becomes a blank, and a CR after an LF that is not
-// followed by LF becomes an LF.  Result the length of the header block
-// (up to and including the LF of its empty line), or 0 when it is not
-// complete yet; `*from` is then where the next walk goes on.  A line end
-// whose last bytes have not arrived yet (an LF with only CRs and blanks
-// after it) is left undecided rather than guessed.  buffer[count] is NUL.
+// Scans the header block of buffer[0, count) from `*from` (the shared
+// rules, core/base/http_headers.h) and normalises what it covered in place,
+// so that the readers after ProcessRead see one C text: a NUL becomes a
+// blank, and the lone CR that ended a block after an LF becomes an LF.
+// Result the length of the header block, or 0 when it is not complete yet;
+// `*from` is then where the next walk goes on.  Every byte held while the
+// block is incomplete belongs to it.  buffer[count] is NUL.
 size_t WalkHeaderBlock(char* buffer, size_t count, size_t* from) {
-  size_t i = *from;
-  for (; i + 1 < count; ++i) {
-    if (buffer[i] == '\0') buffer[i] = ' ';
-    if (buffer[i] != '\n') continue;
-    if (buffer[i + 1] == '\r') {
-      if (i + 2 >= count) break;  // is the CR alone? Its next byte tells.
-      if (buffer[i + 2] != '\n') buffer[i + 1] = '\n';
-    }
-    // A NUL counts as the blank it becomes, so that a second walk finds
-    // the same end.
-    size_t j = i + 1;
-    for (; j < count && (buffer[j] == ' ' || buffer[j] == '\r' || buffer[j] == '\0'); ++j) {
-      if (buffer[j] == '\0') buffer[j] = ' ';
-    }
-    if (j >= count) break;
-    if (buffer[j] == '\n') return j + 1;
-  }
-  *from = i;
-  return 0;
+  const size_t start = *from;
+  const size_t end = FindHttpHeaderEnd(std::string_view(buffer, count), from);
+  std::replace(buffer + start, buffer + (end != 0 ? end : count), '\0', ' ');
+  if (end != 0 && buffer[end - 1] == '\r') buffer[end - 1] = '\n';
+  return end;
 }
 
-// The Content-length of a header block: digits after the field name (at
-// the start of a line, any case) and its blanks; 0 without the field.  An
-// absurd number saturates, so that the size limit refuses it.
+// The Content-length of a header block: the digits its value starts with
+// (what the client meant, though "5x" is no number); 0 without the field.
+// An absurd number is cut, but stays far beyond any size limit.
 uint64_t ContentLength(const char* headers, size_t length) {
-  static constexpr char kName[] = "content-length:";
-  constexpr size_t kNameLength = sizeof kName - 1;
-  for (size_t at = 0; at + kNameLength <= length; ++at) {
-    if (at > 0 && static_cast<unsigned char>(headers[at - 1]) >= 0x20) continue;
-    if (!StartsWithNoCase(std::string_view(headers + at, length - at), kName)) continue;
-    size_t i = at + kNameLength;
-    while (i < length && (headers[i] == ' ' || headers[i] == '\t')) ++i;
-    uint64_t value = 0;
-    for (; i < length && headers[i] >= '0' && headers[i] <= '9'; ++i) {
-      value = value * 10 + static_cast<uint64_t>(headers[i] - '0');
-      if (value > (uint64_t{1} << 40)) break;
-    }
-    return value;
-  }
-  return 0;
+  constexpr uint64_t kAbsurdLength = uint64_t{1} << 41;
+  std::optional<std::string_view> value =
+      FindHttpHeaderValue(std::string_view(headers, length), "content-length:");
+  if (!value) return 0;
+  uint64_t digits = 0;
+  ParseHttpContentLength(*value, digits);
+  return std::min(digits, kAbsurdLength);
 }
 
 // The reading state of one request: where the header walk goes on, and
@@ -224,20 +205,7 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge) {
 
 size_t GetHeaderBlockLength(const char* request) {
   if (request == nullptr) return 0;
-  // As in IsRequestComplete, the block ends at an empty line after an LF:
-  // the request line itself is never the empty line.
-  const char* lf = std::strchr(request, '\n');
-  while (lf != nullptr) {
-    const char* at = lf + 1;
-    // A lone CR after a line feed ends the block as an empty line would
-    // (IsRequestComplete has made it an LF in every request it passed).
-    if (at[0] == '\r' && at[1] != '\n' && at[1] != '\0')
-      return static_cast<size_t>(at + 1 - request);
-    while (*at == ' ' || *at == '\r') ++at;
-    if (*at == '\n') return static_cast<size_t>(at + 1 - request);
-    lf = std::strchr(lf + 1, '\n');
-  }
-  return 0;
+  return FindHttpHeaderEnd(request);
 }
 
 int SendLine(Socket s, void* tls, const std::string& text) {
@@ -317,13 +285,8 @@ const char* FindHeaderField(const char* request, const char* name) {
   if (request == nullptr || name == nullptr || name[0] == '\0') return nullptr;
   size_t headerLength = GetHeaderBlockLength(request);
   if (headerLength == 0) headerLength = std::strlen(request);
-  const size_t nameLength = std::strlen(name);
-  for (size_t at = 0; at + nameLength <= headerLength; ++at) {
-    if (at > 0 && static_cast<unsigned char>(request[at - 1]) >= 0x20) continue;
-    if (StartsWithNoCase(std::string_view(request + at, headerLength - at), name))
-      return request + at + nameLength;
-  }
-  return nullptr;
+  const size_t at = FindHttpHeaderField(std::string_view(request, headerLength), name);
+  return at != std::string_view::npos ? request + at : nullptr;
 }
 
 namespace {

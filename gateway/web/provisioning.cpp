@@ -10,6 +10,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/web/admin_accounts.h"
@@ -165,9 +166,9 @@ ProvisionAnswer RunSdkLink(const ProvisionRequest& r, const ProvisionCaller& cal
   if (!r.phoneNumber.given) return Error(kMissingPhone);
   if (!IsSafeIniKey(number)) return Error("Invalid PhoneNumber");
   if (remove) {
-    char probe[4] = "";
-    SMSIniGetProfileString(kSdkLinkSection, number.c_str(), "\x01", probe, sizeof probe);
-    if (std::string_view(probe) == "\x01") return Ok();
+    // A default no value can hold tells an absent key from an empty one.
+    if (ReadSettingText(SettingsFile::kTolva, kSdkLinkSection, number.c_str(), "\x01", 4) == "\x01")
+      return Ok();
     if (!SMSIniWriteProfileString(kSdkLinkSection, number.c_str(), nullptr))
       return Error("Unable to remove the SDKLink entry");
     return Ok();

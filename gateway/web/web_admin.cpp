@@ -8,10 +8,10 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "gateway/web/admin_login.h"
 #include "gateway/web/request_params.h"
-#include "outside/halden/halden.h"
 
 namespace {
 
@@ -96,9 +96,9 @@ void Dispatch(AdminRequest& request) {
   } else {
     const std::string name = RequestedName(path);
     if (IsPlainCommandName(name)) {
-      char program[kCommandValueMax + 2] = "";
-      SMSIniGetProfileString(kAdminCommandsSection, name.c_str(), "", program, sizeof program);
-      if (program[0] != '\0') {
+      const std::string program = ReadSettingText(SettingsFile::kTolva, kAdminCommandsSection,
+                                                  name.c_str(), "", kCommandValueMax + 2);
+      if (!program.empty()) {
         RunAdminCommand(request, name, program);
         return;
       }

@@ -18,6 +18,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/file_utils.h"
 #include "core/base/placeholders.h"
+#include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
@@ -325,9 +326,7 @@ void SendSubmitConfirmation(WebRequest& request, const std::vector<std::string>&
 }
 
 void ServeMenuPage(WebRequest& request) {
-  char menu[16];
-  SMSIniGetProfileString("TOLVA", "WebMenu", "Yes", menu, sizeof menu);
-  if (!ParseBoolSetting(menu)) {
+  if (!ParseBoolSetting(ReadTolvaKey("WebMenu", "Yes", 16).c_str())) {
     Send(request, ErrorStatusLine(request, "400 Bad Request") +
                       "\r\nContent-type: text/html\r\n"
                       "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"

@@ -20,6 +20,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/placeholders.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -196,15 +197,15 @@ std::string CollectSmppOptions(const WebRequest& r) {
 }  // namespace
 
 int IsKnownRoute(const std::string& route) {
-  char link[kHaldenOutSize];
-  char routeName[kHaldenOutSize];
   for (int i = 1;; ++i) {
     const std::string key = "Modem" + std::to_string(i);
-    if (SMSIniGetProfileString("TOLVA", key.c_str(), "", link, sizeof link) == 0) return 0;
+    const std::string link = ReadTolvaKey(key.c_str(), "", kHaldenOutSize);
+    if (link.empty()) return 0;
     if (EqualsNoCase(route, link)) return 1;
     const std::string section = MakeLinkSectionName(link);
-    SMSIniGetProfileString(section.c_str(), "RouteName", "", routeName, sizeof routeName);
-    if (routeName[0] != '\0' && EqualsNoCase(route, routeName)) return 1;
+    const std::string routeName =
+        ReadSettingText(SettingsFile::kTolva, section.c_str(), "RouteName", "", kHaldenOutSize);
+    if (!routeName.empty() && EqualsNoCase(route, routeName)) return 1;
   }
 }
 
@@ -452,9 +453,8 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
   bool receiptFound = false;
   f.receiptRequested = BoolParamEither(r, "Receipt", "ReceiptRequested", &receiptFound);
   if (!receiptFound) {
-    char setting[kFlagSize];
-    SMSIniGetProfileString("TOLVA", "ReceiptRequested", "", setting, sizeof setting);
-    f.receiptRequested = ParseBoolSetting(setting) != 0;
+    f.receiptRequested =
+        ParseBoolSetting(ReadTolvaKey("ReceiptRequested", "", kFlagSize).c_str()) != 0;
   }
   f.receiptDelivered = BoolParam(r, "ReceiptDelivered");
   f.receiptFailed = BoolParam(r, "ReceiptFailed");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "outside/emberly/ucp_messages.h"
 #include "outside/emberly/ucp_reader.h"
@@ -389,8 +390,7 @@ int ServeUcp(Socket socket, UcpConnection& connection, const char* link, uint32_
 
 int UcpCommandTimeout(const char* link) {
   if (link == nullptr || link[0] == '\0') return kDefaultCommandTimeout;
-  char value[32] = "";
-  SMSIniGetProfileString(link, "CommandTimeout", "", value, sizeof value);
-  const int seconds = std::atoi(value);
+  const int seconds =
+      std::atoi(ReadSettingText(SettingsFile::kTolva, link, "CommandTimeout", "", 32).c_str());
   return seconds > 0 ? seconds : kDefaultCommandTimeout;
 }

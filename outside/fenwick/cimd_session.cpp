@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "core/base/debug_log.h"
+#include "core/base/settings_keys.h"
 #include "outside/fenwick/cimd_receive.h"
-#include "outside/halden/halden.h"
 #include "platform/clock.h"
 
 namespace {
@@ -221,9 +221,8 @@ std::string DescribeCimdPacket(const CimdPacket& packet) {
 
 uint32_t CimdAnswerWaitMs(const char* link) {
   if (link == nullptr || link[0] == '\0') return 30000;
-  char value[32] = "";
-  SMSIniGetProfileString(link, "CommandTimeout", "", value, sizeof value);
-  const long seconds = std::strtol(value, nullptr, 10);
+  const long seconds = std::strtol(
+      ReadSettingText(SettingsFile::kTolva, link, "CommandTimeout", "", 32).c_str(), nullptr, 10);
   if (seconds < 1 || seconds > 300) return 30000;
   return static_cast<uint32_t>(seconds) * 1000;
 }

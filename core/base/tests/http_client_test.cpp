@@ -590,6 +590,8 @@ TEST_F(HttpClientTest, HeaderReaders) {
   EXPECT_EQ(GetHttpHeaderLength("HTTP/1.0 200\n\nbody"), 14u);
   EXPECT_EQ(GetHttpHeaderLength("HTTP/1.0 200\r\n\r\nbody"), 16u);
   EXPECT_EQ(GetHttpHeaderLength("HTTP/1.0 200\r\n"), 0u);
+  // A server's line of blanks ends the block as a browser's does.
+  EXPECT_EQ(GetHttpHeaderLength("HTTP/1.0 200\n \r\nbody"), 16u);
   EXPECT_EQ(GetURLBase("http://u:p@host:81/path/x"), "http://u:p@host:81");
   EXPECT_EQ(GetURLBase("host/path"), "host/path");
 }

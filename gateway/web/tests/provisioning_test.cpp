@@ -16,6 +16,7 @@
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
 #include "core/base/data_dirs.h"
+#include "core/base/settings_keys.h"
 #include "gateway/web/admin_accounts.h"
 #include "gateway/web/mms_subscribers.h"
 #include "gateway/web/provisioning.h"
@@ -232,13 +233,9 @@ TEST_F(ProvisioningTest, SdkLinkEntriesTakeTheCallersAddressWhenNoneIsGiven) {
       {"Type=SDKLink&Action=Delete&PhoneNumber=333", "OK"},
   };
   for (const auto& [body, said] : cases) EXPECT_EQ(Said(body), said) << body;
-  char value[64];
-  SMSIniGetProfileString("SDKLink", "111", "", value, sizeof value);
-  EXPECT_STREQ(value, "192.0.2.7:40123");
-  SMSIniGetProfileString("SDKLink", "222", "", value, sizeof value);
-  EXPECT_STREQ(value, "10.0.0.2:99");
-  SMSIniGetProfileString("SDKLink", "333", "gone", value, sizeof value);
-  EXPECT_STREQ(value, "gone");
+  EXPECT_EQ(ReadSettingText(SettingsFile::kTolva, "SDKLink", "111", "", 64), "192.0.2.7:40123");
+  EXPECT_EQ(ReadSettingText(SettingsFile::kTolva, "SDKLink", "222", "", 64), "10.0.0.2:99");
+  EXPECT_EQ(ReadSettingText(SettingsFile::kTolva, "SDKLink", "333", "gone", 64), "gone");
 }
 
 // The other writer: a process that raises a record field by one, many
