@@ -41,13 +41,6 @@ void AppendOctet(std::string& out, int value) {
   out += PDUHexDigit(1, value);
 }
 
-bool IsHexText(const char* text) {
-  size_t n = 0;
-  for (; text[n] != '\0'; ++n)
-    if (!isxdigit(static_cast<unsigned char>(text[n]))) return false;
-  return n % 2 == 0;
-}
-
 int ValidityOctet(int days, int hours, int minutes) {
   if (minutes > 715) hours = (minutes + 59) / 60;
   if (hours > 24) days = (hours + 23) / 24;
@@ -175,8 +168,7 @@ void CopyOut(char* out, const std::string& text) {
 }  // namespace
 
 char PDUHexDigit(int half, int value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  return kDigits[(half == 0 ? value >> 4 : value) & 0x0F];
+  return HexDigitChar((half == 0 ? value >> 4 : value) & 0x0F);
 }
 
 int EncodeSemiOctetAddress(const char* number, char* text, size_t size) {
@@ -250,7 +242,8 @@ int BuildSubmitPDU(char* pdu, size_t size, int* tpduLength, const char* recipien
   const bool gsmText = dataIsText && IsGsmAlphabetDcs(dcs);
   if (gsmText ? CountGsmSeptets(userData) > kMaxUserDataSeptets
               : (dataIsText ? strlen(userData) > kMaxUserDataOctets
-                            : strlen(userData) > 2 * kMaxUserDataOctets || !IsHexText(userData)))
+                            : strlen(userData) > 2 * kMaxUserDataOctets || !IsHexText(userData) ||
+                                  strlen(userData) % 2 != 0))
     return 0;
 
   std::string out;

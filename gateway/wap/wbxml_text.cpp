@@ -69,9 +69,6 @@ struct InlineString {
 bool IsDigit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
-bool IsHexDigit(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool IsNameChar(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }

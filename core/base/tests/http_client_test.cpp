@@ -6,6 +6,7 @@
 // careless or hostile server: trickling past the total limit, floods of
 // interim replies, bad chunk sizes and lengths, bytes after the body, and a
 // "Location:" outside the header block.
+#include "core/base/base64.h"
 #include "core/base/http_client.h"
 
 #include <gtest/gtest.h>

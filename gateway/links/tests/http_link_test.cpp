@@ -1,6 +1,7 @@
 // The HTTP link: its requests as the template and message make them, and
 // the link thread as the gateway starts it against the scripted python3
 // SMSC of testing/http_smsc.py (status codes, reply texts, ids, keep-alive).
+#include "core/base/base64.h"
 #include "gateway/links/http_link.h"
 
 #include <gtest/gtest.h>
