@@ -588,7 +588,8 @@ int Ucs2HexToUtf8(const char* hex, char* text, size_t size) {
     uint32_t unit = 0;
     int digits = 0;
     while (digits < 4 && IsHexDigit(static_cast<unsigned char>(p[digits]))) {
-      unit = unit << 4 | static_cast<uint32_t>(HexDigitValue(static_cast<unsigned char>(p[digits])));
+      unit =
+          unit << 4 | static_cast<uint32_t>(HexDigitValue(static_cast<unsigned char>(p[digits])));
       ++digits;
     }
     if (digits < 4 || unit == 0) break;  // end, or an incomplete last unit

@@ -379,6 +379,11 @@ std::string HexOctetsText(std::string_view octets, bool lowerCase) {
   return hex;
 }
 
+std::string HexOctet(unsigned value) {
+  return {HexDigitChar(static_cast<int>(value >> 4 & 0x0F)),
+          HexDigitChar(static_cast<int>(value & 0x0F))};
+}
+
 int ReadHexByte(const char*& position) {
   int value = 0;
   for (int digit = 0; digit < 2; ++digit) {

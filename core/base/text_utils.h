@@ -138,6 +138,8 @@ int IsHexText(std::string_view text);
 // unless `lowerCase`.
 void AppendHexOctets(std::string& out, std::string_view octets, bool lowerCase = false);
 std::string HexOctetsText(std::string_view octets, bool lowerCase = false);
+// The low octet of `value` as one upper-case digit pair.
+std::string HexOctet(unsigned value);
 // Two hexadecimal digits as one octet; the position moves over each
 // character that is not the end of the text, and a character that is not a
 // digit counts as 0.
@@ -170,4 +172,3 @@ inline constexpr size_t kMD5HexSize = 33;  // 32 digits and the terminator
 // MD5 (RFC 1321) of the text as 32 lower-case hexadecimal digits.
 void ComputeMD5Hex(const char* text, char* out);
 std::string ComputeMD5Hex(std::string_view text);
-

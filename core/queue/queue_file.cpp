@@ -168,7 +168,9 @@ void ApplyKeyLine(const char* line, SmsQueueMessage& msg, ValueRange& data, Valu
       case KeyKind::kText: CopyCut(base + k.offset, k.size, value, end); break;
       case KeyKind::kData: data = {value, end}; break;
       case KeyKind::kDataExact: exact = {value, end}; break;
-      case KeyKind::kHexByte: *reinterpret_cast<uint8_t*>(base + k.offset) = static_cast<uint8_t>(ParseHexNumber(value) & 0xFF); break;
+      case KeyKind::kHexByte:
+        *reinterpret_cast<uint8_t*>(base + k.offset) = static_cast<uint8_t>(ParseHexNumber(value));
+        break;
       case KeyKind::kBinary: msg.Binary = ValueIsTrue(value, end); break;
       case KeyKind::kFlag:
         if (ValueIsTrue(value, end)) msg.MessageFlags |= static_cast<uint32_t>(k.size);

@@ -244,7 +244,8 @@ std::string BuildOtaPushText(const OtaPushPlan& plan, const OtaRequestValues& va
       BuildSmsPushHeader(push, type, values.initiatorUri, values.pushFlag);
     }
   }
-  AppendHexOctets(push, std::string_view(reinterpret_cast<const char*>(wbxml.data()), wbxml.size()));
+  AppendHexOctets(push,
+                  std::string_view(reinterpret_cast<const char*>(wbxml.data()), wbxml.size()));
   return push;
 }
 

@@ -442,7 +442,8 @@ int BuildPapPushText(const PapRequest& pap, uint8_t transactionId, std::string& 
     unsigned char lengthBytes[8];
     uint32_t lengthSize = 0;
     EncodeWspUintvar(static_cast<uint32_t>(headers.size()), lengthBytes, &lengthSize);
-    AppendHexOctets(pushText, std::string_view(reinterpret_cast<const char*>(lengthBytes), lengthSize));
+    AppendHexOctets(pushText,
+                    std::string_view(reinterpret_cast<const char*>(lengthBytes), lengthSize));
     AppendBounded(pushText, headers);
   }
 

@@ -206,13 +206,6 @@ int WriteGatewayFile(const std::string& recipient, const PushSend& push) {
 
 }  // namespace
 
-std::string HexOctet(unsigned value) {
-  const char octet = static_cast<char>(value & 0xFF);
-  std::string hex;
-  AppendHexOctets(hex, std::string_view(&octet, 1));
-  return hex;
-}
-
 std::string PushTextBody(std::string_view pushText) {
   const std::string bytes = PushTextToBytes(pushText);
   if (bytes.size() < 3) return {};
@@ -275,7 +268,8 @@ std::string BuildServiceIndicationPushText(const WebRequest& request, const std:
     std::string latin = text;
     latin.resize(text.size() + 1, '\0');
     const int length = Utf8ToLatin(latin.data(), latin.size());
-    AppendHexOctets(push, std::string_view(latin.data(), length > 0 ? static_cast<size_t>(length) : 0));
+    AppendHexOctets(push,
+                    std::string_view(latin.data(), length > 0 ? static_cast<size_t>(length) : 0));
   }
   push += "000101";
   return push;
@@ -451,7 +445,8 @@ void SendWapPushAdvanced(WebRequest& request, WebSendFields& f) {
     return SendRequestFailedPage(request, error);
   }
   PushSend push;
-  AppendHexOctets(push.pushText, std::string_view(reinterpret_cast<const char*>(pdu.get()), length));
+  AppendHexOctets(push.pushText,
+                  std::string_view(reinterpret_cast<const char*>(pdu.get()), length));
   pdu.reset();
   if (push.pushText.size() > kMaxPushText) {
     return SendRequestFailedPage(request, "Push data is too large (" +

@@ -85,6 +85,3 @@ int DeliverPush(WebRequest& request, WebSendFields& fields, const PushSend& push
 // the PDU type, the headers length and the header fields.  Empty when the
 // text is too short to hold them.
 std::string PushTextBody(std::string_view pushText);
-
-// The low octet of `value` as one upper-case digit pair.
-std::string HexOctet(unsigned value);

@@ -11,8 +11,8 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/sms_charsets.h"
-#include "core/base/text_utils.h"
 #include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
 #include "outside/fenwick/cimd_receive.h"
 #include "outside/fenwick/cimd_session.h"
 #include "outside/fenwick/cimd_text.h"

@@ -23,14 +23,14 @@ TEST(Base64Test, BlanksAreSteppedOverOrHoldTheirPlaceAsTheReaderSays) {
     const char* counted;  // Base64Decode
   } cases[] = {
       {"Zm9vYmFy", "foobar", "foobar"},
-      {"Zm9v YmFy", "foobar", "foo"},    // the blank takes a place: "YmFy" splits
+      {"Zm9v YmFy", "foobar", "foo"},     // the blank takes a place: "YmFy" splits
       {"Zm9v\r\nYmFy", "foobar", "foo"},  // and so do line breaks
       {" Zm8=", "fo", ""},                // a blank first: the group gives nothing
       {"Zm8", "fo", "fo"},                // no padding: the short group still counts
       {"Zg==", "f", "f"},
-      {"Z", "", ""},                      // a lone character makes no octet
-      {"Zm=v", "f", "f"},                 // no third value: no second or third octet
-      {"!!!!Zm9v", "foo", "foo"},         // a group of non-alphabet characters adds nothing
+      {"Z", "", ""},               // a lone character makes no octet
+      {"Zm=v", "f", "f"},          // no third value: no second or third octet
+      {"!!!!Zm9v", "foo", "foo"},  // a group of non-alphabet characters adds nothing
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DecodeSkippingBlanks(c.text), c.skipped) << c.text;
@@ -45,11 +45,14 @@ TEST(Base64Test, UnpaddedTextsDecodeStrictlyAndRoundTrip) {
     bool ok;
     const char* decoded;
   } cases[] = {
-      {"", true, ""},         {"Zg", true, "f"},   {"Zm8", true, "fo"},
-      {"Zm9v", true, "foo"},  {"Zm9vYg", true, "foob"},
-      {"Zm9vY", false, ""},   // 4n + 1 characters cannot be octets
-      {"Zg==", false, ""},    // padding is outside the unpadded alphabet
-      {"Zm 9v", false, ""},   // so is a blank
+      {"", true, ""},            // nothing is clean
+      {"Zg", true, "f"},         // 4n + 2 characters: one octet
+      {"Zm8", true, "fo"},       // 4n + 3: two
+      {"Zm9v", true, "foo"},     // whole groups
+      {"Zm9vYg", true, "foob"},  // and a short last one
+      {"Zm9vY", false, ""},      // 4n + 1 characters cannot be octets
+      {"Zg==", false, ""},       // padding is outside the unpadded alphabet
+      {"Zm 9v", false, ""},      // so is a blank
       {"Zm9v!", false, ""},
   };
   for (const auto& c : cases) {

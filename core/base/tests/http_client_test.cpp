@@ -6,7 +6,6 @@
 // careless or hostile server: trickling past the total limit, floods of
 // interim replies, bad chunk sizes and lengths, bytes after the body, and a
 // "Location:" outside the header block.
-#include "core/base/base64.h"
 #include "core/base/http_client.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/memory.h"
 #include "core/base/socket_utils.h"

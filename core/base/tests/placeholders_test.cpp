@@ -78,7 +78,7 @@ TEST(PlaceholdersTest, XmlEscapeWritesTheEntitiesAndTheApostropheOnRequest) {
       {"a&b", "a&amp;b", "a&amp;b"},
       {"<x y=\"1\">", "&lt;x y=&quot;1&quot;&gt;", "&lt;x y=&quot;1&quot;&gt;"},
       {"it's", "it's", "it&apos;s"},
-      {"&amp;", "&amp;amp;", "&amp;amp;"},  // an entity is escaped again, never kept
+      {"&amp;", "&amp;amp;", "&amp;amp;"},            // an entity is escaped again, never kept
       {"$1 \xC3\xA9", "$1 \xC3\xA9", "$1 \xC3\xA9"},  // other bytes pass as they are
   };
   for (const auto& c : cases) {

@@ -315,10 +315,10 @@ TEST(SeptetPacking, SevenSpareBitsCarryASpaceAfterEveryHeaderLength) {
     const char* hex;
   } cases[] = {
       {"hello", 0, "E8329BFD06"},
-      {"hello", 6, "D06536FB0D"},   // 1 fill bit
-      {"hello", 1, "00BACC66BF41"},  // 6 fill bits: a space in the 7 spare ones
-      {"hello", 8, "00BACC66BF41"},  // only the offset modulo 7 counts
-      {"abcdefg", 0, "61F1985C369F41"},  // 49 bits, 7 spare: the space is 0x40
+      {"hello", 6, "D06536FB0D"},         // 1 fill bit
+      {"hello", 1, "00BACC66BF41"},       // 6 fill bits: a space in the 7 spare ones
+      {"hello", 8, "00BACC66BF41"},       // only the offset modulo 7 counts
+      {"abcdefg", 0, "61F1985C369F41"},   // 49 bits, 7 spare: the space is 0x40
       {"abcdefgh", 0, "61F1985C369FD1"},  // 56 bits: no spare bits, nothing added
       {"", 0, ""},
   };

@@ -1,7 +1,6 @@
 // Text helpers: the boolean rule, searches, IPv4 tests, the CR/LF escapes of
 // queue files, path pieces and MD5.
 
-#include "core/base/base64.h"
 #include "core/base/text_utils.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/string_list.h"
 
 TEST(TextUtilsTest, BooleanRuleAcceptsOnlyTheDocumentedForms) {
@@ -260,19 +260,19 @@ TEST(TextUtilsTest, HexTextsDecodeWholePairsAndStopAtTheFirstBadOne) {
     const char* octets;  // as upper-case hex, to print
     int hexText;
   } cases[] = {
-      {"", 0, "", 1},
-      {"00fF7a", 6, "00FF7A", 1},
-      {"ABC", 2, "AB", 1},      // a lone last digit is half an octet
-      {"AB G1", 2, "AB", 0},    // a blank is no digit
-      {"ABCG", 2, "AB", 0},     // nor is "G": the whole pair is left
-      {"xAB", 0, "", 0},
-      {"\xC3\xA9", 0, "", 0},  // bytes above 0x7F are no digits
+      {"", 0, "", 1},              // nothing to decode
+      {"00fF7a", 6, "00FF7A", 1},  // either case
+      {"ABC", 2, "AB", 1},         // a lone last digit is half an octet
+      {"AB G1", 2, "AB", 0},       // a blank is no digit
+      {"ABCG", 2, "AB", 0},        // nor is "G": the whole pair is left
+      {"xAB", 0, "", 0},           // a bad first pair decodes nothing
+      {"\xC3\xA9", 0, "", 0},      // bytes above 0x7F are no digits
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> octets{0x55};  // replaced, not appended to
     EXPECT_EQ(DecodeHexOctets(c.hex, octets), c.used) << c.hex;
-    EXPECT_EQ(HexOctetsText(std::string_view(reinterpret_cast<const char*>(octets.data()),
-                                             octets.size())),
+    EXPECT_EQ(HexOctetsText(
+                  std::string_view(reinterpret_cast<const char*>(octets.data()), octets.size())),
               c.octets)
         << c.hex;
     EXPECT_EQ(IsHexText(c.hex), c.hexText) << c.hex;
