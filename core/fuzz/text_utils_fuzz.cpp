@@ -148,9 +148,10 @@ void CheckDecoders(const std::string& text) {
   std::vector<uint8_t> octets;
   const size_t used = DecodeHexOctets(text, octets);
   if (used > text.size() || used % 2 != 0 || octets.size() != used / 2) abort();
-  if (HexOctetsText(std::string_view(reinterpret_cast<const char*>(octets.data()), octets.size())
-                        .size() != used)
-    abort();
+  // Written back, the octets are the digits read, in upper case.
+  const std::string again =
+      HexOctetsText(std::string_view(reinterpret_cast<const char*>(octets.data()), octets.size()));
+  if (strncasecmp(again.c_str(), text.c_str(), used) != 0 || again.size() != used) abort();
   if (IsHexText(text.substr(0, used)) != 1) abort();
   unsigned char out[64];
   size_t count = 99;

@@ -320,15 +320,13 @@ DecodedModemPdu DecodeModemPduFields(const char* hex, bool alphaSenderBug, bool 
   DecodedModemPdu d;
   std::vector<uint8_t> octets;
   size_t n = 0;
-  while (hex[n] != '\0' && isxdigit(static_cast<unsigned char>(hex[n])) &&
+  while (hex[n] != '\0' && IsHexDigit(static_cast<unsigned char>(hex[n])) &&
          n < 2 * kMaxPduOctets)
     ++n;
   d.hex.assign(hex, n);
-  for (size_t i = 0; i < n; i += 2) {
-    const int high = HexDigitValue(hex[i]);
-    const int low = i + 1 < n ? HexDigitValue(hex[i + 1]) : 0;
-    octets.push_back(static_cast<uint8_t>(high * 16 + low));
-  }
+  DecodeHexOctets(d.hex, octets);
+  // An odd last digit is the high half of an octet.
+  if (n % 2 != 0) octets.push_back(static_cast<uint8_t>(HexDigitValue(hex[n - 1]) << 4));
   DebugLog(linkName, "%s", d.hex.c_str());
   OctetReader r{octets};
   if (!r.Has(1)) return d;
