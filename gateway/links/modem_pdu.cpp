@@ -320,8 +320,7 @@ DecodedModemPdu DecodeModemPduFields(const char* hex, bool alphaSenderBug, bool 
   DecodedModemPdu d;
   std::vector<uint8_t> octets;
   size_t n = 0;
-  while (hex[n] != '\0' && IsHexDigit(static_cast<unsigned char>(hex[n])) &&
-         n < 2 * kMaxPduOctets)
+  while (hex[n] != '\0' && IsHexDigit(static_cast<unsigned char>(hex[n])) && n < 2 * kMaxPduOctets)
     ++n;
   d.hex.assign(hex, n);
   DecodeHexOctets(d.hex, octets);

@@ -23,10 +23,10 @@ TEST(Base64Test, BlanksAreSteppedOverOrHoldTheirPlaceAsTheReaderSays) {
     const char* counted;  // Base64Decode
   } cases[] = {
       {"Zm9vYmFy", "foobar", "foobar"},
-      {"Zm9v YmFy", "foobar", "foo"},     // the blank takes a place: "YmFy" splits
-      {"Zm9v\r\nYmFy", "foobar", "foo"},  // and so do line breaks
-      {" Zm8=", "fo", ""},                // a blank first: the group gives nothing
-      {"Zm8", "fo", "fo"},                // no padding: the short group still counts
+      {"Zm9v YmFy", "foobar", "foo"},         // the blank takes a place: "YmFy" splits
+      {"Zm9v\r\nYmFy", "foobar", "foo\x17"},  // and so do line breaks: "Fy" is one octet
+      {" Zm8=", "fo", ""},                    // a blank first: the group gives nothing
+      {"Zm8", "fo", "fo"},                    // no padding: the short group still counts
       {"Zg==", "f", "f"},
       {"Z", "", ""},               // a lone character makes no octet
       {"Zm=v", "f", "f"},          // no third value: no second or third octet
