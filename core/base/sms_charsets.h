@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/text_utils.h"  // ReadHexByte, ParseHexNumber: the hex readers callers use beside these
+// The hex readers (ReadHexByte, ParseHexNumber) that callers of the
+// packing use beside it.
+#include "core/base/text_utils.h"
 
 // Fixed working areas: longer input is cut at these limits.
 constexpr int kMaxGsmCharacters = 8192;                // characters taken by Utf8ToGsm

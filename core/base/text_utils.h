@@ -1,7 +1,7 @@
 // Small text helpers shared by the gateway, the relay, the SMPP library and
 // the configuration program: scanning and searching in NUL-terminated texts,
 // the INI boolean rule, host and port splitting, IPv4 tests, the CR/LF
-// escapes of queue files, path pieces, hexadecimal digits and MD5 (base64 has base64.h).
+// escapes of queue files, path pieces, hexadecimal digits and octets, MD5.
 //
 // Texts are 8-bit (UTF-8 or Windows-1252).  Functions that change a text do
 // it in place and never grow it unless the comment says so.
