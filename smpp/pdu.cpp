@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/base/text_utils.h"
+
 uint32_t ReadBigEndian32(const uint8_t* bytes) {
   return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
          uint32_t{bytes[3]};
@@ -169,11 +171,5 @@ bool TlvWalker::Next(Tlv& tlv) {
 }
 
 std::string HexOctets(const uint8_t* bytes, size_t count) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex(count * 2, '0');
-  for (size_t i = 0; i < count; ++i) {
-    hex[2 * i] = kDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return hex;
+  return HexOctetsText(std::string_view(reinterpret_cast<const char*>(bytes), count));
 }

@@ -28,7 +28,6 @@
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
-#include "smpp/gsm_packing.h"
 #include "smpp/kerrin.h"
 #include "smpp/kerrin_frame.h"
 #include "smpp/pdu.h"
@@ -372,10 +371,7 @@ std::string HexData(const uint8_t* octets, size_t count) {
 
 // Cuts a UTF-8 text to the data's room without splitting a character.
 void BoundData(std::string& data) {
-  if (data.size() <= kMaxDataText) return;
-  size_t cut = kMaxDataText;
-  while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
-  data.resize(cut);
+  data.resize(CutUtf8(data, kMaxDataText).size());
 }
 
 // The id of an "id:" text: from after "id:" to the first character 0x20

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/settings_keys.h"
+#include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 
@@ -82,7 +83,7 @@ bool MatchEntry(const std::string& entry, uint16_t tag, std::string& name, std::
   const size_t equals = entry.find('=');
   if (equals == std::string::npos) return false;
   const char* p = SkipBlanks(entry.c_str() + equals + 1);
-  if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+  if (!IsHexDigit(static_cast<unsigned char>(*p))) return false;
   char* end = nullptr;
   const unsigned long value = std::strtoul(p, &end, 16);
   // A tag of more than 16 bits names no optional parameter; cutting it

@@ -30,7 +30,6 @@
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
-#include "smpp/gsm_packing.h"
 #include "smpp/kerrin.h"
 #include "smpp/kerrin_frame.h"
 #include "smpp/pdu.h"
@@ -75,24 +74,12 @@ Charset ParseCharset(const std::string& name) {
 
 // Whole hexadecimal octets, either case; false for an odd count of digits
 // or any other character.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool HexToOctets(std::string_view hex, std::vector<uint8_t>& out) {
-  out.clear();
-  if (hex.size() % 2 != 0) return false;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexValue(hex[i]);
-    const int low = HexValue(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<uint8_t>(high << 4 | low));
+  if (hex.size() % 2 != 0) {
+    out.clear();
+    return false;
   }
-  return true;
+  return DecodeHexOctets(hex, out) == hex.size();
 }
 
 // The value of the extras item `name` (which ends in "="): from after the
@@ -286,7 +273,7 @@ void AddConfiguredOption(Builder& b, const std::string& name, const std::string&
     SmppDebugLog(kTag, "Option %s has no usable tag (%s), not sent", name.c_str(), entry.c_str());
     return;
   }
-  while (std::isxdigit(static_cast<unsigned char>(*p))) ++p;
+  while (IsHexDigit(static_cast<unsigned char>(*p))) ++p;
   auto skipSeparator = [&p] {
     while (*p == ' ' || *p == '\t') ++p;
     if (*p == ',') ++p;

@@ -13,6 +13,7 @@
 
 #include "core/base/file_retry.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -174,7 +175,6 @@ void DebugLog(const char* realm, const char* format, ...) {
 void DebugHexDump(const char* realm, const void* data, size_t length) {
   if (!gSettings.debug) return;
   DebugLog(realm, "Packet Length is %u bytes", static_cast<unsigned>(length));
-  static const char kHex[] = "0123456789ABCDEF";
   constexpr size_t kLineWidth = 78;
   constexpr size_t kTextColumn = 60;
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -183,8 +183,8 @@ void DebugHexDump(const char* realm, const void* data, size_t length) {
     for (size_t i = 0; i < 16 && offset + i < length; ++i) {
       const unsigned char byte = bytes[offset + i];
       const size_t column = i * 3 + (i >= 8 ? 2 : 0);
-      line[column] = kHex[byte >> 4];
-      line[column + 1] = kHex[byte & 0x0F];
+      line[column] = HexDigitChar(byte >> 4);
+      line[column + 1] = HexDigitChar(byte & 0x0F);
       line[kTextColumn + i] = (byte < 0x20 || byte > 0x7E) ? ' ' : static_cast<char>(byte);
     }
     WriteDebugLog(realm, line.c_str());

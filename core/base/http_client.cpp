@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/http_headers.h"
@@ -56,10 +57,6 @@ constexpr const char* kVerifyCertificatesKey = "HttpVerifyCertificates";
 
 bool Stopping() {
   return gSettings.stopFlag.load() != 0;
-}
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The end of a call's time, counted from when it was made.  Without a limit

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/login_guard.h"
 #include "core/base/text_utils.h"
 
@@ -29,32 +30,6 @@ int DeriveKey(std::string_view password, std::string_view salt, unsigned iterati
 }
 
 }  // namespace
-
-std::string Base64EncodeUnpadded(std::string_view bytes) {
-  std::string out = Base64Encode(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
-std::string Base64DecodeUnpadded(std::string_view text, bool& ok) {
-  ok = false;
-  if (text.size() % 4 == 1) return {};
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const int v = Base64DecodeChar(static_cast<unsigned char>(c));
-    if (v < 0) return {};
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  ok = true;
-  return out;
-}
 
 std::string HashPassword(std::string_view password, unsigned iterations) {
   if (iterations == 0 || iterations > kMaxIterations) return {};
@@ -106,11 +81,6 @@ int FillRandomBytes(void* out, size_t length) {
 std::string RandomHexText(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (bytes == 0 || FillRandomBytes(raw.data(), raw.size()) == 0) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return HexOctetsText(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
+                       true);
 }

@@ -25,10 +25,8 @@ int IsPasswordHash(std::string_view stored);
 // comparison takes the same time wherever the keys differ.
 int VerifyPasswordHash(std::string_view stored, std::string_view password);
 
-// Standard base64 without "=" padding, and back (empty, `ok` false, for a
-// text outside the alphabet or of an impossible length).
-std::string Base64EncodeUnpadded(std::string_view bytes);
-std::string Base64DecodeUnpadded(std::string_view text, bool& ok);
+// The salt and key are written by Base64EncodeUnpadded and read back by
+// Base64DecodeUnpadded of base64.h.
 
 // Bytes from the system's cryptographic random source.  1 on success.
 int FillRandomBytes(void* out, size_t length);

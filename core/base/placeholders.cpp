@@ -88,7 +88,7 @@ int ReplaceInBuffer(char* text, const char* placeholder, const char* value, size
 
 }  // namespace
 
-std::string XmlEscape(std::string_view value) {
+std::string XmlEscape(std::string_view value, bool apostrophe) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
@@ -104,6 +104,13 @@ std::string XmlEscape(std::string_view value) {
         break;
       case '>':
         out += "&gt;";
+        break;
+      case '\'':
+        if (apostrophe) {
+          out += "&apos;";
+        } else {
+          out += c;
+        }
         break;
       default:
         out += c;

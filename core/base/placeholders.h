@@ -32,5 +32,7 @@ int ReplacePlaceholderXml(char* text, const char* placeholder, const char* value
 
 // The URL encoding used above, for callers that build a query themselves.
 std::string UrlEncodeValue(std::string_view value);
-// `"`, "&", "<" and ">" as their character entities, for text in a page.
-std::string XmlEscape(std::string_view value);
+// `"`, "&", "<" and ">" as their character entities, for text in a page;
+// with `apostrophe` "'" as "&apos;" too (attribute values a peer may quote
+// either way).
+std::string XmlEscape(std::string_view value, bool apostrophe = false);

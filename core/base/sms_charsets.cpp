@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/text_utils.h"
 #include "platform/registry.h"
 
 namespace {
@@ -154,13 +155,6 @@ constexpr const char* kBuiltInCharsets =
     "iso-8859-7=1253\r\n"
     "iso-8859-8=1255\r\n"
     "iso-8859-9=1254\r\n";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One unit as UTF-8, each unit on its own (a surrogate gets a three-byte
 // form of its own).  Result the byte count.
@@ -482,7 +476,6 @@ int PackedSeptetOctets(int count, int headerOffset) {
 }
 
 int PackSeptetsToHex(const char* septets, int count, char* hex, size_t size, int headerOffset) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   const int octets = PackedSeptetOctets(count, headerOffset);
   if (size < 2 * static_cast<size_t>(octets) + 1) {
     if (size > 0) hex[0] = 0;
@@ -492,8 +485,8 @@ int PackSeptetsToHex(const char* septets, int count, char* hex, size_t size, int
   int bitCount = FillBits(headerOffset);  // the fill bits are zeros already in `bits`
   int written = 0;
   auto emit = [&](unsigned octet) {
-    hex[2 * written] = kDigits[octet >> 4 & 0x0F];
-    hex[2 * written + 1] = kDigits[octet & 0x0F];
+    hex[2 * written] = HexDigitChar(static_cast<int>(octet >> 4 & 0x0F));
+    hex[2 * written + 1] = HexDigitChar(static_cast<int>(octet & 0x0F));
     ++written;
   };
   for (int i = 0; i < count; ++i) {
@@ -508,6 +501,24 @@ int PackSeptetsToHex(const char* septets, int count, char* hex, size_t size, int
   if (count > 0 && bitCount > 0) emit(bits & 0xFF);
   hex[2 * written] = 0;
   return written;
+}
+
+std::string PackGsm7BitHex(const char* septets, int count, int headerOffset) {
+  if (count <= 0) return {};
+  const int octets = PackedSeptetOctets(count, headerOffset);
+  std::string hex(2 * static_cast<size_t>(octets) + 1, '\0');
+  if (PackSeptetsToHex(septets, count, hex.data(), hex.size(), headerOffset) < 0) return {};
+  hex.resize(2 * static_cast<size_t>(octets));
+  const int spareBits = octets * 8 - (FillBits(headerOffset) + 7 * count);
+  if (spareBits == 7) {
+    // The spare bits would read as one more septet, "@"; a space is what a
+    // handset drops.
+    const size_t last = hex.size() - 2;
+    const int octet = (HexDigitValue(hex[last]) << 4 | HexDigitValue(hex[last + 1])) | 0x40;
+    hex[last] = HexDigitChar(octet >> 4);
+    hex[last + 1] = HexDigitChar(octet & 0x0F);
+  }
+  return hex;
 }
 
 int UnpackHexSeptets(const char* hex, char* septets, int* count, int headerOffset) {
@@ -568,27 +579,6 @@ int HexSeptetsToLatin(const char* hex, char* text, size_t size, int headerOffset
   return writer.Finish();
 }
 
-int ReadHexByte(const char*& position) {
-  int value = 0;
-  for (int digit = 0; digit < 2; ++digit) {
-    value <<= 4;
-    if (*position != 0) {
-      const int v = HexValue(*position);
-      value |= v < 0 ? 0 : v;
-      ++position;
-    }
-  }
-  return value;
-}
-
-uint32_t ParseHexNumber(const char* text) {
-  uint32_t value = 0;
-  for (const char* p = text; p != nullptr && HexValue(*p) >= 0; ++p) {
-    value = value << 4 | static_cast<uint32_t>(HexValue(*p));
-  }
-  return value;
-}
-
 // --- UCS-2 and code pages ---------------------------------------------------
 
 int Ucs2HexToUtf8(const char* hex, char* text, size_t size) {
@@ -597,8 +587,9 @@ int Ucs2HexToUtf8(const char* hex, char* text, size_t size) {
   for (int units = 0; units < kMaxUcs2HexUnits; ++units) {
     uint32_t unit = 0;
     int digits = 0;
-    while (digits < 4 && HexValue(p[digits]) >= 0) {
-      unit = unit << 4 | static_cast<uint32_t>(HexValue(p[digits]));
+    while (digits < 4 && IsHexDigit(static_cast<unsigned char>(p[digits]))) {
+      unit =
+          unit << 4 | static_cast<uint32_t>(HexDigitValue(static_cast<unsigned char>(p[digits])));
       ++digits;
     }
     if (digits < 4 || unit == 0) break;  // end, or an incomplete last unit

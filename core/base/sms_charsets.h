@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+// The hex readers (ReadHexByte, ParseHexNumber) that callers of the
+// packing use beside it.
+#include "core/base/text_utils.h"
+
 // Fixed working areas: longer input is cut at these limits.
 constexpr int kMaxGsmCharacters = 8192;                // characters taken by Utf8ToGsm
 constexpr int kMaxGsmSeptets = 2 * kMaxGsmCharacters;  // room Utf8ToGsm needs with no maximum
@@ -81,6 +85,12 @@ int PackedSeptetOctets(int count, int headerOffset);
 // empty text) when `size` is less than 2 * PackedSeptetOctets + 1.
 int PackSeptetsToHex(const char* septets, int count, char* hex, size_t size, int headerOffset);
 
+// The same as the submit encoders and the SMPP receive path write it, as a
+// string ("" for no septets): when the septets leave exactly seven spare
+// bits in the last octet, those carry a space septet, so that the receiver
+// does not read a trailing "@".
+std::string PackGsm7BitHex(const char* septets, int count, int headerOffset);
+
 // Unpacks the octets of the hex text (two digits each; a lone last digit is
 // ignored, any other character counts as 0) after the header's fill bits.
 // `count` in: the most septets to return (`septets` must hold count + 1);
@@ -93,14 +103,6 @@ int UnpackHexSeptets(const char* hex, char* septets, int* count, int headerOffse
 // does, or to Windows-1252 (the Greek capitals as "-").  Result the length.
 int HexSeptetsToUtf8(const char* hex, char* text, size_t size, int headerOffset);
 int HexSeptetsToLatin(const char* hex, char* text, size_t size, int headerOffset);
-
-// Two hexadecimal digits as one octet; the position moves over each
-// character that is not the end of the text, and a character that is not a
-// digit counts as 0.
-int ReadHexByte(const char*& position);
-
-// The value of the leading hexadecimal digits, 0 when there are none.
-uint32_t ParseHexNumber(const char* text);
 
 // --- UCS-2 and code pages ---------------------------------------------------
 

@@ -356,6 +356,66 @@ char HexDigitChar(int value) {
   return '0';
 }
 
+int IsHexText(std::string_view text) {
+  for (char c : text)
+    if (!IsHexDigit(static_cast<unsigned char>(c))) return 0;
+  return 1;
+}
+
+void AppendHexOctets(std::string& out, std::string_view octets, bool lowerCase) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  static constexpr char kLower[] = "0123456789abcdef";
+  const char* digits = lowerCase ? kLower : kUpper;
+  out.reserve(out.size() + 2 * octets.size());
+  for (unsigned char c : octets) {
+    out += digits[c >> 4];
+    out += digits[c & 0x0F];
+  }
+}
+
+std::string HexOctetsText(std::string_view octets, bool lowerCase) {
+  std::string hex;
+  AppendHexOctets(hex, octets, lowerCase);
+  return hex;
+}
+
+std::string HexOctet(unsigned value) {
+  return {HexDigitChar(static_cast<int>(value >> 4 & 0x0F)),
+          HexDigitChar(static_cast<int>(value & 0x0F))};
+}
+
+int ReadHexByte(const char*& position) {
+  int value = 0;
+  for (int digit = 0; digit < 2; ++digit) {
+    value <<= 4;
+    if (*position != 0) {
+      value |= HexDigitValue(static_cast<unsigned char>(*position));
+      ++position;
+    }
+  }
+  return value;
+}
+
+uint32_t ParseHexNumber(const char* text) {
+  uint32_t value = 0;
+  for (const char* p = text; p != nullptr && IsHexDigit(static_cast<unsigned char>(*p)); ++p)
+    value = value << 4 | static_cast<uint32_t>(HexDigitValue(static_cast<unsigned char>(*p)));
+  return value;
+}
+
+size_t DecodeHexOctets(std::string_view hex, std::vector<uint8_t>& octets) {
+  octets.clear();
+  octets.reserve(hex.size() / 2);
+  size_t at = 0;
+  for (; at + 1 < hex.size(); at += 2) {
+    const auto high = static_cast<unsigned char>(hex[at]);
+    const auto low = static_cast<unsigned char>(hex[at + 1]);
+    if (!IsHexDigit(high) || !IsHexDigit(low)) break;
+    octets.push_back(static_cast<uint8_t>(HexDigitValue(high) << 4 | HexDigitValue(low)));
+  }
+  return at;
+}
+
 void AppendBounded(char* buffer, const char* text, size_t size) {
   if (buffer == nullptr || text == nullptr || size == 0) return;
   size_t used = strnlen(buffer, size);
@@ -402,79 +462,8 @@ std::string ComputeMD5Hex(std::string_view text) {
   MD5Update(&context, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   uint8_t digest[MD5_DIGEST_LENGTH];
   MD5Final(digest, &context);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * MD5_DIGEST_LENGTH);
-  for (uint8_t byte : digest) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0x0F];
-  }
-  return hex;
-}
-
-char Base64EncodeChar(int value) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  return kAlphabet[value & 0x3F];
-}
-
-int Base64DecodeChar(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string Base64Encode(std::string_view text) {
-  std::string out;
-  out.reserve((text.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < text.size(); i += 3) {
-    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << 16;
-    if (i + 1 < text.size())
-      group |= static_cast<uint32_t>(static_cast<unsigned char>(text[i + 1])) << 8;
-    if (i + 2 < text.size()) group |= static_cast<unsigned char>(text[i + 2]);
-    out += Base64EncodeChar(static_cast<int>(group >> 18));
-    out += Base64EncodeChar(static_cast<int>(group >> 12));
-    out += i + 1 < text.size() ? Base64EncodeChar(static_cast<int>(group >> 6)) : '=';
-    out += i + 2 < text.size() ? Base64EncodeChar(static_cast<int>(group)) : '=';
-  }
-  return out;
-}
-
-int Base64DecodeLength(const char* text, size_t length, unsigned char* output, size_t size,
-                       size_t* count) {
-  *count = 0;
-  if (size == 0) return 0;
-  const size_t room = size - 1;
-  size_t written = 0;
-  size_t i = 0;
-  int result = 1;
-  for (;;) {
-    int v[4] = {-1, -1, -1, -1};
-    int got = 0;
-    while (got < 4 && i < length && text[i] != 0) {
-      const auto c = static_cast<unsigned char>(text[i++]);
-      if (c > 0x20) v[got++] = Base64DecodeChar(c);
-    }
-    if (got == 0) break;
-    const int octets = v[0] < 0 || v[1] < 0 ? 0 : v[2] < 0 ? 1 : v[3] < 0 ? 2 : 3;
-    const unsigned bits =
-        static_cast<unsigned>(v[0] & 0x3F) << 18 | static_cast<unsigned>(v[1] & 0x3F) << 12 |
-        static_cast<unsigned>(v[2] & 0x3F) << 6 | static_cast<unsigned>(v[3] & 0x3F);
-    for (int k = 0; k < octets; ++k) {
-      if (written == room) {
-        result = 0;
-        break;
-      }
-      output[written++] = static_cast<unsigned char>(bits >> (16 - 8 * k));
-    }
-    if (result == 0) break;
-  }
-  output[written] = 0;
-  *count = written;
-  return result;
+  return HexOctetsText(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+                       true);
 }
 
 std::string FormatTextV(const char* format, va_list args) {

@@ -1,7 +1,7 @@
 // Small text helpers shared by the gateway, the relay, the SMPP library and
 // the configuration program: scanning and searching in NUL-terminated texts,
 // the INI boolean rule, host and port splitting, IPv4 tests, the CR/LF
-// escapes of queue files, path pieces, hexadecimal digits, MD5 and base64.
+// escapes of queue files, path pieces, hexadecimal digits and octets, MD5.
 //
 // Texts are 8-bit (UTF-8 or Windows-1252).  Functions that change a text do
 // it in place and never grow it unless the comment says so.
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // --- Scanning and searching ---------------------------------------------------
 // Each returns a position within the given text, or null.  A null text gives
@@ -130,6 +131,26 @@ int HexDigitValue(int c);
 int IsHexDigit(int c);
 // 0-9 give "0"-"9", 10-15 give "A"-"F", anything else "0".
 char HexDigitChar(int value);
+// 1 when every character of the text is a hexadecimal digit (an empty text
+// included; callers that need whole octets test the length themselves).
+int IsHexText(std::string_view text);
+// Appends two hexadecimal digits per octet, high half first, upper case
+// unless `lowerCase`.
+void AppendHexOctets(std::string& out, std::string_view octets, bool lowerCase = false);
+std::string HexOctetsText(std::string_view octets, bool lowerCase = false);
+// The low octet of `value` as one upper-case digit pair.
+std::string HexOctet(unsigned value);
+// Two hexadecimal digits as one octet; the position moves over each
+// character that is not the end of the text, and a character that is not a
+// digit counts as 0.
+int ReadHexByte(const char*& position);
+// The value of the leading hexadecimal digits, 0 when there are none.
+uint32_t ParseHexNumber(const char* text);
+// Decodes whole pairs of hexadecimal digits (either case) from the start of
+// `hex` into `octets` (which it replaces), stopping at the first pair that
+// holds a character that is no digit, or a lone last digit.  Result the
+// number of characters decoded: hex.size() when the whole text was octets.
+size_t DecodeHexOctets(std::string_view hex, std::vector<uint8_t>& octets);
 
 // Appends as much of `text` as fits so that `buffer` holds at most size - 1
 // characters and its terminator; a buffer already that long is unchanged.
@@ -151,22 +172,3 @@ inline constexpr size_t kMD5HexSize = 33;  // 32 digits and the terminator
 // MD5 (RFC 1321) of the text as 32 lower-case hexadecimal digits.
 void ComputeMD5Hex(const char* text, char* out);
 std::string ComputeMD5Hex(std::string_view text);
-
-// The character of the standard base64 alphabet (RFC 2045) for the low six
-// bits of `value`, and the value (0-63) of a character of it, -1 for any
-// other.
-char Base64EncodeChar(int value);
-int Base64DecodeChar(unsigned char c);
-// Base64 (RFC 4648 alphabet, "=" padding) of a text.
-std::string Base64Encode(std::string_view text);
-
-// Decodes the base64 of `text` up to `length` characters or its first NUL,
-// four characters a group, stepping over bytes up to 0x20 anywhere: a group
-// gives three octets, one when its third character is outside the alphabet
-// ("=" included), two when only its fourth is, none when its first or
-// second is (missing characters at the end count as outside).  At most
-// size - 1 octets go into `output`, which is then NUL-terminated; `count`
-// gets the octets written.  Result 1 when all of them fitted, 0 when the
-// decoding stopped at the end of `output` (or `size` is 0).
-int Base64DecodeLength(const char* text, size_t length, unsigned char* output, size_t size,
-                       size_t* count);

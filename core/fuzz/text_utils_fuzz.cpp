@@ -1,8 +1,9 @@
 // libFuzzer target for the small text parsers that read outside text: host
 // and port splitting, URL hosts, dotted IPv4 tests and IP patterns, comma
 // and name lists, the case-blind searches, the CR/LF escapes of queue files,
-// the settings value rules and header-block lengths; and the date writers on
-// calendar fields that may be out of range.
+// the settings value rules and header-block lengths, the hexadecimal and
+// base64 decoders; and the date writers on calendar fields that may be out
+// of range.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/file_utils.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/string_list.h"
@@ -140,6 +142,29 @@ void CheckDates(FuzzedDataProvider& in) {
 
 }  // namespace
 
+// The decoders of outside hex and base64: never past their input or
+// output, and the hex ones agree with each other.
+void CheckDecoders(const std::string& text) {
+  std::vector<uint8_t> octets;
+  const size_t used = DecodeHexOctets(text, octets);
+  if (used > text.size() || used % 2 != 0 || octets.size() != used / 2) abort();
+  // Written back, the octets are the digits read, in upper case.
+  const std::string again =
+      HexOctetsText(std::string_view(reinterpret_cast<const char*>(octets.data()), octets.size()));
+  if (strncasecmp(again.c_str(), text.c_str(), used) != 0 || again.size() != used) abort();
+  if (IsHexText(text.substr(0, used)) != 1) abort();
+  unsigned char out[64];
+  size_t count = 99;
+  const int all = Base64DecodeLength(text.data(), text.size(), out, sizeof out, &count);
+  if (count >= sizeof out || out[count] != 0 || (all == 0 && count != sizeof out - 1)) abort();
+  const std::string decoded = Base64Decode(text.c_str());
+  if (decoded.size() > text.size() / 4 * 3 + 3) abort();
+  bool ok = false;
+  const std::string strict = Base64DecodeUnpadded(text, ok);
+  // Only the spare low bits of a short last group may be written otherwise.
+  if (ok && Base64EncodeUnpadded(strict).size() != text.size()) abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const std::string a = in.ConsumeRandomLengthString(600);
@@ -149,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckAddresses(a, b);
   CheckEscapes(a);
   CheckSmallParsers(a, b);
+  CheckDecoders(a);
   CheckDates(in);
   return 0;
 }

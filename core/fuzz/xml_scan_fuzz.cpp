@@ -1,6 +1,7 @@
 // libFuzzer target for the XML scanners that read the control documents of
 // PAP submissions: every tag of the input and its attributes, each call
-// starting where the previous one returned.
+// starting where the previous one returned; and the streaming attribute
+// readers of the WBXML compilers from every "=" and blank of the input.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int n = 1; n <= 64 && XmlGetAttribute(p, n, name, value) == 1; ++n) {
       if (name.empty() || name.size() > 8192 || value.size() > 8192) std::abort();
     }
+  }
+  for (const char* p = begin; p < end; ++p) {
+    if (*p != '=' && *p != ' ') continue;
+    const char* after =
+        *p == '=' ? ReadXmlAttributeValue(p, value, 50) : ReadXmlAttributeName(p, name, 50);
+    if (after < p || after > end || value.size() > 50 || name.size() > 50) std::abort();
   }
   return 0;
 }

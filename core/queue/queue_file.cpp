@@ -96,12 +96,6 @@ int ValueIsTrue(const char* from, const char* to) {
   return ParseBoolSetting(value);
 }
 
-uint8_t ReadHexByte(const char* p) {
-  uint32_t value = 0;
-  while (isxdigit(static_cast<unsigned char>(*p))) value = value << 4 | HexDigitValue(*p++);
-  return static_cast<uint8_t>(value & 0xFF);
-}
-
 int32_t ReadSignedDecimal(const char* p) {
   int negative = 0;
   if (*p == '-' || *p == '+') negative = *p++ == '-';
@@ -174,7 +168,9 @@ void ApplyKeyLine(const char* line, SmsQueueMessage& msg, ValueRange& data, Valu
       case KeyKind::kText: CopyCut(base + k.offset, k.size, value, end); break;
       case KeyKind::kData: data = {value, end}; break;
       case KeyKind::kDataExact: exact = {value, end}; break;
-      case KeyKind::kHexByte: *reinterpret_cast<uint8_t*>(base + k.offset) = ReadHexByte(value); break;
+      case KeyKind::kHexByte:
+        *reinterpret_cast<uint8_t*>(base + k.offset) = static_cast<uint8_t>(ParseHexNumber(value));
+        break;
       case KeyKind::kBinary: msg.Binary = ValueIsTrue(value, end); break;
       case KeyKind::kFlag:
         if (ValueIsTrue(value, end)) msg.MessageFlags |= static_cast<uint32_t>(k.size);

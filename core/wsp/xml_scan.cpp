@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/base/text_utils.h"
@@ -97,4 +98,45 @@ int XmlGetAttribute(const char* tag, int n, std::string& name, std::string& valu
     }
     if (n == 0) return name.empty() ? 0 : 1;
   }
+}
+
+const char* ReadXmlAttributeValue(const char* position, std::string& value, size_t maximum) {
+  value.clear();
+  const char* p = SkipBlanks(position + (*position != 0 ? 1 : 0));
+  char quote = 0;
+  if (*p == '"' || *p == '\'') quote = *p++;
+  auto ends = [quote](char c) {
+    if (c == 0) return true;
+    if (quote != 0) return c == quote;
+    return c == '"' || c == '\'' || c == '>' || c == '/';
+  };
+  while (!ends(*p)) {
+    if (value.size() < maximum) value.push_back(*p);
+    ++p;
+  }
+  if (quote != 0 && *p == quote) ++p;
+  return p;
+}
+
+const char* ReadXmlAttributeName(const char* position, std::string& name, size_t maximum) {
+  name.clear();
+  const char* p = SkipBlanks(position);
+  if (*p == '=') {
+    std::string ignored;
+    return ReadXmlAttributeValue(p, ignored, SIZE_MAX);
+  }
+  char quote = 0;
+  if (*p == '"' || *p == '\'') quote = *p++;
+  auto ends = [quote](char c) {
+    if (c == 0) return true;
+    if (quote != 0) return c == quote;
+    return c == '"' || c == '\'' || static_cast<unsigned char>(c) <= 0x20 || c == '=' || c == '>' ||
+           c == '/';
+  };
+  while (!ends(*p)) {
+    if (name.size() < maximum) name.push_back(*p);
+    ++p;
+  }
+  if (quote != 0 && *p == quote) ++p;
+  return SkipBlanks(p);
 }

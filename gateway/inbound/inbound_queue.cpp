@@ -66,25 +66,11 @@ bool IsLoadError(const SmsQueueMessage& msg) {
          strcmp(msg.SMSCRoute, kLoadErrorRoute) == 0;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-}
-
 // The octets of a hexadecimal header, up to the first non-hex pair.
 std::vector<uint8_t> HeaderOctets(const char* hex, bool& malformed) {
+  const std::string_view text(hex, strnlen(hex, 2 * kMaxHeaderBytes));
   std::vector<uint8_t> octets;
-  malformed = false;
-  for (size_t i = 0; hex[i] != '\0' && octets.size() < kMaxHeaderBytes; i += 2) {
-    int high = HexDigit(hex[i]);
-    int low = hex[i + 1] != '\0' ? HexDigit(hex[i + 1]) : -1;
-    if (high < 0 || low < 0) {
-      malformed = true;
-      break;
-    }
-    octets.push_back(static_cast<uint8_t>(high * 16 + low));
-  }
+  malformed = DecodeHexOctets(text, octets) < text.size();
   return octets;
 }
 

@@ -198,14 +198,9 @@ bool HasAccountFlag(const char* account) {
 // The UTF-8 text cut to at most `limit` bytes without splitting a
 // character; hexadecimal octets (`binary`) to an even count.
 std::string_view CutData(std::string_view data, size_t limit, bool binary) {
+  if (!binary) return CutUtf8(data, limit);
   if (data.size() <= limit) return data;
-  size_t end = limit;
-  if (binary) {
-    end -= end % 2;
-  } else {
-    while (end > 0 && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) --end;
-  }
-  return data.substr(0, end);
+  return data.substr(0, limit - limit % 2);
 }
 
 // The extension of a file written into the inbound queue for `account`.

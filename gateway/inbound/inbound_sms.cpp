@@ -46,13 +46,6 @@ std::atomic<InboundRouteRecorder> gRouteRecorder{nullptr};
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the extras item `name` ("Name=value" items separated by
 // ";"): after the "=", leading blanks skipped, up to the next ";", at most
 // `limit` characters.  Empty when the item is not there.
@@ -106,14 +99,9 @@ std::string OptionText(std::string_view extras, bool knownOnly) {
 // boundary (hexadecimal octets: an even count).
 std::string_view KeptData(const char* data, bool binary) {
   std::string_view text = Text(data);
+  if (!binary) return CutUtf8(text, kReceivedDataCharacters);
   if (text.size() <= kReceivedDataCharacters) return text;
-  size_t end = kReceivedDataCharacters;
-  if (binary) {
-    end -= end % 2;
-  } else {
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  }
-  return text.substr(0, end);
+  return text.substr(0, kReceivedDataCharacters - kReceivedDataCharacters % 2);
 }
 
 // A receipt that says no outcome in its flags (the text form: flag 0x04
@@ -268,26 +256,20 @@ bool ParseUDH(const char* header, uint8_t& reference, uint8_t& total, uint8_t& p
               uint16_t& destinationPort, uint16_t& sourcePort) {
   reference = total = part = 0;
   destinationPort = sourcePort = 0;
-  const char* h = Text(header);
-  const int high = HexValue(h[0]);
-  const int low = high < 0 ? -1 : HexValue(h[1]);
-  if (low < 0) return false;
-  size_t length = static_cast<size_t>(high * 16 + low);
+  const std::string_view h = Text(header);
+  std::vector<uint8_t> octets;
+  if (DecodeHexOctets(h.substr(0, 2), octets) < 2) return false;
+  size_t length = octets[0];
   if (length > kMaxHeaderOctets) length = kMaxHeaderOctets;
-  uint8_t octets[kMaxHeaderOctets];
-  size_t count = 0;
-  for (const char* p = h + 2; count < length; p += 2) {
-    const int a = HexValue(p[0]);
-    const int b = a < 0 ? -1 : HexValue(p[1]);
-    if (b < 0) break;
-    octets[count++] = static_cast<uint8_t>(a * 16 + b);
-  }
+  // The octets after the length, as many of them as are whole.
+  DecodeHexOctets(h.substr(2, 2 * length), octets);
+  const size_t count = octets.size();
   // Elements: identifier, length, data; one that runs past the octets read
   // gives only what is there (a missing part reads as zero).
   for (size_t at = 0; at + 1 < count;) {
     const uint8_t id = octets[at];
     const size_t size = octets[at + 1];
-    const uint8_t* e = octets + at + 2;
+    const uint8_t* e = octets.data() + at + 2;
     const size_t have = count - (at + 2) < size ? count - (at + 2) : size;
     if (id == 0 && have >= 3) {
       reference = e[0];

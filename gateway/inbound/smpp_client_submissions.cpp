@@ -63,12 +63,6 @@ std::string_view Text(const char* text) {
   return text != nullptr ? text : "";
 }
 
-std::string Hex2(unsigned value) {
-  char text[4];
-  snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
-
 // The items of the extras text this module reads, each within its bound.
 struct SubmissionExtras {
   std::string serviceType;
@@ -249,8 +243,8 @@ std::string QueueFileText(const char* clientAddress, std::string_view account,
   AppendQueueKey(text, "PhoneNumber", Text(recipient));
   AppendQueueData(text, Text(data));
   if (!Text(header).empty()) AppendQueueKey(text, "UDH", Text(header));
-  text += "pid=" + Hex2(static_cast<unsigned>(pid)) + "\r\n";
-  text += "dcs=" + Hex2(static_cast<unsigned>(dcs)) + "\r\n";
+  text += "pid=" + HexOctet(static_cast<unsigned>(pid)) + "\r\n";
+  text += "dcs=" + HexOctet(static_cast<unsigned>(dcs)) + "\r\n";
   text += binary ? "Binary=1\r\n" : "Binary=0\r\n";
   if (flags & kFlagReceiptRequested) text += "ReceiptRequested=Yes\r\n";
   if (flags & kFlagNonDeliveryReceipt) text += "NonDelReceiptRequested=Yes\r\n";
@@ -356,8 +350,8 @@ int SplitBinary(const Submission& s) {
     return kSmppStatusInvalidLength;
   }
 
-  const std::string withLength = Hex2(static_cast<unsigned>(remaining + concatOctets));
-  const std::string aloneLength = Hex2(static_cast<unsigned>(concatOctets));
+  const std::string withLength = HexOctet(static_cast<unsigned>(remaining + concatOctets));
+  const std::string aloneLength = HexOctet(static_cast<unsigned>(concatOctets));
   std::vector<char> hex(2 * kSingleSeptets + 8);
   int result = 0;
   for (int part = 0; part < total && result == 0; ++part) {

@@ -45,12 +45,6 @@ std::string_view Text(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
-std::string Hex2(int value) {
-  char text[4];
-  snprintf(text, sizeof text, "%02X", static_cast<unsigned>(value) & 0xFF);
-  return text;
-}
-
 // What every file of one reply carries; segments differ in udh and data.
 struct Reply {
   std::string_view recipient;
@@ -73,7 +67,7 @@ std::string ReplyFileText(const Reply& r, const SmsSegment& piece, std::string_v
   AppendQueueKey(text, "PhoneNumber", r.recipient);
   AppendQueueData(text, piece.data);
   if (!piece.udh.empty()) AppendQueueKey(text, "UDH", piece.udh);
-  text += "pid=00\r\ndcs=" + Hex2(r.dcs) + "\r\n";
+  text += "pid=00\r\ndcs=" + HexOctet(r.dcs) + "\r\n";
   if (r.binary) text += "Binary=1\r\n";
   if (!route.empty()) AppendQueueKey(text, "SMSCRoute", route);
   if (!r.options.empty()) AppendQueueKey(text, "SMPPOptions", r.options);

@@ -144,12 +144,6 @@ void CutEncoded(std::string& text, size_t maximum) {
   text.resize(cut);
 }
 
-// The UTF-8 sequence boundary at or before `at`.
-size_t Utf8Boundary(const std::string& text, size_t at) {
-  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 // The "&SMPPOption_<name>=<value>" items for the options of the message
 // that [SMPPOptions] names.
 std::string OptionItems(std::string_view extras) {
@@ -199,7 +193,7 @@ std::string FillProgramCommand(const std::string& command, const std::vector<Pla
     std::string& a = arguments[longest];
     const size_t excess = line.size() - kTwoWayMaxCommand;
     const size_t keep = a.size() > excess ? a.size() - excess : 0;
-    a.resize(Utf8Boundary(a, keep));
+    a.resize(CutUtf8(a, keep).size());
     line = JoinCommandLine(arguments);
   }
   return line;

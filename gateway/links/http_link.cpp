@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/accounts/sms_account_record.h"
+#include "core/base/base64.h"
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/http_client.h"
@@ -52,11 +53,6 @@ std::string Format(const char* format, const std::string& host, unsigned port,
 
 bool Mentions(const std::string& text, const char* placeholder) {
   return FindText(text.c_str(), placeholder) != nullptr;
-}
-
-bool IsHexText(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // Each pair of hex digits as "%" and the pair; an odd last digit gets "0".

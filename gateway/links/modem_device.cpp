@@ -92,8 +92,6 @@ const char* LineEnd(const char* line) {
   return *line == '\0' ? nullptr : line;
 }
 
-bool IsHex(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 int CountCommas(const char* from, const char* to) {
   return static_cast<int>(std::count(from, to, ','));
 }
@@ -568,11 +566,11 @@ const char* FindCMTorCDSEnd(const char* result) {
       number = true;
     }
     if (!number || length == 0) return twoLines();
-    if (!IsHex(next[0]) || !IsHex(next[1])) return nullptr;
+    if (!IsHexDigit(next[0]) || !IsHexDigit(next[1])) return nullptr;
     const long octets = 1 + HexDigitValue(next[0]) * 16 + HexDigitValue(next[1]) + length;
     const char* at = next;
     for (long i = 0; i < octets; ++i, at += 2)
-      if (!IsHex(at[0]) || !IsHex(at[1])) return nullptr;
+      if (!IsHexDigit(at[0]) || !IsHexDigit(at[1])) return nullptr;
     return at;
   }
   // "+CDS:" and a number: the end of the line (PDU mode) or a comma (text).
@@ -583,7 +581,7 @@ const char* FindCMTorCDSEnd(const char* result) {
   while (*at == ' ') ++at;
   if (*at == ',') return SkipLineBreak(headerEnd);
   if (at != headerEnd) return nullptr;
-  if (!IsHex(*next)) return nullptr;
+  if (!IsHexDigit(*next)) return nullptr;
   return twoLines();
 }
 
@@ -618,7 +616,7 @@ int FilterCMTandCDS(ModemHandle& modem, char* buffer, size_t* count,
     const char* next = SkipLineBreak(headerEnd);
     const bool cmt = strncasecmp(result, "+CMT:", 5) == 0;
     if (CountCommas(result, headerEnd) < 3) {
-      if (!IsHex(*next)) return 1;
+      if (!IsHexDigit(*next)) return 1;
       int taken = 0;
       DecodeModemPDU(&modem, context.linkName.c_str(), context.receivingNumber.c_str(), next,
                      context.lastReceive, &taken);

@@ -42,13 +42,6 @@ void AppendOctet(std::string& out, int value) {
   out += PDUHexDigit(1, value);
 }
 
-bool IsHexText(const char* text) {
-  size_t n = 0;
-  for (; text[n] != '\0'; ++n)
-    if (!isxdigit(static_cast<unsigned char>(text[n]))) return false;
-  return n % 2 == 0;
-}
-
 int ValidityOctet(int days, int hours, int minutes) {
   if (minutes > 715) hours = (minutes + 59) / 60;
   if (hours > 24) days = (hours + 23) / 24;
@@ -174,8 +167,7 @@ void CopyOut(char* out, const std::string& text) {
 }  // namespace
 
 char PDUHexDigit(int half, int value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  return kDigits[(half == 0 ? value >> 4 : value) & 0x0F];
+  return HexDigitChar((half == 0 ? value >> 4 : value) & 0x0F);
 }
 
 int EncodeSemiOctetAddress(const char* number, char* text, size_t size) {
@@ -249,7 +241,8 @@ int BuildSubmitPDU(char* pdu, size_t size, int* tpduLength, const char* recipien
   const bool gsmText = dataIsText && IsGsmAlphabetDcs(dcs);
   if (gsmText ? CountGsmSeptets(userData) > kMaxUserDataSeptets
               : (dataIsText ? strlen(userData) > kMaxUserDataOctets
-                            : strlen(userData) > 2 * kMaxUserDataOctets || !IsHexText(userData)))
+                            : strlen(userData) > 2 * kMaxUserDataOctets || !IsHexText(userData) ||
+                                  strlen(userData) % 2 != 0))
     return 0;
 
   std::string out;
@@ -326,15 +319,12 @@ DecodedModemPdu DecodeModemPduFields(const char* hex, bool alphaSenderBug, bool 
   DecodedModemPdu d;
   std::vector<uint8_t> octets;
   size_t n = 0;
-  while (hex[n] != '\0' && isxdigit(static_cast<unsigned char>(hex[n])) &&
-         n < 2 * kMaxPduOctets)
+  while (hex[n] != '\0' && IsHexDigit(static_cast<unsigned char>(hex[n])) && n < 2 * kMaxPduOctets)
     ++n;
   d.hex.assign(hex, n);
-  for (size_t i = 0; i < n; i += 2) {
-    const int high = HexDigitValue(hex[i]);
-    const int low = i + 1 < n ? HexDigitValue(hex[i + 1]) : 0;
-    octets.push_back(static_cast<uint8_t>(high * 16 + low));
-  }
+  DecodeHexOctets(d.hex, octets);
+  // An odd last digit is the high half of an octet.
+  if (n % 2 != 0) octets.push_back(static_cast<uint8_t>(HexDigitValue(hex[n - 1]) << 4));
   DebugLog(linkName, "%s", d.hex.c_str());
   OctetReader r{octets};
   if (!r.Has(1)) return d;

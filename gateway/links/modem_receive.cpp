@@ -169,7 +169,7 @@ std::vector<CmglEntry> ParseCmglListing(const char* reply, size_t length, bool t
     if (!textMode) {
       while (data < all.size() && IsLineBreak(all[data])) ++data;
       size_t hexEnd = data;
-      while (hexEnd < all.size() && isxdigit(static_cast<unsigned char>(all[hexEnd]))) ++hexEnd;
+      while (hexEnd < all.size() && IsHexDigit(static_cast<unsigned char>(all[hexEnd]))) ++hexEnd;
       entry.pdu.assign(all.substr(data, hexEnd - data));
       entry.complete = hexEnd < all.size() && IsLineBreak(all[hexEnd]);
     } else {

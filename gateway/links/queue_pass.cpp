@@ -87,14 +87,6 @@ std::string MessageOptions(const SmsQueueMessage& msg) {
   return options;
 }
 
-// Cuts `text` to at most `most` bytes without splitting a UTF-8 character.
-void CutUtf8(std::string& text, size_t most) {
-  if (text.size() <= most) return;
-  size_t end = most;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-}
-
 bool InMmsQueue(const std::string& subDir) { return strncasecmp(subDir.c_str(), "MMSQ__", 6) == 0; }
 
 void LeaveQueueGauge(const Queued& q) {
@@ -209,7 +201,7 @@ std::string PlainLinkOptions(const SmsQueueMessage& msg, const std::string& trac
   add("BillingInfo=", msg.BillingInfo);
   add("LocalUser=", msg.SubmitUser);
   add("OurMsgId=", trackingName.c_str());
-  CutUtf8(options, kMaxOptions);
+  options.resize(CutUtf8(options, kMaxOptions).size());
   return options;
 }
 

@@ -8,10 +8,10 @@
 // out whole.
 #include "gateway/links/wdp_adaptation.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "core/base/sms_charsets.h"
+#include "core/base/text_utils.h"
 #include "gateway/links/sar_locks.h"
 
 namespace {
@@ -29,9 +29,7 @@ std::vector<unsigned char> HexOctets(const char* hex) {
 }
 
 void AppendHex(std::string& text, unsigned octet) {
-  char digits[3];
-  std::snprintf(digits, sizeof digits, "%02X", octet & 0xFFu);
-  text += digits;
+  text += HexOctet(octet);
 }
 
 // Whether the file loaded as a message (an emptied file loads as none, a

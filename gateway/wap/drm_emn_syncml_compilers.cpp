@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/base64.h"
 #include "core/base/text_utils.h"
 #include "gateway/wap/wbxml_compiler.h"
 

@@ -16,6 +16,7 @@
 
 #include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
+#include "core/wsp/xml_scan.h"
 #include "gateway/wap/wbxml_compiler.h"
 
 namespace {

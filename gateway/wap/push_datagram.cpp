@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 #include "core/base/debug_log.h"
 #include "core/base/text_utils.h"
@@ -56,17 +57,11 @@ int SendWapPushDatagram(const std::string& address, std::span<const unsigned cha
 }
 
 std::string PushTextToBytes(std::string_view pushText) {
-  std::string bytes;
-  bytes.reserve(pushText.size() / 2 + 1);
-  for (size_t i = 0; i < pushText.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(pushText[i]))) break;
-    int value = HexDigitValue(pushText[i]);
-    if (i + 1 < pushText.size() && std::isxdigit(static_cast<unsigned char>(pushText[i + 1]))) {
-      bytes += static_cast<char>(value << 4 | HexDigitValue(pushText[i + 1]));
-    } else {
-      bytes += static_cast<char>(value);
-      break;
-    }
-  }
+  std::vector<uint8_t> octets;
+  const size_t used = DecodeHexOctets(pushText, octets);
+  std::string bytes(octets.begin(), octets.end());
+  // A digit whose partner is missing or no digit still gives its own value.
+  if (used < pushText.size() && IsHexDigit(static_cast<unsigned char>(pushText[used])))
+    bytes += static_cast<char>(HexDigitValue(static_cast<unsigned char>(pushText[used])));
   return bytes;
 }

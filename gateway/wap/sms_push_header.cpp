@@ -16,15 +16,8 @@ constexpr unsigned char kDateField = 0x92;
 constexpr unsigned char kInitiatorUriField = 0xB1;
 constexpr unsigned char kPushFlagField = 0xB4;
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 void AppendHex(std::string& text, const unsigned char* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    text += HexDigitChar(bytes[i] >> 4);
-    text += HexDigitChar(bytes[i] & 0x0F);
-  }
+  AppendHexOctets(text, std::string_view(reinterpret_cast<const char*>(bytes), count));
 }
 
 void AppendHexByte(std::string& text, unsigned char byte) {

@@ -103,7 +103,7 @@ const DocumentKind* FindDocumentKind(const char* content) {
 void ReadHexContent(const char* content, BoundedOutput& body) {
   int high = -1;
   for (const char* p = content; *p != '\0'; ++p) {
-    if (!std::isxdigit(static_cast<unsigned char>(*p))) continue;
+    if (!IsHexDigit(static_cast<unsigned char>(*p))) continue;
     const int digit = HexDigitValue(*p);
     if (high < 0) {
       high = digit;

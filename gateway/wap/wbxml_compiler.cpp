@@ -22,6 +22,7 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "core/wsp/wsp_primitives.h"
+#include "core/wsp/xml_scan.h"
 
 namespace {
 

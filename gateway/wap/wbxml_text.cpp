@@ -69,9 +69,6 @@ struct InlineString {
 bool IsDigit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
-bool IsHexDigit(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool IsNameChar(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -320,47 +317,6 @@ void EncodeWbxmlContentText(const WbxmlStringTable& table, std::string& text, Bo
 }
 
 // --- Start-tag readers -------------------------------------------------------------
-
-const char* ReadXmlAttributeValue(const char* position, std::string& value, size_t maximum) {
-  value.clear();
-  const char* p = SkipBlanks(position + (*position != 0 ? 1 : 0));
-  char quote = 0;
-  if (*p == '"' || *p == '\'') quote = *p++;
-  auto ends = [quote](char c) {
-    if (c == 0) return true;
-    if (quote != 0) return c == quote;
-    return c == '"' || c == '\'' || c == '>' || c == '/';
-  };
-  while (!ends(*p)) {
-    if (value.size() < maximum) value.push_back(*p);
-    ++p;
-  }
-  if (quote != 0 && *p == quote) ++p;
-  return p;
-}
-
-const char* ReadXmlAttributeName(const char* position, std::string& name, size_t maximum) {
-  name.clear();
-  const char* p = SkipBlanks(position);
-  if (*p == '=') {
-    std::string ignored;
-    return ReadXmlAttributeValue(p, ignored, SIZE_MAX);
-  }
-  char quote = 0;
-  if (*p == '"' || *p == '\'') quote = *p++;
-  auto ends = [quote](char c) {
-    if (c == 0) return true;
-    if (quote != 0) return c == quote;
-    return c == '"' || c == '\'' || static_cast<unsigned char>(c) <= 0x20 || c == '=' || c == '>' ||
-           c == '/';
-  };
-  while (!ends(*p)) {
-    if (name.size() < maximum) name.push_back(*p);
-    ++p;
-  }
-  if (quote != 0 && *p == quote) ++p;
-  return SkipBlanks(p);
-}
 
 int PackDateTimeOctets(char* text) {
   size_t digits = 0;

@@ -3,8 +3,9 @@
 // WBXML string tokens of it (inline strings, string-table references,
 // character entities, WML variable references) and converts its characters
 // from the document's encoding (UTF-8 or a Windows code page) to the
-// output's.  Beside it the small readers that pick attribute names and
-// values out of a start tag, and the packing of dates into octets.
+// output's.  Beside it the packing of dates into octets.  (The readers
+// that pick attribute names and values out of a start tag are in
+// core/wsp/xml_scan.h.)
 //
 // Nothing here keeps state between calls.  Every writer appends to a
 // BoundedOutput: what does not fit fails the output (sticky) and is not
@@ -91,20 +92,6 @@ void EncodeWbxmlAttributeText(const WbxmlStringTable& table, std::string& text, 
                               const WbxmlTextCoding& coding, bool escapeByDefault);
 void EncodeWbxmlContentText(const WbxmlStringTable& table, std::string& text, BoundedOutput& out,
                             const WbxmlTextCoding& coding);
-
-// `position` points at the "=" of an attribute.  Reads the value behind it
-// (blanks skipped; quoted by " or ', or unquoted up to " ' > or /) into
-// `value`, at most `maximum` characters: a longer value is cut there and
-// the rest of it skipped.  Result the position just behind the value and
-// its closing quote.
-const char* ReadXmlAttributeValue(const char* position, std::string& value, size_t maximum);
-
-// Reads the next attribute name of a start tag (blanks skipped; quoted, or
-// unquoted up to a quote, a blank, "=", ">" or "/") into `name`, at most
-// `maximum` characters, the rest of a longer name skipped.  At an "=" the
-// value behind it is read and thrown away and the name is empty.  Result
-// the position of the next non-blank byte behind the name.
-const char* ReadXmlAttributeName(const char* position, std::string& name, size_t maximum);
 
 // Keeps only the decimal digits of `text` (NUL-terminated, rewritten in
 // place) and packs them two to an octet, high digit first, over the start

@@ -24,9 +24,6 @@ constexpr unsigned char kQuote = 0x7F;
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Blanks between a name and its value: spaces, and tabs as HTTP allows.
 std::string_view SkipBlanksOf(std::string_view text) {
@@ -216,9 +213,7 @@ void PutApplicationHeader(BoundedOutput& out, std::string_view line) {
 }
 
 bool IsHexLine(std::string_view line) {
-  for (char c : line)
-    if (!IsHexDigit(c)) return false;
-  return !line.empty();
+  return !line.empty() && IsHexText(line);
 }
 
 void PutHexLine(BoundedOutput& out, std::string_view line) {

@@ -57,8 +57,8 @@ std::string AdminServedFileName(const std::string& rest) {
   for (size_t i = 0; i < rest.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(rest[i]);
     if (c == '%') {
-      if (i + 2 >= rest.size() || std::isxdigit(static_cast<unsigned char>(rest[i + 1])) == 0 ||
-          std::isxdigit(static_cast<unsigned char>(rest[i + 2])) == 0) {
+      if (i + 2 >= rest.size() || IsHexDigit(static_cast<unsigned char>(rest[i + 1])) == 0 ||
+          IsHexDigit(static_cast<unsigned char>(rest[i + 2])) == 0) {
         return {};
       }
       c = static_cast<unsigned char>(HexDigitValue(rest[i + 1]) * 16 + HexDigitValue(rest[i + 2]));

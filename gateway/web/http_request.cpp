@@ -336,35 +336,6 @@ std::string GetHostHeader(const char* request) {
 
 // --- Codecs ------------------------------------------------------------------
 
-uint8_t Base64CharValue(char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<uint8_t>(c - 'A');
-  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 26);
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0' + 52);
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return 255;
-}
-
-std::string Base64Decode(const char* text) {
-  std::string out;
-  if (text == nullptr) return out;
-  const size_t length = std::strlen(text);
-  out.reserve(length / 4 * 3 + 3);
-  for (size_t at = 0; at < length; at += 4) {
-    uint8_t v[4] = {255, 255, 255, 255};
-    for (size_t k = 0; k < 4 && at + k < length; ++k) v[k] = Base64CharValue(text[at + k]);
-    // A group needs its first two characters; a byte is only made from
-    // characters that have values.
-    if (v[0] == 255 || v[1] == 255) continue;
-    out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-    if (v[2] == 255) continue;
-    out += static_cast<char>(((v[1] & 0x0F) << 4) | (v[2] >> 2));
-    if (v[3] == 255) continue;
-    out += static_cast<char>(((v[2] & 0x03) << 6) | v[3]);
-  }
-  return out;
-}
-
 std::string QuotedPrintableEscape(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 16);

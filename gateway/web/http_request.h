@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/base/base64.h"
 #include "platform/sockets.h"
 
 // Reads one whole request (header block and Content-length body) into
@@ -49,12 +50,8 @@ std::string GetUserAgentHeader(const char* request);
 // character), port included.
 std::string GetHostHeader(const char* request);
 
-// 0-63 for a character of the base64 alphabet; 255 for "=" and anything else.
-uint8_t Base64CharValue(char c);
-// Decodes a base64 text four characters at a time; a character outside the
-// alphabet (blanks and line breaks included) gives no value, and a group
-// whose first two characters are not both of the alphabet adds nothing.
-std::string Base64Decode(const char* text);
+// The credentials are decoded by Base64Decode of base64.h, where a blank
+// holds its place in a group.
 // "=" with two upper-case hexadecimal digits for "=", every byte below 0x20
 // but ESC, and every byte of 0x80 or above.
 std::string QuotedPrintableEscape(const std::string& text);

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/gateway_settings.h"
+#include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
 #include "gateway/web/request_params.h"
 
@@ -723,18 +725,13 @@ int BuildOma(const WebRequest& r, OtaFormDocument& doc, std::string& error) {
 }  // namespace
 
 std::string EscapeOtaValue(std::string_view value) {
+  const std::string escaped = XmlEscape(value, true);
+  // A "$" would start a WBXML variable; the entities hold none.
   std::string out;
-  out.reserve(value.size() + 16);
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
-    }
+  out.reserve(escaped.size());
+  for (char c : escaped) {
+    out += c;
+    if (c == '$') out += '$';
   }
   return out;
 }

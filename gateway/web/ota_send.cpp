@@ -226,7 +226,7 @@ std::string OtaContentType(const OtaDocumentKind& kind, const std::string& pin,
   const size_t length = value.size() / 2 + 2 + 2 + kFerruleMacLength;
   std::string type = "1F" + HexOctet(static_cast<unsigned>(length)) + value + "91" +
                      HexOctet(ProvisioningSecValue(pin.c_str(), pinType.c_str())) + "92";
-  AppendHexBytes(type, std::string_view(mac, kFerruleMacLength));
+  AppendHexOctets(type, std::string_view(mac, kFerruleMacLength));
   return type + "00";
 }
 
@@ -244,7 +244,8 @@ std::string BuildOtaPushText(const OtaPushPlan& plan, const OtaRequestValues& va
       BuildSmsPushHeader(push, type, values.initiatorUri, values.pushFlag);
     }
   }
-  AppendHexBytes(push, std::string_view(reinterpret_cast<const char*>(wbxml.data()), wbxml.size()));
+  AppendHexOctets(push,
+                  std::string_view(reinterpret_cast<const char*>(wbxml.data()), wbxml.size()));
   return push;
 }
 

@@ -244,7 +244,7 @@ Compiler PapCompiler(const std::string& type) {
 }
 
 void AppendBounded(std::string& hex, const BoundedOutput& out) {
-  AppendHexBytes(hex, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+  AppendHexOctets(hex, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 // The request with its Authorization header values hidden, for the dump.
@@ -442,7 +442,8 @@ int BuildPapPushText(const PapRequest& pap, uint8_t transactionId, std::string& 
     unsigned char lengthBytes[8];
     uint32_t lengthSize = 0;
     EncodeWspUintvar(static_cast<uint32_t>(headers.size()), lengthBytes, &lengthSize);
-    AppendHexBytes(pushText, std::string_view(reinterpret_cast<const char*>(lengthBytes), lengthSize));
+    AppendHexOctets(pushText,
+                    std::string_view(reinterpret_cast<const char*>(lengthBytes), lengthSize));
     AppendBounded(pushText, headers);
   }
 
@@ -456,7 +457,7 @@ int BuildPapPushText(const PapRequest& pap, uint8_t transactionId, std::string& 
     }
     AppendBounded(pushText, document.out());
   } else {
-    AppendHexBytes(pushText, pap.body);
+    AppendHexOctets(pushText, pap.body);
   }
   if (pushText.size() > kMaxPushText) {
     error = "Push data is too large (" + std::to_string(pushText.size()) +

@@ -124,10 +124,6 @@ std::string MakeNeedle(const char* name, bool withEquals) {
   return needle;
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Decodes the value that starts at `from` in `region` into `out` (at most
 // `limit` bytes and a NUL), up to the first byte of `stops` or the end of
 // the region, and cuts trailing bytes of 0x20 and below.
@@ -369,15 +365,14 @@ std::string StoredUploadName(int k, const std::string& clientName) {
 // "=", "%" and NUL their %XX escapes, so that the readers give back
 // exactly the bytes the client sent.
 void AppendFormEncoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : text) {
     if (c == ' ') {
       out += '+';
     } else if (c == '+' || c == '&' || c == '?' || c == '=' || c == '%' || c == '\0') {
       unsigned char u = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+      out += HexDigitChar(u >> 4);
+      out += HexDigitChar(u & 15);
     } else {
       out += c;
     }

@@ -61,12 +61,6 @@ constexpr size_t kMaxUserUdhOctets = 149;
 constexpr int kExtraValueSize = 8193;
 constexpr int kMaxConcatTotal = 255;  // the total travels as one octet
 
-std::string Hex2(unsigned value) {
-  char text[8];
-  snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
-
 // The reference a submission's segments share, taken once per submission.
 uint32_t TakeReference() {
   return NextMessageReference();
@@ -108,8 +102,8 @@ std::string QueueSegmentContent(const std::string& head, std::string_view data,
   std::string text = head;
   AppendQueueData(text, data);
   if (!udh.empty()) AppendQueueKey(text, "UDH", udh);
-  if (pid != 0 || pidDcsAlways) text += "pid=" + Hex2(pid) + "\r\n";
-  if (dcs != 0 || pidDcsAlways) text += "dcs=" + Hex2(dcs) + "\r\n";
+  if (pid != 0 || pidDcsAlways) text += "pid=" + HexOctet(pid) + "\r\n";
+  if (dcs != 0 || pidDcsAlways) text += "dcs=" + HexOctet(dcs) + "\r\n";
   if (binary) text += "Binary=1\r\n";
   return text;
 }
@@ -271,8 +265,8 @@ void SendLongBinary(WebRequest& request, WebSendFields& f, const std::string& he
 
   QueueSegments segments;
   segments.reference = TakeReference();
-  const std::string newLength = Hex2(static_cast<unsigned>(remaining + concatOctets));
-  const std::string lengthAlone = Hex2(static_cast<unsigned>(concatOctets));
+  const std::string newLength = HexOctet(static_cast<unsigned>(remaining + concatOctets));
+  const std::string lengthAlone = HexOctet(static_cast<unsigned>(concatOctets));
   std::vector<char> hex(2 * 160 + 8);
   for (int part = 0; part < total; ++part) {
     const bool withElements = part == 0 || gSettings.repeatUDHAllSegments;

@@ -97,7 +97,7 @@ void AppendHref(std::string& push, const std::string& url, const char* const pre
     }
   }
   push += HexOctet(token) + "03";
-  AppendHexBytes(push, std::string_view(url).substr(cut));
+  AppendHexOctets(push, std::string_view(url).substr(cut));
   push += "00";
 }
 
@@ -116,7 +116,7 @@ void AppendDate(std::string& push, const char* token, std::string date) {
   if (octets == 0) return;
   push += token;
   push += HexOctet(static_cast<unsigned>(octets));
-  AppendHexBytes(push, std::string_view(date.data(), static_cast<size_t>(octets)));
+  AppendHexOctets(push, std::string_view(date.data(), static_cast<size_t>(octets)));
 }
 
 bool HasHighByte(const std::string& text) {
@@ -206,22 +206,6 @@ int WriteGatewayFile(const std::string& recipient, const PushSend& push) {
 
 }  // namespace
 
-void AppendHexBytes(std::string& hex, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  hex.reserve(hex.size() + 2 * bytes.size());
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-}
-
-std::string HexOctet(unsigned value) {
-  const char octet = static_cast<char>(value & 0xFF);
-  std::string hex;
-  AppendHexBytes(hex, std::string_view(&octet, 1));
-  return hex;
-}
-
 std::string PushTextBody(std::string_view pushText) {
   const std::string bytes = PushTextToBytes(pushText);
   if (bytes.size() < 3) return {};
@@ -232,7 +216,7 @@ std::string PushTextBody(std::string_view pushText) {
   const size_t at = static_cast<size_t>(cursor - start);
   if (headersLength > bytes.size() - at) return {};
   std::string body;
-  AppendHexBytes(body, std::string_view(bytes).substr(at + headersLength));
+  AppendHexOctets(body, std::string_view(bytes).substr(at + headersLength));
   return body;
 }
 
@@ -265,7 +249,7 @@ std::string BuildServiceIndicationPushText(const WebRequest& request, const std:
   const std::string id = Param(request, "WAPSIID", kOptionKept);
   if (!id.empty()) {
     push += "1103";
-    AppendHexBytes(push, id);
+    AppendHexOctets(push, id);
     push += "00";
   }
   const unsigned action = OptionToken(Param(request, "WAPSIACTION", kOptionKept),
@@ -279,12 +263,13 @@ std::string BuildServiceIndicationPushText(const WebRequest& request, const std:
   AppendDate(push, "0AC3", Param(request, "WAPSICREATED", kOptionKept));
   push += "0103";
   if (utf8) {
-    AppendHexBytes(push, text);
+    AppendHexOctets(push, text);
   } else {
     std::string latin = text;
     latin.resize(text.size() + 1, '\0');
     const int length = Utf8ToLatin(latin.data(), latin.size());
-    AppendHexBytes(push, std::string_view(latin.data(), length > 0 ? static_cast<size_t>(length) : 0));
+    AppendHexOctets(push,
+                    std::string_view(latin.data(), length > 0 ? static_cast<size_t>(length) : 0));
   }
   push += "000101";
   return push;
@@ -293,11 +278,11 @@ std::string BuildServiceIndicationPushText(const WebRequest& request, const std:
 std::string BuildBookmarkPushText(const std::string& name, const std::string& url,
                                   uint8_t transactionId) {
   std::string push = HexOctet(transactionId) + "062D1F2B";
-  AppendHexBytes(push, kBookmarkType);
+  AppendHexOctets(push, kBookmarkType);
   push += "0081EA" "01016A00" "45" "C67F01" "87151103";
-  AppendHexBytes(push, name);
+  AppendHexOctets(push, name);
   push += "0001" "87171103";
-  AppendHexBytes(push, url);
+  AppendHexOctets(push, url);
   push += "0001" "01" "01";
   return push;
 }
@@ -460,7 +445,8 @@ void SendWapPushAdvanced(WebRequest& request, WebSendFields& f) {
     return SendRequestFailedPage(request, error);
   }
   PushSend push;
-  AppendHexBytes(push.pushText, std::string_view(reinterpret_cast<const char*>(pdu.get()), length));
+  AppendHexOctets(push.pushText,
+                  std::string_view(reinterpret_cast<const char*>(pdu.get()), length));
   pdu.reset();
   if (push.pushText.size() > kMaxPushText) {
     return SendRequestFailedPage(request, "Push data is too large (" +

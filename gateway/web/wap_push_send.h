@@ -85,8 +85,3 @@ int DeliverPush(WebRequest& request, WebSendFields& fields, const PushSend& push
 // the PDU type, the headers length and the header fields.  Empty when the
 // text is too short to hold them.
 std::string PushTextBody(std::string_view pushText);
-
-// Appends the bytes of `bytes` to `hex` as upper-case digit pairs.
-void AppendHexBytes(std::string& hex, std::string_view bytes);
-// The low octet of `value` as one upper-case digit pair.
-std::string HexOctet(unsigned value);

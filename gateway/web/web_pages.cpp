@@ -181,8 +181,8 @@ std::string CleanRequestPath(const std::string& request) {
   std::string decoded;
   for (size_t i = begin; i < end; ++i) {
     if (request[i] == '%' && i + 2 < end &&
-        std::isxdigit(static_cast<unsigned char>(request[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(request[i + 2]))) {
+        IsHexDigit(static_cast<unsigned char>(request[i + 1])) &&
+        IsHexDigit(static_cast<unsigned char>(request[i + 2]))) {
       decoded +=
           static_cast<char>(HexDigitValue(request[i + 1]) * 16 + HexDigitValue(request[i + 2]));
       i += 2;

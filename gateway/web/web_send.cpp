@@ -80,13 +80,6 @@ bool BoolParamEither(const WebRequest& r, const char* first, const char* second,
   return BoolParam(r, second, found);
 }
 
-bool IsHexText(std::string_view text) {
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // A decimal port; 0 for none, no digits, or a number that is no port.
 uint16_t ParsePort(std::string_view text) {
   uint32_t value = 0;

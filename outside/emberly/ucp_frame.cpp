@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/base/sms_charsets.h"
+#include "core/base/text_utils.h"
 
 namespace {
 
@@ -30,14 +31,6 @@ std::vector<std::string> SplitFields(std::string_view text) {
     start = i + 1;
   }
   return fields;
-}
-
-// 0-15 for a hexadecimal digit, -1 for anything else.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 int Refuse(std::string* why, int code, std::string text) {
@@ -127,11 +120,10 @@ int DecodeUcpFrame(std::string_view body, UcpFrame& frame, bool* headerRead, std
                       std::to_string(body.size()) + " characters");
   const std::string_view text = body.substr(0, body.size() - 2);
   const std::string_view sum = body.substr(body.size() - 2);
-  const int high = HexValue(sum[0]);
-  const int low = HexValue(sum[1]);
-  if (high < 0 || low < 0)
+  std::vector<uint8_t> given;
+  if (DecodeHexOctets(sum, given) != 2)
     return Refuse(why, kUcpSyntaxError, "checksum is not two hexadecimal digits");
-  if (static_cast<unsigned>(high * 16 + low) != UcpChecksum(text)) {
+  if (given[0] != UcpChecksum(text)) {
     char expected[48];
     std::snprintf(expected, sizeof expected, "checksum %.2s, expected %02X", sum.data(),
                   UcpChecksum(text));
@@ -166,27 +158,16 @@ int DecodeUcpFrame(std::string_view body, UcpFrame& frame, bool* headerRead, std
 }
 
 std::string UcpHex(std::string_view octets) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(octets.size() * 2);
-  for (unsigned char c : octets) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0x0F];
-  }
-  return hex;
+  return HexOctetsText(octets);
 }
 
 bool UcpUnhex(std::string_view hex, std::string& octets) {
   octets.clear();
   if (hex.size() % 2 != 0) return false;
-  octets.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexValue(hex[i]);
-    const int low = HexValue(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    octets += static_cast<char>(high * 16 + low);
-  }
-  return true;
+  std::vector<uint8_t> decoded;
+  const size_t used = DecodeHexOctets(hex, decoded);
+  octets.assign(decoded.begin(), decoded.end());
+  return used == hex.size();
 }
 
 std::string EncodeAlphanumericAddress(const std::string& utf8) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/sms_charsets.h"
+#include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 
 namespace {
@@ -55,14 +56,8 @@ std::string NumericAddress(const std::string& address) {
   return address;
 }
 
-std::string Hex2(int value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
-
 std::string XSerItem(int type, const std::string& octets) {
-  return Hex2(type) + Hex2(static_cast<int>(octets.size())) + UcpHex(octets);
+  return HexOctet(type) + HexOctet(static_cast<int>(octets.size())) + UcpHex(octets);
 }
 
 // The items of an XSer field; false when it does not parse.

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#include "core/base/text_utils.h"
 
 const std::string* CimdPacket::Find(int code) const {
   for (const auto& [c, value] : parameters)
@@ -69,13 +72,6 @@ int ReadNumber(std::string_view text, size_t count) {
   return n;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 CimdDecodeResult Bad(CimdDecodeResult result, CimdDecodeStatus status, const char* problem) {
   result.status = status;
   result.problem = problem;
@@ -106,12 +102,11 @@ CimdDecodeResult DecodeCimdFrame(std::string_view frame) {
   const std::string_view checksum = body.substr(lastTab + 1);
   std::string_view fields = body.substr(7, lastTab + 1 - 7);
   if (!checksum.empty()) {
-    const int high = checksum.size() == 2 ? HexValue(checksum[0]) : -1;
-    const int low = checksum.size() == 2 ? HexValue(checksum[1]) : -1;
-    if (high < 0 || low < 0)
+    std::vector<uint8_t> given;
+    if (checksum.size() != 2 || DecodeHexOctets(checksum, given) != 2)
       return Bad(std::move(result), CimdDecodeStatus::kBadSyntax, "bad checksum field");
     const uint8_t expected = CimdChecksum(frame.substr(0, 1 + lastTab + 1));
-    if (expected != static_cast<uint8_t>(high * 16 + low))
+    if (expected != given[0])
       return Bad(std::move(result), CimdDecodeStatus::kBadChecksum, "checksum mismatch");
   }
 

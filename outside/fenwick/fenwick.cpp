@@ -12,6 +12,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
 #include "outside/fenwick/cimd_receive.h"
 #include "outside/fenwick/cimd_session.h"
 #include "outside/fenwick/cimd_text.h"
@@ -59,8 +60,7 @@ bool Numeric(const std::string& address) {
 }
 
 bool HexText(const std::string& text) {
-  return text.size() % 2 == 0 &&
-         text.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+  return text.size() % 2 == 0 && IsHexText(text);
 }
 
 std::string Upper(std::string text) {

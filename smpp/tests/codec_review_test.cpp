@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/sms_charsets.h"
 #include "outside/halden/halden.h"
 #include "smpp/kerrin.h"
 #include "smpp/kerrin_frame.h"
-#include "smpp/gsm_packing.h"
 #include "smpp/pdu.h"
 #include "smpp/received_decoding.h"
 #include "smpp/smpp_options.h"

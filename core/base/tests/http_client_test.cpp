@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/memory.h"
 #include "core/base/socket_utils.h"

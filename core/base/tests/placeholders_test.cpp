@@ -68,6 +68,25 @@ TEST(PlaceholdersTest, FillsEveryOccurrenceOnceInEachForm) {
   }
 }
 
+TEST(PlaceholdersTest, XmlEscapeWritesTheEntitiesAndTheApostropheOnRequest) {
+  const struct {
+    const char* value;
+    const char* page;       // XmlEscape(value)
+    const char* attribute;  // XmlEscape(value, true)
+  } cases[] = {
+      {"", "", ""},
+      {"a&b", "a&amp;b", "a&amp;b"},
+      {"<x y=\"1\">", "&lt;x y=&quot;1&quot;&gt;", "&lt;x y=&quot;1&quot;&gt;"},
+      {"it's", "it's", "it&apos;s"},
+      {"&amp;", "&amp;amp;", "&amp;amp;"},            // an entity is escaped again, never kept
+      {"$1 \xC3\xA9", "$1 \xC3\xA9", "$1 \xC3\xA9"},  // other bytes pass as they are
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(XmlEscape(c.value), c.page) << c.value;
+    EXPECT_EQ(XmlEscape(c.value, true), c.attribute) << c.value;
+  }
+}
+
 TEST(PlaceholdersTest, ResultIsCutToTheMaximum) {
   for (Form form : {Form::kPlain, Form::kUrl, Form::kXml}) {
     std::string text = "ab@@X@@cd@@X@@";

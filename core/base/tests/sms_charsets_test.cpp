@@ -306,6 +306,32 @@ TEST(SeptetPacking, EveryFillRoundTrips) {
   }
 }
 
+TEST(SeptetPacking, SevenSpareBitsCarryASpaceAfterEveryHeaderLength) {
+  // "hello" is 35 bits: after the 6 fill bits of a one-octet header the
+  // last octet has 7 spare bits, as have 7 septets without a header.
+  const struct {
+    const char* septets;
+    int headerOffset;
+    const char* hex;
+  } cases[] = {
+      {"hello", 0, "E8329BFD06"},
+      {"hello", 6, "D06536FB0D"},         // 1 fill bit
+      {"hello", 1, "00BACC66BF41"},       // 6 fill bits: a space in the 7 spare ones
+      {"hello", 8, "00BACC66BF41"},       // only the offset modulo 7 counts
+      {"abcdefg", 0, "61F1985C369F41"},   // 49 bits, 7 spare: the space is 0x40
+      {"abcdefgh", 0, "61F1985C369FD1"},  // 56 bits: no spare bits, nothing added
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PackGsm7BitHex(c.septets, static_cast<int>(std::strlen(c.septets)), c.headerOffset),
+              c.hex)
+        << c.septets << " " << c.headerOffset;
+  }
+  // The receiver reads the space, never an "@".
+  const std::string hex = PackGsm7BitHex("abcdefg", 7, 0);
+  EXPECT_EQ(Unpack(hex, 0), "abcdefg ");
+}
+
 TEST(SeptetPacking, HundredSixtySeptetsFillAHundredFortyOctets) {
   const std::string text(160, 'a');
   const std::string septets = ToGsm(text);

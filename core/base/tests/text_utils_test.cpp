@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/string_list.h"
 
 TEST(TextUtilsTest, BooleanRuleAcceptsOnlyTheDocumentedForms) {
@@ -249,6 +251,40 @@ TEST(TextUtilsTest, HexDigitsAndBase64Characters) {
                                                          {"fooba", "Zm9vYmE="},
                                                          {"foobar", "Zm9vYmFy"}};
   for (const auto& [text, encoded] : vectors) EXPECT_EQ(Base64Encode(text), encoded);
+}
+
+TEST(TextUtilsTest, HexTextsDecodeWholePairsAndStopAtTheFirstBadOne) {
+  const struct {
+    const char* hex;
+    size_t used;
+    const char* octets;  // as upper-case hex, to print
+    int hexText;
+  } cases[] = {
+      {"", 0, "", 1},              // nothing to decode
+      {"00fF7a", 6, "00FF7A", 1},  // either case
+      {"ABC", 2, "AB", 1},         // a lone last digit is half an octet
+      {"AB G1", 2, "AB", 0},       // a blank is no digit
+      {"ABCG", 2, "AB", 0},        // nor is "G": the whole pair is left
+      {"xAB", 0, "", 0},           // a bad first pair decodes nothing
+      {"\xC3\xA9", 0, "", 0},      // bytes above 0x7F are no digits
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> octets{0x55};  // replaced, not appended to
+    EXPECT_EQ(DecodeHexOctets(c.hex, octets), c.used) << c.hex;
+    EXPECT_EQ(HexOctetsText(
+                  std::string_view(reinterpret_cast<const char*>(octets.data()), octets.size())),
+              c.octets)
+        << c.hex;
+    EXPECT_EQ(IsHexText(c.hex), c.hexText) << c.hex;
+  }
+  std::string out = "x";
+  AppendHexOctets(out, std::string("\x00\x9F\xFA", 3));
+  AppendHexOctets(out, std::string("\xAB\x0C", 2), true);
+  EXPECT_EQ(out, "x009FFAab0c");
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    EXPECT_EQ(IsHexDigit(c), digit ? 1 : 0) << c;
+  }
 }
 
 TEST(TextUtilsTest, AppendBoundedKeepsTheTerminatorInside) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/wsp/xml_scan.h"
 #include "gateway/wap/tests/wbxml_test_support.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/gateway_settings.h"
+#include "core/base/text_utils.h"
 #include "core/wsp/bounded_output.h"
 #include "gateway/wap/drm_emn_syncml_compilers.h"
 #include "gateway/wap/oma_prov_compiler.h"
@@ -155,12 +156,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<unsigned char> bytes = buffer.Take();
   if (hex) {
-    std::string text;
-    for (unsigned char c : bytes) {
-      static constexpr char kDigits[] = "0123456789ABCDEF";
-      text += kDigits[c >> 4];
-      text += kDigits[c & 15];
-    }
+    const std::string text =
+        HexOctetsText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     std::printf("%s\n", text.c_str());
   } else {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);

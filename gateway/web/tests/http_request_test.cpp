@@ -431,10 +431,10 @@ TEST(Codecs, Base64DecodingFollowsTheAlphabetGroupByGroup) {
       {"AA==", std::string(1, '\0')},
   };
   for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.text), c.decoded) << c.text;
-  EXPECT_EQ(Base64CharValue('A'), 0);
-  EXPECT_EQ(Base64CharValue('/'), 63);
-  EXPECT_EQ(Base64CharValue('='), 255);
-  EXPECT_EQ(Base64CharValue(' '), 255);
+  EXPECT_EQ(Base64DecodeChar('A'), 0);
+  EXPECT_EQ(Base64DecodeChar('/'), 63);
+  EXPECT_EQ(Base64DecodeChar('='), -1);
+  EXPECT_EQ(Base64DecodeChar(' '), -1);
 }
 
 TEST(Codecs, QuotedPrintableEscapesEqualsControlsAndHighBytes) {

@@ -94,6 +94,19 @@ bool XmllintAvailable() { return RunCommand("xmllint --version >/dev/null 2>&1 &
 
 bool OpensslAvailable() { return RunCommand("openssl version >/dev/null 2>&1 && echo y") == "y\n"; }
 
+TEST(OtaValues, EntitiesAndDoubledDollarsKeepAValueLiteralInTheDocument) {
+  const struct {
+    const char* value;
+    const char* escaped;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a&b<c>\"d\"'e'", "a&amp;b&lt;c&gt;&quot;d&quot;&apos;e&apos;"},
+      {"$(user)$", "$$(user)$$"},  // no WBXML variable
+      {"&$", "&amp;$$"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeOtaValue(c.value), c.escaped) << c.value;
+}
+
 TEST_F(OtaSendTest, RootTextsSetKindsThatTheThreeOrdersTurnIntoCompilerHeaderAndPorts) {
   struct Case {
     const char* what;
