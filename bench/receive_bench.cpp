@@ -24,7 +24,7 @@
 
 #include "bench/sink_process.h"
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
 #include "core/queue/queue_dirs.h"

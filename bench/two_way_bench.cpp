@@ -46,7 +46,7 @@
 
 #include "bench/plain_file_cycle.h"
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/inbound_events.h"

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/base/smpp_async_submit.h"
+#include "smpp/smpp_async_submit.h"
 #include "platform/sockets.h"
 
 // Appends the record (socket, connection identity and sequence number set)

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/base/base_settings.h"
 #include "core/base/socket_utils.h"
 #include "platform/file_names.h"
 
@@ -238,9 +238,9 @@ int BindDaltry(DaltryLibrary& t) {
 }
 
 // The protocol libraries trace their traffic into their own debug logs when
-// the gateway's debug log is on, unless protocol tracing is switched off.
+// the program's debug log is on, unless protocol tracing is switched off.
 int ProtocolDebugSwitch() {
-  return gSettings.debug != 0 && gSettings.noDebugProtocol == 0 ? 1 : 0;
+  return gBaseSettings.debug != 0 && gBaseSettings.noDebugProtocol == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -335,11 +335,15 @@ long CorvinDataPending(void* session) {
   return gCorvin.Peek()->sslDataPending(session);
 }
 
+// What the last successful InitSSLLibrary found; main thread only.
+int gTlsInitialised = 0;
+int gTlsServerCertificate = 0;
+
 }  // namespace
 
 int InitSSLLibrary() {
   const CorvinLibrary* corvin = GetCorvinLibrary();
-  if (corvin == nullptr || corvin->sslInitLib() == 0) return gSettings.tlsAvailable;
+  if (corvin == nullptr || corvin->sslInitLib() == 0) return gTlsInitialised;
   // Every sender of the gateway (SendData, the HTTP client) reaches TLS
   // through this table; without it a session's bytes would go out in clear.
   gTlsClient.sslInitSession = corvin->sslInitSession;
@@ -348,9 +352,13 @@ int InitSSLLibrary() {
   gTlsClient.sslSend = CorvinSend;
   gTlsClient.sslRecv = CorvinRecv;
   gTlsClient.sslDataPending = CorvinDataPending;
-  gSettings.tlsAvailable = 1;
-  gSettings.serverCertificate = corvin->sslServerCertExists() != 0 ? 1 : 0;
-  return gSettings.tlsAvailable;
+  gTlsInitialised = 1;
+  gTlsServerCertificate = corvin->sslServerCertExists() != 0 ? 1 : 0;
+  return gTlsInitialised;
+}
+
+int HasTlsServerCertificate() {
+  return gTlsServerCertificate;
 }
 
 const KerrinLibrary* GetKerrinLibrary() {

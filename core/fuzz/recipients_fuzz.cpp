@@ -13,7 +13,6 @@
 
 #include "core/base/file_utils.h"
 #include "core/fuzz/fuzz_home.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/string_list.h"
 #include "core/base/text_utils.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/base/settings_keys.h"
 #include "core/queue/queue_dirs.h"
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
+#include "core/base/settings_keys.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "core/base/recipients.h"

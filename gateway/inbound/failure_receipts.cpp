@@ -7,7 +7,7 @@
 #include "core/accounts/accounting_callbacks.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"

@@ -25,7 +25,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"

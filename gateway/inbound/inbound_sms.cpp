@@ -19,7 +19,7 @@
 #include "core/base/day_counters.h"
 #include "core/base/file_retry.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"

@@ -20,7 +20,7 @@
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/sms_segments.h"
 #include "core/base/text_utils.h"

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"

@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include "core/base/smpp_async_submit.h"
+#include "smpp/smpp_async_submit.h"
 #include "gateway/links/queue_pass.h"
 #include "platform/threads.h"
 

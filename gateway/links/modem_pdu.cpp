@@ -15,7 +15,7 @@
 #include "core/accounts/accounting_callbacks.h"
 #include "core/base/activity_logs.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"

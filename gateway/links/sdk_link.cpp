@@ -7,6 +7,7 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
@@ -69,12 +70,12 @@ void SdkReloadCheck(LinkThreadState& link, void* context) {
 // re-reading its settings every second; after a pass that sent, after one.
 void IdleAfterPass(HttpBranch& branch, int sent) {
   if (sent > 0) {
-    SleepUnlessStopping(1000);
+    SleepUnlessStopping(1000, gSettings.stopFlag);
     return;
   }
   LinkThreadState& link = branch.link;
   for (uint32_t i = 0; i < kIdleWaitSeconds && !LinkServiceStopping() && !link.restart; ++i) {
-    if (SleepUnlessStopping(1000)) break;
+    if (SleepUnlessStopping(1000, gSettings.stopFlag)) break;
     SdkReloadCheck(link, &branch);
   }
 }

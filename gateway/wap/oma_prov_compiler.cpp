@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "gateway/wap/wbxml_compiler.h"
 

@@ -21,7 +21,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/login_guard.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
 #include "gateway/web/admin_accounts.h"

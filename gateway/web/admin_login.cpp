@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/login_guard.h"
 #include "core/base/password_hash.h"
 #include "core/base/password_scramble.h"

@@ -8,7 +8,7 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/status_block.h"
 #include "core/base/text_utils.h"

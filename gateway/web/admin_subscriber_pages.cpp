@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/file_utils.h"
 #include "core/base/text_utils.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "gateway/web/request_params.h"
 

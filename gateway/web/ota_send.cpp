@@ -18,7 +18,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"

@@ -16,7 +16,7 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/socket_utils.h"
 #include "core/base/string_list.h"

@@ -9,7 +9,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/web/admin_accounts.h"

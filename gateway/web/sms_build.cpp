@@ -33,7 +33,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/sms_segments.h"
@@ -396,7 +396,7 @@ void WriteDirect(WriteContext& c) {
   const char* ext = f.inbound ? kInboundFileExtension : kQueueFileExtension;
   const std::string& user = c.request.user;
   const char* subdir = gSettings.separateUserQueues && !user.empty() ? user.c_str() : nullptr;
-  const uint32_t maxEntries = gSettings.maxQDirEntries == 0 ? 1 : gSettings.maxQDirEntries;
+  const uint32_t maxEntries = gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
   CounterRecord counter(user);
   std::string dir;
   std::string text;
@@ -408,7 +408,7 @@ void WriteDirect(WriteContext& c) {
                                                         : static_cast<uint32_t>(i);
     if (f.inbound) {
       dir = GetSmsInQueueDir();
-    } else if (total > 1 || i == 0 || gSettings.useRouteQueues || sequence % maxEntries == 0) {
+    } else if (total > 1 || i == 0 || gQueueSettings.useRouteQueues || sequence % maxEntries == 0) {
       dir = GetQueueDir(route.c_str(), subdir, sequence, f.deferred ? &f.delayUntil : nullptr);
     }
     if (dir.empty()) continue;  // a route or account that names no directory
@@ -463,7 +463,7 @@ std::string BlockField(std::string text) {
 // keeps the bulk threads from finishing the job until all of it is written.
 void WriteBulkJob(WriteContext& c) {
   WebSendFields& f = c.fields;
-  const std::string& prefix = gSettings.messageIDPrefix;
+  const std::string& prefix = gQueueSettings.messageIDPrefix;
   char number[16];
   snprintf(number, sizeof number, "%08X", NextUniqueId());
   const std::string jobDir = GetBulkQueueDir() + prefix + number + "/";
@@ -495,7 +495,7 @@ void WriteBulkJob(WriteContext& c) {
   }
 
   const int recipients = StringListCount(f.recipients);
-  const uint32_t maxEntries = gSettings.maxQDirEntries == 0 ? 1 : gSettings.maxQDirEntries;
+  const uint32_t maxEntries = gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
   SharedFile block;
   std::string lines;
   auto closeBlock = [&] {
@@ -694,7 +694,7 @@ uint32_t WriteSubmissionQueueFiles(WebRequest& request, WebSendFields& fields,
   if (!segments.contents.empty() && recipients > 0) {
     // Bulk jobs are expanded into the outbound queue only.
     if (segments.bulkAllowed && !fields.inbound && gSettings.enableBulkQ &&
-        static_cast<uint32_t>(recipients) > gSettings.maxQDirEntries)
+        static_cast<uint32_t>(recipients) > gQueueSettings.maxQDirEntries)
       WriteBulkJob(c);
     else
       WriteDirect(c);

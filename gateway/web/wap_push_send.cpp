@@ -22,7 +22,7 @@
 #include "core/base/activity_logs.h"
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/memory.h"
 #include "core/base/placeholders.h"
 #include "core/base/sms_charsets.h"

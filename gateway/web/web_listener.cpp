@@ -25,7 +25,7 @@
 #include <mutex>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
 #include "gateway/web/web_connection.h"
@@ -166,7 +166,7 @@ void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread)
       DecrementActiveThreads();
       ReleaseConnectionSlot();
       WriteDebugLog(realm, "Error starting thread");
-      CloseSocketGracefully(accepted);
+      CloseSocketGracefully(accepted, gSettings.stopFlag);
     }
   }
 }

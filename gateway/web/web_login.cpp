@@ -11,7 +11,7 @@
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/login_guard.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -146,7 +146,7 @@ WebLoginOutcome CheckWebLogin(WebRequest& request) {
 
 void DelayFailedLogin(const std::string& clientAddress, bool userGiven) {
   if (!userGiven) return;
-  gWebFailures.DelayFailure(clientAddress);
+  gWebFailures.DelayFailure(clientAddress, gSettings.stopFlag);
 }
 
 void ForgetFailedLogins(const std::string& clientAddress) { gWebFailures.Forget(clientAddress); }

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/base/base_settings.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ TEST_F(LibraryBindingTest, CompleteLibrariesBindAndGetTheirFirstCalls) {
                       c.Expect(IsLoaded("DALTRY.DLL") == 0, "CloseSQLMessageIds loaded Daltry");
                       c.Expect(LoadSQLLibrary() != nullptr, "Daltry");
                       c.Expect(LoadWAPLibrary() != nullptr, "Lusk");
-                      c.Expect(InitSSLLibrary() == 1 && gSettings.serverCertificate == 1,
+                      c.Expect(InitSSLLibrary() == 1 && HasTlsServerCertificate() == 1,
                                "TLS available with a server certificate");
                       c.Expect(LoadSSLLibrary() == GetCorvinLibrary()->module, "Corvin handle");
                       CloseSQLMessageIds();
@@ -167,8 +167,8 @@ TEST_F(LibraryBindingTest, ProtocolDebugFollowsDebugUnlessProtocolTracingIsOff) 
     std::remove(callLog_.c_str());
     EXPECT_EQ(InChild("full",
                       [&](Checks&) {
-                        gSettings.debug = k.debug;
-                        gSettings.noDebugProtocol = k.noDebugProtocol;
+                        gBaseSettings.debug = k.debug;
+                        gBaseSettings.noDebugProtocol = k.noDebugProtocol;
                         BindKerrinLibrary(TestServerReceive, TestActivity);
                         BindEmberlyLibrary();
                         BindFenwickLibrary();
@@ -193,7 +193,7 @@ TEST_F(LibraryBindingTest, AMissingRequiredEntryPointMakesTheLibraryAbsentAndRel
                       c.Expect(BindEmberlyLibrary() == 0, "Emberly");
                       c.Expect(BindFenwickLibrary() == 0, "Fenwick");
                       c.Expect(LoadSSLLibrary() == nullptr, "Corvin");
-                      c.Expect(InitSSLLibrary() == 0 && gSettings.tlsAvailable == 0, "TLS");
+                      c.Expect(InitSSLLibrary() == 0 && HasTlsServerCertificate() == 0, "TLS");
                       c.Expect(LoadWAPLibrary() == nullptr, "Lusk");
                       c.Expect(LoadSQLLibrary() == nullptr, "Daltry");
                       CloseSQLMessageIds();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/http_client.h"
 #include "core/base/library_binding.h"
 #include "core/base/sms_charsets.h"
@@ -101,7 +101,7 @@ TEST(HttpLinkRequest, HeadersNameTheServerAndTheConnection) {
   s.templateText = "/send?x=@@Text@@";
   s.useKeepAlive = true;
   HttpBuiltRequest built = BuildHttpLinkRequest(s, {"smsc.example:8080", false}, TextMessage("x"));
-  EXPECT_EQ(built.request, "GET /send?x=x HTTP/1.1\r\nUser-Agent: " + gSettings.productTitle +
+  EXPECT_EQ(built.request, "GET /send?x=x HTTP/1.1\r\nUser-Agent: " + gBaseSettings.productTitle +
                                "\r\nHost: smsc.example:8080\r\nAccept: */*\r\n"
                                "Connection: Keep-Alive\r\n\r\n");
   s.useKeepAlive = false;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
 #include "core/base/library_binding.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
 #include "outside/halden/halden.h"

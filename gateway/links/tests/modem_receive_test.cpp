@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"

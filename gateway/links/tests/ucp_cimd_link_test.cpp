@@ -21,7 +21,7 @@
 
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/thread_table.h"
 #include "core/queue/queue_dirs.h"

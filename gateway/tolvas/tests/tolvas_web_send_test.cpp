@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/tolvas/tests/curl_answer.h"
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/fuzz/fuzz_home.h"
 #include "core/wsp/bounded_output.h"
 #include "gateway/wap/drm_emn_syncml_compilers.h"
