@@ -24,9 +24,9 @@
 
 #include "bench/sink_process.h"
 #include "core/base/day_counters.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_events.h"

@@ -8,16 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/debug_log.h"
-#include "core/queue/queue_settings.h"
 #include "core/accounts/account_settings.h"
-#include "core/base/settings_keys.h"
+#include "core/base/debug_log.h"
 #include "core/base/http_client.h"
 #include "core/base/placeholders.h"
 #include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/threads.h"
 
@@ -325,7 +325,8 @@ void SMSAccountingCallback(const AccountingMessage& message, char* route) {
   std::string url = BuildAccountingRequest(message, 0, 0);
   HttpResult reply;
   if (SendAccountingRequest(url, reply) == 1 && route != nullptr &&
-      message.type == kAccountingSend && (gQueueSettings.useRouteQueues == 0 || message.route.empty())) {
+      message.type == kAccountingSend &&
+      (gQueueSettings.useRouteQueues == 0 || message.route.empty())) {
     std::string value;
     if (ReplyRoute(ReplyBody(reply), "SMSAccountingCallback", value) == 1) CopyOut(route, value);
   }

@@ -10,15 +10,15 @@
 #include <mutex>
 #include <vector>
 
-#include "core/queue/alerts.h"
+#include "core/accounts/account_settings.h"
+#include "core/accounts/sms_account_record.h"
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
-#include "core/accounts/account_settings.h"
-#include "core/queue/queue_dirs.h"
-#include "core/accounts/sms_account_record.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/queue/alerts.h"
+#include "core/queue/queue_dirs.h"
 #include "platform/file_names.h"
 
 namespace {
@@ -422,8 +422,9 @@ void ReleaseAccountRecord(AccountRecord* record) {
 // --- quotas ----------------------------------------------------------------------------
 
 void GetUserMessageLimits(const char* account, uint32_t* daily, uint32_t* monthly) {
-  *daily = gAccountSettings.defaultMsgLimitPerDay > 0 ? static_cast<uint32_t>(gAccountSettings.defaultMsgLimitPerDay)
-                                               : kNoMessageLimit;
+  *daily = gAccountSettings.defaultMsgLimitPerDay > 0
+               ? static_cast<uint32_t>(gAccountSettings.defaultMsgLimitPerDay)
+               : kNoMessageLimit;
   *monthly = gAccountSettings.defaultMsgLimitPerMonth > 0
                  ? static_cast<uint32_t>(gAccountSettings.defaultMsgLimitPerMonth)
                  : kNoMessageLimit;

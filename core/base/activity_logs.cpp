@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/base/debug_log.h"
-#include "core/base/file_retry.h"
 #include "core/base/base_settings.h"
 #include "core/base/data_dirs.h"
+#include "core/base/debug_log.h"
+#include "core/base/file_retry.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
@@ -245,7 +245,8 @@ void WriteUserLog(const char* account, const char* event, const char* recipient,
                   const char* origin, const char* queueFileName, const char* kind, int binary,
                   int pid, int dcs, const char* udh, const char* data, const char* sender) {
   std::string_view name = Given(account);
-  if (gBaseSettings.disableUserLog || name.empty() || strcasecmp(account, kRelayAccount) == 0) return;
+  if (gBaseSettings.disableUserLog || name.empty() || strcasecmp(account, kRelayAccount) == 0)
+    return;
   // Empty for an account name that would step outside the accounts directory.
   std::string dir = GetUserLogDir(account);
   if (dir.empty()) {

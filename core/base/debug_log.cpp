@@ -11,8 +11,8 @@
 #include <ctime>
 #include <string>
 
-#include "core/base/file_retry.h"
 #include "core/base/base_settings.h"
+#include "core/base/file_retry.h"
 #include "core/base/thread_table.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/debug_log.h"
 #include "core/base/base_settings.h"
+#include "core/base/debug_log.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -65,7 +65,8 @@ bool IsHexDigit(char c) {
 class Deadline {
  public:
   Deadline(uint32_t seconds, const std::atomic<int>* stop)
-      : start_(GetTickCount32()), limitMs_(std::min(seconds, kMaxLimitSeconds) * 1000),
+      : start_(GetTickCount32()),
+        limitMs_(std::min(seconds, kMaxLimitSeconds) * 1000),
         stop_(stop) {}
   bool Passed() const { return limitMs_ != 0 && TicksSince(start_) >= limitMs_; }
   bool Stopping() const { return stop_ != nullptr && stop_->load() != 0; }
@@ -1026,8 +1027,7 @@ int WaitSocketReadable(Socket s, void* tlsSession, uint32_t seconds) {
 size_t HttpResponseWait(Socket s, void* tlsSession, char** response, int headersOnly,
                         const std::atomic<int>* stop, uint32_t idleSeconds, uint32_t totalSeconds) {
   *response = nullptr;
-  ResponseReader reader(s, tlsSession, headersOnly != 0, idleSeconds,
-                        Deadline(totalSeconds, stop));
+  ResponseReader reader(s, tlsSession, headersOnly != 0, idleSeconds, Deadline(totalSeconds, stop));
   if (reader.Read() == 0) return 0;
   size_t length = reader.Length();
   *response = reader.Release();

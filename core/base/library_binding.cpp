@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/base/debug_log.h"
 #include "core/base/base_settings.h"
+#include "core/base/debug_log.h"
 #include "core/base/socket_utils.h"
 #include "platform/file_names.h"
 

@@ -257,8 +257,8 @@ std::string LibraryFilePath(const char* windowsName);
 
 // Kerrin, Emberly and Fenwick are bound by the main thread at start-up,
 // before any thread that uses them starts.  Each result is 1 when bound.
-// After binding Kerrin: SMPPSetDebugMode (on when `Debug` is on and
-// `NoDebugProtocol` off), the server receive callback, and the activity
+// After binding Kerrin: SMPPSetDebugMode (on when gBaseSettings has `debug`
+// on and `noDebugProtocol` off), the server receive callback, and the activity
 // callback when Kerrin exports its setter.  The callbacks belong to the
 // inbound subsystem, which passes them in.
 int BindKerrinLibrary(SmppServerReceiveCallback serverReceive, SmppActivityCallback activity);

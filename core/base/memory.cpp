@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base/debug_log.h"
 #include "core/base/base_settings.h"
+#include "core/base/debug_log.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/base/file_utils.h"
 #include "core/base/base_settings.h"
+#include "core/base/file_utils.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"

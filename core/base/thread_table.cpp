@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/base_settings.h"
 #include "core/base/crash_handler.h"
 #include "core/base/debug_log.h"
-#include "core/base/base_settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/threads.h"

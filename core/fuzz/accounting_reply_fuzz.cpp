@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "core/accounts/accounting_callbacks.h"
-#include "core/fuzz/fuzz_home.h"
 #include "core/accounts/account_settings.h"
+#include "core/accounts/accounting_callbacks.h"
 #include "core/base/text_utils.h"
+#include "core/fuzz/fuzz_home.h"
 #include "platform/sockets.h"
 
 namespace {

@@ -191,7 +191,6 @@ void ReadMirelKeys() {
   UnescapeLineBreaks(s.eMailAutoSmilHeader);
 }
 
-
 }  // namespace
 
 int LoadGatewaySettings() {

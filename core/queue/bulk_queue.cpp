@@ -19,11 +19,11 @@
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
 #include "core/base/file_utils.h"
-#include "core/queue/queue_settings.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/queue_settings.h"
 #include "core/queue/unique_names.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
@@ -346,8 +346,7 @@ int ProcessBulkJob(const std::string& jobDir, const std::atomic<int>& stop) {
       DebugLog(kRealm, "Bulk job %s has no message templates: deleted", jobDir.c_str());
       broken = true;
     }
-    for (int pass = 0;
-         !broken && pass < kBulkMaxPasses && !blocks.empty() && !stop.load();
+    for (int pass = 0; !broken && pass < kBulkMaxPasses && !blocks.empty() && !stop.load();
          ++pass) {
       for (const std::string& name : blocks) {
         if (stop.load()) break;

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/base/settings_keys.h"
 #include "core/base/library_binding.h"
+#include "core/base/settings_keys.h"
 #include "core/base/thread_table.h"
 #include "core/queue/alerts.h"
 #include "core/queue/queue_dirs.h"

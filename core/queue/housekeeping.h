@@ -14,7 +14,7 @@
 // caller's flags, which must outlive the scan (null: none).
 struct QueueSizeAlertState {
   time_t lastAlert = 0;
-  const std::atomic<int>* stop = nullptr;  // the program's stop flag; ends a count early
+  const std::atomic<int>* stop = nullptr;          // the program's stop flag; ends a count early
   std::atomic<int>* ipNotifyConfigured = nullptr;  // set to 1, never cleared
 };
 

@@ -7,12 +7,12 @@
 #include <new>
 #include <utility>
 
-#include "core/queue/queue_settings.h"
-#include "core/queue/queue_dirs.h"
-#include "core/queue/queue_scan.h"
-#include "core/queue/queue_walk.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/queue_scan.h"
+#include "core/queue/queue_settings.h"
+#include "core/queue/queue_walk.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 

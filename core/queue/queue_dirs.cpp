@@ -13,9 +13,9 @@
 
 #include "core/base/data_dirs.h"
 #include "core/base/day_counters.h"
-#include "core/queue/queue_settings.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 

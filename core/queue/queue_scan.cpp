@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "core/base/day_counters.h"
+#include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
-#include "core/base/recipients.h"
 #include "outside/halden/halden.h"
 
 namespace {

@@ -133,7 +133,8 @@ int DeleteOlderIn(const std::string& dir, const char* mask, time_t cutoff, KeepR
   FindFiles(slashed, "*", entries);
   for (const FoundFile& entry : entries) {
     const std::string path = slashed + entry.name;
-    if (entry.isDirectory && !IsLink(path)) deleted += DeleteOlderIn(path, mask, cutoff, keep, stop);
+    if (entry.isDirectory && !IsLink(path))
+      deleted += DeleteOlderIn(path, mask, cutoff, keep, stop);
   }
   FindFiles(slashed, IsEveryFileMask(mask) ? "*" : mask, entries, FindDetail::kSizesAndTimes);
   for (const FoundFile& entry : entries) {

@@ -12,8 +12,9 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
+#include "core/base/file_utils.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
@@ -24,7 +25,6 @@
 #include "gateway/inbound/inbound_wap_push.h"
 #include "gateway/inbound/two_way_commands.h"
 #include "outside/halden/halden.h"
-#include "core/base/file_utils.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 

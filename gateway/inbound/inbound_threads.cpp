@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
+#include "core/base/socket_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_queue.h"
 #include "gateway/inbound/receipt_processing.h"
 #include "gateway/inbound/smpp_server_session.h"
-#include "core/base/socket_utils.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"

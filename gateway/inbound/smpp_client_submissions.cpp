@@ -28,12 +28,12 @@
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/sms_segments.h"
 #include "core/base/text_utils.h"
 #include "core/base/timing.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
@@ -482,7 +482,8 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
   uint8_t reference = 0, total = 0, part = 0;
   uint16_t destinationPort = 0, sourcePort = 0;
   const bool segment = ParseUDH(header, reference, total, part, destinationPort, sourcePort);
-  const uint32_t maxEntries = gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
+  const uint32_t maxEntries =
+      gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
   uint32_t sequence = 0;
   if (segment)
     sequence = static_cast<uint32_t>(reference) * maxEntries;

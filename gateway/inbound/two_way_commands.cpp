@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/alerts.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/sms_reply.h"

@@ -13,9 +13,9 @@
 #include <mutex>
 
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/sar_locks.h"
 #include "outside/halden/halden.h"

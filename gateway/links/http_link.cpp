@@ -17,7 +17,6 @@
 
 #include "core/accounts/sms_account_record.h"
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/http_client.h"
 #include "core/base/memory.h"
 #include "core/base/placeholders.h"
@@ -26,6 +25,7 @@
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/base/timing.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/http_reply.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
@@ -213,8 +213,8 @@ HttpBuiltRequest BuildHttpLinkRequest(const HttpLinkSettings& settings,
   HttpBuiltRequest built;
   const std::string& path = ChooseHttpTemplate(settings, f);
   std::string head = target.plainProxy ? "GET http://" + target.hostValue + path : "GET " + path;
-  head += " HTTP/1.1\r\nUser-Agent: " + gBaseSettings.productTitle + "\r\nHost: " + target.hostValue +
-          "\r\n";
+  head += " HTTP/1.1\r\nUser-Agent: " + gBaseSettings.productTitle +
+          "\r\nHost: " + target.hostValue + "\r\n";
   std::string& real = built.request;
   std::string& logged = built.forLog;
   real = logged = head;
@@ -385,9 +385,10 @@ std::string OpenRequestConnection(HttpBranch& b, const HttpServer& server, Socke
                   static_cast<unsigned>(server.port));
     DebugLog(name, "%s", connect);
     char* reply = nullptr;
-    const size_t got = SendData(s, nullptr, connect, std::strlen(connect)) == 1
-                           ? HttpResponseWait(s, nullptr, &reply, 1, &gSettings.stopFlag, kProxyReplySeconds)
-                           : 0;
+    const size_t got =
+        SendData(s, nullptr, connect, std::strlen(connect)) == 1
+            ? HttpResponseWait(s, nullptr, &reply, 1, &gSettings.stopFlag, kProxyReplySeconds)
+            : 0;
     HttpResponseBuffer held(reply);
     // Only a 2xx opens the tunnel: a reply without a status line says
     // nothing of where the proxy connected.
@@ -603,7 +604,9 @@ namespace {
 
 HttpServer ServerOfLink(HttpBranch& branch, const QueuedMessage&) { return branch.server; }
 
-void SleepAfterPass(HttpBranch&, int) { SleepUnlessStopping(1000, gSettings.stopFlag); }
+void SleepAfterPass(HttpBranch&, int) {
+  SleepUnlessStopping(1000, gSettings.stopFlag);
+}
 
 }  // namespace
 

@@ -12,8 +12,8 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/recipients.h"
+#include "core/gateway/gateway_settings.h"
 #include "outside/halden/halden.h"
 
 namespace {

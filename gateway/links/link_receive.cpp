@@ -13,12 +13,12 @@
 
 #include "core/base/activity_logs.h"
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/recipients.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_scan.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/inbound_sms.h"

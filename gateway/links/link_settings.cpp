@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/http_reply.h"
 #include "outside/halden/halden.h"
 

@@ -10,9 +10,9 @@
 
 #include "core/base/activity_logs.h"
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/alerts.h"
 #include "core/queue/queue_scan.h"
 #include "gateway/links/http_link.h"

@@ -21,10 +21,10 @@
 #include <iterator>
 
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/links/modem_pdu.h"
 #include "gateway/links/modem_recovery.h"
@@ -313,7 +313,8 @@ ModemHandle OpenDevice(const char* linkName, TapiLineApp& tapi, uint32_t& line, 
       return modem;
     }
     if (hammered || portName.empty()) return modem;
-    if (SleepUnlessStopping(2000, gSettings.stopFlag) || !HammerNonResponsiveModem(linkName, pin, context))
+    if (SleepUnlessStopping(2000, gSettings.stopFlag) ||
+        !HammerNonResponsiveModem(linkName, pin, context))
       return modem;
     hammered = true;
     if (!gSettings.useGlobalTAPI) {

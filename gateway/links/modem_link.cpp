@@ -21,11 +21,11 @@
 
 #include "core/base/activity_logs.h"
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/base/timing.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_scan.h"
 #include "gateway/inbound/inbound_threads.h"
 #include "gateway/links/link_helpers.h"

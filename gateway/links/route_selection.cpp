@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/routing_db.h"
 #include "gateway/inbound/wildcard_match.h"
@@ -494,7 +494,8 @@ void MessageRoutesDeletePath(std::string_view path) {
 int IsOtherRouteQueue(std::string_view subdirectory, std::string_view routeName,
                       std::string_view linkName, std::string_view primaryLink,
                       std::string_view primaryRoute) {
-  if (!gQueueSettings.useRouteQueues || !StartsWithNoCase(subdirectory, kRouteQueuePrefix)) return 0;
+  if (!gQueueSettings.useRouteQueues || !StartsWithNoCase(subdirectory, kRouteQueuePrefix))
+    return 0;
   std::string_view route = subdirectory.substr(std::string_view(kRouteQueuePrefix).size());
   const size_t end = route.find(kRouteQueueSuffix);
   if (end == std::string_view::npos || end == 0) return 0;

@@ -7,8 +7,8 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/text_utils.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
 #include "gateway/links/route_selection.h"

@@ -7,11 +7,11 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/recipients.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/smpp_socket_options.h"
 #include "gateway/links/async_submit_queue.h"
 #include "gateway/links/link_receive.h"

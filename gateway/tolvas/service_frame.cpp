@@ -12,22 +12,22 @@
 #include "core/accounts/accounting_callbacks.h"
 #include "core/accounts/accounts.h"
 #include "core/base/activity_logs.h"
-#include "core/queue/alerts.h"
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
-#include "core/queue/bulk_queue.h"
-#include "core/queue/delay_queue.h"
-#include "core/queue/housekeeping.h"
-#include "core/queue/queue_scan.h"
-#include "core/queue/queue_cache.h"
-#include "core/queue/queue_dirs.h"
-#include "core/queue/routing_db.h"
 #include "core/base/socket_utils.h"
 #include "core/base/status_block.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
+#include "core/queue/alerts.h"
+#include "core/queue/bulk_queue.h"
+#include "core/queue/delay_queue.h"
+#include "core/queue/housekeeping.h"
+#include "core/queue/queue_cache.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/queue_scan.h"
+#include "core/queue/routing_db.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_threads.h"
@@ -249,7 +249,8 @@ void StartRemainingThreads(ServiceState& state) {
   StartWorker(ThreadProcessInboundMMS, 0);
   gAlertScan.stop = &gSettings.stopFlag;
   gAlertScan.ipNotifyConfigured = &gSettings.ipNotifyConfigured;
-  if (StartThread(ThreadScanAlerts, &gAlertScan) == 0) WriteDebugLog(kRealm, "Error starting thread");
+  if (StartThread(ThreadScanAlerts, &gAlertScan) == 0)
+    WriteDebugLog(kRealm, "Error starting thread");
   for (int i = 0; i < 3; ++i) StartStoppableWorker(ThreadProcessBulkQ);
   StartStoppableWorker(ThreadProcessDelayQ);
 }

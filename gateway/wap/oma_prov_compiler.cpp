@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/gateway/gateway_settings.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/wap/wbxml_compiler.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/gateway/gateway_settings.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/web/request_params.h"
 
 namespace {

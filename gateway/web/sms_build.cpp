@@ -33,12 +33,12 @@
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
 #include "core/base/file_utils.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/sms_segments.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
@@ -396,7 +396,8 @@ void WriteDirect(WriteContext& c) {
   const char* ext = f.inbound ? kInboundFileExtension : kQueueFileExtension;
   const std::string& user = c.request.user;
   const char* subdir = gSettings.separateUserQueues && !user.empty() ? user.c_str() : nullptr;
-  const uint32_t maxEntries = gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
+  const uint32_t maxEntries =
+      gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
   CounterRecord counter(user);
   std::string dir;
   std::string text;
@@ -495,7 +496,8 @@ void WriteBulkJob(WriteContext& c) {
   }
 
   const int recipients = StringListCount(f.recipients);
-  const uint32_t maxEntries = gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
+  const uint32_t maxEntries =
+      gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
   SharedFile block;
   std::string lines;
   auto closeBlock = [&] {

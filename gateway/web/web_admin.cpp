@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/web/admin_login.h"
 #include "gateway/web/request_params.h"
 #include "outside/halden/halden.h"

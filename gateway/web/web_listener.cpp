@@ -25,9 +25,9 @@
 #include <mutex>
 
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/web/web_connection.h"
 #include "platform/clock.h"
 #include "platform/threads.h"

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/queue/queue_settings.h"
 #include "core/accounts/account_settings.h"
 #include "core/base/socket_utils.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "testing/python_peer.h"
 
@@ -122,7 +122,9 @@ class AccountingTest : public ::testing::Test {
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void UseUrl(const std::string& pathAndQuery) { gAccountSettings.smsAccountingURL = Base() + pathAndQuery; }
+  void UseUrl(const std::string& pathAndQuery) {
+    gAccountSettings.smsAccountingURL = Base() + pathAndQuery;
+  }
 
   std::vector<Logged> Requests() {
     std::vector<Logged> requests;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/accounts/sms_account_record.h"
-#include "core/base/debug_log.h"
-#include "core/base/base_settings.h"
 #include "core/accounts/account_settings.h"
+#include "core/accounts/sms_account_record.h"
+#include "core/base/base_settings.h"
+#include "core/base/debug_log.h"
 #include "outside/halden/halden.h"
 #include "platform/threads.h"
 #include "testing/fake_clock.h"

@@ -4,6 +4,8 @@
 #include "core/base/activity_logs.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +17,6 @@
 #include "core/base/sms_charsets.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 

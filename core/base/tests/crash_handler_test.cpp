@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/debug_log.h"
 #include "core/base/base_settings.h"
+#include "core/base/debug_log.h"
 #include "core/base/thread_table.h"
 #include "core/base/time_utils.h"
 #include "outside/halden/halden.h"

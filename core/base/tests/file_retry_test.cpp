@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "core/base/debug_log.h"
 #include "core/base/base_settings.h"
+#include "core/base/debug_log.h"
 #include "platform/file_names.h"
 #include "testing/test_home.h"
 

@@ -484,9 +484,7 @@ struct PassThroughTls {
     gTlsClient.sslDataPending = [](void*) -> long { return 0; };
     sessions_.clear();
   }
-  ~PassThroughTls() {
-    gTlsClient = saved_;
-  }
+  ~PassThroughTls() { gTlsClient = saved_; }
   static size_t Started() { return sessions_.size(); }
 
   static inline std::deque<Socket> sessions_;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <thread>
 #include <vector>
 
@@ -48,7 +47,8 @@ TEST(FailedLoginGuard, TheCountStopsAtOneHundred) {
 TEST(FailedLoginGuard, AThirdSleeperOfOneAddressIsNotPutToSleepButCounted) {
   FailedLoginGuard guard(0, 400);
   std::vector<std::thread> sleepers;
-  for (int i = 0; i < 2; ++i) sleepers.emplace_back([&guard] { guard.DelayFailure("10.0.0.4", gStopFlag); });
+  for (int i = 0; i < 2; ++i)
+    sleepers.emplace_back([&guard] { guard.DelayFailure("10.0.0.4", gStopFlag); });
   SleepMs(100);
   int slept = 1;
   EXPECT_LT(TimedFailure(guard, "10.0.0.4", &slept), 100u);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/debug_log.h"
 #include "core/base/base_settings.h"
+#include "core/base/debug_log.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"

@@ -9,7 +9,6 @@
 // The stop flag the code under test is handed.
 static std::atomic<int> gStopFlag{0};
 
-
 namespace {
 
 std::atomic<uint32_t> gFakeTick{0};

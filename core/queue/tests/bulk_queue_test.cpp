@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/base/day_counters.h"
-#include "core/queue/queue_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_settings.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"

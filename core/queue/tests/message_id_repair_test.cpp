@@ -4,8 +4,6 @@
 // one a crashed writer left with a hot journal is rolled back rather than
 // "repaired", and without the shell nothing is moved.
 #include <gtest/gtest.h>
-
-#include <atomic>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -13,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/debug_log.h"
 #include "core/base/base_settings.h"
+#include "core/base/debug_log.h"
 #include "core/queue/housekeeping.h"
 #include "outside/halden/halden.h"
 #include "testing/debug_log_text.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/queue/queue_settings.h"
 #include "core/base/thread_table.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/threads.h"

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "core/base/file_retry.h"
-#include "core/queue/queue_settings.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 

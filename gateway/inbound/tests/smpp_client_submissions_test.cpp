@@ -24,8 +24,8 @@
 #include "core/accounts/accounts.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/sms_charsets.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
@@ -76,9 +76,15 @@ class SmppClientSubmissionsTest : public ::testing::Test {
     ResetUniqueIdState();
     InitCounters();
     const GatewaySettings& s = gSettings;
-    saved_ = {s.concatRef16Bit,       s.altLongText,           s.longTextDCS,
-              s.repeatUDHAllSegments, s.separateUserQueues,    gQueueSettings.maxQDirEntries,
-              gQueueSettings.messageIDPrefix,      gAccountSettings.defaultMsgLimitPerDay, gAccountSettings.defaultMsgLimitPerMonth};
+    saved_ = {s.concatRef16Bit,
+              s.altLongText,
+              s.longTextDCS,
+              s.repeatUDHAllSegments,
+              s.separateUserQueues,
+              gQueueSettings.maxQDirEntries,
+              gQueueSettings.messageIDPrefix,
+              gAccountSettings.defaultMsgLimitPerDay,
+              gAccountSettings.defaultMsgLimitPerMonth};
     gSettings.separateUserQueues = 0;
     gQueueSettings.messageIDPrefix = "";
     gSettings.concatRef16Bit = 0;

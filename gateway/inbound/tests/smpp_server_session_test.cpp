@@ -15,10 +15,10 @@
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/inbound_threads.h"
 #include "gateway/inbound/smpp_server_callbacks.h"

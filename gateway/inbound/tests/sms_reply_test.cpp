@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/accounts/accounting_callbacks.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/sms_charsets.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
@@ -44,8 +44,12 @@ class SmsReplyTest : public ::testing::Test {
     home_ = MakeTestHome("smsreply");
     ASSERT_FALSE(home_.empty());
     const GatewaySettings& s = gSettings;
-    saved_ = {s.concatRef16Bit, s.altLongText,     s.sendLongMessagesAsIs,
-              s.longTextDCS,    gQueueSettings.messageIDPrefix, gAccountSettings.smsAccountingURL};
+    saved_ = {s.concatRef16Bit,
+              s.altLongText,
+              s.sendLongMessagesAsIs,
+              s.longTextDCS,
+              gQueueSettings.messageIDPrefix,
+              gAccountSettings.smsAccountingURL};
     gSettings.concatRef16Bit = 0;
     gSettings.altLongText = 0;
     gSettings.sendLongMessagesAsIs = 0;

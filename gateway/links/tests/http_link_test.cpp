@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway/gateway_settings.h"
 #include "core/base/http_client.h"
 #include "core/base/library_binding.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/unique_names.h"
-#include "platform/shared_file.h"
 #include "gateway/links/http_reply.h"
 #include "gateway/links/link_helpers.h"
 #include "gateway/links/queue_pass.h"
 #include "gateway/links/tests/http_link_fixture.h"
 #include "outside/halden/halden.h"
+#include "platform/shared_file.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway/gateway_settings.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/links/link_threads.h"
 #include "outside/halden/halden.h"

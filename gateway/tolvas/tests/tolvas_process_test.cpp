@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/gateway/gateway_settings.h"
 #include "core/base/status_block.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/tolvas/service_frame.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"

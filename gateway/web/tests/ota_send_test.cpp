@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway/gateway_settings.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "gateway/wap/wap_push_pdu.h"

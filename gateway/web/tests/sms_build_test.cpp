@@ -27,16 +27,16 @@
 #include "core/accounts/accounts.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/sms_charsets.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/bulk_queue.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
+#include "gateway/web/tests/web_test_support.h"
 #include "outside/halden/halden.h"
 #include "testing/gsm7_peer.h"
 #include "testing/peers.h"
-#include "gateway/web/tests/web_test_support.h"
 #include "testing/queued_files.h"
 #include "testing/test_home.h"
 
@@ -80,10 +80,18 @@ class SmsBuildTest : public ::testing::Test {
   };
   static Saved Snapshot() {
     const GatewaySettings& s = gSettings;
-    return {s.sendLongMessagesAsIs, s.concatRef16Bit,        s.altLongText,
-            s.longTextDCS,          s.repeatUDHAllSegments,  s.separateUserQueues,
-            gQueueSettings.useRouteQueues,       s.enableBulkQ,           gQueueSettings.maxQDirEntries,
-            gQueueSettings.messageIDPrefix,      gAccountSettings.defaultMsgLimitPerDay, gAccountSettings.defaultMsgLimitPerMonth};
+    return {s.sendLongMessagesAsIs,
+            s.concatRef16Bit,
+            s.altLongText,
+            s.longTextDCS,
+            s.repeatUDHAllSegments,
+            s.separateUserQueues,
+            gQueueSettings.useRouteQueues,
+            s.enableBulkQ,
+            gQueueSettings.maxQDirEntries,
+            gQueueSettings.messageIDPrefix,
+            gAccountSettings.defaultMsgLimitPerDay,
+            gAccountSettings.defaultMsgLimitPerMonth};
   }
   static void Restore(const Saved& v) {
     GatewaySettings& s = gSettings;

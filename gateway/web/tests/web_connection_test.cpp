@@ -19,10 +19,10 @@
 
 #include "core/accounts/sms_account_record.h"
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/links/route_tables.h"
 #include "gateway/web/http_request.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway/gateway_settings.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "testing/local_exchange.h"

@@ -16,9 +16,9 @@
 
 #include "core/gateway/gateway_settings.h"
 #include "gateway/web/tests/python_http_client.h"
+#include "gateway/web/tests/web_test_support.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
-#include "gateway/web/tests/web_test_support.h"
 #include "testing/test_home.h"
 
 namespace {
