@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
        "AsyncReceiveMessages=Yes\r\nAsyncCallbackThreads=2\r\n"},
   };
   Settings(home, 2775, ways[0]);
-  if (BindKerrinLibrary(nullptr, nullptr) != 1) {
+  if (BindKerrinLibrary() != 1) {
     std::printf("libkerrin.so did not bind from %s\n", QUOR_LIB_DIR);
     return 1;
   }

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 
-#include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
 #include "core/base/socket_utils.h"
 #include "platform/file_names.h"
@@ -237,12 +236,6 @@ int BindDaltry(DaltryLibrary& t) {
   });
 }
 
-// The protocol libraries trace their traffic into their own debug logs when
-// the program's debug log is on, unless protocol tracing is switched off.
-int ProtocolDebugSwitch() {
-  return gBaseSettings.debug != 0 && gBaseSettings.noDebugProtocol == 0 ? 1 : 0;
-}
-
 }  // namespace
 
 std::string LibraryFilePath(const char* windowsName) {
@@ -257,33 +250,16 @@ std::string LibraryFilePath(const char* windowsName) {
   return std::string();
 }
 
-int BindKerrinLibrary(SmppServerReceiveCallback serverReceive, SmppActivityCallback activity) {
-  const KerrinLibrary* kerrin = gKerrin.Get([&](KerrinLibrary& t) {
-    if (BindKerrin(t) == 0) return 0;
-    t.SMPPSetDebugMode(ProtocolDebugSwitch());
-    t.SMPPServerSetReceiveMessageCallback(serverReceive);
-    if (t.SMPPServerSetActivityCallback != nullptr) t.SMPPServerSetActivityCallback(activity);
-    return 1;
-  });
-  return kerrin != nullptr ? 1 : 0;
+int BindKerrinLibrary() {
+  return gKerrin.Get(BindKerrin) != nullptr ? 1 : 0;
 }
 
 int BindEmberlyLibrary() {
-  const EmberlyLibrary* emberly = gEmberly.Get([](EmberlyLibrary& t) {
-    if (BindEmberly(t) == 0) return 0;
-    t.UCPSetDebugMode(ProtocolDebugSwitch());
-    return 1;
-  });
-  return emberly != nullptr ? 1 : 0;
+  return gEmberly.Get(BindEmberly) != nullptr ? 1 : 0;
 }
 
 int BindFenwickLibrary() {
-  const FenwickLibrary* fenwick = gFenwick.Get([](FenwickLibrary& t) {
-    if (BindFenwick(t) == 0) return 0;
-    t.CIMDSetDebugMode(ProtocolDebugSwitch());
-    return 1;
-  });
-  return fenwick != nullptr ? 1 : 0;
+  return gFenwick.Get(BindFenwick) != nullptr ? 1 : 0;
 }
 
 const CorvinLibrary* GetCorvinLibrary() {

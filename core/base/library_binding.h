@@ -256,13 +256,11 @@ struct DaltryLibrary {
 std::string LibraryFilePath(const char* windowsName);
 
 // Kerrin, Emberly and Fenwick are bound by the main thread at start-up,
-// before any thread that uses them starts.  Each result is 1 when bound.
-// After binding Kerrin: SMPPSetDebugMode (on when gBaseSettings has `debug`
-// on and `noDebugProtocol` off), the server receive callback, and the activity
-// callback when Kerrin exports its setter.  The callbacks belong to the
-// inbound subsystem, which passes them in.
-int BindKerrinLibrary(SmppServerReceiveCallback serverReceive, SmppActivityCallback activity);
-// After binding: UCPSetDebugMode / CIMDSetDebugMode with the same switch.
+// before any thread that uses them starts; later calls return the first
+// result at once.  Each result is 1 when bound.  Binding calls nothing in
+// the library: the program that binds it then sets its debug mode and
+// callbacks as it needs them.
+int BindKerrinLibrary();
 int BindEmberlyLibrary();
 int BindFenwickLibrary();
 

@@ -20,6 +20,7 @@
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
+#include "core/gateway/protocol_libraries.h"
 #include "core/queue/alerts.h"
 #include "core/queue/bulk_queue.h"
 #include "core/queue/delay_queue.h"
@@ -498,9 +499,9 @@ int StartGatewayService(ServiceState& state) {
   InitGatewayTls();
   ReadWebPortSettings();
   state.kerrinBound =
-      BindKerrinLibrary(SMPPServerReceiveMessageCallback, SMPPServerActivityCallback);
-  BindEmberlyLibrary();
-  BindFenwickLibrary();
+      BindKerrinForGateway(SMPPServerReceiveMessageCallback, SMPPServerActivityCallback);
+  BindEmberlyForGateway();
+  BindFenwickForGateway();
   SyncReceiveFlags();
 
   // The web listeners; the web port, or a TLS web port asked for alone, is

@@ -19,6 +19,7 @@
 #include "core/base/socket_utils.h"
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
+#include "core/gateway/protocol_libraries.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/inbound_threads.h"
 #include "gateway/inbound/smpp_server_callbacks.h"
@@ -100,7 +101,7 @@ class SmppServerSessionTest : public ::testing::Test {
     home_ = kHome->Home() + "/";
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
     static const int bound =
-        BindKerrinLibrary(SMPPServerReceiveMessageCallback, SMPPServerActivityCallback);
+        BindKerrinForGateway(SMPPServerReceiveMessageCallback, SMPPServerActivityCallback);
     ASSERT_EQ(bound, 1);
     ClearThreadTable();
     gSettings.stopFlag.store(0);

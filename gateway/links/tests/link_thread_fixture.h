@@ -33,7 +33,7 @@ class LinkThreadFixture : public ::testing::Test {
     home_ = MakeTestHome(tag_);
     ASSERT_FALSE(home_.empty());
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
-    static const int bound = BindKerrinLibrary(nullptr, nullptr);
+    static const int bound = BindKerrinLibrary();
     ASSERT_EQ(bound, 1);
     gSettings.stopFlag = 0;
   }
