@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   Clock::time_point start = Clock::now();
   double cpuStart = ThreadCpuSeconds();
   char* body = nullptr;
-  size_t held = HttpResponseWait(pair[0], nullptr, &body, 0, 60);
+  size_t held = HttpResponseWait(pair[0], nullptr, &body, 0, nullptr, 60);
   double cpu = ThreadCpuSeconds() - cpuStart;
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   peer.join();

@@ -35,7 +35,7 @@ double BareRate(uint16_t port, long count) {
   for (; done < count; ++done) {
     if (SendData(s, nullptr, request.data(), request.size()) != 1) break;
     char* reply = nullptr;
-    if (HttpResponseWait(s, nullptr, &reply, 0, 30) == 0) break;
+    if (HttpResponseWait(s, nullptr, &reply, 0, nullptr, 30) == 0) break;
     GWfree(reply);
   }
   const double rate = done / SecondsSince(start);

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_scan.h"

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Settings(home, sink.port(), 1, 0);
-  if (BindKerrinLibrary(nullptr, nullptr) != 1) {
+  if (BindKerrinLibrary() != 1) {
     std::printf("libkerrin.so did not bind from %s\n", QUOR_LIB_DIR);
     return 1;
   }

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/web/web_request.h"
 #include "gateway/web/web_send.h"
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   std::ofstream(ini) << "[TOLVA]\r\nDisableWebLog=Yes\r\n";
   SMSIniSetFilename(ini.c_str());
   gSettings.separateUserQueues = 0;
-  gSettings.disableWebLog = 1;
+  gBaseSettings.disableWebLog = 1;
 
   std::string phones = "PhoneNumber=";
   for (long i = 0; i < recipients; ++i) phones += (i ? "," : "") + std::to_string(447700000000 + i);

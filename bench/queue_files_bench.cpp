@@ -315,7 +315,8 @@ void PrintScaling(const Options& options) {
     uint32_t outbound = 0, in = 0, receipts = 0;
     const double countMs = Milliseconds([&] { CountQueueFiles(queue, inbound, outbound, in, receipts); });
     if (outbound != static_cast<uint32_t>(size)) std::fprintf(stderr, "counted %u of %ld\n", outbound, size);
-    const double rebuildMs = Milliseconds([&] { RebuildQueueSnapshot(queue); });
+    const std::atomic<int> noStop{0};
+    const double rebuildMs = Milliseconds([&] { RebuildQueueSnapshot(queue, noStop); });
     auto snapshot = GetQueueSnapshot();
     const double snapshotMb = snapshot ? snapshot->MemoryBytes() / 1048576.0 : 0;
     if (!snapshot || snapshot->FileCount() != static_cast<size_t>(size))

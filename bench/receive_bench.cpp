@@ -24,9 +24,9 @@
 
 #include "bench/sink_process.h"
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_events.h"
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
        "AsyncReceiveMessages=Yes\r\nAsyncCallbackThreads=2\r\n"},
   };
   Settings(home, 2775, ways[0]);
-  if (BindKerrinLibrary(nullptr, nullptr) != 1) {
+  if (BindKerrinLibrary() != 1) {
     std::printf("libkerrin.so did not bind from %s\n", QUOR_LIB_DIR);
     return 1;
   }

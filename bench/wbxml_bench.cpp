@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/wsp/bounded_output.h"
 #include "gateway/wap/oma_prov_compiler.h"
 #include "gateway/wap/wbxml_compiler.h"

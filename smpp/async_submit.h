@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/base/smpp_async_submit.h"
 #include "platform/sockets.h"
+#include "smpp/smpp_async_submit.h"
 
 // Appends the record (socket, connection identity and sequence number set)
 // to the tail of its socket's slot.

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/accounts/account_settings.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/http_client.h"
 #include "core/base/placeholders.h"
 #include "core/base/recipients.h"
@@ -17,6 +17,8 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/queue/queue_settings.h"
+#include "outside/halden/halden.h"
 #include "platform/threads.h"
 
 namespace {
@@ -155,13 +157,14 @@ int ReplyRoute(const char* body, const char* realm, std::string& route) {
 // Result 1 with the response in `reply`, 0 with its error text.
 int SendAccountingRequest(const std::string& url, HttpResult& reply) {
   HttpKeptConnection kept;
-  const bool keepAlive = gSettings.accountingKeepAlive != 0;
+  const bool keepAlive = gAccountSettings.accountingKeepAlive != 0;
   if (keepAlive) GetAccountingKeepAlive(&kept.socket, &kept.tlsSession);
   HttpRequest request;
   request.url = url;
   request.keepAlive = keepAlive ? &kept : nullptr;
   request.idleSeconds = kResponseSeconds;
-  request.totalSeconds = gSettings.accountingCallbackTimeout;
+  request.totalSeconds = gAccountSettings.accountingCallbackTimeout;
+  request.stop = gAccountSettings.stop;
   int ok = RetrieveURL(request, reply);
   if (kept.socket != kInvalidSocket) SaveAccountingKeepAlive(kept.socket, kept.tlsSession);
   return ok;
@@ -174,8 +177,8 @@ const char* ReplyBody(const HttpResult& reply) { return reply.Text() + reply.hea
 
 std::string BuildAccountingRequest(const AccountingMessage& m, int preAuth, uint32_t messageCount) {
   std::string request;
-  Append(request, gSettings.smsAccountingURL);
-  Append(request, gSettings.smsAccountingURL.find('?') != std::string::npos ? "&" : "?");
+  Append(request, gAccountSettings.smsAccountingURL);
+  Append(request, gAccountSettings.smsAccountingURL.find('?') != std::string::npos ? "&" : "?");
   Append(request, preAuth ? "PreAuth=Yes&Type=" : "Type=");
   Append(request, m.type);
   AppendField(request, "&From=", m.account);
@@ -257,7 +260,7 @@ int SMSAccountingPreAuth(const AccountingMessage& message, uint32_t messageCount
   CopyOut(charge, "");
   CopyOut(userData, "");
   if (reason != nullptr) reason->clear();
-  if (gSettings.smsAccountingURL.empty()) return 0;
+  if (gAccountSettings.smsAccountingURL.empty()) return 0;
   std::string url = BuildAccountingRequest(message, 1, messageCount);
   HttpResult reply;
   int result = kAccountingThrottled;
@@ -285,7 +288,7 @@ int SMSAccountingPreAuth(const AccountingMessage& message, uint32_t messageCount
 int SMSAccountingPreAuthEach(const AccountingMessage& message, StringList& recipients,
                              uint32_t totalCount, StringList* routes, StringList* charges,
                              StringList* userData, std::string* reason) {
-  if (gSettings.smsAccountingURL.empty()) return 0;
+  if (gAccountSettings.smsAccountingURL.empty()) return 0;
   int count = StringListCount(recipients);
   AccountingMessage each = message;
   if (ParseBoolSetting(ReadTolvaKey("SMSAccountingPreAuthPerRecip", "No").c_str()) != 0) {
@@ -317,11 +320,12 @@ int SMSAccountingPreAuthEach(const AccountingMessage& message, StringList& recip
 }
 
 void SMSAccountingCallback(const AccountingMessage& message, char* route) {
-  if (gSettings.smsAccountingURL.empty()) return;
+  if (gAccountSettings.smsAccountingURL.empty()) return;
   std::string url = BuildAccountingRequest(message, 0, 0);
   HttpResult reply;
   if (SendAccountingRequest(url, reply) == 1 && route != nullptr &&
-      message.type == kAccountingSend && (gSettings.useRouteQueues == 0 || message.route.empty())) {
+      message.type == kAccountingSend &&
+      (gQueueSettings.useRouteQueues == 0 || message.route.empty())) {
     std::string value;
     if (ReplyRoute(ReplyBody(reply), "SMSAccountingCallback", value) == 1) CopyOut(route, value);
   }

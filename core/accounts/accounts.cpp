@@ -10,15 +10,15 @@
 #include <mutex>
 #include <vector>
 
-#include "core/queue/alerts.h"
+#include "core/accounts/account_settings.h"
+#include "core/accounts/sms_account_record.h"
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
-#include "core/base/gateway_settings.h"
-#include "core/queue/queue_dirs.h"
-#include "core/accounts/sms_account_record.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/queue/alerts.h"
+#include "core/queue/queue_dirs.h"
 #include "platform/file_names.h"
 
 namespace {
@@ -275,7 +275,7 @@ int QuotaUnavailable(const char* account, const std::string& path, const char* s
 int QuotaPreamble(const char* account, std::string* reason, bool* done) {
   *done = true;
   if (reason != nullptr) reason->clear();
-  if (account == nullptr || IsLocalSystem(account) || gSettings.disableUserQuota != 0) {
+  if (account == nullptr || IsLocalSystem(account) || gAccountSettings.disableUserQuota != 0) {
     return kQuotaAllowed;
   }
   if (!IsSafeAccountName(account)) {
@@ -422,10 +422,11 @@ void ReleaseAccountRecord(AccountRecord* record) {
 // --- quotas ----------------------------------------------------------------------------
 
 void GetUserMessageLimits(const char* account, uint32_t* daily, uint32_t* monthly) {
-  *daily = gSettings.defaultMsgLimitPerDay > 0 ? static_cast<uint32_t>(gSettings.defaultMsgLimitPerDay)
-                                               : kNoMessageLimit;
-  *monthly = gSettings.defaultMsgLimitPerMonth > 0
-                 ? static_cast<uint32_t>(gSettings.defaultMsgLimitPerMonth)
+  *daily = gAccountSettings.defaultMsgLimitPerDay > 0
+               ? static_cast<uint32_t>(gAccountSettings.defaultMsgLimitPerDay)
+               : kNoMessageLimit;
+  *monthly = gAccountSettings.defaultMsgLimitPerMonth > 0
+                 ? static_cast<uint32_t>(gAccountSettings.defaultMsgLimitPerMonth)
                  : kNoMessageLimit;
   if (*daily == kNoMessageLimit || *monthly == kNoMessageLimit || account == nullptr) return;
   SmsAccountRecord stored;
@@ -781,12 +782,13 @@ void FlushCreditCaches() {
   }
 }
 
-void ThreadFlushCounters(void*) {
+void ThreadFlushCounters(void* stopFlag) {
+  const std::atomic<int>& stop = *static_cast<const std::atomic<int>*>(stopFlag);
   BeginWorkerThread("ThreadFlushCounters");
-  while (gSettings.stopFlag.load() == 0) {
+  while (stop.load() == 0) {
     FlushQuotaCaches();
     FlushCreditCaches();
-    if (gSettings.stopFlag.load() != 0) break;
+    if (stop.load() != 0) break;
     SleepMs(kFlushIntervalMs);
   }
   EndWorkerThread();

@@ -130,7 +130,9 @@ int DisableCreditBalance(const char* account);
 void FlushQuotaCaches();
 void FlushCreditCaches();
 // Thread procedure: both flushes every 300 ms until the stop flag is set.
-void ThreadFlushCounters(void* argument);
+// Its argument is the program's stop flag (a std::atomic<int>*, alive as
+// long as the thread).
+void ThreadFlushCounters(void* stopFlag);
 
 // Total charge in thousandths: segments x the sum of the recipients' charges
 // (`charges` null or shorter than the list: 1000 each).

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/base/gateway_settings.h"
+#include "core/accounts/account_settings.h"
 #include "core/base/text_utils.h"
 
 namespace {
@@ -152,10 +152,10 @@ void SmsAccountRecord::SetMonthlyLimit(int32_t limit) {
   WriteInt32(*this, kMonthlyLimitOffset, limit);
 }
 int32_t SmsAccountRecord::EffectiveDailyLimit() const {
-  return LimitOrDefault(DailyLimit(), gSettings.defaultMsgLimitPerDay);
+  return LimitOrDefault(DailyLimit(), gAccountSettings.defaultMsgLimitPerDay);
 }
 int32_t SmsAccountRecord::EffectiveMonthlyLimit() const {
-  return LimitOrDefault(MonthlyLimit(), gSettings.defaultMsgLimitPerMonth);
+  return LimitOrDefault(MonthlyLimit(), gAccountSettings.defaultMsgLimitPerMonth);
 }
 
 int SmsAccountRecord::WebOptionsType() const {

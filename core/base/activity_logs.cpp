@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/base/base_settings.h"
+#include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
-#include "core/base/gateway_settings.h"
-#include "core/base/data_dirs.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
@@ -91,7 +91,7 @@ void AddHexItem(std::string& details, const char* name, int value) {
 // in the GSM 7-bit or UCS-2 alphabet is shown as its text.
 void AddMessageDetails(std::string& details, int binary, int pid, int dcs, const char* udh,
                        const char* data) {
-  if (gSettings.excludeSmsDetailsFromLog) return;
+  if (gBaseSettings.excludeSmsDetailsFromLog) return;
   std::string_view header = Given(udh);
   std::string text;
   bool asText = !binary;
@@ -187,7 +187,7 @@ bool WriteDailyLog(DailyLog& log, const std::string& line, const LocalTime* buil
       if (flush) FlushShared(log.file);
     }
   }
-  if (gSettings.debug) {
+  if (gBaseSettings.debug) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
@@ -210,7 +210,7 @@ void WriteOutLog(const char* fileName, const char* submittedBy, const char* reci
                  const char* result, int binary, int pid, int dcs, const char* udh,
                  const char* data, const char* submitUser, const char* smscMsgId,
                  const char* sender) {
-  if (gSettings.disableOutLog) return;
+  if (gBaseSettings.disableOutLog) return;
   LocalTime now = GetClockLocalTime();
   std::string details;
   AddNamedItem(details, "SubmitUser", submitUser);
@@ -218,13 +218,13 @@ void WriteOutLog(const char* fileName, const char* submittedBy, const char* reci
   AddNamedItem(details, "SMSCMsgId", smscMsgId);
   AddMessageDetails(details, binary, pid, dcs, udh, data);
   std::string line = BuildLine(now, {fileName, submittedBy, recipient, result}, details);
-  WriteDailyLog(gOutLog, line, &now, gSettings.flushOutLog != 0);
+  WriteDailyLog(gOutLog, line, &now, gBaseSettings.flushOutLog != 0);
 }
 
 int WriteInLog(const char* sender, const char* linkName, const char* recipient, int binary,
                int pid, int dcs, const char* udh, const char* data, const char* receiptMsgId,
                const char* receiptMsgIdOrig) {
-  if (gSettings.disableInLog) return 1;
+  if (gBaseSettings.disableInLog) return 1;
   LocalTime now = GetClockLocalTime();
   std::string details;
   AddMessageDetails(details, binary, pid, dcs, udh, data);
@@ -236,7 +236,7 @@ int WriteInLog(const char* sender, const char* linkName, const char* recipient, 
 
 void WriteWebLog(const char* clientAddress, const char* account, const char* recipient,
                  const char* kind) {
-  if (gSettings.disableWebLog) return;
+  if (gBaseSettings.disableWebLog) return;
   std::string line = BuildLine(GetClockLocalTime(), {clientAddress, account, recipient, kind}, "");
   WriteDailyLog(gWebLog, line, nullptr, false);
 }
@@ -245,7 +245,8 @@ void WriteUserLog(const char* account, const char* event, const char* recipient,
                   const char* origin, const char* queueFileName, const char* kind, int binary,
                   int pid, int dcs, const char* udh, const char* data, const char* sender) {
   std::string_view name = Given(account);
-  if (gSettings.disableUserLog || name.empty() || strcasecmp(account, kRelayAccount) == 0) return;
+  if (gBaseSettings.disableUserLog || name.empty() || strcasecmp(account, kRelayAccount) == 0)
+    return;
   // Empty for an account name that would step outside the accounts directory.
   std::string dir = GetUserLogDir(account);
   if (dir.empty()) {
@@ -257,7 +258,7 @@ void WriteUserLog(const char* account, const char* event, const char* recipient,
 
   std::string details;
   AddNamedItem(details, "Sender", sender);
-  if (!gSettings.excludeSmsDetailsFromLog) {
+  if (!gBaseSettings.excludeSmsDetailsFromLog) {
     if (binary) AddItem(details, "Binary=1");
     AddHexItem(details, "PID", pid);
     AddHexItem(details, "DCS", dcs);

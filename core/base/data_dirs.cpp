@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/base/gateway_settings.h"
+#include "core/base/settings_keys.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/base/base_settings.h"
 #include "core/base/file_retry.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "outside/halden/halden.h"
@@ -120,16 +120,16 @@ void CloseDebugLog() {
 }
 
 void WriteDebugLog(const char* realm, const char* text) {
-  if (!gSettings.debug) return;
+  if (!gBaseSettings.debug) return;
   if (realm == nullptr) realm = "";
   if (text == nullptr) text = "";
   DebugLogState& state = State();
   const LocalTime now = GetLocalTimeNow();
   {
     SectionLock hold(state.lock);
-    if (state.file.IsOpen() && gSettings.debugMaxSize != 0) {
+    if (state.file.IsOpen() && gBaseSettings.debugMaxSize != 0) {
       int64_t size = SizeShared(state.file);
-      if (size >= 0 && static_cast<uint64_t>(size) > gSettings.debugMaxSize) state.day = -1;
+      if (size >= 0 && static_cast<uint64_t>(size) > gBaseSettings.debugMaxSize) state.day = -1;
     }
     if (now.day != state.day) {
       state.file.Close();
@@ -156,7 +156,7 @@ void WriteDebugLog(const char* realm, const char* text) {
 }
 
 void DebugLog(const char* realm, const char* format, ...) {
-  if (!gSettings.debug) return;
+  if (!gBaseSettings.debug) return;
   va_list args;
   va_start(args, format);
   va_list copy;
@@ -173,7 +173,7 @@ void DebugLog(const char* realm, const char* format, ...) {
 }
 
 void DebugHexDump(const char* realm, const void* data, size_t length) {
-  if (!gSettings.debug) return;
+  if (!gBaseSettings.debug) return;
   DebugLog(realm, "Packet Length is %u bytes", static_cast<unsigned>(length));
   constexpr size_t kLineWidth = 78;
   constexpr size_t kTextColumn = 60;

@@ -26,8 +26,9 @@
 
 #include "core/base/base64.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/http_headers.h"
+#include "core/base/base_settings.h"
+#include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "platform/clock.h"
@@ -55,17 +56,16 @@ constexpr const char* kInvalidUrl = "Invalid URL";
 // that it names the URL's host.  Read at every TLS connection.
 constexpr const char* kVerifyCertificatesKey = "HttpVerifyCertificates";
 
-bool Stopping() {
-  return gSettings.stopFlag.load() != 0;
-}
-
-// The end of a call's time, counted from when it was made.  Without a limit
-// it never passes.
+// The end of one call's time, and the caller's stop flag (null: none),
+// which ends it early.
 class Deadline {
  public:
-  explicit Deadline(uint32_t seconds)
-      : start_(GetTickCount32()), limitMs_(std::min(seconds, kMaxLimitSeconds) * 1000) {}
+  Deadline(uint32_t seconds, const std::atomic<int>* stop)
+      : start_(GetTickCount32()),
+        limitMs_(std::min(seconds, kMaxLimitSeconds) * 1000),
+        stop_(stop) {}
   bool Passed() const { return limitMs_ != 0 && TicksSince(start_) >= limitMs_; }
+  bool Stopping() const { return stop_ != nullptr && stop_->load() != 0; }
   // The milliseconds left, at most `cap`.
   uint32_t RemainingMs(uint32_t cap) const {
     if (limitMs_ == 0) return cap;
@@ -76,6 +76,7 @@ class Deadline {
  private:
   uint32_t start_;
   uint32_t limitMs_;  // 0: no limit
+  const std::atomic<int>* stop_;
 };
 
 // The chunk framing after a header block, decoded chunk by chunk as the
@@ -418,7 +419,7 @@ ResponseReader::Progress ResponseReader::EndBody(size_t end, size_t extra) {
 // is reached.
 int ResponseReader::Receive() {
   for (;;) {
-    if (Stopping()) return -1;
+    if (deadline_.Stopping()) return -1;
     uint32_t idle = TicksSince(lastActivity_);
     if (idle > idleMs_) {
       WriteDebugLog(kReaderRealm, "No data within the idle limit");
@@ -764,7 +765,7 @@ std::string BuildRequest(const ParsedUrl& url, bool viaProxy, bool keepAlive, bo
   std::string request = "GET ";
   if (viaProxy && !url.https) request += "http://" + url.host + portText;
   request += "/" + EncodeRequestPath(url.path);
-  request += " HTTP/1.1\r\nUser-Agent: " + gSettings.productTitle + "\r\nAccept: */*\r\n";
+  request += " HTTP/1.1\r\nUser-Agent: " + gBaseSettings.productTitle + "\r\nAccept: */*\r\n";
   if (!keepAlive) request += "Connection: close\r\n";
   if (!forLog && url.HasCredentials()) {
     request += "Authorization: Basic " + Base64Encode(url.user + ":" + url.password) + "\r\n";
@@ -983,9 +984,9 @@ int WaitSocketReadable(Socket s, void* tlsSession, uint32_t seconds) {
 }
 
 size_t HttpResponseWait(Socket s, void* tlsSession, char** response, int headersOnly,
-                        uint32_t idleSeconds, uint32_t totalSeconds) {
+                        const std::atomic<int>* stop, uint32_t idleSeconds, uint32_t totalSeconds) {
   *response = nullptr;
-  ResponseReader reader(s, tlsSession, headersOnly != 0, idleSeconds, Deadline(totalSeconds));
+  ResponseReader reader(s, tlsSession, headersOnly != 0, idleSeconds, Deadline(totalSeconds, stop));
   if (reader.Read() == 0) return 0;
   size_t length = reader.Length();
   *response = reader.Release();
@@ -1003,8 +1004,8 @@ int RetrieveURL(const HttpRequest& request, HttpResult& result) {
   result = HttpResult{};
   const uint32_t idleSeconds =
       request.idleSeconds != 0 ? request.idleSeconds : kHttpDefaultIdleSeconds;
-  const Deadline deadline(request.totalSeconds != 0 ? request.totalSeconds
-                                                    : kHttpDefaultTotalSeconds);
+  const Deadline deadline(
+      request.totalSeconds != 0 ? request.totalSeconds : kHttpDefaultTotalSeconds, request.stop);
   std::string url = request.url;
   HttpKeptConnection* keep = request.keepAlive;
   // A redirect runs the same stages for the new URL, without the caller's

@@ -17,6 +17,7 @@
 //     can stretch by trickling bytes or interim "100 Continue" replies.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,9 @@ struct HttpRequest {
   // a retry on a new connection included (0: the default).
   uint32_t idleSeconds = kHttpDefaultIdleSeconds;
   uint32_t totalSeconds = kHttpDefaultTotalSeconds;
+  // The caller's stop flag: once set, the call gives up at its next wait.
+  // Null: only the limits end it.
+  const std::atomic<int>* stop = nullptr;
 };
 
 // What came back.  RetrieveURL empties it first.
@@ -124,14 +128,15 @@ int RetrieveURL(const HttpRequest& request, HttpResult& result);
 // Content-Length, or, with `headersOnly`, the header block is there.  Up to
 // kMaxHttpInterimReplies 1xx interim replies are dropped.  Gives up after
 // `idleSeconds` without data, after `totalSeconds` in all (0: no limit but
-// the idle one), or when the service stops.  A Content-Length that is not a
+// the idle one), or once `stop` (null: none) is set.  A Content-Length that is not a
 // decimal number and a chunk size line that is not a hexadecimal number
 // (optionally followed by an extension) make the response unusable; bytes
 // after the end of the response are dropped.  Result the bytes held (after
 // chunk decoding), or 0 with `*response` null; the caller frees the block
 // with GWfree.
 size_t HttpResponseWait(Socket s, void* tlsSession, char** response, int headersOnly,
-                        uint32_t idleSeconds, uint32_t totalSeconds = 0);
+                        const std::atomic<int>* stop, uint32_t idleSeconds,
+                        uint32_t totalSeconds = 0);
 
 // 1 when the chunked body after the header block of `buffer` (`count` bytes)
 // is complete (the last chunk, any trailer fields and the empty line after

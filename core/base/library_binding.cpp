@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/socket_utils.h"
 #include "platform/file_names.h"
 
@@ -237,12 +236,6 @@ int BindDaltry(DaltryLibrary& t) {
   });
 }
 
-// The protocol libraries trace their traffic into their own debug logs when
-// the gateway's debug log is on, unless protocol tracing is switched off.
-int ProtocolDebugSwitch() {
-  return gSettings.debug != 0 && gSettings.noDebugProtocol == 0 ? 1 : 0;
-}
-
 }  // namespace
 
 std::string LibraryFilePath(const char* windowsName) {
@@ -257,33 +250,16 @@ std::string LibraryFilePath(const char* windowsName) {
   return std::string();
 }
 
-int BindKerrinLibrary(SmppServerReceiveCallback serverReceive, SmppActivityCallback activity) {
-  const KerrinLibrary* kerrin = gKerrin.Get([&](KerrinLibrary& t) {
-    if (BindKerrin(t) == 0) return 0;
-    t.SMPPSetDebugMode(ProtocolDebugSwitch());
-    t.SMPPServerSetReceiveMessageCallback(serverReceive);
-    if (t.SMPPServerSetActivityCallback != nullptr) t.SMPPServerSetActivityCallback(activity);
-    return 1;
-  });
-  return kerrin != nullptr ? 1 : 0;
+int BindKerrinLibrary() {
+  return gKerrin.Get(BindKerrin) != nullptr ? 1 : 0;
 }
 
 int BindEmberlyLibrary() {
-  const EmberlyLibrary* emberly = gEmberly.Get([](EmberlyLibrary& t) {
-    if (BindEmberly(t) == 0) return 0;
-    t.UCPSetDebugMode(ProtocolDebugSwitch());
-    return 1;
-  });
-  return emberly != nullptr ? 1 : 0;
+  return gEmberly.Get(BindEmberly) != nullptr ? 1 : 0;
 }
 
 int BindFenwickLibrary() {
-  const FenwickLibrary* fenwick = gFenwick.Get([](FenwickLibrary& t) {
-    if (BindFenwick(t) == 0) return 0;
-    t.CIMDSetDebugMode(ProtocolDebugSwitch());
-    return 1;
-  });
-  return fenwick != nullptr ? 1 : 0;
+  return gFenwick.Get(BindFenwick) != nullptr ? 1 : 0;
 }
 
 const CorvinLibrary* GetCorvinLibrary() {
@@ -335,11 +311,15 @@ long CorvinDataPending(void* session) {
   return gCorvin.Peek()->sslDataPending(session);
 }
 
+// What the last successful InitSSLLibrary found; main thread only.
+int gTlsInitialised = 0;
+int gTlsServerCertificate = 0;
+
 }  // namespace
 
 int InitSSLLibrary() {
   const CorvinLibrary* corvin = GetCorvinLibrary();
-  if (corvin == nullptr || corvin->sslInitLib() == 0) return gSettings.tlsAvailable;
+  if (corvin == nullptr || corvin->sslInitLib() == 0) return gTlsInitialised;
   // Every sender of the gateway (SendData, the HTTP client) reaches TLS
   // through this table; without it a session's bytes would go out in clear.
   gTlsClient.sslInitSession = corvin->sslInitSession;
@@ -348,9 +328,13 @@ int InitSSLLibrary() {
   gTlsClient.sslSend = CorvinSend;
   gTlsClient.sslRecv = CorvinRecv;
   gTlsClient.sslDataPending = CorvinDataPending;
-  gSettings.tlsAvailable = 1;
-  gSettings.serverCertificate = corvin->sslServerCertExists() != 0 ? 1 : 0;
-  return gSettings.tlsAvailable;
+  gTlsInitialised = 1;
+  gTlsServerCertificate = corvin->sslServerCertExists() != 0 ? 1 : 0;
+  return gTlsInitialised;
+}
+
+int HasTlsServerCertificate() {
+  return gTlsServerCertificate;
 }
 
 const KerrinLibrary* GetKerrinLibrary() {

@@ -20,8 +20,11 @@
 #include <cstdint>
 #include <string>
 
-#include "core/base/smpp_async_submit.h"  // the caller-owned record of a windowed submit
 #include "platform/sockets.h"
+
+// The caller-owned record of a windowed submit; Kerrin's API, defined with
+// the SMPP library.  The tables here only pass pointers to it.
+struct SmppAsyncSubmit;
 
 // --- Callbacks the libraries call back into the gateway -----------------------
 
@@ -253,13 +256,11 @@ struct DaltryLibrary {
 std::string LibraryFilePath(const char* windowsName);
 
 // Kerrin, Emberly and Fenwick are bound by the main thread at start-up,
-// before any thread that uses them starts.  Each result is 1 when bound.
-// After binding Kerrin: SMPPSetDebugMode (on when `Debug` is on and
-// `NoDebugProtocol` off), the server receive callback, and the activity
-// callback when Kerrin exports its setter.  The callbacks belong to the
-// inbound subsystem, which passes them in.
-int BindKerrinLibrary(SmppServerReceiveCallback serverReceive, SmppActivityCallback activity);
-// After binding: UCPSetDebugMode / CIMDSetDebugMode with the same switch.
+// before any thread that uses them starts; later calls return the first
+// result at once.  Each result is 1 when bound.  Binding calls nothing in
+// the library: the program that binds it then sets its debug mode and
+// callbacks as it needs them.
+int BindKerrinLibrary();
 int BindEmberlyLibrary();
 int BindFenwickLibrary();
 
@@ -272,11 +273,14 @@ void* LoadWAPLibrary();
 void* LoadSQLLibrary();
 
 // Start-up with TLS: LoadSSLLibrary, then sslInitLib; when it answers
-// non-zero sets gSettings.tlsAvailable and asks sslServerCertExists for
-// gSettings.serverCertificate, and fills the socket helpers' TLS table
-// (gTlsClient, core/base/socket_utils.h) with Corvin's calls.  Result
-// gSettings.tlsAvailable.  Main thread, once.
+// non-zero fills the socket helpers' TLS table (gTlsClient,
+// core/base/socket_utils.h) with Corvin's calls and asks
+// sslServerCertExists whether a server certificate is loaded.  Result 1
+// once TLS is initialised (by this call or an earlier one), else 0.  Main
+// thread, once.
 int InitSSLLibrary();
+// 1 when the last successful InitSSLLibrary found a server certificate.
+int HasTlsServerCertificate();
 
 // The bound tables, null while the library is absent (Kerrin, Emberly and
 // Fenwick also before their binding).  The Load functions bind on first use;

@@ -54,7 +54,7 @@ void FailedLoginGuard::TrimLocked(uint32_t now) {
   if (oldest != entries_.end()) entries_.erase(oldest);
 }
 
-int FailedLoginGuard::DelayFailure(const std::string& address) {
+int FailedLoginGuard::DelayFailure(const std::string& address, const std::atomic<int>& stop) {
   uint32_t waitMs = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -73,7 +73,7 @@ int FailedLoginGuard::DelayFailure(const std::string& address) {
     ++entry.sleepers;
     waitMs = (entry.failures + fixedUnits_) * unitMs_;
   }
-  SleepUnlessStopping(waitMs);
+  SleepUnlessStopping(waitMs, stop);
   std::lock_guard<std::mutex> hold(lock_);
   auto it = entries_.find(address);
   if (it != entries_.end() && it->second.sleepers > 0) --it->second.sleepers;

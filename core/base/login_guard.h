@@ -13,6 +13,7 @@
 // failing logins from one client cannot tie up the threads the others need.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,10 +32,10 @@ class FailedLoginGuard {
   FailedLoginGuard(const FailedLoginGuard&) = delete;
   FailedLoginGuard& operator=(const FailedLoginGuard&) = delete;
 
-  // Counts a failure against `address` and waits.  Result 1 after the wait
-  // (also when the stop cut it short); 0 at once, still counted, when two
-  // connections of the address already sleep.
-  int DelayFailure(const std::string& address);
+  // Counts a failure against `address` and waits, until `stop` is set at
+  // most.  Result 1 after the wait (also when the stop cut it short); 0 at
+  // once, still counted, when two connections of the address already sleep.
+  int DelayFailure(const std::string& address, const std::atomic<int>& stop);
   // A login that passed forgets the address's failures.
   void Forget(const std::string& address);
   // The failures now counted against an address.

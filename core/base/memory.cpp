@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr size_t kHeaderBytes = alignof(std::max_align_t) > sizeof(size_t)
 std::atomic<uint32_t> gLiveBlocks{0};
 
 void TraceBlockCount(const char* realm) {
-  if (gSettings.debug2) DebugLog(realm, "Memory blocks = %u", gLiveBlocks.load());
+  if (gBaseSettings.debug2) DebugLog(realm, "Memory blocks = %u", gLiveBlocks.load());
 }
 
 unsigned char* BaseOf(void* block) { return static_cast<unsigned char*>(block) - kHeaderBytes; }

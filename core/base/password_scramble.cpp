@@ -10,8 +10,8 @@
 #include <iterator>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/password_hash.h"
+#include "core/base/settings_keys.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/base_settings.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
@@ -72,7 +72,7 @@ int AddListMembers(const std::string& path, StringList& list, std::string* route
 }  // namespace
 
 void NormalizeRecipient(std::string& recipient, std::string* route) {
-  if (gSettings.allowAlphaRecip) return;
+  if (gBaseSettings.allowAlphaRecip) return;
   const size_t start = (!recipient.empty() && recipient[0] == '+') ? 1 : 0;
   const size_t colon = recipient.rfind(':');
   if (colon != std::string::npos && colon >= start) {

@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "platform/clock.h"
 
@@ -20,8 +19,6 @@ constexpr uint32_t kDrainPauseMs = 100;
 constexpr size_t kMaxHostChars = 249;
 
 std::atomic<std::vector<std::string> (*)(const std::string&)> gResolver{nullptr};
-
-bool Stopping() { return gSettings.stopFlag.load() != 0; }
 
 // "name#2" names the host "name": the suffix lets one host appear in several
 // link settings that must differ.
@@ -39,8 +36,7 @@ std::string StripHostSuffix(std::string_view host) {
 }  // namespace
 
 int IsTlsUsable() {
-  return (gSettings.tlsAvailable != 0 || gSettings.serverCertificate != 0) &&
-         gTlsClient.sslSend != nullptr && gTlsClient.sslRecv != nullptr;
+  return gTlsClient.sslSend != nullptr && gTlsClient.sslRecv != nullptr ? 1 : 0;
 }
 
 void FreeTlsSession(void* session) {
@@ -74,15 +70,15 @@ int IsSocketAlive(Socket s) {
   return PeekBytes(s, &probe, 1) > 0 ? 1 : 0;
 }
 
-int CloseSocketGracefully(Socket s, uint32_t limitMs) {
+int CloseSocketGracefully(Socket s, const std::atomic<int>& stop, uint32_t limitMs) {
   if (s == kInvalidSocket) return -1;
-  if (Stopping()) return AbortSocket(s);
+  if (stop.load() != 0) return AbortSocket(s);
   ShutdownSend(s);
   uint32_t start = GetTickCount32();
   const char* outcome = "time limit reached";
   char discard[kDrainReadBytes];
   for (;;) {
-    if (Stopping()) {
+    if (stop.load() != 0) {
       outcome = "service stopping";
       break;
     }

@@ -9,6 +9,7 @@
 // every TLS session argument is ignored and every "https" fetch fails.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,8 +45,8 @@ struct TlsClientTable {
 };
 extern TlsClientTable gTlsClient;
 
-// 1 when TLS sessions can be used: Corvin is bound and initialised (or the
-// gateway's server certificate is loaded) and the table is filled.
+// 1 when TLS sessions can be used: the table is filled, which the TLS
+// binding does once Corvin is bound and initialised.
 int IsTlsUsable();
 // Frees a session through Corvin when it is bound; a null session is ignored.
 void FreeTlsSession(void* session);
@@ -61,13 +62,14 @@ int IsSocketAlive(Socket s);
 
 // Shuts down sending, drains what the peer still sends (500-byte reads,
 // waits of up to 5 seconds with 100 ms pauses) until the peer closes, an
-// error, the stop flag or `limitMs` (60 seconds unless the caller holds a
+// error, `stop` (the program's stop flag) or `limitMs` (60 seconds unless the caller holds a
 // thread that must come free sooner), logs the end of the wait under
-// "WaitForSocketClose", then closes.  With the stop flag already set it
+// "WaitForSocketClose", then closes.  With `stop` already set it
 // closes at once (waking any thread waiting on the socket).  Result that of
 // the close: 0 on success.
 inline constexpr uint32_t kGracefulCloseLimitMs = 60000;
-int CloseSocketGracefully(Socket s, uint32_t limitMs = kGracefulCloseLimitMs);
+int CloseSocketGracefully(Socket s, const std::atomic<int>& stop,
+                          uint32_t limitMs = kGracefulCloseLimitMs);
 
 // Connects to `host` (a name or a dotted IPv4 address; at most 249
 // characters used; a trailing "#" and digits is dropped) at `port`.  A name

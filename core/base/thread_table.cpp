@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/base_settings.h"
 #include "core/base/crash_handler.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/threads.h"
@@ -54,7 +54,7 @@ int AssignThreadNumber(const char* name) {
   if (index < 0) return 0;
   std::strncpy(table.slots[index].description, name ? name : "", kThreadDescriptionMax);
   table.slots[index].description[kThreadDescriptionMax] = '\0';
-  if (gSettings.debug2) WriteDebugLog("AssignThreadNumber", table.slots[index].description);
+  if (gBaseSettings.debug2) WriteDebugLog("AssignThreadNumber", table.slots[index].description);
   return index + 1;
 }
 
@@ -62,7 +62,7 @@ int ReleaseThreadNumber() {
   int number = GetThreadNumber();
   if (number == 0) return 0;
   ThreadSlot& slot = Table().slots[number - 1];
-  if (gSettings.debug2) WriteDebugLog("ReleaseThreadNumber", slot.description);
+  if (gBaseSettings.debug2) WriteDebugLog("ReleaseThreadNumber", slot.description);
   slot.description[0] = '\0';
   slot.threadId.store(0, std::memory_order_release);
   return number;
@@ -128,18 +128,18 @@ void EndWorkerThread() {
   DecrementActiveThreads();
 }
 
-int SleepUnlessStopping(uint32_t totalMs) {
+int SleepUnlessStopping(uint32_t totalMs, const std::atomic<int>& stop) {
   constexpr uint32_t kStepMs = 100;
   for (uint32_t slept = 0; slept < totalMs; slept += kStepMs) {
-    if (gSettings.stopFlag.load() != 0) return 1;
+    if (stop.load() != 0) return 1;
     SleepMs(kStepMs);
   }
-  return gSettings.stopFlag.load() != 0 ? 1 : 0;
+  return stop.load() != 0 ? 1 : 0;
 }
 
-void RunIdleWorker(const char* name, uint32_t passMs) {
+void RunIdleWorker(const char* name, uint32_t passMs, const std::atomic<int>& stop) {
   BeginWorkerThread(name);
-  while (SleepUnlessStopping(passMs) == 0) {
+  while (SleepUnlessStopping(passMs, stop) == 0) {
   }
   EndWorkerThread();
 }

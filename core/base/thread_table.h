@@ -5,6 +5,7 @@
 // in (BeginWorkerThread / EndWorkerThread).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,11 +41,11 @@ void ClearThreadTable();
 int BeginWorkerThread(const char* name);
 void EndWorkerThread();
 
-// Sleeps `totalMs` in steps of 100 ms, returning early once the stop flag is
-// set.  Result 1 when the service is stopping.
-int SleepUnlessStopping(uint32_t totalMs);
+// Sleeps `totalMs` in steps of 100 ms, returning early once `stop` (the
+// program's stop flag) is set.  Result 1 when the program is stopping.
+int SleepUnlessStopping(uint32_t totalMs, const std::atomic<int>& stop);
 // A worker that registers as `name` and does nothing but wait for the stop,
 // waking every `passMs`: the form of a thread whose work is not built yet,
 // so that the stop order (wait until the running-thread count is 0) counts
 // it like a real one.
-void RunIdleWorker(const char* name, uint32_t passMs);
+void RunIdleWorker(const char* name, uint32_t passMs, const std::atomic<int>& stop);

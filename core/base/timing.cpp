@@ -3,7 +3,6 @@
 
 #include <atomic>
 
-#include "core/base/gateway_settings.h"
 #include "platform/clock.h"
 
 namespace {
@@ -19,12 +18,12 @@ uint32_t CurrentTick() {
 
 void SetTimingTickSource(TickSource source) { gTickSource.store(source); }
 
-uint32_t WaitUntilElapsed(uint32_t intervalMs, uint32_t startTick) {
+uint32_t WaitUntilElapsed(uint32_t intervalMs, uint32_t startTick, const std::atomic<int>& stop) {
   // The step limit ends the wait even when the tick count lags (or a
   // suspended machine makes it jump), so a link never stalls for long.
   const uint64_t maxSteps = uint64_t{intervalMs} * 2;
   for (uint64_t steps = 0; steps < maxSteps; ++steps) {
-    if (gSettings.stopFlag.load() != 0) break;
+    if (stop.load() != 0) break;
     if (static_cast<uint32_t>(CurrentTick() - startTick) >= intervalMs) break;
     SleepMs(1);
   }

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "core/accounts/account_settings.h"
 #include "core/accounts/accounting_callbacks.h"
-#include "core/fuzz/fuzz_home.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
+#include "core/fuzz/fuzz_home.h"
 #include "platform/sockets.h"
 
 namespace {
@@ -67,9 +67,9 @@ void StartServer() {
   int error = 0;
   Socket listener = TcpListen("127.0.0.1", 0, 4, &stage, &error);
   if (listener == kInvalidSocket) abort();
-  gSettings.smsAccountingURL =
+  gAccountSettings.smsAccountingURL =
       "http://127.0.0.1:" + std::to_string(SocketLocalPort(listener)) + "/acct";
-  gSettings.accountingKeepAlive = 1;
+  gAccountSettings.accountingKeepAlive = 1;
   std::thread(ServeReplies, listener).detach();
 }
 

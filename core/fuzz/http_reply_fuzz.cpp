@@ -98,7 +98,7 @@ void CheckResponseWait(const uint8_t* data, size_t size, int headersOnly) {
   }
   close(pair[1]);
   char* response = nullptr;
-  const size_t held = HttpResponseWait(pair[0], nullptr, &response, headersOnly, 1);
+  const size_t held = HttpResponseWait(pair[0], nullptr, &response, headersOnly, nullptr, 1);
   close(pair[0]);
   if ((held == 0) != (response == nullptr)) abort();
   if (response != nullptr) {

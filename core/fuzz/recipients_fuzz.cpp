@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "core/base/file_utils.h"
-#include "core/fuzz/fuzz_home.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/string_list.h"
 #include "core/base/text_utils.h"
+#include "core/fuzz/fuzz_home.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
+#include "core/base/settings_keys.h"
 #include "core/base/string_list.h"
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"

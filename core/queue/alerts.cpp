@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
-#include "core/queue/queue_dirs.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
+#include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"

@@ -19,11 +19,11 @@
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/queue_settings.h"
 #include "core/queue/unique_names.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
@@ -241,20 +241,20 @@ void ExpandLine(const BlockLine& line, const std::vector<std::string>& templates
 }
 
 // Waits while the bucket holds half of `MaxQDirEntries` queue files.
-void ThrottleOnBucket(const std::string& dir) {
-  const int limit = static_cast<int>(std::max<uint32_t>(gSettings.maxQDirEntries / 2, 2));
+void ThrottleOnBucket(const std::string& dir, const std::atomic<int>& stop) {
+  const int limit = static_cast<int>(std::max<uint32_t>(gQueueSettings.maxQDirEntries / 2, 2));
   bool waited = false;
-  while (!gSettings.stopFlag.load() && CountMatchingFiles(dir + "*.REQ") >= limit) {
+  while (!stop.load() && CountMatchingFiles(dir + "*.REQ") >= limit) {
     if (!waited) DebugLog(kRealm, "Waiting on q directory %s", dir.c_str());
     waited = true;
-    SleepUnlessStopping(1000);
+    SleepUnlessStopping(1000, stop);
   }
   if (waited) DebugLog(kRealm, "Done waiting on q directory %s", dir.c_str());
 }
 
 // One block.  Result 1 when it was expanded and deleted.
 int ExpandBlock(const std::string& jobDir, const std::string& blockName,
-                const std::vector<std::string>& templates) {
+                const std::vector<std::string>& templates, const std::atomic<int>& stop) {
   SharedFile block;
   if (!OpenSharedAsListed(jobDir + blockName, kAccessRead | kAccessWrite, kShareRead,
                           Disposition::kOpenExisting, block))
@@ -280,7 +280,7 @@ int ExpandBlock(const std::string& jobDir, const std::string& blockName,
 
   uint32_t index = 0;
   char* p = text.data();
-  while (*p != '\0' && !gSettings.stopFlag.load()) {
+  while (*p != '\0' && !stop.load()) {
     char cut = 0;
     char* end = CutAtLineEnd(p, &cut);
     BlockLine line;
@@ -294,13 +294,13 @@ int ExpandBlock(const std::string& jobDir, const std::string& blockName,
     p = end;
     while (*p == '\r' || *p == '\n') ++p;
   }
-  if (gSettings.stopFlag.load()) return 0;  // the rest after the restart
+  if (stop.load()) return 0;  // the rest after the restart
 
   DeleteHeldFile(block);
   block.Close();
   DeleteHeldFile(progress.file);
   progress.file.Close();
-  ThrottleOnBucket(dir);
+  ThrottleOnBucket(dir, stop);
   return 1;
 }
 
@@ -319,7 +319,7 @@ void SetBulkQueueStageHookForTests(void (*hook)(int stage)) {
   gStageHook = hook;
 }
 
-int ProcessBulkJob(const std::string& jobDir) {
+int ProcessBulkJob(const std::string& jobDir, const std::atomic<int>& stop) {
   const std::string buildLock = jobDir + kBulkBuildLock;
   // A job still being built and without blocks yet has nothing to do.
   if (ListBlocks(jobDir).empty()) {
@@ -346,12 +346,11 @@ int ProcessBulkJob(const std::string& jobDir) {
       DebugLog(kRealm, "Bulk job %s has no message templates: deleted", jobDir.c_str());
       broken = true;
     }
-    for (int pass = 0;
-         !broken && pass < kBulkMaxPasses && !blocks.empty() && !gSettings.stopFlag.load();
+    for (int pass = 0; !broken && pass < kBulkMaxPasses && !blocks.empty() && !stop.load();
          ++pass) {
       for (const std::string& name : blocks) {
-        if (gSettings.stopFlag.load()) break;
-        ExpandBlock(jobDir, name, templates);
+        if (stop.load()) break;
+        ExpandBlock(jobDir, name, templates, stop);
       }
       blocks = ListBlocks(jobDir);
     }
@@ -367,21 +366,22 @@ int ProcessBulkJob(const std::string& jobDir) {
   return 1;
 }
 
-void ProcessBulkQueueOnce() {
+void ProcessBulkQueueOnce(const std::atomic<int>& stop) {
   const std::string root = GetBulkQueueDir();
   std::vector<FoundFile> jobs;
   FindFiles(root, "*", jobs);
   for (const FoundFile& job : jobs) {
-    if (gSettings.stopFlag.load()) break;
-    if (job.isDirectory) ProcessBulkJob(root + job.name + "/");
+    if (stop.load()) break;
+    if (job.isDirectory) ProcessBulkJob(root + job.name + "/", stop);
   }
 }
 
-void ThreadProcessBulkQ(void*) {
+void ThreadProcessBulkQ(void* stopFlag) {
+  const std::atomic<int>& stop = *static_cast<const std::atomic<int>*>(stopFlag);
   BeginWorkerThread(kRealm);
-  while (!gSettings.stopFlag.load()) {
-    ProcessBulkQueueOnce();
-    if (SleepUnlessStopping(1000)) break;
+  while (!stop.load()) {
+    ProcessBulkQueueOnce(stop);
+    if (SleepUnlessStopping(1000, stop)) break;
   }
   EndWorkerThread();
 }

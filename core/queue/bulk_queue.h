@@ -27,6 +27,7 @@
 // queued (and may have been sent), so it is not made again.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 inline constexpr const char* kBulkBuildLock = "BUILD.LCK";
@@ -39,15 +40,18 @@ inline constexpr const char* kBulkCounterMark = "@@CTR@@";
 inline constexpr int kBulkMaxTemplates = 99;
 inline constexpr int kBulkMaxPasses = 20;
 
-// The thread procedure; start-up runs three.  Visits every job once a
-// second until the stop flag is set.
-void ThreadProcessBulkQ(void* argument);
+// The thread procedure; start-up runs three.  Its argument is the
+// program's stop flag (a std::atomic<int>*, alive as long as the thread).
+// Visits every job once a second until the flag is set.
+void ThreadProcessBulkQ(void* stopFlag);
 
-// One walk over the bulk directory: every job directory visited once.
-void ProcessBulkQueueOnce();
+// One walk over the bulk directory: every job directory visited once, the
+// walk and each job's expansion ending early once `stop` is set (the rest
+// is done after the restart).
+void ProcessBulkQueueOnce(const std::atomic<int>& stop);
 // One visit of the job in `jobDir` (ending in "/").  Result 1 when the job
 // was complete (or broken) and its directory deleted, else 0.
-int ProcessBulkJob(const std::string& jobDir);
+int ProcessBulkJob(const std::string& jobDir, const std::atomic<int>& stop);
 
 // For tests: called at the stages of each block line -- 1 once the line's
 // files are written under their temporary names, 2 once the commit mark is

@@ -16,7 +16,6 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/queue/queue_dirs.h"
@@ -27,10 +26,6 @@
 namespace {
 
 constexpr const char* kRealm = "ThreadProcessDelayQ";
-
-bool Stopping() {
-  return gSettings.stopFlag.load() != 0;
-}
 
 // The number that the first `length` characters of `name` spell when they
 // are all digits, else -1.
@@ -80,13 +75,14 @@ int MoveDeferredFile(const std::string& sourceDir, const std::string& name,
 
 // Moves every file directly in `sourceDir` (directories passed over) to
 // `targetDir`, made when missing.  Result the number moved.
-int MoveDeferredFiles(const std::string& sourceDir, const std::string& targetDir) {
+int MoveDeferredFiles(const std::string& sourceDir, const std::string& targetDir,
+                      const std::atomic<int>& stop) {
   std::vector<FoundFile> entries;
   FindFiles(sourceDir, "*", entries);
   int moved = 0;
   bool targetMade = false;
   for (const FoundFile& entry : entries) {
-    if (Stopping()) break;
+    if (stop.load() != 0) break;
     if (entry.isDirectory || IsQueueTemporaryName(entry.name)) continue;
     if (!targetMade) targetMade = CreateDirectoriesShared(targetDir) != 0;
     moved += MoveDeferredFile(sourceDir, entry.name, targetDir);
@@ -96,18 +92,19 @@ int MoveDeferredFiles(const std::string& sourceDir, const std::string& targetDir
 
 // Empties one minute directory into the outbound queue and removes what it
 // emptied.  Result the number of files moved.
-int ProcessMinuteDirectory(const std::string& minuteDir, const std::string& queueRoot) {
-  int moved = MoveDeferredFiles(minuteDir, queueRoot);
+int ProcessMinuteDirectory(const std::string& minuteDir, const std::string& queueRoot,
+                           const std::atomic<int>& stop) {
+  int moved = MoveDeferredFiles(minuteDir, queueRoot, stop);
   std::vector<FoundFile> entries;
   FindFiles(minuteDir, "*", entries);
   for (const FoundFile& entry : entries) {
-    if (Stopping()) break;
+    if (stop.load() != 0) break;
     if (!entry.isDirectory) continue;
     // Files under "DELAYQ" of the outbound queue would be lost to every
     // walker: such a subdirectory is no route or account and stays.
     if (EqualsNoCase(entry.name, kDelayQueueDirName)) continue;
     const std::string subdir = minuteDir + entry.name + "/";
-    moved += MoveDeferredFiles(subdir, queueRoot + entry.name + "/");
+    moved += MoveDeferredFiles(subdir, queueRoot + entry.name + "/", stop);
     RemoveDirectoryShared(subdir);  // fails while files remain
   }
   RemoveDirectoryShared(minuteDir);
@@ -116,7 +113,7 @@ int ProcessMinuteDirectory(const std::string& minuteDir, const std::string& queu
 
 }  // namespace
 
-int ProcessDelayQueuePass(const LocalTime& now) {
+int ProcessDelayQueuePass(const LocalTime& now, const std::atomic<int>& stop) {
   const std::string queueRoot = GetQueueRootDir();
   const std::string delayRoot = queueRoot + kDelayQueueDirName + "/";
   const long today = now.year * 10000L + now.month * 100L + now.day;
@@ -125,7 +122,7 @@ int ProcessDelayQueuePass(const LocalTime& now) {
   std::vector<FoundFile> dates;
   FindFiles(delayRoot, "*", dates);
   for (const FoundFile& date : dates) {
-    if (Stopping()) break;
+    if (stop.load() != 0) break;
     if (!date.isDirectory || date.name.size() != 8) continue;
     const long day = LeadingNumber(date.name, 8);
     if (day < 0 || day > today) continue;
@@ -133,22 +130,23 @@ int ProcessDelayQueuePass(const LocalTime& now) {
     std::vector<FoundFile> minutes;
     FindFiles(dateDir, "*", minutes);
     for (const FoundFile& minute : minutes) {
-      if (Stopping()) break;
+      if (stop.load() != 0) break;
       if (!minute.isDirectory) continue;
       const long hhmm = LeadingNumber(minute.name, 4);
       if (hhmm < 0 || (day == today && hhmm > thisMinute)) continue;
-      moved += ProcessMinuteDirectory(dateDir + minute.name + "/", queueRoot);
+      moved += ProcessMinuteDirectory(dateDir + minute.name + "/", queueRoot, stop);
     }
     RemoveDirectoryShared(dateDir);  // fails while later minutes wait
   }
   return moved;
 }
 
-void ThreadProcessDelayQ(void*) {
+void ThreadProcessDelayQ(void* stopFlag) {
+  const std::atomic<int>& stop = *static_cast<const std::atomic<int>*>(stopFlag);
   BeginWorkerThread(kRealm);
-  while (!Stopping()) {
-    ProcessDelayQueuePass(GetClockLocalTime());
-    if (SleepUnlessStopping(1000)) break;
+  while (stop.load() == 0) {
+    ProcessDelayQueuePass(GetClockLocalTime(), stop);
+    if (SleepUnlessStopping(1000, stop)) break;
   }
   EndWorkerThread();
 }

@@ -18,14 +18,17 @@
 // "DELAYQ".
 #pragma once
 
+#include <atomic>
+
 #include "platform/clock.h"
 
-// The thread procedure; start-up runs one.  Walks the delay queue once a
-// second with the clock's local time until the stop flag is set.
-void ThreadProcessDelayQ(void* argument);
+// The thread procedure; start-up runs one.  Its argument is the program's
+// stop flag (a std::atomic<int>*, alive as long as the thread).  Walks the
+// delay queue once a second with the clock's local time until the flag is
+// set.
+void ThreadProcessDelayQ(void* stopFlag);
 
 // One walk over "DELAYQ" as at local time `now`: every file whose minute
 // is not later than `now` is moved, and the directories it empties are
-// removed.  The stop flag ends the walk early.  Result the number of files
-// moved.
-int ProcessDelayQueuePass(const LocalTime& now);
+// removed.  `stop` ends the walk early.  Result the number of files moved.
+int ProcessDelayQueuePass(const LocalTime& now, const std::atomic<int>& stop);

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
+#include "core/base/settings_keys.h"
 #include "core/base/thread_table.h"
 #include "core/queue/alerts.h"
 #include "core/queue/queue_count.h"
@@ -46,23 +46,34 @@
 
 namespace {
 
+constexpr const char* kIPNotifySection = "IPNotify";
+
 constexpr const char* kScanRealm = "ThreadScanAlerts";
 constexpr time_t kAlertRepeatSeconds = 3600;
 constexpr uint32_t kScanPeriodMs = 60000;
 constexpr uint32_t kScanSleepMs = 2000;
 
-bool Stopping() {
-  return gSettings.stopFlag.load() != 0;
+bool Stopping(const std::atomic<int>* stop) {
+  return stop != nullptr && stop->load() != 0;
 }
 
 }  // namespace
 
+int HasIPNotifySettings() {
+  char section[4096] = "";
+  return MirelIniGetProfileSection(kIPNotifySection, section, sizeof section) > 0 &&
+                 section[0] != '\0'
+             ? 1
+             : 0;
+}
+
 uint32_t ScanAlertsOnce(QueueSizeAlertState& state) {
-  CheckIPNotifySettings();
+  if (state.ipNotifyConfigured != nullptr && HasIPNotifySettings())
+    state.ipNotifyConfigured->store(1);
   // Every message waiting, the relay's among them: the alert is about the
   // queue's size, whoever filled it.
   const uint32_t count =
-      CountOutboundQueueFiles(GetQueueRootDir(), RelayQueueFiles::kIncluded, Stopping);
+      CountOutboundQueueFiles(GetQueueRootDir(), RelayQueueFiles::kIncluded, state.stop);
   const uint32_t limit = ParseLeadingNumber(ReadTolvaKey("AlertEMailQueueSize").c_str());
   char text[160];
   if (limit != 0 && count > limit) {
@@ -89,15 +100,15 @@ uint32_t ScanAlertsOnce(QueueSizeAlertState& state) {
   return count;
 }
 
-void ThreadScanAlerts(void*) {
+void ThreadScanAlerts(void* alertState) {
+  QueueSizeAlertState& state = *static_cast<QueueSizeAlertState*>(alertState);
   BeginWorkerThread(kScanRealm);
-  QueueSizeAlertState state;
-  while (!Stopping()) {
+  while (!Stopping(state.stop)) {
     ScanAlertsOnce(state);
     bool stopping = false;
     for (uint32_t waited = 0; waited < kScanPeriodMs && !stopping; waited += kScanSleepMs) {
       SleepMs(kScanSleepMs);
-      stopping = Stopping();
+      stopping = Stopping(state.stop);
     }
     if (!stopping) SaveUniqueId();
   }
@@ -297,8 +308,8 @@ RepairResult RepairDatabase(const std::string& path) {
   return RepairResult::kRepaired;
 }
 
-// Result false when the repair must end: no shell, or the stop flag.
-bool RepairDirectory(const std::string& dir) {
+// Result false when the repair must end: no shell, or `stop`.
+bool RepairDirectory(const std::string& dir, const std::atomic<int>& stop) {
   std::vector<FoundFile> files;
   FindFiles(dir, kDatabasePattern, files);
   for (const FoundFile& file : files) {
@@ -310,9 +321,9 @@ bool RepairDirectory(const std::string& dir) {
     } else if (!TestDatabase(path) && RepairDatabase(path) == RepairResult::kNoShell) {
       return false;
     }
-    if (gSettings.stopFlag.load()) return false;
+    if (stop.load()) return false;
   }
-  return gSettings.stopFlag.load() == 0;
+  return stop.load() == 0;
 }
 
 }  // namespace
@@ -321,14 +332,14 @@ std::string GetMessageIdTrackingDir() {
   return HaldenDirectory(GetMessageIdTrackingDirectory);
 }
 
-void RepairMessageIdDatabases() {
+void RepairMessageIdDatabases(const std::atomic<int>& stop) {
   const std::string top = GetMessageIdTrackingDir();
-  if (!RepairDirectory(top)) return;
+  if (!RepairDirectory(top, stop)) return;
   // Only the immediate subdirectories: deeper ones are not the store's.
   std::vector<FoundFile> entries;
   FindFiles(top, "*", entries);
   for (const FoundFile& entry : entries) {
     if (!entry.isDirectory) continue;
-    if (!RepairDirectory(top + entry.name + "/")) return;
+    if (!RepairDirectory(top + entry.name + "/", stop)) return;
   }
 }

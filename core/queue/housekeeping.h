@@ -2,6 +2,7 @@
 // databases at start.  The hourly log and data retention is retention.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -9,16 +10,24 @@
 #include "core/queue/retention.h"
 
 // What the alert scan remembers between passes: when the queue-size alert
-// was last raised (GetClockSeconds), 0 while none is active.
+// was last raised (GetClockSeconds), 0 while none is active; and the
+// caller's flags, which must outlive the scan (null: none).
 struct QueueSizeAlertState {
   time_t lastAlert = 0;
+  const std::atomic<int>* stop = nullptr;          // the program's stop flag; ends a count early
+  std::atomic<int>* ipNotifyConfigured = nullptr;  // set to 1, never cleared
 };
 
-// The thread procedure; start-up runs one.  Every 60 seconds (in 2-second
-// sleeps that test the stop flag) one ScanAlertsOnce, then SaveUniqueId.
-void ThreadScanAlerts(void* argument);
+// The thread procedure; start-up runs one.  Its argument is the scan's
+// QueueSizeAlertState (with `stop` set), which the caller keeps alive as
+// long as the thread.  Every 60 seconds (in 2-second sleeps that test the
+// stop flag) one ScanAlertsOnce, then SaveUniqueId.
+void ThreadScanAlerts(void* alertState);
 
-// One pass of the scan: sets the IP-notification flag when [IPNotify] of
+// 1 when [IPNotify] of "MIREL.INI" holds anything.
+int HasIPNotifySettings();
+
+// One pass of the scan: sets `ipNotifyConfigured` when [IPNotify] of
 // "MIREL.INI" holds anything, counts the "*.REQ" files of the outbound
 // queue and of its immediate subdirectories, and against [TOLVA]
 // `AlertEMailQueueSize` (empty or 0: no alert) sends the warning mail --
@@ -40,6 +49,6 @@ std::string GetMessageIdTrackingDir();
 // crash is not damaged: SQLite rolls the journal back at the first open,
 // before the test, and a database whose journal is still beside it after
 // that is never copied or renamed away from it.  Called once by the main
-// thread at start, before any link or inbound thread; stops early once the
-// stop flag is set.
-void RepairMessageIdDatabases();
+// thread at start, before any link or inbound thread; stops early once
+// `stop` is set.
+void RepairMessageIdDatabases(const std::atomic<int>& stop);

@@ -7,12 +7,12 @@
 #include <new>
 #include <utility>
 
-#include "core/base/gateway_settings.h"
-#include "core/queue/queue_dirs.h"
-#include "core/queue/queue_scan.h"
-#include "core/queue/queue_walk.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/queue_scan.h"
+#include "core/queue/queue_settings.h"
+#include "core/queue/queue_walk.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 
@@ -39,10 +39,6 @@ struct DiskDirWalk {
 };
 thread_local std::string tRootDir;
 thread_local std::weak_ptr<const std::vector<FoundFile>> tRootListing;
-
-int Stopping() {
-  return gSettings.stopFlag.load() != 0 ? 1 : 0;
-}
 
 // Hands out the next entry of a disk listing.
 int NextFromListing(QCacheFindHandle& handle, FoundFile& data) {
@@ -85,7 +81,7 @@ size_t QueueSnapshot::MemoryBytes() const {
 
 // --- Rebuild -------------------------------------------------------------------
 
-int RebuildQueueSnapshot(const std::string& queueDir) {
+int RebuildQueueSnapshot(const std::string& queueDir, const std::atomic<int>& stop) {
   std::shared_ptr<QueueSnapshot> fresh;
   try {
     fresh = std::make_shared<QueueSnapshot>();
@@ -95,7 +91,7 @@ int RebuildQueueSnapshot(const std::string& queueDir) {
       std::string subDir;
       std::vector<FoundFile> files;
       while (NextQueuePassDir(pass, kCachedMask, subDir, files)) {
-        if (Stopping()) return 0;
+        if (stop.load() != 0) return 0;
         QueueSnapshotDir dir;
         dir.name = subDir.empty() ? std::string(".") : subDir.substr(0, kMaxDirNameLength);
         dir.firstFile = fresh->ends.size();
@@ -129,11 +125,12 @@ std::shared_ptr<const QueueSnapshot> GetQueueSnapshot() {
   return gSnapshot;
 }
 
-void ThreadProcessQCache(void*) {
+void ThreadProcessQCache(void* stopFlag) {
+  const std::atomic<int>& stop = *static_cast<const std::atomic<int>*>(stopFlag);
   BeginWorkerThread("ThreadProcessQCache");
-  while (!Stopping()) {
-    RebuildQueueSnapshot(GetQueueRootDir());
-    if (!Stopping()) SleepMs(kRebuildPauseMs);
+  while (stop.load() == 0) {
+    RebuildQueueSnapshot(GetQueueRootDir(), stop);
+    if (stop.load() == 0) SleepMs(kRebuildPauseMs);
   }
   EndWorkerThread();
 }
@@ -146,7 +143,7 @@ int IsQCacheReady() {
 
 int QCacheFindFirstDir(const std::string& pattern, QCacheFindHandle& handle, FoundFile& data) {
   handle = QCacheFindHandle();
-  if (!gSettings.useQCache) {
+  if (!gQueueSettings.useQCache) {
     // The disk as a system find-first lists it: "." and ".." first when the
     // mask takes them.
     std::string dir, mask;
@@ -203,7 +200,7 @@ void QCacheFindCloseDir(QCacheFindHandle& handle) {
 int QCacheFindFirstFile(const std::string& pattern, QCacheFindHandle& handle, FoundFile& data,
                         const FoundFile& dirData) {
   handle = QCacheFindHandle();
-  if (!gSettings.useQCache) {
+  if (!gQueueSettings.useQCache) {
     std::string dir, mask;
     SplitPattern(pattern, dir, mask);
     auto entries = std::make_shared<std::vector<FoundFile>>();

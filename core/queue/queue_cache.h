@@ -12,6 +12,7 @@
 // file written after the last rebuild is met one rebuild later.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,7 +63,9 @@ struct QCacheFindHandle {
 };
 // The rebuild thread: registers as "ThreadProcessQCache", rebuilds the
 // snapshot of the outbound queue every 250 ms until the stop flag is set.
-void ThreadProcessQCache(void* argument);
+// Its argument is the program's stop flag (a std::atomic<int>*, alive as
+// long as the thread).
+void ThreadProcessQCache(void* stopFlag);
 // 1 once the first snapshot is published (never cleared).  Start-up waits
 // for it before it goes on.
 int IsQCacheReady();
@@ -70,9 +73,9 @@ int IsQCacheReady();
 // Lists `queueDir` (every subdirectory, "*.REQ") in one pass of
 // queue_walk.h into a new snapshot and publishes it; a subdirectory without
 // such files is removed when stale, by the pass's rule.  Result 1, or 0 when
-// the stop flag cut the listing short or memory ran out (nothing is then
+// `stop` cut the listing short or memory ran out (nothing is then
 // published).
-int RebuildQueueSnapshot(const std::string& queueDir);
+int RebuildQueueSnapshot(const std::string& queueDir, const std::atomic<int>& stop);
 // The snapshot published last, or null.
 std::shared_ptr<const QueueSnapshot> GetQueueSnapshot();
 

@@ -24,7 +24,7 @@ int IsRelayQueueDir(std::string_view name) {
 }
 
 uint32_t CountOutboundQueueFiles(const std::string& queueDir, RelayQueueFiles relay,
-                                 bool (*stopping)()) {
+                                 const std::atomic<int>* stop) {
   std::string root = queueDir;
   if (!root.empty() && root.back() != '/') root += '/';
   std::vector<FoundFile> entries;
@@ -43,7 +43,7 @@ uint32_t CountOutboundQueueFiles(const std::string& queueDir, RelayQueueFiles re
         (relay == RelayQueueFiles::kOnly && !relays)) {
       continue;
     }
-    if (stopping != nullptr && stopping()) break;
+    if (stop != nullptr && stop->load() != 0) break;
     FindFiles(root + entry.name + "/", kQueuedMask, inside);
     count += CountPlainFiles(inside);
   }

@@ -12,6 +12,7 @@
 //   - the queue-size alert, every message waiting: kIncluded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,8 +28,8 @@ int IsRelayQueueDir(std::string_view name);
 
 // The "*.REQ" files of the outbound queue `queueDir` (trailing "/" allowed)
 // and one level below it, with the relay's subdirectories as `relay` says.
-// Only reads the queue.  `stopping` (may be null) is asked before each
-// directory; when it answers true the count so far is the result.  0 when
+// Only reads the queue.  `stop` (may be null) is tested before each
+// directory; once it is set the count so far is the result.  0 when
 // the queue directory cannot be listed.
 uint32_t CountOutboundQueueFiles(const std::string& queueDir, RelayQueueFiles relay,
-                                 bool (*stopping)() = nullptr);
+                                 const std::atomic<int>* stop = nullptr);

@@ -13,8 +13,9 @@
 
 #include "core/base/data_dirs.h"
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 
@@ -79,7 +80,7 @@ const DirKeys& Keys() {
 }
 
 uint32_t MaxDirEntries() {
-  return gSettings.maxQDirEntries ? gSettings.maxQDirEntries : kUnlimitedDirEntries;
+  return gQueueSettings.maxQDirEntries ? gQueueSettings.maxQDirEntries : kUnlimitedDirEntries;
 }
 
 // 1 when `deferred` names a minute later than the current local minute.
@@ -149,7 +150,7 @@ std::string GetQueueDir(const char* route, const char* subdir, uint32_t count,
   if (!hasSubdir && !hasRoute && count <= limit) return path;
 
   std::string name;
-  if (hasRoute && gSettings.useRouteQueues) {
+  if (hasRoute && gQueueSettings.useRouteQueues) {
     name = kRouteQueuePrefix;
     name += route;
     name += kRouteQueueSuffix;

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/queue/queue_count.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
+#include "outside/halden/halden.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
+#include "core/base/settings_keys.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
@@ -122,8 +122,9 @@ bool LockStillNeeded(const std::string& dir, const std::string& name) {
 
 using KeepRule = bool (*)(const std::string& dir, const std::string& name);
 
-int DeleteOlderIn(const std::string& dir, const char* mask, time_t cutoff, KeepRule keep) {
-  if (gSettings.stopFlag.load() != 0) return 0;
+int DeleteOlderIn(const std::string& dir, const char* mask, time_t cutoff, KeepRule keep,
+                  const std::atomic<int>& stop) {
+  if (stop.load() != 0) return 0;
   const std::string slashed = WithTrailingSlash(dir);
   int deleted = 0;
   // Times cost a stat per entry: only the files the mask names pay it,
@@ -132,7 +133,8 @@ int DeleteOlderIn(const std::string& dir, const char* mask, time_t cutoff, KeepR
   FindFiles(slashed, "*", entries);
   for (const FoundFile& entry : entries) {
     const std::string path = slashed + entry.name;
-    if (entry.isDirectory && !IsLink(path)) deleted += DeleteOlderIn(path, mask, cutoff, keep);
+    if (entry.isDirectory && !IsLink(path))
+      deleted += DeleteOlderIn(path, mask, cutoff, keep, stop);
   }
   FindFiles(slashed, IsEveryFileMask(mask) ? "*" : mask, entries, FindDetail::kSizesAndTimes);
   for (const FoundFile& entry : entries) {
@@ -165,13 +167,13 @@ bool SafeToEmpty(const std::string& dir) {
 // Every queue root a producer writes temporaries into: the outbound queue
 // (with its relay, route, bucket and deferred subdirectories), the inbound
 // queue and the account queues.
-void DeleteDeadProducersTemporaries() {
+void DeleteDeadProducersTemporaries(const std::atomic<int>& stop) {
   DeleteStaleQueueTemporaries(GetQueueRootDir(), kStaleTemporaryAgeSeconds);
   DeleteStaleQueueTemporaries(GetSmsInDir(), kStaleTemporaryAgeSeconds);
   std::vector<FoundFile> accounts;
   FindFiles(GetUsersDir(nullptr), "*", accounts);
   for (const FoundFile& account : accounts) {
-    if (gSettings.stopFlag.load() != 0) return;
+    if (stop.load() != 0) return;
     if (!account.isDirectory) continue;
     const std::string queue = GetUserQueueDir(account.name.c_str());
     if (!queue.empty()) DeleteStaleQueueTemporaries(queue, kStaleTemporaryAgeSeconds);
@@ -196,7 +198,7 @@ int DeleteExpiredLogs(const std::string& dir, unsigned retainDays) {
   return deleted;
 }
 
-void ApplyLogRetention() {
+void ApplyLogRetention(const std::atomic<int>& stop) {
   unsigned days = ReadDays("LogRetainDays", kDefaultLogRetainDays, kDefaultLogRetainDays) &
                   0xFFFF;  // a 16-bit setting
   if (days == 0) days = kDefaultLogRetainDays;
@@ -205,19 +207,20 @@ void ApplyLogRetention() {
   std::vector<FoundFile> accounts;
   FindFiles(users, "*", accounts);
   for (const FoundFile& account : accounts) {
-    if (gSettings.stopFlag.load() != 0) return;
+    if (stop.load() != 0) return;
     if (account.isDirectory) DeleteExpiredLogs(users + account.name + "/", days);
   }
 }
 
-int DeleteFilesOlderThan(const std::string& dir, const char* mask, time_t cutoff) {
+int DeleteFilesOlderThan(const std::string& dir, const char* mask, time_t cutoff,
+                         const std::atomic<int>& stop) {
   // Found ignoring case once here, so that every name below is exact.
   std::string top = ResolvePath(dir);
   while (top.size() > 1 && top.back() == '/') top.pop_back();
-  return DeleteOlderIn(top, mask, cutoff, nullptr);
+  return DeleteOlderIn(top, mask, cutoff, nullptr, stop);
 }
 
-void ApplyDataRetention() {
+void ApplyDataRetention(const std::atomic<int>& stop) {
   const time_t now = GetClockSeconds();
   const std::string privateDir = HaldenDirectory(GetPrivateDataDirectory);
   const std::string queueRoot = GetQueueRootDir();
@@ -225,32 +228,32 @@ void ApplyDataRetention() {
   // Flags of bound SMPP clients are held open and stay; the rest are
   // left over from sessions that ended without removing theirs.
   DeleteFilesOlderThan(privateDir + kSmppDataDirName + "/" + kActiveUsersDirName, kActiveUsersMask,
-                       now);
+                       now, stop);
 
   const time_t tracking =
       now - ReadDays("SMPPDataRetainDays", kDefaultSmppDataRetainDays, kDefaultSmppDataRetainDays) *
                 kSecondsPerDay;
-  DeleteFilesOlderThan(GetProgramDataDir() + kSmppDataDirName, nullptr, tracking);
+  DeleteFilesOlderThan(GetProgramDataDir() + kSmppDataDirName, nullptr, tracking, stop);
   std::string trackingDir = ReadTolvaKey("MessageIDTrackingDir", "", 260);
   while (!trackingDir.empty() && (trackingDir.back() == '/' || trackingDir.back() == '\\'))
     trackingDir.pop_back();
   if (!trackingDir.empty()) {
     if (SafeToEmpty(trackingDir))
-      DeleteFilesOlderThan(trackingDir, nullptr, tracking);
+      DeleteFilesOlderThan(trackingDir, nullptr, tracking, stop);
     else
       DebugLog(kDeleteRealm, "MessageIDTrackingDir %s holds the data directory: not cleaned",
                trackingDir.c_str());
   }
-  DeleteFilesOlderThan(privateDir + kMmsInDirName, kMmsInMask, tracking);
+  DeleteFilesOlderThan(privateDir + kMmsInDirName, kMmsInMask, tracking, stop);
 
   const time_t failed =
       now - ReadDays("ErrorQRetainDays", kDefaultErrorQRetainDays, 0) * kSecondsPerDay;
-  DeleteFilesOlderThan(queueRoot, kFailedCopyMask, failed);
+  DeleteFilesOlderThan(queueRoot, kFailedCopyMask, failed, stop);
 
   const time_t dayAgo = now - kSecondsPerDay;
-  DeleteOlderIn(ResolvePath(queueRoot), kLockMask, dayAgo, LockStillNeeded);
-  DeleteFilesOlderThan(privateDir + kTempDirName, kTempMask, dayAgo);
-  DeleteFilesOlderThan(privateDir, kPrivateTempMask, dayAgo);
+  DeleteOlderIn(ResolvePath(queueRoot), kLockMask, dayAgo, LockStillNeeded, stop);
+  DeleteFilesOlderThan(privateDir + kTempDirName, kTempMask, dayAgo, stop);
+  DeleteFilesOlderThan(privateDir, kPrivateTempMask, dayAgo, stop);
 
-  DeleteDeadProducersTemporaries();
+  DeleteDeadProducersTemporaries(stop);
 }

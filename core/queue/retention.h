@@ -13,11 +13,13 @@
 // (GetClockSeconds), so tests move the clock rather than the files.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <string>
 
-// Logs of the log directory and of every account directory.
-void ApplyLogRetention();
+// Logs of the log directory and of every account directory; `stop` (the
+// program's stop flag) ends the run early, here and below.
+void ApplyLogRetention(const std::atomic<int>& stop);
 // Deletes the daily logs of `dir` ("SMS-", "SMSIN-", "SMSOUT-" or
 // "SMSWEB-" + 8 date digits + ".LOG", case ignored) whose date lies more
 // than `retainDays` whole days before today.  A name whose date part is not
@@ -26,10 +28,11 @@ void ApplyLogRetention();
 int DeleteExpiredLogs(const std::string& dir, unsigned retainDays);
 
 // Session flags, tracking data, failed copies, locks and temporaries.
-void ApplyDataRetention();
+void ApplyDataRetention(const std::atomic<int>& stop);
 // Deletes below `dir` (every level) the plain files matching `mask` (null
 // or empty: every file) that are older than `cutoff` (seconds since the
 // epoch).  With no mask, "*" or "*.*" the directories it empties are
 // removed, `dir` itself too.  Links to directories are not followed.
 // Result the number of files deleted.
-int DeleteFilesOlderThan(const std::string& dir, const char* mask, time_t cutoff);
+int DeleteFilesOlderThan(const std::string& dir, const char* mask, time_t cutoff,
+                         const std::atomic<int>& stop);

@@ -6,17 +6,17 @@
 
 #include <strings.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
-#include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 
@@ -299,7 +299,7 @@ void AbandonQueueFile(NewQueueFile& file) {
 int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char* ext,
                           NewQueueFile& out) {
   AbandonQueueFile(out);
-  const std::string& prefix = gSettings.messageIDPrefix;
+  const std::string& prefix = gQueueSettings.messageIDPrefix;
   uint32_t number = NextUniqueId();
   int firstTry = 1;
   for (int tries = 0; tries < kMaxUniqueTries; ++tries) {
@@ -332,8 +332,8 @@ int CreateSarQueueFile(std::string& name, const std::string& dir, const char* se
   SanitizeSarName(cleanSender);
   char numbers[48];
   snprintf(numbers, sizeof numbers, "-%x-%u-%u", reference, totalSegments & 0xFF, segment & 0xFF);
-  std::string finalName =
-      WithExtension(dir + kSarNamePrefix + gSettings.messageIDPrefix + cleanSender + numbers, ext);
+  std::string finalName = WithExtension(
+      dir + kSarNamePrefix + gQueueSettings.messageIDPrefix + cleanSender + numbers, ext);
   // Two producers of one segment each get a temporary of their own; the
   // later commit wins, as a later create replaced the waiting file.
   std::string tempName = TempNameFor(finalName, HexNumber(NextUniqueId()).c_str());
@@ -368,8 +368,9 @@ int CommitQueueFile(NewQueueFile& file) {
   // takes a fresh number (a segment's name is fixed).
   for (int tries = 1; !file.replaceExisting && error == kErrFileExists && tries < kMaxUniqueTries;
        ++tries) {
-    std::string fresh = WithExtension(
-        file.directory + gSettings.messageIDPrefix + HexNumber(NextUniqueId()), file.extension.c_str());
+    std::string fresh =
+        WithExtension(file.directory + gQueueSettings.messageIDPrefix + HexNumber(NextUniqueId()),
+                      file.extension.c_str());
     if (RenameHeldFile(file.file, fresh, &error)) {
       file.name = fresh;
       file.file.Close();

@@ -13,9 +13,9 @@
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
@@ -25,6 +25,7 @@
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/inbound_wap_push.h"
 #include "gateway/inbound/two_way_commands.h"
+#include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 
@@ -146,7 +147,7 @@ std::string SegmentPath(const std::string& sender, uint32_t reference, uint32_t 
            kSegmentExtension);
   std::string clean = sender.substr(0, 50);
   SanitizeSarName(clean);
-  return GetSmsInDir() + kSarNamePrefix + gSettings.messageIDPrefix + clean + numbers;
+  return GetSmsInDir() + kSarNamePrefix + gQueueSettings.messageIDPrefix + clean + numbers;
 }
 
 // Copies the claimed file beside itself with `extension`, replacing a
@@ -285,7 +286,7 @@ int ProcessOne(QueueClaim& claim, const std::string& fileName) {
 bool ParseSegmentName(const std::string& name, std::string& sender, uint32_t& reference,
                       uint32_t& total, uint32_t& part) {
   std::string stem = StemOf(name);
-  const std::string prefix = std::string(kSarNamePrefix) + gSettings.messageIDPrefix;
+  const std::string prefix = std::string(kSarNamePrefix) + gQueueSettings.messageIDPrefix;
   if (stem.compare(0, prefix.size(), prefix) != 0) return false;
   stem.erase(0, prefix.size());
   // From the right: the sender itself has no "-" (made "_" before storing).
@@ -395,7 +396,7 @@ int RecombineSARMessages(time_t now) {
 }
 
 int ProcessInboundQueuePass(int kind) {
-  if (gSettings.debug2) DebugLog(kRealm, "Begin scan loop");
+  if (gBaseSettings.debug2) DebugLog(kRealm, "Begin scan loop");
   const std::string dir = GetSmsInDir();
   const std::string mask = kind == kInboundWorkerReceipt ? "*.REC" : "*.IN";
   int completed = 0;
@@ -407,7 +408,7 @@ int ProcessInboundQueuePass(int kind) {
     completed += ProcessOne(claim, scan.relativeName);
   }
   QueueScanClose(scan);
-  if (gSettings.debug2) DebugLog(kRealm, "End scan loop");
+  if (gBaseSettings.debug2) DebugLog(kRealm, "End scan loop");
   if (kind == kInboundWorkerFirst) RecombineSARMessages(time(nullptr));
   return completed;
 }

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/base/socket_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_queue.h"
 #include "gateway/inbound/receipt_processing.h"
 #include "gateway/inbound/smpp_server_session.h"
-#include "core/base/socket_utils.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
@@ -43,7 +43,7 @@ void ListenForSmppConnections(Socket listener, ThreadProc session) {
     if (accepted == kInvalidSocket) continue;
     if (StartThread(session, SocketArgument(accepted)) == 0) {
       DebugLog("ThreadListenForSMPPConnections", "Error starting thread");
-      CloseSocketGracefully(accepted);
+      CloseSocketGracefully(accepted, gSettings.stopFlag);
     }
   }
 }

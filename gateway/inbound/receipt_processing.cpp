@@ -10,7 +10,7 @@
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"

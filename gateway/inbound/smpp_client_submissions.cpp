@@ -28,13 +28,13 @@
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/sms_segments.h"
 #include "core/base/text_utils.h"
 #include "core/base/timing.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
@@ -125,7 +125,7 @@ SubmissionExtras ReadExtras(std::string_view extras) {
 
 void LogSubmission(std::string_view sender, const char* recipient, int pid, int dcs, uint32_t flags,
                    const char* header, const char* data, const char* extras) {
-  if (!gSettings.debug) return;
+  if (!gBaseSettings.debug) return;
   const std::string senderText(sender);
   const bool withExtras = extras != nullptr && extras[0] != '\0';
   DebugLog(kRealm,
@@ -200,7 +200,7 @@ void WaitForSubmissionSlot(AccountRecord& record) {
     const bool stale = last == 0 || since >= interval || -since > kMaxSlotsAhead * interval;
     slot = stale ? now : last + static_cast<uint32_t>(interval);
   } while (!record.lastSmppSubmitTick.compare_exchange_weak(last, slot));
-  if (slot != now) WaitUntilElapsed(slot - now, now);
+  if (slot != now) WaitUntilElapsed(slot - now, now, gSettings.stopFlag);
 }
 
 // The message fields an accounting request carries.
@@ -475,7 +475,8 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
   uint8_t reference = 0, total = 0, part = 0;
   uint16_t destinationPort = 0, sourcePort = 0;
   const bool segment = ParseUDH(header, reference, total, part, destinationPort, sourcePort);
-  const uint32_t maxEntries = gSettings.maxQDirEntries == 0 ? 1 : gSettings.maxQDirEntries;
+  const uint32_t maxEntries =
+      gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
   uint32_t sequence = 0;
   if (segment)
     sequence = static_cast<uint32_t>(reference) * maxEntries;

@@ -1,6 +1,6 @@
 // The gateway's callbacks for the SMPP server side of Kerrin: messages that
 // bound SMPP clients submit, and activity on their sessions.  Start-up hands
-// both to BindKerrinLibrary.
+// both to BindKerrinForGateway (core/gateway/protocol_libraries.h).
 #pragma once
 
 #include <cstdint>

@@ -29,12 +29,12 @@
 #include "core/accounts/sms_account_record.h"
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/login_guard.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
@@ -454,7 +454,7 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession) {
     record = check.record;
     if (check.passed) {
       RunBound(s, sequence, command, interfaceVersion, port);
-    } else if (gSmppFailures.DelayFailure(s.address) != 0 && !Stopping()) {
+    } else if (gSmppFailures.DelayFailure(s.address, gSettings.stopFlag) != 0 && !Stopping()) {
       s.kerrin->SMPPServerRejectLogin(socket, tlsSession, sequence, command);
     }
   }
@@ -466,7 +466,7 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession) {
     const CorvinLibrary* corvin = GetCorvinLibrary();
     if (corvin != nullptr) corvin->sslFreeSession(tlsSession);
   }
-  CloseSocketGracefully(socket);
+  CloseSocketGracefully(socket, gSettings.stopFlag);
   EndWorkerThread();
 }
 

@@ -9,11 +9,11 @@
 #include <functional>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/wildcard_match.h"
 #include "platform/process.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/alerts.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/sms_reply.h"
@@ -183,6 +183,7 @@ TwoWayOutcome RunUrl(TwoWayThreadContext& context, const SmsQueueMessage& msg,
   request.redirectDepth = 0;
   request.acceptErrors = true;
   request.idleSeconds = kTwoWayHttpIdleSeconds;
+  request.stop = &gSettings.stopFlag;
   if (TolvaFlag("2WayKeepAlive")) request.keepAlive = &context.Kept();
   HttpResult result;
   if (!RetrieveURL(request, result)) {

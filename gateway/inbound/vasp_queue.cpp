@@ -2,7 +2,7 @@
 #include "gateway/inbound/vasp_queue.h"
 
 #include "core/base/data_dirs.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <mutex>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/sar_locks.h"
 #include "outside/halden/halden.h"
@@ -83,7 +83,7 @@ void SMPPSubmitAsyncQAdd(SmppSubmitAsyncQ& queue, std::unique_ptr<SmppAsyncEntry
     queue.entries_.push_back(std::move(entry));
     depth = static_cast<uint32_t>(queue.entries_.size());
   }
-  if (gSettings.debug) DebugLog(kQueueRealm, "Depth %u", depth);
+  if (gBaseSettings.debug) DebugLog(kQueueRealm, "Depth %u", depth);
 }
 
 void SMPPSubmitAsyncQCancel(SmppSubmitAsyncQ& queue) {
@@ -117,7 +117,7 @@ uint32_t DrainSmppSubmitAsyncQ(SmppSubmitAsyncQ& queue, uint32_t n) {
     }
     queue.windowEvent.Set();
     SmppAsyncSubmit& r = entry->record;
-    if (gSettings.debug) {
+    if (gBaseSettings.debug) {
       DebugLog(kDrainRealm, "%s", r.localMessageId);
       DebugLog(kQueueRealm, "Depth %u", depth);
     }

@@ -17,17 +17,16 @@
 // list operations, never while a file is touched.
 #pragma once
 
-#include <mutex>
-
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "core/base/smpp_async_submit.h"
 #include "gateway/links/queue_pass.h"
 #include "platform/threads.h"
+#include "smpp/smpp_async_submit.h"
 
 // Every link's submit queue and depth, and the links' counts of running
 // asynchronous-receive threads: one lock for the process.

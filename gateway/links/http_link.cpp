@@ -18,7 +18,6 @@
 #include "core/accounts/sms_account_record.h"
 #include "core/base/base64.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/http_client.h"
 #include "core/base/memory.h"
 #include "core/base/placeholders.h"
@@ -28,6 +27,7 @@
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/base/timing.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/http_reply.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
@@ -209,8 +209,8 @@ HttpBuiltRequest BuildHttpLinkRequest(const HttpLinkSettings& settings,
   HttpBuiltRequest built;
   const std::string& path = ChooseHttpTemplate(settings, f);
   std::string head = target.plainProxy ? "GET http://" + target.hostValue + path : "GET " + path;
-  head += " HTTP/1.1\r\nUser-Agent: " + gSettings.productTitle + "\r\nHost: " + target.hostValue +
-          "\r\n";
+  head += " HTTP/1.1\r\nUser-Agent: " + gBaseSettings.productTitle +
+          "\r\nHost: " + target.hostValue + "\r\n";
   std::string& real = built.request;
   std::string& logged = built.forLog;
   real = logged = head;
@@ -307,7 +307,7 @@ void HttpBranch::CloseKept(const char* logText) {
   FreeTlsSession(keptTls);
   keptTls = nullptr;
   if (logText != nullptr && settings.useKeepAlive) DebugLog(link.linkName.c_str(), "%s", logText);
-  if (kept != kInvalidSocket) CloseSocketGracefully(kept);
+  if (kept != kInvalidSocket) CloseSocketGracefully(kept, gSettings.stopFlag);
   kept = kInvalidSocket;
   keptHost.clear();
   keptPort = 0;
@@ -381,9 +381,10 @@ std::string OpenRequestConnection(HttpBranch& b, const HttpServer& server, Socke
                   static_cast<unsigned>(server.port));
     DebugLog(name, "%s", connect);
     char* reply = nullptr;
-    const size_t got = SendData(s, nullptr, connect, std::strlen(connect)) == 1
-                           ? HttpResponseWait(s, nullptr, &reply, 1, kProxyReplySeconds)
-                           : 0;
+    const size_t got =
+        SendData(s, nullptr, connect, std::strlen(connect)) == 1
+            ? HttpResponseWait(s, nullptr, &reply, 1, &gSettings.stopFlag, kProxyReplySeconds)
+            : 0;
     HttpResponseBuffer held(reply);
     // Only a 2xx opens the tunnel: a reply without a status line says
     // nothing of where the proxy connected.
@@ -513,7 +514,7 @@ HttpSendOutcome SendHttpMessage(HttpBranch& b, QueuedMessage& q, const HttpServe
   const char* name = b.link.linkName.c_str();
   HttpSendOutcome out;
   HttpRequestFields f = PrepareFields(b, q);
-  b.lastSubmit = WaitUntilElapsed(b.link.sendInterval, b.lastSubmit);
+  b.lastSubmit = WaitUntilElapsed(b.link.sendInterval, b.lastSubmit, gSettings.stopFlag);
 
   HttpRequestTarget target;
   const unsigned schemePort = s.useSSL ? 443 : 80;
@@ -546,14 +547,14 @@ HttpSendOutcome SendHttpMessage(HttpBranch& b, QueuedMessage& q, const HttpServe
     char* reply = nullptr;
     const size_t got =
         SendData(socket, tls, built.request.data(), built.request.size()) == 1
-            ? HttpResponseWait(socket, tls, &reply, 0, kReplySeconds)
+            ? HttpResponseWait(socket, tls, &reply, 0, &gSettings.stopFlag, kReplySeconds)
             : 0;
     HttpResponseBuffer held(reply);
     auto close = [&] {
       FreeTlsSession(tls);
       tls = nullptr;
       if (s.useKeepAlive) DebugLog(name, "Closing HTTP SMSC keep-alive socket");
-      CloseSocketGracefully(socket);
+      CloseSocketGracefully(socket, gSettings.stopFlag);
       socket = kInvalidSocket;
     };
     if (got == 0) {
@@ -599,7 +600,9 @@ namespace {
 
 HttpServer ServerOfLink(HttpBranch& branch, const QueuedMessage&) { return branch.server; }
 
-void SleepAfterPass(HttpBranch&, int) { SleepUnlessStopping(1000); }
+void SleepAfterPass(HttpBranch&, int) {
+  SleepUnlessStopping(1000, gSettings.stopFlag);
+}
 
 }  // namespace
 

@@ -12,9 +12,9 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
+#include "core/gateway/gateway_settings.h"
 #include "outside/halden/halden.h"
 
 namespace {

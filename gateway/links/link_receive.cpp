@@ -13,13 +13,13 @@
 
 #include "core/base/activity_logs.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_scan.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/inbound_sms.h"
@@ -240,7 +240,7 @@ void ServeConnection(const ListenerKind& kind, void* argument) {
       while (gSettings.stopFlag.load() == 0 && ucp->UCPCheckLinkStatus(socket, name) != 0)
         ucp->UCPYield(socket, name, 1);
     }
-    CloseSocketGracefully(socket);
+    CloseSocketGracefully(socket, gSettings.stopFlag);
     DebugLog(kind.connection, "Releasing Connection");
   }
   EndWorkerThread();

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/http_reply.h"
 #include "outside/halden/halden.h"
 

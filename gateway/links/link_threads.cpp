@@ -10,10 +10,10 @@
 
 #include "core/base/activity_logs.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/alerts.h"
 #include "core/queue/queue_scan.h"
 #include "gateway/links/http_link.h"
@@ -67,7 +67,7 @@ bool WaitForPrimaryFailure(LinkThreadState& link) {
                link.backupTarget.c_str());
       return true;
     }
-    if (SleepUnlessStopping(kBackupPollMs)) return false;
+    if (SleepUnlessStopping(kBackupPollMs, gSettings.stopFlag)) return false;
     std::string target = ReadSettingText(SettingsFile::kTolva, link.section.c_str(),
                                          "BackupForRoute", "", kLinkKeyBound);
     if (target.empty()) return true;  // no longer a backup
@@ -126,7 +126,7 @@ void LinkBackOff(LinkThreadState& link, void (*reloadCheck)(LinkThreadState&, vo
   }
   reloadCheck(link, context);
   while (!LinkServiceStopping() && !link.restart && GetClockSeconds() < link.nextAttempt) {
-    if (SleepUnlessStopping(1000)) break;
+    if (SleepUnlessStopping(1000, gSettings.stopFlag)) break;
     reloadCheck(link, context);
   }
   reloadCheck(link, context);

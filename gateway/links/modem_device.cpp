@@ -21,11 +21,11 @@
 #include <iterator>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/links/modem_pdu.h"
 #include "gateway/links/modem_recovery.h"
@@ -215,14 +215,14 @@ bool LogInToIpModem(ModemHandle& modem, const std::string& section,
     DebugLog(kOpenRealm, "%s = %s", sendKey.c_str(), Masked(send, context).c_str());
     UnescapeLineBreaks(send);
     SendModemCommand(modem, send.c_str());
-    if (SleepUnlessStopping(1000)) return false;
+    if (SleepUnlessStopping(1000, gSettings.stopFlag)) return false;
   }
-  if (SleepUnlessStopping(3000)) return false;
+  if (SleepUnlessStopping(3000, gSettings.stopFlag)) return false;
   FlushInput(modem);
   SendModemCommand(modem, "\r");
-  SleepUnlessStopping(1000);
+  SleepUnlessStopping(1000, gSettings.stopFlag);
   SendModemCommand(modem, "\r");
-  SleepUnlessStopping(1000);
+  SleepUnlessStopping(1000, gSettings.stopFlag);
   SendModemCommand(modem, "ATE1\r");
   SleepMs(100);
   ReceiveModemResponse(modem, buffer, sizeof buffer, nullptr, 30, false, context);
@@ -312,7 +312,8 @@ ModemHandle OpenDevice(const char* linkName, TapiLineApp& tapi, uint32_t& line, 
       return modem;
     }
     if (hammered || portName.empty()) return modem;
-    if (SleepUnlessStopping(2000) || !HammerNonResponsiveModem(linkName, pin, context))
+    if (SleepUnlessStopping(2000, gSettings.stopFlag) ||
+        !HammerNonResponsiveModem(linkName, pin, context))
       return modem;
     hammered = true;
     if (!gSettings.useGlobalTAPI) {
@@ -481,7 +482,7 @@ int ReceiveModemCommand(ModemHandle& modem, char* buffer, size_t size, bool prom
     const bool whole = FilterCMTandCDS(modem, buffer, &held, context) != 0;
     ExtendForIncompleteResult(whole, start, timeoutMs, extended);
     if (whole && IsFinalResponse(buffer, promptMode, expected)) {
-      if (gSettings.debug2)
+      if (gBaseSettings.debug2)
         DebugLog(kReadRealm, "Returning %u bytes:  %s", static_cast<unsigned>(held),
                  Masked(buffer, context).c_str());
       return static_cast<int>(held);
@@ -492,7 +493,7 @@ int ReceiveModemCommand(ModemHandle& modem, char* buffer, size_t size, bool prom
       SendModemCommand(modem, "\r");
     }
   }
-  if (gSettings.debug2)
+  if (gBaseSettings.debug2)
     DebugLog(kReadRealm, "Timeout Returning %u bytes:  %s", static_cast<unsigned>(held),
              Masked(buffer, context).c_str());
   return static_cast<int>(held);

@@ -21,12 +21,12 @@
 
 #include "core/base/activity_logs.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/base/timing.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_scan.h"
 #include "gateway/inbound/inbound_threads.h"
 #include "gateway/links/link_helpers.h"
@@ -481,7 +481,7 @@ const char* WavecomError(const std::string& text) {
 
 ModemSendOutcome SendMessage(ModemBranch& b, QueuedMessage& q) {
   RunNumberedCommands(b, "CommandPreSend");
-  b.lastPaced = WaitUntilElapsed(b.link.sendInterval, b.lastPaced);
+  b.lastPaced = WaitUntilElapsed(b.link.sendInterval, b.lastPaced, gSettings.stopFlag);
   ModemSendOutcome out;
   for (int attempt = 1;; ++attempt) {
     bool resetAsked = false;
@@ -798,7 +798,7 @@ void BackOff(ModemBranch& b) {
     }
   }
   while (!Stopping() && !link.restart && GetClockSeconds() < link.nextAttempt) {
-    if (SleepUnlessStopping(1000)) break;
+    if (SleepUnlessStopping(1000, gSettings.stopFlag)) break;
     ModemReloadCheck(link, b);
   }
 }
@@ -845,6 +845,6 @@ void RunModemLink(LinkThreadState& link) {
     if (link.failures > 0)
       BackOff(b);
     else
-      SleepUnlessStopping(1000);
+      SleepUnlessStopping(1000, gSettings.stopFlag);
   }
 }

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/modem_device.h"
 #include "gateway/links/modem_replies.h"
 #include "outside/halden/modem_map.h"
@@ -38,7 +38,9 @@ constexpr size_t kAnswerSize = 500;
 constexpr int kWaitSeconds = 10;
 constexpr unsigned kHammerSpeeds[] = {460800, 230400, 115200, 115200, 57600, 38400, 19200, 9600};
 
-bool RealSleep(uint32_t milliseconds) { return SleepUnlessStopping(milliseconds) != 0; }
+bool RealSleep(uint32_t milliseconds) {
+  return SleepUnlessStopping(milliseconds, gSettings.stopFlag) != 0;
+}
 std::atomic<bool (*)(uint32_t)> gSleep{RealSleep};
 
 bool Stopping() { return gSettings.stopFlag.load() != 0; }

@@ -15,11 +15,11 @@
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/recipients.h"
 #include "core/base/text_utils.h"
 #include "core/base/timing.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/alerts.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
@@ -175,7 +175,7 @@ void DeliverLocally(Queued& q, QueueClaim& claim, const std::string& account) {
 }
 
 bool DebugAsync() {
-  return gSettings.debug || gSettings.debugAsyncSMPP;
+  return gBaseSettings.debug || gSettings.debugAsyncSMPP;
 }
 
 // Copies `from` into a text field of the windowed record, cut to fit.
@@ -458,7 +458,7 @@ int SmppPass::Run() {
 
 void SmppPass::OfferFile(const QueueScan& scan) {
   const std::string& relativeName = scan.relativeName;
-  if (gSettings.debug2) DebugLog(link_.linkName.c_str(), "%s", relativeName.c_str());
+  if (gBaseSettings.debug2) DebugLog(link_.linkName.c_str(), "%s", relativeName.c_str());
   if (SkipQFind(link_.skipQ, relativeName.c_str())) return Skip(relativeName, false);
   int routeFixed = 0;
   if (!MessageRoutesCheck(relativeName, settings_.routeName, link_.linkName, link_.primaryLink,
@@ -542,7 +542,7 @@ bool SmppPass::Prepare(Queued& q, int routeFixed) {
   }
   if (allowed) allowed = SarLockAcquire(q.fileName, q.subDir, link_.linkName, q.lock) != 0;
   if (allowed) return true;
-  if (gSettings.debug2)
+  if (gBaseSettings.debug2)
     DebugLog(link_.linkName.c_str(), "%s not a supported route for %s", m.PhoneNumber,
              link_.linkName.c_str());
   if (noLinkAtAll) {
@@ -586,7 +586,7 @@ void SmppPass::SendPlain(Queued& q) {
   DebugLog(link_.linkName.c_str(), "Processing %s...", q.fileName.c_str());
   const std::string tracking = q.fileName.substr(0, q.fileName.rfind('.'));
   const std::string options = PlainLinkOptions(q.msg, tracking);
-  state_.lastPaced = WaitUntilElapsed(link_.sendInterval, state_.lastPaced);
+  state_.lastPaced = WaitUntilElapsed(link_.sendInterval, state_.lastPaced, gSettings.stopFlag);
   std::string errorText;
   const int code = plain_->Submit(q, options, errorText);
   errorFlag_ = code != 0;
@@ -842,7 +842,7 @@ bool SmppPass::JoinSegments(Queued& q) {
   const std::string dir = root_ + (q.subDir.empty() ? "" : q.subDir + "/");
   const WdpJoin join = JoinWdpSegments(dir, q.fileName, q.msg, q.wdp);
   if (join == WdpJoin::kWaiting) {
-    if (gSettings.debug2)
+    if (gBaseSettings.debug2)
       DebugLog(link_.linkName.c_str(), "%s waits for the other segments of its message",
                q.fileName.c_str());
     return false;

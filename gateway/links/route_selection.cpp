@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/routing_db.h"
 #include "gateway/inbound/wildcard_match.h"
@@ -285,7 +285,7 @@ int CheckBlockedRoute(std::string_view link, std::string_view recipient,
   for (const RouteEntry& entry : GetRouteTable().entries) {
     if (!SameName(entry.link, link)) continue;
     if (entry.blocked && MatchRoutePattern(entry.pattern, recipient, serviceType)) {
-      if (gSettings.debug2) {
+      if (gBaseSettings.debug2) {
         const std::string r(recipient), s(serviceType);
         DebugLog("CheckBlockedRoute", "%s%s%s is blocked for route %s: %s", r.c_str(),
                  s.empty() ? "" : "/", s.c_str(), entry.link.c_str(), entry.pattern.c_str());
@@ -300,7 +300,7 @@ int CheckBlockedRoute(std::string_view link, std::string_view recipient,
   // A link with service-type routes of which none matches is not blocked
   // for that: its routes attract messages of those types, they do not keep
   // other messages away.  The line is a help for reading the log only.
-  if (hasServiceTypes && !serviceTypeMatched && gSettings.debug) {
+  if (hasServiceTypes && !serviceTypeMatched && gBaseSettings.debug) {
     const std::string s(serviceType), l(link);
     DebugLog("CheckBlockedRoute", "%s does not match service type for route %s", s.c_str(),
              l.c_str());
@@ -423,7 +423,7 @@ int CheckPreferredRouteMulti(const RouteQuery& message, StringList& links) {
 
 void MessageRoutesAdd(std::string_view path, std::string_view route, const RouteQuery& message) {
   if (!gSettings.useRouteCacheOnSubmit) return;
-  if (gSettings.useRouteQueues && !route.empty() &&
+  if (gQueueSettings.useRouteQueues && !route.empty() &&
       ContainsNoCase(path, kRouteQueuePrefix + RouteQueueText(route) + kRouteQueueSuffix))
     return;
   const std::string root = GetQueueRootDir();
@@ -496,7 +496,8 @@ void MessageRoutesDeletePath(std::string_view path) {
 int IsOtherRouteQueue(std::string_view subdirectory, std::string_view routeName,
                       std::string_view linkName, std::string_view primaryLink,
                       std::string_view primaryRoute) {
-  if (!gSettings.useRouteQueues || !StartsWithNoCase(subdirectory, kRouteQueuePrefix)) return 0;
+  if (!gQueueSettings.useRouteQueues || !StartsWithNoCase(subdirectory, kRouteQueuePrefix))
+    return 0;
   std::string_view route = subdirectory.substr(std::string_view(kRouteQueuePrefix).size());
   const size_t end = route.find(kRouteQueueSuffix);
   if (end == std::string_view::npos || end == 0) return 0;

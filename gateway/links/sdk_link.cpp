@@ -9,6 +9,7 @@
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
 #include "gateway/links/route_selection.h"
@@ -70,12 +71,12 @@ void SdkReloadCheck(LinkThreadState& link, void* context) {
 // re-reading its settings every second; after a pass that sent, after one.
 void IdleAfterPass(HttpBranch& branch, int sent) {
   if (sent > 0) {
-    SleepUnlessStopping(1000);
+    SleepUnlessStopping(1000, gSettings.stopFlag);
     return;
   }
   LinkThreadState& link = branch.link;
   for (uint32_t i = 0; i < kIdleWaitSeconds && !LinkServiceStopping() && !link.restart; ++i) {
-    if (SleepUnlessStopping(1000)) break;
+    if (SleepUnlessStopping(1000, gSettings.stopFlag)) break;
     SdkReloadCheck(link, &branch);
   }
 }

@@ -7,11 +7,11 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/recipients.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/smpp_socket_options.h"
 #include "gateway/links/async_submit_queue.h"
 #include "gateway/links/link_receive.h"
@@ -127,7 +127,7 @@ void CloseSmppLink(const std::string& linkName, SmppLinkSession& session) {
   if (session.tls != nullptr) {
     if (const CorvinLibrary* tls = GetCorvinLibrary()) tls->sslFreeSession(session.tls);
   }
-  if (session.socket != kInvalidSocket) CloseSocketGracefully(session.socket);
+  if (session.socket != kInvalidSocket) CloseSocketGracefully(session.socket, gSettings.stopFlag);
   session = SmppLinkSession();
 }
 
@@ -165,7 +165,7 @@ void LogSubmitMode(const LinkThreadState& link, const SmppLinkSettings& settings
 }
 
 bool DebugAsync() {
-  return gSettings.debug || gSettings.debugAsyncSMPP;
+  return gBaseSettings.debug || gSettings.debugAsyncSMPP;
 }
 
 // The seconds of the idle yield after a pass: none after a pass that sent,

@@ -9,6 +9,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/links/link_helpers.h"
 #include "gateway/links/link_receive.h"
@@ -294,12 +295,12 @@ void RunUcpCimdLink(LinkThreadState& link, const UcpCimdKind& kind) {
     } else {
       ReportLinkLogin(link);
       branch.Serve();
-      CloseSocketGracefully(branch.socket);
+      CloseSocketGracefully(branch.socket, gSettings.stopFlag);
       branch.socket = kInvalidSocket;
     }
     if (LinkServiceStopping() || link.restart) break;
     LinkBackOff(link, BranchReloadCheck, &branch);
   }
-  if (branch.socket != kInvalidSocket) CloseSocketGracefully(branch.socket);
+  if (branch.socket != kInvalidSocket) CloseSocketGracefully(branch.socket, gSettings.stopFlag);
   StopLinkReceiveListener(listener, kListenerStopWaitMs);
 }

@@ -12,22 +12,23 @@
 #include "core/accounts/accounting_callbacks.h"
 #include "core/accounts/accounts.h"
 #include "core/base/activity_logs.h"
-#include "core/queue/alerts.h"
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
-#include "core/queue/bulk_queue.h"
-#include "core/queue/delay_queue.h"
-#include "core/queue/housekeeping.h"
-#include "core/queue/queue_scan.h"
-#include "core/queue/queue_cache.h"
-#include "core/queue/queue_dirs.h"
-#include "core/queue/routing_db.h"
 #include "core/base/socket_utils.h"
 #include "core/base/status_block.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
+#include "core/gateway/protocol_libraries.h"
+#include "core/queue/alerts.h"
+#include "core/queue/bulk_queue.h"
+#include "core/queue/delay_queue.h"
+#include "core/queue/housekeeping.h"
+#include "core/queue/queue_cache.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/queue_scan.h"
+#include "core/queue/routing_db.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_threads.h"
@@ -94,6 +95,16 @@ void StartWorker(ThreadProc proc, uintptr_t argument) {
   if (StartThread(proc, IntArgument(argument)) == 0) WriteDebugLog(kRealm, "Error starting thread");
 }
 
+// The shared libraries' thread procedures take the stop flag they test as
+// their argument.
+void StartStoppableWorker(ThreadProc proc) {
+  if (StartThread(proc, &gSettings.stopFlag) == 0) WriteDebugLog(kRealm, "Error starting thread");
+}
+
+// The alert scan's state lives as long as the process; the scan thread may
+// still read it while the process ends.
+QueueSizeAlertState gAlertScan;
+
 // A web port that cannot be opened ends start-up: report it, and give the
 // configuration program time to read status byte 2 before the process ends.
 void ReportWebPortFailure(ServiceState& state, bool sslPort, uint16_t port) {
@@ -102,7 +113,7 @@ void ReportWebPortFailure(ServiceState& state, bool sslPort, uint16_t port) {
   std::snprintf(text, sizeof text,
                 sslPort ? "%s not started, unable to allocate SSL web port %u"
                         : "%s not started, unable to allocate web port %u",
-                gSettings.productTitle.c_str(), static_cast<unsigned>(port));
+                gBaseSettings.productTitle.c_str(), static_cast<unsigned>(port));
   RaiseDailyAlert(kSocketAlertMarker, kAlertError, text);
   SleepMs(FatalPortWaitMs());
 }
@@ -142,7 +153,7 @@ void OpenSmppListeners(ServiceState& state) {
 
 // The start report: one information alert naming every open TCP listener.
 void ReportServiceStarted(const ServiceState& state) {
-  std::string text = gSettings.productTitle + " service started.";
+  std::string text = gBaseSettings.productTitle + " service started.";
   const struct {
     Socket socket;
     const char* format;
@@ -175,7 +186,7 @@ int StartListenerThreads(ServiceState& state) {
     if (listener.proc == ThreadListenForSSLSMPPConnections && gSettings.tlsAvailable == 0) continue;
     if (StartThread(listener.proc, SocketArgument(*listener.socket)) == 0) {
       WriteDebugLog(kRealm, "Error starting thread");
-      CloseSocketGracefully(*listener.socket);
+      CloseSocketGracefully(*listener.socket, gSettings.stopFlag);
       *listener.socket = kInvalidSocket;
       return 0;
     }
@@ -211,10 +222,10 @@ void StartWapPushReceiver(ServiceState& state) {
 // receipt workers, MMS retrieval, alert scan, bulk and delay queues.  Each
 // key is read just before the threads it decides on.
 void StartRemainingThreads(ServiceState& state) {
-  StartWorker(ThreadFlushCounters, 0);
-  if (gSettings.useQCache != 0) {
+  StartStoppableWorker(ThreadFlushCounters);
+  if (gQueueSettings.useQCache != 0) {
     // The link threads must find a published snapshot on their first pass.
-    if (StartThread(ThreadProcessQCache, nullptr) != 0) {
+    if (StartThread(ThreadProcessQCache, &gSettings.stopFlag) != 0) {
       while (IsQCacheReady() == 0 && !Stopping()) SleepMs(100);
     } else {
       WriteDebugLog(kRealm, "Error starting thread");
@@ -237,14 +248,17 @@ void StartRemainingThreads(ServiceState& state) {
     StartWorker(ThreadProcessInboundReceipts, 0);
   }
   StartWorker(ThreadProcessInboundMMS, 0);
-  StartWorker(ThreadScanAlerts, 1);
-  for (int i = 0; i < 3; ++i) StartWorker(ThreadProcessBulkQ, 1);
-  StartWorker(ThreadProcessDelayQ, 1);
+  gAlertScan.stop = &gSettings.stopFlag;
+  gAlertScan.ipNotifyConfigured = &gSettings.ipNotifyConfigured;
+  if (StartThread(ThreadScanAlerts, &gAlertScan) == 0)
+    WriteDebugLog(kRealm, "Error starting thread");
+  for (int i = 0; i < 3; ++i) StartStoppableWorker(ThreadProcessBulkQ);
+  StartStoppableWorker(ThreadProcessDelayQ);
 }
 
 void CloseListeningSocket(Socket& s) {
   if (s == kInvalidSocket) return;
-  CloseSocketGracefully(s);
+  CloseSocketGracefully(s, gSettings.stopFlag);
   s = kInvalidSocket;
 }
 
@@ -293,7 +307,7 @@ int CreateStatusBlock(SharedBlock& block) {
                                  block, &error);
   if (result == kBlockExists) {
     std::fprintf(stderr, "%s is already active on this workstation.\n",
-                 gSettings.productTitle.c_str());
+                 gBaseSettings.productTitle.c_str());
     return 0;
   }
   if (result == kBlockCreateFailed) {
@@ -364,7 +378,7 @@ int ReportDataDirectoryProblems() {
     }
   }
   for (const std::string& text : problems) {
-    std::fprintf(stderr, "%s: %s\n", gSettings.productTitle.c_str(), text.c_str());
+    std::fprintf(stderr, "%s: %s\n", gBaseSettings.productTitle.c_str(), text.c_str());
     RaiseAlert(kAlertError, text);
   }
   std::fflush(stderr);
@@ -482,12 +496,12 @@ int StartGatewayService(ServiceState& state) {
   WarnAboutStoredAdminPasswords();
 
   // TLS first: it decides which web ports are read.
-  InitSSLLibrary();
+  InitGatewayTls();
   ReadWebPortSettings();
   state.kerrinBound =
-      BindKerrinLibrary(SMPPServerReceiveMessageCallback, SMPPServerActivityCallback);
-  BindEmberlyLibrary();
-  BindFenwickLibrary();
+      BindKerrinForGateway(SMPPServerReceiveMessageCallback, SMPPServerActivityCallback);
+  BindEmberlyForGateway();
+  BindFenwickForGateway();
   SyncReceiveFlags();
 
   // The web listeners; the web port, or a TLS web port asked for alone, is
@@ -517,7 +531,7 @@ int StartGatewayService(ServiceState& state) {
                "off.  Set WebAuth=Yes, or IPAddress=127.0.0.1 to serve this host only.");
   }
   if (state.webSocket != kInvalidSocket) {
-    DebugLog(kRealm, "%s Web server started on port number %u", gSettings.productTitle.c_str(),
+    DebugLog(kRealm, "%s Web server started on port number %u", gBaseSettings.productTitle.c_str(),
              static_cast<unsigned>(SocketLocalPort(state.webSocket)));
   }
   if (state.webSSLSocket != kInvalidSocket) {
@@ -544,7 +558,7 @@ int StartGatewayService(ServiceState& state) {
   OpenOutLog();
   LoadSQLLibrary();
   RoutingDBInit();
-  RepairMessageIdDatabases();
+  RepairMessageIdDatabases(gSettings.stopFlag);
 
   StartRemainingThreads(state);
 
@@ -559,8 +573,8 @@ void RunMainLoop(ServiceState& state) {
     LocalTime now = GetLocalTimeNow();
     if (now.hour != lastHour) {
       lastHour = now.hour;
-      ApplyLogRetention();
-      ApplyDataRetention();
+      ApplyLogRetention(gSettings.stopFlag);
+      ApplyDataRetention(gSettings.stopFlag);
     }
     FlushCounters();
     DeferredLockFlush(0);
@@ -599,7 +613,7 @@ void StopGatewayService(ServiceState& state) {
   SaveUniqueId();
   FreeRouteTables();
 
-  RaiseAlert(kAlertInformation, (gSettings.productTitle + " service stopped.").c_str());
+  RaiseAlert(kAlertInformation, (gBaseSettings.productTitle + " service stopped.").c_str());
   WriteDebugLog(kRealm, "Shutdown:  Closing log files");
   if (gSettings.useGlobalTAPI != 0) ShutdownTAPIGlobal();
   CloseOutLog();
@@ -621,7 +635,7 @@ void StopGatewayService(ServiceState& state) {
   CloseCounters();
   CloseInboundEvents();
 
-  if (gSettings.debug != 0) {
+  if (gBaseSettings.debug != 0) {
     DebugLog(kRealm, "Routing DB Count = %u", RoutingDBCount());
   }
   RoutingDBFree();

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
 #include "core/wsp/xml_scan.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/wap/wbxml_compiler.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <cstring>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/wsp/wsp_primitives.h"
 #include "core/wsp/xml_scan.h"
 

@@ -15,11 +15,11 @@
 #include <unordered_map>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/login_guard.h"
 #include "core/base/password_hash.h"
 #include "core/base/password_scramble.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/web_login.h"

@@ -8,11 +8,11 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/status_block.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_count.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/smpp_server_session.h"
 #include "gateway/inbound/vasp_queue.h"

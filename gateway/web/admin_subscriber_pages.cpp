@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
-#include "core/base/placeholders.h"
 #include "core/base/file_utils.h"
+#include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/web/admin_login.h"
 #include "gateway/web/admin_sql.h"
 #include "gateway/web/mms_subscribers.h"

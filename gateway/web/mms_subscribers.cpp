@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/base/data_dirs.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "platform/file_names.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/base/base64.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/web/request_params.h"
 
 namespace {

@@ -16,11 +16,11 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/socket_utils.h"
 #include "core/base/string_list.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/unique_names.h"
 #include "core/wsp/bounded_output.h"
 #include "core/wsp/wsp_primitives.h"

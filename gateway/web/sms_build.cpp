@@ -33,12 +33,12 @@
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/placeholders.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/sms_segments.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
@@ -390,7 +390,8 @@ void WriteDirect(WriteContext& c) {
   const char* ext = f.inbound ? kInboundFileExtension : kQueueFileExtension;
   const std::string& user = c.request.user;
   const char* subdir = gSettings.separateUserQueues && !user.empty() ? user.c_str() : nullptr;
-  const uint32_t maxEntries = gSettings.maxQDirEntries == 0 ? 1 : gSettings.maxQDirEntries;
+  const uint32_t maxEntries =
+      gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
   CounterRecord counter(user);
   std::string dir;
   std::string text;
@@ -402,7 +403,7 @@ void WriteDirect(WriteContext& c) {
                                                         : static_cast<uint32_t>(i);
     if (f.inbound) {
       dir = GetSmsInQueueDir();
-    } else if (total > 1 || i == 0 || gSettings.useRouteQueues || sequence % maxEntries == 0) {
+    } else if (total > 1 || i == 0 || gQueueSettings.useRouteQueues || sequence % maxEntries == 0) {
       dir = GetQueueDir(route.c_str(), subdir, sequence, f.deferred ? &f.delayUntil : nullptr);
     }
     if (dir.empty()) continue;  // a route or account that names no directory
@@ -457,7 +458,7 @@ std::string BlockField(std::string text) {
 // keeps the bulk threads from finishing the job until all of it is written.
 void WriteBulkJob(WriteContext& c) {
   WebSendFields& f = c.fields;
-  const std::string& prefix = gSettings.messageIDPrefix;
+  const std::string& prefix = gQueueSettings.messageIDPrefix;
   char number[16];
   snprintf(number, sizeof number, "%08X", NextUniqueId());
   const std::string jobDir = GetBulkQueueDir() + prefix + number + "/";
@@ -489,7 +490,8 @@ void WriteBulkJob(WriteContext& c) {
   }
 
   const int recipients = StringListCount(f.recipients);
-  const uint32_t maxEntries = gSettings.maxQDirEntries == 0 ? 1 : gSettings.maxQDirEntries;
+  const uint32_t maxEntries =
+      gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
   SharedFile block;
   std::string lines;
   auto closeBlock = [&] {
@@ -688,7 +690,7 @@ uint32_t WriteSubmissionQueueFiles(WebRequest& request, WebSendFields& fields,
   if (!segments.contents.empty() && recipients > 0) {
     // Bulk jobs are expanded into the outbound queue only.
     if (segments.bulkAllowed && !fields.inbound && gSettings.enableBulkQ &&
-        static_cast<uint32_t>(recipients) > gSettings.maxQDirEntries)
+        static_cast<uint32_t>(recipients) > gQueueSettings.maxQDirEntries)
       WriteBulkJob(c);
     else
       WriteDirect(c);

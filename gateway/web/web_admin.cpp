@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/web/admin_login.h"
 #include "gateway/web/request_params.h"
 

@@ -21,11 +21,11 @@
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/unique_names.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/pap_entry.h"
@@ -178,7 +178,7 @@ void ServeRequest(WebRequest& request) {
   }
   ForgetFailedLogins(request.clientAddress);
 
-  if (gSettings.debug != 0) {
+  if (gBaseSettings.debug != 0) {
     DebugLog(kRealm, "Processing request %s", MaskRequestSecrets(path).c_str());
   }
 
@@ -239,7 +239,7 @@ void InternalProcessConnection(Socket s, void* tlsSession) {
   if (answered) {
     // The close waits for the client to take the answer (and drains what it
     // still sends, so that a refused body cannot reset the answer away).
-    CloseSocketGracefully(s, CloseLimitMs());
+    CloseSocketGracefully(s, gSettings.stopFlag, CloseLimitMs());
   } else {
     // Nothing was answered, so nothing can be lost by closing at once.
     CloseSocket(s);

@@ -25,9 +25,9 @@
 #include <mutex>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/web/web_connection.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
@@ -166,7 +166,7 @@ void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread)
       DecrementActiveThreads();
       ReleaseConnectionSlot();
       WriteDebugLog(realm, "Error starting thread");
-      CloseSocketGracefully(accepted);
+      CloseSocketGracefully(accepted, gSettings.stopFlag);
     }
   }
 }

@@ -11,11 +11,11 @@
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/login_guard.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/route_tables.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/request_params.h"
@@ -146,7 +146,7 @@ WebLoginOutcome CheckWebLogin(WebRequest& request) {
 
 void DelayFailedLogin(const std::string& clientAddress, bool userGiven) {
   if (!userGiven) return;
-  gWebFailures.DelayFailure(clientAddress);
+  gWebFailures.DelayFailure(clientAddress, gSettings.stopFlag);
 }
 
 void ForgetFailedLogins(const std::string& clientAddress) { gWebFailures.Forget(clientAddress); }

@@ -134,7 +134,7 @@ TEST_F(ClientSessionTest, OnlyTheAwaitedResponseEndsAWait) {
 
 TEST(SmppErrorText, KnownAndUnknownCodes) {
   setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
-  ASSERT_EQ(BindKerrinLibrary(nullptr, nullptr), 1);
+  ASSERT_EQ(BindKerrinLibrary(), 1);
   const KerrinLibrary* kerrin = GetKerrinLibrary();
   ASSERT_NE(kerrin, nullptr);
   EXPECT_STREQ(kerrin->SMPPErrorText(0), "Ok");

@@ -26,7 +26,7 @@ class KerrinPeerTest : public ::testing::Test {
     ASSERT_FALSE(home_.empty());
     WriteSettings("[SMPP]\r\nCommandTimeout=3\r\n");
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
-    static const int bound = BindKerrinLibrary(nullptr, nullptr);
+    static const int bound = BindKerrinLibrary();
     ASSERT_EQ(bound, 1);
     kerrin_ = GetKerrinLibrary();
     ASSERT_NE(kerrin_, nullptr);

@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/accounts/account_settings.h"
 #include "core/base/socket_utils.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "testing/python_peer.h"
 
@@ -111,17 +112,19 @@ class AccountingTest : public ::testing::Test {
     SMSIniWriteProfileString("TOLVA", "Modem1", "SMPP - Main");
     SMSIniWriteProfileString("TOLVA", "Modem2", "HTTP - Two");
     SMSIniWriteProfileString("HTTP - Two", "RouteName", "fast");
-    gSettings.accountingKeepAlive = 1;
-    gSettings.useRouteQueues = 0;
+    gAccountSettings.accountingKeepAlive = 1;
+    gQueueSettings.useRouteQueues = 0;
     std::ofstream(log_, std::ios::trunc).flush();
   }
   void TearDown() override {
     CloseAccountingKeepAlives();
-    gSettings.smsAccountingURL.clear();
+    gAccountSettings.smsAccountingURL.clear();
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void UseUrl(const std::string& pathAndQuery) { gSettings.smsAccountingURL = Base() + pathAndQuery; }
+  void UseUrl(const std::string& pathAndQuery) {
+    gAccountSettings.smsAccountingURL = Base() + pathAndQuery;
+  }
 
   std::vector<Logged> Requests() {
     std::vector<Logged> requests;
@@ -252,13 +255,13 @@ TEST_F(AccountingTest, PreAuthorisationReadsTheReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    gSettings.smsAccountingURL = c.url;
+    gAccountSettings.smsAccountingURL = c.url;
     CloseAccountingKeepAlives();  // pooled connections lead to the python server
     std::string reason = "stale";
     EXPECT_EQ(SMSAccountingPreAuth(Sample(), 1, nullptr, nullptr, nullptr, &reason), c.result);
     EXPECT_EQ(reason, c.reason);
   }
-  gSettings.smsAccountingURL.clear();
+  gAccountSettings.smsAccountingURL.clear();
   EXPECT_EQ(SMSAccountingPreAuth(Sample(), 1, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
@@ -359,7 +362,7 @@ TEST_F(AccountingTest, KeptAliveConnectionsAreReused) {
   SMSAccountingCallback(m, nullptr);
   EXPECT_EQ(GetAccountingKeepAlive(&s, &session), 0);
 
-  gSettings.accountingKeepAlive = 0;
+  gAccountSettings.accountingKeepAlive = 0;
   UseUrl("/event");
   SMSAccountingCallback(m, nullptr);
   SMSAccountingCallback(m, nullptr);

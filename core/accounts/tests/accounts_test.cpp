@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,13 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "core/accounts/account_settings.h"
 #include "core/accounts/sms_account_record.h"
+#include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/threads.h"
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"
+
+// The stop flag the code under test is handed.
+static std::atomic<int> gStopFlag{0};
 
 namespace {
 
@@ -67,9 +71,9 @@ class AccountsTest : public ::testing::Test {
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     SMSIniWriteProfileString("TOLVA", "UsersDir", (home_ + "/USERS").c_str());
     SMSIniWriteProfileString("TOLVA", "AlertEMailRecip", "");
-    gSettings.disableUserQuota = 0;
-    gSettings.defaultMsgLimitPerDay = -1;
-    gSettings.defaultMsgLimitPerMonth = -1;
+    gAccountSettings.disableUserQuota = 0;
+    gAccountSettings.defaultMsgLimitPerDay = -1;
+    gAccountSettings.defaultMsgLimitPerMonth = -1;
     gFakeNow = Day(2024, 3, 31);
     SetClockForTests(FakeNow);
     SetAccountFileTimeouts(200, 200);
@@ -103,13 +107,13 @@ TEST_F(AccountsTest, NameLongerThanARecordHoldsGetsNoRecord) {
   const std::string fifty = account_ + std::string(50 - account_.size(), 'n');
   const std::string tooLong = fifty + "x";
   SetDebugLogRolloverPauseMs(1);
-  gSettings.debug = 1;
+  gBaseSettings.debug = 1;
   testing::internal::CaptureStderr();
   EXPECT_EQ(AcquireAccountRecord(tooLong.c_str()), nullptr);
   EXPECT_EQ(AcquireAccountRecord(tooLong.c_str()), nullptr);
   std::string logged = testing::internal::GetCapturedStderr();
   ResetDebugLogState();
-  gSettings.debug = 0;
+  gBaseSettings.debug = 0;
   EXPECT_NE(logged.find("AcquireAccountRecord: Account name longer than 50 characters refused"),
             std::string::npos)
       << logged;
@@ -124,15 +128,15 @@ TEST_F(AccountsTest, NameLongerThanARecordHoldsGetsNoRecord) {
   ReleaseAccountRecord(record);
 
   // The long name is still served, straight from its file.
-  gSettings.defaultMsgLimitPerDay = 1;
-  gSettings.defaultMsgLimitPerMonth = 100;
+  gAccountSettings.defaultMsgLimitPerDay = 1;
+  gAccountSettings.defaultMsgLimitPerMonth = 100;
   EXPECT_EQ(CheckUserQuota(tooLong.c_str(), nullptr, 1, 0), kQuotaAllowed);
   EXPECT_EQ(CheckUserQuota(tooLong.c_str(), nullptr, 1, 0), kQuotaExceeded);
 }
 
 TEST_F(AccountsTest, DailyLimitCountsAndRefusesWithTheReason) {
-  gSettings.defaultMsgLimitPerDay = 100;
-  gSettings.defaultMsgLimitPerMonth = 1000000;
+  gAccountSettings.defaultMsgLimitPerDay = 100;
+  gAccountSettings.defaultMsgLimitPerMonth = 1000000;
   std::string slots(1464, '\0');
   const int today = 90;  // 31 March in a year divisible by 4
   slots.replace(today * 4, 4, Le(95, 4));
@@ -154,8 +158,8 @@ TEST_F(AccountsTest, DailyLimitCountsAndRefusesWithTheReason) {
 }
 
 TEST_F(AccountsTest, MonthWindowHoldsEveryDayOfTheMonth) {
-  gSettings.defaultMsgLimitPerDay = 1000000;
-  gSettings.defaultMsgLimitPerMonth = 10;
+  gAccountSettings.defaultMsgLimitPerDay = 1000000;
+  gAccountSettings.defaultMsgLimitPerMonth = 10;
   struct Case {
     LocalTime today;
     int countedSlot;
@@ -183,8 +187,8 @@ TEST_F(AccountsTest, MonthWindowHoldsEveryDayOfTheMonth) {
 }
 
 TEST_F(AccountsTest, ShortQuotaFileReadsZerosForMissingSlots) {
-  gSettings.defaultMsgLimitPerDay = 5;
-  gSettings.defaultMsgLimitPerMonth = 1000000;
+  gAccountSettings.defaultMsgLimitPerDay = 5;
+  gAccountSettings.defaultMsgLimitPerMonth = 1000000;
   gFakeNow = Day(2024, 1, 20);  // slot 19 lies in the 100 bytes, slot 30 not
   std::string slots(100, '\0');
   slots.replace(19 * 4, 4, Le(5, 4));
@@ -228,8 +232,8 @@ TEST_F(AccountsTest, CountsThatWouldWrapNeverSlipPastALimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gSettings.defaultMsgLimitPerDay = c.day;
-    gSettings.defaultMsgLimitPerMonth = c.month;
+    gAccountSettings.defaultMsgLimitPerDay = c.day;
+    gAccountSettings.defaultMsgLimitPerMonth = c.month;
     std::string slots(1464, '\0');
     for (const auto& [slot, value] : c.stored)
       slots.replace(static_cast<size_t>(slot) * 4, 4, Le(value, 4));
@@ -242,8 +246,8 @@ TEST_F(AccountsTest, CountsThatWouldWrapNeverSlipPastALimit) {
 // The first count of a new year writes the old year's file back and counts
 // in the new one; threads still on the old day keep their counts too.
 TEST_F(AccountsTest, YearChangeKeepsBothYearsCounts) {
-  gSettings.defaultMsgLimitPerDay = 2;
-  gSettings.defaultMsgLimitPerMonth = 100;
+  gAccountSettings.defaultMsgLimitPerDay = 2;
+  gAccountSettings.defaultMsgLimitPerMonth = 100;
   ReleaseAccountRecord(AcquireAccountRecord(Name()));
   gFakeNow = Day(2024, 12, 31);
   EXPECT_EQ(CheckUserQuota(Name(), nullptr, 1, 0), kQuotaAllowed);
@@ -272,8 +276,8 @@ TEST_F(AccountsTest, AccountLimitsApplyOnlyWhenBothDefaultsAreLimited) {
       {1000000, 2000000, 10, 2000000},
   };
   for (const Case& c : cases) {
-    gSettings.defaultMsgLimitPerDay = c.day;
-    gSettings.defaultMsgLimitPerMonth = c.month;
+    gAccountSettings.defaultMsgLimitPerDay = c.day;
+    gAccountSettings.defaultMsgLimitPerMonth = c.month;
     uint32_t daily = 0, monthly = 0;
     GetUserMessageLimits(Name(), &daily, &monthly);
     EXPECT_EQ(daily, c.wantDaily);
@@ -286,19 +290,19 @@ TEST_F(AccountsTest, AccountLimitsApplyOnlyWhenBothDefaultsAreLimited) {
 }
 
 TEST_F(AccountsTest, UnlimitedAccountsPassUncounted) {
-  gSettings.defaultMsgLimitPerDay = 1;
-  gSettings.defaultMsgLimitPerMonth = 1;
+  gAccountSettings.defaultMsgLimitPerDay = 1;
+  gAccountSettings.defaultMsgLimitPerMonth = 1;
   EXPECT_EQ(CheckUserQuota("LocalSystem", nullptr, 50, 0), kQuotaAllowed);
-  gSettings.disableUserQuota = 1;
+  gAccountSettings.disableUserQuota = 1;
   EXPECT_EQ(CheckUserQuota(Name(), nullptr, 50, 0), kQuotaAllowed);
   EXPECT_FALSE(fs::exists(QuotaFile()));
-  gSettings.disableUserQuota = 0;
+  gAccountSettings.disableUserQuota = 0;
   EXPECT_EQ(CheckUserQuota("../x", nullptr, 1, 0), kQuotaExceeded);
 }
 
 TEST_F(AccountsTest, LockedQuotaFileRefusesForNow) {
-  gSettings.defaultMsgLimitPerDay = 100;
-  gSettings.defaultMsgLimitPerMonth = 1000;
+  gAccountSettings.defaultMsgLimitPerDay = 100;
+  gAccountSettings.defaultMsgLimitPerMonth = 1000;
   WriteBytes(QuotaFile(), std::string(1464, '\0'));
   SharedFile holder;
   ASSERT_EQ(OpenShared(QuotaFile().string(), kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting,
@@ -467,8 +471,8 @@ void NoteHeldFileTried(const std::string& path) {
 }
 
 TEST_F(AccountsTest, RecordStaysReachableWhileAnotherProgramHoldsAFile) {
-  gSettings.defaultMsgLimitPerDay = 100;
-  gSettings.defaultMsgLimitPerMonth = 1000;
+  gAccountSettings.defaultMsgLimitPerDay = 100;
+  gAccountSettings.defaultMsgLimitPerMonth = 1000;
   SetAccountFileTimeouts(3000, 3000);
   for (bool quotaHeld : {true, false}) {
     SCOPED_TRACE(quotaHeld ? "quota file held" : "credit file held");
@@ -515,8 +519,8 @@ TEST_F(AccountsTest, RecordStaysReachableWhileAnotherProgramHoldsAFile) {
 }
 
 TEST_F(AccountsTest, FirstUsesByManyThreadsCountEveryMessageOnce) {
-  gSettings.defaultMsgLimitPerDay = 100000;
-  gSettings.defaultMsgLimitPerMonth = 1000000;
+  gAccountSettings.defaultMsgLimitPerDay = 100000;
+  gAccountSettings.defaultMsgLimitPerMonth = 1000000;
   WriteBytes(CreditFile(), Le(100000, 8));
   ReleaseAccountRecord(AcquireAccountRecord(Name()));
   constexpr int kThreads = 6;
@@ -547,8 +551,8 @@ TEST_F(AccountsTest, FirstUsesByManyThreadsCountEveryMessageOnce) {
 // The record is found ignoring case, and so is the account's directory: a
 // name written in two ways is one account with one pair of files.
 TEST_F(AccountsTest, NameInTwoCasesSharesTheCachedFiles) {
-  gSettings.defaultMsgLimitPerDay = 100000;
-  gSettings.defaultMsgLimitPerMonth = 1000000;
+  gAccountSettings.defaultMsgLimitPerDay = 100000;
+  gAccountSettings.defaultMsgLimitPerMonth = 1000000;
   WriteBytes(QuotaFile(), std::string(1464, '\0'));
   WriteBytes(CreditFile(), Le(100000, 8));
   std::string upper = account_;
@@ -575,8 +579,8 @@ TEST_F(AccountsTest, NameInTwoCasesSharesTheCachedFiles) {
 }
 
 TEST_F(AccountsTest, FailedWriteBackIsWrittenAtTheNextFlush) {
-  gSettings.defaultMsgLimitPerDay = 100;
-  gSettings.defaultMsgLimitPerMonth = 1000;
+  gAccountSettings.defaultMsgLimitPerDay = 100;
+  gAccountSettings.defaultMsgLimitPerMonth = 1000;
   WriteBytes(CreditFile(), Le(10000, 8));
   ReleaseAccountRecord(AcquireAccountRecord(Name()));
   EXPECT_EQ(CheckUserQuota(Name(), nullptr, 3, 0), kQuotaAllowed);
@@ -596,8 +600,8 @@ TEST_F(AccountsTest, FailedWriteBackIsWrittenAtTheNextFlush) {
 }
 
 TEST_F(AccountsTest, UncachedWriteThatFailsRefusesForNow) {
-  gSettings.defaultMsgLimitPerDay = 100;
-  gSettings.defaultMsgLimitPerMonth = 1000;
+  gAccountSettings.defaultMsgLimitPerDay = 100;
+  gAccountSettings.defaultMsgLimitPerMonth = 1000;
   WriteBytes(CreditFile(), Le(10000, 8));
   std::string reason;
   FailAccountFileWritesForTests(1, 1, 0);
@@ -642,17 +646,17 @@ TEST_F(AccountsTest, CreditTexts) {
 }
 
 TEST_F(AccountsTest, FlushThreadWritesWithin300Milliseconds) {
-  gSettings.defaultMsgLimitPerDay = 100;
-  gSettings.defaultMsgLimitPerMonth = 1000;
+  gAccountSettings.defaultMsgLimitPerDay = 100;
+  gAccountSettings.defaultMsgLimitPerMonth = 1000;
   ReleaseAccountRecord(AcquireAccountRecord(Name()));
-  gSettings.stopFlag.store(0);
-  ASSERT_EQ(StartThread(ThreadFlushCounters, nullptr), 1);
+  gStopFlag.store(0);
+  ASSERT_EQ(StartThread(ThreadFlushCounters, &gStopFlag), 1);
   EXPECT_EQ(CheckUserQuota(Name(), nullptr, 3, 0), kQuotaAllowed);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), 3u);
-  gSettings.stopFlag.store(1);
+  gStopFlag.store(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  gSettings.stopFlag.store(0);
+  gStopFlag.store(0);
 }
 
 }  // namespace

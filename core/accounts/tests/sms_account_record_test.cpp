@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/accounts/account_settings.h"
 #include "platform/process.h"
 #include "testing/test_home.h"
 
@@ -138,24 +138,24 @@ TEST(SmsAccountRecordTest, WebOptionsTypeZeroBehavesAsAllOptionsEnabled) {
 TEST(SmsAccountRecordTest, LimitsOfZeroFallBackToTheDefaults) {
   const struct {
     int32_t stored;
-    int fallback;  // as gSettings holds it: -1 for a default of 0
+    int fallback;  // as the settings record holds it: -1 for a default of 0
     int32_t effective;
   } kCases[] = {
       {0, -1, -1}, {0, 500, 500}, {10, -1, 10}, {10, 500, 10}, {-1, 500, -1}, {-7, -1, -1},
   };
-  const int oldDay = gSettings.defaultMsgLimitPerDay;
-  const int oldMonth = gSettings.defaultMsgLimitPerMonth;
+  const int oldDay = gAccountSettings.defaultMsgLimitPerDay;
+  const int oldMonth = gAccountSettings.defaultMsgLimitPerMonth;
   for (const auto& c : kCases) {
     SmsAccountRecord r;
     r.SetDailyLimit(c.stored);
     r.SetMonthlyLimit(c.stored);
-    gSettings.defaultMsgLimitPerDay = c.fallback;
-    gSettings.defaultMsgLimitPerMonth = c.fallback;
+    gAccountSettings.defaultMsgLimitPerDay = c.fallback;
+    gAccountSettings.defaultMsgLimitPerMonth = c.fallback;
     EXPECT_EQ(r.EffectiveDailyLimit(), c.effective) << c.stored << " / " << c.fallback;
     EXPECT_EQ(r.EffectiveMonthlyLimit(), c.effective) << c.stored << " / " << c.fallback;
   }
-  gSettings.defaultMsgLimitPerDay = oldDay;
-  gSettings.defaultMsgLimitPerMonth = oldMonth;
+  gAccountSettings.defaultMsgLimitPerDay = oldDay;
+  gAccountSettings.defaultMsgLimitPerMonth = oldMonth;
 }
 
 TEST(SmsAccountRecordTest, PasswordComparesIgnoringCaseOnlyWhenAsked) {

@@ -4,6 +4,8 @@
 #include "core/base/activity_logs.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,13 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/base/base_settings.h"
 #include "core/base/sms_charsets.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -61,9 +60,9 @@ class ActivityLogsTest : public ::testing::Test {
     home_ = MakeTestHome("actlogs");
     ASSERT_FALSE(home_.empty());
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
-    gSettings.disableOutLog = gSettings.disableInLog = gSettings.disableWebLog = 0;
-    gSettings.disableUserLog = gSettings.excludeSmsDetailsFromLog = 0;
-    gSettings.debug = 0;
+    gBaseSettings.disableOutLog = gBaseSettings.disableInLog = gBaseSettings.disableWebLog = 0;
+    gBaseSettings.disableUserLog = gBaseSettings.excludeSmsDetailsFromLog = 0;
+    gBaseSettings.debug = 0;
     gFakeNow = At(1, 12, 0, 5);
     SetClockForTests(FakeNow);
   }
@@ -127,7 +126,7 @@ TEST_F(ActivityLogsTest, OutboundAndInboundKeepTheirIdsWhenDetailsAreExcluded) {
             "2024-03-01 12:00:05,F.REQ,web,+1,Retry Pending - busy\\r\\n,"
             "SubmitUser=alice;Sender=+2;SMSCMsgId=smsc-id-1;Text=\"hi\"");
   WriteInLog("+2", "GSM Modem 1", "+1", 0, 0, 0, nullptr, "yo", "id-9", "0x9");
-  gSettings.excludeSmsDetailsFromLog = 1;
+  gBaseSettings.excludeSmsDetailsFromLog = 1;
   WriteOutLog("F.REQ", "web", "+1", "OK", 1, 0x41, 0xF4, "0500", "FF", "alice", "smsc-id-1",
               "+2");
   EXPECT_EQ(LastOutLine(),
@@ -147,8 +146,8 @@ TEST_F(ActivityLogsTest, WebLogHasFourFieldsAndEachLogHasItsSwitch) {
   EXPECT_EQ(Lines(Log("SMSWEB-20240301.LOG")),
             std::vector<std::string>{"2024-03-01 12:00:05,192.168.1.5,alice,+4712345678,Text"});
 
-  gSettings.disableOutLog = gSettings.disableInLog = gSettings.disableWebLog = 1;
-  gSettings.disableUserLog = 1;
+  gBaseSettings.disableOutLog = gBaseSettings.disableInLog = gBaseSettings.disableWebLog = 1;
+  gBaseSettings.disableUserLog = 1;
   CloseOutLog();
   CloseInLog();
   CloseWebLog();
@@ -198,7 +197,7 @@ TEST_F(ActivityLogsTest, AccountLogLinesKeepBreaksEscapedAndSkipTheRelayAccount)
                0xF4, "0605041580", "00480069", nullptr);
   WriteUserLog("bob", "SMSSubmit", "+1", "10.1.1.2", "B.REQ", "Text", 0, 0, 0, nullptr, "hi",
                nullptr);
-  gSettings.excludeSmsDetailsFromLog = 1;
+  gBaseSettings.excludeSmsDetailsFromLog = 1;
   WriteUserLog("alice", "SMSSubmit", "+1", "10.1.1.1", "C.REQ", "Text", 0, 0, 0, nullptr, "gone",
                "+2");
   std::vector<std::string> alice = Lines(home_ + "/USERS/alice/SMS-20240301.LOG");
@@ -212,7 +211,7 @@ TEST_F(ActivityLogsTest, AccountLogLinesKeepBreaksEscapedAndSkipTheRelayAccount)
   EXPECT_EQ(alice[2], "2024-03-01 12:00:05,alice,SMSSubmit,+1,10.1.1.1,C.REQ,Text,Sender=+2");
   EXPECT_EQ(Lines(home_ + "/USERS/bob/SMS-20240301.LOG").size(), 1u);
 
-  gSettings.excludeSmsDetailsFromLog = 0;
+  gBaseSettings.excludeSmsDetailsFromLog = 0;
   for (const char* account : {"localsystem", "LocalSystem", "", "..", "a/b"})
     WriteUserLog(account, "SMSSubmit", "+1", "x", "D.REQ", "Text", 0, 0, 0, nullptr, "x", nullptr);
   EXPECT_EQ(std::distance(fs::directory_iterator(home_ + "/USERS"), fs::directory_iterator()), 2);

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "core/base/time_utils.h"
 #include "outside/halden/halden.h"
@@ -63,7 +63,7 @@ void Fault() {
 int CrashInChild(int fillers, const char* name) {
   pid_t child = fork();
   if (child == 0) {
-    gSettings.debug = 1;
+    gBaseSettings.debug = 1;
     SetDebugLogRolloverPauseMs(1);
     ClearThreadTable();
     InstallCrashHandler();
@@ -88,7 +88,7 @@ int CrashInChild(int fillers, const char* name) {
 int TwoCrashesInChild() {
   pid_t child = fork();
   if (child == 0) {
-    gSettings.debug = 1;
+    gBaseSettings.debug = 1;
     SetDebugLogRolloverPauseMs(1);
     ClearThreadTable();
     InstallCrashHandler();

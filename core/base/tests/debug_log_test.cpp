@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/base/base_settings.h"
 #include "core/base/thread_table.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
@@ -87,9 +87,9 @@ std::vector<std::string> Lines(const std::string& text) {
 class DebugLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gSettings.debug = 1;
-    gSettings.debug2 = 0;
-    gSettings.debugMaxSize = uint64_t{512} << 20;
+    gBaseSettings.debug = 1;
+    gBaseSettings.debug2 = 0;
+    gBaseSettings.debugMaxSize = uint64_t{512} << 20;
     SetDebugLogRolloverPauseMs(1);
     ClearThreadTable();
     ResetDebugLogState();
@@ -98,7 +98,7 @@ class DebugLogTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetDebugLogState();
-    gSettings.debug = 0;
+    gBaseSettings.debug = 0;
   }
 };
 
@@ -145,8 +145,8 @@ TEST_F(DebugLogTest, LineCarriesTimeThreadNumberRealmAndText) {
 }
 
 TEST_F(DebugLogTest, DebugOffWritesNeitherFileNorStandardError) {
-  gSettings.debug = 0;
-  gSettings.debug2 = 1;
+  gBaseSettings.debug = 0;
+  gBaseSettings.debug2 = 1;
   testing::internal::CaptureStderr();
   WriteDebugLog("main", "nothing");
   DebugLog("main", "nothing %d", 1);
@@ -168,7 +168,7 @@ TEST_F(DebugLogTest, FirstLineAfterStartMovesTheOldLogToTheBackupLaterLinesAppen
 }
 
 TEST_F(DebugLogTest, SizeLimitRollsOnTheFirstLineAfterTheFilePassedIt) {
-  gSettings.debugMaxSize = uint64_t{1} << 20;  // DebugMaxSize=1
+  gBaseSettings.debugMaxSize = uint64_t{1} << 20;  // DebugMaxSize=1
   // "hh:mm:ss:mmm [0] " + "T" + ":  " + text + CRLF makes the file exactly 1 MiB.
   const size_t overhead = 17 + 1 + 3 + 2;
   testing::internal::CaptureStderr();
@@ -187,7 +187,7 @@ TEST_F(DebugLogTest, SizeLimitRollsOnTheFirstLineAfterTheFilePassedIt) {
 }
 
 TEST_F(DebugLogTest, SizeLimitZeroNeverRolls) {
-  gSettings.debugMaxSize = 0;
+  gBaseSettings.debugMaxSize = 0;
   testing::internal::CaptureStderr();
   WriteDebugLog("T", std::string(1100000, 'a').c_str());
   testing::internal::GetCapturedStderr();

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "platform/file_names.h"
 #include "testing/test_home.h"
 
@@ -32,11 +32,11 @@ class FileRetryTest : public ::testing::Test {
     dir_ = pattern;
     SetFileRetryStepMs(1);
     SetDebugLogRolloverPauseMs(1);
-    gSettings.debug = 1;
+    gBaseSettings.debug = 1;
   }
   void TearDown() override {
     ResetDebugLogState();
-    gSettings.debug = 0;
+    gBaseSettings.debug = 0;
     SetFileRetryStepMs(100);
   }
   std::string dir_;

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "core/base/http_client.h"
 #include "core/base/library_binding.h"
 #include "core/base/memory.h"

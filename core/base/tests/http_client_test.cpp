@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/base/base64.h"
-#include "core/base/gateway_settings.h"
+#include "core/base/base_settings.h"
 #include "core/base/memory.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -280,7 +280,7 @@ TEST_F(HttpClientTest, ResponseBeyondTheSizeLimitIsRefused) {
     char* response = nullptr;
     // Without the limit the reader would wait out the idle minute; a loaded
     // machine moves 64 MiB in well under 45 s even under the sanitizers.
-    EXPECT_EQ(HttpResponseWait(pair[0], nullptr, &response, 0, 60), 0u);
+    EXPECT_EQ(HttpResponseWait(pair[0], nullptr, &response, 0, nullptr, 60), 0u);
     EXPECT_EQ(response, nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
     close(pair[0]);
@@ -349,7 +349,7 @@ TEST_F(HttpClientTest, RequestCarriesAgentHostAndCredentials) {
   ASSERT_EQ(f.result, 1) << f.error;
   std::string request = server.Requests().at(0);
   std::string expected =
-      "GET /a%20b%0D%0AX-Evil:%201 HTTP/1.1\r\nUser-Agent: " + gSettings.productTitle +
+      "GET /a%20b%0D%0AX-Evil:%201 HTTP/1.1\r\nUser-Agent: " + gBaseSettings.productTitle +
       "\r\nAccept: */*\r\nConnection: close\r\n"
       "Authorization: Basic " +
       Base64Encode("user:pa:ss") + "\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
@@ -470,8 +470,6 @@ TEST_F(HttpClientTest, KeptAliveConnectionIsHandedBackAndReused) {
 struct PassThroughTls {
   PassThroughTls() {
     saved_ = gTlsClient;
-    savedAvailable_ = gSettings.tlsAvailable;
-    gSettings.tlsAvailable = 1;
     gTlsClient.sslInitSession = [](Socket s, char* text) -> void* {
       std::strcpy(text, "pass-through");
       sessions_.push_back(s);
@@ -487,15 +485,11 @@ struct PassThroughTls {
     gTlsClient.sslDataPending = [](void*) -> long { return 0; };
     sessions_.clear();
   }
-  ~PassThroughTls() {
-    gTlsClient = saved_;
-    gSettings.tlsAvailable = savedAvailable_;
-  }
+  ~PassThroughTls() { gTlsClient = saved_; }
   static size_t Started() { return sessions_.size(); }
 
   static inline std::deque<Socket> sessions_;
   TlsClientTable saved_;
-  int savedAvailable_ = 0;
 };
 
 // A kept connection serves only a URL of its own kind: a plain one never

@@ -1,6 +1,7 @@
-// Binding of the outside libraries against the stand-ins of tests/testlibs.
-// A library binds at most once per process, so every case runs in a forked
-// child that starts unbound; the child reports the checks that failed.
+// Binding of the outside libraries against the stand-ins of tests/testlibs
+// (the fork-per-case fixture is library_binding_fixture.h).  Binding calls
+// nothing in a library; the gateway's steps after it are tested with them
+// in core/gateway/tests/protocol_libraries_test.cpp.
 #include "core/base/library_binding.h"
 
 #include <dlfcn.h>
@@ -17,80 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/base/tests/library_binding_fixture.h"
 
 namespace {
 
-const std::string kLibRoot = std::string(QUOR_TEST_BIN_DIR) + "/testlibs/";
-
-int TestServerReceive(const char*, const char*, const char*, const char*, int, int, const char*,
-                      const char*, uint32_t, int, const char*, char*, const char*) {
-  return 0;
-}
-void TestActivity(int, int) {}
-
-// Failed checks of one child, one line each.
-struct Checks {
-  std::string failures;
-  void Expect(bool ok, const std::string& what) {
-    if (!ok) failures += what + "\n";
-  }
-};
-
-std::string MakeTempDir() {
-  char pattern[] = "/tmp/quor-binding-XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  return dir != nullptr ? dir : "";
-}
-
-class LibraryBindingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = MakeTempDir();
-    ASSERT_FALSE(home_.empty());
-    callLog_ = home_ + "/calls.log";
-  }
-  void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
-
-  // Runs `body` in a child with QUOR_LIB_DIR at the case's directory.
-  // Result the failed checks, "" when all held.
-  std::string InChild(const std::string& libraryCase, const std::function<void(Checks&)>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      setenv("QUOR_HOME", home_.c_str(), 1);
-      setenv("QUOR_LIB_DIR", (kLibRoot + libraryCase).c_str(), 1);
-      setenv("QUOR_FAKE_CALL_LOG", callLog_.c_str(), 1);
-      Checks checks;
-      body(checks);
-      const std::string& out = checks.failures;
-      ssize_t written = write(fds[1], out.data(), out.size());
-      _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string result;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += "child ended abnormally\n";
-    return result;
-  }
-
-  // The entry points the stand-ins saw called, in order.
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> calls;
-    std::ifstream in(callLog_);
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
-    return calls;
-  }
-
-  std::string home_;
-  std::string callLog_;
-};
+using binding_fixture::Checks;
+using binding_fixture::kLibRoot;
+using binding_fixture::LibraryBindingTest;
 
 // 1 when the shared object is still mapped into the process.
 int IsLoaded(const char* windowsName) {
@@ -123,7 +57,7 @@ TEST(LibraryFilePathTest, WindowsNamesMapToSharedObjectsInOneDirectory) {
 TEST_F(LibraryBindingTest, CompleteLibrariesBindAndGetTheirFirstCalls) {
   EXPECT_EQ(InChild("full",
                     [](Checks& c) {
-                      c.Expect(BindKerrinLibrary(TestServerReceive, TestActivity) == 1, "Kerrin");
+                      c.Expect(BindKerrinLibrary() == 1, "Kerrin");
                       c.Expect(BindEmberlyLibrary() == 1, "Emberly");
                       c.Expect(BindFenwickLibrary() == 1, "Fenwick");
                       const KerrinLibrary* k = GetKerrinLibrary();
@@ -139,18 +73,13 @@ TEST_F(LibraryBindingTest, CompleteLibrariesBindAndGetTheirFirstCalls) {
                       c.Expect(IsLoaded("DALTRY.DLL") == 0, "CloseSQLMessageIds loaded Daltry");
                       c.Expect(LoadSQLLibrary() != nullptr, "Daltry");
                       c.Expect(LoadWAPLibrary() != nullptr, "Lusk");
-                      c.Expect(InitSSLLibrary() == 1 && gSettings.serverCertificate == 1,
+                      c.Expect(InitSSLLibrary() == 1 && HasTlsServerCertificate() == 1,
                                "TLS available with a server certificate");
                       c.Expect(LoadSSLLibrary() == GetCorvinLibrary()->module, "Corvin handle");
                       CloseSQLMessageIds();
                     }),
             "");
   const std::vector<std::string> expected = {
-      "SMPPSetDebugMode=0",
-      "SMPPServerSetReceiveMessageCallback=1",
-      "SMPPServerSetActivityCallback=1",
-      "UCPSetDebugMode=0",
-      "CIMDSetDebugMode=0",
       "sslInitLib",
       "sslServerCertExists",
       "sqlSMSCMessageIdCloseAll",
@@ -158,42 +87,14 @@ TEST_F(LibraryBindingTest, CompleteLibrariesBindAndGetTheirFirstCalls) {
   EXPECT_EQ(Calls(), expected);
 }
 
-TEST_F(LibraryBindingTest, ProtocolDebugFollowsDebugUnlessProtocolTracingIsOff) {
-  const struct {
-    int debug, noDebugProtocol;
-    const char* flag;
-  } kCases[] = {{0, 0, "=0"}, {1, 0, "=1"}, {1, 1, "=0"}, {0, 1, "=0"}};
-  for (const auto& k : kCases) {
-    std::remove(callLog_.c_str());
-    EXPECT_EQ(InChild("full",
-                      [&](Checks&) {
-                        gSettings.debug = k.debug;
-                        gSettings.noDebugProtocol = k.noDebugProtocol;
-                        BindKerrinLibrary(TestServerReceive, TestActivity);
-                        BindEmberlyLibrary();
-                        BindFenwickLibrary();
-                      }),
-              "");
-    std::vector<std::string> switches;
-    for (const std::string& call : Calls()) {
-      if (call.find("SetDebugMode") != std::string::npos) switches.push_back(call);
-    }
-    const std::vector<std::string> expected = {std::string("SMPPSetDebugMode") + k.flag,
-                                               std::string("UCPSetDebugMode") + k.flag,
-                                               std::string("CIMDSetDebugMode") + k.flag};
-    EXPECT_EQ(switches, expected) << "debug " << k.debug << " noDebugProtocol "
-                                  << k.noDebugProtocol;
-  }
-}
-
 TEST_F(LibraryBindingTest, AMissingRequiredEntryPointMakesTheLibraryAbsentAndReleased) {
   EXPECT_EQ(InChild("required_missing",
                     [](Checks& c) {
-                      c.Expect(BindKerrinLibrary(TestServerReceive, TestActivity) == 0, "Kerrin");
+                      c.Expect(BindKerrinLibrary() == 0, "Kerrin");
                       c.Expect(BindEmberlyLibrary() == 0, "Emberly");
                       c.Expect(BindFenwickLibrary() == 0, "Fenwick");
                       c.Expect(LoadSSLLibrary() == nullptr, "Corvin");
-                      c.Expect(InitSSLLibrary() == 0 && gSettings.tlsAvailable == 0, "TLS");
+                      c.Expect(InitSSLLibrary() == 0 && HasTlsServerCertificate() == 0, "TLS");
                       c.Expect(LoadWAPLibrary() == nullptr, "Lusk");
                       c.Expect(LoadSQLLibrary() == nullptr, "Daltry");
                       CloseSQLMessageIds();
@@ -209,14 +110,14 @@ TEST_F(LibraryBindingTest, AMissingRequiredEntryPointMakesTheLibraryAbsentAndRel
                       }
                     }),
             "");
-  // Not even the steps after binding, nor Daltry's optional close.
+  // Nothing, not even Daltry's optional close.
   EXPECT_EQ(Calls(), std::vector<std::string>());
 }
 
 TEST_F(LibraryBindingTest, MissingOptionalEntryPointsLeaveTheLibraryBound) {
   EXPECT_EQ(InChild("optional_missing",
                     [](Checks& c) {
-                      c.Expect(BindKerrinLibrary(TestServerReceive, TestActivity) == 1, "Kerrin");
+                      c.Expect(BindKerrinLibrary() == 1, "Kerrin");
                       const KerrinLibrary* k = GetKerrinLibrary();
                       c.Expect(k != nullptr && k->SMPPSubmitMessageAsync == nullptr &&
                                    k->SMPPServerSetActivityCallback == nullptr &&
@@ -240,9 +141,7 @@ TEST_F(LibraryBindingTest, MissingOptionalEntryPointsLeaveTheLibraryBound) {
                       c.Expect(BindEmberlyLibrary() == 0, "Emberly without a file");
                     }),
             "");
-  const std::vector<std::string> expected = {
-      "SMPPSetDebugMode=0", "SMPPServerSetReceiveMessageCallback=1", "CIMDSetDebugMode=0"};
-  EXPECT_EQ(Calls(), expected);
+  EXPECT_EQ(Calls(), std::vector<std::string>());
 }
 
 TEST_F(LibraryBindingTest, AFailedFirstBindingIsNeverTriedAgain) {

@@ -5,17 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "platform/clock.h"
+
+// The stop flag the code under test is handed.
+static std::atomic<int> gStopFlag{0};
 
 namespace {
 
 uint32_t TimedFailure(FailedLoginGuard& guard, const std::string& address, int* slept = nullptr) {
   const uint32_t start = GetTickCount32();
-  const int result = guard.DelayFailure(address);
+  const int result = guard.DelayFailure(address, gStopFlag);
   if (slept != nullptr) *slept = result;
   return TicksSince(start);
 }
@@ -37,14 +40,15 @@ TEST(FailedLoginGuard, WaitsGrowPerAddressAndAGoodLoginForgetsThem) {
 
 TEST(FailedLoginGuard, TheCountStopsAtOneHundred) {
   FailedLoginGuard guard(0, 0);
-  for (int i = 0; i < 150; ++i) guard.DelayFailure("10.0.0.3");
+  for (int i = 0; i < 150; ++i) guard.DelayFailure("10.0.0.3", gStopFlag);
   EXPECT_EQ(guard.Failures("10.0.0.3"), 100u);
 }
 
 TEST(FailedLoginGuard, AThirdSleeperOfOneAddressIsNotPutToSleepButCounted) {
   FailedLoginGuard guard(0, 400);
   std::vector<std::thread> sleepers;
-  for (int i = 0; i < 2; ++i) sleepers.emplace_back([&guard] { guard.DelayFailure("10.0.0.4"); });
+  for (int i = 0; i < 2; ++i)
+    sleepers.emplace_back([&guard] { guard.DelayFailure("10.0.0.4", gStopFlag); });
   SleepMs(100);
   int slept = 1;
   EXPECT_LT(TimedFailure(guard, "10.0.0.4", &slept), 100u);
@@ -58,14 +62,14 @@ TEST(FailedLoginGuard, AThirdSleeperOfOneAddressIsNotPutToSleepButCounted) {
 
 TEST(FailedLoginGuard, TheStopCutsAWaitShort) {
   FailedLoginGuard guard(5, 1000);
-  gSettings.stopFlag.store(0);
+  gStopFlag.store(0);
   std::thread stopper([] {
     SleepMs(200);
-    gSettings.stopFlag.store(1);
+    gStopFlag.store(1);
   });
   EXPECT_LT(TimedFailure(guard, "10.0.0.6"), 2000u);
   stopper.join();
-  gSettings.stopFlag.store(0);
+  gStopFlag.store(0);
 }
 
 TEST(SecretsEqual, ComparesEveryByteExactly) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/base/base_settings.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 #include "testing/test_home.h"
@@ -31,11 +31,11 @@ class DistributionListTest : public ::testing::Test {
     ASSERT_EQ(std::system(("cp -r '" QUOR_TEST_DATA "/dlists' '" + home_ + "/DLists'").c_str()), 0);
     ASSERT_EQ(WriteWholeFile(home_ + "/SECRET.TXT", "666\r\n"), 1);
     ASSERT_EQ(WriteWholeFile(home_ + "/DLists/alice/SECRET.TXT", "777\r\n"), 1);
-    gSettings.allowAlphaRecip = 0;
+    gBaseSettings.allowAlphaRecip = 0;
   }
   void TearDown() override {
     RemoveTestHome(home_);
-    gSettings.allowAlphaRecip = 0;
+    gBaseSettings.allowAlphaRecip = 0;
   }
 
   std::vector<std::string> Expand(const char* account, const char* field,
@@ -74,7 +74,7 @@ TEST(RecipientTest, NormalizeKeepsPlusAndDigitsAndSplitsTheRoute) {
       {1, "+49 171", "", "+49 171", ""},
   };
   for (const Case& c : cases) {
-    gSettings.allowAlphaRecip = c.allowAlpha;
+    gBaseSettings.allowAlphaRecip = c.allowAlpha;
     std::string recipient = c.recipient;
     std::string route = c.routeBefore;
     NormalizeRecipient(recipient, &route);
@@ -84,7 +84,7 @@ TEST(RecipientTest, NormalizeKeepsPlusAndDigitsAndSplitsTheRoute) {
     NormalizeRecipient(recipient, nullptr);  // no route output: the suffix is dropped
     EXPECT_EQ(recipient, c.expected) << c.recipient;
   }
-  gSettings.allowAlphaRecip = 0;
+  gBaseSettings.allowAlphaRecip = 0;
 }
 
 TEST_F(DistributionListTest, ListNamesExpandToTheirMembers) {
@@ -111,7 +111,7 @@ TEST_F(DistributionListTest, ListNamesThatLeaveTheListDirectoryReadNothing) {
   EXPECT_EQ(Expand("alice", "secret"), Texts{"777"});  // the account's own list is fine
   // With alphanumeric recipients allowed the refused name passes as it is,
   // still without any file being read.
-  gSettings.allowAlphaRecip = 1;
+  gBaseSettings.allowAlphaRecip = 1;
   EXPECT_EQ(Expand(nullptr, "../SECRET"), Texts{"../SECRET"});
   EXPECT_EQ(Expand(nullptr, "friends"),
             (Texts{"+44(20)7946-0000", "5551234", "10.1.2.3", "5559876:routeB"}));

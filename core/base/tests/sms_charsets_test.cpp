@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
@@ -242,11 +242,11 @@ TEST(GsmAlphabet, UnicodeIsNeededExactlyWhenTheRoundTripLoses) {
 }
 
 TEST(GsmAlphabet, LossIsReportedInTheDebugLog) {
-  gSettings.debug = 1;
+  gBaseSettings.debug = 1;
   testing::internal::CaptureStderr();
   EXPECT_EQ(UTF8StringRequiresUnicodeEncoding("t\xC3\xAAte"), 1);
   const std::string err = testing::internal::GetCapturedStderr();
-  gSettings.debug = 0;
+  gBaseSettings.debug = 0;
   EXPECT_EQ(
       err,
       "UTF8StringRequiresUnicodeEncoding: Translate to/from GSM string results in loss of data\n"
@@ -604,7 +604,7 @@ TEST(CodePages, ArabicIndicDigitsGoAsAsciiFor1256) {
 }
 
 TEST(CodePages, FailuresLeaveTheTextAndAreLogged) {
-  gSettings.debug = 1;
+  gBaseSettings.debug = 1;
   testing::internal::CaptureStderr();
   char unknown[16] = "caf\xC3\xA9";
   EXPECT_EQ(UTF8ToLocalString(unknown, sizeof unknown, 12345), 0);
@@ -613,7 +613,7 @@ TEST(CodePages, FailuresLeaveTheTextAndAreLogged) {
   EXPECT_EQ(UTF8ToLocalString(tight, sizeof tight, 1200), 0);
   EXPECT_STREQ(tight, "ab");
   const std::string err = testing::internal::GetCapturedStderr();
-  gSettings.debug = 0;
+  gBaseSettings.debug = 0;
   EXPECT_EQ(err,
             "UTF8ToLocalString: Error 87 from WideCharToMultiByte\n"
             "UTF8ToLocalString: Error 122 from WideCharToMultiByte\n");

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "core/base/gateway_settings.h"
+// The stop flag the code under test is handed.
+static std::atomic<int> gStopFlag{0};
 
 namespace {
 
@@ -18,13 +19,13 @@ uint32_t FakeTick() { return gFakeTick.fetch_add(gFakeStep.load()) + gFakeStep.l
 class TimingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gSettings.stopFlag = 0;
+    gStopFlag = 0;
     gFakeStep = 0;
     SetTimingTickSource(FakeTick);
   }
   void TearDown() override {
     SetTimingTickSource(nullptr);
-    gSettings.stopFlag = 0;
+    gStopFlag = 0;
   }
 };
 
@@ -56,7 +57,7 @@ TEST_F(TimingTest, WaitUntilElapsedEndsWhenTheIntervalPassedAcrossTheWrap) {
   gFakeTick = 0xFFFFFFFAu;
   gFakeStep = 1;  // one fake millisecond per look at the clock
   const uint32_t start = 0xFFFFFFF6u;
-  uint32_t next = WaitUntilElapsed(30, start);
+  uint32_t next = WaitUntilElapsed(30, start, gStopFlag);
   EXPECT_EQ(static_cast<uint32_t>(next - start), 31u);  // 30 reached, then the tick it returns
   EXPECT_LT(next, 0x100u);
 }
@@ -65,7 +66,7 @@ TEST_F(TimingTest, WaitUntilElapsedGivesUpAfterTwiceTheIntervalInSteps) {
   gFakeTick = 5;  // the clock stands still
   const uint32_t start = 5;
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(WaitUntilElapsed(20, start), 5u);
+  EXPECT_EQ(WaitUntilElapsed(20, start, gStopFlag), 5u);
   auto spent = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(spent, std::chrono::milliseconds(40));  // 40 steps of 1 ms
   EXPECT_LT(spent, std::chrono::seconds(2));
@@ -74,8 +75,8 @@ TEST_F(TimingTest, WaitUntilElapsedGivesUpAfterTwiceTheIntervalInSteps) {
 TEST_F(TimingTest, WaitUntilElapsedReturnsAtOnceForZeroOrStop) {
   gFakeTick = 77;
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(WaitUntilElapsed(0, 70), 77u);
-  gSettings.stopFlag = 1;
-  EXPECT_EQ(WaitUntilElapsed(60000, 70), 77u);
+  EXPECT_EQ(WaitUntilElapsed(0, 70, gStopFlag), 77u);
+  gStopFlag = 1;
+  EXPECT_EQ(WaitUntilElapsed(60000, 70, gStopFlag), 77u);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
 }

@@ -20,14 +20,17 @@
 #include <vector>
 
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_settings.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/shared_file.h"
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"
+
+// The stop flag the code under test is handed.
+static std::atomic<int> gStopFlag{0};
 
 namespace {
 
@@ -43,14 +46,14 @@ class BulkQueueTest : public ::testing::Test {
     ResetQueueDirKeys();
     ResetUniqueIdState();
     InitCounters();
-    savedMax_ = gSettings.maxQDirEntries;
-    gSettings.maxQDirEntries = 10000;
+    savedMax_ = gQueueSettings.maxQDirEntries;
+    gQueueSettings.maxQDirEntries = 10000;
   }
   void TearDown() override {
     SetBulkQueueStageHookForTests(nullptr);
     SetClockForTests(nullptr);
-    gSettings.stopFlag = 0;
-    gSettings.maxQDirEntries = savedMax_;
+    gStopFlag = 0;
+    gQueueSettings.maxQDirEntries = savedMax_;
     CloseCounters();
     RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
@@ -124,7 +127,7 @@ TEST_F(BulkQueueTest, ExpandsOneFilePerRecipientAndSegment) {
       MakeJob("JOB1", {kTemplate1, kTemplate2},
               {{"SAR-a-1-2-@@CTR@@.req=+111;LinkA", "  SAR-b-1-2-@@ctr@@.req= +222;", "",
                 "no equals sign here", "SAR-c-1-2-@@CTR@@.req=+333"}});
-  EXPECT_EQ(ProcessBulkJob(dir), 1);
+  EXPECT_EQ(ProcessBulkJob(dir, gStopFlag), 1);
   EXPECT_FALSE(fs::exists(dir));
 
   std::map<std::string, std::string> queue = Queue();
@@ -155,17 +158,17 @@ TEST_F(BulkQueueTest, DeferredJobStartsAtItsMinute) {
   SetClockForTests(FakeNow);
   const std::string dir = MakeJob("LATER", {kTemplate1}, {{"A1.req=+111"}});
   std::ofstream(dir + "QDelay-203006011201.FLG");
-  EXPECT_EQ(ProcessBulkJob(dir), 0);
+  EXPECT_EQ(ProcessBulkJob(dir, gStopFlag), 0);
   EXPECT_TRUE(Queue().empty());
   EXPECT_TRUE(fs::exists(dir + "QDelay-203006011201.FLG"));
 
   gFakeNow.minute = 1;
-  EXPECT_EQ(ProcessBulkJob(dir), 1);
+  EXPECT_EQ(ProcessBulkJob(dir, gStopFlag), 1);
   EXPECT_EQ(Names(), std::vector<std::string>{"A1.req"});
 
   const std::string odd = MakeJob("ODDFLAG", {kTemplate1}, {{"B1.req=+222"}});
   std::ofstream(odd + "QDelay-2099.FLG");
-  EXPECT_EQ(ProcessBulkJob(odd), 1);
+  EXPECT_EQ(ProcessBulkJob(odd, gStopFlag), 1);
   EXPECT_EQ(Queue().size(), 2u);
 }
 
@@ -182,31 +185,31 @@ TEST_F(BulkQueueTest, JobStillBeingBuiltIsLeftAlone) {
   ASSERT_EQ(OpenShared(dir + "R0000002.BLK", kAccessRead | kAccessWrite, kShareRead,
                        Disposition::kOpenExisting, writing),
             1);
-  EXPECT_EQ(ProcessBulkJob(dir), 0);
+  EXPECT_EQ(ProcessBulkJob(dir, gStopFlag), 0);
   EXPECT_EQ(Names(), std::vector<std::string>{"C1.req"});
   EXPECT_TRUE(fs::exists(dir + "R0000002.BLK"));
   EXPECT_TRUE(fs::exists(dir + "BUILD.LCK"));
 
   writing.Close();
-  EXPECT_EQ(ProcessBulkJob(dir), 0);  // the build lock still holds it
+  EXPECT_EQ(ProcessBulkJob(dir, gStopFlag), 0);  // the build lock still holds it
   EXPECT_EQ(Queue().size(), 2u);
   EXPECT_TRUE(fs::exists(dir));
 
   DeleteHeldFile(buildLock);
   buildLock.Close();
-  EXPECT_EQ(ProcessBulkJob(dir), 1);
+  EXPECT_EQ(ProcessBulkJob(dir, gStopFlag), 1);
   EXPECT_FALSE(fs::exists(dir));
 
   // A job directory just made, before its build lock, is not taken for done.
   fs::create_directories(JobDir("FRESH"));
-  EXPECT_EQ(ProcessBulkJob(JobDir("FRESH")), 0);
+  EXPECT_EQ(ProcessBulkJob(JobDir("FRESH"), gStopFlag), 0);
   EXPECT_TRUE(fs::exists(JobDir("FRESH")));
 }
 
 // A job with blocks but no template is deleted without sending.
 TEST_F(BulkQueueTest, JobWithoutTemplatesIsDeleted) {
   const std::string dir = MakeJob("BROKEN", {}, {{"D1.req=+111"}});
-  EXPECT_EQ(ProcessBulkJob(dir), 1);
+  EXPECT_EQ(ProcessBulkJob(dir, gStopFlag), 1);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(Queue().empty());
 }
@@ -215,7 +218,7 @@ TEST_F(BulkQueueTest, JobWithoutTemplatesIsDeleted) {
 TEST_F(BulkQueueTest, BlockNamesCannotLeaveTheBucket) {
   const std::string dir =
       MakeJob("ESCAPE", {kTemplate1}, {{"../../escaped.req=+111", "..=+222", "fine.req=+333"}});
-  EXPECT_EQ(ProcessBulkJob(dir), 1);
+  EXPECT_EQ(ProcessBulkJob(dir, gStopFlag), 1);
   EXPECT_EQ(Names(), std::vector<std::string>{"fine.req"});
   EXPECT_FALSE(fs::exists(home_ + "/escaped.req"));
   EXPECT_FALSE(fs::exists(home_ + "/Q/escaped.req"));
@@ -224,12 +227,12 @@ TEST_F(BulkQueueTest, BlockNamesCannotLeaveTheBucket) {
 // After a block the thread waits while its bucket holds half of
 // MaxQDirEntries files, and goes on once the links have drained it.
 TEST_F(BulkQueueTest, WaitsWhileTheBucketIsHalfFull) {
-  gSettings.maxQDirEntries = 10;
+  gQueueSettings.maxQDirEntries = 10;
   const std::string dir =
       MakeJob("THROTTLE", {kTemplate1},
               {{"E1.REQ=+1", "E2.REQ=+2", "E3.REQ=+3", "E4.REQ=+4", "E5.REQ=+5"}, {"F1.REQ=+6"}});
   std::atomic<int> result{-1};
-  std::thread worker([&] { result = ProcessBulkJob(dir); });
+  std::thread worker([&] { result = ProcessBulkJob(dir, gStopFlag); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(Queue().size(), 5u);  // waiting after the first block
   EXPECT_EQ(result.load(), -1);
@@ -258,7 +261,7 @@ TEST_F(BulkQueueTest, ThreadsNeverExpandTheSameBlock) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t)
     threads.emplace_back([] {
-      for (int pass = 0; pass < 3; ++pass) ProcessBulkQueueOnce();
+      for (int pass = 0; pass < 3; ++pass) ProcessBulkQueueOnce(gStopFlag);
     });
   for (std::thread& t : threads) t.join();
   // Two blocks of the same names per job: each block in its own bucket.
@@ -296,7 +299,7 @@ TEST_F(BulkQueueTest, DeathMidBlockNeitherLosesNorDoubles) {
         gDieAtCall = 3;  // in the third recipient
         gCalls = 0;
         SetBulkQueueStageHookForTests(DieAt);
-        ProcessBulkJob(dir);
+        ProcessBulkJob(dir, gStopFlag);
         _exit(0);
       }
       int status = 0;
@@ -314,7 +317,7 @@ TEST_F(BulkQueueTest, DeathMidBlockNeitherLosesNorDoubles) {
           fs::remove(fs::path(home_) / "Q" / path);
         }
       }
-      EXPECT_EQ(ProcessBulkJob(dir), 1);
+      EXPECT_EQ(ProcessBulkJob(dir, gStopFlag), 1);
       std::multiset<std::string> placed(sent);
       for (const auto& [path, text] : Queue()) {
         const std::string name = fs::path(path).filename().string();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include <thread>
 
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
@@ -23,6 +23,9 @@
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
+
+// The stop flag the code under test is handed.
+static std::atomic<int> gStopFlag{0};
 
 namespace {
 
@@ -49,7 +52,7 @@ class DelayQueueTest : public ::testing::Test {
   }
   void TearDown() override {
     SetClockForTests(nullptr);
-    gSettings.stopFlag = 0;
+    gStopFlag = 0;
     CloseCounters();
     RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
@@ -119,7 +122,7 @@ TEST_F(DelayQueueTest, FileMovesOnlyOnceItsMinuteHasCome) {
     CloseCounters();
     InitCounters();
     Put(c.deferred);
-    EXPECT_EQ(ProcessDelayQueuePass(c.now), c.moves ? 1 : 0);
+    EXPECT_EQ(ProcessDelayQueuePass(c.now, gStopFlag), c.moves ? 1 : 0);
     EXPECT_EQ(Queued("A.req"), c.moves);
     EXPECT_EQ(Deferred(c.deferred), !c.moves);
     EXPECT_EQ(Gauge(), c.moves ? 1u : 0u);
@@ -147,7 +150,7 @@ TEST_F(DelayQueueTest, SubdirectoriesKeepTheirPlaceAndEmptiedDirectoriesGo) {
   Put("20261217/1100/LATER.req");
   Put("RT_-_Vodafone_-_/OLD.req", false);  // the target exists already
 
-  EXPECT_EQ(ProcessDelayQueuePass(At(2026, 12, 17, 10, 15, 0)), 4);
+  EXPECT_EQ(ProcessDelayQueuePass(At(2026, 12, 17, 10, 15, 0), gStopFlag), 4);
   EXPECT_EQ(Gauge(), 4u);
   EXPECT_EQ(QueuedText("TOP1.req"), "20261217/1015/TOP1.req");
   EXPECT_EQ(QueuedText("RT_-_Vodafone_-_/R1.req"), "20261217/1015/RT_-_Vodafone_-_/R1.req");
@@ -166,7 +169,7 @@ TEST_F(DelayQueueTest, SubdirectoriesKeepTheirPlaceAndEmptiedDirectoriesGo) {
   EXPECT_TRUE(Deferred("20261217/1100/LATER.req"));
 
   // A second pass finds nothing more to do and counts nothing twice.
-  EXPECT_EQ(ProcessDelayQueuePass(At(2026, 12, 17, 10, 15, 30)), 0);
+  EXPECT_EQ(ProcessDelayQueuePass(At(2026, 12, 17, 10, 15, 30), gStopFlag), 0);
   EXPECT_EQ(Gauge(), 4u);
 }
 
@@ -179,7 +182,7 @@ TEST_F(DelayQueueTest, NameTakenAtTargetStaysDeferredUntilFree) {
   Put("RT_-_x_-_/SUB.req", false);
   const LocalTime now = At(2026, 12, 17, 10, 20, 0);
 
-  EXPECT_EQ(ProcessDelayQueuePass(now), 0);
+  EXPECT_EQ(ProcessDelayQueuePass(now, gStopFlag), 0);
   EXPECT_EQ(Gauge(), 0u);
   EXPECT_EQ(QueuedText("SAME.req"), "SAME.req");
   EXPECT_EQ(QueuedText("RT_-_x_-_/SUB.req"), "RT_-_x_-_/SUB.req");
@@ -188,7 +191,7 @@ TEST_F(DelayQueueTest, NameTakenAtTargetStaysDeferredUntilFree) {
 
   fs::remove(queue_ + "SAME.req");
   fs::remove(queue_ + "RT_-_x_-_/SUB.req");
-  EXPECT_EQ(ProcessDelayQueuePass(now), 2);
+  EXPECT_EQ(ProcessDelayQueuePass(now, gStopFlag), 2);
   EXPECT_EQ(Gauge(), 2u);
   EXPECT_EQ(QueuedText("SAME.req"), "20261217/1015/SAME.req");
   EXPECT_EQ(QueuedText("RT_-_x_-_/SUB.req"), "20261217/1015/RT_-_x_-_/SUB.req");
@@ -206,12 +209,12 @@ TEST_F(DelayQueueTest, FileHeldByItsProducerWaitsUntilReleased) {
               1);
     ASSERT_EQ(SeekShared(producer, 0, 2), 22);
     ASSERT_EQ(WriteShared(producer, "+rest", 5), 5);
-    EXPECT_EQ(ProcessDelayQueuePass(now), 0);
+    EXPECT_EQ(ProcessDelayQueuePass(now, gStopFlag), 0);
     EXPECT_FALSE(Queued("HELD.req"));
     EXPECT_TRUE(Deferred("20261217/1015/HELD.req"));
     EXPECT_EQ(Gauge(), 0u);
   }
-  EXPECT_EQ(ProcessDelayQueuePass(now), 1);
+  EXPECT_EQ(ProcessDelayQueuePass(now, gStopFlag), 1);
   EXPECT_EQ(QueuedText("HELD.req"), "20261217/1015/HELD.req+rest");
   EXPECT_EQ(Gauge(), 1u);
 }
@@ -223,16 +226,16 @@ TEST_F(DelayQueueTest, ThreadMovesWhatIsDueByTheClockAndStops) {
   SetClockForTests(FakeNow);
   Put("20261231/2359/NOW.req");
   Put("20270101/0000/NEXT.req");
-  gSettings.stopFlag = 0;
+  gStopFlag = 0;
   const int runningBefore = GetActiveThreadCount();
-  ASSERT_EQ(StartThread(ThreadProcessDelayQ, nullptr), 1);
+  ASSERT_EQ(StartThread(ThreadProcessDelayQ, &gStopFlag), 1);
   EXPECT_TRUE(WaitFor([&] { return Queued("NOW.req"); }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // at least one more pass
   EXPECT_FALSE(Queued("NEXT.req"));
   gFakeNow = At(2027, 1, 1, 0, 0, 0);
   EXPECT_TRUE(WaitFor([&] { return Queued("NEXT.req"); }, 3000));
   EXPECT_EQ(Gauge(), 2u);
-  gSettings.stopFlag = 1;
+  gStopFlag = 1;
   EXPECT_TRUE(WaitFor([&] { return GetActiveThreadCount() == runningBefore; }, 3000));
 }
 

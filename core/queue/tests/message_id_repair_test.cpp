@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/queue/housekeeping.h"
 #include "outside/halden/halden.h"
 #include "testing/debug_log_text.h"
 #include "testing/test_home.h"
+
+// The stop flag the code under test is handed.
+static std::atomic<int> gStopFlag{0};
 
 namespace {
 
@@ -115,7 +119,7 @@ class MessageIdRepairTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
     fs::create_directories(dir_);
     path_ = dir_ + kConnection + ".DB";
-    gSettings.debug = 1;
+    gBaseSettings.debug = 1;
     SetDebugLogRolloverPauseMs(1);
     ResetDebugLogState();
     char directory[260] = {};
@@ -125,7 +129,7 @@ class MessageIdRepairTest : public ::testing::Test {
   void TearDown() override {
     SMSCMessageIdCloseAll();
     ResetDebugLogState();
-    gSettings.debug = 0;
+    gBaseSettings.debug = 0;
   }
   // Fills the store's database for kConnection and closes it.
   void FillStore() {
@@ -153,7 +157,7 @@ TEST_F(MessageIdRepairTest, DamagedDatabaseIsRebuiltAndItsSurvivingRowsAreFoundA
   DamagePageOf(path_, middle);
   const std::string damagedBytes = ReadBytes(path_);
 
-  RepairMessageIdDatabases();
+  RepairMessageIdDatabases(gStopFlag);
 
   EXPECT_TRUE(IntegrityOk(path_));
   for (int n : {1, kRows}) {
@@ -208,7 +212,7 @@ TEST_F(MessageIdRepairTest, HotJournalIsRolledBackNotRepaired) {
   KillWriterMidTransaction(path_);
   ASSERT_GT(fs::file_size(path_ + "-journal"), 0u) << "no hot journal to test with";
 
-  RepairMessageIdDatabases();
+  RepairMessageIdDatabases(gStopFlag);
 
   EXPECT_EQ(Names(dir_), std::vector<std::string>{std::string(kConnection) + ".DB"})
       << "copied or renamed away from its journal";
@@ -231,7 +235,7 @@ TEST_F(MessageIdRepairTest, SoundDatabaseIsLeftUntouched) {
   const std::string before = ReadBytes(path_);
   const auto modified = fs::last_write_time(path_);
 
-  RepairMessageIdDatabases();
+  RepairMessageIdDatabases(gStopFlag);
 
   EXPECT_EQ(ReadBytes(path_), before);
   EXPECT_EQ(fs::last_write_time(path_), modified);
@@ -248,7 +252,7 @@ TEST_F(MessageIdRepairTest, WithoutTheShellTheDamagedDatabaseStaysInPlace) {
   const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", emptyBin.c_str(), 1);
 
-  RepairMessageIdDatabases();
+  RepairMessageIdDatabases(gStopFlag);
 
   setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{std::string(kConnection) + ".DB"});
@@ -266,7 +270,7 @@ TEST_F(MessageIdRepairTest, ImmediateSubdirectoriesAreExaminedDeeperOnesAreNot) 
   }
   const std::string deeperBytes = ReadBytes(deeper + "B.DB");
 
-  RepairMessageIdDatabases();
+  RepairMessageIdDatabases(gStopFlag);
 
   EXPECT_TRUE(IntegrityOk(sub + "A.DB"));
   const std::vector<std::string> names = Names(sub);

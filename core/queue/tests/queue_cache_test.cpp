@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/threads.h"
 #include "testing/test_home.h"
+
+// The stop flag the code under test is handed.
+static std::atomic<int> gStopFlag{0};
 
 namespace {
 
@@ -36,10 +39,10 @@ class QueueCacheTest : public ::testing::Test {
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     queue_ = home_ + "/Q/";
     fs::create_directories(queue_);
-    gSettings.useQCache = 1;
+    gQueueSettings.useQCache = 1;
   }
   void TearDown() override {
-    gSettings.useQCache = 0;
+    gQueueSettings.useQCache = 0;
     RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
   }
@@ -57,7 +60,7 @@ class QueueCacheTest : public ::testing::Test {
     FoundFile data;
     for (int more = QCacheFindFirstDir(queue_ + "*", handle, data); more;
          more = QCacheFindNextDir(handle, data)) {
-      EXPECT_TRUE(data.isDirectory || !gSettings.useQCache) << data.name;
+      EXPECT_TRUE(data.isDirectory || !gQueueSettings.useQCache) << data.name;
       names.push_back(data.name);
     }
     QCacheFindCloseDir(handle);
@@ -104,7 +107,7 @@ TEST_F(QueueCacheTest, BeforeTheFirstSnapshotWalksAreEmpty) {
 }
 
 TEST_F(QueueCacheTest, WithTheCacheOffTheDiskIsListedAsFindFirstDoes) {
-  gSettings.useQCache = 0;
+  gQueueSettings.useQCache = 0;
   Put("00000001.REQ");
   Put("sub/00000002.REQ");
   Put("sub/00000003.req");
@@ -125,7 +128,7 @@ TEST_F(QueueCacheTest, SnapshotGroupsFilesByDirectoryAndLagsTheDiskByOneRebuild)
   fs::create_directories(queue_ + "stale");
   fs::create_directories(queue_ + "fresh");
   ASSERT_EQ(SetFileTimes(queue_ + "stale", time(nullptr) - 120), 1);
-  ASSERT_EQ(RebuildQueueSnapshot(queue_), 1);
+  ASSERT_EQ(RebuildQueueSnapshot(queue_, gStopFlag), 1);
   EXPECT_EQ(IsQCacheReady(), 1);
 
   EXPECT_EQ(Dirs(), (Names{".", "RT_-_r_-_", "user1"}));
@@ -140,7 +143,7 @@ TEST_F(QueueCacheTest, SnapshotGroupsFilesByDirectoryAndLagsTheDiskByOneRebuild)
   fs::remove(queue_ + "user1/00000003.REQ");
   Put("user1/00000006.REQ");
   EXPECT_EQ(Files("user1"), (Names{"00000003.REQ", "00000004.REQ"}));
-  ASSERT_EQ(RebuildQueueSnapshot(queue_), 1);
+  ASSERT_EQ(RebuildQueueSnapshot(queue_, gStopFlag), 1);
   EXPECT_EQ(Files("user1"), (Names{"00000004.REQ", "00000006.REQ"}));
 
   // A walk keeps the snapshot it started on.
@@ -150,7 +153,7 @@ TEST_F(QueueCacheTest, SnapshotGroupsFilesByDirectoryAndLagsTheDiskByOneRebuild)
   root.name = ".";
   ASSERT_EQ(QCacheFindFirstFile(queue_ + "*.REQ", handle, data, root), 1);
   fs::remove(queue_ + "00000002.REQ");
-  ASSERT_EQ(RebuildQueueSnapshot(queue_), 1);
+  ASSERT_EQ(RebuildQueueSnapshot(queue_, gStopFlag), 1);
   ASSERT_EQ(QCacheFindNextFile(handle, data), 1);
   EXPECT_EQ(data.name, "00000002.REQ");
   EXPECT_EQ(QCacheFindNextFile(handle, data), 0);
@@ -166,7 +169,7 @@ TEST_F(QueueCacheTest, SnapshotHoldsNoDirectoryAsAFile) {
   Put("00000001.REQ");
   Put("BOX.REQ/00000002.REQ");
   Put("user1/INNER.REQ/00000003.REQ");
-  ASSERT_EQ(RebuildQueueSnapshot(queue_), 1);
+  ASSERT_EQ(RebuildQueueSnapshot(queue_, gStopFlag), 1);
   EXPECT_EQ(Pass(), (Names{"00000001.REQ", "BOX.REQ/00000002.REQ"}));
   EXPECT_EQ(GetQueueSnapshot()->FileCount(), 2u);
 }
@@ -180,9 +183,9 @@ TEST_F(QueueCacheTest, RebuildThreadPublishesWholeSnapshotsWhileLinksWalk) {
     for (int i = 0; i < kPerDir; ++i) Put(std::string(dir) + std::to_string(10000000 + i) + ".REQ");
   }
   const size_t expected = 4 * kPerDir;
-  gSettings.stopFlag = 0;
+  gStopFlag = 0;
   const int runningBefore = GetActiveThreadCount();
-  ASSERT_EQ(StartThread(ThreadProcessQCache, nullptr), 1);
+  ASSERT_EQ(StartThread(ThreadProcessQCache, &gStopFlag), 1);
   for (int i = 0; i < 100 && (!GetQueueSnapshot() || GetQueueSnapshot()->queueDir != queue_); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(IsQCacheReady(), 1);
@@ -217,11 +220,11 @@ TEST_F(QueueCacheTest, RebuildThreadPublishesWholeSnapshotsWhileLinksWalk) {
   EXPECT_EQ(partial.load(), 0);
   EXPECT_GT(passes.load(), 0);
 
-  gSettings.stopFlag = 1;
+  gStopFlag = 1;
   for (int i = 0; i < 100 && GetActiveThreadCount() > runningBefore; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(GetActiveThreadCount(), runningBefore);
-  gSettings.stopFlag = 0;
+  gStopFlag = 0;
 }
 
 }  // namespace

@@ -55,9 +55,7 @@ class QueueCountTest : public ::testing::Test {
   std::string queue_;
 };
 
-bool AlwaysStopping() {
-  return true;
-}
+const std::atomic<int> kStopped{1};
 
 TEST_F(QueueCountTest, EachCounterTakesTheRelaysSubdirectoriesAsItSays) {
   const struct {
@@ -75,7 +73,7 @@ TEST_F(QueueCountTest, EachCounterTakesTheRelaysSubdirectoriesAsItSays) {
     EXPECT_EQ(CountOutboundQueueFiles(noSlash, c.relay), c.count) << static_cast<int>(c.relay);
   }
   // Asked to stop, the count ends before the first subdirectory.
-  EXPECT_EQ(CountOutboundQueueFiles(queue_, RelayQueueFiles::kIncluded, AlwaysStopping), 2u);
+  EXPECT_EQ(CountOutboundQueueFiles(queue_, RelayQueueFiles::kIncluded, &kStopped), 2u);
   EXPECT_EQ(CountOutboundQueueFiles(home_ + "/missing/", RelayQueueFiles::kIncluded), 0u);
   EXPECT_EQ(IsRelayQueueDir("Mmsq__x"), 1);
   EXPECT_EQ(IsRelayQueueDir("MMSQ_x"), 0);

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
 
@@ -28,15 +28,15 @@ class QueueDirsTest : public ::testing::Test {
     home_ = MakeTestHome("queuedirs");
     ASSERT_FALSE(home_.empty());
     UseSettings("");
-    gSettings.useRouteQueues = 0;
-    gSettings.maxQDirEntries = 10000;
+    gQueueSettings.useRouteQueues = 0;
+    gQueueSettings.maxQDirEntries = 10000;
     ResetQueueBuckets();
     InitCounters();  // empty gauges
   }
   void TearDown() override {
     CloseCounters();
-    gSettings.useRouteQueues = 0;
-    gSettings.maxQDirEntries = 10000;
+    gQueueSettings.useRouteQueues = 0;
+    gQueueSettings.maxQDirEntries = 10000;
     RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
   }
@@ -125,8 +125,8 @@ TEST_F(QueueDirsTest, RouteAccountAndBucketFormOneName) {
       {0, nullptr, "../..", 0, 0, 10000, q + "..-../"},
   };
   for (const Case& c : cases) {
-    gSettings.useRouteQueues = c.useRouteQueues;
-    gSettings.maxQDirEntries = c.maxEntries;
+    gQueueSettings.useRouteQueues = c.useRouteQueues;
+    gQueueSettings.maxQDirEntries = c.maxEntries;
     SetGauge(kGaugeOutQueue, c.gauge);
     EXPECT_EQ(GetQueueDir(c.route, c.subdir, c.count, nullptr), c.expected)
         << (c.route ? c.route : "-") << " " << (c.subdir ? c.subdir : "-") << " " << c.count;
@@ -180,7 +180,7 @@ TEST_F(QueueDirsTest, InboundBucketsHoldMaxQDirEntriesFiles) {
 }
 
 TEST_F(QueueDirsTest, AccountInboundBucketsAlwaysWhileEnabled) {
-  gSettings.maxQDirEntries = 2;
+  gQueueSettings.maxQDirEntries = 2;
   const std::string q = home_ + "/USERS/bob/Q/";
   std::string a = GetUserInQueueDir("bob");
   ASSERT_EQ(a.rfind(q, 0), 0u) << a;

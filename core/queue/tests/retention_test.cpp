@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -21,6 +21,9 @@
 #include "platform/shared_file.h"
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"
+
+// The stop flag the code under test is handed.
+static std::atomic<int> gStopFlag{0};
 
 namespace {
 
@@ -123,7 +126,7 @@ TEST_F(RetentionTest, LogsOlderThanTheRetentionGoByWholeDates) {
     std::ofstream(inLogs) << "x";
     std::ofstream(inAccount) << "x";
 
-    ApplyLogRetention();
+    ApplyLogRetention(gStopFlag);
 
     EXPECT_EQ(!fs::exists(inLogs), c.deleted) << "log directory";
     EXPECT_EQ(!fs::exists(inAccount), c.deleted) << "account directory";
@@ -151,7 +154,7 @@ TEST_F(RetentionTest, ErrorCopiesKeepForTheirRetention) {
     Put("Q/C.REQ");
     ClockAfter(c.days, 2);
 
-    ApplyDataRetention();
+    ApplyDataRetention(gStopFlag);
 
     EXPECT_EQ(!Has("Q/A.ERR"), c.deleted);
     EXPECT_EQ(!Has("Q/RT_-_fast_-_/alice/B.err"), c.deleted);
@@ -171,7 +174,7 @@ TEST_F(RetentionTest, TrackingDataGoesWithItsEmptiedDirectories) {
 
   // An empty directory goes at once; tracking data stays 15 days.
   ClockAfter(14.9);
-  ApplyDataRetention();
+  ApplyDataRetention(gStopFlag);
   EXPECT_FALSE(Has("SMPPDATA/empty"));
   EXPECT_TRUE(Has("SMPPDATA/SMPP - Main.DB"));
   EXPECT_TRUE(Has("SMPPDATA/old links/SMPP - Old.DB"));
@@ -180,7 +183,7 @@ TEST_F(RetentionTest, TrackingDataGoesWithItsEmptiedDirectories) {
   // A database still written to is live, however long ago it was made.
   ClockAfter(15.1);
   ASSERT_TRUE(SetFileTimes(home_ + "/SMPPDATA/SMPP - Main.DB", start_ + 15 * kDay));
-  ApplyDataRetention();
+  ApplyDataRetention(gStopFlag);
   EXPECT_TRUE(Has("SMPPDATA/SMPP - Main.DB"));
   EXPECT_FALSE(Has("SMPPDATA/old links"));
   EXPECT_FALSE(Has("PRIVATE/MMSINQ/1.D21"));
@@ -189,13 +192,13 @@ TEST_F(RetentionTest, TrackingDataGoesWithItsEmptiedDirectories) {
   // 0 means 15; once the last file is gone "SMPPDATA" goes too.
   Tolva("SMPPDataRetainDays", "0");
   ClockAfter(30.1);
-  ApplyDataRetention();
+  ApplyDataRetention(gStopFlag);
   EXPECT_FALSE(Has("SMPPDATA"));
 
   Tolva("SMPPDataRetainDays", "40");
   Put("SMPPDATA/A.DB");
   ClockAfter(30.1);
-  ApplyDataRetention();
+  ApplyDataRetention(gStopFlag);
   EXPECT_TRUE(Has("SMPPDATA/A.DB"));
 }
 
@@ -205,13 +208,13 @@ TEST_F(RetentionTest, ConfiguredTrackingDirectoryIsCleanedButNeverTheDataDirecto
   Put("ids/SMPP - Main.DB");
   Put("USERS/alice/keep.txt");
   ClockAfter(16);
-  ApplyDataRetention();
+  ApplyDataRetention(gStopFlag);
   EXPECT_FALSE(Has("ids"));
 
   // A tracking directory that holds every other would be emptied with them.
   for (const std::string& dir : {home_, home_ + "/", std::string("/")}) {
     Tolva("MessageIDTrackingDir", dir.c_str());
-    ApplyDataRetention();
+    ApplyDataRetention(gStopFlag);
     EXPECT_TRUE(Has("USERS/alice/keep.txt")) << dir;
   }
 }
@@ -223,13 +226,13 @@ TEST_F(RetentionTest, TemporaryFilesGoAfterADay) {
   Put("PRIVATE/sub/a.DAT");
   Put("Q/X.LCK");
   ClockAfter(0.9);
-  ApplyDataRetention();
+  ApplyDataRetention(gStopFlag);
   EXPECT_TRUE(Has("PRIVATE/TEMP/job/part.dat"));
   EXPECT_TRUE(Has("PRIVATE/sub/a.TMP"));
   EXPECT_TRUE(Has("Q/X.LCK"));
 
   ClockAfter(1.1);
-  ApplyDataRetention();
+  ApplyDataRetention(gStopFlag);
   EXPECT_FALSE(Has("PRIVATE/TEMP"));
   EXPECT_FALSE(Has("PRIVATE/sub/a.TMP"));
   EXPECT_TRUE(Has("PRIVATE/sub/a.DAT"));
@@ -263,10 +266,10 @@ TEST_F(RetentionTest, FilesHeldOpenAreNeverDeleted) {
       SharedFile held;
       ASSERT_TRUE(
           OpenShared(path, kAccessRead | kAccessWrite, c.share, Disposition::kOpenExisting, held));
-      ApplyDataRetention();
+      ApplyDataRetention(gStopFlag);
       EXPECT_TRUE(fs::exists(path)) << "deleted while held";
     }
-    ApplyDataRetention();
+    ApplyDataRetention(gStopFlag);
     EXPECT_FALSE(fs::exists(path)) << "kept after it was let go";
     ClockAt(start_);
   }
@@ -278,10 +281,10 @@ TEST_F(RetentionTest, FilesHeldOpenAreNeverDeleted) {
   SharedFile held;
   ASSERT_TRUE(OpenShared(log, kAccessRead | kAccessWrite, kShareRead | kShareWrite,
                          Disposition::kOpenExisting, held));
-  ApplyLogRetention();
+  ApplyLogRetention(gStopFlag);
   EXPECT_TRUE(fs::exists(log));
   held.Close();
-  ApplyLogRetention();
+  ApplyLogRetention(gStopFlag);
   EXPECT_FALSE(fs::exists(log));
 }
 
@@ -293,13 +296,13 @@ TEST_F(RetentionTest, LongMessageLockStaysWhileASegmentWaits) {
   Put("Q/SAR-4410-3b.LCK");
   Put("Q/SAR-4410-3b-2-1.ERR");  // a failed copy is no waiting segment
   ClockAfter(5);
-  ApplyDataRetention();
+  ApplyDataRetention(gStopFlag);
   EXPECT_TRUE(Has("Q/SAR-4410-1f.LCK"));
   EXPECT_TRUE(Has("Q/RT_-_r_-_/SAR-4410-2a.LCK"));
   EXPECT_FALSE(Has("Q/SAR-4410-3b.LCK"));
 
   fs::remove(home_ + "/Q/SAR-4410-1f-3-2.REQ");
-  ApplyDataRetention();
+  ApplyDataRetention(gStopFlag);
   EXPECT_FALSE(Has("Q/SAR-4410-1f.LCK"));
   EXPECT_TRUE(Has("Q/RT_-_r_-_/SAR-4410-2a.LCK"));
 }
@@ -328,7 +331,7 @@ TEST_F(RetentionTest, DeadProducersTemporariesGoOnEveryQueueRoot) {
     ASSERT_TRUE(
         OpenShared(held, kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting, writer));
 
-    ApplyDataRetention();
+    ApplyDataRetention(gStopFlag);
 
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(young));

@@ -4,13 +4,13 @@
 // IP-notification flag; and the thread's stop and its saved sequence.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "core/queue/alerts.h"
 #include "core/queue/housekeeping.h"
@@ -22,6 +22,9 @@
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
+
+// The stop flag the code under test is handed.
+static std::atomic<int> gStopFlag{0};
 
 namespace {
 
@@ -43,8 +46,7 @@ class ScanAlertsTest : public ::testing::Test {
   }
   void TearDown() override {
     SetClockForTests(nullptr);
-    gSettings.stopFlag = 0;
-    gSettings.ipNotifyConfigured = 0;
+    gStopFlag = 0;
     RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
   }
@@ -145,15 +147,17 @@ TEST_F(ScanAlertsTest, ZeroOrEmptyThresholdRaisesNothing) {
 }
 
 TEST_F(ScanAlertsTest, IPNotifyRoutesAreNoticedAndNeverForgotten) {
+  std::atomic<int> configured{0};
   QueueSizeAlertState state;
+  state.ipNotifyConfigured = &configured;
   ScanAlertsOnce(state);
-  EXPECT_EQ(gSettings.ipNotifyConfigured.load(), 0);
+  EXPECT_EQ(configured.load(), 0);
   ASSERT_TRUE(MirelIniWriteProfileString("IPNotify", "+4470", "10.0.0.1"));
   ScanAlertsOnce(state);
-  EXPECT_EQ(gSettings.ipNotifyConfigured.load(), 1);
+  EXPECT_EQ(configured.load(), 1);
   ASSERT_TRUE(MirelIniWriteProfileString("IPNotify", nullptr, nullptr));
   ScanAlertsOnce(state);
-  EXPECT_EQ(gSettings.ipNotifyConfigured.load(), 1);
+  EXPECT_EQ(configured.load(), 1);
 }
 
 // The thread scans at once, counts as running until the stop flag ends its
@@ -163,12 +167,14 @@ TEST_F(ScanAlertsTest, ThreadScansAtOnceAndEndsWithTheStopFlag) {
   ASSERT_TRUE(SMSIniWriteProfileString("TOLVA", "AlertEMailQueueSize", "1"));
   Queue("", 2);
   const int before = GetActiveThreadCount();
-  std::thread scanner(ThreadScanAlerts, nullptr);
+  QueueSizeAlertState state;
+  state.stop = &gStopFlag;
+  std::thread scanner(ThreadScanAlerts, &state);
   EXPECT_TRUE(
       WaitFor([&] { return fs::exists(home_ + "/MIRELOUT") && !NewMails().empty(); }, 5000));
   EXPECT_EQ(GetActiveThreadCount(), before + 1);
   const uint32_t started = GetTickCount32();
-  gSettings.stopFlag = 1;
+  gStopFlag = 1;
   scanner.join();
   EXPECT_LT(TicksSince(started), 2500u);
   EXPECT_EQ(GetActiveThreadCount(), before);

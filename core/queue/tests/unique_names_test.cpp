@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "core/base/file_retry.h"
-#include "core/base/gateway_settings.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 
@@ -45,10 +45,10 @@ class UniqueNamesTest : public ::testing::Test {
     queue_ = home_ + "/Q/";
     fs::create_directories(queue_);
     uidPath_ = home_ + "/PRIVATE/UID.DAT";
-    gSettings.messageIDPrefix.clear();
+    gQueueSettings.messageIDPrefix.clear();
   }
   void TearDown() override {
-    gSettings.messageIDPrefix.clear();
+    gQueueSettings.messageIDPrefix.clear();
     std::error_code ignored;
     fs::remove_all(home_, ignored);
     unsetenv("QUOR_HOME");
@@ -184,7 +184,7 @@ TEST_F(UniqueNamesTest, ThreadsGetDistinctNumbersAndReferencesWrap) {
 }
 
 TEST_F(UniqueNamesTest, NewQueueFileAppearsOnlyWhenCommitted) {
-  gSettings.messageIDPrefix = "GW1-";
+  gQueueSettings.messageIDPrefix = "GW1-";
   std::string name;
   NewQueueFile file;
   ASSERT_EQ(CreateUniqueQueueFile(name, queue_, "req", file), 1);
@@ -281,7 +281,7 @@ TEST_F(UniqueNamesTest, ProducerOutlastsWalkersRemovingItsEmptyDirectory) {
 }
 
 TEST_F(UniqueNamesTest, SegmentNamesAndReplacement) {
-  gSettings.messageIDPrefix = "P";
+  gQueueSettings.messageIDPrefix = "P";
   struct Case {
     const char* sender;
     uint32_t reference, total, segment;

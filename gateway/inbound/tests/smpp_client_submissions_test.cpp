@@ -24,8 +24,8 @@
 #include "core/accounts/accounts.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/sms_charsets.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
@@ -76,11 +76,17 @@ class SmppClientSubmissionsTest : public ::testing::Test {
     ResetUniqueIdState();
     InitCounters();
     const GatewaySettings& s = gSettings;
-    saved_ = {s.concatRef16Bit,       s.altLongText,           s.longTextDCS,
-              s.repeatUDHAllSegments, s.separateUserQueues,    s.maxQDirEntries,
-              s.messageIDPrefix,      s.defaultMsgLimitPerDay, s.defaultMsgLimitPerMonth};
+    saved_ = {s.concatRef16Bit,
+              s.altLongText,
+              s.longTextDCS,
+              s.repeatUDHAllSegments,
+              s.separateUserQueues,
+              gQueueSettings.maxQDirEntries,
+              gQueueSettings.messageIDPrefix,
+              gAccountSettings.defaultMsgLimitPerDay,
+              gAccountSettings.defaultMsgLimitPerMonth};
     gSettings.separateUserQueues = 0;
-    gSettings.messageIDPrefix = "";
+    gQueueSettings.messageIDPrefix = "";
     gSettings.concatRef16Bit = 0;
     gSettings.altLongText = 0;
     gSettings.repeatUDHAllSegments = 0;
@@ -93,10 +99,10 @@ class SmppClientSubmissionsTest : public ::testing::Test {
     s.longTextDCS = static_cast<uint16_t>(saved_.longDcs);
     s.repeatUDHAllSegments = saved_.repeat;
     s.separateUserQueues = saved_.separate;
-    s.maxQDirEntries = saved_.maxEntries;
-    s.messageIDPrefix = saved_.prefix;
-    s.defaultMsgLimitPerDay = saved_.perDay;
-    s.defaultMsgLimitPerMonth = saved_.perMonth;
+    gQueueSettings.maxQDirEntries = saved_.maxEntries;
+    gQueueSettings.messageIDPrefix = saved_.prefix;
+    gAccountSettings.defaultMsgLimitPerDay = saved_.perDay;
+    gAccountSettings.defaultMsgLimitPerMonth = saved_.perMonth;
     FlushCreditCaches();
     FlushQuotaCaches();
     CloseWebLog();
@@ -525,8 +531,8 @@ TEST_F(SmppClientSubmissionsTest, RefusalsQueueNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string user = "refused" + std::to_string(++n);
-    gSettings.defaultMsgLimitPerDay = c.perDay;
-    gSettings.defaultMsgLimitPerMonth = c.perDay;
+    gAccountSettings.defaultMsgLimitPerDay = c.perDay;
+    gAccountSettings.defaultMsgLimitPerMonth = c.perDay;
     if (c.credit >= 0) {
       ASSERT_EQ(EnableCreditBalance(user.c_str()), 1);
       AdjustUserCreditBalance(user.c_str(), nullptr, -c.credit, kCreditDebit);
@@ -613,8 +619,8 @@ server.serve_forever()
   PythonPeer peer;
   ASSERT_NO_FATAL_FAILURE(StartPythonPeer(script, {log}, peer));
   Settings("Modem1=SMPP - Main\r\n");
-  const std::string savedUrl = gSettings.smsAccountingURL;
-  gSettings.smsAccountingURL = "http://127.0.0.1:" + std::to_string(peer.port) + "/acct";
+  const std::string savedUrl = gAccountSettings.smsAccountingURL;
+  gAccountSettings.smsAccountingURL = "http://127.0.0.1:" + std::to_string(peer.port) + "/acct";
   ASSERT_EQ(EnableCreditBalance("billed"), 1);
   AdjustUserCreditBalance("billed", nullptr, -5000, kCreditDebit);
 
@@ -630,7 +636,7 @@ server.serve_forever()
   m.extras = "SMSCRouteInfo=asked";
   char id[kSubmitMessageIdMax + 1] = "";
   EXPECT_EQ(Send(m, id), 0);
-  gSettings.smsAccountingURL = savedUrl;
+  gAccountSettings.smsAccountingURL = savedUrl;
   CloseAccountingKeepAlives();
   StopPythonPeer(peer);
 

@@ -15,10 +15,11 @@
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
+#include "core/gateway/protocol_libraries.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/inbound_threads.h"
 #include "gateway/inbound/smpp_server_callbacks.h"
@@ -100,11 +101,11 @@ class SmppServerSessionTest : public ::testing::Test {
     home_ = kHome->Home() + "/";
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
     static const int bound =
-        BindKerrinLibrary(SMPPServerReceiveMessageCallback, SMPPServerActivityCallback);
+        BindKerrinForGateway(SMPPServerReceiveMessageCallback, SMPPServerActivityCallback);
     ASSERT_EQ(bound, 1);
     ClearThreadTable();
     gSettings.stopFlag.store(0);
-    gSettings.debug = 1;
+    gBaseSettings.debug = 1;
     SetSmppLoginDelayUnitMsForTests(kDelayUnitMs);
     SetSmppTransmitterYieldSecondsForTests(1);
     ClearSmppLoginFailuresForTests();
@@ -120,12 +121,12 @@ class SmppServerSessionTest : public ::testing::Test {
   void TearDown() override {
     clients_.clear();
     gSettings.stopFlag.store(1);
-    if (listener_ != kInvalidSocket) CloseSocketGracefully(listener_);
-    if (tlsListener_ != kInvalidSocket) CloseSocketGracefully(tlsListener_);
+    if (listener_ != kInvalidSocket) CloseSocketGracefully(listener_, gSettings.stopFlag);
+    if (tlsListener_ != kInvalidSocket) CloseSocketGracefully(tlsListener_, gSettings.stopFlag);
     EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 15000))
         << "a session or the listener did not end at the stop";
     gSettings.stopFlag.store(0);
-    gSettings.debug = 0;
+    gBaseSettings.debug = 0;
     SetSmppLoginDelayUnitMsForTests(1000);
     SetSmppTransmitterYieldSecondsForTests(5);
     ClearSmppLoginFailuresForTests();
@@ -257,7 +258,7 @@ TEST_F(SmppServerSessionTest, AConnectionThatNeverBindsEndsAtTheStop) {
   SleepMs(1500);
   EXPECT_EQ(GetActiveThreadCount(), 2);  // still waiting for the bind
   gSettings.stopFlag.store(1);
-  CloseSocketGracefully(listener_);
+  CloseSocketGracefully(listener_, gSettings.stopFlag);
   listener_ = kInvalidSocket;
   EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 0; }, 3000));
   CloseSocket(silent);
@@ -274,7 +275,7 @@ TEST_F(SmppServerSessionTest, TheTlsPortServesABoundReceiverAndDropsAFailedHands
     ASSERT_EQ(std::system(make.c_str()), 0);
   }
   setenv("QUOR_TLS_HANDSHAKE_MS", "2000", 1);
-  ASSERT_EQ(InitSSLLibrary(), 1);
+  ASSERT_EQ(InitGatewayTls(), 1);
   int stage = 0;
   int error = 0;
   const Socket tlsListener = TcpListen("127.0.0.1", 0, 16, &stage, &error);

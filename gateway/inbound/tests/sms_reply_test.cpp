@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/accounts/accounting_callbacks.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/sms_charsets.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
@@ -44,14 +44,18 @@ class SmsReplyTest : public ::testing::Test {
     home_ = MakeTestHome("smsreply");
     ASSERT_FALSE(home_.empty());
     const GatewaySettings& s = gSettings;
-    saved_ = {s.concatRef16Bit, s.altLongText,     s.sendLongMessagesAsIs,
-              s.longTextDCS,    s.messageIDPrefix, s.smsAccountingURL};
+    saved_ = {s.concatRef16Bit,
+              s.altLongText,
+              s.sendLongMessagesAsIs,
+              s.longTextDCS,
+              gQueueSettings.messageIDPrefix,
+              gAccountSettings.smsAccountingURL};
     gSettings.concatRef16Bit = 0;
     gSettings.altLongText = 0;
     gSettings.sendLongMessagesAsIs = 0;
     gSettings.longTextDCS = 0;
-    gSettings.messageIDPrefix = "";
-    gSettings.smsAccountingURL = "";
+    gQueueSettings.messageIDPrefix = "";
+    gAccountSettings.smsAccountingURL = "";
     Settings("", "");
     ResetQueueBuckets();
     ResetUniqueIdState();
@@ -62,8 +66,8 @@ class SmsReplyTest : public ::testing::Test {
     s.altLongText = saved_.alt;
     s.sendLongMessagesAsIs = saved_.asIs;
     s.longTextDCS = saved_.longDcs;
-    s.messageIDPrefix = saved_.prefix;
-    s.smsAccountingURL = saved_.url;
+    gQueueSettings.messageIDPrefix = saved_.prefix;
+    gAccountSettings.smsAccountingURL = saved_.url;
     CloseAccountingKeepAlives();
     RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
@@ -268,10 +272,10 @@ server.serve_forever()
   ASSERT_NO_FATAL_FAILURE(StartPythonPeer(script, {log}, peer));
   const std::string dir = home_ + "/q";
   Settings(dir, "Modem1=SMPP - Main\r\n");
-  gSettings.smsAccountingURL = "http://127.0.0.1:" + std::to_string(peer.port) + "/acct";
+  gAccountSettings.smsAccountingURL = "http://127.0.0.1:" + std::to_string(peer.port) + "/acct";
   BuildSMSReply("routed", kFrom, std::string(161, 'r').c_str(), "asked", "SMPPOption_x=9");
   BuildSMSReply("kept", kFrom, "short", "asked", nullptr);
-  gSettings.smsAccountingURL = "";
+  gAccountSettings.smsAccountingURL = "";
   CloseAccountingKeepAlives();
   StopPythonPeer(peer);
 

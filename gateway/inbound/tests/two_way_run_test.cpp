@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "gateway/inbound/inbound_events.h"

@@ -14,8 +14,8 @@
 
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "gateway/links/link_threads.h"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/base/base64.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/http_client.h"
 #include "core/base/library_binding.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/unique_names.h"
 #include "gateway/links/http_reply.h"
 #include "gateway/links/link_helpers.h"
@@ -102,7 +102,7 @@ TEST(HttpLinkRequest, HeadersNameTheServerAndTheConnection) {
   s.templateText = "/send?x=@@Text@@";
   s.useKeepAlive = true;
   HttpBuiltRequest built = BuildHttpLinkRequest(s, {"smsc.example:8080", false}, TextMessage("x"));
-  EXPECT_EQ(built.request, "GET /send?x=x HTTP/1.1\r\nUser-Agent: " + gSettings.productTitle +
+  EXPECT_EQ(built.request, "GET /send?x=x HTTP/1.1\r\nUser-Agent: " + gBaseSettings.productTitle +
                                "\r\nHost: smsc.example:8080\r\nAccept: */*\r\n"
                                "Connection: Keep-Alive\r\n\r\n");
   s.useKeepAlive = false;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/base/library_binding.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/http_link.h"
 #include "gateway/links/tests/http_link_fixture.h"
 #include "testing/openssl_peer.h"
@@ -35,7 +36,7 @@ class HttpLinkTlsTest : public HttpLinkFixture {
                                       {"wrong", "DNS:wrong.example", "ca"}}));
     // The authority the link's TLS sessions trust, as OpenSSL finds it.
     setenv("SSL_CERT_FILE", (certs_ + "ca.pem").c_str(), 1);
-    static const int tls = InitSSLLibrary();
+    static const int tls = InitGatewayTls();
     ASSERT_EQ(tls, 1) << "libcorvin.so did not initialise";
   }
   void TearDown() override {

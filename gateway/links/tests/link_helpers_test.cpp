@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "testing/debug_log_text.h"
@@ -46,7 +46,7 @@ class LinkSettingsTest : public ::testing::Test {
         << "[TOLVA]\r\nModem1=" << kSmpp << "\r\nModem2=" << kUcp << "\r\nModem3=" << kHttp
         << "\r\nModem4=" << kModemName << "\r\n";
     SMSIniSetFilename(path_.c_str());
-    gSettings.debug = 1;
+    gBaseSettings.debug = 1;
     gSettings.tlsAvailable = 0;
     SetDebugLogRolloverPauseMs(1);
     ResetDebugLogState();
@@ -56,7 +56,7 @@ class LinkSettingsTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetDebugLogState();
-    gSettings.debug = 0;
+    gBaseSettings.debug = 0;
     gSettings.tlsAvailable = 0;
   }
   std::string path_;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/links/link_threads.h"
 #include "outside/halden/halden.h"
@@ -33,7 +33,7 @@ class LinkThreadFixture : public ::testing::Test {
     home_ = MakeTestHome(tag_);
     ASSERT_FALSE(home_.empty());
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
-    static const int bound = BindKerrinLibrary(nullptr, nullptr);
+    static const int bound = BindKerrinLibrary();
     ASSERT_EQ(bound, 1);
     gSettings.stopFlag = 0;
   }

@@ -16,16 +16,16 @@
 #include <string>
 #include <thread>
 
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
+#include "gateway/links/tests/link_thread_fixture.h"
 #include "outside/halden/halden.h"
 #include "platform/event_log.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
-#include "gateway/links/tests/link_thread_fixture.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
 

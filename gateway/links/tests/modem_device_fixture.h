@@ -14,7 +14,7 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
@@ -47,7 +47,7 @@ class ModemDeviceFixture : public ::testing::Test {
     modem_.Stop();
     CloseInboundEvents();
     ResetInboundRoutingCache();
-    gSettings.debug = 0;
+    gBaseSettings.debug = 0;
     CloseDebugLog();
     RemoveTestHome(home_);
   }

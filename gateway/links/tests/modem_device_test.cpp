@@ -17,13 +17,13 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
-#include "outside/halden/halden.h"
 #include "gateway/links/tests/modem_device_fixture.h"
 #include "gateway/links/tests/modem_openings.h"
+#include "outside/halden/halden.h"
 #include "testing/debug_log_text.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
@@ -238,7 +238,7 @@ TEST_F(ModemDriverTest, AnIpModemNegotiatesLogsInAndRunsItsScript) {
                 "]\r\nUsername=alice\r\nPassword=s3cret\r\nIPModemInitWaitFor1=port>\r\n"
                 "IPModemInitSend1=modem1\\r\r\nIPModemInitWaitFor2=PIN?\r\n"
                 "IPModemInitSend2=4711\\r\r\n");
-  gSettings.debug = 1;
+  gBaseSettings.debug = 1;
   ASSERT_TRUE(modem_.StartOnTcp(home_, R"({
       "telnet": [["DO", 1], ["DO", 3], ["WILL", 1], ["DONT", 5]],
       "login": [{"prompt": "\r\nUsername: ", "field": "Username"},

@@ -17,8 +17,8 @@
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_events.h"
@@ -80,7 +80,7 @@ class ModemLinkFixture : public ::testing::Test {
     SetClockForTests(TestClockNow);
     SetModemSleepForTests(TestSleep);
     gSettings.stopFlag = 0;
-    gSettings.debug = 1;
+    gBaseSettings.debug = 1;
     ResetInboundRoutingCache();
     CreateInboundEvents();
   }

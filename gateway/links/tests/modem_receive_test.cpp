@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/links/link_settings.h"
 #include "gateway/links/modem_device.h"
-#include "outside/halden/halden.h"
 #include "gateway/links/tests/modem_device_fixture.h"
+#include "outside/halden/halden.h"
 #include "testing/peers.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"

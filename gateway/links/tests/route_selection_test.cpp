@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/routing_db.h"
 #include "gateway/links/route_tables.h"
@@ -39,9 +39,9 @@ class RouteSelectionTest : public ::testing::Test {
   void TearDown() override {
     FreeRouteTables();
     RoutingDBFree();
-    gSettings.debug = gSettings.debug2 = 0;
+    gBaseSettings.debug = gBaseSettings.debug2 = 0;
     gSettings.sdkLinkEnabled = gSettings.useRouteCache = gSettings.useRouteCacheOnSubmit = 0;
-    gSettings.useRouteQueues = 0;
+    gQueueSettings.useRouteQueues = 0;
   }
 
   // `links` become Modem1, Modem2, ...; `sections` is the rest of the file.
@@ -150,7 +150,7 @@ TEST_F(RouteSelectionTest, ABlockedRouteHoldsWhateverTheDebugSwitches) {
             "[SMPP - b.example:1]\r\nRoute1=31*\r\nRoutePrefOnly=Yes\r\n");
   const Texts all{kA, kB};
   for (int debug = 0; debug <= 1; ++debug) {
-    gSettings.debug = gSettings.debug2 = debug;
+    gBaseSettings.debug = gBaseSettings.debug2 = debug;
     SCOPED_TRACE(debug);
     EXPECT_EQ(CheckBlockedRoute(kA, "4411", ""), 1);
     EXPECT_EQ(CheckBlockedRoute(kA, "4511", ""), 0);
@@ -261,7 +261,7 @@ TEST_F(RouteSelectionTest, SubmissionsAndQueuePassesRecordRoutesOnce) {
   MessageRoutesAdd(root + "alice/00000001.REQ", "", To("4411"));
   EXPECT_EQ(RoutingDBCount(), 0u);  // UseRouteCacheOnSubmit off
 
-  gSettings.useRouteCacheOnSubmit = gSettings.useRouteCache = gSettings.useRouteQueues = 1;
+  gSettings.useRouteCacheOnSubmit = gSettings.useRouteCache = gQueueSettings.useRouteQueues = 1;
   MessageRoutesAdd(root + "alice/00000001.REQ", "", To("4411"));
   ASSERT_EQ(RoutingDBLookup("alice/00000001.REQ", value), 1);
   EXPECT_EQ(value, std::string(kA) + "\t" + kB);
@@ -295,7 +295,7 @@ TEST_F(RouteSelectionTest, SubmissionsAndQueuePassesRecordRoutesOnce) {
 
 TEST_F(RouteSelectionTest, RouteQueuesOfOtherRoutesArePassedOver) {
   Configure({kA, "COM3"}, "");
-  gSettings.useRouteQueues = 1;
+  gQueueSettings.useRouteQueues = 1;
   struct Case {
     const char* subdirectory;
     int expected;
@@ -310,7 +310,7 @@ TEST_F(RouteSelectionTest, RouteQueuesOfOtherRoutesArePassedOver) {
     EXPECT_EQ(IsOtherRouteQueue(c.subdirectory, "FAST", kA, "COM3", "Backup"), c.expected)
         << c.subdirectory;
   EXPECT_EQ(IsOtherRouteQueue("RT_-_Fast_-_", "Slow", kA, "", ""), 1);
-  gSettings.useRouteQueues = 0;
+  gQueueSettings.useRouteQueues = 0;
   EXPECT_EQ(IsOtherRouteQueue("RT_-_Fast_-_", "Slow", kA, "", ""), 0);
   EXPECT_EQ(IsConfiguredLink("com3"), 1);
   EXPECT_EQ(IsConfiguredLink("COM4"), 0);

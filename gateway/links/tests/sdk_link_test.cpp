@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/links/tests/http_link_fixture.h"
 
 namespace {
@@ -88,7 +88,7 @@ class SdkLinkTest : public HttpLinkFixture {
     EXPECT_EQ(two.target, secondTarget);
     EXPECT_EQ(two.Header("Host"), "localhost:" + std::to_string(second_.Port()));
     // The other number reached neither, and was never sent.
-    SleepUnlessStopping(1500);
+    SleepUnlessStopping(1500, gSettings.stopFlag);
     EXPECT_EQ(smsc_.Requests().size() + second_.Requests().size(), 2u);
     std::istringstream log(OutLogText());
     for (std::string line; std::getline(log, line);)

@@ -27,7 +27,7 @@ class SmppLinkTest : public ::testing::Test {
     std::ofstream(home_ + "/TOLVA.INI") << "[SMPP]\r\nCommandTimeout=3\r\n";
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
-    static const int bound = BindKerrinLibrary(nullptr, nullptr);
+    static const int bound = BindKerrinLibrary();
     ASSERT_EQ(bound, 1);
   }
   void TearDown() override {

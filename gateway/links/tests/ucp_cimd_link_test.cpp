@@ -11,9 +11,9 @@
 
 #include <cstdio>
 #include <deque>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,9 +21,9 @@
 
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/recipients.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "gateway/links/link_helpers.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/console.h"

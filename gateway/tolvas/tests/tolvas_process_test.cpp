@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/base/gateway_settings.h"
 #include "core/base/status_block.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/tolvas/service_frame.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -156,7 +156,7 @@ TEST_F(TolvasProcessTest, RunsAloneAnswersTheWebPortAndStopsOnCtrlC) {
   ASSERT_GT(second, 0);
   EXPECT_EQ(WaitExit(second, kStopLimitMs), 255);
   EXPECT_EQ(Output("second.log"),
-            gSettings.productTitle + " is already active on this workstation.\n");
+            gBaseSettings.productTitle + " is already active on this workstation.\n");
 
   ASSERT_EQ(kill(pid, SIGINT), 0);
   EXPECT_EQ(WaitExit(pid, kStopLimitMs), 0);
@@ -194,7 +194,7 @@ TEST_F(TolvasProcessTest, GatewaysOnTwoHomesRunSideBySide) {
   ASSERT_GT(third, 0);
   EXPECT_EQ(WaitExit(third, kStopLimitMs), 255);
   EXPECT_EQ(Output("third.log"),
-            gSettings.productTitle + " is already active on this workstation.\n");
+            gBaseSettings.productTitle + " is already active on this workstation.\n");
 
   // A stop request in one block stops that gateway only.
   theirs.Bytes()[kStatusStopRequest] = 1;
@@ -390,7 +390,7 @@ TEST_F(TolvasProcessTest, WebPortsServePlainAndTlsAndAnOpenServerIsWarnedOf) {
     EXPECT_NE(output.find("SSL Web server started on port number " + std::to_string(tlsPort)),
               std::string::npos)
         << output;
-    EXPECT_EQ(output.find(gSettings.productTitle + " Web server started"), std::string::npos)
+    EXPECT_EQ(output.find(gBaseSettings.productTitle + " Web server started"), std::string::npos)
         << output;
     EXPECT_EQ(CountOf(events(), warning), 1u);  // still only the first run's
   }

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
-#include "gateway/tolvas/tests/curl_answer.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "gateway/tolvas/tests/curl_answer.h"
+#include "gateway/tolvas/tests/gateway_run.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
 #include "testing/tolvas_process.h"
-#include "gateway/tolvas/tests/gateway_run.h"
 #include "testing/wait_for.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "core/fuzz/fuzz_home.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/wsp/bounded_output.h"
 #include "gateway/wap/drm_emn_syncml_compilers.h"
 #include "gateway/wap/oma_prov_compiler.h"

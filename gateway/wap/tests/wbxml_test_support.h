@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/wsp/bounded_output.h"
 #include "outside/halden/halden.h"
 #include "testing/debug_log_text.h"
@@ -69,10 +69,10 @@ class WbxmlCompilerTest : public ::testing::Test {
     ASSERT_FALSE(home_.empty());
     Settings("");
     ResetDebugLogState();
-    gSettings.debug = 1;
+    gBaseSettings.debug = 1;
   }
   void TearDown() override {
-    gSettings.debug = 0;
+    gBaseSettings.debug = 0;
     gSettings.omaProvisioningContentDisableLiterals = 0;
     ResetDebugLogState();
     RemoveTestHome(home_);

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/wsp/bounded_output.h"
 #include "gateway/wap/drm_emn_syncml_compilers.h"
 #include "gateway/wap/oma_prov_compiler.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "core/base/socket_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "platform/clock.h"
 #include "testing/peers.h"
 

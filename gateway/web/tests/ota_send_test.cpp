@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "gateway/wap/wap_push_pdu.h"
@@ -766,12 +766,12 @@ TEST_F(OtaSendTest, PostedXmlIsRecognisedStagedAndRefusedOverItsLimits) {
 }
 
 TEST_F(OtaSendTest, ManyRecipientsAreQueuedWithinTheRequestNeverAsABulkJob) {
-  const uint32_t savedMax = gSettings.maxQDirEntries;
+  const uint32_t savedMax = gQueueSettings.maxQDirEntries;
   const int savedBulk = gSettings.enableBulkQ;
-  gSettings.maxQDirEntries = 2;
+  gQueueSettings.maxQDirEntries = 2;
   gSettings.enableBulkQ = 1;
   const std::string answer = Serve(Get("PhoneNumber=1,2,3&OTAOMA_BOOTSTRAP_NAME=B"));
-  gSettings.maxQDirEntries = savedMax;
+  gQueueSettings.maxQDirEntries = savedMax;
   gSettings.enableBulkQ = savedBulk;
   EXPECT_EQ(Queued().size(), 3u);
   for (const char* r : {"Recipient=1", "Recipient=2", "Recipient=3"})

@@ -27,16 +27,16 @@
 #include "core/accounts/accounts.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/sms_charsets.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/bulk_queue.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
+#include "gateway/web/tests/web_test_support.h"
 #include "outside/halden/halden.h"
 #include "testing/gsm7_peer.h"
 #include "testing/peers.h"
-#include "gateway/web/tests/web_test_support.h"
 #include "testing/queued_files.h"
 #include "testing/test_home.h"
 
@@ -57,7 +57,7 @@ class SmsBuildTest : public ::testing::Test {
     InitCounters();
     saved_ = Snapshot();
     gSettings.separateUserQueues = 0;
-    gSettings.messageIDPrefix = "";
+    gQueueSettings.messageIDPrefix = "";
     savedExtra_ = gSettings.extraHttpArgList;
   }
   void TearDown() override {
@@ -80,10 +80,18 @@ class SmsBuildTest : public ::testing::Test {
   };
   static Saved Snapshot() {
     const GatewaySettings& s = gSettings;
-    return {s.sendLongMessagesAsIs, s.concatRef16Bit,        s.altLongText,
-            s.longTextDCS,          s.repeatUDHAllSegments,  s.separateUserQueues,
-            s.useRouteQueues,       s.enableBulkQ,           s.maxQDirEntries,
-            s.messageIDPrefix,      s.defaultMsgLimitPerDay, s.defaultMsgLimitPerMonth};
+    return {s.sendLongMessagesAsIs,
+            s.concatRef16Bit,
+            s.altLongText,
+            s.longTextDCS,
+            s.repeatUDHAllSegments,
+            s.separateUserQueues,
+            gQueueSettings.useRouteQueues,
+            s.enableBulkQ,
+            gQueueSettings.maxQDirEntries,
+            gQueueSettings.messageIDPrefix,
+            gAccountSettings.defaultMsgLimitPerDay,
+            gAccountSettings.defaultMsgLimitPerMonth};
   }
   static void Restore(const Saved& v) {
     GatewaySettings& s = gSettings;
@@ -93,12 +101,12 @@ class SmsBuildTest : public ::testing::Test {
     s.longTextDCS = static_cast<uint16_t>(v.longDcs);
     s.repeatUDHAllSegments = v.repeat;
     s.separateUserQueues = v.separate;
-    s.useRouteQueues = v.routeQueues;
+    gQueueSettings.useRouteQueues = v.routeQueues;
     s.enableBulkQ = v.bulk;
-    s.maxQDirEntries = v.maxEntries;
-    s.messageIDPrefix = v.prefix;
-    s.defaultMsgLimitPerDay = v.perDay;
-    s.defaultMsgLimitPerMonth = v.perMonth;
+    gQueueSettings.maxQDirEntries = v.maxEntries;
+    gQueueSettings.messageIDPrefix = v.prefix;
+    gAccountSettings.defaultMsgLimitPerDay = v.perDay;
+    gAccountSettings.defaultMsgLimitPerMonth = v.perMonth;
   }
 
   static WebSendFields Fields(const std::string& text, int recipients = 1) {
@@ -454,7 +462,7 @@ TEST_F(SmsBuildTest, BulkJobHoldsBlocksOfMaxQDirEntries) {
 
 // A long text in a bulk job names its files with the segment mark.
 TEST_F(SmsBuildTest, BulkJobOfALongTextMarksTheSegmentNumber) {
-  gSettings.maxQDirEntries = 2;
+  gQueueSettings.maxQDirEntries = 2;
   WebSendFields f = Fields(std::string(200, 'q'), 3);
   Send(f);
   std::vector<fs::path> jobs;
@@ -474,7 +482,7 @@ TEST_F(SmsBuildTest, BulkJobOfALongTextMarksTheSegmentNumber) {
 // holding what a direct write of the same message holds.
 TEST_F(SmsBuildTest, BulkJobBecomesTheFilesTheAnswerNamed) {
   const std::string text = std::string(170, 'r') + "{tail}";  // two segments
-  gSettings.maxQDirEntries = 2;
+  gQueueSettings.maxQDirEntries = 2;
   WebSendFields bulk = Fields(text, 3);
   const std::string answer = Send(bulk);
   std::set<std::string> named;
@@ -487,7 +495,7 @@ TEST_F(SmsBuildTest, BulkJobBecomesTheFilesTheAnswerNamed) {
   // Expand while a link drains the buckets (the threads wait on a full one).
   std::atomic<bool> done{false};
   std::thread bulkThread([&] {
-    for (int pass = 0; pass < 3; ++pass) ProcessBulkQueueOnce();
+    for (int pass = 0; pass < 3; ++pass) ProcessBulkQueueOnce(gSettings.stopFlag);
     done = true;
   });
   std::set<std::string> names;
@@ -511,7 +519,7 @@ TEST_F(SmsBuildTest, BulkJobBecomesTheFilesTheAnswerNamed) {
   EXPECT_EQ(names, named);
   EXPECT_TRUE(fs::is_empty(fs::path(home_) / "BULKQ"));
 
-  gSettings.maxQDirEntries = 10000;
+  gQueueSettings.maxQDirEntries = 10000;
   WebSendFields direct = Fields(text, 3);
   Send(direct);
   std::vector<QueuedFile> files = Queued();
@@ -554,7 +562,7 @@ TEST_F(SmsBuildTest, DeferredSubmissionWaitsInTheDelayQueue) {
   Send(now);
   EXPECT_EQ(GetCounterValue(kGaugeOutQueue), 1u);
 
-  gSettings.maxQDirEntries = 1;
+  gQueueSettings.maxQDirEntries = 1;
   WebSendFields many = deferred(Fields("later, to many", 2));
   Send(many);
   std::vector<fs::path> jobs;
@@ -582,8 +590,8 @@ TEST_F(SmsBuildTest, RefusedSubmissionQueuesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string user = "refused" + std::to_string(++n);
-    gSettings.defaultMsgLimitPerDay = c.perDay;
-    gSettings.defaultMsgLimitPerMonth = c.perDay;
+    gAccountSettings.defaultMsgLimitPerDay = c.perDay;
+    gAccountSettings.defaultMsgLimitPerMonth = c.perDay;
     if (c.credit >= 0) {
       ASSERT_EQ(EnableCreditBalance(user.c_str()), 1);
       AdjustUserCreditBalance(user.c_str(), nullptr, -c.credit, kCreditDebit);

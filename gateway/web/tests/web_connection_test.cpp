@@ -19,10 +19,10 @@
 
 #include "core/accounts/sms_account_record.h"
 #include "core/base/debug_log.h"
-#include "core/base/gateway_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/links/route_tables.h"
 #include "gateway/web/http_request.h"
@@ -114,7 +114,7 @@ class WebConnectionTest : public ::testing::Test {
     gSettings.tlsAvailable = 0;
     gSettings.webPortSSL = 0;
     gSettings.sslRedirect = 0;
-    gSettings.debug = 0;
+    gBaseSettings.debug = 0;
     gSettings.webMaxConnections = 100;
     gSettings.webMaxRequestSize = 8 * 1024 * 1024;
     SetFailedLoginDelayUnitMs(1000);
@@ -142,7 +142,7 @@ class WebConnectionTest : public ::testing::Test {
 
   void StopListeners() {
     gSettings.stopFlag.store(1);
-    for (Socket s : listeners_) CloseSocketGracefully(s);
+    for (Socket s : listeners_) CloseSocketGracefully(s, gSettings.stopFlag);
     listeners_.clear();
     uint32_t start = GetTickCount32();
     while (GetActiveThreadCount() > 0 && TicksSince(start) < 10000) SleepMs(20);
@@ -505,7 +505,7 @@ TEST_F(WebConnectionTest, RequestsGoToTheSendInterfaceOrTheMenuPages) {
 }
 
 TEST_F(WebConnectionTest, SecretsOfTheRequestNeverReachTheDebugLog) {
-  gSettings.debug = 1;
+  gBaseSettings.debug = 1;
   WriteSettings("WebAuth=Yes\r\n");
   StoreAccount("alice", "Pa55-word", true);
   Curl("", "/?User=alice&Password=Pa55-word&PIN=4321&Text=hello");
@@ -573,7 +573,7 @@ class WebTlsTest : public WebConnectionTest {
     }
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
     setenv("QUOR_TLS_HANDSHAKE_MS", "2000", 1);
-    ASSERT_EQ(InitSSLLibrary(), 1);
+    ASSERT_EQ(InitGatewayTls(), 1);
     ASSERT_EQ(gSettings.serverCertificate, 1);
     tls_ = StartListener(ThreadListenForSSLConnections, &tlsPort_);
   }
@@ -610,7 +610,7 @@ TEST_F(WebTlsTest, CurlAndOpensslGetOverTlsWhatThePlainPortAnswers) {
 }
 
 TEST_F(WebTlsTest, AClientThatDropsTheHandshakeLeavesOneDebugLineAndNoSocket) {
-  gSettings.debug = 1;
+  gBaseSettings.debug = 1;
   auto dropHandshake = [&] {
     int error = 0;
     Socket s = TcpConnect("127.0.0.1", tlsPort_, 2000, &error);

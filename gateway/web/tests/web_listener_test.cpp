@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
+#include "core/gateway/gateway_settings.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "testing/local_exchange.h"
@@ -85,7 +85,7 @@ class WebListenerTest : public ::testing::Test {
   // The stop as the main thread runs it: flag, close the listener, wait.
   static void StopAndWait(Socket listener) {
     gSettings.stopFlag.store(1);
-    CloseSocketGracefully(listener);
+    CloseSocketGracefully(listener, gSettings.stopFlag);
     uint32_t start = GetTickCount32();
     while (GetActiveThreadCount() > 0 && TicksSince(start) < 5000) SleepMs(20);
     EXPECT_EQ(GetActiveThreadCount(), 0);

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/web/tests/python_http_client.h"
+#include "gateway/web/tests/web_test_support.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
-#include "gateway/web/tests/web_test_support.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -44,12 +44,12 @@ class WebSendTest : public WebTestHome {
   WebSendTest() : WebTestHome("websend") {}
   void SetUp() override {
     WebTestHome::SetUp();
-    gSettings.allowAlphaRecip = 0;
+    gBaseSettings.allowAlphaRecip = 0;
   }
   void TearDown() override {
     SetClockForTests(nullptr);
     SMSCMessageIdCloseAll();
-    gSettings.allowAlphaRecip = 0;
+    gBaseSettings.allowAlphaRecip = 0;
     WebTestHome::TearDown();
   }
 
@@ -106,7 +106,7 @@ TEST_F(WebSendTest, RecipientsAreSplitNormalisedAndListsExpanded) {
 }
 
 TEST_F(WebSendTest, AlphanumericRecipientsStayAsTyped) {
-  gSettings.allowAlphaRecip = 1;
+  gBaseSettings.allowAlphaRecip = 1;
   WebSendFields f = Valid("PhoneNumber=%2B44-7700-900123:2948&Text=Hi");
   EXPECT_EQ(Entries(f.recipients), std::vector<std::string>{"+44-7700-900123:2948"});
   EXPECT_EQ(f.destPort, 0);

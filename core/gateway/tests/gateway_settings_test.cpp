@@ -2,7 +2,7 @@
 // value rules on odd texts, and the keys that depend on other keys or on
 // what start-up found (route cache, SMIL steps, message id prefix, ports).
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ class GatewaySettingsTest : public ::testing::Test {
   }
   void TearDown() override {
     CloseDebugLog();
-    gSettings.debug = 0;
+    gBaseSettings.debug = 0;
     RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
   }
@@ -81,9 +81,9 @@ TEST_F(GatewaySettingsTest, EveryDefaultFromEmptyFiles) {
       {"BinaryDCS", s.binaryDCS, 0xF5},
       {"LongTextDCS", s.longTextDCS, 0},
       {"DefaultCodePage", s.defaultCodePage, 0},
-      {"Debug", s.debug, 0},
-      {"Debug2", s.debug2, 0},
-      {"NoDebugProtocol", s.noDebugProtocol, 0},
+      {"Debug", gBaseSettings.debug, 0},
+      {"Debug2", gBaseSettings.debug2, 0},
+      {"NoDebugProtocol", gBaseSettings.noDebugProtocol, 0},
       {"DebugAsyncSMPP", s.debugAsyncSMPP, 0},
       {"DebugXmlSettings", s.debugXmlSettings, 0},
       {"UseGlobalTAPI", s.useGlobalTAPI, 0},
@@ -94,32 +94,32 @@ TEST_F(GatewaySettingsTest, EveryDefaultFromEmptyFiles) {
       {"MmsNotificationNoSubject", s.mmsNotificationNoSubject, 0},
       {"MmsNotificationNoSender", s.mmsNotificationNoSender, 0},
       {"AltLongText", s.altLongText, 0},
-      {"ExcludeSmsDetailsFromLog", s.excludeSmsDetailsFromLog, 0},
+      {"ExcludeSmsDetailsFromLog", gBaseSettings.excludeSmsDetailsFromLog, 0},
       {"ModemSendDelay", s.modemSendDelay, 0},
       {"MMSNotificationHeaderMaxSize", s.mmsNotificationHeaderMaxSize, 0},
       {"UserQueueThreshold", s.userQueueThreshold, 10},
       {"SeparateUserQueues", s.separateUserQueues, 1},
-      {"UseRouteQueues", s.useRouteQueues, 0},
+      {"UseRouteQueues", gQueueSettings.useRouteQueues, 0},
       {"UseRouteCache", s.useRouteCache, 0},
       {"UseRouteCacheOnSubmit", s.useRouteCacheOnSubmit, 0},
-      {"UseQCache", s.useQCache, 0},
+      {"UseQCache", gQueueSettings.useQCache, 0},
       {"UseExperimentalLogic", s.useExperimentalLogic, 0},
-      {"AllowAlphaRecip", s.allowAlphaRecip, 0},
+      {"AllowAlphaRecip", gBaseSettings.allowAlphaRecip, 0},
       {"RepeatUDHAllSegments", s.repeatUDHAllSegments, 1},
       {"DisableInvalidStatusReportCheck", s.disableInvalidStatusReportCheck, 0},
-      {"DisableUserLog", s.disableUserLog, 0},
-      {"DisableUserQuota", s.disableUserQuota, 0},
-      {"DisableInLog", s.disableInLog, 0},
-      {"DisableOutLog", s.disableOutLog, 0},
-      {"DisableWebLog", s.disableWebLog, 0},
+      {"DisableUserLog", gBaseSettings.disableUserLog, 0},
+      {"DisableUserQuota", gAccountSettings.disableUserQuota, 0},
+      {"DisableInLog", gBaseSettings.disableInLog, 0},
+      {"DisableOutLog", gBaseSettings.disableOutLog, 0},
+      {"DisableWebLog", gBaseSettings.disableWebLog, 0},
       {"OMAProvisioningContentDisableLiterals", s.omaProvisioningContentDisableLiterals, 0},
       {"MaxRingToneFragmentCount", s.maxRingToneFragmentCount, 6},
       {"OldModemReceiptFormat", s.oldModemReceiptFormat, 0},
-      {"DebugMaxSize", static_cast<int64_t>(s.debugMaxSize), int64_t{512} * 1048576},
+      {"DebugMaxSize", static_cast<int64_t>(gBaseSettings.debugMaxSize), int64_t{512} * 1048576},
       {"EMailAutoSmil", s.eMailAutoSmil, 1},
       {"EMailAutoSmilOldFormat", s.eMailAutoSmilOldFormat, 0},
-      {"FlushOutLog", s.flushOutLog, 0},
-      {"AccountingKeepAlive", s.accountingKeepAlive, 1},
+      {"FlushOutLog", gBaseSettings.flushOutLog, 0},
+      {"AccountingKeepAlive", gAccountSettings.accountingKeepAlive, 1},
       {"2WayKeepAlive", s.twoWayKeepAlive, 1},
       {"OldRoutingLogic", s.oldRoutingLogic, 0},
       {"AccountingExtended", s.accountingExtended, 1},
@@ -130,13 +130,13 @@ TEST_F(GatewaySettingsTest, EveryDefaultFromEmptyFiles) {
       {"UseTempFileAttribute", s.useTempFileAttribute, 0},
       {"SDKLinkEnabled", s.sdkLinkEnabled, 0},
       {"ConcatRef16Bit", s.concatRef16Bit, 0},
-      {"MaxQDirEntries", s.maxQDirEntries, 10000},
-      {"AccountingCallbackTimeout", s.accountingCallbackTimeout, 60},
+      {"MaxQDirEntries", gQueueSettings.maxQDirEntries, 10000},
+      {"AccountingCallbackTimeout", gAccountSettings.accountingCallbackTimeout, 60},
       {"WebMaxConnections", s.webMaxConnections, 100},
       {"WebHeaderTimeout", s.webHeaderTimeout, 30},
       {"UseSleepAPI", s.useSleepAPI, 0},
-      {"DefaultMsgLimitPerDay", s.defaultMsgLimitPerDay, -1},
-      {"DefaultMsgLimitPerMonth", s.defaultMsgLimitPerMonth, -1},
+      {"DefaultMsgLimitPerDay", gAccountSettings.defaultMsgLimitPerDay, -1},
+      {"DefaultMsgLimitPerMonth", gAccountSettings.defaultMsgLimitPerMonth, -1},
       {"[IPNotify]", s.ipNotifyConfigured.load(), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.key;
@@ -145,11 +145,11 @@ TEST_F(GatewaySettingsTest, EveryDefaultFromEmptyFiles) {
   EXPECT_EQ(s.eMailAutoSmilParDurImage, "<par dur=\"5s\">");
   EXPECT_EQ(s.eMailAutoSmilParDurVideo, "<par dur=\"11s\">");
   EXPECT_EQ(s.eMailAutoSmilHeader, "");
-  EXPECT_EQ(s.messageIDPrefix, "");
-  EXPECT_EQ(s.smsAccountingURL, "");
+  EXPECT_EQ(gQueueSettings.messageIDPrefix, "");
+  EXPECT_EQ(gAccountSettings.smsAccountingURL, "");
   EXPECT_TRUE(s.extraHttpArgList.empty());
   EXPECT_EQ(ReadConfigurationUpdateTriggerRestart(), "");
-  EXPECT_EQ(s.productTitle, "Quor Messaging Gateway 1.0");
+  EXPECT_EQ(gBaseSettings.productTitle, "Quor Messaging Gateway 1.0");
 }
 
 TEST_F(GatewaySettingsTest, OddValuesFollowTheValueRules) {
@@ -158,11 +158,11 @@ TEST_F(GatewaySettingsTest, OddValuesFollowTheValueRules) {
     int64_t (*field)();
     int64_t expected;
   } cases[] = {
-      {"Debug=On", [] { return int64_t{gSettings.debug}; }, 1},
-      {"Debug=TRUE", [] { return int64_t{gSettings.debug}; }, 1},
-      {"Debug=yellow", [] { return int64_t{gSettings.debug}; }, 1},
-      {"Debug=Off", [] { return int64_t{gSettings.debug}; }, 0},
-      {"Debug=", [] { return int64_t{gSettings.debug}; }, 0},
+      {"Debug=On", [] { return int64_t{gBaseSettings.debug}; }, 1},
+      {"Debug=TRUE", [] { return int64_t{gBaseSettings.debug}; }, 1},
+      {"Debug=yellow", [] { return int64_t{gBaseSettings.debug}; }, 1},
+      {"Debug=Off", [] { return int64_t{gBaseSettings.debug}; }, 0},
+      {"Debug=", [] { return int64_t{gBaseSettings.debug}; }, 0},
       {"SeparateUserQueues=", [] { return int64_t{gSettings.separateUserQueues}; }, 0},
       {"SeparateUserQueues=0", [] { return int64_t{gSettings.separateUserQueues}; }, 0},
       {"BinaryDCS=4", [] { return int64_t{gSettings.binaryDCS}; }, 0x04},
@@ -171,13 +171,14 @@ TEST_F(GatewaySettingsTest, OddValuesFollowTheValueRules) {
       {"BinaryDCS=0x15", [] { return int64_t{gSettings.binaryDCS}; }, 0x00},
       {"LongTextDCS=G1", [] { return int64_t{gSettings.longTextDCS}; }, 0},
       {"LongTextDCS=1f", [] { return int64_t{gSettings.longTextDCS}; }, 0x1F},
-      {"DebugMaxSize=0", [] { return static_cast<int64_t>(gSettings.debugMaxSize); }, 0},
-      {"DebugMaxSize=2", [] { return static_cast<int64_t>(gSettings.debugMaxSize); }, 2 * 1048576},
-      {"DebugMaxSize=5000", [] { return static_cast<int64_t>(gSettings.debugMaxSize); },
+      {"DebugMaxSize=0", [] { return static_cast<int64_t>(gBaseSettings.debugMaxSize); }, 0},
+      {"DebugMaxSize=2", [] { return static_cast<int64_t>(gBaseSettings.debugMaxSize); },
+       2 * 1048576},
+      {"DebugMaxSize=5000", [] { return static_cast<int64_t>(gBaseSettings.debugMaxSize); },
        int64_t{5000} * 1048576},
-      {"DebugMaxSize=abc", [] { return static_cast<int64_t>(gSettings.debugMaxSize); }, 0},
-      {"MaxQDirEntries=0", [] { return int64_t{gSettings.maxQDirEntries}; }, 1000000},
-      {"MaxQDirEntries=250 files", [] { return int64_t{gSettings.maxQDirEntries}; }, 250},
+      {"DebugMaxSize=abc", [] { return static_cast<int64_t>(gBaseSettings.debugMaxSize); }, 0},
+      {"MaxQDirEntries=0", [] { return int64_t{gQueueSettings.maxQDirEntries}; }, 1000000},
+      {"MaxQDirEntries=250 files", [] { return int64_t{gQueueSettings.maxQDirEntries}; }, 250},
       {"MaxRingToneFragmentCount=0", [] { return int64_t{gSettings.maxRingToneFragmentCount}; }, 6},
       {"MaxRingToneFragmentCount=3", [] { return int64_t{gSettings.maxRingToneFragmentCount}; }, 3},
       {"IPModemMaxBytes=0", [] { return int64_t{gSettings.ipModemMaxBytes}; }, 1},
@@ -185,15 +186,20 @@ TEST_F(GatewaySettingsTest, OddValuesFollowTheValueRules) {
       {"ModemMaxBytesPerSend=0", [] { return int64_t{gSettings.modemMaxBytesPerSend}; }, 16},
       {"UserQueueThreshold=0", [] { return int64_t{gSettings.userQueueThreshold}; }, 10},
       {"UserQueueThreshold=3", [] { return int64_t{gSettings.userQueueThreshold}; }, 3},
-      {"DefaultMsgLimitPerDay=0", [] { return int64_t{gSettings.defaultMsgLimitPerDay}; }, -1},
-      {"DefaultMsgLimitPerDay=25", [] { return int64_t{gSettings.defaultMsgLimitPerDay}; }, 25},
-      {"DefaultMsgLimitPerMonth=-5", [] { return int64_t{gSettings.defaultMsgLimitPerMonth}; }, -1},
+      {"DefaultMsgLimitPerDay=0", [] { return int64_t{gAccountSettings.defaultMsgLimitPerDay}; },
+       -1},
+      {"DefaultMsgLimitPerDay=25", [] { return int64_t{gAccountSettings.defaultMsgLimitPerDay}; },
+       25},
+      {"DefaultMsgLimitPerMonth=-5",
+       [] { return int64_t{gAccountSettings.defaultMsgLimitPerMonth}; }, -1},
       {"ModemSendDelay=99999999999", [] { return int64_t{gSettings.modemSendDelay}; }, 2147483647},
       {"2WayKeepAlive=No", [] { return int64_t{gSettings.twoWayKeepAlive}; }, 0},
       {"SDKLinkEnabled=1", [] { return int64_t{gSettings.sdkLinkEnabled}; }, 1},
       // A limit cannot be switched off: 0 is the default.
-      {"AccountingCallbackTimeout=0", [] { return int64_t{gSettings.accountingCallbackTimeout}; }, 60},
-      {"AccountingCallbackTimeout=15", [] { return int64_t{gSettings.accountingCallbackTimeout}; }, 15},
+      {"AccountingCallbackTimeout=0",
+       [] { return int64_t{gAccountSettings.accountingCallbackTimeout}; }, 60},
+      {"AccountingCallbackTimeout=15",
+       [] { return int64_t{gAccountSettings.accountingCallbackTimeout}; }, 15},
       {"WebMaxConnections=0", [] { return int64_t{gSettings.webMaxConnections}; }, 100},
       {"WebMaxConnections=250", [] { return int64_t{gSettings.webMaxConnections}; }, 250},
       {"WebHeaderTimeout=-3", [] { return int64_t{gSettings.webHeaderTimeout}; }, 30},
@@ -218,8 +224,8 @@ TEST_F(GatewaySettingsTest, TextsAreCutToTheirFieldSize) {
   std::string restart = "20240105120000" + std::string(60, '9');
   Load("[TOLVA]\r\nSMSAccountingURL=" + url + "\r\nMessageIDPrefix=" + std::string(150, 'p') +
        "\r\nConfigurationUpdateTriggerRestart=" + restart + "\r\n");
-  EXPECT_EQ(gSettings.smsAccountingURL, url.substr(0, 499));
-  EXPECT_EQ(gSettings.messageIDPrefix, std::string(99, 'p'));
+  EXPECT_EQ(gAccountSettings.smsAccountingURL, url.substr(0, 499));
+  EXPECT_EQ(gQueueSettings.messageIDPrefix, std::string(99, 'p'));
   EXPECT_EQ(ReadConfigurationUpdateTriggerRestart(), restart.substr(0, 49));
   EXPECT_EQ(ReadTolvaKey("SMSAccountingURL", "", 11), "uuuuuuuuuu");
   EXPECT_EQ(ReadTolvaKey("Missing", "fallback"), "fallback");
@@ -273,10 +279,10 @@ TEST_F(GatewaySettingsTest, SmilStepsFallBackToTheCommonDuration) {
 
 TEST_F(GatewaySettingsTest, MessageIdPrefixOfTheSharedVolumeComesFirst) {
   Load("[TOLVA]\r\nMessageIDPrefix=GW1-\r\n");
-  EXPECT_EQ(gSettings.messageIDPrefix, "GW1-");
+  EXPECT_EQ(gQueueSettings.messageIDPrefix, "GW1-");
   WriteFile(home_ + "/SHARED.INI", "[SharedVolume]\r\nMessageIDPrefix=SHARED-\r\n");
   Load("[TOLVA]\r\nMessageIDPrefix=GW1-\r\n");
-  EXPECT_EQ(gSettings.messageIDPrefix, "SHARED-");
+  EXPECT_EQ(gQueueSettings.messageIDPrefix, "SHARED-");
 }
 
 TEST_F(GatewaySettingsTest, ExtraHttpArgListSplitsAtCommaAndSemicolon) {

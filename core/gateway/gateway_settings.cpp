@@ -1,14 +1,16 @@
 // Reading the gateway's settings record from "TOLVA.INI" and "MIREL.INI";
 // see gateway_settings.h for the steps of start-up that call each reader.
 
-#include "core/base/gateway_settings.h"
+#include "core/gateway/gateway_settings.h"
 
 #include <algorithm>
 #include <climits>
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/library_binding.h"
 #include "core/base/text_utils.h"
+#include "core/queue/housekeeping.h"
 #include "outside/halden/halden.h"
 
 GatewaySettings gSettings;
@@ -18,7 +20,6 @@ namespace {
 constexpr const char* kTolvaSection = "TOLVA";
 constexpr const char* kMirelSection = "MIREL";
 constexpr const char* kSharedVolumeSection = "SharedVolume";
-constexpr const char* kIPNotifySection = "IPNotify";
 
 constexpr unsigned kRestartKeySize = 50;
 constexpr unsigned kMessageIDPrefixSize = 100;
@@ -83,18 +84,21 @@ std::string ReadSmilStep(const char* key, const char* builtIn) {
 }
 
 void ReadDebugSwitches() {
-  gSettings.debug = ReadTolvaBool("Debug", "No");
-  gSettings.debug2 = ReadTolvaBool("Debug2", "No");
-  gSettings.noDebugProtocol = ReadTolvaBool("NoDebugProtocol", "No");
+  gBaseSettings.debug = ReadTolvaBool("Debug", "No");
+  gBaseSettings.debug2 = ReadTolvaBool("Debug2", "No");
+  gBaseSettings.noDebugProtocol = ReadTolvaBool("NoDebugProtocol", "No");
   gSettings.debugAsyncSMPP = ReadTolvaBool("DebugAsyncSMPP", "No");
   gSettings.debugXmlSettings = ReadTolvaBool("DebugXmlSettings", "No");
   // Held in 64 bits so that a limit of 4096 megabytes or more does not wrap.
-  gSettings.debugMaxSize =
+  gBaseSettings.debugMaxSize =
       uint64_t{ParseLeadingNumber(ReadTolvaKey("DebugMaxSize", "512").c_str())} * kBytesPerMegabyte;
 }
 
 void ReadTolvaSwitchesAndLimits() {
   GatewaySettings& s = gSettings;
+  BaseSettings& b = gBaseSettings;
+  QueueSettings& q = gQueueSettings;
+  AccountSettings& a = gAccountSettings;
   s.binaryDCS = ParseHexByteSetting(ReadTolvaKey("BinaryDCS").c_str(), 0xF5);
   s.longTextDCS = ParseHexByteSetting(ReadTolvaKey("LongTextDCS").c_str(), 0);
   s.defaultCodePage = ReadTolvaInt("DefaultCodePage");
@@ -105,35 +109,35 @@ void ReadTolvaSwitchesAndLimits() {
   s.rebootCommand = ReadTolvaKey("RebootCommand");
   s.hookTimeLimit = std::min<uint32_t>(ReadTolvaLimit("HookTimeLimit", 60), 60);
   s.altLongText = ReadTolvaBool("AltLongText", "No");
-  s.excludeSmsDetailsFromLog = ReadTolvaBool("ExcludeSmsDetailsFromLog", "No");
+  b.excludeSmsDetailsFromLog = ReadTolvaBool("ExcludeSmsDetailsFromLog", "No");
   s.modemSendDelay = ReadTolvaInt("ModemSendDelay");
   s.userQueueThreshold = ParseLeadingNumber(ReadTolvaKey("UserQueueThreshold").c_str());
   if (s.userQueueThreshold == 0) s.userQueueThreshold = 10;
   s.separateUserQueues = ReadTolvaBool("SeparateUserQueues", "Yes");
-  s.useRouteQueues = ReadTolvaBool("UseRouteQueues", "No");
+  q.useRouteQueues = ReadTolvaBool("UseRouteQueues", "No");
 
   int useRouteCacheDefault = CountLinkTransmitters() > 3 ? 1 : 0;
   s.useRouteCache = ReadTolvaBool("UseRouteCache", useRouteCacheDefault ? "Yes" : "No");
   WriteDebugLog("UseRouteCache", s.useRouteCache ? "Yes" : "No");
   s.useRouteCacheOnSubmit = ReadTolvaBool("UseRouteCacheOnSubmit", s.useRouteCache ? "Yes" : "No");
 
-  s.useQCache = ReadTolvaBool("UseQCache", "No");
+  q.useQCache = ReadTolvaBool("UseQCache", "No");
   s.useExperimentalLogic = ReadTolvaBool("UseExperimentalLogic", "No");
-  s.allowAlphaRecip = ReadTolvaBool("AllowAlphaRecip", "No");
+  b.allowAlphaRecip = ReadTolvaBool("AllowAlphaRecip", "No");
   s.repeatUDHAllSegments = ReadTolvaBool("RepeatUDHAllSegments", "Yes");
   s.disableInvalidStatusReportCheck = ReadTolvaBool("DisableInvalidStatusReportCheck", "No");
-  s.disableUserLog = ReadTolvaBool("DisableUserLog", "No");
-  s.disableUserQuota = ReadTolvaBool("DisableUserQuota", "No");
-  s.disableInLog = ReadTolvaBool("DisableInLog", "No");
-  s.disableOutLog = ReadTolvaBool("DisableOutLog", "No");
-  s.disableWebLog = ReadTolvaBool("DisableWebLog", "No");
+  b.disableUserLog = ReadTolvaBool("DisableUserLog", "No");
+  a.disableUserQuota = ReadTolvaBool("DisableUserQuota", "No");
+  b.disableInLog = ReadTolvaBool("DisableInLog", "No");
+  b.disableOutLog = ReadTolvaBool("DisableOutLog", "No");
+  b.disableWebLog = ReadTolvaBool("DisableWebLog", "No");
   s.omaProvisioningContentDisableLiterals =
       ReadTolvaBool("OMAProvisioningContentDisableLiterals", "No");
   s.maxRingToneFragmentCount = ReadTolvaInt("MaxRingToneFragmentCount");
   if (s.maxRingToneFragmentCount == 0) s.maxRingToneFragmentCount = 6;
   s.oldModemReceiptFormat = ReadTolvaBool("OldModemReceiptFormat", "No");
-  s.flushOutLog = ReadTolvaBool("FlushOutLog", "No");
-  s.accountingKeepAlive = ReadTolvaBool("AccountingKeepAlive", "Yes");
+  b.flushOutLog = ReadTolvaBool("FlushOutLog", "No");
+  a.accountingKeepAlive = ReadTolvaBool("AccountingKeepAlive", "Yes");
   s.twoWayKeepAlive = ReadTolvaBool("2WayKeepAlive", "Yes");
   s.oldRoutingLogic = ReadTolvaBool("OldRoutingLogic", "No");
   s.accountingExtended = ReadTolvaBool("AccountingExtended", "Yes");
@@ -147,27 +151,27 @@ void ReadTolvaSwitchesAndLimits() {
   s.sdkLinkEnabled = ReadTolvaBool("SDKLinkEnabled", "");
   s.concatRef16Bit = ReadTolvaBool("ConcatRef16Bit", "No");
 
-  s.messageIDPrefix.clear();
+  q.messageIDPrefix.clear();
   char prefix[kMessageIDPrefixSize] = "";
   SharedVolumeIniGetProfileString(kSharedVolumeSection, "MessageIDPrefix", "", prefix,
                                   kMessageIDPrefixSize);
-  s.messageIDPrefix = prefix;
-  if (s.messageIDPrefix.empty())
-    s.messageIDPrefix = ReadTolvaKey("MessageIDPrefix", "", kMessageIDPrefixSize);
+  q.messageIDPrefix = prefix;
+  if (q.messageIDPrefix.empty())
+    q.messageIDPrefix = ReadTolvaKey("MessageIDPrefix", "", kMessageIDPrefixSize);
 
-  s.maxQDirEntries = ParseLeadingNumber(ReadTolvaKey("MaxQDirEntries", "10000").c_str());
-  if (s.maxQDirEntries == 0) s.maxQDirEntries = 1000000;
-  s.smsAccountingURL = ReadTolvaKey("SMSAccountingURL", "", kAccountingURLSize);
-  s.accountingCallbackTimeout = ReadTolvaLimit("AccountingCallbackTimeout", 60);
+  q.maxQDirEntries = ParseLeadingNumber(ReadTolvaKey("MaxQDirEntries", "10000").c_str());
+  if (q.maxQDirEntries == 0) q.maxQDirEntries = 1000000;
+  a.smsAccountingURL = ReadTolvaKey("SMSAccountingURL", "", kAccountingURLSize);
+  a.accountingCallbackTimeout = ReadTolvaLimit("AccountingCallbackTimeout", 60);
   s.webMaxConnections = ReadTolvaLimit("WebMaxConnections", 100);
   s.webHeaderTimeout = ReadTolvaLimit("WebHeaderTimeout", 30);
   s.webMaxRequestSize = ReadTolvaLimit("WebMaxRequestSize", 8 * 1024 * 1024);
 
   s.useSleepAPI = ReadTolvaBool("UseSleepAPI", "No");
-  s.defaultMsgLimitPerDay = ReadTolvaInt("DefaultMsgLimitPerDay");
-  if (s.defaultMsgLimitPerDay == 0) s.defaultMsgLimitPerDay = -1;
-  s.defaultMsgLimitPerMonth = ReadTolvaInt("DefaultMsgLimitPerMonth");
-  if (s.defaultMsgLimitPerMonth == 0) s.defaultMsgLimitPerMonth = -1;
+  a.defaultMsgLimitPerDay = ReadTolvaInt("DefaultMsgLimitPerDay");
+  if (a.defaultMsgLimitPerDay == 0) a.defaultMsgLimitPerDay = -1;
+  a.defaultMsgLimitPerMonth = ReadTolvaInt("DefaultMsgLimitPerMonth");
+  if (a.defaultMsgLimitPerMonth == 0) a.defaultMsgLimitPerMonth = -1;
 }
 
 void ReadMirelKeys() {
@@ -187,10 +191,10 @@ void ReadMirelKeys() {
   UnescapeLineBreaks(s.eMailAutoSmilHeader);
 }
 
-
 }  // namespace
 
 int LoadGatewaySettings() {
+  gAccountSettings.stop = &gSettings.stopFlag;
   ReadDebugSwitches();
   ReadTolvaSwitchesAndLimits();
   ReadMirelKeys();
@@ -233,11 +237,16 @@ std::string ReadConfigurationUpdateTriggerRestart() {
   return ReadTolvaKey("ConfigurationUpdateTriggerRestart", "", kRestartKeySize);
 }
 
+int InitGatewayTls() {
+  if (InitSSLLibrary() != 0) {
+    gSettings.tlsAvailable = 1;
+    gSettings.serverCertificate = HasTlsServerCertificate();
+  }
+  return gSettings.tlsAvailable;
+}
+
 int CheckIPNotifySettings() {
-  char section[4096] = "";
-  if (MirelIniGetProfileSection(kIPNotifySection, section, sizeof section) > 0 &&
-      section[0] != '\0')
-    gSettings.ipNotifyConfigured = 1;
+  if (HasIPNotifySettings()) gSettings.ipNotifyConfigured = 1;
   return gSettings.ipNotifyConfigured.load();
 }
 

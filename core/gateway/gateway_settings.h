@@ -6,6 +6,10 @@
 // Field names are the INI keys in lowerCamelCase (`WebPort` -> webPort,
 // `2WaySMSThreadCount` -> twoWaySMSThreadCount).
 //
+// The settings the shared libraries read live in their own records
+// (gBaseSettings, gQueueSettings, gAccountSettings); LoadGatewaySettings
+// fills them from the same keys beside this one.
+//
 // Start-up reads the record in pieces, at the steps where the keys matter:
 //   LoadGatewaySettings()         the switches, limits and [MIREL] keys, and
 //                                 whether [IPNotify] holds anything;
@@ -20,7 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "core/accounts/account_settings.h"
+#include "core/base/base_settings.h"
 #include "core/base/settings_keys.h"  // ReadTolvaKey and the value rules
+#include "core/queue/queue_settings.h"
 
 struct GatewaySettings {
   // --- run state ---
@@ -33,7 +40,6 @@ struct GatewaySettings {
 
   // --- start-up keys ---
   std::string configurationUpdateTriggerRestart;  // restart key text seen at start (49 chars)
-  std::string productTitle = "Quor Messaging Gateway 1.0";  // title, blank, version
 
   uint16_t webPort = 0;
   uint16_t webPortSSL = 0;
@@ -45,10 +51,6 @@ struct GatewaySettings {
   uint16_t longTextDCS = 0;   // data coding of split long texts that have none
   int defaultCodePage = 0;    // code page of 8-bit two-way texts; 0: the system's
 
-  int debug = 0;
-  int debug2 = 0;
-  uint64_t debugMaxSize = uint64_t{512} << 20;  // bytes; 0 = no size limit
-  int noDebugProtocol = 0;
   int debugAsyncSMPP = 0;
   int debugXmlSettings = 0;  // keep the temporary files of OTA settings submissions
   int useGlobalTAPI = 0;
@@ -67,25 +69,16 @@ struct GatewaySettings {
   int mmsNotificationNoSubject = 0;  // (M)
   int mmsNotificationNoSender = 0;   // (M)
   int altLongText = 0;
-  int excludeSmsDetailsFromLog = 0;
   int modemSendDelay = 0;                // milliseconds between pieces written to a modem
   int mmsNotificationHeaderMaxSize = 0;  // (M) bytes; 0: no cap
   uint32_t userQueueThreshold = 10;      // files taken from one queue subdirectory in a row
 
   int separateUserQueues = 1;
-  int useRouteQueues = 0;
   int useRouteCache = 0;
   int useRouteCacheOnSubmit = 0;
-  int useQCache = 0;
   int useExperimentalLogic = 0;
-  int allowAlphaRecip = 0;
   int repeatUDHAllSegments = 1;
   int disableInvalidStatusReportCheck = 0;
-  int disableUserLog = 0;
-  int disableUserQuota = 0;
-  int disableInLog = 0;
-  int disableOutLog = 0;
-  int disableWebLog = 0;
   int omaProvisioningContentDisableLiterals = 0;
   int maxRingToneFragmentCount = 6;
   int oldModemReceiptFormat = 0;
@@ -99,8 +92,6 @@ struct GatewaySettings {
   std::string eMailAutoSmilParDurVideo = "<par dur=\"11s\">";
   std::string eMailAutoSmilHeader;  // CR and LF already unescaped
 
-  int flushOutLog = 0;
-  int accountingKeepAlive = 1;
   int twoWayKeepAlive = 1;
   int oldRoutingLogic = 0;
   int accountingExtended = 1;
@@ -112,14 +103,7 @@ struct GatewaySettings {
   int sdkLinkEnabled = 0;  // written just before the link threads start
   int concatRef16Bit = 0;
 
-  std::string messageIDPrefix;                // prefix of new queue file names
   std::vector<std::string> extraHttpArgList;  // further web-send parameters passed on
-  uint32_t maxQDirEntries = 10000;            // files in one queue directory before overflow
-  std::string smsAccountingURL;
-  // Seconds one accounting request may take in all, however steadily the
-  // service keeps sending; the 20-second idle limit alone cannot end a reply
-  // that trickles.
-  uint32_t accountingCallbackTimeout = 60;
 
   // The web listeners' guard against clients that connect and then stall:
   // at most this many connection threads at once (further connections wait
@@ -133,8 +117,6 @@ struct GatewaySettings {
 
   // --- kept beside the record ---
   int useSleepAPI = 0;
-  int defaultMsgLimitPerDay = -1;    // -1: no limit
-  int defaultMsgLimitPerMonth = -1;  // -1: no limit
 };
 
 extern GatewaySettings gSettings;
@@ -156,6 +138,11 @@ void ReadExtraHttpArgList();
 // The restart key as it stands now (at most 49 characters).  Start-up keeps
 // the first reading in gSettings; the main loop compares later ones with it.
 std::string ReadConfigurationUpdateTriggerRestart();
+
+// Start-up with TLS: InitSSLLibrary (core/base/library_binding.h), then,
+// when TLS is initialised, `tlsAvailable` 1 and `serverCertificate` as the
+// binding found it.  Result `tlsAvailable`.  Main thread, once.
+int InitGatewayTls();
 
 // Sets `ipNotifyConfigured` when [IPNotify] of "MIREL.INI" holds anything.
 // Result the flag.
