@@ -8,9 +8,9 @@
 #include "core/base/debug_log.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
+#include "gateway/inbound/route_selection.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
-#include "gateway/links/route_selection.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 
