@@ -37,7 +37,7 @@ OWN_FOLDER = "<own folder>"
 USES_ONLY = "uses only"
 NEVER_USES = "never uses"
 NEVER_NAMES = "never names"
-HOLDS_NO = "holds no file"
+HOLDS_NO = "holds or includes no file"
 
 
 @dataclass(frozen=True)
@@ -143,11 +143,16 @@ def ResolveInclude(root, fileDir, name):
     return os.path.normpath(name)
 
 
+def NameMatches(name, patterns):
+    return any(fnmatch.fnmatch(name, pattern) for pattern in patterns)
+
+
 def CheckSource(root, path, rules):
     offences = []
     name = os.path.basename(path)
-    for rule in rules:
-        if rule.kind == HOLDS_NO and any(fnmatch.fnmatch(name, p) for p in rule.what):
+    kept = [rule for rule in rules if rule.kind == HOLDS_NO]
+    for rule in kept:
+        if NameMatches(name, rule.what):
             offences.append(f"{path}:1: {rule.layer} holds no {name} ({rule.why})")
     with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
         lines = f.read().split("\n")
@@ -159,10 +164,14 @@ def CheckSource(root, path, rules):
         if match:
             used = ResolveInclude(root, os.path.dirname(path), match.group(1))
             if FindFolder(used, PROJECT_FOLDERS):
-                for rule in rules:
-                    text = CheckUse(rule, path, used, isTest)
-                    if text:
-                        offences.append(f"{path}:{number}: includes {used}: {text}")
+                # One line for one include, naming the first rule it breaks.
+                texts = [CheckUse(rule, path, used, isTest) for rule in rules]
+                texts += [f"{rule.layer} includes no {' '.join(rule.what)} ({rule.why})"
+                          for rule in kept
+                          if NameMatches(os.path.basename(used), rule.what)]
+                texts = [text for text in texts if text]
+                if texts:
+                    offences.append(f"{path}:{number}: includes {used}: {texts[0]}")
             continue
         for rule, pattern in names:
             found = pattern.search(code)

@@ -47,6 +47,8 @@ SOURCE_OFFENCES = [
     ("core/base/smpp_async_submit.h", "#pragma once\n",
      "core/base/smpp_async_submit.h:1: the shared core holds no smpp_async_submit.h"),
     ("core/base/gateway_settings.cpp", "\n", "core/base/gateway_settings.cpp:1: the shared core holds no"),
+    ("core/queue/q.cpp", '#include "core/base/smpp_async_submit.h"\n',
+     "core/queue/q.cpp:1: includes core/base/smpp_async_submit.h: the shared core includes no smpp_async_submit*"),
     ("outside/halden/h.cpp", '#include "core/base/debug_log.h"\n',
      "outside/halden/h.cpp:1: includes core/base/debug_log.h: the lower outside layer uses only"),
     ("outside/daltry/d.cpp", '\n#include "smpp/async_submit.h"\n', "outside/daltry/d.cpp:2: includes smpp/async_submit.h"),
