@@ -93,13 +93,16 @@ function(quor_folder_tests lib)
   endforeach()
 endfunction()
 
-# quor_check_core_links(FILE): writes to FILE one line for each library of
-# core/ that links, directly or through the libraries it links, a library
-# of this project from outside core/, platform/ and outside/ (system and
-# imported libraries are not ours and pass).  Run once every target exists:
-# core/ defers it to the end of the top directory.  The test
-# core_link_boundary fails when FILE holds a line, or is missing.
-function(quor_check_core_links file)
+# quor_write_link_closures(FILE): writes to FILE, for each library and
+# program of this project, one line per library of ours it links, directly
+# or through the libraries it links: "target<TAB>folder/<TAB>linked<TAB>
+# folder/", folders relative to the source root (system and imported
+# libraries are not ours and are left out).  Tests, and the libraries only
+# tests load, are left out too: a test may link what it tests against.
+# Run once every target exists: core/ defers it to the end of the top
+# directory.  The test core_link_boundary holds the lines to the layer
+# rules of cmake/check_layers.py.
+function(quor_write_link_closures file)
   set(pending ${PROJECT_SOURCE_DIR})
   set(targets "")
   while(pending)
@@ -109,15 +112,23 @@ function(quor_check_core_links file)
     list(APPEND targets ${here})
     list(APPEND pending ${below})
   endwhile()
-  set(allowed "${PROJECT_SOURCE_DIR}/core/" "${PROJECT_SOURCE_DIR}/platform/" "${PROJECT_SOURCE_DIR}/outside/")
   set(report "")
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     get_target_property(dir ${t} SOURCE_DIR)
-    if(NOT type MATCHES "LIBRARY$" OR NOT "${dir}/" MATCHES "^${PROJECT_SOURCE_DIR}/core/")
+    if(NOT type MATCHES "LIBRARY$|^EXECUTABLE$" OR "${dir}/" MATCHES "/tests/")
       continue()
     endif()
-    # The closure of what the library links, as far as it is our targets.
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(out ${t} RUNTIME_OUTPUT_DIRECTORY)
+    else()
+      get_target_property(out ${t} LIBRARY_OUTPUT_DIRECTORY)
+    endif()
+    if(out AND NOT out STREQUAL "${PROJECT_BINARY_DIR}/bin")
+      continue()
+    endif()
+    file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${dir})
+    # The closure of what the target links, as far as it is our targets.
     set(seen "")
     set(queue ${t})
     while(queue)
@@ -129,6 +140,7 @@ function(quor_check_core_links file)
         endif()
         foreach(link ${links})
           string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+          string(REGEX REPLACE "^\\$<LINK_LIBRARY:[A-Z_]+,(.*)>$" "\\1" link "${link}")
           if(NOT TARGET ${link} OR link IN_LIST seen)
             continue()
           endif()
@@ -139,17 +151,8 @@ function(quor_check_core_links file)
           list(APPEND seen ${link})
           list(APPEND queue ${link})
           get_target_property(linkDir ${link} SOURCE_DIR)
-          set(inside FALSE)
-          foreach(prefix ${allowed})
-            string(FIND "${linkDir}/" "${prefix}" at)
-            if(at EQUAL 0)
-              set(inside TRUE)
-            endif()
-          endforeach()
-          if(NOT inside)
-            file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${linkDir})
-            string(APPEND report "${t} links ${link} (${where}/)\n")
-          endif()
+          file(RELATIVE_PATH linkWhere ${PROJECT_SOURCE_DIR} ${linkDir})
+          string(APPEND report "${t}\t${where}/\t${link}\t${linkWhere}/\n")
         endforeach()
       endforeach()
     endwhile()

@@ -39,8 +39,10 @@
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_sms.h"
+#include "gateway/inbound/route_selection.h"
 #include "gateway/inbound/smpp_server_callbacks.h"
-#include "gateway/links/route_selection.h"
+#include "gateway/inbound/route_selection.h"
+#include "outside/halden/halden.h"
 #include "platform/clock.h"
 
 namespace {

@@ -12,7 +12,8 @@
 #include "core/gateway/gateway_settings.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
-#include "gateway/links/route_selection.h"
+#include "gateway/inbound/route_selection.h"
+#include "outside/halden/halden.h"
 #include "platform/clock.h"
 
 namespace {

@@ -42,7 +42,7 @@
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
-#include "gateway/links/route_selection.h"
+#include "gateway/inbound/route_selection.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/web_pages.h"
 #include "platform/file_names.h"

@@ -16,7 +16,7 @@
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
-#include "gateway/links/route_tables.h"
+#include "gateway/inbound/route_tables.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/request_params.h"
 #include "platform/clock.h"

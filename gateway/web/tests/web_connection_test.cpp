@@ -24,7 +24,7 @@
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
-#include "gateway/links/route_tables.h"
+#include "gateway/inbound/route_tables.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/web_listener.h"
 #include "gateway/web/web_login.h"

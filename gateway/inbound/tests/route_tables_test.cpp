@@ -1,6 +1,6 @@
 // The routing tables built from "TOLVA.INI": which sections are links, the
 // entry texts of routes and own numbers, and the client-address lists.
-#include "gateway/links/route_tables.h"
+#include "gateway/inbound/route_tables.h"
 
 #include <gtest/gtest.h>
 

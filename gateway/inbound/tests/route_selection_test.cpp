@@ -1,6 +1,6 @@
 // Route selection over the tables of a written "TOLVA.INI": which links may
 // carry a message, the list the route cache keeps, and the cache checks.
-#include "gateway/links/route_selection.h"
+#include "gateway/inbound/route_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/routing_db.h"
-#include "gateway/links/route_tables.h"
+#include "gateway/inbound/route_tables.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
 

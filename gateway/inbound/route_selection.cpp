@@ -17,7 +17,7 @@
 // service-type route, is no SDK link for an ordinary recipient).  Without
 // that a message could lose every link to a link that refuses it, and it
 // would wait unsent forever without failing.
-#include "gateway/links/route_selection.h"
+#include "gateway/inbound/route_selection.h"
 
 #include <optional>
 #include <unordered_map>
@@ -31,8 +31,8 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/routing_db.h"
+#include "gateway/inbound/route_tables.h"
 #include "gateway/inbound/wildcard_match.h"
-#include "gateway/links/route_tables.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 

@@ -4,7 +4,7 @@
 // link prefix.  A section that looks like a link but is listed nowhere (or
 // only after an empty `ModemN`) is a left-over of a removed link and
 // contributes nothing.
-#include "gateway/links/route_tables.h"
+#include "gateway/inbound/route_tables.h"
 
 #include <new>
 #include <vector>

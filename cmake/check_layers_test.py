@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""check_layers.py over small trees and closure files written here: a tree
+that keeps every rule passes, and each offence of the table fails it with
+one line naming the file, the line and the rule."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
+
+# A tree in which every layer uses what it may, and mentions the forbidden
+# name only in comments.
+CLEAN_TREE = {
+    "platform/clock.h": "#pragma once\n",
+    "outside/halden/halden.h": '#pragma once\n#include "platform/clock.h"\n',
+    "outside/halden/modem_map.cpp": '#include "modem_map.h"\n#include "halden.h"\n',
+    "outside/halden/modem_map.h": "#pragma once\n",
+    "outside/ardent/ardent.cpp": '#include "outside/halden/halden.h"\n#include <sqlite3.h>\n',
+    "outside/halden/tests/halden_test.cpp": '#include "testing/test_home.h"\n',
+    "core/base/debug_log.cpp": ('#include "core/base/debug_log.h"\n#include "outside/halden/halden.h"\n'
+                                "// no gSettings here\n/* nor gSettings\n   here */ int x;\n"),
+    "core/base/debug_log.h": '#pragma once\n#include "fuzzer/FuzzedDataProvider.h"\n',
+    "core/gateway/gateway_settings.h": '#pragma once\n#include "core/base/debug_log.h"\nint gSettings;\n',
+    "outside/emberly/ucp.cpp": '#include "outside/emberly/ucp.h"\n#include "core/base/debug_log.h"\n',
+    "outside/emberly/ucp.h": '#include "outside/ardent/ardent.h"\n',
+    "gateway/links/queue_pass.cpp": '#include "gateway/inbound/route_selection.h"\n',
+    "gateway/inbound/route_selection.cpp": '#include "core/gateway/gateway_settings.h"\n',
+    "smpp/async_submit.h": '#include "core/base/debug_log.h"\n',
+}
+
+# One offence each: the file written (or appended to) and the words of the
+# line the check must print for it.
+SOURCE_OFFENCES = [
+    ("core/queue/bulk_queue.cpp", "int a;\nint b = gSettings.debug;\n",
+     "core/queue/bulk_queue.cpp:2: names gSettings: the shared core never names it"),
+    ("core/fuzz/recipients_fuzz.cpp", "x = gSettings;\n", "core/fuzz/recipients_fuzz.cpp:1: names gSettings"),
+    ("core/base/util.cpp", '#include "core/gateway/gateway_settings.h"\n',
+     "core/base/util.cpp:1: includes core/gateway/gateway_settings.h: the shared core uses only"),
+    ("core/accounts/a.cpp", '#include "smpp/async_submit.h"\n', "core/accounts/a.cpp:1: includes smpp/async_submit.h"),
+    ("core/wsp/w.h", '#include "gateway/links/x.h"\n', "core/wsp/w.h:1: includes gateway/links/x.h"),
+    ("core/base/r.h", '#include "relay/mms.h"\n', "core/base/r.h:1: includes relay/mms.h"),
+    ("core/base/c.h", '#include "config/pages.h"\n', "core/base/c.h:1: includes config/pages.h"),
+    ("core/base/t.h", '#include "outside/corvin/corvin.h"\n', "core/base/t.h:1: includes outside/corvin/corvin.h"),
+    ("core/base/smpp_async_submit.h", "#pragma once\n",
+     "core/base/smpp_async_submit.h:1: the shared core holds no smpp_async_submit.h"),
+    ("core/base/gateway_settings.cpp", "\n", "core/base/gateway_settings.cpp:1: the shared core holds no"),
+    ("core/queue/q.cpp", '#include "core/base/smpp_async_submit.h"\n',
+     "core/queue/q.cpp:1: includes core/base/smpp_async_submit.h: the shared core includes no smpp_async_submit*"),
+    ("outside/halden/h.cpp", '#include "core/base/debug_log.h"\n',
+     "outside/halden/h.cpp:1: includes core/base/debug_log.h: the lower outside layer uses only"),
+    ("outside/daltry/d.cpp", '\n#include "smpp/async_submit.h"\n', "outside/daltry/d.cpp:2: includes smpp/async_submit.h"),
+    ("outside/ardent/a.cpp", '#include "gateway/web/x.h"\n', "outside/ardent/a.cpp:1: includes gateway/web/x.h"),
+    ("outside/fenwick/f.cpp", '#include "core/gateway/gateway_settings.h"\n',
+     "outside/fenwick/f.cpp:1: includes core/gateway/gateway_settings.h: the upper outside layer uses only"),
+    ("outside/corvin/c.cpp", '#include "smpp/kerrin.h"\n', "outside/corvin/c.cpp:1: includes smpp/kerrin.h"),
+    ("outside/emberly/e.cpp", '#include "outside/fenwick/cimd.h"\n', "outside/emberly/e.cpp:1: includes outside/fenwick/cimd.h"),
+    ("outside/pellam/p.cpp", '#include "testing/test_home.h"\n', "outside/pellam/p.cpp:1: includes testing/test_home.h"),
+    ("gateway/inbound/i.cpp", '#include "gateway/links/route_tables.h"\n',
+     "gateway/inbound/i.cpp:1: includes gateway/links/route_tables.h: gateway/inbound/ never uses gateway/links/"),
+    ("core/gateway/g.cpp", '#include "gateway/tolvas/service.h"\n', "core/gateway/g.cpp:1: includes gateway/tolvas/service.h"),
+]
+
+# Link closures: clean lines, then one offending line each.
+CLEAN_LINKS = [
+    ("quor_core_accounts", "core/accounts/", "quor_core_base", "core/base/"),
+    ("quor_core_base", "core/base/", "quor_halden", "outside/halden/"),
+    ("quor_ardent", "outside/ardent/", "quor_halden", "outside/halden/"),
+    ("quor_ardent", "outside/ardent/", "quor_platform", "platform/"),
+    ("emberly", "outside/emberly/", "quor_emberly", "outside/emberly/"),
+    ("quor_fenwick", "outside/fenwick/", "quor_core_base", "core/base/"),
+    ("quor_core_gateway", "core/gateway/", "quor_core_queue", "core/queue/"),
+    ("quor_gateway_links", "gateway/links/", "quor_gateway_inbound", "gateway/inbound/"),
+    ("tolvas", "gateway/tolvas/", "quor_core_gateway", "core/gateway/"),
+]
+LINK_OFFENCES = [
+    ("quor_core_queue", "core/queue/", "quor_core_gateway", "core/gateway/"),
+    ("quor_core_wsp", "core/wsp/", "quor_smpp", "smpp/"),
+    ("quor_core_base", "core/base/", "quor_emberly", "outside/emberly/"),
+    ("quor_halden", "outside/halden/", "quor_core_base", "core/base/"),
+    ("corvin", "outside/corvin/", "quor_core_gateway", "core/gateway/"),
+    ("emberly", "outside/emberly/", "quor_fenwick", "outside/fenwick/"),
+    ("quor_gateway_inbound", "gateway/inbound/", "quor_gateway_links", "gateway/links/"),
+]
+
+
+def Run(*args):
+    result = subprocess.run([sys.executable, CHECK, *args], capture_output=True, text=True)
+    return result.returncode, result.stdout.splitlines()
+
+
+def WriteTree(root, files):
+    for path, text in files.items():
+        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(root, path), "a", encoding="utf-8") as f:
+            f.write(text)
+
+
+class SourceRules(unittest.TestCase):
+    def testCleanTreePasses(self):
+        with tempfile.TemporaryDirectory() as root:
+            WriteTree(root, CLEAN_TREE)
+            code, lines = Run("sources", root)
+            self.assertEqual((code, len(lines)), (0, 1), lines)
+
+    def testEachOffenceFailsWithOneLineNamingIt(self):
+        for path, text, expected in SOURCE_OFFENCES:
+            with self.subTest(path=path), tempfile.TemporaryDirectory() as root:
+                WriteTree(root, CLEAN_TREE)
+                WriteTree(root, {path: text})
+                code, lines = Run("sources", root)
+                self.assertEqual(code, 1, lines)
+                self.assertEqual(len(lines), 2, lines)  # the offence and the count
+                self.assertTrue(lines[0].startswith(expected), lines)
+                self.assertEqual(lines[1], "1 offences against the layers")
+
+
+class LinkRules(unittest.TestCase):
+    def Check(self, rows):
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "link_closures.txt")
+            with open(path, "w", encoding="utf-8") as f:
+                f.writelines("\t".join(row) + "\n" for row in rows)
+            return Run("links", path)
+
+    def testCleanClosuresPass(self):
+        code, lines = self.Check(CLEAN_LINKS)
+        self.assertEqual(code, 0, lines)
+
+    def testEachOffendingLinkFailsNamingBothEnds(self):
+        for row in LINK_OFFENCES:
+            with self.subTest(link=row):
+                code, lines = self.Check(CLEAN_LINKS + [row])
+                self.assertEqual(code, 1, lines)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertTrue(lines[0].startswith(f"{row[0]} ({row[1]}) links {row[2]} ({row[3]}): "),
+                                lines)
+
+    def testMissingClosureFileFails(self):
+        code, lines = Run("links", "/nonexistent/link_closures.txt")
+        self.assertEqual(code, 1)
+        self.assertIn("configure the build again", lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
