@@ -6,6 +6,9 @@
 #include "core/base/gateway_settings.h"
 #include "platform/clock.h"
 
+// The tick source tests may set (core/base/timing_testing.h).
+using TickSource = uint32_t (*)();
+
 namespace {
 
 std::atomic<TickSource> gTickSource{nullptr};

@@ -59,9 +59,6 @@ std::string GetSmsInQueueDir();
 // bucket while `EnableBulkSmsIn` is on.  Empty for a refused account name.
 std::string GetUserInQueueDir(const char* account);
 
-// For tests: forgets the bucket numbers, as at process start.
-void ResetQueueBuckets();
-
 // The directory keys of the outbound, inbound and account queues
 // (`QDir`, `SmsInDir`, `UsersQDir`, `EnableBulkSmsIn`) are read once, on
 // first use, and again only when the program-data directory (QUOR_HOME)

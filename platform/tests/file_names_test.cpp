@@ -1,5 +1,6 @@
 // Case-blind paths, wildcard listings in name order, group-access directories.
 #include "platform/file_names.h"
+#include "platform/file_names_testing.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -20,6 +20,7 @@
 #include "smpp/pdu.h"
 #include "smpp/received_decoding.h"
 #include "smpp/smpp_options.h"
+#include "smpp/smpp_options_testing.h"
 #include "smpp/submit_encoder.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"

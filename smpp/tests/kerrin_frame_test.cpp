@@ -2,6 +2,7 @@
 // per connection, the packet trace, the setting rules, dotted addresses
 // and connecting.
 #include "smpp/kerrin_frame.h"
+#include "smpp/kerrin_frame_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -14,11 +14,13 @@
 
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/clock_testing.h"
 #include "smpp/kerrin.h"
 #include "smpp/pdu.h"
 #include "smpp/received_decoding.h"
 #include "smpp/kerrin_frame.h"
 #include "smpp/smpp_options.h"
+#include "smpp/smpp_options_testing.h"
 #include "smpp/tests/kerrin_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/peers.h"

@@ -23,6 +23,7 @@
 #include "smpp/pdu.h"
 #include "smpp/received_decoding.h"
 #include "smpp/smpp_options.h"
+#include "smpp/smpp_options_testing.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"

@@ -3,6 +3,7 @@
 // top-up by another program between flushes, files that cannot be opened,
 // and the credit texts.
 #include "core/accounts/accounts.h"
+#include "core/accounts/accounts_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,11 @@
 
 #include "core/accounts/sms_account_record.h"
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/gateway_settings.h"
 #include "outside/halden/halden.h"
+#include "platform/clock_testing.h"
+#include "platform/shared_file_testing.h"
 #include "platform/threads.h"
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"

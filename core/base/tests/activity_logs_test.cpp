@@ -14,6 +14,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/sms_charsets.h"
 #include "outside/halden/halden.h"
+#include "platform/clock_testing.h"
 #include "testing/test_home.h"
 
 #include <sys/wait.h>

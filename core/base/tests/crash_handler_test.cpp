@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "core/base/time_utils.h"

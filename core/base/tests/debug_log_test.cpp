@@ -1,6 +1,7 @@
 // The debug log: line layout, the Debug switch, roll-over at start, by day
 // and by size, the hex dump, and lines of many threads kept whole.
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 
 #include <gtest/gtest.h>
 

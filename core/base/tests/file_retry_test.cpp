@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/gateway_settings.h"
 #include "platform/file_names.h"
+#include "platform/shared_file_testing.h"
 #include "testing/test_home.h"
 
 namespace {

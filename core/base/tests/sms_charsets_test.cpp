@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/gateway_settings.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"

@@ -1,5 +1,6 @@
 // Tick pacing, including intervals that straddle the wrap of the 32-bit tick.
 #include "core/base/timing.h"
+#include "core/base/timing_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // full bucket, two threads on one bulk directory, and a thread that dies
 // in the middle of a block.
 #include "core/queue/bulk_queue.h"
+#include "core/queue/bulk_queue_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -23,8 +24,10 @@
 #include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
+#include "core/queue/unique_names_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/clock_testing.h"
 #include "platform/shared_file.h"
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"

@@ -18,6 +18,7 @@
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/clock_testing.h"
 #include "platform/shared_file.h"
 #include "platform/threads.h"
 #include "testing/fake_clock.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/gateway_settings.h"
 #include "core/queue/housekeeping.h"
 #include "outside/halden/halden.h"

@@ -2,6 +2,7 @@
 // outbound queue, the deferred-delivery tree, overflow and inbound buckets,
 // and account names that would lead out of the accounts directory.
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 
 #include <gtest/gtest.h>
 

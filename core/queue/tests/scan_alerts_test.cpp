@@ -18,6 +18,7 @@
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/clock_testing.h"
 #include "platform/event_log.h"
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"

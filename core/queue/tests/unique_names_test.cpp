@@ -4,6 +4,7 @@
 // running beside the writer or after the writer died, segment names and
 // their replacement, and the cleaning of temporaries left by dead writers.
 #include "core/queue/unique_names.h"
+#include "core/queue/unique_names_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -3,6 +3,7 @@
 // and the file a local delivery writes into an account's queue or the
 // inbound queue -- or refuses to write for a name that would lead out.
 #include "gateway/inbound/inbound_routing.h"
+#include "gateway/inbound/inbound_routing_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 #include "core/queue/queue_file.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
+#include "gateway/inbound/inbound_routing_testing.h"
 #include "gateway/inbound/inbound_sms.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"

@@ -3,6 +3,7 @@
 // client application (testing/smpp_peer.h, esme mode) and libkerrin.so
 // bound as the gateway binds it.
 #include "gateway/inbound/smpp_server_session.h"
+#include "gateway/inbound/smpp_server_session_testing.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

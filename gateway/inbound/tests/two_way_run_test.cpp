@@ -22,6 +22,7 @@
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_queue.h"
 #include "gateway/inbound/inbound_routing.h"
+#include "gateway/inbound/inbound_routing_testing.h"
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/inbound/two_way_commands.h"
 #include "outside/halden/halden.h"

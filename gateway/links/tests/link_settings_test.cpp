@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/gateway_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"

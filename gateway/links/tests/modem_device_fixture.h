@@ -18,6 +18,7 @@
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
+#include "gateway/inbound/inbound_routing_testing.h"
 #include "gateway/links/modem_device.h"
 #include "outside/halden/halden.h"
 #include "testing/at_modem.h"

@@ -18,6 +18,7 @@
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
+#include "gateway/inbound/inbound_routing_testing.h"
 #include "outside/halden/halden.h"
 #include "testing/gsm7_peer.h"
 #include "testing/pdu_peers.h"

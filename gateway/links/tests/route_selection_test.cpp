@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/routing_db.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/gateway_settings.h"
 #include "core/wsp/bounded_output.h"
 #include "outside/halden/halden.h"

@@ -4,6 +4,7 @@
 // the TLS library accepts a few bytes at a time; and the header readers and
 // codecs against texts other implementations wrote.
 #include "gateway/web/http_request.h"
+#include "gateway/web/http_request_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -3,6 +3,7 @@
 // delete and modify rules, sessions with their form tokens and the foreign
 // page check, the template directives, and the dispatch by path.
 #include "gateway/web/web_admin.h"
+#include "gateway/web/web_admin_testing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,11 +16,15 @@
 #include "core/base/password_hash.h"
 #include "core/base/password_scramble.h"
 #include "gateway/web/admin_login.h"
+#include "gateway/web/admin_login_testing.h"
 #include "gateway/web/admin_pages.h"
+#include "gateway/web/admin_pages_testing.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/tests/web_test_support.h"
 #include "gateway/web/web_login.h"
+#include "gateway/web/web_login_testing.h"
 #include "platform/registry.h"
+#include "platform/registry_testing.h"
 #include "testing/wait_for.h"
 
 namespace {

@@ -5,6 +5,7 @@
 // keeps requests inside the "html" directories, content types, and the
 // answer while the menu is off.
 #include "gateway/web/web_pages.h"
+#include "gateway/web/web_pages_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -18,6 +18,7 @@
 #include "gateway/web/tests/python_http_client.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/clock_testing.h"
 #include "gateway/web/tests/web_test_support.h"
 #include "testing/test_home.h"
 

@@ -1,0 +1,9 @@
+// Test switches of the queue directories, apart from the product header so
+// that only tests, benches and fuzz targets reach them.  Defined in
+// queue_dirs.cpp.
+#pragma once
+
+#include "core/queue/queue_dirs.h"
+
+// Forgets the bucket numbers, as at process start.
+void ResetQueueBuckets();
