@@ -137,4 +137,3 @@ void ThreadFlushCounters(void* argument);
 int64_t SumRouteCharges(StringList& recipients, StringList* charges, int segments);
 // One recipient's charge: ParseCredits of its text, 1000 when missing or empty.
 int64_t GetRouteCharge(StringList* charges, int index);
-

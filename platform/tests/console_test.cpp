@@ -3,8 +3,8 @@
 #include "platform/console.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +17,16 @@ namespace {
 
 int gReportFd = -1;
 
+// GCC says it builds with AddressSanitizer one way, clang another.
 #if defined(__SANITIZE_ADDRESS__)
+#define QUOR_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOR_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(QUOR_TEST_ASAN)
 // The sanitizer's allocator (its sanitizer/allocator_interface.h, which GCC
 // does not install).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -26,7 +35,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 // The bytes of the heap now allocated, as the sanitizer's allocator or
 // glibc's counts them.
 size_t HeapBytesInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUOR_TEST_ASAN)
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;
