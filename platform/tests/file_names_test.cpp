@@ -1,6 +1,5 @@
 // Case-blind paths, wildcard listings in name order, group-access directories.
 #include "platform/file_names.h"
-#include "platform/file_names_testing.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include "platform/file_names_testing.h"
 
 namespace {
 

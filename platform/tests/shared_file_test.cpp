@@ -3,7 +3,6 @@
 // as-listed opens, share locks the file system refuses, moves across file
 // systems.
 #include "platform/shared_file.h"
-#include "platform/shared_file_testing.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +26,7 @@
 
 #include "platform/file_names.h"
 #include "platform/file_names_testing.h"
+#include "platform/shared_file_testing.h"
 #include "testing/test_home.h"
 
 namespace {

@@ -2,7 +2,6 @@
 // per connection, the packet trace, the setting rules, dotted addresses
 // and connecting.
 #include "smpp/kerrin_frame.h"
-#include "smpp/kerrin_frame_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
+#include "smpp/kerrin_frame_testing.h"
 #include "smpp/pdu.h"
 #include "smpp/transport.h"
 #include "testing/test_home.h"

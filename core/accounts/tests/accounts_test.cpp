@@ -3,7 +3,6 @@
 // top-up by another program between flushes, files that cannot be opened,
 // and the credit texts.
 #include "core/accounts/accounts.h"
-#include "core/accounts/accounts_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/accounts/accounts_testing.h"
 #include "core/accounts/sms_account_record.h"
 #include "core/base/debug_log.h"
 #include "core/base/debug_log_testing.h"

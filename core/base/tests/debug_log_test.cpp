@@ -1,7 +1,6 @@
 // The debug log: line layout, the Debug switch, roll-over at start, by day
 // and by size, the hex dump, and lines of many threads kept whole.
 #include "core/base/debug_log.h"
-#include "core/base/debug_log_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/debug_log_testing.h"
 #include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "outside/halden/halden.h"

@@ -1,6 +1,5 @@
 // Tick pacing, including intervals that straddle the wrap of the 32-bit tick.
 #include "core/base/timing.h"
-#include "core/base/timing_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <chrono>
 
 #include "core/base/gateway_settings.h"
+#include "core/base/timing_testing.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 // full bucket, two threads on one bulk directory, and a thread that dies
 // in the middle of a block.
 #include "core/queue/bulk_queue.h"
-#include "core/queue/bulk_queue_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/gateway_settings.h"
+#include "core/queue/bulk_queue_testing.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "core/queue/unique_names_testing.h"

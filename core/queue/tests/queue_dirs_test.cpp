@@ -2,7 +2,6 @@
 // outbound queue, the deferred-delivery tree, overflow and inbound buckets,
 // and account names that would lead out of the accounts directory.
 #include "core/queue/queue_dirs.h"
-#include "core/queue/queue_dirs_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 
 #include "core/base/day_counters.h"
 #include "core/base/gateway_settings.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
 

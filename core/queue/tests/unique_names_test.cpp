@@ -4,7 +4,6 @@
 // running beside the writer or after the writer died, segment names and
 // their replacement, and the cleaning of temporaries left by dead writers.
 #include "core/queue/unique_names.h"
-#include "core/queue/unique_names_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/unique_names_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 

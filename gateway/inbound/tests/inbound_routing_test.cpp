@@ -3,7 +3,6 @@
 // and the file a local delivery writes into an account's queue or the
 // inbound queue -- or refuses to write for a name that would lead out.
 #include "gateway/inbound/inbound_routing.h"
-#include "gateway/inbound/inbound_routing_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
+#include "gateway/inbound/inbound_routing_testing.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"

@@ -3,7 +3,6 @@
 // client application (testing/smpp_peer.h, esme mode) and libkerrin.so
 // bound as the gateway binds it.
 #include "gateway/inbound/smpp_server_session.h"
-#include "gateway/inbound/smpp_server_session_testing.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,6 +22,7 @@
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/inbound_threads.h"
 #include "gateway/inbound/smpp_server_callbacks.h"
+#include "gateway/inbound/smpp_server_session_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/threads.h"

@@ -4,7 +4,6 @@
 // the TLS library accepts a few bytes at a time; and the header readers and
 // codecs against texts other implementations wrote.
 #include "gateway/web/http_request.h"
-#include "gateway/web/http_request_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 
 #include "core/base/gateway_settings.h"
 #include "core/base/socket_utils.h"
+#include "gateway/web/http_request_testing.h"
 #include "platform/clock.h"
 #include "testing/peers.h"
 

@@ -3,7 +3,6 @@
 // delete and modify rules, sessions with their form tokens and the foreign
 // page check, the template directives, and the dispatch by path.
 #include "gateway/web/web_admin.h"
-#include "gateway/web/web_admin_testing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "gateway/web/admin_pages_testing.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/tests/web_test_support.h"
+#include "gateway/web/web_admin_testing.h"
 #include "gateway/web/web_login.h"
 #include "gateway/web/web_login_testing.h"
 #include "platform/registry.h"

@@ -5,7 +5,6 @@
 // keeps requests inside the "html" directories, content types, and the
 // answer while the menu is off.
 #include "gateway/web/web_pages.h"
-#include "gateway/web/web_pages_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 
 #include "core/accounts/accounts.h"
 #include "gateway/web/tests/python_http_client.h"
+#include "gateway/web/web_pages_testing.h"
 #include "outside/halden/halden.h"
 #include "gateway/web/tests/web_test_support.h"
 #include "testing/test_home.h"
