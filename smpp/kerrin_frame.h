@@ -101,9 +101,6 @@ long SmppSettingNumber(SettingScope scope, const char* section, const char* key,
 // untouched) when the value is empty, missing or starts with no digit.
 int SmppSettingHex(SettingScope scope, const char* section, const char* key, uint32_t* value);
 
-// Forgets the values kept by every thread (tests that rewrite the settings).
-void ResetSmppSettingsCache();
-
 // Seconds to wait for a response: CommandTimeout of the link, 120 when 0 or
 // missing.
 int CommandTimeoutSeconds(const char* section);

@@ -10,3 +10,6 @@
 void SetSmppDebugRolloverPauseMs(uint32_t milliseconds);
 // Closes the trace and forgets its day, as at load.
 void ResetSmppDebugLogState();
+// Forgets the settings values kept by every thread, for tests that rewrite
+// the settings.
+void ResetSmppSettingsCache();

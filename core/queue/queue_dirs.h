@@ -62,6 +62,5 @@ std::string GetUserInQueueDir(const char* account);
 // The directory keys of the outbound, inbound and account queues
 // (`QDir`, `SmsInDir`, `UsersQDir`, `EnableBulkSmsIn`) are read once, on
 // first use, and again only when the program-data directory (QUOR_HOME)
-// changes, as it does between tests.  For tests that change these keys in
-// place: the next call reads them again.
-void ResetQueueDirKeys();
+// changes, as it does between tests (core/queue/queue_dirs_testing.h has
+// the switch that makes the next call read them again).

@@ -7,3 +7,6 @@
 
 // Forgets the bucket numbers, as at process start.
 void ResetQueueBuckets();
+// For tests that change the directory keys in place: the next call reads
+// them again.
+void ResetQueueDirKeys();

@@ -16,6 +16,7 @@
 #include "outside/halden/halden.h"
 #include "smpp/kerrin.h"
 #include "smpp/kerrin_frame.h"
+#include "smpp/kerrin_frame_testing.h"
 #include "smpp/gsm_packing.h"
 #include "smpp/pdu.h"
 #include "smpp/received_decoding.h"

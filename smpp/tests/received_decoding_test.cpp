@@ -19,6 +19,7 @@
 #include "smpp/pdu.h"
 #include "smpp/received_decoding.h"
 #include "smpp/kerrin_frame.h"
+#include "smpp/kerrin_frame_testing.h"
 #include "smpp/smpp_options.h"
 #include "smpp/smpp_options_testing.h"
 #include "smpp/tests/kerrin_fixture.h"

@@ -20,6 +20,7 @@
 #include "platform/sockets.h"
 #include "smpp/kerrin.h"
 #include "smpp/kerrin_frame.h"
+#include "smpp/kerrin_frame_testing.h"
 #include "smpp/pdu.h"
 #include "smpp/received_decoding.h"
 #include "smpp/smpp_options.h"

@@ -12,6 +12,7 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/debug_log_testing.h"
+#include "core/base/file_retry_testing.h"
 #include "core/base/gateway_settings.h"
 #include "platform/file_names.h"
 #include "platform/shared_file_testing.h"

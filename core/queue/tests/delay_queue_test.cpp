@@ -16,6 +16,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/clock_testing.h"

@@ -15,6 +15,7 @@
 
 #include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/clock_testing.h"

@@ -13,8 +13,10 @@
 
 #include "core/base/day_counters.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/clock_testing.h"
 #include "platform/file_names.h"
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"

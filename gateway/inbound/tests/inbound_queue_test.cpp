@@ -19,6 +19,7 @@
 #include "core/base/day_counters.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/queue_file.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"

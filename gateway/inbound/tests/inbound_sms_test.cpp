@@ -17,6 +17,7 @@
 #include "core/base/day_counters.h"
 #include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/queue_file.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"

@@ -15,6 +15,7 @@
 
 #include "core/base/day_counters.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/queue_file.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"

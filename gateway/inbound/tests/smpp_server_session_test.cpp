@@ -20,6 +20,7 @@
 #include "core/base/socket_utils.h"
 #include "core/base/thread_table.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "gateway/inbound/inbound_threads.h"
 #include "gateway/inbound/smpp_server_callbacks.h"
 #include "gateway/inbound/smpp_server_session_testing.h"

@@ -18,6 +18,7 @@
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/inbound_routing_testing.h"

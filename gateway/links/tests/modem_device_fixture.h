@@ -16,6 +16,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/inbound/inbound_routing_testing.h"

@@ -21,6 +21,7 @@
 #include "core/base/gateway_settings.h"
 #include "core/base/thread_table.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"

@@ -13,6 +13,7 @@
 #include "core/base/debug_log_testing.h"
 #include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/routing_db.h"
 #include "gateway/links/route_tables.h"
 #include "outside/halden/halden.h"

@@ -20,6 +20,7 @@
 
 #include "core/base/day_counters.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/unique_names.h"
 #include "gateway/tolvas/tests/curl_answer.h"
 #include "outside/halden/halden.h"

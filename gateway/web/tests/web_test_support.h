@@ -16,6 +16,7 @@
 
 #include "core/base/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/unique_names.h"
 #include "core/queue/unique_names_testing.h"
 #include "gateway/web/web_request.h"
