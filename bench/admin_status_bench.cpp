@@ -31,6 +31,7 @@
 #include "core/base/status_block.h"
 #include "gateway/inbound/smpp_server_session.h"
 #include "gateway/web/admin_pages.h"
+#include "gateway/web/admin_pages_testing.h"
 #include "gateway/web/admin_status.h"
 #include "gateway/web/web_admin.h"
 #include "outside/halden/halden.h"

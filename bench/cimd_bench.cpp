@@ -22,6 +22,7 @@
 #include "bench/gateway_process.h"
 #include "bench/link_bench.h"
 #include "core/base/library_binding.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "outside/fenwick/cimd_packet.h"
 #include "outside/fenwick/cimd_text.h"
 #include "platform/sockets.h"

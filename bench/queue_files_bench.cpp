@@ -39,6 +39,7 @@
 #include "core/queue/queue_cache.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/queue_scan.h"
 #include "core/queue/unique_names.h"

@@ -28,6 +28,7 @@
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/links/link_threads.h"

@@ -49,6 +49,7 @@
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/inbound/inbound_threads.h"

@@ -37,10 +37,9 @@ uint32_t GetTickCount32();
 // The clock of the rules that follow the calendar: retry delays and message
 // ages, the day of a counter slot, quota periods, the dates of activity
 // logs.  It is the system's local time, unless a test set one fake clock
-// for all of them with SetClockForTests (null: the system's again).
+// for all of them (platform/clock_testing.h).
 LocalTime GetClockLocalTime();
 time_t GetClockSeconds();
-void SetClockForTests(LocalTime (*clock)());
 inline uint32_t TicksSince(uint32_t start) { return GetTickCount32() - start; }
 
 void SleepMs(uint32_t milliseconds);

@@ -54,10 +54,6 @@ int FindFiles(const std::string& directory, std::string_view pattern, std::vecto
 int FindFilesByMask(const std::string& mask, std::vector<FoundFile>& out,
                     FindDetail detail = FindDetail::kNamesAndTypes);
 
-// For tests: how many times this process has read a whole directory to
-// find a name ignoring case.
-uint64_t CaseBlindScansForTests();
-
 // Creates one directory, or every missing directory of a path, with group
 // access (0770).  Result 1 when it exists afterwards.
 int CreateDirectoryShared(const std::string& path);

@@ -91,5 +91,3 @@ unsigned GetAnsiCodePage();
 // "/etc/mime.types" (lines of a type followed by its extensions, "#"
 // comments), read again when the file changes.
 std::string GetSystemContentType(std::string_view extension);
-// For tests: the table's path ("" for /etc/mime.types).
-void SetMimeTypesPathForTests(const std::string& path);

@@ -122,35 +122,6 @@ int ReplaceWithHeldFile(SharedFile& file, const std::string& to, int* error = nu
 // mark that turns away openers refusing delete sharing).
 int DeleteHeldFile(SharedFile& file, int* error = nullptr);
 
-// For tests: `pause` runs inside every OpenShared once the file is open and
-// before its share state is taken, and inside every delete or rename by
-// name once the file is open and before its delete byte is taken, with the
-// path opened (null: none).
-void SetOpenSharedPauseForTests(void (*pause)(const std::string& path));
-// For tests: every share-state lock call fails with `errnoValue` (0: none
-// fail), as on a file system that refuses the locks.
-void SetShareLockFailureForTests(int errnoValue);
-// For tests: false leaves out the guard that serialises the admission of
-// openers that can write, so that the lock-then-check rule alone keeps
-// racing openers apart (as it must between an opener that can write and
-// one that cannot).
-void SetAdmissionGuardForTests(bool on);
-// For tests: true makes renames that must not replace behave as on a file
-// system without RENAME_NOREPLACE (they link and unlink instead).
-void SetNoReplaceRenameMissingForTests(bool missing);
-// For tests: true makes new files as on a file system without unnamed
-// files (O_TMPFILE): created under their name before their share state is
-// taken.  False tries unnamed files again.
-void SetUnnamedFilesMissingForTests(bool missing);
-
-// For tests: opens of existing files that want these accesses (kAccessRead,
-// kAccessWrite; 0: none) fail as for a caller without the permission,
-// which the root the tests run as always has.
-void SetOpenAccessDeniedForTests(unsigned access);
-// For tests: the delete of the source that ends a move across file systems
-// fails with `errnoValue` (0: it does not).
-void SetMoveSourceDeleteFailureForTests(int errnoValue);
-
 // Reads and writes at the current position.  Results: bytes moved, -1 on
 // failure with `*error`.
 long ReadShared(SharedFile& file, void* buffer, size_t count, int* error = nullptr);

@@ -47,10 +47,6 @@ void SmppDebugLogSocket(Socket socket, const char* function, const char* format,
 // Hex and text dump of one PDU ("->" sent, "<-" received).  The password of
 // a bind PDU is shown as asterisks.
 void SmppDumpPacket(bool sent, Socket socket, size_t length, const uint8_t* bytes);
-// The two pauses of a roll-over (1 second each); tests shorten them.
-void SetSmppDebugRolloverPauseMs(uint32_t milliseconds);
-// Closes the trace and forgets its day, as at load.  For tests.
-void ResetSmppDebugLogState();
 
 // The peer's IPv4 address in dotted form, "" when the socket has none.
 std::string SocketPeerAddress(Socket socket);
@@ -104,9 +100,6 @@ long SmppSettingNumber(SettingScope scope, const char* section, const char* key,
 // The value's leading hexadecimal digits into `*value`; 0 (and `*value`
 // untouched) when the value is empty, missing or starts with no digit.
 int SmppSettingHex(SettingScope scope, const char* section, const char* key, uint32_t* value);
-
-// Forgets the values kept by every thread (tests that rewrite the settings).
-void ResetSmppSettingsCache();
 
 // Seconds to wait for a response: CommandTimeout of the link, 120 when 0 or
 // missing.

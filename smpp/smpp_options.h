@@ -15,5 +15,3 @@
 int FindSmppOptionByTag(uint16_t tag, std::string& name, std::string& type, int& length);
 // The entry's text after "=" ("501,Integer,1") for a name, "" when none.
 std::string FindSmppOptionByName(const char* name);
-// Forgets the cached section and the time of the last check.  For tests.
-void ResetSmppOptionsCache();

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/clock.h"
+#include "platform/clock_testing.h"
 
 // The time FakeNow answers; tests set it as they go.
 inline LocalTime gFakeNow;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "testing/wait_for.h"

@@ -139,10 +139,3 @@ void ThreadFlushCounters(void* stopFlag);
 int64_t SumRouteCharges(StringList& recipients, StringList* charges, int segments);
 // One recipient's charge: ParseCredits of its text, 1000 when missing or empty.
 int64_t GetRouteCharge(StringList* charges, int index);
-
-// For tests: the next `quotaWrites` writes of a quota file, `creditWrites`
-// writes of a credit file and `creditCuts` cuts of a credit file to its 8
-// bytes fail.
-void FailAccountFileWritesForTests(int quotaWrites, int creditWrites, int creditCuts);
-// For tests: the open time limits (quota, credit) in milliseconds.
-void SetAccountFileTimeouts(uint32_t quotaMs, uint32_t creditMs);

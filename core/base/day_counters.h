@@ -72,6 +72,3 @@ void ReleaseNamedCounter(NamedCounter* counter);
 void FlushCounters();
 // Last step of stop: flushes and closes every counter file.
 void CloseCounters();
-
-// For tests: the idle time after which a named-counter file is closed.
-void SetNamedCounterIdleSeconds(uint32_t seconds);

@@ -18,9 +18,3 @@ void CloseDebugLog();
 
 // "Packet Length is %u bytes", then 16 bytes a line in hex and as text.
 void DebugHexDump(const char* realm, const void* data, size_t length);
-
-// The two pauses of a roll-over (1 second each); tests shorten them.
-void SetDebugLogRolloverPauseMs(uint32_t milliseconds);
-// Closes the log and forgets its day, as at process start, so that the next
-// line rolls the log over.  For tests.
-void ResetDebugLogState();

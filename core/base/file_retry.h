@@ -45,5 +45,3 @@ SharedFile CreateFileWithRetry(const std::string& path, unsigned access, unsigne
 // Result the last attempt's.
 int RetryWhileNoSystemResources(const char* realm, const std::function<int(int* error)>& attempt,
                                 int* error = nullptr);
-// The unit of the waits between attempts (100 ms); tests shorten it.
-void SetFileRetryStepMs(uint32_t milliseconds);

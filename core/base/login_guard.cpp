@@ -99,12 +99,19 @@ uint32_t FailedLoginGuard::Failures(const std::string& address) {
   return it->second.failures;
 }
 
-void FailedLoginGuard::SetDelayUnitMsForTests(uint32_t milliseconds) {
-  std::lock_guard<std::mutex> hold(lock_);
-  unitMs_ = milliseconds;
+struct FailedLoginGuardSwitches {
+  static void SetDelayUnitMs(FailedLoginGuard& guard, uint32_t milliseconds) {
+    std::lock_guard<std::mutex> hold(guard.lock_);
+    guard.unitMs_ = milliseconds;
+  }
+  static void Clear(FailedLoginGuard& guard) {
+    std::lock_guard<std::mutex> hold(guard.lock_);
+    guard.entries_.clear();
+  }
+};
+
+void SetDelayUnitMsForTests(FailedLoginGuard& guard, uint32_t milliseconds) {
+  FailedLoginGuardSwitches::SetDelayUnitMs(guard, milliseconds);
 }
 
-void FailedLoginGuard::ClearForTests() {
-  std::lock_guard<std::mutex> hold(lock_);
-  entries_.clear();
-}
+void ClearForTests(FailedLoginGuard& guard) { FailedLoginGuardSwitches::Clear(guard); }

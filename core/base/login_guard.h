@@ -41,11 +41,10 @@ class FailedLoginGuard {
   // The failures now counted against an address.
   uint32_t Failures(const std::string& address);
 
-  // For tests: the length of a delay unit, and forgetting every address.
-  void SetDelayUnitMsForTests(uint32_t milliseconds);
-  void ClearForTests();
-
  private:
+  // The switches of core/base/login_guard_testing.h.
+  friend struct FailedLoginGuardSwitches;
+
   struct Entry {
     uint32_t failures = 0;
     uint32_t lastFailureTick = 0;

@@ -85,5 +85,3 @@ int ConnectToHost(Socket* s, std::string_view host, uint16_t port,
 // A host name resolved to dotted IPv4 addresses in the resolver's order; a
 // dotted address gives itself.  Empty when it cannot be resolved.
 std::vector<std::string> ResolveHostAddresses(const std::string& host);
-// For tests: the resolver ConnectToHost uses (null: the system's).
-void SetHostResolver(std::vector<std::string> (*resolver)(const std::string& host));

@@ -5,6 +5,9 @@
 
 #include "platform/clock.h"
 
+// The tick source tests may set (core/base/timing_testing.h).
+using TickSource = uint32_t (*)();
+
 namespace {
 
 std::atomic<TickSource> gTickSource{nullptr};

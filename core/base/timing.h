@@ -14,7 +14,3 @@ uint32_t WaitUntilElapsed(uint32_t intervalMs, uint32_t startTick, const std::at
 // 0 when `intervalMs` is not 0 and fewer than that many milliseconds have
 // passed since `lastTick`; otherwise sets `lastTick` to now and returns 1.
 int CheckIntervalElapsed(uint32_t intervalMs, uint32_t& lastTick);
-
-// Where both take the time from; null restores GetTickCount32.  For tests.
-using TickSource = uint32_t (*)();
-void SetTimingTickSource(TickSource source);

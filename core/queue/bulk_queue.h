@@ -52,9 +52,3 @@ void ProcessBulkQueueOnce(const std::atomic<int>& stop);
 // One visit of the job in `jobDir` (ending in "/").  Result 1 when the job
 // was complete (or broken) and its directory deleted, else 0.
 int ProcessBulkJob(const std::string& jobDir, const std::atomic<int>& stop);
-
-// For tests: called at the stages of each block line -- 1 once the line's
-// files are written under their temporary names, 2 once the commit mark is
-// set, 3 once the files are in place (before the line is counted done) --
-// so that a forked child can die exactly there.  Null: none.
-void SetBulkQueueStageHookForTests(void (*hook)(int stage));

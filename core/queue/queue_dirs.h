@@ -59,12 +59,8 @@ std::string GetSmsInQueueDir();
 // bucket while `EnableBulkSmsIn` is on.  Empty for a refused account name.
 std::string GetUserInQueueDir(const char* account);
 
-// For tests: forgets the bucket numbers, as at process start.
-void ResetQueueBuckets();
-
 // The directory keys of the outbound, inbound and account queues
 // (`QDir`, `SmsInDir`, `UsersQDir`, `EnableBulkSmsIn`) are read once, on
 // first use, and again only when the program-data directory (QUOR_HOME)
-// changes, as it does between tests.  For tests that change these keys in
-// place: the next call reads them again.
-void ResetQueueDirKeys();
+// changes, as it does between tests (core/queue/queue_dirs_testing.h has
+// the switch that makes the next call read them again).

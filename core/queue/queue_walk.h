@@ -88,9 +88,6 @@ int NextQueuePassDir(QueuePass& pass, std::string_view mask, std::string& subDir
 // listing is at most `maxAgeMs` old.  An empty rest is not kept.
 void KeepQueuePassRest(QueuePass& pass, std::vector<FoundFile> rest, uint32_t maxAgeMs);
 
-// For tests: how many directory listings passes of this process have made.
-uint64_t QueuePassListingsForTests();
-
 // The entries of `listing` matching `mask`, in their order.
 void SelectMatching(const std::vector<FoundFile>& listing, std::string_view mask,
                     std::vector<FoundFile>& out);

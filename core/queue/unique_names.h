@@ -36,8 +36,6 @@ uint32_t NextUniqueId();
 // Writes the sequence to "UID.DAT" when the stored value differs.  Does
 // nothing before the first NextUniqueId of the process.
 void SaveUniqueId();
-// For tests: forgets the sequence, as at process start.
-void ResetUniqueIdState();
 // Next 8-bit reference for concatenated messages and WAP push (seeded from
 // the clock, wrapping at 256).  Thread-safe.
 uint8_t NextMessageReference();

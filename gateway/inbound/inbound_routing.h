@@ -74,8 +74,3 @@ int IsDeliverableAccountName(std::string_view account);
 // ".in" and ".rec" files of the inbound queue, "SMSRCPTQSIZE" for ".rct";
 // -1 for other extensions and for an account's queue.
 int LocalDeliveryGauge(std::string_view account);
-
-// For tests: forgets the cached section, as at process start.
-void ResetInboundRoutingCache();
-// For tests: makes the last look at "TOLVA.INI" `milliseconds` older.
-void AgeInboundRoutingCheck(uint32_t milliseconds);

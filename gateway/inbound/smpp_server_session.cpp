@@ -489,17 +489,11 @@ void ThreadProcessSSLSMPPConnection(void* argument) {
   InternalProcessSMPPConnection(socket, session);
 }
 
-void SetSmppLoginDelayUnitMsForTests(uint32_t milliseconds) {
-  gSmppFailures.SetDelayUnitMsForTests(milliseconds);
-}
-
 void SetSmppTransmitterYieldSecondsForTests(int seconds) {
   gTransmitterYieldSeconds = seconds < 1 ? 1 : seconds;
 }
 
-void ClearSmppLoginFailuresForTests() {
-  gSmppFailures.ClearForTests();
-}
+FailedLoginGuard& GetSmppFailedLoginGuard() { return gSmppFailures; }
 
 uint32_t GetSmppLoginFailures(const std::string& clientAddress) {
   return gSmppFailures.Failures(clientAddress);

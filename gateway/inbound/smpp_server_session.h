@@ -54,11 +54,5 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession);
 // "<address>-<port>-<S|R|T>-<account>.FLG" in it.
 std::string GetSmppActiveUsersDir();
 
-// For tests: the delay unit of a refused bind (1000 ms; the delay is
-// min(failures of the address, 100) + 5 units), the length of a
-// transmitter's yield (5 s), forgetting every counted failure, and the
-// failures counted against an address.
-void SetSmppLoginDelayUnitMsForTests(uint32_t milliseconds);
-void SetSmppTransmitterYieldSecondsForTests(int seconds);
-void ClearSmppLoginFailuresForTests();
+// The failures counted against an address.
 uint32_t GetSmppLoginFailures(const std::string& clientAddress);

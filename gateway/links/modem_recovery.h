@@ -70,7 +70,6 @@ int RunOperatorHook(const std::string& commandLine, const std::vector<std::strin
 // send) goes through ModemSleep: true when the service is stopping.  Tests
 // replace it with one that moves a test clock instead of waiting.
 bool ModemSleep(uint32_t milliseconds);
-void SetModemSleepForTests(bool (*sleep)(uint32_t milliseconds));
 
 // Logs "OUT: " and the ESC character, "OUT: \r", "OUT: AT"-style lines
 // under the link realm while sending ESC, CR and `command` (ModemTest's

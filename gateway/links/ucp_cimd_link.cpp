@@ -18,6 +18,10 @@
 #include "gateway/links/smpp_link.h"
 #include "platform/clock.h"
 
+// The library sources tests may set (gateway/links/ucp_cimd_link_testing.h).
+using EmberlySource = const EmberlyLibrary* (*)();
+using FenwickSource = const FenwickLibrary* (*)();
+
 namespace {
 
 constexpr char kRealm[] = "ThreadProcessModem";

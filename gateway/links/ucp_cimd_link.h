@@ -57,11 +57,6 @@ extern const UcpCimdKind kCimdKind;
 // call: the bound ones, null while absent.
 const EmberlyLibrary* EmberlyInUse();
 const FenwickLibrary* FenwickInUse();
-// Where those come from instead; null restores the bound libraries.  For
-// tests.
-using EmberlySource = const EmberlyLibrary* (*)();
-using FenwickSource = const FenwickLibrary* (*)();
-void SetUcpCimdLibrarySource(EmberlySource emberly, FenwickSource fenwick);
 
 // The seconds of the idle yield: the kind's wait, or for a SkipQ of more
 // than 20000 names one second per 10000 of them, at most 5; with a

@@ -92,8 +92,3 @@ int CheckAdminPostToken(const AdminRequest& request);
 // Start-up: a debug-log and standard-error warning for every admin
 // password stored in an older form.
 void WarnAboutStoredAdminPasswords();
-
-// For tests: the idle time of a session (30 minutes), and forgetting
-// every session and remembered hash check.
-void SetAdminSessionIdleMsForTests(uint32_t milliseconds);
-void ClearAdminSessionsForTests();

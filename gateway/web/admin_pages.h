@@ -88,8 +88,6 @@ std::string GetAdminProgramDirectory();
 // The directory of the templates and served files: "WEBADMIN/" in the
 // program directory.
 std::string GetAdminTemplateDirectory();
-// For tests: the directory that stands for the program directory.
-void SetAdminProgramDirectoryForTests(const std::string& directory);
 
 // Emits one output copy of a template line.
 using TemplateEmit = std::function<void(const std::string& line)>;

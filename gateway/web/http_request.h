@@ -21,8 +21,6 @@
 // the call; a Content-length that would pass the size limit is refused as
 // soon as the header block is in.
 int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge = nullptr);
-// For tests: the idle limit of ProcessRead in milliseconds (0: 180 seconds).
-void SetRequestIdleLimitForTests(uint32_t milliseconds);
 // 1 when `buffer` holds the whole header block and at least Content-length
 // bytes after it.  Normalises the header block in place.
 int IsRequestComplete(char* buffer, size_t count);

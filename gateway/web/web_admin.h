@@ -97,7 +97,3 @@ std::string GetContentTypeForExtension(const std::string& extensionOrType);
 // and then the whole file, from its start, in blocks of at most 16384
 // bytes.  Result 1, or 0 after a failed send (logged under "SendAFile").
 int SendAFileAdmin(AdminRequest& request, std::FILE* file, const std::string& header);
-
-// For tests: how long a command may run before its process group is killed
-// (60 seconds).
-void SetAdminCommandTimeoutMsForTests(uint32_t milliseconds);

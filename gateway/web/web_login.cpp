@@ -177,11 +177,7 @@ void SendLoginRequiredPage(WebRequest& request) {
   SendData(request.socket, request.tls, page.data(), page.size());
 }
 
-void SetFailedLoginDelayUnitMs(uint32_t milliseconds) {
-  gWebFailures.SetDelayUnitMsForTests(milliseconds);
-}
-
-void ClearFailedLoginTable() { gWebFailures.ClearForTests(); }
+FailedLoginGuard& GetWebFailedLoginGuard() { return gWebFailures; }
 
 uint32_t GetFailedLoginCount(const std::string& clientAddress) {
   return gWebFailures.Failures(clientAddress);

@@ -58,10 +58,6 @@ void ForgetFailedLogins(const std::string& clientAddress);
 // or, when that is empty, "Quor Messaging Gateway".
 void SendLoginRequiredPage(WebRequest& request);
 
-// For tests: the wait per counted failure (1000 ms), and forgetting every
-// address.
-void SetFailedLoginDelayUnitMs(uint32_t milliseconds);
-void ClearFailedLoginTable();
 // The failures now counted against an address.
 uint32_t GetFailedLoginCount(const std::string& clientAddress);
 

@@ -17,7 +17,3 @@ void SendSubmitConfirmation(WebRequest& request, const std::vector<std::string>&
 // program's "html" directory, with the blocks of the account's web options;
 // with [TOLVA] `WebMenu` off, the "menu not enabled" answer.
 void ServeMenuPage(WebRequest& request);
-
-// For tests: the directory that stands for the program directory (where
-// "HTML" and "html" are looked for); empty for the real one.
-void SetPageDirectoryForTests(const std::string& directory);

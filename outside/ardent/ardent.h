@@ -81,9 +81,6 @@ int IsMirelServiceInstalled();
 // Non-zero while a live process owns the relay's status block
 // ("QUOR_MIREL_ShMem" for this program-data directory).
 int IsMirelServiceActive();
-// For tests: the directory looked in instead of the program directory
-// (null: the program directory again).
-void SetMirelProgramDirectoryForTests(const char* directory);
 
 // --- Application (VASP) accounts ---------------------------------------------
 // "VASPUSERS.DAT" in the private data directory, keyed by the account name

@@ -3,6 +3,7 @@
 #include "platform/console.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -15,6 +16,31 @@
 namespace {
 
 int gReportFd = -1;
+
+// GCC says it builds with AddressSanitizer one way, clang another.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOR_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOR_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(QUOR_TEST_ASAN)
+// The sanitizer's allocator (its sanitizer/allocator_interface.h, which GCC
+// does not install).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes of the heap now allocated, as the sanitizer's allocator or
+// glibc's counts them.
+size_t HeapBytesInUse() {
+#if defined(QUOR_TEST_ASAN)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 int ReportEvent(unsigned event) {
   char c = static_cast<char>('0' + event);
@@ -133,10 +159,22 @@ TEST(CrashFilter, FaultsRunTheFilterAndEndWithTheCrashCode) {
 
 // A worker that prepared for crashes and ends normally gives its stack back.
 TEST(CrashFilter, PreparedWorkersEndCleanly) {
+  const size_t before = HeapBytesInUse();
+  size_t stackBytes = 0;
   for (int i = 0; i < 3; ++i) {
-    std::thread worker([] { PrepareThreadForCrashes(); });
+    stack_t prepared = {};
+    prepared.ss_flags = SS_DISABLE;
+    std::thread worker([&prepared] {
+      PrepareThreadForCrashes();
+      sigaltstack(nullptr, &prepared);
+    });
     worker.join();
+    EXPECT_EQ(prepared.ss_flags & SS_DISABLE, 0) << i;
+    EXPECT_GE(prepared.ss_size, static_cast<size_t>(MINSIGSTKSZ)) << i;
+    stackBytes = prepared.ss_size;
   }
+  // The three stacks are back: less than one is still held.
+  EXPECT_LT(HeapBytesInUse(), before + stackBytes);
 }
 
 }  // namespace

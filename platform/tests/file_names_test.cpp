@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/file_names_testing.h"
+
 namespace {
 
 class FileNamesTest : public ::testing::Test {

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "platform/file_names.h"
+#include "platform/file_names_testing.h"
+#include "platform/shared_file_testing.h"
 #include "testing/test_home.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock_testing.h"
 #include "platform/threads.h"
 #include "smpp/async_submit.h"
 #include "smpp/pdu.h"

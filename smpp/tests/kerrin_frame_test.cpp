@@ -15,6 +15,7 @@
 
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
+#include "smpp/kerrin_frame_testing.h"
 #include "smpp/pdu.h"
 #include "smpp/transport.h"
 #include "testing/test_home.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "smpp/kerrin_frame.h"
+#include "smpp/kerrin_frame_testing.h"
 #include "smpp/pdu.h"
 #include "smpp/tests/kerrin_fixture.h"
 

@@ -18,10 +18,14 @@
 #include <vector>
 
 #include "core/accounts/account_settings.h"
+#include "core/accounts/accounts_testing.h"
 #include "core/accounts/sms_account_record.h"
 #include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "outside/halden/halden.h"
+#include "platform/clock_testing.h"
+#include "platform/shared_file_testing.h"
 #include "platform/threads.h"
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"

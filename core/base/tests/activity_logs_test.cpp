@@ -16,6 +16,7 @@
 #include "core/base/base_settings.h"
 #include "core/base/sms_charsets.h"
 #include "outside/halden/halden.h"
+#include "platform/clock_testing.h"
 #include "testing/test_home.h"
 
 namespace {

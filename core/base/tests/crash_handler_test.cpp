@@ -19,6 +19,7 @@
 
 #include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/thread_table.h"
 #include "core/base/time_utils.h"
 #include "outside/halden/halden.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/base_settings.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/thread_table.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"

@@ -12,7 +12,10 @@
 
 #include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
+#include "core/base/file_retry_testing.h"
 #include "platform/file_names.h"
+#include "platform/shared_file_testing.h"
 #include "testing/test_home.h"
 
 namespace {

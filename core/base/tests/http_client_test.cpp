@@ -31,6 +31,7 @@
 #include "core/base/base_settings.h"
 #include "core/base/memory.h"
 #include "core/base/socket_utils.h"
+#include "core/base/socket_utils_testing.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 #include "testing/python_peer.h"

@@ -15,6 +15,7 @@
 
 #include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/base/timing_testing.h"
+
 // The stop flag the code under test is handed.
 static std::atomic<int> gStopFlag{0};
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
 

@@ -21,6 +21,7 @@
 
 #include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "core/queue/housekeeping.h"
 #include "outside/halden/halden.h"
 #include "testing/debug_log_text.h"

@@ -15,6 +15,7 @@
 
 #include "core/base/day_counters.h"
 #include "core/queue/queue_settings.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
 

@@ -191,10 +191,13 @@ TEST_F(QueueFileTest, TimeStampsOfTheRetrySection) {
   char buffer[15];
   FormatTimeStamp(odd, buffer);
   EXPECT_STREQ(buffer, "20251231235907");
+  // The clock's year before and after the stamp: the year may turn between.
+  const uint16_t yearBefore = GetLocalTimeNow().year;
   FormatTimeStamp(buffer);
+  const uint16_t yearAfter = GetLocalTimeNow().year;
   EXPECT_EQ(strlen(buffer), 14u);
   ParseTimeStamp(buffer, t);
-  EXPECT_EQ(t.year, GetLocalTimeNow().year);
+  EXPECT_TRUE(t.year == yearBefore || t.year == yearAfter) << t.year;
 }
 
 TEST_F(QueueFileTest, LargeFileIsReadWholeAndDataCut) {
@@ -348,7 +351,9 @@ TEST_F(QueueFileTest, RetryRewriteKeepsDataThatNamesTheSection) {
   SharedFile file;
   ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, file), 1);
   ASSERT_EQ(RewriteErrorDetail(file, 1, "SMPP - Host:2775", nullptr), 1);
+  const uint16_t yearBefore = GetLocalTimeNow().year;
   ASSERT_EQ(RewriteErrorDetail(file, 2, "SMPP - Host:2775", "Throttled\r\nby peer"), 1);
+  const uint16_t yearAfter = GetLocalTimeNow().year;
   file.Close();
 
   std::string text = ReadFile(path);
@@ -362,7 +367,8 @@ TEST_F(QueueFileTest, RetryRewriteKeepsDataThatNamesTheSection) {
   ASSERT_EQ(Load(text, msg), 1);
   EXPECT_STREQ(msg.Data, "see [ErrorDetail] and \n[ErrorDetail]");
   EXPECT_EQ(msg.RetryCount, 2);
-  EXPECT_EQ(msg.LastRetryTime.year, GetLocalTimeNow().year);
+  EXPECT_TRUE(msg.LastRetryTime.year == yearBefore || msg.LastRetryTime.year == yearAfter)
+      << msg.LastRetryTime.year;
 }
 
 // The age limit counts from the file's creation, which is its

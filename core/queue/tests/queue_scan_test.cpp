@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/queue/queue_claim.h"
+#include "core/queue/queue_walk_testing.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 #include "testing/test_home.h"

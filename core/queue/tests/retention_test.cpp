@@ -15,8 +15,10 @@
 #include <string>
 
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/clock_testing.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 #include "testing/fake_clock.h"

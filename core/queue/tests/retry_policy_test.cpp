@@ -12,6 +12,7 @@
 #include "core/base/recipients.h"
 #include "core/base/time_utils.h"
 #include "outside/halden/halden.h"
+#include "platform/clock_testing.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
 #include "testing/test_home.h"

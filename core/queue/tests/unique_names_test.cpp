@@ -26,6 +26,7 @@
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/queue_settings.h"
+#include "core/queue/unique_names_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock_testing.h"
 #include "testing/fake_clock.h"
 
 namespace {

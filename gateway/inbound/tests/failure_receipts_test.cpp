@@ -13,9 +13,12 @@
 
 #include "core/base/day_counters.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/clock_testing.h"
 #include "platform/file_names.h"
+#include "testing/fake_clock.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -32,7 +35,10 @@ class FailureReceiptTest : public ::testing::Test {
     ResetQueueDirKeys();
     InitCounters();
   }
-  void TearDown() override { RemoveTestHome(home_); }
+  void TearDown() override {
+    SetClockForTests(nullptr);
+    RemoveTestHome(home_);
+  }
 
   // The one file the inbound queue holds, or "" (`name` gets its path).
   static std::string OnlyReceipt(std::string* name = nullptr) {
@@ -62,6 +68,12 @@ TEST_F(FailureReceiptTest, TheReceiptNamesTheFailedMessageAndGoesBackToItsAccoun
   submitted.minute = 6;
   ASSERT_EQ(SetFileTimes(queued, FromLocalTime(submitted)), 1);
   const uint32_t before = GetCounterValue(kGaugeInQueue);
+  // The done date is the clock's at the write: a fixed one, so that no
+  // minute turns between the write and the expected text.
+  gFakeNow = Day(2026, 3, 5);
+  gFakeNow.hour = 7;
+  gFakeNow.minute = 8;
+  SetClockForTests(FakeNow);
 
   // A line break and a two-byte character count one character each.
   WriteLocalFailureReceipt(queued.c_str(), "SMPP - 127.0.0.1:2775", "alice", "+447700900123",
@@ -72,18 +84,13 @@ TEST_F(FailureReceiptTest, TheReceiptNamesTheFailedMessageAndGoesBackToItsAccoun
   EXPECT_EQ(fs::path(name).extension(), ".REC");
   EXPECT_EQ(GetCounterValue(kGaugeInQueue), before + 1);
 
-  const LocalTime now = GetClockLocalTime();
-  char done[40];
-  std::snprintf(done, sizeof done, "%02d%02d%02d%02d%02d", now.year % 100, now.month, now.day,
-                now.hour, now.minute);
   const std::string expected =
       "[SMS-IN]\r\n"
       "ModemName=SMPP - 127.0.0.1:2775\r\n"
       "RouteToLocalUser=alice\r\n"
       "Sender=+447700900456\r\n"
       "PhoneNumber=+447700900123\r\n"
-      "Data=id:Q000001A sub:001 dlvrd:000 submit date:2603040506 done date:" +
-      std::string(done) +
+      "Data=id:Q000001A sub:001 dlvrd:000 submit date:2603040506 done date:2603050708"
       " stat:REJECTD err:058 text:Line one\\nsecond l\xC3\xA9x\r\n"
       "Binary=0\r\n"
       "ReceiptFailed=Yes\r\n"

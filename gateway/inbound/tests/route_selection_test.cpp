@@ -11,7 +11,9 @@
 
 #include "core/base/debug_log.h"
 #include "core/gateway/gateway_settings.h"
+#include "core/base/debug_log_testing.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/routing_db.h"
 #include "gateway/inbound/route_tables.h"
 #include "outside/halden/halden.h"

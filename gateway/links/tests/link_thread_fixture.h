@@ -17,6 +17,7 @@
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "gateway/links/link_threads.h"
 #include "outside/halden/halden.h"
 #include "platform/threads.h"

@@ -14,6 +14,7 @@
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_routing.h"
+#include "gateway/inbound/inbound_routing_testing.h"
 #include "gateway/links/tests/link_thread_fixture.h"
 #include "outside/halden/halden.h"
 #include "testing/smpp_peer.h"

@@ -16,8 +16,10 @@
 
 #include "core/base/day_counters.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_routing.h"
+#include "gateway/inbound/inbound_routing_testing.h"
 #include "outside/halden/halden.h"
 #include "testing/gsm7_peer.h"
 #include "testing/pdu_peers.h"

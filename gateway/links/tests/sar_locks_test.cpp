@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"

@@ -21,6 +21,7 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/unique_names.h"
 #include "gateway/links/async_submit_queue.h"
 #include "gateway/links/link_helpers.h"

@@ -20,6 +20,7 @@
 
 #include "core/base/day_counters.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/unique_names.h"
 #include "gateway/tolvas/tests/curl_answer.h"
 #include "outside/halden/halden.h"
@@ -137,14 +138,24 @@ class GatewayRun {
   // Today's value of a day counter as the gateway last wrote it to its
   // ".CTR" file ("SMSSENT" in STATS), or of the named counter of a link
   // when `link` is set.  0 when there is no file yet.
+  // The gateway may have counted just before midnight: a test home holds no
+  // older counts, so the day of a minute ago adds in when it is another.
   static uint32_t CounterToday(const std::string& kind, const std::string& link = "") {
-    const LocalTime now = GetClockLocalTime();
+    const time_t now = GetClockSeconds();
+    const LocalTime today = ToLocalTime(now);
+    const LocalTime minuteAgo = ToLocalTime(now - 60);
+    const bool sameDay = today.year == minuteAgo.year && today.month == minuteAgo.month &&
+                         today.day == minuteAgo.day;
+    return CounterOn(today, kind, link) + (sameDay ? 0 : CounterOn(minuteAgo, kind, link));
+  }
+  static uint32_t CounterOn(const LocalTime& day, const std::string& kind,
+                            const std::string& link) {
     const std::string path =
         link.empty() ? HaldenDirectory(GetPrivateDataDirectory) + "STATS/" + kind + "-" +
-                           std::to_string(now.year) + ".CTR"
-                     : GetNamedCounterPath(link, now.year);
+                           std::to_string(day.year) + ".CTR"
+                     : GetNamedCounterPath(link, day.year);
     const std::string bytes = ReadTextFile(path);
-    const size_t at = static_cast<size_t>(GetDayCounterSlot(now)) * 4;
+    const size_t at = static_cast<size_t>(GetDayCounterSlot(day)) * 4;
     if (bytes.size() < at + 4) return 0;
     auto octet = [&](size_t i) { return uint32_t{static_cast<unsigned char>(bytes[at + i])}; };
     return octet(0) | octet(1) << 8 | octet(2) << 16 | octet(3) << 24;

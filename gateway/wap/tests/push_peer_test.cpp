@@ -15,6 +15,7 @@
 #include "gateway/wap/sms_push_header.h"
 #include "gateway/wap/wsp_push_headers.h"
 #include "outside/halden/halden.h"
+#include "platform/clock_testing.h"
 #include "testing/fake_clock.h"
 #include "testing/peers.h"
 #include "testing/test_home.h"

@@ -9,6 +9,7 @@
 
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/clock_testing.h"
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"
 

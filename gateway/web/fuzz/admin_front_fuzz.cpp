@@ -17,9 +17,11 @@
 
 #include "gateway/web/admin_login.h"
 #include "gateway/web/admin_pages.h"
+#include "gateway/web/admin_pages_testing.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/web_admin.h"
 #include "gateway/web/web_login.h"
+#include "gateway/web/web_login_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 

@@ -17,6 +17,7 @@
 
 #include "core/base/socket_utils.h"
 #include "core/gateway/gateway_settings.h"
+#include "gateway/web/http_request_testing.h"
 #include "platform/clock.h"
 #include "testing/peers.h"
 

@@ -19,6 +19,7 @@
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/unique_names.h"
 #include "gateway/wap/wap_push_pdu.h"
 #include "gateway/web/ota_forms.h"

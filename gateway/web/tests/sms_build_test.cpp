@@ -31,9 +31,11 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/bulk_queue.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
 #include "gateway/web/tests/web_test_support.h"
+#include "core/queue/unique_names_testing.h"
 #include "outside/halden/halden.h"
 #include "testing/gsm7_peer.h"
 #include "testing/peers.h"
@@ -317,9 +319,13 @@ TEST_F(SmsBuildTest, LongBinaryKeepsPortsAndDropsOldConcatenation) {
     const std::string dir = home_ + "/q" + std::to_string(repeat);
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary) << "[TOLVA]\r\nQDir=" << dir << "\r\n";
     ResetQueueDirKeys();
+    // The request's concatenation reference is the one the counter gave
+    // last, so a fresh one cannot equal it by chance.
+    char requestReference[3];
+    snprintf(requestReference, sizeof requestReference, "%02X", NextMessageReference());
     WebSendFields f = Fields(data);
     f.binary = true;
-    f.udh = "0B0504158A00000003A10201";
+    f.udh = std::string("0B0504158A000000") + "03" + requestReference + "0201";
     f.dcs = 0xF5;
     Send(f);
     std::vector<QueuedFile> files = Queued(dir);
@@ -329,7 +335,7 @@ TEST_F(SmsBuildTest, LongBinaryKeepsPortsAndDropsOldConcatenation) {
     const std::string udh1 = files[0].msg->UDH;
     const std::string udh2 = files[1].msg->UDH;
     const std::string reference = udh1.substr(6, 2);
-    EXPECT_NE(reference, "A1");  // a fresh reference, not the request's
+    EXPECT_NE(reference, requestReference);  // a fresh reference, not the request's
     EXPECT_EQ(udh1, "0B0003" + reference + "0201" + "0504158A0000");
     EXPECT_EQ(udh2, repeat ? "0B0003" + reference + "0202" + "0504158A0000"
                            : "050003" + reference + "0202");

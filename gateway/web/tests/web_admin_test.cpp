@@ -15,11 +15,16 @@
 #include "core/base/password_hash.h"
 #include "core/base/password_scramble.h"
 #include "gateway/web/admin_login.h"
+#include "gateway/web/admin_login_testing.h"
 #include "gateway/web/admin_pages.h"
+#include "gateway/web/admin_pages_testing.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/tests/web_test_support.h"
+#include "gateway/web/web_admin_testing.h"
 #include "gateway/web/web_login.h"
+#include "gateway/web/web_login_testing.h"
 #include "platform/registry.h"
+#include "platform/registry_testing.h"
 #include "testing/wait_for.h"
 
 namespace {

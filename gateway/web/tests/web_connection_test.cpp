@@ -19,6 +19,7 @@
 
 #include "core/accounts/sms_account_record.h"
 #include "core/base/debug_log.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
 #include "core/base/thread_table.h"
@@ -28,6 +29,7 @@
 #include "gateway/web/http_request.h"
 #include "gateway/web/web_listener.h"
 #include "gateway/web/web_login.h"
+#include "gateway/web/web_login_testing.h"
 #include "gateway/web/web_pages.h"
 #include "gateway/web/web_send.h"
 #include "outside/halden/halden.h"

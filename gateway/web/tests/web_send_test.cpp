@@ -19,6 +19,8 @@
 #include "gateway/web/tests/web_test_support.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/clock_testing.h"
+#include "gateway/web/tests/web_test_support.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -318,7 +320,10 @@ TEST_F(WebSendTest, ValidationReasonsInTheirOrder) {
 
 TEST_F(WebSendTest, ReceiptSubmissionBecomesTheStoredMessagesReceipt) {
   SetClockForTests(FixedNow);
+  // The real clock's year around the store: it may turn between.
+  const std::string yearBefore = std::to_string(GetLocalTimeNow().year % 100);
   ASSERT_EQ(SMSCMessageIdAdd("HTTP", "ABC", "SMSC-9", "bob", "+111", "+222"), 1);
+  const std::string yearAfter = std::to_string(GetLocalTimeNow().year % 100);
   struct Case {
     const char* flags;
     const char* delivered;
@@ -329,7 +334,6 @@ TEST_F(WebSendTest, ReceiptSubmissionBecomesTheStoredMessagesReceipt) {
       {"&ReceiptIntransit=Yes", "000", "ENROUTE err:000"},
       {"&ReceiptFailed=Yes", "000", "REJECTD err:3E7"},
   };
-  const std::string year = std::to_string(GetLocalTimeNow().year % 100);
   for (const Case& c : cases) {
     WebSendFields f =
         Valid(std::string("ReceiptMessageId=ABC&Phone=999&Text=x&UDH=0500&pid=41") + c.flags);
@@ -338,7 +342,7 @@ TEST_F(WebSendTest, ReceiptSubmissionBecomesTheStoredMessagesReceipt) {
     ASSERT_NE(submit, std::string::npos) << f.text;
     const std::string stored = f.text.substr(submit + 13, 10);
     EXPECT_EQ(stored.find_first_not_of("0123456789"), std::string::npos) << f.text;
-    EXPECT_EQ(stored.substr(0, 2), year);
+    EXPECT_TRUE(stored.substr(0, 2) == yearBefore || stored.substr(0, 2) == yearAfter) << stored;
     EXPECT_EQ(f.text, std::string("id:SMSC-9 sub:001 dlvrd:") + c.delivered +
                           " submit date:" + stored + " done date:2612170645 stat:" + c.status);
     EXPECT_FALSE(f.binary);

@@ -16,7 +16,9 @@
 
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_dirs_testing.h"
 #include "core/queue/unique_names.h"
+#include "core/queue/unique_names_testing.h"
 #include "gateway/web/web_request.h"
 #include "outside/halden/halden.h"
 #include "testing/queued_files.h"

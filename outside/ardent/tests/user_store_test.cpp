@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "outside/ardent/ardent.h"
+#include "outside/ardent/ardent_testing.h"
 #include "platform/shared_memory.h"
 #include "testing/test_home.h"
 
