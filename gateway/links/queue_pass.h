@@ -31,7 +31,6 @@ struct LinkThreadState;
 struct HttpLinkSettings;
 struct ModemLinkSettings;
 struct SmppLinkSettings;
-struct SmppLinkSession;
 struct SmppSubmitAsyncQ;
 
 // A message a pass has claimed, with what its settlement needs.  The claim
@@ -170,10 +169,9 @@ bool JoinLongMessage(LinkPass& pass, QueuedMessage& q);
 void SettleOtherSegments(LinkPass& pass, QueuedMessage& q, SmppOutcome outcome,
                          const char* smscId);
 
-// One pass of an SMPP link, waiting or windowed (state.window set).
-// Result the messages sent (windowed: submitted).
-int RunSmppQueuePass(LinkThreadState& link, SmppLinkSettings& settings,
-                     SmppLinkSession& session, SmppPassState& state);
+// The activity line and notice of a submission that will be tried again.
+void LogRetryPending(const std::string& link, const QueuedMessage& q,
+                     const std::string& errorText);
 
 // --- The pass of HTTP and SDK links --------------------------------------------
 // They walk, claim, check and lock messages as every link does; their send
