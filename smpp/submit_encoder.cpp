@@ -578,9 +578,15 @@ SubmitSettings ReadSubmitSettings(const SubmitRequest& request) {
 // What the steps decide about one request before the PDU is written.
 struct SubmitPlan {
   explicit SubmitPlan(const SubmitRequest& r)
-      : request(r), s(ReadSubmitSettings(r)), extras(Text(r.extras)), sender(Text(r.sender)),
-        recipient(Text(r.recipient)), udhHex(Text(r.userDataHeader)), dataText(Text(r.data)),
-        binary(r.binary != 0 || !udhHex.empty()), deliver(r.deliver) {}
+      : request(r),
+        s(ReadSubmitSettings(r)),
+        extras(Text(r.extras)),
+        sender(Text(r.sender)),
+        recipient(Text(r.recipient)),
+        udhHex(Text(r.userDataHeader)),
+        dataText(Text(r.data)),
+        binary(r.binary != 0 || !udhHex.empty()),
+        deliver(r.deliver) {}
 
   const SubmitRequest& request;
   const SubmitSettings s;
@@ -839,9 +845,9 @@ int WriteReceiptOptions(const SubmitPlan& p, Builder& b, EncodedSubmit& out) {
   const std::string id = Text(p.request.receiptedMessageId);
   if (id.empty() || p.s.ignoreReceiptedId) return 0;
   if (id.size() > kMaxReceiptedIdLength)
-    return Refuse(out, kStatusInvalidParameterLength,
-                  "receipted_message_id of " + std::to_string(id.size()) +
-                      " characters is longer than 64");
+    return Refuse(
+        out, kStatusInvalidParameterLength,
+        "receipted_message_id of " + std::to_string(id.size()) + " characters is longer than 64");
   b.Tlv(kTagReceiptedMessageId, reinterpret_cast<const uint8_t*>(id.c_str()), id.size() + 1,
         "receipted_message_id");
   return 0;
@@ -855,8 +861,8 @@ void WriteOtherOptions(const SubmitPlan& p, Builder& b) {
   if (p.deliver) {
     const std::string route = ExtraItem(p.extras, "SMSCRouteInfo=", kMaxRouteInfo);
     if (s.routeTag.set && (s.routeTag.value & 0xFFFF) != 0 && !route.empty())
-      b.Tlv(static_cast<uint16_t>(s.routeTag.value), reinterpret_cast<const uint8_t*>(route.c_str()),
-            route.size() + 1, "SMSC route");
+      b.Tlv(static_cast<uint16_t>(s.routeTag.value),
+            reinterpret_cast<const uint8_t*>(route.c_str()), route.size() + 1, "SMSC route");
   }
   AddExtrasOptions(b, p.extras);
   if (p.deliver) return;

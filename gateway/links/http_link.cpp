@@ -27,8 +27,8 @@
 #include "core/base/thread_table.h"
 #include "core/base/timing.h"
 #include "gateway/links/http_reply.h"
-#include "gateway/links/link_threads.h"
 #include "gateway/links/link_settings.h"
+#include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
 #include "gateway/links/sar_locks.h"
 #include "outside/halden/halden.h"
@@ -626,7 +626,9 @@ struct HttpPass {
   bool connectionFailed = false;  // a connection failure ended the pass
 };
 
-HttpPass& Http(LinkPass& pass) { return *static_cast<HttpPass*>(pass.context); }
+HttpPass& Http(LinkPass& pass) {
+  return *static_cast<HttpPass*>(pass.context);
+}
 
 void ReloadHttp(LinkPass& pass) {
   HttpPass& h = Http(pass);
@@ -663,9 +665,8 @@ void SendHttp(LinkPass& pass, QueuedMessage& q) {
 }
 
 // No link check after a file: a failed connection ends the pass itself.
-const LinkPassKind kHttpPass{ReloadHttp,      AnySegmentReady, NoPassStep,
-                             NoPassStep,      NoPassStep,      NewHeldMessage,
-                             FreeHeldMessage, SendHttp,        NoPassStep};
+const LinkPassKind kHttpPass{ReloadHttp,     AnySegmentReady, NoPassStep, NoPassStep, NoPassStep,
+                             NewHeldMessage, FreeHeldMessage, SendHttp,   NoPassStep};
 
 // One pass; a fresh state each time, the settings the pass reads copied.
 int RunHttpQueuePass(HttpPass& h) {

@@ -595,7 +595,9 @@ void Settled(ModemBranch& b, SmppOutcome outcome, const std::string& errorText) 
   if (outcome == SmppOutcome::kFailed) b.failure = false;
 }
 
-ModemBranch& Modem(LinkPass& pass) { return *static_cast<ModemBranch*>(pass.context); }
+ModemBranch& Modem(LinkPass& pass) {
+  return *static_cast<ModemBranch*>(pass.context);
+}
 
 void ReloadModem(LinkPass& pass) {
   ModemBranch& b = Modem(pass);
@@ -612,9 +614,9 @@ void SendModem(LinkPass& pass, QueuedMessage& q) {
   if (!b.settings.phoneNumber.empty()) q.sender = b.settings.phoneNumber;
   DebugLog(link.linkName.c_str(), "Processing %s...", q.fileName.c_str());
   const ModemSendOutcome sent = SendMessage(b, q);
-  const SmppOutcome outcome = SettleLinkResult(link.linkName, link.retryMaxAttempts, q,
-                                               sent.sent ? 0 : 1, sent.errorText, "",
-                                               kModemFailureRules);
+  const SmppOutcome outcome =
+      SettleLinkResult(link.linkName, link.retryMaxAttempts, q, sent.sent ? 0 : 1, sent.errorText,
+                       "", kModemFailureRules);
   CountPassSend(pass, outcome);
   SarLockRelease(q.fileName, q.subDir, link.linkName, sent.sent ? 0 : 1, q.lock);
   Settled(b, outcome, sent.errorText);

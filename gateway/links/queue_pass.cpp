@@ -298,7 +298,9 @@ SmppOutcome SettleHttpResult(const std::string& link, uint32_t retryMaxAttempts,
 LinkPass::LinkPass(LinkThreadState& l, SmppLinkSettings& s, SmppPassState& st, void* c)
     : link(l), settings(s), state(st), context(c) {}
 
-bool AnySegmentReady(LinkPass&, const std::string&, const std::string&) { return true; }
+bool AnySegmentReady(LinkPass&, const std::string&, const std::string&) {
+  return true;
+}
 
 void NoPassStep(LinkPass&) {}
 
@@ -307,7 +309,9 @@ QueuedMessage& NewHeldMessage(LinkPass& pass) {
   return *pass.held;
 }
 
-void FreeHeldMessage(LinkPass& pass) { pass.held.reset(); }
+void FreeHeldMessage(LinkPass& pass) {
+  pass.held.reset();
+}
 
 void CountPassSend(LinkPass& pass, SmppOutcome outcome) {
   if (outcome != Outcome::kSent) return;
@@ -366,8 +370,9 @@ namespace {
 class LinkQueueWalk {
  public:
   LinkQueueWalk(LinkThreadState& link, SmppLinkSettings& settings, SmppPassState& state,
-            const LinkPassKind& kind, void* context)
-      : pass_(link, settings, state, context), kind_(kind),
+                const LinkPassKind& kind, void* context)
+      : pass_(link, settings, state, context),
+        kind_(kind),
         identity_{link.linkName, settings.routeName, link.primaryLink, link.primaryRoute} {}
 
   int Run();

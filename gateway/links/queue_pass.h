@@ -113,8 +113,8 @@ struct LinkPass {
   std::string root;  // the queue root, "/" at its end
   int sentInPass = 0;
   uint32_t sentInDirectory = 0;
-  uint32_t reloadedAt = 0;  // sentInDirectory at the last reload check
-  bool errorFlag = false;   // the last submission failed
+  uint32_t reloadedAt = 0;              // sentInDirectory at the last reload check
+  bool errorFlag = false;               // the last submission failed
   std::unique_ptr<QueuedMessage> held;  // NewHeldMessage's record
 };
 
@@ -166,12 +166,10 @@ void CountPassSend(LinkPass& pass, SmppOutcome outcome);
 // of them is missing or held elsewhere: the message waits for a later pass.
 bool JoinLongMessage(LinkPass& pass, QueuedMessage& q);
 // The other segments of a joined message share its outcome.
-void SettleOtherSegments(LinkPass& pass, QueuedMessage& q, SmppOutcome outcome,
-                         const char* smscId);
+void SettleOtherSegments(LinkPass& pass, QueuedMessage& q, SmppOutcome outcome, const char* smscId);
 
 // The activity line and notice of a submission that will be tried again.
-void LogRetryPending(const std::string& link, const QueuedMessage& q,
-                     const std::string& errorText);
+void LogRetryPending(const std::string& link, const QueuedMessage& q, const std::string& errorText);
 
 // --- The pass of HTTP and SDK links --------------------------------------------
 // They walk, claim, check and lock messages as every link does; their send

@@ -212,7 +212,9 @@ struct SmppPassContext {
   std::unique_ptr<SmppAsyncEntry> offered;
 };
 
-SmppPassContext& Smpp(LinkPass& pass) { return *static_cast<SmppPassContext*>(pass.context); }
+SmppPassContext& Smpp(LinkPass& pass) {
+  return *static_cast<SmppPassContext*>(pass.context);
+}
 
 void ReloadSmpp(LinkPass& pass) {
   LinkThreadState& link = pass.link;
@@ -285,8 +287,12 @@ void AfterSmppFile(LinkPass& pass, bool windowed) {
     pass.state.lastActivity = GetTickCount32();
 }
 
-void AfterWaitingFile(LinkPass& pass) { AfterSmppFile(pass, false); }
-void AfterWindowedFile(LinkPass& pass) { AfterSmppFile(pass, true); }
+void AfterWaitingFile(LinkPass& pass) {
+  AfterSmppFile(pass, false);
+}
+void AfterWindowedFile(LinkPass& pass) {
+  AfterSmppFile(pass, true);
+}
 
 bool ServeWhileWaiting(LinkPass& pass, uint32_t milliseconds) {
   SmppPassContext& c = Smpp(pass);
@@ -403,7 +409,9 @@ QueuedMessage& NewWindowEntry(LinkPass& pass) {
   return c.offered->message;
 }
 
-void FreeWindowEntry(LinkPass& pass) { Smpp(pass).offered.reset(); }
+void FreeWindowEntry(LinkPass& pass) {
+  Smpp(pass).offered.reset();
+}
 
 void SendWindowed(LinkPass& pass, QueuedMessage& q) {
   SmppPassContext& c = Smpp(pass);
@@ -487,8 +495,8 @@ void SendWindowed(LinkPass& pass, QueuedMessage& q) {
   }
 
   // Pacing: the send interval since the last paced submission.
-  while (!CheckIntervalElapsed(pass.link.sendInterval, state.lastPaced) &&
-         !LinkServiceStopping() && !state.dead) {
+  while (!CheckIntervalElapsed(pass.link.sendInterval, state.lastPaced) && !LinkServiceStopping() &&
+         !state.dead) {
     if (!YieldNow(pass) || !LinkAlive(pass)) break;
     Drain(pass);
     std::this_thread::yield();
@@ -528,9 +536,14 @@ void SendWindowed(LinkPass& pass, QueuedMessage& q) {
 const LinkPassKind kSmppWaitingPass{ReloadSmpp,      SmppSegmentReady, NoPassStep,
                                     NoPassStep,      NoPassStep,       NewHeldMessage,
                                     FreeHeldMessage, SendWaiting,      AfterWaitingFile};
-const LinkPassKind kSmppWindowedPass{ReloadSmpp,           AnySegmentReady,    BeginWindowDirectory,
-                                     EndWindowDirectory,   ServeWindowWhilePassing,
-                                     NewWindowEntry,       FreeWindowEntry,    SendWindowed,
+const LinkPassKind kSmppWindowedPass{ReloadSmpp,
+                                     AnySegmentReady,
+                                     BeginWindowDirectory,
+                                     EndWindowDirectory,
+                                     ServeWindowWhilePassing,
+                                     NewWindowEntry,
+                                     FreeWindowEntry,
+                                     SendWindowed,
                                      AfterWindowedFile};
 
 // One pass of the session, waiting or windowed (state.window set).  Result

@@ -259,7 +259,9 @@ struct UcpCimdBranch {
   Socket socket = kInvalidSocket;
 };
 
-UcpCimdBranch& Branch(LinkPass& pass) { return *static_cast<UcpCimdBranch*>(pass.context); }
+UcpCimdBranch& Branch(LinkPass& pass) {
+  return *static_cast<UcpCimdBranch*>(pass.context);
+}
 
 void ReloadPlain(LinkPass& pass) {
   if (!pass.link.restart && Branch(pass).ReloadCheck(pass.link) != 0) pass.link.restart = true;
@@ -279,8 +281,8 @@ void SendPlain(LinkPass& pass, QueuedMessage& q) {
   const int code = b.Submit(q, options, errorText);
   pass.errorFlag = code != 0;
   if (code == 0) pass.state.lastActivity = GetTickCount32();
-  const SmppOutcome outcome = SettleLinkResult(link.linkName, link.retryMaxAttempts, q, code,
-                                               errorText, "", b.rules);
+  const SmppOutcome outcome =
+      SettleLinkResult(link.linkName, link.retryMaxAttempts, q, code, errorText, "", b.rules);
   CountPassSend(pass, outcome);
   SarLockRelease(q.fileName, q.subDir, link.linkName, code != 0 ? 1 : 0, q.lock);
 }

@@ -3,11 +3,9 @@
 // order and writes the document; SendOtaForm stages, compiles and sends it.
 #include "gateway/web/ota_forms.h"
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -429,145 +427,151 @@ bool DigitsAndDots(const std::string& text) {
   return true;
 }
 
-// The fields of the OMA form, in the order they are read (the first bad
-// one is the one refused): the request parameter, the most bytes kept, and
-// whether it is a secret.
-enum OmaField : size_t {
-  kBootstrap, kNapName, kNapId, kNapBearer, kNapAddress, kNapAddrType, kNapCallType,
-  kNapLinkSpeed, kNapAuthType, kNapAuthName, kNapAuthSecret, kProxyName, kProxyId, kStartPage,
-  kPhysicalId, kProxyAddress, kProxyAddrType, kProxyPort, kProxyService, kPxAuthType, kPxAuthId,
-  kPxAuthPw, kMmsUrl, kImpsHost, kImpsUser, kImpsPassword, kSyncHost, kSyncUser, kSyncSecret,
-  kContactsUri, kContactsName, kContactsAccept, kCalendarUri, kCalendarName, kCalendarAccept,
-  kNotesUri, kNotesName, kNotesAccept, kMailAppId, kMailLogin, kMailSecret, kMailFrom,
-  kMailDisplay, kInAddr, kInPort, kOutAddr, kOutPort, kInEncrypt, kOutEncrypt, kInAuth, kOutAuth,
-  kStartTls, kSmtpAuth, kOmaFieldCount
+// The values of the OMA form's fields.
+struct OmaValues {
+  std::string bootstrap, napName, napId, napBearer, napAddress, napAddrType, napCallType,
+      napLinkSpeed, napAuthType, napAuthName, napAuthSecret, proxyName, proxyId, startPage,
+      physicalId, proxyAddress, proxyAddrType, proxyPort, proxyService, pxAuthType, pxAuthId,
+      pxAuthPw, mmsUrl, impsHost, impsUser, impsPassword, syncHost, syncUser, syncSecret,
+      contactsUri, contactsName, contactsAccept, calendarUri, calendarName, calendarAccept,
+      notesUri, notesName, notesAccept, mailAppId, mailLogin, mailSecret, mailFrom, mailDisplay,
+      inAddr, inPort, outAddr, outPort, inEncrypt, outEncrypt, inAuth, outAuth, startTls, smtpAuth;
 };
 
+// A field: its request parameter, the most bytes kept, the value it fills,
+// and whether it is a secret.
 struct OmaFieldRead {
   const char* parameter;
   size_t most;
+  std::string OmaValues::*value;
   bool secret = false;
 };
 
+// The fields of the OMA form, in the order they are read (the first bad
+// one is the one refused).
 constexpr OmaFieldRead kOmaFields[] = {
-    {"OTAOMA_BOOTSTRAP_NAME", 49},
-    {"OTAOMA_NAPDEF_NAME", 49},
-    {"OTAOMA_NAPDEF_NAPID", 49},
-    {"OTAOMA_NAPDEF_BEARER", 49},
-    {"OTAOMA_NAPDEF_NAP-ADDRESS", 49},
-    {"OTAOMA_NAPDEF_NAP-ADDRTYPE", 49},
-    {"OTAOMA_NAPDEF_CALLTYPE", 49},
-    {"OTAOMA_NAPDEF_LINKSPEED", 49},
-    {"OTAOMA_NAPDEF_NAPAUTHINFO_AUTHTYPE", 49},
-    {"OTAOMA_NAPDEF_NAPAUTHINFO_AUTHNAME", 49},
-    {"OTAOMA_NAPDEF_NAPAUTHINFO_AUTHSECRET", 49, true},
-    {"OTAOMA_PXLOGICAL_NAME", 49},
-    {"OTAOMA_PXLOGICAL_PROXY-ID", 49},
-    {"OTAOMA_PXLOGICAL_STARTPAGE", 99},
-    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PHYSICAL-PROXY-ID", 49},
-    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR", 49},
-    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDRTYPE", 49},
-    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_PORTNBR", 49},
-    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_SERVICE", 49},
-    {"OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTHTYPE", 49},
-    {"OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-ID", 49},
-    {"OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-PW", 49, true},
-    {"OTAOMA_MIRELURL", 99},
-    {"OTAOMA_IMPS_HOSTADDR", 249},
-    {"OTAOMA_IMPS_USERNAME", 49},
-    {"OTAOMA_IMPS_PASSWORD", 49, true},
-    {"OTAOMA_SYNCML_HOSTADDR", 249},
-    {"OTAOMA_SYNCML_AAUTHNAME", 49},
-    {"OTAOMA_SYNCML_AAUTHSECRET", 49, true},
-    {"OTAOMA_SYNCML_CONTACTS_URI", 99},
-    {"OTAOMA_SYNCML_CONTACTS_NAME", 49},
-    {"OTAOMA_SYNCML_CONTACTS_AACCEPT", 99},
-    {"OTAOMA_SYNCML_CALENDAR_URI", 99},
-    {"OTAOMA_SYNCML_CALENDAR_NAME", 49},
-    {"OTAOMA_SYNCML_CALENDAR_AACCEPT", 99},
-    {"OTAOMA_SYNCML_NOTES_URI", 99},
-    {"OTAOMA_SYNCML_NOTES_NAME", 49},
-    {"OTAOMA_SYNCML_NOTES_AACCEPT", 99},
-    {"OTAOMA_EMAIL_APPID", 19},
-    {"OTAOMA_EMAIL_AAUTHNAME", 49},
-    {"OTAOMA_EMAIL_AAUTHSECRET", 49, true},
-    {"OTAOMA_EMAIL_FROM", 99},
-    {"OTAOMA_EMAIL_DISPLAY_NAME", 99},
-    {"OTAOMA_EMAIL_INADDR", 99},
-    {"OTAOMA_EMAIL_INADDR_PORTNBR", 19},
-    {"OTAOMA_EMAIL_OUTADDR", 99},
-    {"OTAOMA_EMAIL_OUTADDR_PORTNBR", 19},
-    {"OTAOMA_EMAIL_INADDR_ENCRYPT", 49},
-    {"OTAOMA_EMAIL_OUTADDR_ENCRYPT", 49},
-    {"OTAOMA_EMAIL_INADDR_AUTH", 49},
-    {"OTAOMA_EMAIL_OUTADDR_AUTH", 49},
-    {"OTAOMA_EMAIL_STARTTLS", 19},
-    {"OTAOMA_EMAIL_SMTPAUTH", 19},
+    {"OTAOMA_BOOTSTRAP_NAME", 49, &OmaValues::bootstrap},
+    {"OTAOMA_NAPDEF_NAME", 49, &OmaValues::napName},
+    {"OTAOMA_NAPDEF_NAPID", 49, &OmaValues::napId},
+    {"OTAOMA_NAPDEF_BEARER", 49, &OmaValues::napBearer},
+    {"OTAOMA_NAPDEF_NAP-ADDRESS", 49, &OmaValues::napAddress},
+    {"OTAOMA_NAPDEF_NAP-ADDRTYPE", 49, &OmaValues::napAddrType},
+    {"OTAOMA_NAPDEF_CALLTYPE", 49, &OmaValues::napCallType},
+    {"OTAOMA_NAPDEF_LINKSPEED", 49, &OmaValues::napLinkSpeed},
+    {"OTAOMA_NAPDEF_NAPAUTHINFO_AUTHTYPE", 49, &OmaValues::napAuthType},
+    {"OTAOMA_NAPDEF_NAPAUTHINFO_AUTHNAME", 49, &OmaValues::napAuthName},
+    {"OTAOMA_NAPDEF_NAPAUTHINFO_AUTHSECRET", 49, &OmaValues::napAuthSecret, true},
+    {"OTAOMA_PXLOGICAL_NAME", 49, &OmaValues::proxyName},
+    {"OTAOMA_PXLOGICAL_PROXY-ID", 49, &OmaValues::proxyId},
+    {"OTAOMA_PXLOGICAL_STARTPAGE", 99, &OmaValues::startPage},
+    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PHYSICAL-PROXY-ID", 49, &OmaValues::physicalId},
+    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR", 49, &OmaValues::proxyAddress},
+    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDRTYPE", 49, &OmaValues::proxyAddrType},
+    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_PORTNBR", 49, &OmaValues::proxyPort},
+    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_SERVICE", 49, &OmaValues::proxyService},
+    {"OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTHTYPE", 49, &OmaValues::pxAuthType},
+    {"OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-ID", 49, &OmaValues::pxAuthId},
+    {"OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-PW", 49, &OmaValues::pxAuthPw, true},
+    {"OTAOMA_MIRELURL", 99, &OmaValues::mmsUrl},
+    {"OTAOMA_IMPS_HOSTADDR", 249, &OmaValues::impsHost},
+    {"OTAOMA_IMPS_USERNAME", 49, &OmaValues::impsUser},
+    {"OTAOMA_IMPS_PASSWORD", 49, &OmaValues::impsPassword, true},
+    {"OTAOMA_SYNCML_HOSTADDR", 249, &OmaValues::syncHost},
+    {"OTAOMA_SYNCML_AAUTHNAME", 49, &OmaValues::syncUser},
+    {"OTAOMA_SYNCML_AAUTHSECRET", 49, &OmaValues::syncSecret, true},
+    {"OTAOMA_SYNCML_CONTACTS_URI", 99, &OmaValues::contactsUri},
+    {"OTAOMA_SYNCML_CONTACTS_NAME", 49, &OmaValues::contactsName},
+    {"OTAOMA_SYNCML_CONTACTS_AACCEPT", 99, &OmaValues::contactsAccept},
+    {"OTAOMA_SYNCML_CALENDAR_URI", 99, &OmaValues::calendarUri},
+    {"OTAOMA_SYNCML_CALENDAR_NAME", 49, &OmaValues::calendarName},
+    {"OTAOMA_SYNCML_CALENDAR_AACCEPT", 99, &OmaValues::calendarAccept},
+    {"OTAOMA_SYNCML_NOTES_URI", 99, &OmaValues::notesUri},
+    {"OTAOMA_SYNCML_NOTES_NAME", 49, &OmaValues::notesName},
+    {"OTAOMA_SYNCML_NOTES_AACCEPT", 99, &OmaValues::notesAccept},
+    {"OTAOMA_EMAIL_APPID", 19, &OmaValues::mailAppId},
+    {"OTAOMA_EMAIL_AAUTHNAME", 49, &OmaValues::mailLogin},
+    {"OTAOMA_EMAIL_AAUTHSECRET", 49, &OmaValues::mailSecret, true},
+    {"OTAOMA_EMAIL_FROM", 99, &OmaValues::mailFrom},
+    {"OTAOMA_EMAIL_DISPLAY_NAME", 99, &OmaValues::mailDisplay},
+    {"OTAOMA_EMAIL_INADDR", 99, &OmaValues::inAddr},
+    {"OTAOMA_EMAIL_INADDR_PORTNBR", 19, &OmaValues::inPort},
+    {"OTAOMA_EMAIL_OUTADDR", 99, &OmaValues::outAddr},
+    {"OTAOMA_EMAIL_OUTADDR_PORTNBR", 19, &OmaValues::outPort},
+    {"OTAOMA_EMAIL_INADDR_ENCRYPT", 49, &OmaValues::inEncrypt},
+    {"OTAOMA_EMAIL_OUTADDR_ENCRYPT", 49, &OmaValues::outEncrypt},
+    {"OTAOMA_EMAIL_INADDR_AUTH", 49, &OmaValues::inAuth},
+    {"OTAOMA_EMAIL_OUTADDR_AUTH", 49, &OmaValues::outAuth},
+    {"OTAOMA_EMAIL_STARTTLS", 19, &OmaValues::startTls},
+    {"OTAOMA_EMAIL_SMTPAUTH", 19, &OmaValues::smtpAuth},
 };
-static_assert(std::size(kOmaFields) == kOmaFieldCount);
-
-using OmaValues = std::array<std::string, kOmaFieldCount>;
-
 // The SyncML resources: their fields and the content type they accept
 // when the form names none.
 struct OmaResource {
-  OmaField uri, name, accept;
+  std::string OmaValues::*uri;
+  std::string OmaValues::*name;
+  std::string OmaValues::*accept;
   const char* defaultAccept;
 };
 constexpr OmaResource kOmaResources[] = {
-    {kContactsUri, kContactsName, kContactsAccept, "text/x-vcard"},
-    {kCalendarUri, kCalendarName, kCalendarAccept, "text/x-vcalendar"},
-    {kNotesUri, kNotesName, kNotesAccept, "text/plain"},
+    {&OmaValues::contactsUri, &OmaValues::contactsName, &OmaValues::contactsAccept, "text/x-vcard"},
+    {&OmaValues::calendarUri, &OmaValues::calendarName, &OmaValues::calendarAccept,
+     "text/x-vcalendar"},
+    {&OmaValues::notesUri, &OmaValues::notesName, &OmaValues::notesAccept, "text/plain"},
 };
 
 // The defaults, in order.  Result whether the proxy is "(blank)".
 bool ApplyOmaDefaults(OmaValues& v) {
   for (const OmaResource& res : kOmaResources)
-    if (v[res.accept].empty()) v[res.accept] = res.defaultAccept;
-  if (ParseBoolSetting(v[kStartTls].c_str())) {
-    if (v[kInEncrypt].empty()) v[kInEncrypt] = "STARTTLS";
-    if (v[kOutEncrypt].empty()) v[kOutEncrypt] = "STARTTLS";
+    if ((v.*res.accept).empty()) v.*res.accept = res.defaultAccept;
+  if (ParseBoolSetting(v.startTls.c_str())) {
+    if (v.inEncrypt.empty()) v.inEncrypt = "STARTTLS";
+    if (v.outEncrypt.empty()) v.outEncrypt = "STARTTLS";
   }
-  if (ParseBoolSetting(v[kSmtpAuth].c_str()) && v[kOutAuth].empty()) v[kOutAuth] = "LOGIN";
-  std::string& napName = v[kNapName];
-  if (napName.empty()) napName = !v[kBootstrap].empty() ? v[kBootstrap] : v[kProxyName];
-  if (v[kProxyName].empty()) v[kProxyName] = napName;
-  if (v[kNapId].empty()) {
-    v[kNapId] = napName;
-    for (char& c : v[kNapId])
+  if (ParseBoolSetting(v.smtpAuth.c_str()) && v.outAuth.empty()) v.outAuth = "LOGIN";
+  std::string& napName = v.napName;
+  if (napName.empty()) napName = !v.bootstrap.empty() ? v.bootstrap : v.proxyName;
+  if (v.proxyName.empty()) v.proxyName = napName;
+  if (v.napId.empty()) {
+    v.napId = napName;
+    for (char& c : v.napId)
       if (c == ' ') c = '_';
-    v[kNapId] += "_NAPID";
+    v.napId += "_NAPID";
   }
-  if (v[kProxyAddrType].empty())
-    v[kProxyAddrType] = DigitsAndDots(v[kProxyAddress]) ? "IPV4" : "ALPHA";
-  if (v[kNapAddrType].empty()) {
-    if (EqualsNoCase(v[kNapBearer], "GSM-GPRS")) v[kNapAddrType] = "APN";
-    else if (EqualsNoCase(v[kNapBearer], "GSM-CSD")) v[kNapAddrType] = "E164";
+  if (v.proxyAddrType.empty()) v.proxyAddrType = DigitsAndDots(v.proxyAddress) ? "IPV4" : "ALPHA";
+  if (v.napAddrType.empty()) {
+    if (EqualsNoCase(v.napBearer, "GSM-GPRS"))
+      v.napAddrType = "APN";
+    else if (EqualsNoCase(v.napBearer, "GSM-CSD"))
+      v.napAddrType = "E164";
   }
-  std::string& port = v[kProxyPort];
-  std::string& service = v[kProxyService];
-  const bool blankProxy = IsBlankProxy(v[kProxyAddress]);
+  std::string& port = v.proxyPort;
+  std::string& service = v.proxyService;
+  const bool blankProxy = IsBlankProxy(v.proxyAddress);
   if (blankProxy) {
-    v[kProxyAddrType] = "ALPHA";
+    v.proxyAddrType = "ALPHA";
     if (OneOf(port, {"9200", "9201", "9202", "9203"})) {
       port.clear();
       service.clear();
     }
   }
   if (service.empty() && !port.empty()) {
-    if (port == "9200") service = "CL-WSP";
-    else if (port == "9201") service = "CO-WSP";
-    else if (port == "9202") service = "CL-SEC-WSP";
-    else if (port == "9203") service = "CO-SEC-WSP";
+    if (port == "9200")
+      service = "CL-WSP";
+    else if (port == "9201")
+      service = "CO-WSP";
+    else if (port == "9202")
+      service = "CL-SEC-WSP";
+    else if (port == "9203")
+      service = "CO-SEC-WSP";
   }
-  if (v[kProxyId].empty()) v[kProxyId] = napName + "_Proxy";
-  if (v[kPhysicalId].empty()) v[kPhysicalId] = napName + "_PhProxy";
-  if (v[kNapAuthType].empty()) v[kNapAuthType] = "PAP";
-  if (v[kPxAuthType].empty()) v[kPxAuthType] = "HTTP-BASIC";
-  if (v[kNapAddress].empty()) {
-    v[kNapId] = "INTERNET";
-    v[kProxyId].clear();
-    v[kProxyAddress].clear();
+  if (v.proxyId.empty()) v.proxyId = napName + "_Proxy";
+  if (v.physicalId.empty()) v.physicalId = napName + "_PhProxy";
+  if (v.napAuthType.empty()) v.napAuthType = "PAP";
+  if (v.pxAuthType.empty()) v.pxAuthType = "HTTP-BASIC";
+  if (v.napAddress.empty()) {
+    v.napId = "INTERNET";
+    v.proxyId.clear();
+    v.proxyAddress.clear();
   }
   return blankProxy;
 }
@@ -575,7 +579,7 @@ bool ApplyOmaDefaults(OmaValues& v) {
 // A parm of the document and the field it carries.
 struct OmaParm {
   const char* name;
-  OmaField field;
+  std::string OmaValues::*field;
 };
 
 // The document under construction, with the form's values.
@@ -584,7 +588,6 @@ struct OmaWriter {
   const OmaValues& v;
   bool blankProxy;
 
-  const std::string& operator[](OmaField f) const { return v[f]; }
   // A parm line, left out when its value is empty.
   void Parm(const char* name, const std::string& value) {
     w.LineIf(std::string("<parm name=\"") + name + "\" value=\"%s\"/>", value);
@@ -593,7 +596,7 @@ struct OmaWriter {
     w.Line(std::string("<parm name=\"") + name + "\" value=\"%s\"/>", value);
   }
   void Parms(std::initializer_list<OmaParm> parms) {
-    for (const OmaParm& p : parms) Parm(p.name, v[p.field]);
+    for (const OmaParm& p : parms) Parm(p.name, v.*p.field);
   }
   // A characteristic's lines between its opening and closing.
   template <typename Body>
@@ -604,158 +607,171 @@ struct OmaWriter {
   }
   // An application's link: its proxy when there is one, else its access point.
   void Link() {
-    if (!v[kProxyAddress].empty() && !v[kProxyId].empty())
-      Parm("TO-PROXY", v[kProxyId]);
+    if (!v.proxyAddress.empty() && !v.proxyId.empty())
+      Parm("TO-PROXY", v.proxyId);
     else
-      Parm("TO-NAPID", v[kNapId]);
+      Parm("TO-NAPID", v.napId);
   }
 };
 
 void WriteOmaBootstrap(OmaWriter& o) {
-  if (o[kBootstrap].empty()) return;
+  if (o.v.bootstrap.empty()) return;
   o.Characteristic("BOOTSTRAP", [&] {
-    o.Parm("NAME", o[kBootstrap]);
-    if (!o[kNapAddress].empty() && !o[kProxyAddress].empty() && !o[kProxyId].empty())
-      o.Parm("PROXY-ID", o[kProxyId]);
+    o.Parm("NAME", o.v.bootstrap);
+    if (!o.v.napAddress.empty() && !o.v.proxyAddress.empty() && !o.v.proxyId.empty())
+      o.Parm("PROXY-ID", o.v.proxyId);
   });
 }
 
 void WriteOmaProxy(OmaWriter& o) {
   o.Characteristic("PXLOGICAL", [&] {
-    o.Parms({{"NAME", kProxyName}, {"PROXY-ID", kProxyId}, {"STARTPAGE", kStartPage}});
-    if (!o[kPxAuthId].empty() || !o[kPxAuthPw].empty())
+    o.Parms({{"NAME", &OmaValues::proxyName},
+             {"PROXY-ID", &OmaValues::proxyId},
+             {"STARTPAGE", &OmaValues::startPage}});
+    if (!o.v.pxAuthId.empty() || !o.v.pxAuthPw.empty())
       o.Characteristic("PXAUTHINFO", [&] {
-        o.ParmAlways("PXAUTH-TYPE", o[kPxAuthType]);
-        o.Parms({{"PXAUTH-ID", kPxAuthId}, {"PXAUTH-PW", kPxAuthPw}});
+        o.ParmAlways("PXAUTH-TYPE", o.v.pxAuthType);
+        o.Parms({{"PXAUTH-ID", &OmaValues::pxAuthId}, {"PXAUTH-PW", &OmaValues::pxAuthPw}});
       });
     o.Characteristic("PXPHYSICAL", [&] {
-      o.Parm("PHYSICAL-PROXY-ID", o[kPhysicalId]);
-      o.ParmAlways("PXADDR", o.blankProxy ? std::string() : o[kProxyAddress]);
-      o.Parms({{"PXADDRTYPE", kProxyAddrType}, {"TO-NAPID", kNapId}});
-      if (!o[kProxyPort].empty() || !o[kProxyService].empty())
-        o.Characteristic("PORT",
-                         [&] { o.Parms({{"PORTNBR", kProxyPort}, {"SERVICE", kProxyService}}); });
+      o.Parm("PHYSICAL-PROXY-ID", o.v.physicalId);
+      o.ParmAlways("PXADDR", o.blankProxy ? std::string() : o.v.proxyAddress);
+      o.Parms({{"PXADDRTYPE", &OmaValues::proxyAddrType}, {"TO-NAPID", &OmaValues::napId}});
+      if (!o.v.proxyPort.empty() || !o.v.proxyService.empty())
+        o.Characteristic("PORT", [&] {
+          o.Parms({{"PORTNBR", &OmaValues::proxyPort}, {"SERVICE", &OmaValues::proxyService}});
+        });
     });
   });
 }
 
 void WriteOmaAccessPoint(OmaWriter& o) {
-  if (o[kNapAddress].empty()) return;
+  if (o.v.napAddress.empty()) return;
   o.Characteristic("NAPDEF", [&] {
-    o.Parms({{"NAME", kNapName}, {"NAPID", kNapId}, {"BEARER", kNapBearer},
-             {"NAP-ADDRESS", kNapAddress}, {"NAP-ADDRTYPE", kNapAddrType},
-             {"CALLTYPE", kNapCallType}, {"LINKSPEED", kNapLinkSpeed}});
-    if (o[kProxyAddress].empty() || o.blankProxy) o.w.Line("<parm name=\"INTERNET\"/>");
-    if (!o[kNapAuthName].empty() || !o[kNapAuthSecret].empty())
+    o.Parms({{"NAME", &OmaValues::napName},
+             {"NAPID", &OmaValues::napId},
+             {"BEARER", &OmaValues::napBearer},
+             {"NAP-ADDRESS", &OmaValues::napAddress},
+             {"NAP-ADDRTYPE", &OmaValues::napAddrType},
+             {"CALLTYPE", &OmaValues::napCallType},
+             {"LINKSPEED", &OmaValues::napLinkSpeed}});
+    if (o.v.proxyAddress.empty() || o.blankProxy) o.w.Line("<parm name=\"INTERNET\"/>");
+    if (!o.v.napAuthName.empty() || !o.v.napAuthSecret.empty())
       o.Characteristic("NAPAUTHINFO", [&] {
-        o.Parms({{"AUTHTYPE", kNapAuthType}, {"AUTHNAME", kNapAuthName},
-                 {"AUTHSECRET", kNapAuthSecret}});
+        o.Parms({{"AUTHTYPE", &OmaValues::napAuthType},
+                 {"AUTHNAME", &OmaValues::napAuthName},
+                 {"AUTHSECRET", &OmaValues::napAuthSecret}});
       });
   });
-  if (!o[kProxyAddress].empty()) WriteOmaProxy(o);
+  if (!o.v.proxyAddress.empty()) WriteOmaProxy(o);
 }
 
 // The browser (w2), MMS (w4), IMPS (wA) and SyncML (w5) applications.
 void WriteOmaApplications(OmaWriter& o) {
-  if (!o[kStartPage].empty())
+  if (!o.v.startPage.empty())
     o.Characteristic("APPLICATION", [&] {
       o.w.Line("<parm name=\"APPID\" value=\"w2\"/>");
-      o.Parm("NAME", o[kBootstrap]);
+      o.Parm("NAME", o.v.bootstrap);
       o.Link();
       o.Characteristic("RESOURCE", [&] {
-        o.Parm("NAME", o[kBootstrap]);
-        o.ParmAlways("URI", o[kStartPage]);
+        o.Parm("NAME", o.v.bootstrap);
+        o.ParmAlways("URI", o.v.startPage);
         o.w.Line("<parm name=\"STARTPAGE\"/>");
       });
     });
-  if (!o[kMmsUrl].empty())
+  if (!o.v.mmsUrl.empty())
     o.Characteristic("APPLICATION", [&] {
       o.w.Line("<parm name=\"APPID\" value=\"w4\"/>");
-      o.Parm("NAME", o[kBootstrap]);
+      o.Parm("NAME", o.v.bootstrap);
       o.Link();
-      o.Parm("ADDR", o[kMmsUrl]);
+      o.Parm("ADDR", o.v.mmsUrl);
     });
-  if (!o[kImpsHost].empty())
+  if (!o.v.impsHost.empty())
     o.Characteristic("APPLICATION", [&] {
       o.w.Line("<parm name=\"APPID\" value=\"wA\"/>");
       o.Link();
-      o.Parms({{"NAME", kBootstrap}, {"ADDR", kImpsHost}});
-      if (!o[kImpsUser].empty())
+      o.Parms({{"NAME", &OmaValues::bootstrap}, {"ADDR", &OmaValues::impsHost}});
+      if (!o.v.impsUser.empty())
         o.Characteristic("APPAUTH", [&] {
           o.w.Line("<parm name=\"AAUTHLEVEL\" value=\"APPSRV\"/>");
-          o.Parms({{"AAUTHNAME", kImpsUser}, {"AAUTHSECRET", kImpsPassword}});
+          o.Parms({{"AAUTHNAME", &OmaValues::impsUser}, {"AAUTHSECRET", &OmaValues::impsPassword}});
         });
     });
-  if (!o[kSyncHost].empty())
+  if (!o.v.syncHost.empty())
     o.Characteristic("APPLICATION", [&] {
       o.w.Line("<parm name=\"APPID\" value=\"w5\"/>");
       o.Link();
-      o.Parms({{"NAME", kBootstrap}, {"ADDR", kSyncHost}});
+      o.Parms({{"NAME", &OmaValues::bootstrap}, {"ADDR", &OmaValues::syncHost}});
       for (const OmaResource& res : kOmaResources) {
-        if (o[res.uri].empty()) continue;
+        if ((o.v.*res.uri).empty()) continue;
         o.Characteristic("RESOURCE", [&] {
           o.Parms({{"URI", res.uri}, {"NAME", res.name}});
-          o.ParmAlways("AACCEPT", o[res.accept]);
+          o.ParmAlways("AACCEPT", o.v.*res.accept);
         });
       }
-      if (!o[kSyncUser].empty())
-        o.Characteristic("APPAUTH",
-                         [&] { o.Parms({{"AAUTHNAME", kSyncUser}, {"AAUTHSECRET", kSyncSecret}}); });
+      if (!o.v.syncUser.empty())
+        o.Characteristic("APPAUTH", [&] {
+          o.Parms({{"AAUTHNAME", &OmaValues::syncUser}, {"AAUTHSECRET", &OmaValues::syncSecret}});
+        });
     });
 }
 
 // The mail applications: outgoing (25) and incoming (the form's APPID),
 // when the form names an account, a sender and an incoming server.
 void WriteOmaMail(OmaWriter& o) {
-  const uint32_t appId = ParseLeadingNumber(o[kMailAppId].c_str());
-  if (appId == 0 || o[kMailLogin].empty() || o[kMailFrom].empty() || o[kInAddr].empty()) return;
-  const std::string& outAddr = o[kOutAddr].empty() ? o[kInAddr] : o[kOutAddr];
-  const uint32_t outPort = ParseLeadingNumber(o[kOutPort].c_str());
-  const uint32_t inPort = ParseLeadingNumber(o[kInPort].c_str());
-  const std::string& provider = !o[kBootstrap].empty() ? o[kBootstrap] : o[kMailFrom];
+  const uint32_t appId = ParseLeadingNumber(o.v.mailAppId.c_str());
+  if (appId == 0 || o.v.mailLogin.empty() || o.v.mailFrom.empty() || o.v.inAddr.empty()) return;
+  const std::string& outAddr = o.v.outAddr.empty() ? o.v.inAddr : o.v.outAddr;
+  const uint32_t outPort = ParseLeadingNumber(o.v.outPort.c_str());
+  const uint32_t inPort = ParseLeadingNumber(o.v.inPort.c_str());
+  const std::string& provider = !o.v.bootstrap.empty() ? o.v.bootstrap : o.v.mailFrom;
   auto head = [&](const std::string& id) {
     o.w.Line("<parm name=\"APPID\" value=\"" + id + "\"/>");
     o.Parm("PROVIDER-ID", provider);
-    o.Parm("NAME", o[kMailFrom]);
-    o.ParmAlways("TO-NAPID", o[kNapId]);
+    o.Parm("NAME", o.v.mailFrom);
+    o.ParmAlways("TO-NAPID", o.v.napId);
   };
   auto portLine = [&](uint32_t port) {
     o.w.Line("<parm name=\"PORTNBR\" value=\"" + Number(port) + "\"/>");
   };
   o.Characteristic("APPLICATION", [&] {
     head("25");
-    o.Parms({{"DISPLAY-NAME", kMailDisplay}, {"FROM", kMailFrom}});
+    o.Parms({{"DISPLAY-NAME", &OmaValues::mailDisplay}, {"FROM", &OmaValues::mailFrom}});
     o.Characteristic("APPADDR", [&] {
       o.Parm("ADDR", outAddr);
       o.Characteristic("PORT", [&] {
         portLine(outPort != 0 ? outPort : 25);
-        if (EqualsNoCase(o[kOutEncrypt], "STARTTLS"))
+        if (EqualsNoCase(o.v.outEncrypt, "STARTTLS"))
           o.w.Line("<parm name=\"SERVICE\" value=\"STARTTLS\"/>");
-        else if (ParseBoolSetting(o[kOutEncrypt].c_str()))
+        else if (ParseBoolSetting(o.v.outEncrypt.c_str()))
           o.w.Line("<parm name=\"SERVICE\" value=\"465\"/>");
       });
     });
-    if (!o[kOutAuth].empty())
+    if (!o.v.outAuth.empty())
       o.Characteristic("APPAUTH", [&] {
-        o.Parms({{"AAUTHTYPE", kOutAuth}, {"AAUTHNAME", kMailLogin}, {"AAUTHSECRET", kMailSecret}});
+        o.Parms({{"AAUTHTYPE", &OmaValues::outAuth},
+                 {"AAUTHNAME", &OmaValues::mailLogin},
+                 {"AAUTHSECRET", &OmaValues::mailSecret}});
       });
   });
   o.Characteristic("APPLICATION", [&] {
     head(Number(appId));
     o.Characteristic("APPADDR", [&] {
-      o.Parm("ADDR", o[kInAddr]);
+      o.Parm("ADDR", o.v.inAddr);
       o.Characteristic("PORT", [&] {
         portLine(inPort != 0 ? inPort : appId);
-        if (EqualsNoCase(o[kInEncrypt], "STARTTLS")) {
+        if (EqualsNoCase(o.v.inEncrypt, "STARTTLS")) {
           o.w.Line("<parm name=\"SERVICE\" value=\"STARTTLS\"/>");
-        } else if (ParseBoolSetting(o[kInEncrypt].c_str())) {
+        } else if (ParseBoolSetting(o.v.inEncrypt.c_str())) {
           if (appId == 110) o.w.Line("<parm name=\"SERVICE\" value=\"995\"/>");
           if (appId == 143) o.w.Line("<parm name=\"SERVICE\" value=\"993\"/>");
         }
       });
     });
     o.Characteristic("APPAUTH", [&] {
-      o.Parms({{"AAUTHTYPE", kInAuth}, {"AAUTHNAME", kMailLogin}, {"AAUTHSECRET", kMailSecret}});
+      o.Parms({{"AAUTHTYPE", &OmaValues::inAuth},
+               {"AAUTHNAME", &OmaValues::mailLogin},
+               {"AAUTHSECRET", &OmaValues::mailSecret}});
     });
   });
 }
@@ -763,10 +779,8 @@ void WriteOmaMail(OmaWriter& o) {
 int BuildOma(const WebRequest& r, OtaFormDocument& doc, std::string& error) {
   FormFields get(r);
   OmaValues v;
-  for (size_t i = 0; i < kOmaFieldCount; ++i) {
-    const OmaFieldRead& f = kOmaFields[i];
-    v[i] = f.secret ? get.Secret(f.parameter, f.most) : get(f.parameter, f.most);
-  }
+  for (const OmaFieldRead& f : kOmaFields)
+    v.*f.value = f.secret ? get.Secret(f.parameter, f.most) : get(f.parameter, f.most);
   doc.secrets = get.secrets();
   if (error = get.Refusal(); !error.empty()) return 0;
 
