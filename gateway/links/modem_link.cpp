@@ -627,9 +627,17 @@ void AfterModemFile(LinkPass& pass) {
   if (!AfterFile(Modem(pass))) pass.state.dead = true;
 }
 
-const LinkPassKind kModemPass{ReloadModem,     AnySegmentReady, NoPassStep,
-                              NoPassStep,      NoPassStep,      NewHeldMessage,
-                              FreeHeldMessage, SendModem,       AfterModemFile};
+const LinkPassKind kModemPass{
+    .reload = ReloadModem,
+    .segmentReady = AnySegmentReady,
+    .beginDirectory = NoPassStep,
+    .endDirectory = NoPassStep,
+    .passedOver = NoPassStep,
+    .newMessage = NewHeldMessage,
+    .freeMessage = FreeHeldMessage,
+    .send = SendModem,
+    .afterFile = AfterModemFile,
+};
 
 void QueuePass(ModemBranch& b) {
   SmppLinkSettings common;  // the fields of a modem link's settings the pass reads

@@ -174,11 +174,15 @@ bool DebugAsync() {
   return gSettings.debug || gSettings.debugAsyncSMPP;
 }
 
+// --- The SMPP kinds of the queue pass: a waiting and a windowed session ----
+
 constexpr int kThrottled = 88;
 constexpr int kQueueFull = 20;
 constexpr int kAttemptsWhenThrottled = 5;
 constexpr size_t kMaxOptions = 750;
 
+// The options text of a submission: the message's own options, then its
+// account, service type and validity, at most 750 bytes.
 std::string MessageOptions(const SmsQueueMessage& msg) {
   std::string options = msg.SMPPOptions;
   auto add = [&options](const char* name, const char* value) {
@@ -201,8 +205,6 @@ void CopyText(char (&to)[N], const char* from) {
   std::memcpy(to, from, n);
   to[n] = '\0';
 }
-
-// --- The SMPP kinds: a waiting and a windowed session through Kerrin ---------
 
 struct SmppPassContext {
   SmppLinkSession& session;
@@ -533,18 +535,28 @@ void SendWindowed(LinkPass& pass, QueuedMessage& q) {
   }
 }
 
-const LinkPassKind kSmppWaitingPass{ReloadSmpp,      SmppSegmentReady, NoPassStep,
-                                    NoPassStep,      NoPassStep,       NewHeldMessage,
-                                    FreeHeldMessage, SendWaiting,      AfterWaitingFile};
-const LinkPassKind kSmppWindowedPass{ReloadSmpp,
-                                     AnySegmentReady,
-                                     BeginWindowDirectory,
-                                     EndWindowDirectory,
-                                     ServeWindowWhilePassing,
-                                     NewWindowEntry,
-                                     FreeWindowEntry,
-                                     SendWindowed,
-                                     AfterWindowedFile};
+const LinkPassKind kSmppWaitingPass{
+    .reload = ReloadSmpp,
+    .segmentReady = SmppSegmentReady,
+    .beginDirectory = NoPassStep,
+    .endDirectory = NoPassStep,
+    .passedOver = NoPassStep,
+    .newMessage = NewHeldMessage,
+    .freeMessage = FreeHeldMessage,
+    .send = SendWaiting,
+    .afterFile = AfterWaitingFile,
+};
+const LinkPassKind kSmppWindowedPass{
+    .reload = ReloadSmpp,
+    .segmentReady = AnySegmentReady,
+    .beginDirectory = BeginWindowDirectory,
+    .endDirectory = EndWindowDirectory,
+    .passedOver = ServeWindowWhilePassing,
+    .newMessage = NewWindowEntry,
+    .freeMessage = FreeWindowEntry,
+    .send = SendWindowed,
+    .afterFile = AfterWindowedFile,
+};
 
 // One pass of the session, waiting or windowed (state.window set).  Result
 // the messages sent (windowed: submitted).

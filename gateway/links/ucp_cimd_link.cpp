@@ -293,9 +293,17 @@ void AfterPlainFile(LinkPass& pass) {
   pass.errorFlag = false;
 }
 
-const LinkPassKind kPlainPass{ReloadPlain,     AnySegmentReady, NoPassStep,
-                              NoPassStep,      NoPassStep,      NewHeldMessage,
-                              FreeHeldMessage, SendPlain,       AfterPlainFile};
+const LinkPassKind kPlainPass{
+    .reload = ReloadPlain,
+    .segmentReady = AnySegmentReady,
+    .beginDirectory = NoPassStep,
+    .endDirectory = NoPassStep,
+    .passedOver = NoPassStep,
+    .newMessage = NewHeldMessage,
+    .freeMessage = FreeHeldMessage,
+    .send = SendPlain,
+    .afterFile = AfterPlainFile,
+};
 
 void UcpCimdBranch::Serve() {
   SmppPassState state;
