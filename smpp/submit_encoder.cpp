@@ -466,328 +466,430 @@ uint16_t NextUserMessageReference(const char* section) {
   return value;
 }
 
-int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmit& out) {
-  out = EncodedSubmit{};
+namespace {
+
+// The settings one request reads, each once.  Scope kLinkOnly stands for
+// the link's own section, which a server delivery (no link section) takes
+// from [SMPP].
+struct SubmitSettings {
+  bool remapClassDcs, wdpAdaptation, useTlv, charsetDefault, disableReceipt, defaultReceipt,
+      defaultNonReceipt, intermediate, longSmsAlt, packWithClass, gsmPack, ignoreReceiptTlv,
+      ignoreReceiptedId, userReference, senderAsCallback;
+  long sourceTon, sourceNpi, destTon, destNpi, truncate, maxShortCode, receiptFlag, priority;
+  std::string charset, emsServiceType, serviceType, validity, nullRemap, defaultOptions;
+  // Hexadecimal settings, with whether the value was there.
+  struct Hex {
+    bool set = false;
+    uint32_t value = 0;
+  } unicodeDcs, textDcs, binaryDcs, defaultPid, routeTag;
+};
+
+// One settings key read alike: its scope, its value when missing, and the
+// field of the record it fills.
+template <typename T, typename Field = T>
+struct SettingRead {
+  const char* key;
+  SettingScope scope;
+  T fallback;
+  Field SubmitSettings::*field;
+};
+
+using S = SubmitSettings;
+using Scope = SettingScope;
+constexpr SettingRead<bool> kBoolSettings[] = {
+    {"RemapMessageClassDCS", Scope::kLink, true, &S::remapClassDcs},
+    {"WDPAdaptation", Scope::kLink, false, &S::wdpAdaptation},
+    {"UseTLV", Scope::kLink, false, &S::useTlv},
+    {"SMSCCharsetDefault", Scope::kLinkOnly, false, &S::charsetDefault},
+    {"DisableDeliveryReceipt", Scope::kSmpp, false, &S::disableReceipt},
+    {"DefaultDelReceipt", Scope::kLink, false, &S::defaultReceipt},
+    {"DefaultNonDelReceipt", Scope::kLink, false, &S::defaultNonReceipt},
+    {"IntermediateNotification", Scope::kLink, false, &S::intermediate},
+    {"LongSMSAlt", Scope::kLink, false, &S::longSmsAlt},
+    {"GSMPackLongSMSWithMessageClass", Scope::kLink, false, &S::packWithClass},
+    {"GSMPack", Scope::kLink, false, &S::gsmPack},
+    {"IgnoreReceiptTLV", Scope::kLink, false, &S::ignoreReceiptTlv},
+    {"IgnoreReceiptedMessageID", Scope::kTolva, false, &S::ignoreReceiptedId},
+    {"GenerateUserMessageReference", Scope::kLink, false, &S::userReference},
+    {"InsertSenderAsCallbackNum", Scope::kLink, false, &S::senderAsCallback},
+};
+constexpr SettingRead<long> kNumberSettings[] = {
+    {"SourceTON", Scope::kLinkThenSmpp, kAutomaticType, &S::sourceTon},
+    {"SourceNPI", Scope::kLinkThenSmpp, kAutomaticType, &S::sourceNpi},
+    {"DestTON", Scope::kLinkThenSmpp, kAutomaticType, &S::destTon},
+    {"DestNPI", Scope::kLinkThenSmpp, kAutomaticType, &S::destNpi},
+    {"TruncateText", Scope::kLinkOnly, 0, &S::truncate},
+    {"MaxSMPPShortCodeLen", Scope::kTolva, 5, &S::maxShortCode},
+    {"DeliveryReceiptFlag", Scope::kSmpp, 0, &S::receiptFlag},
+    {"PriorityFlag", Scope::kLink, 0, &S::priority},
+};
+constexpr SettingRead<const char*, std::string> kTextSettings[] = {
+    {"SMSCCharset", Scope::kLinkOnly, "", &S::charset},
+    {"EMSServiceType", Scope::kLinkOnly, "", &S::emsServiceType},
+    {"ServiceType", Scope::kLinkOnly, "", &S::serviceType},
+    {"ValidityPeriod", Scope::kLinkThenSmpp, "", &S::validity},
+    {"NullRemap", Scope::kLink, "", &S::nullRemap},
+    {"DefaultSMPPOptions", Scope::kLinkOnly, "", &S::defaultOptions},
+};
+constexpr SettingRead<S::Hex> kHexSettings[] = {
+    {"UnicodeDCS", Scope::kLinkOnly, {}, &S::unicodeDcs},
+    {"TextDCS", Scope::kLinkOnly, {}, &S::textDcs},
+    {"BinaryDCS", Scope::kLinkOnly, {}, &S::binaryDcs},
+    {"DefaultPID", Scope::kLinkOnly, {}, &S::defaultPid},
+    {"SMSCRouteTLV", Scope::kSmpp, {}, &S::routeTag},
+};
+
+SubmitSettings ReadSubmitSettings(const SubmitRequest& request) {
   const char* section = request.section;
-  const char* extras = Text(request.extras);
-  const std::string sender = Text(request.sender);
-  const std::string recipient = Text(request.recipient);
-  const std::string udhHex = Text(request.userDataHeader);
-  const std::string dataText = Text(request.data);
-  const bool binary = request.binary != 0 || !udhHex.empty();
-  const uint32_t flags = request.flags;
-  // A deliver_sm of the server side has no link section: what a link reads
-  // from its own section comes from [SMPP].
-  const bool deliver = request.deliver;
-  const SettingScope linkOnly = deliver ? SettingScope::kSmpp : SettingScope::kLinkOnly;
+  auto scope = [&request](Scope s) {
+    return s == Scope::kLinkOnly && request.deliver ? Scope::kSmpp : s;
+  };
+  SubmitSettings s;
+  for (const auto& r : kBoolSettings)
+    s.*r.field = SmppSettingBool(scope(r.scope), section, r.key, r.fallback);
+  for (const auto& r : kNumberSettings)
+    s.*r.field = SmppSettingNumber(scope(r.scope), section, r.key, r.fallback);
+  for (const auto& r : kTextSettings)
+    s.*r.field = SmppSettingText(scope(r.scope), section, r.key, r.fallback);
+  for (const auto& r : kHexSettings) {
+    S::Hex& hex = s.*r.field;
+    hex.set = SmppSettingHex(scope(r.scope), section, r.key, &hex.value) != 0;
+  }
+  // The windowed submit always remaps message classes; a server delivery
+  // has no truncation and no priority.
+  if (request.windowed) s.remapClassDcs = true;
+  if (request.deliver) s.truncate = s.priority = 0;
+  return s;
+}
 
-  std::vector<uint8_t> udh;
-  std::vector<uint8_t> dataOctets;
-  if (!HexToOctets(udhHex, udh))
-    return Refuse(out, kStatusSubmitFailed, "user data header is not whole hexadecimal octets");
-  if (binary && !HexToOctets(dataText, dataOctets))
-    return Refuse(out, kStatusSubmitFailed, "binary data is not whole hexadecimal octets");
+// What the steps decide about one request before the PDU is written.
+struct SubmitPlan {
+  explicit SubmitPlan(const SubmitRequest& r)
+      : request(r),
+        s(ReadSubmitSettings(r)),
+        extras(Text(r.extras)),
+        sender(Text(r.sender)),
+        recipient(Text(r.recipient)),
+        udhHex(Text(r.userDataHeader)),
+        dataText(Text(r.data)),
+        binary(r.binary != 0 || !udhHex.empty()),
+        deliver(r.deliver) {}
 
-  // Data coding and protocol id as the link wants them.
-  int dcs = request.dataCoding & 0xFF;
-  if (request.windowed ||
-      SmppSettingBool(SettingScope::kLink, section, "RemapMessageClassDCS", true)) {
+  const SubmitRequest& request;
+  const SubmitSettings s;
+  const char* extras;
+  const std::string sender, recipient, udhHex, dataText;
+  const bool binary, deliver;
+  std::vector<uint8_t> udh, dataOctets;
+  int dcs = 0, pid = 0;
+  bool gsm = false;
+  Charset charset = Charset::kNone;
+  std::string extraServiceType, validity;
+  bool analysed = false, port = false, segments = false;
+  HeaderInfo header;
+  Form form = Form::kPlain;
+  std::string sourceAddr, destAddr;
+  AddressType source{}, dest{};
+  size_t addressLimit = 0;
+  int registered = 0, dataCoding = 0;
+  std::string serviceType;
+  uint8_t esmClass = 0;
+  std::vector<uint8_t> content;  // the plain form's user data
+  bool fits = true;              // and whether short_message holds it
+};
+
+// Data coding and protocol id as the link wants them; the extras' texts.
+void ChooseCoding(SubmitPlan& p, EncodedSubmit& out) {
+  const SubmitSettings& s = p.s;
+  int dcs = p.request.dataCoding & 0xFF;
+  if (s.remapClassDcs) {
     if (dcs >= 0x10 && dcs <= 0x13)
       dcs += 0xE0;
     else if (dcs >= 0x18 && dcs <= 0x1B)
       dcs = 0x08;
   }
-  uint32_t configured = 0;
-  const char* dcsKey = IsUcs2Dcs(dcs)          ? "UnicodeDCS"
-                       : IsGsmAlphabetDcs(dcs) ? "TextDCS"
-                                               : "BinaryDCS";
-  if (SmppSettingHex(linkOnly, section, dcsKey, &configured) != 0)
-    dcs = configured & 0xFF;
-  int pid = request.protocolId & 0xFF;
-  if (pid == 0 && SmppSettingHex(linkOnly, section, "DefaultPID", &configured) != 0)
-    pid = configured & 0xFF;
-  const bool gsm = IsGsmAlphabetDcs(dcs) != 0;
+  const SubmitSettings::Hex& dcsSetting = IsUcs2Dcs(dcs)          ? s.unicodeDcs
+                                          : IsGsmAlphabetDcs(dcs) ? s.textDcs
+                                                                  : s.binaryDcs;
+  if (dcsSetting.set) dcs = dcsSetting.value & 0xFF;
+  p.dcs = dcs;
+  p.pid = p.request.protocolId & 0xFF;
+  if (p.pid == 0 && s.defaultPid.set) p.pid = s.defaultPid.value & 0xFF;
+  p.gsm = IsGsmAlphabetDcs(dcs) != 0;
+  p.charset = ParseCharset(s.charset);
 
-  const std::string extraServiceType = ExtraItem(extras, "ServiceType=", kMaxExtraText);
-  out.localUser = ExtraItem(extras, "LocalUser=", kMaxExtraText);
+  p.extraServiceType = ExtraItem(p.extras, "ServiceType=", kMaxExtraText);
+  out.localUser = ExtraItem(p.extras, "LocalUser=", kMaxExtraText);
   const std::string extraValidity = ExtraItem(
-      extras, "Validity=", request.windowed ? kMaxWindowedExtraValidity : kMaxExtraValidity);
-  std::string validity =
-      extraValidity.empty() ? "" : FormatSmppValidityPeriod(extraValidity.c_str());
+      p.extras, "Validity=", p.request.windowed ? kMaxWindowedExtraValidity : kMaxExtraValidity);
+  if (!extraValidity.empty()) p.validity = FormatSmppValidityPeriod(extraValidity.c_str());
+}
 
-  const long sourceTon =
-      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "SourceTON", kAutomaticType);
-  const long sourceNpi =
-      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "SourceNPI", kAutomaticType);
-  const long destTon =
-      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "DestTON", kAutomaticType);
-  const long destNpi =
-      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "DestNPI", kAutomaticType);
+// The header is analysed only when it adds up; it decides the form.
+void ChooseForm(SubmitPlan& p) {
+  p.analysed = p.udh.size() >= 2 && p.udh[0] == p.udh.size() - 1;
+  if (p.analysed) p.header = AnalyseHeader(p.udh);
+  p.port = p.header.destinationPort != 0 || p.header.sourcePort != 0;
+  p.segments = p.header.total != 0 && p.header.sequence != 0;
+  if (!p.deliver && (p.s.wdpAdaptation || strcasecmp(p.extraServiceType.c_str(), "WAP") == 0) &&
+      p.analysed && !p.header.otherElements && p.port)
+    p.form = Form::kDataSm;
+  else if (p.s.useTlv && p.analysed && (p.port || p.segments))
+    p.form = Form::kTlv;
+}
 
-  const long truncate = deliver ? 0 : SmppSettingNumber(linkOnly, section, "TruncateText", 0);
-  const Charset charset =
-      ParseCharset(SmppSettingText(linkOnly, section, "SMSCCharset"));
-  const bool charsetDefault =
-      SmppSettingBool(linkOnly, section, "SMSCCharsetDefault", false);
-
-  // The header is analysed only when it adds up.
-  const bool analysed = udh.size() >= 2 && udh[0] == udh.size() - 1;
-  const HeaderInfo header = analysed ? AnalyseHeader(udh) : HeaderInfo{};
-  const bool port = header.destinationPort != 0 || header.sourcePort != 0;
-  const bool segments = header.total != 0 && header.sequence != 0;
-
-  Form form = Form::kPlain;
-  if (!deliver &&
-      (SmppSettingBool(SettingScope::kLink, section, "WDPAdaptation", false) ||
-       strcasecmp(extraServiceType.c_str(), "WAP") == 0) &&
-      analysed && !header.otherElements && port)
-    form = Form::kDataSm;
-  else if (SmppSettingBool(SettingScope::kLink, section, "UseTLV", false) && analysed &&
-           (port || segments))
-    form = Form::kTlv;
-
-  // Addresses.
-  const bool senderPlus = !sender.empty() && sender[0] == '+';
-  const bool recipientPlus = !recipient.empty() && recipient[0] == '+';
-  const std::string sourceAddr = senderPlus ? sender.substr(1) : sender;
-  const std::string destAddr = recipientPlus ? recipient.substr(1) : recipient;
-  const AddressType autoSource = AutomaticSenderType(
-      senderPlus, sourceAddr,
-      SmppSettingNumber(SettingScope::kTolva, nullptr, "MaxSMPPShortCodeLen", 5));
-  const AddressType autoDest = AutomaticRecipientType(recipientPlus, destAddr);
-  const AddressType source{Configured(sourceTon, autoSource.ton),
-                           Configured(sourceNpi, autoSource.npi)};
-  const AddressType dest{Configured(destTon, autoDest.ton), Configured(destNpi, autoDest.npi)};
-  const size_t addressLimit = form == Form::kDataSm ? kMaxDataSmAddressLength : kMaxAddressLength;
-  if (sourceAddr.size() > addressLimit)
+int ChooseAddresses(SubmitPlan& p, EncodedSubmit& out) {
+  const SubmitSettings& s = p.s;
+  const bool senderPlus = !p.sender.empty() && p.sender[0] == '+';
+  const bool recipientPlus = !p.recipient.empty() && p.recipient[0] == '+';
+  p.sourceAddr = senderPlus ? p.sender.substr(1) : p.sender;
+  p.destAddr = recipientPlus ? p.recipient.substr(1) : p.recipient;
+  const AddressType autoSource = AutomaticSenderType(senderPlus, p.sourceAddr, s.maxShortCode);
+  const AddressType autoDest = AutomaticRecipientType(recipientPlus, p.destAddr);
+  p.source = {Configured(s.sourceTon, autoSource.ton), Configured(s.sourceNpi, autoSource.npi)};
+  p.dest = {Configured(s.destTon, autoDest.ton), Configured(s.destNpi, autoDest.npi)};
+  p.addressLimit = p.form == Form::kDataSm ? kMaxDataSmAddressLength : kMaxAddressLength;
+  if (p.sourceAddr.size() > p.addressLimit)
     return Refuse(out, kStatusInvalidSourceAddress,
-                  "source_addr of " + std::to_string(sourceAddr.size()) +
-                      " characters is longer than " + std::to_string(addressLimit));
-  if (destAddr.size() > addressLimit)
+                  "source_addr of " + std::to_string(p.sourceAddr.size()) +
+                      " characters is longer than " + std::to_string(p.addressLimit));
+  if (p.destAddr.size() > p.addressLimit)
     return Refuse(out, kStatusInvalidDestAddress,
-                  "destination_addr of " + std::to_string(destAddr.size()) +
-                      " characters is longer than " + std::to_string(addressLimit));
+                  "destination_addr of " + std::to_string(p.destAddr.size()) +
+                      " characters is longer than " + std::to_string(p.addressLimit));
+  return 0;
+}
 
-  // Receipt request.
+// registered_delivery: the message's request, else the link's defaults.
+int RegisteredDelivery(const SubmitSettings& s, uint32_t flags) {
   int registered = 0;
-  if (!SmppSettingBool(SettingScope::kSmpp, section, "DisableDeliveryReceipt", false)) {
-    if ((SmppSettingNumber(SettingScope::kSmpp, section, "DeliveryReceiptFlag", 0) & 0xFF) != 0 ||
-        (flags & kFlagReceiptRequested) != 0)
-      registered = 1;
-    else if ((flags & kFlagFailureReceiptRequested) != 0)
-      registered = 2;
-    else if (SmppSettingBool(SettingScope::kLink, section, "DefaultDelReceipt", false))
-      registered = 1;
-    else if (SmppSettingBool(SettingScope::kLink, section, "DefaultNonDelReceipt", false))
-      registered = 2;
-    if (registered != 0 &&
-        SmppSettingBool(SettingScope::kLink, section, "IntermediateNotification", false))
-      registered |= 0x10;
-  }
-  out.registeredDelivery = registered;
+  if (s.disableReceipt) return 0;
+  if ((s.receiptFlag & 0xFF) != 0 || (flags & kFlagReceiptRequested) != 0)
+    registered = 1;
+  else if ((flags & kFlagFailureReceiptRequested) != 0)
+    registered = 2;
+  else if (s.defaultReceipt)
+    registered = 1;
+  else if (s.defaultNonReceipt)
+    registered = 2;
+  if (registered != 0 && s.intermediate) registered |= 0x10;
+  return registered;
+}
 
-  int dataCoding = dcs;
-  if (dataCoding == 0 && !charsetDefault) {
-    if (charset == Charset::kIa5)
-      dataCoding = 1;
-    else if (charset == Charset::kLatin1)
-      dataCoding = 3;
+// data_coding, service_type, esm_class and validity_period.
+int ChooseFixedFields(SubmitPlan& p, EncodedSubmit& out) {
+  const SubmitSettings& s = p.s;
+  const uint32_t flags = p.request.flags;
+  p.dataCoding = p.dcs;
+  if (p.dataCoding == 0 && !s.charsetDefault) {
+    if (p.charset == Charset::kIa5)
+      p.dataCoding = 1;
+    else if (p.charset == Charset::kLatin1)
+      p.dataCoding = 3;
   }
-  if (form == Form::kDataSm && (dataCoding == 0xF5 || dataCoding == 0xF7)) dataCoding = 4;
+  if (p.form == Form::kDataSm && (p.dataCoding == 0xF5 || p.dataCoding == 0xF7)) p.dataCoding = 4;
 
-  std::string serviceType;
-  if (form == Form::kDataSm) {
-    serviceType = "WAP";
-  } else if (deliver) {
+  if (p.form == Form::kDataSm) {
+    p.serviceType = "WAP";
+  } else if (p.deliver) {
     // A client of the server takes "WAP" as no service type at all.
-    if (strcasecmp(extraServiceType.c_str(), "WAP") != 0) serviceType = extraServiceType;
+    if (strcasecmp(p.extraServiceType.c_str(), "WAP") != 0) p.serviceType = p.extraServiceType;
   } else {
-    if (header.otherElements)
-      serviceType = SmppSettingText(linkOnly, section, "EMSServiceType");
-    if (serviceType.empty()) serviceType = extraServiceType;
-    if (serviceType.empty())
-      serviceType = SmppSettingText(linkOnly, section, "ServiceType");
+    if (p.header.otherElements) p.serviceType = s.emsServiceType;
+    if (p.serviceType.empty()) p.serviceType = p.extraServiceType;
+    if (p.serviceType.empty()) p.serviceType = s.serviceType;
   }
-  if (serviceType.size() > kMaxServiceTypeLength)
+  if (p.serviceType.size() > kMaxServiceTypeLength)
     return Refuse(out, kStatusInvalidServiceType,
-                  "service_type \"" + serviceType + "\" is longer than 5 characters");
+                  "service_type \"" + p.serviceType + "\" is longer than 5 characters");
 
-  uint8_t esmClass = 0;
-  if (form != Form::kDataSm) {
-    if ((flags & kFlagReplyPath) != 0) esmClass |= 0x80;
-    if (form == Form::kPlain ? !udh.empty() : !header.rebuilt.empty()) esmClass |= 0x40;
-    if ((flags & kFlagIsReceipt) != 0) esmClass |= deliver ? 0x04 : 0x08;
-  }
+  if (p.form == Form::kDataSm) return 0;
+  if ((flags & kFlagReplyPath) != 0) p.esmClass |= 0x80;
+  if (p.form == Form::kPlain ? !p.udh.empty() : !p.header.rebuilt.empty()) p.esmClass |= 0x40;
+  if ((flags & kFlagIsReceipt) != 0) p.esmClass |= p.deliver ? 0x04 : 0x08;
+  if (p.validity.empty()) p.validity = s.validity;
+  if (p.validity.size() > kMaxTimeLength)
+    return Refuse(out, kStatusInvalidExpiry,
+                  "validity_period \"" + p.validity + "\" is longer than 16 characters");
+  return 0;
+}
 
-  if (form != Form::kDataSm) {
-    if (validity.empty())
-      validity = SmppSettingText(SettingScope::kLinkThenSmpp, section, "ValidityPeriod");
-    if (validity.size() > kMaxTimeLength)
-      return Refuse(out, kStatusInvalidExpiry,
-                    "validity_period \"" + validity + "\" is longer than 16 characters");
-  }
-
-  // The user data of the plain form, and whether short_message holds it.
-  std::vector<uint8_t> content;
-  bool fits = true;
-  if (form == Form::kPlain) {
-    auto append = [&content](const auto& bytes) {
-      content.insert(content.end(), bytes.begin(), bytes.end());
-    };
-    const bool longSmsAlt = SmppSettingBool(SettingScope::kLink, section, "LongSMSAlt", false);
-    const bool packWithClass =
-        SmppSettingBool(SettingScope::kLink, section, "GSMPackLongSMSWithMessageClass", false);
-    if (binary && !gsm) {
-      append(udh);
-      append(dataOctets);
-      fits = content.size() <= kMaxShortMessageOctets;
-    } else if (binary && (!longSmsAlt || (dcs != 0 && packWithClass))) {
-      std::vector<uint8_t> octets = dataOctets;
-      // Septets that end exactly on an octet boundary leave a last septet of
-      // 0 in the spare bits a receiver reads as "@": make it a space.
-      if (!octets.empty() && (udh.size() + octets.size()) % 7 == 0 && (octets.back() & 0xFE) == 0) {
-        SmppDebugLog(kTag, "Ambiguous message length, appending space character to message");
-        octets.back() = static_cast<uint8_t>((octets.back() & 1) | 0x40);
-      }
-      append(udh);
-      append(octets);
-      fits = content.size() <= kMaxShortMessageOctets;
-    } else if (binary) {
-      const std::string septets =
-          SeptetsForSmsc(UnpackSeptets(dataText, udh.size(), truncate), charset, dcs);
-      append(udh);
-      append(septets);
-      fits = content.size() <= kMaxShortMessageSeptets;
-    } else if (SmppSettingBool(SettingScope::kLink, section, "GSMPack", false)) {
-      const std::string septets = TextToSeptets(dataText.c_str(), truncate);
-      std::vector<uint8_t> packed;
-      HexToOctets(PackGsm7BitHex(septets.data(), static_cast<int>(septets.size()), 0), packed);
-      append(packed);
-      fits = content.size() <= kMaxShortMessageOctets;
-    } else if (charset == Charset::kLatin1 || charset == Charset::kLatin9) {
-      std::string latin = ToLatin(dataText, charset);
-      if (truncate > 0 && latin.size() > static_cast<size_t>(truncate))
-        latin.resize(static_cast<size_t>(truncate));
-      append(latin);
-      fits = content.size() <= kMaxShortMessageSeptets;
-    } else {
-      std::string septets = TextToSeptets(dataText.c_str(), truncate);
-      if (dcs == 0) septets = SeptetsForSmsc(std::move(septets), charset, dcs);
-      const std::string remap = SmppSettingText(SettingScope::kLink, section, "NullRemap");
-      if (remap.size() == 2 && std::isxdigit(static_cast<unsigned char>(remap[0])) &&
-          std::isxdigit(static_cast<unsigned char>(remap[1])))
-        std::replace(septets.begin(), septets.end(), '\0',
-                     static_cast<char>(ParseHexNumber(remap.c_str())));
-      append(septets);
-      fits = content.size() <= kMaxShortMessageSeptets;
+// The user data of the plain form, and whether short_message holds it.
+void BuildPlainContent(SubmitPlan& p) {
+  const SubmitSettings& s = p.s;
+  std::vector<uint8_t>& content = p.content;
+  auto append = [&content](const auto& bytes) {
+    content.insert(content.end(), bytes.begin(), bytes.end());
+  };
+  if (p.binary && !p.gsm) {
+    append(p.udh);
+    append(p.dataOctets);
+    p.fits = content.size() <= kMaxShortMessageOctets;
+  } else if (p.binary && (!s.longSmsAlt || (p.dcs != 0 && s.packWithClass))) {
+    std::vector<uint8_t> octets = p.dataOctets;
+    // Septets that end exactly on an octet boundary leave a last septet of
+    // 0 in the spare bits a receiver reads as "@": make it a space.
+    if (!octets.empty() && (p.udh.size() + octets.size()) % 7 == 0 && (octets.back() & 0xFE) == 0) {
+      SmppDebugLog(kTag, "Ambiguous message length, appending space character to message");
+      octets.back() = static_cast<uint8_t>((octets.back() & 1) | 0x40);
     }
-  }
-
-  // Fixed fields.
-  Builder b(deliver ? kDeliverSm : form == Form::kDataSm ? kDataSm : kSubmitSm, sequence);
-  PduWriter& w = b.writer;
-  w.AddCString(serviceType, kMaxServiceTypeLength, "service_type");
-  w.AddByte(source.ton);
-  w.AddByte(source.npi);
-  w.AddCString(sourceAddr, addressLimit, "source_addr");
-  w.AddByte(dest.ton);
-  w.AddByte(dest.npi);
-  w.AddCString(destAddr, addressLimit, "destination_addr");
-  w.AddByte(esmClass);
-  if (form == Form::kDataSm) {
-    w.AddByte(static_cast<uint8_t>(registered));
-    w.AddByte(static_cast<uint8_t>(dataCoding));
+    append(p.udh);
+    append(octets);
+    p.fits = content.size() <= kMaxShortMessageOctets;
+  } else if (p.binary) {
+    const std::string septets =
+        SeptetsForSmsc(UnpackSeptets(p.dataText, p.udh.size(), s.truncate), p.charset, p.dcs);
+    append(p.udh);
+    append(septets);
+    p.fits = content.size() <= kMaxShortMessageSeptets;
+  } else if (s.gsmPack) {
+    const std::string septets = TextToSeptets(p.dataText.c_str(), s.truncate);
+    std::vector<uint8_t> packed;
+    HexToOctets(PackGsm7BitHex(septets.data(), static_cast<int>(septets.size()), 0), packed);
+    append(packed);
+    p.fits = content.size() <= kMaxShortMessageOctets;
+  } else if (p.charset == Charset::kLatin1 || p.charset == Charset::kLatin9) {
+    std::string latin = ToLatin(p.dataText, p.charset);
+    if (s.truncate > 0 && latin.size() > static_cast<size_t>(s.truncate))
+      latin.resize(static_cast<size_t>(s.truncate));
+    append(latin);
+    p.fits = content.size() <= kMaxShortMessageSeptets;
   } else {
-    w.AddByte(static_cast<uint8_t>(pid));
-    w.AddByte(
-        static_cast<uint8_t>(
-            deliver ? 0 : SmppSettingNumber(SettingScope::kLink, section, "PriorityFlag", 0)));
-    w.AddCString("", kMaxTimeLength, "schedule_delivery_time");
-    w.AddCString(validity, kMaxTimeLength, "validity_period");
-    w.AddByte(static_cast<uint8_t>(registered));
-    w.AddByte(0);  // replace_if_present_flag
-    w.AddByte(static_cast<uint8_t>(dataCoding));
-    w.AddByte(0);  // sm_default_msg_id
-    const bool inShortMessage = form == Form::kPlain && fits;
-    w.AddByte(static_cast<uint8_t>(inShortMessage ? content.size() : 0));
-    if (inShortMessage) w.AddBytes(content.data(), content.size(), "short_message");
-    if (form == Form::kPlain && !fits) b.Tlv(kTagMessagePayload, content, "message_payload");
+    std::string septets = TextToSeptets(p.dataText.c_str(), s.truncate);
+    if (p.dcs == 0) septets = SeptetsForSmsc(std::move(septets), p.charset, p.dcs);
+    const std::string& remap = s.nullRemap;
+    if (remap.size() == 2 && std::isxdigit(static_cast<unsigned char>(remap[0])) &&
+        std::isxdigit(static_cast<unsigned char>(remap[1])))
+      std::replace(septets.begin(), septets.end(), '\0',
+                   static_cast<char>(ParseHexNumber(remap.c_str())));
+    append(septets);
+    p.fits = content.size() <= kMaxShortMessageSeptets;
   }
+}
 
-  // Ports, concatenation and the payload of the two forms that carry them
-  // in optional parameters.
-  if (form != Form::kPlain) {
-    if (port) {
-      b.writer.AddTlv16(kTagSourcePort, header.sourcePort);
-      b.writer.AddTlv16(kTagDestinationPort, header.destinationPort);
-    }
-    if (segments) {
-      b.writer.AddTlv16(kTagSarMsgRefNum, header.reference);
-      b.writer.AddTlvByte(kTagSarTotalSegments, static_cast<uint8_t>(header.total));
-      b.writer.AddTlvByte(kTagSarSegmentSeqnum, static_cast<uint8_t>(header.sequence));
-    }
-    std::vector<uint8_t> payload = form == Form::kTlv ? header.rebuilt : std::vector<uint8_t>{};
-    if (gsm) {
-      std::string septets = UnpackSeptets(dataText, udh.size(), truncate);
-      if (form == Form::kTlv) septets = SeptetsForSmsc(std::move(septets), charset, dcs);
-      payload.insert(payload.end(), septets.begin(), septets.end());
-    } else {
-      payload.insert(payload.end(), dataOctets.begin(), dataOctets.end());
-    }
-    b.Tlv(kTagMessagePayload, payload, "message_payload");
+void WriteFixedFields(const SubmitPlan& p, Builder& b) {
+  PduWriter& w = b.writer;
+  w.AddCString(p.serviceType, kMaxServiceTypeLength, "service_type");
+  w.AddByte(p.source.ton);
+  w.AddByte(p.source.npi);
+  w.AddCString(p.sourceAddr, p.addressLimit, "source_addr");
+  w.AddByte(p.dest.ton);
+  w.AddByte(p.dest.npi);
+  w.AddCString(p.destAddr, p.addressLimit, "destination_addr");
+  w.AddByte(p.esmClass);
+  if (p.form == Form::kDataSm) {
+    w.AddByte(static_cast<uint8_t>(p.registered));
+    w.AddByte(static_cast<uint8_t>(p.dataCoding));
+    return;
   }
+  w.AddByte(static_cast<uint8_t>(p.pid));
+  w.AddByte(static_cast<uint8_t>(p.s.priority));
+  w.AddCString("", kMaxTimeLength, "schedule_delivery_time");
+  w.AddCString(p.validity, kMaxTimeLength, "validity_period");
+  w.AddByte(static_cast<uint8_t>(p.registered));
+  w.AddByte(0);  // replace_if_present_flag
+  w.AddByte(static_cast<uint8_t>(p.dataCoding));
+  w.AddByte(0);  // sm_default_msg_id
+  const bool inShortMessage = p.form == Form::kPlain && p.fits;
+  w.AddByte(static_cast<uint8_t>(inShortMessage ? p.content.size() : 0));
+  if (inShortMessage) w.AddBytes(p.content.data(), p.content.size(), "short_message");
+  if (p.form == Form::kPlain && !p.fits) b.Tlv(kTagMessagePayload, p.content, "message_payload");
+}
 
-  // An acknowledgement the gateway sends carries its state and the id it
-  // acknowledges.
-  if ((form == Form::kPlain || deliver) && (flags & kFlagIsReceipt) != 0 &&
-      (deliver || !SmppSettingBool(SettingScope::kLink, section, "IgnoreReceiptTLV", false))) {
-    const uint8_t state = (flags & kFlagEnRoute) != 0 ? 1 : (flags & kFlagFailed) != 0 ? 5 : 2;
-    b.writer.AddTlvByte(kTagMessageState, state);
-    const std::string id = Text(request.receiptedMessageId);
-    if (!id.empty() &&
-        !SmppSettingBool(SettingScope::kTolva, nullptr, "IgnoreReceiptedMessageID", false)) {
-      if (id.size() > kMaxReceiptedIdLength)
-        return Refuse(out, kStatusInvalidParameterLength,
-                      "receipted_message_id of " + std::to_string(id.size()) +
-                          " characters is longer than 64");
-      b.Tlv(kTagReceiptedMessageId, reinterpret_cast<const uint8_t*>(id.c_str()), id.size() + 1,
-            "receipted_message_id");
-    }
+// Ports, concatenation and the payload of the two forms that carry them
+// in optional parameters.
+void WriteHeaderOptions(const SubmitPlan& p, Builder& b) {
+  const HeaderInfo& header = p.header;
+  if (p.port) {
+    b.writer.AddTlv16(kTagSourcePort, header.sourcePort);
+    b.writer.AddTlv16(kTagDestinationPort, header.destinationPort);
   }
-
-  if (deliver) {
-    // A route the gateway keeps for the client goes back in the parameter
-    // its SMSC used for it.
-    uint32_t routeTag = 0;
-    const std::string route = ExtraItem(extras, "SMSCRouteInfo=", kMaxRouteInfo);
-    if (SmppSettingHex(SettingScope::kSmpp, nullptr, "SMSCRouteTLV", &routeTag) != 0 &&
-        (routeTag & 0xFFFF) != 0 && !route.empty())
-      b.Tlv(static_cast<uint16_t>(routeTag), reinterpret_cast<const uint8_t*>(route.c_str()),
-            route.size() + 1, "SMSC route");
+  if (p.segments) {
+    b.writer.AddTlv16(kTagSarMsgRefNum, header.reference);
+    b.writer.AddTlvByte(kTagSarTotalSegments, static_cast<uint8_t>(header.total));
+    b.writer.AddTlvByte(kTagSarSegmentSeqnum, static_cast<uint8_t>(header.sequence));
   }
-  AddExtrasOptions(b, extras);
-  // The server's deliveries carry the extras' options and nothing the links
-  // add on their own.
-  if (!deliver) {
-    AddDefaultOptions(b, SmppSettingText(linkOnly, section, "DefaultSMPPOptions"), extras,
-                      request.windowed);
-
-    if (SmppSettingBool(SettingScope::kLink, section, "GenerateUserMessageReference", false))
-      b.writer.AddTlv16(kTagUserMessageReference, NextUserMessageReference(section));
-
-    if (SmppSettingBool(SettingScope::kLink, section, "InsertSenderAsCallbackNum", false)) {
-      std::vector<uint8_t> callback = {1, source.ton, source.npi};
-      callback.insert(callback.end(), sourceAddr.begin(), sourceAddr.end());
-      b.Tlv(kTagCallbackNum, callback, "callback_num");
-    }
+  std::vector<uint8_t> payload = p.form == Form::kTlv ? header.rebuilt : std::vector<uint8_t>{};
+  if (p.gsm) {
+    std::string septets = UnpackSeptets(p.dataText, p.udh.size(), p.s.truncate);
+    if (p.form == Form::kTlv) septets = SeptetsForSmsc(std::move(septets), p.charset, p.dcs);
+    payload.insert(payload.end(), septets.begin(), septets.end());
+  } else {
+    payload.insert(payload.end(), p.dataOctets.begin(), p.dataOctets.end());
   }
+  b.Tlv(kTagMessagePayload, payload, "message_payload");
+}
 
+// An acknowledgement the gateway sends carries its state and the id it
+// acknowledges.
+int WriteReceiptOptions(const SubmitPlan& p, Builder& b, EncodedSubmit& out) {
+  const uint32_t flags = p.request.flags;
+  if ((p.form != Form::kPlain && !p.deliver) || (flags & kFlagIsReceipt) == 0 ||
+      (!p.deliver && p.s.ignoreReceiptTlv))
+    return 0;
+  const uint8_t state = (flags & kFlagEnRoute) != 0 ? 1 : (flags & kFlagFailed) != 0 ? 5 : 2;
+  b.writer.AddTlvByte(kTagMessageState, state);
+  const std::string id = Text(p.request.receiptedMessageId);
+  if (id.empty() || p.s.ignoreReceiptedId) return 0;
+  if (id.size() > kMaxReceiptedIdLength)
+    return Refuse(
+        out, kStatusInvalidParameterLength,
+        "receipted_message_id of " + std::to_string(id.size()) + " characters is longer than 64");
+  b.Tlv(kTagReceiptedMessageId, reinterpret_cast<const uint8_t*>(id.c_str()), id.size() + 1,
+        "receipted_message_id");
+  return 0;
+}
+
+// The options of the extras, and what the link adds on its own; a server
+// delivery carries the extras' options only, and a route the gateway keeps
+// for the client goes back in the parameter its SMSC used for it.
+void WriteOtherOptions(const SubmitPlan& p, Builder& b) {
+  const SubmitSettings& s = p.s;
+  if (p.deliver) {
+    const std::string route = ExtraItem(p.extras, "SMSCRouteInfo=", kMaxRouteInfo);
+    if (s.routeTag.set && (s.routeTag.value & 0xFFFF) != 0 && !route.empty())
+      b.Tlv(static_cast<uint16_t>(s.routeTag.value),
+            reinterpret_cast<const uint8_t*>(route.c_str()), route.size() + 1, "SMSC route");
+  }
+  AddExtrasOptions(b, p.extras);
+  if (p.deliver) return;
+  AddDefaultOptions(b, s.defaultOptions, p.extras, p.request.windowed);
+  if (s.userReference)
+    b.writer.AddTlv16(kTagUserMessageReference, NextUserMessageReference(p.request.section));
+  if (s.senderAsCallback) {
+    std::vector<uint8_t> callback = {1, p.source.ton, p.source.npi};
+    callback.insert(callback.end(), p.sourceAddr.begin(), p.sourceAddr.end());
+    b.Tlv(kTagCallbackNum, callback, "callback_num");
+  }
+}
+
+}  // namespace
+
+int BuildSubmitPdu(const SubmitRequest& request, uint32_t sequence, EncodedSubmit& out) {
+  out = EncodedSubmit{};
+  SubmitPlan p(request);
+  if (!HexToOctets(p.udhHex, p.udh))
+    return Refuse(out, kStatusSubmitFailed, "user data header is not whole hexadecimal octets");
+  if (p.binary && !HexToOctets(p.dataText, p.dataOctets))
+    return Refuse(out, kStatusSubmitFailed, "binary data is not whole hexadecimal octets");
+  ChooseCoding(p, out);
+  ChooseForm(p);
+  if (const int refused = ChooseAddresses(p, out); refused != 0) return refused;
+  p.registered = out.registeredDelivery = RegisteredDelivery(p.s, request.flags);
+  if (const int refused = ChooseFixedFields(p, out); refused != 0) return refused;
+  if (p.form == Form::kPlain) BuildPlainContent(p);
+
+  Builder b(p.deliver ? kDeliverSm : p.form == Form::kDataSm ? kDataSm : kSubmitSm, sequence);
+  WriteFixedFields(p, b);
+  if (p.form != Form::kPlain) WriteHeaderOptions(p, b);
+  if (const int refused = WriteReceiptOptions(p, b, out); refused != 0) return refused;
+  WriteOtherOptions(p, b);
   if (b.status != 0) return Refuse(out, static_cast<uint32_t>(b.status), b.reason);
-  if (!w.ok())
+  if (!b.writer.ok())
     return Refuse(out, kStatusInvalidMessageLength,
                   std::string("PDU longer than ") + std::to_string(kMaxSentPduLength) +
-                      " octets at " + w.failedField());
-  out.pdu = w.Finish();
+                      " octets at " + b.writer.failedField());
+  out.pdu = b.writer.Finish();
   return 0;
 }
 

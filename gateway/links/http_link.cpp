@@ -29,8 +29,11 @@
 #include "core/base/timing.h"
 #include "core/gateway/gateway_settings.h"
 #include "gateway/links/http_reply.h"
+#include "gateway/links/link_settings.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
+#include "gateway/links/sar_locks.h"
+#include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/shared_file.h"
 
@@ -614,18 +617,82 @@ void HttpLinkReloadCheck(LinkThreadState& link, void* context) {
   CommonReloadChecks(link);
 }
 
+namespace {
+
+// What the pass steps of an HTTP or SDK link reach.
+struct HttpPass {
+  HttpBranch& b;
+  const HttpBranchKind& kind;
+  bool connectionFailed = false;  // a connection failure ended the pass
+};
+
+HttpPass& Http(LinkPass& pass) {
+  return *static_cast<HttpPass*>(pass.context);
+}
+
+void ReloadHttp(LinkPass& pass) {
+  HttpPass& h = Http(pass);
+  if (!pass.link.restart) h.kind.reloadCheck(pass.link, &h.b);
+  CopyHttpPassSettings(h.b.settings, pass.settings);
+}
+
+// A message's segments go as one request when the link sends long
+// messages whole, or when a WAP push goes through the CDMA template.
+bool JoinsSegments(const HttpBranch& b, const QueuedMessage& q) {
+  const UdhSummary udh = ReadUdhSummary(q.msg.UDH);
+  return b.settings.sendLongMessage ||
+         (udh.hasDestPort && udh.destPort != 0 && !b.settings.cdmaTemplateWap.empty());
+}
+
+void SendHttp(LinkPass& pass, QueuedMessage& q) {
+  HttpPass& h = Http(pass);
+  const LinkThreadState& link = pass.link;
+  if (JoinsSegments(h.b, q) && !JoinLongMessage(pass, q)) {  // the whole message is not queued yet
+    SarLockRelease(q.fileName, q.subDir, link.linkName, 1, q.lock);
+    return;
+  }
+  DebugLog(link.linkName.c_str(), "Processing %s...", q.fileName.c_str());
+  const HttpSendOutcome sent = SendHttpMessage(h.b, q, h.kind.serverOf(h.b, q));
+  const SmppOutcome outcome = SettleHttpResult(link.linkName, link.retryMaxAttempts, q, sent);
+  CountPassSend(pass, outcome);
+  if (q.joined) SettleOtherSegments(pass, q, outcome, sent.smscId.c_str());
+  SarLockRelease(q.fileName, q.subDir, link.linkName, outcome == SmppOutcome::kSent ? 0 : 1,
+                 q.lock);
+  if (sent.result == HttpSendResult::kConnectionFailure) {
+    h.connectionFailed = true;
+    pass.state.dead = true;  // the pass ends; the link tests its connection again
+  }
+}
+
+// No link check after a file: a failed connection ends the pass itself.
+const LinkPassKind kHttpPass{
+    .reload = ReloadHttp,
+    .segmentReady = AnySegmentReady,
+    .beginDirectory = NoPassStep,
+    .endDirectory = NoPassStep,
+    .passedOver = NoPassStep,
+    .newMessage = NewHeldMessage,
+    .freeMessage = FreeHeldMessage,
+    .send = SendHttp,
+    .afterFile = NoPassStep,
+};
+
+// One pass; a fresh state each time, the settings the pass reads copied.
+int RunHttpQueuePass(HttpPass& h) {
+  SmppLinkSettings common;
+  CopyHttpPassSettings(h.b.settings, common);
+  SmppPassState state;
+  h.connectionFailed = false;
+  return RunLinkQueuePass(h.b.link, common, state, kHttpPass, &h);
+}
+
+}  // namespace
+
 void RunHttpBranch(HttpBranch& b, const HttpBranchKind& kind) {
   LinkThreadState& link = b.link;
   LoadHttpSet(link.section, b.settings);
   link.failures = 0;
-  HttpPassHooks hooks{b.settings, {}, {}, {}};
-  hooks.reload = [&] { kind.reloadCheck(link, &b); };
-  hooks.joinSegments = [&](const QueuedMessage& q) {
-    const UdhSummary udh = ReadUdhSummary(q.msg.UDH);
-    return b.settings.sendLongMessage ||
-           (udh.hasDestPort && udh.destPort != 0 && !b.settings.cdmaTemplateWap.empty());
-  };
-  hooks.send = [&](QueuedMessage& q) { return SendHttpMessage(b, q, kind.serverOf(b, q)); };
+  HttpPass pass{b, kind};
   while (!LinkServiceStopping() && !link.restart) {
     const std::string failure = TestHttpConnection(b);
     if (!failure.empty()) {
@@ -633,9 +700,9 @@ void RunHttpBranch(HttpBranch& b, const HttpBranchKind& kind) {
     } else {
       ReportLinkLogin(link);
       while (!LinkServiceStopping() && !link.restart) {
-        const int sent = RunHttpQueuePass(link, hooks);
+        const int sent = RunHttpQueuePass(pass);
         b.CloseKept("Closing HTTP SMSC Keep-Alive socket");
-        if (hooks.connectionFailed) break;
+        if (pass.connectionFailed) break;
         SkipQClean(link.skipQ);
         SkipQSort(link.skipQ);
         if (LinkServiceStopping() || link.restart) break;

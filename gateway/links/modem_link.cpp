@@ -38,6 +38,7 @@
 #include "gateway/links/modem_recovery.h"
 #include "gateway/links/modem_replies.h"
 #include "gateway/links/queue_pass.h"
+#include "gateway/links/sar_locks.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
@@ -597,20 +598,55 @@ void Settled(ModemBranch& b, SmppOutcome outcome, const std::string& errorText) 
   if (outcome == SmppOutcome::kFailed) b.failure = false;
 }
 
+ModemBranch& Modem(LinkPass& pass) {
+  return *static_cast<ModemBranch*>(pass.context);
+}
+
+void ReloadModem(LinkPass& pass) {
+  ModemBranch& b = Modem(pass);
+  if (!pass.link.restart) ModemReloadCheck(b.link, b);
+  // Route, validity, receipts: read again after the reload.
+  CopyModemPassSettings(b.settings, pass.settings);
+}
+
+void SendModem(LinkPass& pass, QueuedMessage& q) {
+  ModemBranch& b = Modem(pass);
+  const LinkThreadState& link = pass.link;
+  // Keeps the relay link to the service centre open for the next ones.
+  if (pass.sentInDirectory == 0) ExchangeOK(b, "AT+CMMS=2\r", 10);
+  if (!b.settings.phoneNumber.empty()) q.sender = b.settings.phoneNumber;
+  DebugLog(link.linkName.c_str(), "Processing %s...", q.fileName.c_str());
+  const ModemSendOutcome sent = SendMessage(b, q);
+  const SmppOutcome outcome =
+      SettleLinkResult(link.linkName, link.retryMaxAttempts, q, sent.sent ? 0 : 1, sent.errorText,
+                       "", kModemFailureRules);
+  CountPassSend(pass, outcome);
+  SarLockRelease(q.fileName, q.subDir, link.linkName, sent.sent ? 0 : 1, q.lock);
+  Settled(b, outcome, sent.errorText);
+}
+
+// The pass ends once the modem failed.
+void AfterModemFile(LinkPass& pass) {
+  if (!AfterFile(Modem(pass))) pass.state.dead = true;
+}
+
+const LinkPassKind kModemPass{
+    .reload = ReloadModem,
+    .segmentReady = AnySegmentReady,
+    .beginDirectory = NoPassStep,
+    .endDirectory = NoPassStep,
+    .passedOver = NoPassStep,
+    .newMessage = NewHeldMessage,
+    .freeMessage = FreeHeldMessage,
+    .send = SendModem,
+    .afterFile = AfterModemFile,
+};
+
 void QueuePass(ModemBranch& b) {
-  ModemPassHooks hooks{b.settings, {}, {}, {}, {}, {}};
-  hooks.reload = [&b] { ModemReloadCheck(b.link, b); };
-  hooks.prepare = [&b](QueuedMessage& q, bool firstInDirectory) {
-    // Keeps the relay link to the service centre open for the next ones.
-    if (firstInDirectory) ExchangeOK(b, "AT+CMMS=2\r", 10);
-    if (!b.settings.phoneNumber.empty()) q.sender = b.settings.phoneNumber;
-  };
-  hooks.send = [&b](QueuedMessage& q) { return SendMessage(b, q); };
-  hooks.settled = [&b](const QueuedMessage&, SmppOutcome outcome, const std::string& text) {
-    Settled(b, outcome, text);
-  };
-  hooks.afterFile = [&b] { return AfterFile(b); };
-  RunModemQueuePass(b.link, hooks);
+  SmppLinkSettings common;  // the fields of a modem link's settings the pass reads
+  CopyModemPassSettings(b.settings, common);
+  SmppPassState state;
+  RunLinkQueuePass(b.link, common, state, kModemPass, &b);
 }
 
 void WorkingLoop(ModemBranch& b) {

@@ -8,16 +8,16 @@
 // they agree only through the claim of a file (core/queue/queue_claim.h),
 // the long-message locks, the route cache and the route rules.
 //
-// A waiting session submits one message and settles it before the next
-// file; so does a UCP or CIMD session, through its own calls
-// (SmppPassState::plain).  A windowed session (SmppPassState::window set) submits without
+// What differs between the link kinds is one record of steps each kind
+// fills (LinkPassKind).  A waiting SMPP session submits one message and
+// settles it before the next file; so do UCP, CIMD, HTTP, SDK and modem
+// links, through their own steps.  A windowed SMPP session submits without
 // waiting: the message stays claimed in the submit queue
 // (async_submit_queue.h) until its response, time-out or cancel, and the
 // queue's drain settles it with SettleSmppResult, as a waiting pass would.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,11 +29,8 @@
 
 struct LinkThreadState;
 struct HttpLinkSettings;
-struct HttpPassHooks;
 struct ModemLinkSettings;
-struct ModemPassHooks;
 struct SmppLinkSettings;
-struct SmppLinkSession;
 struct SmppSubmitAsyncQ;
 
 // A message a pass has claimed, with what its settlement needs.  The claim
@@ -90,26 +87,6 @@ SmppOutcome SettleLinkResult(const std::string& link, uint32_t retryMaxAttempts,
 SmppOutcome SettleSmppResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
                              int code, const std::string& errorText, const char* smscId);
 
-// A link kind that submits one message at a time through its own library
-// and settles it at once (UCP, CIMD).  Its pass differs from an SMPP one:
-// no segment order, its own options text ("BillingInfo=", "LocalUser=",
-// "OurMsgId=" + tracking name), plain sleeping for the pacing, one
-// submission per message, its own failure rules, and after a failed file
-// the link's status call, not an enquire link, decides whether it lives.
-// No keep-alive is sent inside its pass.
-class PlainSubmitLink {
- public:
-  virtual ~PlainSubmitLink() = default;
-  // Result 0 when accepted, else the error code and its text.
-  virtual int Submit(const QueuedMessage& q, const std::string& options,
-                     std::string& errorText) = 0;
-  // False when the connection is no longer usable.
-  virtual bool LinkAlive() = 0;
-  // Non-zero when a setting changed that needs a new connection.
-  virtual int ReloadCheck(LinkThreadState& link) = 0;
-  virtual const FailureRules& Rules() const = 0;
-};
-
 // The options text of a plain link's submission, at most 750 bytes.
 std::string PlainLinkOptions(const SmsQueueMessage& msg, const std::string& trackingName);
 
@@ -124,22 +101,79 @@ struct SmppPassState {
   // it (else the link thread drains it between submissions).  Null: waiting.
   SmppSubmitAsyncQ* window = nullptr;
   bool helpers = false;
-  // A plain link's calls; null for SMPP.  Its pass takes from the settings
-  // record only the texts both layouts have (sender, route, receipts).
-  PlainSubmitLink* plain = nullptr;
-  // An HTTP or SDK link's parameters (below); null for the others.
-  HttpPassHooks* http = nullptr;
-  // A modem link's parameters (below); null for the others.
-  ModemPassHooks* modem = nullptr;
 };
 
-// One pass of an SMPP link.  Result the messages sent (windowed: submitted).
-int RunSmppQueuePass(LinkThreadState& link, SmppLinkSettings& settings,
-                     SmppLinkSession& session, SmppPassState& state);
+// One pass in progress, as the steps of its link kind see it.
+struct LinkPass {
+  LinkPass(LinkThreadState& link, SmppLinkSettings& settings, SmppPassState& state, void* context);
+  LinkThreadState& link;
+  SmppLinkSettings& settings;  // the fields of the link's settings the pass reads
+  SmppPassState& state;
+  void* context;     // the kind's own state, given to RunLinkQueuePass
+  std::string root;  // the queue root, "/" at its end
+  int sentInPass = 0;
+  uint32_t sentInDirectory = 0;
+  uint32_t reloadedAt = 0;              // sentInDirectory at the last reload check
+  bool errorFlag = false;               // the last submission failed
+  std::unique_ptr<QueuedMessage> held;  // NewHeldMessage's record
+};
+
+// Where the link kinds' passes differ, one record per kind with every entry
+// filled.  The pass walks, claims, checks and locks every message the same
+// way and calls these at the points named.
+struct LinkPassKind {
+  // The reload checks at the end of each directory and once per 256 sends
+  // (they may set link.restart), then the fields the pass reads copied
+  // again into pass.settings.
+  void (*reload)(LinkPass& pass);
+  // Before a file is claimed: false while it must wait for the earlier
+  // segments of its long message (`dir` ends with "/").
+  bool (*segmentReady)(LinkPass& pass, const std::string& dir, const std::string& fileName);
+  // When the pass starts and when it turns to a new directory.
+  void (*beginDirectory)(LinkPass& pass);
+  // After a directory's last file, before its reload checks.
+  void (*endDirectory)(LinkPass& pass);
+  // A claimed message was passed over (another route, or failed for want
+  // of one).
+  void (*passedOver)(LinkPass& pass);
+  // The record a claimed message lives in, and its end once the file was
+  // offered (a record handed on by `send` is not freed).
+  QueuedMessage& (*newMessage)(LinkPass& pass);
+  void (*freeMessage)(LinkPass& pass);
+  // A message that passed every check, claim and long-message lock held:
+  // submitted, settled, its lock released, sends counted.
+  void (*send)(LinkPass& pass, QueuedMessage& q);
+  // After every file offered while the pass goes on.
+  void (*afterFile)(LinkPass& pass);
+};
+
+// One pass of a link of the given kind, `context` its own state for its
+// steps.  Result the messages sent (windowed: submitted).
+int RunLinkQueuePass(LinkThreadState& link, SmppLinkSettings& settings, SmppPassState& state,
+                     const LinkPassKind& kind, void* context);
+
+// Steps a kind's record may share.
+bool AnySegmentReady(LinkPass& pass, const std::string& dir, const std::string& fileName);
+void NoPassStep(LinkPass& pass);
+// A record freed by FreeHeldMessage, for a kind that settles each message
+// in its send step.
+QueuedMessage& NewHeldMessage(LinkPass& pass);
+void FreeHeldMessage(LinkPass& pass);
+// Counts a sent message into the pass's sends.
+void CountPassSend(LinkPass& pass, SmppOutcome outcome);
+// WDP adaptation: the segment that leads a long message takes its other
+// segments along (q.joined), and the message goes whole.  False while one
+// of them is missing or held elsewhere: the message waits for a later pass.
+bool JoinLongMessage(LinkPass& pass, QueuedMessage& q);
+// The other segments of a joined message share its outcome.
+void SettleOtherSegments(LinkPass& pass, QueuedMessage& q, SmppOutcome outcome, const char* smscId);
+
+// The activity line and notice of a submission that will be tried again.
+void LogRetryPending(const std::string& link, const QueuedMessage& q, const std::string& errorText);
 
 // --- The pass of HTTP and SDK links --------------------------------------------
-// They walk, claim, check and lock messages as every link does; what differs
-// is read from these parameters.
+// They walk, claim, check and lock messages as every link does; their send
+// step (http_link.cpp) joins a long message when the link asks for it.
 
 // The code a failure receipt of an HTTP or SDK link carries.
 inline constexpr int kHttpFailureReceiptCode = 69;
@@ -164,29 +198,15 @@ struct HttpSendOutcome {
 SmppOutcome SettleHttpResult(const std::string& link, uint32_t retryMaxAttempts, QueuedMessage& q,
                              const HttpSendOutcome& sent);
 
-// The HTTP column of the pass: the link's settings, its reload check (which
-// sets link.restart), whether a message's segments go as one request, and
-// the send step (preparation, pacing, request, reply) of a claimed message.
-struct HttpPassHooks {
-  HttpLinkSettings& settings;
-  std::function<void()> reload;
-  std::function<bool(const QueuedMessage&)> joinSegments;
-  std::function<HttpSendOutcome(QueuedMessage&)> send;
-  bool connectionFailed = false;  // set by the pass when a connection failure ended it
-};
-
 // The fields of an HTTP link's settings the pass reads (route, senders,
 // receipts), into the record the pass reads them from; no validity.
 void CopyHttpPassSettings(const HttpLinkSettings& http, SmppLinkSettings& pass);
-
-// One pass of an HTTP or SDK link.  Result the messages sent.
-int RunHttpQueuePass(LinkThreadState& link, HttpPassHooks& hooks);
 
 // --- The pass of modem links ------------------------------------------------------
 // One message at a time, no segment order, no reject list and no maximum
 // age: a failure is permanent only once RetryCount + 1 exceeds
 // RetryMaxAttempts, and its failure receipt carries code 69.  What the
-// modem does around each message is read from these parameters.
+// modem does around each message is its send step's (modem_link.cpp).
 
 inline constexpr int kModemFailureReceiptCode = 69;
 
@@ -195,18 +215,8 @@ struct ModemSendOutcome {
   std::string errorText;  // "ERROR - ..." unless sent
 };
 
-struct ModemPassHooks {
-  const ModemLinkSettings& settings;  // route, validity, receipts: read again after reloads
-  std::function<void()> reload;       // the link's reload checks (sets link.restart)
-  // Before a message that will be sent; `firstInDirectory` while nothing
-  // was sent from the current directory yet.  May set the sender logged.
-  std::function<void(QueuedMessage&, bool firstInDirectory)> prepare;
-  std::function<ModemSendOutcome(QueuedMessage&)> send;
-  // After the outcome was settled on the file.
-  std::function<void(const QueuedMessage&, SmppOutcome, const std::string& errorText)> settled;
-  // After each file; false ends the pass (the modem failed).
-  std::function<bool()> afterFile;
-};
+extern const FailureRules kModemFailureRules;
 
-// One pass of a modem link.  Result the messages sent.
-int RunModemQueuePass(LinkThreadState& link, ModemPassHooks& hooks);
+// The fields of a modem link's settings the pass reads: its route, its
+// validity, its receipt switch; every sender goes as it stands.
+void CopyModemPassSettings(const ModemLinkSettings& modem, SmppLinkSettings& pass);

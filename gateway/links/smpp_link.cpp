@@ -1,10 +1,14 @@
-// The SMPP link's connection and login.
+// The SMPP link: its connection and login, its session, and the steps of
+// its queue pass (a waiting and a windowed session through Kerrin).
 #include "gateway/links/smpp_link.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <thread>
 
+#include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
 #include "core/base/library_binding.h"
@@ -12,11 +16,13 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
+#include "core/base/timing.h"
 #include "gateway/inbound/smpp_socket_options.h"
 #include "gateway/links/async_submit_queue.h"
 #include "gateway/links/link_receive.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
+#include "gateway/links/sar_locks.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 
@@ -166,6 +172,399 @@ void LogSubmitMode(const LinkThreadState& link, const SmppLinkSettings& settings
 
 bool DebugAsync() {
   return gBaseSettings.debug || gSettings.debugAsyncSMPP;
+}
+
+// --- The SMPP kinds of the queue pass: a waiting and a windowed session ----
+
+constexpr int kThrottled = 88;
+constexpr int kQueueFull = 20;
+constexpr int kAttemptsWhenThrottled = 5;
+constexpr size_t kMaxOptions = 750;
+
+// The options text of a submission: the message's own options, then its
+// account, service type and validity, at most 750 bytes.
+std::string MessageOptions(const SmsQueueMessage& msg) {
+  std::string options = msg.SMPPOptions;
+  auto add = [&options](const char* name, const char* value) {
+    if (value[0] == '\0') return;
+    if (!options.empty()) options += "; ";
+    options += name;
+    options += value;
+  };
+  add("LocalUser=", msg.SubmitUser);
+  add("ServiceType=", msg.ServiceType);
+  add("Validity=", msg.Validity);
+  if (options.size() > kMaxOptions) options.resize(kMaxOptions);
+  return options;
+}
+
+// Copies `from` into a text field of the windowed record, cut to fit.
+template <size_t N>
+void CopyText(char (&to)[N], const char* from) {
+  const size_t n = strnlen(from, N - 1);
+  std::memcpy(to, from, n);
+  to[n] = '\0';
+}
+
+struct SmppPassContext {
+  SmppLinkSession& session;
+  const KerrinLibrary* kerrin;
+  // A windowed submission travels in a record from the heap, with its
+  // message; a refused message frees it at once.
+  std::unique_ptr<SmppAsyncEntry> offered;
+};
+
+SmppPassContext& Smpp(LinkPass& pass) {
+  return *static_cast<SmppPassContext*>(pass.context);
+}
+
+void ReloadSmpp(LinkPass& pass) {
+  LinkThreadState& link = pass.link;
+  if (!link.restart &&
+      CheckReloadSmppSet(static_cast<int>(link.linkNumber), link.section, pass.settings) != 0)
+    link.restart = true;
+  CommonReloadChecks(link);
+}
+
+// Segments of a long message go in order; a window cannot keep that
+// order, as their responses settle them in any order.
+bool SmppSegmentReady(LinkPass&, const std::string& dir, const std::string& fileName) {
+  return SarSegmentReady(dir, fileName);
+}
+
+// SMPPYield with wait 0; false (and the link dead) when it failed.
+bool YieldNow(LinkPass& pass) {
+  SmppPassContext& c = Smpp(pass);
+  int error = 0;
+  c.kerrin->SMPPYield(c.session.socket, c.session.tls, pass.link.linkName.c_str(), 0, 0, &error);
+  pass.state.lastYield = GetTickCount32();
+  if (error != 0) pass.state.dead = true;
+  return error == 0;
+}
+
+bool LinkAlive(LinkPass& pass) {
+  SmppPassContext& c = Smpp(pass);
+  if (c.kerrin->SMPPCheckLinkStatus(c.session.socket, c.session.tls, pass.link.linkName.c_str()) ==
+      0)
+    pass.state.dead = true;
+  return !pass.state.dead;
+}
+
+// The link thread settles completions itself when no helper runs.
+void Drain(LinkPass& pass, uint32_t n = 2) {
+  if (!pass.state.helpers) DrainSmppSubmitAsyncQ(*pass.state.window, n);
+}
+
+// Neither a yield nor any activity for more than 1.5 seconds.
+bool Quiet(const LinkPass& pass) {
+  return TicksSince(pass.state.lastYield) > 1500 && TicksSince(pass.state.lastActivity) > 1500;
+}
+
+void KeepAliveRule(LinkPass& pass) {
+  SmppPassContext& c = Smpp(pass);
+  SmppPassState& state = pass.state;
+  if (state.dead || pass.settings.keepAliveMs == 0 ||
+      TicksSince(state.lastActivity) <= pass.settings.keepAliveMs)
+    return;
+  if (c.kerrin->SMPPEnquireLink(c.session.socket, c.session.tls, pass.link.linkName.c_str(), 0) !=
+      0)
+    state.dead = true;
+  else
+    state.lastActivity = GetTickCount32();
+}
+
+// After a file: a failed submission kills the link unless an enquire_link
+// is answered; else the keep-alive when due.
+void AfterSmppFile(LinkPass& pass, bool windowed) {
+  SmppPassContext& c = Smpp(pass);
+  const char* name = pass.link.linkName.c_str();
+  if (!pass.errorFlag) return KeepAliveRule(pass);
+  pass.errorFlag = c.kerrin->SMPPEnquireLink(c.session.socket, c.session.tls, name, 0) != 0;
+  if (windowed && DebugAsync())
+    DebugLog(name, pass.errorFlag ? "Info -- SMPP Connection Error confirmed by SMPPEnquireLink"
+                                  : "Info -- SMPP Connection Error denied by SMPPEnquireLink");
+  if (pass.errorFlag)
+    pass.state.dead = true;
+  else
+    pass.state.lastActivity = GetTickCount32();
+}
+
+void AfterWaitingFile(LinkPass& pass) {
+  AfterSmppFile(pass, false);
+}
+void AfterWindowedFile(LinkPass& pass) {
+  AfterSmppFile(pass, true);
+}
+
+bool ServeWhileWaiting(LinkPass& pass, uint32_t milliseconds) {
+  SmppPassContext& c = Smpp(pass);
+  const char* name = pass.link.linkName.c_str();
+  const uint32_t start = GetTickCount32();
+  while (TicksSince(start) < milliseconds && !LinkServiceStopping()) {
+    int error = 0;
+    c.kerrin->SMPPYield(c.session.socket, c.session.tls, name, 0, 0, &error);
+    if (error != 0 || c.kerrin->SMPPCheckLinkStatus(c.session.socket, c.session.tls, name) == 0)
+      return false;
+    SleepMs(1);
+  }
+  return true;
+}
+
+// Submits with the throttling retries; result 0 or the error code.
+int SubmitWaiting(LinkPass& pass, const QueuedMessage& q, int binary, char* messageId,
+                  std::string& errorText) {
+  SmppPassContext& c = Smpp(pass);
+  const SmppLinkSettings& settings = pass.settings;
+  SmppPassState& state = pass.state;
+  const SmsQueueMessage& m = q.msg;
+  const std::string options = MessageOptions(m);
+  const std::string tracking = q.fileName.substr(0, q.fileName.rfind('.'));
+  const std::string& link = pass.link.linkName;
+  const char* name = link.c_str();
+  int result = 0;
+  for (int attempt = 1; attempt <= kAttemptsWhenThrottled; ++attempt) {
+    // Pacing: the send interval since the last paced submission, serving
+    // the session meanwhile.
+    while (!CheckIntervalElapsed(pass.link.sendInterval, state.lastPaced) &&
+           !LinkServiceStopping()) {
+      int error = 0;
+      c.kerrin->SMPPYield(c.session.socket, c.session.tls, name, 0, 0, &error);
+      if (error != 0 || c.kerrin->SMPPCheckLinkStatus(c.session.socket, c.session.tls, name) == 0) {
+        state.dead = true;
+        errorText = c.kerrin->SMPPErrorText(-2);
+        return -2;
+      }
+      std::this_thread::yield();
+    }
+    std::snprintf(messageId, 150, "%s", m.ReceiptMessageId);
+    result = c.kerrin->SMPPSubmitMessage(
+        c.session.socket, c.session.tls, name, static_cast<int>(settings.smppVersion),
+        q.sender.c_str(), q.recipient.c_str(), m.pid, m.dcs, q.Udh(), q.Data(), m.MessageFlags,
+        binary, messageId, tracking.c_str(), options.c_str());
+    if (result == 0) {
+      state.lastActivity = GetTickCount32();
+      pass.errorFlag = false;
+      return 0;
+    }
+    errorText = c.kerrin->SMPPErrorText(result);
+    pass.errorFlag = true;
+    const bool throttled =
+        result == kThrottled || (result == kQueueFull && settings.throttleForQFull);
+    if (!throttled) return result;
+    if (attempt == kAttemptsWhenThrottled) {
+      if (settings.restartQAfterThrottleError) state.endPass = true;
+      return result;
+    }
+    if (settings.smppThrottleErrorDelay != 0) {
+      pass.errorFlag = false;
+      if (!ServeWhileWaiting(pass, settings.smppThrottleErrorDelay * 1000u)) {
+        if (settings.restartQAfterThrottleError) state.endPass = true;
+        pass.errorFlag = true;
+        return result;
+      }
+      pass.errorFlag = true;
+    }
+    LogRetryPending(link, q, errorText);
+  }
+  return result;
+}
+
+void SendWaiting(LinkPass& pass, QueuedMessage& q) {
+  const LinkThreadState& link = pass.link;
+  const bool joining = pass.settings.wdpAdaptation && !pass.settings.useTLV;
+  if (joining && !JoinLongMessage(pass, q)) {  // the whole message is not queued yet
+    SarLockRelease(q.fileName, q.subDir, link.linkName, 1, q.lock);
+    return;
+  }
+  DebugLog(link.linkName.c_str(), "Processing %s...", q.fileName.c_str());
+  char messageId[150];
+  std::string errorText;
+  const int code = SubmitWaiting(pass, q, q.joined ? q.wdp.binary : q.binary, messageId, errorText);
+  const SmppOutcome outcome =
+      SettleSmppResult(link.linkName, link.retryMaxAttempts, q, code, errorText, messageId);
+  CountPassSend(pass, outcome);
+  if (q.joined) SettleOtherSegments(pass, q, outcome, messageId);
+  SarLockRelease(q.fileName, q.subDir, link.linkName, code != 0 ? 1 : 0, q.lock);
+}
+
+void BeginWindowDirectory(LinkPass& pass) {
+  pass.state.window->throttleForQFull = pass.settings.throttleForQFull ? 1 : 0;
+}
+
+// A windowed pass between directories: a session left unread for a while
+// is served, then the keep-alive when due.
+void EndWindowDirectory(LinkPass& pass) {
+  if (!pass.state.dead && Quiet(pass) && !YieldNow(pass) && DebugAsync())
+    DebugLog(pass.link.linkName.c_str(), "Info -- SMPP Connection Error reported by SMPPYield 1");
+  KeepAliveRule(pass);
+}
+
+// A window keeps its session served while it passes messages over.
+void ServeWindowWhilePassing(LinkPass& pass) {
+  if (!pass.state.dead && Quiet(pass)) YieldNow(pass);
+  Drain(pass);
+}
+
+QueuedMessage& NewWindowEntry(LinkPass& pass) {
+  SmppPassContext& c = Smpp(pass);
+  c.offered = std::make_unique<SmppAsyncEntry>();
+  return c.offered->message;
+}
+
+void FreeWindowEntry(LinkPass& pass) {
+  Smpp(pass).offered.reset();
+}
+
+void SendWindowed(LinkPass& pass, QueuedMessage& q) {
+  SmppPassContext& c = Smpp(pass);
+  const SmppLinkSettings& settings = pass.settings;
+  SmppPassState& state = pass.state;
+  SmppSubmitAsyncQ& queue = *state.window;
+  std::unique_ptr<SmppAsyncEntry> entry = std::move(c.offered);
+  SmppAsyncSubmit& r = entry->record;
+  const SmsQueueMessage& m = q.msg;
+  const char* name = pass.link.linkName.c_str();
+  DebugLog(name, "Processing %s...", q.fileName.c_str());
+
+  const std::string options = MessageOptions(m);
+  r.socket = c.session.socket;
+  CopyText(r.queueFilePath, q.path.c_str());
+  CopyText(r.queueFileName, q.fileName.c_str());
+  CopyText(r.queueSubdirectory, q.subDir.c_str());
+  CopyText(r.connection, name);
+  CopyText(r.localMessageId, q.fileName.substr(0, q.fileName.rfind('.')).c_str());
+  CopyText(r.messageId, m.ReceiptMessageId);
+  CopyText(r.submittedBy, m.SubmittedBy);
+  CopyText(r.submittingAccount, m.SubmitUser);
+  CopyText(r.recipient, q.recipient.c_str());
+  CopyText(r.sender, q.sender.c_str());
+  CopyText(r.userDataHeader, m.UDH);
+  CopyText(r.data, m.Data);
+  CopyText(r.accountingText, m.AcctInfo);
+  CopyText(r.smppOptions, m.SMPPOptions);
+  CopyText(r.validity, m.Validity);
+  CopyText(r.serviceType, m.ServiceType);
+  r.binary = q.binary;
+  r.protocolId = m.pid;
+  r.dataCoding = m.dcs;
+  r.messageFlags = m.MessageFlags;
+  r.retryCount = m.RetryCount;
+  r.retryLimit = pass.link.retryMaxAttempts;
+  r.timeoutSeconds = settings.commandTimeout;
+  r.lastRetryTime = m.LastRetryTime;
+  r.firstAttemptTime = m.FirstAttemptTime;
+  r.completionEvent = queue.completionEvent;
+
+  // The window: no more than WindowSize outstanding.
+  uint32_t waitStart = 0;
+  bool waited = false;
+  while (queue.Depth() >= settings.windowSize && !state.dead && !LinkServiceStopping()) {
+    if (!waited) {
+      waited = true;
+      waitStart = GetTickCount32();
+    }
+    const bool yielded = YieldNow(pass);
+    if (state.helpers)
+      queue.WakeHelpers();
+    else
+      Drain(pass);
+    if (!yielded || !LinkAlive(pass)) break;
+    if (queue.Depth() < settings.windowSize) break;
+    // Wait for whatever frees a place first: a helper settling a completed
+    // record, or (nothing completed yet) the next response on the socket,
+    // which the yield above reads at once.  A TLS session may hold data
+    // the socket no longer shows, so it waits on the event alone.
+    if ((state.helpers && CountSmppSubmitsCompleted(queue) != 0) || c.session.tls != nullptr)
+      queue.windowEvent.Wait(1);
+    else
+      WaitReadable(c.session.socket, 1);
+  }
+  const uint32_t waitedMs = waited ? TicksSince(waitStart) : 0;
+
+  // An SMSC that throttles gets its delay before the next submission.  Asked
+  // after the window opens: the response that opened it may be the one that
+  // throttles, and a submit sent straight after it would be refused again.
+  if (queue.throttled != 0) {
+    const uint32_t delayMs = settings.smppThrottleErrorDelay * 1000u;
+    const uint32_t start = GetTickCount32();
+    while (delayMs != 0 && queue.throttled != 0 && TicksSince(start) < delayMs && !state.dead &&
+           !LinkServiceStopping()) {
+      if (YieldNow(pass)) Drain(pass);
+      if (!state.dead) LinkAlive(pass);
+      SleepMs(1);
+    }
+    if (settings.restartQAfterThrottleError) state.endPass = true;
+  }
+
+  // Pacing: the send interval since the last paced submission.
+  while (!CheckIntervalElapsed(pass.link.sendInterval, state.lastPaced) && !LinkServiceStopping() &&
+         !state.dead) {
+    if (!YieldNow(pass) || !LinkAlive(pass)) break;
+    Drain(pass);
+    std::this_thread::yield();
+  }
+
+  const int result = c.kerrin->SMPPSubmitMessageAsync(
+      c.session.socket, c.session.tls, name, static_cast<int>(settings.smppVersion),
+      q.sender.c_str(), q.recipient.c_str(), m.pid, m.dcs, m.UDH, m.Data, m.MessageFlags, q.binary,
+      r.messageId, r.localMessageId, options.c_str(), &r);
+  if (result != 0) {
+    // Never outstanding: settled as a failed submission by the drain.
+    r.status = result;
+    r.done.store(1, std::memory_order_release);
+  }
+  // From here the entry is the queue's: a helper may settle and free it.
+  SMPPSubmitAsyncQAdd(queue, std::move(entry));
+  state.lastActivity = GetTickCount32();
+  ++pass.sentInDirectory;
+  ++pass.sentInPass;
+
+  if (waited && DebugAsync()) {
+    char text[120];
+    std::snprintf(text, sizeof text, "Info -- %u ms wait time for SMPP window size %u", waitedMs,
+                  settings.windowSize);
+    WriteOutLog("System", "", name, text, 0, 0, 0, "", "", "", "", "");
+    DebugLog(name, "%s", text);
+  }
+  Drain(pass);
+  if (result != 0) {
+    // The enquire_link after the file decides whether the link lives.
+    pass.errorFlag = c.kerrin->SMPPCheckLinkStatus(c.session.socket, c.session.tls, name) == 0;
+    if (pass.errorFlag && DebugAsync())
+      DebugLog(name, "Info -- SMPP Connection Error reported by SMPPCheckLinkStatus");
+  }
+}
+
+const LinkPassKind kSmppWaitingPass{
+    .reload = ReloadSmpp,
+    .segmentReady = SmppSegmentReady,
+    .beginDirectory = NoPassStep,
+    .endDirectory = NoPassStep,
+    .passedOver = NoPassStep,
+    .newMessage = NewHeldMessage,
+    .freeMessage = FreeHeldMessage,
+    .send = SendWaiting,
+    .afterFile = AfterWaitingFile,
+};
+const LinkPassKind kSmppWindowedPass{
+    .reload = ReloadSmpp,
+    .segmentReady = AnySegmentReady,
+    .beginDirectory = BeginWindowDirectory,
+    .endDirectory = EndWindowDirectory,
+    .passedOver = ServeWindowWhilePassing,
+    .newMessage = NewWindowEntry,
+    .freeMessage = FreeWindowEntry,
+    .send = SendWindowed,
+    .afterFile = AfterWindowedFile,
+};
+
+// One pass of the session, waiting or windowed (state.window set).  Result
+// the messages sent (windowed: submitted).
+int RunSmppQueuePass(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& session,
+                     SmppPassState& state) {
+  SmppPassContext context{session, GetKerrinLibrary(), nullptr};
+  return RunLinkQueuePass(link, settings, state,
+                          state.window != nullptr ? kSmppWindowedPass : kSmppWaitingPass, &context);
 }
 
 // The seconds of the idle yield after a pass: none after a pass that sent,

@@ -10,11 +10,13 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
+#include "core/base/timing.h"
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/links/link_helpers.h"
 #include "gateway/links/link_receive.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
+#include "gateway/links/sar_locks.h"
 #include "gateway/links/smpp_link.h"
 #include "platform/clock.h"
 
@@ -132,11 +134,19 @@ int UcpCimdIdleWaitSeconds(const UcpCimdKind& kind, size_t skipQNames, uint32_t 
 
 namespace {
 
-struct UcpCimdBranch : PlainSubmitLink {
+// A UCP or CIMD link submits one message at a time through its own library
+// and settles it at once.  Its pass differs from an SMPP one: no segment
+// order, its own options text ("BillingInfo=", "LocalUser=", "OurMsgId=" +
+// tracking name), plain sleeping for the pacing, one submission per
+// message, its own failure rules, and after a failed file the link's
+// status call, not an enquire link, decides whether it lives.  No
+// keep-alive is sent inside its pass.
+struct UcpCimdBranch {
   UcpCimdBranch(LinkThreadState& l, const UcpCimdKind& k)
       : link(l), kind(k), rules{k.isRejectCode, false, k.failureReceiptCode} {}
 
-  int Submit(const QueuedMessage& q, const std::string& options, std::string& errorText) override {
+  // Result 0 when accepted, else the error code and its text.
+  int Submit(const QueuedMessage& q, const std::string& options, std::string& errorText) {
     const SmsQueueMessage& m = q.msg;
     const int result = calls.submit(socket, link.linkName.c_str(), q.sender.c_str(), options.c_str(),
                                     q.recipient.c_str(), m.pid, m.dcs, q.Udh(), q.Data(),
@@ -144,14 +154,14 @@ struct UcpCimdBranch : PlainSubmitLink {
     if (result != 0) errorText = Text(calls.errorText(result));
     return result;
   }
-  bool LinkAlive() override { return calls.checkStatus(socket, link.linkName.c_str()) != 0; }
-  int ReloadCheck(LinkThreadState& l) override {
+  // False when the connection is no longer usable.
+  bool LinkAlive() { return calls.checkStatus(socket, link.linkName.c_str()) != 0; }
+  // Non-zero when a setting changed that needs a new connection.
+  int ReloadCheck(LinkThreadState& l) {
     const int changed = kind.reloadCheck(static_cast<int>(l.linkNumber), l.section, settings);
     TakeSettings();
     return changed;
   }
-  const FailureRules& Rules() const override { return rules; }
-
   static std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
   // The texts the queue pass reads, in the SMPP record it takes.  No
@@ -241,20 +251,7 @@ struct UcpCimdBranch : PlainSubmitLink {
     SkipQSort(link.skipQ);
   }
 
-  void Serve() {
-    SmppPassState state;
-    state.plain = this;
-    state.lastActivity = GetTickCount32();
-    state.lastPaced = state.lastActivity;
-    SmppLinkSession none;
-    while (!state.dead && !LinkServiceStopping() && !link.restart) {
-      RunSmppQueuePass(link, passSettings, none, state);
-      if (LinkServiceStopping() || link.restart) break;
-      Idle(state);
-      if (!link.restart && ReloadCheck(link) != 0) link.restart = true;
-      CommonReloadChecks(link);
-    }
-  }
+  void Serve();
 
   LinkThreadState& link;
   const UcpCimdKind& kind;
@@ -266,6 +263,65 @@ struct UcpCimdBranch : PlainSubmitLink {
   int port = 0;
   Socket socket = kInvalidSocket;
 };
+
+UcpCimdBranch& Branch(LinkPass& pass) {
+  return *static_cast<UcpCimdBranch*>(pass.context);
+}
+
+void ReloadPlain(LinkPass& pass) {
+  if (!pass.link.restart && Branch(pass).ReloadCheck(pass.link) != 0) pass.link.restart = true;
+  CommonReloadChecks(pass.link);
+}
+
+// One submission, settled at once under the link's own rules.  The pacing
+// sleeps: the connection is not served meanwhile.
+void SendPlain(LinkPass& pass, QueuedMessage& q) {
+  UcpCimdBranch& b = Branch(pass);
+  const LinkThreadState& link = pass.link;
+  DebugLog(link.linkName.c_str(), "Processing %s...", q.fileName.c_str());
+  const std::string tracking = q.fileName.substr(0, q.fileName.rfind('.'));
+  const std::string options = PlainLinkOptions(q.msg, tracking);
+  pass.state.lastPaced = WaitUntilElapsed(link.sendInterval, pass.state.lastPaced, gSettings.stopFlag);
+  std::string errorText;
+  const int code = b.Submit(q, options, errorText);
+  pass.errorFlag = code != 0;
+  if (code == 0) pass.state.lastActivity = GetTickCount32();
+  const SmppOutcome outcome =
+      SettleLinkResult(link.linkName, link.retryMaxAttempts, q, code, errorText, "", b.rules);
+  CountPassSend(pass, outcome);
+  SarLockRelease(q.fileName, q.subDir, link.linkName, code != 0 ? 1 : 0, q.lock);
+}
+
+// A failed submission kills the link only when its status says so.
+void AfterPlainFile(LinkPass& pass) {
+  if (pass.errorFlag && !Branch(pass).LinkAlive()) pass.state.dead = true;
+  pass.errorFlag = false;
+}
+
+const LinkPassKind kPlainPass{
+    .reload = ReloadPlain,
+    .segmentReady = AnySegmentReady,
+    .beginDirectory = NoPassStep,
+    .endDirectory = NoPassStep,
+    .passedOver = NoPassStep,
+    .newMessage = NewHeldMessage,
+    .freeMessage = FreeHeldMessage,
+    .send = SendPlain,
+    .afterFile = AfterPlainFile,
+};
+
+void UcpCimdBranch::Serve() {
+  SmppPassState state;
+  state.lastActivity = GetTickCount32();
+  state.lastPaced = state.lastActivity;
+  while (!state.dead && !LinkServiceStopping() && !link.restart) {
+    RunLinkQueuePass(link, passSettings, state, kPlainPass, this);
+    if (LinkServiceStopping() || link.restart) break;
+    Idle(state);
+    if (!link.restart && ReloadCheck(link) != 0) link.restart = true;
+    CommonReloadChecks(link);
+  }
+}
 
 void BranchReloadCheck(LinkThreadState& link, void* context) {
   auto* branch = static_cast<UcpCimdBranch*>(context);

@@ -429,297 +429,372 @@ bool DigitsAndDots(const std::string& text) {
   return true;
 }
 
+// The values of the OMA form's fields.
+struct OmaValues {
+  std::string bootstrap, napName, napId, napBearer, napAddress, napAddrType, napCallType,
+      napLinkSpeed, napAuthType, napAuthName, napAuthSecret, proxyName, proxyId, startPage,
+      physicalId, proxyAddress, proxyAddrType, proxyPort, proxyService, pxAuthType, pxAuthId,
+      pxAuthPw, mmsUrl, impsHost, impsUser, impsPassword, syncHost, syncUser, syncSecret,
+      contactsUri, contactsName, contactsAccept, calendarUri, calendarName, calendarAccept,
+      notesUri, notesName, notesAccept, mailAppId, mailLogin, mailSecret, mailFrom, mailDisplay,
+      inAddr, inPort, outAddr, outPort, inEncrypt, outEncrypt, inAuth, outAuth, startTls, smtpAuth;
+};
+
+// A field: its request parameter, the most bytes kept, the value it fills,
+// and whether it is a secret.
+struct OmaFieldRead {
+  const char* parameter;
+  size_t most;
+  std::string OmaValues::*value;
+  bool secret = false;
+};
+
+// The fields of the OMA form, in the order they are read (the first bad
+// one is the one refused).
+constexpr OmaFieldRead kOmaFields[] = {
+    {"OTAOMA_BOOTSTRAP_NAME", 49, &OmaValues::bootstrap},
+    {"OTAOMA_NAPDEF_NAME", 49, &OmaValues::napName},
+    {"OTAOMA_NAPDEF_NAPID", 49, &OmaValues::napId},
+    {"OTAOMA_NAPDEF_BEARER", 49, &OmaValues::napBearer},
+    {"OTAOMA_NAPDEF_NAP-ADDRESS", 49, &OmaValues::napAddress},
+    {"OTAOMA_NAPDEF_NAP-ADDRTYPE", 49, &OmaValues::napAddrType},
+    {"OTAOMA_NAPDEF_CALLTYPE", 49, &OmaValues::napCallType},
+    {"OTAOMA_NAPDEF_LINKSPEED", 49, &OmaValues::napLinkSpeed},
+    {"OTAOMA_NAPDEF_NAPAUTHINFO_AUTHTYPE", 49, &OmaValues::napAuthType},
+    {"OTAOMA_NAPDEF_NAPAUTHINFO_AUTHNAME", 49, &OmaValues::napAuthName},
+    {"OTAOMA_NAPDEF_NAPAUTHINFO_AUTHSECRET", 49, &OmaValues::napAuthSecret, true},
+    {"OTAOMA_PXLOGICAL_NAME", 49, &OmaValues::proxyName},
+    {"OTAOMA_PXLOGICAL_PROXY-ID", 49, &OmaValues::proxyId},
+    {"OTAOMA_PXLOGICAL_STARTPAGE", 99, &OmaValues::startPage},
+    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PHYSICAL-PROXY-ID", 49, &OmaValues::physicalId},
+    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR", 49, &OmaValues::proxyAddress},
+    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDRTYPE", 49, &OmaValues::proxyAddrType},
+    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_PORTNBR", 49, &OmaValues::proxyPort},
+    {"OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_SERVICE", 49, &OmaValues::proxyService},
+    {"OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTHTYPE", 49, &OmaValues::pxAuthType},
+    {"OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-ID", 49, &OmaValues::pxAuthId},
+    {"OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-PW", 49, &OmaValues::pxAuthPw, true},
+    {"OTAOMA_MIRELURL", 99, &OmaValues::mmsUrl},
+    {"OTAOMA_IMPS_HOSTADDR", 249, &OmaValues::impsHost},
+    {"OTAOMA_IMPS_USERNAME", 49, &OmaValues::impsUser},
+    {"OTAOMA_IMPS_PASSWORD", 49, &OmaValues::impsPassword, true},
+    {"OTAOMA_SYNCML_HOSTADDR", 249, &OmaValues::syncHost},
+    {"OTAOMA_SYNCML_AAUTHNAME", 49, &OmaValues::syncUser},
+    {"OTAOMA_SYNCML_AAUTHSECRET", 49, &OmaValues::syncSecret, true},
+    {"OTAOMA_SYNCML_CONTACTS_URI", 99, &OmaValues::contactsUri},
+    {"OTAOMA_SYNCML_CONTACTS_NAME", 49, &OmaValues::contactsName},
+    {"OTAOMA_SYNCML_CONTACTS_AACCEPT", 99, &OmaValues::contactsAccept},
+    {"OTAOMA_SYNCML_CALENDAR_URI", 99, &OmaValues::calendarUri},
+    {"OTAOMA_SYNCML_CALENDAR_NAME", 49, &OmaValues::calendarName},
+    {"OTAOMA_SYNCML_CALENDAR_AACCEPT", 99, &OmaValues::calendarAccept},
+    {"OTAOMA_SYNCML_NOTES_URI", 99, &OmaValues::notesUri},
+    {"OTAOMA_SYNCML_NOTES_NAME", 49, &OmaValues::notesName},
+    {"OTAOMA_SYNCML_NOTES_AACCEPT", 99, &OmaValues::notesAccept},
+    {"OTAOMA_EMAIL_APPID", 19, &OmaValues::mailAppId},
+    {"OTAOMA_EMAIL_AAUTHNAME", 49, &OmaValues::mailLogin},
+    {"OTAOMA_EMAIL_AAUTHSECRET", 49, &OmaValues::mailSecret, true},
+    {"OTAOMA_EMAIL_FROM", 99, &OmaValues::mailFrom},
+    {"OTAOMA_EMAIL_DISPLAY_NAME", 99, &OmaValues::mailDisplay},
+    {"OTAOMA_EMAIL_INADDR", 99, &OmaValues::inAddr},
+    {"OTAOMA_EMAIL_INADDR_PORTNBR", 19, &OmaValues::inPort},
+    {"OTAOMA_EMAIL_OUTADDR", 99, &OmaValues::outAddr},
+    {"OTAOMA_EMAIL_OUTADDR_PORTNBR", 19, &OmaValues::outPort},
+    {"OTAOMA_EMAIL_INADDR_ENCRYPT", 49, &OmaValues::inEncrypt},
+    {"OTAOMA_EMAIL_OUTADDR_ENCRYPT", 49, &OmaValues::outEncrypt},
+    {"OTAOMA_EMAIL_INADDR_AUTH", 49, &OmaValues::inAuth},
+    {"OTAOMA_EMAIL_OUTADDR_AUTH", 49, &OmaValues::outAuth},
+    {"OTAOMA_EMAIL_STARTTLS", 19, &OmaValues::startTls},
+    {"OTAOMA_EMAIL_SMTPAUTH", 19, &OmaValues::smtpAuth},
+};
+// The SyncML resources: their fields and the content type they accept
+// when the form names none.
+struct OmaResource {
+  std::string OmaValues::*uri;
+  std::string OmaValues::*name;
+  std::string OmaValues::*accept;
+  const char* defaultAccept;
+};
+constexpr OmaResource kOmaResources[] = {
+    {&OmaValues::contactsUri, &OmaValues::contactsName, &OmaValues::contactsAccept, "text/x-vcard"},
+    {&OmaValues::calendarUri, &OmaValues::calendarName, &OmaValues::calendarAccept,
+     "text/x-vcalendar"},
+    {&OmaValues::notesUri, &OmaValues::notesName, &OmaValues::notesAccept, "text/plain"},
+};
+
+// The defaults, in order.  Result whether the proxy is "(blank)".
+bool ApplyOmaDefaults(OmaValues& v) {
+  for (const OmaResource& res : kOmaResources)
+    if ((v.*res.accept).empty()) v.*res.accept = res.defaultAccept;
+  if (ParseBoolSetting(v.startTls.c_str())) {
+    if (v.inEncrypt.empty()) v.inEncrypt = "STARTTLS";
+    if (v.outEncrypt.empty()) v.outEncrypt = "STARTTLS";
+  }
+  if (ParseBoolSetting(v.smtpAuth.c_str()) && v.outAuth.empty()) v.outAuth = "LOGIN";
+  std::string& napName = v.napName;
+  if (napName.empty()) napName = !v.bootstrap.empty() ? v.bootstrap : v.proxyName;
+  if (v.proxyName.empty()) v.proxyName = napName;
+  if (v.napId.empty()) {
+    v.napId = napName;
+    for (char& c : v.napId)
+      if (c == ' ') c = '_';
+    v.napId += "_NAPID";
+  }
+  if (v.proxyAddrType.empty()) v.proxyAddrType = DigitsAndDots(v.proxyAddress) ? "IPV4" : "ALPHA";
+  if (v.napAddrType.empty()) {
+    if (EqualsNoCase(v.napBearer, "GSM-GPRS"))
+      v.napAddrType = "APN";
+    else if (EqualsNoCase(v.napBearer, "GSM-CSD"))
+      v.napAddrType = "E164";
+  }
+  std::string& port = v.proxyPort;
+  std::string& service = v.proxyService;
+  const bool blankProxy = IsBlankProxy(v.proxyAddress);
+  if (blankProxy) {
+    v.proxyAddrType = "ALPHA";
+    if (OneOf(port, {"9200", "9201", "9202", "9203"})) {
+      port.clear();
+      service.clear();
+    }
+  }
+  if (service.empty() && !port.empty()) {
+    if (port == "9200")
+      service = "CL-WSP";
+    else if (port == "9201")
+      service = "CO-WSP";
+    else if (port == "9202")
+      service = "CL-SEC-WSP";
+    else if (port == "9203")
+      service = "CO-SEC-WSP";
+  }
+  if (v.proxyId.empty()) v.proxyId = napName + "_Proxy";
+  if (v.physicalId.empty()) v.physicalId = napName + "_PhProxy";
+  if (v.napAuthType.empty()) v.napAuthType = "PAP";
+  if (v.pxAuthType.empty()) v.pxAuthType = "HTTP-BASIC";
+  if (v.napAddress.empty()) {
+    v.napId = "INTERNET";
+    v.proxyId.clear();
+    v.proxyAddress.clear();
+  }
+  return blankProxy;
+}
+
+// A parm of the document and the field it carries.
+struct OmaParm {
+  const char* name;
+  std::string OmaValues::*field;
+};
+
+// The document under construction, with the form's values.
+struct OmaWriter {
+  OtaDocumentWriter w;
+  const OmaValues& v;
+  bool blankProxy;
+
+  // A parm line, left out when its value is empty.
+  void Parm(const char* name, const std::string& value) {
+    w.LineIf(std::string("<parm name=\"") + name + "\" value=\"%s\"/>", value);
+  }
+  void ParmAlways(const char* name, const std::string& value) {
+    w.Line(std::string("<parm name=\"") + name + "\" value=\"%s\"/>", value);
+  }
+  void Parms(std::initializer_list<OmaParm> parms) {
+    for (const OmaParm& p : parms) Parm(p.name, v.*p.field);
+  }
+  // A characteristic's lines between its opening and closing.
+  template <typename Body>
+  void Characteristic(const char* type, Body body) {
+    w.Line(std::string("<characteristic type=\"") + type + "\">");
+    body();
+    w.Line("</characteristic>");
+  }
+  // An application's link: its proxy when there is one, else its access point.
+  void Link() {
+    if (!v.proxyAddress.empty() && !v.proxyId.empty())
+      Parm("TO-PROXY", v.proxyId);
+    else
+      Parm("TO-NAPID", v.napId);
+  }
+};
+
+void WriteOmaBootstrap(OmaWriter& o) {
+  if (o.v.bootstrap.empty()) return;
+  o.Characteristic("BOOTSTRAP", [&] {
+    o.Parm("NAME", o.v.bootstrap);
+    if (!o.v.napAddress.empty() && !o.v.proxyAddress.empty() && !o.v.proxyId.empty())
+      o.Parm("PROXY-ID", o.v.proxyId);
+  });
+}
+
+void WriteOmaProxy(OmaWriter& o) {
+  o.Characteristic("PXLOGICAL", [&] {
+    o.Parms({{"NAME", &OmaValues::proxyName},
+             {"PROXY-ID", &OmaValues::proxyId},
+             {"STARTPAGE", &OmaValues::startPage}});
+    if (!o.v.pxAuthId.empty() || !o.v.pxAuthPw.empty())
+      o.Characteristic("PXAUTHINFO", [&] {
+        o.ParmAlways("PXAUTH-TYPE", o.v.pxAuthType);
+        o.Parms({{"PXAUTH-ID", &OmaValues::pxAuthId}, {"PXAUTH-PW", &OmaValues::pxAuthPw}});
+      });
+    o.Characteristic("PXPHYSICAL", [&] {
+      o.Parm("PHYSICAL-PROXY-ID", o.v.physicalId);
+      o.ParmAlways("PXADDR", o.blankProxy ? std::string() : o.v.proxyAddress);
+      o.Parms({{"PXADDRTYPE", &OmaValues::proxyAddrType}, {"TO-NAPID", &OmaValues::napId}});
+      if (!o.v.proxyPort.empty() || !o.v.proxyService.empty())
+        o.Characteristic("PORT", [&] {
+          o.Parms({{"PORTNBR", &OmaValues::proxyPort}, {"SERVICE", &OmaValues::proxyService}});
+        });
+    });
+  });
+}
+
+void WriteOmaAccessPoint(OmaWriter& o) {
+  if (o.v.napAddress.empty()) return;
+  o.Characteristic("NAPDEF", [&] {
+    o.Parms({{"NAME", &OmaValues::napName},
+             {"NAPID", &OmaValues::napId},
+             {"BEARER", &OmaValues::napBearer},
+             {"NAP-ADDRESS", &OmaValues::napAddress},
+             {"NAP-ADDRTYPE", &OmaValues::napAddrType},
+             {"CALLTYPE", &OmaValues::napCallType},
+             {"LINKSPEED", &OmaValues::napLinkSpeed}});
+    if (o.v.proxyAddress.empty() || o.blankProxy) o.w.Line("<parm name=\"INTERNET\"/>");
+    if (!o.v.napAuthName.empty() || !o.v.napAuthSecret.empty())
+      o.Characteristic("NAPAUTHINFO", [&] {
+        o.Parms({{"AUTHTYPE", &OmaValues::napAuthType},
+                 {"AUTHNAME", &OmaValues::napAuthName},
+                 {"AUTHSECRET", &OmaValues::napAuthSecret}});
+      });
+  });
+  if (!o.v.proxyAddress.empty()) WriteOmaProxy(o);
+}
+
+// The browser (w2), MMS (w4), IMPS (wA) and SyncML (w5) applications.
+void WriteOmaApplications(OmaWriter& o) {
+  if (!o.v.startPage.empty())
+    o.Characteristic("APPLICATION", [&] {
+      o.w.Line("<parm name=\"APPID\" value=\"w2\"/>");
+      o.Parm("NAME", o.v.bootstrap);
+      o.Link();
+      o.Characteristic("RESOURCE", [&] {
+        o.Parm("NAME", o.v.bootstrap);
+        o.ParmAlways("URI", o.v.startPage);
+        o.w.Line("<parm name=\"STARTPAGE\"/>");
+      });
+    });
+  if (!o.v.mmsUrl.empty())
+    o.Characteristic("APPLICATION", [&] {
+      o.w.Line("<parm name=\"APPID\" value=\"w4\"/>");
+      o.Parm("NAME", o.v.bootstrap);
+      o.Link();
+      o.Parm("ADDR", o.v.mmsUrl);
+    });
+  if (!o.v.impsHost.empty())
+    o.Characteristic("APPLICATION", [&] {
+      o.w.Line("<parm name=\"APPID\" value=\"wA\"/>");
+      o.Link();
+      o.Parms({{"NAME", &OmaValues::bootstrap}, {"ADDR", &OmaValues::impsHost}});
+      if (!o.v.impsUser.empty())
+        o.Characteristic("APPAUTH", [&] {
+          o.w.Line("<parm name=\"AAUTHLEVEL\" value=\"APPSRV\"/>");
+          o.Parms({{"AAUTHNAME", &OmaValues::impsUser}, {"AAUTHSECRET", &OmaValues::impsPassword}});
+        });
+    });
+  if (!o.v.syncHost.empty())
+    o.Characteristic("APPLICATION", [&] {
+      o.w.Line("<parm name=\"APPID\" value=\"w5\"/>");
+      o.Link();
+      o.Parms({{"NAME", &OmaValues::bootstrap}, {"ADDR", &OmaValues::syncHost}});
+      for (const OmaResource& res : kOmaResources) {
+        if ((o.v.*res.uri).empty()) continue;
+        o.Characteristic("RESOURCE", [&] {
+          o.Parms({{"URI", res.uri}, {"NAME", res.name}});
+          o.ParmAlways("AACCEPT", o.v.*res.accept);
+        });
+      }
+      if (!o.v.syncUser.empty())
+        o.Characteristic("APPAUTH", [&] {
+          o.Parms({{"AAUTHNAME", &OmaValues::syncUser}, {"AAUTHSECRET", &OmaValues::syncSecret}});
+        });
+    });
+}
+
+// The mail applications: outgoing (25) and incoming (the form's APPID),
+// when the form names an account, a sender and an incoming server.
+void WriteOmaMail(OmaWriter& o) {
+  const uint32_t appId = ParseLeadingNumber(o.v.mailAppId.c_str());
+  if (appId == 0 || o.v.mailLogin.empty() || o.v.mailFrom.empty() || o.v.inAddr.empty()) return;
+  const std::string& outAddr = o.v.outAddr.empty() ? o.v.inAddr : o.v.outAddr;
+  const uint32_t outPort = ParseLeadingNumber(o.v.outPort.c_str());
+  const uint32_t inPort = ParseLeadingNumber(o.v.inPort.c_str());
+  const std::string& provider = !o.v.bootstrap.empty() ? o.v.bootstrap : o.v.mailFrom;
+  auto head = [&](const std::string& id) {
+    o.w.Line("<parm name=\"APPID\" value=\"" + id + "\"/>");
+    o.Parm("PROVIDER-ID", provider);
+    o.Parm("NAME", o.v.mailFrom);
+    o.ParmAlways("TO-NAPID", o.v.napId);
+  };
+  auto portLine = [&](uint32_t port) {
+    o.w.Line("<parm name=\"PORTNBR\" value=\"" + Number(port) + "\"/>");
+  };
+  o.Characteristic("APPLICATION", [&] {
+    head("25");
+    o.Parms({{"DISPLAY-NAME", &OmaValues::mailDisplay}, {"FROM", &OmaValues::mailFrom}});
+    o.Characteristic("APPADDR", [&] {
+      o.Parm("ADDR", outAddr);
+      o.Characteristic("PORT", [&] {
+        portLine(outPort != 0 ? outPort : 25);
+        if (EqualsNoCase(o.v.outEncrypt, "STARTTLS"))
+          o.w.Line("<parm name=\"SERVICE\" value=\"STARTTLS\"/>");
+        else if (ParseBoolSetting(o.v.outEncrypt.c_str()))
+          o.w.Line("<parm name=\"SERVICE\" value=\"465\"/>");
+      });
+    });
+    if (!o.v.outAuth.empty())
+      o.Characteristic("APPAUTH", [&] {
+        o.Parms({{"AAUTHTYPE", &OmaValues::outAuth},
+                 {"AAUTHNAME", &OmaValues::mailLogin},
+                 {"AAUTHSECRET", &OmaValues::mailSecret}});
+      });
+  });
+  o.Characteristic("APPLICATION", [&] {
+    head(Number(appId));
+    o.Characteristic("APPADDR", [&] {
+      o.Parm("ADDR", o.v.inAddr);
+      o.Characteristic("PORT", [&] {
+        portLine(inPort != 0 ? inPort : appId);
+        if (EqualsNoCase(o.v.inEncrypt, "STARTTLS")) {
+          o.w.Line("<parm name=\"SERVICE\" value=\"STARTTLS\"/>");
+        } else if (ParseBoolSetting(o.v.inEncrypt.c_str())) {
+          if (appId == 110) o.w.Line("<parm name=\"SERVICE\" value=\"995\"/>");
+          if (appId == 143) o.w.Line("<parm name=\"SERVICE\" value=\"993\"/>");
+        }
+      });
+    });
+    o.Characteristic("APPAUTH", [&] {
+      o.Parms({{"AAUTHTYPE", &OmaValues::inAuth},
+               {"AAUTHNAME", &OmaValues::mailLogin},
+               {"AAUTHSECRET", &OmaValues::mailSecret}});
+    });
+  });
+}
+
 int BuildOma(const WebRequest& r, OtaFormDocument& doc, std::string& error) {
   FormFields get(r);
-  const std::string bootstrap = get("OTAOMA_BOOTSTRAP_NAME", 49);
-  std::string napName = get("OTAOMA_NAPDEF_NAME", 49);
-  std::string napId = get("OTAOMA_NAPDEF_NAPID", 49);
-  const std::string napBearer = get("OTAOMA_NAPDEF_BEARER", 49);
-  const std::string napAddress = get("OTAOMA_NAPDEF_NAP-ADDRESS", 49);
-  std::string napAddrType = get("OTAOMA_NAPDEF_NAP-ADDRTYPE", 49);
-  const std::string napCallType = get("OTAOMA_NAPDEF_CALLTYPE", 49);
-  const std::string napLinkSpeed = get("OTAOMA_NAPDEF_LINKSPEED", 49);
-  std::string napAuthType = get("OTAOMA_NAPDEF_NAPAUTHINFO_AUTHTYPE", 49);
-  const std::string napAuthName = get("OTAOMA_NAPDEF_NAPAUTHINFO_AUTHNAME", 49);
-  const std::string napAuthSecret = get.Secret("OTAOMA_NAPDEF_NAPAUTHINFO_AUTHSECRET", 49);
-  std::string proxyName = get("OTAOMA_PXLOGICAL_NAME", 49);
-  std::string proxyId = get("OTAOMA_PXLOGICAL_PROXY-ID", 49);
-  const std::string startPage = get("OTAOMA_PXLOGICAL_STARTPAGE", 99);
-  std::string physicalId = get("OTAOMA_PXLOGICAL_PXPHYSICAL_PHYSICAL-PROXY-ID", 49);
-  std::string proxyAddress = get("OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR", 49);
-  std::string proxyAddrType = get("OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDRTYPE", 49);
-  std::string proxyPort = get("OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_PORTNBR", 49);
-  std::string proxyService = get("OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_SERVICE", 49);
-  std::string pxAuthType = get("OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTHTYPE", 49);
-  const std::string pxAuthId = get("OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-ID", 49);
-  const std::string pxAuthPw = get.Secret("OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-PW", 49);
-  const std::string mmsUrl = get("OTAOMA_MIRELURL", 99);
-  const std::string impsHost = get("OTAOMA_IMPS_HOSTADDR", 249);
-  const std::string impsUser = get("OTAOMA_IMPS_USERNAME", 49);
-  const std::string impsPassword = get.Secret("OTAOMA_IMPS_PASSWORD", 49);
-  const std::string syncHost = get("OTAOMA_SYNCML_HOSTADDR", 249);
-  const std::string syncUser = get("OTAOMA_SYNCML_AAUTHNAME", 49);
-  const std::string syncSecret = get.Secret("OTAOMA_SYNCML_AAUTHSECRET", 49);
-  struct Resource {
-    const char* key;
-    const char* accept;
-    std::string uri, name, aaccept;
-  };
-  std::vector<Resource> resources = {
-      {"CONTACTS", "text/x-vcard"}, {"CALENDAR", "text/x-vcalendar"}, {"NOTES", "text/plain"}};
-  for (Resource& res : resources) {
-    res.uri = get(Field("OTAOMA_SYNCML_", res.key, "_URI").c_str(), 99);
-    res.name = get(Field("OTAOMA_SYNCML_", res.key, "_NAME").c_str(), 49);
-    res.aaccept = get(Field("OTAOMA_SYNCML_", res.key, "_AACCEPT").c_str(), 99);
-    if (res.aaccept.empty()) res.aaccept = res.accept;
-  }
-  const std::string mailAppId = get("OTAOMA_EMAIL_APPID", 19);
-  const std::string mailLogin = get("OTAOMA_EMAIL_AAUTHNAME", 49);
-  const std::string mailSecret = get.Secret("OTAOMA_EMAIL_AAUTHSECRET", 49);
-  const std::string mailFrom = get("OTAOMA_EMAIL_FROM", 99);
-  const std::string mailDisplay = get("OTAOMA_EMAIL_DISPLAY_NAME", 99);
-  const std::string inAddr = get("OTAOMA_EMAIL_INADDR", 99);
-  const std::string inPort = get("OTAOMA_EMAIL_INADDR_PORTNBR", 19);
-  std::string outAddr = get("OTAOMA_EMAIL_OUTADDR", 99);
-  std::string outPort = get("OTAOMA_EMAIL_OUTADDR_PORTNBR", 19);
-  std::string inEncrypt = get("OTAOMA_EMAIL_INADDR_ENCRYPT", 49);
-  std::string outEncrypt = get("OTAOMA_EMAIL_OUTADDR_ENCRYPT", 49);
-  const std::string inAuth = get("OTAOMA_EMAIL_INADDR_AUTH", 49);
-  std::string outAuth = get("OTAOMA_EMAIL_OUTADDR_AUTH", 49);
-  const std::string startTls = get("OTAOMA_EMAIL_STARTTLS", 19);
-  const std::string smtpAuth = get("OTAOMA_EMAIL_SMTPAUTH", 19);
+  OmaValues v;
+  for (const OmaFieldRead& f : kOmaFields)
+    v.*f.value = f.secret ? get.Secret(f.parameter, f.most) : get(f.parameter, f.most);
   doc.secrets = get.secrets();
   if (error = get.Refusal(); !error.empty()) return 0;
 
-  // The defaults, in order.
-  if (ParseBoolSetting(startTls.c_str())) {
-    if (inEncrypt.empty()) inEncrypt = "STARTTLS";
-    if (outEncrypt.empty()) outEncrypt = "STARTTLS";
-  }
-  if (ParseBoolSetting(smtpAuth.c_str()) && outAuth.empty()) outAuth = "LOGIN";
-  if (napName.empty()) napName = !bootstrap.empty() ? bootstrap : proxyName;
-  if (proxyName.empty()) proxyName = napName;
-  if (napId.empty()) {
-    napId = napName;
-    for (char& c : napId)
-      if (c == ' ') c = '_';
-    napId += "_NAPID";
-  }
-  if (proxyAddrType.empty()) proxyAddrType = DigitsAndDots(proxyAddress) ? "IPV4" : "ALPHA";
-  if (napAddrType.empty()) {
-    if (EqualsNoCase(napBearer, "GSM-GPRS")) napAddrType = "APN";
-    else if (EqualsNoCase(napBearer, "GSM-CSD")) napAddrType = "E164";
-  }
-  const bool blankProxy = IsBlankProxy(proxyAddress);
-  if (blankProxy) {
-    proxyAddrType = "ALPHA";
-    if (OneOf(proxyPort, {"9200", "9201", "9202", "9203"})) {
-      proxyPort.clear();
-      proxyService.clear();
-    }
-  }
-  if (proxyService.empty() && !proxyPort.empty()) {
-    if (proxyPort == "9200") proxyService = "CL-WSP";
-    else if (proxyPort == "9201") proxyService = "CO-WSP";
-    else if (proxyPort == "9202") proxyService = "CL-SEC-WSP";
-    else if (proxyPort == "9203") proxyService = "CO-SEC-WSP";
-  }
-  if (proxyId.empty()) proxyId = napName + "_Proxy";
-  if (physicalId.empty()) physicalId = napName + "_PhProxy";
-  if (napAuthType.empty()) napAuthType = "PAP";
-  if (pxAuthType.empty()) pxAuthType = "HTTP-BASIC";
-  if (napAddress.empty()) {
-    napId = "INTERNET";
-    proxyId.clear();
-    proxyAddress.clear();
-  }
-  const std::string& toNapId = napId;  // of the physical proxy, always
-
-  OtaDocumentWriter w;
-  auto parm = [&](const char* name, const std::string& value) {
-    w.LineIf(std::string("<parm name=\"") + name + "\" value=\"%s\"/>", value);
-  };
-  auto parmAlways = [&](const char* name, const std::string& value) {
-    w.Line(std::string("<parm name=\"") + name + "\" value=\"%s\"/>", value);
-  };
-  auto link = [&] {
-    if (!proxyAddress.empty() && !proxyId.empty())
-      parm("TO-PROXY", proxyId);
-    else
-      parm("TO-NAPID", napId);
-  };
-  w.Line("<wap-provisioningdoc>");
-  if (!bootstrap.empty()) {
-    w.Line("<characteristic type=\"BOOTSTRAP\">");
-    parm("NAME", bootstrap);
-    if (!napAddress.empty() && !proxyAddress.empty() && !proxyId.empty()) parm("PROXY-ID", proxyId);
-    w.Line("</characteristic>");
-  }
-  if (!napAddress.empty()) {
-    w.Line("<characteristic type=\"NAPDEF\">");
-    parm("NAME", napName);
-    parm("NAPID", napId);
-    parm("BEARER", napBearer);
-    parm("NAP-ADDRESS", napAddress);
-    parm("NAP-ADDRTYPE", napAddrType);
-    parm("CALLTYPE", napCallType);
-    parm("LINKSPEED", napLinkSpeed);
-    if (proxyAddress.empty() || blankProxy) w.Line("<parm name=\"INTERNET\"/>");
-    if (!napAuthName.empty() || !napAuthSecret.empty()) {
-      w.Line("<characteristic type=\"NAPAUTHINFO\">");
-      parm("AUTHTYPE", napAuthType);
-      parm("AUTHNAME", napAuthName);
-      parm("AUTHSECRET", napAuthSecret);
-      w.Line("</characteristic>");
-    }
-    w.Line("</characteristic>");
-    if (!proxyAddress.empty()) {
-      w.Line("<characteristic type=\"PXLOGICAL\">");
-      parm("NAME", proxyName);
-      parm("PROXY-ID", proxyId);
-      parm("STARTPAGE", startPage);
-      if (!pxAuthId.empty() || !pxAuthPw.empty()) {
-        w.Line("<characteristic type=\"PXAUTHINFO\">");
-        parmAlways("PXAUTH-TYPE", pxAuthType);
-        parm("PXAUTH-ID", pxAuthId);
-        parm("PXAUTH-PW", pxAuthPw);
-        w.Line("</characteristic>");
-      }
-      w.Line("<characteristic type=\"PXPHYSICAL\">");
-      parm("PHYSICAL-PROXY-ID", physicalId);
-      parmAlways("PXADDR", blankProxy ? std::string() : proxyAddress);
-      parm("PXADDRTYPE", proxyAddrType);
-      parm("TO-NAPID", toNapId);
-      if (!proxyPort.empty() || !proxyService.empty()) {
-        w.Line("<characteristic type=\"PORT\">");
-        parm("PORTNBR", proxyPort);
-        parm("SERVICE", proxyService);
-        w.Line("</characteristic>");
-      }
-      w.Line("</characteristic>");
-      w.Line("</characteristic>");
-    }
-  }
-
-  if (!startPage.empty()) {
-    w.Line("<characteristic type=\"APPLICATION\">");
-    w.Line("<parm name=\"APPID\" value=\"w2\"/>");
-    parm("NAME", bootstrap);
-    link();
-    w.Line("<characteristic type=\"RESOURCE\">");
-    parm("NAME", bootstrap);
-    parmAlways("URI", startPage);
-    w.Line("<parm name=\"STARTPAGE\"/>");
-    w.Line("</characteristic>");
-    w.Line("</characteristic>");
-  }
-  if (!mmsUrl.empty()) {
-    w.Line("<characteristic type=\"APPLICATION\">");
-    w.Line("<parm name=\"APPID\" value=\"w4\"/>");
-    parm("NAME", bootstrap);
-    link();
-    parm("ADDR", mmsUrl);
-    w.Line("</characteristic>");
-  }
-  if (!impsHost.empty()) {
-    w.Line("<characteristic type=\"APPLICATION\">");
-    w.Line("<parm name=\"APPID\" value=\"wA\"/>");
-    link();
-    parm("NAME", bootstrap);
-    parm("ADDR", impsHost);
-    if (!impsUser.empty()) {
-      w.Line("<characteristic type=\"APPAUTH\">");
-      w.Line("<parm name=\"AAUTHLEVEL\" value=\"APPSRV\"/>");
-      parm("AAUTHNAME", impsUser);
-      parm("AAUTHSECRET", impsPassword);
-      w.Line("</characteristic>");
-    }
-    w.Line("</characteristic>");
-  }
-  if (!syncHost.empty()) {
-    w.Line("<characteristic type=\"APPLICATION\">");
-    w.Line("<parm name=\"APPID\" value=\"w5\"/>");
-    link();
-    parm("NAME", bootstrap);
-    parm("ADDR", syncHost);
-    for (const Resource& res : resources) {
-      if (res.uri.empty()) continue;
-      w.Line("<characteristic type=\"RESOURCE\">");
-      parm("URI", res.uri);
-      parm("NAME", res.name);
-      parmAlways("AACCEPT", res.aaccept);
-      w.Line("</characteristic>");
-    }
-    if (!syncUser.empty()) {
-      w.Line("<characteristic type=\"APPAUTH\">");
-      parm("AAUTHNAME", syncUser);
-      parm("AAUTHSECRET", syncSecret);
-      w.Line("</characteristic>");
-    }
-    w.Line("</characteristic>");
-  }
-  const uint32_t appId = ParseLeadingNumber(mailAppId.c_str());
-  if (appId != 0 && !mailLogin.empty() && !mailFrom.empty() && !inAddr.empty()) {
-    if (outAddr.empty()) outAddr = inAddr;
-    const uint32_t outPortNumber = ParseLeadingNumber(outPort.c_str());
-    const uint32_t inPortNumber = ParseLeadingNumber(inPort.c_str());
-    const std::string provider = !bootstrap.empty() ? bootstrap : mailFrom;
-    // Outgoing.
-    w.Line("<characteristic type=\"APPLICATION\">");
-    w.Line("<parm name=\"APPID\" value=\"25\"/>");
-    parm("PROVIDER-ID", provider);
-    parm("NAME", mailFrom);
-    parmAlways("TO-NAPID", napId);
-    parm("DISPLAY-NAME", mailDisplay);
-    parm("FROM", mailFrom);
-    w.Line("<characteristic type=\"APPADDR\">");
-    parm("ADDR", outAddr);
-    w.Line("<characteristic type=\"PORT\">");
-    w.Line("<parm name=\"PORTNBR\" value=\"" + Number(outPortNumber != 0 ? outPortNumber : 25) +
-           "\"/>");
-    if (EqualsNoCase(outEncrypt, "STARTTLS"))
-      w.Line("<parm name=\"SERVICE\" value=\"STARTTLS\"/>");
-    else if (ParseBoolSetting(outEncrypt.c_str()))
-      w.Line("<parm name=\"SERVICE\" value=\"465\"/>");
-    w.Line("</characteristic>");
-    w.Line("</characteristic>");
-    if (!outAuth.empty()) {
-      w.Line("<characteristic type=\"APPAUTH\">");
-      parm("AAUTHTYPE", outAuth);
-      parm("AAUTHNAME", mailLogin);
-      parm("AAUTHSECRET", mailSecret);
-      w.Line("</characteristic>");
-    }
-    w.Line("</characteristic>");
-    // Incoming.
-    w.Line("<characteristic type=\"APPLICATION\">");
-    w.Line("<parm name=\"APPID\" value=\"" + Number(appId) + "\"/>");
-    parm("PROVIDER-ID", provider);
-    parm("NAME", mailFrom);
-    parmAlways("TO-NAPID", napId);
-    w.Line("<characteristic type=\"APPADDR\">");
-    parm("ADDR", inAddr);
-    w.Line("<characteristic type=\"PORT\">");
-    w.Line("<parm name=\"PORTNBR\" value=\"" + Number(inPortNumber != 0 ? inPortNumber : appId) +
-           "\"/>");
-    if (EqualsNoCase(inEncrypt, "STARTTLS")) {
-      w.Line("<parm name=\"SERVICE\" value=\"STARTTLS\"/>");
-    } else if (ParseBoolSetting(inEncrypt.c_str())) {
-      if (appId == 110) w.Line("<parm name=\"SERVICE\" value=\"995\"/>");
-      if (appId == 143) w.Line("<parm name=\"SERVICE\" value=\"993\"/>");
-    }
-    w.Line("</characteristic>");
-    w.Line("</characteristic>");
-    w.Line("<characteristic type=\"APPAUTH\">");
-    parm("AAUTHTYPE", inAuth);
-    parm("AAUTHNAME", mailLogin);
-    parm("AAUTHSECRET", mailSecret);
-    w.Line("</characteristic>");
-    w.Line("</characteristic>");
-  }
-  w.Line("</wap-provisioningdoc>");
-
-  return Finish(w, OtaKind::kOmaProvisioning, "OTAOMA", "Invalid Format for OTA OMA File", doc);
+  const bool blankProxy = ApplyOmaDefaults(v);
+  OmaWriter o{OtaDocumentWriter(), v, blankProxy};
+  o.w.Line("<wap-provisioningdoc>");
+  WriteOmaBootstrap(o);
+  WriteOmaAccessPoint(o);
+  WriteOmaApplications(o);
+  WriteOmaMail(o);
+  o.w.Line("</wap-provisioningdoc>");
+  return Finish(o.w, OtaKind::kOmaProvisioning, "OTAOMA", "Invalid Format for OTA OMA File", doc);
 }
 
 }  // namespace
