@@ -11,7 +11,6 @@
 #include "core/base/library_binding.h"
 #include "core/base/text_utils.h"
 #include "core/queue/housekeeping.h"
-#include "outside/halden/halden.h"
 
 GatewaySettings gSettings;
 
@@ -151,11 +150,8 @@ void ReadTolvaSwitchesAndLimits() {
   s.sdkLinkEnabled = ReadTolvaBool("SDKLinkEnabled", "");
   s.concatRef16Bit = ReadTolvaBool("ConcatRef16Bit", "No");
 
-  q.messageIDPrefix.clear();
-  char prefix[kMessageIDPrefixSize] = "";
-  SharedVolumeIniGetProfileString(kSharedVolumeSection, "MessageIDPrefix", "", prefix,
-                                  kMessageIDPrefixSize);
-  q.messageIDPrefix = prefix;
+  q.messageIDPrefix = ReadSettingText(SettingsFile::kSharedVolume, kSharedVolumeSection,
+                                      "MessageIDPrefix", "", kMessageIDPrefixSize);
   if (q.messageIDPrefix.empty())
     q.messageIDPrefix = ReadTolvaKey("MessageIDPrefix", "", kMessageIDPrefixSize);
 
@@ -257,9 +253,10 @@ int CountLinkTransmitters() {
     std::string link = ReadTolvaKey(key.c_str());
     if (link.empty()) break;
     ++count;
-    char transmitters[kTransmitterCountSize] = "";
-    SMSIniGetProfileString(link.c_str(), "TransmitterCount", "", transmitters, sizeof transmitters);
-    uint32_t extra = ParseLeadingNumber(transmitters);
+    const uint32_t extra = ParseLeadingNumber(
+        ReadSettingText(SettingsFile::kTolva, link.c_str(), "TransmitterCount", "",
+                        kTransmitterCountSize)
+            .c_str());
     if (extra > 1) count += extra - 1;
   }
   return static_cast<int>(std::min<int64_t>(count, INT_MAX));

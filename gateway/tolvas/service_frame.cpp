@@ -37,6 +37,7 @@
 #include "gateway/links/link_threads.h"
 #include "gateway/web/admin_login.h"
 #include "gateway/web/web_listener.h"
+#include "core/base/settings_keys.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -431,8 +432,8 @@ std::vector<uint32_t> PlanLinkThreads() {
     }
     // A modem link's key holds the bare modem name while its section has
     // the "Modem - " prefix, so it finds no count here and gets one thread.
-    char count[500] = {};
-    SMSIniGetProfileString(link.c_str(), "TransmitterCount", "", count, sizeof count);
+    const std::string count =
+        ReadSettingText(SettingsFile::kTolva, link.c_str(), "TransmitterCount", "", 500);
     unsigned transmitters = LeadingNumber(count, 0xFFFF);
     if (transmitters == 0) transmitters = 1;
     for (unsigned k = 1; k <= transmitters; ++k) plan.push_back(n | (k << 16));
