@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/base/base64.h"
+#include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
 #include "core/base/http_headers.h"
-#include "core/base/base_settings.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"

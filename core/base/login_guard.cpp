@@ -114,4 +114,6 @@ void SetDelayUnitMsForTests(FailedLoginGuard& guard, uint32_t milliseconds) {
   FailedLoginGuardSwitches::SetDelayUnitMs(guard, milliseconds);
 }
 
-void ClearForTests(FailedLoginGuard& guard) { FailedLoginGuardSwitches::Clear(guard); }
+void ClearForTests(FailedLoginGuard& guard) {
+  FailedLoginGuardSwitches::Clear(guard);
+}

@@ -253,10 +253,10 @@ int CountLinkTransmitters() {
     std::string link = ReadTolvaKey(key.c_str());
     if (link.empty()) break;
     ++count;
-    const uint32_t extra = ParseLeadingNumber(
-        ReadSettingText(SettingsFile::kTolva, link.c_str(), "TransmitterCount", "",
-                        kTransmitterCountSize)
-            .c_str());
+    const uint32_t extra =
+        ParseLeadingNumber(ReadSettingText(SettingsFile::kTolva, link.c_str(), "TransmitterCount",
+                                           "", kTransmitterCountSize)
+                               .c_str());
     if (extra > 1) count += extra - 1;
   }
   return static_cast<int>(std::min<int64_t>(count, INT_MAX));

@@ -43,7 +43,9 @@ constexpr const char* kLocalSystemPrefix = "localsystem-";
 constexpr unsigned kKeySize = 250;
 constexpr unsigned kLinkValueSize = 500;
 
-bool SameName(std::string_view a, std::string_view b) { return EqualsNoCase(a, b) != 0; }
+bool SameName(std::string_view a, std::string_view b) {
+  return EqualsNoCase(a, b) != 0;
+}
 
 // The keys route selection reads (the link list, each link's switches) are
 // asked for every message a link meets.  A link thread keeps what it read
@@ -61,7 +63,8 @@ struct KeyCache {
 std::string ReadCachedKey(const std::string& section, const char* key, unsigned size = kKeySize) {
   thread_local KeyCache cache;
   const uint32_t generation = SMSIniChangeCount();
-  if (!cache.valid || cache.generation != generation || TicksSince(cache.filled) >= kKeyLifetimeMs) {
+  if (!cache.valid || cache.generation != generation ||
+      TicksSince(cache.filled) >= kKeyLifetimeMs) {
     cache.values.clear();
     cache.valid = true;
     cache.generation = generation;
@@ -294,7 +297,8 @@ int CheckBlockedRoute(std::string_view link, std::string_view recipient,
     }
     if (IsServiceTypeRoute(entry)) {
       hasServiceTypes = true;
-      serviceTypeMatched = serviceTypeMatched || MatchRoutePattern(entry.pattern, recipient, serviceType);
+      serviceTypeMatched =
+          serviceTypeMatched || MatchRoutePattern(entry.pattern, recipient, serviceType);
     }
   }
   // A link with service-type routes of which none matches is not blocked
@@ -397,7 +401,8 @@ int CheckPreferredRouteMulti(const RouteQuery& message, StringList& links) {
 
   if (!message.sender.empty()) {
     for (const PreferredSenderEntry& entry : GetPreferredSenderTable().entries) {
-      if (SameName(entry.sender, message.sender) && CheckPreferredRoute(message, entry.link, nullptr))
+      if (SameName(entry.sender, message.sender) &&
+          CheckPreferredRoute(message, entry.link, nullptr))
         AddLinkOnce(links, entry.link, added, firstOwn);
     }
     if (added > 0) return added;

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kRealm = "BuildRouteTable";
 constexpr const char* kSenderRealm = "BuildPreferredSenderTable";
 constexpr const char* kModemSectionPrefix = "Modem - ";
-constexpr const char* kLinkPrefixes[] = {"HTTP - ", "SMPP - ", "UCP - ",
+constexpr const char* kLinkPrefixes[] = {"HTTP - ", "SMPP - ",  "UCP - ",
                                          "CIMD - ", "Modem - ", "IPModem - "};
 constexpr unsigned kMaxRoutes = 10000;
 constexpr unsigned kValueSize = 150;      // route, number and address values: 149 characters
@@ -112,10 +112,10 @@ void AddSendersOfSection(const std::string& section, std::vector<PreferredSender
   size_t pos = 0;
   for (;;) {
     const size_t comma = numbers.find(',', pos);
-    entries.push_back({numbers.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                       : comma - pos),
-                       link});
-    DebugLog(kSenderRealm, "preferred sender = %s", PreferredSenderEntryText(entries.back()).c_str());
+    entries.push_back(
+        {numbers.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos), link});
+    DebugLog(kSenderRealm, "preferred sender = %s",
+             PreferredSenderEntryText(entries.back()).c_str());
     if (comma == std::string::npos) break;
     pos = comma + 1;
     while (pos < numbers.size() && static_cast<unsigned char>(numbers[pos]) <= 32) ++pos;
@@ -192,6 +192,12 @@ void FreeRouteTables() {
   gSenderTable = PreferredSenderTable();
 }
 
-const RouteTable& GetRouteTable() { return gRouteTable; }
-const PreferredSenderTable& GetPreferredSenderTable() { return gSenderTable; }
-const IPRestrictionLists& GetIPRestrictionLists() { return gAddressLists; }
+const RouteTable& GetRouteTable() {
+  return gRouteTable;
+}
+const PreferredSenderTable& GetPreferredSenderTable() {
+  return gSenderTable;
+}
+const IPRestrictionLists& GetIPRestrictionLists() {
+  return gAddressLists;
+}

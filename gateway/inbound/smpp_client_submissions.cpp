@@ -41,7 +41,6 @@
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/inbound/route_selection.h"
 #include "gateway/inbound/smpp_server_callbacks.h"
-#include "gateway/inbound/route_selection.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 

@@ -493,7 +493,9 @@ void SetSmppTransmitterYieldSecondsForTests(int seconds) {
   gTransmitterYieldSeconds = seconds < 1 ? 1 : seconds;
 }
 
-FailedLoginGuard& GetSmppFailedLoginGuard() { return gSmppFailures; }
+FailedLoginGuard& GetSmppFailedLoginGuard() {
+  return gSmppFailures;
+}
 
 uint32_t GetSmppLoginFailures(const std::string& clientAddress) {
   return gSmppFailures.Failures(clientAddress);

@@ -8,4 +8,6 @@ void SetSmppLoginDelayUnitMsForTests(uint32_t milliseconds) {
   SetDelayUnitMsForTests(GetSmppFailedLoginGuard(), milliseconds);
 }
 
-void ClearSmppLoginFailuresForTests() { ClearForTests(GetSmppFailedLoginGuard()); }
+void ClearSmppLoginFailuresForTests() {
+  ClearForTests(GetSmppFailedLoginGuard());
+}

@@ -10,9 +10,9 @@
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
+#include "gateway/inbound/route_selection.h"
 #include "gateway/links/link_threads.h"
 #include "gateway/links/queue_pass.h"
-#include "gateway/inbound/route_selection.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 

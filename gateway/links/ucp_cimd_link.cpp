@@ -9,8 +9,8 @@
 #include "core/base/debug_log.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/timing.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/links/link_helpers.h"
 #include "gateway/links/link_receive.h"
@@ -281,7 +281,8 @@ void SendPlain(LinkPass& pass, QueuedMessage& q) {
   DebugLog(link.linkName.c_str(), "Processing %s...", q.fileName.c_str());
   const std::string tracking = q.fileName.substr(0, q.fileName.rfind('.'));
   const std::string options = PlainLinkOptions(q.msg, tracking);
-  pass.state.lastPaced = WaitUntilElapsed(link.sendInterval, pass.state.lastPaced, gSettings.stopFlag);
+  pass.state.lastPaced =
+      WaitUntilElapsed(link.sendInterval, pass.state.lastPaced, gSettings.stopFlag);
   std::string errorText;
   const int code = b.Submit(q, options, errorText);
   pass.errorFlag = code != 0;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/base/text_utils.h"
-#include "core/wsp/xml_scan.h"
 #include "core/gateway/gateway_settings.h"
+#include "core/wsp/xml_scan.h"
 #include "gateway/wap/wbxml_compiler.h"
 
 namespace {

@@ -177,7 +177,9 @@ void SendLoginRequiredPage(WebRequest& request) {
   SendData(request.socket, request.tls, page.data(), page.size());
 }
 
-FailedLoginGuard& GetWebFailedLoginGuard() { return gWebFailures; }
+FailedLoginGuard& GetWebFailedLoginGuard() {
+  return gWebFailures;
+}
 
 uint32_t GetFailedLoginCount(const std::string& clientAddress) {
   return gWebFailures.Failures(clientAddress);

@@ -7,4 +7,6 @@ void SetFailedLoginDelayUnitMs(uint32_t milliseconds) {
   SetDelayUnitMsForTests(GetWebFailedLoginGuard(), milliseconds);
 }
 
-void ClearFailedLoginTable() { ClearForTests(GetWebFailedLoginGuard()); }
+void ClearFailedLoginTable() {
+  ClearForTests(GetWebFailedLoginGuard());
+}

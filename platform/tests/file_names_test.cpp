@@ -1,8 +1,8 @@
 // Case-blind paths, wildcard listings in name order, group-access directories.
 #include "platform/file_names.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>

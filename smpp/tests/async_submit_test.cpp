@@ -2,6 +2,8 @@
 // package as the SMSC, which can hold its submit responses and answer them
 // in any order; and the outstanding list itself, linked directly, on
 // sockets whose numbers share a slot.
+#include "smpp/async_submit.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 
 #include "platform/clock_testing.h"
 #include "platform/threads.h"
-#include "smpp/async_submit.h"
 #include "smpp/pdu.h"
 #include "smpp/tests/kerrin_fixture.h"
 #include "testing/fake_clock.h"

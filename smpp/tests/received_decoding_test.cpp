@@ -3,6 +3,8 @@
 // here (and, where the peer is installed, by npm's smpp encoder), the
 // settings go into a private TOLVA.INI, and receipts are resolved against
 // entries added to Halden's message-id store.
+#include "smpp/received_decoding.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,10 +18,9 @@
 #include "platform/clock.h"
 #include "platform/clock_testing.h"
 #include "smpp/kerrin.h"
-#include "smpp/pdu.h"
-#include "smpp/received_decoding.h"
 #include "smpp/kerrin_frame.h"
 #include "smpp/kerrin_frame_testing.h"
+#include "smpp/pdu.h"
 #include "smpp/smpp_options.h"
 #include "smpp/smpp_options_testing.h"
 #include "smpp/tests/kerrin_fixture.h"

@@ -2,11 +2,6 @@
 // Day counters: the 1464-byte ".CTR" layout, the slot of each day, the year
 // change, the gauge recount at start, named counters and flush failures.
 #include "core/base/day_counters.h"
-#include "core/base/day_counters_testing.h"
-#include "core/queue/queue_scan.h"  // the start-up recount
-#include "platform/clock_testing.h"
-#include "testing/fake_clock.h"
-#include "testing/test_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -20,6 +15,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/base/day_counters_testing.h"
+#include "core/queue/queue_scan.h"  // the start-up recount
+#include "platform/clock_testing.h"
+#include "testing/fake_clock.h"
+#include "testing/test_home.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "core/base/day_counters.h"
-#include "core/queue/queue_dirs.h"
-#include "core/queue/queue_settings.h"
 #include "core/queue/bulk_queue_testing.h"
+#include "core/queue/queue_dirs.h"
 #include "core/queue/queue_dirs_testing.h"
+#include "core/queue/queue_settings.h"
 #include "core/queue/unique_names.h"
 #include "core/queue/unique_names_testing.h"
 #include "outside/halden/halden.h"

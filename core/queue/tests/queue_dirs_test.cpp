@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/base/day_counters.h"
-#include "core/queue/queue_settings.h"
 #include "core/queue/queue_dirs_testing.h"
+#include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "core/queue/queue_scan.h"
 #include "core/base/recipients.h"
 #include "core/base/time_utils.h"
+#include "core/queue/queue_scan.h"
 #include "outside/halden/halden.h"
 #include "platform/clock_testing.h"
 #include "platform/file_names.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/debug_log_testing.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_dirs_testing.h"
 #include "core/queue/routing_db.h"
@@ -257,7 +257,8 @@ TEST_F(RouteSelectionTest, TheRouteCacheAdmitsWholeNamesOnly) {
 }
 
 TEST_F(RouteSelectionTest, SubmissionsAndQueuePassesRecordRoutesOnce) {
-  Configure({kA, kB}, "[SMPP - a.example:1]\r\nRoute1=44*\r\n[SMPP - b.example:1]\r\nRoute1=44*\r\n");
+  Configure({kA, kB},
+            "[SMPP - a.example:1]\r\nRoute1=44*\r\n[SMPP - b.example:1]\r\nRoute1=44*\r\n");
   const std::string root = GetQueueRootDir();
   std::string value;
   MessageRoutesAdd(root + "alice/00000001.REQ", "", To("4411"));
@@ -303,10 +304,14 @@ TEST_F(RouteSelectionTest, RouteQueuesOfOtherRoutesArePassedOver) {
     int expected;
   };
   const Case cases[] = {
-      {"RT_-_Slow_-_", 1},         {"rt_-_fast_-_", 0},  // our RouteName, any case
-      {"RT_-_SMPP - a.example-1_-_", 0},                // our link name, ":" read as "-"
-      {"RT_-_COM3_-_", 0},         {"RT_-_Backup_-_", 0},  // the primary's names
-      {"RT_-__-_", 0},             {"RT_-_Fast", 0},     {"alice", 0},
+      {"RT_-_Slow_-_", 1},
+      {"rt_-_fast_-_", 0},                // our RouteName, any case
+      {"RT_-_SMPP - a.example-1_-_", 0},  // our link name, ":" read as "-"
+      {"RT_-_COM3_-_", 0},
+      {"RT_-_Backup_-_", 0},  // the primary's names
+      {"RT_-__-_", 0},
+      {"RT_-_Fast", 0},
+      {"alice", 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(IsOtherRouteQueue(c.subdirectory, "FAST", kA, "COM3", "Backup"), c.expected)

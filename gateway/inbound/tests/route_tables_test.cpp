@@ -84,9 +84,9 @@ TEST_F(RouteTablesTest, LinkSectionsGiveTheirRoutesAndNumbersInFileOrder) {
       "[SMPP - after.empty:1]\r\n"
       "Route1=7*\r\n");
   BuildAll();
-  EXPECT_EQ(Routes(), (Texts{"!44*,SMPP - smsc.example:2775",
-                             "=service_type=WAP*,SMPP - smsc.example:2775",
-                             "!=service_type=X,COM3", "49*,COM3", "31*,UCP - [emi]:5000"}));
+  EXPECT_EQ(Routes(),
+            (Texts{"!44*,SMPP - smsc.example:2775", "=service_type=WAP*,SMPP - smsc.example:2775",
+                   "!=service_type=X,COM3", "49*,COM3", "31*,UCP - [emi]:5000"}));
   // After each comma blanks and control characters are skipped; an empty
   // item between two commas is an entry of its own.
   EXPECT_EQ(Senders(), (Texts{"111,SMPP - smsc.example:2775", "222,SMPP - smsc.example:2775",

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/debug_log_testing.h"
+#include "core/gateway/gateway_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "testing/debug_log_text.h"

@@ -150,10 +150,9 @@ class GatewayRun {
   }
   static uint32_t CounterOn(const LocalTime& day, const std::string& kind,
                             const std::string& link) {
-    const std::string path =
-        link.empty() ? HaldenDirectory(GetPrivateDataDirectory) + "STATS/" + kind + "-" +
-                           std::to_string(day.year) + ".CTR"
-                     : GetNamedCounterPath(link, day.year);
+    const std::string path = link.empty() ? HaldenDirectory(GetPrivateDataDirectory) + "STATS/" +
+                                                kind + "-" + std::to_string(day.year) + ".CTR"
+                                          : GetNamedCounterPath(link, day.year);
     const std::string bytes = ReadTextFile(path);
     const size_t at = static_cast<size_t>(GetDayCounterSlot(day)) * 4;
     if (bytes.size() < at + 4) return 0;

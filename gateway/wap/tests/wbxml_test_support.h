@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
-#include "core/gateway/gateway_settings.h"
 #include "core/base/debug_log_testing.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/wsp/bounded_output.h"
 #include "outside/halden/halden.h"
 #include "testing/debug_log_text.h"

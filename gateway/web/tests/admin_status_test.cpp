@@ -1,6 +1,8 @@
 // The monitoring figures: counter sums across New Year, the outbound queue
 // count, the SMPP client list with its stale flags, the relay's state, the
 // XML status document as xmllint reads it, and the log file list.
+#include "gateway/web/admin_status.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include "gateway/inbound/smpp_server_session.h"
 #include "gateway/web/admin_pages.h"
 #include "gateway/web/admin_pages_testing.h"
-#include "gateway/web/admin_status.h"
 #include "gateway/web/tests/web_test_support.h"
 #include "gateway/web/web_admin.h"
 #include "outside/ardent/ardent.h"

@@ -2,6 +2,8 @@
 // credits, MMS subscribers with aliases and directories, SDK link entries,
 // the refusals of bad and over-long values, the password rules, and no
 // change lost beside another writer of the same files.
+#include "gateway/web/provisioning.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +21,6 @@
 #include "core/base/settings_keys.h"
 #include "gateway/web/admin_accounts.h"
 #include "gateway/web/mms_subscribers.h"
-#include "gateway/web/provisioning.h"
 #include "gateway/web/tests/web_test_support.h"
 
 namespace {

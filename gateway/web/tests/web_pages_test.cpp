@@ -18,9 +18,9 @@
 
 #include "core/accounts/accounts.h"
 #include "gateway/web/tests/python_http_client.h"
+#include "gateway/web/tests/web_test_support.h"
 #include "gateway/web/web_pages_testing.h"
 #include "outside/halden/halden.h"
-#include "gateway/web/tests/web_test_support.h"
 #include "testing/test_home.h"
 
 namespace {

@@ -20,7 +20,6 @@
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/clock_testing.h"
-#include "gateway/web/tests/web_test_support.h"
 #include "testing/test_home.h"
 
 namespace {
