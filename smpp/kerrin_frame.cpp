@@ -466,7 +466,7 @@ long SmppSettingNumber(SettingScope scope, const char* section, const char* key,
 
 int SmppSettingHex(SettingScope scope, const char* section, const char* key, uint32_t* value) {
   const std::string& text = Setting(scope, section, key);
-  if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) return 0;
+  if (text.empty() || !IsHexDigit(text[0])) return 0;
   *value = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
   return 1;
 }

@@ -301,8 +301,8 @@ int AdjustDataCoding(int d, const char* section, SettingScope scope, bool server
 
 int ReadNullRemap(const char* section) {
   std::string text = SmppSettingText(SettingScope::kLink, section, "NullRemap");
-  if (text.size() != 2 || !std::isxdigit(static_cast<unsigned char>(text[0])) ||
-      !std::isxdigit(static_cast<unsigned char>(text[1])))
+  if (text.size() != 2 || !IsHexDigit(text[0]) ||
+      !IsHexDigit(text[1]))
     return -1;
   return static_cast<int>(std::strtoul(text.c_str(), nullptr, 16));
 }

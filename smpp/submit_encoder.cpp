@@ -758,8 +758,8 @@ void BuildPlainContent(SubmitPlan& p) {
     std::string septets = TextToSeptets(p.dataText.c_str(), s.truncate);
     if (p.dcs == 0) septets = SeptetsForSmsc(std::move(septets), p.charset, p.dcs);
     const std::string& remap = s.nullRemap;
-    if (remap.size() == 2 && std::isxdigit(static_cast<unsigned char>(remap[0])) &&
-        std::isxdigit(static_cast<unsigned char>(remap[1])))
+    if (remap.size() == 2 && IsHexDigit(remap[0]) &&
+        IsHexDigit(remap[1]))
       std::replace(septets.begin(), septets.end(), '\0',
                    static_cast<char>(ParseHexNumber(remap.c_str())));
     append(septets);
