@@ -14,7 +14,10 @@ set(QUOR_TEST_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem>
     <functional> <map> <memory> <mutex> <sstream> <string> <thread> <vector>)
 
 function(quor_test_code target)
-  target_compile_options(${target} PRIVATE -O0)
+  # Without the value ranges of the optimiser GCC takes every int printed
+  # into a small buffer at its widest, and warns of truncations that cannot
+  # happen (a segment number in "%02X"); the product code keeps the warning.
+  target_compile_options(${target} PRIVATE -O0 -Wno-format-truncation)
   if(target STREQUAL "quor_test_main")
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(${target} PRIVATE -fPIE)
