@@ -1,5 +1,37 @@
 # Helpers shared by every folder.
 
+# The test programs' own code, test sources and test main, is built
+# without optimisation: at -O1 under the sanitizers GoogleTest's macros
+# cost three times as long to compile, and what the tests hold is the
+# product libraries, which keep the build's own level.  The sanitizers
+# stay on in both.  GoogleTest and the standard headers most tests include
+# are compiled once into a precompiled header of quor_test_main that every
+# test program reuses; GCC takes it only with the same code-generation
+# options, so the host is built position-independent for an executable
+# like the programs that reuse it.  The -D values each program has of its
+# own appear in none of these headers, which GCC requires of them.
+set(QUOR_TEST_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <sstream> <string> <thread> <vector>)
+
+function(quor_test_code target)
+  # Without the value ranges of the optimiser GCC takes every int printed
+  # into a small buffer at its widest, and warns of truncations that cannot
+  # happen (a segment number in "%02X"); the product code keeps the warning.
+  target_compile_options(${target} PRIVATE -O0 -Wno-format-truncation)
+  if(target STREQUAL "quor_test_main")
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE -fPIE)
+    target_precompile_headers(${target} PRIVATE ${QUOR_TEST_HEADERS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM quor_test_main)
+  endif()
+endfunction()
+
+if(QUOR_TESTS)
+  quor_test_code(quor_test_main)
+  add_library(quor_replay_corpus OBJECT ${PROJECT_SOURCE_DIR}/core/fuzz/replay_corpus.cpp)
+endif()
+
 # quor_test(NAME SOURCES ... LIBS ...): one GoogleTest program under CTest.
 # Tests run with the source tree's tests/data beside them reachable through
 # QUOR_TEST_DATA and a private temporary QUOR_HOME made by the test itself.
@@ -11,6 +43,7 @@ function(quor_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  quor_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} quor_testing quor_test_main GTest::gtest Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
@@ -32,6 +65,7 @@ endfunction()
 # the tests it is also a CTest case, NAME_corpus: the same source linked
 # with core/fuzz/replay_corpus.cpp and fed every file of its corpus,
 # core/fuzz/corpus/NAME/, so that an input a fuzzer once found stays tested.
+# The replaying main() is compiled once, quor_replay_corpus, for all.
 function(quor_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   if(QUOR_FUZZ)
@@ -43,8 +77,8 @@ function(quor_fuzzer name)
   endif()
   if(QUOR_TESTS)
     set(corpus ${PROJECT_SOURCE_DIR}/core/fuzz/corpus/${name})
-    add_executable(${name}_corpus ${F_SOURCES} ${PROJECT_SOURCE_DIR}/core/fuzz/replay_corpus.cpp)
-    target_link_libraries(${name}_corpus PRIVATE ${F_LIBS})
+    add_executable(${name}_corpus ${F_SOURCES})
+    target_link_libraries(${name}_corpus PRIVATE ${F_LIBS} quor_replay_corpus)
     target_include_directories(${name}_corpus SYSTEM PRIVATE ${QUOR_FUZZER_HEADERS})
     set_target_properties(${name}_corpus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
     add_test(NAME ${name}_corpus COMMAND ${name}_corpus ${corpus})

@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/inbound_sms.h"
+#include "gateway/links/modem_device_testing.h"
 #include "gateway/links/modem_pdu.h"
 #include "gateway/links/modem_recovery.h"
 #include "outside/halden/modem_map.h"
@@ -48,6 +50,10 @@ constexpr int kExtensionMs = 5000;
 constexpr size_t kMaxSender = 49;
 constexpr size_t kMaxText = 499;
 constexpr int kMaxScriptSteps = 1000;
+// How long DrainModemAnswers waits in silence before it takes the modem to
+// have said all it had to; a test may shorten it (modem_device_testing.h).
+constexpr long kQuietMs = 1000;
+std::atomic<long> gQuietMs{kQuietMs};
 
 constexpr unsigned char kIac = 255;
 constexpr unsigned char kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
@@ -455,16 +461,14 @@ void ExtendForIncompleteResult(bool whole, Clock::time_point& start, long& timeo
   DebugLog(kReadRealm, "Adjusting timeout to wait for +CMT to complete");
 }
 
-}  // namespace
-
-int ReceiveModemCommand(ModemHandle& modem, char* buffer, size_t size, bool promptMode,
-                        const char* expected, int timeoutSeconds, bool extraCR,
-                        ModemReceiveContext& context) {
+// ReceiveModemCommand with its time-out in milliseconds.
+int ReceiveModemCommandWithin(ModemHandle& modem, char* buffer, size_t size, bool promptMode,
+                              const char* expected, long timeoutMs, bool extraCR,
+                              ModemReceiveContext& context) {
   if (size == 0) return 0;
   buffer[0] = '\0';
   size_t held = 0;
   Clock::time_point start = Clock::now();
-  long timeoutMs = static_cast<long>(timeoutSeconds) * 1000;
   bool extended = false;
   while (ElapsedMs(start) < timeoutMs && !Stopping()) {
     const long waitMs = extraCR ? 1000 : timeoutMs - ElapsedMs(start);
@@ -499,6 +503,15 @@ int ReceiveModemCommand(ModemHandle& modem, char* buffer, size_t size, bool prom
   return static_cast<int>(held);
 }
 
+}  // namespace
+
+int ReceiveModemCommand(ModemHandle& modem, char* buffer, size_t size, bool promptMode,
+                        const char* expected, int timeoutSeconds, bool extraCR,
+                        ModemReceiveContext& context) {
+  return ReceiveModemCommandWithin(modem, buffer, size, promptMode, expected,
+                                   static_cast<long>(timeoutSeconds) * 1000, extraCR, context);
+}
+
 int ReceiveModemCommandOld(ModemHandle& modem, char* buffer, size_t size, int timeoutSeconds,
                            ModemReceiveContext& /*context*/) {
   if (size == 0) return 0;
@@ -523,6 +536,25 @@ int ReceiveModemResponse(ModemHandle& modem, char* buffer, size_t size, const ch
     return ReceiveModemCommandOld(modem, buffer, size, timeoutSeconds, context);
   return ReceiveModemCommand(modem, buffer, size, false, expected, timeoutSeconds, extraCR,
                              context);
+}
+
+void DrainModemAnswers(ModemHandle& modem, char* buffer, size_t size, int answers,
+                       const char* realm, ModemReceiveContext& context) {
+  const long quietMs = gQuietMs.load();
+  for (int i = 0; i < answers && !Stopping(); ++i) {
+    const int held =
+        gSettings.oldModemHandler
+            ? ReceiveModemCommandOld(modem, buffer, size,
+                                     static_cast<int>((quietMs + 999) / 1000), context)
+            : ReceiveModemCommandWithin(modem, buffer, size, false, nullptr, quietMs, false,
+                                        context);
+    if (held == 0) break;
+    DebugLog(realm, "IN: %s", buffer);
+  }
+}
+
+void SetModemQuietWaitForTests(long milliseconds) {
+  gQuietMs.store(milliseconds > 0 ? milliseconds : kQuietMs);
 }
 
 int ReceiveModemSMSPrompt(ModemHandle& modem, char* buffer, size_t size, int timeoutSeconds,

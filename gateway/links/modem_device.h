@@ -107,6 +107,12 @@ int ReceiveModemCommandOld(ModemHandle& modem, char* buffer, size_t size, int ti
 // A final response; the older routine with `OldModemHandler`.
 int ReceiveModemResponse(ModemHandle& modem, char* buffer, size_t size, const char* expected,
                          int timeoutSeconds, bool extraCR, ModemReceiveContext& context);
+// What the modem still has to say after a command: up to `answers`
+// responses read into `buffer` as ReceiveModemResponse reads them, each
+// logged "IN: ..." under `realm`, until one second passes in silence (or
+// the service stops).
+void DrainModemAnswers(ModemHandle& modem, char* buffer, size_t size, int answers,
+                       const char* realm, ModemReceiveContext& context);
 // The ">" prompt after "AT+CMGS".
 int ReceiveModemSMSPrompt(ModemHandle& modem, char* buffer, size_t size, int timeoutSeconds,
                           ModemReceiveContext& context);

@@ -544,11 +544,7 @@ void FailureCheck(ModemBranch& b) {
                                            GetClockSeconds() - b.lastSuccess)) {
     b.failure = false;
     char answer[kAnswerSize];
-    for (int i = 0; i < 5; ++i) {
-      if (ReceiveModemResponse(b.modem, answer, sizeof answer, nullptr, 1, false, b.context) == 0)
-        break;
-      DebugLog(kRealm, "IN: %s", answer);
-    }
+    DrainModemAnswers(b.modem, answer, sizeof answer, 5, kRealm, b.context);
     if (!ModemTest(b.modem, b.context, b.fullTest)) {
       b.failure = true;
       DebugLog(kRealm, "modem test failed");

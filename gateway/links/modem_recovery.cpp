@@ -85,10 +85,7 @@ void EscapeModemCommand(ModemHandle& modem, ModemReceiveContext& context, const 
   while (!shown.empty() && shown.back() == '\r') shown.pop_back();
   DebugLog(kLinkRealm, "OUT: %s", shown.c_str());
   char answer[kAnswerSize];
-  for (int i = 0; i < answers && !Stopping(); ++i) {
-    if (ReceiveModemResponse(modem, answer, sizeof answer, nullptr, 1, false, context) == 0) break;
-    DebugLog(kLinkRealm, "IN: %s", answer);
-  }
+  DrainModemAnswers(modem, answer, sizeof answer, answers, kLinkRealm, context);
 }
 
 int ModemTest(ModemHandle& modem, ModemReceiveContext& context, int full) {

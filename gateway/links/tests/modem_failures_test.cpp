@@ -1,13 +1,16 @@
 // Runs of failed messages on the modem link, against the scripted modem:
 // each failure is excused by a test of the modem until there are too many
 // of them, or too many too long after the last success; then the modem is
-// reset and opened anew.  Each failure costs the link its idle wait, so
-// these long runs have a test binary of their own.
+// reset and opened anew.  Each failure costs the link two reads that end
+// in a second of silence; these runs shorten that silence to 200 ms (the
+// scripted modem answers within milliseconds), and have a test binary of
+// their own.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
+#include "gateway/links/modem_device_testing.h"
 #include "gateway/links/tests/modem_link_fixture.h"
 
 namespace {
@@ -15,6 +18,14 @@ namespace {
 class ModemFailures : public ModemLinkFixture {
  protected:
   ModemFailures() : ModemLinkFixture("modem-failures") {}
+  void SetUp() override {
+    SetModemQuietWaitForTests(200);
+    ModemLinkFixture::SetUp();
+  }
+  void TearDown() override {
+    ModemLinkFixture::TearDown();
+    SetModemQuietWaitForTests(0);
+  }
 };
 
 TEST_F(ModemFailures, SixFailuresLongAfterTheLastSuccessResetAndReopenTheModem) {
@@ -47,7 +58,8 @@ TEST_F(ModemFailures, The51stFailureInARowResetsAndReopensTheModemEvenSoonAfterA
     std::snprintf(number, sizeof number, "+4477009%05d", i);
     Queue(std::string("PhoneNumber=") + number + "\r\nData=x\r\n");
   }
-  // Each failure costs the link its 2-s idle wait: about 100 s in all.
+  // Each failure costs the link two silent reads: about 20 s in all here,
+  // 100 s with the driver's own second.
   ASSERT_TRUE(modem_.Saw("RESET AT+CFUN=1,1", 300000)) << modem_.Log();
   ASSERT_TRUE(Opened(2)) << modem_.Log();
   const std::string log = modem_.Log();
