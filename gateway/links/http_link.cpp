@@ -667,14 +667,7 @@ void SendHttp(LinkPass& pass, QueuedMessage& q) {
 // No link check after a file: a failed connection ends the pass itself.
 const LinkPassKind kHttpPass{
     .reload = ReloadHttp,
-    .segmentReady = AnySegmentReady,
-    .beginDirectory = NoPassStep,
-    .endDirectory = NoPassStep,
-    .passedOver = NoPassStep,
-    .newMessage = NewHeldMessage,
-    .freeMessage = FreeHeldMessage,
     .send = SendHttp,
-    .afterFile = NoPassStep,
 };
 
 // One pass; a fresh state each time, the settings the pass reads copied.

@@ -628,12 +628,6 @@ void AfterModemFile(LinkPass& pass) {
 
 const LinkPassKind kModemPass{
     .reload = ReloadModem,
-    .segmentReady = AnySegmentReady,
-    .beginDirectory = NoPassStep,
-    .endDirectory = NoPassStep,
-    .passedOver = NoPassStep,
-    .newMessage = NewHeldMessage,
-    .freeMessage = FreeHeldMessage,
     .send = SendModem,
     .afterFile = AfterModemFile,
 };

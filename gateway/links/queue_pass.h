@@ -118,40 +118,6 @@ struct LinkPass {
   std::unique_ptr<QueuedMessage> held;  // NewHeldMessage's record
 };
 
-// Where the link kinds' passes differ, one record per kind with every entry
-// filled.  The pass walks, claims, checks and locks every message the same
-// way and calls these at the points named.
-struct LinkPassKind {
-  // The reload checks at the end of each directory and once per 256 sends
-  // (they may set link.restart), then the fields the pass reads copied
-  // again into pass.settings.
-  void (*reload)(LinkPass& pass);
-  // Before a file is claimed: false while it must wait for the earlier
-  // segments of its long message (`dir` ends with "/").
-  bool (*segmentReady)(LinkPass& pass, const std::string& dir, const std::string& fileName);
-  // When the pass starts and when it turns to a new directory.
-  void (*beginDirectory)(LinkPass& pass);
-  // After a directory's last file, before its reload checks.
-  void (*endDirectory)(LinkPass& pass);
-  // A claimed message was passed over (another route, or failed for want
-  // of one).
-  void (*passedOver)(LinkPass& pass);
-  // The record a claimed message lives in, and its end once the file was
-  // offered (a record handed on by `send` is not freed).
-  QueuedMessage& (*newMessage)(LinkPass& pass);
-  void (*freeMessage)(LinkPass& pass);
-  // A message that passed every check, claim and long-message lock held:
-  // submitted, settled, its lock released, sends counted.
-  void (*send)(LinkPass& pass, QueuedMessage& q);
-  // After every file offered while the pass goes on.
-  void (*afterFile)(LinkPass& pass);
-};
-
-// One pass of a link of the given kind, `context` its own state for its
-// steps.  Result the messages sent (windowed: submitted).
-int RunLinkQueuePass(LinkThreadState& link, SmppLinkSettings& settings, SmppPassState& state,
-                     const LinkPassKind& kind, void* context);
-
 // Steps a kind's record may share.
 bool AnySegmentReady(LinkPass& pass, const std::string& dir, const std::string& fileName);
 void NoPassStep(LinkPass& pass);
@@ -159,6 +125,44 @@ void NoPassStep(LinkPass& pass);
 // in its send step.
 QueuedMessage& NewHeldMessage(LinkPass& pass);
 void FreeHeldMessage(LinkPass& pass);
+
+// Where the link kinds' passes differ, one record per kind.  The pass walks,
+// claims, checks and locks every message the same way and calls these at
+// the points named.  A kind names its reload and send steps and whichever
+// others differ from the defaults (a message held for its send step, no
+// step between files or directories).
+struct LinkPassKind {
+  // The reload checks at the end of each directory and once per 256 sends
+  // (they may set link.restart), then the fields the pass reads copied
+  // again into pass.settings.
+  void (*reload)(LinkPass& pass) = nullptr;
+  // Before a file is claimed: false while it must wait for the earlier
+  // segments of its long message (`dir` ends with "/").
+  bool (*segmentReady)(LinkPass& pass, const std::string& dir,
+                       const std::string& fileName) = AnySegmentReady;
+  // When the pass starts and when it turns to a new directory.
+  void (*beginDirectory)(LinkPass& pass) = NoPassStep;
+  // After a directory's last file, before its reload checks.
+  void (*endDirectory)(LinkPass& pass) = NoPassStep;
+  // A claimed message was passed over (another route, or failed for want
+  // of one).
+  void (*passedOver)(LinkPass& pass) = NoPassStep;
+  // The record a claimed message lives in, and its end once the file was
+  // offered (a record handed on by `send` is not freed).
+  QueuedMessage& (*newMessage)(LinkPass& pass) = NewHeldMessage;
+  void (*freeMessage)(LinkPass& pass) = FreeHeldMessage;
+  // A message that passed every check, claim and long-message lock held:
+  // submitted, settled, its lock released, sends counted.
+  void (*send)(LinkPass& pass, QueuedMessage& q) = nullptr;
+  // After every file offered while the pass goes on.
+  void (*afterFile)(LinkPass& pass) = NoPassStep;
+};
+
+// One pass of a link of the given kind, `context` its own state for its
+// steps.  Result the messages sent (windowed: submitted).
+int RunLinkQueuePass(LinkThreadState& link, SmppLinkSettings& settings, SmppPassState& state,
+                     const LinkPassKind& kind, void* context);
+
 // Counts a sent message into the pass's sends.
 void CountPassSend(LinkPass& pass, SmppOutcome outcome);
 // WDP adaptation: the segment that leads a long message takes its other

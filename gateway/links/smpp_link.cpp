@@ -538,17 +538,11 @@ void SendWindowed(LinkPass& pass, QueuedMessage& q) {
 const LinkPassKind kSmppWaitingPass{
     .reload = ReloadSmpp,
     .segmentReady = SmppSegmentReady,
-    .beginDirectory = NoPassStep,
-    .endDirectory = NoPassStep,
-    .passedOver = NoPassStep,
-    .newMessage = NewHeldMessage,
-    .freeMessage = FreeHeldMessage,
     .send = SendWaiting,
     .afterFile = AfterWaitingFile,
 };
 const LinkPassKind kSmppWindowedPass{
     .reload = ReloadSmpp,
-    .segmentReady = AnySegmentReady,
     .beginDirectory = BeginWindowDirectory,
     .endDirectory = EndWindowDirectory,
     .passedOver = ServeWindowWhilePassing,

@@ -301,12 +301,6 @@ void AfterPlainFile(LinkPass& pass) {
 
 const LinkPassKind kPlainPass{
     .reload = ReloadPlain,
-    .segmentReady = AnySegmentReady,
-    .beginDirectory = NoPassStep,
-    .endDirectory = NoPassStep,
-    .passedOver = NoPassStep,
-    .newMessage = NewHeldMessage,
-    .freeMessage = FreeHeldMessage,
     .send = SendPlain,
     .afterFile = AfterPlainFile,
 };
