@@ -45,6 +45,10 @@ auto* const kHome = static_cast<TestHomeEnvironment*>(
 
 // The waits run in steps of 100 ms.
 constexpr uint32_t kDelayUnitMs = 100;
+// The peer's "CONNECTED" line reaches the test after the server has begun
+// its delay, by as much as a loaded machine takes to pass a line through a
+// pipe; a measured delay may fall short of the server's by that much.
+constexpr uint32_t kLineLagMs = kDelayUnitMs / 2;
 constexpr long kBindFailed = 0x0D;
 
 // The flag files of bound sessions now in "ActiveUsers".
@@ -221,7 +225,7 @@ TEST_F(SmppServerSessionTest, RefusedBindsAreAnswered0x0DAfterAGrowingDelay) {
     ++failures;
     uint32_t took = 0;
     EXPECT_EQ(Bind("transceiver", refusal.account, refusal.password, &took), kBindFailed);
-    EXPECT_GE(took, (failures + 5) * kDelayUnitMs);
+    EXPECT_GE(took + kLineLagMs, (failures + 5) * kDelayUnitMs);
     EXPECT_EQ(GetSmppLoginFailures("127.0.0.1"), failures);
   }
   EXPECT_TRUE(ActiveUserFlags().empty());
@@ -230,7 +234,7 @@ TEST_F(SmppServerSessionTest, RefusedBindsAreAnswered0x0DAfterAGrowingDelay) {
   EXPECT_EQ(GetSmppLoginFailures("127.0.0.1"), 0u);
   uint32_t took = 0;
   EXPECT_EQ(Bind("transmitter", "guarded", "bad", &took), kBindFailed);
-  EXPECT_GE(took, 6 * kDelayUnitMs);
+  EXPECT_GE(took + kLineLagMs, 6 * kDelayUnitMs);
   EXPECT_LT(took, (failures + 5) * kDelayUnitMs);
 }
 
