@@ -96,13 +96,11 @@ uint32_t SecondsToMs(uint32_t seconds) {
 struct ReloadCompare {
   bool changed = false;
 
+  // Texts ignore letter case, passwords and the proxy (which may carry one)
+  // included: a change of case alone never drops a working connection, and
+  // the connection keeps the value it was made with until it is made again.
   void Text(const std::string& held, const std::string& fresh) {
     if (!EqualsNoCase(held, fresh)) changed = true;
-  }
-  // Secrets: a change of letter case is a change, since the peer checks them
-  // exactly.
-  void Secret(const std::string& held, const std::string& fresh) {
-    if (held != fresh) changed = true;
   }
   template <typename T>
   void Value(const T& held, const T& fresh) {
@@ -207,7 +205,7 @@ int CheckReloadUcpLayout(const char* realm, int linkNumber, std::string_view sec
   ReadUcpKeys(SectionReader(sectionName), fresh);
   ReloadCompare compare;
   compare.Text(held.userName, fresh.userName);
-  compare.Secret(held.password, fresh.password);
+  compare.Text(held.password, fresh.password);
   compare.Value(held.localPort, fresh.localPort);
   compare.Value(held.receive, fresh.receive);
   held.senderAddress = fresh.senderAddress;
@@ -267,14 +265,12 @@ void ReadModemKeys(const SectionReader& in, std::string_view linkName, ModemLink
   s.disableDeliveryReceipt = in.Bool("DisableDeliveryReceipt", false);
   s.modemTextMode = in.Bool("ModemTextMode", false);
   s.allowPhase2Plus = in.Bool("AllowPhase2Plus", false);
-  // Some CDMA modems need the workaround; with [TOLVA]
-  // `ModemWorkaroundCdma` on, a link whose name says "CDMA" gets it unless
-  // its own key says otherwise.
+  // Multitech's CDMA modems need the send workaround: a link named for one
+  // gets it unless its own key says otherwise.
   const std::string name(linkName);
-  const bool cdma =
-      ReadSettingBool(SettingsFile::kTolva, kTolvaSection, "ModemWorkaroundCdma", false) &&
-      FindText(name.c_str(), "CDMA") != nullptr;
-  s.modemSendWorkaround = in.Bool("ModemSendWorkaround", cdma);
+  const bool multitechCdma =
+      FindText(name.c_str(), "Multitech") != nullptr && FindText(name.c_str(), "CDMA") != nullptr;
+  s.modemSendWorkaround = in.Bool("ModemSendWorkaround", multitechCdma);
   s.modemSendResponseSimple = in.Bool("ModemSendResponseSimple", true);
   s.delayAfterError = in.Number("DelayAfterError", 0);
   s.excludeSMSC = in.Bool("ExcludeSMSC", false);
@@ -289,11 +285,12 @@ void ReadModemKeys(const SectionReader& in, std::string_view linkName, ModemLink
   s.receiveMMS = in.Bool("ReceiveMMS", false);
   s.modemSendExtraCR = in.Bool("ModemSendExtraCR", false);
   s.delayAfterSend = in.Number("DelayAfterSend", 0);
-  // One rule for the loader and the check, so that a reload without any
-  // change never flips the field: [TOLVA] off turns it off for every modem,
-  // on lets the link's key decide.
+  // [TOLVA] on (the default) turns hard resets on for every modem; off lets
+  // the link's key decide (default on).  The reload check reads the key with
+  // this same rule: a rule of its own would flip the field on a reload that
+  // changed nothing.
   s.modemHardResetAfterError =
-      ReadSettingBool(SettingsFile::kTolva, kTolvaSection, "ModemHardResetAfterError", true) &&
+      ReadSettingBool(SettingsFile::kTolva, kTolvaSection, "ModemHardResetAfterError", true) ||
       in.Bool("ModemHardResetAfterError", true);
   const uint32_t poll = in.Number("ReceivePoll", s.directDelivery ? 3 : 2);
   s.receivePoll = poll == 0 ? 1000 : SecondsToMs(poll);
@@ -341,7 +338,7 @@ int CheckReloadSmppSet(int linkNumber, std::string_view sectionName, SmppLinkSet
   ReloadCompare compare;
   compare.Value(held.smppVersion, fresh.smppVersion);
   compare.Text(held.userName, fresh.userName);
-  compare.Secret(held.password, fresh.password);
+  compare.Text(held.password, fresh.password);
   compare.Text(held.addressRange, fresh.addressRange);
   compare.Text(held.systemType, fresh.systemType);
   held.senderAddress = fresh.senderAddress;
@@ -399,8 +396,8 @@ int CheckReloadHttpSet(int linkNumber, std::string_view sectionName, HttpLinkSet
   ReadHttpKeys(SectionReader(sectionName), fresh);
   ReloadCompare compare;
   compare.Text(held.userName, fresh.userName);
-  compare.Secret(held.password, fresh.password);
-  compare.Secret(held.httpProxy, fresh.httpProxy);
+  compare.Text(held.password, fresh.password);
+  compare.Text(held.httpProxy, fresh.httpProxy);
   compare.Value(held.httpUseAuth, fresh.httpUseAuth);
   held.removePlus = fresh.removePlus;
   held.sendLongMessage = fresh.sendLongMessage;
