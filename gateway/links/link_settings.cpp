@@ -96,11 +96,19 @@ uint32_t SecondsToMs(uint32_t seconds) {
 struct ReloadCompare {
   bool changed = false;
 
-  // Texts ignore letter case, passwords and the proxy (which may carry one)
-  // included: a change of case alone never drops a working connection, and
-  // the connection keeps the value it was made with until it is made again.
+  // Texts ignore letter case: a change of case alone never drops a working
+  // connection, and the field keeps the value the connection was made with.
   void Text(const std::string& held, const std::string& fresh) {
     if (!EqualsNoCase(held, fresh)) changed = true;
+  }
+  // Secrets (passwords, the proxy, which may carry one) are compared the same
+  // way, but the peer checks them exactly: a change of case alone is taken
+  // over without a reconnection, so that the next connection uses it.
+  void Secret(std::string& held, const std::string& fresh) {
+    if (!EqualsNoCase(held, fresh))
+      changed = true;
+    else
+      held = fresh;
   }
   template <typename T>
   void Value(const T& held, const T& fresh) {
@@ -205,7 +213,7 @@ int CheckReloadUcpLayout(const char* realm, int linkNumber, std::string_view sec
   ReadUcpKeys(SectionReader(sectionName), fresh);
   ReloadCompare compare;
   compare.Text(held.userName, fresh.userName);
-  compare.Text(held.password, fresh.password);
+  compare.Secret(held.password, fresh.password);
   compare.Value(held.localPort, fresh.localPort);
   compare.Value(held.receive, fresh.receive);
   held.senderAddress = fresh.senderAddress;
@@ -338,7 +346,7 @@ int CheckReloadSmppSet(int linkNumber, std::string_view sectionName, SmppLinkSet
   ReloadCompare compare;
   compare.Value(held.smppVersion, fresh.smppVersion);
   compare.Text(held.userName, fresh.userName);
-  compare.Text(held.password, fresh.password);
+  compare.Secret(held.password, fresh.password);
   compare.Text(held.addressRange, fresh.addressRange);
   compare.Text(held.systemType, fresh.systemType);
   held.senderAddress = fresh.senderAddress;
@@ -396,8 +404,8 @@ int CheckReloadHttpSet(int linkNumber, std::string_view sectionName, HttpLinkSet
   ReadHttpKeys(SectionReader(sectionName), fresh);
   ReloadCompare compare;
   compare.Text(held.userName, fresh.userName);
-  compare.Text(held.password, fresh.password);
-  compare.Text(held.httpProxy, fresh.httpProxy);
+  compare.Secret(held.password, fresh.password);
+  compare.Secret(held.httpProxy, fresh.httpProxy);
   compare.Value(held.httpUseAuth, fresh.httpUseAuth);
   held.removePlus = fresh.removePlus;
   held.sendLongMessage = fresh.sendLongMessage;

@@ -16,7 +16,8 @@
 //     the record again.
 // Texts are compared ignoring case, secrets (the password, and the proxy
 // text, which may carry credentials) too: a secret that changed only in
-// letter case is no change.  No secret is ever written to a log.
+// letter case asks for no reconnection, but is taken over for the next
+// connection.  No secret is ever written to a log.
 //
 // Empty keys take the defaults of the layouts below (the initial values of
 // the fields).  Numbers are leading decimal digits ("" or text: 0; larger

@@ -395,8 +395,9 @@ TEST_F(LinkSettingsTest, SmppReloadTellsLiveChangesFromReconnections) {
       {"WindowSize", "0", "10", 1, number(&SmppLinkSettings::windowSize), "0"},
       {"UserName", "gw", "GW", 0, text(&SmppLinkSettings::userName), "gw"},
       {"UserName", "gw", "gw2", 1, text(&SmppLinkSettings::userName), "gw"},
-      // A password that changed only in letter case keeps the connection.
-      {"Password", "secret", "SECRET", 0, text(&SmppLinkSettings::password), "secret"},
+      // A password that changed only in letter case keeps the connection and
+      // is used at the next one.
+      {"Password", "secret", "SECRET", 0, text(&SmppLinkSettings::password), "SECRET"},
       {"Password", "secret", "other", 1, text(&SmppLinkSettings::password), "secret"},
       {"SMPPVersion", "v3.4", "v3.3", 1, number(&SmppLinkSettings::smppVersion), "52"},
       {"SenderPort", "5000:2776", "5000:2777", 1, number(&SmppLinkSettings::senderServerPort),
@@ -539,6 +540,14 @@ TEST_F(LinkSettingsTest, UcpHttpAndModemReloadsTellLiveChangesFromReconnections)
   EXPECT_EQ(CheckReloadHttpSet(3, kHttp, http), 1);
   EXPECT_EQ(http.templateText, "/new");
   EXPECT_EQ(http.password, "");
+  // A proxy's credentials that changed only in case are used from now on.
+  Set(kHttp, "Password", nullptr);
+  Set(kHttp, "HTTPProxy", "user:pw@proxy:8080");
+  LoadHttpSet(kHttp, http);
+  Set(kHttp, "HTTPProxy", "user:PW@proxy:8080");
+  EXPECT_EQ(CheckReloadHttpSet(3, kHttp, http), 0);
+  EXPECT_EQ(http.httpProxy, "user:PW@proxy:8080");
+  Set(kHttp, "HTTPProxy", nullptr);
 }
 
 // Passwords and PINs change and are compared, but never reach the log.
