@@ -294,6 +294,7 @@ void Settings(const std::string& home, uint16_t port, bool keepAlive, int pairs)
       << "[" << kLink << "]\r\n";
   SMSIniSetFilename((home + "TOLVA.INI").c_str());
   ResetQueueDirKeys();
+  gSettings.twoWayKeepAlive = keepAlive ? 1 : 0;  // the record start-up fills from the key
 }
 
 // One run: `count` messages queued, the workers of `pairs` started as the

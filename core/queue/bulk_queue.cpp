@@ -194,6 +194,11 @@ int PrepareFile(const std::string& dir, const std::string& name, const std::stri
   out.directory = dir;
   out.extension = kQueueFileExtension;
   int error = 0;
+  // [TOLVA] `UseTempFileAttribute` is read but changes nothing here: it asks
+  // the file system to keep a short-lived file in memory instead of writing
+  // it out.  Linux has no such per-file attribute; its page cache already
+  // holds a fresh file and writes it back lazily, and an unnamed or tmpfs
+  // file would not survive a restart as a queue file must.
   if (!OpenSharedAsListed(out.tempName, kAccessRead | kAccessWrite, 0, Disposition::kCreateAlways,
                           out.file, &error)) {
     DebugLog(kRealm, "Cannot create %s (error %d)", out.tempName.c_str(), error);

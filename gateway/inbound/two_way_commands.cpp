@@ -184,7 +184,7 @@ TwoWayOutcome RunUrl(TwoWayThreadContext& context, const SmsQueueMessage& msg,
   request.acceptErrors = true;
   request.idleSeconds = kTwoWayHttpIdleSeconds;
   request.stop = &gSettings.stopFlag;
-  if (TolvaFlag("2WayKeepAlive")) request.keepAlive = &context.Kept();
+  if (gSettings.twoWayKeepAlive) request.keepAlive = &context.Kept();
   HttpResult result;
   if (!RetrieveURL(request, result)) {
     DebugLog(kRealm, "%s", result.errorText.c_str());

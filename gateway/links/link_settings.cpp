@@ -96,13 +96,19 @@ uint32_t SecondsToMs(uint32_t seconds) {
 struct ReloadCompare {
   bool changed = false;
 
+  // Texts ignore letter case: a change of case alone never drops a working
+  // connection, and the field keeps the value the connection was made with.
   void Text(const std::string& held, const std::string& fresh) {
     if (!EqualsNoCase(held, fresh)) changed = true;
   }
-  // Secrets: a change of letter case is a change, since the peer checks them
-  // exactly.
-  void Secret(const std::string& held, const std::string& fresh) {
-    if (held != fresh) changed = true;
+  // Secrets (passwords, the proxy, which may carry one) are compared the same
+  // way, but the peer checks them exactly: a change of case alone is taken
+  // over without a reconnection, so that the next connection uses it.
+  void Secret(std::string& held, const std::string& fresh) {
+    if (!EqualsNoCase(held, fresh))
+      changed = true;
+    else
+      held = fresh;
   }
   template <typename T>
   void Value(const T& held, const T& fresh) {
@@ -267,14 +273,12 @@ void ReadModemKeys(const SectionReader& in, std::string_view linkName, ModemLink
   s.disableDeliveryReceipt = in.Bool("DisableDeliveryReceipt", false);
   s.modemTextMode = in.Bool("ModemTextMode", false);
   s.allowPhase2Plus = in.Bool("AllowPhase2Plus", false);
-  // Some CDMA modems need the workaround; with [TOLVA]
-  // `ModemWorkaroundCdma` on, a link whose name says "CDMA" gets it unless
-  // its own key says otherwise.
+  // Multitech's CDMA modems need the send workaround: a link named for one
+  // gets it unless its own key says otherwise.
   const std::string name(linkName);
-  const bool cdma =
-      ReadSettingBool(SettingsFile::kTolva, kTolvaSection, "ModemWorkaroundCdma", false) &&
-      FindText(name.c_str(), "CDMA") != nullptr;
-  s.modemSendWorkaround = in.Bool("ModemSendWorkaround", cdma);
+  const bool multitechCdma =
+      FindText(name.c_str(), "Multitech") != nullptr && FindText(name.c_str(), "CDMA") != nullptr;
+  s.modemSendWorkaround = in.Bool("ModemSendWorkaround", multitechCdma);
   s.modemSendResponseSimple = in.Bool("ModemSendResponseSimple", true);
   s.delayAfterError = in.Number("DelayAfterError", 0);
   s.excludeSMSC = in.Bool("ExcludeSMSC", false);
@@ -289,11 +293,12 @@ void ReadModemKeys(const SectionReader& in, std::string_view linkName, ModemLink
   s.receiveMMS = in.Bool("ReceiveMMS", false);
   s.modemSendExtraCR = in.Bool("ModemSendExtraCR", false);
   s.delayAfterSend = in.Number("DelayAfterSend", 0);
-  // One rule for the loader and the check, so that a reload without any
-  // change never flips the field: [TOLVA] off turns it off for every modem,
-  // on lets the link's key decide.
+  // [TOLVA] on (the default) turns hard resets on for every modem; off lets
+  // the link's key decide (default on).  The reload check reads the key with
+  // this same rule: a rule of its own would flip the field on a reload that
+  // changed nothing.
   s.modemHardResetAfterError =
-      ReadSettingBool(SettingsFile::kTolva, kTolvaSection, "ModemHardResetAfterError", true) &&
+      ReadSettingBool(SettingsFile::kTolva, kTolvaSection, "ModemHardResetAfterError", true) ||
       in.Bool("ModemHardResetAfterError", true);
   const uint32_t poll = in.Number("ReceivePoll", s.directDelivery ? 3 : 2);
   s.receivePoll = poll == 0 ? 1000 : SecondsToMs(poll);

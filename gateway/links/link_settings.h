@@ -14,9 +14,10 @@
 //   - reconnect: the field keeps the value the connection was made with, and
 //     the check answers 1 so that the thread drops the connection and loads
 //     the record again.
-// Texts are compared ignoring case, except secrets (the password, and the
-// proxy text, which may carry credentials): a secret that changed only in
-// letter case is a change.  No secret is ever written to a log.
+// Texts are compared ignoring case, secrets (the password, and the proxy
+// text, which may carry credentials) too: a secret that changed only in
+// letter case asks for no reconnection, but is taken over for the next
+// connection.  No secret is ever written to a log.
 //
 // Empty keys take the defaults of the layouts below (the initial values of
 // the fields).  Numbers are leading decimal digits ("" or text: 0; larger
@@ -150,8 +151,8 @@ struct ModemLinkSettings {
   bool directDelivery = false;          // R `ReceiveTo` is "Direct"
   bool modemTextMode = false;           // R
   bool allowPhase2Plus = false;         // R
-  // L; when empty, on for a link whose name holds "CDMA" while [TOLVA]
-  // `ModemWorkaroundCdma` is on.
+  // L; when empty, on for a link whose name holds both "Multitech" and
+  // "CDMA" (case ignored).
   bool modemSendWorkaround = false;
   bool modemSendResponseSimple = true;  // L
   uint32_t delayAfterError = 0;         // L milliseconds
@@ -163,8 +164,8 @@ struct ModemLinkSettings {
   bool receiveMMS = false;              // R
   bool modemSendExtraCR = false;        // R
   uint32_t delayAfterSend = 0;          // R milliseconds
-  // L: [TOLVA] `ModemHardResetAfterError` on (the default) lets the link's
-  // key decide (default on); off turns it off for every modem.
+  // L: [TOLVA] `ModemHardResetAfterError` on (the default) turns it on for
+  // every modem; off lets the link's key decide (default on).
   bool modemHardResetAfterError = true;
   // L `ReceivePoll` in milliseconds: seconds x 1000, 1000 for 0; empty: 3
   // seconds with direct delivery, else 2.

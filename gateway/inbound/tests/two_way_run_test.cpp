@@ -395,16 +395,22 @@ TEST_F(TwoWayRunTest, ALongUrlAnswerIsCutBetweenCharacters) {
 TEST_F(TwoWayRunTest, KeepAliveReusesTheThreadsConnection) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   if (IsSkipped()) return;
-  for (const bool keep : {true, false}) {
-    Command("*\t" + Url("/ok") + "?text=@@TEXT@@\tNo",
-            std::string("2WayKeepAlive=") + (keep ? "Yes" : "No") + "\r\n");
+  struct Case {
+    const char* line;  // the [TOLVA] line; empty: the key is absent
+    bool keep;
+  };
+  for (const Case& c : {Case{"2WayKeepAlive=Yes\r\n", true}, Case{"2WayKeepAlive=No\r\n", false},
+                        Case{"", true}}) {
+    const bool keep = c.keep;
+    Command("*\t" + Url("/ok") + "?text=@@TEXT@@\tNo", c.line);
+    ASSERT_EQ(LoadGatewaySettings(), 1);  // the switch is read with the settings record
     const size_t before = Requests().size();
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Offer(Message("n")), TwoWayOutcome::kDone);
     const std::vector<std::vector<std::string>> requests = Requests();
     ASSERT_EQ(requests.size(), before + 3);
     const bool samePort = requests[before][0] == requests[before + 1][0] &&
                           requests[before][0] == requests[before + 2][0];
-    EXPECT_EQ(samePort, keep) << (keep ? "kept" : "not kept");
+    EXPECT_EQ(samePort, keep) << (keep ? "kept" : "not kept") << " with " << (*c.line ? c.line : "the key absent");
     EXPECT_EQ(ThreadTwoWayContext().Kept().socket != kInvalidSocket, keep);
     ThreadTwoWayContext().Close();
   }

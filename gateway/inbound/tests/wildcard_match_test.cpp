@@ -31,6 +31,15 @@ TEST(WildcardMatchTest, FollowsStarAndQuestionMarkOverTheWholeText) {
       {"a*b*c", "aXbYbZc", 1},
       {"a*b*c", "aXbYbZ", 0},
       {"service*", "SERVICE_WAP", 1},
+      // A star's end is not fixed at the first place its run occurs...
+      {"a*c", "acbc", 1},
+      {"*1", "447700900121", 1},
+      {"*1", "447700900122", 0},
+      // ...and a star before "*" or "?" still leaves the rest to match.
+      {"44**1", "44122", 0},
+      {"44*?1", "44122", 0},
+      {"44*?1", "4421", 1},
+      {"44*?1", "441", 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(WildcardMatch(c.pattern, c.text), c.expected) << c.pattern << " vs " << c.text;

@@ -289,23 +289,30 @@ TEST_F(LinkSettingsTest, ModemSectionIsFoundByTheModemsNameAndItsValuesRead) {
   EXPECT_FALSE(s.directDelivery);
   EXPECT_EQ(s.delayAfterSend, 250u);
 
-  // A link named "CDMA" gets the send workaround only while [TOLVA]
-  // ModemWorkaroundCdma is on, and unless its own key says no.
-  ModemLinkSettings cdma;
-  LoadModemSet("MTCBA-C CDMA", cdma);
-  EXPECT_FALSE(cdma.modemSendWorkaround);
-  Set("TOLVA", "ModemWorkaroundCdma", "Yes");
-  LoadModemSet("MTCBA-C CDMA", cdma);
-  EXPECT_TRUE(cdma.modemSendWorkaround);
-  LoadModemSet("MTCBA-G GSM", cdma);
-  EXPECT_FALSE(cdma.modemSendWorkaround);
-  Set("Modem - MTCBA-C CDMA", "ModemSendWorkaround", "No");
-  LoadModemSet("MTCBA-C CDMA", cdma);
-  EXPECT_FALSE(cdma.modemSendWorkaround);
-  Set("TOLVA", "ModemWorkaroundCdma", nullptr);
+  // A link named for a Multitech CDMA modem gets the send workaround unless
+  // its own key says no; a name with only one of the two words does not.
+  struct Workaround {
+    const char* name;
+    const char* key;
+    bool expected;
+  };
+  for (const Workaround& w : {Workaround{"Multitech MTCBA-C CDMA", nullptr, true},
+                              Workaround{"multitech cdma", nullptr, true},
+                              Workaround{"MTCBA-C CDMA", nullptr, false},
+                              Workaround{"Multitech MTCBA-G GSM", nullptr, false},
+                              Workaround{"Multitech MTCBA-C CDMA", "No", false},
+                              Workaround{"Multitech MTCBA-G GSM", "Yes", true}}) {
+    SCOPED_TRACE(std::string(w.name) + "/" + (w.key ? w.key : "-"));
+    const std::string section = std::string("Modem - ") + w.name;
+    Set(section.c_str(), "ModemSendWorkaround", w.key);
+    ModemLinkSettings cdma;
+    LoadModemSet(w.name, cdma);
+    EXPECT_EQ(cdma.modemSendWorkaround, w.expected);
+    Set(section.c_str(), "ModemSendWorkaround", nullptr);
+  }
 }
 
-// [TOLVA] off switches hard resets off for every modem; on lets the link's
+// [TOLVA] on switches hard resets on for every modem; off lets the link's
 // key decide.  The loader and the check agree, so a reload without a change
 // leaves the field as it is.
 TEST_F(LinkSettingsTest, HardResetAfterErrorReadsTheSameAtLoadAndAtReload) {
@@ -315,8 +322,9 @@ TEST_F(LinkSettingsTest, HardResetAfterErrorReadsTheSameAtLoadAndAtReload) {
     bool expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, true}, {"Yes", "No", false},   {"No", "Yes", false},
-      {"No", nullptr, false},   {nullptr, "Yes", true},
+      {nullptr, nullptr, true}, {"Yes", "No", true},    {"No", "Yes", true},
+      {"No", nullptr, true},    {nullptr, "Yes", true}, {"No", "No", false},
+      {nullptr, "No", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tolva ? c.tolva : "-") + "/" + (c.link ? c.link : "-"));
@@ -387,8 +395,9 @@ TEST_F(LinkSettingsTest, SmppReloadTellsLiveChangesFromReconnections) {
       {"WindowSize", "0", "10", 1, number(&SmppLinkSettings::windowSize), "0"},
       {"UserName", "gw", "GW", 0, text(&SmppLinkSettings::userName), "gw"},
       {"UserName", "gw", "gw2", 1, text(&SmppLinkSettings::userName), "gw"},
-      // A password is checked exactly by the SMSC: a change of case is a change.
-      {"Password", "secret", "SECRET", 1, text(&SmppLinkSettings::password), "secret"},
+      // A password that changed only in letter case keeps the connection and
+      // is used at the next one.
+      {"Password", "secret", "SECRET", 0, text(&SmppLinkSettings::password), "SECRET"},
       {"Password", "secret", "other", 1, text(&SmppLinkSettings::password), "secret"},
       {"SMPPVersion", "v3.4", "v3.3", 1, number(&SmppLinkSettings::smppVersion), "52"},
       {"SenderPort", "5000:2776", "5000:2777", 1, number(&SmppLinkSettings::senderServerPort),
@@ -480,15 +489,18 @@ TEST_F(LinkSettingsTest, UcpHttpAndModemReloadsTellLiveChangesFromReconnections)
   const Case cases[] = {
       {kUcp, "KeepAlive", "10", "20", 0},
       {kUcp, "SenderAddress", "1", "2", 0},
-      {kUcp, "Password", "pw", "PW", 1},
+      {kUcp, "Password", "pw", "PW", 0},
+      {kUcp, "Password", "pw", "px", 1},
       {kUcp, "UserName", "u", "U", 0},
       {kUcp, "ReceivePort", "0", "6000", 1},
       {kUcp, "LocalPort", "0", "6000", 1},
       {kHttp, "TemplateText", "/a", "/b", 0},
       {kHttp, "UseSSL", "No", "Yes", 0},
       {kHttp, "TrackHTTPReceipts", "No", "Yes", 0},
-      {kHttp, "Password", "pw", "Pw", 1},
-      {kHttp, "HTTPProxy", "user:pw@proxy:8080", "user:PW@proxy:8080", 1},
+      {kHttp, "Password", "pw", "Pw", 0},
+      {kHttp, "Password", "pw", "px", 1},
+      {kHttp, "HTTPProxy", "user:pw@proxy:8080", "user:PW@proxy:8080", 0},
+      {kHttp, "HTTPProxy", "user:pw@proxy:8080", "user:pw@proxy:8081", 1},
       {kHttp, "UseKeepAlive", "No", "Yes", 1},
       {kHttp, "HTTPUseAuth", "No", "Yes", 1},
       {kModemSection, "PIN", "1234", "4321", 0},
@@ -528,6 +540,14 @@ TEST_F(LinkSettingsTest, UcpHttpAndModemReloadsTellLiveChangesFromReconnections)
   EXPECT_EQ(CheckReloadHttpSet(3, kHttp, http), 1);
   EXPECT_EQ(http.templateText, "/new");
   EXPECT_EQ(http.password, "");
+  // A proxy's credentials that changed only in case are used from now on.
+  Set(kHttp, "Password", nullptr);
+  Set(kHttp, "HTTPProxy", "user:pw@proxy:8080");
+  LoadHttpSet(kHttp, http);
+  Set(kHttp, "HTTPProxy", "user:PW@proxy:8080");
+  EXPECT_EQ(CheckReloadHttpSet(3, kHttp, http), 0);
+  EXPECT_EQ(http.httpProxy, "user:PW@proxy:8080");
+  Set(kHttp, "HTTPProxy", nullptr);
 }
 
 // Passwords and PINs change and are compared, but never reach the log.
@@ -543,7 +563,7 @@ TEST_F(LinkSettingsTest, SecretsNeverReachTheDebugLog) {
   LoadHttpSet(kHttp, http);
   ModemLinkSettings modem;
   LoadModemSet(kModemName, modem);
-  Set(kSmpp, "Password", "ZQ9SMPPSECRET");
+  Set(kSmpp, "Password", "ZQ9SMPPSECRET2");
   Set(kHttp, "HTTPProxy", "u:Zq9ProxySecret2@proxy");
   Set(kModemSection, "PIN", "Zq9Pin2");
   EXPECT_EQ(CheckReloadSmppSet(1, kSmpp, smpp), 1);

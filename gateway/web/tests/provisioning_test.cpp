@@ -113,6 +113,25 @@ TEST_F(ProvisioningTest, SmsAccountsAddModifyCheckAndDelete) {
   EXPECT_EQ(Said("Type=SMS&AdminAction=Delete&Name=alice"), "OK");  // missing: no error
 }
 
+// Whichever request makes it so, an account that may bind over SMPP never
+// holds a password a bind cannot carry.
+TEST_F(ProvisioningTest, AnSmppAccountKeepsAPasswordABindCarries) {
+  const char* kTooLong = "ERROR Password is too long for SMPP login (at most 8 characters)";
+  const std::pair<const char*, const char*> steps[] = {
+      {"Type=SMS&AdminAction=Add&Name=carol&Password=123456789", "OK"},  // no SMPP: any length
+      {"Type=SMS&AdminAction=Modify&Name=carol&EnableSmppLogin=Yes", kTooLong},
+      {"Type=SMS&AdminAction=Modify&Name=carol&EnableSmppLogin=Yes&Password=12345678", "OK"},
+      {"Type=SMS&AdminAction=Modify&Name=carol&Password=abcdefghi", kTooLong},
+      {"Type=SMS&AdminAction=Modify&Name=dave&Password=123456789&EnableSmppLogin=Yes", kTooLong},
+  };
+  for (const auto& [body, said] : steps) EXPECT_EQ(Said(body), said) << body;
+  SmsAccountRecord record;
+  ASSERT_TRUE(Account("carol", record));
+  EXPECT_EQ(record.CheckPassword("12345678", 0), 1);
+  EXPECT_EQ(record.SmppLoginAllowed(), 1);
+  EXPECT_FALSE(Account("dave", record));
+}
+
 TEST_F(ProvisioningTest, ErrorsOfEveryKindChangeNothing) {
   const std::pair<const char*, const char*> cases[] = {
       {"AdminAction=Add&Name=x", "ERROR Unsupported request (no Type parameter)"},
@@ -142,6 +161,9 @@ TEST_F(ProvisioningTest, ErrorsOfEveryKindChangeNothing) {
        "ERROR ForcedSenderAddress is too long (at most 20 characters)"},
       {"Type=SMS&AdminAction=Add&Name=ok&ThrottleSpeed=1234567890", "ERROR ThrottleSpeed is too long (at most 9 characters)"},
       {"Type=SMS&AdminAction=Add&Name=ok&ThrottleSpeed=fast", "ERROR Invalid ThrottleSpeed"},
+      // An SMPP bind carries at most 8 password characters.
+      {"Type=SMS&AdminAction=Add&Name=ok&Password=123456789&EnableSmppLogin=Yes",
+       "ERROR Password is too long for SMPP login (at most 8 characters)"},
       {"Type=SMS&AdminAction=Add&Name=ok&MessageLimitPerDay=ten", "ERROR MessageLimitPerDay is not a number"},
       {"Type=SMS&AdminAction=Add&Name=ok&CreditsToAdd=1.2345", "ERROR CreditsToAdd is not a credit amount"},
       {"Type=MMS&AdminAction=Add&PhoneNumber=1&FullName=" /* 101 */
