@@ -6,6 +6,7 @@
 // message no command takes is kept whole as a ".SMS" file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,13 +79,13 @@ std::vector<Delivered> Messages() {
                        Concatenation(0x21, 3, part) + septets + "\"}");
     sar.pdus.push_back(R"("sar_msg_ref_num": 290, "sar_total_segments": 3, )"
                        R"("sar_segment_seqnum": )" +
-                       std::to_string(part) + R"(, "short_message": {"hex": ")" + septets +
-                       "\"}");
+                       std::to_string(part) + R"(, "short_message": {"hex": ")" + septets + "\"}");
   }
   out.push_back(udh);
   out.push_back(sar);
 
-  const std::u16string single = u"\u041F\u0440\u0438\u0432\u0435\u0442, \u03B5\u03BB\u03BB\u03AC\u03B4\u03B1!";
+  const std::u16string single =
+      u"\u041F\u0440\u0438\u0432\u0435\u0442, \u03B5\u03BB\u03BB\u03AC\u03B4\u03B1!";
   out.push_back({"single UCS-2",
                  {R"("data_coding": 8, "short_message": {"hex": ")" + HexOfUnits(single) + "\"}"},
                  "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, "
@@ -148,12 +149,11 @@ TEST(TolvasReceivedText, LongAndUnicodeTextsReachCommandsAsText) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) +
                           "/ok?from=@@SENDER@@/@@Binary@@&text=@@TEXT@@";
   const std::string link = LinkTo(smsc);
-  gateway.Settings(TolvaSettings(
-      "Modem1=" + link + "\r\n" +
-      "ReceiveSMSCommand1=*\t" + program + " " + gateway.home() + "ARG-@@SENDER@@ \"@@TEXT@@\"\tNo\t" +
-      kRecipients[0] + "\r\n" +
-      "ReceiveSMSCommand2=*\t" + url + "\tNo\t" + kRecipients[1] + "\r\n" +
-      "[" + link + "]\r\nKeepAlive=0\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"));
+  gateway.Settings(
+      TolvaSettings("Modem1=" + link + "\r\n" + "ReceiveSMSCommand1=*\t" + program + " " +
+                    gateway.home() + "ARG-@@SENDER@@ \"@@TEXT@@\"\tNo\t" + kRecipients[0] + "\r\n" +
+                    "ReceiveSMSCommand2=*\t" + url + "\tNo\t" + kRecipients[1] + "\r\n" + "[" +
+                    link + "]\r\nKeepAlive=0\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"));
   ASSERT_TRUE(gateway.Start());
   SmppPeerLine line;
   ASSERT_TRUE(smsc.NextOf("PDU", line, "bind_transceiver", 20000)) << gateway.Output();
@@ -167,8 +167,13 @@ TEST(TolvasReceivedText, LongAndUnicodeTextsReachCommandsAsText) {
                   R"(", "destination_addr": ")" + kRecipients[r] + "\", " + fields + "}}");
         ++sent;
       }
+  // Every PDU answered as taken, within one bound for them all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (size_t answered = 0; answered < sent; ++answered) {
-    ASSERT_TRUE(smsc.NextOf("RESP", line, "deliver_sm_resp", 20000)) << answered;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    ASSERT_TRUE(smsc.NextOf("RESP", line, "deliver_sm_resp", static_cast<int>(left.count())))
+        << answered;
     EXPECT_EQ(line.Number("command_status"), 0);
   }
 
@@ -181,13 +186,15 @@ TEST(TolvasReceivedText, LongAndUnicodeTextsReachCommandsAsText) {
     for (std::string l; std::getline(in, l);) {
       const size_t first = l.find('\t');
       const size_t tab = first == std::string::npos ? first : l.find('\t', first + 1);
-      if (tab != std::string::npos) requested[l.substr(first + 1, tab - first - 1)] = l.substr(tab + 1);
+      if (tab != std::string::npos)
+        requested[l.substr(first + 1, tab - first - 1)] = l.substr(tab + 1);
     }
     kept.clear();
     for (const std::string& path : FilesBelow(GetSmsInDir(), ".SMS")) {
       SharedFile file;
       SmsQueueMessage msg{};
-      if (OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file) != 1) continue;
+      if (OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file) != 1)
+        continue;
       LoadSMSMessage(file, msg);
       kept[msg.Sender] = msg;
     }
