@@ -14,6 +14,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
 #include "core/base/settings_keys.h"
+#include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_claim.h"
@@ -304,6 +305,20 @@ bool ParseSegmentName(const std::string& name, std::string& sender, uint32_t& re
   return true;
 }
 
+// The data one segment adds to its joined message: packed GSM 7-bit
+// septets behind a header become text; anything else is added as it is.
+std::string SegmentData(const SmsQueueMessage& part, bool gsm) {
+  const std::string raw(part.Data, strnlen(part.Data, kSegmentDataCharacters));
+  const size_t headerOctets = strnlen(part.UDH, sizeof part.UDH) / 2;
+  if (!gsm || part.Binary == 0 || headerOctets == 0) return raw;
+  // A septet may become three bytes of UTF-8, and 1023 hex digits hold
+  // fewer than 600 septets.
+  std::vector<char> text(4 * kSegmentDataCharacters);
+  const int length =
+      HexSeptetsToUtf8(raw.c_str(), text.data(), text.size(), static_cast<int>(headerOctets));
+  return std::string(text.data(), static_cast<size_t>(std::max(length, 0)));
+}
+
 // Joins one set when every part is there (or has waited long enough).
 int JoinSet(const std::string& sender, uint32_t reference, uint32_t total, time_t enumeratedWrite,
             time_t now) {
@@ -347,10 +362,15 @@ int JoinSet(const std::string& sender, uint32_t reference, uint32_t total, time_
   } else {
     joined.UDH[0] = '\0';
   }
+  // Each GSM 7-bit segment packs its septets after the fill bits of its own
+  // header, so the packed parts cannot simply be put end to end: each is
+  // made text first, and the joined message is text.
+  const bool gsm = IsGsmAlphabetDcs(joined.dcs) != 0;
+  if (gsm) joined.Binary = 0;
   std::string data;
   for (uint32_t i = 0; i < total; ++i) {
     if (placeholder[i]) continue;
-    data.append(parts[i].Data, strnlen(parts[i].Data, kSegmentDataCharacters));
+    data += SegmentData(parts[i], gsm);
   }
   std::snprintf(joined.Data, sizeof joined.Data, "%s", data.c_str());
   joined.RetryCount = 0;

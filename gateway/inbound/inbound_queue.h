@@ -9,10 +9,12 @@
 // ".in" worker joins complete sets into one new ".in" file after every
 // pass, and fills a part that is still missing after five minutes (one
 // minute for pseudo segments) with an empty placeholder, so that a lost
-// segment does not hold the others for ever.  With [TOLVA] `USASegmentFix`
-// on, texts of exactly 153 characters without a header are taken as parts
-// of one long message (reference 0x10000, 20 parts) with the texts that
-// follow from the same sender.
+// segment does not hold the others for ever.  GSM 7-bit segments packed
+// behind their headers are joined as text (each has its own fill bits), so
+// the joined message is not binary; UCS-2 and 8-bit data stay hex.  With
+// [TOLVA] `USASegmentFix` on, texts of exactly 153 characters without a
+// header are taken as parts of one long message (reference 0x10000, 20
+// parts) with the texts that follow from the same sender.
 //
 // Every file is taken through one QueueClaim: a file another worker holds
 // is passed over, and a file that cannot be delivered stays for a later

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -316,16 +317,39 @@ TwoWayOutcome RunTwoWayCommand(TwoWayThreadContext& context, const SmsQueueMessa
   return TwoWayOutcome::kDone;
 }
 
+// A command reads text: the packed septets of a binary GSM 7-bit message
+// (after the fill bits of its header) and the units of a UCS-2 one become
+// UTF-8, and the message is no longer binary.  Other binary data stays hex.
+namespace {
+
+void TakeReceivedText(const SmsQueueMessage& msg, TwoWayMessage& in) {
+  in.text = msg.Data;
+  in.binary = msg.Binary != 0;
+  if (!in.binary) return;
+  std::vector<char> text(4 * kQueueDataSize);
+  if (IsGsmAlphabetDcs(msg.dcs)) {
+    const int headerOctets = static_cast<int>(strnlen(msg.UDH, sizeof msg.UDH) / 2);
+    HexSeptetsToUtf8(msg.Data, text.data(), text.size(), headerOctets);
+  } else if (IsUcs2Dcs(msg.dcs)) {
+    Ucs2HexToUtf8(msg.Data, text.data(), text.size());
+  } else {
+    return;
+  }
+  in.text = text.data();
+  in.binary = false;
+}
+
+}  // namespace
+
 TwoWayOutcome ProcessTwoWayCommand(TwoWayThreadContext& context, const SmsQueueMessage& msg,
                                    const std::string& path) {
   TwoWayMessage in;
   in.sender = msg.Sender;
   in.recipient = msg.PhoneNumber;
-  in.text = msg.Data;
+  TakeReceivedText(msg, in);
   in.udh = msg.UDH;
   in.dcs = msg.dcs;
   in.pid = msg.pid;
-  in.binary = msg.Binary != 0;
   const size_t slash = path.rfind('/');
   in.messageId = slash == std::string::npos ? path : path.substr(slash + 1);
   in.extras = msg.SMPPOptions;
@@ -341,6 +365,7 @@ TwoWayOutcome ProcessTwoWayCommand(TwoWayThreadContext& context, const SmsQueueM
   // keyword); the caller's message stays whole for a later try.
   SmsQueueMessage running = msg;
   std::snprintf(running.Data, sizeof running.Data, "%s", in.text.c_str());
+  running.Binary = in.binary ? 1 : 0;
   const std::string route =
       TolvaFlag("2WayReplySameServer") ? std::string(msg.ModemRouteName) : std::string();
   return RunTwoWayCommand(context, running, choice.command, choice.replyExpected, route,

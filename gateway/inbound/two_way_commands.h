@@ -71,7 +71,9 @@ TwoWayOutcome RunTwoWayCommand(TwoWayThreadContext& context, const SmsQueueMessa
 
 // Offers `msg`, read from the inbound queue file `path` (its name is the
 // message id, its last-write time the message date and time), to the
-// command table.  kKept when no command takes it.
+// command table.  A binary GSM 7-bit message (septets packed behind its
+// header) or UCS-2 message is offered as its UTF-8 text, no longer binary.
+// kKept when no command takes it.
 TwoWayOutcome ProcessTwoWayCommand(TwoWayThreadContext& context, const SmsQueueMessage& msg,
                                    const std::string& path);
 

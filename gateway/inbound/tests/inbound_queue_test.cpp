@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/day_counters.h"
+#include "core/base/sms_charsets.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_dirs_testing.h"
@@ -64,10 +65,11 @@ class InboundQueueTest : public ::testing::Test {
 
   // A message received on the link, written by the receive path itself.
   static void Receive(const char* sender, const char* data, const char* header = "",
-                      uint32_t flags = 0, const char* receipted = "") {
+                      uint32_t flags = 0, const char* receipted = "", int dcs = 0,
+                      int binary = 0) {
     char extras[kReceiveExtrasSize] = "";
-    ASSERT_EQ(ProcessInboundSMS(kLink, sender, "12345", header, data, 0, 0, flags, 0, receipted,
-                                extras),
+    ASSERT_EQ(ProcessInboundSMS(kLink, sender, "12345", header, data, 0, dcs, flags, binary,
+                                receipted, extras),
               1);
   }
 
@@ -185,6 +187,59 @@ TEST_F(InboundQueueTest, AJoinedMessageKeepsItsPortElement) {
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_STREQ(LoadQueuedMessage(joined[0]).Data, "onetwo");
   EXPECT_STREQ(LoadQueuedMessage(joined[0]).UDH, "06050413880000");
+}
+
+// Binary segments as the SMPP receive path leaves them: GSM 7-bit septets
+// packed after the fill bits of each segment's own header, UCS-2 as hex.
+TEST_F(InboundQueueTest, BinarySegmentsAreJoinedIntoTheirText) {
+  const auto packed = [](const std::string& text, const std::string& header) {
+    std::vector<char> septets(4 * text.size() + 2);
+    int count = static_cast<int>(septets.size());
+    Utf8ToGsm(text.c_str(), septets.data(), &count);
+    return PackGsm7BitHex(septets.data(), count, static_cast<int>(header.size() / 2));
+  };
+  const struct {
+    const char* name;
+    int dcs;
+    std::vector<std::string> headers, data;  // parts 1, 2, 3
+    const char* joined;
+    int binary;
+  } cases[] = {
+      {"GSM 7-bit, 8-bit reference",
+       0,
+       {"050003070301", "050003070302", "050003070303"},
+       {packed("Hello {world}", "050003070301"),
+        packed(" and euro \xE2\x82\xAC 10", "050003070302"), packed(" - done", "050003070303")},
+       "Hello {world} and euro \xE2\x82\xAC 10 - done",
+       0},
+      {"GSM 7-bit with a port element",
+       0,
+       {"0B05040FA10FA100030A0301", "0B05040FA10FA100030A0302", "0B05040FA10FA100030A0303"},
+       {packed("abc", "0B05040FA10FA100030A0301"), packed("defg", "0B05040FA10FA100030A0302"),
+        packed("hi", "0B05040FA10FA100030A0303")},
+       "abcdefghi",
+       0},
+      {"UCS-2 stays hex",
+       8,
+       {"0500030B0301", "0500030B0302", "0500030B0303"},
+       {"041F0440", "04380432", "04350442"},
+       "041F04400438043204350442",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int part : {2, 0, 1})
+      Receive("+4477", c.data[static_cast<size_t>(part)].c_str(),
+              c.headers[static_cast<size_t>(part)].c_str(), 0, "", c.dcs, 1);
+    ASSERT_EQ(ProcessInboundQueuePass(kInboundWorkerFirst), 3);
+    const std::vector<std::string> joined = Inbound(".in");
+    ASSERT_EQ(joined.size(), 1u);
+    const SmsQueueMessage msg = LoadQueuedMessage(joined[0]);
+    EXPECT_STREQ(msg.Data, c.joined);
+    EXPECT_EQ(msg.Binary, c.binary);
+    EXPECT_EQ(msg.dcs, c.dcs);
+    RemoveTestHome(home_ + "/SMS-IN");
+  }
 }
 
 TEST_F(InboundQueueTest, AnIncompleteSetStopsWaitingAfterItsAgeAndBlocksNoOther) {

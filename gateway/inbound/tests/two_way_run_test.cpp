@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/base/day_counters.h"
+#include "core/base/sms_charsets.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_dirs_testing.h"
@@ -169,6 +171,51 @@ TEST_F(TwoWayRunTest, AProgramGetsTheTextAsOneArgumentAndRunsNothingOfIt) {
   EXPECT_EQ(replies[0].from, "551");
   EXPECT_EQ(replies[0].text, "done\n");
   EXPECT_TRUE(FilesBelow(home_ + "/PRIVATE", ".tmp").empty()) << "the output file is removed";
+}
+
+// Binary GSM 7-bit and UCS-2 messages reach the command as text, no
+// longer binary; other binary data stays hex.
+TEST_F(TwoWayRunTest, ACommandReadsBinaryTextsAsText) {
+  if (!HavePython()) SKIP_WITHOUT_PEER("python3");
+  const std::string program =
+      Script("argv.py",
+             "#!/usr/bin/env python3\n"
+             "import sys\n"
+             "open(sys.argv[1], 'wb').write(b'\\0'.join(\n"
+             "    a.encode('utf-8', 'surrogateescape') for a in sys.argv[2:]))\n");
+  Command("*\t" + program + " " + home_ + "/ARGV \"@@TEXT@@\" @@Binary@@\tNo");
+  const auto packed = [](const char* text, const char* header) {
+    char septets[64];
+    int count = sizeof septets;
+    Utf8ToGsm(text, septets, &count);
+    return PackGsm7BitHex(septets, count, static_cast<int>(strlen(header) / 2));
+  };
+  const struct {
+    const char* name;
+    int dcs;
+    const char* header;
+    std::string data;
+    const char* argv;  // text, NUL, binary flag
+  } cases[] = {
+      {"GSM 7-bit after a concatenation header (1 fill bit)", 0, "050003010101",
+       packed("Hi there {x} \xE2\x82\xAC" "5", "050003010101"), "Hi there {x} \xE2\x82\xAC" "5"},
+      {"GSM 7-bit after a 7-octet header (no fill bits)", 0xF0, "06050400000000",
+       packed("info now", "06050400000000"), "info now"},
+      {"UCS-2", 8, "", "041F04400438043204350442002003A9",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xCE\xA9"},
+      {"8-bit data", 4, "", "0102FF", "0102FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmsQueueMessage msg = Message(c.data);
+    msg.dcs = static_cast<uint8_t>(c.dcs);
+    msg.Binary = 1;
+    std::snprintf(msg.UDH, sizeof msg.UDH, "%s", c.header);
+    ASSERT_EQ(Offer(msg), TwoWayOutcome::kDone);
+    const std::string binary = c.dcs == 4 ? "1" : "0";
+    EXPECT_EQ(ReadTextFile(home_ + "/ARGV"), c.argv + std::string(1, '\0') + binary);
+    fs::remove(home_ + "/ARGV");
+  }
 }
 
 TEST_F(TwoWayRunTest, AHangingProgramIsStoppedWithItsChildrenAndItsOutputSoFarIsTheReply) {
