@@ -473,8 +473,8 @@ namespace {
 // from [SMPP].
 struct SubmitSettings {
   bool remapClassDcs, wdpAdaptation, useTlv, charsetDefault, disableReceipt, defaultReceipt,
-      defaultNonReceipt, intermediate, longSmsAlt, longSmsPacked, packWithClass, gsmPack, ignoreReceiptTlv,
-      ignoreReceiptedId, userReference, senderAsCallback;
+      defaultNonReceipt, intermediate, longSmsAlt, longSmsPacked, packWithClass, gsmPack,
+      ignoreReceiptTlv, ignoreReceiptedId, userReference, senderAsCallback;
   long sourceTon, sourceNpi, destTon, destNpi, truncate, maxShortCode, receiptFlag, priority;
   std::string charset, emsServiceType, serviceType, validity, nullRemap, defaultOptions;
   // Hexadecimal settings, with whether the value was there.

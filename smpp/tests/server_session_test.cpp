@@ -394,10 +394,10 @@ TEST_F(ServerSessionTest, ABinarySevenBitSegmentIsUnpackedUnlessKeptPacked) {
     WriteSettings(std::string("[SMPP]\r\nCommandTimeout=3\r\n") + c.settings + "\r\n");
     ASSERT_NO_FATAL_FAILURE(StartBoundClient());
     std::string data = "D069";
-    EXPECT_EQ(kerrin_->SMPPServerSubmitMessage(socket_, nullptr, "acct", "12345", "447700900123",
-                                               0, 0, "0500030A0201", data.data(), 0, 1, "", 0,
-                                               nullptr),
-              0);
+    EXPECT_EQ(
+        kerrin_->SMPPServerSubmitMessage(socket_, nullptr, "acct", "12345", "447700900123", 0, 0,
+                                         "0500030A0201", data.data(), 0, 1, "", 0, nullptr),
+        0);
     SmppPeerLine deliver;
     ASSERT_TRUE(peer_.NextOf("PDU", deliver, "deliver_sm"));
     EXPECT_EQ(deliver.Number("esm_class"), 0x40);

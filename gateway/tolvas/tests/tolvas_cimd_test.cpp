@@ -108,9 +108,10 @@ TEST(TolvasCimdLinks, ALongTextAndGreekFromTheWebReachTestCimd2AsTheyWereWritten
   for (size_t at = query.find(' '); at != std::string::npos; at = query.find(' ', at))
     query.replace(at, 1, "%20");
   EXPECT_EQ(Curl(web + "/?PhoneNumber=%2B4412345&Text=" + query).status, 200);
-  EXPECT_EQ(Curl(web + "/?PhoneNumber=%2B4412345&Text=%CE%95%CE%BB%CE%BB%CE%B7%CE%BD%CE%B9%CE%BA%CE%AC")
-                .status,
-            200);
+  EXPECT_EQ(
+      Curl(web + "/?PhoneNumber=%2B4412345&Text=%CE%95%CE%BB%CE%BB%CE%B7%CE%BD%CE%B9%CE%BA%CE%AC")
+          .status,
+      200);
   EXPECT_TRUE(WaitFor([&] { return gateway.OutLines("OK -- " + link).size() >= 3; }, 20000))
       << gateway.OutLog();
   EXPECT_EQ(gateway.Stop(), 0);

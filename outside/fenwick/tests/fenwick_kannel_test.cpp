@@ -245,8 +245,8 @@ TEST_F(FenwickKannelTest, SegmentsOfALongTextGoAsSevenBitTextWithTheirHeader) {
     Utf8ToGsm(segment.text.c_str(), septets, &count);
     char packed[400];
     ASSERT_GT(PackSeptetsToHex(septets, count, packed, sizeof packed, 6), 0);
-    EXPECT_EQ(cimd_->CIMDSubmitMessage(link_.c_str(), s, "555", "", "12345", 0,
-                                       segment.dataCoding, segment.header, packed, 0, 1),
+    EXPECT_EQ(cimd_->CIMDSubmitMessage(link_.c_str(), s, "555", "", "12345", 0, segment.dataCoding,
+                                       segment.header, packed, 0, 1),
               0);
   }
   CloseSocket(s);
@@ -264,10 +264,10 @@ TEST_F(FenwickKannelTest, SegmentsOfALongTextGoAsSevenBitTextWithTheirHeader) {
       << text;
   EXPECT_EQ(text.find("Text (binary)"), std::string::npos) << text;
 
-  const std::string decoded = RunCommand(
-      "tshark -r " + pcap + " -d tcp.port==" + std::to_string(port_) +
-      ",cimd -Y 'cimd.opcode == 3' -T fields -e cimd.udh -e cimd.ud -e cimd.udb"
-      " -e cimd.dcs.chs 2>/dev/null");
+  const std::string decoded =
+      RunCommand("tshark -r " + pcap + " -d tcp.port==" + std::to_string(port_) +
+                 ",cimd -Y 'cimd.opcode == 3' -T fields -e cimd.udh -e cimd.ud -e cimd.udb"
+                 " -e cimd.dcs.chs 2>/dev/null");
   // User data and no binary user data; the first without a data coding (the
   // default alphabet), the second with the character set GSM 7-bit (0).
   EXPECT_EQ(decoded, "050003A10201\t" + first + "\t\t\n050003A10202\tends here\t\t0\n");
