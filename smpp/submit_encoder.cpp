@@ -473,8 +473,8 @@ namespace {
 // from [SMPP].
 struct SubmitSettings {
   bool remapClassDcs, wdpAdaptation, useTlv, charsetDefault, disableReceipt, defaultReceipt,
-      defaultNonReceipt, intermediate, longSmsAlt, packWithClass, gsmPack, ignoreReceiptTlv,
-      ignoreReceiptedId, userReference, senderAsCallback;
+      defaultNonReceipt, intermediate, longSmsAlt, longSmsPacked, packWithClass, gsmPack,
+      ignoreReceiptTlv, ignoreReceiptedId, userReference, senderAsCallback;
   long sourceTon, sourceNpi, destTon, destNpi, truncate, maxShortCode, receiptFlag, priority;
   std::string charset, emsServiceType, serviceType, validity, nullRemap, defaultOptions;
   // Hexadecimal settings, with whether the value was there.
@@ -506,6 +506,7 @@ constexpr SettingRead<bool> kBoolSettings[] = {
     {"DefaultNonDelReceipt", Scope::kLink, false, &S::defaultNonReceipt},
     {"IntermediateNotification", Scope::kLink, false, &S::intermediate},
     {"LongSMSAlt", Scope::kLink, false, &S::longSmsAlt},
+    {"LongSMSPacked", Scope::kSmpp, false, &S::longSmsPacked},
     {"GSMPackLongSMSWithMessageClass", Scope::kLink, false, &S::packWithClass},
     {"GSMPack", Scope::kLink, false, &S::gsmPack},
     {"IgnoreReceiptTLV", Scope::kLink, false, &S::ignoreReceiptTlv},
@@ -721,11 +722,16 @@ void BuildPlainContent(SubmitPlan& p) {
   auto append = [&content](const auto& bytes) {
     content.insert(content.end(), bytes.begin(), bytes.end());
   };
-  if (p.binary && !p.gsm) {
+  // Binary 7-bit data stays packed on a submit unless the link asks for
+  // one septet an octet; a client bound to the server gets it unpacked
+  // unless [SMPP] keeps it packed, and then as it was queued.
+  const bool keepPacked =
+      p.deliver ? s.longSmsPacked : !s.longSmsAlt || (p.dcs != 0 && s.packWithClass);
+  if (p.binary && (!p.gsm || (p.deliver && keepPacked))) {
     append(p.udh);
     append(p.dataOctets);
     p.fits = content.size() <= kMaxShortMessageOctets;
-  } else if (p.binary && (!s.longSmsAlt || (p.dcs != 0 && s.packWithClass))) {
+  } else if (p.binary && keepPacked) {
     std::vector<uint8_t> octets = p.dataOctets;
     // Septets that end exactly on an octet boundary leave a last septet of
     // 0 in the spare bits a receiver reads as "@": make it a space.

@@ -419,13 +419,23 @@ int GsmToUtf8(const char* septets, int count, char* text, size_t size) {
   return writer.Finish();
 }
 
-int UTF8StringRequiresUnicodeEncoding(const char* text) {
-  static constexpr const char* kRealm = "UTF8StringRequiresUnicodeEncoding";
+namespace {
+
+// The text after a round trip through GSM 7-bit.
+std::string GsmRoundTrip(const char* text) {
   std::string septets;
   ConvertToGsm(text, &septets, kMaxGsmSeptets);
   std::string back(2 * septets.size() + 1, '\0');
   back.resize(static_cast<size_t>(
       GsmToUtf8(septets.data(), static_cast<int>(septets.size()), back.data(), back.size())));
+  return back;
+}
+
+}  // namespace
+
+int UTF8StringRequiresUnicodeEncoding(const char* text) {
+  static constexpr const char* kRealm = "UTF8StringRequiresUnicodeEncoding";
+  const std::string back = GsmRoundTrip(text);
   if (back == text) return 0;
   WriteDebugLog(kRealm, "Translate to/from GSM string results in loss of data");
   WriteDebugLog(kRealm, text);
@@ -466,6 +476,18 @@ int FoldGreekCapitals(char* text, size_t size) {
   }
   if (out < size) text[out] = 0;
   return folded;
+}
+
+int FoldGreekCapitalsForGsm(std::string& text) {
+  std::string folded = text;
+  folded.push_back('\0');
+  if (FoldGreekCapitals(folded.data(), folded.size()) == 0) return 0;
+  folded.resize(std::char_traits<char>::length(folded.c_str()));
+  // Folding only helps a text that then fits GSM 7-bit; one that goes as
+  // UCS-2 anyway keeps its Greek letters as written.
+  if (GsmRoundTrip(folded.c_str()) != folded) return 0;
+  text = std::move(folded);
+  return 1;
 }
 
 // --- Packing --------------------------------------------------------------------

@@ -70,6 +70,10 @@ int UTF8StringRequiresUnicodeEncoding(const char* text);
 // Replaces, in place, the Greek capitals that look like Latin ones (Alpha to
 // A, Beta to B, ...); every other byte is kept.  Result the number replaced.
 int FoldGreekCapitals(char* text, size_t size);
+// Folds the text's Greek capitals (as FoldGreekCapitals) only when the
+// folded text then fits the GSM 7-bit alphabet, as a text chosen for UCS-2
+// would lose its letters for nothing.  Result 1 when the text was folded.
+int FoldGreekCapitalsForGsm(std::string& text);
 
 // --- Packing --------------------------------------------------------------------
 

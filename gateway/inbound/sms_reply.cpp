@@ -132,9 +132,7 @@ void BuildSMSReply(const char* recipient, const char* sender, const char* text, 
   const std::string dir = GetQueueDir(nullptr, nullptr, sequence, nullptr);
 
   std::string body(Text(text));
-  body.push_back('\0');
-  FoldGreekCapitals(body.data(), body.size());
-  body.resize(std::char_traits<char>::length(body.c_str()));
+  FoldGreekCapitalsForGsm(body);
 
   Reply r;
   r.recipient = recipient;

@@ -560,10 +560,7 @@ std::string AuthEntry(StringList& list, int index) {
 }
 
 void SendPlainSms(WebRequest& request, WebSendFields& f) {
-  if (!f.text.empty()) {
-    FoldGreekCapitals(f.text.data(), f.text.size() + 1);
-    f.text.resize(std::strlen(f.text.c_str()));
-  }
+  FoldGreekCapitalsForGsm(f.text);
   const std::string head = QueueSharedHead(request, f);
   if (!f.binary && UTF8StringRequiresUnicodeEncoding(f.text.c_str()))
     return SendUnicode(request, f, head);

@@ -101,6 +101,20 @@ std::string Utf8ToCimdText(const char* text, size_t maxSeptets) {
   return out;
 }
 
+std::string SeptetsToCimdText(std::string_view septets) {
+  std::string out;
+  for (size_t i = 0; i < septets.size(); ++i) {
+    const unsigned char s = static_cast<unsigned char>(septets[i]);
+    if (s != kEscape) {
+      AppendForm(out, s);
+    } else if (i + 1 < septets.size()) {
+      out += "_XX";
+      AppendForm(out, static_cast<unsigned char>(septets[++i]));
+    }
+  }
+  return out;
+}
+
 std::string CimdTextToUtf8(std::string_view text) {
   std::string out;
   bool escaped = false;  // "_XX" was read: the next septet is from the extension table

@@ -15,6 +15,11 @@
 // escape pair is never split.
 std::string Utf8ToCimdText(const char* text, size_t maxSeptets = 160);
 
+// GSM septets, one per byte, to the CIMD2 form: each as its form, an
+// escape and the septet after it as "_XX" and that septet's form (an
+// escape with nothing after it is left out).
+std::string SeptetsToCimdText(std::string_view septets);
+
 // The CIMD2 form to UTF-8.  Also read: "_qq" for the double quote, "@" and
 // "$" as themselves, ASCII the GSM alphabet lacks ("[" ...) and Latin-1
 // octets as what they are.  An unknown "_" combination keeps its three

@@ -81,6 +81,16 @@ std::string Ucs2Hex(const std::string& utf8) {
   return hex;
 }
 
+// Septets packed in hex after the fill bits of a header of `headerOctets`
+// octets, one per byte.
+std::string UnpackedSeptets(const std::string& hex, size_t headerOctets) {
+  std::string septets(hex.size() * 4 / 7 + 2, '\0');
+  int count = static_cast<int>(septets.size()) - 1;
+  UnpackHexSeptets(hex.c_str(), septets.data(), &count, static_cast<int>(headerOctets % 7));
+  septets.resize(static_cast<size_t>(count));
+  return septets;
+}
+
 // The error an answer carries: its 900, or "requested operation failed"
 // for a general error without one; 0 when the answer accepts.
 int AnswerError(const CimdPacket& answer) {
@@ -130,10 +140,18 @@ int BuildSubmit(const char* sender, const char* recipient, int protocolId, int d
   std::string body = Text(data);
   int dcs = dataCoding;
   bool octets = binary != 0;
+  bool septets = false;  // `body` holds septets, one per byte
   if (octets) {
     if (!HexText(body)) return kCimdBadMessage;
     body = Upper(body);
-    if (dcs == 0) dcs = 4;  // 8-bit data
+    if (IsGsmAlphabetDcs(dcs)) {
+      // Packed 7-bit data (a segment of a long text): the SMSC packs user
+      // data itself, after the header's fill bits, so it goes as text;
+      // sent as octets the handset would show it as binary.
+      body = UnpackedSeptets(body, header.size() / 2);
+      octets = false;
+      septets = true;
+    }
   } else if (IsUcs2Dcs(dcs)) {
     body = Ucs2Hex(body);
     octets = true;
@@ -142,6 +160,8 @@ int BuildSubmit(const char* sender, const char* recipient, int protocolId, int d
   if (!header.empty()) packet.Add(kParUserDataHeader, Upper(header));
   if (octets)
     packet.Add(kParBinaryUserData, body);
+  else if (septets)
+    packet.Add(kParUserData, SeptetsToCimdText(body));
   else
     packet.Add(kParUserData, Utf8ToCimdText(body.c_str(), kMaxGsmSeptets));
   if (protocolId != 0) packet.Add(kParProtocolId, std::to_string(protocolId & 0xFF));

@@ -377,4 +377,37 @@ TEST_F(ServerSessionTest, ASegmentCarriesItsConcatenationInTheFormConfigured) {
   }
 }
 
+// A packed 7-bit segment ("hi" after the header's fill bit) reaches a
+// bound client one septet an octet, unless [SMPP] keeps it packed.
+TEST_F(ServerSessionTest, ABinarySevenBitSegmentIsUnpackedUnlessKeptPacked) {
+  struct Case {
+    const char* settings;
+    const char* shortMessage;
+  };
+  const Case cases[] = {
+      {"", "0500030A02016869"},
+      {"LongSMSPacked=No", "0500030A02016869"},
+      {"LongSMSPacked=Yes", "0500030A0201D069"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    WriteSettings(std::string("[SMPP]\r\nCommandTimeout=3\r\n") + c.settings + "\r\n");
+    ASSERT_NO_FATAL_FAILURE(StartBoundClient());
+    std::string data = "D069";
+    EXPECT_EQ(
+        kerrin_->SMPPServerSubmitMessage(socket_, nullptr, "acct", "12345", "447700900123", 0, 0,
+                                         "0500030A0201", data.data(), 0, 1, "", 0, nullptr),
+        0);
+    SmppPeerLine deliver;
+    ASSERT_TRUE(peer_.NextOf("PDU", deliver, "deliver_sm"));
+    EXPECT_EQ(deliver.Number("esm_class"), 0x40);
+    EXPECT_EQ(deliver.Number("data_coding"), 0);
+    EXPECT_EQ(deliver.Get("short_message"), c.shortMessage);
+    EXPECT_EQ(data, "D069");
+    CloseSocket(socket_);
+    socket_ = kInvalidSocket;
+    peer_.Stop();
+  }
+}
+
 }  // namespace

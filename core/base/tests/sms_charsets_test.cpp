@@ -268,6 +268,35 @@ TEST(GsmAlphabet, FoldedGreekCapitalsGoAsLatinLetters) {
   EXPECT_STREQ(untouched, "\xCE\x94 \xCE");
 }
 
+// Folding is for texts that then fit GSM 7-bit; one that goes as UCS-2
+// anyway keeps its letters.
+TEST(GsmAlphabet, GreekCapitalsFoldOnlyWhenTheTextThenFitsGsm) {
+  const std::string greek =  // "Ellinika" in Greek, its first capital a Latin look-alike
+      "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC";
+  struct Case {
+    const char* what;
+    std::string text;
+    int folded;
+    std::string after;
+    int ucs2;  // the text as left still needs UCS-2
+  };
+  const Case cases[] = {
+      {"fits GSM once folded", "\xCE\x9A\xCE\x91\xCE\x9B\xCE\x97 \xCE\xA4\xCE\x91", 1,
+       "KA\xCE\x9BH TA", 0},
+      {"lower-case Greek", greek, 0, greek, 1},
+      {"an emoji", "\xCE\x91 \xF0\x9F\x98\x80", 0, "\xCE\x91 \xF0\x9F\x98\x80", 1},
+      {"nothing to fold", "\xCE\x94 ok", 0, "\xCE\x94 ok", 0},
+      {"empty", "", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = c.text;
+    EXPECT_EQ(FoldGreekCapitalsForGsm(text), c.folded);
+    EXPECT_EQ(text, c.after);
+    EXPECT_EQ(UTF8StringRequiresUnicodeEncoding(text.c_str()), c.ucs2);
+  }
+}
+
 // --- Packing --------------------------------------------------------------------
 
 TEST(SeptetPacking, PublishedVectorsPackAndUnpack) {

@@ -146,6 +146,14 @@ TEST_F(SmsReplyTest, RepliesAreCutAndCodedAsHandsetsReadThem) {
        {},
        0,
        "KA\xCE\x9BH TA"},
+      {"Greek kept when it goes as UCS-2",
+       0,
+       0,
+       0,
+       "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC",
+       {8},
+       0x08,
+       ""},
   };
   int n = 0;
   for (const Case& c : cases) {

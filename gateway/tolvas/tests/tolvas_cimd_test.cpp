@@ -19,6 +19,7 @@
 
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
+#include "gateway/tolvas/tests/curl_answer.h"
 #include "gateway/tolvas/tests/gateway_run.h"
 #include "outside/halden/halden.h"
 #include "testing/cimd_smsc.h"
@@ -80,6 +81,48 @@ TEST(TolvasCimdLinks, AQueuedMessageReachesTestCimd2AsItReadsIt) {
   EXPECT_NE(text.find("RCV: Submit to 004412345\n"), std::string::npos) << text;
   EXPECT_NE(text.find("    Text: Hi _Oa _XX(x_XX) 5_XXe\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("password 'bar'\n"), text.rfind("password 'bar'\n")) << "one login only";
+}
+
+// Web sends over a CIMD link: a long GSM 7-bit text goes as two segments
+// of text beside their concatenation headers, and Greek that needs UCS-2
+// keeps its capitals.
+TEST(TolvasCimdLinks, ALongTextAndGreekFromTheWebReachTestCimd2AsTheyWereWritten) {
+  if (!TestCimd2Available()) SKIP_WITHOUT_PEER("Kannel's test_cimd2 (kannel-extras)");
+  GatewayRun gateway("tolvas-cimd-web");
+  ASSERT_TRUE(gateway.Ready());
+  TestCimd2 smsc;
+  const std::string log = gateway.home() + "test_cimd2.log";
+  smsc.Start({"--activity", "1", "--logging", "2"}, log);
+  ASSERT_TRUE(WaitFor([&] { return smsc.Listening(); }, 10000));
+  const std::string link = CimdLink(smsc.port);
+  const std::string web = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  gateway.Settings("[TOLVA]\r\nWebPort=" + web.substr(web.rfind(':') + 1) +
+                   "\r\nAccountingExtended=No\r\nModem1=" + link + "\r\n[" + link +
+                   "]\r\nUserName=foo\r\nPassword=bar\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return Curl(web + "/").status != 0; }, 20000)) << gateway.Output();
+  std::string text;
+  while (text.size() < 170) text += "Long text over CIMD2. ";
+  text.resize(170);
+  std::string query = text;
+  for (size_t at = query.find(' '); at != std::string::npos; at = query.find(' ', at))
+    query.replace(at, 1, "%20");
+  EXPECT_EQ(Curl(web + "/?PhoneNumber=%2B4412345&Text=" + query).status, 200);
+  EXPECT_EQ(
+      Curl(web + "/?PhoneNumber=%2B4412345&Text=%CE%95%CE%BB%CE%BB%CE%B7%CE%BD%CE%B9%CE%BA%CE%AC")
+          .status,
+      200);
+  EXPECT_TRUE(WaitFor([&] { return gateway.OutLines("OK -- " + link).size() >= 3; }, 20000))
+      << gateway.OutLog();
+  EXPECT_EQ(gateway.Stop(), 0);
+  smsc.Stop();  // its log is complete once it ended
+  const std::string got = ReadTextFile(log);
+  EXPECT_NE(got.find("0201\n    Text: " + text.substr(0, 153) + "\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("0202\n    Text: " + text.substr(153) + "\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("    Data coding: 8\n    Text (binary): 039503BB03BB03B703BD03B903BA03AC\n"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(got.find("Text (binary)"), got.rfind("Text (binary)")) << got;
 }
 
 TEST(TolvasCimdLinks, ARefusalInTheRejectListFailsTheMessageAtOnce) {

@@ -229,6 +229,7 @@ TEST_F(SmsBuildTest, LongTextsSplitIntoConcatenatedSegments) {
 // are one message cut at 70 units.
 TEST_F(SmsBuildTest, UnicodeTextsSplitAt67Units) {
   const std::string han = "\xE4\xB8\xAD";
+  const std::string kGreek = "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC";
   struct Case {
     int asIs;
     std::string text;
@@ -239,6 +240,8 @@ TEST_F(SmsBuildTest, UnicodeTextsSplitAt67Units) {
       {0, han + std::string(69, 'x'), {70}, han + std::string(69, 'x')},
       {0, han + std::string(70, 'x'), {67, 4}, han + std::string(70, 'x')},
       {1, han + std::string(99, 'x'), {70}, han + std::string(69, 'x')},
+      // Greek capitals that look Latin stay Greek when the text goes as UCS-2.
+      {0, kGreek, {8}, kGreek},
   };
   int caseNumber = 0;
   for (const Case& c : cases) {

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "core/base/library_binding.h"
+#include "core/base/sms_charsets.h"
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_cimd2.h"
 #include "testing/test_home.h"
+#include "testing/tshark_capture.h"
 #include "testing/wait_for.h"
 
 namespace {
@@ -212,6 +214,63 @@ TEST_F(FenwickKannelTest, SpewedGunkMakesTheConnectionUnusableWithoutLosingTheMe
   EXPECT_LT(submit, 0) << cimd_->CIMDErrorText(submit);
   EXPECT_EQ(cimd_->CIMDCheckLinkStatus(link_.c_str(), s), 0);
   CloseSocket(s);
+}
+
+// The two segments of a long GSM 7-bit text, queued as septets packed after
+// the concatenation header's fill bit, the second with a 7-bit message
+// class: both go as text (033) beside the header (032), which test_cimd2
+// reads as text and tshark as 7-bit user data, never as binary.
+TEST_F(FenwickKannelTest, SegmentsOfALongTextGoAsSevenBitTextWithTheirHeader) {
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  const std::string log = dir_ + "test_cimd2-long.log";
+  ASSERT_NO_FATAL_FAILURE(StartSmsc({"--activity", "1", "--logging", "2"}, log));
+  TsharkCapture capture;
+  const std::string pcap = dir_ + "cimd-long.pcap";
+  ASSERT_TRUE(capture.Start(pcap, port_));
+  struct Segment {
+    int dataCoding;
+    const char* header;
+    std::string text;
+  };
+  std::string first;
+  while (first.size() < 153) first += "Long text over CIMD2, ";
+  first.resize(153);
+  const Segment segments[] = {{0, "050003A10201", first}, {0xF0, "050003A10202", "ends here"}};
+  Socket s = Connect();
+  ASSERT_NE(s, kInvalidSocket);
+  ASSERT_EQ(cimd_->CIMDBind(link_.c_str(), s, "foo", "bar"), 0);
+  for (const Segment& segment : segments) {
+    char septets[200];
+    int count = sizeof septets;
+    Utf8ToGsm(segment.text.c_str(), septets, &count);
+    char packed[400];
+    ASSERT_GT(PackSeptetsToHex(septets, count, packed, sizeof packed, 6), 0);
+    EXPECT_EQ(cimd_->CIMDSubmitMessage(link_.c_str(), s, "555", "", "12345", 0, segment.dataCoding,
+                                       segment.header, packed, 0, 1),
+              0);
+  }
+  CloseSocket(s);
+  usleep(500 * 1000);  // the capture sees the last packets
+  smsc_.Stop();
+  capture.Stop();
+
+  const std::string text = ReadTextFile(log);
+  EXPECT_NE(text.find("    User data header: 050003A10201\n    Text: " + first + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    Data coding: 240\n    User data header: 050003A10202\n"
+                      "    Text: ends here\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Text (binary)"), std::string::npos) << text;
+
+  const std::string decoded =
+      RunCommand("tshark -r " + pcap + " -d tcp.port==" + std::to_string(port_) +
+                 ",cimd -Y 'cimd.opcode == 3' -T fields -e cimd.udh -e cimd.ud -e cimd.udb"
+                 " -e cimd.dcs.chs 2>/dev/null");
+  // User data and no binary user data; the first without a data coding (the
+  // default alphabet), the second with the character set GSM 7-bit (0).
+  EXPECT_EQ(decoded, "050003A10201\t" + first + "\t\t\n050003A10202\tends here\t\t0\n");
 }
 
 }  // namespace

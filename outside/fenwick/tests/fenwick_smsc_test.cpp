@@ -138,12 +138,18 @@ TEST_F(FenwickSmscTest, SubmissionsCarryTheirParametersWithRightChecksums) {
   EXPECT_EQ(Submit("+3581234", "", "4412345", 0xF5, "050003a10201", "0102ff", 0, 1), 0);
   EXPECT_EQ(Submit("3581234", "", "4412345", 8, "", "Hé", 0x40, 0), 0);
   EXPECT_EQ(Submit("3581234", "", "4412345", 0, "", "not hex", 0, 1), -5);
+  // A segment of a long text: septets packed after the header's fill bit
+  // go as text ("hi @{"), the SMSC packing them again.
+  EXPECT_EQ(Submit("3581234", "", "4412345", 0, "050003A10201", "D06910608302", 0, 1), 0);
+  EXPECT_EQ(Submit("3581234", "", "4412345", 0xF0, "050003A10202", "d069", 0, 1), 0);
   const std::vector<std::string> submits = smsc_.Received("03");
-  ASSERT_EQ(submits.size(), 3u);
+  ASSERT_EQ(submits.size(), 5u);
   const std::vector<std::string> expected = {
       "03:003\t021:004412345\t027:Quor\t033:Hi _Oa 5_XXe\t056:14\t",
       "03:005\t021:4412345\t023:003581234\t030:245\t032:050003A10201\t034:0102FF\t",
       "03:007\t021:4412345\t023:3581234\t030:8\t034:004800E9\t056:6\t",
+      "03:009\t021:4412345\t023:3581234\t032:050003A10201\t033:hi _Oa_XX(\t",
+      "03:011\t021:4412345\t023:3581234\t030:240\t032:050003A10202\t033:hi\t",
   };
   for (size_t i = 0; i < submits.size(); ++i) {
     EXPECT_EQ(submits[i].substr(0, submits[i].size() - 2), expected[i]);
