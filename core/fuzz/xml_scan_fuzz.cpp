@@ -26,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const char* p = begin; p < end; ++p) {
     if (*p != '=' && *p != ' ') continue;
+    // Each reader fills only its own output; what the tag loop left in the
+    // other (an attribute's value of up to 8192 characters) is not its.
+    name.clear();
+    value.clear();
     const char* after =
         *p == '=' ? ReadXmlAttributeValue(p, value, 50) : ReadXmlAttributeName(p, name, 50);
     if (after < p || after > end || value.size() > 50 || name.size() > 50) std::abort();
