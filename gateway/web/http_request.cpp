@@ -131,9 +131,8 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
   const uint64_t limit = gSettings.webMaxRequestSize;
   const uint32_t headerMs =
       std::clamp<uint32_t>(gSettings.webHeaderTimeout, 1, kMaxHeaderSeconds) * 1000;
-  const uint32_t requestMs =
-      std::max(std::clamp<uint32_t>(gSettings.webRequestTimeout, 1, kMaxHeaderSeconds) * 1000,
-               headerMs);
+  const uint32_t requestMs = std::max(
+      std::clamp<uint32_t>(gSettings.webRequestTimeout, 1, kMaxHeaderSeconds) * 1000, headerMs);
   const uint32_t idleMs = gIdleLimitMs.load();
   const uint32_t start = GetTickCount32();
   uint32_t lastActivity = start;

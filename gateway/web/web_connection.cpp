@@ -3,8 +3,8 @@
 // for it, refused client addresses get the 403 page, /ADMIN and /PROVISION
 // go to their own entries (which check access themselves), every other
 // request passes the web login and is routed to the Push Access Protocol
-// entry (/PAP, /PPG), the web send interface or the menu pages.  Every step after an answer has been sent is skipped, and
-// the connection is closed after every answer.
+// entry (/PAP, /PPG), the web send interface or the menu pages.  Every step after an answer has
+// been sent is skipped, and the connection is closed after every answer.
 //
 // A request over [TOLVA] `WebMaxRequestSize` gets the 413 answer and goes no
 // further, so nothing of it is queued; one whose Content-length is not a

@@ -27,8 +27,8 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -203,8 +203,8 @@ void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread)
     }
     const std::string client = SocketPeerIPv4(accepted);
     if (TakeClientSlot(client) == 0) {
-      DebugLog(realm, "Connection from %s closed: it holds %u connections already",
-               client.c_str(), ClientCap());
+      DebugLog(realm, "Connection from %s closed: it holds %u connections already", client.c_str(),
+               ClientCap());
       CloseSocket(accepted);
       continue;
     }

@@ -238,8 +238,7 @@ int OpenMenuFile(const WebRequest& r, const std::string& name, SharedFile& file)
   for (int i = 0; i < count; ++i) {
     const std::string page = RealPagePath(dirs[i], name);
     if (!page.empty() && IsRegularFile(page) &&
-        OpenShared(page, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
-                   file)) {
+        OpenShared(page, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, file)) {
       return 1;
     }
   }

@@ -283,10 +283,10 @@ TEST_F(TolvasWebSend, TheSameSendWorksOverHttps) {
 // address's share of the threads, and none longer than the request
 // deadline, so requests from elsewhere are answered meanwhile.
 TEST_F(TolvasWebSend, SlowBodiesCannotKeepOtherRequestsFromAnswers) {
-  ASSERT_NO_FATAL_FAILURE(Start(
-      "WebMaxConnections=20\r\nWebMaxClientConnections=5\r\nWebHeaderTimeout=1\r\n"
-      "WebRequestTimeout=3\r\n",
-      /*withLink=*/false));
+  ASSERT_NO_FATAL_FAILURE(
+      Start("WebMaxConnections=20\r\nWebMaxClientConnections=5\r\nWebHeaderTimeout=1\r\n"
+            "WebRequestTimeout=3\r\n",
+            /*withLink=*/false));
   const std::string head =
       "POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: 100000\r\n\r\nP";
@@ -334,8 +334,8 @@ TEST_F(TolvasWebSend, SlowBodiesCannotKeepOtherRequestsFromAnswers) {
 // its leading digits; a Text beyond its field is refused, not sent cut.
 TEST_F(TolvasWebSend, MisreadLengthsAndOverlongTextsAreRefused) {
   ASSERT_NO_FATAL_FAILURE(Start("", /*withLink=*/false));
-  const std::string bad = Exchange(
-      webPort_, "POST / HTTP/1.0\r\nContent-length: 1e9\r\n\r\nPhoneNumber=1&Text=x");
+  const std::string bad =
+      Exchange(webPort_, "POST / HTTP/1.0\r\nContent-length: 1e9\r\n\r\nPhoneNumber=1&Text=x");
   EXPECT_EQ(bad.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << bad;
 
   const std::string body = "PhoneNumber=%2B447700900456&Text=" + std::string(1000000, 'a');

@@ -209,8 +209,8 @@ TEST_F(ReadRequest, ContentLengthsThatAreNoNumberAreRefused) {
     int result;
     bool malformed;
   } cases[] = {
-      {"1e9", 0, true},   {"5x", 0, true},     {"-5", 0, true},  {"0x10", 0, true},
-      {"", 0, true},      {"5 6", 0, true},    {" 5 ", 1, false}, {"0", 1, false},
+      {"1e9", 0, true}, {"5x", 0, true},  {"-5", 0, true},   {"0x10", 0, true},
+      {"", 0, true},    {"5 6", 0, true}, {" 5 ", 1, false}, {"0", 1, false},
   };
   for (const auto& c : cases) {
     SocketPair pair;

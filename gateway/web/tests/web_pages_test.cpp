@@ -211,11 +211,9 @@ TEST_F(WebPagesTest, LinksLeadingOutOfTheHtmlDirectoriesAreNotFollowed) {
     const char* user;
     const char* page;
   } cases[] = {
-      {"/passwd.htm", "", "DEFAULT"},
-      {"/secret.htm", "", "DEFAULT"},
-      {"/up/secret.htm", "", "DEFAULT"},
-      {"/secret.htm", "alice", "DEFAULT"},
-      {"/alias.htm", "", "X"},      // inside: served
+      {"/passwd.htm", "", "DEFAULT"},    {"/secret.htm", "", "DEFAULT"},
+      {"/up/secret.htm", "", "DEFAULT"}, {"/secret.htm", "alice", "DEFAULT"},
+      {"/alias.htm", "", "X"},         // inside: served
       {"/alices.htm", "", "DEFAULT"},  // another directory of pages is outside too
       {"/mine.htm", "alice", "MINE"},
   };
