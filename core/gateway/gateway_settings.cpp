@@ -161,6 +161,8 @@ void ReadTolvaSwitchesAndLimits() {
   a.accountingCallbackTimeout = ReadTolvaLimit("AccountingCallbackTimeout", 60);
   s.webMaxConnections = ReadTolvaLimit("WebMaxConnections", 100);
   s.webHeaderTimeout = ReadTolvaLimit("WebHeaderTimeout", 30);
+  s.webRequestTimeout = ReadTolvaLimit("WebRequestTimeout", 120);
+  s.webMaxClientConnections = ReadTolvaLimit("WebMaxClientConnections", 20);
   s.webMaxRequestSize = ReadTolvaLimit("WebMaxRequestSize", 8 * 1024 * 1024);
 
   s.useSleepAPI = ReadTolvaBool("UseSleepAPI", "No");

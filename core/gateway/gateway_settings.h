@@ -111,6 +111,11 @@ struct GatewaySettings {
   // deliver its request's header block before its connection is closed.
   uint32_t webMaxConnections = 100;
   uint32_t webHeaderTimeout = 30;
+  // And against clients that trickle a body: the seconds a whole request
+  // may take to arrive, and the connections one client address may hold
+  // at once (further ones from it are closed at once).
+  uint32_t webRequestTimeout = 120;
+  uint32_t webMaxClientConnections = 20;
   // The most bytes one web request (request line, headers and body) may
   // hold; a larger one is refused with 413 and nothing of it is acted on.
   uint32_t webMaxRequestSize = 8 * 1024 * 1024;

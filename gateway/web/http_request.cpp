@@ -2,11 +2,16 @@
 // back, plain or through a Corvin TLS session, and the header readers and
 // small codecs the request handlers share.
 //
-// ProcessRead holds a client to three limits: the header block must be in
-// within [TOLVA] `WebHeaderTimeout` seconds of the start, no read may wait
+// ProcessRead holds a client to four limits: the header block must be in
+// within [TOLVA] `WebHeaderTimeout` seconds of the start, the whole request
+// within [TOLVA] `WebRequestTimeout` seconds (so that a body trickled a byte
+// at a time cannot hold a connection thread for long), no read may wait
 // more than 180 seconds for a byte, and the whole request may not exceed
 // [TOLVA] `WebMaxRequestSize` bytes (a Content-length above it is refused
-// as soon as the header block is in, before any of the body is read).
+// as soon as the header block is in, before any of the body is read).  A
+// Content-length that is not a plain decimal number is refused too: read
+// as its leading digits, "1e9" would cut the body to one byte and the rest
+// would be taken for nothing.
 // Completeness is tested on the new bytes only: the header block is
 // scanned once, and after it only the byte count is compared.
 #include "gateway/web/http_request.h"
@@ -70,34 +75,38 @@ size_t WalkHeaderBlock(char* buffer, size_t count, size_t* from) {
   return end;
 }
 
-// The Content-length of a header block: the digits its value starts with
-// (what the client meant, though "5x" is no number); 0 without the field.
-// An absurd number is cut, but stays far beyond any size limit.
-uint64_t ContentLength(const char* headers, size_t length) {
+// The Content-length of a header block; 0 without the field, none when its
+// value is not a decimal number ("5x", "1e9", "-5").  A number too long for
+// 64 bits is cut, but stays far beyond any size limit.
+std::optional<uint64_t> ContentLength(const char* headers, size_t length) {
   constexpr uint64_t kAbsurdLength = uint64_t{1} << 41;
   std::optional<std::string_view> value =
       FindHttpHeaderValue(std::string_view(headers, length), "content-length:");
   if (!value) return 0;
   uint64_t digits = 0;
-  ParseHttpContentLength(*value, digits);
+  if (ParseHttpContentLength(*value, digits) == 0 && digits != UINT64_MAX) return std::nullopt;
   return std::min(digits, kAbsurdLength);
 }
 
 // The reading state of one request: where the header walk goes on, and
-// once the block is in, the bytes the whole request needs.
+// once the block is in, the bytes the whole request needs (or that its
+// Content-length is no number).
 struct RequestProgress {
   size_t walkFrom = 0;
   size_t headerLength = 0;
   uint64_t needed = 0;
+  bool badLength = false;
 };
 
 bool Advance(char* buffer, size_t count, RequestProgress& p) {
   if (p.headerLength == 0) {
     p.headerLength = WalkHeaderBlock(buffer, count, &p.walkFrom);
     if (p.headerLength == 0) return false;
-    p.needed = p.headerLength + ContentLength(buffer, p.headerLength);
+    const std::optional<uint64_t> body = ContentLength(buffer, p.headerLength);
+    p.badLength = !body;
+    p.needed = p.headerLength + body.value_or(0);
   }
-  return count >= p.needed;
+  return !p.badLength && count >= p.needed;
 }
 
 }  // namespace
@@ -113,14 +122,17 @@ int IsRequestComplete(char* buffer, size_t count) {
   return Advance(buffer, count, p) ? 1 : 0;
 }
 
-int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge) {
+int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool* malformed) {
   if (tooLarge) *tooLarge = false;
+  if (malformed) *malformed = false;
   request.clear();
   request.reserve(kInitialRoom);
   const bool useTls = UseTls(tls);
   const uint64_t limit = gSettings.webMaxRequestSize;
   const uint32_t headerMs =
       std::clamp<uint32_t>(gSettings.webHeaderTimeout, 1, kMaxHeaderSeconds) * 1000;
+  const uint32_t requestMs = std::max(
+      std::clamp<uint32_t>(gSettings.webRequestTimeout, 1, kMaxHeaderSeconds) * 1000, headerMs);
   const uint32_t idleMs = gIdleLimitMs.load();
   const uint32_t start = GetTickCount32();
   uint32_t lastActivity = start;
@@ -134,7 +146,12 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge) {
       WriteDebugLog(kReadRealm, "Timeout from Winsock:select");
       break;
     }
-    uint32_t waitMs = std::min(kWaitStepMs, idleMs - idle);
+    const uint32_t taken = TicksSince(start);
+    if (taken >= requestMs) {
+      DebugLog(kReadRealm, "Request not complete within %u seconds", requestMs / 1000);
+      break;
+    }
+    uint32_t waitMs = std::min({kWaitStepMs, idleMs - idle, requestMs - taken});
     if (progress.headerLength == 0) {
       const uint32_t elapsed = TicksSince(start);
       if (elapsed >= headerMs) {
@@ -183,6 +200,11 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge) {
       complete = progress.needed <= limit;
       over = !complete;
       break;
+    }
+    if (progress.badLength) {
+      WriteDebugLog(kReadRealm, "Request with a Content-length that is no number refused");
+      if (malformed) *malformed = true;
+      return 0;
     }
     if (request.size() > limit || (progress.headerLength != 0 && progress.needed > limit)) {
       over = true;

@@ -18,9 +18,12 @@
 // complete request was read; 0 otherwise, with what arrived left in
 // `request`.  `tooLarge` (may be null) is set when the limit stopped it.
 // The header block must be in within [TOLVA] `WebHeaderTimeout` seconds of
-// the call; a Content-length that would pass the size limit is refused as
-// soon as the header block is in.
-int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge = nullptr);
+// the call, the whole request within [TOLVA] `WebRequestTimeout` seconds; a
+// Content-length that would pass the size limit is refused as soon as the
+// header block is in.  `malformed` (may be null) is set when the request
+// was refused for a Content-length that is not a decimal number.
+int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge = nullptr,
+                bool* malformed = nullptr);
 // 1 when `buffer` holds the whole header block and at least Content-length
 // bytes after it.  Normalises the header block in place.
 int IsRequestComplete(char* buffer, size_t count);

@@ -3,11 +3,12 @@
 // for it, refused client addresses get the 403 page, /ADMIN and /PROVISION
 // go to their own entries (which check access themselves), every other
 // request passes the web login and is routed to the Push Access Protocol
-// entry (/PAP, /PPG), the web send interface or the menu pages.  Every step after an answer has been sent is skipped, and
-// the connection is closed after every answer.
+// entry (/PAP, /PPG), the web send interface or the menu pages.  Every step after an answer has
+// been sent is skipped, and the connection is closed after every answer.
 //
 // A request over [TOLVA] `WebMaxRequestSize` gets the 413 answer and goes no
-// further, so nothing of it is queued.  A request that could not be read
+// further, so nothing of it is queued; one whose Content-length is not a
+// decimal number gets 400 the same way.  A request that could not be read
 // whole gets no answer.
 #include "gateway/web/web_connection.h"
 
@@ -81,6 +82,16 @@ void SendTooLargePage(Socket s, void* tls) {
       "Content-type: text/html\r\n\r\n"
       "<HTML><HEAD><TITLE>Request too large</TITLE></HEAD><BODY>\r\n"
       "ERROR:  The request is larger than this server accepts.\r\n"
+      "</BODY></HTML>\r\n";
+  SendData(s, tls, page.data(), page.size());
+}
+
+void SendBadLengthPage(Socket s, void* tls) {
+  const std::string page =
+      "HTTP/1.0 400 Bad Request\r\n"
+      "Content-type: text/html\r\n\r\n"
+      "<HTML><HEAD><TITLE>Bad request</TITLE></HEAD><BODY>\r\n"
+      "ERROR:  The Content-length of the request is not a decimal number.\r\n"
       "</BODY></HTML>\r\n";
   SendData(s, tls, page.data(), page.size());
 }
@@ -220,13 +231,19 @@ void InternalProcessConnection(Socket s, void* tlsSession) {
   DebugLog(kRealm, "Processing connection from %s...", request.clientAddress.c_str());
 
   bool tooLarge = false;
+  bool malformed = false;
   bool answered = false;
-  if (ProcessRead(s, tlsSession, request.text, &tooLarge) != 0) {
+  if (ProcessRead(s, tlsSession, request.text, &tooLarge, &malformed) != 0) {
     ServeRequest(request);
     answered = true;
   } else if (tooLarge) {
     DebugLog(kRealm, "Request from %s over the size limit, refused", request.clientAddress.c_str());
     SendTooLargePage(s, tlsSession);
+    answered = true;
+  } else if (malformed) {
+    DebugLog(kRealm, "Request from %s with a bad Content-length, refused",
+             request.clientAddress.c_str());
+    SendBadLengthPage(s, tlsSession);
     answered = true;
   }
 

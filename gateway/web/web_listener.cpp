@@ -10,6 +10,12 @@
 // full is left unanswered by the system, and the client's own retry brings
 // it back.
 //
+// One client address may hold at most [TOLVA] `WebMaxClientConnections` of
+// the threads; a further connection from it is closed unanswered as soon as
+// it is accepted.  Together with the whole-request deadline of ProcessRead
+// this keeps one client trickling many slow bodies from taking every
+// thread from the others.
+//
 // A connection thread that has served its connection waits a while for the
 // next one before it ends: starting and ending a thread costs more than a
 // short request takes.  Each connection still has a thread to itself, and
@@ -21,8 +27,11 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "core/base/debug_log.h"
 #include "core/base/library_binding.h"
@@ -72,6 +81,40 @@ void ReleaseConnectionSlot() {
   gSlotFreed.notify_all();
 }
 
+// The connections each client address holds, against its own cap.  Never
+// destroyed, like the spare threads' place below: a connection thread may
+// still release its slot while the process ends.
+std::mutex gClientLock;
+std::map<std::string, uint32_t>& ClientConnections() {
+  static auto* held = std::make_unique<std::map<std::string, uint32_t>>().release();
+  return *held;
+}
+
+uint32_t ClientCap() {
+  return std::max<uint32_t>(gSettings.webMaxClientConnections, 1);
+}
+
+// Counts a connection of `client`; 0 when the address holds its cap already.
+int TakeClientSlot(const std::string& client) {
+  std::lock_guard<std::mutex> hold(gClientLock);
+  uint32_t& held = ClientConnections()[client];
+  if (held >= ClientCap()) return 0;
+  ++held;
+  return 1;
+}
+
+void ReleaseClientSlot(const std::string& client) {
+  std::lock_guard<std::mutex> hold(gClientLock);
+  std::map<std::string, uint32_t>& connections = ClientConnections();
+  auto it = connections.find(client);
+  if (it == connections.end()) return;
+  if (it->second <= 1) {
+    connections.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
 // Connection threads between connections.  A waiting thread holds nothing
 // (no socket, no thread number, not counted as running) and ends at the
 // stop within a step; the process may also end while one still waits,
@@ -82,6 +125,7 @@ constexpr auto kSpareWaitStep = std::chrono::milliseconds(100);
 struct ConnectionJob {
   ThreadProc proc = nullptr;
   Socket socket = kInvalidSocket;
+  std::string client;  // the peer's address, whose slot the job holds
 };
 
 struct SpareThreads {
@@ -117,22 +161,23 @@ void RunConnections(void* argument) {
   ConnectionJob job = *std::unique_ptr<ConnectionJob>(static_cast<ConnectionJob*>(argument));
   do {
     job.proc(SocketArgument(job.socket));
+    ReleaseClientSlot(job.client);
   } while (TakeNextJob(job));
 }
 
 // Hands an accepted connection to a waiting connection thread, or starts
 // one.  Result 1, or 0 when no thread could be started.
-int DispatchConnection(ThreadProc connectionThread, Socket accepted) {
+int DispatchConnection(ThreadProc connectionThread, Socket accepted, const std::string& client) {
   SpareThreads& spares = Spares();
   {
     std::lock_guard<std::mutex> hold(spares.lock);
     if (spares.waiting > spares.jobs.size()) {
-      spares.jobs.push_back(ConnectionJob{connectionThread, accepted});
+      spares.jobs.push_back(ConnectionJob{connectionThread, accepted, client});
       spares.wake.notify_one();
       return 1;
     }
   }
-  auto job = std::make_unique<ConnectionJob>(ConnectionJob{connectionThread, accepted});
+  auto job = std::make_unique<ConnectionJob>(ConnectionJob{connectionThread, accepted, client});
   if (StartThread(RunConnections, job.get()) == 0) return 0;
   job.release();  // the thread owns it now
   return 1;
@@ -156,15 +201,24 @@ void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread)
       SleepMs(kAcceptFailurePauseMs);
       continue;
     }
+    const std::string client = SocketPeerIPv4(accepted);
+    if (TakeClientSlot(client) == 0) {
+      DebugLog(realm, "Connection from %s closed: it holds %u connections already", client.c_str(),
+               ClientCap());
+      CloseSocket(accepted);
+      continue;
+    }
     // The other listener may have taken the free slot since the wait above.
     if (WaitForConnectionSlot(true) == 0) {
+      ReleaseClientSlot(client);
       CloseSocket(accepted);
       break;
     }
     IncrementActiveThreads();
-    if (DispatchConnection(connectionThread, accepted) == 0) {
+    if (DispatchConnection(connectionThread, accepted, client) == 0) {
       DecrementActiveThreads();
       ReleaseConnectionSlot();
+      ReleaseClientSlot(client);
       WriteDebugLog(realm, "Error starting thread");
       CloseSocketGracefully(accepted, gSettings.stopFlag);
     }

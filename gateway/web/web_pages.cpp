@@ -4,12 +4,14 @@
 //
 // The request path names a file to read, so it is cleaned before use: the
 // path is decoded, every "." and ".." step is dropped, and only regular
-// files are served, so nothing outside the account's or the program's
-// "html" directory can be reached.
+// files are served whose real path (symbolic links followed) lies inside
+// the account's or the program's "html" directory, so that a link placed
+// there cannot lead anywhere else.
 #include "gateway/web/web_pages.h"
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -207,21 +209,36 @@ std::string CleanRequestPath(const std::string& request) {
   return path;
 }
 
+// The real path of the page `name` in the pages directory `dir`, every
+// symbolic link followed; empty when there is no such page or its real
+// path leaves the real `dir`.
+std::string RealPagePath(const std::string& dir, const std::string& name) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path realDir = fs::canonical(ResolvePath(dir), error);
+  if (error) return {};
+  const fs::path realPage = fs::canonical(ResolvePath(dir + name), error);
+  if (error) return {};
+  const std::string inside = realDir.string() + "/";
+  if (realPage.string().compare(0, inside.size(), inside) != 0) return {};
+  return realPage.string();
+}
+
 // Opens the page `name` of the account's "html" directory, else of the
 // program's.  Result 1 with `file` open.
 int OpenMenuFile(const WebRequest& r, const std::string& name, SharedFile& file) {
   if (name.empty()) return 0;
-  std::string candidates[2];
+  std::string dirs[2];
   int count = 0;
   if (!r.user.empty()) {
     const std::string users = GetUsersDir(r.user.c_str());
-    if (!users.empty()) candidates[count++] = users + kMenuDir + name;
+    if (!users.empty()) dirs[count++] = users + kMenuDir;
   }
-  candidates[count++] = WithTrailingSlash(PageBaseDirectory()) + kMenuDir + name;
+  dirs[count++] = WithTrailingSlash(PageBaseDirectory()) + kMenuDir;
   for (int i = 0; i < count; ++i) {
-    if (IsRegularFile(candidates[i]) &&
-        OpenShared(candidates[i], kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
-                   file)) {
+    const std::string page = RealPagePath(dirs[i], name);
+    if (!page.empty() && IsRegularFile(page) &&
+        OpenShared(page, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, file)) {
       return 1;
     }
   }

@@ -56,6 +56,8 @@ constexpr const char* kLogRealm = "ProcessWebSendRequest";
 constexpr const char* kNoReceiptReason = "ReceiptMessageId not found in our local database";
 constexpr const char* kNoRecipientReason = "Invalid format for telephone number.";
 constexpr const char* kUnknownRouteReason = "Unknown smscRoute=";
+constexpr const char* kTextTooLongReason =
+    "Text/Data parameter too long (at most 8191 characters).";
 constexpr const char* kBadUdhReason = "Invalid format for UDH (hexadecimal digit characters only).";
 constexpr const char* kBadDataReason =
     "Invalid format for Text/Data parameter when binary flag is set (hexadecimal digit "
@@ -89,6 +91,17 @@ uint16_t ParsePort(std::string_view text) {
     if (value > 0xFFFF) return 0;
   }
   return i == 0 ? 0 : static_cast<uint16_t>(value);
+}
+
+// The recipients with at least one character besides a leading "+": a
+// "+" alone (what "+%2B%" normalises to) names nobody, like an empty item.
+StringList DropBareSigns(StringList& recipients) {
+  StringList kept;
+  for (int i = 0; i < StringListCount(recipients); ++i) {
+    const std::string_view item = StringListGet(recipients, i);
+    if (item != "+") StringListAdd(kept, item);
+  }
+  return kept;
 }
 
 // A local-user target becomes a directory below the users directory: a
@@ -410,17 +423,20 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
   if (field.empty()) field = Param(r, "PhoneNumber", recipientSize);
   std::string portText;
   ExpandDistributionLists(r.user.c_str(), field, f.recipients, &portText);
+  f.recipients = DropBareSigns(f.recipients);
   f.destPort = ParsePort(portText);
   DebugLog("Debug", "%u recipient entries", static_cast<unsigned>(StringListCount(f.recipients)));
 
-  // Content: Text, else Data as hexadecimal.
+  // Content: Text, else Data as hexadecimal.  Read whole, so that a text
+  // beyond the field's size is refused rather than sent cut.
   bool textGiven = true;
-  f.text = Param(r, "Text", kTextSize);
+  f.text = Param(r, "Text", recipientSize);
   if (f.text.empty()) {
     textGiven = false;
-    f.text = Param(r, "Data", kTextSize);
+    f.text = Param(r, "Data", recipientSize);
     f.binary = true;
   }
+  const bool textTooLong = f.text.size() >= kTextSize;
   f.udh = Param(r, "UDH", kUdhSize);
   if (!f.udh.empty()) f.binary = true;
   f.pid = static_cast<int>(ParseHexNumber(Param(r, "pid", kFlagSize).c_str()) & 0xFF);
@@ -501,6 +517,10 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
   }
   if (StringListCount(f.recipients) == 0 && !f.viewXml) {
     reason = kNoRecipientReason;
+    return 0;
+  }
+  if (textTooLong) {
+    reason = kTextTooLongReason;
     return 0;
   }
   if (!f.smscRoute.empty() && !IsKnownRoute(f.smscRoute)) {

@@ -135,6 +135,8 @@ TEST_F(GatewaySettingsTest, EveryDefaultFromEmptyFiles) {
       {"AccountingCallbackTimeout", gAccountSettings.accountingCallbackTimeout, 60},
       {"WebMaxConnections", s.webMaxConnections, 100},
       {"WebHeaderTimeout", s.webHeaderTimeout, 30},
+      {"WebRequestTimeout", s.webRequestTimeout, 120},
+      {"WebMaxClientConnections", s.webMaxClientConnections, 20},
       {"UseSleepAPI", s.useSleepAPI, 0},
       {"DefaultMsgLimitPerDay", gAccountSettings.defaultMsgLimitPerDay, -1},
       {"DefaultMsgLimitPerMonth", gAccountSettings.defaultMsgLimitPerMonth, -1},
@@ -205,6 +207,8 @@ TEST_F(GatewaySettingsTest, OddValuesFollowTheValueRules) {
       {"WebMaxConnections=250", [] { return int64_t{gSettings.webMaxConnections}; }, 250},
       {"WebHeaderTimeout=-3", [] { return int64_t{gSettings.webHeaderTimeout}; }, 30},
       {"WebHeaderTimeout=5", [] { return int64_t{gSettings.webHeaderTimeout}; }, 5},
+      {"WebRequestTimeout=0", [] { return int64_t{gSettings.webRequestTimeout}; }, 120},
+      {"WebMaxClientConnections=3", [] { return int64_t{gSettings.webMaxClientConnections}; }, 3},
   };
   for (const Case& c : cases) {
     Load(std::string("[TOLVA]\r\n") + c.line + "\r\n");

@@ -3,14 +3,23 @@
 // UCS-2 text and a binary message with a header arrive with the right
 // fields; bad input, a blocked address and a failed login get their exact
 // answers and queue nothing; a recipient list above MaxQDirEntries becomes
-// a bulk job whose messages all arrive; the same send works over HTTPS.
+// a bulk job whose messages all arrive; the same send works over HTTPS;
+// clients trickling slow bodies cannot keep other requests from answers,
+// and a Content-length that is no number or an overlong Text is refused.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/gateway/gateway_settings.h"
@@ -18,6 +27,7 @@
 #include "gateway/tolvas/tests/curl_answer.h"
 #include "gateway/tolvas/tests/gateway_run.h"
 #include "outside/halden/halden.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
@@ -38,6 +48,48 @@ long CountQueued(const std::string& dir) {
     if (it->is_regular_file() && (ext == ".req" || ext == ".REQ")) ++count;
   }
   return count;
+}
+
+// A TCP connection from `from` (a loopback address) to the port; -1 when
+// none could be made.
+int ConnectFrom(const char* from, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` on a fresh connection and reads the answer until the
+// gateway closes (at most `ms`).
+std::string Exchange(uint16_t port, const std::string& request, int ms = 10000) {
+  const int fd = ConnectFrom("127.0.0.1", port);
+  if (fd < 0) return {};
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    const uint32_t start = GetTickCount32();
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (TicksSince(start) < static_cast<uint32_t>(ms) && ::poll(&p, 1, 100) >= 0) {
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  return answer;
 }
 
 class TolvasWebSend : public ::testing::Test {
@@ -224,6 +276,80 @@ TEST_F(TolvasWebSend, TheSameSendWorksOverHttps) {
   EXPECT_NE(output.find("HTTP/1.0 200 OK"), std::string::npos) << output;
   s = NextSubmit();
   EXPECT_EQ(s.Get("destination_addr"), "447700900457");
+}
+
+// 110 connections from one address send a whole header announcing a long
+// body and then a byte now and then: they hold no more than their
+// address's share of the threads, and none longer than the request
+// deadline, so requests from elsewhere are answered meanwhile.
+TEST_F(TolvasWebSend, SlowBodiesCannotKeepOtherRequestsFromAnswers) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start("WebMaxConnections=20\r\nWebMaxClientConnections=5\r\nWebHeaderTimeout=1\r\n"
+            "WebRequestTimeout=3\r\n",
+            /*withLink=*/false));
+  const std::string head =
+      "POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100000\r\n\r\nP";
+  std::vector<int> slow;
+  for (int i = 0; i < 110; ++i) {
+    const int fd = ConnectFrom("127.0.0.2", webPort_);
+    ASSERT_GE(fd, 0) << i;
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  // A byte on every slow connection each second, from another thread.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : slow) ::send(fd, "h", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && !done; ++i) SleepMs(100);
+    }
+  });
+  SleepMs(500);
+  const uint32_t start = GetTickCount32();
+  int answered = 0;
+  for (int i = 0; i < 7; ++i) {
+    Answer a = Curl(Url("/?PhoneNumber=&Text=x"), {"--max-time", "2"});
+    if (a.status == 400) ++answered;
+  }
+  EXPECT_EQ(answered, 7) << "normal requests went unanswered behind slow bodies";
+  EXPECT_LT(TicksSince(start), 10000u);
+  // Every slow connection has been closed by the gateway by now (at its
+  // deadline, or at once over its address's share).
+  SleepMs(4000);
+  done = true;
+  trickle.join();
+  int open = 0;
+  for (int fd : slow) {
+    char byte;
+    pollfd p{fd, POLLIN, 0};
+    const bool closed = ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    if (!closed) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 0) << "slow connections outlived the request deadline";
+}
+
+// A Content-length that is no number gets 400 rather than a body cut to
+// its leading digits; a Text beyond its field is refused, not sent cut.
+TEST_F(TolvasWebSend, MisreadLengthsAndOverlongTextsAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(Start("", /*withLink=*/false));
+  const std::string bad =
+      Exchange(webPort_, "POST / HTTP/1.0\r\nContent-length: 1e9\r\n\r\nPhoneNumber=1&Text=x");
+  EXPECT_EQ(bad.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << bad;
+
+  const std::string body = "PhoneNumber=%2B447700900456&Text=" + std::string(1000000, 'a');
+  const std::string form = home_ + "form.txt";
+  std::ofstream(form, std::ios::binary) << body;
+  Answer a = Curl(Url("/"), {"--data-binary", "@" + form});
+  EXPECT_EQ(a.status, 400) << a.text.substr(0, 300);
+  EXPECT_NE(a.text.find("Text/Data parameter too long"), std::string::npos)
+      << a.text.substr(0, 300);
+  EXPECT_EQ(a.text.find("Message Submitted"), std::string::npos);
+  a = Curl(Url("/?PhoneNumber=%2B%2B%25&Text=x"));
+  EXPECT_EQ(a.status, 400) << a.text;
+  EXPECT_NE(a.text.find("Invalid format for telephone number."), std::string::npos) << a.text;
+  EXPECT_EQ(CountQueued(GetQueueRootDir()), 0);
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ TEST(RequestCompleteness, HeaderEndsBodiesAndNormalising) {
       {std::string("GET / HTTP/1.0\r\n\0\0\r\nX", 21), 1, "GET / HTTP/1.0\r\n  \r\nX"},
       {"POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\n1234", 0, ""},
       {"POST / HTTP/1.0\r\ncontent-length:   5\r\n\r\n12345", 1, ""},
-      {"POST / HTTP/1.0\r\nContent-length: 5x\r\n\r\n12345678", 1, ""},
+      // A length that is no number never makes a request complete: it is
+      // refused, not read as its leading digits.
+      {"POST / HTTP/1.0\r\nContent-length: 5x\r\n\r\n12345678", 0, ""},
       // Only a header line gives the length: a body line does not.
       {"POST / HTTP/1.0\r\n\r\nContent-length: 99\r\n", 1, ""},
       {"POST / HTTP/1.0\r\nX-Content-length: 99\r\n\r\n", 1, ""},
@@ -83,6 +85,7 @@ class ReadRequest : public ::testing::Test {
  protected:
   void SetUp() override {
     gSettings.webHeaderTimeout = 30;
+    gSettings.webRequestTimeout = 120;
     gSettings.webMaxRequestSize = 8 * 1024 * 1024;
     gSettings.stopFlag = 0;
   }
@@ -90,6 +93,7 @@ class ReadRequest : public ::testing::Test {
     if (writer_.joinable()) writer_.join();
     SetRequestIdleLimitForTests(0);
     gSettings.webHeaderTimeout = 30;
+    gSettings.webRequestTimeout = 120;
     gSettings.webMaxRequestSize = 8 * 1024 * 1024;
     gSettings.stopFlag = 0;
   }
@@ -194,6 +198,56 @@ TEST_F(ReadRequest, RequestsOverTheSizeLimitAreRefused) {
     EXPECT_EQ(tooLarge, c.tooLarge) << c.request;
     EXPECT_LE(request.size(), 1001u);
   }
+}
+
+// Read as its leading digits, "1e9" would end the request after one body
+// byte; a length that is no decimal number is refused as soon as the
+// header block is in.
+TEST_F(ReadRequest, ContentLengthsThatAreNoNumberAreRefused) {
+  const struct {
+    const char* length;
+    int result;
+    bool malformed;
+  } cases[] = {
+      {"1e9", 0, true}, {"5x", 0, true},  {"-5", 0, true},   {"0x10", 0, true},
+      {"", 0, true},    {"5 6", 0, true}, {" 5 ", 1, false}, {"0", 1, false},
+  };
+  for (const auto& c : cases) {
+    SocketPair pair;
+    const std::string sent =
+        std::string("POST / HTTP/1.0\r\nContent-length:") + c.length + "\r\n\r\n12345";
+    SendBytes(pair.client, sent.data(), sent.size());
+    ShutdownSend(pair.client);
+    std::string request;
+    bool tooLarge = true;
+    bool malformed = !c.malformed;
+    EXPECT_EQ(ProcessRead(pair.server, nullptr, request, &tooLarge, &malformed), c.result)
+        << c.length;
+    EXPECT_EQ(malformed, c.malformed) << c.length;
+    EXPECT_FALSE(tooLarge) << c.length;
+    char copy[64];
+    std::snprintf(copy, sizeof copy, "%s", sent.c_str());
+    EXPECT_EQ(IsRequestComplete(copy, sent.size()), c.result) << c.length;
+  }
+}
+
+// A body trickled fast enough for the idle limit still has to be in
+// within the request deadline.
+TEST_F(ReadRequest, WholeRequestMustArriveWithinTheRequestTimeout) {
+  gSettings.webHeaderTimeout = 1;
+  gSettings.webRequestTimeout = 2;
+  SetRequestIdleLimitForTests(5000);  // bounds the read should the deadline fail
+  std::vector<std::string> pieces = {"POST / HTTP/1.0\r\nContent-length: 100000\r\n\r\n"};
+  for (int i = 0; i < 40; ++i) pieces.push_back("b");
+  SendPieces(pieces, 150, false);
+  std::string request;
+  const uint32_t start = GetTickCount32();
+  EXPECT_EQ(ProcessRead(pair_.server, nullptr, request), 0);
+  const uint32_t took = TicksSince(start);
+  EXPECT_GE(took, 2000u);
+  EXPECT_LT(took, 3500u);
+  EXPECT_EQ(request.rfind("POST / HTTP/1.0", 0), 0u);
+  stopWriting_ = true;
 }
 
 TEST_F(ReadRequest, StopFlagEndsAWaitingRead) {

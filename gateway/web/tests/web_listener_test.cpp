@@ -81,6 +81,7 @@ class WebListenerTest : public ::testing::Test {
     gSettings.stopFlag.store(0);
     gSettings.webMaxConnections = 100;
     gSettings.webHeaderTimeout = 30;
+    gSettings.webMaxClientConnections = 20;
   }
   // The stop as the main thread runs it: flag, close the listener, wait.
   static void StopAndWait(Socket listener) {
@@ -177,6 +178,31 @@ TEST_F(WebListenerTest, IdleSocketsCannotPushPastTheThreadCapOrShutOutARealReque
 
   StopAndWait(listener);
   for (Socket s : idle) CloseSocket(s);
+}
+
+TEST_F(WebListenerTest, OneAddressHoldsNoMoreThanItsShareOfTheThreads) {
+  gSettings.webMaxClientConnections = 2;
+  gSettings.webHeaderTimeout = 2;
+  uint16_t port = 0;
+  Socket listener = Listen(&port);
+  ASSERT_EQ(StartThread(ThreadListenForConnections, SocketArgument(listener)), 1);
+  Socket held[] = {ConnectTo(port), ConnectTo(port)};
+  SleepMs(300);
+  Socket extra = ConnectTo(port);
+  ASSERT_NE(extra, kInvalidSocket);
+  // The third is closed at once while the first two still wait.
+  uint32_t start = GetTickCount32();
+  while (ClosedByPeer(extra) != 1 && TicksSince(start) < 1000) SleepMs(20);
+  EXPECT_EQ(ClosedByPeer(extra), 1);
+  EXPECT_EQ(GetWebConnectionCount(), 2);
+  CloseSocket(extra);
+  // Once they are gone, the address has its share again.
+  for (Socket s : held) CloseSocket(s);
+  start = GetTickCount32();
+  while (GetWebConnectionCount() > 0 && TicksSince(start) < 3000) SleepMs(20);
+  EXPECT_EQ(PythonGet(port), "HTTP/1.0 answered\n");
+
+  StopAndWait(listener);
 }
 
 TEST_F(WebListenerTest, StopReachesAListenerWaitingForAFreeThread) {

@@ -192,6 +192,34 @@ TEST_F(WebPagesTest, RequestsReachOnlyFilesOfTheHtmlDirectories) {
   }
 }
 
+// A symbolic link is followed only while its target stays inside the
+// pages' own directory.
+TEST_F(WebPagesTest, LinksLeadingOutOfTheHtmlDirectoriesAreNotFollowed) {
+  namespace fs = std::filesystem;
+  WriteFile("program/html/default.htm", "DEFAULT");
+  WriteFile("program/html/x.htm", "X");
+  WriteFile("program/secret.htm", "SECRET");
+  WriteFile("USERS/alice/html/mine.htm", "MINE");
+  const std::string html = home_ + "/program/html/";
+  fs::create_symlink("/etc/passwd", html + "passwd.htm");
+  fs::create_symlink(home_ + "/program/secret.htm", html + "secret.htm");
+  fs::create_symlink(home_ + "/program", html + "up");
+  fs::create_symlink("x.htm", html + "alias.htm");
+  fs::create_symlink(home_ + "/USERS/alice/html/mine.htm", html + "alices.htm");
+  const struct {
+    const char* path;
+    const char* user;
+    const char* page;
+  } cases[] = {
+      {"/passwd.htm", "", "DEFAULT"},    {"/secret.htm", "", "DEFAULT"},
+      {"/up/secret.htm", "", "DEFAULT"}, {"/secret.htm", "alice", "DEFAULT"},
+      {"/alias.htm", "", "X"},         // inside: served
+      {"/alices.htm", "", "DEFAULT"},  // another directory of pages is outside too
+      {"/mine.htm", "alice", "MINE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Menu(c.path, c.user), Html(c.page)) << c.path;
+}
+
 TEST_F(WebPagesTest, AccountPagesComeFirstAndFallBackToTheProgramsPages) {
   WriteFile("program/html/default.htm", "DEFAULT");
   WriteFile("program/html/x.htm", "X");

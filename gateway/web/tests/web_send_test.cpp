@@ -317,6 +317,28 @@ TEST_F(WebSendTest, ValidationReasonsInTheirOrder) {
   for (const Case& c : cases) EXPECT_EQ(Refusal(c.query), c.reason) << c.query;
 }
 
+// A value beyond its field is refused, never sent cut; a recipient that is
+// only a sign names nobody.
+TEST_F(WebSendTest, OverlongContentAndBareSignRecipientsAreRefused) {
+  const std::string tooLong = "Text/Data parameter too long (at most 8191 characters).";
+  const struct {
+    std::string query;
+    std::string reason;
+  } cases[] = {
+      {"Phone=1&Text=" + std::string(8191, 'a'), ""},
+      {"Phone=1&Text=" + std::string(8192, 'a'), tooLong},
+      {"Phone=1&Text=" + std::string(1000000, 'a'), tooLong},
+      {"Phone=1&Data=" + std::string(8192, 'A'), tooLong},
+      {"Phone=&Text=" + std::string(8192, 'a'), "Invalid format for telephone number."},
+      {"PhoneNumber=+%2B%&Text=x", "Invalid format for telephone number."},
+      {"PhoneNumber=%2B&Text=x", "Invalid format for telephone number."},
+      {"PhoneNumber=%2B,%2B447700900123&Text=x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Refusal(c.query), c.reason) << c.query.substr(0, 40);
+  WebSendFields kept = Valid("PhoneNumber=%2B,%2B447700900123&Text=x");
+  EXPECT_EQ(Entries(kept.recipients), std::vector<std::string>{"+447700900123"});
+}
+
 TEST_F(WebSendTest, ReceiptSubmissionBecomesTheStoredMessagesReceipt) {
   SetClockForTests(FixedNow);
   // The real clock's year around the store: it may turn between.
