@@ -48,8 +48,11 @@ inline constexpr uint32_t kStatusReceiverTemporaryError = 0x64; // ESME_RX_T_APP
 // --- Limits -----------------------------------------------------------------------
 
 inline constexpr size_t kPduHeaderLength = 16;
-// The longest PDU the reader takes; a longer one ends the connection.
-inline constexpr size_t kMaxReceivedPduLength = 4096;
+// The longest PDU the reader takes: room for a message_payload of the
+// 65,535 octets its length field allows, with the mandatory fields and a
+// few more options.  A longer PDU is read past and refused with
+// generic_nack ESME_RINVCMDLEN; the connection stays up.
+inline constexpr size_t kMaxReceivedPduLength = 0x10000 + 0x400;
 // The longest PDU the submit encoders build.
 inline constexpr size_t kMaxSentPduLength = 8192;
 
