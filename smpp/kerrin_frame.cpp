@@ -124,6 +124,7 @@ struct ConnectionState {
   std::vector<uint8_t> partial;
   uint32_t partialStart = 0;
   size_t partialSkipped = 0;  // bytes of an overlong PDU read past
+  uint32_t boundAs = 0;       // the accepted bind's command_id (server side), else 0
   bool ended = false;
 };
 
@@ -427,6 +428,20 @@ std::vector<uint8_t> TakePartialPdu(Socket socket, uint32_t* startTick, size_t* 
   if (skipped != nullptr) *skipped = found->second.partialSkipped;
   found->second.partialSkipped = 0;
   return std::move(found->second.partial);
+}
+
+void SetServerBindKind(Socket socket, uint32_t command) {
+  ConnectionTable& table = Connections();
+  std::lock_guard<std::mutex> hold(table.lock);
+  StateLocked(table, socket).boundAs = command;
+}
+
+uint32_t ServerBindKind(Socket socket) {
+  ConnectionTable& table = Connections();
+  std::lock_guard<std::mutex> hold(table.lock);
+  auto found = table.bySocket.find(socket);
+  if (found == table.bySocket.end() || found->second.identity != SocketIdentity(socket)) return 0;
+  return found->second.boundAs;
 }
 
 void MarkConnectionEnded(Socket socket) {

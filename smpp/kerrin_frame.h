@@ -68,6 +68,10 @@ void SetSequenceNumber(Socket socket, uint32_t value);
 void StorePartialPdu(Socket socket, std::vector<uint8_t> bytes, uint32_t startTick,
                      size_t skipped = 0);
 std::vector<uint8_t> TakePartialPdu(Socket socket, uint32_t* startTick, size_t* skipped = nullptr);
+// The bind a server connection was accepted with (its command_id), so that
+// the reader refuses what that bind does not allow; 0 when none was.
+void SetServerBindKind(Socket socket, uint32_t command);
+uint32_t ServerBindKind(Socket socket);
 // A connection whose stream the reader gave up (it cannot be framed any
 // more): it is unusable from then on, whatever is still buffered.
 void MarkConnectionEnded(Socket socket);

@@ -35,6 +35,7 @@ inline constexpr uint32_t kStatusInvalidMessageLength = 0x01;   // ESME_RINVMSGL
 inline constexpr uint32_t kStatusInvalidCommandLength = 0x02;   // ESME_RINVCMDLEN
 inline constexpr uint32_t kStatusInvalidCommandId = 0x03;       // ESME_RINVCMDID
 inline constexpr uint32_t kStatusIncorrectBindStatus = 0x04;    // ESME_RINVBNDSTS
+inline constexpr uint32_t kStatusAlreadyBound = 0x05;           // ESME_RALYBND
 inline constexpr uint32_t kStatusSystemError = 0x08;            // ESME_RSYSERR
 inline constexpr uint32_t kStatusInvalidSourceAddress = 0x0A;   // ESME_RINVSRCADR
 inline constexpr uint32_t kStatusInvalidDestAddress = 0x0B;     // ESME_RINVDSTADR

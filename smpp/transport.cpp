@@ -439,10 +439,18 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
         if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 1);
       }
       return 0;
+    } else if (mode == ReaderMode::kServer && IsBind(h.commandId)) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  received a bind request on a bound connection");
+      Answer(socket, tlsSession,
+             BuildHeaderOnlyPdu(h.commandId | kResponseBit, kStatusAlreadyBound, h.sequenceNumber));
     } else if (mode == ReaderMode::kServer && (h.commandId == kSubmitSm || h.commandId == kDataSm)) {
       SmppDebugLog(kReaderTag, "SMPP Debug:  received a submit message");
       const uint32_t responseId = h.commandId | kResponseBit;
-      if (CurrentServerReceiveCallback() == nullptr) {
+      if (ServerBindKind(socket) == kBindReceiver) {
+        // A receiver bind only takes deliveries.
+        Answer(socket, tlsSession,
+               BuildMessageIdResponse(responseId, kStatusIncorrectBindStatus, h.sequenceNumber, ""));
+      } else if (CurrentServerReceiveCallback() == nullptr) {
         Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
       } else if (const uint32_t bad = CheckReceivedPdu(pdu, length); bad != 0) {
         SmppDebugLog(kReaderTag, "SMPP Debug:  malformed submit message refused with status 0x%02X", bad);

@@ -124,14 +124,15 @@ std::vector<uint8_t> RawPdu(uint32_t command, uint32_t sequence, const std::vect
   pdu.insert(pdu.end(), body.begin(), body.end());
   return pdu;
 }
-std::vector<uint8_t> BindTransmitterPdu(const std::string& account, const std::string& password) {
+std::vector<uint8_t> BindPdu(uint32_t command, const std::string& account,
+                             const std::string& password) {
   std::vector<uint8_t> body;
   PutText(body, account);
   PutText(body, password);
   PutText(body, "");
   body.insert(body.end(), {0x34, 0, 0});
   PutText(body, "");
-  return RawPdu(0x00000002, 1, body);
+  return RawPdu(command, 1, body);
 }
 // A submit_sm whose text travels in a message_payload of `payload` octets.
 std::vector<uint8_t> PayloadSubmitPdu(uint32_t sequence, size_t payload) {
@@ -572,7 +573,7 @@ TEST_F(SmppServerSessionTest, OverlongPdusAreRefusedAndAnUnframeableOneEndsTheSe
   int error = 0;
   const Socket raw = TcpConnect("127.0.0.1", port_, 2000, &error);
   ASSERT_NE(raw, kInvalidSocket);
-  SendRaw(raw, BindTransmitterPdu("bulky", "S3cret"));
+  SendRaw(raw, BindPdu(0x00000002, "bulky", "S3cret"));
   RawPduHeader h;
   ASSERT_TRUE(NextRawPdu(raw, h));
   ASSERT_EQ(h.command, 0x80000002u);
@@ -660,6 +661,39 @@ TEST_F(SmppServerSessionTest, ConnectionsWaitingForTheirBindAreCappedInAllAndByA
   StoreAccount({"capped"});
   EXPECT_EQ(Bind("transmitter", "capped", "S3cret"), 0);
   for (const Socket s : open) CloseSocket(s);
+}
+
+TEST_F(SmppServerSessionTest, WhatTheBindDoesNotAllowIsRefusedWithSmppsStatuses) {
+  StoreAccount({"strict"});
+  const struct {
+    uint32_t bind;
+    uint32_t submitStatus;  // of a submit_sm on that bind
+  } binds[] = {{0x00000001, 0x04}, {0x00000002, 0x00}, {0x00000009, 0x00}};
+  for (const auto& b : binds) {
+    SCOPED_TRACE(b.bind);
+    int error = 0;
+    const Socket raw = TcpConnect("127.0.0.1", port_, 2000, &error);
+    ASSERT_NE(raw, kInvalidSocket);
+    SendRaw(raw, BindPdu(b.bind, "strict", "S3cret"));
+    RawPduHeader h;
+    ASSERT_TRUE(NextRawPdu(raw, h));
+    ASSERT_EQ(h.status, 0u);
+    SendRaw(raw, PayloadSubmitPdu(2, 10));
+    ASSERT_TRUE(NextRawPdu(raw, h, 5000));
+    EXPECT_EQ(h.command, 0x80000004u);
+    EXPECT_EQ(h.status, b.submitStatus);
+    EXPECT_EQ(h.sequence, 2u);
+    // A second bind on the connection: ESME_RALYBND, and the session goes on.
+    SendRaw(raw, BindPdu(0x00000002, "strict", "S3cret"));
+    ASSERT_TRUE(NextRawPdu(raw, h));
+    EXPECT_EQ(h.command, 0x80000002u);
+    EXPECT_EQ(h.status, 0x05u);
+    SendRaw(raw, RawPdu(0x00000015, 3, {}));
+    ASSERT_TRUE(NextRawPdu(raw, h));
+    EXPECT_EQ(h.command, 0x80000015u);
+    CloseSocket(raw);
+    EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 1; }, 5000));
+  }
 }
 
 }  // namespace
