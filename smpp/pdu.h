@@ -40,6 +40,8 @@ inline constexpr uint32_t kStatusSystemError = 0x08;            // ESME_RSYSERR
 inline constexpr uint32_t kStatusInvalidSourceAddress = 0x0A;   // ESME_RINVSRCADR
 inline constexpr uint32_t kStatusInvalidDestAddress = 0x0B;     // ESME_RINVDSTADR
 inline constexpr uint32_t kStatusInvalidServiceType = 0x15;     // ESME_RINVSERTYP
+inline constexpr uint32_t kStatusInvalidEsmClass = 0x43;        // ESME_RINVESMCLASS
+inline constexpr uint32_t kStatusInvalidScheduleTime = 0x61;    // ESME_RINVSCHED
 inline constexpr uint32_t kStatusInvalidOptionalStream = 0xC0;  // ESME_RINVOPTPARSTREAM
 inline constexpr uint32_t kStatusInvalidParameterLength = 0xC2; // ESME_RINVPARLEN
 // A delivery the gateway could not take now (its receive callback returned

@@ -16,6 +16,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -78,6 +79,8 @@ struct MandatoryFields {
   uint8_t dataCoding = 0;
   size_t shortMessageStart = 0;  // right after the mandatory fields
   size_t shortMessageLength = 0; // sm_length, cut to what the PDU holds
+  size_t smLength = 0;           // sm_length as on the wire
+  std::string schedule;          // schedule_delivery_time
   bool complete = true;          // every mandatory field was inside the PDU
 };
 
@@ -124,7 +127,7 @@ MandatoryFields ReadMandatoryFields(const uint8_t* pdu, size_t length) {
   if (!m.dataSm) {
     m.protocolId = ReadByte(r, &ok);
     ReadByte(r, &ok);                                 // priority_flag
-    ReadCString(r, kMaxTimeLength, nullptr, &ok);     // schedule_delivery_time
+    m.schedule = ReadCString(r, kMaxTimeLength, nullptr, &ok);
     m.validity = ReadCString(r, kMaxTimeText, nullptr, &ok);
   }
   m.registeredDelivery = ReadByte(r, &ok);
@@ -135,6 +138,7 @@ MandatoryFields ReadMandatoryFields(const uint8_t* pdu, size_t length) {
     ReadByte(r, &ok);  // sm_default_msg_id
     smLength = ReadByte(r, &ok);
   }
+  m.smLength = smLength;
   m.shortMessageStart = r.position();
   const size_t held = length - m.shortMessageStart;
   m.shortMessageLength = smLength < held ? smLength : held;
@@ -873,6 +877,51 @@ int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
   return result;
 }
 
+// An SMPP time: empty, or YYMMDDhhmmsstnn followed by "+" or "-"
+// (absolute) or "R" (relative).
+bool IsSmppTime(const std::string& text) {
+  if (text.empty()) return true;
+  if (text.size() != 16) return false;
+  for (size_t i = 0; i < 15; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return text[15] == '+' || text[15] == '-' || text[15] == 'R';
+}
+
+// The user data header at the message's start (its length octet first) is
+// well formed: every element inside it, and a concatenation element
+// naming a non-zero total and a part within it.
+bool IsSoundHeader(const uint8_t* header, size_t octets) {
+  for (size_t at = 1; at < octets;) {
+    if (at + 2 > octets) return false;
+    const uint8_t id = header[at];
+    const size_t size = header[at + 1];
+    if (at + 2 + size > octets) return false;
+    const uint8_t* value = header + at + 2;
+    if ((id == 0x00 && size == 3) || (id == 0x08 && size == 4)) {
+      const uint8_t total = value[size - 2];
+      const uint8_t part = value[size - 1];
+      if (total == 0 || part == 0 || part > total) return false;
+    }
+    at += 2 + size;
+  }
+  return true;
+}
+
+// What SMPP refuses of a client's submission beyond what decoding needs.
+uint32_t CheckSubmission(const MandatoryFields& f, const uint8_t* message, size_t messageLength,
+                         size_t headerOctets) {
+  if (!f.dataSm && f.smLength > f.shortMessageLength) return kStatusInvalidMessageLength;
+  if (f.dest.empty() ||
+      std::any_of(f.dest.begin(), f.dest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return kStatusInvalidDestAddress;
+  if (!IsSmppTime(f.schedule)) return kStatusInvalidScheduleTime;
+  if (headerOctets > 0 && !IsSoundHeader(message, headerOctets)) return kStatusInvalidEsmClass;
+  if (f.dataCoding == 0x08 && (messageLength - headerOctets) % 2 != 0)
+    return kStatusInvalidMessageLength;
+  return kStatusOk;
+}
+
 uint32_t CheckReceivedPdu(const uint8_t* pdu, size_t length) {
   if (pdu == nullptr || length < kPduHeaderLength || ReadBigEndian32(pdu) != length)
     return kStatusInvalidCommandLength;
@@ -900,11 +949,15 @@ uint32_t CheckReceivedPdu(const uint8_t* pdu, size_t length) {
 
   // A user data header that claims more than the message holds, or more
   // than the gateway carries, cannot be passed on whole.
+  size_t headerOctets = 0;
   if ((f.esmClass & 0x40) && messageLength > 0) {
-    const size_t headerOctets = static_cast<size_t>(message[0]) + 1;
+    headerOctets = static_cast<size_t>(message[0]) + 1;
     if (headerOctets > messageLength || headerOctets > kMaxHeaderOctets)
       return kStatusInvalidMessageLength;
   }
+  // A client's submission is held to SMPP's rules; an SMSC's delivery is
+  // taken as leniently as it can be decoded.
+  if (command != kDeliverSm) return CheckSubmission(f, message, messageLength, headerOctets);
   return kStatusOk;
 }
 

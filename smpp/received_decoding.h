@@ -55,9 +55,18 @@ int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
 //   0x01 (ESME_RINVMSGLEN) a user data header (esm_class 0x40) claims more
 //        octets than the message holds, or more than 249;
 //   0x03 (ESME_RINVCMDID) any other command.
-// What the decoders take leniently is not refused: a NUL octet between the
-// short message and the optional parameters, an sm_length beyond the end
-// (the message is what the PDU holds), a service_type longer than 99.
+// A client's submit_sm or data_sm is also refused:
+//   0x01 for an sm_length beyond the PDU's end, or UCS-2 (data_coding 8)
+//        of an odd number of octets after the header;
+//   0x0B for an empty destination or one with a control character;
+//   0x61 (ESME_RINVSCHED) for a schedule_delivery_time not in SMPP's form;
+//   0x43 (ESME_RINVESMCLASS) for a user data header with an element running
+//        past its end, or a concatenation element of total or part 0 or a
+//        part beyond the total.
+// What the decoders take leniently of an SMSC's delivery is not refused: a
+// NUL octet between the short message and the optional parameters, an
+// sm_length beyond the end (the message is what the PDU holds), a
+// service_type longer than 99.
 uint32_t CheckReceivedPdu(const uint8_t* pdu, size_t length);
 
 // The server side's reading of an SMPP relative validity period
