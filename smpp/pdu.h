@@ -42,6 +42,8 @@ inline constexpr uint32_t kStatusInvalidDestAddress = 0x0B;     // ESME_RINVDSTA
 inline constexpr uint32_t kStatusInvalidServiceType = 0x15;     // ESME_RINVSERTYP
 inline constexpr uint32_t kStatusInvalidEsmClass = 0x43;        // ESME_RINVESMCLASS
 inline constexpr uint32_t kStatusInvalidScheduleTime = 0x61;    // ESME_RINVSCHED
+// SMPP 5.0's status for a data_coding that does not fit the message.
+inline constexpr uint32_t kStatusInvalidDataCoding = 0x104;     // ESME_RINVDCS
 inline constexpr uint32_t kStatusInvalidOptionalStream = 0xC0;  // ESME_RINVOPTPARSTREAM
 inline constexpr uint32_t kStatusInvalidParameterLength = 0xC2; // ESME_RINVPARLEN
 // A delivery the gateway could not take now (its receive callback returned

@@ -254,6 +254,7 @@ struct Decoded {
   bool idFromParameter = false;
   Extras extras;
   StoreAnswer store;
+  uint32_t refusal = 0;  // a client's submission that cannot be taken as it stands
 };
 
 // The character-set choices of one PDU's decoding.
@@ -613,6 +614,10 @@ void DecodeText(Side side, const Body& body, int& d, const Charset& charset, Dec
       if (octet == charset.nullRemap) octet = 0;
     m.data = TextOfOctets(octets.data(), octets.size(), d, charset);
   } else {
+    // Octets of 0x80 and above are no GSM septets: a client's text that
+    // holds them would lose them, so it is refused instead.
+    if (side == Side::kServer && d == 0 && HasHighBit(body.octets, body.length))
+      m.refusal = kStatusInvalidDataCoding;
     m.data = TextOfOctets(body.octets, body.length, d, charset);
   }
 }
@@ -853,6 +858,7 @@ int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
 
   Decoded m;
   DecodeCommon(Side::kServer, nullptr, pdu, length, m, account);
+  if (m.refusal != 0) return static_cast<int>(m.refusal);
   if (!m.fields.serviceType.empty()) m.extras.Add("ServiceType", m.fields.serviceType);
   if (m.flags == 0) {
     if (SmppSettingBool(SettingScope::kSmpp, nullptr, "DefaultDelReceipt", false)) {

@@ -40,7 +40,9 @@ SmppActivityCallback CurrentActivityCallback();
 int DecodeDeliverSm(const char* section, const uint8_t* pdu, size_t length, char* messageId);
 // Decodes a submit_sm or data_sm of a bound client and calls the server
 // receive callback.  `messageId` has room for 151 characters.  Result the
-// command_status to answer with.
+// command_status to answer with; a text in the GSM alphabet (data_coding 0
+// read as GSM) holding octets of 0x80 and above is refused with 0x104
+// (ESME_RINVDCS) without calling the callback.
 int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
                    const char* account, char* messageId);
 

@@ -458,6 +458,32 @@ TEST_F(DecoderTest, CharacterSetIsReadOnlyFromANamedLink) {
   EXPECT_EQ(gGot.data, "");
 }
 
+TEST_F(DecoderTest, AClientsGsmTextWithOctetsThatAreNoSeptetsIsRefusedNotCut) {
+  const struct {
+    const char* settings;
+    const char* octets;
+    int status;
+    const char* data;  // what the callback got; null: refused without calling it
+  } cases[] = {
+      {"", "636166E9206F6B", 0x104, nullptr},  // "caf\xE9 ok"
+      {"", "636166206F6B", 0, "caf ok"},
+      {"[SMPP]\nSMSCCharset=iso-8859-1\n", "636166E9206F6B", 0, "caf\xC3\xA9 ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.octets);
+    WriteIni(c.settings);
+    gGot = Received();
+    Message m;
+    m.shortMessage = FromHex(c.octets);
+    // Taken: the answer is the callback's.
+    EXPECT_EQ(Submit(m), c.data != nullptr ? gGot.result : c.status);
+    EXPECT_EQ(gGot.calls, c.data != nullptr ? 1 : 0);
+    if (c.data != nullptr) {
+      EXPECT_EQ(gGot.data, c.data);
+    }
+  }
+}
+
 TEST_F(DecoderTest, PackedSevenBitTextIsUnpackedWhenTheLinkSaysSo) {
   Message m;
   m.shortMessage = FromHex("E8329BFD06");  // "hello" packed
