@@ -955,16 +955,30 @@ uint32_t CheckReceivedPdu(const uint8_t* pdu, size_t length) {
 
   // A user data header that claims more than the message holds, or more
   // than the gateway carries, cannot be passed on whole.
-  size_t headerOctets = 0;
   if ((f.esmClass & 0x40) && messageLength > 0) {
-    headerOctets = static_cast<size_t>(message[0]) + 1;
+    const size_t headerOctets = static_cast<size_t>(message[0]) + 1;
     if (headerOctets > messageLength || headerOctets > kMaxHeaderOctets)
       return kStatusInvalidMessageLength;
   }
-  // A client's submission is held to SMPP's rules; an SMSC's delivery is
-  // taken as leniently as it can be decoded.
-  if (command != kDeliverSm) return CheckSubmission(f, message, messageLength, headerOctets);
   return kStatusOk;
+}
+
+uint32_t CheckClientSubmission(const uint8_t* pdu, size_t length) {
+  if (const uint32_t bad = CheckReceivedPdu(pdu, length); bad != kStatusOk) return bad;
+  const MandatoryFields f = ReadMandatoryFields(pdu, length);
+  const uint8_t* message = pdu + f.shortMessageStart;
+  size_t messageLength = f.shortMessageLength;
+  TlvWalker walker(pdu, length, OptionsStart(pdu, length, f));
+  for (Tlv tlv; walker.Next(tlv);) {
+    if (tlv.tag == kTagMessagePayload && f.shortMessageLength == 0) {
+      message = tlv.value;
+      messageLength = tlv.available;
+      break;
+    }
+  }
+  const size_t headerOctets =
+      (f.esmClass & 0x40) && messageLength > 0 ? static_cast<size_t>(message[0]) + 1 : 0;
+  return CheckSubmission(f, message, messageLength, headerOctets);
 }
 
 // --- Helpers of both sides -------------------------------------------------------------

@@ -57,7 +57,14 @@ int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
 //   0x01 (ESME_RINVMSGLEN) a user data header (esm_class 0x40) claims more
 //        octets than the message holds, or more than 249;
 //   0x03 (ESME_RINVCMDID) any other command.
-// A client's submit_sm or data_sm is also refused:
+// What the decoders take leniently is not refused: a NUL octet between the
+// short message and the optional parameters, an sm_length beyond the end
+// (the message is what the PDU holds), a service_type longer than 99.
+uint32_t CheckReceivedPdu(const uint8_t* pdu, size_t length);
+
+// CheckReceivedPdu's answer for a bound client's submit_sm or data_sm, held
+// to SMPP's rules beyond what decoding needs.  0 when it can be taken,
+// else CheckReceivedPdu's refusal, or:
 //   0x01 for an sm_length beyond the PDU's end, or UCS-2 (data_coding 8)
 //        of an odd number of octets after the header;
 //   0x0B for an empty destination or one with a control character;
@@ -65,11 +72,7 @@ int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
 //   0x43 (ESME_RINVESMCLASS) for a user data header with an element running
 //        past its end, or a concatenation element of total or part 0 or a
 //        part beyond the total.
-// What the decoders take leniently of an SMSC's delivery is not refused: a
-// NUL octet between the short message and the optional parameters, an
-// sm_length beyond the end (the message is what the PDU holds), a
-// service_type longer than 99.
-uint32_t CheckReceivedPdu(const uint8_t* pdu, size_t length);
+uint32_t CheckClientSubmission(const uint8_t* pdu, size_t length);
 
 // The server side's reading of an SMPP relative validity period
 // ("000001000000000R" -> "1D", "000000120000000R" -> "12H",

@@ -452,7 +452,7 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
                BuildMessageIdResponse(responseId, kStatusIncorrectBindStatus, h.sequenceNumber, ""));
       } else if (CurrentServerReceiveCallback() == nullptr) {
         Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
-      } else if (const uint32_t bad = CheckReceivedPdu(pdu, length); bad != 0) {
+      } else if (const uint32_t bad = CheckClientSubmission(pdu, length); bad != 0) {
         SmppDebugLog(kReaderTag, "SMPP Debug:  malformed submit message refused with status 0x%02X", bad);
         Answer(socket, tlsSession, BuildMessageIdResponse(responseId, bad, h.sequenceNumber, ""));
       } else {

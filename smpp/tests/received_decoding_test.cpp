@@ -861,7 +861,9 @@ TEST_F(DecoderTest, AClientsSubmissionIsHeldToSmppsRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(check(Build(c.m)), c.submitStatus);
+    const Bytes pdu = Build(c.m);
+    EXPECT_EQ(CheckClientSubmission(pdu.data(), pdu.size()), c.submitStatus);
+    EXPECT_EQ(check(pdu), 0u);  // it can be decoded all the same
     // An SMSC's delivery of the same is taken as it can be decoded.
     Message delivery = c.m;
     delivery.command = kDeliverSm;
