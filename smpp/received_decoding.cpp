@@ -918,8 +918,8 @@ bool IsSoundHeader(const uint8_t* header, size_t octets) {
 uint32_t CheckSubmission(const MandatoryFields& f, const uint8_t* message, size_t messageLength,
                          size_t headerOctets) {
   if (!f.dataSm && f.smLength > f.shortMessageLength) return kStatusInvalidMessageLength;
-  if (f.dest.empty() ||
-      std::any_of(f.dest.begin(), f.dest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+  if (f.dest.empty() || std::any_of(f.dest.begin(), f.dest.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
     return kStatusInvalidDestAddress;
   if (!IsSmppTime(f.schedule)) return kStatusInvalidScheduleTime;
   if (headerOctets > 0 && !IsSoundHeader(message, headerOctets)) return kStatusInvalidEsmClass;

@@ -443,17 +443,21 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
       SmppDebugLog(kReaderTag, "SMPP Debug:  received a bind request on a bound connection");
       Answer(socket, tlsSession,
              BuildHeaderOnlyPdu(h.commandId | kResponseBit, kStatusAlreadyBound, h.sequenceNumber));
-    } else if (mode == ReaderMode::kServer && (h.commandId == kSubmitSm || h.commandId == kDataSm)) {
+    } else if (mode == ReaderMode::kServer &&
+               (h.commandId == kSubmitSm || h.commandId == kDataSm)) {
       SmppDebugLog(kReaderTag, "SMPP Debug:  received a submit message");
       const uint32_t responseId = h.commandId | kResponseBit;
       if (ServerBindKind(socket) == kBindReceiver) {
         // A receiver bind only takes deliveries.
-        Answer(socket, tlsSession,
-               BuildMessageIdResponse(responseId, kStatusIncorrectBindStatus, h.sequenceNumber, ""));
+        Answer(
+            socket, tlsSession,
+            BuildMessageIdResponse(responseId, kStatusIncorrectBindStatus, h.sequenceNumber, ""));
       } else if (CurrentServerReceiveCallback() == nullptr) {
-        Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
+        Answer(socket, tlsSession,
+               BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
       } else if (const uint32_t bad = CheckClientSubmission(pdu, length); bad != 0) {
-        SmppDebugLog(kReaderTag, "SMPP Debug:  malformed submit message refused with status 0x%02X", bad);
+        SmppDebugLog(kReaderTag, "SMPP Debug:  malformed submit message refused with status 0x%02X",
+                     bad);
         Answer(socket, tlsSession, BuildMessageIdResponse(responseId, bad, h.sequenceNumber, ""));
       } else {
         char messageId[152] = "";
@@ -465,7 +469,8 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
                BuildMessageIdResponse(responseId, static_cast<uint32_t>(status), h.sequenceNumber,
                                       status == 0 ? messageId : ""));
       }
-    } else if (mode == ReaderMode::kAwaitingBind && (h.commandId == kSubmitSm || h.commandId == kDeliverSm)) {
+    } else if (mode == ReaderMode::kAwaitingBind &&
+               (h.commandId == kSubmitSm || h.commandId == kDeliverSm)) {
       SmppDebugLog(kReaderTag, "SMPP Debug:  received a submit message from a client that has not logged in");
       Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusIncorrectBindStatus, h.sequenceNumber));
     } else if (mode == ReaderMode::kAwaitingBind && IsBind(h.commandId)) {
