@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
@@ -122,6 +123,8 @@ struct ConnectionState {
   uint32_t counter = 0;
   std::vector<uint8_t> partial;
   uint32_t partialStart = 0;
+  size_t partialSkipped = 0;  // bytes of an overlong PDU read past
+  uint32_t boundAs = 0;       // the accepted bind's command_id (server side), else 0
   bool ended = false;
 };
 
@@ -316,9 +319,16 @@ void SmppDumpPacket(bool sent, Socket socket, size_t length, const uint8_t* byte
     const uint32_t command = ReadBigEndian32(shown.data() + 4);
     if (command == kBindReceiver || command == kBindTransmitter || command == kBindTransceiver ||
         command == kOutbind) {
+      // A system_id without its NUL within SMPP's bound leaves no telling
+      // where the password starts: the whole body is masked.
+      const size_t idEnd = std::min(length, kPduHeaderLength + kMaxSystemIdLength + 1);
       size_t i = kPduHeaderLength;
-      while (i < length && shown[i] != 0) ++i;
-      for (++i; i < length && shown[i] != 0; ++i) shown[i] = '*';
+      while (i < idEnd && shown[i] != 0) ++i;
+      if (i == idEnd) {
+        std::fill(shown.begin() + kPduHeaderLength, shown.end(), '*');
+      } else {
+        for (++i; i < length && shown[i] != 0; ++i) shown[i] = '*';
+      }
     }
   }
   const std::string tag = SocketTag(socket, sent ? "->" : "<-");
@@ -398,21 +408,40 @@ void SetSequenceNumber(Socket socket, uint32_t value) {
   StateLocked(table, socket).counter = NormaliseSequence(value);
 }
 
-void StorePartialPdu(Socket socket, std::vector<uint8_t> bytes, uint32_t startTick) {
+void StorePartialPdu(Socket socket, std::vector<uint8_t> bytes, uint32_t startTick,
+                     size_t skipped) {
   ConnectionTable& table = Connections();
   std::lock_guard<std::mutex> hold(table.lock);
   ConnectionState& state = StateLocked(table, socket);
   state.partial = std::move(bytes);
   state.partialStart = startTick;
+  state.partialSkipped = skipped;
 }
 
-std::vector<uint8_t> TakePartialPdu(Socket socket, uint32_t* startTick) {
+std::vector<uint8_t> TakePartialPdu(Socket socket, uint32_t* startTick, size_t* skipped) {
+  if (skipped != nullptr) *skipped = 0;
   ConnectionTable& table = Connections();
   std::lock_guard<std::mutex> hold(table.lock);
   auto found = table.bySocket.find(socket);
   if (found == table.bySocket.end() || found->second.identity != SocketIdentity(socket)) return {};
   *startTick = found->second.partialStart;
+  if (skipped != nullptr) *skipped = found->second.partialSkipped;
+  found->second.partialSkipped = 0;
   return std::move(found->second.partial);
+}
+
+void SetServerBindKind(Socket socket, uint32_t command) {
+  ConnectionTable& table = Connections();
+  std::lock_guard<std::mutex> hold(table.lock);
+  StateLocked(table, socket).boundAs = command;
+}
+
+uint32_t ServerBindKind(Socket socket) {
+  ConnectionTable& table = Connections();
+  std::lock_guard<std::mutex> hold(table.lock);
+  auto found = table.bySocket.find(socket);
+  if (found == table.bySocket.end() || found->second.identity != SocketIdentity(socket)) return 0;
+  return found->second.boundAs;
 }
 
 void MarkConnectionEnded(Socket socket) {

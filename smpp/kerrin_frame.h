@@ -62,10 +62,16 @@ uint32_t NextSequenceNumber(Socket socket);
 void SetSequenceNumber(Socket socket, uint32_t value);
 
 // Bytes of a PDU that arrived only in part, kept for the next read of the
-// same connection, with the tick count at which its first bytes came.
-// Take empties the store.
-void StorePartialPdu(Socket socket, std::vector<uint8_t> bytes, uint32_t startTick);
-std::vector<uint8_t> TakePartialPdu(Socket socket, uint32_t* startTick);
+// same connection, with the tick count at which its first bytes came, and,
+// for a PDU too long to take, the count of its bytes already read past
+// (only its header is kept).  Take empties the store.
+void StorePartialPdu(Socket socket, std::vector<uint8_t> bytes, uint32_t startTick,
+                     size_t skipped = 0);
+std::vector<uint8_t> TakePartialPdu(Socket socket, uint32_t* startTick, size_t* skipped = nullptr);
+// The bind a server connection was accepted with (its command_id), so that
+// the reader refuses what that bind does not allow; 0 when none was.
+void SetServerBindKind(Socket socket, uint32_t command);
+uint32_t ServerBindKind(Socket socket);
 // A connection whose stream the reader gave up (it cannot be framed any
 // more): it is unusable from then on, whatever is still buffered.
 void MarkConnectionEnded(Socket socket);

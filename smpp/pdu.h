@@ -35,10 +35,15 @@ inline constexpr uint32_t kStatusInvalidMessageLength = 0x01;   // ESME_RINVMSGL
 inline constexpr uint32_t kStatusInvalidCommandLength = 0x02;   // ESME_RINVCMDLEN
 inline constexpr uint32_t kStatusInvalidCommandId = 0x03;       // ESME_RINVCMDID
 inline constexpr uint32_t kStatusIncorrectBindStatus = 0x04;    // ESME_RINVBNDSTS
+inline constexpr uint32_t kStatusAlreadyBound = 0x05;           // ESME_RALYBND
 inline constexpr uint32_t kStatusSystemError = 0x08;            // ESME_RSYSERR
 inline constexpr uint32_t kStatusInvalidSourceAddress = 0x0A;   // ESME_RINVSRCADR
 inline constexpr uint32_t kStatusInvalidDestAddress = 0x0B;     // ESME_RINVDSTADR
 inline constexpr uint32_t kStatusInvalidServiceType = 0x15;     // ESME_RINVSERTYP
+inline constexpr uint32_t kStatusInvalidEsmClass = 0x43;        // ESME_RINVESMCLASS
+inline constexpr uint32_t kStatusInvalidScheduleTime = 0x61;    // ESME_RINVSCHED
+// SMPP 5.0's status for a data_coding that does not fit the message.
+inline constexpr uint32_t kStatusInvalidDataCoding = 0x104;     // ESME_RINVDCS
 inline constexpr uint32_t kStatusInvalidOptionalStream = 0xC0;  // ESME_RINVOPTPARSTREAM
 inline constexpr uint32_t kStatusInvalidParameterLength = 0xC2; // ESME_RINVPARLEN
 // A delivery the gateway could not take now (its receive callback returned
@@ -48,8 +53,11 @@ inline constexpr uint32_t kStatusReceiverTemporaryError = 0x64; // ESME_RX_T_APP
 // --- Limits -----------------------------------------------------------------------
 
 inline constexpr size_t kPduHeaderLength = 16;
-// The longest PDU the reader takes; a longer one ends the connection.
-inline constexpr size_t kMaxReceivedPduLength = 4096;
+// The longest PDU the reader takes: room for a message_payload of the
+// 65,535 octets its length field allows, with the mandatory fields and a
+// few more options.  A longer PDU is read past and refused with
+// generic_nack ESME_RINVCMDLEN; the connection stays up.
+inline constexpr size_t kMaxReceivedPduLength = 0x10000 + 0x400;
 // The longest PDU the submit encoders build.
 inline constexpr size_t kMaxSentPduLength = 8192;
 

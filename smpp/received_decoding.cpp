@@ -16,6 +16,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -78,6 +79,8 @@ struct MandatoryFields {
   uint8_t dataCoding = 0;
   size_t shortMessageStart = 0;  // right after the mandatory fields
   size_t shortMessageLength = 0; // sm_length, cut to what the PDU holds
+  size_t smLength = 0;           // sm_length as on the wire
+  std::string schedule;          // schedule_delivery_time
   bool complete = true;          // every mandatory field was inside the PDU
 };
 
@@ -124,7 +127,7 @@ MandatoryFields ReadMandatoryFields(const uint8_t* pdu, size_t length) {
   if (!m.dataSm) {
     m.protocolId = ReadByte(r, &ok);
     ReadByte(r, &ok);                                 // priority_flag
-    ReadCString(r, kMaxTimeLength, nullptr, &ok);     // schedule_delivery_time
+    m.schedule = ReadCString(r, kMaxTimeLength, nullptr, &ok);
     m.validity = ReadCString(r, kMaxTimeText, nullptr, &ok);
   }
   m.registeredDelivery = ReadByte(r, &ok);
@@ -135,6 +138,7 @@ MandatoryFields ReadMandatoryFields(const uint8_t* pdu, size_t length) {
     ReadByte(r, &ok);  // sm_default_msg_id
     smLength = ReadByte(r, &ok);
   }
+  m.smLength = smLength;
   m.shortMessageStart = r.position();
   const size_t held = length - m.shortMessageStart;
   m.shortMessageLength = smLength < held ? smLength : held;
@@ -250,6 +254,7 @@ struct Decoded {
   bool idFromParameter = false;
   Extras extras;
   StoreAnswer store;
+  uint32_t refusal = 0;  // a client's submission that cannot be taken as it stands
 };
 
 // The character-set choices of one PDU's decoding.
@@ -609,6 +614,10 @@ void DecodeText(Side side, const Body& body, int& d, const Charset& charset, Dec
       if (octet == charset.nullRemap) octet = 0;
     m.data = TextOfOctets(octets.data(), octets.size(), d, charset);
   } else {
+    // Octets of 0x80 and above are no GSM septets: a client's text that
+    // holds them would lose them, so it is refused instead.
+    if (side == Side::kServer && d == 0 && HasHighBit(body.octets, body.length))
+      m.refusal = kStatusInvalidDataCoding;
     m.data = TextOfOctets(body.octets, body.length, d, charset);
   }
 }
@@ -849,6 +858,7 @@ int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
 
   Decoded m;
   DecodeCommon(Side::kServer, nullptr, pdu, length, m, account);
+  if (m.refusal != 0) return static_cast<int>(m.refusal);
   if (!m.fields.serviceType.empty()) m.extras.Add("ServiceType", m.fields.serviceType);
   if (m.flags == 0) {
     if (SmppSettingBool(SettingScope::kSmpp, nullptr, "DefaultDelReceipt", false)) {
@@ -871,6 +881,51 @@ int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
                               extras);
   if (messageId != nullptr) messageId[151] = '\0';
   return result;
+}
+
+// An SMPP time: empty, or YYMMDDhhmmsstnn followed by "+" or "-"
+// (absolute) or "R" (relative).
+bool IsSmppTime(const std::string& text) {
+  if (text.empty()) return true;
+  if (text.size() != 16) return false;
+  for (size_t i = 0; i < 15; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return text[15] == '+' || text[15] == '-' || text[15] == 'R';
+}
+
+// The user data header at the message's start (its length octet first) is
+// well formed: every element inside it, and a concatenation element
+// naming a non-zero total and a part within it.
+bool IsSoundHeader(const uint8_t* header, size_t octets) {
+  for (size_t at = 1; at < octets;) {
+    if (at + 2 > octets) return false;
+    const uint8_t id = header[at];
+    const size_t size = header[at + 1];
+    if (at + 2 + size > octets) return false;
+    const uint8_t* value = header + at + 2;
+    if ((id == 0x00 && size == 3) || (id == 0x08 && size == 4)) {
+      const uint8_t total = value[size - 2];
+      const uint8_t part = value[size - 1];
+      if (total == 0 || part == 0 || part > total) return false;
+    }
+    at += 2 + size;
+  }
+  return true;
+}
+
+// What SMPP refuses of a client's submission beyond what decoding needs.
+uint32_t CheckSubmission(const MandatoryFields& f, const uint8_t* message, size_t messageLength,
+                         size_t headerOctets) {
+  if (!f.dataSm && f.smLength > f.shortMessageLength) return kStatusInvalidMessageLength;
+  if (f.dest.empty() || std::any_of(f.dest.begin(), f.dest.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return kStatusInvalidDestAddress;
+  if (!IsSmppTime(f.schedule)) return kStatusInvalidScheduleTime;
+  if (headerOctets > 0 && !IsSoundHeader(message, headerOctets)) return kStatusInvalidEsmClass;
+  if (f.dataCoding == 0x08 && (messageLength - headerOctets) % 2 != 0)
+    return kStatusInvalidMessageLength;
+  return kStatusOk;
 }
 
 uint32_t CheckReceivedPdu(const uint8_t* pdu, size_t length) {
@@ -906,6 +961,24 @@ uint32_t CheckReceivedPdu(const uint8_t* pdu, size_t length) {
       return kStatusInvalidMessageLength;
   }
   return kStatusOk;
+}
+
+uint32_t CheckClientSubmission(const uint8_t* pdu, size_t length) {
+  if (const uint32_t bad = CheckReceivedPdu(pdu, length); bad != kStatusOk) return bad;
+  const MandatoryFields f = ReadMandatoryFields(pdu, length);
+  const uint8_t* message = pdu + f.shortMessageStart;
+  size_t messageLength = f.shortMessageLength;
+  TlvWalker walker(pdu, length, OptionsStart(pdu, length, f));
+  for (Tlv tlv; walker.Next(tlv);) {
+    if (tlv.tag == kTagMessagePayload && f.shortMessageLength == 0) {
+      message = tlv.value;
+      messageLength = tlv.available;
+      break;
+    }
+  }
+  const size_t headerOctets =
+      (f.esmClass & 0x40) && messageLength > 0 ? static_cast<size_t>(message[0]) + 1 : 0;
+  return CheckSubmission(f, message, messageLength, headerOctets);
 }
 
 // --- Helpers of both sides -------------------------------------------------------------

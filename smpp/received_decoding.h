@@ -40,7 +40,9 @@ SmppActivityCallback CurrentActivityCallback();
 int DecodeDeliverSm(const char* section, const uint8_t* pdu, size_t length, char* messageId);
 // Decodes a submit_sm or data_sm of a bound client and calls the server
 // receive callback.  `messageId` has room for 151 characters.  Result the
-// command_status to answer with.
+// command_status to answer with; a text in the GSM alphabet (data_coding 0
+// read as GSM) holding octets of 0x80 and above is refused with 0x104
+// (ESME_RINVDCS) without calling the callback.
 int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
                    const char* account, char* messageId);
 
@@ -59,6 +61,18 @@ int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
 // short message and the optional parameters, an sm_length beyond the end
 // (the message is what the PDU holds), a service_type longer than 99.
 uint32_t CheckReceivedPdu(const uint8_t* pdu, size_t length);
+
+// CheckReceivedPdu's answer for a bound client's submit_sm or data_sm, held
+// to SMPP's rules beyond what decoding needs.  0 when it can be taken,
+// else CheckReceivedPdu's refusal, or:
+//   0x01 for an sm_length beyond the PDU's end, or UCS-2 (data_coding 8)
+//        of an odd number of octets after the header;
+//   0x0B for an empty destination or one with a control character;
+//   0x61 (ESME_RINVSCHED) for a schedule_delivery_time not in SMPP's form;
+//   0x43 (ESME_RINVESMCLASS) for a user data header with an element running
+//        past its end, or a concatenation element of total or part 0 or a
+//        part beyond the total.
+uint32_t CheckClientSubmission(const uint8_t* pdu, size_t length);
 
 // The server side's reading of an SMPP relative validity period
 // ("000001000000000R" -> "1D", "000000120000000R" -> "12H",

@@ -144,6 +144,7 @@ int SMPPServerAcceptLogin(Socket socket, void* tlsSession, uint32_t sequence, ui
     writer.AddTlvByte(kTagScInterfaceVersion, kInterfaceVersion34);
   long sent = 0;
   SendBindResponse(socket, tlsSession, writer.Finish(), &sent);
+  SetServerBindKind(socket, command);
   return static_cast<int>(sent);
 }
 

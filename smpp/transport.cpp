@@ -4,12 +4,17 @@
 // The reader frames the stream itself.  What has arrived of a PDU that is
 // not complete when a call ends is kept with the connection and completed
 // by the next call, so a slow peer never pushes the stream out of step.  A
-// length word that cannot start a PDU (under 16 or over 4096 bytes), or a
-// PDU whose rest has not come 15 seconds after its first bytes, leaves no
-// way to find the next PDU: the reader then ends the connection (both
-// directions shut down) and says why in the trace.
+// PDU longer than the reader takes is read past (its header kept, the rest
+// dropped as it comes) and refused with generic_nack ESME_RINVCMDLEN, so a
+// peer that sends one keeps its connection.  A length word that cannot
+// start a PDU (under 16 bytes), or a PDU whose rest has not come 15 seconds
+// after its first bytes, leaves no way to find the next PDU: the reader
+// then ends the connection (both directions shut down), says why in the
+// trace and sets the caller's error flag, now and at every later call, so
+// that a session loop sees the end at once.
 #include "smpp/transport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,8 +51,12 @@ const CorvinLibrary* TlsFor(void* session, bool* refused) {
 
 // kSlice: a short wait ended with nothing read while deliveries of the
 // receive queue are on their way to an answer; the reader answers those
-// and reads on within its wait.
-enum class ReadOutcome { kPdu, kWaitOver, kEnded, kSlice };
+// and reads on within its wait.  kOverlong: a PDU too long to take was
+// read past; its header is in the frame.
+enum class ReadOutcome { kPdu, kOverlong, kWaitOver, kEnded, kSlice };
+
+// The bytes of an overlong PDU are dropped in reads of at most this size.
+constexpr size_t kSkipChunk = 0x10000;
 
 // The reader's state of one call.
 struct ReadContext {
@@ -58,6 +67,7 @@ struct ReadContext {
   std::vector<uint8_t> bytes;  // the PDU being framed
   uint32_t pduStart = 0;       // tick of its first bytes
   bool answersDue = false;     // the receive queue holds deliveries of this socket
+  size_t skipped = 0;          // bytes of an overlong PDU read past its header
 };
 
 // How long the reader waits at a time while deliveries of its socket are
@@ -74,8 +84,10 @@ void EndConnection(ReadContext& c, const char* reason) {
   SmppDebugLog(kReaderTag, "%s; ending the connection", reason);
   if (!c.bytes.empty()) SmppDumpPacket(false, c.socket, c.bytes.size(), c.bytes.data());
   c.bytes.clear();
+  c.skipped = 0;
   MarkConnectionEnded(c.socket);
   ShutdownBoth(c.socket);
+  SetError(c.errorFlag);
 }
 
 // Bytes readable now: decrypted bytes TLS holds first, else FIONREAD.  -1
@@ -148,21 +160,20 @@ bool ReadableNow(ReadContext& c) {
 // call; kEnded means the connection is over for the library.
 ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
   for (;;) {
-    const size_t have = c.bytes.size();
+    const size_t kept = c.bytes.size();
+    const size_t have = kept + c.skipped;
     size_t need = 4;
-    if (have >= 4) {
+    bool overlong = false;
+    if (kept >= 4) {
       const uint32_t length = ReadBigEndian32(c.bytes.data());
-      if (length > kMaxReceivedPduLength) {
-        EndConnection(c, "SMPP Debug:  recv failed, SMPP packet size exceeds max length");
-        return ReadOutcome::kEnded;
-      }
       if (length < kPduHeaderLength) {
         EndConnection(c, "SMPP Debug:  recv failed, SMPP packet size below the header length");
         return ReadOutcome::kEnded;
       }
       need = length;
+      overlong = length > kMaxReceivedPduLength;
     }
-    if (have >= need) return ReadOutcome::kPdu;
+    if (have >= need) return overlong ? ReadOutcome::kOverlong : ReadOutcome::kPdu;
     // The limit is on the peer: bytes that came while nobody read (the
     // part was kept from an earlier call) are taken before it is applied.
     if (have > 0 && TicksSince(c.pduStart) > kPduCompletionMs && !ReadableNow(c)) {
@@ -210,8 +221,15 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
       // Over TLS ask for what is missing; on TCP take what is there of it.
       size_t count = need - have;
       if (c.tls == nullptr && static_cast<size_t>(waiting) < count) count = waiting;
+      // Of an overlong PDU only the header is kept; the rest is dropped.
+      if (overlong && kept < kPduHeaderLength) count = std::min(count, kPduHeaderLength - kept);
+      if (overlong && count > kSkipChunk) count = kSkipChunk;
       return ReadInto(c, count, have > 0, timeout);
     }();
+    if (overlong && c.bytes.size() > kPduHeaderLength) {
+      c.skipped += c.bytes.size() - kPduHeaderLength;
+      c.bytes.resize(kPduHeaderLength);
+    }
     if (got == kRecvTimedOut) continue;  // the next round applies the limits
     if (got < 0) return ReadOutcome::kEnded;
     if (got == 0) {
@@ -310,11 +328,20 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
   if (waitSeconds > kMaxWaitSeconds) waitSeconds = kMaxWaitSeconds;
   const uint32_t waitMs = waitSeconds > 0 ? static_cast<uint32_t>(waitSeconds) * 1000u : 0;
   const bool awaiting = request.commandId != 0;
-  if (ConnectionEnded(socket)) return 0;
+  if (ConnectionEnded(socket)) {
+    SetError(errorFlag);
+    return 0;
+  }
   int counted = 0;
   int handled = 0;
   bool lastIgnored = false;
-  c.bytes = TakePartialPdu(socket, &c.pduStart);
+  c.bytes = TakePartialPdu(socket, &c.pduStart, &c.skipped);
+  // Whether the call is over after one more PDU.
+  auto callOver = [&] {
+    ++handled;
+    return waitMs == 0 ? counted > kPollPduLimit || handled >= kPollPduCeiling
+                       : TicksSince(start) >= waitMs;
+  };
 
   for (;;) {
     if (mode == ReaderMode::kClient) {
@@ -324,10 +351,31 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
     const ReadOutcome outcome = ReadPdu(c, start, waitMs);
     if (outcome == ReadOutcome::kSlice) continue;
     if (outcome == ReadOutcome::kWaitOver) {
-      if (!c.bytes.empty()) StorePartialPdu(socket, std::move(c.bytes), c.pduStart);
+      if (!c.bytes.empty()) StorePartialPdu(socket, std::move(c.bytes), c.pduStart, c.skipped);
       return 0;
     }
     if (outcome == ReadOutcome::kEnded) return 0;
+    if (outcome == ReadOutcome::kOverlong) {
+      const PduHeader h = ReadPduHeader(c.bytes.data());
+      SmppDebugLog(kReaderTag,
+                   "SMPP Debug:  recv failed, SMPP packet size exceeds max length; %u bytes read "
+                   "past and refused",
+                   static_cast<unsigned>(h.commandLength));
+      SmppDumpPacket(false, socket, c.bytes.size(), c.bytes.data());
+      c.bytes.clear();
+      c.skipped = 0;
+      if (mode == ReaderMode::kServer) {
+        if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 0);
+      }
+      // A request gets its refusal, a response (to nothing it can be
+      // matched with any more) none.
+      if ((h.commandId & kResponseBit) == 0)
+        Answer(socket, tlsSession,
+               BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandLength, h.sequenceNumber));
+      lastIgnored = false;
+      if (callOver()) return 0;
+      continue;
+    }
 
     const size_t length = c.bytes.size();
     std::memset(pdu, 0, kPduBufferSize);
@@ -391,13 +439,25 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
         if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 1);
       }
       return 0;
-    } else if (mode == ReaderMode::kServer && (h.commandId == kSubmitSm || h.commandId == kDataSm)) {
+    } else if (mode == ReaderMode::kServer && IsBind(h.commandId)) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  received a bind request on a bound connection");
+      Answer(socket, tlsSession,
+             BuildHeaderOnlyPdu(h.commandId | kResponseBit, kStatusAlreadyBound, h.sequenceNumber));
+    } else if (mode == ReaderMode::kServer &&
+               (h.commandId == kSubmitSm || h.commandId == kDataSm)) {
       SmppDebugLog(kReaderTag, "SMPP Debug:  received a submit message");
       const uint32_t responseId = h.commandId | kResponseBit;
-      if (CurrentServerReceiveCallback() == nullptr) {
-        Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
-      } else if (const uint32_t bad = CheckReceivedPdu(pdu, length); bad != 0) {
-        SmppDebugLog(kReaderTag, "SMPP Debug:  malformed submit message refused with status 0x%02X", bad);
+      if (ServerBindKind(socket) == kBindReceiver) {
+        // A receiver bind only takes deliveries.
+        Answer(
+            socket, tlsSession,
+            BuildMessageIdResponse(responseId, kStatusIncorrectBindStatus, h.sequenceNumber, ""));
+      } else if (CurrentServerReceiveCallback() == nullptr) {
+        Answer(socket, tlsSession,
+               BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
+      } else if (const uint32_t bad = CheckClientSubmission(pdu, length); bad != 0) {
+        SmppDebugLog(kReaderTag, "SMPP Debug:  malformed submit message refused with status 0x%02X",
+                     bad);
         Answer(socket, tlsSession, BuildMessageIdResponse(responseId, bad, h.sequenceNumber, ""));
       } else {
         char messageId[152] = "";
@@ -409,7 +469,8 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
                BuildMessageIdResponse(responseId, static_cast<uint32_t>(status), h.sequenceNumber,
                                       status == 0 ? messageId : ""));
       }
-    } else if (mode == ReaderMode::kAwaitingBind && (h.commandId == kSubmitSm || h.commandId == kDeliverSm)) {
+    } else if (mode == ReaderMode::kAwaitingBind &&
+               (h.commandId == kSubmitSm || h.commandId == kDeliverSm)) {
       SmppDebugLog(kReaderTag, "SMPP Debug:  received a submit message from a client that has not logged in");
       Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusIncorrectBindStatus, h.sequenceNumber));
     } else if (mode == ReaderMode::kAwaitingBind && IsBind(h.commandId)) {
@@ -426,9 +487,7 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
       lastIgnored = true;
     }
 
-    ++handled;
-    if (waitMs == 0 ? counted > kPollPduLimit || handled >= kPollPduCeiling
-                    : TicksSince(start) >= waitMs) {
+    if (callOver()) {
       if (lastIgnored && waitSeconds > 60) {
         SmppDebugLog(kReaderTag, "SMPP Timeout B");
         SmppDumpPacket(false, socket, length, pdu);

@@ -8,7 +8,9 @@
 // TLS layer) says is waiting, keeps the bytes of a PDU that has only partly
 // arrived for the next call on the same connection, and ends the
 // connection, with the reason in the trace, when the peer sends a PDU that
-// cannot be framed (a command_length below 16 or over 4096).
+// cannot be framed (a command_length below 16).  A PDU longer than the
+// reader takes is read past, its header kept, and refused with
+// generic_nack ESME_RINVCMDLEN, so the stream stays in step.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +19,8 @@
 #include "platform/sockets.h"
 #include "smpp/pdu.h"
 
-// The caller's PDU buffer: the reader clears it before each PDU, and a
-// 4096-byte PDU is still followed by a NUL.
+// The caller's PDU buffer: the reader clears it before each PDU, and a PDU
+// of the longest length taken is still followed by a NUL.
 inline constexpr size_t kPduBufferSize = kMaxReceivedPduLength + 1;
 
 enum class ReaderMode {
@@ -44,7 +46,8 @@ int CheckSmppLinkStatus(Socket socket);
 // waits for nothing.  `waitSeconds` 0 handles what is already waiting, at
 // most four PDUs.  `section`: the link (client mode); `account`: the bound
 // client's account (server mode).  `errorFlag` (may be null) is set to 1
-// when the socket itself failed, never cleared.  In awaiting-bind mode a
+// when the socket itself failed or the reader gave the connection up (its
+// stream cannot be framed), never cleared.  In awaiting-bind mode a
 // bind request also ends the wait with 1.
 int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
                         const PduHeader& request, uint8_t* pdu, int waitSeconds, ReaderMode mode,

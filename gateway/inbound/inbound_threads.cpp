@@ -8,6 +8,7 @@
 #include "gateway/inbound/inbound_threads.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/base/debug_log.h"
@@ -41,8 +42,19 @@ void ListenForSmppConnections(Socket listener, ThreadProc session) {
     if (ready == 0) continue;
     Socket accepted = AcceptConnection(listener);
     if (accepted == kInvalidSocket) continue;
+    // Every connection holds a thread until it binds: beyond the cap a new
+    // one is closed at once, before it costs a thread.
+    const std::string address = SocketPeerIPv4(accepted);
+    if (TakeSmppUnboundSlot(address) == 0) {
+      DebugLog("ThreadListenForSMPPConnections",
+               "Too many connections waiting for their bind; closing the one from %s",
+               address.c_str());
+      AbortSocket(accepted);
+      continue;
+    }
     if (StartThread(session, SocketArgument(accepted)) == 0) {
       DebugLog("ThreadListenForSMPPConnections", "Error starting thread");
+      ReleaseSmppUnboundSlot(address);
       CloseSocketGracefully(accepted, gSettings.stopFlag);
     }
   }

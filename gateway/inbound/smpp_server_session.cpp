@@ -23,7 +23,9 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
@@ -78,6 +80,44 @@ std::atomic<int> gTransmitterYieldSeconds{kDefaultTransmitterYieldSeconds};
 int Stopping() {
   return gSettings.stopFlag.load() != 0 ? 1 : 0;
 }
+
+// Connections waiting for their bind, in all and by client address.
+std::mutex gUnboundLock;
+uint32_t gUnboundTotal = 0;
+std::map<std::string, uint32_t> gUnboundByAddress;
+
+// Bound sessions by account, against the connection limit.  Only bound
+// sessions count: a web request holding the account's runtime record, or a
+// refused bind waiting out its delay, takes no slot.
+std::mutex gBoundLock;
+std::map<std::string, uint32_t> gBoundByAccount;
+
+// One bound session's slot of its account; given back when destroyed.
+struct BoundSlot {
+  std::string account;  // empty: no slot held
+
+  BoundSlot() = default;
+  BoundSlot(const BoundSlot&) = delete;
+  BoundSlot& operator=(const BoundSlot&) = delete;
+  ~BoundSlot() { Release(); }
+
+  // 1 and the slot held when fewer than `limit` sessions of the account are bound.
+  int Take(const std::string& name, uint32_t limit) {
+    std::lock_guard<std::mutex> hold(gBoundLock);
+    uint32_t& bound = gBoundByAccount[name];
+    if (bound >= limit) return 0;
+    ++bound;
+    account = name;
+    return 1;
+  }
+  void Release() {
+    if (account.empty()) return;
+    std::lock_guard<std::mutex> hold(gBoundLock);
+    auto found = gBoundByAccount.find(account);
+    if (found != gBoundByAccount.end() && --found->second == 0) gBoundByAccount.erase(found);
+    account.clear();
+  }
+};
 
 uint32_t ReadSecondsSetting(const char* key, const char* def) {
   return ParseLeadingNumber(ReadTolvaKey(key, def, 100).c_str());
@@ -182,7 +222,7 @@ struct LoginCheck {
   AccountRecord* record = nullptr;  // taken (one reference) whenever the account was found
 };
 
-LoginCheck CheckLogin(SmppSession& s, const std::string& systemId) {
+LoginCheck CheckLogin(SmppSession& s, const std::string& systemId, BoundSlot& slot) {
   LoginCheck check;
   SmsAccountRecord account;
   if (systemId.empty() || LookUpAccount(systemId, account) != AccountLookup::kFound) return check;
@@ -207,10 +247,9 @@ LoginCheck CheckLogin(SmppSession& s, const std::string& systemId) {
       if (throughput.messages != 0) check.record->smppIntervalMs = SmppSubmitIntervalMs(throughput);
       if (throughput.connections != 0) limit = throughput.connections;
     }
-    // Written under the accounts' list lock; an int read here sees one of
-    // its values.
-    const int32_t sessions = check.record->referenceCount;
-    if (sessions > 0 && static_cast<uint32_t>(sessions) > limit) {
+    // The slot is taken last, so that a bind refused for another reason
+    // never holds one.
+    if (passed && slot.Take(name, limit) == 0) {
       DebugLog(kLogName,
                "SMPP Connection rejected, connection count for user %s exceeds maximum of %u",
                name.c_str(), limit);
@@ -385,6 +424,29 @@ void RunBound(SmppSession& s, uint32_t sequence, uint32_t command, int interface
 
 }  // namespace
 
+int TakeSmppUnboundSlot(const std::string& address) {
+  const uint32_t total = std::max<uint32_t>(ReadSecondsSetting(kSmppServerMaxUnboundKey, "100"), 1);
+  const uint32_t each =
+      std::max<uint32_t>(ReadSecondsSetting(kSmppServerMaxUnboundPerAddressKey, "10"), 1);
+  std::lock_guard<std::mutex> hold(gUnboundLock);
+  uint32_t& mine = gUnboundByAddress[address];
+  if (gUnboundTotal >= total || mine >= each) {
+    if (mine == 0) gUnboundByAddress.erase(address);
+    return 0;
+  }
+  ++mine;
+  ++gUnboundTotal;
+  return 1;
+}
+
+void ReleaseSmppUnboundSlot(const std::string& address) {
+  std::lock_guard<std::mutex> hold(gUnboundLock);
+  auto found = gUnboundByAddress.find(address);
+  if (found == gUnboundByAddress.end()) return;
+  if (--found->second == 0) gUnboundByAddress.erase(found);
+  if (gUnboundTotal > 0) --gUnboundTotal;
+}
+
 int ParseSmppThroughput(std::string_view text, SmppThroughput& out) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
   size_t at = 0;
@@ -433,6 +495,16 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession) {
   s.tls = tlsSession;
   s.kerrin = GetKerrinLibrary();
   s.address = SocketPeerIPv4(socket);
+  // The listener took the connection's slot among those not yet bound.
+  struct UnboundSlot {
+    std::string address;
+    bool held = true;
+    ~UnboundSlot() { Release(); }
+    void Release() {
+      if (held) ReleaseSmppUnboundSlot(address);
+      held = false;
+    }
+  } unbound{s.address};
   const uint16_t port = PeerPort(socket);
   DebugLog(kLogName, "Processing SMPP connection from %s...", s.address.c_str());
   s.enquireLinkSeconds = ReadSecondsSetting(kSmppServerEnquireLinkKey, "120");
@@ -450,14 +522,21 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession) {
       s.kerrin->SMPPServerWaitForLogin(socket, tlsSession, loginWait, systemId, password, &sequence,
                                        &command, &interfaceVersion) != 0) {
     s.password = password;
-    const LoginCheck check = CheckLogin(s, systemId);
+    unbound.Release();
+    BoundSlot slot;
+    const LoginCheck check = CheckLogin(s, systemId, slot);
     record = check.record;
     if (check.passed) {
       RunBound(s, sequence, command, interfaceVersion, port);
-    } else if (gSmppFailures.DelayFailure(s.address, gSettings.stopFlag) != 0 && !Stopping()) {
-      s.kerrin->SMPPServerRejectLogin(socket, tlsSession, sequence, command);
+    } else {
+      // A refused bind holds nothing of the account through its delay.
+      ReleaseAccountRecord(record);
+      record = nullptr;
+      if (gSmppFailures.DelayFailure(s.address, gSettings.stopFlag) != 0 && !Stopping())
+        s.kerrin->SMPPServerRejectLogin(socket, tlsSession, sequence, command);
     }
   }
+  unbound.Release();
   std::fill(std::begin(password), std::end(password), '\0');
 
   ReleaseAccountRecord(record);
@@ -482,6 +561,7 @@ void ThreadProcessSSLSMPPConnection(void* argument) {
   if (session == nullptr) {
     error[kTlsErrorSize - 1] = '\0';
     DebugLog(kSslLogName, "%s", corvin != nullptr ? error : "TLS library not loaded");
+    ReleaseSmppUnboundSlot(SocketPeerIPv4(socket));
     // The socket is the thread's: nobody else closes it after a failed handshake.
     CloseSocket(socket);
     return;

@@ -23,6 +23,9 @@
 inline constexpr const char* kSmppServerEnquireLinkKey = "SMPPServerEnquireLink";
 inline constexpr const char* kSmppServerMaxConnectionsKey = "SMPPServerMaxConnectionsPerUser";
 inline constexpr const char* kSmppServerValidateIntervalKey = "SMPPServerValidateUserInterval";
+// Connections that have not bound yet, in all and from one client address.
+inline constexpr const char* kSmppServerMaxUnboundKey = "SMPPServerMaxUnboundConnections";
+inline constexpr const char* kSmppServerMaxUnboundPerAddressKey = "SMPPServerMaxUnboundPerAddress";
 
 // An account's throughput text: N, N/S or N/S/C.
 struct SmppThroughput {
@@ -39,6 +42,15 @@ int ParseSmppThroughput(std::string_view text, SmppThroughput& out);
 // The submission interval S x 1000 / N in milliseconds (integer division);
 // 0 when N is 0.  Never above INT32_MAX.
 int32_t SmppSubmitIntervalMs(const SmppThroughput& throughput);
+
+// The listeners' cap on connections that have not bound yet: each holds a
+// thread through the login wait.  Take counts a new connection from
+// `address` and is 0, counting nothing, when the cap in all or the one of
+// that address is reached (the listener then closes the connection).  The
+// session gives its slot back once its bind has been read (or the wait
+// ended); a listener that could not start the session gives it back itself.
+int TakeSmppUnboundSlot(const std::string& address);
+void ReleaseSmppUnboundSlot(const std::string& address);
 
 // Thread procedures; argument: the accepted socket (SocketArgument,
 // core/base/socket_utils.h), which the session owns and closes.

@@ -98,9 +98,12 @@ TEST_F(ClientSessionTest, APduArrivingInPiecesIsReassembled) {
 TEST_F(ClientSessionTest, AnUnframeablePduEndsTheConnection) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_NO_FATAL_FAILURE(Bind());
-  peer_.Send(R"({"raw": "00001388000000150000000000000009"})");  // command_length 5000
+  // A command_length below the header's own 16 bytes: nothing tells where
+  // the next PDU starts.  (A long one is read past: see transport_review_test.)
+  peer_.Send(R"({"raw": "00000008000000150000000000000009"})");
   int error = 0;
   EXPECT_EQ(kerrin_->SMPPYield(socket_, nullptr, "", 0, 1, &error), 0);
+  EXPECT_EQ(error, 1);
   EXPECT_EQ(kerrin_->SMPPCheckLinkStatus(socket_, nullptr, ""), 0);
   SmppPeerLine line;
   EXPECT_TRUE(peer_.NextOf("CLOSED", line));

@@ -70,6 +70,7 @@ struct Message {
   std::string dest = "123";
   uint8_t esmClass = 0;
   uint8_t protocolId = 0;
+  std::string schedule;
   std::string validity;
   uint8_t registeredDelivery = 0;
   uint8_t dataCoding = 0;
@@ -109,7 +110,7 @@ Bytes Build(const Message& m) {
   if (m.command != kDataSm) {
     b.push_back(m.protocolId);
     b.push_back(0);
-    PutText(b, "");
+    PutText(b, m.schedule);
     PutText(b, m.validity);
   }
   b.push_back(m.registeredDelivery);
@@ -457,6 +458,32 @@ TEST_F(DecoderTest, CharacterSetIsReadOnlyFromANamedLink) {
   EXPECT_EQ(gGot.data, "");
 }
 
+TEST_F(DecoderTest, AClientsGsmTextWithOctetsThatAreNoSeptetsIsRefusedNotCut) {
+  const struct {
+    const char* settings;
+    const char* octets;
+    int status;
+    const char* data;  // what the callback got; null: refused without calling it
+  } cases[] = {
+      {"", "636166E9206F6B", 0x104, nullptr},  // "caf\xE9 ok"
+      {"", "636166206F6B", 0, "caf ok"},
+      {"[SMPP]\nSMSCCharset=iso-8859-1\n", "636166E9206F6B", 0, "caf\xC3\xA9 ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.octets);
+    WriteIni(c.settings);
+    gGot = Received();
+    Message m;
+    m.shortMessage = FromHex(c.octets);
+    // Taken: the answer is the callback's.
+    EXPECT_EQ(Submit(m), c.data != nullptr ? gGot.result : c.status);
+    EXPECT_EQ(gGot.calls, c.data != nullptr ? 1 : 0);
+    if (c.data != nullptr) {
+      EXPECT_EQ(gGot.data, c.data);
+    }
+  }
+}
+
 TEST_F(DecoderTest, PackedSevenBitTextIsUnpackedWhenTheLinkSaysSo) {
   Message m;
   m.shortMessage = FromHex("E8329BFD06");  // "hello" packed
@@ -766,6 +793,82 @@ TEST_F(DecoderTest, MalformedPdusAreRefusedWithTheirStatus) {
   Message other = plain;
   other.command = kEnquireLink;
   EXPECT_EQ(check(Build(other)), kStatusInvalidCommandId);
+}
+
+TEST_F(DecoderTest, AClientsSubmissionIsHeldToSmppsRules) {
+  auto check = [](const Bytes& pdu) { return CheckReceivedPdu(pdu.data(), pdu.size()); };
+  auto submit = [](auto change) {
+    Message m;
+    m.command = kSubmitSm;
+    m.shortMessage = FromText("hi");
+    change(m);
+    return m;
+  };
+  const struct {
+    const char* what;
+    Message m;
+    uint32_t submitStatus;
+  } cases[] = {
+      {"a plain text", submit([](Message&) {}), 0u},
+      {"an absolute schedule", submit([](Message& m) { m.schedule = "261231235959000+"; }), 0u},
+      {"a relative schedule", submit([](Message& m) { m.schedule = "000001000000000R"; }), 0u},
+      {"a sound concatenation header",
+       submit([](Message& m) {
+         m.esmClass = 0x40;
+         m.shortMessage = FromHex("050003AB0201" "E8");
+       }),
+       0u},
+      {"even UCS-2 after a header",
+       submit([](Message& m) {
+         m.esmClass = 0x40;
+         m.dataCoding = 8;
+         m.shortMessage = FromHex("050003AB0201" "00680069");
+       }),
+       0u},
+      {"sm_length beyond the PDU", submit([](Message& m) { m.smLength = 200; }),
+       kStatusInvalidMessageLength},
+      {"an empty destination", submit([](Message& m) { m.dest = ""; }), kStatusInvalidDestAddress},
+      {"a destination with CR LF", submit([](Message& m) { m.dest = "4477\r\n00"; }),
+       kStatusInvalidDestAddress},
+      {"a garbage schedule", submit([](Message& m) { m.schedule = "tomorrow"; }),
+       kStatusInvalidScheduleTime},
+      {"a schedule of 16 letters", submit([](Message& m) { m.schedule = "abcdefghijklmnoR"; }),
+       kStatusInvalidScheduleTime},
+      {"a concatenation total of 0",
+       submit([](Message& m) {
+         m.esmClass = 0x40;
+         m.shortMessage = FromHex("050003AB0001" "E8");
+       }),
+       kStatusInvalidEsmClass},
+      {"a part beyond the total",
+       submit([](Message& m) {
+         m.esmClass = 0x40;
+         m.shortMessage = FromHex("050003AB0203" "E8");
+       }),
+       kStatusInvalidEsmClass},
+      {"an element longer than the header",
+       submit([](Message& m) {
+         m.esmClass = 0x40;
+         m.shortMessage = FromHex("04000901" "E8E8E8E8E8E8E8E8E8E8");
+       }),
+       kStatusInvalidEsmClass},
+      {"odd UCS-2",
+       submit([](Message& m) {
+         m.dataCoding = 8;
+         m.shortMessage = FromHex("006800");
+       }),
+       kStatusInvalidMessageLength},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes pdu = Build(c.m);
+    EXPECT_EQ(CheckClientSubmission(pdu.data(), pdu.size()), c.submitStatus);
+    EXPECT_EQ(check(pdu), 0u);  // it can be decoded all the same
+    // An SMSC's delivery of the same is taken as it can be decoded.
+    Message delivery = c.m;
+    delivery.command = kDeliverSm;
+    EXPECT_EQ(check(Build(delivery)), 0u);
+  }
 }
 
 TEST_F(DecoderTest, ShortMessageCutByTheEndOfThePduIsWhatThePduHolds) {

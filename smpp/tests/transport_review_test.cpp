@@ -1,12 +1,14 @@
 // The reader's waits and the trace against npm's smpp SMSC: a PDU whose rest
-// arrived while nobody read, TLS connections whose peer sends records that
-// carry no SMPP bytes or stalls inside a record, and the passwords of
-// received PDUs in the packet trace.
+// arrived while nobody read, PDUs longer than 4 KB and longer than the
+// reader takes, TLS connections whose peer sends records that carry no SMPP
+// bytes or stalls inside a record, and the passwords of received PDUs in
+// the packet trace.
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <future>
 #include <sstream>
 #include <string>
@@ -49,6 +51,61 @@ TEST_F(TransportReviewTest, APduCompletedWhileNobodyReadIsTakenLater) {
   EXPECT_EQ(error, 0);
   EXPECT_EQ(kerrin_->SMPPCheckLinkStatus(socket_, nullptr, ""), 1);
   EXPECT_EQ(kerrin_->SMPPEnquireLink(socket_, nullptr, "", 0), 0);
+}
+
+// The data of every delivery the library decoded.
+std::vector<std::string> gDelivered;
+int KeepDelivery(const char*, const char*, const char*, int, int, const char*, const char* data,
+                 uint32_t, int, const char*, char*) {
+  gDelivered.push_back(data != nullptr ? data : "");
+  return 1;
+}
+
+// A raw PDU in hex: its header, then `body` (hex); `length` 0 gives the true one.
+std::string RawPduHex(uint32_t command, uint32_t sequence, const std::string& body,
+                      uint32_t length = 0) {
+  char header[40];
+  std::snprintf(header, sizeof header, "%08X%08X%08X%08X",
+                length != 0 ? length : static_cast<unsigned>(16 + body.size() / 2), command, 0u,
+                sequence);
+  return header + body;
+}
+
+TEST_F(TransportReviewTest, AnOverlongPduIsRefusedAndTheLinkReadsOn) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  gDelivered.clear();
+  kerrin_->SMPPSetReceiveMessageCallback(KeepDelivery);
+  // A deliver_sm longer than any SMPP needs, then one whose text of 5,000
+  // octets comes in a message_payload, then an enquire_link.
+  peer_.Send(R"({"raw": ")" + RawPduHex(0x00000005, 11, std::string(2 * 69984, '0'), 70000) +
+             R"("})");
+  std::string body = "00" "0101" "313233343500" "0101" "34343737303039303031323300";
+  // esm_class, protocol_id, priority, two empty times, registered_delivery,
+  // replace_if_present, data_coding, sm_default_msg_id, sm_length 0.
+  body += "000000" "00" "00" "0000000000";
+  body += "04241388";  // message_payload of 5,000 octets
+  for (int i = 0; i < 5000; ++i) body += "61";
+  peer_.Send(R"({"raw": ")" + RawPduHex(0x00000005, 12, body) + R"("})");
+  peer_.Send(R"({"raw": ")" + RawPduHex(0x00000015, 13, "") + R"("})");
+  int error = 0;
+  const auto start = steady_clock::now();
+  while (ElapsedMs(start) < 8000 && gDelivered.empty())
+    kerrin_->SMPPYield(socket_, nullptr, "", 0, 1, &error);
+  kerrin_->SMPPYield(socket_, nullptr, "", 0, 1, &error);
+  SmppPeerLine line;
+  ASSERT_TRUE(peer_.NextOf("RESP", line, "generic_nack"));
+  EXPECT_EQ(line.Number("command_status"), 2);  // ESME_RINVCMDLEN
+  EXPECT_EQ(line.Number("sequence_number"), 11);
+  ASSERT_TRUE(peer_.NextOf("RESP", line, "deliver_sm_resp"));
+  EXPECT_EQ(line.Number("command_status"), 0);
+  EXPECT_EQ(line.Number("sequence_number"), 12);
+  ASSERT_EQ(gDelivered.size(), 1u);
+  EXPECT_EQ(gDelivered[0].substr(0, 16), std::string(16, 'a'));
+  ASSERT_TRUE(peer_.NextOf("RESP", line, "enquire_link_resp"));
+  EXPECT_EQ(line.Number("sequence_number"), 13);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(kerrin_->SMPPCheckLinkStatus(socket_, nullptr, ""), 1);
 }
 
 // A loopback relay between the library and the SMSC that can hold back the
@@ -228,6 +285,34 @@ TEST(TraceReview, ThePasswordOfAnOutbindNeverReachesTheTrace) {
   text << in.rdbuf();
   const std::string log = text.str();
   EXPECT_NE(log.find("smsc"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("73 33 63"), std::string::npos) << log;
+  RemoveTestHome(home);
+}
+
+TEST(TraceReview, ABindWithoutTerminatorsShowsNoPasswordInTheTrace) {
+  const std::string home = MakeTestHome("kerrin-trace-nul");
+  ASSERT_FALSE(home.empty());
+  ResetSmppDebugLogState();
+  SetSmppDebugRolloverPauseMs(0);
+  SetSmppDebugEnabled(true);
+  // system_id and password run together, then the password unterminated
+  // after a system_id too long for SMPP.
+  const std::string bodies[] = {std::string("quors3cretXY"),
+                                std::string("averyveryverylongid") + '\0' + "s3cret"};
+  for (const std::string& body : bodies) {
+    std::vector<uint8_t> pdu = {0, 0, 0, static_cast<uint8_t>(16 + body.size()), 0, 0, 0, 2,
+                                0, 0, 0, 0, 0, 0, 0, 1};
+    pdu.insert(pdu.end(), body.begin(), body.end());
+    SmppDumpPacket(false, 5, pdu.size(), pdu.data());
+  }
+  SetSmppDebugEnabled(false);
+  ResetSmppDebugLogState();
+  std::ifstream in(HaldenDirectory(GetDebugLogDirectory) + "SMPPDEBUG.LOG", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  EXPECT_NE(log.find("byte packet"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
   EXPECT_EQ(log.find("73 33 63"), std::string::npos) << log;
   RemoveTestHome(home);

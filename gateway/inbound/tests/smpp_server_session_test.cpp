@@ -4,8 +4,12 @@
 // bound as the gateway binds it.
 #include "gateway/inbound/smpp_server_session.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -98,6 +102,120 @@ std::string QueueForAccount(const std::string& account, const std::string& name,
   std::ofstream(path, std::ios::binary) << "[SMS]\r\nPhoneNumber=447700900123\r\nSender=12345\r\n"
                                         << "Data=" << text << "\r\n";
   return path;
+}
+
+// --- Raw SMPP, for what a well-behaved client library never sends --------
+
+void PutWord(std::vector<uint8_t>& pdu, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) pdu.push_back(static_cast<uint8_t>(value >> shift));
+}
+void PutText(std::vector<uint8_t>& pdu, const std::string& text) {
+  pdu.insert(pdu.end(), text.begin(), text.end());
+  pdu.push_back(0);
+}
+// A PDU of `body` with its header; `length` 0 gives the true length.
+std::vector<uint8_t> RawPdu(uint32_t command, uint32_t sequence, const std::vector<uint8_t>& body,
+                            uint32_t length = 0) {
+  std::vector<uint8_t> pdu;
+  PutWord(pdu, length != 0 ? length : static_cast<uint32_t>(16 + body.size()));
+  PutWord(pdu, command);
+  PutWord(pdu, 0);
+  PutWord(pdu, sequence);
+  pdu.insert(pdu.end(), body.begin(), body.end());
+  return pdu;
+}
+std::vector<uint8_t> BindPdu(uint32_t command, const std::string& account,
+                             const std::string& password) {
+  std::vector<uint8_t> body;
+  PutText(body, account);
+  PutText(body, password);
+  PutText(body, "");
+  body.insert(body.end(), {0x34, 0, 0});
+  PutText(body, "");
+  return RawPdu(command, 1, body);
+}
+// A submit_sm whose text travels in a message_payload of `payload` octets.
+std::vector<uint8_t> PayloadSubmitPdu(uint32_t sequence, size_t payload) {
+  std::vector<uint8_t> body;
+  PutText(body, "");
+  body.insert(body.end(), {1, 1});
+  PutText(body, "12345");
+  body.insert(body.end(), {1, 1});
+  PutText(body, "447700900123");
+  body.insert(body.end(), {0, 0, 0});
+  PutText(body, "");
+  PutText(body, "");
+  body.insert(body.end(), {0, 0, 0, 0, 0});  // registered, replace, dcs, default id, sm_length
+  body.insert(body.end(), {0x04, 0x24, static_cast<uint8_t>(payload >> 8),
+                           static_cast<uint8_t>(payload & 0xFF)});
+  body.insert(body.end(), payload, 'a');
+  return RawPdu(0x00000004, sequence, body);
+}
+
+struct RawPduHeader {
+  uint32_t command = 0;
+  uint32_t status = 0;
+  uint32_t sequence = 0;
+};
+
+// Reads `count` bytes within `limitMs`; false when the peer closed or time ran out.
+bool ReadExactly(Socket socket, uint8_t* into, size_t count, uint32_t limitMs) {
+  const uint32_t start = GetTickCount32();
+  size_t have = 0;
+  while (have < count) {
+    const uint32_t spent = TicksSince(start);
+    if (spent >= limitMs || WaitReadable(socket, limitMs - spent) <= 0) return false;
+    const long got = RecvBytes(socket, into + have, count - have);
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The next PDU the gateway sends, body dropped; false when none came.
+bool NextRawPdu(Socket socket, RawPduHeader& out, uint32_t limitMs = 5000) {
+  uint8_t header[16];
+  if (!ReadExactly(socket, header, sizeof header, limitMs)) return false;
+  auto word = [&header](int at) {
+    return (uint32_t{header[at]} << 24) | (uint32_t{header[at + 1]} << 16) |
+           (uint32_t{header[at + 2]} << 8) | header[at + 3];
+  };
+  std::vector<uint8_t> body(word(0) > 16 ? word(0) - 16 : 0);
+  if (!body.empty() && !ReadExactly(socket, body.data(), body.size(), limitMs)) return false;
+  out = {word(4), word(8), word(12)};
+  return true;
+}
+
+void SendRaw(Socket socket, const std::vector<uint8_t>& pdu) {
+  ASSERT_EQ(SendBytes(socket, pdu.data(), pdu.size()), static_cast<long>(pdu.size()));
+}
+
+// A TCP connection to the server from the loopback address `source`.
+Socket ConnectFrom(const char* source, uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(s);
+    return kInvalidSocket;
+  }
+  return s;
+}
+
+// True when the server closed the connection within `limitMs`.
+bool ClosedByServer(Socket socket, uint32_t limitMs) {
+  uint8_t byte = 0;
+  const uint32_t start = GetTickCount32();
+  while (TicksSince(start) < limitMs) {
+    if (WaitReadable(socket, 100) > 0 && RecvBytes(socket, &byte, 1) <= 0) return true;
+  }
+  return false;
 }
 
 class SmppServerSessionTest : public ::testing::Test {
@@ -448,6 +566,134 @@ TEST_F(SmppServerSessionTest, APasswordChangeEndsTheSessionAtRevalidation) {
   EXPECT_NE(DebugLogText().find("Connection terminated - account password is no longer valid"),
             std::string::npos);
   EXPECT_TRUE(WaitFor([] { return ActiveUserFlags().empty(); }, 5000));
+}
+
+TEST_F(SmppServerSessionTest, OverlongPdusAreRefusedAndAnUnframeableOneEndsTheSessionAtOnce) {
+  StoreAccount({"bulky"});
+  int error = 0;
+  const Socket raw = TcpConnect("127.0.0.1", port_, 2000, &error);
+  ASSERT_NE(raw, kInvalidSocket);
+  SendRaw(raw, BindPdu(0x00000002, "bulky", "S3cret"));
+  RawPduHeader h;
+  ASSERT_TRUE(NextRawPdu(raw, h));
+  ASSERT_EQ(h.command, 0x80000002u);
+  ASSERT_EQ(h.status, 0u);
+
+  // Longer than any PDU SMPP needs: read past, refused, the session goes on.
+  SendRaw(raw, RawPdu(0x00000004, 7, std::vector<uint8_t>(70000 - 16, 'x'), 70000));
+  ASSERT_TRUE(NextRawPdu(raw, h));
+  EXPECT_EQ(h.command, 0x80000000u);
+  EXPECT_EQ(h.status, 0x02u);  // ESME_RINVCMDLEN
+  EXPECT_EQ(h.sequence, 7u);
+  // Message payloads beyond the old 4 KB bound are read and taken.
+  for (const size_t payload : {size_t{4200}, size_t{60000}}) {
+    SCOPED_TRACE(payload);
+    SendRaw(raw, PayloadSubmitPdu(8, payload));
+    ASSERT_TRUE(NextRawPdu(raw, h, 15000));
+    EXPECT_EQ(h.command, 0x80000004u);
+    EXPECT_EQ(h.status, 0u);
+    EXPECT_EQ(h.sequence, 8u);
+  }
+  SendRaw(raw, RawPdu(0x00000015, 9, {}));
+  ASSERT_TRUE(NextRawPdu(raw, h));
+  EXPECT_EQ(h.command, 0x80000015u);
+  EXPECT_EQ(h.sequence, 9u);
+
+  // A length below the header leaves the stream unframeable: the session
+  // ends now, not at the idle check, even while the client sends on.
+  SendRaw(raw, RawPdu(0x00000015, 10, {}, 8));
+  SendRaw(raw, std::vector<uint8_t>(64, 0));
+  EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 1; }, 3000))
+      << "the session outlived its connection";
+  EXPECT_TRUE(ActiveUserFlags().empty());
+  CloseSocket(raw);
+}
+
+TEST_F(SmppServerSessionTest, ARefusedBindHoldsNoSlotOfTheAccountThroughItsDelay) {
+  WriteSettings("SMPPServerMaxConnectionsPerUser=1\r\n");
+  SetSmppLoginDelayUnitMsForTests(1000);  // the refusal waits 6 s
+  StoreAccount({"single"});
+  SmppPeer& first = Client("transmitter", "single", "S3cret");
+  ASSERT_EQ(BindStatus(first, "transmitter"), 0);
+  SmppPeer& refused = Client("transmitter", "single", "S3cret");
+  ASSERT_TRUE(WaitFor(
+      [] {
+        return DebugLogText().find("connection count for user single exceeds maximum of 1") !=
+               std::string::npos;
+      },
+      10000));
+  first.Send(R"({"send": "unbind", "fields": {}})");
+  SmppPeerLine line;
+  ASSERT_TRUE(first.NextOf("CLOSED", line, "", 5000));
+  ASSERT_TRUE(WaitFor([] { return ActiveUserFlags().empty(); }, 3000));
+  // The refused bind is still waiting out its delay; the account has no
+  // bound session, so a new bind is taken at once.
+  uint32_t took = 0;
+  EXPECT_EQ(Bind("transmitter", "single", "S3cret", &took), 0);
+  EXPECT_LT(took, 3000u);
+  EXPECT_EQ(BindStatus(refused, "transmitter"), kBindFailed);
+}
+
+TEST_F(SmppServerSessionTest, ConnectionsWaitingForTheirBindAreCappedInAllAndByAddress) {
+  WriteSettings("SMPPServerMaxUnboundConnections=3\r\nSMPPServerMaxUnboundPerAddress=2\r\n");
+  std::vector<Socket> open;
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+    open.push_back(ConnectFrom(source, port_));
+    ASSERT_NE(open.back(), kInvalidSocket) << source;
+  }
+  ASSERT_TRUE(WaitFor([] { return GetActiveThreadCount() == 4; }, 3000));
+  const struct {
+    const char* source;
+    const char* why;
+  } refused[] = {{"127.0.0.1", "the address has two"}, {"127.0.0.3", "three in all"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.why);
+    const Socket extra = ConnectFrom(r.source, port_);
+    ASSERT_NE(extra, kInvalidSocket);
+    EXPECT_TRUE(ClosedByServer(extra, 3000));
+    CloseSocket(extra);
+    EXPECT_EQ(GetActiveThreadCount(), 4);
+  }
+  // A connection that ends gives its slot back.
+  CloseSocket(open[0]);
+  open.erase(open.begin());
+  ASSERT_TRUE(WaitFor([] { return GetActiveThreadCount() == 3; }, 3000));
+  StoreAccount({"capped"});
+  EXPECT_EQ(Bind("transmitter", "capped", "S3cret"), 0);
+  for (const Socket s : open) CloseSocket(s);
+}
+
+TEST_F(SmppServerSessionTest, WhatTheBindDoesNotAllowIsRefusedWithSmppsStatuses) {
+  StoreAccount({"strict"});
+  const struct {
+    uint32_t bind;
+    uint32_t submitStatus;  // of a submit_sm on that bind
+  } binds[] = {{0x00000001, 0x04}, {0x00000002, 0x00}, {0x00000009, 0x00}};
+  for (const auto& b : binds) {
+    SCOPED_TRACE(b.bind);
+    int error = 0;
+    const Socket raw = TcpConnect("127.0.0.1", port_, 2000, &error);
+    ASSERT_NE(raw, kInvalidSocket);
+    SendRaw(raw, BindPdu(b.bind, "strict", "S3cret"));
+    RawPduHeader h;
+    ASSERT_TRUE(NextRawPdu(raw, h));
+    ASSERT_EQ(h.status, 0u);
+    SendRaw(raw, PayloadSubmitPdu(2, 10));
+    ASSERT_TRUE(NextRawPdu(raw, h, 5000));
+    EXPECT_EQ(h.command, 0x80000004u);
+    EXPECT_EQ(h.status, b.submitStatus);
+    EXPECT_EQ(h.sequence, 2u);
+    // A second bind on the connection: ESME_RALYBND, and the session goes on.
+    SendRaw(raw, BindPdu(0x00000002, "strict", "S3cret"));
+    ASSERT_TRUE(NextRawPdu(raw, h));
+    EXPECT_EQ(h.command, 0x80000002u);
+    EXPECT_EQ(h.status, 0x05u);
+    SendRaw(raw, RawPdu(0x00000015, 3, {}));
+    ASSERT_TRUE(NextRawPdu(raw, h));
+    EXPECT_EQ(h.command, 0x80000015u);
+    CloseSocket(raw);
+    EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 1; }, 5000));
+  }
 }
 
 }  // namespace
