@@ -12,7 +12,9 @@
 //
 // One client address may hold at most [TOLVA] `WebMaxClientConnections` of
 // the threads; a further connection from it is closed unanswered as soon as
-// it is accepted.  Together with the whole-request deadline of ProcessRead
+// it is accepted.  The gateway's own host (127.0.0.1) is not capped: the
+// relay's loopback sends and local applications come from there, and a
+// program on the host has other ways to load it than web connections.  Together with the whole-request deadline of ProcessRead
 // this keeps one client trickling many slow bodies from taking every
 // thread from the others.
 //
@@ -94,8 +96,11 @@ uint32_t ClientCap() {
   return std::max<uint32_t>(gSettings.webMaxClientConnections, 1);
 }
 
+constexpr const char* kOwnHost = "127.0.0.1";
+
 // Counts a connection of `client`; 0 when the address holds its cap already.
 int TakeClientSlot(const std::string& client) {
+  if (client == kOwnHost) return 1;
   std::lock_guard<std::mutex> hold(gClientLock);
   uint32_t& held = ClientConnections()[client];
   if (held >= ClientCap()) return 0;
@@ -104,6 +109,7 @@ int TakeClientSlot(const std::string& client) {
 }
 
 void ReleaseClientSlot(const std::string& client) {
+  if (client == kOwnHost) return;
   std::lock_guard<std::mutex> hold(gClientLock);
   std::map<std::string, uint32_t>& connections = ClientConnections();
   auto it = connections.find(client);

@@ -39,6 +39,17 @@ Socket ConnectTo(uint16_t port) {
   return TcpConnect("127.0.0.1", port, 2000, &error);
 }
 
+// A connection from another loopback address than the gateway's own.
+Socket ConnectFrom(const std::string& from, uint16_t port) {
+  Socket s = CreateTcpSocket();
+  if (s == kInvalidSocket) return s;
+  if (BindSocketIPv4(s, from, 0) != 1 || ConnectSocketIPv4(s, "127.0.0.1", port, 2000) != 1) {
+    CloseSocket(s);
+    return kInvalidSocket;
+  }
+  return s;
+}
+
 // 1 when the gateway has closed the connection: it reads as ended or reset.
 // Whatever the gateway sent before is read and dropped.
 int ClosedByPeer(Socket s) {
@@ -186,21 +197,30 @@ TEST_F(WebListenerTest, OneAddressHoldsNoMoreThanItsShareOfTheThreads) {
   uint16_t port = 0;
   Socket listener = Listen(&port);
   ASSERT_EQ(StartThread(ThreadListenForConnections, SocketArgument(listener)), 1);
-  Socket held[] = {ConnectTo(port), ConnectTo(port)};
+  Socket held[] = {ConnectFrom("127.0.0.2", port), ConnectFrom("127.0.0.2", port)};
   SleepMs(300);
-  Socket extra = ConnectTo(port);
+  Socket extra = ConnectFrom("127.0.0.2", port);
   ASSERT_NE(extra, kInvalidSocket);
+  // The gateway's own host is not capped: all three of its connections are
+  // held.
+  Socket own[] = {ConnectTo(port), ConnectTo(port), ConnectTo(port)};
   // The third is closed at once while the first two still wait.
   uint32_t start = GetTickCount32();
   while (ClosedByPeer(extra) != 1 && TicksSince(start) < 1000) SleepMs(20);
   EXPECT_EQ(ClosedByPeer(extra), 1);
-  EXPECT_EQ(GetWebConnectionCount(), 2);
+  while (GetWebConnectionCount() < 5 && TicksSince(start) < 2000) SleepMs(20);
+  for (Socket s : own) EXPECT_EQ(ClosedByPeer(s), 0);
+  EXPECT_EQ(GetWebConnectionCount(), 5);
   CloseSocket(extra);
+  for (Socket s : own) CloseSocket(s);
   // Once they are gone, the address has its share again.
   for (Socket s : held) CloseSocket(s);
   start = GetTickCount32();
   while (GetWebConnectionCount() > 0 && TicksSince(start) < 3000) SleepMs(20);
-  EXPECT_EQ(PythonGet(port), "HTTP/1.0 answered\n");
+  Socket again = ConnectFrom("127.0.0.2", port);
+  SleepMs(300);
+  EXPECT_EQ(ClosedByPeer(again), 0);
+  CloseSocket(again);
 
   StopAndWait(listener);
 }
