@@ -33,6 +33,7 @@
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "testing/debug_log_text.h"
+#include "testing/loopback_connect.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
@@ -188,24 +189,6 @@ bool NextRawPdu(Socket socket, RawPduHeader& out, uint32_t limitMs = 5000) {
 
 void SendRaw(Socket socket, const std::vector<uint8_t>& pdu) {
   ASSERT_EQ(SendBytes(socket, pdu.data(), pdu.size()), static_cast<long>(pdu.size()));
-}
-
-// A TCP connection to the server from the loopback address `source`.
-Socket ConnectFrom(const char* source, uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(s);
-    return kInvalidSocket;
-  }
-  return s;
 }
 
 // True when the server closed the connection within `limitMs`.
@@ -638,7 +621,7 @@ TEST_F(SmppServerSessionTest, ConnectionsWaitingForTheirBindAreCappedInAllAndByA
   WriteSettings("SMPPServerMaxUnboundConnections=3\r\nSMPPServerMaxUnboundPerAddress=2\r\n");
   std::vector<Socket> open;
   for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
-    open.push_back(ConnectFrom(source, port_));
+    open.push_back(ConnectFromLoopback(source, port_));
     ASSERT_NE(open.back(), kInvalidSocket) << source;
   }
   ASSERT_TRUE(WaitFor([] { return GetActiveThreadCount() == 4; }, 3000));
@@ -648,7 +631,7 @@ TEST_F(SmppServerSessionTest, ConnectionsWaitingForTheirBindAreCappedInAllAndByA
   } refused[] = {{"127.0.0.1", "the address has two"}, {"127.0.0.3", "three in all"}};
   for (const auto& r : refused) {
     SCOPED_TRACE(r.why);
-    const Socket extra = ConnectFrom(r.source, port_);
+    const Socket extra = ConnectFromLoopback(r.source, port_);
     ASSERT_NE(extra, kInvalidSocket);
     EXPECT_TRUE(ClosedByServer(extra, 3000));
     CloseSocket(extra);

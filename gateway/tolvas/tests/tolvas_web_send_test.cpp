@@ -29,6 +29,7 @@
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "testing/loopback_connect.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
@@ -50,30 +51,10 @@ long CountQueued(const std::string& dir) {
   return count;
 }
 
-// A TCP connection from `from` (a loopback address) to the port; -1 when
-// none could be made.
-int ConnectFrom(const char* from, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `request` on a fresh connection and reads the answer until the
 // gateway closes (at most `ms`).
 std::string Exchange(uint16_t port, const std::string& request, int ms = 10000) {
-  const int fd = ConnectFrom("127.0.0.1", port);
+  const int fd = ConnectFromLoopback("127.0.0.1", port);
   if (fd < 0) return {};
   std::string answer;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -292,7 +273,7 @@ TEST_F(TolvasWebSend, SlowBodiesCannotKeepOtherRequestsFromAnswers) {
       "Content-Length: 100000\r\n\r\nP";
   std::vector<int> slow;
   for (int i = 0; i < 110; ++i) {
-    const int fd = ConnectFrom("127.0.0.2", webPort_);
+    const int fd = ConnectFromLoopback("127.0.0.2", webPort_);
     ASSERT_GE(fd, 0) << i;
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     slow.push_back(fd);

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "testing/local_exchange.h"
+#include "testing/loopback_connect.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -37,17 +38,6 @@ Socket Listen(uint16_t* port, int backlog = 8) {
 Socket ConnectTo(uint16_t port) {
   int error = 0;
   return TcpConnect("127.0.0.1", port, 2000, &error);
-}
-
-// A connection from another loopback address than the gateway's own.
-Socket ConnectFrom(const std::string& from, uint16_t port) {
-  Socket s = CreateTcpSocket();
-  if (s == kInvalidSocket) return s;
-  if (BindSocketIPv4(s, from, 0) != 1 || ConnectSocketIPv4(s, "127.0.0.1", port, 2000) != 1) {
-    CloseSocket(s);
-    return kInvalidSocket;
-  }
-  return s;
 }
 
 // 1 when the gateway has closed the connection: it reads as ended or reset.
@@ -197,9 +187,9 @@ TEST_F(WebListenerTest, OneAddressHoldsNoMoreThanItsShareOfTheThreads) {
   uint16_t port = 0;
   Socket listener = Listen(&port);
   ASSERT_EQ(StartThread(ThreadListenForConnections, SocketArgument(listener)), 1);
-  Socket held[] = {ConnectFrom("127.0.0.2", port), ConnectFrom("127.0.0.2", port)};
+  Socket held[] = {ConnectFromLoopback("127.0.0.2", port), ConnectFromLoopback("127.0.0.2", port)};
   SleepMs(300);
-  Socket extra = ConnectFrom("127.0.0.2", port);
+  Socket extra = ConnectFromLoopback("127.0.0.2", port);
   ASSERT_NE(extra, kInvalidSocket);
   // The gateway's own host is not capped: all three of its connections are
   // held.
@@ -217,7 +207,7 @@ TEST_F(WebListenerTest, OneAddressHoldsNoMoreThanItsShareOfTheThreads) {
   for (Socket s : held) CloseSocket(s);
   start = GetTickCount32();
   while (GetWebConnectionCount() > 0 && TicksSince(start) < 3000) SleepMs(20);
-  Socket again = ConnectFrom("127.0.0.2", port);
+  Socket again = ConnectFromLoopback("127.0.0.2", port);
   SleepMs(300);
   EXPECT_EQ(ClosedByPeer(again), 0);
   CloseSocket(again);
