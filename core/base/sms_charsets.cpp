@@ -603,19 +603,51 @@ int HexSeptetsToLatin(const char* hex, char* text, size_t size, int headerOffset
 
 // --- UCS-2 and code pages ---------------------------------------------------
 
+namespace {
+
+// The next four hex digits at `p` as one unit; false at the end of the text,
+// an incomplete last unit or a 0 unit.
+bool ReadUcs2HexUnit(const char* p, uint32_t& unit) {
+  unit = 0;
+  for (int digit = 0; digit < 4; ++digit) {
+    const unsigned char c = static_cast<unsigned char>(p[digit]);
+    if (!IsHexDigit(c)) return false;
+    unit = unit << 4 | static_cast<uint32_t>(HexDigitValue(c));
+  }
+  return unit != 0;
+}
+
+bool IsHighSurrogate(uint32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool IsLowSurrogate(uint32_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}  // namespace
+
 int Ucs2HexToUtf8(const char* hex, char* text, size_t size) {
   TextWriter writer(text, size, false);
   const char* p = hex != nullptr ? hex : "";
-  for (int units = 0; units < kMaxUcs2HexUnits; ++units) {
-    uint32_t unit = 0;
-    int digits = 0;
-    while (digits < 4 && IsHexDigit(static_cast<unsigned char>(p[digits]))) {
-      unit =
-          unit << 4 | static_cast<uint32_t>(HexDigitValue(static_cast<unsigned char>(p[digits])));
-      ++digits;
-    }
-    if (digits < 4 || unit == 0) break;  // end, or an incomplete last unit
+  uint32_t unit = 0;
+  for (int units = 0; units < kMaxUcs2HexUnits && ReadUcs2HexUnit(p, unit); ++units) {
     p += 4;
+    uint32_t low = 0;
+    if (IsHighSurrogate(unit) && units + 1 < kMaxUcs2HexUnits && ReadUcs2HexUnit(p, low) &&
+        IsLowSurrogate(low)) {
+      // A pair is one character above U+FFFF: one four-byte sequence.
+      p += 4;
+      ++units;
+      const uint32_t code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      const char bytes[4] = {
+          static_cast<char>(0xF0 | code >> 18), static_cast<char>(0x80 | (code >> 12 & 0x3F)),
+          static_cast<char>(0x80 | (code >> 6 & 0x3F)), static_cast<char>(0x80 | (code & 0x3F))};
+      if (!writer.Put(bytes, sizeof bytes)) break;
+      continue;
+    }
+    // A lone half has no character of its own; its three-byte form would make
+    // the text invalid UTF-8, so it becomes the replacement character.
+    if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) unit = 0xFFFD;
     if (!writer.PutUnit(static_cast<uint16_t>(unit))) break;
   }
   return writer.Finish();

@@ -113,7 +113,9 @@ int HexSeptetsToLatin(const char* hex, char* text, size_t size, int headerOffset
 // UCS-2 hexadecimal text (four digits a unit, high byte first) to UTF-8 in
 // `text` of `size` bytes.  Reading stops at the first character that is not
 // a digit, at a 0 unit or after kMaxUcs2HexUnits; a last group of fewer than
-// four digits is an incomplete unit and is dropped.  Result the length.
+// four digits is an incomplete unit and is dropped.  A high surrogate
+// followed by a low one is one character (four UTF-8 bytes); a lone half
+// becomes U+FFFD, so the text is always valid UTF-8.  Result the length.
 int Ucs2HexToUtf8(const char* hex, char* text, size_t size);
 
 // UTF-8 to Windows-1252 in place; characters it lacks become "?".  Result

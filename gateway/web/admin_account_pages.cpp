@@ -332,6 +332,10 @@ std::string FillRecord(SmsAccountRecord& record, const SaveForm& s, bool keepPas
   if (record.SetThroughputLimit(s.form.throughput) == 0) {
     return "Throughput limit must be a count, optionally followed by \"/\" and seconds";
   }
+  // On the record as it will be stored: a kept password meets a newly
+  // ticked SMPP login too.
+  std::string error;
+  if (CheckSmppPasswordLength(record, error) == 0) return error;
   return {};
 }
 

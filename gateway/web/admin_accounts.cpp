@@ -39,6 +39,13 @@ int CheckAdminFieldLength(std::string_view field, std::string_view value, size_t
   return 0;
 }
 
+int CheckSmppPasswordLength(const SmsAccountRecord& record, std::string& error) {
+  if (record.SmppLoginAllowed() == 0 || record.Password().size() <= kSmppPasswordMax) return 1;
+  error = "Password is too long for SMPP login (at most " + std::to_string(kSmppPasswordMax) +
+          " characters)";
+  return 0;
+}
+
 int CheckAdminName(std::string_view field, std::string_view value, size_t maximum,
                    std::string& error) {
   if (value.empty()) {

@@ -47,6 +47,15 @@ int CheckAdminFieldLength(std::string_view field, std::string_view value, size_t
 int CheckAdminName(std::string_view field, std::string_view value, size_t maximum,
                    std::string& error);
 
+// The longest password an SMPP bind carries.
+constexpr size_t kSmppPasswordMax = 8;
+
+// 1 when the record, as it will be stored, can log in over SMPP: SMPP login
+// off, or a password of at most kSmppPasswordMax characters; else 0 with
+// `error` set to "Password is too long for SMPP login (at most 8
+// characters)".  An account refused here would fail every bind.
+int CheckSmppPasswordLength(const SmsAccountRecord& record, std::string& error);
+
 // The account's [Inbound SMS Routing] entry (up to 32767 characters).
 std::string ReadInboundRoutingEntry(const std::string& account);
 // Writes the entry; line breaks of a text area become "," and an empty

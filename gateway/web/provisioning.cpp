@@ -71,9 +71,6 @@ constexpr ParameterSpec kParameters[] = {
     {"IPPort", 49, Given::kNotEmpty, &ProvisionRequest::ipPort},
 };
 
-// The longest password an SMPP bind carries.
-constexpr size_t kSmppPasswordMax = 8;
-
 std::string TooLong(const char* field, size_t limit) {
   return std::string(field) + " is too long (at most " + std::to_string(limit) + " characters)";
 }
@@ -316,12 +313,10 @@ std::string FillAccountRecord(const ProvisionRequest& r, SmsAccountRecord& recor
     return "Invalid ThrottleSpeed";
   if (r.enableSmppLogin.given || force) record.SetSmppLoginAllowed(IsTrue(r.enableSmppLogin));
   if (r.enableSmtpLogin.given || force) record.SetSmtpLoginAllowed(IsTrue(r.enableSmtpLogin));
-  // A bind carries at most 8 password characters: an SMPP account with a
-  // longer one could never log in.  Checked on the record as it will be
-  // stored, so a change of either the password or the switch is caught.
-  if (record.SmppLoginAllowed() && record.Password().size() > kSmppPasswordMax)
-    return "Password is too long for SMPP login (at most " + std::to_string(kSmppPasswordMax) +
-           " characters)";
+  // Checked on the record as it will be stored, so a change of either the
+  // password or the switch is caught.
+  std::string error;
+  if (CheckSmppPasswordLength(record, error) == 0) return error;
   const int type = r.webOptions.given ? WebOptionsFromName(r.webOptions.value) : 0;
   if (type != 0) record.SetWebOptionsType(type);
   return {};

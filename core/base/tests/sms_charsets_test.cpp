@@ -541,8 +541,19 @@ TEST(Ucs2Hex, UnitsConvertUntilTheFirstNonDigit) {
       {"004800690021000", "Hi!"},  // an odd last group is an incomplete unit
       {"00480", "H"},
       {"20ac00e90394", "\xE2\x82\xAC\xC3\xA9\xCE\x94"},
-      {"0041000000420043", "A"},                 // a 0 unit ends the text
-      {"D83DDE00", "\xED\xA0\xBD\xED\xB8\x80"},  // each surrogate on its own
+      {"0041000000420043", "A"},         // a 0 unit ends the text
+      {"D83DDE00", "\xF0\x9F\x98\x80"},  // a surrogate pair is one character
+      {"0041D83DDE000042",
+       "A\xF0\x9F\x98\x80"
+       "B"},
+      {"DBFFDFFF", "\xF4\x8F\xBF\xBF"},  // the last code point
+      {"D83D0041",
+       "\xEF\xBF\xBD"
+       "A"},                                     // a lone high half
+      {"DE00D83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a low half first, a high one last
+      {"D83D0000DE00", "\xEF\xBF\xBD"},          // a 0 unit ends the text after the high half
+      {"D83DDE0", "\xEF\xBF\xBD"},               // the low half is incomplete
+      {"D83DD83DDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {"", ""},
   };
   char text[64];
@@ -552,6 +563,14 @@ TEST(Ucs2Hex, UnitsConvertUntilTheFirstNonDigit) {
   }
   EXPECT_EQ(Ucs2HexToUtf8("004120AC", text, 4), 1);  // the euro does not fit after the A
   EXPECT_STREQ(text, "A");
+  EXPECT_EQ(Ucs2HexToUtf8("0041D83DDE00", text, 5), 1);  // nor a pair half written
+  EXPECT_STREQ(text, "A");
+  std::string cut;  // a pair whose low half lies past the last unit read
+  for (int i = 0; i < kMaxUcs2HexUnits - 1; ++i) cut += "0041";
+  cut += "D83DDE00";
+  std::vector<char> out(kMaxUcs2HexUnits + 100);
+  EXPECT_EQ(Ucs2HexToUtf8(cut.c_str(), out.data(), out.size()), kMaxUcs2HexUnits - 1 + 3);
+  EXPECT_STREQ(out.data() + kMaxUcs2HexUnits - 1, "\xEF\xBF\xBD");
   std::string many;
   for (int i = 0; i < kMaxUcs2HexUnits + 5; ++i) many += "0041";
   std::vector<char> big(kMaxUcs2HexUnits + 100);

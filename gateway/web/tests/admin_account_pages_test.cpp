@@ -51,6 +51,8 @@ SmsAccountRecord Account(const std::string& name, const std::string& full = "") 
   return r;
 }
 
+const char* const kSmppTooLong = "Password is too long for SMPP login (at most 8 characters)";
+
 class AccountPagesTest : public WebTestHome {
  protected:
   AccountPagesTest() : WebTestHome("accountpages") {}
@@ -212,6 +214,8 @@ TEST_F(AccountPagesTest, SaveRefusalsChangeNothing) {
       {SaveBody("", "carol", "FullName=" + std::string(101, 'f') + "&Password=a&ConfirmPassword=a"), "Full name is longer than 100 characters"},
       {SaveBody("", "carol", "ThrottleSpeed=fast&Password=a&ConfirmPassword=a"), "Throughput limit must be a count"},
       {SaveBody("alice", "alice", "Password=a&ConfirmPassword=a"), "401 Auth Required"},
+      {SaveBody("", "carol", "EnableSmppLogin=Yes&Password=123456789&ConfirmPassword=123456789"),
+       kSmppTooLong},
   };
   for (const Case& c : cases) {
     EXPECT_NE(PostForm(c.body).find(c.shows), std::string::npos) << c.shows;
@@ -225,6 +229,28 @@ TEST_F(AccountPagesTest, SaveRefusalsChangeNothing) {
   PostForm(SaveBody("alice", "alice", "Password=a&ConfirmPassword=a"), "mod");
   ASSERT_TRUE(Load("alice", record));
   EXPECT_EQ(record.Password(), "a");
+}
+
+TEST_F(AccountPagesTest, SmppLoginNeedsAPasswordABindCanCarry) {
+  WriteSettings("AdminPasswordModify=mod\r\n");
+  SmsAccountRecord dave = Account("dave");
+  dave.SetPassword("123456789");
+  Store(dave);
+  // The kept password meets the newly ticked switch, also on a rename.
+  for (const char* name : {"dave", "davey"}) {
+    const std::string body =
+        SaveBody("dave", name, "EnableSmppLogin=Yes&Password=&ConfirmPassword=");
+    EXPECT_NE(PostForm(body, "mod").find(kSmppTooLong), std::string::npos) << name;
+  }
+  SmsAccountRecord record;
+  EXPECT_FALSE(Load("davey", record));
+  ASSERT_TRUE(Load("dave", record));
+  EXPECT_EQ(record.bytes, dave.bytes);
+  // Eight characters fit a bind.
+  PostForm(SaveBody("", "carol", "EnableSmppLogin=Yes&Password=12345678&ConfirmPassword=12345678"));
+  ASSERT_TRUE(Load("carol", record));
+  EXPECT_EQ(record.SmppLoginAllowed(), 1);
+  EXPECT_EQ(record.Password(), "12345678");
 }
 
 TEST_F(AccountPagesTest, RenameMovesTheDirectoryAndTheRoutingEntry) {
