@@ -244,38 +244,56 @@ TEST_F(TolvasSmppLimitsTest, UnboundConnectionsAreCappedPerAddressWhileOthersBin
   EXPECT_EQ(Bind("127.0.0.3", other), 0) << "another address binds meanwhile";
 }
 
-// However an account's four sessions end, their places are free at once for
-// a bind from an address of its own, and the gateway is left idle.
+// However an account's four sessions end, and while binds over its limit
+// wait out their refusal, the places are free at once for a bind from an
+// address of its own, and the gateway is left idle.
 TEST_F(TolvasSmppLimitsTest, EndedSessionsGiveTheAccountsPlacesBack) {
+  enum class End { kUnbind, kUnframeable, kVanish };
   const struct {
     const char* how;
-    bool vanish;  // mid-PDU, without unbind
-  } endings[] = {{"unbind", false}, {"client vanishes mid-PDU", true}};
+    End end;
+  } endings[] = {{"unbind", End::kUnbind},
+                 {"a command_length below the header, the client staying", End::kUnframeable},
+                 {"the client vanishes mid-PDU", End::kVanish}};
   int address = 10;
+  auto next = [&address] { return "127.0.0." + std::to_string(address++); };
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.how);
     std::vector<Socket> sessions(4, kInvalidSocket);
-    for (Socket& s : sessions) ASSERT_EQ(Bind("127.0.0." + std::to_string(address++), s), 0);
+    for (Socket& s : sessions) ASSERT_EQ(Bind(next(), s), 0);
     ASSERT_TRUE(WaitFor([&] { return BoundSessions() == 4; }, 5000));
+    std::vector<Socket> over;  // refused for the limit, after the delay
+    for (int i = 0; i < 4; ++i) {
+      over.push_back(Connect(next()));
+      ASSERT_TRUE(SendPdu(over.back(), BindPdu()));
+    }
+    SleepMs(500);  // for those binds to arrive
     for (const Socket s : sessions) {
-      if (ending.vanish) {
-        // The header promises 1000 octets; 100 come, then the client is gone.
-        std::vector<uint8_t> part = RawPdu(kSubmitSm, 2, std::vector<uint8_t>(100, 'y'), 1000);
-        ASSERT_TRUE(SendPdu(s, part));
-        Drop(s);
-      } else {
-        ASSERT_TRUE(SendPdu(s, RawPdu(kUnbind, 2, {})));
-        PduHeader h;
-        ASSERT_TRUE(NextPdu(s, h));
-        EXPECT_EQ(h.command, kUnbind | kResponse);
+      PduHeader h;
+      switch (ending.end) {
+        case End::kUnbind:
+          ASSERT_TRUE(SendPdu(s, RawPdu(kUnbind, 2, {})));
+          ASSERT_TRUE(NextPdu(s, h));
+          EXPECT_EQ(h.command, kUnbind | kResponse);
+          break;
+        case End::kUnframeable:
+          ASSERT_TRUE(SendPdu(s, RawPdu(kEnquireLink, 2, {}, 8)));
+          ASSERT_TRUE(SendPdu(s, std::vector<uint8_t>(64, 0)));
+          break;
+        case End::kVanish:
+          // The header promises 1000 octets; 100 come, then the client is gone.
+          ASSERT_TRUE(SendPdu(s, RawPdu(kSubmitSm, 2, std::vector<uint8_t>(100, 'y'), 1000)));
+          Drop(s);
+          break;
       }
     }
     EXPECT_TRUE(WaitFor([&] { return BoundSessions() == 0; }, 5000)) << "sessions outlived it";
     Socket fresh = kInvalidSocket;
     const uint32_t start = GetTickCount32();
-    EXPECT_EQ(Bind("127.0.0." + std::to_string(address++), fresh), 0);
+    EXPECT_EQ(Bind(next(), fresh), 0);
     EXPECT_LT(TicksSince(start), 2000u) << "the bind waited";
     Drop(fresh);
+    for (const Socket s : over) Drop(s);
 
     // Over two seconds with nothing to do, well under half a second of CPU.
     const long before = CpuTicksOf(run_.pid());
