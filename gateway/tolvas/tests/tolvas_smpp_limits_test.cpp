@@ -1,9 +1,9 @@
 // The running gateway's SMPP port at its limits, driven over raw sockets: a
 // PDU over 64 KB is refused and the session goes on, a long message_payload
-// is taken, connections that have not bound yet are capped per client
-// address, and sessions that end (by unbind, or by a client that vanishes
-// mid-PDU) give the account's places back at once without leaving the
-// gateway busy.
+// is taken (on the gateway's link to an npm SMSC too), connections that have
+// not bound yet are capped per client address, and sessions that end (by
+// unbind, an unframeable length, or a client that vanishes mid-PDU) give the
+// account's places back at once without leaving the gateway busy.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -161,7 +161,8 @@ class TolvasSmppLimitsTest : public ::testing::Test {
     const std::string link = LinkTo(smsc_);
     run_.Settings(TolvaSettings("SMPPPort=" + std::to_string(port_) +
                                 "\r\nSMPPServerMaxUnboundPerAddress=2\r\nModem1=" + link +
-                                "\r\n[" + link + "]\r\nKeepAlive=0\r\n"));
+                                "\r\n[" + link +
+                                "]\r\nKeepAlive=0\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"));
     SmsAccountRecord record;
     ASSERT_EQ(record.SetAccountName(kAccount), 1);
     ASSERT_EQ(record.SetPassword(kPassword), 1);
@@ -232,6 +233,20 @@ TEST_F(TolvasSmppLimitsTest, AnOverlongPduIsRefusedAndALongPayloadTakenOnAGoingS
     EXPECT_EQ(h.command, step.command);
     EXPECT_EQ(h.status, step.status);
   }
+}
+
+// The same bound on the gateway's own link: the SMSC's long deliver_sm is
+// taken, and the link stays up to answer what comes next.
+TEST_F(TolvasSmppLimitsTest, TheLinkTakesALongPayloadFromItsSmsc) {
+  SmppPeerLine line;
+  ASSERT_TRUE(smsc_.NextOf("PDU", line, "bind_transceiver", 20000));
+  smsc_.Send(R"({"send": "deliver_sm", "fields": {"source_addr": "447700900777", )"
+             R"("destination_addr": "5551000", "message_payload": {"hex": ")" +
+             Hex(std::string(4200, 'a')) + R"("}}})");
+  ASSERT_TRUE(smsc_.NextOf("RESP", line, "deliver_sm_resp", 10000)) << run_.Output();
+  EXPECT_EQ(line.Number("command_status"), 0);
+  smsc_.Send(R"({"send": "enquire_link", "fields": {}})");
+  ASSERT_TRUE(smsc_.NextOf("RESP", line, "enquire_link_resp", 10000)) << "the link went down";
 }
 
 TEST_F(TolvasSmppLimitsTest, UnboundConnectionsAreCappedPerAddressWhileOthersBind) {
