@@ -94,6 +94,7 @@ class GatewayRun {
 
   bool Ready() const { return !home_.empty(); }
   const std::string& home() const { return home_; }
+  int pid() const { return pid_; }
 
   // Writes TOLVA.INI and names it to this program too, so that the queue
   // directories it finds are the gateway's.
