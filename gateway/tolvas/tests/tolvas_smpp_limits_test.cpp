@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -22,6 +22,7 @@
 #include "platform/sockets.h"
 #include "testing/loopback_connect.h"
 #include "testing/peers.h"
+#include "testing/raw_smpp.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_files.h"
 #include "testing/wait_for.h"
@@ -36,99 +37,6 @@ constexpr uint32_t kEnquireLink = 0x00000015;
 constexpr uint32_t kSubmitSm = 0x00000004;
 constexpr uint32_t kGenericNack = 0x80000000;
 constexpr uint32_t kResponse = 0x80000000;  // the bit of every response
-
-void PutWord(std::vector<uint8_t>& pdu, uint32_t word) {
-  for (int shift = 24; shift >= 0; shift -= 8) pdu.push_back(static_cast<uint8_t>(word >> shift));
-}
-void PutText(std::vector<uint8_t>& pdu, const std::string& text) {
-  pdu.insert(pdu.end(), text.begin(), text.end());
-  pdu.push_back(0);
-}
-// A PDU of `body` with its header; `length` 0 gives the true length.
-std::vector<uint8_t> RawPdu(uint32_t command, uint32_t sequence, const std::vector<uint8_t>& body,
-                            uint32_t length = 0) {
-  std::vector<uint8_t> pdu;
-  PutWord(pdu, length != 0 ? length : static_cast<uint32_t>(16 + body.size()));
-  PutWord(pdu, command);
-  PutWord(pdu, 0);
-  PutWord(pdu, sequence);
-  pdu.insert(pdu.end(), body.begin(), body.end());
-  return pdu;
-}
-std::vector<uint8_t> BindPdu() {
-  std::vector<uint8_t> body;
-  PutText(body, kAccount);
-  PutText(body, kPassword);
-  PutText(body, "");
-  body.insert(body.end(), {0x34, 0, 0});
-  PutText(body, "");
-  return RawPdu(kBindTransceiver, 1, body);
-}
-// A submit_sm whose text travels in a message_payload of `payload` octets.
-std::vector<uint8_t> PayloadSubmitPdu(uint32_t sequence, size_t payload) {
-  std::vector<uint8_t> body;
-  PutText(body, "");
-  body.insert(body.end(), {1, 1});
-  PutText(body, "12345");
-  body.insert(body.end(), {1, 1});
-  PutText(body, "447700900123");
-  body.insert(body.end(), {0, 0, 0});
-  PutText(body, "");
-  PutText(body, "");
-  body.insert(body.end(), {0, 0, 0, 0, 0});  // registered, replace, dcs, default id, sm_length
-  body.insert(body.end(), {0x04, 0x24, static_cast<uint8_t>(payload >> 8),
-                           static_cast<uint8_t>(payload & 0xFF)});
-  body.insert(body.end(), payload, 'a');
-  return RawPdu(kSubmitSm, sequence, body);
-}
-
-struct PduHeader {
-  uint32_t command = 0;
-  uint32_t status = 0;
-  uint32_t sequence = 0;
-};
-
-// Reads `count` bytes within `limitMs`; false when the peer closed or time ran out.
-bool ReadExactly(Socket socket, uint8_t* into, size_t count, uint32_t limitMs) {
-  const uint32_t start = GetTickCount32();
-  size_t have = 0;
-  while (have < count) {
-    const uint32_t spent = TicksSince(start);
-    if (spent >= limitMs || WaitReadable(socket, limitMs - spent) <= 0) return false;
-    const long got = RecvBytes(socket, into + have, count - have);
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// The next PDU the gateway sends, body dropped; false when none came.
-bool NextPdu(Socket socket, PduHeader& out, uint32_t limitMs = 5000) {
-  uint8_t header[16];
-  if (!ReadExactly(socket, header, sizeof header, limitMs)) return false;
-  auto word = [&header](int at) {
-    return (uint32_t{header[at]} << 24) | (uint32_t{header[at + 1]} << 16) |
-           (uint32_t{header[at + 2]} << 8) | header[at + 3];
-  };
-  std::vector<uint8_t> body(word(0) > 16 ? word(0) - 16 : 0);
-  if (!body.empty() && !ReadExactly(socket, body.data(), body.size(), limitMs)) return false;
-  out = {word(4), word(8), word(12)};
-  return true;
-}
-
-bool SendPdu(Socket socket, const std::vector<uint8_t>& pdu) {
-  return SendBytes(socket, pdu.data(), pdu.size()) == static_cast<long>(pdu.size());
-}
-
-// True when the gateway closed the connection within `limitMs`.
-bool ClosedByGateway(Socket socket, uint32_t limitMs) {
-  uint8_t byte = 0;
-  const uint32_t start = GetTickCount32();
-  while (TicksSince(start) < limitMs) {
-    if (WaitReadable(socket, 100) > 0 && RecvBytes(socket, &byte, 1) <= 0) return true;
-  }
-  return false;
-}
 
 // Clock ticks of CPU the process has used, user and system (-1 unread).
 long CpuTicksOf(int pid) {
@@ -187,9 +95,9 @@ class TolvasSmppLimitsTest : public ::testing::Test {
   // within `limitMs`); `out` is the bound connection.
   long Bind(const std::string& from, Socket& out, uint32_t limitMs = 3000) {
     out = Connect(from);
-    PduHeader h;
-    if (out == kInvalidSocket || !SendPdu(out, BindPdu()) || !NextPdu(out, h, limitMs) ||
-        h.command != (kBindTransceiver | kResponse))
+    RawPduHeader h;
+    if (out == kInvalidSocket || !SendRawPdu(out, BindPdu(kBindTransceiver, kAccount, kPassword)) ||
+        !NextRawPdu(out, h, limitMs) || h.command != (kBindTransceiver | kResponse))
       return -1;
     return h.status;
   }
@@ -227,9 +135,9 @@ TEST_F(TolvasSmppLimitsTest, AnOverlongPduIsRefusedAndALongPayloadTakenOnAGoingS
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    ASSERT_TRUE(SendPdu(s, step.pdu));
-    PduHeader h;
-    ASSERT_TRUE(NextPdu(s, h, 15000)) << "no answer: the session ended";
+    ASSERT_TRUE(SendRawPdu(s, step.pdu));
+    RawPduHeader h;
+    ASSERT_TRUE(NextRawPdu(s, h, 15000)) << "no answer: the session ended";
     EXPECT_EQ(h.command, step.command);
     EXPECT_EQ(h.status, step.status);
   }
@@ -254,7 +162,7 @@ TEST_F(TolvasSmppLimitsTest, UnboundConnectionsAreCappedPerAddressWhileOthersBin
   ASSERT_NE(Connect("127.0.0.2"), kInvalidSocket);
   const Socket third = Connect("127.0.0.2");
   ASSERT_NE(third, kInvalidSocket);
-  EXPECT_TRUE(ClosedByGateway(third, 2000)) << "a third unbound connection from one address";
+  EXPECT_TRUE(ClosedByPeerWithin(third, 2000)) << "a third unbound connection from one address";
   Socket other = kInvalidSocket;
   EXPECT_EQ(Bind("127.0.0.3", other), 0) << "another address binds meanwhile";
 }
@@ -280,24 +188,24 @@ TEST_F(TolvasSmppLimitsTest, EndedSessionsGiveTheAccountsPlacesBack) {
     std::vector<Socket> over;  // refused for the limit, after the delay
     for (int i = 0; i < 4; ++i) {
       over.push_back(Connect(next()));
-      ASSERT_TRUE(SendPdu(over.back(), BindPdu()));
+      ASSERT_TRUE(SendRawPdu(over.back(), BindPdu(kBindTransceiver, kAccount, kPassword)));
     }
     SleepMs(500);  // for those binds to arrive
     for (const Socket s : sessions) {
-      PduHeader h;
+      RawPduHeader h;
       switch (ending.end) {
         case End::kUnbind:
-          ASSERT_TRUE(SendPdu(s, RawPdu(kUnbind, 2, {})));
-          ASSERT_TRUE(NextPdu(s, h));
+          ASSERT_TRUE(SendRawPdu(s, RawPdu(kUnbind, 2, {})));
+          ASSERT_TRUE(NextRawPdu(s, h));
           EXPECT_EQ(h.command, kUnbind | kResponse);
           break;
         case End::kUnframeable:
-          ASSERT_TRUE(SendPdu(s, RawPdu(kEnquireLink, 2, {}, 8)));
-          ASSERT_TRUE(SendPdu(s, std::vector<uint8_t>(64, 0)));
+          ASSERT_TRUE(SendRawPdu(s, RawPdu(kEnquireLink, 2, {}, 8)));
+          ASSERT_TRUE(SendRawPdu(s, std::vector<uint8_t>(64, 0)));
           break;
         case End::kVanish:
           // The header promises 1000 octets; 100 come, then the client is gone.
-          ASSERT_TRUE(SendPdu(s, RawPdu(kSubmitSm, 2, std::vector<uint8_t>(100, 'y'), 1000)));
+          ASSERT_TRUE(SendRawPdu(s, RawPdu(kSubmitSm, 2, std::vector<uint8_t>(100, 'y'), 1000)));
           Drop(s);
           break;
       }
