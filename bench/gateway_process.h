@@ -106,6 +106,15 @@ inline uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// The lines that give the gateway one SMPP link to the SMSC on loopback
+// `smscPort` (smsc_sink) with `transmitters` binds and `window` submits
+// unanswered on each; they end the [TOLVA] section and add the link's own.
+inline std::string SmppLinkSettings(uint16_t smscPort, int transmitters, int window) {
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smscPort);
+  return "Modem1=" + link + "\r\n[" + link + "]\r\nKeepAlive=0\r\nTransmitterCount=" +
+         std::to_string(transmitters) + "\r\nWindowSize=" + std::to_string(window) + "\r\n";
+}
+
 // tolvas (the program QUOR_TOLVAS names) on its own program-data
 // directory; stopped with SIGTERM.
 class Gateway {

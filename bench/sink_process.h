@@ -1,4 +1,5 @@
-// smsc_sink (bench/smsc_sink.cpp) as a child process of a benchmark.
+// smsc_sink (bench/smsc_sink.cpp) as a child process of a benchmark, and
+// the check of its --record file against what a load sent.
 #pragma once
 
 #include <signal.h>
@@ -8,8 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 // smsc_sink run as a child: Start waits for the port it prints, Stop ends
@@ -92,3 +95,33 @@ class SinkProcess {
   std::atomic<long> submits_{-1};
 };
 
+
+// What a sink's record (one short_message a line) holds against what was
+// sent: an accepted text must be there once, a refused one not at all.
+struct RecordCheck {
+  long arrivedOnce = 0, missing = 0, twice = 0, notAccepted = 0, foreign = 0;
+  bool ok() const { return missing == 0 && twice == 0 && notAccepted == 0 && foreign == 0; }
+};
+
+// `sent` maps every text the load sent to whether it was accepted; a
+// recorded line that is none of them counts as foreign.
+inline RecordCheck CheckSinkRecord(const std::string& path,
+                                   const std::unordered_map<std::string, bool>& sent) {
+  std::unordered_map<std::string, int> seen;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) ++seen[line];
+  RecordCheck check;
+  for (const auto& [line, times] : seen) {
+    auto found = sent.find(line);
+    if (found == sent.end()) {
+      check.foreign += times;
+      continue;
+    }
+    if (times > 1) ++check.twice;
+    if (found->second && times == 1) ++check.arrivedOnce;
+    if (!found->second) ++check.notAccepted;
+  }
+  for (const auto& [text, accepted] : sent)
+    if (accepted && seen.find(text) == seen.end()) ++check.missing;
+  return check;
+}

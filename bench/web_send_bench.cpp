@@ -265,15 +265,10 @@ int main(int argc, char** argv) {
       std::printf("smsc_sink did not start (%s)\n", QUOR_SMSC_SINK);
       return 1;
     }
-    const std::string link = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
     const uint16_t port = FreePort();
     Gateway gateway;
     setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
-    if (!gateway.Start(home,
-                       Settings(port, "Modem1=" + link + "\r\n[" + link +
-                                          "]\r\nKeepAlive=0\r\nTransmitterCount=" +
-                                          std::to_string(transmitters) + "\r\nWindowSize=" +
-                                          std::to_string(window) + "\r\n"),
+    if (!gateway.Start(home, Settings(port, SmppLinkSettings(sink.port(), transmitters, window)),
                        port)) {
       std::printf("tolvas did not open its web port (see %s/tolvas.log)\n", home.c_str());
       return 1;

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +35,19 @@ struct KannelOptions {
   std::string systemId;  // smsc-username
   std::string password;  // smsc-password
   std::string systemType = "KANNEL";
+  // For figures: several SMPP connections under the one smsc-id (Kannel
+  // shares the messages among them), submits unanswered on each (0:
+  // Kannel's own default), the message store ("" none; else the file
+  // Kannel's store-type "file" keeps), the log-level of the log files,
+  // whether bearerbox keeps an access log, and the level below which the
+  // boxes print nothing on their console (-1: Kannel's own, every debug
+  // line).
+  int connections = 1;
+  int maxPendingSubmits = 0;
+  std::string storeFile;
+  int logLevel = 1;
+  bool accessLog = true;
+  int consoleLevel = -1;
 };
 
 // The path of a Kannel program ("bearerbox", "smsbox"): on PATH, else in
@@ -153,13 +167,24 @@ class KannelPeer {
   // ("0: Accepted for delivery"), or "" when smsbox did not answer.
   std::string SendSms(const std::string& from, const std::string& to, const std::string& text,
                       bool unicode = false) {
+    std::string body;
+    return KannelHttpGet(sendPort_, SendSmsTarget(from, to, text, unicode), body) == 0
+               ? std::string()
+               : body;
+  }
+
+  // The path and query of that sendsms request, for a client of its own
+  // on sendPort().
+  static std::string SendSmsTarget(const std::string& from, const std::string& to,
+                                   const std::string& text, bool unicode = false) {
     std::string target = "/cgi-bin/sendsms?username=" + std::string(kSendUser) +
                          "&password=" + kSendPassword + "&from=" + KannelUrlEncode(from) +
                          "&to=" + KannelUrlEncode(to) + "&text=" + KannelUrlEncode(text);
     if (unicode) target += "&coding=2&charset=UTF-8";
-    std::string body;
-    return KannelHttpGet(sendPort_, target, body) == 0 ? std::string() : body;
+    return target;
   }
+  // smsbox's sendsms port, once started.
+  uint16_t sendPort() const { return sendPort_; }
 
   // bearerbox's access log: "Sent SMS ..." and "Receive SMS ..." lines.
   std::string AccessLog() const { return ReadTextFile(dir_ + "kannel-access.log"); }
@@ -189,9 +214,10 @@ class KannelPeer {
   }
 
   bool Configuration(const KannelOptions& o, std::string& conf) const {
-    std::string systemId, password, systemType;
+    std::string systemId, password, systemType, storeFile;
     if (!Quoted(o.systemId, systemId) || !Quoted(o.password, password) ||
-        !Quoted(o.systemType, systemType) || dir_.find('"') != std::string::npos)
+        !Quoted(o.systemType, systemType) || !Quoted(o.storeFile, storeFile) ||
+        dir_.find('"') != std::string::npos)
       return false;
     const std::string port = std::to_string(o.smscPort);
     // Kannel names the port of a transmitter or transceiver connection
@@ -207,17 +233,23 @@ class KannelPeer {
       << "admin-password = \"" << kAdminPassword << "\"\n"
       << "smsbox-port = " << boxPort_ << "\nsmsbox-interface = 127.0.0.1\n"
       << "box-allow-ip = 127.0.0.1\n"
-      << "log-file = \"" << dir_ << "bearerbox.log\"\nlog-level = 1\n"
-      << "access-log = \"" << dir_ << "kannel-access.log\"\n\n"
-      << "group = smsc\nsmsc = smpp\nsmsc-id = " << kSmscId << "\n"
-      << "host = 127.0.0.1\nport = " << sendPort << "\nreceive-port = " << receivePort << "\n"
-      << "transceiver-mode = " << (o.bind == KannelBind::kTransceiver ? "true" : "false") << "\n"
-      << "smsc-username = " << systemId << "\nsmsc-password = " << password << "\n"
-      << "system-type = " << systemType << "\n"
-      << "reconnect-delay = 1\nenquire-link-interval = 30\n\n"
-      << "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " << boxPort_ << "\n"
+      << "log-file = \"" << dir_ << "bearerbox.log\"\nlog-level = " << o.logLevel << "\n";
+    if (o.accessLog) c << "access-log = \"" << dir_ << "kannel-access.log\"\n";
+    if (!o.storeFile.empty()) c << "store-type = file\nstore-location = " << storeFile << "\n";
+    c << "\n";
+    for (int i = 0; i < std::max(1, o.connections); ++i) {
+      c << "group = smsc\nsmsc = smpp\nsmsc-id = " << kSmscId << "\n"
+        << "host = 127.0.0.1\nport = " << sendPort << "\nreceive-port = " << receivePort << "\n"
+        << "transceiver-mode = " << (o.bind == KannelBind::kTransceiver ? "true" : "false") << "\n"
+        << "smsc-username = " << systemId << "\nsmsc-password = " << password << "\n"
+        << "system-type = " << systemType << "\n"
+        << "reconnect-delay = 1\nenquire-link-interval = 30\n";
+      if (o.maxPendingSubmits > 0) c << "max-pending-submits = " << o.maxPendingSubmits << "\n";
+      c << "\n";
+    }
+    c << "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " << boxPort_ << "\n"
       << "sendsms-port = " << sendPort_ << "\nsendsms-interface = 127.0.0.1\n"
-      << "log-file = \"" << dir_ << "smsbox.log\"\nlog-level = 1\n\n"
+      << "log-file = \"" << dir_ << "smsbox.log\"\nlog-level = " << o.logLevel << "\n\n"
       << "group = sendsms-user\nusername = \"" << kSendUser << "\"\npassword = \"" << kSendPassword
       << "\"\nmax-messages = 10\nconcatenation = true\n\n"
       // What arrives from the SMSC is taken and answered with nothing.
@@ -233,12 +265,12 @@ class KannelPeer {
     if (!Configuration(options, conf)) return 0;
     std::ofstream(dir_ + "kannel.conf", std::ios::binary) << conf;
 
-    bearerbox_ = StartBox("bearerbox");
+    bearerbox_ = StartBox("bearerbox", options.consoleLevel);
     if (bearerbox_ <= 0) return 0;
     if (!WaitFor([&] { return Ended(bearerbox_) || !Status().empty(); }, 10000) ||
         Ended(bearerbox_))
       return -1;
-    smsbox_ = StartBox("smsbox");
+    smsbox_ = StartBox("smsbox", options.consoleLevel);
     if (smsbox_ <= 0) return 0;
     // Connected to bearerbox and taking sendsms requests.
     std::string body;
@@ -261,11 +293,15 @@ class KannelPeer {
     while (sendPort_ == adminPort_ || sendPort_ == boxPort_);
   }
 
-  int StartBox(const std::string& name) const {
+  // `consoleLevel` -1: the box prints what Kannel prints by default.
+  int StartBox(const std::string& name, int consoleLevel) const {
     ProcessOptions output;
     output.stdoutPath = dir_ + name + ".out";
     output.stderrToStdout = true;
-    return StartProcess({KannelProgram(name), dir_ + "kannel.conf"}, output);
+    std::vector<std::string> argv{KannelProgram(name)};
+    if (consoleLevel >= 0) argv.insert(argv.end(), {"-v", std::to_string(consoleLevel)});
+    argv.push_back(dir_ + "kannel.conf");
+    return StartProcess(argv, output);
   }
 
   // True (and the process reaped) when the box has ended.
