@@ -5,7 +5,8 @@
 #                   and what a service manager runs (programs in bin/)
 #   build/          the sanitizer build with every test (`make test`)
 #   build-fuzz/     the libFuzzer targets, built by clang (`make fuzz`)
-#   build/soak/     optimised programs, the crash soak (`make soak`) and the modem soak (`make modem-soak`)
+#   build/soak/     optimised programs, the crash soak (`make soak`), the modem soak (`make modem-soak`)
+#                   and the benchmark beside Kannel (`make bench-side-by-side`)
 TEST_BUILD    := build
 RELEASE_BUILD := build/release
 FUZZ_BUILD    := build-fuzz
@@ -20,7 +21,7 @@ SOAK_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_SANITIZE=OFF -DQUOR_
 FUZZ_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                  -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF
 
-.PHONY: all build release test run fuzz soak modem-soak clean
+.PHONY: all build release test run fuzz soak modem-soak bench-side-by-side clean
 
 all: build
 
@@ -67,6 +68,17 @@ modem-soak:
 	@[ -f $(SOAK_BUILD)/build.ninja ] || cmake -S . -B $(SOAK_BUILD) $(SOAK_FLAGS)
 	cmake --build $(SOAK_BUILD) -j $(JOBS) --target modem_soak
 	$(SOAK_BUILD)/bench/modem_soak $(MODEM_SOAK_ARGS)
+
+# The gateway beside Kannel's bearerbox and smsbox under the same web load,
+# alternating, with the ratios and the check that every message arrived
+# once (bench/README.md); some minutes.  Optimised programs of the soak
+# tree; `make bench-side-by-side BENCH_ARGS="--messages 5000 --no-large"`
+# for a short one.
+bench-side-by-side:
+	@bash scripts/install-deps.sh test
+	@[ -f $(SOAK_BUILD)/build.ninja ] || cmake -S . -B $(SOAK_BUILD) $(SOAK_FLAGS)
+	cmake --build $(SOAK_BUILD) -j $(JOBS) --target gateway_side_by_side
+	$(SOAK_BUILD)/bench/gateway_side_by_side $(BENCH_ARGS)
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz

@@ -270,6 +270,31 @@ BenchClock::time_point WaitForArrivals(const SinkProcess& sink, long expected, i
   return last;
 }
 
+// The established connections into the sink on loopback `port`, as the
+// kernel lists them: how a run knows that every link is up before the
+// load begins, the same way for both gateways.
+int SinkConnections(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  int n = 0;
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string slot, localAddress, remoteAddress, state;
+    words >> slot >> localAddress >> remoteAddress >> state;
+    if (localAddress.size() > 5 && localAddress.compare(localAddress.size() - 5, 5, local) == 0 &&
+        state == "01")
+      ++n;
+  }
+  return n;
+}
+
+bool WaitForLinks(uint16_t sinkPort, int links) {
+  return WaitFor([&] { return SinkConnections(sinkPort) >= links; }, 20000);
+}
+
 bool StartSink(SinkProcess& sink, const std::string& record) {
   if (!sink.Start(QUOR_SMSC_SINK, {"--report", "0.005", "--record", record})) {
     std::printf("    smsc_sink did not start (%s)\n", QUOR_SMSC_SINK);
@@ -335,6 +360,9 @@ RunResult RunWeb(Side side, ClientMode mode, long count, const Options& o, const
     }
     port = kannel.sendPort();
   }
+  if (!WaitForLinks(sink.port(), o.transmitters))
+    std::printf("    only %d of %d SMPP connections came up before the load\n", SinkConnections(sink.port()),
+                o.transmitters);
   const auto start = BenchClock::now();
   const WebLoad load = SendWebLoad(port, side, mode, count, o.clients);
   long arrived = 0;
@@ -382,6 +410,9 @@ RunResult RunSmppServer(long count, const Options& o, const std::string& home) {
     std::printf("    tolvas did not open its SMPP port (see %s/tolvas.log)\n", home.c_str());
     return result;
   }
+  if (!WaitForLinks(sink.port(), o.transmitters))
+    std::printf("    only %d of %d SMPP connections came up before the load\n", SinkConnections(sink.port()),
+                o.transmitters);
   const LoadResult load = RunLoad(smppPort, count, kBinds, kClientWindow, o.timeoutSeconds);
   long arrived = 0;
   const auto last = WaitForArrivals(sink, load.accepted, o.timeoutSeconds, arrived);
