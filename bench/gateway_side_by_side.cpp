@@ -611,16 +611,15 @@ int main(int argc, char** argv) {
   }
   const bool kannel = KannelAvailable();
   const std::string nproc = FirstLineOf("nproc 2>/dev/null");
-  std::printf("cores: %u (std::thread::hardware_concurrency), %s (nproc)\n",
-              std::thread::hardware_concurrency(), nproc.empty() ? "?" : nproc.c_str());
+  std::string kannelVersion = "not installed: the Quor runs only";
   if (kannel) {
-    const std::string version = FirstLineOf((KannelProgram("bearerbox") + " --version 2>&1").c_str());
+    kannelVersion = FirstLineOf((KannelProgram("bearerbox") + " --version 2>&1").c_str());
     const std::string package = FirstLineOf("dpkg-query -W -f='${Version}' kannel 2>/dev/null");
-    std::printf("Kannel: %s%s%s%s\n", version.c_str(), package.empty() ? "" : " (package ",
-                package.c_str(), package.empty() ? "" : ")");
-  } else {
-    std::printf("Kannel (bearerbox, smsbox) is not installed: the Quor runs only\n");
+    if (!package.empty()) kannelVersion += " (package " + package + ")";
   }
+  std::printf("cores: %u (std::thread::hardware_concurrency), %s (nproc); Kannel: %s\n",
+              std::thread::hardware_concurrency(), nproc.empty() ? "?" : nproc.c_str(),
+              kannelVersion.c_str());
   std::printf("each run: a fresh smsc_sink; tolvas with one SMPP link of %d transmitters, WindowSize %d;\n"
               "  Kannel with %d SMPP transmitter connections under one smsc-id, max-pending-submits %d,\n"
               "  store-type file, log-level 3, no access log\n",
