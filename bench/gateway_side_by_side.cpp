@@ -315,20 +315,12 @@ bool StartKannel(KannelPeer& kannel, uint16_t sinkPort, const Options& o, const 
   k.systemId = "kannel";
   k.password = "secret";
   k.connections = o.transmitters;
-  k.maxPendingSubmits = o.window;
+  k.maxPendingSubmits = std::max(1, o.window);  // WindowSize 0 waits for each answer
   k.storeFile = home + "/kannel.store";
   k.logLevel = 3;
   k.accessLog = false;
   k.consoleLevel = 3;
-  if (!kannel.Start(k)) return false;
-  auto online = [&] {
-    const std::string status = kannel.Status();
-    int n = 0;
-    for (size_t at = status.find("(online"); at != std::string::npos; at = status.find("(online", at + 1))
-      ++n;
-    return n >= o.transmitters;
-  };
-  return WaitFor(online, 20000);
+  return kannel.Start(k) && kannel.WaitOnline(20000);
 }
 
 // One web run into `side` at `count` messages, in the fresh home `home`.

@@ -130,6 +130,7 @@ class KannelPeer {
   // answers.  False when the boxes would not start or a text of the options
   // cannot stand in the configuration file.
   bool Start(const KannelOptions& options) {
+    connections_ = std::max(1, options.connections);
     // A free port may be taken by another test before a box opens it; the
     // box then ends, and both start again on new ports.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -140,9 +141,19 @@ class KannelPeer {
     return false;
   }
 
-  // True once bearerbox reports the SMSC connection online (bound).
+  // True once bearerbox reports the SMSC connection online (bound), every
+  // one of them when the options asked for several.
   bool WaitOnline(int limitMs) {
-    return WaitFor([&] { return SmscStatus().find("(online") != std::string::npos; }, limitMs);
+    return WaitFor(
+        [&] {
+          const std::string status = Status();
+          int online = 0;
+          for (size_t at = status.find("(online"); at != std::string::npos;
+               at = status.find("(online", at + 1))
+            ++online;
+          return online >= connections_;
+        },
+        limitMs);
   }
 
   // The plain-text admin status page, "" when bearerbox does not answer.
@@ -327,4 +338,5 @@ class KannelPeer {
   uint16_t sendPort_ = 0;
   int bearerbox_ = -1;
   int smsbox_ = -1;
+  int connections_ = 1;  // SMPP connections the configuration opens
 };
