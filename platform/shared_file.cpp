@@ -761,7 +761,10 @@ struct SharedFileInternals {
   // state is taken without looking for others' (no check, no guard).
   static int CreateUnnamed(const std::string& dir, unsigned share, SharedFile& out, int* error) {
     out.Close();
-    if (gUnnamedMissing.load(std::memory_order_relaxed)) {
+    // The link goes through /proc: without it an unnamed file, written in
+    // full, could never be given its name.
+    static const bool procThere = access("/proc/self/fd", F_OK) == 0;
+    if (!procThere || gUnnamedMissing.load(std::memory_order_relaxed)) {
       SetError(error, kErrNotSupported);
       return 0;
     }

@@ -144,7 +144,7 @@ TEST_F(FileNamesTest, RepeatedLookUpsOfASettledDirectoryListItOnceAndSeeChanges)
 }
 
 // How long a directory's time must have stood before its listing is kept:
-// a tenth of a second where the time has a fraction, a second where the
+// a twentieth of a second where the time has a fraction, a second where the
 // file system keeps whole seconds (a second change in that second would
 // leave the time as it was).
 TEST_F(FileNamesTest, AListingIsKeptOnceTheDirectoryTimeHasSettled) {
