@@ -12,8 +12,9 @@
 // for the walk's mask is offered to RemoveStaleQueueDir, which removes it
 // when it is empty and has stood unwritten for a minute.  A producer that
 // has just made such a directory for its file is safe: the directory is
-// young, or its "~name.tmp" is in it, or -- should the removal come first --
-// the producer finds the directory gone and makes it again (unique_names.h).
+// young, or its "~name.tmp" is in it, or -- should the removal come first,
+// as it may while an unnamed new file is written -- the producer finds the
+// directory gone at its commit and makes it again (unique_names.h).
 //
 // Rounds, for a walker that takes only a share of each directory per visit
 // (a link sends a few messages per account, then moves on): the walker
