@@ -282,8 +282,8 @@ void PrintScaling(const Options& options) {
   std::printf("\nScaling (files in %s, 10000 per directory as the overflow buckets hold them;\n"
               "warm page cache; times in ms, the middle of five where marked *)\n",
               options.dir.c_str());
-  std::printf("  %9s %12s %12s %10s %12s %12s %12s\n", "queued", "write one*", "first file*",
-              "claim*", "count", "rebuild", "snapshot MB");
+  std::printf("  %9s %12s %12s %10s %12s %12s %12s %12s\n", "queued", "write one*", "first file*",
+              "claim*", "walk us/file", "count", "rebuild", "snapshot MB");
   long have = 0;
   for (long size : {1000L, 100000L, 1000000L}) {
     if (size > options.maxQueued) break;
@@ -313,6 +313,16 @@ void PrintScaling(const Options& options) {
     }
     std::sort(claims.begin(), claims.end());
     const double claimMs = claims[2];
+    // A whole pass, every file handed out once: what the walk costs each
+    // message, which should not grow with the queue.
+    long walked = 0;
+    const double walkMs = Milliseconds([&] {
+      QueueScan scan;
+      for (int more = QueueScanFirst(scan, queue, kQueueScanEverySubdir, "*.REQ"); more;
+           more = QueueScanNext(scan))
+        ++walked;
+    });
+    if (walked != size) std::fprintf(stderr, "walked %ld of %ld\n", walked, size);
     uint32_t outbound = 0, in = 0, receipts = 0;
     const double countMs = Milliseconds([&] { CountQueueFiles(queue, inbound, outbound, in, receipts); });
     if (outbound != static_cast<uint32_t>(size)) std::fprintf(stderr, "counted %u of %ld\n", outbound, size);
@@ -322,11 +332,13 @@ void PrintScaling(const Options& options) {
     const double snapshotMb = snapshot ? snapshot->MemoryBytes() / 1048576.0 : 0;
     if (!snapshot || snapshot->FileCount() != static_cast<size_t>(size))
       std::fprintf(stderr, "snapshot holds %zu of %ld\n", snapshot ? snapshot->FileCount() : 0, size);
-    std::printf("  %9ld %12.3f %12.3f %10.3f %12.1f %12.1f %12.1f\n", size, writeMs, firstMs,
-                claimMs, countMs, rebuildMs, snapshotMb);
+    std::printf("  %9ld %12.3f %12.3f %10.3f %12.3f %12.1f %12.1f %12.1f\n", size, writeMs,
+                firstMs, claimMs, walkMs * 1000 / static_cast<double>(size), countMs, rebuildMs,
+                snapshotMb);
     std::fflush(stdout);
   }
   std::printf("  (claim: open as listed, load, delete while held, of the first file handed out;\n"
+              "   walk: one whole QueueScan pass over the queue, per file handed out;\n"
               "   count: CountQueueFiles; rebuild: RebuildQueueSnapshot)\n");
   RemoveHome(home);
 }

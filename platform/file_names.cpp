@@ -53,11 +53,16 @@ std::string FoldedName(std::string_view name) {
 // that do not exist at all.  A small directory's folded names are kept with
 // the directory's identity and modification time and used while those stay
 // the same: any entry made, renamed or removed changes the time.  A listing
-// taken within a second of the directory's last change is not kept, since
-// a second change in the same clock tick would leave the time as it was.
+// taken too soon after the directory's last change is not kept, since a
+// second change in the same clock tick would leave the time as it was: a
+// second on a file system that keeps whole seconds, and a few hundredths
+// where the time has a fraction (such a file system stamps changes with the
+// kernel's tick, a few milliseconds at most) -- a program-data directory
+// changed now and then would otherwise be listed again for every look-up.
 constexpr size_t kMaxCachedEntries = 512;
 constexpr size_t kMaxCachedDirectories = 256;
 constexpr int64_t kSettledNanoseconds = 1000000000;
+constexpr int64_t kFineSettledNanoseconds = 50000000;
 
 struct DirectoryNames {
   dev_t device = 0;
@@ -74,10 +79,14 @@ int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 +
 // The entry of `directory` whose name equals `name` ignoring case; when
 // several do, the smallest in byte order, so the choice does not depend on
 // the order the file system lists them.  Empty when none.
-std::string FindEntryIgnoringCase(const std::string& directory, const std::string& name) {
+// `*dirFound` tells whether the directory could be looked at.
+std::string FindEntryIgnoringCase(const std::string& directory, const std::string& name,
+                                  bool* dirFound = nullptr) {
   const std::string dirPath = directory.empty() ? "." : directory;
   struct stat st;
   const bool known = stat(dirPath.c_str(), &st) == 0;
+  if (dirFound) *dirFound = known;
+  if (dirFound && !known) return {};
   if (known) {
     std::lock_guard<std::mutex> hold(gNamesLock);
     auto it = gNames.find(dirPath);
@@ -108,7 +117,8 @@ std::string FindEntryIgnoringCase(const std::string& directory, const std::strin
     if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
     if (best.empty() || best > entry->d_name) best = entry->d_name;
   }
-  if (keep && Nanoseconds(began) - Nanoseconds(st.st_mtim) > kSettledNanoseconds) {
+  const int64_t settled = st.st_mtim.tv_nsec != 0 ? kFineSettledNanoseconds : kSettledNanoseconds;
+  if (keep && Nanoseconds(began) - Nanoseconds(st.st_mtim) > settled) {
     names.device = st.st_dev;
     names.inode = st.st_ino;
     names.modified = Nanoseconds(st.st_mtim);
@@ -162,8 +172,10 @@ bool GlobMatch(std::string_view pattern, std::string_view name) {
 
 }  // namespace
 
-std::string ResolvePath(const std::string& path) {
-  if (path.empty() || Exists(path)) return path;
+namespace {
+
+// ResolvePath of a path known not to exist as written.
+std::string ResolveMissingPath(const std::string& path) {
   // Most names that are not there as written sit in a directory that is:
   // only the last component then needs the case-blind look, not every
   // directory from the root.
@@ -173,9 +185,10 @@ std::string ResolvePath(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     const std::string parent = path.substr(0, slash);
     const std::string last = path.substr(slash + 1, end - slash - 1);
-    if (!last.empty() && last != "." && last != ".." && Exists(parent)) {
-      const std::string match = FindEntryIgnoringCase(parent, last);
-      return match.empty() ? path : parent + "/" + match + path.substr(end);
+    bool parentFound = false;
+    if (!last.empty() && last != "." && last != "..") {
+      const std::string match = FindEntryIgnoringCase(parent, last, &parentFound);
+      if (parentFound) return match.empty() ? path : parent + "/" + match + path.substr(end);
     }
   }
   std::string result;
@@ -207,6 +220,13 @@ std::string ResolvePath(const std::string& path) {
   if (!path.empty() && path.back() == '/' && (result.empty() || result.back() != '/'))
     result += '/';
   return result;
+}
+
+}  // namespace
+
+std::string ResolvePath(const std::string& path) {
+  if (path.empty() || Exists(path)) return path;
+  return ResolveMissingPath(path);
 }
 
 int PathExists(const std::string& path) {
@@ -245,7 +265,7 @@ int FindFiles(const std::string& directory, std::string_view pattern, std::vecto
   const std::string asWritten = directory.empty() ? std::string(".") : directory;
   DirHandle dir(opendir(asWritten.c_str()));
   if (!dir && errno == ENOENT) {
-    const std::string resolved = ResolvePath(asWritten);
+    const std::string resolved = ResolveMissingPath(asWritten);
     if (resolved != asWritten) dir.reset(opendir(resolved.c_str()));
   }
   if (!dir) return 0;

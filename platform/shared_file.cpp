@@ -757,6 +757,85 @@ struct SharedFileInternals {
     return 1;
   }
 
+  // An unnamed file cannot have been opened by anyone else, so its share
+  // state is taken without looking for others' (no check, no guard).
+  static int CreateUnnamed(const std::string& dir, unsigned share, SharedFile& out, int* error) {
+    out.Close();
+    // The link goes through /proc: without it an unnamed file, written in
+    // full, could never be given its name.
+    static const bool procThere = access("/proc/self/fd", F_OK) == 0;
+    if (!procThere || gUnnamedMissing.load(std::memory_order_relaxed)) {
+      SetError(error, kErrNotSupported);
+      return 0;
+    }
+    std::string where = dir.empty() ? std::string(".") : dir;
+    int fd = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0660);
+    if (fd < 0 && errno == ENOENT) {
+      const std::string resolved = ResolvePath(where);
+      if (resolved != where) fd = open(resolved.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0660);
+    }
+    if (fd < 0) {
+      const int e = errno;
+      // EISDIR and EOPNOTSUPP: a kernel or file system without O_TMPFILE.
+      SetError(error, e == EISDIR || e == EOPNOTSUPP || e == EINVAL ? kErrNotSupported
+                      : e == ENOENT                                 ? kErrPathNotFound
+                                                                    : ErrorFromErrno(e));
+      return 0;
+    }
+    OwnedFd owned(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      SetError(error, ErrorFromErrno(errno));
+      return 0;
+    }
+    if ((st.st_mode & 07777) != 0660) fchmod(fd, 0660);
+    const unsigned access = kAccessRead | kAccessWrite;
+    ByteSet mine = Bit(kAccessReadByte) | Bit(kAccessWriteByte);
+    if (!(share & kShareRead)) mine |= Bit(kDenyReadByte);
+    if (!(share & kShareWrite)) mine |= Bit(kDenyWriteByte);
+    if (!(share & kShareDelete)) mine |= Bit(kDenyDeleteByte);
+    if (!LockBytes(fd, mine)) {
+      SetError(error, ErrorFromLockErrno(errno));
+      return 0;
+    }
+    out.fd_ = owned.Release();
+    out.path_.clear();
+    out.access_ = access;
+    out.share_ = share;
+    out.device_ = static_cast<uint64_t>(st.st_dev);
+    out.inode_ = static_cast<uint64_t>(st.st_ino);
+    out.size_ = share & kShareWrite ? -1 : 0;
+    SetError(error, kErrNone);
+    return 1;
+  }
+
+  static int Link(SharedFile& file, const std::string& to, int* error) {
+    if (!file.IsOpen() || !file.path_.empty()) {
+      SetError(error, kErrInvalidHandle);
+      return 0;
+    }
+    std::string target = to;
+    int rc = LinkUnnamed(file.fd_, target);
+    if (rc != 0 && errno == ENOENT) {
+      std::string resolved = ResolveParentOnly(to);  // the directory in another case
+      if (resolved != target) {
+        target = std::move(resolved);
+        rc = LinkUnnamed(file.fd_, target);
+      }
+    }
+    if (rc != 0) {
+      const int e = errno;
+      if (e == EOPNOTSUPP) gUnnamedMissing.store(true);  // made named from now on
+      SetError(error, e == EOPNOTSUPP ? kErrNotSupported
+                      : e == ENOENT   ? kErrPathNotFound
+                                      : ErrorFromErrno(e));
+      return 0;
+    }
+    file.path_ = std::move(target);
+    SetError(error, kErrNone);
+    return 1;
+  }
+
   static int64_t Size(SharedFile& file) {
     if (file.size_ >= 0 && file.IsOpen()) return file.size_;
     struct stat st;
@@ -939,6 +1018,14 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
 int OpenSharedAsListed(const std::string& path, unsigned access, unsigned share,
                        Disposition disposition, SharedFile& out, int* error) {
   return SharedFileInternals::Open(path, access, share, disposition, true, out, error);
+}
+
+int CreateUnnamedShared(const std::string& dir, unsigned share, SharedFile& out, int* error) {
+  return SharedFileInternals::CreateUnnamed(dir, share, out, error);
+}
+
+int LinkHeldFile(SharedFile& file, const std::string& to, int* error) {
+  return SharedFileInternals::Link(file, to, error);
 }
 
 int RenameHeldFile(SharedFile& file, const std::string& to, int* error) {

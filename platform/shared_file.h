@@ -42,6 +42,7 @@ inline constexpr int kErrNoSystemResources = 1450;
 inline constexpr int kErrSharingViolation = 32;
 inline constexpr int kErrNotSameDevice = 17;  // a rename across file systems
 inline constexpr int kErrFileExists = 80;
+inline constexpr int kErrNotSupported = 50;  // the file system cannot do what was asked
 inline constexpr int kErrDiskFull = 112;
 inline constexpr int kErrOther = 31;
 
@@ -98,6 +99,24 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
 // another walker took first.  A new file is made under the name as written.
 int OpenSharedAsListed(const std::string& path, unsigned access, unsigned share,
                        Disposition disposition, SharedFile& out, int* error = nullptr);
+
+// A new file without a name in the directory `dir`, read and write access,
+// sharing only `share`, already holding its share state: nobody can open it
+// at all until LinkHeldFile gives it a name, and a maker killed before that
+// leaves nothing behind.  A directory missing as written is looked for
+// ignoring case.  Result 1 with `out` open (Path() empty), or 0 with
+// `*error`: kErrNotSupported where the file system cannot make unnamed files
+// (the caller creates a named file instead), kErrPathNotFound for a missing
+// directory.
+int CreateUnnamedShared(const std::string& dir, unsigned share, SharedFile& out,
+                        int* error = nullptr);
+// Gives the unnamed file `file` holds (see CreateUnnamedShared) the name
+// `to`, never replacing: kErrFileExists when the name is taken,
+// kErrPathNotFound when its directory is missing (a directory in another
+// case is found).  The file appears under the name with the holder's share
+// state already in it.  On success `file.Path()` is the name; on failure
+// the file is still unnamed and held.  Result 1 or 0.
+int LinkHeldFile(SharedFile& file, const std::string& to, int* error = nullptr);
 
 // The holder renames its own open file (typically the writer of a new
 // "~name.tmp" it opened without sharing), never replacing an existing

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr uint32_t kRebuildPauseMs = 250;
-constexpr const char* kCachedMask = "*.REQ";
 constexpr size_t kMaxDirNameLength = 499;
 
 // Held only for the pointer exchange: readers copy the pointer and walk the
@@ -85,12 +84,13 @@ int RebuildQueueSnapshot(const std::string& queueDir, const std::atomic<int>& st
   std::shared_ptr<QueueSnapshot> fresh;
   try {
     fresh = std::make_shared<QueueSnapshot>();
+    fresh->builtAt = GetTickCount32();
     QueuePass pass;
     if (StartQueuePass(pass, queueDir, kEverySubdirPattern)) {
       fresh->queueDir = pass.queueDir;
       std::string subDir;
       std::vector<FoundFile> files;
-      while (NextQueuePassDir(pass, kCachedMask, subDir, files)) {
+      while (NextQueuePassDir(pass, kQueueCacheMask, subDir, files)) {
         if (stop.load() != 0) return 0;
         QueueSnapshotDir dir;
         dir.name = subDir.empty() ? std::string(".") : subDir.substr(0, kMaxDirNameLength);

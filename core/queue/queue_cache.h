@@ -1,7 +1,8 @@
 // The queue directory cache.  With [TOLVA] `UseQCache` on, one thread lists
 // the outbound queue every 250 ms into a QueueSnapshot, and the link
-// threads' queue passes list the snapshot instead of the disk through the
-// six find-first / find-next / find-close look-alikes below.  With the cache
+// threads' queue passes take their listings from the snapshot instead of
+// the disk (StartCachedQueuePass of queue_walk.h), as do the six
+// find-first / find-next / find-close look-alikes below.  With the cache
 // off the six functions list the disk, so a queue pass is written once for
 // both cases.
 //
@@ -22,6 +23,9 @@
 
 #include "platform/file_names.h"
 
+// The files a snapshot holds.
+inline constexpr const char* kQueueCacheMask = "*.REQ";
+
 struct QueueSnapshotDir {
   std::string name;      // "." for the queue directory itself
   size_t firstFile = 0;  // index of its first file
@@ -35,6 +39,7 @@ struct QueueSnapshotDir {
 // strings.
 struct QueueSnapshot {
   std::string queueDir;  // with a trailing "/"
+  uint32_t builtAt = 0;  // GetTickCount32 when the rebuild started listing
   std::vector<QueueSnapshotDir> dirs;
   std::string names;           // the file names, end to end
   std::vector<uint32_t> ends;  // where each name ends in `names`

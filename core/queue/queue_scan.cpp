@@ -88,17 +88,33 @@ uint64_t BackOffSeconds(uint64_t failures, uint32_t afterSetting, uint32_t delay
 
 // --- Walk ----------------------------------------------------------------------
 
-int QueueScanFirst(QueueScan& scan, const std::string& queueDir, int subdirChoice,
-                   const std::string& mask) {
+namespace {
+
+int StartScan(QueueScan& scan, const std::string& queueDir, int subdirChoice,
+              const std::string& mask, bool cached) {
   QueueScanClose(scan);
   scan.mask = mask;
   scan.dirTurn = 0;
   const char* dirPattern =
       subdirChoice == kQueueScanEverySubdir ? kEverySubdirPattern : kPlainSubdirPattern;
-  if (!StartQueuePass(scan.pass, queueDir, dirPattern)) return 0;
+  const int started = cached ? StartCachedQueuePass(scan.pass, queueDir, dirPattern, mask)
+                             : StartQueuePass(scan.pass, queueDir, dirPattern);
+  if (!started) return 0;
   scan.queueDir = scan.pass.queueDir;
   scan.open = true;
   return Advance(scan);
+}
+
+}  // namespace
+
+int QueueScanFirst(QueueScan& scan, const std::string& queueDir, int subdirChoice,
+                   const std::string& mask) {
+  return StartScan(scan, queueDir, subdirChoice, mask, false);
+}
+
+int QueueScanFirstCached(QueueScan& scan, const std::string& queueDir, int subdirChoice,
+                         const std::string& mask) {
+  return StartScan(scan, queueDir, subdirChoice, mask, true);
 }
 
 int QueueScanNext(QueueScan& scan) {

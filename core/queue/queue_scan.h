@@ -61,6 +61,12 @@ struct QueueScan {
 // `scan`, or 0 when there is none (also when the directory does not exist).
 int QueueScanFirst(QueueScan& scan, const std::string& queueDir, int subdirChoice,
                    const std::string& mask);
+// QueueScanFirst of the outbound queue's links: with the queue cache on,
+// the walk takes its listings from the cache's snapshot (see
+// StartCachedQueuePass in queue_walk.h); otherwise the same as
+// QueueScanFirst.
+int QueueScanFirstCached(QueueScan& scan, const std::string& queueDir, int subdirChoice,
+                         const std::string& mask);
 // The next matching file.  Result 1, or 0 at the end (the walk is closed).
 int QueueScanNext(QueueScan& scan);
 // Ends a walk early.

@@ -1,10 +1,14 @@
 // The one walk over a queue directory tree (see queue_walk.h).
 #include "core/queue/queue_walk.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <utility>
 
+#include "core/queue/queue_cache.h"
 #include "core/queue/queue_scan.h"
+#include "core/queue/queue_settings.h"
 #include "platform/clock.h"
 
 namespace {
@@ -33,6 +37,55 @@ int StartQueuePass(QueuePass& pass, const std::string& queueDir, std::string_vie
   return 1;
 }
 
+int StartCachedQueuePass(QueuePass& pass, const std::string& queueDir, std::string_view dirPattern,
+                         std::string_view mask) {
+  // The snapshot holds the files of one mask only.
+  if (!gQueueSettings.useQCache || strcasecmp(std::string(mask).c_str(), kQueueCacheMask) != 0)
+    return StartQueuePass(pass, queueDir, dirPattern);
+  std::shared_ptr<const QueueSnapshot> snapshot = GetQueueSnapshot();
+  std::string dir = queueDir;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  if (!snapshot || snapshot->queueDir != dir) return StartQueuePass(pass, queueDir, dirPattern);
+  pass = QueuePass();
+  pass.queueDir = dir;
+  pass.currentListedAt = snapshot->builtAt;
+  pass.dirs.emplace_back();
+  pass.snapshotDirs.push_back(QueuePass::kNotInSnapshot);
+  for (size_t i = 0; i < snapshot->dirs.size(); ++i) {
+    const std::string& name = snapshot->dirs[i].name;
+    if (name == ".") {
+      pass.snapshotDirs[0] = i;
+    } else if (MatchFileName(dirPattern, name)) {
+      pass.dirs.push_back(name);
+      pass.snapshotDirs.push_back(i);
+    }
+  }
+  pass.snapshot = std::move(snapshot);
+  return 1;
+}
+
+namespace {
+
+// The files the snapshot holds for directory `index` of the pass that
+// match `mask`, in listing order.
+void TakeFromSnapshot(const QueuePass& pass, size_t index, std::string_view mask,
+                      std::vector<FoundFile>& entries) {
+  entries.clear();
+  const size_t at = pass.snapshotDirs[index];
+  if (at == QueuePass::kNotInSnapshot) return;
+  const QueueSnapshotDir& dir = pass.snapshot->dirs[at];
+  entries.reserve(dir.endFile - dir.firstFile);
+  for (size_t i = dir.firstFile; i < dir.endFile; ++i) {
+    const std::string_view name = pass.snapshot->FileName(i);
+    if (!MatchFileName(mask, name)) continue;
+    FoundFile entry;
+    entry.name = name;
+    entries.push_back(std::move(entry));
+  }
+}
+
+}  // namespace
+
 int NextQueuePassDir(QueuePass& pass, std::string_view mask, std::string& subDir,
                      std::vector<FoundFile>& entries) {
   if (pass.nextDir >= pass.dirs.size()) {
@@ -47,7 +100,14 @@ int NextQueuePassDir(QueuePass& pass, std::string_view mask, std::string& subDir
     }
     return 0;
   }
-  subDir = pass.current = pass.dirs[pass.nextDir++];
+  const size_t index = pass.nextDir++;
+  subDir = pass.current = pass.dirs[index];
+  if (pass.snapshot) {
+    // Listed by the last rebuild, which also shed the stale subdirectories.
+    pass.currentListedAt = pass.snapshot->builtAt;
+    TakeFromSnapshot(pass, index, mask, entries);
+    return 1;
+  }
   if (subDir.empty()) {
     // The queue directory's own files come from the listing that gave the
     // subdirectories (its time is the pass's start); the pass needs it no

@@ -12,8 +12,9 @@
 // for the walk's mask is offered to RemoveStaleQueueDir, which removes it
 // when it is empty and has stood unwritten for a minute.  A producer that
 // has just made such a directory for its file is safe: the directory is
-// young, or its "~name.tmp" is in it, or -- should the removal come first --
-// the producer finds the directory gone and makes it again (unique_names.h).
+// young, or its "~name.tmp" is in it, or -- should the removal come first,
+// as it may while an unnamed new file is written -- the producer finds the
+// directory gone at its commit and makes it again (unique_names.h).
 //
 // Rounds, for a walker that takes only a share of each directory per visit
 // (a link sends a few messages per account, then moves on): the walker
@@ -26,16 +27,24 @@
 // The walker must still expect a listed file to be gone or claimed by
 // another walker when it comes to it; files made after the listing are
 // seen by the next pass.
+//
+// A pass of the outbound queue may take its listings from the queue
+// cache's snapshot instead (StartCachedQueuePass): it then lists nothing
+// itself, its files are those of the last rebuild, and the stale rule is
+// the rebuild's, which walks the disk by this same pass.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/file_names.h"
+
+struct QueueSnapshot;
 
 // Subdirectory patterns of a pass.
 inline constexpr const char* kEverySubdirPattern = "*";  // outbound queue
@@ -63,6 +72,12 @@ struct QueuePass {
   std::string current;            // the directory handed out last
   uint32_t currentListedAt = 0;   // when its entries were listed
   std::deque<QueuePassRest> rests;  // kept rests, in the order they are handed out again
+  // A pass fed from the queue cache: the snapshot its listings come from
+  // (null: the disk), and for each of `dirs` its place in the snapshot's
+  // directories (kNotInSnapshot for a queue directory without files).
+  std::shared_ptr<const QueueSnapshot> snapshot;
+  std::vector<size_t> snapshotDirs;
+  static constexpr size_t kNotInSnapshot = static_cast<size_t>(-1);
 };
 
 // Lists `queueDir` (a trailing "/" is added when missing) once; the pass
@@ -70,6 +85,16 @@ struct QueuePass {
 // subdirectories whose names match `dirPattern`.  Result 1, or 0 when the
 // directory cannot be listed (the pass is then empty).
 int StartQueuePass(QueuePass& pass, const std::string& queueDir, std::string_view dirPattern);
+
+// StartQueuePass of the outbound queue for walkers of "*.REQ" files (the
+// links): with [TOLVA] `UseQCache` on and a snapshot of `queueDir`
+// published (queue_cache.h), the pass takes the snapshot's directories and
+// files instead of listing the disk, so a pass costs no directory read;
+// a listed file may be gone by the time it is offered, and one made after
+// the rebuild is met one rebuild later.  Otherwise, or for another mask, it
+// is StartQueuePass.  Result as StartQueuePass.
+int StartCachedQueuePass(QueuePass& pass, const std::string& queueDir, std::string_view dirPattern,
+                         std::string_view mask);
 
 // The next directory of the pass: its name relative to the queue directory
 // ("" for the queue directory itself) and its entries matching `mask` in

@@ -265,9 +265,11 @@ NewQueueFile::NewQueueFile(NewQueueFile&& other) noexcept
       name(std::move(other.name)),
       tempName(std::move(other.tempName)),
       replaceExisting(other.replaceExisting),
+      unnamed(other.unnamed),
       directory(std::move(other.directory)),
       extension(std::move(other.extension)) {
   other.tempName.clear();
+  other.unnamed = 0;
 }
 
 NewQueueFile& NewQueueFile::operator=(NewQueueFile&& other) noexcept {
@@ -277,14 +279,17 @@ NewQueueFile& NewQueueFile::operator=(NewQueueFile&& other) noexcept {
     name = std::move(other.name);
     tempName = std::move(other.tempName);
     replaceExisting = other.replaceExisting;
+    unnamed = other.unnamed;
     directory = std::move(other.directory);
     extension = std::move(other.extension);
     other.tempName.clear();
+    other.unnamed = 0;
   }
   return *this;
 }
 
 void AbandonQueueFile(NewQueueFile& file) {
+  // An unnamed file goes with its descriptor.
   if (!file.tempName.empty()) {
     // Deleted while still held, so no sweep or walker meets it in between.
     if (!file.file.IsOpen() || !DeleteHeldFile(file.file)) {
@@ -294,12 +299,40 @@ void AbandonQueueFile(NewQueueFile& file) {
   }
   file.file.Close();
   file.tempName.clear();
+  file.unnamed = 0;
 }
+
+namespace {
+
+// An unnamed file of `dir` for a new queue file, made where the file
+// system allows it; a missing directory is made (again, should a walker
+// remove it meanwhile).  Result 1, or 0 when the caller makes a named
+// temporary instead.
+int CreateUnnamedQueueFile(const std::string& dir, NewQueueFile& out) {
+  int error = 0;
+  for (int tries = 0; tries < kMaxUniqueTries; ++tries) {
+    if (CreateUnnamedShared(dir, 0, out.file, &error)) return 1;
+    if (error != kErrPathNotFound) return 0;
+    CreateDirectoryPath(dir);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char* ext,
                           NewQueueFile& out) {
   AbandonQueueFile(out);
   const std::string& prefix = gQueueSettings.messageIDPrefix;
+  out.replaceExisting = 0;
+  out.directory = dir;
+  out.extension = ext ? ext : "";
+  if (CreateUnnamedQueueFile(dir, out)) {
+    // Whether the name is free is settled by the link at the commit.
+    out.name = name = WithExtension(dir + prefix + HexNumber(NextUniqueId()), ext);
+    out.unnamed = 1;
+    return 1;
+  }
   uint32_t number = NextUniqueId();
   int firstTry = 1;
   for (int tries = 0; tries < kMaxUniqueTries; ++tries) {
@@ -311,9 +344,6 @@ int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char*
     if (CreateUnshared(tempName, out.file, &missingDir)) {
       out.name = name = finalName;
       out.tempName = tempName;
-      out.replaceExisting = 0;
-      out.directory = dir;
-      out.extension = ext ? ext : "";
       return 1;
     }
     if (!PrepareNextTry(tempName, firstTry, missingDir)) number = NextUniqueId();
@@ -334,6 +364,14 @@ int CreateSarQueueFile(std::string& name, const std::string& dir, const char* se
   snprintf(numbers, sizeof numbers, "-%x-%u-%u", reference, totalSegments & 0xFF, segment & 0xFF);
   std::string finalName = WithExtension(
       dir + kSarNamePrefix + gQueueSettings.messageIDPrefix + cleanSender + numbers, ext);
+  out.replaceExisting = 1;
+  out.directory = dir;
+  out.extension = ext ? ext : "";
+  if (CreateUnnamedQueueFile(dir, out)) {
+    out.name = name = finalName;
+    out.unnamed = 1;
+    return 1;
+  }
   // Two producers of one segment each get a temporary of their own; the
   // later commit wins, as a later create replaced the waiting file.
   std::string tempName = TempNameFor(finalName, HexNumber(NextUniqueId()).c_str());
@@ -346,14 +384,59 @@ int CreateSarQueueFile(std::string& name, const std::string& dir, const char* se
   }
   out.name = name = finalName;
   out.tempName = tempName;
-  out.replaceExisting = 1;
-  out.directory = dir;
-  out.extension = ext ? ext : "";
   return 1;
 }
 
+namespace {
+
+// The commit of a file written without a name: one link, never replacing,
+// straight to the final name, the producer's share state already in it.
+// A taken unique name moves on to a fresh number; a segment whose waiting
+// copy stands there gets a temporary name of its own and replaces the copy
+// from it, as a named temporary would.  A directory removed meanwhile is
+// made again.  Result 1, or 0 with the file still unnamed (or its
+// temporary still held) for AbandonQueueFile.
+int LinkQueueFile(NewQueueFile& file, int* error) {
+  for (int tries = 0; tries < kMaxUniqueTries; ++tries) {
+    if (LinkHeldFile(file.file, file.name, error)) {
+      file.unnamed = 0;
+      return 1;
+    }
+    if (*error == kErrPathNotFound) {
+      CreateDirectoryPath(file.name);
+    } else if (*error != kErrFileExists) {
+      return 0;
+    } else if (!file.replaceExisting) {
+      file.name = WithExtension(
+          file.directory + gQueueSettings.messageIDPrefix + HexNumber(NextUniqueId()),
+          file.extension.c_str());
+    } else {
+      const std::string tempName = TempNameFor(file.name, HexNumber(NextUniqueId()).c_str());
+      if (!LinkHeldFile(file.file, tempName, error)) return 0;
+      file.unnamed = 0;
+      file.tempName = tempName;
+      return ReplaceWithHeldFile(file.file, file.name, error);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int CommitQueueFile(NewQueueFile& file) {
-  if (file.tempName.empty() || !file.file.IsOpen()) return 0;
+  if (!file.file.IsOpen()) return 0;
+  if (file.unnamed) {
+    int error = 0;
+    if (LinkQueueFile(file, &error)) {
+      file.file.Close();
+      file.tempName.clear();
+      return 1;
+    }
+    DebugLog("CommitQueueFile", "Error %d linking %s", error, file.name.c_str());
+    AbandonQueueFile(file);
+    return 0;
+  }
+  if (file.tempName.empty()) return 0;
   // The producer renames the temporary it still holds and closes it only
   // then: the whole file is never closed under its temporary name, where the
   // stale-temporary sweep could take it, and it is held without sharing until

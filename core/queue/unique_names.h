@@ -4,15 +4,18 @@
 // 8-bit reference of concatenated messages.
 //
 // A new queue file is never visible half-written, not even after its
-// producer was killed: its bytes go to a temporary name in the final
-// directory ("~" + the final name [+ "." + a number for segments] + ".tmp",
-// matched by no queue walker's mask), held without sharing while the
-// producer writes, and CommitQueueFile renames the held file to the final
-// name once it is complete, and only then lets go of it.  A
-// temporary whose producer died stays behind unloadable;
-// DeleteStaleQueueTemporaries removes those (housekeeping calls it), and a
-// mover that walks queue files must pass over names for which
-// IsQueueTemporaryName is 1.
+// producer was killed.  Where the file system can make unnamed files, its
+// bytes go into a file without a name, held without sharing, and
+// CommitQueueFile links the complete file straight to its final name (one
+// operation on the directory) and only then lets go of it; a producer that
+// dies first leaves nothing at all.  Elsewhere, and for a segment that
+// replaces a waiting copy of itself, the bytes go to a temporary name in
+// the final directory ("~" + the final name [+ "." + a number for
+// segments] + ".tmp", matched by no queue walker's mask), held the same
+// way, and the commit renames it to the final name.  A temporary whose
+// producer died stays behind unloadable; DeleteStaleQueueTemporaries
+// removes those (housekeeping calls it), and a mover that walks queue
+// files must pass over names for which IsQueueTemporaryName is 1.
 //
 // The sequence survives a crash without reuse: before a number is handed
 // out, "UID.DAT" holds a value at most 999 below it, and a start continues
@@ -54,13 +57,15 @@ struct NewQueueFile {
   SharedFile file;        // read and write access, no sharing
   std::string name;       // full final name; after a commit, where the file is
   std::string tempName;   // full temporary name; empty once committed or abandoned
+                          // (and while the file has no name at all)
   int replaceExisting = 0;  // a segment file replaces a waiting one of its name
+  int unnamed = 0;          // written without a name: the commit links it
   std::string directory;    // where a fresh unique name would go
   std::string extension;
 };
 
 // Creates a new queue file "<dir><MessageIDPrefix><%08X>.<ext>" (no "."
-// for an empty `ext`) under its temporary name; `name` receives the final
+// for an empty `ext`), unnamed or under its temporary name; `name` receives the final
 // name (taken for sure only at the commit, which may move a colliding file
 // on to a fresh number).  A failed first try creates the directory path and tries the same
 // name again, and so does every try that finds the directory gone (a walker
@@ -75,15 +80,17 @@ int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char*
 int CreateSarQueueFile(std::string& name, const std::string& dir, const char* sender,
                        uint32_t reference, uint32_t totalSegments, uint32_t segment,
                        const char* ext, NewQueueFile& out);
-// Gives the file its final name and closes it: the producer renames the
-// temporary it still holds (never replacing), so the complete file is held
-// without sharing until it stands under its final name.  Should another
+// Gives the file its final name and closes it: the producer links the
+// unnamed file, or renames the temporary, it still holds (never
+// replacing), so the complete file is held without sharing until it
+// stands under its final name.  Should another
 // program have taken that name meanwhile, a unique file moves to a fresh
 // unique name (`name` then says which); a segment replaces the waiting copy
 // of itself (ReplaceWithHeldFile), again before it lets go.  Result 1; 0 with the temporary deleted when the file cannot be
 // finished (a segment whose waiting file a worker holds, a failed rename).
 int CommitQueueFile(NewQueueFile& file);
-// Deletes the temporary (while still holding it) and closes it.
+// Deletes the temporary (while still holding it) and closes it; an
+// unnamed file goes with the close.
 void AbandonQueueFile(NewQueueFile& file);
 // Writes `text` into a new unique queue file and commits it.  Result 1 with
 // `name` set, or 0 (nothing left behind).

@@ -403,7 +403,7 @@ int LinkQueueWalk::Run() {
   QueueScan scan;
   uint32_t turn = 0;  // scan.dirTurn of the directory being worked; 0: none yet
   bool otherRoute = false;
-  for (int more = QueueScanFirst(scan, pass_.root, kQueueScanEverySubdir, "*.REQ"); more && Going();
+  for (int more = QueueScanFirstCached(scan, pass_.root, kQueueScanEverySubdir, "*.REQ"); more && Going();
        more = QueueScanNext(scan)) {
     if (scan.dirTurn != turn) {
       if (turn != 0) {

@@ -143,6 +143,35 @@ TEST_F(FileNamesTest, RepeatedLookUpsOfASettledDirectoryListItOnceAndSeeChanges)
   EXPECT_EQ(ResolvePath(sub + "/other.HTM"), sub + "/Other.htm");
 }
 
+// How long a directory's time must have stood before its listing is kept:
+// a twentieth of a second where the time has a fraction, a second where the
+// file system keeps whole seconds (a second change in that second would
+// leave the time as it was).
+TEST_F(FileNamesTest, AListingIsKeptOnceTheDirectoryTimeHasSettled) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  timespec fine = now;
+  fine.tv_nsec -= 200000000;
+  if (fine.tv_nsec < 0) fine.tv_nsec += 1000000000, --fine.tv_sec;
+  if (fine.tv_nsec == 0) fine.tv_nsec = 1;
+  const struct Case {
+    const char* name;
+    timespec modified;
+    bool kept;
+  } cases[] = {{"Fine", fine, true}, {"Whole", {now.tv_sec, 0}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir_ + "/" + c.name;
+    ASSERT_TRUE(std::filesystem::create_directories(sub));
+    const timespec times[2] = {c.modified, c.modified};
+    ASSERT_EQ(utimensat(AT_FDCWD, sub.c_str(), times, 0), 0);
+    EXPECT_EQ(PathExists(sub + "/MISSING"), 0);
+    const uint64_t scans = CaseBlindScansForTests();
+    EXPECT_EQ(PathExists(sub + "/MISSING"), 0);
+    EXPECT_EQ(CaseBlindScansForTests() - scans, c.kept ? 0u : 1u);
+  }
+}
+
 TEST_F(FileNamesTest, DirectoriesAreMadeWithGroupAccessWhateverTheMask) {
   mode_t old = umask(077);
   EXPECT_EQ(CreateDirectoriesShared(dir_ + "/Q/DELAYQ/20240101/1200"), 1);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/thread_table.h"
+#include "core/queue/queue_scan.h"
 #include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
@@ -225,6 +226,55 @@ TEST_F(QueueCacheTest, RebuildThreadPublishesWholeSnapshotsWhileLinksWalk) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(GetActiveThreadCount(), runningBefore);
   gStopFlag = 0;
+}
+
+// A link's pass with the cache on takes the snapshot's listings: a file
+// deleted after the rebuild is still handed out (its claim then fails), a
+// new one is met only after the next rebuild, and the rounds of kept rests
+// work as over the disk.  With the cache off, or another mask, the same
+// call walks the disk.
+TEST_F(QueueCacheTest, CachedPassHandsOutTheSnapshotsFiles) {
+  Put("00000001.REQ");
+  Put("00000002.REQ");
+  Put("alice/00000003.REQ");
+  Put("alice/00000004.REQ");
+  Put("bob/00000005.REQ");
+  Put("alice/note.txt");
+  ASSERT_EQ(RebuildQueueSnapshot(queue_, gStopFlag), 1);
+  fs::remove(queue_ + "alice/00000003.REQ");
+  Put("bob/00000006.REQ");
+
+  // Each directory cut short after its first file, as a link does per visit.
+  auto walk = [this](const std::string& mask) {
+    std::vector<std::string> names;
+    QueueScan scan;
+    uint32_t turn = 0;
+    for (int more = QueueScanFirstCached(scan, queue_, kQueueScanEverySubdir, mask); more;
+         more = QueueScanNext(scan)) {
+      names.push_back(scan.relativeName);
+      if (scan.dirTurn != turn) {
+        turn = scan.dirTurn;
+        QueueScanKeepRest(scan);
+      }
+    }
+    return names;
+  };
+  const std::vector<std::string> cached = {"00000001.REQ",       "alice/00000003.REQ",
+                                           "bob/00000005.REQ",   "00000002.REQ",
+                                           "alice/00000004.REQ"};
+  EXPECT_EQ(walk("*.REQ"), cached);
+  EXPECT_EQ(walk("*.req"), cached) << "the mask is matched ignoring case";
+
+  const std::vector<std::string> disk = {"00000001.REQ",     "alice/00000004.REQ",
+                                         "bob/00000005.REQ", "00000002.REQ",
+                                         "bob/00000006.REQ"};
+  gQueueSettings.useQCache = 0;
+  EXPECT_EQ(walk("*.REQ"), disk);
+  gQueueSettings.useQCache = 1;
+  EXPECT_EQ(walk("*.TXT"), std::vector<std::string>{"alice/note.txt"}) << "not in the snapshot";
+
+  ASSERT_EQ(RebuildQueueSnapshot(queue_, gStopFlag), 1);
+  EXPECT_EQ(walk("*.REQ"), disk);
 }
 
 }  // namespace

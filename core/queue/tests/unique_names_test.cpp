@@ -29,6 +29,7 @@
 #include "core/queue/unique_names_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
+#include "platform/shared_file_testing.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ class UniqueNamesTest : public ::testing::Test {
     gQueueSettings.messageIDPrefix.clear();
   }
   void TearDown() override {
+    SetUnnamedFilesMissingForTests(false);
     gQueueSettings.messageIDPrefix.clear();
     std::error_code ignored;
     fs::remove_all(home_, ignored);
@@ -116,6 +118,14 @@ std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// The two ways a new queue file is made: unnamed and linked at the commit,
+// and (where the file system has no unnamed files) under a temporary name.
+struct MakingPath {
+  const char* name;
+  bool unnamedMissing;
+};
+constexpr MakingPath kMakingPaths[] = {{"unnamed", false}, {"temporary name", true}};
 
 std::string Hex8(uint32_t v) {
   char text[16];
@@ -186,51 +196,105 @@ TEST_F(UniqueNamesTest, ThreadsGetDistinctNumbersAndReferencesWrap) {
 
 TEST_F(UniqueNamesTest, NewQueueFileAppearsOnlyWhenCommitted) {
   gQueueSettings.messageIDPrefix = "GW1-";
-  std::string name;
-  NewQueueFile file;
-  ASSERT_EQ(CreateUniqueQueueFile(name, queue_, "req", file), 1);
-  const std::string base = name.substr(queue_.size());
-  EXPECT_EQ(base.rfind("GW1-", 0), 0u) << base;
-  EXPECT_EQ(base.size(), strlen("GW1-") + 8 + strlen(".req"));
-  EXPECT_FALSE(fs::exists(name));
-  EXPECT_TRUE(List("*.REQ").empty());
-  ASSERT_EQ(List("*").size(), 1u);
-  EXPECT_TRUE(IsQueueTemporaryName(List("*")[0]));
+  for (const MakingPath& path : kMakingPaths) {
+    SCOPED_TRACE(path.name);
+    SetUnnamedFilesMissingForTests(path.unnamedMissing);
+    std::string name;
+    NewQueueFile file;
+    ASSERT_EQ(CreateUniqueQueueFile(name, queue_, "req", file), 1);
+    const std::string base = name.substr(queue_.size());
+    EXPECT_EQ(base.rfind("GW1-", 0), 0u) << base;
+    EXPECT_EQ(base.size(), strlen("GW1-") + 8 + strlen(".req"));
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_TRUE(List("*.REQ").empty());
+    if (path.unnamedMissing) {
+      ASSERT_EQ(List("*").size(), 1u);
+      EXPECT_TRUE(IsQueueTemporaryName(List("*")[0]));
 
-  // While it is written, nobody else may open the temporary.
-  SharedFile reader;
+      // While it is written, nobody else may open the temporary.
+      SharedFile reader;
+      int error = 0;
+      EXPECT_EQ(OpenShared(file.tempName, kAccessRead, kShareRead | kShareWrite | kShareDelete,
+                           Disposition::kOpenExisting, reader, &error),
+                0);
+      EXPECT_EQ(error, kErrSharingViolation);
+    } else {
+      EXPECT_TRUE(List("*").empty()) << "nothing is in the directory before the commit";
+      EXPECT_TRUE(file.tempName.empty());
+    }
+
+    const std::string text = "[SMS]\r\nPhoneNumber=1\r\nData=whole\r\n";
+    size_t done = 0;
+    ASSERT_EQ(WriteFileWithRetry(file.file, text.data(), text.size(), &done), 1);
+    ASSERT_EQ(CommitQueueFile(file), 1);
+    EXPECT_EQ(file.name, name);
+    EXPECT_EQ(ReadAll(name), text);
+    EXPECT_EQ(List("*"), std::vector<std::string>{base});
+    ASSERT_EQ(unlink(name.c_str()), 0);
+  }
+}
+
+// The committed file appears already held by its producer: an opener that
+// meets it between the commit's link and the producer's close is turned
+// away, as it is from a named temporary, and gets the whole file after.
+TEST_F(UniqueNamesTest, CommittedFileIsHeldUntilTheProducerLetsGo) {
+  SharedFile producer;
+  ASSERT_EQ(CreateUnnamedShared(queue_, 0, producer), 1);
+  EXPECT_TRUE(producer.Path().empty());
+  ASSERT_EQ(WriteShared(producer, "whole", 5), 5);
+  const std::string name = queue_ + "0000AAAA.req";
   int error = 0;
-  EXPECT_EQ(OpenShared(file.tempName, kAccessRead, kShareRead | kShareWrite | kShareDelete,
+  ASSERT_EQ(LinkHeldFile(producer, name, &error), 1);
+  EXPECT_EQ(producer.Path(), name);
+  SharedFile reader;
+  EXPECT_EQ(OpenShared(name, kAccessRead, kShareRead | kShareWrite | kShareDelete,
                        Disposition::kOpenExisting, reader, &error),
             0);
   EXPECT_EQ(error, kErrSharingViolation);
+  EXPECT_EQ(DeleteSharedFile(name, &error), 0) << "nor may anyone delete it";
+  EXPECT_EQ(error, kErrSharingViolation);
 
-  const std::string text = "[SMS]\r\nPhoneNumber=1\r\nData=whole\r\n";
-  size_t done = 0;
-  ASSERT_EQ(WriteFileWithRetry(file.file, text.data(), text.size(), &done), 1);
-  ASSERT_EQ(CommitQueueFile(file), 1);
-  EXPECT_EQ(file.name, name);
-  EXPECT_EQ(ReadAll(name), text);
-  EXPECT_EQ(List("*"), std::vector<std::string>{base});
+  // A second link never replaces, and a missing directory is told apart.
+  SharedFile other;
+  ASSERT_EQ(CreateUnnamedShared(queue_, 0, other), 1);
+  EXPECT_EQ(LinkHeldFile(other, name, &error), 0);
+  EXPECT_EQ(error, kErrFileExists);
+  EXPECT_EQ(LinkHeldFile(other, queue_ + "gone/0000BBBB.req", &error), 0);
+  EXPECT_EQ(error, kErrPathNotFound);
+  EXPECT_EQ(CreateUnnamedShared(queue_ + "gone/", 0, reader, &error), 0);
+  EXPECT_EQ(error, kErrPathNotFound);
+  other.Close();
+  EXPECT_EQ(List("*"), std::vector<std::string>{"0000AAAA.req"});
+
+  producer.Close();
+  EXPECT_EQ(ReadAll(name), "whole");
+  EXPECT_EQ(OpenShared(name, kAccessRead, kShareRead, Disposition::kOpenExisting, reader), 1);
 }
 
 TEST_F(UniqueNamesTest, UniqueNamesSkipTakenNumbersAndMakeMissingDirectories) {
-  uint32_t n = NextUniqueId();
-  std::ofstream(queue_ + Hex8(n + 1) + ".req") << "taken";
-  std::ofstream(queue_ + Hex8(n + 2) + ".req") << "taken";
+  for (const MakingPath& path : kMakingPaths) {
+    SCOPED_TRACE(path.name);
+    SetUnnamedFilesMissingForTests(path.unnamedMissing);
+    uint32_t n = NextUniqueId();
+    std::ofstream(queue_ + Hex8(n + 1) + ".req") << "taken";
+    std::ofstream(queue_ + Hex8(n + 2) + ".req") << "taken";
+    std::string name;
+    NewQueueFile file;
+    ASSERT_EQ(CreateUniqueQueueFile(name, queue_, "req", file), 1);
+    ASSERT_EQ(CommitQueueFile(file), 1);
+    EXPECT_EQ(file.name, queue_ + Hex8(n + 3) + ".req") << "taken names are passed over";
+    EXPECT_EQ(ReadAll(queue_ + Hex8(n + 1) + ".req"), "taken");
+    EXPECT_EQ(ReadAll(queue_ + Hex8(n + 2) + ".req"), "taken");
+    EXPECT_EQ(List("*").size(), 3u);
+
+    ASSERT_EQ(CreateUniqueQueueFile(name, queue_, "req", file), 1);
+    AbandonQueueFile(file);
+    EXPECT_EQ(List("*").size(), 3u) << "an abandoned file leaves nothing";
+    for (const std::string& left : List("*")) fs::remove(queue_ + left);
+  }
+  SetUnnamedFilesMissingForTests(false);
+
   std::string name;
-  NewQueueFile file;
-  ASSERT_EQ(CreateUniqueQueueFile(name, queue_, "req", file), 1);
-  ASSERT_EQ(CommitQueueFile(file), 1);
-  EXPECT_EQ(file.name, queue_ + Hex8(n + 3) + ".req") << "taken names are passed over";
-  EXPECT_EQ(ReadAll(queue_ + Hex8(n + 1) + ".req"), "taken");
-  EXPECT_EQ(ReadAll(queue_ + Hex8(n + 2) + ".req"), "taken");
-  EXPECT_EQ(List("*").size(), 3u);
-
-  ASSERT_EQ(CreateUniqueQueueFile(name, queue_, "req", file), 1);
-  AbandonQueueFile(file);
-  EXPECT_EQ(List("*").size(), 3u) << "an abandoned file leaves nothing";
-
   const std::string deep = home_ + "/USERS/alice/Q/0000ABCD/";
   {
     NewQueueFile abandoned;
@@ -254,6 +318,9 @@ TEST_F(UniqueNamesTest, UniqueNamesSkipTakenNumbersAndMakeMissingDirectories) {
 // makes it again before each try; its message is never refused.
 TEST_F(UniqueNamesTest, ProducerOutlastsWalkersRemovingItsEmptyDirectory) {
   const std::string dir = queue_ + "alice/";
+  for (const MakingPath& path : kMakingPaths) {
+  SCOPED_TRACE(path.name);
+  SetUnnamedFilesMissingForTests(path.unnamedMissing);
   std::atomic<int> pendingRemovals{0};
   std::atomic<bool> stop{false};
   std::thread walkers([&] {
@@ -279,6 +346,7 @@ TEST_F(UniqueNamesTest, ProducerOutlastsWalkersRemovingItsEmptyDirectory) {
   stop.store(true);
   walkers.join();
   EXPECT_EQ(written, 400);
+  }
 }
 
 TEST_F(UniqueNamesTest, SegmentNamesAndReplacement) {
@@ -301,6 +369,9 @@ TEST_F(UniqueNamesTest, SegmentNamesAndReplacement) {
   }
 
   // A segment submitted again replaces the waiting one.
+  for (const MakingPath& path : kMakingPaths) {
+  SCOPED_TRACE(path.name);
+  SetUnnamedFilesMissingForTests(path.unnamedMissing);
   std::string name;
   for (const char* text : {"first", "second"}) {
     NewQueueFile file;
@@ -322,6 +393,8 @@ TEST_F(UniqueNamesTest, SegmentNamesAndReplacement) {
   worker.Close();
   EXPECT_EQ(ReadAll(name), "second");
   for (const std::string& left : List("*")) EXPECT_FALSE(IsQueueTemporaryName(left)) << left;
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  }
 
   std::string text = "a/b:c";
   SanitizeSarName(text);
@@ -332,6 +405,9 @@ TEST_F(UniqueNamesTest, SegmentNamesAndReplacement) {
 TEST_F(UniqueNamesTest, WalkerNeverLoadsAHalfWrittenFile) {
   constexpr int kFiles = 300;
   const std::string data(1500, 'd');
+  for (const MakingPath& path : kMakingPaths) {
+  SCOPED_TRACE(path.name);
+  SetUnnamedFilesMissingForTests(path.unnamedMissing);
   std::atomic<int> writerDone{0};
   std::thread writer([&] {
     for (int i = 0; i < kFiles; ++i) {
@@ -388,46 +464,63 @@ TEST_F(UniqueNamesTest, WalkerNeverLoadsAHalfWrittenFile) {
   for (const std::string& n : List("*")) left += n + " ";
   EXPECT_EQ(left, "") << "files left in the queue";
   std::printf("walker met %d temporaries held by the writer\n", heldTemporaries);
+  }
 }
 
-// A writer killed mid-write leaves a temporary that no walker mask matches
+// A writer killed mid-write leaves nothing a walker can load: nothing at
+// all from an unnamed file, else a temporary that no walker mask matches
 // and that the stale-temporary sweep removes; a live writer's is kept.
 TEST_F(UniqueNamesTest, KilledWriterLeavesNothingLoadable) {
-  RunChild(
-      [this](std::vector<uint32_t>&) {
-        std::string name;
-        NewQueueFile whole;
-        CreateUniqueQueueFile(name, queue_, "req", whole);
-        const std::string text = "[SMS]\r\nPhoneNumber=1\r\nData=whole\r\n";
-        size_t done = 0;
-        WriteFileWithRetry(whole.file, text.data(), text.size(), &done);
-        CommitQueueFile(whole);
-        NewQueueFile half;
-        CreateUniqueQueueFile(name, queue_, "req", half);
-        WriteFileWithRetry(half.file, "[SMS]\r\nPhoneNumber=2\r\nDa", 24, &done);
-        raise(SIGKILL);  // no destructor, no commit
-      },
-      true);
+  for (const MakingPath& path : kMakingPaths) {
+    SCOPED_TRACE(path.name);
+    SetUnnamedFilesMissingForTests(path.unnamedMissing);
+    RunChild(
+        [this](std::vector<uint32_t>&) {
+          std::string name;
+          NewQueueFile whole;
+          CreateUniqueQueueFile(name, queue_, "req", whole);
+          const std::string text = "[SMS]\r\nPhoneNumber=1\r\nData=whole\r\n";
+          size_t done = 0;
+          WriteFileWithRetry(whole.file, text.data(), text.size(), &done);
+          CommitQueueFile(whole);
+          NewQueueFile half;
+          CreateUniqueQueueFile(name, queue_, "req", half);
+          WriteFileWithRetry(half.file, "[SMS]\r\nPhoneNumber=2\r\nDa", 24, &done);
+          raise(SIGKILL);  // no destructor, no commit
+        },
+        true);
 
-  std::vector<std::string> queued = List("*.REQ");
-  ASSERT_EQ(queued.size(), 1u);
-  SharedFile file;
-  ASSERT_EQ(OpenShared(queue_ + queued[0], kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
-  SmsQueueMessage msg;
-  LoadSMSMessage(file, msg);
-  EXPECT_STREQ(msg.Data, "whole");
-  file.Close();
-  ASSERT_EQ(List("*").size(), 2u) << "the dead writer's temporary";
+    std::vector<std::string> queued = List("*.REQ");
+    ASSERT_EQ(queued.size(), 1u);
+    SharedFile file;
+    ASSERT_EQ(OpenShared(queue_ + queued[0], kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
+    SmsQueueMessage msg;
+    LoadSMSMessage(file, msg);
+    EXPECT_STREQ(msg.Data, "whole");
+    file.Close();
+    if (path.unnamedMissing) {
+      ASSERT_EQ(List("*").size(), 2u) << "the dead writer's temporary";
+    } else {
+      ASSERT_EQ(List("*").size(), 1u) << "nothing of the dead writer";
+    }
 
-  std::string name;
-  NewQueueFile live;
-  ASSERT_EQ(CreateUniqueQueueFile(name, queue_ + "DELAYQ/20260102/0304/", "req", live), 1);
-  EXPECT_EQ(DeleteStaleQueueTemporaries(queue_, 3600), 0) << "too young";
-  EXPECT_EQ(DeleteStaleQueueTemporaries(queue_, 0), 1) << "only the dead writer's";
-  EXPECT_EQ(List("*.REQ"), queued);
-  EXPECT_TRUE(fs::exists(live.tempName));
-  ASSERT_EQ(CommitQueueFile(live), 1);
-  EXPECT_TRUE(fs::exists(name));
+    std::string name;
+    NewQueueFile live;
+    ASSERT_EQ(CreateUniqueQueueFile(name, queue_ + "DELAYQ/20260102/0304/", "req", live), 1);
+    if (path.unnamedMissing) {
+      EXPECT_EQ(DeleteStaleQueueTemporaries(queue_, 3600), 0) << "too young";
+      EXPECT_EQ(DeleteStaleQueueTemporaries(queue_, 0), 1) << "only the dead writer's";
+      EXPECT_TRUE(fs::exists(live.tempName));
+    } else {
+      EXPECT_EQ(DeleteStaleQueueTemporaries(queue_, 0), 0);
+      EXPECT_TRUE(fs::is_empty(queue_ + "DELAYQ/20260102/0304/"));
+    }
+    EXPECT_EQ(List("*.REQ"), queued);
+    ASSERT_EQ(CommitQueueFile(live), 1);
+    EXPECT_TRUE(fs::exists(name));
+    fs::remove_all(queue_);
+    fs::create_directories(queue_);
+  }
 }
 
 // The stale-temporary sweep beside a busy producer, with no minimum age so
@@ -436,6 +529,7 @@ TEST_F(UniqueNamesTest, KilledWriterLeavesNothingLoadable) {
 // sweep never takes a message that was about to be committed.
 TEST_F(UniqueNamesTest, SweepBesideAProducerNeverTakesACommittingFile) {
   constexpr int kFiles = 2000;
+  SetUnnamedFilesMissingForTests(true);  // only named temporaries are swept
   std::atomic<bool> writing{true};
   std::thread sweeper([&] {
     while (writing.load()) DeleteStaleQueueTemporaries(queue_, 0);
