@@ -20,20 +20,29 @@
 //
 // A connection thread that has served its connection waits a while for the
 // next one before it ends: starting and ending a thread costs more than a
-// short request takes.  Each connection still has a thread to itself, and
-// the cap counts connections, not waiting threads.
+// short request takes.  Each waiting thread sleeps on a semaphore of its
+// own and the listener hands a connection to exactly one of them (the one
+// that went idle last, whose stack is still warm), so no hand-off wakes
+// more than the thread that takes it.  Each connection still has a thread
+// to itself, and the cap counts connections, not waiting threads.
+//
+// The listener takes the peer's address from the accept itself and hands
+// it on with the socket, so neither it nor the connection thread asks the
+// system for it again.
 #include "gateway/web/web_listener.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/base/debug_log.h"
 #include "core/base/library_binding.h"
@@ -45,7 +54,6 @@
 
 namespace {
 
-constexpr uint32_t kListenWaitMs = 30000;
 constexpr size_t kTlsErrorSize = 2048;  // Corvin's error text and its NUL
 constexpr uint32_t kAcceptFailurePauseMs = 50;
 constexpr auto kSlotWaitStep = std::chrono::milliseconds(100);  // so that a stop is noticed
@@ -54,10 +62,13 @@ int Stopping() {
   return gSettings.stopFlag.load() != 0 ? 1 : 0;
 }
 
-// The connection threads running, against the cap.
+// The connection threads running, against the cap.  Only a listener at the
+// cap waits on gSlotFreed, so a slot given back wakes one listener, and
+// only when one waits.
 std::mutex gSlotLock;
 std::condition_variable gSlotFreed;
 int gConnections = 0;
+int gSlotWaiters = 0;
 
 int ConnectionCap() {
   return static_cast<int>(std::clamp<uint32_t>(gSettings.webMaxConnections, 1, INT_MAX));
@@ -69,18 +80,20 @@ int WaitForConnectionSlot(bool take) {
   std::unique_lock<std::mutex> hold(gSlotLock);
   while (gConnections >= ConnectionCap()) {
     if (Stopping()) return 0;
+    ++gSlotWaiters;
     gSlotFreed.wait_for(hold, kSlotWaitStep);
+    --gSlotWaiters;
   }
   if (take) ++gConnections;
+  // The other listener may wait too: a slot still free is passed on to it.
+  if (gSlotWaiters > 0 && gConnections < ConnectionCap()) gSlotFreed.notify_one();
   return 1;
 }
 
 void ReleaseConnectionSlot() {
-  {
-    std::lock_guard<std::mutex> hold(gSlotLock);
-    if (gConnections > 0) --gConnections;
-  }
-  gSlotFreed.notify_all();
+  std::lock_guard<std::mutex> hold(gSlotLock);
+  if (gConnections > 0) --gConnections;
+  if (gSlotWaiters > 0) gSlotFreed.notify_one();
 }
 
 // The connections each client address holds, against its own cap.  Never
@@ -122,92 +135,133 @@ void ReleaseClientSlot(const std::string& client) {
 }
 
 // Connection threads between connections.  A waiting thread holds nothing
-// (no socket, no thread number, not counted as running) and ends at the
-// stop within a step; the process may also end while one still waits,
-// which is why the waiting place is never destroyed.
+// (no socket, no thread number, not counted as running) and sleeps on its
+// own semaphore until the listener hands it a connection, its lifetime
+// ends, or the listeners end at the stop.  The process may also end while
+// one still waits, which is why the waiting place is never destroyed.
 constexpr auto kSpareLifetime = std::chrono::seconds(10);
-constexpr auto kSpareWaitStep = std::chrono::milliseconds(100);
 
 struct ConnectionJob {
-  ThreadProc proc = nullptr;
-  Socket socket = kInvalidSocket;
-  std::string client;  // the peer's address, whose slot the job holds
+  bool tls = false;
+  Socket socket = kInvalidSocket;  // kInvalidSocket: no connection, end the thread
+  std::string client;              // the peer's address, whose slot the job holds
 };
 
-struct SpareThreads {
+// One connection thread.  `job` is written by the listener that took the
+// worker off the idle stack, before it releases `ready`; the worker reads
+// it only after acquiring `ready`.
+struct ConnectionWorker {
+  std::binary_semaphore ready{0};
+  ConnectionJob job;
+};
+
+struct IdleWorkers {
   std::mutex lock;
-  std::condition_variable wake;
-  std::deque<ConnectionJob> jobs;
-  size_t waiting = 0;
+  std::vector<ConnectionWorker*> stack;  // the one that went idle last on top
 };
-SpareThreads& Spares() {
-  static SpareThreads* spares = std::make_unique<SpareThreads>().release();
-  return *spares;
+IdleWorkers& Idle() {
+  static IdleWorkers* idle = std::make_unique<IdleWorkers>().release();
+  return *idle;
 }
 
-// Waits for the next connection for a spare thread.  False when none came
-// within its lifetime or the service stops.
-bool TakeNextJob(ConnectionJob& job) {
-  SpareThreads& spares = Spares();
-  std::unique_lock<std::mutex> hold(spares.lock);
-  ++spares.waiting;
-  const auto end = std::chrono::steady_clock::now() + kSpareLifetime;
-  while (spares.jobs.empty() && !Stopping() && std::chrono::steady_clock::now() < end)
-    spares.wake.wait_for(hold, kSpareWaitStep);
-  --spares.waiting;
-  const bool got = !spares.jobs.empty();
-  if (got) {
-    job = spares.jobs.front();
-    spares.jobs.pop_front();
+// Puts `worker` on the idle stack and waits for its next connection.
+// False when none came within its lifetime or the listeners ended.
+bool TakeNextJob(ConnectionWorker& worker) {
+  IdleWorkers& idle = Idle();
+  {
+    std::lock_guard<std::mutex> hold(idle.lock);
+    idle.stack.push_back(&worker);
   }
-  return got;
+  if (!worker.ready.try_acquire_for(kSpareLifetime)) {
+    std::lock_guard<std::mutex> hold(idle.lock);
+    auto it = std::find(idle.stack.begin(), idle.stack.end(), &worker);
+    if (it != idle.stack.end()) {
+      idle.stack.erase(it);
+      return false;
+    }
+    // A listener took this worker just as its time ran out: the
+    // connection is on its way.
+  } else {
+    return worker.job.socket != kInvalidSocket;
+  }
+  worker.ready.acquire();
+  return worker.job.socket != kInvalidSocket;
 }
+
+void ServeJob(const ConnectionJob& job);
 
 void RunConnections(void* argument) {
-  ConnectionJob job = *std::unique_ptr<ConnectionJob>(static_cast<ConnectionJob*>(argument));
+  std::unique_ptr<ConnectionWorker> worker(static_cast<ConnectionWorker*>(argument));
   do {
-    job.proc(SocketArgument(job.socket));
-    ReleaseClientSlot(job.client);
-  } while (TakeNextJob(job));
+    ServeJob(worker->job);
+  } while (TakeNextJob(*worker));
 }
 
-// Hands an accepted connection to a waiting connection thread, or starts
-// one.  Result 1, or 0 when no thread could be started.
-int DispatchConnection(ThreadProc connectionThread, Socket accepted, const std::string& client) {
-  SpareThreads& spares = Spares();
+// Hands an accepted connection to the idle thread on top of the stack, or
+// starts one.  Result 1, or 0 when no thread could be started.
+int DispatchConnection(bool tls, Socket accepted, const std::string& client) {
+  IdleWorkers& idle = Idle();
+  ConnectionWorker* worker = nullptr;
   {
-    std::lock_guard<std::mutex> hold(spares.lock);
-    if (spares.waiting > spares.jobs.size()) {
-      spares.jobs.push_back(ConnectionJob{connectionThread, accepted, client});
-      spares.wake.notify_one();
-      return 1;
+    std::lock_guard<std::mutex> hold(idle.lock);
+    if (!idle.stack.empty()) {
+      worker = idle.stack.back();
+      idle.stack.pop_back();
     }
   }
-  auto job = std::make_unique<ConnectionJob>(ConnectionJob{connectionThread, accepted, client});
-  if (StartThread(RunConnections, job.get()) == 0) return 0;
-  job.release();  // the thread owns it now
+  if (worker != nullptr) {
+    worker->job = ConnectionJob{tls, accepted, client};
+    worker->ready.release();
+    return 1;
+  }
+  auto fresh = std::make_unique<ConnectionWorker>();
+  fresh->job = ConnectionJob{tls, accepted, client};
+  if (StartThread(RunConnections, fresh.get()) == 0) return 0;
+  fresh.release();  // the thread owns it now
   return 1;
+}
+
+// Ends every idle connection thread: the listeners are gone, so none will
+// get another connection.
+void EndIdleWorkers() {
+  IdleWorkers& idle = Idle();
+  std::lock_guard<std::mutex> hold(idle.lock);
+  for (ConnectionWorker* worker : idle.stack) {
+    worker->job = ConnectionJob{};
+    worker->ready.release();
+  }
+  idle.stack.clear();
+}
+
+// Whether a failed accept leaves the listener usable: out of descriptors
+// or memory, or a connection that reset before it was taken.
+bool AcceptMayRecover(int error) {
+  return error != EBADF && error != EINVAL && error != ENOTSOCK && error != EOPNOTSUPP;
 }
 
 // The loop both listeners share.  The listener counts each connection as
 // running before its thread starts, so that the stop (which waits for the
 // running-thread count to reach 0) cannot slip between this listener ending
 // and the new thread registering; the connection thread drops that count
-// and its slot when it is done.
-void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread) {
+// and its slot when it is done.  The accept itself waits for the next
+// connection: closing the listener at the stop shuts it down, which ends
+// the accept.
+void ListenLoop(Socket listener, const char* realm, bool tls) {
   while (!Stopping()) {
     if (WaitForConnectionSlot(false) == 0) break;
-    int ready = WaitReadable(listener, kListenWaitMs);
-    if (ready < 0) break;
-    if (ready == 0) continue;
-    Socket accepted = AcceptConnection(listener);
+    std::string client;
+    Socket accepted = AcceptConnection(listener, &client);
     if (accepted == kInvalidSocket) {
+      if (!AcceptMayRecover(LastSocketError())) break;
       // Out of descriptors, say: the listener stays readable, so pause
       // rather than spin until a connection thread gives one back.
       SleepMs(kAcceptFailurePauseMs);
       continue;
     }
-    const std::string client = SocketPeerIPv4(accepted);
+    if (Stopping()) {
+      CloseSocket(accepted);
+      break;
+    }
     if (TakeClientSlot(client) == 0) {
       DebugLog(realm, "Connection from %s closed: it holds %u connections already", client.c_str(),
                ClientCap());
@@ -221,7 +275,7 @@ void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread)
       break;
     }
     IncrementActiveThreads();
-    if (DispatchConnection(connectionThread, accepted, client) == 0) {
+    if (DispatchConnection(tls, accepted, client) == 0) {
       DecrementActiveThreads();
       ReleaseConnectionSlot();
       ReleaseClientSlot(client);
@@ -229,6 +283,7 @@ void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread)
       CloseSocketGracefully(accepted, gSettings.stopFlag);
     }
   }
+  EndIdleWorkers();
 }
 
 // What every connection thread does last: its slot and the running count
@@ -238,33 +293,15 @@ void EndConnectionThread() {
   DecrementActiveThreads();
 }
 
-}  // namespace
-
-int GetWebConnectionCount() {
-  std::lock_guard<std::mutex> hold(gSlotLock);
-  return gConnections;
-}
-
-void ThreadListenForConnections(void* argument) {
-  BeginWorkerThread("ThreadListenForConnections");
-  ListenLoop(ArgumentSocket(argument), "ThreadListenForConnections", ThreadProcessConnection);
-  EndWorkerThread();
-}
-
-void ThreadListenForSSLConnections(void* argument) {
-  // The description keeps the spelling the status pages and logs know.
-  BeginWorkerThread("ThreadLsitenForSSLConnections");
-  ListenLoop(ArgumentSocket(argument), "ThreadListenForSSLConnections", ThreadProcessSSLConnection);
-  EndWorkerThread();
-}
-
-void ThreadProcessConnection(void* argument) {
-  InternalProcessConnection(ArgumentSocket(argument), nullptr);
+// A plain connection: the request, then the slot given back.
+void ServePlainConnection(Socket s, const std::string& client) {
+  ServeConnection(s, nullptr, client);
   EndConnectionThread();
 }
 
-void ThreadProcessSSLConnection(void* argument) {
-  Socket s = ArgumentSocket(argument);
+// A TLS connection: the session first; a socket whose handshake fails is
+// closed unanswered.
+void ServeTlsConnection(Socket s, const std::string& client) {
   const CorvinLibrary* corvin = GetCorvinLibrary();
   if (corvin == nullptr) {
     WriteDebugLog("ThreadProcessSSLConnection", "TLS library not available");
@@ -284,6 +321,45 @@ void ThreadProcessSSLConnection(void* argument) {
     return;
   }
   // From here the handler owns both: it frees the session and closes the socket.
-  InternalProcessConnection(s, session);
+  ServeConnection(s, session, client);
   EndConnectionThread();
+}
+
+void ServeJob(const ConnectionJob& job) {
+  if (job.tls) {
+    ServeTlsConnection(job.socket, job.client);
+  } else {
+    ServePlainConnection(job.socket, job.client);
+  }
+  ReleaseClientSlot(job.client);
+}
+
+}  // namespace
+
+int GetWebConnectionCount() {
+  std::lock_guard<std::mutex> hold(gSlotLock);
+  return gConnections;
+}
+
+void ThreadListenForConnections(void* argument) {
+  BeginWorkerThread("ThreadListenForConnections");
+  ListenLoop(ArgumentSocket(argument), "ThreadListenForConnections", false);
+  EndWorkerThread();
+}
+
+void ThreadListenForSSLConnections(void* argument) {
+  // The description keeps the spelling the status pages and logs know.
+  BeginWorkerThread("ThreadLsitenForSSLConnections");
+  ListenLoop(ArgumentSocket(argument), "ThreadListenForSSLConnections", true);
+  EndWorkerThread();
+}
+
+void ThreadProcessConnection(void* argument) {
+  Socket s = ArgumentSocket(argument);
+  ServePlainConnection(s, SocketPeerIPv4(s));
+}
+
+void ThreadProcessSSLConnection(void* argument) {
+  Socket s = ArgumentSocket(argument);
+  ServeTlsConnection(s, SocketPeerIPv4(s));
 }
