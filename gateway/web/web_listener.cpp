@@ -20,7 +20,7 @@
 //
 // A connection thread that has served its connection waits a while for the
 // next one before it ends: starting and ending a thread costs more than a
-// short request takes.  Each waiting thread sleeps on a semaphore of its
+// short request takes.  Each waiting thread sleeps on a wake-up of its
 // own and the listener hands a connection to exactly one of them (the one
 // that went idle last, whose stack is still warm), so no hand-off wakes
 // more than the thread that takes it.  Each connection still has a thread
@@ -39,7 +39,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,7 +135,7 @@ void ReleaseClientSlot(const std::string& client) {
 
 // Connection threads between connections.  A waiting thread holds nothing
 // (no socket, no thread number, not counted as running) and sleeps on its
-// own semaphore until the listener hands it a connection, its lifetime
+// own wake-up until the listener hands it a connection, its lifetime
 // ends, or the listeners end at the stop.  The process may also end while
 // one still waits, which is why the waiting place is never destroyed.
 constexpr auto kSpareLifetime = std::chrono::seconds(10);
@@ -147,21 +146,38 @@ struct ConnectionJob {
   std::string client;              // the peer's address, whose slot the job holds
 };
 
-// One connection thread.  `job` is written by the listener that took the
-// worker off the idle stack, before it releases `ready`; the worker reads
-// it only after acquiring `ready`.
+// One connection thread between connections.  The listener that takes the
+// worker off the idle stack writes `job` and sets `handed` under `lock`,
+// then wakes `wake`: the worker is the only thread that ever waits on it,
+// so the wake-up reaches it and no other.  (A semaphore of the standard
+// library would do, but spins through sched_yield before it sleeps.)
 struct ConnectionWorker {
-  std::binary_semaphore ready{0};
+  std::mutex lock;
+  std::condition_variable wake;
+  bool handed = false;
   ConnectionJob job;
 };
 
+// Worker records are never freed but kept for the next thread: a wake-up
+// given just after its worker ended then finds a record still there (and
+// at worst wakes the next thread that uses it, which waits on).
 struct IdleWorkers {
   std::mutex lock;
   std::vector<ConnectionWorker*> stack;  // the one that went idle last on top
+  std::vector<ConnectionWorker*> unused;  // records of threads that ended
 };
 IdleWorkers& Idle() {
   static IdleWorkers* idle = std::make_unique<IdleWorkers>().release();
   return *idle;
+}
+
+void HandJob(ConnectionWorker& worker, ConnectionJob job) {
+  {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    worker.job = std::move(job);
+    worker.handed = true;
+  }
+  worker.wake.notify_one();
 }
 
 // Puts `worker` on the idle stack and waits for its next connection.
@@ -172,29 +188,36 @@ bool TakeNextJob(ConnectionWorker& worker) {
     std::lock_guard<std::mutex> hold(idle.lock);
     idle.stack.push_back(&worker);
   }
-  if (!worker.ready.try_acquire_for(kSpareLifetime)) {
-    std::lock_guard<std::mutex> hold(idle.lock);
-    auto it = std::find(idle.stack.begin(), idle.stack.end(), &worker);
-    if (it != idle.stack.end()) {
-      idle.stack.erase(it);
-      return false;
+  std::unique_lock<std::mutex> hold(worker.lock);
+  if (!worker.wake.wait_for(hold, kSpareLifetime, [&] { return worker.handed; })) {
+    hold.unlock();
+    {
+      std::lock_guard<std::mutex> idleHold(idle.lock);
+      auto it = std::find(idle.stack.begin(), idle.stack.end(), &worker);
+      if (it != idle.stack.end()) {
+        idle.stack.erase(it);
+        return false;
+      }
     }
     // A listener took this worker just as its time ran out: the
     // connection is on its way.
-  } else {
-    return worker.job.socket != kInvalidSocket;
+    hold.lock();
+    worker.wake.wait(hold, [&] { return worker.handed; });
   }
-  worker.ready.acquire();
+  worker.handed = false;
   return worker.job.socket != kInvalidSocket;
 }
 
 void ServeJob(const ConnectionJob& job);
 
 void RunConnections(void* argument) {
-  std::unique_ptr<ConnectionWorker> worker(static_cast<ConnectionWorker*>(argument));
+  auto* worker = static_cast<ConnectionWorker*>(argument);
   do {
     ServeJob(worker->job);
   } while (TakeNextJob(*worker));
+  IdleWorkers& idle = Idle();
+  std::lock_guard<std::mutex> hold(idle.lock);
+  idle.unused.push_back(worker);
 }
 
 // Hands an accepted connection to the idle thread on top of the stack, or
@@ -210,15 +233,26 @@ int DispatchConnection(bool tls, Socket accepted, const std::string& client) {
     }
   }
   if (worker != nullptr) {
-    worker->job = ConnectionJob{tls, accepted, client};
-    worker->ready.release();
+    HandJob(*worker, ConnectionJob{tls, accepted, client});
     return 1;
   }
-  auto fresh = std::make_unique<ConnectionWorker>();
-  fresh->job = ConnectionJob{tls, accepted, client};
-  if (StartThread(RunConnections, fresh.get()) == 0) return 0;
-  fresh.release();  // the thread owns it now
-  return 1;
+  {
+    std::lock_guard<std::mutex> hold(idle.lock);
+    if (!idle.unused.empty()) {
+      worker = idle.unused.back();
+      idle.unused.pop_back();
+    }
+  }
+  if (worker == nullptr) worker = new ConnectionWorker;
+  {
+    std::lock_guard<std::mutex> hold(worker->lock);
+    worker->handed = false;
+    worker->job = ConnectionJob{tls, accepted, client};
+  }
+  if (StartThread(RunConnections, worker) != 0) return 1;
+  std::lock_guard<std::mutex> hold(idle.lock);
+  idle.unused.push_back(worker);
+  return 0;
 }
 
 // Ends every idle connection thread: the listeners are gone, so none will
@@ -226,10 +260,7 @@ int DispatchConnection(bool tls, Socket accepted, const std::string& client) {
 void EndIdleWorkers() {
   IdleWorkers& idle = Idle();
   std::lock_guard<std::mutex> hold(idle.lock);
-  for (ConnectionWorker* worker : idle.stack) {
-    worker->job = ConnectionJob{};
-    worker->ready.release();
-  }
+  for (ConnectionWorker* worker : idle.stack) HandJob(*worker, ConnectionJob{});
   idle.stack.clear();
 }
 

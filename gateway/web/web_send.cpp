@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -27,6 +25,7 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "gateway/web/kept_setting.h"
 #include "gateway/web/ota_send.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
@@ -201,37 +200,6 @@ std::string CollectSmppOptions(const WebRequest& r) {
     }
   }
   return options;
-}
-
-// [TOLVA] `ReceiptRequested`, which every send that does not say is read
-// by.  Each connection thread keeps what it read for a second, and reads
-// again at once after a settings write or a new settings file in this
-// process, or under another program-data directory; another program's
-// change is seen within the second.
-constexpr auto kSettingKeptFor = std::chrono::seconds(1);
-
-bool DefaultReceiptRequested() {
-  struct Kept {
-    std::string home;
-    uint32_t changes = 0;
-    std::chrono::steady_clock::time_point readAt;
-    bool value = false;
-    bool valid = false;
-  };
-  thread_local Kept kept;
-  const char* home = getenv("QUOR_HOME");
-  const std::string_view homeNow = home != nullptr ? home : "";
-  const uint32_t changes = SMSIniChangeCount();
-  const auto now = std::chrono::steady_clock::now();
-  if (!kept.valid || kept.changes != changes || kept.home != homeNow ||
-      now - kept.readAt >= kSettingKeptFor) {
-    kept.value = ParseBoolSetting(ReadTolvaKey("ReceiptRequested", "", kFlagSize).c_str()) != 0;
-    kept.home = std::string(homeNow);
-    kept.changes = changes;
-    kept.readAt = now;
-    kept.valid = true;
-  }
-  return kept.value;
 }
 
 }  // namespace
@@ -495,7 +463,12 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
   f.replyRequested = BoolParam(r, "ReplyRequested");
   bool receiptFound = false;
   f.receiptRequested = BoolParamEither(r, "Receipt", "ReceiptRequested", &receiptFound);
-  if (!receiptFound) f.receiptRequested = DefaultReceiptRequested();
+  if (!receiptFound) {
+    thread_local KeptSetting receiptDefault;
+    f.receiptRequested = ParseBoolSetting(ReadKeptTolvaKey(receiptDefault, "ReceiptRequested", "",
+                                                           kFlagSize)
+                                              .c_str()) != 0;
+  }
   f.receiptDelivered = BoolParam(r, "ReceiptDelivered");
   f.receiptFailed = BoolParam(r, "ReceiptFailed");
   f.receiptIntransit = BoolParam(r, "ReceiptIntransit");
