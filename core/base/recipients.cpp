@@ -164,7 +164,8 @@ int ExpandDistributionLists(const char* account, std::string_view field, StringL
 
     int members = -1;
     if (accountUsable && IsSafeListName(item)) {
-      if (const std::string* name = findList(item)) members = AddListMembers(listDir + *name, list, route);
+      if (const std::string* name = findList(item))
+        members = AddListMembers(listDir + *name, list, route);
     }
     added += members >= 0 ? members : AddRecipient(item, list, route);
   }

@@ -14,9 +14,9 @@
 // the threads; a further connection from it is closed unanswered as soon as
 // it is accepted.  The gateway's own host (127.0.0.1) is not capped: the
 // relay's loopback sends and local applications come from there, and a
-// program on the host has other ways to load it than web connections.  Together with the whole-request deadline of ProcessRead
-// this keeps one client trickling many slow bodies from taking every
-// thread from the others.
+// program on the host has other ways to load it than web connections.  Together with the
+// whole-request deadline of ProcessRead this keeps one client trickling many slow bodies from
+// taking every thread from the others.
 //
 // A connection thread that has served its connection waits a while for the
 // next one before it ends: starting and ending a thread costs more than a
@@ -50,6 +50,7 @@
 #include "gateway/web/web_connection.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
+#include "platform/wake_event.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ void ReleaseClientSlot(const std::string& client) {
 // own wake-up until the listener hands it a connection, its lifetime
 // ends, or the listeners end at the stop.  The process may also end while
 // one still waits, which is why the waiting place is never destroyed.
-constexpr auto kSpareLifetime = std::chrono::seconds(10);
+constexpr uint32_t kSpareLifetimeMs = 10000;
 
 struct ConnectionJob {
   bool tls = false;
@@ -147,14 +148,11 @@ struct ConnectionJob {
 };
 
 // One connection thread between connections.  The listener that takes the
-// worker off the idle stack writes `job` and sets `handed` under `lock`,
-// then wakes `wake`: the worker is the only thread that ever waits on it,
-// so the wake-up reaches it and no other.  (A semaphore of the standard
-// library would do, but spins through sched_yield before it sleeps.)
+// worker off the idle stack writes `job`, then sets `ready`: the worker is
+// the only thread that ever waits on it, so the wake-up reaches it and no
+// other.
 struct ConnectionWorker {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool handed = false;
+  WakeEvent ready;
   ConnectionJob job;
 };
 
@@ -163,7 +161,7 @@ struct ConnectionWorker {
 // at worst wakes the next thread that uses it, which waits on).
 struct IdleWorkers {
   std::mutex lock;
-  std::vector<ConnectionWorker*> stack;  // the one that went idle last on top
+  std::vector<ConnectionWorker*> stack;   // the one that went idle last on top
   std::vector<ConnectionWorker*> unused;  // records of threads that ended
 };
 IdleWorkers& Idle() {
@@ -172,12 +170,8 @@ IdleWorkers& Idle() {
 }
 
 void HandJob(ConnectionWorker& worker, ConnectionJob job) {
-  {
-    std::lock_guard<std::mutex> hold(worker.lock);
-    worker.job = std::move(job);
-    worker.handed = true;
-  }
-  worker.wake.notify_one();
+  worker.job = std::move(job);
+  worker.ready.Set();
 }
 
 // Puts `worker` on the idle stack and waits for its next connection.
@@ -188,11 +182,9 @@ bool TakeNextJob(ConnectionWorker& worker) {
     std::lock_guard<std::mutex> hold(idle.lock);
     idle.stack.push_back(&worker);
   }
-  std::unique_lock<std::mutex> hold(worker.lock);
-  if (!worker.wake.wait_for(hold, kSpareLifetime, [&] { return worker.handed; })) {
-    hold.unlock();
+  if (!worker.ready.Wait(kSpareLifetimeMs)) {
     {
-      std::lock_guard<std::mutex> idleHold(idle.lock);
+      std::lock_guard<std::mutex> hold(idle.lock);
       auto it = std::find(idle.stack.begin(), idle.stack.end(), &worker);
       if (it != idle.stack.end()) {
         idle.stack.erase(it);
@@ -201,10 +193,8 @@ bool TakeNextJob(ConnectionWorker& worker) {
     }
     // A listener took this worker just as its time ran out: the
     // connection is on its way.
-    hold.lock();
-    worker.wake.wait(hold, [&] { return worker.handed; });
+    worker.ready.Wait(WakeEvent::kForever);
   }
-  worker.handed = false;
   return worker.job.socket != kInvalidSocket;
 }
 
@@ -244,11 +234,7 @@ int DispatchConnection(bool tls, Socket accepted, const std::string& client) {
     }
   }
   if (worker == nullptr) worker = new ConnectionWorker;
-  {
-    std::lock_guard<std::mutex> hold(worker->lock);
-    worker->handed = false;
-    worker->job = ConnectionJob{tls, accepted, client};
-  }
+  worker->job = ConnectionJob{tls, accepted, client};
   if (StartThread(RunConnections, worker) != 0) return 1;
   std::lock_guard<std::mutex> hold(idle.lock);
   idle.unused.push_back(worker);

@@ -465,9 +465,9 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
   f.receiptRequested = BoolParamEither(r, "Receipt", "ReceiptRequested", &receiptFound);
   if (!receiptFound) {
     thread_local KeptSetting receiptDefault;
-    f.receiptRequested = ParseBoolSetting(ReadKeptTolvaKey(receiptDefault, "ReceiptRequested", "",
-                                                           kFlagSize)
-                                              .c_str()) != 0;
+    f.receiptRequested =
+        ParseBoolSetting(
+            ReadKeptTolvaKey(receiptDefault, "ReceiptRequested", "", kFlagSize).c_str()) != 0;
   }
   f.receiptDelivered = BoolParam(r, "ReceiptDelivered");
   f.receiptFailed = BoolParam(r, "ReceiptFailed");
