@@ -32,6 +32,7 @@
 #include "gateway/web/web_listener.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -62,38 +63,57 @@ int Stopping() {
   return gSettings.stopFlag.load() != 0 ? 1 : 0;
 }
 
-// The connection threads running, against the cap.  Only a listener at the
-// cap waits on gSlotFreed, so a slot given back wakes one listener, and
-// only when one waits.
+// The connection threads running, against the cap.  The count is taken and
+// given back without a lock; only a listener at the cap waits on
+// gSlotFreed, so a slot given back takes the lock and wakes a listener
+// only when one waits.  (A listener counts itself waiting under the lock
+// before it looks at the count once more, and a thread giving a slot back
+// looks for waiters after its decrement: one of the two sees the other.)
 std::mutex gSlotLock;
 std::condition_variable gSlotFreed;
-int gConnections = 0;
-int gSlotWaiters = 0;
+std::atomic<int> gConnections{0};
+std::atomic<int> gSlotWaiters{0};
 
 int ConnectionCap() {
   return static_cast<int>(std::clamp<uint32_t>(gSettings.webMaxConnections, 1, INT_MAX));
 }
 
+// Counts a new connection unless the cap is reached; true when counted.
+bool TryTakeSlot() {
+  int now = gConnections.load();
+  while (now < ConnectionCap()) {
+    if (gConnections.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
+void WakeSlotWaiter() {
+  if (gSlotWaiters.load() == 0) return;
+  std::lock_guard<std::mutex> hold(gSlotLock);
+  gSlotFreed.notify_one();
+}
+
 // Waits until fewer than the cap of connection threads run; with `take`
 // counts a new one.  Result 0 when the service stops first.
 int WaitForConnectionSlot(bool take) {
-  std::unique_lock<std::mutex> hold(gSlotLock);
-  while (gConnections >= ConnectionCap()) {
+  for (;;) {
+    if (take ? TryTakeSlot() : gConnections.load() < ConnectionCap()) break;
     if (Stopping()) return 0;
+    std::unique_lock<std::mutex> hold(gSlotLock);
     ++gSlotWaiters;
-    gSlotFreed.wait_for(hold, kSlotWaitStep);
+    if (gConnections.load() >= ConnectionCap()) gSlotFreed.wait_for(hold, kSlotWaitStep);
     --gSlotWaiters;
   }
-  if (take) ++gConnections;
   // The other listener may wait too: a slot still free is passed on to it.
-  if (gSlotWaiters > 0 && gConnections < ConnectionCap()) gSlotFreed.notify_one();
+  if (gConnections.load() < ConnectionCap()) WakeSlotWaiter();
   return 1;
 }
 
 void ReleaseConnectionSlot() {
-  std::lock_guard<std::mutex> hold(gSlotLock);
-  if (gConnections > 0) --gConnections;
-  if (gSlotWaiters > 0) gSlotFreed.notify_one();
+  int now = gConnections.load();
+  while (now > 0 && !gConnections.compare_exchange_weak(now, now - 1)) {
+  }
+  WakeSlotWaiter();
 }
 
 // The connections each client address holds, against its own cap.  Never
@@ -354,8 +374,7 @@ void ServeJob(const ConnectionJob& job) {
 }  // namespace
 
 int GetWebConnectionCount() {
-  std::lock_guard<std::mutex> hold(gSlotLock);
-  return gConnections;
+  return gConnections.load();
 }
 
 void ThreadListenForConnections(void* argument) {
