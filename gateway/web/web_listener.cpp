@@ -289,7 +289,13 @@ void ListenLoop(Socket listener, const char* realm, bool tls) {
     std::string client;
     Socket accepted = AcceptConnection(listener, &client);
     if (accepted == kInvalidSocket) {
-      if (!AcceptMayRecover(LastSocketError())) break;
+      const int error = LastSocketError();
+      if (!AcceptMayRecover(error)) break;
+      if (error == EAGAIN) {
+        // A listener made non-blocking by its owner: wait for it instead.
+        if (WaitReadable(listener, kAcceptFailurePauseMs * 20) < 0) break;
+        continue;
+      }
       // Out of descriptors, say: the listener stays readable, so pause
       // rather than spin until a connection thread gives one back.
       SleepMs(kAcceptFailurePauseMs);
