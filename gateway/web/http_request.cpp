@@ -163,7 +163,8 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
     size_t toRead = kReadChunk;
     if (!useTls) {
       // Read first: the request is usually in already, and a wait is only
-      // needed when it is not.
+      // needed when it is not.  Never hold more than one byte beyond the
+      // limit: that byte proves it.
       const size_t held = request.size();
       const size_t room = static_cast<size_t>(std::min<uint64_t>(toRead, limit + 1 - held));
       request.resize(held + room);
