@@ -17,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -56,10 +57,29 @@ int PollOne(Socket s, short events, uint32_t milliseconds, short* revents) {
   }
 }
 
+// The listeners TcpListen made, by descriptor, so that closing one of the
+// many connected sockets costs no question to the system whether it
+// listens.  Descriptors beyond the table are asked about.
+constexpr int kMarkedDescriptors = 65536;
+std::atomic<uint8_t> gListening[kMarkedDescriptors];
+
+void MarkListening(Socket s) {
+  if (s >= 0 && s < kMarkedDescriptors) gListening[s].store(1, std::memory_order_release);
+}
+
+// Whether `s` listens, forgetting the mark: the descriptor is being closed.
+bool TakeListeningMark(Socket s);
+
 bool IsListening(Socket s) {
   int on = 0;
   socklen_t len = sizeof on;
   return getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
+}
+
+bool TakeListeningMark(Socket s) {
+  if (s >= 0 && s < kMarkedDescriptors)
+    return gListening[s].exchange(0, std::memory_order_acq_rel) != 0;
+  return IsListening(s);
 }
 
 std::string Dotted(const in_addr& a) {
@@ -107,6 +127,7 @@ Socket TcpListen(const std::string& address, uint16_t port, int backlog, int* st
     return kInvalidSocket;
   }
   SetStage(stage, error, 0, 0);
+  MarkListening(s);
   return s;
 }
 
@@ -289,6 +310,18 @@ long RecvBytes(Socket s, void* buffer, size_t count) {
   }
 }
 
+long RecvBytesNoWait(Socket s, void* buffer, size_t count) {
+  for (;;) {
+    ssize_t n = recv(s, buffer, count, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingWaiting;
+    if (errno != EINTR) {
+      Fail(errno);
+      return -1;
+    }
+  }
+}
+
 long PeekBytes(Socket s, void* buffer, size_t count) {
   ssize_t got = recv(s, buffer, count, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
   if (got < 0) Fail(errno);
@@ -443,13 +476,14 @@ int SetSocketSendTimeout(Socket s, uint32_t milliseconds) {
 int CloseSocket(Socket s) {
   // A thread blocked in poll on a descriptor is not woken by close; a
   // shutdown first wakes the listener thread that waits on it.
-  if (IsListening(s)) shutdown(s, SHUT_RDWR);
+  if (TakeListeningMark(s)) shutdown(s, SHUT_RDWR);
   if (close(s) == 0) return 0;
   Fail(errno);
   return -1;
 }
 
 int AbortSocket(Socket s) {
+  TakeListeningMark(s);
   shutdown(s, SHUT_RDWR);
   if (close(s) == 0) return 0;
   Fail(errno);

@@ -58,6 +58,12 @@ int ConnectSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port,
 
 long SendBytes(Socket s, const void* data, size_t count);  // -1 on failure
 long RecvBytes(Socket s, void* buffer, size_t count);      // 0 peer closed, -1 failure
+// Reads what waits without waiting for more: the count, 0 when the peer
+// closed, kNothingWaiting when nothing is there yet, -1 on failure.  A
+// reader that expects bytes tries this first and waits only when told so,
+// which saves the wait's system call whenever the bytes came already.
+inline constexpr long kNothingWaiting = -2;
+long RecvBytesNoWait(Socket s, void* buffer, size_t count);
 // Copies waiting bytes without taking them off the socket and without
 // waiting: the count, 0 when the peer closed, -1 when none wait or on failure.
 long PeekBytes(Socket s, void* buffer, size_t count);

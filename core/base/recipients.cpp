@@ -3,7 +3,11 @@
 #include "core/base/recipients.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +59,50 @@ int AddRecipient(std::string text, StringList& list, std::string* route) {
   return StringListAdd(list, text);
 }
 
+// The list files of one list directory: upper-case name -> name on disk.
+using ListNames = std::unordered_map<std::string, std::string>;
+
+// Every web send with a recipient asks for its account's list files, and
+// mostly there are none (often not even the directory).  A listing is kept
+// for a second, so a send costs no look at the disk for lists it does not
+// use; a list file made or removed is seen within that second.  The
+// members themselves are read from the file each time a list is used.
+constexpr auto kListingKeptFor = std::chrono::seconds(1);
+constexpr size_t kMaxKeptListings = 256;
+
+struct KeptListing {
+  std::chrono::steady_clock::time_point takenAt;
+  std::shared_ptr<const ListNames> names;
+};
+
+std::mutex gListingsLock;
+std::map<std::string, KeptListing>& KeptListings() {
+  // Never destroyed: a connection thread may still expand a field while
+  // the process ends.
+  static auto* kept = std::make_unique<std::map<std::string, KeptListing>>().release();
+  return *kept;
+}
+
+std::shared_ptr<const ListNames> ListFilesOf(const std::string& listDir) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> hold(gListingsLock);
+    auto it = KeptListings().find(listDir);
+    if (it != KeptListings().end() && now - it->second.takenAt < kListingKeptFor)
+      return it->second.names;
+  }
+  auto names = std::make_shared<ListNames>();
+  std::vector<FoundFile> found;
+  FindFiles(listDir, std::string("*") + kDistributionListExtension, found);
+  for (const FoundFile& f : found)
+    if (!f.isDirectory) names->emplace(UpperCopy(f.name), f.name);
+  std::lock_guard<std::mutex> hold(gListingsLock);
+  std::map<std::string, KeptListing>& kept = KeptListings();
+  if (kept.size() >= kMaxKeptListings) kept.clear();
+  kept[listDir] = KeptListing{now, names};
+  return names;
+}
+
 // Adds the members of the list file at `path`.  Result -1 when there is no
 // such file, else the number added.
 int AddListMembers(const std::string& path, StringList& list, std::string* route) {
@@ -97,21 +145,12 @@ int ExpandDistributionLists(const char* account, std::string_view field, StringL
     listDir = std::string(data) + kDistributionListDir;
     if (ownLists) listDir += std::string(account) + "/";
   }
-  // The account's list files, listed once per call and only when an item
-  // could name one: a send to plain numbers then costs one listing, not a
-  // case-blind lookup per recipient.
-  bool listed = false;
-  std::unordered_map<std::string, std::string> lists;  // upper-case name -> name on disk
+  // The account's list files, looked up only when an item could name one.
+  std::shared_ptr<const ListNames> lists;
   auto findList = [&](const std::string& item) -> const std::string* {
-    if (!listed) {
-      listed = true;
-      std::vector<FoundFile> found;
-      FindFiles(listDir, std::string("*") + kDistributionListExtension, found);
-      for (const FoundFile& f : found)
-        if (!f.isDirectory) lists.emplace(UpperCopy(f.name), f.name);
-    }
-    auto it = lists.find(UpperCopy(item + kDistributionListExtension));
-    return it == lists.end() ? nullptr : &it->second;
+    if (!lists) lists = ListFilesOf(listDir);
+    auto it = lists->find(UpperCopy(item + kDistributionListExtension));
+    return it == lists->end() ? nullptr : &it->second;
   };
   int added = 0;
   size_t at = 0;
@@ -125,7 +164,8 @@ int ExpandDistributionLists(const char* account, std::string_view field, StringL
 
     int members = -1;
     if (accountUsable && IsSafeListName(item)) {
-      if (const std::string* name = findList(item)) members = AddListMembers(listDir + *name, list, route);
+      if (const std::string* name = findList(item))
+        members = AddListMembers(listDir + *name, list, route);
     }
     added += members >= 0 ? members : AddRecipient(item, list, route);
   }

@@ -22,7 +22,9 @@ void NormalizeRecipient(std::string& recipient, std::string* route);
 // being the text before the first blank; any other item is itself a
 // recipient.  Dotted IPv4 addresses pass unchanged; everything else goes
 // through NormalizeRecipient with `route`.  A name holding "/", "\" or ".."
-// never names a list.  Result the number of recipients added.
+// never names a list.  Which list files a directory holds is looked up at
+// most once a second (a new or removed list is seen within it); a list's
+// members are read at each use.  Result the number of recipients added.
 int ExpandDistributionLists(const char* account, std::string_view field, StringList& list,
                             std::string* route);
 

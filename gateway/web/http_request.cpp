@@ -161,7 +161,36 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
       waitMs = std::min(waitMs, headerMs - elapsed);
     }
     size_t toRead = kReadChunk;
-    if (!useTls || TlsPending(tls) <= 0) {
+    if (!useTls) {
+      // Read first: the request is usually in already, and a wait is only
+      // needed when it is not.  Never hold more than one byte beyond the
+      // limit: that byte proves it.
+      const size_t held = request.size();
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(toRead, limit + 1 - held));
+      request.resize(held + room);
+      long got = RecvBytesNoWait(s, request.data() + held, room);
+      if (got == kNothingWaiting) {
+        const int ready = WaitReadable(s, waitMs);
+        if (ready <= 0) request.resize(held);
+        if (ready == 0) continue;
+        if (ready < 0) {
+          DebugLog(kReadRealm, "Error %lu from Winsock:select",
+                   static_cast<unsigned long>(LastSocketError()));
+          break;
+        }
+        got = RecvBytes(s, request.data() + held, room);
+      }
+      request.resize(held + (got > 0 ? static_cast<size_t>(got) : 0));
+      if (got == 0) {
+        WriteDebugLog(kReadRealm, "End of socket");
+        break;
+      }
+      if (got < 0) {
+        DebugLog(kReadRealm, "Error %lu from Winsock:recv",
+                 static_cast<unsigned long>(LastSocketError()));
+        break;
+      }
+    } else if (TlsPending(tls) <= 0) {
       int ready = WaitReadable(s, waitMs);
       if (ready == 0) continue;
       if (ready < 0) {
@@ -179,21 +208,22 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
         toRead = std::max(static_cast<size_t>(waiting), kTlsMinRead);
       }
     }
-    // Never hold more than one byte beyond the limit: that byte proves it.
-    const size_t held = request.size();
-    toRead = static_cast<size_t>(std::min<uint64_t>(toRead, limit + 1 - held));
-    request.resize(held + toRead);
-    long got = useTls ? gTlsClient.sslRecv(tls, request.data() + held, toRead)
-                      : RecvBytes(s, request.data() + held, toRead);
-    request.resize(held + (got > 0 ? static_cast<size_t>(got) : 0));
-    if (got == 0) {
-      WriteDebugLog(kReadRealm, "End of socket");
-      break;
-    }
-    if (got < 0) {
-      DebugLog(kReadRealm, "Error %lu from Winsock:recv",
-               static_cast<unsigned long>(LastSocketError()));
-      break;
+    if (useTls) {
+      // Never hold more than one byte beyond the limit: that byte proves it.
+      const size_t held = request.size();
+      toRead = static_cast<size_t>(std::min<uint64_t>(toRead, limit + 1 - held));
+      request.resize(held + toRead);
+      const long got = gTlsClient.sslRecv(tls, request.data() + held, toRead);
+      request.resize(held + (got > 0 ? static_cast<size_t>(got) : 0));
+      if (got == 0) {
+        WriteDebugLog(kReadRealm, "End of socket");
+        break;
+      }
+      if (got < 0) {
+        DebugLog(kReadRealm, "Error %lu from Winsock:recv",
+                 static_cast<unsigned long>(LastSocketError()));
+        break;
+      }
     }
     lastActivity = GetTickCount32();
     if (Advance(request.data(), request.size(), progress)) {

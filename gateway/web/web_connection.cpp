@@ -223,11 +223,15 @@ void ServeRequest(WebRequest& request) {
 }  // namespace
 
 void InternalProcessConnection(Socket s, void* tlsSession) {
+  ServeConnection(s, tlsSession, SocketPeerIPv4(s));
+}
+
+void ServeConnection(Socket s, void* tlsSession, const std::string& clientAddress) {
   BeginWorkerThread("InternalProcessConnection");
   WebRequest request;
   request.socket = s;
   request.tls = tlsSession;
-  request.clientAddress = SocketPeerIPv4(s);
+  request.clientAddress = clientAddress;
   DebugLog(kRealm, "Processing connection from %s...", request.clientAddress.c_str());
 
   bool tooLarge = false;

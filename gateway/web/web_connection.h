@@ -1,6 +1,8 @@
 // One web connection from accept to close.
 #pragma once
 
+#include <string>
+
 #include "platform/sockets.h"
 
 // Serves one request on the accepted socket (TLS session or null), then
@@ -8,3 +10,7 @@
 // to it from the call on.  Runs in the thread frame of its own connection
 // thread.
 void InternalProcessConnection(Socket s, void* tlsSession);
+
+// The same for a socket whose peer address the caller has already (from
+// the accept): `clientAddress` is the dotted IPv4 address, "" when unknown.
+void ServeConnection(Socket s, void* tlsSession, const std::string& clientAddress);

@@ -14,26 +14,35 @@
 // the threads; a further connection from it is closed unanswered as soon as
 // it is accepted.  The gateway's own host (127.0.0.1) is not capped: the
 // relay's loopback sends and local applications come from there, and a
-// program on the host has other ways to load it than web connections.  Together with the whole-request deadline of ProcessRead
-// this keeps one client trickling many slow bodies from taking every
-// thread from the others.
+// program on the host has other ways to load it than web connections.  Together with the
+// whole-request deadline of ProcessRead this keeps one client trickling many slow bodies from
+// taking every thread from the others.
 //
 // A connection thread that has served its connection waits a while for the
 // next one before it ends: starting and ending a thread costs more than a
-// short request takes.  Each connection still has a thread to itself, and
-// the cap counts connections, not waiting threads.
+// short request takes.  Each waiting thread sleeps on a wake-up of its
+// own and the listener hands a connection to exactly one of them (the one
+// that went idle last, whose stack is still warm), so no hand-off wakes
+// more than the thread that takes it.  Each connection still has a thread
+// to itself, and the cap counts connections, not waiting threads.
+//
+// The listener takes the peer's address from the accept itself and hands
+// it on with the socket, so neither it nor the connection thread asks the
+// system for it again.
 #include "gateway/web/web_listener.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/base/debug_log.h"
 #include "core/base/library_binding.h"
@@ -42,10 +51,10 @@
 #include "gateway/web/web_connection.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
+#include "platform/wake_event.h"
 
 namespace {
 
-constexpr uint32_t kListenWaitMs = 30000;
 constexpr size_t kTlsErrorSize = 2048;  // Corvin's error text and its NUL
 constexpr uint32_t kAcceptFailurePauseMs = 50;
 constexpr auto kSlotWaitStep = std::chrono::milliseconds(100);  // so that a stop is noticed
@@ -54,33 +63,57 @@ int Stopping() {
   return gSettings.stopFlag.load() != 0 ? 1 : 0;
 }
 
-// The connection threads running, against the cap.
+// The connection threads running, against the cap.  The count is taken and
+// given back without a lock; only a listener at the cap waits on
+// gSlotFreed, so a slot given back takes the lock and wakes a listener
+// only when one waits.  (A listener counts itself waiting under the lock
+// before it looks at the count once more, and a thread giving a slot back
+// looks for waiters after its decrement: one of the two sees the other.)
 std::mutex gSlotLock;
 std::condition_variable gSlotFreed;
-int gConnections = 0;
+std::atomic<int> gConnections{0};
+std::atomic<int> gSlotWaiters{0};
 
 int ConnectionCap() {
   return static_cast<int>(std::clamp<uint32_t>(gSettings.webMaxConnections, 1, INT_MAX));
 }
 
+// Counts a new connection unless the cap is reached; true when counted.
+bool TryTakeSlot() {
+  int now = gConnections.load();
+  while (now < ConnectionCap()) {
+    if (gConnections.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
+void WakeSlotWaiter() {
+  if (gSlotWaiters.load() == 0) return;
+  std::lock_guard<std::mutex> hold(gSlotLock);
+  gSlotFreed.notify_one();
+}
+
 // Waits until fewer than the cap of connection threads run; with `take`
 // counts a new one.  Result 0 when the service stops first.
 int WaitForConnectionSlot(bool take) {
-  std::unique_lock<std::mutex> hold(gSlotLock);
-  while (gConnections >= ConnectionCap()) {
+  for (;;) {
+    if (take ? TryTakeSlot() : gConnections.load() < ConnectionCap()) break;
     if (Stopping()) return 0;
-    gSlotFreed.wait_for(hold, kSlotWaitStep);
+    std::unique_lock<std::mutex> hold(gSlotLock);
+    ++gSlotWaiters;
+    if (gConnections.load() >= ConnectionCap()) gSlotFreed.wait_for(hold, kSlotWaitStep);
+    --gSlotWaiters;
   }
-  if (take) ++gConnections;
+  // The other listener may wait too: a slot still free is passed on to it.
+  if (gConnections.load() < ConnectionCap()) WakeSlotWaiter();
   return 1;
 }
 
 void ReleaseConnectionSlot() {
-  {
-    std::lock_guard<std::mutex> hold(gSlotLock);
-    if (gConnections > 0) --gConnections;
+  int now = gConnections.load();
+  while (now > 0 && !gConnections.compare_exchange_weak(now, now - 1)) {
   }
-  gSlotFreed.notify_all();
+  WakeSlotWaiter();
 }
 
 // The connections each client address holds, against its own cap.  Never
@@ -122,92 +155,156 @@ void ReleaseClientSlot(const std::string& client) {
 }
 
 // Connection threads between connections.  A waiting thread holds nothing
-// (no socket, no thread number, not counted as running) and ends at the
-// stop within a step; the process may also end while one still waits,
-// which is why the waiting place is never destroyed.
-constexpr auto kSpareLifetime = std::chrono::seconds(10);
-constexpr auto kSpareWaitStep = std::chrono::milliseconds(100);
+// (no socket, no thread number, not counted as running) and sleeps on its
+// own wake-up until the listener hands it a connection, its lifetime
+// ends, or the listeners end at the stop.  The process may also end while
+// one still waits, which is why the waiting place is never destroyed.
+constexpr uint32_t kSpareLifetimeMs = 10000;
 
 struct ConnectionJob {
-  ThreadProc proc = nullptr;
-  Socket socket = kInvalidSocket;
-  std::string client;  // the peer's address, whose slot the job holds
+  bool tls = false;
+  Socket socket = kInvalidSocket;  // kInvalidSocket: no connection, end the thread
+  std::string client;              // the peer's address, whose slot the job holds
 };
 
-struct SpareThreads {
+// One connection thread between connections.  The listener that takes the
+// worker off the idle stack writes `job`, then sets `ready`: the worker is
+// the only thread that ever waits on it, so the wake-up reaches it and no
+// other.
+struct ConnectionWorker {
+  WakeEvent ready;
+  ConnectionJob job;
+};
+
+// Worker records are never freed but kept for the next thread: a wake-up
+// given just after its worker ended then finds a record still there (and
+// at worst wakes the next thread that uses it, which waits on).
+struct IdleWorkers {
   std::mutex lock;
-  std::condition_variable wake;
-  std::deque<ConnectionJob> jobs;
-  size_t waiting = 0;
+  std::vector<ConnectionWorker*> stack;   // the one that went idle last on top
+  std::vector<ConnectionWorker*> unused;  // records of threads that ended
 };
-SpareThreads& Spares() {
-  static SpareThreads* spares = std::make_unique<SpareThreads>().release();
-  return *spares;
+IdleWorkers& Idle() {
+  static IdleWorkers* idle = std::make_unique<IdleWorkers>().release();
+  return *idle;
 }
 
-// Waits for the next connection for a spare thread.  False when none came
-// within its lifetime or the service stops.
-bool TakeNextJob(ConnectionJob& job) {
-  SpareThreads& spares = Spares();
-  std::unique_lock<std::mutex> hold(spares.lock);
-  ++spares.waiting;
-  const auto end = std::chrono::steady_clock::now() + kSpareLifetime;
-  while (spares.jobs.empty() && !Stopping() && std::chrono::steady_clock::now() < end)
-    spares.wake.wait_for(hold, kSpareWaitStep);
-  --spares.waiting;
-  const bool got = !spares.jobs.empty();
-  if (got) {
-    job = spares.jobs.front();
-    spares.jobs.pop_front();
-  }
-  return got;
+void HandJob(ConnectionWorker& worker, ConnectionJob job) {
+  worker.job = std::move(job);
+  worker.ready.Set();
 }
+
+// Puts `worker` on the idle stack and waits for its next connection.
+// False when none came within its lifetime or the listeners ended.
+bool TakeNextJob(ConnectionWorker& worker) {
+  IdleWorkers& idle = Idle();
+  {
+    std::lock_guard<std::mutex> hold(idle.lock);
+    idle.stack.push_back(&worker);
+  }
+  if (!worker.ready.Wait(kSpareLifetimeMs)) {
+    {
+      std::lock_guard<std::mutex> hold(idle.lock);
+      auto it = std::find(idle.stack.begin(), idle.stack.end(), &worker);
+      if (it != idle.stack.end()) {
+        idle.stack.erase(it);
+        return false;
+      }
+    }
+    // A listener took this worker just as its time ran out: the
+    // connection is on its way.
+    worker.ready.Wait(WakeEvent::kForever);
+  }
+  return worker.job.socket != kInvalidSocket;
+}
+
+void ServeJob(const ConnectionJob& job);
 
 void RunConnections(void* argument) {
-  ConnectionJob job = *std::unique_ptr<ConnectionJob>(static_cast<ConnectionJob*>(argument));
+  auto* worker = static_cast<ConnectionWorker*>(argument);
   do {
-    job.proc(SocketArgument(job.socket));
-    ReleaseClientSlot(job.client);
-  } while (TakeNextJob(job));
+    ServeJob(worker->job);
+  } while (TakeNextJob(*worker));
+  IdleWorkers& idle = Idle();
+  std::lock_guard<std::mutex> hold(idle.lock);
+  idle.unused.push_back(worker);
 }
 
-// Hands an accepted connection to a waiting connection thread, or starts
-// one.  Result 1, or 0 when no thread could be started.
-int DispatchConnection(ThreadProc connectionThread, Socket accepted, const std::string& client) {
-  SpareThreads& spares = Spares();
+// Hands an accepted connection to the idle thread on top of the stack, or
+// starts one.  Result 1, or 0 when no thread could be started.
+int DispatchConnection(bool tls, Socket accepted, const std::string& client) {
+  IdleWorkers& idle = Idle();
+  ConnectionWorker* worker = nullptr;
   {
-    std::lock_guard<std::mutex> hold(spares.lock);
-    if (spares.waiting > spares.jobs.size()) {
-      spares.jobs.push_back(ConnectionJob{connectionThread, accepted, client});
-      spares.wake.notify_one();
-      return 1;
+    std::lock_guard<std::mutex> hold(idle.lock);
+    if (!idle.stack.empty()) {
+      worker = idle.stack.back();
+      idle.stack.pop_back();
     }
   }
-  auto job = std::make_unique<ConnectionJob>(ConnectionJob{connectionThread, accepted, client});
-  if (StartThread(RunConnections, job.get()) == 0) return 0;
-  job.release();  // the thread owns it now
-  return 1;
+  if (worker != nullptr) {
+    HandJob(*worker, ConnectionJob{tls, accepted, client});
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> hold(idle.lock);
+    if (!idle.unused.empty()) {
+      worker = idle.unused.back();
+      idle.unused.pop_back();
+    }
+  }
+  if (worker == nullptr) worker = new ConnectionWorker;
+  worker->job = ConnectionJob{tls, accepted, client};
+  if (StartThread(RunConnections, worker) != 0) return 1;
+  std::lock_guard<std::mutex> hold(idle.lock);
+  idle.unused.push_back(worker);
+  return 0;
+}
+
+// Ends every idle connection thread: the listeners are gone, so none will
+// get another connection.
+void EndIdleWorkers() {
+  IdleWorkers& idle = Idle();
+  std::lock_guard<std::mutex> hold(idle.lock);
+  for (ConnectionWorker* worker : idle.stack) HandJob(*worker, ConnectionJob{});
+  idle.stack.clear();
+}
+
+// Whether a failed accept leaves the listener usable: out of descriptors
+// or memory, or a connection that reset before it was taken.
+bool AcceptMayRecover(int error) {
+  return error != EBADF && error != EINVAL && error != ENOTSOCK && error != EOPNOTSUPP;
 }
 
 // The loop both listeners share.  The listener counts each connection as
 // running before its thread starts, so that the stop (which waits for the
 // running-thread count to reach 0) cannot slip between this listener ending
 // and the new thread registering; the connection thread drops that count
-// and its slot when it is done.
-void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread) {
+// and its slot when it is done.  The accept itself waits for the next
+// connection: closing the listener at the stop shuts it down, which ends
+// the accept.
+void ListenLoop(Socket listener, const char* realm, bool tls) {
   while (!Stopping()) {
     if (WaitForConnectionSlot(false) == 0) break;
-    int ready = WaitReadable(listener, kListenWaitMs);
-    if (ready < 0) break;
-    if (ready == 0) continue;
-    Socket accepted = AcceptConnection(listener);
+    std::string client;
+    Socket accepted = AcceptConnection(listener, &client);
     if (accepted == kInvalidSocket) {
+      const int error = LastSocketError();
+      if (!AcceptMayRecover(error)) break;
+      if (error == EAGAIN) {
+        // A listener made non-blocking by its owner: wait for it instead.
+        if (WaitReadable(listener, kAcceptFailurePauseMs * 20) < 0) break;
+        continue;
+      }
       // Out of descriptors, say: the listener stays readable, so pause
       // rather than spin until a connection thread gives one back.
       SleepMs(kAcceptFailurePauseMs);
       continue;
     }
-    const std::string client = SocketPeerIPv4(accepted);
+    if (Stopping()) {
+      CloseSocket(accepted);
+      break;
+    }
     if (TakeClientSlot(client) == 0) {
       DebugLog(realm, "Connection from %s closed: it holds %u connections already", client.c_str(),
                ClientCap());
@@ -221,7 +318,7 @@ void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread)
       break;
     }
     IncrementActiveThreads();
-    if (DispatchConnection(connectionThread, accepted, client) == 0) {
+    if (DispatchConnection(tls, accepted, client) == 0) {
       DecrementActiveThreads();
       ReleaseConnectionSlot();
       ReleaseClientSlot(client);
@@ -229,6 +326,7 @@ void ListenLoop(Socket listener, const char* realm, ThreadProc connectionThread)
       CloseSocketGracefully(accepted, gSettings.stopFlag);
     }
   }
+  EndIdleWorkers();
 }
 
 // What every connection thread does last: its slot and the running count
@@ -238,33 +336,15 @@ void EndConnectionThread() {
   DecrementActiveThreads();
 }
 
-}  // namespace
-
-int GetWebConnectionCount() {
-  std::lock_guard<std::mutex> hold(gSlotLock);
-  return gConnections;
-}
-
-void ThreadListenForConnections(void* argument) {
-  BeginWorkerThread("ThreadListenForConnections");
-  ListenLoop(ArgumentSocket(argument), "ThreadListenForConnections", ThreadProcessConnection);
-  EndWorkerThread();
-}
-
-void ThreadListenForSSLConnections(void* argument) {
-  // The description keeps the spelling the status pages and logs know.
-  BeginWorkerThread("ThreadLsitenForSSLConnections");
-  ListenLoop(ArgumentSocket(argument), "ThreadListenForSSLConnections", ThreadProcessSSLConnection);
-  EndWorkerThread();
-}
-
-void ThreadProcessConnection(void* argument) {
-  InternalProcessConnection(ArgumentSocket(argument), nullptr);
+// A plain connection: the request, then the slot given back.
+void ServePlainConnection(Socket s, const std::string& client) {
+  ServeConnection(s, nullptr, client);
   EndConnectionThread();
 }
 
-void ThreadProcessSSLConnection(void* argument) {
-  Socket s = ArgumentSocket(argument);
+// A TLS connection: the session first; a socket whose handshake fails is
+// closed unanswered.
+void ServeTlsConnection(Socket s, const std::string& client) {
   const CorvinLibrary* corvin = GetCorvinLibrary();
   if (corvin == nullptr) {
     WriteDebugLog("ThreadProcessSSLConnection", "TLS library not available");
@@ -284,6 +364,44 @@ void ThreadProcessSSLConnection(void* argument) {
     return;
   }
   // From here the handler owns both: it frees the session and closes the socket.
-  InternalProcessConnection(s, session);
+  ServeConnection(s, session, client);
   EndConnectionThread();
+}
+
+void ServeJob(const ConnectionJob& job) {
+  if (job.tls) {
+    ServeTlsConnection(job.socket, job.client);
+  } else {
+    ServePlainConnection(job.socket, job.client);
+  }
+  ReleaseClientSlot(job.client);
+}
+
+}  // namespace
+
+int GetWebConnectionCount() {
+  return gConnections.load();
+}
+
+void ThreadListenForConnections(void* argument) {
+  BeginWorkerThread("ThreadListenForConnections");
+  ListenLoop(ArgumentSocket(argument), "ThreadListenForConnections", false);
+  EndWorkerThread();
+}
+
+void ThreadListenForSSLConnections(void* argument) {
+  // The description keeps the spelling the status pages and logs know.
+  BeginWorkerThread("ThreadLsitenForSSLConnections");
+  ListenLoop(ArgumentSocket(argument), "ThreadListenForSSLConnections", true);
+  EndWorkerThread();
+}
+
+void ThreadProcessConnection(void* argument) {
+  Socket s = ArgumentSocket(argument);
+  ServePlainConnection(s, SocketPeerIPv4(s));
+}
+
+void ThreadProcessSSLConnection(void* argument) {
+  Socket s = ArgumentSocket(argument);
+  ServeTlsConnection(s, SocketPeerIPv4(s));
 }

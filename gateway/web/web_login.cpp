@@ -18,6 +18,7 @@
 #include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/route_tables.h"
 #include "gateway/web/http_request.h"
+#include "gateway/web/kept_setting.h"
 #include "gateway/web/request_params.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
@@ -89,7 +90,8 @@ std::string GetInternalAccountPassword() {
 
 WebLoginOutcome CheckWebLogin(WebRequest& request) {
   WebLoginOutcome outcome;
-  if (ParseBoolSetting(ReadTolvaKey(kWebAuthKey, "No", 100).c_str()) == 0) {
+  thread_local KeptSetting webAuth;
+  if (ParseBoolSetting(ReadKeptTolvaKey(webAuth, kWebAuthKey, "No", 100).c_str()) == 0) {
     // Without the login nobody is anybody: the request runs as no account,
     // whatever credentials it carries.
     outcome.passed = true;

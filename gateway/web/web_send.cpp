@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "gateway/web/kept_setting.h"
 #include "gateway/web/ota_send.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
@@ -462,8 +464,10 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
   bool receiptFound = false;
   f.receiptRequested = BoolParamEither(r, "Receipt", "ReceiptRequested", &receiptFound);
   if (!receiptFound) {
+    thread_local KeptSetting receiptDefault;
     f.receiptRequested =
-        ParseBoolSetting(ReadTolvaKey("ReceiptRequested", "", kFlagSize).c_str()) != 0;
+        ParseBoolSetting(
+            ReadKeptTolvaKey(receiptDefault, "ReceiptRequested", "", kFlagSize).c_str()) != 0;
   }
   f.receiptDelivered = BoolParam(r, "ReceiptDelivered");
   f.receiptFailed = BoolParam(r, "ReceiptFailed");

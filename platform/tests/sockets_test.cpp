@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 #include <thread>
 
 #include "platform/clock.h"
@@ -74,6 +75,54 @@ TEST(Sockets, ClosingAListenerWakesTheThreadWaitingOnIt) {
     EXPECT_EQ(result, -1) << abort;
     EXPECT_LT(TicksSince(start), 5000u) << abort;
   }
+  // A thread blocked in the accept itself wakes too, with a failure that
+  // says the listener is gone rather than out of descriptors.
+  for (bool abort : {true, false}) {
+    int stage = 0, error = 0;
+    Socket listener = TcpListen("127.0.0.1", 0, 5, &stage, &error);
+    ASSERT_NE(listener, kInvalidSocket);
+    Socket accepted = 0;
+    int failure = 0;
+    uint32_t start = GetTickCount32();
+    std::thread acceptor([&] {
+      accepted = AcceptConnection(listener);
+      failure = LastSocketError();
+    });
+    SleepMs(100);
+    if (abort)
+      AbortSocket(listener);
+    else
+      CloseSocket(listener);
+    acceptor.join();
+    EXPECT_EQ(accepted, kInvalidSocket) << abort;
+    EXPECT_EQ(failure, EINVAL) << abort;
+    EXPECT_LT(TicksSince(start), 5000u) << abort;
+  }
+}
+
+TEST(Sockets, ReadingWithoutWaitingTellsAnEmptySocketFromAClosedOne) {
+  int stage = 0, error = 0;
+  Socket listener = TcpListen("127.0.0.1", 0, 5, &stage, &error);
+  ASSERT_NE(listener, kInvalidSocket);
+  Socket client = TcpConnect("127.0.0.1", SocketLocalPort(listener), 2000, &error);
+  ASSERT_NE(client, kInvalidSocket);
+  Socket server = AcceptConnection(listener);
+  ASSERT_NE(server, kInvalidSocket);
+  char buffer[16] = {};
+  const uint32_t start = GetTickCount32();
+  EXPECT_EQ(RecvBytesNoWait(server, buffer, sizeof buffer), kNothingWaiting);
+  EXPECT_LT(TicksSince(start), 1000u);  // it did not wait
+  ASSERT_EQ(SendBytes(client, "abc", 3), 3);
+  ASSERT_EQ(WaitReadable(server, 2000), 1);
+  EXPECT_EQ(RecvBytesNoWait(server, buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_EQ(RecvBytesNoWait(server, buffer, sizeof buffer), kNothingWaiting);
+  CloseSocket(client);
+  ASSERT_EQ(WaitReadable(server, 2000), 1);
+  EXPECT_EQ(RecvBytesNoWait(server, buffer, sizeof buffer), 0);
+  EXPECT_EQ(RecvBytesNoWait(-1, buffer, sizeof buffer), -1);
+  CloseSocket(server);
+  CloseSocket(listener);
 }
 
 TEST(Sockets, UdpBindAndHostFacts) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/base_settings.h"
@@ -115,6 +118,26 @@ TEST_F(DistributionListTest, ListNamesThatLeaveTheListDirectoryReadNothing) {
   EXPECT_EQ(Expand(nullptr, "../SECRET"), Texts{"../SECRET"});
   EXPECT_EQ(Expand(nullptr, "friends"),
             (Texts{"+44(20)7946-0000", "5551234", "10.1.2.3", "5559876:routeB"}));
+}
+
+TEST_F(DistributionListTest, ListsMadeOrRemovedByAnotherProgramAreSeenWithinASecond) {
+  EXPECT_EQ(Expand("alice", "crew,1"), (Texts{"1"}));  // no list of that name yet
+  ASSERT_EQ(WriteWholeFile(home_ + "/DLists/alice/Crew.txt", "444\r\n555\r\n"), 1);
+  // Expands to the members once the listing is looked at again.
+  auto expandUntil = [&](const Texts& want) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    Texts got = Expand("alice", "crew,1");
+    while (got != want && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = Expand("alice", "crew,1");
+    }
+    return got;
+  };
+  EXPECT_EQ(expandUntil(Texts{"444", "555", "1"}), (Texts{"444", "555", "1"}));
+  // A list removed reads as a plain item at once: the members come from the
+  // file at each use.
+  std::filesystem::remove(home_ + "/DLists/alice/Crew.txt");
+  EXPECT_EQ(Expand("alice", "crew,1"), (Texts{"1"}));
 }
 
 TEST(LinkSectionNameTest, PrefixAndBracketEscapesRoundTrip) {

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/gateway/gateway_settings.h"
@@ -286,6 +288,25 @@ TEST_F(WebSendTest, FlagsOptionsAndPassedOnFields) {
   EXPECT_FALSE(Valid("Phone=1&Text=x&ReceiptRequested=").receiptRequested);
   WriteIni("");
   EXPECT_TRUE(Valid("Phone=1&Text=x&ReceiptRequested=1").receiptRequested);
+  EXPECT_FALSE(Valid("Phone=1&Text=x").receiptRequested);
+}
+
+// The default receipt flag is kept for a second between reads: a change
+// another program makes is seen within it, one this process writes at once.
+TEST_F(WebSendTest, DefaultReceiptFollowsEveryChangeOfTheSetting) {
+  WriteIni("[TOLVA]\r\nReceiptRequested=No\r\n");
+  EXPECT_FALSE(Valid("Phone=1&Text=x").receiptRequested);
+  std::ofstream(home_ + "/TOLVA.INI", std::ios::binary | std::ios::trunc)
+      << "[TOLVA]\r\nReceiptRequested=Yes\r\n";
+  const auto written = std::chrono::steady_clock::now();
+  bool seen = Valid("Phone=1&Text=x").receiptRequested;
+  while (!seen && std::chrono::steady_clock::now() - written < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = Valid("Phone=1&Text=x").receiptRequested;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(2500));
+  ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "ReceiptRequested", "No"), 1);
   EXPECT_FALSE(Valid("Phone=1&Text=x").receiptRequested);
 }
 
