@@ -58,6 +58,9 @@ int ConnectSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port,
 
 long SendBytes(Socket s, const void* data, size_t count);  // -1 on failure
 long RecvBytes(Socket s, void* buffer, size_t count);      // 0 peer closed, -1 failure
+// Sends what the socket takes at once, without waiting: the bytes sent (0
+// when its buffer is full), -1 on failure.
+long SendBytesNoWait(Socket s, const void* data, size_t count);
 // Copies waiting bytes without taking them off the socket and without
 // waiting: the count, 0 when the peer closed, -1 when none wait or on failure.
 long PeekBytes(Socket s, void* buffer, size_t count);

@@ -68,6 +68,10 @@ struct ReadContext {
   uint32_t pduStart = 0;       // tick of its first bytes
   bool answersDue = false;     // the receive queue holds deliveries of this socket
   size_t skipped = 0;          // bytes of an overlong PDU read past its header
+  // Over TCP: bytes the last FIONREAD counted that are not read yet.  Only
+  // this thread reads the socket, so they are there to take without another
+  // wait or count (a window's responses come in one burst).
+  long known = 0;
 };
 
 // How long the reader waits at a time while deliveries of its socket are
@@ -193,7 +197,8 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
       if (timeout < grace) timeout = grace;
       if (timeout > pduLeft) timeout = pduLeft;
     }
-    bool readable = c.tls != nullptr && c.tls->sslDataPending(c.session) > 0;
+    bool readable = (c.tls == nullptr && c.known > 0) ||
+                    (c.tls != nullptr && c.tls->sslDataPending(c.session) > 0);
     const bool sliced = c.answersDue && have == 0 && timeout > kAnswerSliceMs;
     if (sliced) timeout = kAnswerSliceMs;
     if (!readable) {
@@ -214,7 +219,8 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
         return ReadOutcome::kWaitOver;
       }
     }
-    const long waiting = Readable(c, have > 0);
+    const long waiting = c.tls == nullptr && c.known > 0 ? c.known : Readable(c, have > 0);
+    c.known = 0;
     if (waiting < 0) return ReadOutcome::kEnded;
     const long got = waiting == 0 ? 0 : [&] {
       if (have == 0) c.pduStart = GetTickCount32();
@@ -232,6 +238,7 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
     }
     if (got == kRecvTimedOut) continue;  // the next round applies the limits
     if (got < 0) return ReadOutcome::kEnded;
+    if (c.tls == nullptr && got > 0 && got < waiting) c.known = waiting - got;
     if (got == 0) {
       // Readable with nothing to read: the peer closed its side.
       ShutdownSend(c.socket);
@@ -259,6 +266,18 @@ long SendData(Socket socket, void* tlsSession, const uint8_t* buffer, size_t len
     SmppDebugLog("SendData", "TLS connection but the TLS library is not usable; nothing sent");
     return -1;
   }
+  // Nearly always the socket takes the whole PDU at once: then no time-out
+  // needs to be read or set around the send.
+  size_t first = 0;
+  if (tls == nullptr && length != 0) {
+    const long sent = SendBytesNoWait(socket, buffer, length);
+    if (sent < 0) {
+      SmppDebugLog("SendData", "Error on send data %u", static_cast<unsigned>(LastSocketError()));
+      return -1;
+    }
+    first = static_cast<size_t>(sent);
+    if (first == length) return static_cast<long>(length);
+  }
   // A peer that stops reading must not hold the caller in a send for ever:
   // without a send time-out of the caller's own, one applies for the send.
   const uint32_t own = SocketSendTimeout(socket);
@@ -267,7 +286,7 @@ long SendData(Socket socket, void* tlsSession, const uint8_t* buffer, size_t len
   if (tls != nullptr) {
     result = tls->sslSend(tlsSession, buffer, static_cast<int>(length));
   } else {
-    size_t done = 0;
+    size_t done = first;
     do {
       const long sent = SendBytes(socket, buffer + done, length - done);
       if (sent < 1 && length != 0) {

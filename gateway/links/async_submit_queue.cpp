@@ -115,7 +115,9 @@ uint32_t DrainSmppSubmitAsyncQ(SmppSubmitAsyncQ& queue, uint32_t n) {
           status == kThrottled || (status == kQueueFull && queue.throttleForQFull != 0);
       queue.throttled.store(throttled ? 1 : 0);
     }
-    queue.windowEvent.Set();
+    // Once a drain: the link thread waits on it at most a millisecond at a
+    // time, and wakes for the first place that opens.
+    if (settled == 0) queue.windowEvent.Set();
     SmppAsyncSubmit& r = entry->record;
     if (gBaseSettings.debug) {
       DebugLog(kDrainRealm, "%s", r.localMessageId);
