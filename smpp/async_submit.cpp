@@ -216,7 +216,8 @@ extern "C" int SMPPSubmitMessageAsync(Socket socket, void* tlsSession, const cha
     SmppDebugLogSocket(socket, kSubmitTag, "Record is already outstanding; nothing sent");
     return kStatusNotSent;
   }
-  const uint32_t sequence = NextSequenceNumber(socket);
+  uint64_t identity = 0;
+  const uint32_t sequence = NextSequenceNumber(socket, &identity);
   DrainSmppInput(socket, tlsSession, section, 0, nullptr);
 
   // Only read: the caller passes the record's own message-id field, which
@@ -239,7 +240,7 @@ extern "C" int SMPPSubmitMessageAsync(Socket socket, void* tlsSession, const cha
   record->registeredDelivery = encoded.registeredDelivery;
   record->submitTime = static_cast<uint32_t>(GetClockSeconds());
   record->socket = socket;
-  record->connectionIdentity = SocketIdentity(socket);
+  record->connectionIdentity = identity;
   record->libraryNext = nullptr;
   if (!SendPdu(socket, tlsSession, encoded.pdu.data(), encoded.pdu.size())) {
     SmppDebugLogSocket(socket, kSendTag, "Error sending data during SMPPSubmitMessage");
