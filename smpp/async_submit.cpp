@@ -136,14 +136,15 @@ void AddToSmppSubmitAsyncQ(SmppAsyncSubmit* record) {
   slot.tail = record;
 }
 
-int CheckSmppSubmitAsyncQ(Socket socket, const uint8_t* pdu, size_t length) {
+int CheckSmppSubmitAsyncQ(Socket socket, const uint8_t* pdu, size_t length, uint64_t identity) {
   Slot& slot = SlotOf(socket);
   // A sweep with nothing outstanding costs no system call.
   {
     std::lock_guard<std::mutex> hold(slot.lock);
     if (slot.head == nullptr) return 0;
   }
-  const SweepView view{socket, SocketIdentity(socket), GetClockSeconds()};
+  const SweepView view{socket, identity != 0 ? identity : SocketIdentity(socket),
+                       GetClockSeconds()};
 
   if (pdu != nullptr) {
     const PduHeader h = ReadPduHeader(pdu);

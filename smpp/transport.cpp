@@ -72,6 +72,7 @@ struct ReadContext {
   // this thread reads the socket, so they are there to take without another
   // wait or count (a window's responses come in one burst).
   long known = 0;
+  uint64_t identity = 0;  // SocketIdentity, read at the first response of the call
 };
 
 // How long the reader waits at a time while deliveries of its socket are
@@ -412,7 +413,9 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
       if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 0);
     }
     if ((h.commandId == (kSubmitSm | kResponseBit) || h.commandId == (kDataSm | kResponseBit)) &&
-        CheckSmppSubmitAsyncQ(socket, pdu, length) != 0) {
+        CheckSmppSubmitAsyncQ(
+            socket, pdu, length,
+            c.identity != 0 ? c.identity : (c.identity = SocketIdentity(socket))) != 0) {
       SmppDebugLog(kReaderTag, "SMPP Debug:  received submit or data response");
       ++counted;
     } else if (h.commandId == kEnquireLink) {
@@ -424,7 +427,8 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
       // answers the request in flight.
       SmppDebugLog(kReaderTag, "SMPP Debug:  received generic NACK");
       return 0;
-    } else if (mode == ReaderMode::kClient && (h.commandId == kDeliverSm || h.commandId == kDataSm)) {
+    } else if (mode == ReaderMode::kClient &&
+               (h.commandId == kDeliverSm || h.commandId == kDataSm)) {
       SmppDebugLog(kReaderTag, "SMPP Debug:  received a deliver message");
       const uint32_t responseId = h.commandId | kResponseBit;
       if (CurrentReceiveCallback() == nullptr) {

@@ -49,7 +49,6 @@ void NoteOutQueueRaise() {
   gOutQueueRaised.notify_all();
 }
 
-
 uint64_t SteadyMs() {
   using namespace std::chrono;
   return static_cast<uint64_t>(
@@ -245,7 +244,9 @@ void AddCounter(int kind, uint32_t amount) {
   if (kind == kGaugeOutQueue && amount != 0) NoteOutQueueRaise();
 }
 
-uint64_t CountOutQueueRaises() { return gOutQueueRaises.load(); }
+uint64_t CountOutQueueRaises() {
+  return gOutQueueRaises.load();
+}
 
 int WaitOutQueueRaised(uint64_t seen, uint32_t ms) {
   gOutQueueWaiters.fetch_add(1);

@@ -63,7 +63,9 @@ SmppSubmitAsyncQ::~SmppSubmitAsyncQ() {
   }
 }
 
-uint32_t SmppSubmitAsyncQ::Depth() const { return depth_.load(std::memory_order_acquire); }
+uint32_t SmppSubmitAsyncQ::Depth() const {
+  return depth_.load(std::memory_order_acquire);
+}
 
 uint32_t CountSmppSubmitsCompleted(const SmppSubmitAsyncQ& queue) {
   std::lock_guard<std::mutex> hold(QueueLock());

@@ -577,9 +577,9 @@ int IdleWaitSeconds(int sent, uint32_t keepAliveMs, uint32_t lastActivity) {
 
 // The yield of the idle step, `seconds` long, on a transmitter cut short
 // once a producer of this process queues a message, so that the link takes
-// it at once rather than after the rest of its wait.  Never sooner than
-// the last pass took (`passMs`): a queue full of messages this link passes
-// over is not walked again for every message queued.  The session is
+// it within moments rather than after the rest of its wait.  Never sooner
+// than the last pass took (`passMs`): a queue full of messages this link
+// passes over is not walked again for every message queued.  The session is
 // served meanwhile: in short waits on the socket while submits are
 // outstanding, else between waits for the queue.  A connection that also
 // receives keeps the plain yield, which reads its deliveries as they come.
@@ -593,7 +593,12 @@ void IdleYield(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSessio
   }
   constexpr uint32_t kSocketSliceMs = 2;
   constexpr uint32_t kQueueSliceMs = 20;
+  // A wake-up waits this long for more messages to gather: a pass for every
+  // single message has every transmitter list the directory and reach for
+  // the same file, which costs the producers more than the wait costs.
+  constexpr uint32_t kGatherMs = 20;
   const uint32_t waitMs = static_cast<uint32_t>(seconds) * 1000u;
+  const uint32_t earliest = std::max(passMs, kGatherMs);
   const uint64_t seen = CountOutQueueRaises();
   const uint32_t start = GetTickCount32();
   for (;;) {
@@ -603,8 +608,8 @@ void IdleYield(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSessio
     const uint32_t spent = TicksSince(start);
     if (spent >= waitMs) return;
     const bool raised = CountOutQueueRaises() != seen;
-    if (raised && spent >= passMs) return;
-    uint32_t slice = std::min(waitMs - spent, raised ? passMs - spent : kQueueSliceMs);
+    if (raised && spent >= earliest) return;
+    uint32_t slice = std::min(waitMs - spent, raised ? earliest - spent : kQueueSliceMs);
     if (state.window != nullptr && state.window->Depth() != 0) {
       WaitReadable(s.socket, std::min(slice, kSocketSliceMs));
     } else if (raised) {
@@ -676,8 +681,8 @@ void CloseSmppWindow(const LinkThreadState& link, const SmppLinkSettings& settin
 
 // The idle step after a windowed pass: the yield that reads responses, the
 // settlement of what they completed, the keep-alive and the link test.
-void IdleWindowedSession(LinkThreadState& link, SmppBranch& branch, SmppPassState& state,
-                         int sent, uint32_t passMs) {
+void IdleWindowedSession(LinkThreadState& link, SmppBranch& branch, SmppPassState& state, int sent,
+                         uint32_t passMs) {
   const KerrinLibrary* kerrin = GetKerrinLibrary();
   SmppLinkSession& s = branch.session;
   const char* name = link.linkName.c_str();
