@@ -116,9 +116,9 @@ uint32_t DrainSmppSubmitAsyncQ(SmppSubmitAsyncQ& queue, uint32_t n) {
           status == kThrottled || (status == kQueueFull && queue.throttleForQFull != 0);
       queue.throttled.store(throttled ? 1 : 0);
     }
-    // Once a drain: the link thread waits on it at most a millisecond at a
-    // time, and wakes for the first place that opens.
-    if (settled == 0) queue.windowEvent.Set();
+    // For every record: a drain goes on while the link thread submits into
+    // the place the last one opened, and a window of 1 waits on each.
+    queue.windowEvent.Set();
     SmppAsyncSubmit& r = entry->record;
     if (gBaseSettings.debug) {
       DebugLog(kDrainRealm, "%s", r.localMessageId);
