@@ -299,6 +299,17 @@ long SendBytes(Socket s, const void* data, size_t count) {
   return static_cast<long>(done);
 }
 
+long SendBytesNoWait(Socket s, const void* data, size_t count) {
+  for (;;) {
+    ssize_t n = send(s, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    Fail(errno);
+    return -1;
+  }
+}
+
 long RecvBytes(Socket s, void* buffer, size_t count) {
   for (;;) {
     ssize_t n = recv(s, buffer, count, 0);

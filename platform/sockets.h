@@ -64,6 +64,9 @@ long RecvBytes(Socket s, void* buffer, size_t count);      // 0 peer closed, -1 
 // which saves the wait's system call whenever the bytes came already.
 inline constexpr long kNothingWaiting = -2;
 long RecvBytesNoWait(Socket s, void* buffer, size_t count);
+// Sends what the socket takes at once, without waiting: the bytes sent (0
+// when its buffer is full), -1 on failure.
+long SendBytesNoWait(Socket s, const void* data, size_t count);
 // Copies waiting bytes without taking them off the socket and without
 // waiting: the count, 0 when the peer closed, -1 when none wait or on failure.
 long PeekBytes(Socket s, void* buffer, size_t count);

@@ -86,6 +86,10 @@ void Event::Set() {
     // Notified under the lock: a waiter that wakes and destroys the event
     // cannot do so while this call still touches it.
     std::lock_guard<std::mutex> lock(m_);
+    // Already signalled: every waiter that could be woken has been told (a
+    // multi-wait that saw the event unsignalled was woken by the Set that
+    // signalled it), so a hot producer costs no wake-up per call.
+    if (signalled_) return;
     signalled_ = true;
     if (manual_)
       cv_.notify_all();

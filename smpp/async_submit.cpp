@@ -136,14 +136,15 @@ void AddToSmppSubmitAsyncQ(SmppAsyncSubmit* record) {
   slot.tail = record;
 }
 
-int CheckSmppSubmitAsyncQ(Socket socket, const uint8_t* pdu, size_t length) {
+int CheckSmppSubmitAsyncQ(Socket socket, const uint8_t* pdu, size_t length, uint64_t identity) {
   Slot& slot = SlotOf(socket);
   // A sweep with nothing outstanding costs no system call.
   {
     std::lock_guard<std::mutex> hold(slot.lock);
     if (slot.head == nullptr) return 0;
   }
-  const SweepView view{socket, SocketIdentity(socket), GetClockSeconds()};
+  const SweepView view{socket, identity != 0 ? identity : SocketIdentity(socket),
+                       GetClockSeconds()};
 
   if (pdu != nullptr) {
     const PduHeader h = ReadPduHeader(pdu);
@@ -216,7 +217,8 @@ extern "C" int SMPPSubmitMessageAsync(Socket socket, void* tlsSession, const cha
     SmppDebugLogSocket(socket, kSubmitTag, "Record is already outstanding; nothing sent");
     return kStatusNotSent;
   }
-  const uint32_t sequence = NextSequenceNumber(socket);
+  uint64_t identity = 0;
+  const uint32_t sequence = NextSequenceNumber(socket, &identity);
   DrainSmppInput(socket, tlsSession, section, 0, nullptr);
 
   // Only read: the caller passes the record's own message-id field, which
@@ -239,7 +241,7 @@ extern "C" int SMPPSubmitMessageAsync(Socket socket, void* tlsSession, const cha
   record->registeredDelivery = encoded.registeredDelivery;
   record->submitTime = static_cast<uint32_t>(GetClockSeconds());
   record->socket = socket;
-  record->connectionIdentity = SocketIdentity(socket);
+  record->connectionIdentity = identity;
   record->libraryNext = nullptr;
   if (!SendPdu(socket, tlsSession, encoded.pdu.data(), encoded.pdu.size())) {
     SmppDebugLogSocket(socket, kSendTag, "Error sending data during SMPPSubmitMessage");

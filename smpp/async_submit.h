@@ -38,7 +38,12 @@ void AddToSmppSubmitAsyncQ(SmppAsyncSubmit* record);
 // "Past its time-out" is more than timeoutSeconds after the submit time:
 // a record with a time-out of 120 is not due 120 seconds after, only at
 // 121.
-int CheckSmppSubmitAsyncQ(Socket socket, const uint8_t* pdu, size_t length = 0);
+//
+// `identity` is the SocketIdentity of the connection when the caller has it
+// (a reader going through a burst of responses reads it once), 0 to have it
+// read here.
+int CheckSmppSubmitAsyncQ(Socket socket, const uint8_t* pdu, size_t length = 0,
+                          uint64_t identity = 0);
 
 // Records outstanding in all slots, for tests.
 size_t CountSmppSubmitsOutstanding();

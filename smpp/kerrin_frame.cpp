@@ -380,14 +380,16 @@ uint32_t GetInitialSequenceNumber() {
   return NormaliseSequence(gRandomState);
 }
 
-uint32_t NextSequenceNumber(Socket socket) {
+uint32_t NextSequenceNumber(Socket socket, uint64_t* identity) {
   // The random start is read before the table lock is taken: the two locks
-  // are never held together.
+  // are never held together.  The identity is read once, outside the lock.
   ConnectionTable& table = Connections();
+  const uint64_t now = SocketIdentity(socket);
+  if (identity != nullptr) *identity = now;
   {
     std::lock_guard<std::mutex> hold(table.lock);
     auto found = table.bySocket.find(socket);
-    if (found != table.bySocket.end() && found->second.identity == SocketIdentity(socket) &&
+    if (found != table.bySocket.end() && found->second.identity == now &&
         found->second.counter != 0) {
       const uint32_t value = found->second.counter;
       found->second.counter = value >= kMaxSequenceNumber ? 1 : value + 1;
@@ -423,7 +425,10 @@ std::vector<uint8_t> TakePartialPdu(Socket socket, uint32_t* startTick, size_t* 
   ConnectionTable& table = Connections();
   std::lock_guard<std::mutex> hold(table.lock);
   auto found = table.bySocket.find(socket);
-  if (found == table.bySocket.end() || found->second.identity != SocketIdentity(socket)) return {};
+  if (found == table.bySocket.end()) return {};
+  // Nothing kept: no need to ask whose connection it was.
+  if (found->second.partial.empty() && found->second.partialSkipped == 0) return {};
+  if (found->second.identity != SocketIdentity(socket)) return {};
   *startTick = found->second.partialStart;
   if (skipped != nullptr) *skipped = found->second.partialSkipped;
   found->second.partialSkipped = 0;

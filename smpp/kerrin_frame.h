@@ -57,8 +57,9 @@ std::string SocketPeerAddress(Socket socket);
 // first, then state * 1345 + 9876543), always within 1..0x7FFFFFFF.
 uint32_t GetInitialSequenceNumber();
 // The connection's next sequence number: 1..0x7FFFFFFF, after 0x7FFFFFFF
-// comes 1 (never 0).
-uint32_t NextSequenceNumber(Socket socket);
+// comes 1 (never 0).  `identity`, when given, receives the connection's
+// SocketIdentity as the call read it.
+uint32_t NextSequenceNumber(Socket socket, uint64_t* identity = nullptr);
 void SetSequenceNumber(Socket socket, uint32_t value);
 
 // Bytes of a PDU that arrived only in part, kept for the next read of the

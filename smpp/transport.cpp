@@ -68,6 +68,11 @@ struct ReadContext {
   uint32_t pduStart = 0;       // tick of its first bytes
   bool answersDue = false;     // the receive queue holds deliveries of this socket
   size_t skipped = 0;          // bytes of an overlong PDU read past its header
+  // Over TCP: bytes the last FIONREAD counted that are not read yet.  Only
+  // this thread reads the socket, so they are there to take without another
+  // wait or count (a window's responses come in one burst).
+  long known = 0;
+  uint64_t identity = 0;  // SocketIdentity, read at the first response of the call
 };
 
 // How long the reader waits at a time while deliveries of its socket are
@@ -193,7 +198,8 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
       if (timeout < grace) timeout = grace;
       if (timeout > pduLeft) timeout = pduLeft;
     }
-    bool readable = c.tls != nullptr && c.tls->sslDataPending(c.session) > 0;
+    bool readable = (c.tls == nullptr && c.known > 0) ||
+                    (c.tls != nullptr && c.tls->sslDataPending(c.session) > 0);
     const bool sliced = c.answersDue && have == 0 && timeout > kAnswerSliceMs;
     if (sliced) timeout = kAnswerSliceMs;
     if (!readable) {
@@ -214,7 +220,8 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
         return ReadOutcome::kWaitOver;
       }
     }
-    const long waiting = Readable(c, have > 0);
+    const long waiting = c.tls == nullptr && c.known > 0 ? c.known : Readable(c, have > 0);
+    c.known = 0;
     if (waiting < 0) return ReadOutcome::kEnded;
     const long got = waiting == 0 ? 0 : [&] {
       if (have == 0) c.pduStart = GetTickCount32();
@@ -232,6 +239,7 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
     }
     if (got == kRecvTimedOut) continue;  // the next round applies the limits
     if (got < 0) return ReadOutcome::kEnded;
+    if (c.tls == nullptr && got > 0 && got < waiting) c.known = waiting - got;
     if (got == 0) {
       // Readable with nothing to read: the peer closed its side.
       ShutdownSend(c.socket);
@@ -259,6 +267,18 @@ long SendData(Socket socket, void* tlsSession, const uint8_t* buffer, size_t len
     SmppDebugLog("SendData", "TLS connection but the TLS library is not usable; nothing sent");
     return -1;
   }
+  // Nearly always the socket takes the whole PDU at once: then no time-out
+  // needs to be read or set around the send.
+  size_t first = 0;
+  if (tls == nullptr && length != 0) {
+    const long sent = SendBytesNoWait(socket, buffer, length);
+    if (sent < 0) {
+      SmppDebugLog("SendData", "Error on send data %u", static_cast<unsigned>(LastSocketError()));
+      return -1;
+    }
+    first = static_cast<size_t>(sent);
+    if (first == length) return static_cast<long>(length);
+  }
   // A peer that stops reading must not hold the caller in a send for ever:
   // without a send time-out of the caller's own, one applies for the send.
   const uint32_t own = SocketSendTimeout(socket);
@@ -267,7 +287,7 @@ long SendData(Socket socket, void* tlsSession, const uint8_t* buffer, size_t len
   if (tls != nullptr) {
     result = tls->sslSend(tlsSession, buffer, static_cast<int>(length));
   } else {
-    size_t done = 0;
+    size_t done = first;
     do {
       const long sent = SendBytes(socket, buffer + done, length - done);
       if (sent < 1 && length != 0) {
@@ -393,7 +413,9 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
       if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 0);
     }
     if ((h.commandId == (kSubmitSm | kResponseBit) || h.commandId == (kDataSm | kResponseBit)) &&
-        CheckSmppSubmitAsyncQ(socket, pdu, length) != 0) {
+        CheckSmppSubmitAsyncQ(
+            socket, pdu, length,
+            c.identity != 0 ? c.identity : (c.identity = SocketIdentity(socket))) != 0) {
       SmppDebugLog(kReaderTag, "SMPP Debug:  received submit or data response");
       ++counted;
     } else if (h.commandId == kEnquireLink) {
@@ -405,7 +427,8 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
       // answers the request in flight.
       SmppDebugLog(kReaderTag, "SMPP Debug:  received generic NACK");
       return 0;
-    } else if (mode == ReaderMode::kClient && (h.commandId == kDeliverSm || h.commandId == kDataSm)) {
+    } else if (mode == ReaderMode::kClient &&
+               (h.commandId == kDeliverSm || h.commandId == kDataSm)) {
       SmppDebugLog(kReaderTag, "SMPP Debug:  received a deliver message");
       const uint32_t responseId = h.commandId | kResponseBit;
       if (CurrentReceiveCallback() == nullptr) {

@@ -47,8 +47,13 @@ class TsharkCapture {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return true;
   }
+  // Stops the capture.  dumpcap hands its packets on in batches and drops
+  // what it still holds when tshark is interrupted, so the packets of the
+  // last moments (a gateway that submits at once: the whole exchange) are
+  // given a second to reach the file first.
   void Stop() {
     if (pid_ <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     kill(pid_, SIGINT);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "core/base/file_retry.h"
 #include "core/base/text_utils.h"
@@ -31,6 +33,21 @@ constexpr int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 27
 
 std::atomic<uint32_t> gIdleSeconds{300};
 
+// Raises of the outbound-queue gauge and the links waiting for one.  The
+// producer counts first and looks for waiters after; a waiter counts itself
+// in first and reads the raises after, so one of the two always sees the
+// other (both orders are sequentially consistent) and no wake-up is lost.
+std::atomic<uint64_t> gOutQueueRaises{0};
+std::atomic<uint32_t> gOutQueueWaiters{0};
+std::mutex gOutQueueWaitLock;
+std::condition_variable gOutQueueRaised;
+
+void NoteOutQueueRaise() {
+  gOutQueueRaises.fetch_add(1);
+  if (gOutQueueWaiters.load() == 0) return;
+  std::lock_guard<std::mutex> hold(gOutQueueWaitLock);
+  gOutQueueRaised.notify_all();
+}
 
 uint64_t SteadyMs() {
   using namespace std::chrono;
@@ -222,7 +239,28 @@ void InitCounters() {
     DeleteSharedFile(StatCounterPath(kind, 0));
 }
 
-void AddCounter(int kind, uint32_t amount) { ChangeCounter(kind, amount, true); }
+void AddCounter(int kind, uint32_t amount) {
+  ChangeCounter(kind, amount, true);
+  if (kind == kGaugeOutQueue && amount != 0) NoteOutQueueRaise();
+}
+
+uint64_t CountOutQueueRaises() {
+  return gOutQueueRaises.load();
+}
+
+int WaitOutQueueRaised(uint64_t seen, uint32_t ms) {
+  gOutQueueWaiters.fetch_add(1);
+  int raised = 0;
+  {
+    std::unique_lock<std::mutex> hold(gOutQueueWaitLock);
+    raised = gOutQueueRaised.wait_for(hold, std::chrono::milliseconds(ms),
+                                      [seen] { return gOutQueueRaises.load() != seen; })
+                 ? 1
+                 : 0;
+  }
+  gOutQueueWaiters.fetch_sub(1);
+  return raised;
+}
 
 void SubtractCounter(int kind, uint32_t amount) { ChangeCounter(kind, amount, false); }
 

@@ -51,6 +51,16 @@ void SubtractCounter(int kind, uint32_t amount);
 // the next flush will write it; 0 when its file is not open.
 uint32_t GetCounterValue(int kind);
 
+// Every raise of the outbound-queue gauge in this process (a producer has
+// queued a message), so that an idle link wakes for it instead of sleeping
+// out its wait.  Producers of another process sharing the queue are not
+// seen: their files are found by the link's next timed pass as before.
+uint64_t CountOutQueueRaises();
+// Waits at most `ms` for CountOutQueueRaises() to differ from `seen`.
+// Result 1 when it does, 0 when the time ran out.  A raise costs the
+// producer no system call unless a link is waiting here.
+int WaitOutQueueRaised(uint64_t seen, uint32_t ms);
+
 // Adds to today's slot of the counter of `name` for the current year.
 void AddNamedCounter(std::string_view name, uint32_t amount);
 // Private data directory + name with ":", "/" and "\" as "-" + "-<year>.CTR".

@@ -64,8 +64,7 @@ SmppSubmitAsyncQ::~SmppSubmitAsyncQ() {
 }
 
 uint32_t SmppSubmitAsyncQ::Depth() const {
-  std::lock_guard<std::mutex> hold(QueueLock());
-  return static_cast<uint32_t>(entries_.size());
+  return depth_.load(std::memory_order_acquire);
 }
 
 uint32_t CountSmppSubmitsCompleted(const SmppSubmitAsyncQ& queue) {
@@ -82,6 +81,7 @@ void SMPPSubmitAsyncQAdd(SmppSubmitAsyncQ& queue, std::unique_ptr<SmppAsyncEntry
     std::lock_guard<std::mutex> hold(QueueLock());
     queue.entries_.push_back(std::move(entry));
     depth = static_cast<uint32_t>(queue.entries_.size());
+    queue.depth_.store(depth, std::memory_order_release);
   }
   if (gBaseSettings.debug) DebugLog(kQueueRealm, "Depth %u", depth);
 }
@@ -109,12 +109,15 @@ uint32_t DrainSmppSubmitAsyncQ(SmppSubmitAsyncQ& queue, uint32_t n) {
       entry = std::move(*done);
       queue.entries_.erase(done);
       depth = static_cast<uint32_t>(queue.entries_.size());
+      queue.depth_.store(depth, std::memory_order_release);
       // Before the window opens: the submit it lets go sees this status.
       status = entry->record.status;
       const bool throttled =
           status == kThrottled || (status == kQueueFull && queue.throttleForQFull != 0);
       queue.throttled.store(throttled ? 1 : 0);
     }
+    // For every record: a drain goes on while the link thread submits into
+    // the place the last one opened, and a window of 1 waits on each.
     queue.windowEvent.Set();
     SmppAsyncSubmit& r = entry->record;
     if (gBaseSettings.debug) {

@@ -81,6 +81,9 @@ struct SmppSubmitAsyncQ {
   friend uint32_t DrainSmppSubmitAsyncQ(SmppSubmitAsyncQ&, uint32_t);
   friend uint32_t CountSmppSubmitsCompleted(const SmppSubmitAsyncQ&);
   std::list<std::unique_ptr<SmppAsyncEntry>> entries_;  // oldest first
+  // entries_.size(), written under the lock, read without it: the link
+  // thread asks for the depth around every submit.
+  std::atomic<uint32_t> depth_{0};
 };
 
 // Appends an entry whose record went to SMPPSubmitMessageAsync, whatever

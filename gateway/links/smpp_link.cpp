@@ -575,6 +575,51 @@ int IdleWaitSeconds(int sent, uint32_t keepAliveMs, uint32_t lastActivity) {
   return wait;
 }
 
+// The yield of the idle step, `seconds` long, on a transmitter cut short
+// once a producer of this process queues a message, so that the link takes
+// it within moments rather than after the rest of its wait.  Never sooner
+// than the last pass took (`passMs`): a queue full of messages this link
+// passes over is not walked again for every message queued.  The session is
+// served meanwhile: in short waits on the socket while submits are
+// outstanding, else between waits for the queue.  A connection that also
+// receives keeps the plain yield, which reads its deliveries as they come.
+void IdleYield(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSession& s,
+               SmppPassState& state, int seconds, uint32_t passMs, int* error) {
+  const KerrinLibrary* kerrin = GetKerrinLibrary();
+  const char* name = link.linkName.c_str();
+  if (seconds == 0 || SmppBindCommand(settings) != kBindTransmitter) {
+    kerrin->SMPPYield(s.socket, s.tls, name, 0, seconds, error);
+    return;
+  }
+  constexpr uint32_t kSocketSliceMs = 2;
+  constexpr uint32_t kQueueSliceMs = 20;
+  // A wake-up waits this long for more messages to gather: a pass for every
+  // single message has every transmitter list the directory and reach for
+  // the same file, which costs the producers more than the wait costs.
+  constexpr uint32_t kGatherMs = 20;
+  const uint32_t waitMs = static_cast<uint32_t>(seconds) * 1000u;
+  const uint32_t earliest = std::max(passMs, kGatherMs);
+  const uint64_t seen = CountOutQueueRaises();
+  const uint32_t start = GetTickCount32();
+  for (;;) {
+    kerrin->SMPPYield(s.socket, s.tls, name, 0, 0, error);
+    if (*error != 0 || LinkServiceStopping() || link.restart) return;
+    if (state.window != nullptr && !state.helpers) DrainSmppSubmitAsyncQ(*state.window, 1000);
+    const uint32_t spent = TicksSince(start);
+    if (spent >= waitMs) return;
+    const bool raised = CountOutQueueRaises() != seen;
+    if (raised && spent >= earliest) return;
+    uint32_t slice = std::min(waitMs - spent, raised ? earliest - spent : kQueueSliceMs);
+    if (state.window != nullptr && state.window->Depth() != 0) {
+      WaitReadable(s.socket, std::min(slice, kSocketSliceMs));
+    } else if (raised) {
+      SleepMs(std::min(slice, kQueueSliceMs));
+    } else {
+      WaitOutQueueRaised(seen, slice);
+    }
+  }
+}
+
 // A windowed session's start: an empty submit queue with the link's events,
 // and the helper threads that settle its completions when the gateway asks
 // for them.  state.helpers tells whether any runs.
@@ -636,8 +681,8 @@ void CloseSmppWindow(const LinkThreadState& link, const SmppLinkSettings& settin
 
 // The idle step after a windowed pass: the yield that reads responses, the
 // settlement of what they completed, the keep-alive and the link test.
-void IdleWindowedSession(LinkThreadState& link, SmppBranch& branch, SmppPassState& state,
-                         int sent) {
+void IdleWindowedSession(LinkThreadState& link, SmppBranch& branch, SmppPassState& state, int sent,
+                         uint32_t passMs) {
   const KerrinLibrary* kerrin = GetKerrinLibrary();
   SmppLinkSession& s = branch.session;
   const char* name = link.linkName.c_str();
@@ -647,8 +692,8 @@ void IdleWindowedSession(LinkThreadState& link, SmppBranch& branch, SmppPassStat
   };
   if (LinkServiceStopping()) return;
   int error = 0;
-  kerrin->SMPPYield(s.socket, s.tls, name, 0,
-                    IdleWaitSeconds(sent, branch.settings.keepAliveMs, state.lastActivity), &error);
+  IdleYield(link, branch.settings, s, state,
+            IdleWaitSeconds(sent, branch.settings.keepAliveMs, state.lastActivity), passMs, &error);
   state.lastYield = GetTickCount32();
   if (error != 0) {
     state.dead = true;
@@ -681,7 +726,8 @@ void IdleWindowedSession(LinkThreadState& link, SmppBranch& branch, SmppPassStat
 
 // The idle step after a waiting pass: the keep-alive when due, the link
 // test, then the yield, capped by the next keep-alive.
-void IdleWaitingSession(LinkThreadState& link, SmppBranch& branch, SmppPassState& state, int sent) {
+void IdleWaitingSession(LinkThreadState& link, SmppBranch& branch, SmppPassState& state, int sent,
+                        uint32_t passMs) {
   const KerrinLibrary* kerrin = GetKerrinLibrary();
   SmppLinkSession& s = branch.session;
   const char* name = link.linkName.c_str();
@@ -693,8 +739,8 @@ void IdleWaitingSession(LinkThreadState& link, SmppBranch& branch, SmppPassState
   if (!state.dead) state.dead = kerrin->SMPPCheckLinkStatus(s.socket, s.tls, name) == 0;
   if (state.dead || LinkServiceStopping()) return;
   int error = 0;
-  kerrin->SMPPYield(s.socket, s.tls, name, 0,
-                    IdleWaitSeconds(sent, keepAliveMs, state.lastActivity), &error);
+  IdleYield(link, branch.settings, s, state, IdleWaitSeconds(sent, keepAliveMs, state.lastActivity),
+            passMs, &error);
   if (error != 0) state.dead = true;
 }
 
@@ -710,12 +756,14 @@ void ServeSmppSession(LinkThreadState& link, SmppBranch& branch) {
   if (ChooseSmppSubmitMode(branch.settings, kerrin) == SmppSubmitMode::kWindowed)
     window = OpenSmppWindow(link, state);
   while (!state.dead && !LinkServiceStopping() && !link.restart) {
+    const uint32_t passStart = GetTickCount32();
     const int sent = RunSmppQueuePass(link, branch.settings, branch.session, state);
+    const uint32_t passMs = TicksSince(passStart);
     if (state.dead || LinkServiceStopping() || link.restart) break;
     if (window)
-      IdleWindowedSession(link, branch, state, sent);
+      IdleWindowedSession(link, branch, state, sent, passMs);
     else
-      IdleWaitingSession(link, branch, state, sent);
+      IdleWaitingSession(link, branch, state, sent, passMs);
     if (!state.dead) {
       SkipQClean(link.skipQ);
       SkipQSort(link.skipQ);

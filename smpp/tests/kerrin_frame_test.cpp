@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "outside/halden/halden.h"
@@ -232,6 +233,33 @@ TEST(TlsLayer, ASessionWithoutAUsableTlsLibraryIsNeverSentInClearText) {
 }  // namespace
 
 namespace {
+
+// The first bytes go out without a wait; what the socket does not take at
+// once follows under the send time-out, in order, and the caller's setting
+// (none) is left as it was.
+TEST(SendData, APduLargerThanTheSocketBufferArrivesWholeAndInOrder) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::vector<uint8_t> big(1 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    uint8_t buffer[1000];  // small reads, so the sender must wait for room
+    while (got.size() < big.size()) {
+      const long n = RecvBytes(pair[1], buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+  });
+  EXPECT_EQ(SendData(pair[0], nullptr, big.data(), big.size()), static_cast<long>(big.size()));
+  reader.join();
+  EXPECT_TRUE(got == big) << "every byte once, in order";
+  EXPECT_EQ(SocketSendTimeout(pair[0]), 0u);
+  close(pair[0]);
+  close(pair[1]);
+}
 
 TEST(SendData, APeerThatStopsReadingEndsTheSendInsteadOfHoldingIt) {
   int pair[2];

@@ -248,3 +248,28 @@ TEST_F(DayCountersTest, FailedFlushIsRepeatedByTheNextFlush) {
 }
 
 }  // namespace
+
+namespace {
+
+// An idle link waits for the outbound gauge to be raised; only an addition
+// to that gauge wakes it, and a raise it has not seen yet ends its wait at
+// once.
+TEST_F(DayCountersTest, RaisingTheOutboundGaugeWakesAWaitingLink) {
+  const uint64_t before = CountOutQueueRaises();
+  AddCounter(kCounterSubmit, 1);
+  AddCounter(kGaugeInQueue, 1);
+  SubtractCounter(kGaugeOutQueue, 1);
+  EXPECT_EQ(CountOutQueueRaises(), before) << "only an addition to the outbound gauge counts";
+  EXPECT_EQ(WaitOutQueueRaised(before, 10), 0);
+
+  int woken = -1;
+  std::thread waiter([&] { woken = WaitOutQueueRaised(before, 120000); });
+  AddCounter(kGaugeOutQueue, 1);
+  waiter.join();
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(CountOutQueueRaises(), before + 1);
+  EXPECT_EQ(WaitOutQueueRaised(before, 120000), 1) << "a raise already made is not waited for";
+  EXPECT_EQ(GetCounterValue(kGaugeOutQueue), 1u) << "the gauge itself counts as before";
+}
+
+}  // namespace
