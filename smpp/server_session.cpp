@@ -9,13 +9,28 @@
 // longer than its protocol maximum is answered here with the status SMPP
 // names for that field and is never handed to the gateway, so the caller's
 // system_id and password buffers (16 and 9 bytes) can never be overrun.
+//
+// A bound client keeps a window of submissions unanswered, so whenever the
+// session reads, several are usually waiting.  The yield then takes the run
+// of whole submit_sm and data_sm PDUs at the front of what has arrived
+// (looked at with a peek first, so that nothing the general reader must see
+// is taken off the socket), hands each to the gateway in order, and writes
+// their responses with one send once the last of them is queued: every
+// response still leaves only after its message was committed, and in the
+// order of the requests.  Anything else at the front -- an enquire_link, an
+// unbind, a PDU not wholly arrived or longer than the peek -- and every TLS
+// session and receiver bind go through the general reader of transport.h,
+// one PDU at a time, as before.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "smpp/kerrin.h"
 #include "smpp/kerrin_frame.h"
+#include "platform/clock.h"
 #include "smpp/pdu.h"
+#include "smpp/received_decoding.h"
 #include "smpp/submit_encoder.h"
 #include "smpp/transport.h"
 
@@ -26,6 +41,15 @@ constexpr char kEnquireTag[] = "SMPPEnquireLink";
 constexpr char kServerSystemId[] = "Quorlink";
 constexpr uint16_t kTagScInterfaceVersion = 0x0210;
 constexpr uint8_t kInterfaceVersion34 = 0x34;
+
+// The most of one batch: the bytes looked at, and the submissions answered
+// with one send (a client's window is rarely larger).
+constexpr size_t kBatchPeekBytes = 32 * 1024;
+constexpr size_t kBatchMaxSubmissions = 64;
+// A yield with no wait handles at most this many PDUs, as the general
+// reader does, so that a client sending without pause cannot hold it.
+constexpr size_t kNoWaitPduCeiling = 64;
+constexpr char kReaderTag[] = "WaitForResponseSMPP";
 
 constexpr uint32_t kStatusBindFailed = 0x0D;         // ESME_RBINDFAIL
 constexpr uint32_t kStatusInvalidPassword = 0x0E;    // ESME_RINVPASWD
@@ -88,6 +112,100 @@ int ServerRead(Socket socket, void* session, const PduHeader& request, uint8_t* 
                              ReaderMode::kServer, account != nullptr ? account : "", errorFlag);
 }
 
+// The buffers of one session thread's batches, kept between its yields.
+struct SubmitBatch {
+  std::vector<uint8_t> arrived = std::vector<uint8_t>(kBatchPeekBytes);
+  // One PDU as the decoders take it: followed by zero bytes to the end.
+  std::vector<uint8_t> pdu = std::vector<uint8_t>(kPduBufferSize, 0);
+  size_t pduUsed = 0;  // bytes of `pdu` that may be non-zero
+  std::vector<uint8_t> answers;
+};
+
+// Sends the responses gathered so far, unless the peer already closed.
+void SendAnswers(Socket socket, SubmitBatch& batch) {
+  if (batch.answers.empty()) return;
+  if (CheckSmppLinkStatus(socket) != 0)
+    SendData(socket, nullptr, batch.answers.data(), batch.answers.size());
+  batch.answers.clear();
+}
+
+// The submissions at the front of what a plain TCP connection has
+// received, answered together (see the top of the file).  Result the
+// submissions handled, 0 when the front is for the general reader (or
+// nothing is there), -1 when the socket failed.
+long AnswerSubmitBatch(Socket socket, const char* account, size_t most) {
+  uint32_t partialStart = 0;
+  size_t skipped = 0;
+  std::vector<uint8_t> partial = TakePartialPdu(socket, &partialStart, &skipped);
+  if (!partial.empty() || skipped != 0) {
+    // A PDU the general reader began: it finishes it.
+    StorePartialPdu(socket, std::move(partial), partialStart, skipped);
+    return 0;
+  }
+  thread_local SubmitBatch batch;
+  const long got = PeekBytes(socket, batch.arrived.data(), batch.arrived.size());
+  if (got <= 0) return 0;  // closed, or nothing: the general reader tells which
+  const size_t have = static_cast<size_t>(got);
+  size_t taken = 0;
+  size_t count = 0;
+  while (count < most && have - taken >= kPduHeaderLength) {
+    const PduHeader h = ReadPduHeader(batch.arrived.data() + taken);
+    if (h.commandLength < kPduHeaderLength || h.commandLength > have - taken) break;
+    if (h.commandId != kSubmitSm && h.commandId != kDataSm) break;
+    taken += h.commandLength;
+    ++count;
+  }
+  if (count == 0) return 0;
+  // Only this thread reads the socket: the bytes just seen are there to take.
+  for (size_t done = 0; done < taken;) {
+    const long read = RecvBytes(socket, batch.arrived.data() + done, taken - done);
+    if (read <= 0) return -1;
+    done += static_cast<size_t>(read);
+  }
+  if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 0);
+  const std::string peer = SocketPeerAddress(socket);
+  const char* user = account != nullptr ? account : "";
+  for (size_t at = 0; at < taken;) {
+    const PduHeader h = ReadPduHeader(batch.arrived.data() + at);
+    const size_t length = h.commandLength;
+    std::memset(batch.pdu.data(), 0, batch.pduUsed);
+    std::memcpy(batch.pdu.data(), batch.arrived.data() + at, length);
+    batch.pduUsed = length;
+    at += length;
+    const uint8_t* pdu = batch.pdu.data();
+    SmppDumpPacket(false, socket, length, pdu);
+    SmppDebugLog(kReaderTag, "SMPP Debug:  received a submit message");
+    const uint32_t responseId = h.commandId | kResponseBit;
+    uint32_t status = CheckClientSubmission(pdu, length);
+    char messageId[152] = "";
+    if (status != kStatusOk) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  malformed submit message refused with status 0x%02X",
+                   status);
+    } else {
+      status = static_cast<uint32_t>(DecodeSubmitSm(pdu, length, peer.c_str(), user, messageId));
+      if (status != kStatusOk) {
+        // A refused submission is answered late, so that a client that sends
+        // again at once does not spin; those before it need not wait.
+        SendAnswers(socket, batch);
+        SleepMs(1000);
+      }
+    }
+    const std::vector<uint8_t> answer = BuildMessageIdResponse(
+        responseId, status, h.sequenceNumber, status == kStatusOk ? messageId : "");
+    SmppDumpPacket(true, socket, answer.size(), answer.data());
+    batch.answers.insert(batch.answers.end(), answer.begin(), answer.end());
+  }
+  SendAnswers(socket, batch);
+  return static_cast<long>(count);
+}
+
+// The bound connections whose submissions go in batches.
+bool BatchesSubmissions(Socket socket, void* tlsSession) {
+  if (tlsSession != nullptr || CurrentServerReceiveCallback() == nullptr) return false;
+  const uint32_t bind = ServerBindKind(socket);
+  return bind == kBindTransmitter || bind == kBindTransceiver;
+}
+
 }  // namespace
 
 extern "C" {
@@ -96,7 +214,42 @@ int SMPPServerYield(Socket socket, void* tlsSession, int waitSeconds, const char
                     int* errorFlag) {
   KerrinEnsureAttached();
   uint8_t pdu[kPduBufferSize];
-  return ServerRead(socket, tlsSession, PduHeader{}, pdu, waitSeconds, account, errorFlag);
+  if (!BatchesSubmissions(socket, tlsSession))
+    return ServerRead(socket, tlsSession, PduHeader{}, pdu, waitSeconds, account, errorFlag);
+  const uint32_t start = GetTickCount32();
+  const uint32_t waitMs = waitSeconds > 0 ? static_cast<uint32_t>(waitSeconds) * 1000u : 0;
+  size_t handled = 0;
+  for (;;) {
+    if (ConnectionEnded(socket)) {
+      if (errorFlag != nullptr) *errorFlag = 1;
+      return 0;
+    }
+    const uint32_t spent = TicksSince(start);
+    const int ready = WaitReadable(socket, spent < waitMs ? waitMs - spent : 0);
+    if (ready < 0) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  select failed, WSAGetLastError reports %lu",
+                   static_cast<unsigned long>(LastSocketError()));
+      if (errorFlag != nullptr) *errorFlag = 1;
+      return 0;
+    }
+    if (ready == 0) return 0;
+    const size_t most = waitMs == 0 ? kNoWaitPduCeiling - handled : kBatchMaxSubmissions;
+    const long batch = AnswerSubmitBatch(socket, account, std::min(most, kBatchMaxSubmissions));
+    if (batch < 0) {
+      SmppDebugLog(kReaderTag, "SMPP Debug:  recv failed, WSAGetLastError reports %lu",
+                   static_cast<unsigned long>(LastSocketError()));
+      if (errorFlag != nullptr) *errorFlag = 1;
+      return 0;
+    }
+    if (batch == 0) {
+      // Something else comes first (or the peer closed): the general reader
+      // handles what is waiting, and the caller's loop looks at the
+      // session before the next yield.
+      return ServerRead(socket, tlsSession, PduHeader{}, pdu, 0, account, errorFlag);
+    }
+    handled += static_cast<size_t>(batch);
+    if (waitMs == 0 ? handled >= kNoWaitPduCeiling : TicksSince(start) >= waitMs) return 0;
+  }
 }
 
 // `systemId` holds at least 16 bytes and `password` 9; either may be null.

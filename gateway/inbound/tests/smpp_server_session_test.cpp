@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -586,6 +588,80 @@ TEST_F(SmppServerSessionTest, WhatTheBindDoesNotAllowIsRefusedWithSmppsStatuses)
     CloseSocket(raw);
     EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 1; }, 5000));
   }
+}
+
+
+// The message ids of queue files under "Q/" now (file names without extension).
+std::vector<std::string> QueuedIds(const std::string& home) {
+  std::vector<std::string> ids;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(home + "Q", error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file()) ids.push_back(it->path().stem().string());
+  }
+  return ids;
+}
+
+// A window sent in one write is answered in the order of its requests, and
+// every accepted submission names a file that is in the queue by the time
+// its response can be read.  An enquire_link and a malformed submission in
+// the middle, and a last submission whose bytes come in two parts, keep
+// their places in the order.
+TEST_F(SmppServerSessionTest, AWindowIsAnsweredInOrderEachAfterItsFileIsQueued) {
+  StoreAccount({"window"});
+  int error = 0;
+  const Socket raw = TcpConnect("127.0.0.1", port_, 2000, &error);
+  ASSERT_NE(raw, kInvalidSocket);
+  SendRaw(raw, BindPdu(0x00000002, "window", "S3cret"));
+  RawPduHeader bound;
+  ASSERT_TRUE(NextRawPdu(raw, bound));
+  ASSERT_EQ(bound.status, 0u);
+
+  constexpr uint32_t kFirst = 100;
+  constexpr uint32_t kCount = 30;
+  constexpr uint32_t kEnquire = kFirst + 9;
+  constexpr uint32_t kMalformed = kFirst + 17;
+  std::vector<uint8_t> window;
+  for (uint32_t sequence = kFirst; sequence < kFirst + kCount - 1; ++sequence) {
+    std::vector<uint8_t> pdu = sequence == kEnquire     ? RawPdu(0x00000015, sequence, {})
+                               : sequence == kMalformed ? RawPdu(0x00000004, sequence, {0})
+                                                        : PayloadSubmitPdu(sequence, 10);
+    window.insert(window.end(), pdu.begin(), pdu.end());
+  }
+  SendRaw(raw, window);
+  const std::vector<uint8_t> last = PayloadSubmitPdu(kFirst + kCount - 1, 10);
+  SendRaw(raw, std::vector<uint8_t>(last.begin(), last.begin() + 20));
+  SleepMs(200);
+  SendRaw(raw, std::vector<uint8_t>(last.begin() + 20, last.end()));
+
+  for (uint32_t sequence = kFirst; sequence < kFirst + kCount; ++sequence) {
+    SCOPED_TRACE(sequence);
+    uint8_t header[16];
+    ASSERT_TRUE(ReadExactly(raw, header, sizeof header, 5000));
+    auto word = [&header](int at) {
+      return (uint32_t{header[at]} << 24) | (uint32_t{header[at + 1]} << 16) |
+             (uint32_t{header[at + 2]} << 8) | header[at + 3];
+    };
+    std::vector<uint8_t> body(word(0) - 16);
+    ASSERT_TRUE(body.empty() || ReadExactly(raw, body.data(), body.size(), 5000));
+    EXPECT_EQ(word(12), sequence);
+    if (sequence == kEnquire) {
+      EXPECT_EQ(word(4), 0x80000015u);
+      continue;
+    }
+    EXPECT_EQ(word(4), 0x80000004u);
+    if (sequence == kMalformed) {
+      EXPECT_NE(word(8), 0u);
+      continue;
+    }
+    ASSERT_EQ(word(8), 0u);
+    const std::string id(reinterpret_cast<const char*>(body.data()),
+                         strnlen(reinterpret_cast<const char*>(body.data()), body.size()));
+    ASSERT_FALSE(id.empty());
+    const std::vector<std::string> ids = QueuedIds(home_);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id << " is not queued";
+  }
+  CloseSocket(raw);
 }
 
 }  // namespace
