@@ -204,6 +204,28 @@ void WaitForSubmissionSlot(AccountRecord& record) {
   if (slot != now) WaitUntilElapsed(slot - now, now, gSettings.stopFlag);
 }
 
+// Whether the account keeps a credit balance, asked of the file system at
+// most once a second per session thread: an account without a balance file
+// (most) is then not looked up on disk for every submission, and a balance
+// file made for it counts from at most a second later.
+constexpr uint32_t kCreditCheckMs = 1000;
+
+bool KeepsCreditBalance(const char* account) {
+  struct Known {
+    std::string account;
+    uint32_t tick = 0;
+    bool enabled = false;
+  };
+  thread_local Known known;
+  if (known.account.empty() || !EqualsNoCase(known.account, account) ||
+      TicksSince(known.tick) >= kCreditCheckMs) {
+    known.enabled = IsCreditBalanceEnabled(account) != 0;
+    known.account = account;
+    known.tick = GetTickCount32();
+  }
+  return known.enabled;
+}
+
 // The message fields an accounting request carries.
 AccountingMessage MakeAccountingMessage(const char* account, const char* recipient,
                                         const char* clientAddress, const std::string& sender,
@@ -453,7 +475,7 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
       refused = status != 0;
       if (!refused && newRoute[0] != '\0') route = newRoute;
     }
-    if (!refused) {
+    if (!refused && KeepsCreditBalance(account)) {
       const int64_t amount = ParseCredits(charge);
       refused = AdjustUserCreditBalance(account, &reason, amount, kCreditDebitCovered) < 0;
       if (!refused) debited = amount;

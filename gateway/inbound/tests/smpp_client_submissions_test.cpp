@@ -33,6 +33,7 @@
 #include "core/queue/unique_names_testing.h"
 #include "gateway/inbound/smpp_server_callbacks.h"
 #include "outside/halden/halden.h"
+#include "platform/clock.h"
 #include "testing/gsm7_peer.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
@@ -554,6 +555,21 @@ TEST_F(SmppClientSubmissionsTest, RefusalsQueueNothing) {
       EXPECT_EQ(AdjustUserCreditBalance(user.c_str(), nullptr, 0, kCreditQuery), 500);
     }
   }
+}
+
+// Whether an account keeps a balance is not asked of the disk for every
+// submission: a balance file made for an account that had none counts from
+// at most a second later.
+TEST_F(SmppClientSubmissionsTest, ABalanceMadeForAnAccountCountsWithinASecond) {
+  Submit m;
+  m.account = "latepayer";
+  m.data = "free until the balance comes";
+  ASSERT_EQ(Send(m), 0);
+  ASSERT_EQ(EnableCreditBalance("latepayer"), 1);  // an empty balance
+  SleepMs(1100);
+  const size_t before = Queued().size();
+  EXPECT_EQ(Send(m), kSmppStatusThrottled);
+  EXPECT_EQ(Queued().size(), before);
 }
 
 // A file that cannot be written is an error the client retries, never an
