@@ -12,7 +12,8 @@
 // answered with ESME_RMSGQFUL and its credit is given back.
 //
 // The hot path -- one short text -- reads its settings from gSettings and
-// the account's runtime record, lists no directory and opens one file.
+// the account's runtime record, lists no directory and opens one file; it
+// asks whether the account keeps a credit balance at most once a second.
 #include "gateway/inbound/smpp_client_submissions.h"
 
 #include <algorithm>
