@@ -187,10 +187,6 @@ void UnlockBytes(int fd, off_t start, off_t length) {
   ShareFcntl(fd, F_OFD_SETLK, lock);
 }
 
-void ReleaseShareState(int fd) {
-  UnlockBytes(fd, kAccessReadByte, kDenyDeleteByte - kAccessReadByte + 1);
-}
-
 // 1 when another open file description holds a lock on a byte of the
 // range, 0 when none does, -1 with errno when the test failed.
 int OthersHoldRange(int fd, off_t start, off_t length) {
@@ -232,6 +228,9 @@ class Guard {
     fd_ = fd;
     return 1;
   }
+  // The guard stays held until its descriptor is closed, which the caller
+  // is about to do: no unlock call of its own.
+  void LeaveToClose() { fd_ = -1; }
 
  private:
   int fd_ = -1;
@@ -308,8 +307,12 @@ int OpenForDelete(const std::string& path, bool* canWrite) {
 }
 
 // Takes this open's bytes and checks the others'.  Result 1 admitted, 0 a
-// sharing violation, -1 a lock the file system refused (`*error` set);
-// unless admitted, nothing of this open is held afterwards.
+// sharing violation, -1 a lock the file system refused (`*error` set).
+// Unless admitted, the caller closes `fd` without handing it on: the close
+// lets go of whatever bytes and guard it took, so they are not unlocked
+// one by one first (OFD locks go with the last descriptor of the open, and
+// this one is the open's only descriptor but for an instant in a child
+// forked meanwhile, whose exec closes it).
 int AdmitOpen(int fd, bool guarded, unsigned access, unsigned share, int* error) {
   // An open that neither reads nor writes takes no part in sharing, as on
   // Windows: it is refused by nobody and refuses nobody.
@@ -326,16 +329,14 @@ int AdmitOpen(int fd, bool guarded, unsigned access, unsigned share, int* error)
     return -1;
   }
   if (!LockBytes(fd, mine)) {
-    const int e = errno;
-    ReleaseShareState(fd);
-    SetError(error, ErrorFromLockErrno(e));
+    guard.LeaveToClose();
+    SetError(error, ErrorFromLockErrno(errno));
     return -1;
   }
   const int held = OthersHoldAny(fd, theirs);
   if (held == 0) return 1;
-  const int e = errno;
-  ReleaseShareState(fd);
-  SetError(error, held > 0 ? kErrSharingViolation : ErrorFromLockErrno(e));
+  guard.LeaveToClose();
+  SetError(error, held > 0 ? kErrSharingViolation : ErrorFromLockErrno(errno));
   return held > 0 ? 0 : -1;
 }
 
