@@ -754,6 +754,7 @@ struct SharedFileInternals {
     // writers to everyone else (an open without access takes no part).
     const bool othersMayWrite = (share & kShareWrite) || !(access & (kAccessRead | kAccessWrite));
     out.size_ = othersMayWrite ? -1 : truncate ? 0 : static_cast<int64_t>(now.st_size);
+    out.modified_ = othersMayWrite || truncate ? -1 : static_cast<int64_t>(now.st_mtime);
     SetError(error, kErrNone);
     return 1;
   }
@@ -843,8 +844,15 @@ struct SharedFileInternals {
     if (fstat(file.fd_, &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
   }
-  // A write or truncation of this open's own: the size is looked at anew.
-  static void SizeChanged(SharedFile& file) { file.size_ = -1; }
+  static int64_t Modified(const SharedFile& file) {
+    if (file.modified_ >= 0 && file.IsOpen()) return file.modified_;
+    struct stat st;
+    if (fstat(file.fd_, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_mtime);
+  }
+  // A write or truncation of this open's own: the size and time are looked
+  // at anew.
+  static void SizeChanged(SharedFile& file) { file.size_ = file.modified_ = -1; }
 
   // A file replaced under its name (a new file renamed over it, as settings
   // and account files are rewritten) is opened anew, so the opener gets what
@@ -983,7 +991,8 @@ SharedFile::SharedFile(SharedFile&& other) noexcept
       share_(other.share_),
       device_(other.device_),
       inode_(other.inode_),
-      size_(other.size_) {
+      size_(other.size_),
+      modified_(other.modified_) {
   other.fd_ = -1;
 }
 
@@ -997,6 +1006,7 @@ SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
     device_ = other.device_;
     inode_ = other.inode_;
     size_ = other.size_;
+    modified_ = other.modified_;
     other.fd_ = -1;
   }
   return *this;
@@ -1009,6 +1019,7 @@ void SharedFile::Close() {
   access_ = share_ = 0;
   device_ = inode_ = 0;
   size_ = -1;
+  modified_ = -1;
 }
 
 int OpenShared(const std::string& path, unsigned access, unsigned share, Disposition disposition,
@@ -1128,6 +1139,10 @@ int64_t SeekShared(SharedFile& file, int64_t offset, int whence) {
 
 int64_t SizeShared(SharedFile& file) {
   return SharedFileInternals::Size(file);
+}
+
+int64_t ModifiedTimeShared(const SharedFile& file) {
+  return SharedFileInternals::Modified(file);
 }
 
 int TruncateShared(SharedFile& file, int64_t size) {

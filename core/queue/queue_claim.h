@@ -75,6 +75,9 @@ class QueueClaim {
     fresh_ = false;
     return file_;
   }
+  // The held file to look at (its times, its size) without handing out
+  // its position.
+  const SharedFile& HeldFile() const { return file_; }
   const std::string& Path() const { return file_.Path(); }
 
  private:

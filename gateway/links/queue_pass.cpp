@@ -472,7 +472,7 @@ bool LinkQueueWalk::Prepare(Queued& q, int routeFixed) {
   const SmppLinkSettings& settings = pass_.settings;
   QueueClaim& claim = q.claim;
   if (!claim.Open(q.path)) return false;  // another link has it, or it is gone
-  FreezeFileTimes(claim.File(), q.frozen);
+  FreezeFileTimes(claim.HeldFile(), q.frozen);
   claim.Load(q.msg);
   SmsQueueMessage& m = q.msg;
   if (m.Validity[0] == '\0' && !settings.validity.empty())
