@@ -187,10 +187,6 @@ void UnlockBytes(int fd, off_t start, off_t length) {
   ShareFcntl(fd, F_OFD_SETLK, lock);
 }
 
-void ReleaseShareState(int fd) {
-  UnlockBytes(fd, kAccessReadByte, kDenyDeleteByte - kAccessReadByte + 1);
-}
-
 // 1 when another open file description holds a lock on a byte of the
 // range, 0 when none does, -1 with errno when the test failed.
 int OthersHoldRange(int fd, off_t start, off_t length) {
@@ -232,6 +228,9 @@ class Guard {
     fd_ = fd;
     return 1;
   }
+  // The guard stays held until its descriptor is closed, which the caller
+  // is about to do: no unlock call of its own.
+  void LeaveToClose() { fd_ = -1; }
 
  private:
   int fd_ = -1;
@@ -308,8 +307,12 @@ int OpenForDelete(const std::string& path, bool* canWrite) {
 }
 
 // Takes this open's bytes and checks the others'.  Result 1 admitted, 0 a
-// sharing violation, -1 a lock the file system refused (`*error` set);
-// unless admitted, nothing of this open is held afterwards.
+// sharing violation, -1 a lock the file system refused (`*error` set).
+// Unless admitted, the caller closes `fd` without handing it on: the close
+// lets go of whatever bytes and guard it took, so they are not unlocked
+// one by one first (OFD locks go with the last descriptor of the open, and
+// this one is the open's only descriptor but for an instant in a child
+// forked meanwhile, whose exec closes it).
 int AdmitOpen(int fd, bool guarded, unsigned access, unsigned share, int* error) {
   // An open that neither reads nor writes takes no part in sharing, as on
   // Windows: it is refused by nobody and refuses nobody.
@@ -326,16 +329,14 @@ int AdmitOpen(int fd, bool guarded, unsigned access, unsigned share, int* error)
     return -1;
   }
   if (!LockBytes(fd, mine)) {
-    const int e = errno;
-    ReleaseShareState(fd);
-    SetError(error, ErrorFromLockErrno(e));
+    guard.LeaveToClose();
+    SetError(error, ErrorFromLockErrno(errno));
     return -1;
   }
   const int held = OthersHoldAny(fd, theirs);
   if (held == 0) return 1;
-  const int e = errno;
-  ReleaseShareState(fd);
-  SetError(error, held > 0 ? kErrSharingViolation : ErrorFromLockErrno(e));
+  guard.LeaveToClose();
+  SetError(error, held > 0 ? kErrSharingViolation : ErrorFromLockErrno(errno));
   return held > 0 ? 0 : -1;
 }
 
@@ -753,6 +754,7 @@ struct SharedFileInternals {
     // writers to everyone else (an open without access takes no part).
     const bool othersMayWrite = (share & kShareWrite) || !(access & (kAccessRead | kAccessWrite));
     out.size_ = othersMayWrite ? -1 : truncate ? 0 : static_cast<int64_t>(now.st_size);
+    out.modified_ = othersMayWrite || truncate ? -1 : static_cast<int64_t>(now.st_mtime);
     SetError(error, kErrNone);
     return 1;
   }
@@ -842,8 +844,15 @@ struct SharedFileInternals {
     if (fstat(file.fd_, &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
   }
-  // A write or truncation of this open's own: the size is looked at anew.
-  static void SizeChanged(SharedFile& file) { file.size_ = -1; }
+  static int64_t Modified(const SharedFile& file) {
+    if (file.modified_ >= 0 && file.IsOpen()) return file.modified_;
+    struct stat st;
+    if (fstat(file.fd_, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_mtime);
+  }
+  // A write or truncation of this open's own: the size and time are looked
+  // at anew.
+  static void SizeChanged(SharedFile& file) { file.size_ = file.modified_ = -1; }
 
   // A file replaced under its name (a new file renamed over it, as settings
   // and account files are rewritten) is opened anew, so the opener gets what
@@ -982,7 +991,8 @@ SharedFile::SharedFile(SharedFile&& other) noexcept
       share_(other.share_),
       device_(other.device_),
       inode_(other.inode_),
-      size_(other.size_) {
+      size_(other.size_),
+      modified_(other.modified_) {
   other.fd_ = -1;
 }
 
@@ -996,6 +1006,7 @@ SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
     device_ = other.device_;
     inode_ = other.inode_;
     size_ = other.size_;
+    modified_ = other.modified_;
     other.fd_ = -1;
   }
   return *this;
@@ -1008,6 +1019,7 @@ void SharedFile::Close() {
   access_ = share_ = 0;
   device_ = inode_ = 0;
   size_ = -1;
+  modified_ = -1;
 }
 
 int OpenShared(const std::string& path, unsigned access, unsigned share, Disposition disposition,
@@ -1127,6 +1139,10 @@ int64_t SeekShared(SharedFile& file, int64_t offset, int whence) {
 
 int64_t SizeShared(SharedFile& file) {
   return SharedFileInternals::Size(file);
+}
+
+int64_t ModifiedTimeShared(const SharedFile& file) {
+  return SharedFileInternals::Modified(file);
 }
 
 int TruncateShared(SharedFile& file, int64_t size) {

@@ -69,9 +69,11 @@ class SharedFile {
   unsigned share_ = 0;
   uint64_t device_ = 0;  // the file the name led to when this open was admitted
   uint64_t inode_ = 0;
-  // The size once admitted, while nobody else may write and this open has
-  // not written since (SizeShared then needs no call); -1 otherwise.
+  // The size and modification time (seconds) once admitted, while nobody
+  // else may write and this open has not written since (SizeShared and
+  // ModifiedTimeShared then need no call); -1 otherwise.
   int64_t size_ = -1;
+  int64_t modified_ = -1;
 };
 
 // Opens `path` (found ignoring case when it does not exist as written; a new
@@ -151,6 +153,11 @@ int64_t SeekShared(SharedFile& file, int64_t offset, int whence);
 // SizeShared costs no call while the open refuses writers to others and has
 // not written since it was opened: the size seen then still holds.
 int64_t SizeShared(SharedFile& file);
+// The file's modification time in seconds since 1970, or -1 when it cannot
+// be read; under the same rule as SizeShared it costs no call (a time set
+// on the file meanwhile, as RestoreFileTimes does, is then not seen: ask
+// before setting one).
+int64_t ModifiedTimeShared(const SharedFile& file);
 int TruncateShared(SharedFile& file, int64_t size);  // 1 or 0
 int FlushShared(SharedFile& file);                   // 1 or 0
 

@@ -198,11 +198,12 @@ FrozenFileTimes::~FrozenFileTimes() {
 
 int FreezeFileTimes(const SharedFile& file, FrozenFileTimes& frozen) {
   RestoreFileTimes(frozen);
-  time_t created = 0;
-  time_t modified = 0;
-  if (!file.IsOpen() || !GetFileTimes(file.Path(), created, modified)) return 0;
+  // The held file's own time: the name leads to it, and while nobody else
+  // may write, the time seen at its open needs no call.
+  const int64_t modified = file.IsOpen() ? ModifiedTimeShared(file) : -1;
+  if (modified < 0) return 0;
   frozen.path = file.Path();
-  frozen.modified = modified;
+  frozen.modified = static_cast<time_t>(modified);
   frozen.active = true;
   return 1;
 }

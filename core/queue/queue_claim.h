@@ -14,8 +14,16 @@
 // A claim that ends without Complete (destroyed, or Release) leaves the
 // file queued as it is, for a later pass: after a retry rewrite
 // (RewriteErrorDetail on File()), a refusal, or a message not due yet.
+//
+// The claims this process holds are also noted by name in memory, so that
+// a walker meeting a file another thread of the process holds passes it
+// over without touching the disk.  The note is only an early refusal: it
+// is taken after the share state admitted the claim and dropped when the
+// claim ends, so it never lets a claim in that the share state would turn
+// away, and between processes the share state alone decides.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/queue/queue_file.h"
@@ -24,9 +32,9 @@
 class QueueClaim {
  public:
   QueueClaim() = default;
-  ~QueueClaim() = default;  // the file stays queued unless completed
-  QueueClaim(QueueClaim&&) noexcept = default;
-  QueueClaim& operator=(QueueClaim&&) noexcept = default;
+  ~QueueClaim() { Release(); }  // the file stays queued unless completed
+  QueueClaim(QueueClaim&& other) noexcept;
+  QueueClaim& operator=(QueueClaim&& other) noexcept;
   QueueClaim(const QueueClaim&) = delete;
   QueueClaim& operator=(const QueueClaim&) = delete;
 
@@ -34,9 +42,10 @@ class QueueClaim {
   // read and write access, sharing reads only: no other claimer, producer
   // or writer can hold the file beside this claim.  Result 1 claimed, or 0
   // with `*error`: kErrSharingViolation while another claim or the producer
-  // holds it (pass it over, it comes round again), kErrFileNotFound when it
-  // is gone (another claimer completed it).  A claim held before is
-  // released first.  Nothing on disk changes.
+  // holds it (pass it over, it comes round again; a claim of this process
+  // under the same name refuses at once, without a system call),
+  // kErrFileNotFound when it is gone (another claimer completed it).  A
+  // claim held before is released first.  Nothing on disk changes.
   int Open(const std::string& path, int* error = nullptr);
 
   // LoadSMSMessage on the claimed file.  A file emptied by an earlier
@@ -57,7 +66,7 @@ class QueueClaim {
   int Complete(int* error = nullptr);
 
   // Ends the claim and leaves the file queued.
-  void Release() { file_.Close(); }
+  void Release();
 
   bool IsOpen() const { return file_.IsOpen(); }
   // The held file, for a retry rewrite and the like; its name may change
@@ -66,11 +75,19 @@ class QueueClaim {
     fresh_ = false;
     return file_;
   }
+  // The held file to look at (its times, its size) without handing out
+  // its position.
+  const SharedFile& HeldFile() const { return file_; }
   const std::string& Path() const { return file_.Path(); }
 
  private:
+  // Drops this claim's note in the process's claimed names, if it has one.
+  void Forget();
+
   SharedFile file_;
-  std::string claimedPath_;  // the name Complete may delete
+  std::string claimedPath_;  // the name Complete may delete, and the note's name
+  size_t noteHash_ = 0;      // the hash of claimedPath_ the note is filed under
+  bool noted_ = false;       // a note of claimedPath_ stands for this claim
   bool loadFailed_ = false;
   bool fresh_ = false;  // just opened: the position is 0 (File() not handed out since)
 };

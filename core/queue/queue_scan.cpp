@@ -24,11 +24,22 @@ constexpr uint64_t kLongestWaitSeconds = uint64_t{1} << 40;
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
 
+// The index in `files` of the entry handed out `k`-th of the current
+// directory: the listing from the walk's start share on, wrapping round.
+size_t IndexInTurn(const QueueScan& scan, size_t k) {
+  const size_t at = scan.fileStart + k;
+  return at < scan.files.size() ? at : at - scan.files.size();
+}
+
+size_t StartIndex(uint32_t share, size_t count) {
+  return static_cast<size_t>((uint64_t{share} * count) >> 32);
+}
+
 // Hands out the next file of the walk, moving through the directories.
 int Advance(QueueScan& scan) {
   while (scan.open) {
     while (scan.fileIndex < scan.files.size()) {
-      const FoundFile& file = scan.files[scan.fileIndex++];
+      const FoundFile& file = scan.files[IndexInTurn(scan, scan.fileIndex++)];
       // A producer's temporary is no message, whatever the mask: a live
       // producer holds it, a dead one left it half-written.
       if (file.isDirectory || IsQueueTemporaryName(file.name)) continue;
@@ -38,7 +49,9 @@ int Advance(QueueScan& scan) {
       return 1;
     }
     scan.fileIndex = 0;
+    scan.fileStart = 0;
     if (!NextQueuePassDir(scan.pass, scan.mask, scan.subDir, scan.files)) break;
+    scan.fileStart = StartIndex(scan.startShare, scan.files.size());
     ++scan.dirTurn;
   }
   QueueScanClose(scan);
@@ -125,16 +138,28 @@ void QueueScanClose(QueueScan& scan) {
   scan.open = false;
   scan.pass = QueuePass();
   scan.files.clear();
+  scan.fileStart = 0;
   scan.fileIndex = 0;
 }
 
 void QueueScanKeepRest(QueueScan& scan, uint32_t maxAgeMs) {
   if (!scan.open) return;
-  std::vector<FoundFile> rest(scan.files.begin() + static_cast<std::ptrdiff_t>(scan.fileIndex),
-                              scan.files.end());
+  // The rest in the order this walk would have offered it; handed out
+  // again it is begun at the start share once more, which still offers
+  // all of it.
+  std::vector<FoundFile> rest;
+  rest.reserve(scan.files.size() - scan.fileIndex);
+  for (size_t k = scan.fileIndex; k < scan.files.size(); ++k)
+    rest.push_back(std::move(scan.files[IndexInTurn(scan, k)]));
   KeepQueuePassRest(scan.pass, std::move(rest), maxAgeMs);
   scan.files.clear();
+  scan.fileStart = 0;
   scan.fileIndex = 0;
+}
+
+uint32_t QueueScanSpreadStart(uint32_t walker) {
+  constexpr uint32_t kGoldenShare = 0x9E3779B9u;  // 2^32 / golden ratio
+  return walker * kGoldenShare;
 }
 
 int RemoveStaleQueueDir(const std::string& directory) {

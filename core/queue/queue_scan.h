@@ -50,11 +50,22 @@ struct QueueScan {
   // walker sees a new visit even of the same directory.
   uint32_t dirTurn = 0;
 
+  // Where each directory's listing is begun, as a share of it in units of
+  // 1/2^32 (0: its first entry).  Set before the walk starts; kept by it.
+  uint32_t startShare = 0;
+
   QueuePass pass;
   std::vector<FoundFile> files;  // matching entries of the current directory
-  size_t fileIndex = 0;
+  size_t fileStart = 0;          // the entry of `files` handed out first
+  size_t fileIndex = 0;          // entries of `files` handed out so far
   bool open = false;
 };
+
+// The start share (QueueScan::startShare) of walker number `walker` (0, 1,
+// 2, ...) among walkers of one queue whose number is not known: the
+// multiples of the golden ratio, which keep any first n walkers about 1/n
+// of a listing apart.
+uint32_t QueueScanSpreadStart(uint32_t walker);
 
 // Starts a walk of `queueDir` (a trailing separator is added when missing)
 // and hands out the first file matching `mask`.  Result 1 with the names in

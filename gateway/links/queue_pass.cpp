@@ -401,6 +401,10 @@ int LinkQueueWalk::Run() {
   // other directories, so one large account neither starves the others nor
   // has its directory listed again for every share.
   QueueScan scan;
+  // The transmitters of a link walk the same listings at once: each begins
+  // every listing at its own place, so that they seldom try to claim the
+  // files another has just claimed.  The first begins at the top.
+  scan.startShare = QueueScanSpreadStart(link.transmitter > 0 ? link.transmitter - 1 : 0);
   uint32_t turn = 0;  // scan.dirTurn of the directory being worked; 0: none yet
   bool otherRoute = false;
   for (int more = QueueScanFirstCached(scan, pass_.root, kQueueScanEverySubdir, "*.REQ"); more && Going();
@@ -468,7 +472,7 @@ bool LinkQueueWalk::Prepare(Queued& q, int routeFixed) {
   const SmppLinkSettings& settings = pass_.settings;
   QueueClaim& claim = q.claim;
   if (!claim.Open(q.path)) return false;  // another link has it, or it is gone
-  FreezeFileTimes(claim.File(), q.frozen);
+  FreezeFileTimes(claim.HeldFile(), q.frozen);
   claim.Load(q.msg);
   SmsQueueMessage& m = q.msg;
   if (m.Validity[0] == '\0' && !settings.validity.empty())

@@ -994,4 +994,31 @@ TEST_F(SharedFileTest, SizeFollowsEveryWriteTheOpenCanMeet) {
   EXPECT_EQ(SizeShared(fresh), 0);
 }
 
+// The time an open notes at admission is what the file has, and a write
+// through a shared open, or through the holder itself, is seen at once.
+TEST_F(SharedFileTest, ModifiedTimeFollowsEveryWriteTheOpenCanMeet) {
+  const std::string path = Path("00000010.REQ");
+  ASSERT_EQ(WriteWholeFile(path, "12345"), 1);
+  const time_t old = time(nullptr) - 3600;
+  ASSERT_EQ(SetFileTimes(path, old), 1);
+  {
+    SharedFile reader, writer;
+    ASSERT_EQ(OpenShared(path, kR, kSRW, Disposition::kOpenExisting, reader), 1);
+    EXPECT_EQ(ModifiedTimeShared(reader), old);
+    ASSERT_EQ(OpenShared(path, kW, kSRW, Disposition::kOpenExisting, writer), 1);
+    ASSERT_EQ(WriteShared(writer, "6", 1), 1);
+    EXPECT_GT(ModifiedTimeShared(reader), old) << "others may write: asked anew";
+  }
+  ASSERT_EQ(SetFileTimes(path, old), 1);
+  SharedFile claim;
+  ASSERT_EQ(OpenShared(path, kRW, kSR, Disposition::kOpenExisting, claim), 1);
+  EXPECT_EQ(ModifiedTimeShared(claim), old);
+  ASSERT_EQ(WriteShared(claim, "9", 1), 1);
+  EXPECT_GT(ModifiedTimeShared(claim), old);
+  ASSERT_EQ(SetFileTimes(path, old), 1);
+  ASSERT_EQ(OpenShared(path, kRW, kSR, Disposition::kOpenExisting, claim), 1);
+  ASSERT_EQ(TruncateShared(claim, 0), 1);
+  EXPECT_GT(ModifiedTimeShared(claim), old);
+}
+
 }  // namespace

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -152,6 +157,93 @@ TEST_F(QueueClaimTest, OversizedFilesAreSetAsideNeitherReadNorSentNorDeleted) {
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(again + ".1" + kOversizeQueueSuffix)),
             kMaxQueueFileSize + 2);
   EXPECT_TRUE(fs::exists(again + kOversizeQueueSuffix));
+}
+
+// Threads racing for one file, as the transmitters of a link do: the note
+// of a held claim must never let a second claim in beside it.
+TEST_F(QueueClaimTest, RacingThreadsNeverHoldOneFileTogether) {
+  const std::string path = Put("00000010.REQ", "[SMS]\r\nPhoneNumber=4711\r\n");
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> claims{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        QueueClaim claim;
+        if (!claim.Open(path)) continue;
+        if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+        claims.fetch_add(1);
+        std::this_thread::yield();
+        holders.fetch_sub(1);
+        if (i % 2) claim.Release();  // else the destructor ends it
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(claims.load(), 0);
+  QueueClaim last;
+  EXPECT_EQ(last.Open(path), 1) << "every claim's note went with it";
+}
+
+// However a claim ends, the file is claimable at once by another thread.
+TEST_F(QueueClaimTest, AFileIsClaimableAtOnceWhicheverWayItsClaimEnded) {
+  const std::string path = Put("00000011.REQ", "[SMS]\r\nPhoneNumber=4711\r\n");
+  const std::string other = Put("00000012.REQ", "[SMS]\r\nPhoneNumber=4712\r\n");
+  struct Ending {
+    const char* name;
+    std::function<void(std::unique_ptr<QueueClaim>&)> end;
+  };
+  const Ending endings[] = {
+      {"Release", [](std::unique_ptr<QueueClaim>& c) { c->Release(); }},
+      {"destroyed", [](std::unique_ptr<QueueClaim>& c) { c.reset(); }},
+      {"assigned over", [](std::unique_ptr<QueueClaim>& c) { *c = QueueClaim(); }},
+      {"opened on another file", [&](std::unique_ptr<QueueClaim>& c) { ASSERT_EQ(c->Open(other), 1); }},
+      {"moved away and the new owner destroyed",
+       [](std::unique_ptr<QueueClaim>& c) { QueueClaim taken(std::move(*c)); }},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    auto claim = std::make_unique<QueueClaim>();
+    ASSERT_EQ(claim->Open(path), 1);
+    int error = 0;
+    QueueClaim rival;
+    EXPECT_EQ(rival.Open(path, &error), 0);
+    EXPECT_EQ(error, kErrSharingViolation);
+    ending.end(claim);
+    int opened = 0;
+    std::thread([&] {
+      QueueClaim next;
+      opened = next.Open(path, &error);
+    }).join();
+    EXPECT_EQ(opened, 1) << error;
+  }
+}
+
+// The note refuses without looking at the disk (a file taken away under a
+// held claim still reads as held), follows a claim that is moved, and goes
+// with the claim that holds it, not with the one it was moved from.
+TEST_F(QueueClaimTest, TheNoteOfAClaimFollowsItsMoveAndGoesWithIt) {
+  const std::string path = Put("00000013.REQ", "[SMS]\r\nPhoneNumber=4711\r\n");
+  auto from = std::make_unique<QueueClaim>();
+  ASSERT_EQ(from->Open(path), 1);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  QueueClaim probe;
+  int error = 0;
+  EXPECT_EQ(probe.Open(path, &error), 0);
+  EXPECT_EQ(error, kErrSharingViolation) << "refused by the note, the disk never asked";
+
+  QueueClaim to(std::move(*from));
+  EXPECT_FALSE(from->IsOpen());
+  EXPECT_TRUE(to.IsOpen());
+  from.reset();
+  EXPECT_EQ(probe.Open(path, &error), 0);
+  EXPECT_EQ(error, kErrSharingViolation) << "the moved-from claim left the note standing";
+
+  to.Release();
+  EXPECT_EQ(probe.Open(path, &error), 0);
+  EXPECT_EQ(error, kErrFileNotFound) << "the note went with the claim";
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,9 +144,11 @@ TEST_F(QueueScanTest, WalkRemovesEmptySubdirectoriesUnusedForAMinute) {
 // A walker that takes `share` files a visit and keeps the rest for later
 // rounds.  Result the names in the order handed out.
 std::vector<std::string> WalkInShares(const std::string& dir, size_t share, uint32_t maxAgeMs,
-                                      const std::function<void(QueueScan&)>& onFile = {}) {
+                                      const std::function<void(QueueScan&)>& onFile = {},
+                                      uint32_t startShare = 0) {
   std::vector<std::string> names;
   QueueScan scan;
+  scan.startShare = startShare;
   uint32_t turn = 0;
   size_t taken = 0;
   for (int more = QueueScanFirst(scan, dir, kQueueScanEverySubdir, "*.REQ"); more;
@@ -186,6 +190,41 @@ TEST_F(QueueScanTest, KeptRestsComeBackRoundByRoundWithoutListingAgain) {
 
   // A walk that keeps no rest is the plain walk, listing once a directory.
   EXPECT_EQ(WalkInShares(queue_, 100, 60000), Walk(queue_, kQueueScanEverySubdir, "*.REQ"));
+}
+
+TEST_F(QueueScanTest, WalkersBeginListingsApartAndStillOfferEveryFile) {
+  for (int n = 1; n <= 10; ++n) Put(Name("a", n));
+  for (int n = 1; n <= 3; ++n) Put(Name("b", n));
+  Put(Name("", 1));
+  Put(Name("", 2));
+  std::vector<std::string> every = Walk(queue_, kQueueScanEverySubdir, "*.REQ");
+  std::sort(every.begin(), every.end());
+  ASSERT_EQ(every.size(), 15u);
+
+  EXPECT_EQ(QueueScanSpreadStart(0), 0u) << "a lone walker keeps the listing order";
+  std::set<std::string> firstOfA;
+  for (uint32_t walker = 0; walker < 4; ++walker) {
+    SCOPED_TRACE(walker);
+    const uint32_t share = QueueScanSpreadStart(walker);
+    // Whole directories, and directories cut short into kept rests.
+    for (const size_t cut : {size_t{100}, size_t{3}}) {
+      std::vector<std::string> names = WalkInShares(queue_, cut, 60000, {}, share);
+      if (cut == 100) {
+        const auto a = std::find_if(names.begin(), names.end(),
+                                    [](const std::string& n) { return n.rfind("a/", 0) == 0; });
+        ASSERT_NE(a, names.end());
+        firstOfA.insert(*a);
+        // From its start the listing runs on in order and wraps round.
+        for (auto next = a + 1; next != names.end() && next->rfind("a/", 0) == 0; ++next) {
+          const int prev = std::stoi(next[-1].substr(2));
+          EXPECT_EQ(std::stoi(next->substr(2)), prev % 10 + 1);
+        }
+      }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, every) << "cut " << cut;
+    }
+  }
+  EXPECT_EQ(firstOfA.size(), 4u) << "four walkers, four places to begin";
 }
 
 TEST_F(QueueScanTest, AKeptRestHoldsItsListingUntilItIsUsedUpOrTooOld) {
