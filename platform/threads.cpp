@@ -1,7 +1,8 @@
 // Threads and events.  WaitForAnyEvent waits on one process-wide condition
-// that a Set notifies while such a wait is in progress, so a wait on several
-// events needs no per-event list of waiters, and a Set costs nothing more
-// while none is.
+// that a Set notifies only while such a wait watches that very event (the
+// event's word counts its watchers), so a wait on several events needs no
+// per-event list of waiters, and a Set of an event nobody multi-waits on
+// never touches the condition.
 #include "platform/threads.h"
 
 #include <pthread.h>
@@ -39,11 +40,6 @@ std::condition_variable& AnyEventCondition() {
   static std::condition_variable cv;
   return cv;
 }
-
-// Multi-waits in progress.  A multi-wait counts itself in before it looks
-// at its events and a Set signals before it reads the count (both
-// sequentially consistent), so one of the two always sees the other.
-std::atomic<uint32_t> gAnyEventWaiters{0};
 
 long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* limit) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, limit, nullptr, 0);
@@ -95,8 +91,11 @@ void Event::Set() {
   if (before & kSignalled) return;
   // A waiter woken here may return and free the event before the call
   // below runs; a futex wake on a word no longer in use wakes nobody.
-  if (before >= kSleeper) Futex(state_, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(wakeCount), nullptr);
-  if (gAnyEventWaiters.load() == 0) return;
+  if (before & kSleepers) Futex(state_, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(wakeCount), nullptr);
+  // A multi-wait counts itself into the word before it looks at the event,
+  // and the word has one order of changes: either it saw this signal or
+  // this Set sees it here.
+  if ((before & kWatchers) == 0) return;
   // Taking the mutex orders this notice after any multi-wait that has just
   // looked at the event and is about to sleep.
   std::lock_guard<std::mutex> any(AnyEventMutex());
@@ -144,7 +143,8 @@ int WaitForAnyEvent(const std::vector<Event*>& events, uint32_t milliseconds) {
     return -1;
   };
   std::unique_lock<std::mutex> any(AnyEventMutex());
-  gAnyEventWaiters.fetch_add(1);
+  for (Event* e : events)
+    if (e) e->state_.fetch_add(Event::kWatcher);
   int taken = -1;
   for (;;) {
     taken = takeAny();
@@ -157,7 +157,8 @@ int WaitForAnyEvent(const std::vector<Event*>& events, uint32_t milliseconds) {
       break;
     }
   }
-  gAnyEventWaiters.fetch_sub(1);
+  for (Event* e : events)
+    if (e) e->state_.fetch_sub(Event::kWatcher);
   return taken;
 }
 

@@ -58,8 +58,13 @@ class Event {
   friend int WaitForAnyEvent(const std::vector<Event*>&, uint32_t);
   // Takes the event when it is signalled (an auto-reset one resets).
   bool Take();
-  static constexpr uint32_t kSignalled = 1;  // low bit; the rest counts sleepers
+  // The word: the signalled bit, then 15 bits counting the threads asleep
+  // in Wait, then 16 counting the multi-waits that watch the event.
+  static constexpr uint32_t kSignalled = 1;
   static constexpr uint32_t kSleeper = 2;
+  static constexpr uint32_t kSleepers = 0xFFFEu;
+  static constexpr uint32_t kWatcher = 0x10000u;
+  static constexpr uint32_t kWatchers = 0xFFFF0000u;
   const bool manual_;
   std::atomic<uint32_t> state_;  // the futex word
 };
