@@ -120,6 +120,45 @@ TEST(Event, ManualSetWakesEverySleeperAndAutoSetOne) {
   EXPECT_EQ(autoWoken.load(), 2);
 }
 
+// Multi-waits on two threads hand a turn back and forth through the events
+// they watch while a third thread sets an event neither watches all along:
+// a watched Set that skipped the multi-wait's condition would leave a side
+// waiting out its five seconds.
+struct MultiPingPong {
+  Event ping, pong, never, unwatched;
+  std::atomic<bool> stop{false};
+  std::atomic<int> missed{0};
+  int rounds = 0;
+};
+
+void AnswerMultiPings(void* raw) {
+  auto* p = static_cast<MultiPingPong*>(raw);
+  for (int i = 0; i < p->rounds; ++i) {
+    if (WaitForAnyEvent({&p->never, &p->ping}, 5000) != 1) ++p->missed;
+    p->pong.Set();
+  }
+}
+
+void SetUnwatchedUntilStopped(void* raw) {
+  auto* p = static_cast<MultiPingPong*>(raw);
+  while (!p->stop.load()) p->unwatched.Set();
+}
+
+TEST(WaitForAnyEvent, WatchedEventsWakeEveryTurnWhileAnotherIsSetAllAlong) {
+  static MultiPingPong p;  // outlives the threads should a turn be missed
+  p.rounds = 5000;
+  ASSERT_EQ(StartThread(SetUnwatchedUntilStopped, &p), 1);
+  ASSERT_EQ(StartThread(AnswerMultiPings, &p), 1);
+  int missed = 0;
+  for (int i = 0; i < p.rounds; ++i) {
+    p.ping.Set();
+    if (WaitForAnyEvent({&p.never, &p.pong}, 5000) != 1) ++missed;
+  }
+  p.stop = true;
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(p.missed.load(), 0);
+}
+
 TEST(NamedEvent, OneEventPerNameIgnoringCaseWhileHeld) {
   bool existed = true;
   auto first = CreateNamedEvent("SmppSubmitAsync-Link1", false, &existed);
