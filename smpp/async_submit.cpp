@@ -105,26 +105,41 @@ SmppAsyncSubmit* TakeDueLocked(Slot& slot, const SweepView& view) {
 
 // Completion events held back on this thread by an SmppCompletionBatch:
 // few distinct ones (one per link transmitter reading here), so a short
-// list; a further one is signalled at once.
+// list; a further one is signalled at once.  A long burst (a reader that
+// keeps finding bytes) lets its helpers go every kHeldCompletionLimit
+// completions, so none waits long on it.
+constexpr uint32_t kHeldCompletionLimit = 32;
+
 struct HeldCompletions {
   bool active = false;
   size_t count = 0;
+  uint32_t completions = 0;  // held back since the last flush
   Event* events[8] = {};
 };
 thread_local HeldCompletions tHeld;
+
+void FlushHeld() {
+  // Cleared before the signals: a Set never calls back here, but the list
+  // is the thread's and stays consistent whatever it does.
+  const size_t count = tHeld.count;
+  tHeld.count = 0;
+  tHeld.completions = 0;
+  for (size_t i = 0; i < count; ++i) tHeld.events[i]->Set();
+}
 
 void SignalCompletion(Event* event) {
   if (!tHeld.active) {
     event->Set();
     return;
   }
-  for (size_t i = 0; i < tHeld.count; ++i)
-    if (tHeld.events[i] == event) return;
-  if (tHeld.count == std::size(tHeld.events)) {
+  bool held = false;
+  for (size_t i = 0; i < tHeld.count && !held; ++i) held = tHeld.events[i] == event;
+  if (!held && tHeld.count == std::size(tHeld.events)) {
     event->Set();
     return;
   }
-  tHeld.events[tHeld.count++] = event;
+  if (!held) tHeld.events[tHeld.count++] = event;
+  if (++tHeld.completions >= kHeldCompletionLimit) FlushHeld();
 }
 
 // Completes an unlinked record.  Everything is written before done; the
@@ -224,13 +239,7 @@ SmppCompletionBatch::~SmppCompletionBatch() {
   tHeld.active = false;
 }
 
-void FlushSmppCompletions() {
-  // Cleared before the signals: a Set never calls back here, but the list
-  // is the thread's and stays consistent whatever it does.
-  const size_t count = tHeld.count;
-  tHeld.count = 0;
-  for (size_t i = 0; i < count; ++i) tHeld.events[i]->Set();
-}
+void FlushSmppCompletions() { FlushHeld(); }
 
 size_t CountSmppSubmitsOutstanding() {
   size_t count = 0;
