@@ -1,16 +1,21 @@
 // Threads and events.  WaitForAnyEvent waits on one process-wide condition
-// that every Set also notifies, so a wait on several events needs no
-// per-event list of waiters.
+// that a Set notifies only while such a wait watches that very event (the
+// event's word counts its watchers), so a wait on several events needs no
+// per-event list of waiters, and a Set of an event nobody multi-waits on
+// never touches the condition.
 #include "platform/threads.h"
 
 #include <pthread.h>
 #include <strings.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <map>
 
 namespace {
@@ -36,12 +41,8 @@ std::condition_variable& AnyEventCondition() {
   return cv;
 }
 
-// Takes the event when it is signalled; auto-reset events reset.
-bool TakeEvent(std::mutex& m, bool& signalled, bool manual) {
-  std::lock_guard<std::mutex> lock(m);
-  if (!signalled) return false;
-  if (!manual) signalled = false;
-  return true;
+long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* limit) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, limit, nullptr, 0);
 }
 
 struct NamedEvents {
@@ -82,67 +83,83 @@ uint32_t CurrentThreadId() {
 }
 
 void Event::Set() {
-  {
-    // Notified under the lock: a waiter that wakes and destroys the event
-    // cannot do so while this call still touches it.
-    std::lock_guard<std::mutex> lock(m_);
-    // Already signalled: every waiter that could be woken has been told (a
-    // multi-wait that saw the event unsignalled was woken by the Set that
-    // signalled it), so a hot producer costs no wake-up per call.
-    if (signalled_) return;
-    signalled_ = true;
-    if (manual_)
-      cv_.notify_all();
-    else
-      cv_.notify_one();
-  }
+  const int wakeCount = manual_ ? INT_MAX : 1;  // read while the event surely lives
+  const uint32_t before = state_.fetch_or(kSignalled);
+  // Already signalled: every waiter that could be woken has been told (a
+  // multi-wait that saw the event unsignalled was woken by the Set that
+  // signalled it), so a hot producer costs no wake-up per call.
+  if (before & kSignalled) return;
+  // A waiter woken here may return and free the event before the call
+  // below runs; a futex wake on a word no longer in use wakes nobody.
+  if (before & kSleepers) Futex(state_, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(wakeCount), nullptr);
+  // A multi-wait counts itself into the word before it looks at the event,
+  // and the word has one order of changes: either it saw this signal or
+  // this Set sees it here.
+  if ((before & kWatchers) == 0) return;
   // Taking the mutex orders this notice after any multi-wait that has just
   // looked at the event and is about to sleep.
   std::lock_guard<std::mutex> any(AnyEventMutex());
   AnyEventCondition().notify_all();
 }
 
-void Event::Reset() {
-  std::lock_guard<std::mutex> lock(m_);
-  signalled_ = false;
+void Event::Reset() { state_.fetch_and(~kSignalled); }
+
+bool Event::Take() {
+  uint32_t seen = state_.load();
+  while (seen & kSignalled) {
+    if (manual_) return true;
+    if (state_.compare_exchange_weak(seen, seen & ~kSignalled)) return true;
+  }
+  return false;
 }
 
 int Event::Wait(uint32_t milliseconds) {
-  std::unique_lock<std::mutex> lock(m_);
-  auto ready = [this] { return signalled_; };
-  if (milliseconds == kWaitForever) {
-    cv_.wait(lock, ready);
-  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
-    return kWaitTimeout;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (Take()) return kWaitSignalled;
+    timespec limit{};
+    if (milliseconds != kWaitForever) {
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return Take() ? kWaitSignalled : kWaitTimeout;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      limit = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    }
+    // Counted in before the last look, so a Set after it sees a sleeper;
+    // the futex sleeps only while the word is still what was looked at.
+    const uint32_t counted = state_.fetch_add(kSleeper) + kSleeper;
+    if ((counted & kSignalled) == 0)
+      Futex(state_, FUTEX_WAIT_PRIVATE, counted, milliseconds == kWaitForever ? nullptr : &limit);
+    state_.fetch_sub(kSleeper);
   }
-  if (!manual_) signalled_ = false;
-  return kWaitSignalled;
 }
 
-bool Event::IsSignalled() {
-  std::lock_guard<std::mutex> lock(m_);
-  return signalled_;
-}
+bool Event::IsSignalled() { return (state_.load() & kSignalled) != 0; }
 
 int WaitForAnyEvent(const std::vector<Event*>& events, uint32_t milliseconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  auto takeAny = [&events] {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i] && events[i]->Take()) return static_cast<int>(i);
+    return -1;
+  };
   std::unique_lock<std::mutex> any(AnyEventMutex());
+  for (Event* e : events)
+    if (e) e->state_.fetch_add(Event::kWatcher);
+  int taken = -1;
   for (;;) {
-    for (size_t i = 0; i < events.size(); ++i) {
-      Event* e = events[i];
-      if (e && TakeEvent(e->m_, e->signalled_, e->manual_)) return static_cast<int>(i);
-    }
+    taken = takeAny();
+    if (taken >= 0) break;
     if (milliseconds == kWaitForever) {
       AnyEventCondition().wait(any);
     } else if (AnyEventCondition().wait_until(any, deadline) == std::cv_status::timeout) {
       // One last look: a Set may have come with the time-out.
-      for (size_t i = 0; i < events.size(); ++i) {
-        Event* e = events[i];
-        if (e && TakeEvent(e->m_, e->signalled_, e->manual_)) return static_cast<int>(i);
-      }
-      return -1;
+      taken = takeAny();
+      break;
     }
   }
+  for (Event* e : events)
+    if (e) e->state_.fetch_sub(Event::kWatcher);
+  return taken;
 }
 
 std::shared_ptr<Event> CreateNamedEvent(const std::string& name, bool manualReset, bool* existed) {

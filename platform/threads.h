@@ -3,6 +3,7 @@
 // manual-reset events, waits that time out, events named within a process.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -38,11 +39,16 @@ inline constexpr int kWaitTimeout = 0;
 inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
 // An event: manual-reset events stay signalled until reset, auto-reset
-// events release one waiter and reset themselves.
+// events release one waiter and reset themselves.  One futex word holds the
+// state and the count of sleepers, so a Set with nobody asleep costs no
+// system call and a wake-up is one call, with no lock to fight over after
+// it.  The record must outlive every Set given to it.
 class Event {
  public:
   explicit Event(bool manualReset = false, bool initialState = false)
-      : manual_(manualReset), signalled_(initialState) {}
+      : manual_(manualReset), state_(initialState ? kSignalled : 0) {}
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
   void Set();
   void Reset();
   // kWaitSignalled or kWaitTimeout.
@@ -50,10 +56,17 @@ class Event {
   bool IsSignalled();
  private:
   friend int WaitForAnyEvent(const std::vector<Event*>&, uint32_t);
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool manual_;
-  bool signalled_;
+  // Takes the event when it is signalled (an auto-reset one resets).
+  bool Take();
+  // The word: the signalled bit, then 15 bits counting the threads asleep
+  // in Wait, then 16 counting the multi-waits that watch the event.
+  static constexpr uint32_t kSignalled = 1;
+  static constexpr uint32_t kSleeper = 2;
+  static constexpr uint32_t kSleepers = 0xFFFEu;
+  static constexpr uint32_t kWatcher = 0x10000u;
+  static constexpr uint32_t kWatchers = 0xFFFF0000u;
+  const bool manual_;
+  std::atomic<uint32_t> state_;  // the futex word
 };
 
 // Waits until any of the events is signalled.  Result its index, or -1 on

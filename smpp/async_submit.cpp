@@ -103,6 +103,45 @@ SmppAsyncSubmit* TakeDueLocked(Slot& slot, const SweepView& view) {
   return nullptr;
 }
 
+// Completion events held back on this thread by an SmppCompletionBatch:
+// few distinct ones (one per link transmitter reading here), so a short
+// list; a further one is signalled at once.  A long burst (a reader that
+// keeps finding bytes) lets its helpers go every kHeldCompletionLimit
+// completions, so none waits long on it.
+constexpr uint32_t kHeldCompletionLimit = 32;
+
+struct HeldCompletions {
+  bool active = false;
+  size_t count = 0;
+  uint32_t completions = 0;  // held back since the last flush
+  Event* events[8] = {};
+};
+thread_local HeldCompletions tHeld;
+
+void FlushHeld() {
+  // Cleared before the signals: a Set never calls back here, but the list
+  // is the thread's and stays consistent whatever it does.
+  const size_t count = tHeld.count;
+  tHeld.count = 0;
+  tHeld.completions = 0;
+  for (size_t i = 0; i < count; ++i) tHeld.events[i]->Set();
+}
+
+void SignalCompletion(Event* event) {
+  if (!tHeld.active) {
+    event->Set();
+    return;
+  }
+  bool held = false;
+  for (size_t i = 0; i < tHeld.count && !held; ++i) held = tHeld.events[i] == event;
+  if (!held && tHeld.count == std::size(tHeld.events)) {
+    event->Set();
+    return;
+  }
+  if (!held) tHeld.events[tHeld.count++] = event;
+  if (++tHeld.completions >= kHeldCompletionLimit) FlushHeld();
+}
+
 // Completes an unlinked record.  Everything is written before done; the
 // event is taken out of the record first, as the gateway may free the
 // record the moment done reads 1.
@@ -117,7 +156,7 @@ void Complete(SmppAsyncSubmit* r) {
   auto* event = static_cast<Event*>(r->completionEvent);
   r->outstanding.store(0, std::memory_order_relaxed);
   r->done.store(1, std::memory_order_release);
-  if (event != nullptr) event->Set();
+  if (event != nullptr) SignalCompletion(event);
 }
 
 void TimeOut(SmppAsyncSubmit* r) {
@@ -191,6 +230,16 @@ int CheckSmppSubmitAsyncQ(Socket socket, const uint8_t* pdu, size_t length, uint
     ++completed;
   }
 }
+
+SmppCompletionBatch::SmppCompletionBatch() : outermost_(!tHeld.active) { tHeld.active = true; }
+
+SmppCompletionBatch::~SmppCompletionBatch() {
+  if (!outermost_) return;
+  FlushSmppCompletions();
+  tHeld.active = false;
+}
+
+void FlushSmppCompletions() { FlushHeld(); }
 
 size_t CountSmppSubmitsOutstanding() {
   size_t count = 0;

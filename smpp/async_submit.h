@@ -45,5 +45,26 @@ void AddToSmppSubmitAsyncQ(SmppAsyncSubmit* record);
 int CheckSmppSubmitAsyncQ(Socket socket, const uint8_t* pdu, size_t length = 0,
                           uint64_t identity = 0);
 
+// While one lives on a thread, the completion events of records completed
+// on that thread are signalled when it ends (or at FlushSmppCompletions)
+// rather than one by one: a reader going through a burst of responses
+// wakes the link's helper once for the burst, not once per record.  The
+// reader flushes before it waits for the socket, and every 32 completions
+// of a long burst, so no completion waits on a sleeping reader or for long.  An event must therefore live until the reading call
+// that completed its record returns (the link's events live as long as the
+// process).  Batches may nest; the outermost one signals.
+class SmppCompletionBatch {
+ public:
+  SmppCompletionBatch();
+  ~SmppCompletionBatch();
+  SmppCompletionBatch(const SmppCompletionBatch&) = delete;
+  SmppCompletionBatch& operator=(const SmppCompletionBatch&) = delete;
+
+ private:
+  bool outermost_;
+};
+// Signals the events held back on this thread so far.
+void FlushSmppCompletions();
+
 // Records outstanding in all slots, for tests.
 size_t CountSmppSubmitsOutstanding();

@@ -203,6 +203,8 @@ ReadOutcome ReadPdu(ReadContext& c, uint32_t start, uint32_t waitMs) {
     const bool sliced = c.answersDue && have == 0 && timeout > kAnswerSliceMs;
     if (sliced) timeout = kAnswerSliceMs;
     if (!readable) {
+      // The helpers settle what this call completed while it sleeps.
+      if (timeout > 0) FlushSmppCompletions();
       const int ready = WaitReadable(c.socket, timeout);
       if (ready < 0) {
         SmppDebugLog(kReaderTag, "SMPP Debug:  select failed, WSAGetLastError reports %lu",
@@ -344,6 +346,8 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
     SetError(errorFlag);
     return 0;
   }
+  // One wake-up of the link's helper per burst of responses read here.
+  SmppCompletionBatch completions;
   const uint32_t start = GetTickCount32();
   if (waitSeconds > kMaxWaitSeconds) waitSeconds = kMaxWaitSeconds;
   const uint32_t waitMs = waitSeconds > 0 ? static_cast<uint32_t>(waitSeconds) * 1000u : 0;

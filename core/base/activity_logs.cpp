@@ -1,6 +1,9 @@
 // The daily outbound, inbound and web activity logs and the per-account
-// logs.  A line is built outside the log's lock; only the day check, the
-// open and the write happen under it, so lines never interleave in a file.
+// logs.  A line is built before any lock.  A daily log's line goes out in
+// one write under its log's lock held shared, so writers never wait for
+// each other (the kernel keeps each write whole); the lock is taken
+// exclusively only to open the file of a new day, which waits for the
+// writes in flight and so loses none of them.
 #include "core/base/activity_logs.h"
 
 #include <strings.h>
@@ -8,6 +11,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "core/base/base_settings.h"
@@ -17,6 +22,7 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
+#include "platform/shared_append.h"
 #include "platform/shared_file.h"
 #include "platform/threads.h"
 
@@ -139,7 +145,9 @@ std::string BuildLine(const LocalTime& t, std::initializer_list<const char*> fie
 struct DailyLog {
   explicit DailyLog(const char* p) : prefix(p) {}
   const char* prefix;
-  CriticalSection lock;
+  // Shared by the writers of lines, exclusive to whoever opens or closes
+  // the file; `file` and `day` change only under it exclusively.
+  std::shared_mutex lock;
   SharedFile file;
   int day = -1;  // day of the month of the open file
 };
@@ -149,7 +157,7 @@ DailyLog gInLog(kInLogPrefix);
 DailyLog gWebLog(kWebLogPrefix);
 
 // Opens the file of the day `t` in place of the open one.  Caller holds the
-// lock.  Only this gateway writes the file; readers may look in.
+// lock exclusively.  Only this gateway writes the file; readers may look in.
 void OpenDailyLogFor(DailyLog& log, const LocalTime& t) {
   log.file.Close();
   log.day = t.day;
@@ -159,31 +167,53 @@ void OpenDailyLogFor(DailyLog& log, const LocalTime& t) {
 }
 
 int OpenDailyLog(DailyLog& log) {
-  SectionLock lock(log.lock);
+  std::unique_lock<std::shared_mutex> lock(log.lock);
   if (!log.file.IsOpen()) OpenDailyLogFor(log, GetClockLocalTime());
   return log.file.IsOpen() ? 1 : 0;
 }
 
 void CloseDailyLog(DailyLog& log) {
-  SectionLock lock(log.lock);
+  std::unique_lock<std::shared_mutex> lock(log.lock);
   log.file.Close();
   log.day = -1;
+}
+
+// Writes the line when the open file is the one of day `t`.  Result -1
+// when it is not (the caller opens it), 0 when a write failed with `*done`
+// bytes out (the caller goes on with the rest), 1 when the line went out.
+int AppendDailyLine(DailyLog& log, const std::string& line, const LocalTime& t, bool flush,
+                    size_t* done) {
+  std::shared_lock<std::shared_mutex> lock(log.lock);
+  if (t.day != log.day || !log.file.IsOpen()) return -1;
+  const int written = AppendShared(log.file, line.data(), line.size(), done);
+  if (written && flush) FlushShared(log.file);
+  return written;
 }
 
 // `built` is the time in the line; the outbound log files a line by it, the
 // other two by the time of writing.
 bool WriteDailyLog(DailyLog& log, const std::string& line, const LocalTime* built, bool flush) {
-  bool written = false;
-  {
-    SectionLock lock(log.lock);
-    LocalTime t = built ? *built : GetClockLocalTime();
-    // A file that could not be opened is tried again with the next line
-    // rather than losing the rest of the day.
-    if (t.day != log.day || !log.file.IsOpen()) OpenDailyLogFor(log, t);
+  LocalTime t = built ? *built : GetClockLocalTime();
+  size_t done = 0;
+  int written = AppendDailyLine(log, line, t, flush, &done);
+  if (written <= 0) {
+    // A new day, a file not open, or a failed write: alone with the file,
+    // which a failed write then retries while resources are short.
+    std::unique_lock<std::shared_mutex> lock(log.lock);
+    if (written < 0) {
+      done = 0;
+      if (!built) t = GetClockLocalTime();
+      // A file that could not be opened is tried again with the next line
+      // rather than losing the rest of the day.  A line of another day than
+      // the open file's (built before midnight, written after) reopens its
+      // own day's file, as every line goes to the file of its day.
+      if (t.day != log.day || !log.file.IsOpen()) OpenDailyLogFor(log, t);
+    }
+    written = 0;
     if (log.file.IsOpen()) {
-      size_t done = 0;
-      written = WriteFileWithRetry(log.file, line.data(), line.size(), &done) != 0 &&
-                done == line.size();
+      size_t rest = 0;
+      written = WriteFileWithRetry(log.file, line.data() + done, line.size() - done, &rest) != 0 &&
+                done + rest == line.size();
       if (flush) FlushShared(log.file);
     }
   }
@@ -191,7 +221,7 @@ bool WriteDailyLog(DailyLog& log, const std::string& line, const LocalTime* buil
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  return written;
+  return written > 0;
 }
 
 // --- Per-account logs ----------------------------------------------------------

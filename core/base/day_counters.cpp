@@ -1,6 +1,8 @@
 // Day counters, queue-size gauges and the per-link named counters: counted
-// in memory under short locks, written to their ".CTR" files by the main
-// thread's once-a-second flush.
+// in memory, written to their ".CTR" files by the main thread's
+// once-a-second flush.  A day counter or gauge is counted with an atomic
+// add under its kind's lock held shared, so counting threads never wait for
+// each other; the lock is exclusive only to open, flush or close the file.
 #include "core/base/day_counters.h"
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/base/file_retry.h"
 #include "core/base/text_utils.h"
@@ -98,12 +101,20 @@ int WriteCounterFile(SharedFile& file, const Slots& slots) {
 // --- Statistics kinds --------------------------------------------------------
 
 struct StatCounter {
-  CriticalSection lock;
+  // Shared by counting, exclusive for everything else: `file` and
+  // `fileYear` change, and the slots are loaded or written, only under it
+  // exclusively.
+  std::shared_mutex lock;
   SharedFile file;
-  int fileYear = 0;  // the year in the open file's name (day counters)
-  bool dirty = false;
-  Slots slots = {};
+  std::atomic<int> fileYear{0};  // the year in the open file's name (day counters)
+  std::atomic<bool> dirty{false};
+  std::atomic<uint32_t> slots[kDayCounterSlots] = {};
 };
+
+// The slots as they are now, for a file.  Caller holds the lock.
+void CopySlots(const StatCounter& counter, Slots& out) {
+  for (int i = 0; i < kDayCounterSlots; ++i) out[i] = counter.slots[i].load();
+}
 
 StatCounter gStats[kCounterKinds];
 
@@ -119,17 +130,30 @@ std::string StatCounterPath(int kind, int year) {
   return dir + name;
 }
 
-// Writes a dirty buffer back and closes.  Caller holds the kind's lock.
+// Writes the counter back when it changed.  Caller holds the kind's lock
+// exclusively.  Counting goes on under the shared lock only after this, so
+// nothing added is left out of the write yet marked clean.
+int WriteStatFile(StatCounter& counter) {
+  if (!counter.file.IsOpen() || !counter.dirty.load()) return 1;
+  Slots copy;
+  CopySlots(counter, copy);
+  if (!WriteCounterFile(counter.file, copy)) return 0;
+  counter.dirty = false;
+  return 1;
+}
+
+// Writes a dirty buffer back and closes.  Caller holds the kind's lock
+// exclusively.
 void CloseStatFile(StatCounter& counter) {
-  if (counter.file.IsOpen() && counter.dirty && WriteCounterFile(counter.file, counter.slots))
-    counter.dirty = false;
+  WriteStatFile(counter);
   counter.file.Close();
   counter.dirty = false;
 }
 
 // Opens the kind's file and loads it; a file shorter than 1464 bytes starts
 // again from zero, written out at once so that every counter file on disk
-// has its full length.  Caller holds the kind's lock.  Result 1 when open.
+// has its full length.  Caller holds the kind's lock exclusively.  Result 1
+// when open.
 int OpenStatFile(int kind, StatCounter& counter, int year) {
   if (!OpenShared(StatCounterPath(kind, year), kAccessRead | kAccessWrite,
                   kShareRead | kShareWrite, Disposition::kOpenAlways, counter.file))
@@ -141,15 +165,26 @@ int OpenStatFile(int kind, StatCounter& counter, int year) {
     counter.file.Close();
     return 0;
   }
+  Slots loaded = {};
   if (got < kDayCounterFileSize) {
-    for (uint32_t& slot : counter.slots) slot = 0;
-    if (WriteCounterFile(counter.file, counter.slots)) FlushShared(counter.file);
+    if (WriteCounterFile(counter.file, loaded)) FlushShared(counter.file);
   } else {
-    DecodeSlots(bytes, sizeof bytes, counter.slots);
+    DecodeSlots(bytes, sizeof bytes, loaded);
   }
+  for (int i = 0; i < kDayCounterSlots; ++i) counter.slots[i] = loaded[i];
   counter.fileYear = year;
   counter.dirty = false;
   return 1;
+}
+
+void ChangeSlot(std::atomic<uint32_t>& value, uint32_t amount, bool add) {
+  if (add) {
+    value.fetch_add(amount);
+    return;
+  }
+  uint32_t seen = value.load();
+  while (!value.compare_exchange_weak(seen, seen - (amount < seen ? amount : seen))) {
+  }
 }
 
 void ChangeCounter(int kind, uint32_t amount, bool add) {
@@ -157,17 +192,21 @@ void ChangeCounter(int kind, uint32_t amount, bool add) {
   LocalTime now = GetClockLocalTime();
   int slot = kind < kFirstGauge ? GetDayCounterSlot(now) : 0;
   StatCounter& counter = gStats[kind];
-  SectionLock lock(counter.lock);
+  {
+    std::shared_lock<std::shared_mutex> counting(counter.lock);
+    if (counter.file.IsOpen() && (kind >= kFirstGauge || counter.fileYear == now.year)) {
+      ChangeSlot(counter.slots[slot], amount, add);
+      counter.dirty = true;
+      return;
+    }
+  }
+  std::unique_lock<std::shared_mutex> alone(counter.lock);
   // A day counter's file holds one year: the first count of a new year
   // leaves the old file with its last values and opens the new one.
   if (counter.file.IsOpen() && kind < kFirstGauge && counter.fileYear != now.year)
     CloseStatFile(counter);
   if (!counter.file.IsOpen() && !OpenStatFile(kind, counter, now.year)) return;
-  uint32_t& value = counter.slots[slot];
-  if (add)
-    value += amount;
-  else
-    value -= amount < value ? amount : value;
+  ChangeSlot(counter.slots[slot], amount, add);
   counter.dirty = true;
 }
 
@@ -225,11 +264,11 @@ int GetDayCounterSlot(const LocalTime& day) {
 
 void InitCounters() {
   for (StatCounter& counter : gStats) {
-    SectionLock lock(counter.lock);
+    std::unique_lock<std::shared_mutex> alone(counter.lock);
     counter.file.Close();
     counter.dirty = false;
     counter.fileYear = 0;
-    for (uint32_t& slot : counter.slots) slot = 0;
+    for (std::atomic<uint32_t>& slot : counter.slots) slot = 0;
   }
   {
     SectionLock lock(gNamedLock);
@@ -268,10 +307,10 @@ uint32_t GetCounterValue(int kind) {
   if (kind < 0 || kind >= kCounterKinds) return 0;
   LocalTime now = GetClockLocalTime();
   StatCounter& counter = gStats[kind];
-  SectionLock lock(counter.lock);
+  std::shared_lock<std::shared_mutex> reading(counter.lock);
   if (!counter.file.IsOpen()) return 0;
-  if (kind >= kFirstGauge) return counter.slots[0];
-  return counter.fileYear == now.year ? counter.slots[GetDayCounterSlot(now)] : 0;
+  if (kind >= kFirstGauge) return counter.slots[0].load();
+  return counter.fileYear == now.year ? counter.slots[GetDayCounterSlot(now)].load() : 0;
 }
 
 std::string GetNamedCounterPath(std::string_view name, int year) {
@@ -325,10 +364,10 @@ void AddNamedCounter(std::string_view name, uint32_t amount) {
 
 void FlushCounters() {
   for (StatCounter& counter : gStats) {
-    SectionLock lock(counter.lock);
-    if (!counter.dirty || !counter.file.IsOpen()) continue;
+    if (!counter.dirty.load()) continue;
+    std::unique_lock<std::shared_mutex> alone(counter.lock);
     // A failed write stays dirty, so the next flush tries again.
-    if (WriteCounterFile(counter.file, counter.slots)) counter.dirty = false;
+    WriteStatFile(counter);
   }
   FlushNamedCounters(false);
 }
@@ -336,7 +375,7 @@ void FlushCounters() {
 void CloseCounters() {
   FlushCounters();
   for (StatCounter& counter : gStats) {
-    SectionLock lock(counter.lock);
+    std::unique_lock<std::shared_mutex> alone(counter.lock);
     CloseStatFile(counter);
   }
   FlushNamedCounters(true);

@@ -56,6 +56,109 @@ TEST(WaitForAnyEvent, WakesOnAnotherThreadsSetAndTakesAutoEvents) {
   EXPECT_TRUE(manual.IsSignalled());
 }
 
+// Two threads handing a turn to each other through a pair of auto-reset
+// events: a wake-up lost between a look at the event and the sleep would
+// leave one side waiting out its five seconds.
+struct PingPong {
+  Event ping, pong;
+  std::atomic<int> missed{0};
+  int rounds = 0;
+};
+
+void AnswerPings(void* raw) {
+  auto* p = static_cast<PingPong*>(raw);
+  for (int i = 0; i < p->rounds; ++i) {
+    if (p->ping.Wait(5000) != kWaitSignalled) ++p->missed;
+    p->pong.Set();
+  }
+}
+
+TEST(Event, HandOffsBackAndForthLoseNoWakeUp) {
+  PingPong p;
+  p.rounds = 20000;
+  ASSERT_EQ(StartThread(AnswerPings, &p), 1);
+  int missed = 0;
+  for (int i = 0; i < p.rounds; ++i) {
+    p.ping.Set();
+    if (p.pong.Wait(5000) != kWaitSignalled) ++missed;
+  }
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(p.missed.load(), 0);
+  EXPECT_FALSE(p.ping.IsSignalled());
+}
+
+struct Sleeper {
+  Event* event;
+  std::atomic<int>* woken;
+};
+
+void SleepOnEvent(void* raw) {
+  auto* s = static_cast<Sleeper*>(raw);
+  if (s->event->Wait(5000) == kWaitSignalled) ++*s->woken;
+}
+
+TEST(Event, ManualSetWakesEverySleeperAndAutoSetOne) {
+  Event manual(true, false);
+  std::atomic<int> woken{0};
+  Sleeper s{&manual, &woken};
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(StartThread(SleepOnEvent, &s), 1);
+  SleepMs(50);
+  manual.Set();
+  for (int i = 0; i < 500 && woken.load() < 4; ++i) SleepMs(10);
+  EXPECT_EQ(woken.load(), 4);
+
+  Event autoEvent;
+  std::atomic<int> autoWoken{0};
+  Sleeper a{&autoEvent, &autoWoken};
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(StartThread(SleepOnEvent, &a), 1);
+  SleepMs(50);
+  autoEvent.Set();
+  SleepMs(200);
+  EXPECT_EQ(autoWoken.load(), 1);
+  autoEvent.Set();
+  for (int i = 0; i < 500 && autoWoken.load() < 2; ++i) SleepMs(10);
+  EXPECT_EQ(autoWoken.load(), 2);
+}
+
+// Multi-waits on two threads hand a turn back and forth through the events
+// they watch while a third thread sets an event neither watches all along:
+// a watched Set that skipped the multi-wait's condition would leave a side
+// waiting out its five seconds.
+struct MultiPingPong {
+  Event ping, pong, never, unwatched;
+  std::atomic<bool> stop{false};
+  std::atomic<int> missed{0};
+  int rounds = 0;
+};
+
+void AnswerMultiPings(void* raw) {
+  auto* p = static_cast<MultiPingPong*>(raw);
+  for (int i = 0; i < p->rounds; ++i) {
+    if (WaitForAnyEvent({&p->never, &p->ping}, 5000) != 1) ++p->missed;
+    p->pong.Set();
+  }
+}
+
+void SetUnwatchedUntilStopped(void* raw) {
+  auto* p = static_cast<MultiPingPong*>(raw);
+  while (!p->stop.load()) p->unwatched.Set();
+}
+
+TEST(WaitForAnyEvent, WatchedEventsWakeEveryTurnWhileAnotherIsSetAllAlong) {
+  static MultiPingPong p;  // outlives the threads should a turn be missed
+  p.rounds = 5000;
+  ASSERT_EQ(StartThread(SetUnwatchedUntilStopped, &p), 1);
+  ASSERT_EQ(StartThread(AnswerMultiPings, &p), 1);
+  int missed = 0;
+  for (int i = 0; i < p.rounds; ++i) {
+    p.ping.Set();
+    if (WaitForAnyEvent({&p.never, &p.pong}, 5000) != 1) ++missed;
+  }
+  p.stop = true;
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(p.missed.load(), 0);
+}
+
 TEST(NamedEvent, OneEventPerNameIgnoringCaseWhileHeld) {
   bool existed = true;
   auto first = CreateNamedEvent("SmppSubmitAsync-Link1", false, &existed);

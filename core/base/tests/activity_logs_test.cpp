@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/base_settings.h"
@@ -256,6 +259,61 @@ TEST_F(ActivityLogsTest, TwoProcessesAppendingToOneAccountLogLoseNoLine) {
   for (const std::string& line : lines)
     if (line.find("Text=" + text) != std::string::npos && line.rfind("2024-03-01", 0) == 0) ++whole;
   EXPECT_EQ(whole, 2 * kLines);
+}
+
+// The day the threads of a test see, moved on while they write.
+std::atomic<int> gThreadDay{1};
+LocalTime ThreadNow() { return At(gThreadDay.load(), 23, 59, 59); }
+
+// Writers of many threads share each daily log with no lock between them;
+// the day changing under them opens the new file without losing a line of
+// either day or letting two lines run into one another.
+TEST_F(ActivityLogsTest, LinesOfManyThreadsStayWholeAndNoneIsLostAcrossADayChange) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1500;
+  const std::string text(300, 't');
+  gThreadDay = 1;
+  SetClockForTests(ThreadNow);
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int k = 0; k < kThreads; ++k)
+    writers.emplace_back([&, k] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string file = std::to_string(k) + "-" + std::to_string(i) + ".REQ";
+        WriteOutLog(file.c_str(), "", "+1", "OK", 0, 0, 0, nullptr, text.c_str(), nullptr,
+                    nullptr, nullptr);
+        WriteWebLog("1.2.3.4", "alice", file.c_str(), "Text");
+        ++written;
+      }
+    });
+  while (written.load() < kThreads * kLines / 2) std::this_thread::yield();
+  gThreadDay = 2;
+  for (std::thread& w : writers) w.join();
+
+  for (const char* prefix : {"SMSOUT-", "SMSWEB-"}) {
+    SCOPED_TRACE(prefix);
+    std::set<std::string> seen;
+    size_t total = 0;
+    for (const char* date : {"20240301", "20240302"}) {
+      const std::vector<std::string> lines = Lines(Log(std::string(prefix) + date + ".LOG"));
+      EXPECT_FALSE(lines.empty());
+      total += lines.size();
+      const std::string stamp = std::string("2024-03-0") + date[7] + " 23:59:59,";
+      for (const std::string& line : lines) {
+        // The outbound log files a line by the time it carries.
+        if (prefix[3] == 'O') {
+          EXPECT_EQ(line.rfind(stamp, 0), 0u) << line;
+          EXPECT_NE(line.find("Text=\"" + text + "\""), std::string::npos) << line;
+        }
+        const size_t name = line.find(".REQ");
+        ASSERT_NE(name, std::string::npos) << line;
+        const size_t start = line.rfind(',', name);
+        seen.insert(line.substr(start + 1, name - start - 1));
+      }
+    }
+    EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  }
 }
 
 }  // namespace
