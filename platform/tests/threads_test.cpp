@@ -74,7 +74,7 @@ void AnswerPings(void* raw) {
 }
 
 TEST(Event, HandOffsBackAndForthLoseNoWakeUp) {
-  PingPong p;
+  static PingPong p;  // the answering thread still looks at it after its last Set
   p.rounds = 20000;
   ASSERT_EQ(StartThread(AnswerPings, &p), 1);
   int missed = 0;
