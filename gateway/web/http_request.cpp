@@ -52,6 +52,22 @@ bool Stopping() {
   return gSettings.stopFlag.load() != 0;
 }
 
+// Keeps the `got` bytes just read after the `held` ones.  False when the
+// read ended the request: the peer closed, or the read failed (logged).
+bool KeepReceived(std::string& request, size_t held, long got) {
+  request.resize(held + (got > 0 ? static_cast<size_t>(got) : 0));
+  if (got == 0) {
+    WriteDebugLog(kReadRealm, "End of socket");
+    return false;
+  }
+  if (got < 0) {
+    DebugLog(kReadRealm, "Error %lu from Winsock:recv",
+             static_cast<unsigned long>(LastSocketError()));
+    return false;
+  }
+  return true;
+}
+
 bool UseTls(void* tls) {
   return tls != nullptr && IsTlsUsable() != 0;
 }
@@ -180,16 +196,7 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
         }
         got = RecvBytes(s, request.data() + held, room);
       }
-      request.resize(held + (got > 0 ? static_cast<size_t>(got) : 0));
-      if (got == 0) {
-        WriteDebugLog(kReadRealm, "End of socket");
-        break;
-      }
-      if (got < 0) {
-        DebugLog(kReadRealm, "Error %lu from Winsock:recv",
-                 static_cast<unsigned long>(LastSocketError()));
-        break;
-      }
+      if (!KeepReceived(request, held, got)) break;
     } else if (TlsPending(tls) <= 0) {
       int ready = WaitReadable(s, waitMs);
       if (ready == 0) continue;
@@ -214,16 +221,7 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
       toRead = static_cast<size_t>(std::min<uint64_t>(toRead, limit + 1 - held));
       request.resize(held + toRead);
       const long got = gTlsClient.sslRecv(tls, request.data() + held, toRead);
-      request.resize(held + (got > 0 ? static_cast<size_t>(got) : 0));
-      if (got == 0) {
-        WriteDebugLog(kReadRealm, "End of socket");
-        break;
-      }
-      if (got < 0) {
-        DebugLog(kReadRealm, "Error %lu from Winsock:recv",
-                 static_cast<unsigned long>(LastSocketError()));
-        break;
-      }
+      if (!KeepReceived(request, held, got)) break;
     }
     lastActivity = GetTickCount32();
     if (Advance(request.data(), request.size(), progress)) {
