@@ -2,10 +2,9 @@
 // the queue directories.
 #include "core/base/data_dirs.h"
 
-#include <chrono>
-#include <cstdlib>
 #include <string_view>
 
+#include "core/base/kept_setting.h"
 #include "core/base/settings_keys.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
@@ -47,42 +46,14 @@ int IsSafeAccountName(std::string_view account) {
 namespace {
 
 // The two account directory keys are wanted several times for every
-// message (quota, credit, the account's log).  Each thread keeps what it
-// read for a second, and reads again at once after a settings write or a
-// new settings file in this process, or under another program-data
-// directory.
-struct KeptKey {
-  std::string home;
-  uint32_t changes = 0;
-  std::chrono::steady_clock::time_point readAt;
-  std::string value;
-  bool valid = false;
-};
-
-template <typename Read>
-const std::string& KeptValue(KeptKey& kept, Read read) {
-  const char* home = getenv("QUOR_HOME");
-  const std::string_view homeNow = home != nullptr ? home : "";
-  const uint32_t changes = SMSIniChangeCount();
-  const auto now = std::chrono::steady_clock::now();
-  if (!kept.valid || kept.changes != changes || kept.home != homeNow ||
-      now - kept.readAt >= std::chrono::seconds(1)) {
-    kept.value = read();
-    kept.home = std::string(homeNow);
-    kept.changes = changes;
-    kept.readAt = now;
-    kept.valid = true;
-  }
-  return kept.value;
-}
-
+// message (quota, credit, the account's log): kept a second per thread.
 std::string UsersDirNow() {
-  thread_local KeptKey kept;
+  thread_local KeptSetting kept;
   return KeptValue(kept, [] { return GetDirectoryFromKey("UsersDir", kDefaultUsersDir, 0); });
 }
 
 std::string UsersLogDirNow() {
-  thread_local KeptKey kept;
+  thread_local KeptSetting kept;
   return KeptValue(kept, [] { return ReadTolvaKey("UsersLogDir", "", kDirKeySize); });
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,7 @@ class ClaimedNames {
 
 // Never destroyed: claims in static records may end after exit begins.
 ClaimedNames& Claimed() {
-  static ClaimedNames* names = new ClaimedNames;
+  static ClaimedNames* names = std::make_unique<ClaimedNames>().release();
   return *names;
 }
 

@@ -51,7 +51,6 @@
 #include "gateway/web/web_connection.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
-#include "platform/wake_event.h"
 
 namespace {
 
@@ -172,7 +171,7 @@ struct ConnectionJob {
 // the only thread that ever waits on it, so the wake-up reaches it and no
 // other.
 struct ConnectionWorker {
-  WakeEvent ready;
+  Event ready;  // auto-reset: one Set wakes this worker only
   ConnectionJob job;
 };
 
@@ -202,7 +201,7 @@ bool TakeNextJob(ConnectionWorker& worker) {
     std::lock_guard<std::mutex> hold(idle.lock);
     idle.stack.push_back(&worker);
   }
-  if (!worker.ready.Wait(kSpareLifetimeMs)) {
+  if (worker.ready.Wait(kSpareLifetimeMs) != kWaitSignalled) {
     {
       std::lock_guard<std::mutex> hold(idle.lock);
       auto it = std::find(idle.stack.begin(), idle.stack.end(), &worker);
@@ -213,7 +212,7 @@ bool TakeNextJob(ConnectionWorker& worker) {
     }
     // A listener took this worker just as its time ran out: the
     // connection is on its way.
-    worker.ready.Wait(WakeEvent::kForever);
+    worker.ready.Wait(kWaitForever);
   }
   return worker.job.socket != kInvalidSocket;
 }
@@ -253,7 +252,7 @@ int DispatchConnection(bool tls, Socket accepted, const std::string& client) {
       idle.unused.pop_back();
     }
   }
-  if (worker == nullptr) worker = new ConnectionWorker;
+  if (worker == nullptr) worker = std::make_unique<ConnectionWorker>().release();  // kept for good
   worker->job = ConnectionJob{tls, accepted, client};
   if (StartThread(RunConnections, worker) != 0) return 1;
   std::lock_guard<std::mutex> hold(idle.lock);

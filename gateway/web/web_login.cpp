@@ -11,6 +11,7 @@
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
+#include "core/base/kept_setting.h"
 #include "core/base/login_guard.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -18,7 +19,6 @@
 #include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/route_tables.h"
 #include "gateway/web/http_request.h"
-#include "gateway/web/kept_setting.h"
 #include "gateway/web/request_params.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/kept_setting.h"
 #include "core/base/placeholders.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
-#include "gateway/web/kept_setting.h"
 #include "gateway/web/ota_send.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -85,6 +87,55 @@ TEST(Event, HandOffsBackAndForthLoseNoWakeUp) {
   EXPECT_EQ(missed, 0);
   EXPECT_EQ(p.missed.load(), 0);
   EXPECT_FALSE(p.ping.IsSignalled());
+}
+
+// The hand-off the web connection threads are given work by: one thread
+// sleeps on an auto-reset event of its own and another sets it.
+TEST(Event, ASetBeforeTheWaitIsKeptAndTakenOnce) {
+  Event event;
+  event.Set();
+  event.Set();  // twice before the wait still counts once
+  EXPECT_EQ(event.Wait(0), kWaitSignalled);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(event.Wait(50), kWaitTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(event.Wait(0), kWaitTimeout);
+}
+
+TEST(Event, EveryHandOffReachesTheSleeperWithWhatWasWrittenBeforeIt) {
+  Event ready;
+  Event done;
+  int job = 0;
+  long sum = 0;
+  constexpr int kRounds = 2000;
+  std::thread sleeper([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (ready.Wait(kWaitForever) != kWaitSignalled) return;
+      sum += job;
+      done.Set();
+    }
+  });
+  long expected = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    job = i;
+    expected += i;
+    ready.Set();
+    ASSERT_EQ(done.Wait(10000), kWaitSignalled) << i;
+  }
+  sleeper.join();
+  EXPECT_EQ(sum, expected);
+}
+
+TEST(Event, ASetDuringATimedWaitEndsItEarly) {
+  Event event;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    event.Set();
+  });
+  EXPECT_EQ(event.Wait(10000), kWaitSignalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  giver.join();
 }
 
 struct Sleeper {
