@@ -25,7 +25,7 @@ from dataclasses import dataclass
 
 PLATFORM = ("platform/",)
 LOWER_OUTSIDE = ("outside/halden/", "outside/ardent/", "outside/daltry/")
-SHARED_CORE = ("core/base/", "core/queue/", "core/accounts/", "core/wsp/", "core/fuzz/")
+SHARED_CORE = ("core/base/", "core/queue/", "core/accounts/", "core/wsp/", "core/mms/", "core/fuzz/")
 CORE_GATEWAY = ("core/gateway/",)
 UPPER_OUTSIDE = ("outside/corvin/", "outside/emberly/", "outside/fenwick/", "outside/ferrule/",
                  "outside/pellam/")

@@ -1,0 +1,91 @@
+// The header fields of an MMS PDU: what each field code's value holds, and
+// the names its text form goes by.  The decoders (binary PDU to header file)
+// and the compiler (header file back to a PDU) both read this one table, so
+// a name or a status word is spelled in one place.
+//
+// A header file names a field in one of four dialects, all case-blind:
+//   decoder lines   "Message-type", "MMS-version", "Transaction-id", "Read-reply";
+//   the standard's  "X-Mms-Message-Type", "X-Mms-MMS-Version", "X-Mms-Read-Report";
+//   web-send lines  "X-MMS-Message-type", "X-MMS-Read-Reply", "X-MMS-Transaction-ID";
+//   mail lines      "X-Mms-Mms-Version", "X-Mms-Message-ID", "X-Mms-Read-Reply".
+// They differ only by an "X-Mms-" in front of a decoder or standard name,
+// which is why FindMmsFieldByName compares with that prefix taken off both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// What a field's value holds, as the decoders read it and the compiler
+// writes it.
+enum class MmsValueKind {
+  kText,           // Text-string
+  kEncodedText,    // Text-string, or Value-length, charset and Text-string
+  kContentType,    // the message's Content-Type, the last header field
+  kDate,           // Long-integer seconds since 1970 (UTC)
+  kYesNo,          // 0x80 Yes, 0x81 No
+  kWord,           // one octet named by the field's word list
+  kTime,           // Value-length, token 0x80 + Date or 0x81 + Integer-value seconds
+  kFrom,           // Value-length, token 0x80 + address or 0x81 (insert address)
+  kVersion,        // Short-integer, major in bits 4-6, minor in bits 0-3 (15: none)
+  kLongInteger,    // Long-integer
+  kIntegerValue,   // Short-integer or Long-integer
+  kCountedText,    // Value-length, Integer-value count, Encoded-string-value
+  kCountedDate,    // Value-length, Integer-value count, Date
+  kTokenText,      // Value-length, token octet (word list), Encoded-string-value
+  kTokenInteger,   // Value-length, token octet (word list), Integer-value
+};
+
+// One octet of an enumerated value and the word the text form writes for it.
+struct MmsWord {
+  uint8_t octet;
+  const char* word;
+};
+
+struct MmsField {
+  uint8_t code;
+  MmsValueKind kind;
+  // The name the decoders write.  The gateway's and the relay's decoders
+  // agree on every name but two: the relay writes "Content-Location" and
+  // "Content-Type" where the gateway writes "Content-location" and
+  // "Content-type"; relayName holds the relay's spelling where it differs.
+  const char* decoderName;
+  const char* relayName;  // nullptr: the same as decoderName
+  // The encapsulation standard's name ("X-Mms-Delivery-Report").
+  const char* standardName;
+  // kWord, kTokenText, kTokenInteger: the octets with names; kYesNo uses
+  // kYesNoWords.
+  std::span<const MmsWord> words;
+  // kWord: an octet without a word is written as its decimal value (the
+  // status fields), rather than giving no line.
+  bool numberWhenUnnamed;
+};
+
+inline constexpr uint8_t kMmsFieldContentType = 0x84;
+
+// Every field the decoders write, in code order.  0xB5 shares its decoder
+// name with 0xB4 ("X-Mms-Recommended-Retrieval-Mode"): the compiler tells
+// them apart by the value ("Manual" is 0xB4's word).
+std::span<const MmsField> MmsFields();
+
+// The field of a code, nullptr for a code no decoder writes (0x80, 0xA8,
+// 0xAE, 0xB0, 0xB2, anything below 0x81 or above 0xBF).
+const MmsField* FindMmsField(uint8_t code);
+
+// The field a header-file line name stands for, in any of the four
+// dialects, ignoring case; nullptr when it names no MMS field.  For the name
+// 0xB4 and 0xB5 share this gives 0xB4.
+const MmsField* FindMmsFieldByName(std::string_view name);
+
+// The word of `octet` in the field's list, nullptr when it has none
+// (kYesNo fields answer "Yes" and "No").
+const char* MmsWordFor(const MmsField& field, uint8_t octet);
+
+// The octet of `word` in the field's list, ignoring case; -1 when the list
+// has no such word.
+int MmsOctetFor(const MmsField& field, std::string_view word);
+
+// "m-send-req" (0x80) to "m-mbox-descr" (0x93): the message types.
+inline constexpr uint8_t kMmsFieldMessageType = 0x8C;
+std::span<const MmsWord> MmsMessageTypeWords();
