@@ -28,7 +28,9 @@ LOWER_OUTSIDE = ("outside/halden/", "outside/ardent/", "outside/daltry/")
 SHARED_CORE = ("core/base/", "core/queue/", "core/accounts/", "core/wsp/", "core/mms/", "core/fuzz/")
 CORE_GATEWAY = ("core/gateway/",)
 UPPER_OUTSIDE = ("outside/corvin/", "outside/emberly/", "outside/fenwick/", "outside/ferrule/",
-                 "outside/pellam/")
+                 "outside/gossen/", "outside/pellam/")
+GATEWAY = ("gateway/", "core/gateway/")
+RELAY = ("relay/",)
 # Stands for the folder of the layer that the checked file or target is in.
 OWN_FOLDER = "<own folder>"
 
@@ -69,6 +71,11 @@ RULES = (
          "the gateway, Kerrin, nor another upper library"),
     Rule("gateway/inbound/", ("gateway/inbound/",), NEVER_USES, ("gateway/links/",),
          "the link engine uses inbound, never the other way"),
+    Rule("the relay", RELAY, NEVER_USES, GATEWAY + ("smpp/",),
+         "the relay is a program of its own: it links core's shared face and the data "
+         "layer, and reaches the gateway over loopback HTTP and queue files"),
+    Rule("the gateway", ("gateway/",), NEVER_USES, RELAY,
+         "the gateway reaches the relay over loopback HTTP and queue files, never by linking it"),
 )
 
 # The project's own top folders: an include that starts with none of them
