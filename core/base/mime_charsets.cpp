@@ -206,6 +206,23 @@ bool ReadXmlReference(std::string_view text, size_t at, char32_t& value, size_t&
 
 }  // namespace
 
+char32_t ReadUtf8Char(std::string_view text, size_t& at) {
+  if (at >= text.size()) return 0;
+  const auto lead = static_cast<unsigned char>(text[at++]);
+  int more = lead >= 0xF0 && lead <= 0xF7   ? 3
+             : lead >= 0xE0 && lead <= 0xEF ? 2
+             : lead >= 0xC0 && lead <= 0xDF ? 1
+                                            : 0;
+  if (more == 0) return lead;  // ASCII, or a byte that starts nothing
+  char32_t c = lead & (0x3F >> more);
+  for (; more > 0; --more) {
+    if (at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) return '-';
+    c = c << 6 | (static_cast<unsigned char>(text[at++]) & 0x3F);
+  }
+  if (c == 0) return '-';  // an overlong NUL would end a C string early
+  return c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? kReplacementChar : c;
+}
+
 int ConvertUTF8ToGSM(const char* text, char* septets, int* count) {
   return Utf8ToGsm(text != nullptr ? text : "", septets, count);
 }
@@ -327,7 +344,9 @@ void DecodeRFC2047ToUTF8(std::string& header, size_t maximumLength) {
     out.append(header, from);
     header = std::move(out);
   }
-  if (maximumLength != 0 && header.size() > maximumLength - 1) {
+  if (maximumLength == 0) {
+    header.clear();
+  } else if (header.size() > maximumLength - 1) {
     header.resize(CutUtf8(header, maximumLength - 1).size());
   }
 }

@@ -32,6 +32,16 @@ int ConvertUTF8ToGSM(const char* text, char* septets, int* count);
 // always enough), terminated.  Result the position of the terminator.
 char* ConvertGSMToUTF8(const char* septets, int count, char* text, size_t size);
 
+// --- UTF-8 -----------------------------------------------------------------------
+
+// The character at `at` in UTF-8 text, `at` moved behind it (by at least
+// one byte while `at` is within the text).  A 4-byte character keeps its
+// whole code point (UTF-16 readers keep only 16 bits of it); a sequence cut
+// short by the end or by a byte that is no continuation byte gives "-", as
+// Utf8ToUcs2 has it, and a stray continuation byte stands for its own
+// value.  0 at the end of the text.
+char32_t ReadUtf8Char(std::string_view text, size_t& at);
+
 // --- UTF-16 and code pages ------------------------------------------------------
 
 // UTF-16 units up to the first 0 unit or the end of the span as UTF-8.
@@ -81,8 +91,8 @@ bool ConvertISO2022JPToShiftJIS(char* text);
 // are never decoded again.  A CR, LF or NUL a word decodes to becomes a
 // blank, so that a decoded header stays one line.  The result is cut, at a
 // character's start, to maximumLength - 1 bytes (maximumLength counts the
-// terminator, as a caller's buffer does; 0 means no limit for the string).
-void DecodeRFC2047ToUTF8(std::string& header, size_t maximumLength = 0);
+// terminator, as a caller's buffer does; std::string::npos: no limit).
+void DecodeRFC2047ToUTF8(std::string& header, size_t maximumLength = std::string::npos);
 void DecodeRFC2047ToUTF8(char* header, size_t size);
 
 // Replaces in place each character reference ("&#233;", "&#x20AC;") and
