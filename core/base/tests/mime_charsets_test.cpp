@@ -25,12 +25,13 @@ std::string ScratchFile(const std::string& name, const std::string& bytes) {
   return path;
 }
 
-// What iconv makes of `bytes` in `charset`, as UTF-8.
-std::string IconvToUtf8(const std::string& charset, const std::string& bytes) {
+// What iconv makes of `bytes` in `charset`, as UTF-8 or another target.
+std::string IconvToUtf8(const std::string& charset, const std::string& bytes,
+                        const std::string& target = "UTF-8") {
   bool ok = false;
-  const std::string out =
-      RunCommand("iconv -f " + charset + " -t UTF-8 '" + ScratchFile("iconv.in", bytes) + "'", &ok);
-  EXPECT_TRUE(ok) << "iconv -f " << charset;
+  const std::string out = RunCommand(
+      "iconv -f " + charset + " -t " + target + " '" + ScratchFile("iconv.in", bytes) + "'", &ok);
+  EXPECT_TRUE(ok) << "iconv -f " << charset << " -t " << target;
   return out;
 }
 
@@ -163,7 +164,7 @@ TEST(MimeCharsetsTest, NamedCharsetsConvertAsIconvDoes) {
   }
   std::string cp = "\xFC\xDF";
   EXPECT_EQ(ConvertCodePageToUTF8(cp, 1252), 1);
-  EXPECT_EQ(cp, "\xC3\xBC\xC3\x9F");
+  EXPECT_EQ(cp, IconvToUtf8("CP1252", "\xFC\xDF"));
   EXPECT_EQ(ConvertCodePageToUTF8(cp, 4242), 0);
 }
 
@@ -188,6 +189,10 @@ TEST(MimeCharsetsTest, Iso2022JpBecomesShiftJisByTheStandardArithmetic) {
     EXPECT_EQ(ConvertISO2022JPToShiftJIS(text), c.found) << TextToHex(c.in);
     EXPECT_EQ(TextToHex(text), TextToHex(c.out)) << TextToHex(c.in);
   }
+  const std::string jis = "Tokyo \x1B$BEl5~\x1B(B!";
+  std::string text = jis;
+  ASSERT_TRUE(ConvertISO2022JPToShiftJIS(text));
+  EXPECT_EQ(TextToHex(text), TextToHex(IconvToUtf8("ISO-2022-JP", jis, "SHIFT_JIS")));
 }
 
 TEST(MimeCharsetsTest, EncodedWordsDecodeAsPythonsEmailHeaderDoes) {
