@@ -62,6 +62,6 @@ int ReplaceAllNoCase(std::string& text, std::string_view token, std::string_view
 // (a buffer of 0 bytes is left alone).
 int ReplaceAllNoCase(char* text, const char* token, const char* value, size_t maximumLength);
 
-// 1 for a phone number: an optional "+", then one or more decimal digits,
+// True for a phone number: an optional "+", then one or more decimal digits,
 // then nothing or a route suffix starting "/TYPE=" (case ignored).
 bool IsPhoneNumber(std::string_view address);
