@@ -12,7 +12,9 @@
 // with fields this library does not know; the number, alias and full name
 // are columns of their own so that lookups are indexed and the shell shows
 // them.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -78,13 +80,17 @@ bool CopyIsOf(sqlite3* db, size_t count, const std::string& digest) {
   return source.ColumnText(0) == std::to_string(count) && source.ColumnText(1) == digest;
 }
 
-// Replaces the copy with `records` in one transaction; the caller holds the
-// store's lock.  IMMEDIATE takes the write lock first, so two processes
-// rebuilding at once take turns instead of failing on each other.
-bool RebuildCopy(sqlite3* db, const std::vector<std::string>& records, const std::string& digest) {
+// Replaces the copy with Ardent's listing; the caller holds the store's
+// lock.  The listing is read again under SQLite's write lock (IMMEDIATE
+// takes it first), so rebuilds in two processes take turns and the later
+// one copies the later listing: a copy never goes back to an older one.
+bool RebuildCopy(sqlite3* db) {
   if (!ExecSql(db, "BEGIN IMMEDIATE")) return false;
-  if (CopyIsOf(db, records.size(), digest)) return ExecSql(db, "COMMIT") != 0;
-  bool done = ExecSql(db, "DELETE FROM Users") != 0;
+  std::vector<std::string> records;
+  bool done = ReadArdentListing(records);
+  const std::string digest = DigestOf(records);
+  if (done && CopyIsOf(db, records.size(), digest)) return ExecSql(db, "COMMIT") != 0;
+  done = done && ExecSql(db, "DELETE FROM Users") != 0;
   for (size_t i = 0; done && i < records.size(); ++i) {
     const std::string& r = records[i];
     SqliteStatement insert(db,
@@ -98,7 +104,8 @@ bool RebuildCopy(sqlite3* db, const std::vector<std::string>& records, const std
     done = insert.Step() == SQLITE_DONE;
   }
   if (done) {
-    SqliteStatement source(db, "INSERT OR REPLACE INTO Source (Id, Records, Digest) VALUES (1, ?1, ?2)");
+    SqliteStatement source(
+        db, "INSERT OR REPLACE INTO Source (Id, Records, Digest) VALUES (1, ?1, ?2)");
     source.BindInt(1, static_cast<int64_t>(records.size()));
     source.BindText(2, digest);
     done = source.Step() == SQLITE_DONE;
@@ -108,16 +115,16 @@ bool RebuildCopy(sqlite3* db, const std::vector<std::string>& records, const std
   return false;
 }
 
-// Brings the copy up to date with Ardent's listing.
+// Brings the copy up to date with Ardent's listing.  The common case, a
+// copy of the listing as it is, costs one read of it and no write lock.
 bool FollowArdent() {
-  std::vector<std::string> records;
-  if (!ReadArdentListing(records)) return false;
-  const std::string digest = DigestOf(records);
   std::shared_ptr<StoreDb> store = OpenStore(kStore);
   if (!store) return false;
   std::lock_guard<std::mutex> hold(store->lock);
-  if (CopyIsOf(store->db.get(), records.size(), digest)) return true;
-  return RebuildCopy(store->db.get(), records, digest);
+  std::vector<std::string> records;
+  if (!ReadArdentListing(records)) return false;
+  if (CopyIsOf(store->db.get(), records.size(), DigestOf(records))) return true;
+  return RebuildCopy(store->db.get());
 }
 
 // Runs one query whose first column is a whole record.
