@@ -61,7 +61,8 @@ int sqlShortURLGet(const char* code, char* link) {
 }
 
 void sqlShortURLCleanUp() {
-  const long long oldest = static_cast<long long>(GetClockSeconds()) - RetainDays() * kSecondsPerDay;
+  const long long oldest =
+      static_cast<long long>(GetClockSeconds()) - RetainDays() * kSecondsPerDay;
   std::shared_ptr<StoreDb> store = OpenStore(kStore);
   if (!store) return;
   std::lock_guard<std::mutex> hold(store->lock);

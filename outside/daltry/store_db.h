@@ -37,4 +37,6 @@ void CloseAllStores();
 // kDaltryMaxKeyBytes (such keys are refused, never looked for).
 bool ReadKey(const char* text, std::string& key);
 // A caller's text as a value: "" for null.
-inline std::string_view ValueText(const char* text) { return text ? text : ""; }
+inline std::string_view ValueText(const char* text) {
+  return text ? text : "";
+}

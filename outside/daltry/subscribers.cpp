@@ -44,6 +44,7 @@ constexpr size_t kFullNameFieldSize = 101;
 // refused instead of being used.
 std::mutex gHandlesLock;
 std::set<const void*> gHandles;
+// What sqlMirelOpenUserDB hands out: only its address means anything.
 struct UserDbHandle {
   int unused = 0;
 };

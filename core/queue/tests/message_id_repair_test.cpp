@@ -130,7 +130,8 @@ class MessageIdRepairTest : public ::testing::Test {
     GetDebugLogDirectory(directory);
     std::remove((std::string(directory) + "SMSDEBUG.LOG").c_str());
     if (getenv("QUOR_EXPECT_DALTRY") != nullptr) {
-      ASSERT_NE(LoadSQLLibrary(), nullptr) << "libdaltry.so not bound from " << getenv("QUOR_LIB_DIR");
+      ASSERT_NE(LoadSQLLibrary(), nullptr)
+          << "libdaltry.so not bound from " << getenv("QUOR_LIB_DIR");
       ASSERT_NE(GetDaltryLibrary()->sqlTestDatabaseOK, nullptr);
     }
   }

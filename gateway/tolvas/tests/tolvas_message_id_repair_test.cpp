@@ -57,8 +57,8 @@ TEST(TolvasMessageIdRepair, ADamagedDatabaseFoundAtStartIsRebuiltThroughDaltry) 
       << "[TOLVA]\r\nWebPort=" << FreeLoopbackPort() << "\r\nDebug=Yes\r\n";
   SMSIniSetFilename((home + "TOLVA.INI").c_str());
   for (int i = 1; i <= kRows; ++i)
-    ASSERT_EQ(SMSCMessageIdAdd(kConnection, Id("smsc", i).c_str(), Id("local", i).c_str(),
-                               "alice", "+4410", "+4420"),
+    ASSERT_EQ(SMSCMessageIdAdd(kConnection, Id("smsc", i).c_str(), Id("local", i).c_str(), "alice",
+                               "+4410", "+4420"),
               1);
   SMSCMessageIdCloseAll();
   const std::string dir = HaldenDirectory(GetMessageIdTrackingDirectory);
@@ -66,8 +66,8 @@ TEST(TolvasMessageIdRepair, ADamagedDatabaseFoundAtStartIsRebuiltThroughDaltry) 
   {
     // Spoil the middle of the page holding a middle row.
     std::string bytes = ReadBytes(db);
-    const size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) |
-                            static_cast<unsigned char>(bytes[17]);
+    const size_t pageSize =
+        (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
     const size_t at = bytes.find(Id("local", kRows / 2));
     ASSERT_NE(at, std::string::npos);
     std::memset(bytes.data() + (at / pageSize) * pageSize + pageSize / 2, 0xFF, 200);

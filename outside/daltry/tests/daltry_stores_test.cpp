@@ -334,8 +334,8 @@ class SubscriberCopyTest : public DaltryStoresTest {
 };
 
 TEST_F(SubscriberCopyTest, CopyFollowsArdentInItsOrderByteForByte) {
-  for (const auto& [number, alias] : {std::pair{"+447000003", "carol"}, {"+447000001", "alice"},
-                                      {"+447000002", "bob"}}) {
+  for (const auto& [number, alias] :
+       {std::pair{"+447000003", "carol"}, {"+447000001", "alice"}, {"+447000002", "bob"}}) {
     const Subscriber s = MakeSubscriber(number, alias, std::string("Name of ") + alias);
     ASSERT_EQ(MirelAddUser(s.bytes), 1);
   }
@@ -402,8 +402,8 @@ TEST_F(SubscriberCopyTest, LookupsAndChangesGoThroughArdent) {
 void MakeDatabase(const std::string& path, int rows) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE T (Id INTEGER PRIMARY KEY, Body TEXT)", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE T (Id INTEGER PRIMARY KEY, Body TEXT)", nullptr, nullptr,
+                         nullptr),
             SQLITE_OK);
   sqlite3_stmt* insert = nullptr;
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
