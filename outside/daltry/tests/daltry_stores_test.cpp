@@ -3,6 +3,7 @@
 // sqlite3 shell reads every file; two threads and two processes adding at
 // once lose nothing; the soundness test tells damaged files from sound ones.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,6 +446,34 @@ TEST_F(DaltryStoresTest, SoundnessTestTellsDamagedFilesFromSoundOnes) {
   EXPECT_EQ(sqlTestDatabaseOK(nullptr), 0);
   EXPECT_EQ(ReadBytes(dir + "SOUND.DB"), soundBytes) << "a sound file is only read";
   EXPECT_FALSE(fs::exists(dir + "SOUND.DB-journal"));
+}
+
+// A writer killed inside a transaction that had spilled pages into the
+// file: the journal beside it undoes them.  The test rolls it back, as the
+// next writer would, and then finds the committed rows sound.
+TEST_F(DaltryStoresTest, AJournalLeftByAKilledWriterIsRolledBackNotCalledDamage) {
+  const std::string dir = kHome->Home() + "/hot/";
+  fs::create_directories(dir);
+  const std::string path = dir + "HOT.DB";
+  MakeDatabase(path, 50);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) _exit(1);
+    std::string sql = "PRAGMA cache_size=2; BEGIN;";
+    for (int i = 0; i < 3000; ++i)
+      sql += "INSERT INTO T (Body) VALUES ('" + std::string(200, 't') + "');";
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) _exit(2);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended with " << WEXITSTATUS(status);
+  ASSERT_GT(fs::file_size(path + "-journal"), 0u) << "no hot journal to test with";
+
+  EXPECT_EQ(sqlTestDatabaseOK(path.c_str()), 1);
+  EXPECT_EQ(Shell(path, "SELECT count(*) FROM T"), "50\n");
 }
 
 }  // namespace
