@@ -41,7 +41,8 @@ int sqlSMSCMessageIdAddBegin(const char* connection);
 int sqlSMSCMessageIdAddEnd(const char* connection);
 // Nothing is held between calls, so there is nothing to let go of.
 void sqlSMSCMessageIdYield();
-// Closes every open message-id database; a later call opens it again.
+// Closes every open message-id database, and the relay's stores below; a
+// later call opens them again.
 void sqlSMSCMessageIdCloseAll();
 // Non-zero when `path` is a sound SQLite database: it opens, and SQLite's
 // full integrity check answers "ok" alone.  A file that is not a database,

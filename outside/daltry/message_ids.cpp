@@ -11,6 +11,7 @@
 #include <string>
 
 #include "outside/daltry/daltry.h"
+#include "outside/daltry/store_db.h"
 #include "outside/halden/halden.h"
 #include "outside/halden/sqlite_db.h"
 #include "platform/file_names.h"
@@ -68,6 +69,8 @@ void sqlSMSCMessageIdYield() {}
 
 void sqlSMSCMessageIdCloseAll() {
   SMSCMessageIdCloseAll();
+  // The programs call this as they stop: the relay's stores close too.
+  CloseAllStores();
 }
 
 int sqlTestDatabaseOK(const char* path) {

@@ -14,6 +14,7 @@
 
 #include "outside/halden/halden.h"
 #include "platform/process.h"
+#include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
@@ -50,7 +51,7 @@ bool HasDamagedCopy(const std::string& dir) {
 }
 
 TEST(TolvasMessageIdRepair, ADamagedDatabaseFoundAtStartIsRebuiltThroughDaltry) {
-  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("sqlite3");
   const std::string home = MakeTestHome("tolvas-repair") + "/";
   ASSERT_NE(home, "/");
   std::ofstream(home + "TOLVA.INI", std::ios::binary)
