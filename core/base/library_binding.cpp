@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "core/base/debug_log.h"
 #include "core/base/socket_utils.h"
+#include "outside/daltry/daltry.h"
 #include "platform/file_names.h"
 
 namespace {
@@ -105,6 +107,52 @@ struct OnceBinding {
   }
   const Table* Peek() const { return published.load(std::memory_order_acquire); }
 };
+
+// Daltry is ours: its table takes the very types its header declares, so
+// a change on either side fails here rather than in a call.
+template <typename Slot, typename Export>
+constexpr bool kSameEntry = std::is_same_v<Slot, Export*>;
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlSMSCMessageIdGet2), decltype(sqlSMSCMessageIdGet2)>);
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlSMSCMessageIdAdd), decltype(sqlSMSCMessageIdAdd)>);
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlMirelMigrateUserDB), decltype(sqlMirelMigrateUserDB)>);
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlMirelFindUserRecord), decltype(sqlMirelFindUserRecord)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlMirelFindAlias), decltype(sqlMirelFindAlias)>);
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlMirelGetUserCount), decltype(sqlMirelGetUserCount)>);
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlMirelGetUserRecord), decltype(sqlMirelGetUserRecord)>);
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlMirelDeleteUser), decltype(sqlMirelDeleteUser)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlMirelAddUser), decltype(sqlMirelAddUser)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlMirelAddOrModifyUser),
+                         decltype(sqlMirelAddOrModifyUser)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlMirelFindUserRecordNumber),
+                         decltype(sqlMirelFindUserRecordNumber)>);
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlMirelOpenUserDB), decltype(sqlMirelOpenUserDB)>);
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlMirelCloseUserDB), decltype(sqlMirelCloseUserDB)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlMMSLocalIDGet), decltype(sqlMMSLocalIDGet)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlMMSLocalIDAdd), decltype(sqlMMSLocalIDAdd)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlMMSRemoteIDGet), decltype(sqlMMSRemoteIDGet)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlMMSRemoteIDAdd), decltype(sqlMMSRemoteIDAdd)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlSMSCMessageIdCloseAll),
+                         decltype(sqlSMSCMessageIdCloseAll)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlSMSCMessageIdAddBegin),
+                         decltype(sqlSMSCMessageIdAddBegin)>);
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlSMSCMessageIdAddEnd), decltype(sqlSMSCMessageIdAddEnd)>);
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlSMSCMessageIdYield), decltype(sqlSMSCMessageIdYield)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlShortURLAdd), decltype(sqlShortURLAdd)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlShortURLGet), decltype(sqlShortURLGet)>);
+static_assert(
+    kSameEntry<decltype(DaltryLibrary::sqlShortURLCleanUp), decltype(sqlShortURLCleanUp)>);
+static_assert(kSameEntry<decltype(DaltryLibrary::sqlTestDatabaseOK), decltype(sqlTestDatabaseOK)>);
 
 OnceBinding<KerrinLibrary> gKerrin;
 OnceBinding<EmberlyLibrary> gEmberly;

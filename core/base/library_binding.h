@@ -213,7 +213,9 @@ struct LuskLibrary {
 // --- Daltry: SQL stores of message ids, relay users and short links ----------------
 // The message-id calls take the arguments of Halden's message-id store; the
 // relay-user calls take a database handle from sqlMirelOpenUserDB and a
-// record as the relay's user store defines it.
+// record as the relay's user store defines it.  Each call's contract and
+// its out-buffer sizes (kDaltryTextSize, kDaltryLinkSize) are in
+// outside/daltry/daltry.h, whose declarations these types must match.
 
 struct DaltryLibrary {
   void* module = nullptr;

@@ -2,7 +2,9 @@
 // from what the sqlite3 shell can still read and its rows are found again by
 // the store, the damaged file is kept beside it, a sound one is left alone,
 // one a crashed writer left with a hot journal is rolled back rather than
-// "repaired", and without the shell nothing is moved.
+// "repaired", and without the shell nothing is moved.  The tests run twice:
+// without the SQL library, and with the real one bound (QUOR_EXPECT_DALTRY),
+// whose soundness test the repair then asks.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -22,6 +24,7 @@
 #include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
 #include "core/base/debug_log_testing.h"
+#include "core/base/library_binding.h"
 #include "core/queue/housekeeping.h"
 #include "outside/halden/halden.h"
 #include "testing/debug_log_text.h"
@@ -126,6 +129,11 @@ class MessageIdRepairTest : public ::testing::Test {
     char directory[260] = {};
     GetDebugLogDirectory(directory);
     std::remove((std::string(directory) + "SMSDEBUG.LOG").c_str());
+    if (getenv("QUOR_EXPECT_DALTRY") != nullptr) {
+      ASSERT_NE(LoadSQLLibrary(), nullptr)
+          << "libdaltry.so not bound from " << getenv("QUOR_LIB_DIR");
+      ASSERT_NE(GetDaltryLibrary()->sqlTestDatabaseOK, nullptr);
+    }
   }
   void TearDown() override {
     SMSCMessageIdCloseAll();
