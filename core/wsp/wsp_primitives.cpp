@@ -2,8 +2,11 @@
 #include "core/wsp/wsp_primitives.h"
 
 #include <cstring>
+#include <string>
 
+#include "core/base/base64.h"
 #include "core/base/text_utils.h"
+#include "core/wsp/wsp_tables.h"
 
 namespace {
 
@@ -256,4 +259,108 @@ void ParseHttpDate(std::string_view text, LocalTime* date) {
     t.dayOfWeek = 0;
   }
   *date = t;
+}
+
+// --- Header texts with encoded words ------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxCharsetName = 100;
+
+// The decoded bytes of the encoded word at `word` (on its "=?") of `text`,
+// its charset and the position after it; false when no charset ends in "?"
+// (the "=?" is then plain text).
+bool DecodeEncodedWord(std::string_view text, size_t word, std::string& bytes,
+                       std::string& charset, size_t& after) {
+  size_t at = word + 2;
+  const size_t question = text.find('?', at);
+  if (question == std::string_view::npos || question - at > kMaxCharsetName) return false;
+  charset.assign(text.substr(at, question - at));
+  at = question + 1;
+  bool base64 = false;
+  if (at < text.size() && (text[at] == 'B' || text[at] == 'b' || text[at] == 'Q' ||
+                           text[at] == 'q')) {
+    base64 = text[at] == 'B' || text[at] == 'b';
+    ++at;
+    if (at < text.size() && text[at] == '?') ++at;
+  }
+  bytes.clear();
+  if (base64) {
+    // Whole groups of four up to the "?" that ends the encoded text; the
+    // characters of a last, incomplete group are dropped.
+    size_t end = at;
+    while (end + 4 <= text.size() && text.substr(end, 4).find('?') == std::string_view::npos)
+      end += 4;
+    std::string decoded((end - at) / 4 * 3 + 1, '\0');
+    size_t count = 0;
+    Base64DecodeLength(text.data() + at, end - at,
+                       reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), &count);
+    bytes.assign(decoded, 0, count);
+    at = text.find('?', end);
+    at = at == std::string_view::npos ? text.size() : at + 1;
+  } else {
+    while (at < text.size() && text.substr(at, 2) != "?=") {
+      const char c = text[at];
+      if (c == '_') {
+        bytes += ' ';
+      } else if (c == '=' && at + 2 < text.size() && IsHexDigit(text[at + 1]) &&
+                 IsHexDigit(text[at + 2])) {
+        bytes += static_cast<char>(HexDigitValue(text[at + 1]) * 16 + HexDigitValue(text[at + 2]));
+        at += 2;
+      } else {
+        bytes += c;
+      }
+      ++at;
+    }
+    if (at < text.size()) ++at;  // the "?"
+  }
+  if (at < text.size() && text[at] == '=') ++at;
+  after = at;
+  return true;
+}
+
+}  // namespace
+
+uint32_t EncodeHeaderTextAsWSPString(BoundedOutput& out, std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  std::string decoded;
+  std::string charset;
+  bool anyWord = false;
+  for (size_t at = 0; at < text.size();) {
+    const size_t word = text.find("=?", at);
+    std::string bytes;
+    std::string wordCharset;
+    size_t after = 0;
+    if (word == std::string_view::npos ||
+        !DecodeEncodedWord(text, word, bytes, wordCharset, after)) {
+      decoded.append(text.substr(at));
+      break;
+    }
+    decoded.append(text.substr(at, word - at));
+    decoded += bytes;
+    charset = wordCharset;
+    anyWord = true;
+    at = after;
+  }
+  bool highByte = false;
+  for (char& c : decoded) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != 0x1B) || byte == 0x7F) c = ' ';
+    if (byte >= 0x80 || byte == 0x1B) highByte = true;
+  }
+  if (!anyWord) {
+    if (!highByte) return out.AppendTerminated(decoded) ? static_cast<uint32_t>(decoded.size() + 1) : 0;
+    charset = "utf-8";
+  }
+  uint32_t code = WspCharsetCode(charset);
+  if (code == 0) code = 106;
+  unsigned char prefix[16];
+  uint32_t charsetSize = 0;
+  EncodeWspIntegerValue(code, prefix + 8, &charsetSize);
+  uint32_t prefixSize = 0;
+  EncodeWspValueLength(static_cast<uint32_t>(decoded.size()) + charsetSize + 1, prefix, &prefixSize);
+  std::memmove(prefix + prefixSize, prefix + 8, charsetSize);
+  prefixSize += charsetSize;
+  if (!out.Append(prefix, prefixSize) || !out.AppendTerminated(decoded)) return 0;
+  return prefixSize + static_cast<uint32_t>(decoded.size()) + 1;
 }

@@ -74,6 +74,20 @@ uint32_t EncodeWspEncodedString(unsigned char* buffer, uint32_t* position, const
 // Result as above, or 0 (and the output failed) when it does not fit.
 uint32_t EncodeWspEncodedString(BoundedOutput& out, std::string_view text);
 
+// A header text of an MMS (a subject, a sender, a recipient) as an
+// Encoded-string-value.  RFC 2047 encoded words in it ("=?iso-8859-1?Q?...?=",
+// "?B?" for base64) are decoded and their bytes kept in the word's charset;
+// when words name several charsets the last one labels the whole text, as
+// the relay has always sent it.  Plain text around the words stays as it
+// is, and a word's decoded bytes are not searched for words again.  Control
+// bytes other than ESC (which ISO-2022-JP needs) become blanks, so no line
+// break or NUL reaches the PDU.  Without a word the text goes out plain, or,
+// holding a byte of 0x80 or above, as UTF-8 (charset octet EA).  With a
+// charset: a Value-length, the charset as an Integer-value (its MIBenum, 106
+// for a name the table does not know) and the NUL-terminated text.  Result
+// the bytes written, 0 (the output failed) when they do not fit.
+uint32_t EncodeHeaderTextAsWSPString(BoundedOutput& out, std::string_view text);
+
 // --- Dates -----------------------------------------------------------------
 
 // Reads an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94
