@@ -260,7 +260,7 @@ bool IsTokenName(std::string_view name) {
 }
 
 bool IsApplicationHeaderName(std::string_view name) {
-  return StartsWithNoCase(name, "X-") && !StartsWithNoCase(name, kOwnLinePrefix) && IsTokenName(name);
+  return name.size() > 2 && StartsWithNoCase(name, "X-") && !StartsWithNoCase(name, kOwnLinePrefix) && IsTokenName(name);
 }
 
 std::string ContentTypeOfName(std::string_view fileName) {
