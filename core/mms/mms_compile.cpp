@@ -59,9 +59,14 @@ void PutValueLength(Bytes& out, uint32_t value) {
 
 // A Text-string: a text whose first byte has the top bit set takes the
 // Quote octet in front, so that no reader takes it for a Short-integer.
+// Control bytes but ESC become blanks here too, for records that did not
+// come through the reader.
 void PutText(Bytes& out, std::string_view text) {
   if (!text.empty() && static_cast<unsigned char>(text.front()) >= 0x80) out.push_back(0x7F);
-  out.insert(out.end(), text.begin(), text.end());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back((byte < 0x20 && byte != 0x1B) || byte == 0x7F ? ' ' : byte);
+  }
   out.push_back(0);
 }
 
