@@ -50,10 +50,10 @@ const std::string& FuzzDirectory() {
   return directory;
 }
 
-void CheckPdu(const std::vector<unsigned char>& pdu) {
+void CheckPdu(const std::vector<unsigned char>& pdu, bool markInInput) {
   if (pdu.size() < 4 || pdu[0] != 0x8C) abort();
   const std::string_view text(reinterpret_cast<const char*>(pdu.data()), pdu.size());
-  if (text.find(kOutsideMark) != std::string_view::npos) abort();
+  if (!markInInput && text.find(kOutsideMark) != std::string_view::npos) abort();
   const unsigned char* cursor = pdu.data();
   const unsigned char* end = pdu.data() + pdu.size();
   while (cursor < end && *cursor != 0x84) {
@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (written) {
     std::ifstream in(output, std::ios::binary);
     CheckPdu(std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>()));
+                                        std::istreambuf_iterator<char>()),
+             input.find(kOutsideMark) != std::string::npos);
     fs::remove(output);
   } else if (error.empty()) {
     abort();

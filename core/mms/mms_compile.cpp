@@ -82,6 +82,12 @@ void PutWithLength(Bytes& out, const Bytes& inner) {
   out.insert(out.end(), inner.begin(), inner.end());
 }
 
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
 bool ParseNumber(std::string_view text, uint32_t& out) {
   if (text.empty() || text.size() > 10) return false;
   uint64_t value = 0;
@@ -94,23 +100,32 @@ bool ParseNumber(std::string_view text, uint32_t& out) {
   return true;
 }
 
-// Seconds since 1970 of an HTTP date (read as GMT, as every writer of the
-// format writes it) or of a plain number of seconds.
+// The minutes east of UTC of a mail date's trailing zone ("+0100",
+// "-0500"); 0 for "GMT" and for none.
+int ZoneOffsetMinutes(std::string_view text) {
+  text = Trim(text);
+  const size_t blank = text.rfind(' ');
+  const std::string_view zone = blank == std::string_view::npos ? text : text.substr(blank + 1);
+  if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-')) return 0;
+  uint32_t digits = 0;
+  if (!ParseNumber(zone.substr(1), digits) || digits % 100 >= 60) return 0;
+  const int minutes = static_cast<int>(digits / 100 * 60 + digits % 100);
+  return zone[0] == '-' ? -minutes : minutes;
+}
+
+// Seconds since 1970 of an HTTP date (GMT, as the decoders write it), of a
+// mail date with a numeric zone (copied mail lines), or of a plain number
+// of seconds.
 bool ParseDate(std::string_view text, uint32_t& out) {
   if (ParseNumber(text, out)) return true;
   if (text.find_first_of("0123456789") == std::string_view::npos) return false;
   LocalTime fields;
   ParseHttpDate(text, &fields);
-  const time_t seconds = FromUtcTime(fields);
+  const time_t utc = FromUtcTime(fields);
+  const time_t seconds = utc < 0 ? utc : utc - static_cast<time_t>(ZoneOffsetMinutes(text)) * 60;
   if (seconds < 0 || static_cast<uint64_t>(seconds) > UINT32_MAX) return false;
   out = static_cast<uint32_t>(seconds);
   return true;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
 }
 
 // "word,rest" of the counted and token fields.
