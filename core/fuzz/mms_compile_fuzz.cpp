@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& directory = FuzzDirectory();
   const std::string input(reinterpret_cast<const char*>(data), size);
 
-  std::vector<unsigned char> exact(input.size() + 12);
+  std::vector<unsigned char> exact(input.size() * kHeaderTextRoomFactor + 12);
   BoundedOutput out(exact.data(), exact.size());
   if (EncodeHeaderTextAsWSPString(out, input) == 0) abort();
 

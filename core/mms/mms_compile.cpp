@@ -71,7 +71,7 @@ void PutText(Bytes& out, std::string_view text) {
 }
 
 void PutHeaderText(Bytes& out, std::string_view text) {
-  BoundedBuffer buffer(text.size() + 16);
+  BoundedBuffer buffer(text.size() * kHeaderTextRoomFactor + 12);
   EncodeHeaderTextAsWSPString(buffer.out(), text);
   const Bytes bytes = buffer.Take();
   out.insert(out.end(), bytes.begin(), bytes.end());

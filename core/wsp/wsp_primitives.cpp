@@ -3,10 +3,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/base/base64.h"
 #include "core/base/text_utils.h"
 #include "core/wsp/wsp_tables.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -266,6 +268,7 @@ void ParseHttpDate(std::string_view text, LocalTime* date) {
 namespace {
 
 constexpr size_t kMaxCharsetName = 100;
+constexpr unsigned kUtf8CodePage = 65001;
 
 // The decoded bytes of the encoded word at `word` (on its "=?") of `text`,
 // its charset and the position after it; false when no charset ends in "?"
@@ -323,25 +326,55 @@ bool DecodeEncodedWord(std::string_view text, size_t word, std::string& bytes,
 
 uint32_t EncodeHeaderTextAsWSPString(BoundedOutput& out, std::string_view text) {
   text = text.substr(0, text.find('\0'));
-  std::string decoded;
-  std::string charset;
-  bool anyWord = false;
+  // The text as pieces: plain runs (charset empty) and decoded words.
+  struct Piece {
+    std::string bytes;
+    std::string charset;
+  };
+  std::vector<Piece> pieces;
   for (size_t at = 0; at < text.size();) {
     const size_t word = text.find("=?", at);
-    std::string bytes;
-    std::string wordCharset;
+    Piece decodedWord;
     size_t after = 0;
     if (word == std::string_view::npos ||
-        !DecodeEncodedWord(text, word, bytes, wordCharset, after)) {
-      decoded.append(text.substr(at));
+        !DecodeEncodedWord(text, word, decodedWord.bytes, decodedWord.charset, after)) {
+      pieces.push_back({std::string(text.substr(at)), ""});
       break;
     }
-    decoded.append(text.substr(at, word - at));
-    decoded += bytes;
-    charset = wordCharset;
-    anyWord = true;
+    if (word > at) pieces.push_back({std::string(text.substr(at, word - at)), ""});
+    pieces.push_back(std::move(decodedWord));
     at = after;
   }
+  std::string charset;
+  bool mixed = false;
+  bool plainHighByte = false;
+  for (const Piece& piece : pieces) {
+    if (piece.charset.empty()) {
+      plainHighByte = plainHighByte || HasHighByte(piece.bytes);
+    } else {
+      if (!charset.empty() && !EqualsNoCase(charset, piece.charset)) mixed = true;
+      charset = piece.charset;
+    }
+  }
+  // One charset labels the whole value: words in different charsets, or a
+  // word beside 8-bit plain text (UTF-8, as the services write it), would
+  // be mislabelled, so then every word is converted to UTF-8.
+  if (!charset.empty() && (mixed || (plainHighByte && !EqualsNoCase(charset, "utf-8")))) {
+    for (Piece& piece : pieces) {
+      const unsigned codePage = piece.charset.empty() ? 0 : LookUpCharsetCodePage(piece.charset);
+      if (codePage == 0 || codePage == kUtf8CodePage) continue;
+      std::vector<uint16_t> units;
+      std::string utf8;
+      unsigned error = 0;
+      if (CodePageToWideChar(codePage, piece.bytes, units, error) &&
+          WideCharToCodePage(kUtf8CodePage, units, utf8, error))
+        piece.bytes = std::move(utf8);
+    }
+    charset = "utf-8";
+  }
+  std::string decoded;
+  for (const Piece& piece : pieces) decoded += piece.bytes;
+  const bool anyWord = !charset.empty();
   bool highByte = false;
   for (char& c : decoded) {
     const auto byte = static_cast<unsigned char>(c);

@@ -41,7 +41,12 @@ TEST(HeaderTextAsWspString, EncodedWordsPlainTextAndControlBytes) {
       {"=?iso-8859-1?q?Hall=F6_Welt?=", With({0x0C, 0x84}, "Hall\xF6 Welt")},
       // Text around a word stays; the last word's charset labels it all.
       {"Re: =?utf-8?Q?caf=C3=A9?= today", With({0x11, 0xEA}, "Re: caf\xC3\xA9 today")},
-      {"=?iso-8859-1?Q?a?= =?utf-8?Q?b?=", With({0x05, 0xEA}, "a b")},
+      // Words of two charsets, or a word beside 8-bit plain text, would be
+      // mislabelled by either charset: all of it becomes UTF-8.
+      {"=?iso-8859-1?Q?K=F6ln?= =?utf-8?Q?caf=C3=A9?=", With({0x0D, 0xEA}, "K\xC3\xB6ln caf\xC3\xA9")},
+      {"Gr\xC3\xBC\xC3\x9F" "e =?iso-8859-1?Q?K=F6ln?=",
+       With({0x0F, 0xEA}, "Gr\xC3\xBC\xC3\x9F" "e K\xC3\xB6ln")},
+      {"ASCII =?iso-8859-1?Q?K=F6ln?=", With({0x0C, 0x84}, "ASCII K\xF6ln")},
       // An unknown charset name goes out as UTF-8's number.
       {"=?x-unknown?Q?abc?=", With({0x05, 0xEA}, "abc")},
       // A letter other than B or Q is read as quoted-printable text.
@@ -73,6 +78,16 @@ TEST(HeaderTextAsWspString, AnOutputTooSmallFailsWhole) {
   BoundedOutput out(buffer, sizeof buffer);
   EXPECT_EQ(EncodeHeaderTextAsWSPString(out, "=?utf-8?Q?abcdef?="), 0u);
   EXPECT_TRUE(out.failed());
+}
+
+TEST(HeaderTextAsWspString, ConvertedWordsFitTheRoomTheContractNames) {
+  // Base64 in ISO-8859-1 beside a UTF-8 word: every decoded byte doubles.
+  const std::string text = "=?iso-8859-1?B?" + std::string(400, '/') + "?= =?utf-8?Q?x?=";
+  std::vector<unsigned char> room(text.size() * kHeaderTextRoomFactor + 12);
+  BoundedOutput out(room.data(), room.size());
+  const uint32_t size = EncodeHeaderTextAsWSPString(out, text);
+  EXPECT_EQ(size, 4u + 600u + 2u + 1u);  // quote, uintvar, charset; text; NUL
+  EXPECT_EQ(room[3], 0xEA);
 }
 
 TEST(HeaderTextAsWspString, IconvReadsTheDecodedBytesInTheWordsCharset) {
