@@ -2,8 +2,13 @@
 #include "core/wsp/wsp_primitives.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/text_utils.h"
+#include "core/wsp/wsp_tables.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -256,4 +261,139 @@ void ParseHttpDate(std::string_view text, LocalTime* date) {
     t.dayOfWeek = 0;
   }
   *date = t;
+}
+
+// --- Header texts with encoded words ------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxCharsetName = 100;
+constexpr unsigned kUtf8CodePage = 65001;
+
+// The decoded bytes of the encoded word at `word` (on its "=?") of `text`,
+// its charset and the position after it; false when no charset ends in "?"
+// (the "=?" is then plain text).
+bool DecodeEncodedWord(std::string_view text, size_t word, std::string& bytes,
+                       std::string& charset, size_t& after) {
+  size_t at = word + 2;
+  const size_t question = text.find('?', at);
+  if (question == std::string_view::npos || question - at > kMaxCharsetName) return false;
+  charset.assign(text.substr(at, question - at));
+  at = question + 1;
+  bool base64 = false;
+  if (at < text.size() && (text[at] == 'B' || text[at] == 'b' || text[at] == 'Q' ||
+                           text[at] == 'q')) {
+    base64 = text[at] == 'B' || text[at] == 'b';
+    ++at;
+    if (at < text.size() && text[at] == '?') ++at;
+  }
+  bytes.clear();
+  if (base64) {
+    // Whole groups of four up to the "?" that ends the encoded text; the
+    // characters of a last, incomplete group are dropped.
+    size_t end = at;
+    while (end + 4 <= text.size() && text.substr(end, 4).find('?') == std::string_view::npos)
+      end += 4;
+    std::string decoded((end - at) / 4 * 3 + 1, '\0');
+    size_t count = 0;
+    Base64DecodeLength(text.data() + at, end - at,
+                       reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), &count);
+    bytes.assign(decoded, 0, count);
+    at = text.find('?', end);
+    at = at == std::string_view::npos ? text.size() : at + 1;
+  } else {
+    while (at < text.size() && text.substr(at, 2) != "?=") {
+      const char c = text[at];
+      if (c == '_') {
+        bytes += ' ';
+      } else if (c == '=' && at + 2 < text.size() && IsHexDigit(text[at + 1]) &&
+                 IsHexDigit(text[at + 2])) {
+        bytes += static_cast<char>(HexDigitValue(text[at + 1]) * 16 + HexDigitValue(text[at + 2]));
+        at += 2;
+      } else {
+        bytes += c;
+      }
+      ++at;
+    }
+    if (at < text.size()) ++at;  // the "?"
+  }
+  if (at < text.size() && text[at] == '=') ++at;
+  after = at;
+  return true;
+}
+
+}  // namespace
+
+uint32_t EncodeHeaderTextAsWSPString(BoundedOutput& out, std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  // The text as pieces: plain runs (charset empty) and decoded words.
+  struct Piece {
+    std::string bytes;
+    std::string charset;
+  };
+  std::vector<Piece> pieces;
+  for (size_t at = 0; at < text.size();) {
+    const size_t word = text.find("=?", at);
+    Piece decodedWord;
+    size_t after = 0;
+    if (word == std::string_view::npos ||
+        !DecodeEncodedWord(text, word, decodedWord.bytes, decodedWord.charset, after)) {
+      pieces.push_back({std::string(text.substr(at)), ""});
+      break;
+    }
+    if (word > at) pieces.push_back({std::string(text.substr(at, word - at)), ""});
+    pieces.push_back(std::move(decodedWord));
+    at = after;
+  }
+  std::string charset;
+  bool mixed = false;
+  bool plainHighByte = false;
+  for (const Piece& piece : pieces) {
+    if (piece.charset.empty()) {
+      plainHighByte = plainHighByte || HasHighByte(piece.bytes);
+    } else {
+      if (!charset.empty() && !EqualsNoCase(charset, piece.charset)) mixed = true;
+      charset = piece.charset;
+    }
+  }
+  // One charset labels the whole value: words in different charsets, or a
+  // word beside 8-bit plain text (UTF-8, as the services write it), would
+  // be mislabelled, so then every word is converted to UTF-8.
+  if (!charset.empty() && (mixed || (plainHighByte && !EqualsNoCase(charset, "utf-8")))) {
+    for (Piece& piece : pieces) {
+      const unsigned codePage = piece.charset.empty() ? 0 : LookUpCharsetCodePage(piece.charset);
+      if (codePage == 0 || codePage == kUtf8CodePage) continue;
+      std::vector<uint16_t> units;
+      std::string utf8;
+      unsigned error = 0;
+      if (CodePageToWideChar(codePage, piece.bytes, units, error) &&
+          WideCharToCodePage(kUtf8CodePage, units, utf8, error))
+        piece.bytes = std::move(utf8);
+    }
+    charset = "utf-8";
+  }
+  std::string decoded;
+  for (const Piece& piece : pieces) decoded += piece.bytes;
+  const bool anyWord = !charset.empty();
+  bool highByte = false;
+  for (char& c : decoded) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != 0x1B) || byte == 0x7F) c = ' ';
+    if (byte >= 0x80 || byte == 0x1B) highByte = true;
+  }
+  if (!anyWord) {
+    if (!highByte) return out.AppendTerminated(decoded) ? static_cast<uint32_t>(decoded.size() + 1) : 0;
+    charset = "utf-8";
+  }
+  uint32_t code = WspCharsetCode(charset);
+  if (code == 0) code = 106;
+  unsigned char prefix[16];
+  uint32_t charsetSize = 0;
+  EncodeWspIntegerValue(code, prefix + 8, &charsetSize);
+  uint32_t prefixSize = 0;
+  EncodeWspValueLength(static_cast<uint32_t>(decoded.size()) + charsetSize + 1, prefix, &prefixSize);
+  std::memmove(prefix + prefixSize, prefix + 8, charsetSize);
+  prefixSize += charsetSize;
+  if (!out.Append(prefix, prefixSize) || !out.AppendTerminated(decoded)) return 0;
+  return prefixSize + static_cast<uint32_t>(decoded.size()) + 1;
 }

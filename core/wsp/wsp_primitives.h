@@ -17,6 +17,7 @@
 // already at or past the end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -73,6 +74,26 @@ bool EncodeWspValueLength(uint32_t length, BoundedOutput& out);
 uint32_t EncodeWspEncodedString(unsigned char* buffer, uint32_t* position, const char* text);
 // Result as above, or 0 (and the output failed) when it does not fit.
 uint32_t EncodeWspEncodedString(BoundedOutput& out, std::string_view text);
+
+// A header text of an MMS (a subject, a sender, a recipient) as an
+// Encoded-string-value.  RFC 2047 encoded words in it ("=?iso-8859-1?Q?...?=",
+// "?B?" for base64) are decoded and their bytes kept in the word's charset,
+// which then labels the whole value.  Since one charset labels it all,
+// words of different charsets, or a word beside 8-bit plain text (taken as
+// UTF-8), are all converted to UTF-8 rather than sent mislabelled.  Plain
+// text around the words stays as it is, and a word's decoded bytes are not
+// searched for words again.  Control
+// bytes other than ESC (which ISO-2022-JP needs) become blanks, so no line
+// break or NUL reaches the PDU.  Without a word the text goes out plain, or,
+// holding a byte of 0x80 or above, as UTF-8 (charset octet EA).  With a
+// charset: a Value-length, the charset as an Integer-value (its MIBenum, 106
+// for a name the table does not know) and the NUL-terminated text.  Result
+// the bytes written, 0 (the output failed) when they do not fit.  Room for
+// the text, its NUL and 11 bytes is enough unless words are converted to
+// UTF-8, which can grow them: three times the text's length and 12 bytes
+// always are (kHeaderTextRoomFactor).
+inline constexpr size_t kHeaderTextRoomFactor = 3;
+uint32_t EncodeHeaderTextAsWSPString(BoundedOutput& out, std::string_view text);
 
 // --- Dates -----------------------------------------------------------------
 
