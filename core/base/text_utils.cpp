@@ -479,3 +479,19 @@ std::string FormatTextV(const char* format, va_list args) {
   text.resize(static_cast<size_t>(n));
   return text;
 }
+
+std::string QuotedPrintableEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '=' || (u < 0x20 && u != 0x1B) || u >= 0x80) {
+      out += '=';
+      out += HexDigitChar(u >> 4);
+      out += HexDigitChar(u & 15);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}

@@ -125,6 +125,11 @@ int EscapeLineBreaks(char* text, size_t size);
 void UnescapeLineBreaks(char* text);
 void UnescapeLineBreaks(std::string& text);
 
+// "=" with two upper-case hexadecimal digits for "=", every byte below 0x20
+// but ESC, and every byte of 0x80 or above: the escape of web form texts
+// and of the text inside the MMS decoders' encoded words.
+std::string QuotedPrintableEscape(std::string_view text);
+
 // "0"-"9" give 0-9, "a"-"f" and "A"-"F" 10-15, anything else 0.
 int HexDigitValue(int c);
 // 1 for "0"-"9", "a"-"f" and "A"-"F", else 0.
