@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/short_message_pdu.h"
 #include "bench/sink_process.h"
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
@@ -62,21 +63,11 @@ int CountDelivery(const char*, const char*, const char*, int, int, const char*, 
 }
 
 std::vector<uint8_t> DeliverSm(const std::string& text) {
-  PduWriter w(kDeliverSm, 0, 7);
-  w.AddCString("", kMaxServiceTypeLength, "service_type");
-  w.AddByte(1);
-  w.AddByte(1);
-  w.AddCString("447700900123", kMaxAddressLength, "source_addr");
-  w.AddByte(1);
-  w.AddByte(1);
-  w.AddCString("447700900456", kMaxAddressLength, "destination_addr");
-  for (int i = 0; i < 3; ++i) w.AddByte(0);  // esm_class, protocol_id, priority_flag
-  w.AddCString("", kMaxTimeLength, "schedule_delivery_time");
-  w.AddCString("", kMaxTimeLength, "validity_period");
-  for (int i = 0; i < 4; ++i) w.AddByte(0);  // registered_delivery .. sm_default_msg_id
-  w.AddByte(static_cast<uint8_t>(text.size()));
-  w.AddBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "short_message");
-  return w.Finish();
+  return BuildBenchShortMessage({.command = kDeliverSm,
+                                 .sequence = 7,
+                                 .source = "447700900123",
+                                 .destination = "447700900456",
+                                 .text = text});
 }
 
 struct SubmitFigures {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/gateway_process.h"
+#include "bench/short_message_pdu.h"
 #include "bench/sink_process.h"
 #include "core/accounts/sms_account_record.h"
 #include "smpp/pdu.h"
@@ -144,28 +145,13 @@ inline std::vector<uint8_t> BindTransmitter(uint32_t sequence) {
 }
 
 inline std::vector<uint8_t> SubmitSm(uint32_t sequence, long n, const std::string& text) {
-  PduWriter w(kSubmitSm, 0, sequence);
-  w.AddCString("", kMaxServiceTypeLength, "service_type");
-  w.AddByte(1);
-  w.AddByte(1);
-  w.AddCString("447700900123", kMaxAddressLength, "source_addr");
-  w.AddByte(1);
-  w.AddByte(1);
   char recipient[24];
   std::snprintf(recipient, sizeof recipient, "4477009%05ld", n % 100000);
-  w.AddCString(recipient, kMaxAddressLength, "destination_addr");
-  w.AddByte(0);  // esm_class
-  w.AddByte(0);  // protocol_id
-  w.AddByte(0);  // priority_flag
-  w.AddCString("", kMaxTimeLength, "schedule_delivery_time");
-  w.AddCString("", kMaxTimeLength, "validity_period");
-  w.AddByte(0);  // registered_delivery
-  w.AddByte(0);  // replace_if_present_flag
-  w.AddByte(0);  // data_coding: the default alphabet, which keeps these texts as they are
-  w.AddByte(0);  // sm_default_msg_id
-  w.AddByte(static_cast<uint8_t>(text.size()));
-  w.AddBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "short_message");
-  return w.Finish();
+  return BuildBenchShortMessage({.command = kSubmitSm,
+                                 .sequence = sequence,
+                                 .source = "447700900123",
+                                 .destination = recipient,
+                                 .text = text});
 }
 
 // Answers what an SMSC may ask of a bound client while it submits.

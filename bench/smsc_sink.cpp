@@ -51,6 +51,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/short_message_pdu.h"
 #include "platform/sockets.h"
 #include "smpp/pdu.h"
 
@@ -181,27 +182,13 @@ std::vector<uint8_t> BuildDelivery(uint64_t n, uint32_t sequence) {
   else
     std::snprintf(text, sizeof text, "Mobile-originated message %llu of the receive benchmark",
                   static_cast<unsigned long long>(n));
-  PduWriter w(kDeliverSm, kStatusOk, sequence);
-  w.AddCString("", kMaxServiceTypeLength, "service_type");
-  w.AddByte(1);
-  w.AddByte(1);
-  w.AddCString("447700900999", kMaxAddressLength, "source_addr");
-  w.AddByte(0);
-  w.AddByte(1);
-  w.AddCString("12345", kMaxAddressLength, "destination_addr");
-  w.AddByte(receipt ? 0x04 : 0x00);  // esm_class
-  w.AddByte(0);                      // protocol_id
-  w.AddByte(0);                      // priority_flag
-  w.AddCString("", kMaxTimeLength, "schedule_delivery_time");
-  w.AddCString("", kMaxTimeLength, "validity_period");
-  w.AddByte(0);  // registered_delivery
-  w.AddByte(0);  // replace_if_present_flag
-  w.AddByte(0);  // data_coding
-  w.AddByte(0);  // sm_default_msg_id
-  const size_t length = std::strlen(text);
-  w.AddByte(static_cast<uint8_t>(length));
-  w.AddBytes(reinterpret_cast<const uint8_t*>(text), length, "short_message");
-  return w.Finish();
+  return BuildBenchShortMessage({.command = kDeliverSm,
+                                 .sequence = sequence,
+                                 .source = "447700900999",
+                                 .destination = "12345",
+                                 .destinationTon = 0,
+                                 .esmClass = static_cast<uint8_t>(receipt ? 0x04 : 0x00),
+                                 .text = text});
 }
 
 // Keeps the window of --deliver full.
