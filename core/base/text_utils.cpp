@@ -495,3 +495,11 @@ std::string QuotedPrintableEscape(std::string_view text) {
   }
   return out;
 }
+
+size_t FindTextNoCase(std::string_view text, std::string_view pattern) {
+  if (pattern.size() > text.size()) return std::string_view::npos;
+  for (size_t at = 0; at + pattern.size() <= text.size(); ++at) {
+    if (EqualsNoCase(text.substr(at, pattern.size()), pattern)) return at;
+  }
+  return std::string_view::npos;
+}

@@ -61,6 +61,9 @@ int ToLowerChar(int c);
 // Result 1 or 0.
 int StartsWithNoCase(std::string_view text, std::string_view prefix);
 int EqualsNoCase(std::string_view a, std::string_view b);
+// The position of the first occurrence of `pattern` in `text`, ignoring
+// ASCII case; npos when there is none (an empty pattern is found at 0).
+size_t FindTextNoCase(std::string_view text, std::string_view pattern);
 
 // --- Settings and small parsers ------------------------------------------------
 
