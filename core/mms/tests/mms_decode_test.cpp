@@ -314,7 +314,7 @@ TEST_F(MmsPartStorage, GatewayStoresAReceivedMessageBesideItsHeaderFile) {
             "start=<smil>\r\n"
             "X-Quormedia-Content-Location: 0001ABCD\\pres.smil;application/smil\r\n"
             "X-Quormedia-Content-ID: smil\r\n"
-            "X-Quormedia-Content-Location: 0001ABCD\\img1;image/jpeg\r\n"
+            "X-Quormedia-Content-Location: 0001ABCD\\img1;image/gif\r\n"
             "X-Quormedia-Content-Location: 0001ABCD\\text.txt;text/plain;charset=utf-8\r\n"
             "X-Quormedia-Content-ID: txt1\r\n"
             "X-Quormedia-Content-Header: X-Custom: v1\r\n");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/wsp/wsp_header_scan.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -98,19 +99,19 @@ TEST_F(ParseMmsMessage, SmilReferencesNameThePartFiles) {
             "Content-Type: application/vnd.wap.multipart.related\r\n"
             "X-Quormedia-Content-Location: 0001ABCDa\\pres.smil;application/smil\r\n"
             "X-Quormedia-Content-ID: smil\r\n"
-            "X-Quormedia-Content-Location: 0001ABCDa\\img1.jpg;image/jpeg\r\n"
+            "X-Quormedia-Content-Location: 0001ABCDa\\img1.gif;image/gif\r\n"
             "X-Quormedia-Content-ID: img1\r\n"
             "X-Quormedia-Content-Location: 0001ABCDa\\text.txt;text/plain;charset=utf-8\r\n"
             "X-Quormedia-Content-ID: txt1\r\n"
             "X-Quormedia-Content-Header: X-Custom: v1\r\n");
   const std::string dir = home_ + "/0001ABCDa/";
   EXPECT_EQ(ReadFile(dir + "pres.smil"),
-            "<smil><body><par><img src=\"img1.jpg\" region=\"Image\"/>"
+            "<smil><body><par><img src=\"img1.gif\" region=\"Image\"/>"
             "<text src=\"text.txt\" region=\"Text\"/></par></body></smil>");
   EXPECT_EQ(ReadFile(dir + "text.txt"), "Hello w\xc3\xb6rld");
-  EXPECT_EQ(ReadFile(dir + "img1.jpg").substr(0, 2), "\xff\xd8");
+  EXPECT_EQ(ReadFile(dir + "img1.gif").substr(0, 4), "GIF8");
   const std::vector<std::string> expected = {
-      "ParseMMSMessageToFile: Replaced cid reference in SMIL file:  cid:img1=img1.jpg",
+      "ParseMMSMessageToFile: Replaced cid reference in SMIL file:  cid:img1=img1.gif",
       "ParseMMSMessageToFile: Replaced cid reference in SMIL file:  cid:txt1=text.txt",
   };
   for (const std::string& line : expected)
@@ -123,6 +124,19 @@ TEST_F(ParseMmsMessage, AHeaderFileThatCannotBeMadeLeavesNothing) {
   ParseMMSMessageToFile(reinterpret_cast<const unsigned char*>(pdu.data()), pdu.size(), nullptr,
                         nullptr, nullptr, 0, path.c_str());
   EXPECT_FALSE(std::filesystem::exists(home_ + "/missing"));
+}
+
+TEST(FindMMSHeaderFieldTest, CopiesTheWholeFieldWhenItFits) {
+  const unsigned char pdu[] = {0x8C, 0x80, 0x98, 'i', 'd', 0x00, 0x84, 0xA3};
+  unsigned char out[8] = {};
+  size_t length = 0;
+  EXPECT_EQ(FindMMSHeaderField(pdu, sizeof pdu, 0x8C, out, &length, sizeof out), 1);
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(out[0], 0x8C);
+  EXPECT_EQ(out[1], 0x80);
+  EXPECT_EQ(FindMMSHeaderField(pdu, sizeof pdu, 0x8C, out, &length, 1), 0);
+  EXPECT_EQ(FindMMSHeaderField(pdu, sizeof pdu, 0x98, out, &length, sizeof out), 1);
+  EXPECT_EQ(length, 4u);
 }
 
 }  // namespace
