@@ -246,6 +246,107 @@ std::string QFraction(uint32_t q) {
   return digits;
 }
 
+// The well-known parameters of a content type, by how their values read.
+enum class ParameterKind {
+  kQ,              // uintvar Q-value
+  kCharset,        // Integer-value MIBenum
+  kLevel,          // Short-integer version or a text
+  kInteger,        // Integer-value
+  kText,           // Text-string
+  kMultipartType,  // a well-known type code or a text
+  kSecure,         // no value but its No-value octet
+  kDate,           // Long-integer seconds
+  kDifferences,    // stepped over: a text or one Short-integer
+};
+
+struct ParameterRow {
+  uint8_t code;
+  const char* name;
+  ParameterKind kind;
+};
+
+// WSP 1.1 codes and their WSP 1.4 text-valued twins (0x97 to 0x9D).
+constexpr ParameterRow kParameters[] = {
+    {0x80, "Q", ParameterKind::kQ},
+    {0x81, "charset", ParameterKind::kCharset},
+    {0x82, "version", ParameterKind::kLevel},
+    {0x83, "type", ParameterKind::kInteger},
+    {0x85, "name", ParameterKind::kText},
+    {0x86, "filename", ParameterKind::kText},
+    {0x87, nullptr, ParameterKind::kDifferences},
+    {0x88, "padding", ParameterKind::kInteger},
+    {0x89, "type", ParameterKind::kMultipartType},
+    {0x8A, "start", ParameterKind::kText},
+    {0x8B, "start-info", ParameterKind::kText},
+    {0x8C, "comment", ParameterKind::kText},
+    {0x8D, "domain", ParameterKind::kText},
+    {0x8E, "max-age", ParameterKind::kInteger},
+    {0x8F, "path", ParameterKind::kText},
+    {0x90, "secure", ParameterKind::kSecure},
+    {0x91, "SEC", ParameterKind::kInteger},
+    {0x92, "MAC", ParameterKind::kText},
+    {0x93, "creation-date", ParameterKind::kDate},
+    {0x94, "modification-date", ParameterKind::kDate},
+    {0x95, "read-date", ParameterKind::kDate},
+    {0x96, "size", ParameterKind::kInteger},
+    {0x97, "name", ParameterKind::kText},
+    {0x98, "filename", ParameterKind::kText},
+    {0x99, "start", ParameterKind::kText},
+    {0x9A, "start-info", ParameterKind::kText},
+    {0x9B, "comment", ParameterKind::kText},
+    {0x9C, "domain", ParameterKind::kText},
+    {0x9D, "path", ParameterKind::kText},
+};
+
+const ParameterRow* FindParameter(uint8_t code) {
+  for (const ParameterRow& row : kParameters)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+// The value of one well-known parameter as its text after "name=" (empty
+// for none); false when the value has not the row's form (it is then
+// stepped over).
+bool ReadParameterValue(Reader& r, const ParameterRow& row, const MmsDecodeProfile& profile,
+                        std::string& value) {
+  uint32_t number = 0;
+  switch (row.kind) {
+    case ParameterKind::kQ:
+      if (!r.ReadUintvar(number) || number == 0) return false;
+      value = "0." + QFraction(number);
+      return true;
+    case ParameterKind::kCharset:
+      if (!r.ReadIntegerValue(number)) return false;
+      value = WspCharsetName(number);
+      return true;
+    case ParameterKind::kLevel:
+      if (r.ReadShortInteger(number)) {
+        value = VersionText(number | 0x80);
+        return true;
+      }
+      return r.ReadText(value);
+    case ParameterKind::kInteger:
+      if (!r.ReadIntegerValue(number)) return false;
+      value = Decimal(number);
+      return true;
+    case ParameterKind::kText:
+      return r.ReadText(value);
+    case ParameterKind::kMultipartType:
+      return ReadTypeName(r, profile, value);
+    case ParameterKind::kSecure:
+      if (!r.AtEnd() && r.Peek() == 0) ++r.pos;
+      return true;
+    case ParameterKind::kDate:
+      if (!r.ReadLongInteger(number)) return false;
+      value = DateText(number);
+      return !value.empty();
+    case ParameterKind::kDifferences:
+      if (!r.ReadText(value)) r.ReadShortInteger(number);
+      return false;  // never written
+  }
+  return false;
+}
+
 // Decodes the parameters of a Content-Type value up to the reader's end.
 // `out` receives "; name=value" texts (those the profile writes); `part`,
 // when given, takes the Name and Charset of a body part.
@@ -254,118 +355,37 @@ void DecodeTypeParameters(Reader& r, const MmsDecodeProfile& profile, std::strin
   const bool all = profile.typeParameters == MmsTypeParameters::kAll;
   while (!r.AtEnd()) {
     const unsigned char first = r.Peek();
-    if (first <= 0x20) return;
-    std::string text;
+    if (first <= 0x20) return;  // no parameter begins so
+    std::string value;
     if (first < 0x80) {
-      // An untyped parameter: a name text, then its value.
+      // An untyped parameter: a name text and, when it is a text, its value.
       std::string name;
       r.ReadText(name);
-      std::string value;
-      const bool hasText = r.ReadText(value);
-      if (!hasText && !r.AtEnd()) r.Skip();
+      if (!r.ReadText(value) && !r.AtEnd()) r.Skip();
       if (out) *out += "; " + name + "=" + value;
       continue;
     }
     ++r.pos;
-    const unsigned char code = first;
-    uint32_t number = 0;
-    std::string written;  // the whole "; ..." text, empty for none
-    switch (code) {
-      case 0x80:  // Q
-        if (r.ReadUintvar(number)) {
-          if (number > 0) written = "; Q=0." + QFraction(number);
-        } else {
-          r.Skip();
-        }
-        break;
-      case 0x81:  // Charset
-        if (r.ReadIntegerValue(number)) {
-          const char* charset = WspCharsetName(number);
-          written = std::string("; charset=") + charset;
-          if (part && !EqualsNoCase(charset, "unknown")) part->charset = charset;
-        } else {
-          r.Skip();
-        }
-        break;
-      case 0x82:  // Level
-        if (r.ReadShortInteger(number))
-          written = "; version=" + VersionText(number | 0x80);
-        else if (r.ReadText(text))
-          written = "; version=" + text;
-        else
-          r.Skip();
-        break;
-      case 0x83:  // Type
-      case 0x88:  // Padding
-      case 0x8E:  // Max-Age
-      case 0x91:  // SEC
-      case 0x96: {  // Size
-        const char* names[] = {"type", "padding", "max-age", "SEC", "size"};
-        const int which = code == 0x83 ? 0 : code == 0x88 ? 1 : code == 0x8E ? 2 : code == 0x91 ? 3 : 4;
-        if (r.ReadIntegerValue(number))
-          written = std::string("; ") + names[which] + "=" + Decimal(number);
-        else
-          r.Skip();
-        break;
-      }
-      case 0x85:
-      case 0x97:  // Name
-        if (r.ReadText(text)) {
-          written = "; name=" + text;
-          if (part) part->name = text;
-        } else {
-          r.Skip();
-        }
-        break;
-      case 0x87:  // Differences: stepped over
-        if (!r.ReadText(text) && !r.ReadShortInteger(number)) r.Skip();
-        break;
-      case 0x89:  // Type of a multipart
-        if (ReadTypeName(r, profile, text))
-          written = "; type=" + text;
-        else
-          r.Skip();
-        break;
-      case 0x90:  // Secure, with its No-value octet
-        if (!r.AtEnd() && r.Peek() == 0) ++r.pos;
-        written = "; secure";
-        break;
-      case 0x93:
-      case 0x94:
-      case 0x95: {  // dates
-        const char* names[] = {"creation-date", "modification-date", "read-date"};
-        if (r.ReadLongInteger(number)) {
-          const std::string date = DateText(number);
-          if (!date.empty()) written = std::string("; ") + names[code - 0x93] + "=" + date;
-        } else {
-          r.Skip();
-        }
-        break;
-      }
-      default: {
-        const char* textName = nullptr;
-        switch (code) {
-          case 0x86: case 0x98: textName = "filename"; break;
-          case 0x8A: case 0x99: textName = "start"; break;
-          case 0x8B: case 0x9A: textName = "start-info"; break;
-          case 0x8C: case 0x9B: textName = "comment"; break;
-          case 0x8D: case 0x9C: textName = "domain"; break;
-          case 0x8F: case 0x9D: textName = "path"; break;
-          case 0x92: textName = "MAC"; break;
-          default: break;
-        }
-        if (textName != nullptr) {
-          if (r.ReadText(text))
-            written = std::string("; ") + textName + "=" + text;
-          else
-            r.Skip();
-        } else if (!r.ReadText(text) && !r.ReadShortInteger(number)) {
-          return;  // an unknown parameter without a value of a known shape
-        }
-        break;
-      }
+    const ParameterRow* row = FindParameter(first);
+    if (row == nullptr) {
+      // An unknown parameter: its value must have a shape we can step over.
+      uint32_t ignored = 0;
+      if (!r.ReadText(value) && !r.ReadShortInteger(ignored)) return;
+      continue;
     }
-    if (out && !written.empty() && (all || code == 0x80 || code == 0x81)) *out += written;
+    const unsigned char* valueStart = r.pos;
+    if (!ReadParameterValue(r, *row, profile, value)) {
+      if (r.pos == valueStart && !r.AtEnd()) r.Skip();
+      continue;
+    }
+    if (part && row->kind == ParameterKind::kText && std::string_view(row->name) == "name")
+      part->name = value;
+    if (part && row->kind == ParameterKind::kCharset && !EqualsNoCase(value, "unknown"))
+      part->charset = value;
+    if (!out || !(all || row->kind == ParameterKind::kQ || row->kind == ParameterKind::kCharset))
+      continue;
+    *out += std::string("; ") + row->name;
+    if (row->kind != ParameterKind::kSecure) *out += "=" + value;
   }
 }
 
