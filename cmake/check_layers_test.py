@@ -29,6 +29,11 @@ CLEAN_TREE = {
     "gateway/links/queue_pass.cpp": '#include "gateway/inbound/route_selection.h"\n',
     "gateway/inbound/route_selection.cpp": '#include "core/gateway/gateway_settings.h"\n',
     "smpp/async_submit.h": '#include "core/base/debug_log.h"\n',
+    "relay/content/text_templates.cpp": ('#include "relay/content/text_templates.h"\n'
+                                         '#include "core/base/mime_charsets.h"\n#include "core/mms/mms_fields.h"\n'
+                                         '#include "platform/clock.h"\n// not gateway/web/x.h\n'),
+    "relay/content/tests/text_templates_test.cpp": '#include "testing/test_home.h"\n',
+    "outside/gossen/gossen.cpp": '#include "core/mms/mms_fields.h"\n#include "outside/halden/halden.h"\n',
 }
 
 # One offence each: the file written (or appended to) and the words of the
@@ -61,6 +66,21 @@ SOURCE_OFFENCES = [
     ("gateway/inbound/i.cpp", '#include "gateway/links/route_tables.h"\n',
      "gateway/inbound/i.cpp:1: includes gateway/links/route_tables.h: gateway/inbound/ never uses gateway/links/"),
     ("core/gateway/g.cpp", '#include "gateway/tolvas/service.h"\n', "core/gateway/g.cpp:1: includes gateway/tolvas/service.h"),
+    ("relay/content/r.cpp", '#include "gateway/web/web_pages.h"\n',
+     "relay/content/r.cpp:1: includes gateway/web/web_pages.h: the relay never uses"),
+    ("relay/core/c.h", '\n#include "core/gateway/gateway_settings.h"\n',
+     "relay/core/c.h:2: includes core/gateway/gateway_settings.h: the relay never uses"),
+    ("relay/web/w.cpp", '#include "smpp/async_submit.h"\n', "relay/web/w.cpp:1: includes smpp/async_submit.h: the relay never uses"),
+    ("relay/content/tests/t_test.cpp", '#include "gateway/links/x.h"\n',
+     "relay/content/tests/t_test.cpp:1: includes gateway/links/x.h: the relay never uses"),
+    ("gateway/web/m.cpp", '#include "relay/content/text_templates.h"\n',
+     "gateway/web/m.cpp:1: includes relay/content/text_templates.h: the gateway never uses relay/"),
+    ("outside/gossen/g.cpp", '#include "gateway/wap/push.h"\n',
+     "outside/gossen/g.cpp:1: includes gateway/wap/push.h: the upper outside layer uses only"),
+    ("outside/gossen/h.h", '#include "core/gateway/gateway_settings.h"\n',
+     "outside/gossen/h.h:1: includes core/gateway/gateway_settings.h: the upper outside layer uses only"),
+    ("outside/gossen/r.cpp", '#include "relay/content/text_templates.h"\n',
+     "outside/gossen/r.cpp:1: includes relay/content/text_templates.h: the upper outside layer uses only"),
 ]
 
 # Link closures: clean lines, then one offending line each.
@@ -74,6 +94,9 @@ CLEAN_LINKS = [
     ("quor_core_gateway", "core/gateway/", "quor_core_queue", "core/queue/"),
     ("quor_gateway_links", "gateway/links/", "quor_gateway_inbound", "gateway/inbound/"),
     ("tolvas", "gateway/tolvas/", "quor_core_gateway", "core/gateway/"),
+    ("quor_relay_content", "relay/content/", "quor_core_mms", "core/mms/"),
+    ("quor_relay_content", "relay/content/", "quor_platform", "platform/"),
+    ("gossen", "outside/gossen/", "quor_core_mms", "core/mms/"),
 ]
 LINK_OFFENCES = [
     ("quor_core_queue", "core/queue/", "quor_core_gateway", "core/gateway/"),
@@ -83,6 +106,12 @@ LINK_OFFENCES = [
     ("corvin", "outside/corvin/", "quor_core_gateway", "core/gateway/"),
     ("emberly", "outside/emberly/", "quor_fenwick", "outside/fenwick/"),
     ("quor_gateway_inbound", "gateway/inbound/", "quor_gateway_links", "gateway/links/"),
+    ("quor_relay_content", "relay/content/", "quor_core_gateway", "core/gateway/"),
+    ("mirel", "relay/core/", "quor_gateway_web", "gateway/web/"),
+    ("mirel", "relay/core/", "quor_smpp", "smpp/"),
+    ("tolvas", "gateway/tolvas/", "quor_relay_content", "relay/content/"),
+    ("gossen", "outside/gossen/", "quor_gateway_wap", "gateway/wap/"),
+    ("gossen", "outside/gossen/", "quor_relay_content", "relay/content/"),
 ]
 
 
