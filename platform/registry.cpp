@@ -482,6 +482,7 @@ struct MimeTable {
   FileStamp stamp;
   bool loaded = false;
   std::unordered_map<std::string, std::string> types;  // lower-case extension -> type
+  std::unordered_map<std::string, std::string> extensions;  // lower-case type -> first extension
 };
 MimeTable gMime;
 std::string gMimeTypesPathForTests;
@@ -494,6 +495,7 @@ std::string LowerText(std::string_view text) {
 
 void LoadMimeTableLocked(const std::string& path) {
   gMime.types.clear();
+  gMime.extensions.clear();
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
@@ -504,18 +506,23 @@ void LoadMimeTableLocked(const std::string& path) {
     if (!(words >> type) || type.find('/') == std::string::npos) continue;
     std::string extension;
     // The first type that names an extension keeps it.
-    while (words >> extension) gMime.types.emplace(LowerText(extension), type);
+    while (words >> extension) {
+      gMime.types.emplace(LowerText(extension), type);
+      // A type listed twice keeps the extension of its first line.
+      gMime.extensions.emplace(LowerText(type), extension);
+    }
   }
 }
 
 }  // namespace
 
-std::string GetSystemContentType(std::string_view extension) {
-  if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
-  if (extension.empty()) return {};
+namespace {
+
+// Reads the table again when the file changed since the last look; called
+// with gMime.lock held.
+void RefreshMimeTableLocked() {
   const std::string path =
       gMimeTypesPathForTests.empty() ? std::string("/etc/mime.types") : gMimeTypesPathForTests;
-  std::lock_guard<std::mutex> hold(gMime.lock);
   FileStamp stamp;
   GetFileStamp(path, stamp);
   if (!gMime.loaded || gMime.path != path || !(gMime.stamp == stamp)) {
@@ -524,8 +531,25 @@ std::string GetSystemContentType(std::string_view extension) {
     gMime.stamp = stamp;
     gMime.loaded = true;
   }
+}
+
+}  // namespace
+
+std::string GetSystemContentType(std::string_view extension) {
+  if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+  if (extension.empty()) return {};
+  std::lock_guard<std::mutex> hold(gMime.lock);
+  RefreshMimeTableLocked();
   const auto found = gMime.types.find(LowerText(extension));
   return found == gMime.types.end() ? std::string() : found->second;
+}
+
+std::string GetSystemExtension(std::string_view contentType) {
+  if (contentType.empty()) return {};
+  std::lock_guard<std::mutex> hold(gMime.lock);
+  RefreshMimeTableLocked();
+  const auto found = gMime.extensions.find(LowerText(contentType));
+  return found == gMime.extensions.end() ? std::string() : "." + found->second;
 }
 
 void SetMimeTypesPathForTests(const std::string& path) { gMimeTypesPathForTests = path; }

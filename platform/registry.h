@@ -91,3 +91,9 @@ unsigned GetAnsiCodePage();
 // "/etc/mime.types" (lines of a type followed by its extensions, "#"
 // comments), read again when the file changes.
 std::string GetSystemContentType(std::string_view extension);
+
+// The other way round: the extension, with its dot, of the first line of
+// the table that lists the content type (compared ignoring case), or empty
+// when no line names it or its line lists no extension (the "Extension" of
+// the system's MIME database).
+std::string GetSystemExtension(std::string_view contentType);

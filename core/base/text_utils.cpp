@@ -479,3 +479,27 @@ std::string FormatTextV(const char* format, va_list args) {
   text.resize(static_cast<size_t>(n));
   return text;
 }
+
+std::string QuotedPrintableEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '=' || (u < 0x20 && u != 0x1B) || u >= 0x80) {
+      out += '=';
+      out += HexDigitChar(u >> 4);
+      out += HexDigitChar(u & 15);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+size_t FindTextNoCase(std::string_view text, std::string_view pattern) {
+  if (pattern.size() > text.size()) return std::string_view::npos;
+  for (size_t at = 0; at + pattern.size() <= text.size(); ++at) {
+    if (EqualsNoCase(text.substr(at, pattern.size()), pattern)) return at;
+  }
+  return std::string_view::npos;
+}

@@ -61,6 +61,9 @@ int ToLowerChar(int c);
 // Result 1 or 0.
 int StartsWithNoCase(std::string_view text, std::string_view prefix);
 int EqualsNoCase(std::string_view a, std::string_view b);
+// The position of the first occurrence of `pattern` in `text`, ignoring
+// ASCII case; npos when there is none (an empty pattern is found at 0).
+size_t FindTextNoCase(std::string_view text, std::string_view pattern);
 
 // --- Settings and small parsers ------------------------------------------------
 
@@ -124,6 +127,11 @@ int EscapeLineBreaks(char* text, size_t size);
 // very end stays as it is.
 void UnescapeLineBreaks(char* text);
 void UnescapeLineBreaks(std::string& text);
+
+// "=" with two upper-case hexadecimal digits for "=", every byte below 0x20
+// but ESC, and every byte of 0x80 or above: the escape of web form texts
+// and of the text inside the MMS decoders' encoded words.
+std::string QuotedPrintableEscape(std::string_view text);
 
 // "0"-"9" give 0-9, "a"-"f" and "A"-"F" 10-15, anything else 0.
 int HexDigitValue(int c);

@@ -27,3 +27,9 @@ const unsigned char* SkipWspValue(const unsigned char* cursor, const unsigned ch
 // no NUL).  The scan stops at the first field with the code either way.
 int FindMmsHeaderField(const unsigned char* data, size_t length, unsigned char code,
                        unsigned char* out, size_t* outLength, size_t capacity);
+
+// The relay's spelling of the same scan.
+inline int FindMMSHeaderField(const unsigned char* data, size_t length, unsigned char code,
+                              unsigned char* out, size_t* outLength, size_t capacity) {
+  return FindMmsHeaderField(data, length, code, out, outLength, capacity);
+}

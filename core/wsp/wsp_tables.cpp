@@ -101,8 +101,17 @@ constexpr const char* kContentTypes[] = {
 };
 constexpr uint32_t kContentTypeCount = sizeof kContentTypes / sizeof kContentTypes[0];
 static_assert(kContentTypeCount == 0x4F);
-// The codes that name a type; higher ones are known only by name.
+// The codes that name a type; higher ones are known only by name.  The
+// relay's code-to-name direction reaches further, its name-to-code one less.
 constexpr uint32_t kLastNamedCode = 0x46;
+constexpr uint32_t kRelayLastNamedCode = 0x4B;
+constexpr uint32_t kRelayLastCodedName = 0x46;
+
+uint32_t ContentTypeCodeUpTo(std::string_view type, uint32_t lastCode) {
+  for (uint32_t code = 0; code <= lastCode; ++code)
+    if (EqualsNoCase(type, kContentTypes[code])) return code;
+  return 0xFF;
+}
 
 }  // namespace
 
@@ -124,7 +133,16 @@ const char* WspContentTypeName(uint32_t code) {
 }
 
 uint32_t WspContentTypeCode(std::string_view type) {
-  for (uint32_t code = 0; code < kContentTypeCount; ++code)
-    if (EqualsNoCase(type, kContentTypes[code])) return code;
-  return 0xFF;
+  return ContentTypeCodeUpTo(type, kContentTypeCount - 1);
+}
+
+const char* GetCharsetName(uint32_t mibEnum) { return WspCharsetName(mibEnum); }
+
+const char* GetWellKnownContentType(uint32_t code) {
+  code &= 0x7F;
+  return code <= kRelayLastNamedCode ? kContentTypes[code] : "application/unknown";
+}
+
+uint32_t GetWellKnownContentTypeCode(std::string_view type) {
+  return ContentTypeCodeUpTo(type, kRelayLastCodedName);
 }

@@ -21,3 +21,16 @@ uint32_t WspCharsetCode(std::string_view name);
 const char* WspContentTypeName(uint32_t code);
 // The code (0x00 to 0x4E) of a content type, or 0xFF.
 uint32_t WspContentTypeCode(std::string_view type);
+
+// The relay's reaches of the same tables.  The gateway's decoder calls a
+// DRM part (0x48) "application/unknown"; the relay names it, and sends the
+// names of 0x47 and above as text.
+//
+// The name of a MIBenum, or "unknown" (the same table as WspCharsetName).
+const char* GetCharsetName(uint32_t mibEnum);
+// The type of a well-known code, low 7 bits as above, up to 0x4B
+// ("application/vnd.oma.drm.rights+wbxml"); higher codes give
+// "application/unknown".
+const char* GetWellKnownContentType(uint32_t code);
+// The code (0x00 to 0x46) of a content type, ignoring case, or 0xFF.
+uint32_t GetWellKnownContentTypeCode(std::string_view type);

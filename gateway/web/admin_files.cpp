@@ -17,6 +17,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/wsp/content_extensions.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/web_admin.h"
 #include "outside/halden/halden.h"
@@ -111,11 +112,10 @@ std::string GetContentTypeForExtension(const std::string& extensionOrType) {
   for (const Builtin& b : kBuiltinTypes) {
     if (EqualsNoCase(extension, b.extension) != 0) return b.type;
   }
-  char value[kTypeMax + 1] = "";
-  const std::string typesFile = GetAdminProgramDirectory() + "MIRELTYPE.INI";
-  IniFileGetProfileString(typesFile.c_str(), "Extensions", extension.c_str(), "", value,
-                          sizeof value);
-  if (value[0] != '\0') return value;
+  const std::string value =
+      ReadMirelTypeValue(GetAdminProgramDirectory() + kMirelTypeIniName,
+                         kMirelTypeExtensionsSection, extension, kTypeMax);
+  if (!value.empty()) return value;
   const std::string system = GetSystemContentType(extension);
   if (!system.empty()) return system;
   return "application/" + extension.substr(1);

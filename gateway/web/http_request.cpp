@@ -386,18 +386,3 @@ std::string GetHostHeader(const char* request) {
 
 // --- Codecs ------------------------------------------------------------------
 
-std::string QuotedPrintableEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '=' || (u < 0x20 && u != 0x1B) || u >= 0x80) {
-      out += '=';
-      out += HexDigitChar(u >> 4);
-      out += HexDigitChar(u & 15);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}

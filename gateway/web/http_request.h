@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/base/base64.h"
+#include "core/base/text_utils.h"  // QuotedPrintableEscape, which the web codecs share
 #include "platform/sockets.h"
 
 // Reads one whole request (header block and Content-length body) into
@@ -53,6 +54,4 @@ std::string GetHostHeader(const char* request);
 
 // The credentials are decoded by Base64Decode of base64.h, where a blank
 // holds its place in a group.
-// "=" with two upper-case hexadecimal digits for "=", every byte below 0x20
-// but ESC, and every byte of 0x80 or above.
-std::string QuotedPrintableEscape(const std::string& text);
+// QuotedPrintableEscape is core/base/text_utils.h's.

@@ -37,4 +37,22 @@ TEST(WspContentTypes, NamesReachFurtherThanCodes) {
     EXPECT_EQ(WspContentTypeCode(WspContentTypeName(code)), code) << code;
 }
 
+// The relay's reaches: codes name types up to 0x4B, names find codes only
+// up to 0x46; the charset names are the same table.
+TEST(WspContentTypes, TheRelaysReachesAreSwapped) {
+  EXPECT_STREQ(GetWellKnownContentType(0xB3), "application/vnd.wap.multipart.related");
+  EXPECT_STREQ(GetWellKnownContentType(0x33), "application/vnd.wap.multipart.related");
+  EXPECT_STREQ(GetWellKnownContentType(0x48), "application/vnd.oma.drm.message");
+  EXPECT_STREQ(GetWellKnownContentType(0x4B), "application/vnd.oma.drm.rights+wbxml");
+  EXPECT_STREQ(GetWellKnownContentType(0x4C), "application/unknown");
+  EXPECT_STREQ(WspContentTypeName(0x48), "application/unknown");
+  EXPECT_EQ(GetWellKnownContentTypeCode("Application/Vnd.Wap.Multipart.Related"), 0x33u);
+  EXPECT_EQ(GetWellKnownContentTypeCode("application/vnd.wv.csp.cir"), 0x46u);
+  EXPECT_EQ(GetWellKnownContentTypeCode("application/vnd.oma.drm.message"), 0xFFu);
+  EXPECT_EQ(WspContentTypeCode("application/vnd.oma.drm.message"), 0x48u);
+  EXPECT_STREQ(GetCharsetName(106), "utf-8");
+  EXPECT_STREQ(GetCharsetName(2026), "big5");
+  EXPECT_STREQ(GetCharsetName(0), "unknown");
+}
+
 }  // namespace
