@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+class SharedBlock;
+
 inline constexpr char kGatewayStatusBlockBase[] = "QUOR_TOLVA_ShMem";
 inline constexpr char kRelayStatusBlockBase[] = "QUOR_MIREL_ShMem";
 
@@ -27,3 +29,11 @@ std::string GetStatusBlockNameFor(const std::string& base, const std::string& da
 // The same for this process's program-data directory (QUOR_HOME, made when
 // missing as Halden makes it).
 std::string GetStatusBlockName(const std::string& base);
+
+// Creates and zero-fills the status block `base` of this program-data
+// directory for this process: the single-instance check of both services.
+// Result 1, or 0 after writing to standard error, with the product title,
+// "%s is already active on this workstation." (a live service owns the
+// block), "Error %lu creating shared memory area!" or "Error %lu opening
+// shared memory area!".  A block left by a killed service is taken over.
+int CreateServiceStatusBlock(const char* base, SharedBlock& block);
