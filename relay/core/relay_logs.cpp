@@ -39,7 +39,7 @@ TransactionLog& Log() {
 // Caller holds the lock.
 int OpenLocked(TransactionLog& log) {
   if (log.file.IsOpen()) return 1;
-  const LocalTime now = GetLocalTimeNow();
+  const LocalTime now = GetClockLocalTime();
   const std::string path =
       HaldenDirectory(GetMirelLogDirectory) + GetRelayLogName(now.year, now.month, now.day);
   // The day is noted even when the open fails: the next try comes with the
@@ -103,7 +103,7 @@ void AppendRelayLog(std::string_view line) {
   {
     SectionLock hold(log.lock);
     echo = log.echo;
-    const LocalTime now = GetLocalTimeNow();
+    const LocalTime now = GetClockLocalTime();
     if (now.day != log.day) {
       log.file.Close();
       OpenLocked(log);
@@ -138,7 +138,7 @@ std::string CleanRelayLogField(std::string_view field) {
 void WriteRelayLog(std::string_view kind, std::string_view source, std::string_view sender,
                    std::string_view recipient, std::string_view result1,
                    std::string_view result2, uint64_t size) {
-  const LocalTime now = GetLocalTimeNow();
+  const LocalTime now = GetClockLocalTime();
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%u-%02u-%02u %02u:%02u:%02u", unsigned{now.year},
                 unsigned{now.month}, unsigned{now.day}, unsigned{now.hour}, unsigned{now.minute},
@@ -176,7 +176,7 @@ void AddRelayCounter(int kind, uint32_t amount) {
 
 std::string GetRouteCounterPath(std::string_view route) {
   return GetNamedCounterPath(std::string(kRoutePrefix) + std::string(route),
-                             GetLocalTimeNow().year);
+                             GetClockLocalTime().year);
 }
 
 void AddRouteCounter(std::string_view route, uint32_t amount) {
