@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/base/activity_logs.h"
 #include "core/base/base_settings.h"
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
@@ -221,4 +222,14 @@ void ReportRouteInitError(std::string_view route, std::string_view detail) {
 void ReportRouteRecovered(std::string_view route) {
   ReportServiceEvent(kAlertInformation, "MIREL Route '" + std::string(route) +
                                             "' successfully initiaized.  Error condition resolved.");
+}
+
+// --- Per-account SMS log -----------------------------------------------------
+
+void WriteUserSmsLog(const char* account, const char* kind, const char* field1,
+                     const char* field2, const char* field3, const char* field4, int binary,
+                     int pid, int dcs, const char* udh, const char* data) {
+  // The relay's line is the gateway's account line without a sender item.
+  WriteUserLog(account, kind, field1, field2, field3, field4, binary, pid, dcs, udh, data,
+               nullptr);
 }

@@ -95,3 +95,14 @@ void ReportServiceEvent(int type, std::string_view text);
 // characters) as an error; the recovery as information.
 void ReportRouteInitError(std::string_view route, std::string_view detail);
 void ReportRouteRecovered(std::string_view route);
+
+// --- Per-account SMS log -----------------------------------------------------
+
+// One line of the account's "SMS-yyyymmdd.LOG" (the file the gateway writes
+// too, through core/base/activity_logs.h): time, account, `kind` ("SendMMS",
+// "SMSSubmit"), the four fields, then the details Binary=1, PID=, DCS=,
+// UDH= and Data= (hex, binary) or Text= (line breaks as \r and \n).
+// Nothing for an empty account or "localsystem" in any case.
+void WriteUserSmsLog(const char* account, const char* kind, const char* field1,
+                     const char* field2, const char* field3, const char* field4, int binary,
+                     int pid, int dcs, const char* udh, const char* data);

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "core/base/activity_logs.h"
 #include "core/base/base_settings.h"
 #include "core/base/day_counters.h"
 #include "core/base/debug_log_testing.h"
@@ -215,6 +217,29 @@ TEST_F(RelayCounterTest, RouteFilesAreNamedWithPathCharactersAsDashes) {
   EXPECT_EQ(Read(GetRouteErrorPath("VASP:acme/x")), "Timed out");
   SetRouteErrorFile("VASP:acme/x", "");
   EXPECT_EQ(PathExists(GetRouteErrorPath("VASP:acme/x")), 0);
+}
+
+TEST(UserSmsLog, OneLinePerEntryAndNoneForTheInternalAccount) {
+  SetClockForTests(FakeNow);
+  gFakeNow = Day(2026, 12, 18);
+  WriteUserSmsLog("LocalSystem", "SMSSubmit", "+441", "", "", "SendMMS", 0, 0, 0, nullptr, "x");
+  WriteUserSmsLog("acct", "SMSSubmit", "+4477", "10.0.0.1", "ABCD1234.req", "SendMMS", 0, 0, 0,
+                  nullptr, "two\r\nlines");
+  WriteUserSmsLog("acct", "SendMMS", "+4477", "", "", "SendMMS", 1, 0x7F, 0xF5, "0605", "C0DE");
+  CloseUserLog();
+  SetClockForTests(nullptr);
+  const std::string usersDir = HaldenDirectory(GetProgramDataDirectory) + "USERS/";
+  EXPECT_EQ(PathExists(usersDir + "localsystem"), 0);
+  EXPECT_EQ(PathExists(usersDir + "LocalSystem"), 0);
+  std::string log;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(usersDir, ignored))
+    if (entry.path().filename() == "SMS-20261218.LOG") log = Read(entry.path().string());
+  EXPECT_EQ(log,
+            "2026-12-18 12:00:00,acct,SMSSubmit,+4477,10.0.0.1,ABCD1234.req,SendMMS,"
+            "Text=two\\r\\nlines\r\n"
+            "2026-12-18 12:00:00,acct,SendMMS,+4477,,,SendMMS,"
+            "Binary=1;PID=7F;DCS=F5;UDH=0605;Data=C0DE\r\n");
 }
 
 }  // namespace
