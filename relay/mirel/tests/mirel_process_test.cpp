@@ -165,6 +165,14 @@ TEST_F(MirelProcessTest, RunsAloneRefusesASecondStartIgnoresSighupAndStopsOnSigi
   // Debug lines carry the time and the thread number.
   EXPECT_NE(debug.find("] MoveMirelUsersFiles:  Thread started\r\n"), std::string::npos);
   EXPECT_EQ(TransactionLogCount(home_), 1);
+  // The start and stop reports reach the event log as information entries.
+  const std::string events = Read(home_ + "PRIVATE/EVENTLOG.TXT");
+  EXPECT_NE(events.find("\t0\tQuorlink\t" + gBaseSettings.productTitle + " service started."),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("\t0\tQuorlink\t" + gBaseSettings.productTitle + " service stopped."),
+            std::string::npos)
+      << events;
 }
 
 TEST_F(MirelProcessTest, SigtermAndStatusByteZeroEachStopIt) {
