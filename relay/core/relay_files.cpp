@@ -110,3 +110,8 @@ std::string GetUserMmsQueueDir(std::string_view user) {
   dir += "/MMSQ/";
   return dir;
 }
+
+std::string GetVaspConfigDir() {
+  const std::string configured = ReadMirelKey("VASPConfigDir", "", kDirectoryKeyBound);
+  return configured.empty() ? HaldenDirectory(GetProgramDataDirectory) : WithSlash(configured);
+}

@@ -48,3 +48,7 @@ void ReplaceFileNameChars(std::string& text);
 std::string GetMmsSmsDataDir();
 std::string GetRelayUsersDir(std::string_view user = {});
 std::string GetUserMmsQueueDir(std::string_view user);
+// The base of the application accounts ("VASPIN/") and outbound
+// connections ("VASPOUT/"): [MIREL] `VASPConfigDir`, else the program-data
+// directory.
+std::string GetVaspConfigDir();

@@ -28,6 +28,7 @@
 #include "relay/content/blocked_content.h"
 #include "relay/core/housekeeping.h"
 #include "relay/core/outbound_routing.h"
+#include "relay/core/preferred_senders.h"
 #include "relay/core/push_queues.h"
 #include "relay/core/relay_listeners.h"
 #include "relay/core/relay_logs.h"
@@ -154,9 +155,10 @@ int StartRelayService(RelayServiceState& state) {
   gBaseSettings.allowAlphaRecip = gRelaySettings.allowAlphaRecip;
   if (!gRelaySettings.msisdnHeader.empty() && gRelaySettings.msisdnHeaderGateways.empty()) {
     ReportServiceEvent(kAlertWarning,
-                       "MSISDNHeader is set but MSISDNHeaderGateways is empty: the MSISDN "
-                       "header of no client is trusted until the WAP gateways are listed.");
+                       "MSISDNHeader is set but MSISDNHeaderGateways is empty: no client's "
+                       "MSISDN header is trusted until the WAP gateways are listed there.");
   }
+  BuildRelayPreferredSenderList();
 
   gRelaySettings.tlsAvailable = InitSSLLibrary();
   gRelaySettings.tlsServerAvailable =
@@ -257,6 +259,9 @@ int StopRelayService(RelayServiceState& state) {
   if (left > 0) {
     RelayDebugLog(kRealm, "%d threads still running after %u seconds; stopping without them",
                   left, static_cast<unsigned>(kStopThreadWaitMs / 1000));
+  } else {
+    // A thread still running may still read it.
+    FreeRelayPreferredSenderList();
   }
 
   ReportServiceEvent(kAlertInformation, gBaseSettings.productTitle + " service stopped.");

@@ -14,6 +14,7 @@
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
+#include "relay/core/base62_digits.h"
 #include "relay/core/relay_random.h"
 #include "testing/test_home.h"
 
@@ -163,6 +164,20 @@ TEST(RelayRandom, AccessCodesStayBelowTenThousandAndValuesVary) {
   // few distinct values here; random draws give nearly all distinct.
   EXPECT_GT(codes.size(), 1700u);
   EXPECT_GT(words.size(), 1990u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Base62Digits, EveryValueRoundTripsAndOthersReadAsZero) {
+  for (int value = 0; value < 62; ++value)
+    EXPECT_EQ(Base62DigitValue(Base62DigitChar(value)), value) << value;
+  EXPECT_EQ(Base62DigitChar(61), 'z');
+  EXPECT_EQ(Base62DigitChar(62), '0');
+  EXPECT_EQ(Base62DigitChar(-1), '0');
+  EXPECT_EQ(Base62DigitValue('-'), 0);
+  EXPECT_EQ(Base62DigitValue('Z'), 35);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // `RelaySettings`: the defaults of empty settings files, the value rules of
 // the address lists, `BinaryDCS`, `DefaultMMSVersion` and `MaxQDirEntries`,
-// and the switches forced off without the converter programs.
+// the switches forced off without the converter programs, and the preferred
+// senders of the outbound connections.
 #include "relay/core/relay_settings.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 
 #include "core/base/settings_keys.h"
 #include "outside/halden/halden.h"
+#include "platform/file_names.h"
 #include "platform/shared_file.h"
+#include "relay/core/preferred_senders.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -101,6 +104,32 @@ TEST(RelaySettingsLoad, KeysOfBothFilesAreRead) {
   EXPECT_EQ(s.binaryDCS, 0x04);
   EXPECT_EQ(s.smsAccountingKeepAlive, 0);
   EXPECT_EQ(s.accountingKeepAlive, 1);  // the [MIREL] key of the same name
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RelayPreferredSenders, EachConnectionWithASenderGivesOneEntry) {
+  const std::string out = HaldenDirectory(GetProgramDataDirectory) + "VASPOUT/";
+  const struct {
+    const char* connection;
+    const char* ini;
+  } kConnections[] = {
+      {"ACME", "[VASP]\r\nSenderAddress=555/TYPE=PLMN\r\n"},
+      {"BETA", "[VASP]\r\nSenderAddress=\r\n"},
+      {".hidden", "[VASP]\r\nSenderAddress=777\r\n"},
+      {"GAMMA", "[VASP]\r\nSenderAddress=+4412345\r\n"},
+  };
+  for (const auto& c : kConnections) {
+    ASSERT_EQ(CreateDirectoriesShared(out + c.connection), 1);
+    ASSERT_EQ(WriteWholeFile(out + c.connection + "/VASP.INI", c.ini), 1);
+  }
+  BuildRelayPreferredSenderList();
+  EXPECT_EQ(GetRelayPreferredSenderList(),
+            (std::vector<std::string>{"555,ACME", "+4412345,GAMMA"}));
+  FreeRelayPreferredSenderList();
+  EXPECT_TRUE(GetRelayPreferredSenderList().empty());
 }
 
 }  // namespace
