@@ -176,9 +176,18 @@ TEST_F(MirelProcessTest, RunsAloneRefusesASecondStartIgnoresSighupAndStopsOnSigi
 }
 
 TEST_F(MirelProcessTest, SigtermAndStatusByteZeroEachStopIt) {
+  // What a relay that did not stop left behind: its dynamic port in the
+  // settings and failed VASP queue entries.  Start-up clears both.
+  ASSERT_EQ(WriteWholeFile(home_ + "MIREL.INI", "[MIREL]\r\nDebug=Yes\r\nWebPortDynamic=40123\r\n"),
+            1);
+  ASSERT_TRUE(std::filesystem::create_directories(home_ + "VASPQ/ERROR/old"));
+  ASSERT_EQ(WriteWholeFile(home_ + "VASPQ/ERROR/old/1.MMS", "x"), 1);
   const int pid = Start(home_);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(WaitReady(home_, pid), 1) << Read(home_ + "mirel.out");
+  EXPECT_EQ(Read(home_ + "MIREL.INI").find("WebPortDynamic"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "VASPQ/ERROR"));
+  EXPECT_TRUE(std::filesystem::exists(home_ + "VASPQ"));
   // Another program asks for the stop through byte 0 of the block.
   EXPECT_EQ(PythonBlock(home_, 0, 1).substr(0, 6), "512 01");
   EXPECT_EQ(WaitExit(pid, kStopPromiseMs), kRelayExitStopped) << Read(home_ + "mirel.out");
