@@ -162,6 +162,11 @@ TEST_F(MirelProcessTest, RunsAloneRefusesASecondStartIgnoresSighupAndStopsOnSigi
                            "Thread ended"}) {
     EXPECT_NE(debug.find(line), std::string::npos) << line << "\n" << debug;
   }
+  // The first pass of the main loop runs the hourly and the minutely tasks.
+  for (const char* task : {"PurgeMessageStore:", "PurgeVaspQueueOrphans:", "ExpireDynamicLinks:",
+                           "SendNonDeliveryReports:"}) {
+    EXPECT_NE(debug.find(task), std::string::npos) << task;
+  }
   // Debug lines carry the time and the thread number.
   EXPECT_NE(debug.find("] MoveMirelUsersFiles:  Thread started\r\n"), std::string::npos);
   EXPECT_EQ(TransactionLogCount(home_), 1);
