@@ -5,10 +5,16 @@
 
 #include "relay/core/stand_in.h"
 
-void ThreadListenSMTPIn(void*) { RunStandInThread("ThreadListenSMTPIn"); }
-void ThreadListenPOP3In(void*) { RunStandInThread("ThreadListenPOP3In"); }
+void ThreadListenSMTPIn(void*) {
+  RunStandInThread("ThreadListenSMTPIn");
+}
+void ThreadListenPOP3In(void*) {
+  RunStandInThread("ThreadListenPOP3In");
+}
 void ThreadRouteSMTPOut(void* argument) {
   RunStandInThread(reinterpret_cast<uintptr_t>(argument) == 0 ? "ThreadRouteSMTPOut"
                                                               : "ThreadRouteSMTPOut-ACK");
 }
-void ThreadRouteSMTPIn(void*) { RunStandInThread("ThreadRouteSMTPIn"); }
+void ThreadRouteSMTPIn(void*) {
+  RunStandInThread("ThreadRouteSMTPIn");
+}

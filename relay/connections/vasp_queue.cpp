@@ -3,4 +3,6 @@
 
 #include "relay/core/stand_in.h"
 
-void ThreadStartVASPQ(void*) { RunStandInThread("ThreadStartVASPQ"); }
+void ThreadStartVASPQ(void*) {
+  RunStandInThread("ThreadStartVASPQ");
+}

@@ -3,11 +3,27 @@
 
 #include "relay/core/stand_in.h"
 
-void PurgeMessageStore() { NoteStandIn("PurgeMessageStore"); }
-void PurgeRelayLogs() { NoteStandIn("PurgeRelayLogs"); }
-void PurgeMmsSmsData() { NoteStandIn("PurgeMmsSmsData"); }
-void PurgeVaspQueueOrphans() { NoteStandIn("PurgeVaspQueueOrphans"); }
-void ExpireDynamicLinks() { NoteStandIn("ExpireDynamicLinks"); }
-void RetryMmsNotifications() { NoteStandIn("RetryMmsNotifications"); }
-void ConvertUndeliveredMessagesToSMS() { NoteStandIn("ConvertUndeliveredMessagesToSMS"); }
-void SendNonDeliveryReports() { NoteStandIn("SendNonDeliveryReports"); }
+void PurgeMessageStore() {
+  NoteStandIn("PurgeMessageStore");
+}
+void PurgeRelayLogs() {
+  NoteStandIn("PurgeRelayLogs");
+}
+void PurgeMmsSmsData() {
+  NoteStandIn("PurgeMmsSmsData");
+}
+void PurgeVaspQueueOrphans() {
+  NoteStandIn("PurgeVaspQueueOrphans");
+}
+void ExpireDynamicLinks() {
+  NoteStandIn("ExpireDynamicLinks");
+}
+void RetryMmsNotifications() {
+  NoteStandIn("RetryMmsNotifications");
+}
+void ConvertUndeliveredMessagesToSMS() {
+  NoteStandIn("ConvertUndeliveredMessagesToSMS");
+}
+void SendNonDeliveryReports() {
+  NoteStandIn("SendNonDeliveryReports");
+}

@@ -3,4 +3,6 @@
 
 #include "relay/core/stand_in.h"
 
-void ReloadOutboundRoutingIfChanged() { NoteStandIn("ReloadOutboundRoutingIfChanged"); }
+void ReloadOutboundRoutingIfChanged() {
+  NoteStandIn("ReloadOutboundRoutingIfChanged");
+}

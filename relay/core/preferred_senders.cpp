@@ -34,6 +34,10 @@ void BuildRelayPreferredSenderList() {
   }
 }
 
-const std::vector<std::string>& GetRelayPreferredSenderList() { return gPreferredSenders; }
+const std::vector<std::string>& GetRelayPreferredSenderList() {
+  return gPreferredSenders;
+}
 
-void FreeRelayPreferredSenderList() { gPreferredSenders.clear(); }
+void FreeRelayPreferredSenderList() {
+  gPreferredSenders.clear();
+}

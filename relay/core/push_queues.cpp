@@ -3,5 +3,9 @@
 
 #include "relay/core/stand_in.h"
 
-void ThreadProcessPPGQ(void*) { RunStandInThread("ThreadProcessPPGQ"); }
-void ThreadProcessIPNotifyQ(void*) { RunStandInThread("ThreadProcessIPNotifyQ"); }
+void ThreadProcessPPGQ(void*) {
+  RunStandInThread("ThreadProcessPPGQ");
+}
+void ThreadProcessIPNotifyQ(void*) {
+  RunStandInThread("ThreadProcessIPNotifyQ");
+}

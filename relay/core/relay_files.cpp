@@ -16,8 +16,7 @@ constexpr int kRandomNameAttempts = 1000;
 constexpr unsigned kDirectoryKeyBound = 261;
 
 std::string WithSlash(std::string directory) {
-  if (!directory.empty() && directory.back() != '/' && directory.back() != '\\')
-    directory += '/';
+  if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
   return directory;
 }
 
@@ -79,7 +78,14 @@ size_t WriteText(SharedFile& file, std::string_view text) {
 void ReplaceFileNameChars(std::string& text) {
   for (char& c : text) {
     switch (c) {
-      case '?': case '*': case ':': case '/': case '\\': case '|': case '>': case '<':
+      case '?':
+      case '*':
+      case ':':
+      case '/':
+      case '\\':
+      case '|':
+      case '>':
+      case '<':
         c = '-';
         break;
       default:

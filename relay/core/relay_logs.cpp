@@ -70,7 +70,9 @@ void UseRelayDebugLog() {
   gBaseSettings.debugEchoAlways = 1;
 }
 
-void WriteRelayDebugLog(const char* tag, const char* text) { WriteDebugLog(tag, text); }
+void WriteRelayDebugLog(const char* tag, const char* text) {
+  WriteDebugLog(tag, text);
+}
 
 void RelayDebugLog(const char* tag, const char* format, ...) {
   va_list args;
@@ -80,7 +82,9 @@ void RelayDebugLog(const char* tag, const char* format, ...) {
   WriteDebugLog(tag, text.c_str());
 }
 
-void CloseRelayDebugLog() { CloseDebugLog(); }
+void CloseRelayDebugLog() {
+  CloseDebugLog();
+}
 
 // --- Transaction log ---------------------------------------------------------
 
@@ -137,8 +141,8 @@ std::string CleanRelayLogField(std::string_view field) {
 }
 
 void WriteRelayLog(std::string_view kind, std::string_view source, std::string_view sender,
-                   std::string_view recipient, std::string_view result1,
-                   std::string_view result2, uint64_t size) {
+                   std::string_view recipient, std::string_view result1, std::string_view result2,
+                   uint64_t size) {
   const LocalTime now = GetClockLocalTime();
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%u-%02u-%02u %02u:%02u:%02u", unsigned{now.year},
@@ -184,8 +188,12 @@ void AddRouteCounter(std::string_view route, uint32_t amount) {
   AddNamedCounter(std::string(kRoutePrefix) + std::string(route), amount);
 }
 
-void FlushRelayCounters() { FlushCounters(); }
-void CloseRelayCounters() { CloseCounters(); }
+void FlushRelayCounters() {
+  FlushCounters();
+}
+void CloseRelayCounters() {
+  CloseCounters();
+}
 
 // --- Route errors and events -------------------------------------------------
 
@@ -210,7 +218,9 @@ void SetRouteErrorFile(std::string_view route, std::string_view text) {
   }
 }
 
-void ReportServiceEvent(int type, std::string_view text) { RaiseAlert(type, text); }
+void ReportServiceEvent(int type, std::string_view text) {
+  RaiseAlert(type, text);
+}
 
 void ReportRouteInitError(std::string_view route, std::string_view detail) {
   std::string text = "Error initializing MIREL Route '" + std::string(route) + "'.  ";
@@ -220,16 +230,16 @@ void ReportRouteInitError(std::string_view route, std::string_view detail) {
 }
 
 void ReportRouteRecovered(std::string_view route) {
-  ReportServiceEvent(kAlertInformation, "MIREL Route '" + std::string(route) +
-                                            "' successfully initiaized.  Error condition resolved.");
+  ReportServiceEvent(kAlertInformation,
+                     "MIREL Route '" + std::string(route) +
+                         "' successfully initiaized.  Error condition resolved.");
 }
 
 // --- Per-account SMS log -----------------------------------------------------
 
-void WriteUserSmsLog(const char* account, const char* kind, const char* field1,
-                     const char* field2, const char* field3, const char* field4, int binary,
-                     int pid, int dcs, const char* udh, const char* data) {
+void WriteUserSmsLog(const char* account, const char* kind, const char* field1, const char* field2,
+                     const char* field3, const char* field4, int binary, int pid, int dcs,
+                     const char* udh, const char* data) {
   // The relay's line is the gateway's account line without a sender item.
-  WriteUserLog(account, kind, field1, field2, field3, field4, binary, pid, dcs, udh, data,
-               nullptr);
+  WriteUserLog(account, kind, field1, field2, field3, field4, binary, pid, dcs, udh, data, nullptr);
 }

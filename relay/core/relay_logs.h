@@ -59,8 +59,8 @@ int OpenRelayLog(bool echo);
 void AppendRelayLog(std::string_view line);
 // One `RelayLogRecord` with the local time now; `size` 0 writes no size.
 void WriteRelayLog(std::string_view kind, std::string_view source, std::string_view sender,
-                   std::string_view recipient, std::string_view result1,
-                   std::string_view result2, uint64_t size);
+                   std::string_view recipient, std::string_view result1, std::string_view result2,
+                   uint64_t size);
 void CloseRelayLog();
 // The field as the transaction log writes it (see above).
 std::string CleanRelayLogField(std::string_view field);
@@ -103,6 +103,6 @@ void ReportRouteRecovered(std::string_view route);
 // "SMSSubmit"), the four fields, then the details Binary=1, PID=, DCS=,
 // UDH= and Data= (hex, binary) or Text= (line breaks as \r and \n).
 // Nothing for an empty account or "localsystem" in any case.
-void WriteUserSmsLog(const char* account, const char* kind, const char* field1,
-                     const char* field2, const char* field3, const char* field4, int binary,
-                     int pid, int dcs, const char* udh, const char* data);
+void WriteUserSmsLog(const char* account, const char* kind, const char* field1, const char* field2,
+                     const char* field3, const char* field4, int binary, int pid, int dcs,
+                     const char* udh, const char* data);

@@ -8,5 +8,9 @@
 #include "core/base/memory.h"
 
 // A zero-filled block of size + 64 bytes, or null; release with FreeBlock.
-inline void* AllocBlock(size_t size) { return GWmalloc(size); }
-inline void FreeBlock(void* block) { GWfree(block); }
+inline void* AllocBlock(size_t size) {
+  return GWmalloc(size);
+}
+inline void FreeBlock(void* block) {
+  GWfree(block);
+}

@@ -18,7 +18,9 @@ uint32_t RandomWord() {
 
 }  // namespace
 
-uint32_t NextRandom() { return RandomWord(); }
+uint32_t NextRandom() {
+  return RandomWord();
+}
 
 uint32_t NextAccessCode() {
   // 4294967296 is not a multiple of 10000: values from the last incomplete

@@ -14,10 +14,10 @@ RelaySettings gRelaySettings;
 
 namespace {
 
-constexpr unsigned kTextBound = 501;      // 500 characters
-constexpr unsigned kListBound = 1024;     // 1023 characters
-constexpr unsigned kShortBound = 51;      // 50 characters
-constexpr unsigned kNameBound = 151;      // 150 characters
+constexpr unsigned kTextBound = 501;   // 500 characters
+constexpr unsigned kListBound = 1024;  // 1023 characters
+constexpr unsigned kShortBound = 51;   // 50 characters
+constexpr unsigned kNameBound = 151;   // 150 characters
 constexpr uint32_t kMaxQDirEntriesWhenZero = 1000000;
 constexpr char kDefaultHostName[] = "mirel";
 
@@ -146,7 +146,8 @@ uint8_t ParseBinaryDcsSetting(std::string_view text) {
   if (!text.empty() && IsHexDigit(static_cast<unsigned char>(text[0]))) {
     value = static_cast<unsigned>(HexDigitValue(static_cast<unsigned char>(text[0])));
     if (text.size() > 1 && IsHexDigit(static_cast<unsigned char>(text[1])))
-      value = value * 16 + static_cast<unsigned>(HexDigitValue(static_cast<unsigned char>(text[1])));
+      value =
+          value * 16 + static_cast<unsigned>(HexDigitValue(static_cast<unsigned char>(text[1])));
   }
   return value == 0 ? 0xF5 : static_cast<uint8_t>(value);
 }
@@ -185,7 +186,8 @@ void LoadRelaySettings(RelaySettings& s) {
   s.mmsNotificationHeaderMaxSize = MirelNumber("MMSNotificationHeaderMaxSize", "");
   s.maxRecipsPerMMS = MirelNumber("MaxRecipsPerMMS", "1000");
   ReadFlags(s, kDeliveryFlags2);
-  s.defaultMMSVersion = ParseMmsVersionSetting(ReadMirelKey("DefaultMMSVersion", "1.0", kTextBound));
+  s.defaultMMSVersion =
+      ParseMmsVersionSetting(ReadMirelKey("DefaultMMSVersion", "1.0", kTextBound));
 
   s.smtpIPAddressList = ParseAddressList(ReadMirelKey("SMTPIPAddressList", "", kListBound));
   ReadFlags(s, kMailFlags);
@@ -234,7 +236,8 @@ void LoadRelaySettings(RelaySettings& s) {
 
   s.sendLongMessagesAsIs = TolvaFlag("SendLongMessagesAsIs", "No");
   s.separateUserQueues = TolvaFlag("SeparateUserQueues", "No");
-  s.maxQDirEntries = ParseLeadingNumber(ReadTolvaKey("MaxQDirEntries", "10000", kTextBound).c_str());
+  s.maxQDirEntries =
+      ParseLeadingNumber(ReadTolvaKey("MaxQDirEntries", "10000", kTextBound).c_str());
   if (s.maxQDirEntries == 0) s.maxQDirEntries = kMaxQDirEntriesWhenZero;
   s.binaryDCS = ParseBinaryDcsSetting(ReadTolvaKey("BinaryDCS", "", kTextBound));
   s.concatRef16Bit = TolvaFlag("ConcatRef16Bit", "No");

@@ -16,7 +16,7 @@
 struct RelaySettings {
   // Service and logs.
   int debug = 0;
-  uint64_t debugMaxSize = uint64_t{512} << 20;  // bytes
+  uint64_t debugMaxSize = uint64_t{512} << 20;    // bytes
   std::string configurationUpdateTriggerRestart;  // [TOLVA], as read at start (50 characters)
 
   // Content conversion: off, whatever the file says, while the converter
@@ -55,10 +55,10 @@ struct RelaySettings {
   int emailAutoSmil = 1;
   int emailAutoSmilOldFormat = 0;
   int emailKeepSmil = 0;
-  std::string emailAutoSmilParText;   // "<par dur=\"3s\">" and the like
+  std::string emailAutoSmilParText;  // "<par dur=\"3s\">" and the like
   std::string emailAutoSmilParImage;
   std::string emailAutoSmilParVideo;
-  std::string emailAutoSmilHeader;    // \r and \n turned into CR and LF
+  std::string emailAutoSmilHeader;  // \r and \n turned into CR and LF
   int emailSMSTextOnly = 0;
   int disableEmailFullNameLookup = 0;
   int mm7QuotedPrintableOK = 0;
@@ -78,7 +78,7 @@ struct RelaySettings {
   // MSISDN headers from WAP gateways.
   std::string msisdnHeader;
   std::string msisdnHeaderPrefixConvert;
-  std::string msisdnRecipientPrefixConvert;  // 1000 characters
+  std::string msisdnRecipientPrefixConvert;    // 1000 characters
   std::string msisdnHeaderDefaultCountryCode;  // leading "+" removed
   std::string msisdnHeaderLocalPrefix = "0";
   int msisdnHeaderAutoProvision = 0;

@@ -17,9 +17,15 @@ namespace {
 std::atomic<int> gCrashLogged{0};
 }  // namespace
 
-int AssignRelayThreadNumber() { return AssignThreadNumber(""); }
-int GetRelayThreadNumber() { return GetThreadNumber(); }
-int ReleaseRelayThreadNumber() { return ReleaseThreadNumber(); }
+int AssignRelayThreadNumber() {
+  return AssignThreadNumber("");
+}
+int GetRelayThreadNumber() {
+  return GetThreadNumber();
+}
+int ReleaseRelayThreadNumber() {
+  return ReleaseThreadNumber();
+}
 
 int BeginRelayThread(const char* tag) {
   const int number = BeginWorkerThread(tag);
@@ -54,6 +60,8 @@ void RelayUnhandledExceptionFilter() {
   EndProcessNow(kCrashExitCode);
 }
 
-void CloseSocketAfterDrain(Socket s) { CloseSocketGracefully(s, gRelayStopFlag); }
+void CloseSocketAfterDrain(Socket s) {
+  CloseSocketGracefully(s, gRelayStopFlag);
+}
 
 RelayListeners gRelayListeners;

@@ -18,7 +18,9 @@
 // 0 while the relay runs; set to 1 once (console handler, status byte 0,
 // restart key, main routine) and never cleared.
 extern std::atomic<int> gRelayStopFlag;
-inline int IsRelayStopping() { return gRelayStopFlag.load() != 0 ? 1 : 0; }
+inline int IsRelayStopping() {
+  return gRelayStopFlag.load() != 0 ? 1 : 0;
+}
 
 // The calling thread's number in the thread table: assigned (0 when all
 // 4096 slots are taken: the thread runs unnumbered), looked up (0 when not

@@ -3,4 +3,6 @@
 
 #include "relay/core/stand_in.h"
 
-void ThreadRecombineSARMessages(void*) { RunStandInThread("ThreadRecombineSARMessages"); }
+void ThreadRecombineSARMessages(void*) {
+  RunStandInThread("ThreadRecombineSARMessages");
+}

@@ -54,15 +54,17 @@ uint16_t gWebPort = 0;
 uint16_t gWebPortSSL = 0;
 
 int StatusStopRequested(const RelayServiceState& state) {
-  return state.statusBlock.IsOpen() && state.statusBlock.Bytes()[kRelayStatusStopRequest] != 0
-             ? 1
-             : 0;
+  return state.statusBlock.IsOpen() && state.statusBlock.Bytes()[kRelayStatusStopRequest] != 0 ? 1
+                                                                                               : 0;
 }
 
-void* IntArgument(uintptr_t value) { return reinterpret_cast<void*>(value); }
+void* IntArgument(uintptr_t value) {
+  return reinterpret_cast<void*>(value);
+}
 
 void StartRelayWorker(ThreadProc proc, uintptr_t argument = 0) {
-  if (StartThread(proc, IntArgument(argument)) == 0) WriteRelayDebugLog(kRealm, "Error starting thread");
+  if (StartThread(proc, IntArgument(argument)) == 0)
+    WriteRelayDebugLog(kRealm, "Error starting thread");
 }
 
 uint16_t PortNumber(const char* key) {
@@ -150,7 +152,8 @@ int StartRelayService(RelayServiceState& state) {
 
   // The debug switches first, so that everything after can log.
   gBaseSettings.debug = ParseBoolSetting(ReadMirelKey("Debug", "No", 501).c_str());
-  gBaseSettings.debugMaxSize = uint64_t{ParseLeadingNumber(ReadMirelKey("DebugMaxSize", "512", 501).c_str())} << 20;
+  gBaseSettings.debugMaxSize =
+      uint64_t{ParseLeadingNumber(ReadMirelKey("DebugMaxSize", "512", 501).c_str())} << 20;
   LoadRelaySettings(gRelaySettings);
   gBaseSettings.allowAlphaRecip = gRelaySettings.allowAlphaRecip;
   if (!gRelaySettings.msisdnHeader.empty() && gRelaySettings.msisdnHeaderGateways.empty()) {
@@ -257,8 +260,8 @@ int StopRelayService(RelayServiceState& state) {
   // stop up for ever.
   const int left = WaitForRelayThreads(kStopThreadWaitMs);
   if (left > 0) {
-    RelayDebugLog(kRealm, "%d threads still running after %u seconds; stopping without them",
-                  left, static_cast<unsigned>(kStopThreadWaitMs / 1000));
+    RelayDebugLog(kRealm, "%d threads still running after %u seconds; stopping without them", left,
+                  static_cast<unsigned>(kStopThreadWaitMs / 1000));
   } else {
     // A thread still running may still read it.
     FreeRelayPreferredSenderList();

@@ -3,8 +3,12 @@
 
 #include "relay/core/stand_in.h"
 
-void ThreadListenForConnections(void*) { RunStandInThread("ThreadListenForConnections"); }
-void ThreadListenForSSLConnections(void*) { RunStandInThread("ThreadListenForSSLConnections"); }
+void ThreadListenForConnections(void*) {
+  RunStandInThread("ThreadListenForConnections");
+}
+void ThreadListenForSSLConnections(void*) {
+  RunStandInThread("ThreadListenForSSLConnections");
+}
 void ThreadListenForConnectionsDynamic(void*) {
   RunStandInThread("ThreadListenForConnectionsDynamic");
 }

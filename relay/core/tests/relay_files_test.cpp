@@ -20,11 +20,16 @@
 
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("relayfiles"));
+const auto* const kHome =
+    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("relayfiles"));
 
-std::string DataDir() { return HaldenDirectory(GetProgramDataDirectory); }
+std::string DataDir() {
+  return HaldenDirectory(GetProgramDataDirectory);
+}
 
-std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string BaseName(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
 
 bool IsUpperHex8(const std::string& text) {
   if (text.size() != 8) return false;
@@ -71,9 +76,9 @@ TEST(CreateRandomNameFile, AMissingDirectoryTreeIsMadeAndTheFileHeldAgainstWrite
             0);
   EXPECT_EQ(error, kErrSharingViolation);
   SharedFile reader;
-  EXPECT_EQ(OpenShared(name, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
-                       reader),
-            1);
+  EXPECT_EQ(
+      OpenShared(name, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, reader),
+      1);
 }
 
 TEST(CreateRandomNameFile, GivesUpWhereNoFileCanBeMade) {
@@ -126,9 +131,9 @@ TEST_F(CreateFileWaitBusyTest, AFileThatCannotBeMadeFailsAtOnceAndAMissingDirect
                                        kShareRead, Disposition::kOpenAlways, 20000);
   EXPECT_FALSE(none.IsOpen());
   EXPECT_LT(TicksSince(start), 20000u);
-  SharedFile made = CreateFileWaitBusy(DataDir() + "USERS/acct/SMS-20261218.LOG",
-                                       kAccessRead | kAccessWrite, kShareRead,
-                                       Disposition::kOpenAlways, 1000);
+  SharedFile made =
+      CreateFileWaitBusy(DataDir() + "USERS/acct/SMS-20261218.LOG", kAccessRead | kAccessWrite,
+                         kShareRead, Disposition::kOpenAlways, 1000);
   EXPECT_TRUE(made.IsOpen());
 }
 

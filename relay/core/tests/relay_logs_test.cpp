@@ -32,7 +32,9 @@ std::string Read(const std::string& path) {
   return text;
 }
 
-std::string DebugDir() { return HaldenDirectory(GetMirelDebugLogDirectory); }
+std::string DebugDir() {
+  return HaldenDirectory(GetMirelDebugLogDirectory);
+}
 
 class RelayDebugLogTest : public ::testing::Test {
  protected:
@@ -127,7 +129,9 @@ TEST_F(TransactionLogTest, NoFieldCanEndItsRecordOrAddAnItem) {
       {"a,b", "a;b"},
       {"x\r\n2026-12-17 00:00:00,MMSIN,forged", "x  2026-12-17 00:00:00;MMSIN;forged"},
       {"tab\there", "tab here"},
-      {"nul\x01" "del\x7F", "nul del "},
+      {"nul\x01"
+       "del\x7F",
+       "nul del "},
       {"plain +44 text@host", "plain +44 text@host"},
   };
   for (const auto& c : kCases) EXPECT_EQ(CleanRelayLogField(c.field), c.written) << c.field;
@@ -170,13 +174,14 @@ class RelayCounterTest : public ::testing::Test {
   }
   // Slot `slot` of a counter file as python3's struct reads the layout.
   static std::string PythonSlot(const std::string& path, int slot) {
-    return RunCommand("python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
-                      "print(len(d), struct.unpack('<366I', d)[" +
-                      std::to_string(slot) + "])\" '" + path + "' 2>&1");
+    return RunCommand(
+        "python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
+        "print(len(d), struct.unpack('<366I', d)[" +
+        std::to_string(slot) + "])\" '" + path + "' 2>&1");
   }
   static std::string StatsPath(const char* name, int year) {
-    return HaldenDirectory(GetPrivateDataDirectory) + "STATS/" + name + "-" +
-           std::to_string(year) + ".CTR";
+    return HaldenDirectory(GetPrivateDataDirectory) + "STATS/" + name + "-" + std::to_string(year) +
+           ".CTR";
   }
 };
 

@@ -45,8 +45,8 @@ TEST(RelaySettingsValues, BinaryDcsAndMmsVersionRules) {
   const struct {
     const char* text;
     unsigned version;
-  } kVersions[] = {{"1.0", 0x90}, {"1.1", 0x91}, {"1.2", 0x92}, {"1.3", 0x93},
-                   {"1.4", 0x90}, {"", 0x90}};
+  } kVersions[] = {{"1.0", 0x90}, {"1.1", 0x91}, {"1.2", 0x92},
+                   {"1.3", 0x93}, {"1.4", 0x90}, {"", 0x90}};
   for (const auto& c : kVersions) EXPECT_EQ(ParseMmsVersionSetting(c.text), c.version) << c.text;
 }
 
@@ -83,13 +83,12 @@ TEST(RelaySettingsLoad, KeysOfBothFilesAreRead) {
            "EMailAutoSmilHeader=<smil>\\r\\n<head>\r\nDefaultMMSVersion=1.2\r\n"
            "AdminIPAddressList=127.0.0.1; 10.*\r\nMMSMessageSizeLimit=300\r\n"
            "LocalNumberPrefix=+441\r\nWAPPushToExternalUsers=On\r\n");
-  WriteIni("TOLVA.INI",
-           "[TOLVA]\r\nMaxQDirEntries=0\r\nBinaryDCS=4\r\nAccountingKeepAlive=No\r\n");
+  WriteIni("TOLVA.INI", "[TOLVA]\r\nMaxQDirEntries=0\r\nBinaryDCS=4\r\nAccountingKeepAlive=No\r\n");
   RelaySettings s;
   LoadRelaySettings(s);
   EXPECT_EQ(s.debug, 1);
   EXPECT_EQ(s.debugMaxSize, uint64_t{1} << 20);
-  EXPECT_EQ(s.convertImages, 0);  // still off: the converters are missing
+  EXPECT_EQ(s.convertImages, 0);              // still off: the converters are missing
   EXPECT_EQ(s.msisdnHeaderAutoProvision, 1);  // on by default once MSISDNHeader is set
   EXPECT_EQ(s.msisdnHeaderDefaultCountryCode, "44");
   EXPECT_EQ(s.emailAutoSmilParText, "<par dur=\"4s\">");

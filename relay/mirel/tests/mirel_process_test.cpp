@@ -117,10 +117,16 @@ class MirelProcessTest : public ::testing::Test {
     const std::string name = GetStatusBlockNameFor(kRelayStatusBlockBase, home);
     const std::string script =
         "import mmap,os,sys\n"
-        "fd=os.open('/dev/shm/" + name + "',os.O_RDWR)\n"
+        "fd=os.open('/dev/shm/" +
+        name +
+        "',os.O_RDWR)\n"
         "m=mmap.mmap(fd,0)\n"
-        "i=" + std::to_string(index) + "\n"
-        "if i>=0: m[i]=" + std::to_string(value) + "\n"
+        "i=" +
+        std::to_string(index) +
+        "\n"
+        "if i>=0: m[i]=" +
+        std::to_string(value) +
+        "\n"
         "sys.stdout.write(str(len(m))+' '+m[:].hex())\n";
     const std::string path = home + "block.py";
     WriteWholeFile(path, script);
@@ -157,9 +163,9 @@ TEST_F(MirelProcessTest, RunsAloneRefusesASecondStartIgnoresSighupAndStopsOnSigi
   ASSERT_GE(output.size(), last.size());
   EXPECT_EQ(output.substr(output.size() - last.size()), last) << output;
   const std::string debug = DebugLog(home_);
-  for (const char* line : {"HandlerRoutine:  Initiating shutdown...",
-                           "main:  Shutdown:  Closing log files", "Thread started",
-                           "Thread ended"}) {
+  for (const char* line :
+       {"HandlerRoutine:  Initiating shutdown...", "main:  Shutdown:  Closing log files",
+        "Thread started", "Thread ended"}) {
     EXPECT_NE(debug.find(line), std::string::npos) << line << "\n" << debug;
   }
   // The first pass of the main loop runs the hourly and the minutely tasks.
@@ -215,14 +221,12 @@ TEST_F(MirelProcessTest, OnlyALaterRestartKeyStopsIt) {
   SMSIniSetFilename((home + "TOLVA.INI").c_str());
 
   // An equal or earlier stamp is no request.
-  ASSERT_NE(SMSIniWriteProfileString("TOLVA", "ConfigurationUpdateTriggerRestart",
-                                     "20261218035959"),
-            0);
+  ASSERT_NE(
+      SMSIniWriteProfileString("TOLVA", "ConfigurationUpdateTriggerRestart", "20261218035959"), 0);
   EXPECT_EQ(WaitExit(pid, 1500), -1000);
 
-  ASSERT_NE(SMSIniWriteProfileString("TOLVA", "ConfigurationUpdateTriggerRestart",
-                                     "20261218040001"),
-            0);
+  ASSERT_NE(
+      SMSIniWriteProfileString("TOLVA", "ConfigurationUpdateTriggerRestart", "20261218040001"), 0);
   EXPECT_EQ(WaitExit(pid, kStopPromiseMs), kRelayExitStopped);
   EXPECT_NE(DebugLog(home).find("main:  Restarting for configuration update"), std::string::npos);
 }
