@@ -18,7 +18,11 @@ inline constexpr char kRelayStatusBlockBase[] = "QUOR_MIREL_ShMem";
 // Both blocks are 512 bytes; each byte named here holds 0 or 1.
 inline constexpr size_t kStatusBlockBytes = 512;
 inline constexpr size_t kGatewayStatusSmppListening = 3;  // the SMPP server listens
+// The relay's block (the gateway's other bytes are gateway/tolvas's).
+inline constexpr size_t kRelayStatusStopRequest = 0;      // anyone sets it to stop the relay
+inline constexpr size_t kRelayStatusWebListening = 1;     // the web port (plain or TLS) listens
 inline constexpr size_t kRelayStatusWebPortFailed = 2;    // the relay's web port would not open
+inline constexpr size_t kRelayStatusSmtpListening = 5;    // the SMTP port listens
 inline constexpr size_t kRelayStatusSmtpPortFailed = 6;   // nor its SMTP port
 
 // The status block name of `base` for the program-data directory `dataDir`.

@@ -8,6 +8,7 @@
 #include "core/base/thread_table.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/shared_memory.h"
 #include "relay/core/relay_listeners.h"
 #include "relay/core/relay_logs.h"
 
@@ -65,3 +66,16 @@ void CloseSocketAfterDrain(Socket s) {
 }
 
 RelayListeners gRelayListeners;
+
+namespace {
+std::atomic<SharedBlock*> gStatusBlock{nullptr};
+}  // namespace
+
+void UseRelayStatusBlock(SharedBlock* block) {
+  gStatusBlock.store(block);
+}
+
+void SetRelayStatusByte(size_t index, uint8_t value) {
+  SharedBlock* block = gStatusBlock.load();
+  if (block != nullptr && block->IsOpen() && index < block->Size()) block->Bytes()[index] = value;
+}

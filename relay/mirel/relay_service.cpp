@@ -149,6 +149,7 @@ int StartRelayService(RelayServiceState& state) {
   // Single instance: a second start on the same program-data directory ends
   // here, before it touches logs, counters or queues.
   if (CreateServiceStatusBlock(kRelayStatusBlockBase, state.statusBlock) == 0) return 0;
+  UseRelayStatusBlock(&state.statusBlock);
 
   // The debug switches first, so that everything after can log.
   gBaseSettings.debug = ParseBoolSetting(ReadMirelKey("Debug", "No", 501).c_str());
@@ -237,7 +238,7 @@ void RunRelayMainLoop(RelayServiceState& state) {
     }
     if (IsRestartTriggered(gRelaySettings.configurationUpdateTriggerRestart, ReadRestartKey())) {
       gRelayStopFlag.store(1);
-      if (state.statusBlock.IsOpen()) state.statusBlock.Bytes()[kRelayStatusStopRequest] = 1;
+      SetRelayStatusByte(kRelayStatusStopRequest, 1);
       WriteRelayDebugLog(kRealm, "Restarting for configuration update");
     }
     FlushRelayCounters();
@@ -273,6 +274,7 @@ int StopRelayService(RelayServiceState& state) {
   CloseRelayDebugLog();
   RemoveWebPortDynamic();
   CloseRelayCounters();
+  UseRelayStatusBlock(nullptr);
   state.statusBlock.Close();
   return left == 0 ? 1 : 0;
 }

@@ -23,13 +23,9 @@ inline constexpr int kRelayExitStopped = 0;
 inline constexpr int kRelayExitStartFailed = 255;
 inline constexpr int kRelayExitCrashed = 45233 & 0xFF;  // 177
 
-// `RelayStatusBlock`, 512 bytes under GetStatusBlockName(kRelayStatusBlockBase)
-// (core/base/status_block.h).  Each byte named holds 0 or 1; the rest stay 0.
-inline constexpr size_t kRelayStatusStopRequest = 0;  // anyone sets it to stop the relay
-inline constexpr size_t kRelayStatusWebUp = 1;
-inline constexpr size_t kRelayStatusWebFailed = 2;  // binding fails, retried
-inline constexpr size_t kRelayStatusSmtpUp = 5;
-inline constexpr size_t kRelayStatusSmtpFailed = 6;
+// `RelayStatusBlock`: 512 bytes under GetStatusBlockName(kRelayStatusBlockBase),
+// its bytes kRelayStatus* (core/base/status_block.h); the listeners set
+// theirs through SetRelayStatusByte (relay/core/relay_listeners.h).
 
 // The main loop's timers.
 inline constexpr uint32_t kReloadCheckSeconds = 15;  // routing table, "MMSBLOCK.TXT"

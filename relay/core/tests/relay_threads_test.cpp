@@ -1,6 +1,6 @@
 // The relay thread's life (counted, numbered, its start and end logged),
 // the bounded wait for threads at the stop, and the crash filter's one line
-// and exit status.
+// and exit status, and the status bytes the listeners set.
 #include "relay/core/relay_threads.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +13,13 @@
 #include "core/base/base_settings.h"
 #include "core/base/crash_handler.h"
 #include "core/base/debug_log_testing.h"
+#include "core/base/status_block.h"
 #include "core/base/thread_table.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/shared_file.h"
+#include "platform/shared_memory.h"
+#include "relay/core/relay_listeners.h"
 #include "relay/core/relay_logs.h"
 #include "testing/test_home.h"
 
@@ -88,6 +91,21 @@ TEST_F(RelayThreadsTest, TheCrashFilterLogsTheThreadOnceAndEndsWith45233) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Exception occurred", log.find("Exception occurred") + 1), std::string::npos);
+}
+
+TEST(RelayStatusBytes, ListenersSetTheirBytesInTheBlockInUseOnly) {
+  SetRelayStatusByte(kRelayStatusWebListening, 1);  // no block yet: nothing happens
+  SharedBlock block;
+  ASSERT_EQ(CreateSharedBlock(GetStatusBlockName(kRelayStatusBlockBase), kStatusBlockBytes, block),
+            kBlockCreated);
+  UseRelayStatusBlock(&block);
+  SetRelayStatusByte(kRelayStatusSmtpListening, 1);
+  SetRelayStatusByte(kStatusBlockBytes, 1);  // past the end: ignored
+  EXPECT_EQ(block.Bytes()[kRelayStatusSmtpListening], 1);
+  EXPECT_EQ(block.Bytes()[kRelayStatusWebListening], 0);
+  SetRelayStatusByte(kRelayStatusSmtpListening, 0);
+  EXPECT_EQ(block.Bytes()[kRelayStatusSmtpListening], 0);
+  UseRelayStatusBlock(nullptr);
 }
 
 }  // namespace
