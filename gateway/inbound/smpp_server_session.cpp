@@ -42,6 +42,7 @@
 #include "core/queue/queue_file.h"
 #include "core/queue/queue_scan.h"
 #include "gateway/inbound/smpp_client_activity.h"
+#include "gateway/inbound/smpp_client_submissions.h"
 #include "gateway/inbound/smpp_socket_options.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -404,8 +405,14 @@ void RunReceiver(SmppSession& s) {
 }
 
 // The bound part of a session, from the accepted bind to the end of its loop.
-void RunBound(SmppSession& s, uint32_t sequence, uint32_t command, int interfaceVersion,
-              uint16_t port) {
+// `record` is the account's runtime record the session holds (null when
+// none could be had): its submissions use it with no look-up.
+void RunBound(SmppSession& s, AccountRecord* record, uint32_t sequence, uint32_t command,
+              int interfaceVersion, uint16_t port) {
+  struct SessionAccount {
+    explicit SessionAccount(AccountRecord* r) { SetSmppSessionAccount(r); }
+    ~SessionAccount() { SetSmppSessionAccount(nullptr); }
+  } sessionAccount(record);
   gSmppFailures.Forget(s.address);
   s.lastValidationTick = GetTickCount32();
   s.kerrin->SMPPServerAcceptLogin(s.socket, s.tls, sequence, command, interfaceVersion);
@@ -527,7 +534,7 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession) {
     const LoginCheck check = CheckLogin(s, systemId, slot);
     record = check.record;
     if (check.passed) {
-      RunBound(s, sequence, command, interfaceVersion, port);
+      RunBound(s, record, sequence, command, interfaceVersion, port);
     } else {
       // A refused bind holds nothing of the account through its delay.
       ReleaseAccountRecord(record);
