@@ -238,16 +238,15 @@ LoginCheck CheckLogin(SmppSession& s, const std::string& systemId, BoundSlot& sl
   uint32_t limit = ReadSecondsSetting(kSmppServerMaxConnectionsKey, "4");
   check.record = AcquireAccountRecord(name.c_str());
   if (check.record != nullptr) {
+    // The account as it stands at this bind, also where it no longer forces
+    // a sender or limits the rate: the record outlives every session.
     const std::string forced = account.ForcedSender();
-    if (!forced.empty()) {
-      std::snprintf(check.record->forcedSender, sizeof check.record->forcedSender, "%.*s",
-                    static_cast<int>(kMaxForcedSender), forced.c_str());
-    }
+    std::snprintf(check.record->forcedSender, sizeof check.record->forcedSender, "%.*s",
+                  static_cast<int>(kMaxForcedSender), forced.c_str());
     SmppThroughput throughput;
-    if (ParseSmppThroughput(account.ThroughputLimit(), throughput) != 0) {
-      if (throughput.messages != 0) check.record->smppIntervalMs = SmppSubmitIntervalMs(throughput);
-      if (throughput.connections != 0) limit = throughput.connections;
-    }
+    if (ParseSmppThroughput(account.ThroughputLimit(), throughput) == 0) throughput = {};
+    check.record->smppIntervalMs = SmppSubmitIntervalMs(throughput);
+    if (throughput.connections != 0) limit = throughput.connections;
     // The slot is taken last, so that a bind refused for another reason
     // never holds one.
     if (passed && slot.Take(name, limit) == 0) {
