@@ -13,8 +13,8 @@
 // the files.  The configuration program may change a credit file in the
 // meantime: the flush writes only the difference the gateway made.
 //
-// Locks: one list lock over the list and the reference counts, one lock per
-// record over its caches; no two record locks are held together, and no
+// Locks: one list lock over additions to the list and the reference counts
+// (a look-up walks the list without it), one lock per record over its caches; no two record locks are held together, and no
 // record lock is held while an open waits for a file another program holds
 // (the cache is filled once the open is done).  A write-back that fails
 // keeps the file open and its data owed, for the next flush.
