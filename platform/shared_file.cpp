@@ -785,12 +785,16 @@ struct SharedFileInternals {
       return 0;
     }
     OwnedFd owned(fd);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      SetError(error, ErrorFromErrno(errno));
-      return 0;
+    // Under the program's group mask the mode is right as made; the file's
+    // identity is looked up only if ever needed (NameStillLeadsHere).
+    if (!GroupAccessInUse()) {
+      struct stat st;
+      if (fstat(fd, &st) != 0) {
+        SetError(error, ErrorFromErrno(errno));
+        return 0;
+      }
+      if ((st.st_mode & 07777) != 0660) fchmod(fd, 0660);
     }
-    if ((st.st_mode & 07777) != 0660) fchmod(fd, 0660);
     const unsigned access = kAccessRead | kAccessWrite;
     ByteSet mine = Bit(kAccessReadByte) | Bit(kAccessWriteByte);
     if (!(share & kShareRead)) mine |= Bit(kDenyReadByte);
@@ -804,8 +808,7 @@ struct SharedFileInternals {
     out.path_.clear();
     out.access_ = access;
     out.share_ = share;
-    out.device_ = static_cast<uint64_t>(st.st_dev);
-    out.inode_ = static_cast<uint64_t>(st.st_ino);
+    out.device_ = out.inode_ = 0;  // not known yet
     out.size_ = share & kShareWrite ? -1 : 0;
     SetError(error, kErrNone);
     return 1;
@@ -878,9 +881,14 @@ struct SharedFileInternals {
 
   // Whether the name still leads to the file: needed only where this open
   // lets others delete (and so rename) it.
-  static bool NameStillLeadsHere(const SharedFile& file) {
+  static bool NameStillLeadsHere(SharedFile& file) {
     if (!(file.share_ & kShareDelete)) return true;
     struct stat st;
+    if (file.inode_ == 0) {  // a file made unnamed: its identity not asked for yet
+      if (fstat(file.fd_, &st) != 0) return false;
+      file.device_ = static_cast<uint64_t>(st.st_dev);
+      file.inode_ = static_cast<uint64_t>(st.st_ino);
+    }
     return stat(file.path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == file.inode_ &&
            static_cast<uint64_t>(st.st_dev) == file.device_;
   }

@@ -68,6 +68,7 @@ class SharedFile {
   unsigned access_ = 0;  // as admitted: what this open does and what it lets others do
   unsigned share_ = 0;
   uint64_t device_ = 0;  // the file the name led to when this open was admitted
+                         // (0 and 0 for a file made unnamed, until looked up)
   uint64_t inode_ = 0;
   // The size and modification time (seconds) once admitted, while nobody
   // else may write and this open has not written since (SizeShared and
