@@ -800,6 +800,11 @@ struct SharedFileInternals {
     if (!(share & kShareRead)) mine |= Bit(kDenyReadByte);
     if (!(share & kShareWrite)) mine |= Bit(kDenyWriteByte);
     if (!(share & kShareDelete)) mine |= Bit(kDenyDeleteByte);
+    // Sharing nothing, the file turns away every opener and deleter already,
+    // so the delete byte can join the others in one lock: a deleter meeting
+    // it retries a few milliseconds and is then refused, as it would be at
+    // once by the deny byte.
+    if (share == 0) mine |= Bit(kAccessDeleteByte);
     if (!LockBytes(fd, mine)) {
       SetError(error, ErrorFromLockErrno(errno));
       return 0;
