@@ -368,11 +368,14 @@ int LockDeleteByte(int fd) {
   }
 }
 
+constexpr int kBackingOutLooks = 5;
+
 // The delete byte taken on `fd` with nobody else denying delete.  An opener
 // in the middle of its admission holds its bytes for an instant even when
 // it is about to back out; with `recheckUnderGuard` a conflict is looked at
 // once more after waiting for the guard, which such an opener (when it can
-// write) holds until it is done.  Result 1, or 0 with `*error` (the byte
+// write) holds until it is done, and then a few times more for a claim,
+// which takes no guard.  Result 1, or 0 with `*error` (the byte
 // released again).
 int MarkForDelete(int fd, bool recheckUnderGuard, int* error) {
   if (!LockDeleteByte(fd)) {
@@ -381,8 +384,17 @@ int MarkForDelete(int fd, bool recheckUnderGuard, int* error) {
   }
   int held = OthersHoldAny(fd, Bit(kDenyDeleteByte));
   if (held > 0 && recheckUnderGuard && gGuardOn.load(std::memory_order_relaxed)) {
-    Guard guard;
-    if (guard.Take(fd)) held = OthersHoldAny(fd, Bit(kDenyDeleteByte));
+    {
+      Guard guard;
+      if (guard.Take(fd)) held = OthersHoldAny(fd, Bit(kDenyDeleteByte));
+    }
+    // A claim (ClaimSharedAsListed) is admitted without the guard: one that
+    // is backing out lets go of its bytes a moment later, so a few more
+    // looks, a millisecond apart, tell it from a holder that stays.
+    for (int look = 0; held > 0 && look < kBackingOutLooks; ++look) {
+      SleepMs(1);
+      held = OthersHoldAny(fd, Bit(kDenyDeleteByte));
+    }
   }
   if (held == 0) return 1;
   const int e = errno;
@@ -669,8 +681,11 @@ int OpenDescriptor(const std::string& path, Disposition disposition, unsigned ac
 struct SharedFileInternals {
   // Result 1 open, 0 refused (`*error` set), -1 when another file took the
   // name while this try was being admitted.
+  // `guarded`: admission waits for the guard (see AdmitOpen); a claim goes
+  // without it.
   static int TryOpen(const std::string& path, unsigned access, unsigned share,
-                     Disposition disposition, bool asListed, SharedFile& out, int* error) {
+                     Disposition disposition, bool asListed, bool guarded, SharedFile& out,
+                     int* error) {
     std::string name;
     bool canWrite = false;
     Made made = Made::kNothing;
@@ -689,7 +704,7 @@ struct SharedFileInternals {
     // Shared between the services by group, whatever the creator's mask.
     if (created && (st.st_mode & 07777) != 0660) fchmod(fd, 0660);
     if (auto pause = gOpenPause.load()) pause(name);
-    const int admitted = AdmitOpen(fd, canWrite && !created, access, share, error);
+    const int admitted = AdmitOpen(fd, guarded && canWrite && !created, access, share, error);
     if (admitted != 1) {
       // Refused in the instant after this open made the file: unless the
       // open that got in holds it, it would be left behind empty.
@@ -867,11 +882,11 @@ struct SharedFileInternals {
   // the name holds now.  A name that keeps changing is given up on as a
   // sharing violation, to be met again later.
   static int Open(const std::string& path, unsigned access, unsigned share, Disposition disposition,
-                  bool asListed, SharedFile& out, int* error) {
+                  bool asListed, SharedFile& out, int* error, bool guarded = true) {
     constexpr int kTries = 8;
     out.Close();
     for (int attempt = 1;; ++attempt) {
-      const int result = TryOpen(path, access, share, disposition, asListed, out, error);
+      const int result = TryOpen(path, access, share, disposition, asListed, guarded, out, error);
       if (result >= 0) return result;
       if (attempt == kTries) return 0;
     }
@@ -1043,6 +1058,11 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
 int OpenSharedAsListed(const std::string& path, unsigned access, unsigned share,
                        Disposition disposition, SharedFile& out, int* error) {
   return SharedFileInternals::Open(path, access, share, disposition, true, out, error);
+}
+
+int ClaimSharedAsListed(const std::string& path, SharedFile& out, int* error) {
+  return SharedFileInternals::Open(path, kAccessRead | kAccessWrite, kShareRead,
+                                   Disposition::kOpenExisting, true, out, error, false);
 }
 
 int CreateUnnamedShared(const std::string& dir, unsigned share, SharedFile& out, int* error) {

@@ -197,8 +197,7 @@ int QueueClaim::Open(const std::string& path, int* error) {
   claimedPath_ = path;
   noteHash_ = hash;
   noted_ = true;
-  if (!OpenSharedAsListed(path, kAccessRead | kAccessWrite, kShareRead,
-                          Disposition::kOpenExisting, file_, error)) {
+  if (!ClaimSharedAsListed(path, file_, error)) {
     Forget();
     claimedPath_.clear();
     return 0;
