@@ -330,6 +330,12 @@ int AdmitOpen(int fd, bool guarded, unsigned access, unsigned share, int* error)
   }
   if (!LockBytes(fd, mine)) {
     guard.LeaveToClose();
+    // A share byte's read lock is refused only by a write lock, which only
+    // a delete of the file in progress holds (see MarkHeldAtOnce).
+    if (errno == EAGAIN || errno == EACCES) {
+      SetError(error, kErrSharingViolation);
+      return 0;
+    }
     SetError(error, ErrorFromLockErrno(errno));
     return -1;
   }
@@ -994,11 +1000,45 @@ struct SharedFileInternals {
     return 1;
   }
 
+  // The delete mark in one call, for a holder that refuses delete to
+  // others (so its name cannot have been taken away, and no other holder
+  // can be one that lets the holder write but denies reading or writing):
+  // a write lock from the delete byte through the deny-delete byte is
+  // granted only while nobody else holds any of them, which is just what
+  // MarkForDelete's lock and test establish -- no other delete in
+  // progress, nobody denying delete.  Meanwhile the holder's own bytes in
+  // that span are write locks too, which refuse new openers as a delete
+  // in progress does.  Result 1 marked so (undo with UnmarkHeldAtOnce), 0
+  // when the one call was refused and the two-step mark must decide.
+  static int MarkHeldAtOnce(SharedFile& file) {
+    if ((file.share_ & kShareDelete) || !(file.access_ & (kAccessRead | kAccessWrite))) return 0;
+    if (gLockFailure.load(std::memory_order_relaxed) != 0) return 0;
+    struct flock lock = ByteRange(F_WRLCK, kAccessDeleteByte, kDenyDeleteByte - kAccessDeleteByte + 1);
+    return ShareFcntl(file.fd_, F_OFD_SETLK, lock) == 0 ? 1 : 0;
+  }
+  // Puts back the holder's own bytes after MarkHeldAtOnce when the delete
+  // did not happen: the span released, and its own read locks taken again.
+  static void UnmarkHeldAtOnce(SharedFile& file) {
+    UnlockBytes(file.fd_, kAccessDeleteByte, kDenyDeleteByte - kAccessDeleteByte + 1);
+    ByteSet own = 0;
+    if (!(file.share_ & kShareRead)) own |= Bit(kDenyReadByte);
+    if (!(file.share_ & kShareWrite)) own |= Bit(kDenyWriteByte);
+    own |= Bit(kDenyDeleteByte);  // MarkHeldAtOnce is only for holders denying delete
+    LockBytes(file.fd_, own);
+  }
+
   static int Delete(SharedFile& file, int* error) {
     bool marked = false;
-    if (!Mark(file, &marked, error)) return 0;
+    bool atOnce = false;
+    if (!file.IsOpen()) {
+      SetError(error, kErrInvalidHandle);
+      return 0;
+    }
+    if (!HoldsAlone(file) && MarkHeldAtOnce(file)) atOnce = true;
+    else if (!Mark(file, &marked, error)) return 0;
     if (unlink(file.path_.c_str()) != 0) {
       const int e = errno;
+      if (atOnce) UnmarkHeldAtOnce(file);
       if (marked) UnlockBytes(file.fd_, kAccessDeleteByte, 1);
       SetError(error, ErrorFromErrno(e));
       return 0;

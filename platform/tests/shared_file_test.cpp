@@ -208,6 +208,42 @@ TEST_F(SharedFileTest, AnUnnamedFileSharingNothingRefusesEveryoneUntilClosed) {
   EXPECT_EQ(DeleteSharedFile(Path("0000AB01.REQ"), &error), 1) << error;
 }
 
+// A holder's delete that does not happen (the name was taken away under it)
+// leaves its share state as it was: writers still refused, readers it lets
+// in still let in, and a reader denying delete still turns the delete away.
+TEST_F(SharedFileTest, AHeldDeleteThatFailsLeavesTheShareStateAsItWas) {
+  ASSERT_EQ(WriteWholeFile(Path("0000AC01.REQ"), "message"), 1);
+  SharedFile claim;
+  ASSERT_EQ(OpenSharedAsListed(Path("0000AC01.REQ"), kAccessRead | kAccessWrite, kShareRead,
+                               Disposition::kOpenExisting, claim),
+            1);
+  ASSERT_EQ(link(Path("0000AC01.REQ").c_str(), Path("0000AC02.REQ").c_str()), 0);
+  ASSERT_EQ(unlink(Path("0000AC01.REQ").c_str()), 0);
+  int error = 0;
+  EXPECT_EQ(DeleteHeldFile(claim, &error), 0);
+  EXPECT_EQ(error, kErrFileNotFound);
+
+  SharedFile other;
+  EXPECT_EQ(OpenShared(Path("0000AC02.REQ"), kAccessWrite, kShareRead | kShareWrite | kShareDelete,
+                       Disposition::kOpenExisting, other, &error),
+            0);
+  EXPECT_EQ(error, kErrSharingViolation);
+  EXPECT_EQ(OpenShared(Path("0000AC02.REQ"), kAccessRead, kShareRead | kShareWrite,
+                       Disposition::kOpenExisting, other, &error),
+            1)
+      << error;
+  // That reader denies delete: the holder's delete of the other name is refused.
+  claim.Close();
+  ASSERT_EQ(OpenSharedAsListed(Path("0000AC02.REQ"), kAccessRead | kAccessWrite, kShareRead,
+                               Disposition::kOpenExisting, claim),
+            1);
+  EXPECT_EQ(DeleteHeldFile(claim, &error), 0);
+  EXPECT_EQ(error, kErrSharingViolation);
+  other.Close();
+  EXPECT_EQ(DeleteHeldFile(claim, &error), 1) << error;
+  EXPECT_FALSE(std::filesystem::exists(Path("0000AC02.REQ")));
+}
+
 class RaceTest : public SharedFileTest {
  protected:
   void SetUp() override {
