@@ -28,9 +28,10 @@ void SetError(int* error, int value) {
 // another.  A shard holds a handful of names at a time (one per message in
 // flight), so a look-up is a hash and a short scan comparing hashes first;
 // only a note being taken copies the name.  Each claim files and drops its
-// own note, so a name stands as often as claims of it are held (twice only
-// when the name came to lead to another file while a claim of the first
-// was held, and the share state let both in).
+// own note, and a name stands at most once: a claim whose name is noted
+// already is refused before it opens anything, even when the name has come
+// to lead to another file meanwhile (it is met again once the first claim
+// ends).
 class ClaimedNames {
  public:
   static size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
