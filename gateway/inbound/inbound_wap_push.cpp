@@ -8,18 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "core/base/data_dirs.h"
 #include "core/base/day_counters.h"
+#include "core/base/file_utils.h"
 #include "core/base/debug_log.h"
 #include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
+#include "core/mms/part_names.h"
 #include "core/wsp/wsp_tables.h"
 #include "gateway/inbound/inbound_threads.h"
 #include "gateway/inbound/mms_notification_queue.h"
 #include "gateway/inbound/received_mms.h"
-#include "gateway/inbound/received_mms_routing.h"
+#include "gateway/inbound/mms_routing.h"
 #include "outside/halden/halden.h"
 
 namespace {
@@ -123,6 +126,14 @@ WapPushOutcome QueueNotification(const SmsQueueMessage& msg, const char* link,
   return WapPushOutcome::kDone;
 }
 
+// 1 when "VASPOUT/<connection>/VASP.INI" exists, for a connection name
+// that is one plain path component (it comes from Daltry's store).
+int VaspConnectionConfigured(const std::string& connection, std::string& ini) {
+  if (!IsValidFileName(connection) || connection == "." || connection == "..") return 0;
+  ini = GetProgramDataDir() + "VASPOUT/" + connection + "/VASP.INI";
+  return CheckFileExists(ini);
+}
+
 // Replaces the value of the Message-ID field with `id` (the PDU grows or
 // shrinks with it).  Result 1 when the field was found and replaced.
 int ReplaceMessageId(std::vector<unsigned char>& pdu, const std::string& id) {
@@ -174,10 +185,11 @@ WapPushOutcome RouteReport(const SmsQueueMessage& msg, const char* link,
       char connection[kDaltryTextSize] = "";
       if (sql->sqlMMSLocalIDGet(localId.c_str(), sender, connection) && connection[0] != '\0') {
         DebugLog(kRealm, "Routing receipt to %s", connection);
-        if (VaspConnectionConfigured(connection))
+        std::string ini;
+        if (VaspConnectionConfigured(connection, ini))
           route = connection;
         else
-          DebugLog(kRealm, "Missing configuration file VASPOUT/%s/VASP.INI", connection);
+          DebugLog(kRealm, "Missing configuration file %s", ini.c_str());
       }
     }
   }
@@ -185,15 +197,14 @@ WapPushOutcome RouteReport(const SmsQueueMessage& msg, const char* link,
     route = ReadSettingText(SettingsFile::kTolva, link, "MMSRouting", "", 150);
     if (!route.empty()) DebugLog(kRealm, "Routing receipt to default route %s", route.c_str());
   }
-  route = ResolveInboundMmsRoute(route, kRealm);
+  route = ResolveMmsRoute(route);
 
   AddCounter(kCounterMmsInModem, 1);
   CheckEmbedSenderAddress(pdu.data(), 0, pdu.size(), route);
   if (!route.empty()) {
     const std::string recipient =
         msg.PhoneNumber[0] != '\0' ? std::string(msg.PhoneNumber) + "/TYPE=PLMN" : std::string();
-    if (RouteInboundMMSToVASP(route.c_str(), recipient.c_str(), nullptr, 0, pdu.data(), 0,
-                              pdu.size()))
+    if (RouteInboundMMSToVASP(route, recipient, nullptr, 0, pdu.data(), 0, pdu.size()))
       return WapPushOutcome::kDone;
     // Not taken: stored here rather than lost, since a report is not
     // tried again.

@@ -15,7 +15,7 @@ bool IsOneLine(std::string_view value) {
   return true;
 }
 
-std::string LinkDirectoryName(const char* link) {
+std::string LinkDirectoryName(const std::string& link) {
   std::string name = link;
   for (char& c : name)
     if (c == ':' || c == '/' || c == '\\' || c == '*' || c == '?' ||
@@ -27,11 +27,11 @@ std::string LinkDirectoryName(const char* link) {
 
 }  // namespace
 
-std::string GetMMSInQueueDir(const char* link) {
+std::string GetMMSInQueueDir(const std::string& link) {
   std::string root = HaldenDirectory(GetPrivateDataDirectory) + kMmsInQueueDirName;
   CreateDirectoriesShared(root);
   root += '/';
-  if (link == nullptr || link[0] == '\0') return root;
+  if (link.empty()) return root;
   const std::string dir = root + LinkDirectoryName(link);
   if (!CreateDirectoryShared(dir)) return root;
   return dir + '/';
@@ -49,6 +49,6 @@ int WriteMmsNotificationQueueFile(const MmsNotificationEntry& entry, std::string
   text += "Notification=";
   AppendHexOctets(text, entry.notification);
   text += "\r\nContentLocation=" + entry.contentLocation + "\r\n";
-  return WriteUniqueQueueFile(path, GetMMSInQueueDir(entry.link.c_str()), kMmsInQueueExtension,
+  return WriteUniqueQueueFile(path, GetMMSInQueueDir(entry.link), kMmsInQueueExtension,
                               text);
 }

@@ -23,14 +23,13 @@
 inline constexpr const char* kMmsInQueueDirName = "MMSINQ";
 inline constexpr const char* kMmsInQueueSection = "[MMSINQ]";
 inline constexpr const char* kMmsInQueueExtension = "Q";
-inline constexpr const char* kMmsInQueueLockName = "MMSINQ.LCK";
 
 // The directory of `link`'s notifications with a "/" at its end: "MMSINQ/"
-// itself for an empty or null link, else "MMSINQ/<link>/" with ":", "/",
+// itself for an empty link, else "MMSINQ/<link>/" with ":", "/",
 // "\", "*" and "?" of the name as "-" (a name of dots alone gets a "-" in
 // front, so it never names "MMSINQ" or its parent).  Both are created when
 // missing; a link directory that cannot be made gives "MMSINQ/".
-std::string GetMMSInQueueDir(const char* link);
+std::string GetMMSInQueueDir(const std::string& link);
 
 // What one queue file says.
 struct MmsNotificationEntry {

@@ -111,11 +111,13 @@ void RunCallbackProgram(const std::string& command) {
 
 }  // namespace
 
-std::string AssembleInboundHeaderBlock(const char* recipient, const unsigned char* second,
+std::string AssembleInboundHeaderBlock(const std::string& recipient, const unsigned char* second,
                                        size_t secondLength, const unsigned char* message,
                                        size_t messageLength) {
   std::string block;
-  const bool replaceTo = recipient != nullptr && recipient[0] != '\0';
+  // The text ends at a NUL it may hold: it becomes one Text-string.
+  const std::string to = recipient.substr(0, recipient.find('\0'));
+  const bool replaceTo = !to.empty();
   TakeField(block, kFieldMessageType, message, messageLength, second, secondLength);
   if (block.empty()) {
     block += static_cast<char>(kFieldMessageType);
@@ -124,12 +126,12 @@ std::string AssembleInboundHeaderBlock(const char* recipient, const unsigned cha
   TakeField(block, kFieldTransactionId, message, messageLength, second, secondLength);
   TakeField(block, kFieldVersion, message, messageLength, second, secondLength);
   if (replaceTo) {
-    std::string to(1, static_cast<char>(kFieldTo));
+    std::string field(1, static_cast<char>(kFieldTo));
     // A text beginning with an octet above 0x7F is quoted, as WSP writes it.
-    if (static_cast<unsigned char>(recipient[0]) >= 0x80) to += '\x7F';
-    to += recipient;
-    to += '\0';
-    if (block.size() + to.size() <= kMaxInboundHeaderBlock) block += to;
+    if (static_cast<unsigned char>(to[0]) >= 0x80) field += '\x7F';
+    field += to;
+    field += '\0';
+    if (block.size() + field.size() <= kMaxInboundHeaderBlock) block += field;
   }
   TakeField(block, kFieldFrom, message, messageLength, second, secondLength);
   for (unsigned code = 0x81; code <= 0xBF; ++code) {
@@ -144,7 +146,7 @@ std::string AssembleInboundHeaderBlock(const char* recipient, const unsigned cha
   return block;
 }
 
-int ParseInboundMMS(const char* recipient, const unsigned char* notification,
+int ParseInboundMMS(const std::string& recipient, const unsigned char* notification,
                     size_t notificationLength, const unsigned char* buffer, size_t offset,
                     size_t length) {
   const unsigned char* message = buffer != nullptr ? buffer + offset : nullptr;

@@ -34,11 +34,11 @@ inline constexpr unsigned kReceiveMmsCallbackSeconds = 300;
 // 0xBF in ascending order, Content-Type last.  Content-Location is never
 // taken.  Either source may be null.  Exposed for the tests and the fuzz
 // target.
-std::string AssembleInboundHeaderBlock(const char* recipient, const unsigned char* second,
+std::string AssembleInboundHeaderBlock(const std::string& recipient, const unsigned char* second,
                                        size_t secondLength, const unsigned char* message,
                                        size_t messageLength);
 
-// Stores one received MMS.  `recipient` (may be null or empty) replaces the
+// Stores one received MMS.  `recipient`, when not empty, replaces the
 // message's own To; `notification` (`notificationLength` bytes, may be null)
 // is the second source of header fields; `buffer` + `offset` holds the
 // retrieved message of `length` bytes, or `buffer` is null when only the
@@ -46,7 +46,7 @@ std::string AssembleInboundHeaderBlock(const char* recipient, const unsigned cha
 // Runs ExecReceiveMMSCallback once the header file stands.  Result 1 when
 // the header file was written, 0 when it could not be (nothing is left in
 // the received-MMS directory then); the caller treats 0 as not delivered.
-int ParseInboundMMS(const char* recipient, const unsigned char* notification,
+int ParseInboundMMS(const std::string& recipient, const unsigned char* notification,
                     size_t notificationLength, const unsigned char* buffer, size_t offset,
                     size_t length);
 

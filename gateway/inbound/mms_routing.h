@@ -1,7 +1,7 @@
 // Where a received MMS or MMS report goes when it is not stored locally:
 // to an application connection of the relay (a VASP queue entry) or to an
-// e-mail address (a post to the relay's web port), and the checks that
-// turn a configured route into one of those.
+// e-mail address (a post to the relay's web port), and the check that
+// turns a configured route into one of those.
 //
 // `RouteInboundMMSToVASP` and `CheckEmbedSenderAddress` are in their least
 // working forms here, waiting for the routing of received MMS: the first
@@ -18,17 +18,12 @@
 // the account exists with its SMTP login on and [MIREL] `DomainName` (else
 // `HostName`) is set; a text holding "@" stays as it is; any other text
 // must be the name (a single path component) of a directory under
-// "VASPOUT" whose "VASP.INI" has a [VASP] `Protocol`.  `realm` names the
-// debug-log lines of the refusals.
-std::string ResolveInboundMmsRoute(const std::string& route, const char* realm);
-
-// 1 when "VASPOUT/<connection>/VASP.INI" exists; `connection` must be a
-// single path component (no "/", not "." or "..").
-int VaspConnectionConfigured(const std::string& connection);
+// "VASPOUT" whose "VASP.INI" has a [VASP] `Protocol`.
+std::string ResolveMmsRoute(const std::string& configured);
 
 // Hands the message to the relay: a route with "@" as an e-mail post,
 // any other as a VASP queue entry.  Result 1 when handed over.
-int RouteInboundMMSToVASP(const char* route, const char* recipient,
+int RouteInboundMMSToVASP(const std::string& route, const std::string& recipient,
                           const unsigned char* notification, size_t notificationLength,
                           const unsigned char* buffer, size_t offset, size_t length);
 
