@@ -10,19 +10,19 @@
 
 #include "core/base/data_dirs.h"
 #include "core/base/day_counters.h"
-#include "core/base/file_utils.h"
 #include "core/base/debug_log.h"
+#include "core/base/file_utils.h"
 #include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/mms/part_names.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
-#include "core/mms/part_names.h"
 #include "core/wsp/wsp_tables.h"
 #include "gateway/inbound/inbound_threads.h"
 #include "gateway/inbound/mms_notification_queue.h"
-#include "gateway/inbound/received_mms.h"
 #include "gateway/inbound/mms_routing.h"
+#include "gateway/inbound/received_mms.h"
 #include "outside/halden/halden.h"
 
 namespace {
@@ -71,8 +71,8 @@ int FieldText(const unsigned char* field, size_t length, std::string& text) {
   if (length < 3 || field[1] < 0x20 || field[1] >= 0x80) return 0;
   const unsigned char* p = field + 1;
   if (*p == 0x7F) ++p;
-  text.assign(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p),
-                                                         field + length - p));
+  text.assign(reinterpret_cast<const char*>(p),
+              strnlen(reinterpret_cast<const char*>(p), field + length - p));
   return 1;
 }
 
@@ -112,8 +112,7 @@ WapPushOutcome QueueNotification(const SmsQueueMessage& msg, const char* link,
   MmsNotificationEntry entry;
   entry.to = msg.PhoneNumber;
   entry.link = linkName;
-  entry.notification =
-      std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size());
+  entry.notification = std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size());
   entry.contentLocation = url;
   std::string path;
   if (!WriteMmsNotificationQueueFile(entry, path)) {

@@ -49,6 +49,5 @@ int WriteMmsNotificationQueueFile(const MmsNotificationEntry& entry, std::string
   text += "Notification=";
   AppendHexOctets(text, entry.notification);
   text += "\r\nContentLocation=" + entry.contentLocation + "\r\n";
-  return WriteUniqueQueueFile(path, GetMMSInQueueDir(entry.link), kMmsInQueueExtension,
-                              text);
+  return WriteUniqueQueueFile(path, GetMMSInQueueDir(entry.link), kMmsInQueueExtension, text);
 }

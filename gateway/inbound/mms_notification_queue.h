@@ -33,8 +33,8 @@ std::string GetMMSInQueueDir(const std::string& link);
 
 // What one queue file says.
 struct MmsNotificationEntry {
-  std::string to;        // the recipient as received, without the route suffix
-  std::string link;      // empty: none
+  std::string to;                 // the recipient as received, without the route suffix
+  std::string link;               // empty: none
   std::string_view notification;  // the PDU after the WAP push header
   std::string contentLocation;
 };

@@ -17,8 +17,8 @@
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/mms/mms_decode.h"
-#include "core/wsp/wsp_header_scan.h"
 #include "core/queue/unique_names.h"
+#include "core/wsp/wsp_header_scan.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
 #include "platform/process.h"
@@ -60,9 +60,9 @@ void TakeField(std::string& block, unsigned char code, const unsigned char* prim
   block.append(reinterpret_cast<const char*>(field.data()), got);
 }
 
-void LogToDebug(const char* realm, const char* text) { WriteDebugLog(realm, text); }
-
-int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
+int Stopping() {
+  return gSettings.stopFlag.load() != 0 ? 1 : 0;
+}
 
 // A fresh stem whose header file and part directory are both unused; the
 // part directory is made here (when `withParts`), which claims the stem
@@ -170,7 +170,7 @@ int ParseInboundMMS(const std::string& recipient, const unsigned char* notificat
   }
   DecodeMMSHeaders(reinterpret_cast<const unsigned char*>(block.data()), block.size(), header);
   if (message != nullptr)
-    StoreInboundMmsParts(message, messageLength, headerPath, header, LogToDebug);
+    StoreInboundMmsParts(message, messageLength, headerPath, header, WriteDebugLog);
 
   int error = 0;
   if (header.Path().empty() && !LinkHeldFile(header, headerPath, &error)) {

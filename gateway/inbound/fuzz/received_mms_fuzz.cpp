@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const std::string recipient = input.ConsumeRandomLengthString(64);
   const bool withNotification = input.ConsumeBool();
-  const std::vector<uint8_t> notification = input.ConsumeBytes<uint8_t>(
-      input.ConsumeIntegralInRange<size_t>(0, 1024));
+  const std::vector<uint8_t> notification =
+      input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 1024));
   const bool withMessage = input.ConsumeBool();
   const std::vector<uint8_t> message = input.ConsumeRemainingBytes<uint8_t>();
   const auto second = Exact(notification);

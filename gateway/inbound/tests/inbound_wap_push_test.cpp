@@ -60,7 +60,9 @@ const char* const kNotification =
     "83 'http://127.0.0.1:1/mms?id=1' 00";
 
 // A push of the MMS content type around `pdu`.
-std::string MmsPush(const std::string& pdu) { return Hex("01 06 01 BE") + Hex(pdu); }
+std::string MmsPush(const std::string& pdu) {
+  return Hex("01 06 01 BE") + Hex(pdu);
+}
 
 SmsQueueMessage Message(const std::string& hex, const char* recipient = "+4471") {
   SmsQueueMessage msg{};
@@ -83,7 +85,8 @@ class InboundWapPushTest : public ::testing::Test {
   void TearDown() override { RemoveTestHome(home_); }
   void Settings(const std::string& link) {
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nReceiveMMS=Yes\r\n[" << kLink << "]\r\n" << link;
+        << "[TOLVA]\r\nReceiveMMS=Yes\r\n[" << kLink << "]\r\n"
+        << link;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();
   }
@@ -141,12 +144,12 @@ TEST_F(InboundWapPushTest, NotificationIsQueuedOnceForItsLink) {
   std::vector<std::string> files = Queued();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(fs::path(files[0]).parent_path().filename().string(), "SMPP - smsc-2775");
-  EXPECT_EQ(ReadFile(files[0]).rfind("[MMSINQ]\r\nTo=+4471/TYPE=PLMN\r\nModemName=" +
-                                         std::string(kLink) + "\r\nNotification=" +
-                                         Hex(kNotification) +
-                                         "\r\nContentLocation=http://127.0.0.1:1/mms?id=1\r\n",
-                                     0),
-            0u)
+  EXPECT_EQ(
+      ReadFile(files[0]).rfind("[MMSINQ]\r\nTo=+4471/TYPE=PLMN\r\nModemName=" + std::string(kLink) +
+                                   "\r\nNotification=" + Hex(kNotification) +
+                                   "\r\nContentLocation=http://127.0.0.1:1/mms?id=1\r\n",
+                               0),
+      0u)
       << ReadFile(files[0]);
   // The same notification again, in the other form: a duplicate.
   EXPECT_EQ(ProcessInboundWapPush(Message(pushes[1]), kLink), WapPushOutcome::kDone);

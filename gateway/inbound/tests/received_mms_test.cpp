@@ -72,7 +72,8 @@ size_t Count(const std::string& text, const std::string& piece) {
 }
 
 std::string Fixture() {
-  return ReadFile(std::string(QUOR_SOURCE_DIR) + "/core/mms/tests/data/m_retrieve_conf_related.bin");
+  return ReadFile(std::string(QUOR_SOURCE_DIR) +
+                  "/core/mms/tests/data/m_retrieve_conf_related.bin");
 }
 
 class ReceivedMmsTest : public ::testing::Test {
@@ -102,8 +103,8 @@ TEST_F(ReceivedMmsTest, HeaderBlockTakesEachFieldFromTheMessageElseTheNotificati
   // Message: version, From, To, Subject, Content-Type.  Notification: type,
   // transaction id, its own Subject, a Content-Location and an Expiry.
   const std::string message = Pdu("8D92 89 03 80 'A' 00 97 'B' 00 96 'msg' 00 84 A3");
-  const std::string notification = Pdu(
-      "8C82 98 'T9' 00 8D90 96 'note' 00 83 'http://x/y' 00 88 05 81 03 09 3A 80");
+  const std::string notification =
+      Pdu("8C82 98 'T9' 00 8D90 96 'note' 00 83 'http://x/y' 00 88 05 81 03 09 3A 80");
   const struct {
     const char* what;
     const char* recipient;
@@ -129,8 +130,8 @@ TEST_F(ReceivedMmsTest, HeaderBlockTakesEachFieldFromTheMessageElseTheNotificati
     EXPECT_EQ(HexOctetsText(block), HexOctetsText(Pdu(c.block)));
   }
   // The block never passes its bound, whatever the sources hold.
-  const std::string big = Pdu("96") + std::string(1500, 'a') + '\0' + Pdu("9A") +
-                          std::string(1500, 'b') + '\0';
+  const std::string big =
+      Pdu("96") + std::string(1500, 'a') + '\0' + Pdu("9A") + std::string(1500, 'b') + '\0';
   EXPECT_LE(AssembleInboundHeaderBlock("x", U(big), big.size(), U(big), big.size()).size(),
             kMaxInboundHeaderBlock);
 }
@@ -170,7 +171,8 @@ TEST_F(ReceivedMmsTest, StoredMessageMatchesWhatTsharkReadsOfThePdu) {
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   std::string push = Pdu("01 06 01 BE");
   push += pdu;
-  ASSERT_TRUE(WriteUdpPcap(home_ + "/mms.pcap", {std::vector<unsigned char>(push.begin(), push.end())}));
+  ASSERT_TRUE(
+      WriteUdpPcap(home_ + "/mms.pcap", {std::vector<unsigned char>(push.begin(), push.end())}));
   const std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(home_ + "/mms.pcap");
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(LineValue(text, "Transaction-id"), FieldShow(packets[0], "mmse.transaction_id"));
@@ -184,8 +186,8 @@ TEST_F(ReceivedMmsTest, StoredMessageMatchesWhatTsharkReadsOfThePdu) {
 
 TEST_F(ReceivedMmsTest, RecipientGivesTheOnlyToLineAndAReportStoresNoPartDirectory) {
   // An m-delivery-ind received in a push: headers only.
-  const std::string report =
-      Pdu("8C86 8D90 8B 'id-1@relay' 00 97 '+4471/TYPE=PLMN' 00 97 '+4472' 00 85 04 5F5E1000 95 81");
+  const std::string report = Pdu(
+      "8C86 8D90 8B 'id-1@relay' 00 97 '+4471/TYPE=PLMN' 00 97 '+4472' 00 85 04 5F5E1000 95 81");
   ASSERT_EQ(ParseInboundMMS("+4479/TYPE=PLMN", U(report), report.size(), nullptr, 0, 0), 1);
   const std::vector<std::string> headers = HeaderFiles();
   ASSERT_EQ(headers.size(), 1u);
@@ -219,8 +221,7 @@ TEST_F(ReceivedMmsTest, CallbackRunsOnceWithTheHeaderFileNameInBothForms) {
   ASSERT_EQ(ParseInboundMMS("", nullptr, 0, U(pdu), 0, pdu.size()), 1);
   ASSERT_EQ(HeaderFiles().size(), 1u);
   const std::string name = fs::path(HeaderFiles()[0]).filename().string();
-  EXPECT_EQ(ReadFile(home_ + "/hook.log"),
-            name + "|two words|;touch$IFS" + home_ + "/injected|\n");
+  EXPECT_EQ(ReadFile(home_ + "/hook.log"), name + "|two words|;touch$IFS" + home_ + "/injected|\n");
   EXPECT_FALSE(fs::exists(home_ + "/injected"));
 
   // The URL form against python3's web server: one request, the name in
@@ -230,8 +231,8 @@ TEST_F(ReceivedMmsTest, CallbackRunsOnceWithTheHeaderFileNameInBothForms) {
   ASSERT_NO_FATAL_FAILURE(
       StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/data/two_way_server.py",
                       {home_ + "/requests.log"}, server_));
-  Settings(std::string(kReceiveMmsCallbackKey) + "=http://127.0.0.1:" +
-           std::to_string(server_.port) + "/ok?text=@@Filename@@\r\n");
+  Settings(std::string(kReceiveMmsCallbackKey) +
+           "=http://127.0.0.1:" + std::to_string(server_.port) + "/ok?text=@@Filename@@\r\n");
   ExecReceiveMMSCallback(MmsIn() + "/0000ABCD.hdr");
   const std::string requests = ReadFile(home_ + "/requests.log");
   EXPECT_EQ(Count(requests, "\n"), 1u) << requests;

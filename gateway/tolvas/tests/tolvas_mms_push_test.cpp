@@ -52,10 +52,14 @@ std::string Octets(const std::string& hex) {
 
 // An m-notification-ind whose message lies on a port nobody serves.
 std::string Notification(const std::string& id) {
-  return Hex("8C82 98 '" + id + "' 00 8D90 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 83 "
-             "'http://127.0.0.1:9/mms?id=" + id + "' 00");
+  return Hex("8C82 98 '" + id +
+             "' 00 8D90 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 83 "
+             "'http://127.0.0.1:9/mms?id=" +
+             id + "' 00");
 }
-std::string Push(const std::string& pduHex) { return Hex("01 06 01 BE") + pduHex; }
+std::string Push(const std::string& pduHex) {
+  return Hex("01 06 01 BE") + pduHex;
+}
 
 // One datagram from `from` (a loopback address) to port 2948.
 bool SendDatagram(const char* from, const std::string& bytes) {
@@ -109,15 +113,17 @@ TEST(TolvasMmsPush, NotificationsByDatagramAndBySmsAreQueuedAndAReportIsStored) 
   SmppPeer smsc;
   ASSERT_TRUE(smsc.Start("smsc"));
   const std::string hook = gateway.home() + "hook.sh";
-  std::ofstream(hook, std::ios::binary) << "#!/bin/sh\necho \"$1\" >> \"" << gateway.home()
-                                        << "hook.log\"\n";
+  std::ofstream(hook, std::ios::binary)
+      << "#!/bin/sh\necho \"$1\" >> \"" << gateway.home() << "hook.log\"\n";
   chmod(hook.c_str(), 0755);
   const std::string link = LinkTo(smsc);
-  gateway.Settings(TolvaSettings("Modem1=" + link +
-                                 "\r\nListenMMSNotificationIP=Yes\r\nReceiveMMS=Yes\r\n"
-                                 "ListenMMSNotificationIPAllowFrom=127.0.0.2\r\n"
-                                 "ReceiveMMSCallback=" + hook + " @@Filename@@\r\n[" + link +
-                                 "]\r\nKeepAlive=0\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"));
+  gateway.Settings(
+      TolvaSettings("Modem1=" + link +
+                    "\r\nListenMMSNotificationIP=Yes\r\nReceiveMMS=Yes\r\n"
+                    "ListenMMSNotificationIPAllowFrom=127.0.0.2\r\n"
+                    "ReceiveMMSCallback=" +
+                    hook + " @@Filename@@\r\n[" + link +
+                    "]\r\nKeepAlive=0\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"));
   ASSERT_TRUE(WaitForFreePort2948());
   ASSERT_TRUE(gateway.Start());
   ASSERT_TRUE(WaitFor(
@@ -154,16 +160,16 @@ TEST(TolvasMmsPush, NotificationsByDatagramAndBySmsAreQueuedAndAReportIsStored) 
   ASSERT_TRUE(WaitFor([&] { return !QueueFiles(linkDir).empty(); }, 20000)) << gateway.Output();
   files = QueueFiles(linkDir);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(ReadTextFile(files[0]).rfind(
-                "[MMSINQ]\r\nTo=4479/TYPE=PLMN\r\nModemName=" + link + "\r\nNotification=" +
-                    Notification("S1") + "\r\nContentLocation=http://127.0.0.1:9/mms?id=S1\r\n",
-                0),
+  EXPECT_EQ(ReadTextFile(files[0]).rfind("[MMSINQ]\r\nTo=4479/TYPE=PLMN\r\nModemName=" + link +
+                                             "\r\nNotification=" + Notification("S1") +
+                                             "\r\nContentLocation=http://127.0.0.1:9/mms?id=S1\r\n",
+                                         0),
             0u)
       << ReadTextFile(files[0]);
 
   // A delivery report by datagram: stored, the hook told its name once.
-  ASSERT_TRUE(SendDatagram(
-      "127.0.0.2", Octets(Push(Hex("8C86 8D90 8B 'id-9@relay' 00 97 '+4470' 00 95 81")))));
+  ASSERT_TRUE(SendDatagram("127.0.0.2",
+                           Octets(Push(Hex("8C86 8D90 8B 'id-9@relay' 00 97 '+4470' 00 95 81")))));
   ASSERT_TRUE(WaitFor([&] { return fs::exists(gateway.home() + "hook.log"); }, 20000))
       << gateway.Output();
   const std::vector<std::string> stored = FilesBelow(gateway.home() + "MMS-IN", ".hdr");
@@ -172,7 +178,8 @@ TEST(TolvasMmsPush, NotificationsByDatagramAndBySmsAreQueuedAndAReportIsStored) 
   EXPECT_EQ(header.rfind("Message-type: m-delivery-ind\r\n", 0), 0u) << header;
   EXPECT_NE(header.find("\r\nMessage-id: id-9@relay\r\n"), std::string::npos) << header;
   EXPECT_NE(header.find("\r\nStatus: Retrieved\r\n"), std::string::npos) << header;
-  EXPECT_EQ(ReadTextFile(gateway.home() + "hook.log"), fs::path(stored[0]).filename().string() + "\n");
+  EXPECT_EQ(ReadTextFile(gateway.home() + "hook.log"),
+            fs::path(stored[0]).filename().string() + "\n");
 
   EXPECT_EQ(QueueFiles(queueRoot).size(), 1u) << "nothing more from the unlisted sender";
   EXPECT_EQ(gateway.Stop(), 0);
