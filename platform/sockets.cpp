@@ -321,6 +321,24 @@ long RecvBytes(Socket s, void* buffer, size_t count) {
   }
 }
 
+long RecvDatagram(Socket s, void* buffer, size_t count, std::string& sender) {
+  for (;;) {
+    sockaddr_in from = {};
+    socklen_t size = sizeof from;
+    ssize_t n = recvfrom(s, buffer, count, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (n >= 0) {
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      sender = text;
+      return static_cast<long>(n);
+    }
+    if (errno != EINTR) {
+      Fail(errno);
+      return -1;
+    }
+  }
+}
+
 long RecvBytesNoWait(Socket s, void* buffer, size_t count) {
   for (;;) {
     ssize_t n = recv(s, buffer, count, MSG_DONTWAIT);

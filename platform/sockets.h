@@ -58,6 +58,9 @@ int ConnectSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port,
 
 long SendBytes(Socket s, const void* data, size_t count);  // -1 on failure
 long RecvBytes(Socket s, void* buffer, size_t count);      // 0 peer closed, -1 failure
+// One datagram of a UDP socket (cut to `count`), and the dotted IPv4
+// address it came from.  Result its length, or -1 on failure.
+long RecvDatagram(Socket s, void* buffer, size_t count, std::string& sender);
 // Reads what waits without waiting for more: the count, 0 when the peer
 // closed, kNothingWaiting when nothing is there yet, -1 on failure.  A
 // reader that expects bytes tries this first and waits only when told so,

@@ -164,6 +164,7 @@ void ReadTolvaSwitchesAndLimits() {
   s.webRequestTimeout = ReadTolvaLimit("WebRequestTimeout", 120);
   s.webMaxClientConnections = ReadTolvaLimit("WebMaxClientConnections", 20);
   s.webMaxRequestSize = ReadTolvaLimit("WebMaxRequestSize", 8 * 1024 * 1024);
+  s.listenMMSNotificationIPAllowFrom = ReadTolvaKey("ListenMMSNotificationIPAllowFrom");
 
   s.useSleepAPI = ReadTolvaBool("UseSleepAPI", "No");
   a.defaultMsgLimitPerDay = ReadTolvaInt("DefaultMsgLimitPerDay");

@@ -120,6 +120,13 @@ struct GatewaySettings {
   // hold; a larger one is refused with 413 and nothing of it is acted on.
   uint32_t webMaxRequestSize = 8 * 1024 * 1024;
 
+  // The senders whose datagrams to the WAP push port 2948 are taken
+  // (`ListenMMSNotificationIPAllowFrom`: dotted addresses, "*" for a whole
+  // number, split at "," and ";"); empty takes every sender.  A datagram
+  // becomes a notification the gateway fetches, so an operator whose MMS
+  // servers are known lists them.
+  std::string listenMMSNotificationIPAllowFrom;
+
   // --- kept beside the record ---
   int useSleepAPI = 0;
 };

@@ -2,9 +2,9 @@
 // loops from inbound_queue.h and receipt_processing.h, the SMPP listeners
 // hand each connection to a session of smpp_server_session.h; the others are in
 // their least working forms, each marked as waiting for its real form:
-// they hold their place in the thread table and in the stop order, and
-// take datagrams off the wire so that peers are not left
-// hanging, but process nothing yet.
+// they hold their place in the thread table and in the stop order, but
+// process nothing yet.  The WAP push receiver hands each datagram to
+// wap_push_udp.h.
 #include "gateway/inbound/inbound_threads.h"
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "gateway/inbound/inbound_queue.h"
 #include "gateway/inbound/receipt_processing.h"
 #include "gateway/inbound/smpp_server_session.h"
+#include "gateway/inbound/wap_push_udp.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr uint32_t kListenWaitMs = 30000;
 constexpr uint32_t kDatagramWaitMs = 60000;
-constexpr size_t kMaxDatagramBytes = 8192;
 // The MMS worker wakes at this interval to see the stop.
 constexpr uint32_t kWorkerWaitMs = 1000;
 
@@ -77,16 +77,29 @@ void ThreadListenForSSLSMPPConnections(void* argument) {
 void ThreadReceiveWAPPushUDP(void* argument) {
   BeginWorkerThread("ThreadReceiveWAPPushUDP");
   Socket s = ArgumentSocket(argument);
-  std::vector<char> datagram(kMaxDatagramBytes);
+  const std::string& allowFrom = gSettings.listenMMSNotificationIPAllowFrom;
+  if (allowFrom.empty()) {
+    DebugLog("ThreadReceiveWAPPushUDP",
+             "Datagrams to port 2948 are taken from every sender "
+             "(ListenMMSNotificationIPAllowFrom is empty)");
+  } else {
+    DebugLog("ThreadReceiveWAPPushUDP", "Datagrams to port 2948 are taken only from %s",
+             allowFrom.c_str());
+  }
+  std::vector<unsigned char> datagram(kMaxWapPushDatagram);
   while (!Stopping()) {
     int ready = WaitReadable(s, kDatagramWaitMs);
-    if (ready < 0) break;
+    if (ready < 0) break;  // the socket was closed at the stop
     if (ready == 0) continue;
-    long got = RecvBytes(s, datagram.data(), datagram.size());
-    if (got < 0) break;
-    // Waiting for its real form (WAP push receiver): the datagram is shown
-    // in the debug log and dropped.
-    DebugHexDump("ThreadReceiveWAPPushUDP", datagram.data(), static_cast<size_t>(got));
+    std::string sender;
+    long got = RecvDatagram(s, datagram.data(), datagram.size(), sender);
+    if (got <= 0) continue;
+    if (IsWapPushSenderAllowed(sender, allowFrom) == 0) {
+      DebugLog("ThreadReceiveWAPPushUDP", "Datagram of %ld bytes from %s not taken", got,
+               sender.c_str());
+      continue;
+    }
+    ProcessWAPPushPacket(s, sender, datagram.data(), static_cast<size_t>(got));
   }
   EndWorkerThread();
 }

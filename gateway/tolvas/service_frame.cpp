@@ -199,7 +199,8 @@ int StartListenerThreads(ServiceState& state) {
 void StartWapPushReceiver(ServiceState& state) {
   int stage = 0;
   int error = 0;
-  Socket s = UdpBind(kWapPushUdpPort, &stage, &error);
+  // With SO_REUSEADDR, as every push socket of the two services is bound.
+  Socket s = UdpBindShared(kWapPushUdpPort, &stage, &error);
   if (s == kInvalidSocket) {
     // A socket that could not even be created is not reported.
     if (stage >= 2) {
