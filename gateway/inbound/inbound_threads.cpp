@@ -8,6 +8,7 @@
 #include "gateway/inbound/inbound_threads.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@
 #include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_queue.h"
+#include "gateway/inbound/mms_retrieval.h"
 #include "gateway/inbound/receipt_processing.h"
 #include "gateway/inbound/smpp_server_session.h"
 #include "platform/clock.h"
+#include "platform/shared_file.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
 
@@ -28,8 +31,6 @@ namespace {
 constexpr uint32_t kListenWaitMs = 30000;
 constexpr uint32_t kDatagramWaitMs = 60000;
 constexpr size_t kMaxDatagramBytes = 8192;
-// The MMS worker wakes at this interval to see the stop.
-constexpr uint32_t kWorkerWaitMs = 1000;
 
 int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
 
@@ -103,14 +104,25 @@ void ThreadProcessInboundReceipts(void*) {
   EndWorkerThread();
 }
 
-// Waiting for its real form (MMS retrieval over a modem link).
-void ThreadProcessInboundMMS(void*) {
+// The argument is a heap copy of the link's name (null: the "MMSINQ"
+// directory itself), the thread's own from its start.
+void ThreadProcessInboundMMS(void* argument) {
   BeginWorkerThread("ThreadProcessInboundMMS");
-  while (!Stopping()) SleepMs(kWorkerWaitMs);
+  std::unique_ptr<std::string> link(static_cast<std::string*>(argument));
+  RunInboundMmsRetrieval(link ? *link : std::string(), gSettings.stopFlag);
   EndWorkerThread();
 }
 
 int StartInboundMMSThread(const char* linkName) {
-  DebugLog("StartInboundMMSThread", "%s", linkName != nullptr ? linkName : "");
-  return StartThread(ThreadProcessInboundMMS, nullptr);
+  const std::string name = linkName != nullptr ? linkName : "";
+  // The directory's thread holds its lock file without delete sharing, so
+  // the platform refuses the delete exactly while that thread lives; a
+  // lock left by a thread that died goes, and a new thread starts.
+  int error = kErrNone;
+  const std::string lock = GetMMSInQueueDir(name) + kMmsInQueueLockName;
+  if (!DeleteSharedFile(lock, &error) && error == kErrSharingViolation) return 0;
+  auto argument = std::make_unique<std::string>(name);
+  if (StartThread(ThreadProcessInboundMMS, argument.get()) == 0) return 0;
+  argument.release();
+  return 1;
 }

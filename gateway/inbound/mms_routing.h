@@ -1,0 +1,49 @@
+// Where a received MMS goes when it is not stored locally: to one of the
+// relay's application connections as a VASP queue entry
+// (core/queue/vasp_queue_entry.h), or to an e-mail address as a post to the
+// relay's web port, which the relay sends on as mail.  Everything runs on
+// the caller's thread and keeps no state.
+//
+// A message is given as the buffer that holds it, the offset of the PDU in
+// it and its length; the notification that announced it is the second
+// source of header fields where the message lacks one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The room of a route text: 149 characters and a NUL.
+inline constexpr size_t kMmsRouteSize = 150;
+
+// Hands the message on along `route` (an e-mail address when it holds "@",
+// else a connection name under "VASPOUT").  `recipient` is the queue
+// file's To= value, possibly with a "/TYPE=" suffix.  Result 1 when the
+// message was taken, 0 when not (the caller tries again later).
+int RouteInboundMMSToVASP(const std::string& route, const std::string& recipient,
+                          const unsigned char* notification, size_t notificationLength,
+                          const unsigned char* buffer, size_t offset, size_t length);
+
+// Posts an m-retrieve-conf to the relay's web port as an m-send-req of the
+// internal account, for delivery to `address` by mail.  The relay is at
+// [MIREL] `IPAddress` (127.0.0.1), port `WebPortDynamic` when it holds one,
+// else `WebPort` (8080); the internal account's password goes in a Basic
+// Authorization header, never in the path.  Result 1 only when the relay
+// answered with status 200 and a body; anything else (no status digits, a
+// header block alone, another status, no answer) is 0.
+int RouteInboundMMSToEMail(const std::string& address, const std::string& recipient,
+                           const unsigned char* notification, size_t notificationLength,
+                           const unsigned char* buffer, size_t offset, size_t length);
+
+// With [MIREL] `EmbedSenderAddressEnabled` on (it is off unless set), a
+// subject holding "(FM: user)" or "(FM: user@domain)" replaces `route` by
+// that address (a bare user gets "@" and `EmbedSenderDefaultDomain`, else
+// `DomainName`).  Otherwise `route` stays as it is.
+void CheckEmbedSenderAddress(const unsigned char* buffer, size_t offset, size_t length,
+                             std::string& route);
+
+// The route a link's `MMSRouting` names, as the retrieval thread uses it:
+// "localuser:NAME" becomes NAME@[MIREL] `DomainName` (or `HostName`) when
+// the account exists and may log in by SMTP, else empty (stored locally);
+// a name without "@" must be a relay connection ("VASPOUT/<name>/VASP.INI"
+// with a [VASP] `Protocol`, the name one plain path component), else empty.
+std::string ResolveMmsRoute(const std::string& configured);
