@@ -265,19 +265,11 @@ std::string ResolveMmsRoute(const std::string& configured) {
   return protocol[0] != '\0' ? route : "";
 }
 
-int RouteInboundMMSToVASP(const std::string& route, const std::string& recipientText,
-                          const unsigned char* notification, size_t notificationLength,
-                          const unsigned char* buffer, size_t offset, size_t length) {
-  if (route.find('@') != std::string::npos) {
-    DebugLog(kEMailRealm, "Routing inbound MMS to e-mail address:  %s", route.c_str());
-    return RouteInboundMMSToEMail(route, recipientText, notification, notificationLength, buffer,
-                                  offset, length);
-  }
-  const unsigned char* message = buffer + offset;
+VaspQueueRecord MakeVaspQueueRecord(const std::string& route, const std::string& recipientText,
+                                    const unsigned char* notification, size_t notificationLength,
+                                    const unsigned char* message, size_t length) {
   const int type = MessageType(message, length, notification, notificationLength);
   const bool deliveryReport = type < 0 || type == kDeliveryInd;
-  DebugLog(kVaspRealm, "Routing inbound MMS to VASP:  %s", route.c_str());
-
   VaspQueueRecord record;
   std::string recipient = CleanValue(recipientText, kMaxRecipient);
   if (deliveryReport && !recipient.empty()) {
@@ -300,6 +292,29 @@ int RouteInboundMMSToVASP(const std::string& route, const std::string& recipient
   record.messageId =
       TextField(FindField(message, length, notification, notificationLength, kMessageId),
                 kMaxMessageId);
+  return record;
+}
+
+std::vector<unsigned char> BuildMailPostHeaders(const std::string& address,
+                                                const unsigned char* notification,
+                                                size_t notificationLength,
+                                                const unsigned char* message, size_t length) {
+  return BuildSendRequestHeaders(CleanValue(address, kMaxRoute), message, length, notification,
+                                 notificationLength);
+}
+
+int RouteInboundMMSToVASP(const std::string& route, const std::string& recipientText,
+                          const unsigned char* notification, size_t notificationLength,
+                          const unsigned char* buffer, size_t offset, size_t length) {
+  if (route.find('@') != std::string::npos) {
+    DebugLog(kEMailRealm, "Routing inbound MMS to e-mail address:  %s", route.c_str());
+    return RouteInboundMMSToEMail(route, recipientText, notification, notificationLength, buffer,
+                                  offset, length);
+  }
+  DebugLog(kVaspRealm, "Routing inbound MMS to VASP:  %s", route.c_str());
+  const unsigned char* message = buffer + offset;
+  const VaspQueueRecord record =
+      MakeVaspQueueRecord(route, recipientText, notification, notificationLength, message, length);
   std::string name;
   if (!WriteVaspQueueEntry(GetVASPQueueDir(), std::string_view(
                                reinterpret_cast<const char*>(message), length),
@@ -361,15 +376,14 @@ int RouteInboundMMSToEMail(const std::string& address, const std::string&,
   return result;
 }
 
-void CheckEmbedSenderAddress(const unsigned char* buffer, size_t offset, size_t length,
-                             std::string& route) {
-  if (!ReadSettingBool(SettingsFile::kMirel, "MIREL", "EmbedSenderAddressEnabled", false)) return;
-  std::vector<unsigned char> field = FindField(buffer + offset, length, nullptr, 0, kSubject);
-  if (field.size() < 2) return;
+std::string FindEmbeddedSenderAddress(const unsigned char* message, size_t length,
+                                      const std::string& domain) {
+  std::vector<unsigned char> field = FindField(message, length, nullptr, 0, kSubject);
+  if (field.size() < 2) return "";
   const std::string subject = TextField(field, kMaxSubject);
   WriteDebugLog(kEmbedRealm, subject.c_str());
   size_t at = FindTextNoCase(subject, "(FM:");
-  if (at == std::string::npos) return;
+  if (at == std::string::npos) return "";
   at += 4;
   while (at < subject.size() && subject[at] == ' ') ++at;
   std::string address;
@@ -377,11 +391,17 @@ void CheckEmbedSenderAddress(const unsigned char* buffer, size_t offset, size_t 
          subject[at] != ')' && address.size() < kMaxRoute) {
     address += subject[at++];
   }
-  if (address.empty()) return;
-  if (address.find('@') == std::string::npos) {
-    std::string domain = ReadMirelKey("EmbedSenderDefaultDomain", "", 100);
-    if (domain.empty()) domain = ReadMirelKey("DomainName", "", 100);
-    if (!domain.empty()) address = (address + "@" + domain).substr(0, kMaxRoute);
+  if (!address.empty() && address.find('@') == std::string::npos && !domain.empty()) {
+    address = (address + "@" + domain).substr(0, kMaxRoute);
   }
-  route = address;
+  return address;
+}
+
+void CheckEmbedSenderAddress(const unsigned char* buffer, size_t offset, size_t length,
+                             std::string& route) {
+  if (!ReadSettingBool(SettingsFile::kMirel, "MIREL", "EmbedSenderAddressEnabled", false)) return;
+  std::string domain = ReadMirelKey("EmbedSenderDefaultDomain", "", 100);
+  if (domain.empty()) domain = ReadMirelKey("DomainName", "", 100);
+  std::string address = FindEmbeddedSenderAddress(buffer + offset, length, domain);
+  if (!address.empty()) route = address;
 }

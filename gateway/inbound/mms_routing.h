@@ -11,6 +11,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "core/queue/vasp_queue_entry.h"
 
 // The room of a route text: 149 characters and a NUL.
 inline constexpr size_t kMmsRouteSize = 150;
@@ -47,3 +50,22 @@ void CheckEmbedSenderAddress(const unsigned char* buffer, size_t offset, size_t 
 // a name without "@" must be a relay connection ("VASPOUT/<name>/VASP.INI"
 // with a [VASP] `Protocol`, the name one plain path component), else empty.
 std::string ResolveMmsRoute(const std::string& configured);
+
+// The pieces of the above that read the PDUs, for their tests and fuzz
+// target.  The ".INI" record of a VASP queue entry: for a delivery report
+// (m-delivery-ind, or no type) Recip1 from `recipient` and SenderAddress
+// from the report's To with "/TYPE=PLMN"; otherwise Recip1 from
+// `recipient` (else the message's To) and SenderAddress from From (a
+// charset other than UTF-8 as "?charset?text"); MessageID from Message-ID.
+VaspQueueRecord MakeVaspQueueRecord(const std::string& route, const std::string& recipient,
+                                    const unsigned char* notification, size_t notificationLength,
+                                    const unsigned char* message, size_t length);
+// The m-send-req header block of the mail post.
+std::vector<unsigned char> BuildMailPostHeaders(const std::string& address,
+                                                const unsigned char* notification,
+                                                size_t notificationLength,
+                                                const unsigned char* message, size_t length);
+// The address "(FM:" names in the message's subject (with "@" and
+// `domain` when it has none and `domain` is not empty), or "".
+std::string FindEmbeddedSenderAddress(const unsigned char* message, size_t length,
+                                      const std::string& domain);
