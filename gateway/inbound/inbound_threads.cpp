@@ -1,10 +1,10 @@
 // Inbound thread procedures.  The queue and receipt workers run their
 // loops from inbound_queue.h and receipt_processing.h, the SMPP listeners
-// hand each connection to a session of smpp_server_session.h; the others are in
-// their least working forms, each marked as waiting for its real form:
-// they hold their place in the thread table and in the stop order, and
-// take datagrams off the wire so that peers are not left
-// hanging, but process nothing yet.
+// hand each connection to a session of smpp_server_session.h, the MMS
+// retrieval threads run mms_retrieval.h's loop.  The WAP push datagram
+// receiver is in its least working form, marked as waiting for its real
+// form: it holds its place in the thread table and in the stop order, and
+// takes datagrams off the wire so that peers are not left hanging.
 #include "gateway/inbound/inbound_threads.h"
 
 #include <cstdint>
