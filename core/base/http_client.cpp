@@ -1022,7 +1022,8 @@ int RetrieveURL(const HttpRequest& request, HttpResult& result) {
   const Deadline deadline(
       request.totalSeconds != 0 ? request.totalSeconds : kHttpDefaultTotalSeconds, request.stop);
   std::string url = request.url;
-  HttpKeptConnection* keep = request.keepAlive;
+  // A checked fetch connects only where it checked: no kept connection.
+  HttpKeptConnection* keep = request.checkAdmission ? nullptr : request.keepAlive;
   // A redirect runs the same stages for the new URL, without the caller's
   // kept connection (it may lead to another host) and within the same time.
   for (int depth = request.redirectDepth;; ++depth) {

@@ -76,8 +76,8 @@ struct HttpRequest {
   // Null: only the limits end it.
   const std::atomic<int>* stop = nullptr;
   // A fetch of a URL named from outside (core/base/fetch_rule.h): no proxy,
-  // and every connection, redirects included, only to an address that the
-  // rule `allowHosts` admits.
+  // no kept connection, and every connection, redirects included, only to
+  // an address that the rule `allowHosts` admits.
   bool checkAdmission = false;
   std::string allowHosts;
   // The most the response may hold (0: kMaxHttpResponseBytes); a larger one
