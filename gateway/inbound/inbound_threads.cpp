@@ -104,12 +104,13 @@ void ThreadProcessInboundReceipts(void*) {
   EndWorkerThread();
 }
 
-// The argument is a heap copy of the link's name (null: the "MMSINQ"
-// directory itself), the thread's own from its start.
+// The argument is a heap copy of the link's name, the thread's own from
+// its start, whose directory StartInboundMMSThread reserved; null (from the
+// start-up) serves the "MMSINQ" directory itself and reserves it here.
 void ThreadProcessInboundMMS(void* argument) {
   BeginWorkerThread("ThreadProcessInboundMMS");
   std::unique_ptr<std::string> link(static_cast<std::string*>(argument));
-  RunInboundMmsRetrieval(link ? *link : std::string(), gSettings.stopFlag);
+  RunInboundMmsRetrieval(link ? *link : std::string(), gSettings.stopFlag, link != nullptr);
   EndWorkerThread();
 }
 
@@ -121,8 +122,12 @@ int StartInboundMMSThread(const char* linkName) {
   int error = kErrNone;
   const std::string lock = GetMMSInQueueDir(name) + kMmsInQueueLockName;
   if (!DeleteSharedFile(lock, &error) && error == kErrSharingViolation) return 0;
+  if (ReserveInboundMmsDir(name) == 0) return 0;  // a thread of ours is starting
   auto argument = std::make_unique<std::string>(name);
-  if (StartThread(ThreadProcessInboundMMS, argument.get()) == 0) return 0;
+  if (StartThread(ThreadProcessInboundMMS, argument.get()) == 0) {
+    ReleaseInboundMmsDir(name);
+    return 0;
+  }
   argument.release();
   return 1;
 }

@@ -445,12 +445,22 @@ MmsQueueOutcome ProcessMmsQueueFile(const std::string& dir, const std::string& f
   return MmsQueueOutcome::kGivenUp;
 }
 
-int RunInboundMmsRetrieval(const std::string& linkName, const std::atomic<int>& stop) {
+int ReserveInboundMmsDir(const std::string& linkName) {
   const std::string dir = GetMMSInQueueDir(linkName);
-  {
-    std::lock_guard<std::mutex> hold(gServedLock);
-    if (!gServedDirs.insert(dir).second) return 0;
-  }
+  std::lock_guard<std::mutex> hold(gServedLock);
+  return gServedDirs.insert(dir).second ? 1 : 0;
+}
+
+void ReleaseInboundMmsDir(const std::string& linkName) {
+  const std::string dir = GetMMSInQueueDir(linkName);
+  std::lock_guard<std::mutex> hold(gServedLock);
+  gServedDirs.erase(dir);
+}
+
+int RunInboundMmsRetrieval(const std::string& linkName, const std::atomic<int>& stop,
+                           bool reserved) {
+  const std::string dir = GetMMSInQueueDir(linkName);
+  if (!reserved && ReserveInboundMmsDir(linkName) == 0) return 0;
   // Held for the thread's life: others may read it, nobody may delete it,
   // so the starter's delete attempt fails exactly while this thread lives.
   SharedFile lock;
@@ -477,7 +487,6 @@ int RunInboundMmsRetrieval(const std::string& linkName, const std::atomic<int>& 
     DebugLog(kRealm, "Cannot hold %s%s: another thread serves the directory", dir.c_str(),
              kMmsInQueueLockName);
   }
-  std::lock_guard<std::mutex> hold(gServedLock);
-  gServedDirs.erase(dir);
+  ReleaseInboundMmsDir(linkName);
   return result;
 }

@@ -90,8 +90,19 @@ enum class MmsQueueOutcome {
 MmsQueueOutcome ProcessMmsQueueFile(const std::string& dir, const std::string& fileName,
                                     const std::atomic<int>& stop, int& fetched);
 
+// Marks the directory of `linkName` as served by a thread of this process
+// that is about to start, so that a second start in the meantime starts
+// nothing.  Result 1, or 0 when a thread of this process serves it or is
+// starting for it.
+int ReserveInboundMmsDir(const std::string& linkName);
+// Gives up a reservation whose thread could not be started.
+void ReleaseInboundMmsDir(const std::string& linkName);
+
 // The thread's work for one directory until `stop` is set: the lock file,
-// then passes over "*.Q" with their pauses.  Result 0 at once when the lock
-// file cannot be had (another thread serves the directory), else 1 at the
-// stop.
-int RunInboundMmsRetrieval(const std::string& linkName, const std::atomic<int>& stop);
+// then passes over "*.Q" with their pauses.  `reserved`: the starter holds
+// the directory's reservation for this thread; otherwise the thread takes
+// one itself.  The reservation ends with the call.  Result 0 at once when
+// another thread serves the directory (its reservation or its lock file),
+// else 1 at the stop.
+int RunInboundMmsRetrieval(const std::string& linkName, const std::atomic<int>& stop,
+                           bool reserved = false);

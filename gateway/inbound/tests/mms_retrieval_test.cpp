@@ -22,6 +22,7 @@
 #include "core/base/fetch_rule.h"
 #include "core/base/recipients.h"
 #include "core/gateway/gateway_settings.h"
+#include "gateway/inbound/inbound_threads.h"
 #include "gateway/inbound/mms_routing.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
@@ -380,6 +381,20 @@ TEST_F(MmsRetrievalTest, OneThreadServesADirectoryAndItsLockShowsItLives) {
   runner.join();
   EXPECT_EQ(first.load(), 1);
   EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(MmsRetrievalTest, StartingALinksThreadTwiceStartsOne) {
+  gSettings.stopFlag = 0;
+  EXPECT_EQ(StartInboundMMSThread("GSM7"), 1);
+  EXPECT_EQ(StartInboundMMSThread("GSM7"), 0);
+  const std::string lock = GetMMSInQueueDir("GSM7") + kMmsInQueueLockName;
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(lock); }, 5000));
+  EXPECT_EQ(StartInboundMMSThread("GSM7"), 0);
+  gSettings.stopFlag = 1;
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(lock); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return ReserveInboundMmsDir("GSM7") == 1; }, 10000));
+  ReleaseInboundMmsDir("GSM7");
+  gSettings.stopFlag = 0;
 }
 
 }  // namespace
