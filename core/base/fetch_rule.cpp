@@ -144,7 +144,8 @@ bool MatchHostPattern(std::string_view pattern, std::string_view text) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = t;
-    } else if (p < pattern.size() && ToLowerChar(static_cast<unsigned char>(pattern[p])) == ToLowerChar(static_cast<unsigned char>(text[t]))) {
+    } else if (p < pattern.size() && ToLowerChar(static_cast<unsigned char>(pattern[p])) ==
+                                         ToLowerChar(static_cast<unsigned char>(text[t]))) {
       ++p;
       ++t;
     } else if (star != std::string_view::npos) {

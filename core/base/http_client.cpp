@@ -832,9 +832,8 @@ int FetchOnce(const HttpRequest& request, const ParsedUrl& url, const ProxyTarge
   for (;;) {
     Connection connection;
     const bool reused = keep != nullptr && TakeKeptConnection(*keep, url.https, connection);
-    if (!reused &&
-        OpenConnection(request, url, proxy, idleSeconds, deadline, connection,
-                       result.errorText) == 0) {
+    if (!reused && OpenConnection(request, url, proxy, idleSeconds, deadline, connection,
+                                  result.errorText) == 0) {
       return 0;
     }
     bool reusable = false;

@@ -34,8 +34,8 @@ int WriteAll(SharedFile& file, std::string_view data) {
 // beside it and renamed, never replacing.
 int WriteRecordFile(const std::string& path, std::string_view text) {
   const size_t slash = path.rfind('/');
-  const std::string temp = path.substr(0, slash + 1) + kQueueTempPrefix +
-                           path.substr(slash + 1) + kQueueTempSuffix;
+  const std::string temp =
+      path.substr(0, slash + 1) + kQueueTempPrefix + path.substr(slash + 1) + kQueueTempSuffix;
   SharedFile file;
   if (!OpenShared(temp, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, file)) return 0;
   if (!WriteAll(file, text) || !FlushShared(file) || !RenameHeldFile(file, path)) {
@@ -56,8 +56,8 @@ std::string FormatVaspQueueRecord(const VaspQueueRecord& record) {
   return text;
 }
 
-int WriteVaspQueueEntry(const std::string& dir, std::string_view pdu,
-                        const VaspQueueRecord& record, std::string& name) {
+int WriteVaspQueueEntry(const std::string& dir, std::string_view pdu, const VaspQueueRecord& record,
+                        std::string& name) {
   name.clear();
   if (HasLineBreak(record.recipient) || HasLineBreak(record.senderAddress) ||
       HasLineBreak(record.messageId)) {

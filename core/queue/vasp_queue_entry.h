@@ -39,5 +39,5 @@ std::string FormatVaspQueueRecord(const VaspQueueRecord& record);
 // `record` as its ".INI".  `name` receives the ".MMS" path.  Result 1 when
 // both are in place; 0 with nothing left behind (the directory missing and
 // not creatable, a value holding CR or LF, a failed write).
-int WriteVaspQueueEntry(const std::string& dir, std::string_view pdu,
-                        const VaspQueueRecord& record, std::string& name);
+int WriteVaspQueueEntry(const std::string& dir, std::string_view pdu, const VaspQueueRecord& record,
+                        std::string& name);

@@ -55,8 +55,8 @@ LocalTime DefaultTime() {
 
 // 14 digits yyyymmddhhmmss, else 2000-01-01 00:00:00.
 LocalTime ParseTime14(std::string_view text) {
-  if (text.size() != 14 || !std::all_of(text.begin(), text.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.size() != 14 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return DefaultTime();
   }
   auto number = [&](size_t at, size_t n) {
@@ -127,9 +127,9 @@ std::string CleanText(std::string_view text, size_t limit) {
 
 std::string LinkKey(const std::string& link, const char* key, unsigned size) {
   if (link.empty()) return "";
-  return CleanText(ReadSettingText(SettingsFile::kTolva, MakeLinkSectionName(link).c_str(), key,
-                                   "", size),
-                   size - 1);
+  return CleanText(
+      ReadSettingText(SettingsFile::kTolva, MakeLinkSectionName(link).c_str(), key, "", size),
+      size - 1);
 }
 
 // --- The retrieval of one message ------------------------------------------
@@ -185,8 +185,10 @@ void FetchDirect(const std::string& url, const std::atomic<int>& stop, Attempt& 
 // removed); the answer is read and dropped.
 void SendNotifyResponse(std::string mmsUrl, const std::vector<unsigned char>& pdu,
                         const std::atomic<int>& stop) {
-  if (StartsWithNoCase(mmsUrl, "http://")) mmsUrl.erase(0, 7);
-  else if (StartsWithNoCase(mmsUrl, "https://")) mmsUrl.erase(0, 8);
+  if (StartsWithNoCase(mmsUrl, "http://"))
+    mmsUrl.erase(0, 7);
+  else if (StartsWithNoCase(mmsUrl, "https://"))
+    mmsUrl.erase(0, 8);
   size_t slash = mmsUrl.find('/');
   if (slash == std::string::npos) slash = mmsUrl.find('\\');
   const std::string hostPort = mmsUrl.substr(0, slash);
@@ -262,9 +264,9 @@ int RewriteFile(SharedFile& file, const std::string& text) {
 std::string WithExtension(const std::string& path, const char* ext) {
   size_t dot = path.rfind('.');
   size_t slash = path.rfind('/');
-  std::string stem =
-      dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot)
-                                                                               : path;
+  std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                         ? path.substr(0, dot)
+                         : path;
   return stem + "." + ext;
 }
 
@@ -301,16 +303,20 @@ int ParseMmsNotificationQueue(std::string_view text, MmsNotificationQueue& out) 
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);
     std::string_view value = line.substr(eq + 1);
-    if (EqualsNoCase(key, "To")) out.to = CleanText(value, kMaxTo);
-    else if (EqualsNoCase(key, "ModemName")) out.modemName = CleanText(value, kMaxModemName);
+    if (EqualsNoCase(key, "To"))
+      out.to = CleanText(value, kMaxTo);
+    else if (EqualsNoCase(key, "ModemName"))
+      out.modemName = CleanText(value, kMaxModemName);
     else if (EqualsNoCase(key, "ContentLocation"))
       out.contentLocation = CleanText(value, kMaxContentLocation);
     else if (EqualsNoCase(key, "Notification"))
       out.notification = DecodeHexText(value, kMaxNotificationBytes);
     else if (EqualsNoCase(key, "RetryCount"))
       out.retryCount = ParseLeadingNumber(std::string(value).c_str());
-    else if (EqualsNoCase(key, "LastRetryTime")) out.lastRetryTime = ParseTime14(value);
-    else if (EqualsNoCase(key, "FirstAttemptTime")) out.firstAttemptTime = ParseTime14(value);
+    else if (EqualsNoCase(key, "LastRetryTime"))
+      out.lastRetryTime = ParseTime14(value);
+    else if (EqualsNoCase(key, "FirstAttemptTime"))
+      out.firstAttemptTime = ParseTime14(value);
   }
   return 1;
 }
@@ -390,7 +396,8 @@ MmsQueueOutcome ProcessMmsQueueFile(const std::string& dir, const std::string& f
       expired = true;
     } else {
       const time_t last = FromLocalTime(queue.lastRetryTime);
-      const time_t wait = 60 * static_cast<time_t>(std::min(queue.retryCount, kMaxRetryWaitMinutes));
+      const time_t wait =
+          60 * static_cast<time_t>(std::min(queue.retryCount, kMaxRetryWaitMinutes));
       if (last != -1 && now < last + wait) return MmsQueueOutcome::kWaiting;
     }
   }
@@ -420,10 +427,10 @@ MmsQueueOutcome ProcessMmsQueueFile(const std::string& dir, const std::string& f
       mmsUrl.clear();  // nothing was retrieved to report on now
     }
     if (!attempt.retry && !mmsUrl.empty()) {
-      SendNotifyResponse(mmsUrl,
-                         BuildNotifyResponse(queue.notification.data(), queue.notification.size(),
-                                             attempt.giveUp),
-                         stop);
+      SendNotifyResponse(
+          mmsUrl,
+          BuildNotifyResponse(queue.notification.data(), queue.notification.size(), attempt.giveUp),
+          stop);
     }
   }
 

@@ -50,9 +50,9 @@ std::string GetMMSInQueueDir(const std::string& linkName);
 
 // A queue file as read.
 struct MmsNotificationQueue {
-  std::string to;               // up to 149 characters
-  std::string modemName;        // up to 249
-  std::string contentLocation;  // up to 249
+  std::string to;                           // up to 149 characters
+  std::string modemName;                    // up to 249
+  std::string contentLocation;              // up to 249
   std::vector<unsigned char> notification;  // the m-notification-ind
   uint32_t retryCount = 0;
   LocalTime lastRetryTime;     // 2000-01-01 when not 14 digits
@@ -78,11 +78,11 @@ std::vector<unsigned char> BuildNotifyResponse(const unsigned char* notification
 
 // What became of one queue file.
 enum class MmsQueueOutcome {
-  kSkipped,   // could not be opened or read; tried in the next pass
-  kWaiting,   // its retry time has not come
-  kDone,      // handled and deleted
-  kRetry,     // failed for now; retry lines written
-  kGivenUp,   // renamed ".BAD", alert raised
+  kSkipped,  // could not be opened or read; tried in the next pass
+  kWaiting,  // its retry time has not come
+  kDone,     // handled and deleted
+  kRetry,    // failed for now; retry lines written
+  kGivenUp,  // renamed ".BAD", alert raised
 };
 
 // Processes one queue file of the directory `dir`.  `fetched` counts the

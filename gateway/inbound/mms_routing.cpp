@@ -179,7 +179,8 @@ int MessageType(const unsigned char* message, size_t length, const unsigned char
 }
 
 void Append(std::vector<unsigned char>& block, const std::vector<unsigned char>& field) {
-  if (block.size() + field.size() <= kFieldRoom) block.insert(block.end(), field.begin(), field.end());
+  if (block.size() + field.size() <= kFieldRoom)
+    block.insert(block.end(), field.begin(), field.end());
 }
 
 // The m-send-req header block of the e-mail post: type, transaction id,
@@ -202,8 +203,8 @@ std::vector<unsigned char> BuildSendRequestHeaders(const std::string& address,
         code == kMmsVersion || code == kTo || code == kFrom || code == kMessageType) {
       continue;
     }
-    Append(block, FindField(message, length, second, secondLength,
-                            static_cast<unsigned char>(code)));
+    Append(block,
+           FindField(message, length, second, secondLength, static_cast<unsigned char>(code)));
   }
   std::vector<unsigned char> type = FindField(second, secondLength, nullptr, 0, kContentType);
   if (type.empty()) type = FindField(message, length, nullptr, 0, kContentType);
@@ -289,9 +290,8 @@ VaspQueueRecord MakeVaspQueueRecord(const std::string& route, const std::string&
     record.senderAddress =
         FromAddress(FindField(message, length, notification, notificationLength, kFrom));
   }
-  record.messageId =
-      TextField(FindField(message, length, notification, notificationLength, kMessageId),
-                kMaxMessageId);
+  record.messageId = TextField(
+      FindField(message, length, notification, notificationLength, kMessageId), kMaxMessageId);
   return record;
 }
 
@@ -316,9 +316,9 @@ int RouteInboundMMSToVASP(const std::string& route, const std::string& recipient
   const VaspQueueRecord record =
       MakeVaspQueueRecord(route, recipientText, notification, notificationLength, message, length);
   std::string name;
-  if (!WriteVaspQueueEntry(GetVASPQueueDir(), std::string_view(
-                               reinterpret_cast<const char*>(message), length),
-                           record, name)) {
+  if (!WriteVaspQueueEntry(GetVASPQueueDir(),
+                           std::string_view(reinterpret_cast<const char*>(message), length), record,
+                           name)) {
     return 0;
   }
   DebugLog(kVaspRealm, "Queued %s", name.c_str());
@@ -333,9 +333,8 @@ int RouteInboundMMSToEMail(const std::string& address, const std::string&,
     WriteDebugLog(kEMailRealm, "Not an m-retrieve-conf: cannot go by e-mail");
     return 0;
   }
-  std::vector<unsigned char> headers =
-      BuildSendRequestHeaders(CleanValue(address, kMaxRoute), message, length, notification,
-                              notificationLength);
+  std::vector<unsigned char> headers = BuildSendRequestHeaders(
+      CleanValue(address, kMaxRoute), message, length, notification, notificationLength);
   const size_t body = BodyOffset(message, length);
   const std::string host = ReadMirelKey("IPAddress", "127.0.0.1", 100);
   const uint16_t port = RelayWebPort();
@@ -344,8 +343,8 @@ int RouteInboundMMSToEMail(const std::string& address, const std::string&,
     DebugLog(kEMailRealm, "Unable to connect to %s:%u", host.c_str(), static_cast<unsigned>(port));
     return 0;
   }
-  const std::string credentials =
-      Base64Encode(std::string(kInternalAccountName) + ":" + ReadTolvaKey(kInternalPasswordKey, "", 101));
+  const std::string credentials = Base64Encode(std::string(kInternalAccountName) + ":" +
+                                               ReadTolvaKey(kInternalPasswordKey, "", 101));
   char head[512];
   std::snprintf(head, sizeof head,
                 "POST / HTTP/1.0\r\nAuthorization: Basic %s\r\n"

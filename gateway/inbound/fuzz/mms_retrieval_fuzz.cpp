@@ -52,9 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   }
 
-  const VaspQueueRecord record = MakeVaspQueueRecord("shop", recipient, notification.data(),
-                                                     notification.size(), message.data(),
-                                                     message.size());
+  const VaspQueueRecord record = MakeVaspQueueRecord(
+      "shop", recipient, notification.data(), notification.size(), message.data(), message.size());
   CheckClean(record.recipient);
   CheckClean(record.senderAddress);
   CheckClean(record.messageId);

@@ -57,8 +57,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // An m-notification-ind: transaction id "tx-42", version 1.2, a From.
 const std::vector<unsigned char> kNotification = {
-    0x8C, 0x82, 0x98, 't', 'x', '-', '4', '2', 0x00, 0x8D, 0x92, 0x89, 0x08, 0x80,
-    '+',  '4',  '4',  '7', '7', 0x00, 0x00, 0x00, 0x88, 0x05, 0x81, 0x03, 0x01, 0x51, 0x80};
+    0x8C, 0x82, 0x98, 't', 'x',  '-',  '4',  '2',  0x00, 0x8D, 0x92, 0x89, 0x08, 0x80, '+',
+    '4',  '4',  '7',  '7', 0x00, 0x00, 0x00, 0x88, 0x05, 0x81, 0x03, 0x01, 0x51, 0x80};
 
 std::string Hex(const std::vector<unsigned char>& bytes) {
   static const char* digits = "0123456789ABCDEF";
@@ -142,8 +142,7 @@ class MmsRetrievalTest : public ::testing::Test {
 };
 
 // tshark's reading of an m-notifyresp-ind, carried in a WAP push datagram.
-std::vector<TsharkField> TsharkNotifyResponse(const std::string& pcap,
-                                              const std::string& pdu) {
+std::vector<TsharkField> TsharkNotifyResponse(const std::string& pcap, const std::string& pdu) {
   std::vector<unsigned char> push = {0x01, 0x06, 0x01, 0xBE};
   push.insert(push.end(), pdu.begin(), pdu.end());
   EXPECT_TRUE(WriteUdpPcap(pcap, {push}));
@@ -171,8 +170,8 @@ TEST_F(MmsRetrievalTest, AStoredMessageIsFetchedOnceAndAcknowledgedAsRetrieved) 
 TEST_F(MmsRetrievalTest, ANotifyResponseNamesWhatTheNotificationLacks) {
   const std::vector<unsigned char> bare = {0x8C, 0x82};
   const std::vector<unsigned char> response = BuildNotifyResponse(bare.data(), bare.size(), true);
-  const std::vector<unsigned char> expected = {0x8C, 0x83, 0x98, 'u', 'n', 'k', 'n', 'o', 'w',
-                                               'n', 0x00, 0x8D, 0x90, 0x95, 0x82, 0x91, 0x80};
+  const std::vector<unsigned char> expected = {0x8C, 0x83, 0x98, 'u',  'n',  'k',  'n',  'o', 'w',
+                                               'n',  0x00, 0x8D, 0x90, 0x95, 0x82, 0x91, 0x80};
   EXPECT_EQ(response, expected);
 }
 
@@ -356,12 +355,14 @@ TEST(MmsQueueFile, KeysAreReadIgnoringCaseAndRetryLinesAdvance) {
   LocalTime now = Day(2026, 3, 10);
   const std::string fresh = "[MMSINQ]\r\nContentLocation=http://h/x\r\n";
   const std::string once = AdvanceMmsQueueRetry(fresh, now);
-  EXPECT_EQ(once, fresh + "FirstAttemptTime=20260310120000\r\nRetryCount=1\r\n"
-                          "LastRetryTime=20260310120000\r\n");
+  EXPECT_EQ(once, fresh +
+                      "FirstAttemptTime=20260310120000\r\nRetryCount=1\r\n"
+                      "LastRetryTime=20260310120000\r\n");
   now.minute = 5;
   const std::string twice = AdvanceMmsQueueRetry(once, now);
-  EXPECT_EQ(twice, fresh + "FirstAttemptTime=20260310120000\r\nRetryCount=2\r\n"
-                           "LastRetryTime=20260310120500\r\n");
+  EXPECT_EQ(twice, fresh +
+                       "FirstAttemptTime=20260310120000\r\nRetryCount=2\r\n"
+                       "LastRetryTime=20260310120500\r\n");
 }
 
 TEST_F(MmsRetrievalTest, OneThreadServesADirectoryAndItsLockShowsItLives) {

@@ -52,8 +52,12 @@ TEST(MmsRoutingTest, TheQueueRecordComesFromTheRightFields) {
        "+4412345",
        {"+4412345/TYPE=VASP:shop", "ann@example.test", ""}},
       {"message, recipient from its To, sender in Latin-1",
-       Pdu({kRetrieveConf, kVersion, Text(0x8B, "id-7"), {0x89, 0x07, 0x80, 0x05, 0x84, 'Z', 'o', 'e', 0x00},
-            Text(0x97, "+4499/TYPE=PLMN"), kContentType}),
+       Pdu({kRetrieveConf,
+            kVersion,
+            Text(0x8B, "id-7"),
+            {0x89, 0x07, 0x80, 0x05, 0x84, 'Z', 'o', 'e', 0x00},
+            Text(0x97, "+4499/TYPE=PLMN"),
+            kContentType}),
        "",
        {"+4499/TYPE=VASP:shop", "?iso-8859-1?Zoe", "id-7"}},
       {"message, sender in UTF-8",
@@ -88,8 +92,12 @@ TEST(MmsRoutingTest, TheMailPostIsASendRequestToTheAddress) {
   const Bytes notification = Pdu({{0x8C, 0x82}, {0x84, 0xB3}});
   const Bytes headers = BuildMailPostHeaders("bob@example.test", notification.data(),
                                              notification.size(), message.data(), message.size());
-  const Bytes expected = Pdu({{0x8C, 0x80}, Text(0x98, "t9"), kVersion,
-                              Text(0x97, "bob@example.test"), Text(0x96, "hello"), {0x84, 0xB3}});
+  const Bytes expected = Pdu({{0x8C, 0x80},
+                              Text(0x98, "t9"),
+                              kVersion,
+                              Text(0x97, "bob@example.test"),
+                              Text(0x96, "hello"),
+                              {0x84, 0xB3}});
   EXPECT_EQ(headers, expected);
 }
 
@@ -128,9 +136,9 @@ TEST(MmsRoutingTest, TheSubjectNamesASenderOnlyWhenSwitchedOn) {
 
 TEST(MmsRoutingTest, OnlyARetrieveConfGoesByMail) {
   const Bytes report = Pdu({kDeliveryInd, Text(0x97, "+4411")});
-  EXPECT_EQ(RouteInboundMMSToEMail("bob@example.test", "", nullptr, 0, report.data(), 0,
-                                   report.size()),
-            0);
+  EXPECT_EQ(
+      RouteInboundMMSToEMail("bob@example.test", "", nullptr, 0, report.data(), 0, report.size()),
+      0);
 }
 
 }  // namespace

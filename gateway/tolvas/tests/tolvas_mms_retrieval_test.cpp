@@ -1,8 +1,8 @@
 // The gateway as a process retrieving announced MMS: notifications queued
-// in "MMSINQ" (in the private data directory) before it starts are fetched from python3's web server (as the
-// operator's MMS server) once each, acknowledged with an m-notifyresp-ind
-// that tshark's mmse dissector reads, and stored in "MMS-IN", queued for a
-// VASP connection, or posted to the same server as the relay's web port.
+// in "MMSINQ" (in the private data directory) before it starts are fetched from python3's web
+// server (as the operator's MMS server) once each, acknowledged with an m-notifyresp-ind that
+// tshark's mmse dissector reads, and stored in "MMS-IN", queued for a VASP connection, or posted to
+// the same server as the relay's web port.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,12 +57,14 @@ TEST(TolvasMmsRetrieval, QueuedNotificationsAreFetchedAcknowledgedStoredAndRoute
   const std::string port = std::to_string(peer.port);
   const std::string notify = "MMSURL=127.0.0.1:" + port + "/notify\r\n";
 
-  std::string settings = "[TOLVA]\r\nWebPort=" + std::to_string(FreeLoopbackPort()) +
-                         "\r\nAccountingExtended=No\r\nDebug=Yes\r\nURLFetchAllowHosts=127.0.0.1\r\n"
-                         "InternalAccountPassword=pw\r\n";
+  std::string settings =
+      "[TOLVA]\r\nWebPort=" + std::to_string(FreeLoopbackPort()) +
+      "\r\nAccountingExtended=No\r\nDebug=Yes\r\nURLFetchAllowHosts=127.0.0.1\r\n"
+      "InternalAccountPassword=pw\r\n";
   settings += "[" + MakeLinkSectionName("GSM1") + "]\r\n" + notify;
   settings += "[" + MakeLinkSectionName("GSM2") + "]\r\n" + notify + "MMSRouting=shop\r\n";
-  settings += "[" + MakeLinkSectionName("GSM3") + "]\r\n" + notify + "MMSRouting=ann@example.test\r\n";
+  settings +=
+      "[" + MakeLinkSectionName("GSM3") + "]\r\n" + notify + "MMSRouting=ann@example.test\r\n";
   gateway.Settings(settings);
   std::ofstream(home + "MIREL.INI", std::ios::binary)
       << "[MIREL]\r\nIPAddress=127.0.0.1\r\nWebPort=" << port << "\r\n";
@@ -73,13 +75,12 @@ TEST(TolvasMmsRetrieval, QueuedNotificationsAreFetchedAcknowledgedStoredAndRoute
   for (int n = 1; n <= 3; ++n) {
     std::ofstream(queue + "0000000" + std::to_string(n) + ".Q", std::ios::binary)
         << "[MMSINQ]\r\nTo=+4477009000" << n << "/TYPE=PLMN\r\nModemName=GSM" << n
-        << "\r\nNotification=" << kNotificationHex << "\r\nContentLocation=http://127.0.0.1:"
-        << port << "/mms/" << n << "\r\n";
+        << "\r\nNotification=" << kNotificationHex
+        << "\r\nContentLocation=http://127.0.0.1:" << port << "/mms/" << n << "\r\n";
   }
 
   ASSERT_TRUE(gateway.Start());
-  EXPECT_TRUE(WaitFor([&] { return Files(queue, ".Q").empty(); }, 30000))
-      << gateway.Output();
+  EXPECT_TRUE(WaitFor([&] { return Files(queue, ".Q").empty(); }, 30000)) << gateway.Output();
   EXPECT_EQ(gateway.Stop(), 0);
   StopPythonPeer(peer);
 
