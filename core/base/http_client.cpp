@@ -27,6 +27,7 @@
 #include "core/base/base64.h"
 #include "core/base/base_settings.h"
 #include "core/base/debug_log.h"
+#include "core/base/fetch_rule.h"
 #include "core/base/http_headers.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
@@ -212,12 +213,14 @@ int WaitForData(Socket s, void* tlsSession, uint32_t milliseconds) {
 class ResponseReader {
  public:
   ResponseReader(Socket s, void* tlsSession, bool headersOnly, uint32_t idleSeconds,
-                 const Deadline& deadline)
+                 const Deadline& deadline, size_t maxBytes = kMaxHttpResponseBytes)
       : socket_(s),
         tls_(tlsSession != nullptr && IsTlsUsable() ? tlsSession : nullptr),
         headersOnly_(headersOnly),
         idleMs_(std::min(idleSeconds, kMaxLimitSeconds) * 1000),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        maxBytes_(maxBytes != 0 ? std::min(maxBytes, kMaxHttpResponseBytes)
+                                : kMaxHttpResponseBytes) {}
   ~ResponseReader() { GWfree(buffer_); }
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
@@ -250,6 +253,7 @@ class ResponseReader {
   bool headersOnly_;
   uint32_t idleMs_;
   Deadline deadline_;
+  size_t maxBytes_;  // the response limit of this read
   uint32_t lastActivity_ = GetTickCount32();
 
   char* buffer_ = nullptr;  // GWmalloc block, NUL after the bytes held
@@ -377,7 +381,7 @@ ResponseReader::Progress ResponseReader::ReadFraming() {
       return Progress::kFailed;
     }
   }
-  if (contentLength_ > kMaxHttpResponseBytes - header_) {
+  if (header_ > maxBytes_ || contentLength_ > maxBytes_ - header_) {
     DebugLog(kReaderRealm, "Content-Length %llu is beyond the response limit",
              static_cast<unsigned long long>(contentLength_));
     return Progress::kFailed;
@@ -437,7 +441,7 @@ int ResponseReader::Receive() {
       return -1;
     }
   }
-  if (held_ >= kMaxHttpResponseBytes) {
+  if (held_ >= maxBytes_) {
     WriteDebugLog(kReaderRealm, "Response is beyond the response limit");
     return -1;
   }
@@ -446,7 +450,7 @@ int ResponseReader::Receive() {
     long pending = gTlsClient.sslDataPending != nullptr ? gTlsClient.sslDataPending(tls_) : 0;
     toRead = std::max<size_t>(pending > 0 ? static_cast<size_t>(pending) : 0, kTlsReadMinimum);
   }
-  toRead = std::min(toRead, kMaxHttpResponseBytes - held_);
+  toRead = std::min(toRead, maxBytes_ - held_);
   if (!MakeRoom(toRead)) return -1;
   long got = tls_ != nullptr ? gTlsClient.sslRecv(tls_, buffer_ + held_, toRead)
                              : RecvBytes(socket_, buffer_ + held_, toRead);
@@ -701,8 +705,9 @@ void* StartTls(Socket s, const std::string& host, char* text) {
 // The connect stage: the TCP connection (to the proxy when one is used), the
 // proxy tunnel and the TLS session for https.  Result 1, or 0 with the error
 // text set.
-int OpenConnection(const ParsedUrl& url, const ProxyTarget& proxy, uint32_t idleSeconds,
-                   const Deadline& deadline, Connection& connection, std::string& error) {
+int OpenConnection(const HttpRequest& request, const ParsedUrl& url, const ProxyTarget& proxy,
+                   uint32_t idleSeconds, const Deadline& deadline, Connection& connection,
+                   std::string& error) {
   const bool viaProxy = !proxy.host.empty();
   const std::string& destination = viaProxy ? proxy.host : url.host;
   uint16_t port = viaProxy ? proxy.port : url.port;
@@ -716,6 +721,13 @@ int OpenConnection(const ParsedUrl& url, const ProxyTarget& proxy, uint32_t idle
       return 0;
     }
     address = found.front();
+  }
+  // Checked on the address itself: a name may lead anywhere.
+  if (request.checkAdmission && IsFetchAdmitted(request.allowHosts, url.host, address) == 0) {
+    error = "Fetch refused for " + url.host;
+    DebugLog(kFetchRealm, "%s (%s is not admitted by %s)", error.c_str(), address.c_str(),
+             kUrlFetchAllowHostsKey);
+    return 0;
   }
   uint32_t connectMs =
       deadline.RemainingMs(std::clamp<uint32_t>(idleSeconds, 1, kMaxLimitSeconds) * 1000);
@@ -784,8 +796,9 @@ int SendRequest(const Connection& connection, const ParsedUrl& url, bool viaProx
 
 // The response stage.  Result 1 with the response in `result`.
 int ReadResponse(const Connection& connection, uint32_t idleSeconds, const Deadline& deadline,
-                 HttpResult& result, bool& reusable) {
-  ResponseReader reader(connection.socket(), connection.session(), false, idleSeconds, deadline);
+                 size_t maxBytes, HttpResult& result, bool& reusable) {
+  ResponseReader reader(connection.socket(), connection.session(), false, idleSeconds, deadline,
+                        maxBytes);
   if (reader.Read() == 0) return 0;
   result.length = reader.Length();
   result.response.reset(reader.Release());
@@ -812,19 +825,20 @@ void HandBackConnection(const HttpResult& result, bool reusable, HttpKeptConnect
 
 // One request and its response over a kept connection or a new one.  A
 // kept connection that fails costs one new connection and no error.
-int FetchOnce(const ParsedUrl& url, const ProxyTarget& proxy, HttpKeptConnection* keep,
-              uint32_t idleSeconds, const Deadline& deadline, HttpResult& result) {
+int FetchOnce(const HttpRequest& request, const ParsedUrl& url, const ProxyTarget& proxy,
+              HttpKeptConnection* keep, uint32_t idleSeconds, const Deadline& deadline,
+              HttpResult& result) {
   const bool viaProxy = !proxy.host.empty();
   for (;;) {
     Connection connection;
     const bool reused = keep != nullptr && TakeKeptConnection(*keep, url.https, connection);
-    if (!reused &&
-        OpenConnection(url, proxy, idleSeconds, deadline, connection, result.errorText) == 0) {
+    if (!reused && OpenConnection(request, url, proxy, idleSeconds, deadline, connection,
+                                  result.errorText) == 0) {
       return 0;
     }
     bool reusable = false;
     if (SendRequest(connection, url, viaProxy, keep != nullptr) == 1 &&
-        ReadResponse(connection, idleSeconds, deadline, result, reusable) == 1) {
+        ReadResponse(connection, idleSeconds, deadline, request.maxBytes, result, reusable) == 1) {
       WriteDebugLog(kFetchRealm, result.Text());
       HandBackConnection(result, reusable, keep, connection);
       return 1;
@@ -1007,14 +1021,16 @@ int RetrieveURL(const HttpRequest& request, HttpResult& result) {
   const Deadline deadline(
       request.totalSeconds != 0 ? request.totalSeconds : kHttpDefaultTotalSeconds, request.stop);
   std::string url = request.url;
-  HttpKeptConnection* keep = request.keepAlive;
+  // A checked fetch connects only where it checked: no kept connection.
+  HttpKeptConnection* keep = request.checkAdmission ? nullptr : request.keepAlive;
   // A redirect runs the same stages for the new URL, without the caller's
   // kept connection (it may lead to another host) and within the same time.
   for (int depth = request.redirectDepth;; ++depth) {
     ParsedUrl parsed;
     if (PrepareUrl(url, parsed, result.errorText) == 0) return 0;
-    ProxyTarget proxy = ChooseProxy(request.proxy, parsed);
-    if (FetchOnce(parsed, proxy, keep, idleSeconds, deadline, result) == 0) return 0;
+    // A checked fetch goes to the address it checked, never by a proxy.
+    ProxyTarget proxy = request.checkAdmission ? ProxyTarget{} : ChooseProxy(request.proxy, parsed);
+    if (FetchOnce(request, parsed, proxy, keep, idleSeconds, deadline, result) == 0) return 0;
     std::string location;
     Verdict verdict = JudgeStatus(result, request.acceptErrors, location);
     if (verdict == Verdict::kAccepted) {

@@ -75,6 +75,14 @@ struct HttpRequest {
   // The caller's stop flag: once set, the call gives up at its next wait.
   // Null: only the limits end it.
   const std::atomic<int>* stop = nullptr;
+  // A fetch of a URL named from outside (core/base/fetch_rule.h): no proxy,
+  // no kept connection, and every connection, redirects included, only to
+  // an address that the rule `allowHosts` admits.
+  bool checkAdmission = false;
+  std::string allowHosts;
+  // The most the response may hold (0: kMaxHttpResponseBytes); a larger one
+  // is no usable response.
+  size_t maxBytes = 0;
 };
 
 // What came back.  RetrieveURL empties it first.

@@ -1,13 +1,12 @@
 // Inbound thread procedures.  The queue and receipt workers run their
 // loops from inbound_queue.h and receipt_processing.h, the SMPP listeners
-// hand each connection to a session of smpp_server_session.h; the others are in
-// their least working forms, each marked as waiting for its real form:
-// they hold their place in the thread table and in the stop order, but
-// process nothing yet.  The WAP push receiver hands each datagram to
-// wap_push_udp.h.
+// hand each connection to a session of smpp_server_session.h, the MMS
+// retrieval threads run mms_retrieval.h's loop, and the WAP push receiver
+// hands each datagram to wap_push_udp.h.
 #include "gateway/inbound/inbound_threads.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +16,12 @@
 #include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/inbound_events.h"
 #include "gateway/inbound/inbound_queue.h"
+#include "gateway/inbound/mms_retrieval.h"
 #include "gateway/inbound/receipt_processing.h"
 #include "gateway/inbound/smpp_server_session.h"
 #include "gateway/inbound/wap_push_udp.h"
 #include "platform/clock.h"
+#include "platform/shared_file.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
 
@@ -28,8 +29,6 @@ namespace {
 
 constexpr uint32_t kListenWaitMs = 30000;
 constexpr uint32_t kDatagramWaitMs = 60000;
-// The MMS worker wakes at this interval to see the stop.
-constexpr uint32_t kWorkerWaitMs = 1000;
 
 int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
 
@@ -116,14 +115,30 @@ void ThreadProcessInboundReceipts(void*) {
   EndWorkerThread();
 }
 
-// Waiting for its real form (MMS retrieval over a modem link).
-void ThreadProcessInboundMMS(void*) {
+// The argument is a heap copy of the link's name, the thread's own from
+// its start, whose directory StartInboundMMSThread reserved; null (from the
+// start-up) serves the "MMSINQ" directory itself and reserves it here.
+void ThreadProcessInboundMMS(void* argument) {
   BeginWorkerThread("ThreadProcessInboundMMS");
-  while (!Stopping()) SleepMs(kWorkerWaitMs);
+  std::unique_ptr<std::string> link(static_cast<std::string*>(argument));
+  RunInboundMmsRetrieval(link ? *link : std::string(), gSettings.stopFlag, link != nullptr);
   EndWorkerThread();
 }
 
 int StartInboundMMSThread(const char* linkName) {
-  DebugLog("StartInboundMMSThread", "%s", linkName != nullptr ? linkName : "");
-  return StartThread(ThreadProcessInboundMMS, nullptr);
+  const std::string name = linkName != nullptr ? linkName : "";
+  // The directory's thread holds its lock file without delete sharing, so
+  // the platform refuses the delete exactly while that thread lives; a
+  // lock left by a thread that died goes, and a new thread starts.
+  int error = kErrNone;
+  const std::string lock = GetMMSInQueueDir(name) + kMmsInQueueLockName;
+  if (!DeleteSharedFile(lock, &error) && error == kErrSharingViolation) return 0;
+  if (ReserveInboundMmsDir(name) == 0) return 0;  // a thread of ours is starting
+  auto argument = std::make_unique<std::string>(name);
+  if (StartThread(ThreadProcessInboundMMS, argument.get()) == 0) {
+    ReleaseInboundMmsDir(name);
+    return 0;
+  }
+  argument.release();
+  return 1;
 }

@@ -16,8 +16,11 @@ void ThreadReceiveWAPPushUDP(void* argument);
 void ThreadProcessInboundSMS(void* argument);
 // Worker on ".RCT" files; the argument (1 or 0) is not used.
 void ThreadProcessInboundReceipts(void* argument);
-// Retrieves queued MMS notifications of one link.
+// Retrieves the queued MMS notifications of one directory (mms_retrieval.h).
+// Argument: a `new std::string` with the link's name, which the thread
+// takes over, or null for the "MMSINQ" directory itself.
 void ThreadProcessInboundMMS(void* argument);
-// Starts the MMS-notification thread of a modem link with `ReceiveMMS`.
-// For now the thread only waits for the stop.  Result 1 when started.
+// Starts the retrieval thread of a link's directory unless one lives (its
+// lock file cannot be deleted).  The name is copied at once.  Result 1 when
+// a thread was started.
 int StartInboundMMSThread(const char* linkName);

@@ -1,53 +1,406 @@
-// The route check of received MMS, and the least working forms of the
-// hand-over to the relay (see the header).
+// Received MMS to the relay (mms_routing.h): the route choice, the VASP
+// queue entry, the post for e-mail delivery and the "(FM:" sender in the
+// subject.
 #include "gateway/inbound/mms_routing.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
 #include "core/accounts/sms_account_record.h"
+#include "core/base/base64.h"
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
+#include "core/base/http_client.h"
 #include "core/base/settings_keys.h"
+#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "core/mms/part_names.h"
+#include "core/queue/vasp_queue_entry.h"
+#include "core/wsp/wsp_header_scan.h"
+#include "core/wsp/wsp_primitives.h"
+#include "core/wsp/wsp_tables.h"
+#include "gateway/inbound/vasp_queue.h"
 #include "outside/halden/halden.h"
+#include "platform/sockets.h"
 
 namespace {
 
+constexpr const char* kVaspRealm = "RouteInboundMMSToVASP";
+constexpr const char* kEMailRealm = "RouteInboundMMSToEMail";
+constexpr const char* kEmbedRealm = "CheckEmbedSenderAddress";
+
+constexpr unsigned char kMessageType = 0x8C;
+constexpr unsigned char kTransactionId = 0x98;
+constexpr unsigned char kMmsVersion = 0x8D;
+constexpr unsigned char kTo = 0x97;
+constexpr unsigned char kFrom = 0x89;
+constexpr unsigned char kContentType = 0x84;
+constexpr unsigned char kContentLocation = 0x83;
+constexpr unsigned char kMessageId = 0x8B;
+constexpr unsigned char kSubject = 0x96;
+constexpr unsigned char kDeliveryInd = 0x86;
+constexpr unsigned char kRetrieveConf = 0x84;
+constexpr unsigned char kSendReq = 0x80;
+
+constexpr size_t kFieldRoom = 2048;
+constexpr size_t kMaxRecipient = 249;
+constexpr size_t kMaxMessageId = 499;
+constexpr size_t kMaxSubject = 499;
+constexpr size_t kMaxRoute = kMmsRouteSize - 1;
+constexpr uint32_t kRelayAnswerSeconds = 1800;
+
 constexpr const char* kLocalUserPrefix = "localuser:";
+constexpr const char* kTypeSuffix = "/TYPE=";
+constexpr const char* kVaspSuffix = "/TYPE=VASP:";
+constexpr const char* kPlmnSuffix = "/TYPE=PLMN";
+// The same key gateway/web reads for the relay's internal account.
+constexpr const char* kInternalPasswordKey = "InternalAccountPassword";
+constexpr const char* kInternalAccountName = "localSystem";
+
+// One field of the message (its code byte and value), or of the
+// notification when the message lacks it.
+std::vector<unsigned char> FindField(const unsigned char* message, size_t length,
+                                     const unsigned char* second, size_t secondLength,
+                                     unsigned char code) {
+  std::vector<unsigned char> field(kFieldRoom);
+  size_t got = 0;
+  if (message != nullptr &&
+      FindMmsHeaderField(message, length, code, field.data(), &got, field.size())) {
+    field.resize(got);
+    return field;
+  }
+  if (second != nullptr &&
+      FindMmsHeaderField(second, secondLength, code, field.data(), &got, field.size())) {
+    field.resize(got);
+    return field;
+  }
+  return {};
+}
+
+// A Text-string at `v` (a leading quote 0x7F dropped), up to its NUL and
+// never past `end`.
+std::string ReadText(const unsigned char* v, const unsigned char* end) {
+  if (v < end && *v == 0x7F) ++v;
+  const unsigned char* stop = std::find(v, end, 0);
+  return std::string(reinterpret_cast<const char*>(v), static_cast<size_t>(stop - v));
+}
+
+// An Encoded-string-value: a Text-string, or a Value-length, a charset and
+// a Text-string.  `charset` receives the charset's name ("" for a plain
+// text).  Result 1, or 0 when the value is cut short.
+int ReadEncodedString(const unsigned char* v, const unsigned char* end, std::string& text,
+                      std::string& charset) {
+  text.clear();
+  charset.clear();
+  if (v >= end) return 0;
+  if (*v >= 0x20 || *v == 0) {
+    text = ReadText(v, end);
+    return 1;
+  }
+  const unsigned char* cursor = v;
+  uint32_t valueLength = 0;
+  if (*cursor < 31) {
+    valueLength = *cursor++;
+  } else {
+    ++cursor;
+    valueLength = DecodeWspUintvar(&cursor, end);
+  }
+  if (valueLength > static_cast<uint32_t>(end - cursor)) return 0;
+  const unsigned char* valueEnd = cursor + valueLength;
+  uint32_t code = DecodeWspIntegerValue(&cursor, valueEnd);
+  const char* name = WspCharsetName(code);
+  charset = name != nullptr ? name : std::to_string(code);
+  text = ReadText(cursor, valueEnd);
+  return 1;
+}
+
+// Line breaks and NULs out, the text cut to `limit`: a value that goes
+// into a queue record or a route.
+std::string CleanValue(std::string text, size_t limit) {
+  text.erase(std::remove_if(text.begin(), text.end(),
+                            [](char c) { return c == '\r' || c == '\n' || c == '\0'; }),
+             text.end());
+  if (text.size() > limit) text.resize(limit);
+  return text;
+}
+
+std::string TextField(const std::vector<unsigned char>& field, size_t limit) {
+  if (field.size() < 2) return "";
+  std::string text;
+  std::string charset;
+  ReadEncodedString(field.data() + 1, field.data() + field.size(), text, charset);
+  return CleanValue(text, limit);
+}
+
+// The sender of From: the address-present token and an encoded string; a
+// charset other than UTF-8 written "?charset?text".  Empty for the
+// insert-address token or a cut value.
+std::string FromAddress(const std::vector<unsigned char>& field) {
+  if (field.size() < 3) return "";
+  const unsigned char* end = field.data() + field.size();
+  const unsigned char* cursor = field.data() + 1;
+  uint32_t valueLength = 0;
+  if (*cursor < 31) {
+    valueLength = *cursor++;
+  } else if (*cursor == 31) {
+    ++cursor;
+    valueLength = DecodeWspUintvar(&cursor, end);
+  } else {
+    return "";
+  }
+  if (valueLength == 0 || valueLength > static_cast<uint32_t>(end - cursor)) return "";
+  const unsigned char* valueEnd = cursor + valueLength;
+  if (*cursor != 0x80) return "";
+  std::string text;
+  std::string charset;
+  if (!ReadEncodedString(cursor + 1, valueEnd, text, charset)) return "";
+  if (!charset.empty() && !EqualsNoCase(charset, "utf-8")) text = "?" + charset + "?" + text;
+  return CleanValue(text, kMaxRecipient);
+}
+
+// `recipient` routed to the connection: its "/TYPE=" suffix replaced by
+// "/TYPE=VASP:<route>", or that appended.
+std::string VaspRecipient(const std::string& recipient, const std::string& route) {
+  size_t type = FindTextNoCase(recipient, kTypeSuffix);
+  return recipient.substr(0, type) + kVaspSuffix + route;
+}
+
+std::string WithoutType(const std::string& address) {
+  return address.substr(0, FindTextNoCase(address, kTypeSuffix));
+}
+
+int MessageType(const unsigned char* message, size_t length, const unsigned char* second,
+                size_t secondLength) {
+  std::vector<unsigned char> type = FindField(message, length, second, secondLength, kMessageType);
+  return type.size() >= 2 ? type[1] : -1;
+}
+
+void Append(std::vector<unsigned char>& block, const std::vector<unsigned char>& field) {
+  if (block.size() + field.size() <= kFieldRoom)
+    block.insert(block.end(), field.begin(), field.end());
+}
+
+// The m-send-req header block of the e-mail post: type, transaction id,
+// version, the mail address as To, From, the other fields in code order,
+// Content-Type last (the notification's when it has one).
+std::vector<unsigned char> BuildSendRequestHeaders(const std::string& address,
+                                                   const unsigned char* message, size_t length,
+                                                   const unsigned char* second,
+                                                   size_t secondLength) {
+  std::vector<unsigned char> block = {kMessageType, kSendReq};
+  Append(block, FindField(message, length, second, secondLength, kTransactionId));
+  Append(block, FindField(message, length, second, secondLength, kMmsVersion));
+  std::vector<unsigned char> to = {kTo};
+  to.insert(to.end(), address.begin(), address.end());
+  to.push_back(0);
+  Append(block, to);
+  Append(block, FindField(message, length, second, secondLength, kFrom));
+  for (unsigned code = 0x81; code <= 0x98; ++code) {
+    if (code == kContentLocation || code == kContentType || code == kTransactionId ||
+        code == kMmsVersion || code == kTo || code == kFrom || code == kMessageType) {
+      continue;
+    }
+    Append(block,
+           FindField(message, length, second, secondLength, static_cast<unsigned char>(code)));
+  }
+  std::vector<unsigned char> type = FindField(second, secondLength, nullptr, 0, kContentType);
+  if (type.empty()) type = FindField(message, length, nullptr, 0, kContentType);
+  Append(block, type);
+  return block;
+}
+
+// The body of a PDU: after its Content-Type field, each field stepped over
+// as a code and a value.
+size_t BodyOffset(const unsigned char* pdu, size_t length) {
+  const unsigned char* cursor = pdu;
+  const unsigned char* end = pdu + length;
+  while (cursor < end) {
+    unsigned char code = *cursor++;
+    cursor = SkipWspValue(cursor, end);
+    if (code == kContentType) break;
+  }
+  return static_cast<size_t>(cursor - pdu);
+}
+
+uint16_t RelayWebPort() {
+  uint32_t dynamic = ReadSettingNumber(SettingsFile::kMirel, "MIREL", "WebPortDynamic", 0);
+  if (dynamic != 0 && dynamic <= 65535) return static_cast<uint16_t>(dynamic);
+  uint32_t port = ReadSettingNumber(SettingsFile::kMirel, "MIREL", "WebPort", 8080);
+  return port != 0 && port <= 65535 ? static_cast<uint16_t>(port) : 8080;
+}
+
+int SendAll(Socket s, const void* data, size_t length) {
+  return SendData(s, nullptr, data, length);
+}
+
+// "localuser:NAME" to the account's mail address, or empty.
+std::string LocalUserRoute(const std::string& configured) {
+  std::string account = configured.substr(std::strlen(kLocalUserPrefix));
+  if (account.empty() || !IsSafeAccountName(account)) return "";
+  SmsUserFile file = nullptr;
+  if (!SMSOpenUserFile(&file, kHaldenRead)) return "";
+  SmsAccountRecord record;
+  const int found = SMSFindUserRecord(file, account.c_str(), record.data());
+  SMSCloseUserFile(file);
+  if (!found || !record.SmtpLoginAllowed()) return "";
+  std::string domain = ReadMirelKey("DomainName", "", 100);
+  if (domain.empty()) domain = ReadMirelKey("HostName", "", 100);
+  if (domain.empty()) domain = LocalHostName();
+  return CleanValue(account + "@" + domain, kMaxRoute);
+}
 
 }  // namespace
 
 std::string ResolveMmsRoute(const std::string& configured) {
-  const std::string& route = configured;
-  if (StartsWithNoCase(route, kLocalUserPrefix)) {
-    const std::string account = route.substr(std::string_view(kLocalUserPrefix).size());
-    std::string domain = ReadMirelKey("DomainName", "", 100);
-    if (domain.empty()) domain = ReadMirelKey("HostName", "", 100);
-    SmsAccountRecord record;
-    if (!account.empty() && !domain.empty() && LoadSmsAccountRecord(account.c_str(), record) &&
-        record.SmtpLoginAllowed())
-      return account + "@" + domain;
-    return {};
-  }
+  std::string route = CleanValue(configured, kMaxRoute);
+  if (StartsWithNoCase(route, kLocalUserPrefix)) route = LocalUserRoute(route);
   if (route.empty() || route.find('@') != std::string::npos) return route;
   // A connection name becomes a directory name: one plain component only.
-  if (!IsValidFileName(route) || route == "." || route == "..") return {};
-  char protocol[100] = "";
+  if (!IsValidFileName(route) || route == "." || route == "..") return "";
   const std::string ini = GetProgramDataDir() + "VASPOUT/" + route + "/VASP.INI";
+  char protocol[100] = {};
   IniFileGetProfileString(ini.c_str(), "VASP", "Protocol", "", protocol, sizeof protocol);
-  if (protocol[0] == '\0') {
-    DebugLog("RouteInboundMMSToVASP", "Missing protocol in configuration file %s", ini.c_str());
-    return {};
+  return protocol[0] != '\0' ? route : "";
+}
+
+VaspQueueRecord MakeVaspQueueRecord(const std::string& route, const std::string& recipientText,
+                                    const unsigned char* notification, size_t notificationLength,
+                                    const unsigned char* message, size_t length) {
+  const int type = MessageType(message, length, notification, notificationLength);
+  const bool deliveryReport = type < 0 || type == kDeliveryInd;
+  VaspQueueRecord record;
+  std::string recipient = CleanValue(recipientText, kMaxRecipient);
+  if (deliveryReport && !recipient.empty()) {
+    record.recipient = VaspRecipient(recipient, route);
+    recipient.clear();
   }
-  return route;
+  if (recipient.empty()) {
+    recipient = TextField(FindField(message, length, nullptr, 0, kTo), kMaxRecipient);
+  }
+  if (deliveryReport) {
+    record.senderAddress = WithoutType(recipient);
+    if (!record.senderAddress.empty() && record.senderAddress.find('@') == std::string::npos) {
+      record.senderAddress += kPlmnSuffix;
+    }
+  } else {
+    record.recipient = VaspRecipient(recipient, route);
+    record.senderAddress =
+        FromAddress(FindField(message, length, notification, notificationLength, kFrom));
+  }
+  record.messageId = TextField(
+      FindField(message, length, notification, notificationLength, kMessageId), kMaxMessageId);
+  return record;
 }
 
-// Waiting for its real form (routing of received MMS to the relay).
-int RouteInboundMMSToVASP(const std::string& route, const std::string&, const unsigned char*,
-                          size_t, const unsigned char*, size_t, size_t) {
-  DebugLog("RouteInboundMMSToVASP", "Routing to %s not available", route.c_str());
-  return 0;
+std::vector<unsigned char> BuildMailPostHeaders(const std::string& address,
+                                                const unsigned char* notification,
+                                                size_t notificationLength,
+                                                const unsigned char* message, size_t length) {
+  return BuildSendRequestHeaders(CleanValue(address, kMaxRoute), message, length, notification,
+                                 notificationLength);
 }
 
-// Waiting for its real form; with its switch off, the default, this is
-// what it does.
-void CheckEmbedSenderAddress(const unsigned char*, size_t, size_t, std::string&) {}
+int RouteInboundMMSToVASP(const std::string& route, const std::string& recipientText,
+                          const unsigned char* notification, size_t notificationLength,
+                          const unsigned char* buffer, size_t offset, size_t length) {
+  if (route.find('@') != std::string::npos) {
+    DebugLog(kEMailRealm, "Routing inbound MMS to e-mail address:  %s", route.c_str());
+    return RouteInboundMMSToEMail(route, recipientText, notification, notificationLength, buffer,
+                                  offset, length);
+  }
+  DebugLog(kVaspRealm, "Routing inbound MMS to VASP:  %s", route.c_str());
+  const unsigned char* message = buffer + offset;
+  const VaspQueueRecord record =
+      MakeVaspQueueRecord(route, recipientText, notification, notificationLength, message, length);
+  std::string name;
+  if (!WriteVaspQueueEntry(GetVASPQueueDir(),
+                           std::string_view(reinterpret_cast<const char*>(message), length), record,
+                           name)) {
+    return 0;
+  }
+  DebugLog(kVaspRealm, "Queued %s", name.c_str());
+  return 1;
+}
+
+int RouteInboundMMSToEMail(const std::string& address, const std::string&,
+                           const unsigned char* notification, size_t notificationLength,
+                           const unsigned char* buffer, size_t offset, size_t length) {
+  const unsigned char* message = buffer + offset;
+  if (MessageType(message, length, notification, notificationLength) != kRetrieveConf) {
+    WriteDebugLog(kEMailRealm, "Not an m-retrieve-conf: cannot go by e-mail");
+    return 0;
+  }
+  std::vector<unsigned char> headers = BuildSendRequestHeaders(
+      CleanValue(address, kMaxRoute), message, length, notification, notificationLength);
+  const size_t body = BodyOffset(message, length);
+  const std::string host = ReadMirelKey("IPAddress", "127.0.0.1", 100);
+  const uint16_t port = RelayWebPort();
+  Socket s = kInvalidSocket;
+  if (ConnectToHost(&s, host.empty() ? "127.0.0.1" : host, port) != 0) {
+    DebugLog(kEMailRealm, "Unable to connect to %s:%u", host.c_str(), static_cast<unsigned>(port));
+    return 0;
+  }
+  const std::string credentials = Base64Encode(std::string(kInternalAccountName) + ":" +
+                                               ReadTolvaKey(kInternalPasswordKey, "", 101));
+  char head[512];
+  std::snprintf(head, sizeof head,
+                "POST / HTTP/1.0\r\nAuthorization: Basic %s\r\n"
+                "Content-type: application/vnd.wap.mms-message\r\nContent-length: %u\r\n\r\n",
+                credentials.c_str(), static_cast<unsigned>(headers.size() + length - body));
+  int result = 0;
+  if (SendAll(s, head, std::strlen(head)) == 1 && SendAll(s, headers.data(), headers.size()) == 1 &&
+      SendAll(s, message + body, length - body) == 1) {
+    char* answer = nullptr;
+    size_t got = HttpResponseWait(s, nullptr, &answer, 0, &gSettings.stopFlag, kRelayAnswerSeconds);
+    if (got == 0) {
+      WriteDebugLog(kEMailRealm, "Invalid response from MIREL");
+    } else {
+      const int status = GetHttpStatusCode(answer, answer + got);
+      const size_t headerLength = GetHttpHeaderLength(answer);
+      // Only a plain 200 with the relay's m-send-conf after it says the
+      // relay took the message; an answer without a status or a body may be
+      // anything, and taking it for a yes would lose the message.
+      if (status == 200 && headerLength != 0 && got > headerLength) {
+        result = 1;
+      } else {
+        DebugLog(kEMailRealm, "Error code %u from MIREL", static_cast<unsigned>(status));
+      }
+      GWfree(answer);
+    }
+  }
+  CloseSocket(s);
+  return result;
+}
+
+std::string FindEmbeddedSenderAddress(const unsigned char* message, size_t length,
+                                      const std::string& domain) {
+  std::vector<unsigned char> field = FindField(message, length, nullptr, 0, kSubject);
+  if (field.size() < 2) return "";
+  const std::string subject = TextField(field, kMaxSubject);
+  WriteDebugLog(kEmbedRealm, subject.c_str());
+  size_t at = FindTextNoCase(subject, "(FM:");
+  if (at == std::string::npos) return "";
+  at += 4;
+  while (at < subject.size() && subject[at] == ' ') ++at;
+  std::string address;
+  while (at < subject.size() && static_cast<unsigned char>(subject[at]) > 0x20 &&
+         subject[at] != ')' && address.size() < kMaxRoute) {
+    address += subject[at++];
+  }
+  if (!address.empty() && address.find('@') == std::string::npos && !domain.empty()) {
+    address = (address + "@" + domain).substr(0, kMaxRoute);
+  }
+  return address;
+}
+
+void CheckEmbedSenderAddress(const unsigned char* buffer, size_t offset, size_t length,
+                             std::string& route) {
+  if (!ReadSettingBool(SettingsFile::kMirel, "MIREL", "EmbedSenderAddressEnabled", false)) return;
+  std::string domain = ReadMirelKey("EmbedSenderDefaultDomain", "", 100);
+  if (domain.empty()) domain = ReadMirelKey("DomainName", "", 100);
+  std::string address = FindEmbeddedSenderAddress(buffer + offset, length, domain);
+  if (!address.empty()) route = address;
+}

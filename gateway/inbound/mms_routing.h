@@ -1,33 +1,71 @@
-// Where a received MMS or MMS report goes when it is not stored locally:
-// to an application connection of the relay (a VASP queue entry) or to an
-// e-mail address (a post to the relay's web port), and the check that
-// turns a configured route into one of those.
+// Where a received MMS goes when it is not stored locally: to one of the
+// relay's application connections as a VASP queue entry
+// (core/queue/vasp_queue_entry.h), or to an e-mail address as a post to the
+// relay's web port, which the relay sends on as mail.  Everything runs on
+// the caller's thread and keeps no state.
 //
-// `RouteInboundMMSToVASP` and `CheckEmbedSenderAddress` are in their least
-// working forms here, waiting for the routing of received MMS: the first
-// hands nothing over (result 0, so callers keep or store the message), the
-// second leaves the route as it is (what it does with its switch off, the
-// default).
+// A message is given as the buffer that holds it, the offset of the PDU in
+// it and its length; the notification that announced it is the second
+// source of header fields where the message lacks one.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
-// The route a configured text names, or empty when it names none that can
-// take a message: "localuser:<account>" becomes "<account>@<domain>" when
-// the account exists with its SMTP login on and [MIREL] `DomainName` (else
-// `HostName`) is set; a text holding "@" stays as it is; any other text
-// must be the name (a single path component) of a directory under
-// "VASPOUT" whose "VASP.INI" has a [VASP] `Protocol`.
-std::string ResolveMmsRoute(const std::string& configured);
+#include "core/queue/vasp_queue_entry.h"
 
-// Hands the message to the relay: a route with "@" as an e-mail post,
-// any other as a VASP queue entry.  Result 1 when handed over.
+// The room of a route text: 149 characters and a NUL.
+inline constexpr size_t kMmsRouteSize = 150;
+
+// Hands the message on along `route` (an e-mail address when it holds "@",
+// else a connection name under "VASPOUT").  `recipient` is the queue
+// file's To= value, possibly with a "/TYPE=" suffix.  Result 1 when the
+// message was taken, 0 when not (the caller tries again later).
 int RouteInboundMMSToVASP(const std::string& route, const std::string& recipient,
                           const unsigned char* notification, size_t notificationLength,
                           const unsigned char* buffer, size_t offset, size_t length);
 
-// Replaces `route` with a sender address embedded in the subject when
-// [MIREL] `EmbedSenderAddressEnabled` is on.
+// Posts an m-retrieve-conf to the relay's web port as an m-send-req of the
+// internal account, for delivery to `address` by mail.  The relay is at
+// [MIREL] `IPAddress` (127.0.0.1), port `WebPortDynamic` when it holds one,
+// else `WebPort` (8080); the internal account's password goes in a Basic
+// Authorization header, never in the path.  Result 1 only when the relay
+// answered with status 200 and a body; anything else (no status digits, a
+// header block alone, another status, no answer) is 0.
+int RouteInboundMMSToEMail(const std::string& address, const std::string& recipient,
+                           const unsigned char* notification, size_t notificationLength,
+                           const unsigned char* buffer, size_t offset, size_t length);
+
+// With [MIREL] `EmbedSenderAddressEnabled` on (it is off unless set), a
+// subject holding "(FM: user)" or "(FM: user@domain)" replaces `route` by
+// that address (a bare user gets "@" and `EmbedSenderDefaultDomain`, else
+// `DomainName`).  Otherwise `route` stays as it is.
 void CheckEmbedSenderAddress(const unsigned char* buffer, size_t offset, size_t length,
                              std::string& route);
+
+// The route a link's `MMSRouting` names, as the retrieval thread uses it:
+// "localuser:NAME" becomes NAME@[MIREL] `DomainName` (or `HostName`) when
+// the account exists and may log in by SMTP, else empty (stored locally);
+// a name without "@" must be a relay connection ("VASPOUT/<name>/VASP.INI"
+// with a [VASP] `Protocol`, the name one plain path component), else empty.
+std::string ResolveMmsRoute(const std::string& configured);
+
+// The pieces of the above that read the PDUs, for their tests and fuzz
+// target.  The ".INI" record of a VASP queue entry: for a delivery report
+// (m-delivery-ind, or no type) Recip1 from `recipient` and SenderAddress
+// from the report's To with "/TYPE=PLMN"; otherwise Recip1 from
+// `recipient` (else the message's To) and SenderAddress from From (a
+// charset other than UTF-8 as "?charset?text"); MessageID from Message-ID.
+VaspQueueRecord MakeVaspQueueRecord(const std::string& route, const std::string& recipient,
+                                    const unsigned char* notification, size_t notificationLength,
+                                    const unsigned char* message, size_t length);
+// The m-send-req header block of the mail post.
+std::vector<unsigned char> BuildMailPostHeaders(const std::string& address,
+                                                const unsigned char* notification,
+                                                size_t notificationLength,
+                                                const unsigned char* message, size_t length);
+// The address "(FM:" names in the message's subject (with "@" and
+// `domain` when it has none and `domain` is not empty), or "".
+std::string FindEmbeddedSenderAddress(const unsigned char* message, size_t length,
+                                      const std::string& domain);

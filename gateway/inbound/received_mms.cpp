@@ -191,9 +191,9 @@ void ExecReceiveMMSCallback(const std::string& headerPath) {
   if (StartsWithNoCase(callback, "http://") || StartsWithNoCase(callback, "https://")) {
     ReplacePlaceholderUrlEncoded(callback, kFilenamePlaceholder, fileName, kMaxCallbackText + 1);
     WriteDebugLog(kCallbackRealm, callback.c_str());
-    // The URL is the operator's own setting, not outside input; the
-    // server-side fetch rule of the gateway's HTTP client is to guard it
-    // too once the client has it.
+    // The URL is the operator's own setting, not outside input, and
+    // usually names a local service: the fetch rule for URLs that outside
+    // input names (core/base/fetch_rule.h) does not apply to it.
     HttpRequest request;
     request.url = callback;
     request.idleSeconds = kCallbackIdleSeconds;

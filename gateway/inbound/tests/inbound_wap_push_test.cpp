@@ -97,7 +97,7 @@ class InboundWapPushTest : public ::testing::Test {
   std::string Delivered() const {
     std::string all;
     for (const std::string& path : FilesBelow(home_ + "/MMS-IN", ".hdr")) all += ReadFile(path);
-    for (const std::string& path : FilesBelow(home_ + "/VASPQ", ".mms")) all += ReadFile(path);
+    for (const std::string& path : FilesBelow(home_ + "/VASPQ", ".MMS")) all += ReadFile(path);
     return all;
   }
 
@@ -134,6 +134,9 @@ TEST_F(InboundWapPushTest, PushesThatAreNotMmsGoBackAsTextAndLeaveNothing) {
 }
 
 TEST_F(InboundWapPushTest, NotificationIsQueuedOnceForItsLink) {
+  // The retrieval threads the pushes start find the service stopping and
+  // leave their queue files as written.
+  gSettings.stopFlag = 1;
   // A well-known code, the same after a value length, and as a text.
   const std::string pushes[] = {
       MmsPush(kNotification),
@@ -167,7 +170,6 @@ TEST_F(InboundWapPushTest, NotificationIsQueuedOnceForItsLink) {
 
   // A link name of dots alone never names the queue's parent.
   EXPECT_EQ(GetMMSInQueueDir(".."), QueueRoot() + "/-../");
-  gSettings.stopFlag = 1;  // the retrieval thread the link got
 }
 
 TEST_F(InboundWapPushTest, ReportGoesWithItsLocalIdToTheConnectionOfTheOriginal) {
