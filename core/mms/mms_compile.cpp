@@ -11,11 +11,11 @@
 #include "core/base/text_utils.h"
 #include "core/mms/mms_fields.h"
 #include "core/wsp/bounded_output.h"
+#include "core/wsp/content_extensions.h"
 #include "core/wsp/wsp_primitives.h"
 #include "core/wsp/wsp_tables.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
-#include "platform/registry.h"
 #include "platform/shared_file.h"
 
 namespace {
@@ -291,7 +291,9 @@ std::string ContentTypeOfName(std::string_view fileName) {
   // the system's table holds.
   if (EqualsNoCase(extension, ".smil")) return std::string(kSmilType);
   if (EqualsNoCase(extension, ".txt")) return "text/plain";
-  std::string type = GetSystemContentType(extension);
+  // Then the table shipped beside the programs, which names what the
+  // system's lacks or spells otherwise (MIDI, AMR, 3GP), then the system's.
+  std::string type = FindContentTypeForExtensionIn(MirelTypeIniPath(), extension);
   return type.empty() ? "application/octet-stream" : type;
 }
 

@@ -331,6 +331,40 @@ TEST_F(MmsRoundTripTest, Utf8SubjectIsWrittenAsItStands) {
   }
 }
 
+// A part line without a type takes it from the part's extension: the
+// shipped table names the MIDI, AMR and 3GP types the system's MIME
+// database lacks (Debian's has no ".midi" nor ".3gp", and ".amr" as
+// "audio/AMR"), which would otherwise go out as application/octet-stream.
+TEST_F(MmsRoundTripTest, PartsWithoutATypeTakeTheShippedTableType) {
+  std::filesystem::create_directories(home_ + "/MEDIA");
+  const std::string media = std::string(QUOR_TEST_DATA) + "/media/";
+  for (const char* name : {"tone.midi", "voice.amr", "clip.3gp"})
+    std::filesystem::copy_file(media + name, home_ + "/MEDIA/" + name);
+  ASSERT_TRUE(WriteWholeFile(home_ + "/MEDIA.hdr",
+                             "X-Mms-Message-Type: m-send-req\r\n"
+                             "X-Quormedia-Content-Location: MEDIA\\tone.midi\r\n"
+                             "X-Quormedia-Content-Location: MEDIA\\voice.amr\r\n"
+                             "X-Quormedia-Content-Location: MEDIA/clip.3gp\r\n"));
+  bool ok = false;
+  RunCommand(Gossen() + " " + home_ + "/MEDIA.hdr", &ok);
+  ASSERT_TRUE(ok);
+  std::string pdu;
+  ASSERT_TRUE(ReadWholeFile(home_ + "/MEDIA.MMS", pdu));
+  std::filesystem::create_directories(home_ + "/again");
+  std::string error;
+  ASSERT_TRUE(DecodeMmsToHeaderFile(kGatewayMmsProfile, Octets(pdu), pdu.size(),
+                                    home_ + "/again/MEDIA.hdr", error))
+      << error;
+  MmsHeaderFile file;
+  std::string text;
+  ReadWholeFile(home_ + "/again/MEDIA.hdr", text);
+  ParseMmsHeaderText(text, file);
+  ASSERT_EQ(file.parts.size(), 3u) << text;
+  EXPECT_EQ(file.parts[0].contentType, "audio/midi") << text;
+  EXPECT_EQ(file.parts[1].contentType, "audio/amr") << text;
+  EXPECT_EQ(file.parts[2].contentType, "video/3gpp") << text;
+}
+
 // --- quor-mmsdump ---------------------------------------------------------------
 
 TEST_F(MmsRoundTripTest, MmsDumpSaysWhetherGossenKeepsTheTextForm) {
