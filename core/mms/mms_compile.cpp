@@ -82,6 +82,23 @@ void PutWithLength(Bytes& out, const Bytes& inner) {
   out.insert(out.end(), inner.begin(), inner.end());
 }
 
+// The gateway's decoder writes a sender in a charset as "?charset?text",
+// the text in that charset's octets (its received form): read back, it is
+// that charset's Encoded-string-value again, not a text that begins "?".
+// A name the charset table does not know leaves the value a plain text.
+bool PutGatewayCharsetText(Bytes& out, std::string_view value) {
+  if (value.size() < 3 || value.front() != '?') return false;
+  const size_t close = value.find('?', 1);
+  if (close == std::string_view::npos || close == 1) return false;
+  const uint32_t code = WspCharsetCode(value.substr(1, close - 1));
+  if (code == 0) return false;
+  Bytes inner;
+  PutIntegerValue(inner, code);
+  PutText(inner, value.substr(close + 1));
+  PutWithLength(out, inner);
+  return true;
+}
+
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -190,7 +207,7 @@ bool EncodeFieldValue(const MmsField& field, std::string_view value, Bytes& out)
         inner.push_back(0x81);
       } else {
         inner.push_back(0x80);
-        PutHeaderText(inner, value);
+        if (!PutGatewayCharsetText(inner, value)) PutHeaderText(inner, value);
       }
       PutWithLength(out, inner);
       return true;

@@ -34,14 +34,34 @@ struct Fixture {
   std::vector<std::string> names;
   // The subject as a reader shows it, when the PDU has one.
   const char* subject;
+  // The sender, when it is in a charset other than UTF-8 (the relay writes
+  // it as an encoded word).
+  const char* from = nullptr;
 };
 
 const std::vector<Fixture>& Fixtures() {
   static const std::vector<Fixture> fixtures = {
       {"m_send_req_related.mms",
        "m-send-req",
-       {"Message-type", "Transaction-id", "MMS-version", "From", "To", "Cc", "Subject",
-        "Message-class", "Expiry", "Delivery-report", "Read-reply", "Priority", "X-Handset-Tag",
+       {"Message-type",
+        "Transaction-id",
+        "MMS-version",
+        "From",
+        "To",
+        "Cc",
+        "Bcc",
+        "Subject",
+        "Message-class",
+        "Expiry",
+        "Delivery-report",
+        "Read-reply",
+        "Priority",
+        "Delivery-time",
+        "Sender-visibility",
+        "X-Mms-Reply-Charging",
+        "X-Mms-Reply-Charging-Deadline",
+        "X-Mms-Reply-Charging-Size",
+        "X-Handset-Tag",
         "Content-type"},
        "Grüße aus Köln ☕"},
       {"m_send_conf.mms",
@@ -61,7 +81,9 @@ const std::vector<Fixture>& Fixtures() {
       {"m_retrieve_conf_mixed.mms",
        "m-retrieve-conf",
        {"Message-type", "Transaction-id", "MMS-version", "Message-id", "Date", "From", "To",
-        "Subject", "Priority", "X-Operator-Note", "Content-type"},
+        "Subject", "Priority", "X-Mms-Retrieve-Status", "X-Mms-Retrieve-Text",
+        "X-Mms-Previously-Sent-By", "X-Mms-Previously-Sent-Date", "X-Mms-Content-Class",
+        "X-Mms-DRM-Content", "X-Operator-Note", "Content-type"},
        "こんにちは"},
       {"m_acknowledge_ind.mms",
        "m-acknowledge-ind",
@@ -78,7 +100,8 @@ const std::vector<Fixture>& Fixtures() {
       {"m_read_orig_ind.mms",
        "m-read-orig-ind",
        {"Message-type", "MMS-version", "Message-id", "To", "From", "Date", "X-Mms-Read-Status"},
-       nullptr},
+       nullptr,
+       "Zoë <zoe@example.test>"},
       {"m_forward_req.mms",
        "m-forward-req",
        {"Message-type", "Transaction-id", "MMS-version", "From", "To", "Report-allowed",
@@ -302,6 +325,10 @@ TEST_F(MmsRoundTripTest, EveryEncodedWordDecodesWithPythonAndIconv) {
           text += RunCommand("iconv -f " + charset + " -t UTF-8 " + octetsPath, &ok);
           ASSERT_TRUE(ok) << "iconv -f " << charset;
         }
+        if (line.name == "From") {
+          ASSERT_NE(fixture.from, nullptr) << fixture.file;
+          EXPECT_EQ(text, fixture.from) << fixture.file << " " << ProfileName(profile);
+        }
         if (line.name == "Subject") {
           ASSERT_NE(fixture.subject, nullptr) << fixture.file;
           EXPECT_EQ(text, fixture.subject) << fixture.file << " " << ProfileName(profile);
@@ -309,8 +336,9 @@ TEST_F(MmsRoundTripTest, EveryEncodedWordDecodesWithPythonAndIconv) {
       }
     }
   }
-  // Latin-1 and Shift_JIS subjects are written as encoded words by both.
-  EXPECT_GE(words, 4);
+  // Latin-1 and Shift_JIS subjects are written as encoded words by both,
+  // the Latin-1 sender by the relay.
+  EXPECT_GE(words, 5);
 }
 
 // A UTF-8 subject is written as UTF-8 as it stands: iconv reads the line.

@@ -81,6 +81,9 @@ DELIVERY_REPORT, EXPIRY, FROM, MESSAGE_CLASS, MESSAGE_ID = 0x86, 0x88, 0x89, 0x8
 MESSAGE_TYPE, VERSION, MESSAGE_SIZE, PRIORITY, READ_REPORT = 0x8C, 0x8D, 0x8E, 0x8F, 0x90
 REPORT_ALLOWED, RESPONSE_STATUS, RESPONSE_TEXT, SENDER_VISIBILITY = 0x91, 0x92, 0x93, 0x94
 STATUS, SUBJECT, TO, TRANSACTION_ID, READ_STATUS = 0x95, 0x96, 0x97, 0x98, 0x9B
+DELIVERY_TIME, RETRIEVE_STATUS, RETRIEVE_TEXT, REPLY_CHARGING = 0x87, 0x99, 0x9A, 0x9C
+REPLY_CHARGING_DEADLINE, REPLY_CHARGING_SIZE = 0x9D, 0x9F
+PREVIOUSLY_SENT_BY, PREVIOUSLY_SENT_DATE, CONTENT_CLASS, DRM_CONTENT = 0xA0, 0xA1, 0xBA, 0xBB
 
 SEND_REQ, SEND_CONF, NOTIFICATION_IND, NOTIFYRESP_IND = 0x80, 0x81, 0x82, 0x83
 RETRIEVE_CONF, ACKNOWLEDGE_IND, DELIVERY_IND = 0x84, 0x85, 0x86
@@ -111,6 +114,28 @@ def from_insert_address():
 def relative_expiry(seconds):
     """Expiry: Value-length, Relative-token (129), Delta-seconds (Long-integer)."""
     return field(EXPIRY, with_length(b"\x81" + long_int(seconds)))
+
+
+def absolute_time(code, seconds):
+    """Delivery-time, Expiry: Value-length, Absolute-token (128), Date-value."""
+    return field(code, with_length(b"\x80" + long_int(seconds)))
+
+
+def relative_time(code, seconds):
+    """Delivery-time, Expiry, Reply-charging-deadline: Value-length,
+    Relative-token (129), Delta-seconds-value."""
+    return field(code, with_length(b"\x81" + long_int(seconds)))
+
+
+def previously_sent_by(index, address):
+    """Previously-sent-by: Value-length, Forwarded-count (Integer-value),
+    Encoded-string-value."""
+    return field(PREVIOUSLY_SENT_BY, with_length(short_int(index) + encoded_string(address)))
+
+
+def previously_sent_date(index, seconds):
+    """Previously-sent-date: Value-length, Forwarded-count, Date-value."""
+    return field(PREVIOUSLY_SENT_DATE, with_length(short_int(index) + long_int(seconds)))
 
 
 def application_header(name, value):
@@ -190,12 +215,18 @@ FIXTURES = {
         + from_insert_address()
         + field(TO, encoded_string(LONG_ADDRESS))
         + field(CC, encoded_string(LONG_MAIL))
+        + field(BCC, encoded_string("+447900000001/TYPE=PLMN"))
         + field(SUBJECT, encoded_string("Grüße aus Köln ☕", UTF8))
         + word(MESSAGE_CLASS, 0x80)
         + relative_expiry(604800)
         + word(DELIVERY_REPORT, YES)
         + word(READ_REPORT, NO)
         + word(PRIORITY, 0x82)
+        + absolute_time(DELIVERY_TIME, 1600003600)
+        + word(SENDER_VISIBILITY, 0x81)
+        + word(REPLY_CHARGING, 0x80)
+        + relative_time(REPLY_CHARGING_DEADLINE, 86400)
+        + field(REPLY_CHARGING_SIZE, long_int(2048))
         + application_header("X-Handset-Tag", "holiday")
         + bytes([0xB2]) + text("a field no decoder names")
         + field(CONTENT_TYPE, typed(short_int(MULTIPART_RELATED),
@@ -234,6 +265,12 @@ FIXTURES = {
         + field(TO, encoded_string("+447900654321/TYPE=PLMN"))
         + field(SUBJECT, encoded_string("こんにちは", SHIFT_JIS))
         + word(PRIORITY, 0x81)
+        + word(RETRIEVE_STATUS, 0x80)
+        + field(RETRIEVE_TEXT, encoded_string("Réussi", LATIN1))
+        + previously_sent_by(1, "+447900777777/TYPE=PLMN")
+        + previously_sent_date(1, 1599990000)
+        + word(CONTENT_CLASS, 0x81)
+        + word(DRM_CONTENT, NO)
         + application_header("X-Operator-Note", "retrieved once")
         + field(CONTENT_TYPE, short_int(MULTIPART_MIXED))
         + multipart(
@@ -256,14 +293,14 @@ FIXTURES = {
         header(READ_REC_IND, None)
         + field(MESSAGE_ID, text("MID-0001-ABCD"))
         + field(TO, encoded_string("+447900123456/TYPE=PLMN"))
-        + from_address("+447900654321/TYPE=PLMN")
+        + from_address("Jürgen <juergen@example.test>", UTF8)
         + SOME_DATE
         + word(READ_STATUS, 0x80),
     "m_read_orig_ind.mms":
         header(READ_ORIG_IND, None)
         + field(MESSAGE_ID, text("MID-0001-ABCD"))
         + field(TO, encoded_string("+447900123456/TYPE=PLMN"))
-        + from_address("+447900654321/TYPE=PLMN")
+        + from_address("Zoë <zoe@example.test>", LATIN1)
         + SOME_DATE
         + word(READ_STATUS, 0x81),
     "m_forward_req.mms":
