@@ -160,11 +160,7 @@ bool EncodeFieldValue(const MmsField& field, std::string_view value, Bytes& out)
   uint32_t number = 0;
   switch (field.kind) {
     case MmsValueKind::kText:
-      // To, Cc and Bcc are Encoded-string-values: a name may be in a charset.
-      if (field.code == 0x81 || field.code == 0x82 || field.code == 0x97)
-        PutHeaderText(out, value);
-      else
-        PutText(out, value);
+      PutText(out, value);
       return true;
     case MmsValueKind::kEncodedText:
       PutHeaderText(out, value);

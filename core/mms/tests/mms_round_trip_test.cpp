@@ -34,9 +34,10 @@ struct Fixture {
   std::vector<std::string> names;
   // The subject as a reader shows it, when the PDU has one.
   const char* subject;
-  // The sender, when it is in a charset other than UTF-8 (the relay writes
-  // it as an encoded word).
-  const char* from = nullptr;
+  // The texts of the lines that carry encoded words, by line name, as a
+  // reader shows them (the relay writes a sender in a charset other than
+  // UTF-8 as one; both write recipients in a charset as one).
+  std::map<std::string, std::string> words = {};
 };
 
 const std::vector<Fixture>& Fixtures() {
@@ -84,7 +85,8 @@ const std::vector<Fixture>& Fixtures() {
         "Subject", "Priority", "X-Mms-Retrieve-Status", "X-Mms-Retrieve-Text",
         "X-Mms-Previously-Sent-By", "X-Mms-Previously-Sent-Date", "X-Mms-Content-Class",
         "X-Mms-DRM-Content", "X-Operator-Note", "Content-type"},
-       "こんにちは"},
+       "こんにちは",
+       {{"X-Mms-Retrieve-Text", "Réussi"}}},
       {"m_acknowledge_ind.mms",
        "m-acknowledge-ind",
        {"Message-type", "Transaction-id", "MMS-version", "Report-allowed"},
@@ -101,12 +103,13 @@ const std::vector<Fixture>& Fixtures() {
        "m-read-orig-ind",
        {"Message-type", "MMS-version", "Message-id", "To", "From", "Date", "X-Mms-Read-Status"},
        nullptr,
-       "Zoë <zoe@example.test>"},
+       {{"From", "Zoë <zoe@example.test>"}}},
       {"m_forward_req.mms",
        "m-forward-req",
-       {"Message-type", "Transaction-id", "MMS-version", "From", "To", "Report-allowed",
-        "Delivery-report", "Content-location"},
-       nullptr},
+       {"Message-type", "Transaction-id", "MMS-version", "From", "To", "Cc", "Bcc",
+        "Report-allowed", "Delivery-report", "Content-location"},
+       nullptr,
+       {{"Cc", "Jürgen <juergen@example.test>"}, {"Bcc", "Zoë <zoe@example.test>"}}},
   };
   return fixtures;
 }
@@ -325,20 +328,20 @@ TEST_F(MmsRoundTripTest, EveryEncodedWordDecodesWithPythonAndIconv) {
           text += RunCommand("iconv -f " + charset + " -t UTF-8 " + octetsPath, &ok);
           ASSERT_TRUE(ok) << "iconv -f " << charset;
         }
-        if (line.name == "From") {
-          ASSERT_NE(fixture.from, nullptr) << fixture.file;
-          EXPECT_EQ(text, fixture.from) << fixture.file << " " << ProfileName(profile);
-        }
         if (line.name == "Subject") {
           ASSERT_NE(fixture.subject, nullptr) << fixture.file;
           EXPECT_EQ(text, fixture.subject) << fixture.file << " " << ProfileName(profile);
+        } else {
+          const auto expected = fixture.words.find(line.name);
+          ASSERT_NE(expected, fixture.words.end()) << fixture.file << ": " << line.name;
+          EXPECT_EQ(text, expected->second) << fixture.file << " " << ProfileName(profile);
         }
       }
     }
   }
-  // Latin-1 and Shift_JIS subjects are written as encoded words by both,
-  // the Latin-1 sender by the relay.
-  EXPECT_GE(words, 5);
+  // Latin-1 and Shift_JIS subjects and the two recipients in a charset are
+  // written as encoded words by both, the Latin-1 sender by the relay.
+  EXPECT_GE(words, 11);
 }
 
 // A UTF-8 subject is written as UTF-8 as it stands: iconv reads the line.

@@ -307,6 +307,8 @@ FIXTURES = {
         header(FORWARD_REQ, "T3003")
         + from_insert_address()
         + field(TO, encoded_string(LONG_MAIL))
+        + field(CC, encoded_string("Jürgen <juergen@example.test>", UTF8))
+        + field(BCC, encoded_string("Zoë <zoe@example.test>", LATIN1))
         + word(REPORT_ALLOWED, YES)
         + word(DELIVERY_REPORT, NO)
         + field(CONTENT_LOCATION, text("http://127.0.0.1:8080/mms/0002EFGH")),
