@@ -64,7 +64,7 @@ const std::vector<Fixture>& Fixtures() {
         "X-Mms-Reply-Charging-Size",
         "X-Handset-Tag",
         "Content-type"},
-       "Grüße aus Köln ☕"},
+       "Grüße aus Köln ☕😀"},
       {"m_send_conf.mms",
        "m-send-conf",
        {"Message-type", "Transaction-id", "MMS-version", "Response-status", "Response-text",

@@ -216,7 +216,7 @@ FIXTURES = {
         + field(TO, encoded_string(LONG_ADDRESS))
         + field(CC, encoded_string(LONG_MAIL))
         + field(BCC, encoded_string("+447900000001/TYPE=PLMN"))
-        + field(SUBJECT, encoded_string("Grüße aus Köln ☕", UTF8))
+        + field(SUBJECT, encoded_string("Grüße aus Köln ☕😀", UTF8))
         + word(MESSAGE_CLASS, 0x80)
         + relative_expiry(604800)
         + word(DELIVERY_REPORT, YES)
