@@ -88,6 +88,12 @@ std::string CompareMmsTextForms(const std::string& firstHeaderPath,
   MmsHeaderFile file;
   ParseMmsHeaderText(first, file);
   for (const MmsPartLine& part : file.parts) {
+    // Only files below the header file's directory are read, whoever wrote
+    // the header file.
+    const std::string& location = part.location;
+    if (location.empty() || location.front() == '/' || location.front() == '\\' ||
+        location.find("..") != std::string::npos)
+      return "part " + location + ": not a location below the header file's directory";
     std::string left;
     std::string right;
     if (!ReadWholeFile(PartPath(firstHeaderPath, part.location), left))

@@ -19,8 +19,8 @@
 
 // Decodes `pdu` with `profile` into a header file at `headerPath` (made
 // anew) and its part files in the part directory beside it
-// (MmsPartDirectoryFor), the part lines naming that directory by its last
-// component.  No envelope lines are written: what the services add of
+// (MmsPartDirectoryFor, emptied first), the part lines naming that
+// directory by its last component.  No envelope lines are written: what the services add of
 // their own is not the codec's.  Result 1, or 0 with `error` saying why
 // (the header file cannot be written).
 int DecodeMmsToHeaderFile(const MmsDecodeProfile& profile, const unsigned char* pdu, size_t length,
@@ -47,7 +47,8 @@ int RunMmsRoundTrip(const MmsDecodeProfile& profile, const unsigned char* pdu, s
 
 // The first difference of two text forms whose part lines name part
 // directories beside `firstHeaderPath` and `secondHeaderPath`: header text
-// line by line, then the bytes of each part file the first names.  Empty
-// when they are equal.
+// line by line, then the bytes of each part file the first names (a
+// location that is absolute or holds ".." is a difference, never read).
+// Empty when they are equal.
 std::string CompareMmsTextForms(const std::string& firstHeaderPath,
                                 const std::string& secondHeaderPath);

@@ -445,6 +445,11 @@ TEST_F(MmsRoundTripTest, ComparisonNamesTheFirstDifference) {
             "part M\\p.txt: 3 and 3 bytes differ");
   WriteWholeFile(home_ + "/b/M/p.txt", "abc");
   EXPECT_EQ(CompareMmsTextForms(home_ + "/a/M.hdr", home_ + "/b/M.hdr"), "");
+  const std::string outside = "X-Quormedia-Content-Location: M\\..\\..\\secret;text/plain\r\n";
+  WriteWholeFile(home_ + "/a/M.hdr", outside);
+  WriteWholeFile(home_ + "/b/M.hdr", outside);
+  EXPECT_EQ(CompareMmsTextForms(home_ + "/a/M.hdr", home_ + "/b/M.hdr"),
+            "part M\\..\\..\\secret: not a location below the header file's directory");
 }
 
 }  // namespace
