@@ -40,13 +40,24 @@ release:
 	@[ -f $(RELEASE_BUILD)/build.ninja ] || cmake -S . -B $(RELEASE_BUILD) $(RELEASE_FLAGS)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
-# Runs the optimised gateway in the foreground on the program-data directory
-# var/ of this checkout; Ctrl-C stops it.
+# Runs the optimised gateway and relay side by side in the foreground on the
+# program-data directory var/ of this checkout (the relay on its web port
+# 8080 unless var/MIREL.INI names another); Ctrl-C stops both, each in its
+# own order, and the recipe waits for both.  RUN_SERVICES="tolvas" or
+# "mirel" runs one alone.
+RUN_SERVICES ?= tolvas mirel
 run: release
 	@mkdir -p $(HOME_DIR)
 	@[ -f $(HOME_DIR)/TOLVA.INI ] || cp scripts/default/TOLVA.INI $(HOME_DIR)/TOLVA.INI
 	@[ -f $(HOME_DIR)/MIREL.INI ] || cp scripts/default/MIREL.INI $(HOME_DIR)/MIREL.INI
-	QUOR_HOME=$(HOME_DIR) $(RELEASE_BUILD)/bin/tolvas
+	@export QUOR_HOME=$(HOME_DIR); pids=""; \
+	 for service in $(RUN_SERVICES); do \
+	   $(RELEASE_BUILD)/bin/$$service & pids="$$pids $$!"; \
+	 done; \
+	 trap 'kill -INT $$pids 2>/dev/null' INT TERM; \
+	 for pid in $$pids; do \
+	   while kill -0 $$pid 2>/dev/null; do wait $$pid; done; \
+	 done
 
 # The crash soak at length (some minutes): the gateway killed with SIGKILL
 # under web and SMPP load and started again, alone and beside a second

@@ -370,8 +370,17 @@ int64_t GetFileSizeByName(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+std::atomic<bool> gGroupAccess{false};
+}  // namespace
+
 void UseGroupAccess() {
   umask(007);
+  gGroupAccess.store(true, std::memory_order_release);
+}
+
+int GroupAccessInUse() {
+  return gGroupAccess.load(std::memory_order_acquire) ? 1 : 0;
 }
 
 std::string ProgramDirectory() {

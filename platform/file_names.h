@@ -83,8 +83,13 @@ struct FileStamp {
 int GetFileStamp(const std::string& path, FileStamp& out);
 
 // Sets the process file-creation mask so that new files are 0660 and new
-// directories 0770; called once at start by every program.
+// directories 0770; called once at start by every program.  From then on
+// the platform takes the mask as set: a program that changes it again
+// must not call this first.
 void UseGroupAccess();
+// 1 once UseGroupAccess has set the mask: files made 0660 come out 0660
+// and need no look at their mode.
+int GroupAccessInUse();
 
 // The directory of the running program, ending in "/".
 std::string ProgramDirectory();

@@ -15,6 +15,7 @@
 // is not to be trusted afterwards; the daily logs never read one.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,4 +38,14 @@ inline int AppendShared(const SharedFile& file, const void* data, size_t count, 
     *done += static_cast<size_t>(n);
   }
   return 1;
+}
+
+// Makes every later write through `file` go to the end of the file as it
+// stands at that moment, whoever else appended meanwhile (other handles,
+// other processes), with no seek and no lock: for files several programs
+// append to with each other's share modes.  Result 1, or 0 when the handle
+// cannot be switched (it is left as it was).
+inline int SetAppending(const SharedFile& file) {
+  const int flags = fcntl(file.Fd(), F_GETFL);
+  return flags >= 0 && fcntl(file.Fd(), F_SETFL, flags | O_APPEND) == 0 ? 1 : 0;
 }

@@ -330,6 +330,12 @@ int AdmitOpen(int fd, bool guarded, unsigned access, unsigned share, int* error)
   }
   if (!LockBytes(fd, mine)) {
     guard.LeaveToClose();
+    // A share byte's read lock is refused only by a write lock, which only
+    // a delete of the file in progress holds (see MarkHeldAtOnce).
+    if (errno == EAGAIN || errno == EACCES) {
+      SetError(error, kErrSharingViolation);
+      return 0;
+    }
     SetError(error, ErrorFromLockErrno(errno));
     return -1;
   }
@@ -368,11 +374,14 @@ int LockDeleteByte(int fd) {
   }
 }
 
+constexpr int kBackingOutLooks = 5;
+
 // The delete byte taken on `fd` with nobody else denying delete.  An opener
 // in the middle of its admission holds its bytes for an instant even when
 // it is about to back out; with `recheckUnderGuard` a conflict is looked at
 // once more after waiting for the guard, which such an opener (when it can
-// write) holds until it is done.  Result 1, or 0 with `*error` (the byte
+// write) holds until it is done, and then a few times more for a claim,
+// which takes no guard.  Result 1, or 0 with `*error` (the byte
 // released again).
 int MarkForDelete(int fd, bool recheckUnderGuard, int* error) {
   if (!LockDeleteByte(fd)) {
@@ -381,8 +390,17 @@ int MarkForDelete(int fd, bool recheckUnderGuard, int* error) {
   }
   int held = OthersHoldAny(fd, Bit(kDenyDeleteByte));
   if (held > 0 && recheckUnderGuard && gGuardOn.load(std::memory_order_relaxed)) {
-    Guard guard;
-    if (guard.Take(fd)) held = OthersHoldAny(fd, Bit(kDenyDeleteByte));
+    {
+      Guard guard;
+      if (guard.Take(fd)) held = OthersHoldAny(fd, Bit(kDenyDeleteByte));
+    }
+    // A claim (ClaimSharedAsListed) is admitted without the guard: one that
+    // is backing out lets go of its bytes a moment later, so a few more
+    // looks, a millisecond apart, tell it from a holder that stays.
+    for (int look = 0; held > 0 && look < kBackingOutLooks; ++look) {
+      SleepMs(1);
+      held = OthersHoldAny(fd, Bit(kDenyDeleteByte));
+    }
   }
   if (held == 0) return 1;
   const int e = errno;
@@ -669,8 +687,11 @@ int OpenDescriptor(const std::string& path, Disposition disposition, unsigned ac
 struct SharedFileInternals {
   // Result 1 open, 0 refused (`*error` set), -1 when another file took the
   // name while this try was being admitted.
+  // `guarded`: admission waits for the guard (see AdmitOpen); a claim goes
+  // without it.
   static int TryOpen(const std::string& path, unsigned access, unsigned share,
-                     Disposition disposition, bool asListed, SharedFile& out, int* error) {
+                     Disposition disposition, bool asListed, bool guarded, SharedFile& out,
+                     int* error) {
     std::string name;
     bool canWrite = false;
     Made made = Made::kNothing;
@@ -689,7 +710,7 @@ struct SharedFileInternals {
     // Shared between the services by group, whatever the creator's mask.
     if (created && (st.st_mode & 07777) != 0660) fchmod(fd, 0660);
     if (auto pause = gOpenPause.load()) pause(name);
-    const int admitted = AdmitOpen(fd, canWrite && !created, access, share, error);
+    const int admitted = AdmitOpen(fd, guarded && canWrite && !created, access, share, error);
     if (admitted != 1) {
       // Refused in the instant after this open made the file: unless the
       // open that got in holds it, it would be left behind empty.
@@ -785,17 +806,26 @@ struct SharedFileInternals {
       return 0;
     }
     OwnedFd owned(fd);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      SetError(error, ErrorFromErrno(errno));
-      return 0;
+    // Under the program's group mask the mode is right as made; the file's
+    // identity is looked up only if ever needed (NameStillLeadsHere).
+    if (!GroupAccessInUse()) {
+      struct stat st;
+      if (fstat(fd, &st) != 0) {
+        SetError(error, ErrorFromErrno(errno));
+        return 0;
+      }
+      if ((st.st_mode & 07777) != 0660) fchmod(fd, 0660);
     }
-    if ((st.st_mode & 07777) != 0660) fchmod(fd, 0660);
     const unsigned access = kAccessRead | kAccessWrite;
     ByteSet mine = Bit(kAccessReadByte) | Bit(kAccessWriteByte);
     if (!(share & kShareRead)) mine |= Bit(kDenyReadByte);
     if (!(share & kShareWrite)) mine |= Bit(kDenyWriteByte);
     if (!(share & kShareDelete)) mine |= Bit(kDenyDeleteByte);
+    // Sharing nothing, the file turns away every opener and deleter already,
+    // so the delete byte can join the others in one lock: a deleter meeting
+    // it retries a few milliseconds and is then refused, as it would be at
+    // once by the deny byte.
+    if (share == 0) mine |= Bit(kAccessDeleteByte);
     if (!LockBytes(fd, mine)) {
       SetError(error, ErrorFromLockErrno(errno));
       return 0;
@@ -804,8 +834,7 @@ struct SharedFileInternals {
     out.path_.clear();
     out.access_ = access;
     out.share_ = share;
-    out.device_ = static_cast<uint64_t>(st.st_dev);
-    out.inode_ = static_cast<uint64_t>(st.st_ino);
+    out.device_ = out.inode_ = 0;  // not known yet
     out.size_ = share & kShareWrite ? -1 : 0;
     SetError(error, kErrNone);
     return 1;
@@ -859,11 +888,11 @@ struct SharedFileInternals {
   // the name holds now.  A name that keeps changing is given up on as a
   // sharing violation, to be met again later.
   static int Open(const std::string& path, unsigned access, unsigned share, Disposition disposition,
-                  bool asListed, SharedFile& out, int* error) {
+                  bool asListed, SharedFile& out, int* error, bool guarded = true) {
     constexpr int kTries = 8;
     out.Close();
     for (int attempt = 1;; ++attempt) {
-      const int result = TryOpen(path, access, share, disposition, asListed, out, error);
+      const int result = TryOpen(path, access, share, disposition, asListed, guarded, out, error);
       if (result >= 0) return result;
       if (attempt == kTries) return 0;
     }
@@ -878,9 +907,14 @@ struct SharedFileInternals {
 
   // Whether the name still leads to the file: needed only where this open
   // lets others delete (and so rename) it.
-  static bool NameStillLeadsHere(const SharedFile& file) {
+  static bool NameStillLeadsHere(SharedFile& file) {
     if (!(file.share_ & kShareDelete)) return true;
     struct stat st;
+    if (file.inode_ == 0) {  // a file made unnamed: its identity not asked for yet
+      if (fstat(file.fd_, &st) != 0) return false;
+      file.device_ = static_cast<uint64_t>(st.st_dev);
+      file.inode_ = static_cast<uint64_t>(st.st_ino);
+    }
     return stat(file.path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == file.inode_ &&
            static_cast<uint64_t>(st.st_dev) == file.device_;
   }
@@ -966,11 +1000,45 @@ struct SharedFileInternals {
     return 1;
   }
 
+  // The delete mark in one call, for a holder that refuses delete to
+  // others (so its name cannot have been taken away, and no other holder
+  // can be one that lets the holder write but denies reading or writing):
+  // a write lock from the delete byte through the deny-delete byte is
+  // granted only while nobody else holds any of them, which is just what
+  // MarkForDelete's lock and test establish -- no other delete in
+  // progress, nobody denying delete.  Meanwhile the holder's own bytes in
+  // that span are write locks too, which refuse new openers as a delete
+  // in progress does.  Result 1 marked so (undo with UnmarkHeldAtOnce), 0
+  // when the one call was refused and the two-step mark must decide.
+  static int MarkHeldAtOnce(SharedFile& file) {
+    if ((file.share_ & kShareDelete) || !(file.access_ & (kAccessRead | kAccessWrite))) return 0;
+    if (gLockFailure.load(std::memory_order_relaxed) != 0) return 0;
+    struct flock lock = ByteRange(F_WRLCK, kAccessDeleteByte, kDenyDeleteByte - kAccessDeleteByte + 1);
+    return ShareFcntl(file.fd_, F_OFD_SETLK, lock) == 0 ? 1 : 0;
+  }
+  // Puts back the holder's own bytes after MarkHeldAtOnce when the delete
+  // did not happen: the span released, and its own read locks taken again.
+  static void UnmarkHeldAtOnce(SharedFile& file) {
+    UnlockBytes(file.fd_, kAccessDeleteByte, kDenyDeleteByte - kAccessDeleteByte + 1);
+    ByteSet own = 0;
+    if (!(file.share_ & kShareRead)) own |= Bit(kDenyReadByte);
+    if (!(file.share_ & kShareWrite)) own |= Bit(kDenyWriteByte);
+    own |= Bit(kDenyDeleteByte);  // MarkHeldAtOnce is only for holders denying delete
+    LockBytes(file.fd_, own);
+  }
+
   static int Delete(SharedFile& file, int* error) {
     bool marked = false;
-    if (!Mark(file, &marked, error)) return 0;
+    bool atOnce = false;
+    if (!file.IsOpen()) {
+      SetError(error, kErrInvalidHandle);
+      return 0;
+    }
+    if (!HoldsAlone(file) && MarkHeldAtOnce(file)) atOnce = true;
+    else if (!Mark(file, &marked, error)) return 0;
     if (unlink(file.path_.c_str()) != 0) {
       const int e = errno;
+      if (atOnce) UnmarkHeldAtOnce(file);
       if (marked) UnlockBytes(file.fd_, kAccessDeleteByte, 1);
       SetError(error, ErrorFromErrno(e));
       return 0;
@@ -1030,6 +1098,11 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
 int OpenSharedAsListed(const std::string& path, unsigned access, unsigned share,
                        Disposition disposition, SharedFile& out, int* error) {
   return SharedFileInternals::Open(path, access, share, disposition, true, out, error);
+}
+
+int ClaimSharedAsListed(const std::string& path, SharedFile& out, int* error) {
+  return SharedFileInternals::Open(path, kAccessRead | kAccessWrite, kShareRead,
+                                   Disposition::kOpenExisting, true, out, error, false);
 }
 
 int CreateUnnamedShared(const std::string& dir, unsigned share, SharedFile& out, int* error) {

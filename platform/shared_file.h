@@ -68,6 +68,7 @@ class SharedFile {
   unsigned access_ = 0;  // as admitted: what this open does and what it lets others do
   unsigned share_ = 0;
   uint64_t device_ = 0;  // the file the name led to when this open was admitted
+                         // (0 and 0 for a file made unnamed, until looked up)
   uint64_t inode_ = 0;
   // The size and modification time (seconds) once admitted, while nobody
   // else may write and this open has not written since (SizeShared and
@@ -101,6 +102,19 @@ int OpenShared(const std::string& path, unsigned access, unsigned share, Disposi
 // another walker took first.  A new file is made under the name as written.
 int OpenSharedAsListed(const std::string& path, unsigned access, unsigned share,
                        Disposition disposition, SharedFile& out, int* error = nullptr);
+
+// The claim of a queued file by its worker: OpenSharedAsListed with read
+// and write access, sharing reads only, of an existing file, admitted
+// without waiting for the guard that orders other openers' admissions.  The
+// share state decides exactly as for OpenSharedAsListed (of two opens that
+// exclude each other, never both are let in); what the guard would add is
+// only that of two such opens racing one of them surely wins: here both
+// may be refused, and the file is met again on a later pass.  A delete by
+// name that meets a claim backing out at that instant may be refused the
+// same way.  Worth it because a claim is made for every message sent, and
+// the claimers of one process never race one another for a name (QueueClaim
+// notes names in memory first).  Results as for OpenSharedAsListed.
+int ClaimSharedAsListed(const std::string& path, SharedFile& out, int* error = nullptr);
 
 // A new file without a name in the directory `dir`, read and write access,
 // sharing only `share`, already holding its share state: nobody can open it

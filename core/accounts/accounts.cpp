@@ -377,8 +377,9 @@ void LeaveCreditCache(AccountRecord& record, const char* realm) {
 
 AccountRecord* FindAccountRecord(const char* account) {
   if (account == nullptr) return nullptr;
-  SectionLock hold(gListLock);
-  for (AccountRecord* r = gHead.load(); r != nullptr; r = r->next) {
+  // No lock: a record is whole before it is published at the head, and
+  // neither its name nor its `next` changes afterwards.
+  for (AccountRecord* r = gHead.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     if (EqualsNoCase(r->name, account)) return r;
   }
   return nullptr;
@@ -421,6 +422,45 @@ void ReleaseAccountRecord(AccountRecord* record) {
 
 // --- quotas ----------------------------------------------------------------------------
 
+namespace {
+
+// The [TOLVA] default limits; false when either is unlimited (the account's
+// own limits then count for nothing).
+bool DefaultMessageLimits(uint32_t* daily, uint32_t* monthly) {
+  *daily = gAccountSettings.defaultMsgLimitPerDay > 0
+               ? static_cast<uint32_t>(gAccountSettings.defaultMsgLimitPerDay)
+               : kNoMessageLimit;
+  *monthly = gAccountSettings.defaultMsgLimitPerMonth > 0
+                 ? static_cast<uint32_t>(gAccountSettings.defaultMsgLimitPerMonth)
+                 : kNoMessageLimit;
+  return *daily != kNoMessageLimit && *monthly != kNoMessageLimit;
+}
+
+}  // namespace
+
+void GetRecordMessageLimits(AccountRecord& record, const char* account, uint32_t* daily,
+                            uint32_t* monthly) {
+  if (!DefaultMessageLimits(daily, monthly) || account == nullptr) return;
+  // Read again once the kept pair is a second old: two threads may both
+  // read then, and either's pair is the account's.
+  const uint32_t readAt = record.ownLimitsTick.load(std::memory_order_acquire);
+  uint64_t own = record.ownLimits.load(std::memory_order_relaxed);
+  if (readAt == 0 || TicksSince(readAt) >= kAccountLimitsKeptMs) {
+    SmsAccountRecord stored;
+    // An account that cannot be read now keeps the defaults, as before.
+    own = LoadSmsAccountRecord(account, stored) == 1
+              ? static_cast<uint64_t>(static_cast<uint32_t>(stored.DailyLimit())) << 32 |
+                    static_cast<uint32_t>(stored.MonthlyLimit())
+              : 0;
+    record.ownLimits.store(own, std::memory_order_relaxed);
+    record.ownLimitsTick.store(GetTickCount32() | 1u, std::memory_order_release);
+  }
+  const uint32_t ownDaily = static_cast<uint32_t>(own >> 32);
+  const uint32_t ownMonthly = static_cast<uint32_t>(own);
+  if (ownDaily != 0) *daily = ownDaily;
+  if (ownMonthly != 0) *monthly = ownMonthly;
+}
+
 void GetUserMessageLimits(const char* account, uint32_t* daily, uint32_t* monthly) {
   *daily = gAccountSettings.defaultMsgLimitPerDay > 0
                ? static_cast<uint32_t>(gAccountSettings.defaultMsgLimitPerDay)
@@ -436,10 +476,14 @@ void GetUserMessageLimits(const char* account, uint32_t* daily, uint32_t* monthl
 }
 
 int CheckUserQuota(const char* account, std::string* reason, uint32_t count, int checkOnly) {
+  return CheckRecordQuota(FindAccountRecord(account), account, reason, count, checkOnly);
+}
+
+int CheckRecordQuota(AccountRecord* record, const char* account, std::string* reason,
+                     uint32_t count, int checkOnly) {
   bool done = false;
   int early = QuotaPreamble(account, reason, &done);
   if (done) return early;
-  AccountRecord* record = FindAccountRecord(account);
   if (record == nullptr) return CheckUserQuotaUncached(account, reason, count, checkOnly);
   std::string localReason;
   if (reason == nullptr) reason = &localReason;
@@ -447,7 +491,7 @@ int CheckUserQuota(const char* account, std::string* reason, uint32_t count, int
   LocalTime day = GetClockLocalTime();
   uint32_t daily = 0;
   uint32_t monthly = 0;
-  GetUserMessageLimits(account, &daily, &monthly);
+  GetRecordMessageLimits(*record, account, &daily, &monthly);
   const std::string path = QuotaPath(account, day.year);
   // Judges on the cache and counts there; record lock held.
   auto judge = [&] {
@@ -585,7 +629,12 @@ int64_t CreditUnavailable(const char* account, const std::string& path, const ch
 
 int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_t amount, int mode) {
   if (account == nullptr || IsLocalSystem(account)) return kNoCreditLimit;
-  AccountRecord* record = FindAccountRecord(account);
+  return AdjustRecordCreditBalance(FindAccountRecord(account), account, reason, amount, mode);
+}
+
+int64_t AdjustRecordCreditBalance(AccountRecord* record, const char* account, std::string* reason,
+                                  int64_t amount, int mode) {
+  if (account == nullptr || IsLocalSystem(account)) return kNoCreditLimit;
   if (record == nullptr) return AdjustUserCreditBalanceUncached(account, reason, amount, mode);
   // The alert carries the reason, also when the caller does not want it.
   std::string localReason;

@@ -13,8 +13,8 @@
 // the files.  The configuration program may change a credit file in the
 // meantime: the flush writes only the difference the gateway made.
 //
-// Locks: one list lock over the list and the reference counts, one lock per
-// record over its caches; no two record locks are held together, and no
+// Locks: one list lock over additions to the list and the reference counts
+// (a look-up walks the list without it), one lock per record over its caches; no two record locks are held together, and no
 // record lock is held while an open waits for a file another program holds
 // (the cache is filled once the open is done).  A write-back that fails
 // keeps the file open and its data owed, for the next flush.
@@ -58,6 +58,10 @@ struct AccountRecord {
   int32_t referenceCount = 0;                // under the list lock
   std::atomic<uint32_t> smppQueueCount{0};   // queue files the SMPP server wrote
   std::atomic<uint32_t> webQueueCount{0};    // queue files the web interface wrote
+  // The account's own daily (high half) and monthly limits as last read
+  // from the account file, and the tick of that read (0: never).
+  std::atomic<uint64_t> ownLimits{0};
+  std::atomic<uint32_t> ownLimitsTick{0};
 
   CriticalSection lock;  // guards everything below except `next`
   SharedFile creditFile;
@@ -74,7 +78,9 @@ struct AccountRecord {
 };
 
 // The record of `account`, or null; takes no reference.  Records are never
-// freed, so the pointer stays valid.
+// freed, so the pointer stays valid.  Takes no lock; a caller that uses one
+// account for long (an SMPP session) keeps the record from
+// AcquireAccountRecord and calls the Record forms below instead.
 AccountRecord* FindAccountRecord(const char* account);
 // Finds or creates the record and adds a reference; null when memory runs
 // out or the name is longer than a record holds (50 characters): callers
@@ -87,6 +93,12 @@ void ReleaseAccountRecord(AccountRecord* record);
 // defaults, replaced by the account's own non-zero limits only when both
 // defaults are limited.
 void GetUserMessageLimits(const char* account, uint32_t* daily, uint32_t* monthly);
+// The same with the account's own limits kept in its record: read from the
+// account file at most once in kAccountLimitsKeptMs, so a change of the
+// account's limits counts from at most that much later.
+inline constexpr uint32_t kAccountLimitsKeptMs = 1000;
+void GetRecordMessageLimits(AccountRecord& record, const char* account, uint32_t* daily,
+                            uint32_t* monthly);
 
 // kQuotaAllowed when `count` more messages stay within both limits (counted
 // unless `checkOnly`); kQuotaExceeded with the reason (and the account-limit
@@ -95,6 +107,10 @@ void GetUserMessageLimits(const char* account, uint32_t* daily, uint32_t* monthl
 // everything while `DisableUserQuota` is on pass uncounted.  `reason` may be
 // null.
 int CheckUserQuota(const char* account, std::string* reason, uint32_t count, int checkOnly);
+// The same on the caller's record of `account` (null: uncached), with no
+// look-up; the limits as GetRecordMessageLimits keeps them.
+int CheckRecordQuota(AccountRecord* record, const char* account, std::string* reason,
+                     uint32_t count, int checkOnly);
 // The same directly on the file (for accounts without a record).
 int CheckUserQuotaUncached(const char* account, std::string* reason, uint32_t count, int checkOnly);
 
@@ -112,6 +128,9 @@ inline constexpr int kCreditDebitCovered = 3; // debits only when the balance co
 // A negative result puts "Account %s:  credit limit exceeded." in `reason`
 // (may be null) and raises the alert.
 int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_t amount, int mode);
+// The same on the caller's record of `account` (null: uncached).
+int64_t AdjustRecordCreditBalance(AccountRecord* record, const char* account, std::string* reason,
+                                  int64_t amount, int mode);
 int64_t AdjustUserCreditBalanceUncached(const char* account, std::string* reason, int64_t amount,
                                         int mode);
 

@@ -3,17 +3,22 @@
 // one write under its log's lock held shared, so writers never wait for
 // each other (the kernel keeps each write whole); the lock is taken
 // exclusively only to open the file of a new day, which waits for the
-// writes in flight and so loses none of them.
+// writes in flight and so loses none of them.  The per-account logs, which
+// another process appends to as well, are written the same way through
+// handles that append (see below).
 #include "core/base/activity_logs.h"
 
 #include <strings.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/base/base_settings.h"
 #include "core/base/data_dirs.h"
@@ -37,7 +42,6 @@ constexpr const char* kLogExtension = ".LOG";
 constexpr const char* kRelayAccount = "localsystem";
 constexpr size_t kUserLogLimit = 2048;  // bytes for the details and for the whole line
 constexpr uint32_t kUserLogOpenTimeoutMs = 120000;
-constexpr uint32_t kUserLogLockWaitMs = 5000;
 constexpr size_t kConvertedTextSize = 3 * kMaxUnpackedSeptets + 1;
 
 
@@ -225,14 +229,73 @@ bool WriteDailyLog(DailyLog& log, const std::string& line, const LocalTime* buil
 }
 
 // --- Per-account logs ----------------------------------------------------------
+//
+// The relay appends to the same files from another process (or another
+// gateway on the same volume), so they are opened sharing reading and
+// writing and switched to appending: each line is one write that the kernel
+// puts at the end of the file as it stands, whoever wrote last, with no seek
+// and no lock between the processes.  Within this process the open files
+// are kept by path under a reader-writer lock held shared across a write and
+// exclusively only to add or drop a file, so writers of one account or of
+// many never wait for one another.
 
-struct UserLog {
-  CriticalSection lock;
-  SharedFile file;
-  std::string path;  // of the open file
+// Files kept open at once; a new day's file or one more account beyond
+// this drops the files of earlier days, then all.
+constexpr size_t kMaxOpenUserLogs = 64;
+
+struct UserLogs {
+  std::shared_mutex lock;
+  // By the path lowercased: the directories are found ignoring case.
+  std::unordered_map<std::string, std::unique_ptr<SharedFile>> open;
 };
 
-UserLog gUserLog;
+UserLogs gUserLogs;
+
+std::string LowerPath(const std::string& path) {
+  std::string key = path;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+// Writes one line through the file.  Result as AppendShared (a failed
+// write goes on with the rest while resources are short).
+int WriteUserLine(SharedFile& file, const std::string& line) {
+  size_t done = 0;
+  if (AppendShared(file, line.data(), line.size(), &done)) return 1;
+  size_t rest = 0;
+  return WriteFileWithRetry(file, line.data() + done, line.size() - done, &rest) != 0 &&
+                 done + rest == line.size()
+             ? 1
+             : 0;
+}
+
+// Writes the line through the kept file of `key`.  Result -1 when no file is
+// kept for it, else as WriteUserLine.
+int AppendUserLine(const std::string& key, const std::string& line) {
+  std::shared_lock<std::shared_mutex> hold(gUserLogs.lock);
+  auto found = gUserLogs.open.find(key);
+  if (found == gUserLogs.open.end()) return -1;
+  return WriteUserLine(*found->second, line);
+}
+
+// Keeps `file` as the one of `key` unless another thread kept one first,
+// and writes the line through the kept one before another thread can drop
+// it again.
+int KeepUserLogAndAppend(const std::string& key, const std::string& datedName, SharedFile file,
+                         const std::string& line) {
+  std::unique_lock<std::shared_mutex> hold(gUserLogs.lock);
+  auto found = gUserLogs.open.find(key);
+  if (found == gUserLogs.open.end()) {
+    if (gUserLogs.open.size() >= kMaxOpenUserLogs) {
+      const std::string today = LowerPath(datedName);
+      std::erase_if(gUserLogs.open,
+                    [&today](const auto& entry) { return !entry.first.ends_with(today); });
+      if (gUserLogs.open.size() >= kMaxOpenUserLogs) gUserLogs.open.clear();
+    }
+    found = gUserLogs.open.emplace(key, std::make_unique<SharedFile>(std::move(file))).first;
+  }
+  return WriteUserLine(*found->second, line);
+}
 
 }  // namespace
 
@@ -284,7 +347,8 @@ void WriteUserLog(const char* account, const char* event, const char* recipient,
     return;
   }
   LocalTime now = GetClockLocalTime();
-  std::string path = dir + DatedName(kUserLogPrefix, now);
+  const std::string datedName = DatedName(kUserLogPrefix, now);
+  const std::string path = dir + datedName;
 
   std::string details;
   AddNamedItem(details, "Sender", sender);
@@ -302,26 +366,17 @@ void WriteUserLog(const char* account, const char* event, const char* recipient,
   line.resize(CutUtf8(line, kUserLogLimit - 3).size());
   line += "\r\n";
 
-  SectionLock lock(gUserLog.lock);
-  if (!gUserLog.file.IsOpen() || strcasecmp(gUserLog.path.c_str(), path.c_str()) != 0) {
-    gUserLog.file.Close();
-    gUserLog.path.clear();
-    // The relay writes the same files, so both kinds of access are shared.
-    gUserLog.file = CreateFileWithRetry(path, kAccessRead | kAccessWrite,
-                                        kShareRead | kShareWrite, Disposition::kOpenAlways,
-                                        kUserLogOpenTimeoutMs);
-    if (!gUserLog.file.IsOpen()) return;
-    gUserLog.path = path;
+  const std::string key = LowerPath(path);
+  if (AppendUserLine(key, line) >= 0) return;
+  // Opened without the lock: the open may wait for another program.
+  SharedFile file = CreateFileWithRetry(path, kAccessRead | kAccessWrite, kShareRead | kShareWrite,
+                                        Disposition::kOpenAlways, kUserLogOpenTimeoutMs);
+  if (!file.IsOpen()) return;
+  if (SetAppending(file) == 0) {
+    DebugLog("WriteUserLog", "Cannot append to %s", path.c_str());
+    return;
   }
-  // The relay appends to the same files, from another process or another
-  // machine on the same volume: the first byte's lock keeps a seek to the
-  // end and the write that follows together.  It is a best effort; after
-  // five seconds the line goes out without it.
-  const int locked = LockSharedRange(gUserLog.file, 0, 1, kUserLogLockWaitMs);
-  SeekShared(gUserLog.file, 0, 2);
-  size_t done = 0;
-  WriteFileWithRetry(gUserLog.file, line.data(), line.size(), &done);
-  if (locked) UnlockSharedRange(gUserLog.file, 0, 1);
+  KeepUserLogAndAppend(key, datedName, std::move(file), line);
 }
 
 int OpenOutLog() { return OpenDailyLog(gOutLog); }
@@ -332,8 +387,7 @@ void CloseInLog() { CloseDailyLog(gInLog); }
 void CloseWebLog() { CloseDailyLog(gWebLog); }
 
 void CloseUserLog() {
-  SectionLock lock(gUserLog.lock);
-  gUserLog.file.Close();
-  gUserLog.path.clear();
+  std::unique_lock<std::shared_mutex> hold(gUserLogs.lock);
+  gUserLogs.open.clear();
 }
 

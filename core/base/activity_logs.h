@@ -34,7 +34,9 @@ void WriteWebLog(const char* clientAddress, const char* account, const char* rec
 
 // `event` is "SMSSubmit" or "SMSReceive"; `origin` the client address or the
 // sender of a received message.  No log for an empty account or
-// "localsystem" (the relay's own account).
+// "localsystem" (the relay's own account).  Every writer of these files,
+// in any process, opens them sharing reading and writing and appends: a
+// line is one write that lands whole at the end of the file.
 void WriteUserLog(const char* account, const char* event, const char* recipient,
                   const char* origin, const char* queueFileName, const char* kind, int binary,
                   int pid, int dcs, const char* udh, const char* data, const char* sender);

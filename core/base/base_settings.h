@@ -9,13 +9,21 @@
 #include <string>
 
 struct BaseSettings {
-  // The debug log ("DEBUG" of the program's directory) and what goes in it.
+  // The debug log and what goes in it.
   int debug = 0;
   int debug2 = 0;                               // thread and memory traces as well
   uint64_t debugMaxSize = uint64_t{512} << 20;  // bytes; 0 = no size limit
   // The protocol libraries trace their own traffic while `debug` is on,
   // unless this is set.
   int noDebugProtocol = 0;
+  // The debug log's file name, in the directory `debugLogDirectory` gives
+  // (null: Halden's GetDebugLogDirectory).  The relay names "MIRELDEBUG.LOG"
+  // in GetMirelDebugLogDirectory.
+  std::string debugLogName = "SMSDEBUG.LOG";
+  void (*debugLogDirectory)(char* buffer) = nullptr;
+  // Every line goes to standard error even while `debug` is off (the relay
+  // echoes always; the gateway only while its file log is on).
+  int debugEchoAlways = 0;
 
   // The daily activity logs and the per-account logs.
   int excludeSmsDetailsFromLog = 0;

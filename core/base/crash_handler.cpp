@@ -30,6 +30,7 @@ constexpr const char* kExceptLogName = "EXCEPT.LOG";
 constexpr int kSecondCrashWaitMs = 10000;
 
 std::atomic<int> gCrashEntered{0};
+std::atomic<CrashFilter> gChosenFilter{nullptr};
 
 // The long local date and the time without seconds, as every other date the
 // gateway writes: "Wednesday, December 16, 2026 @ 6:05 PM".
@@ -80,4 +81,12 @@ void UnhandledExceptionFilter() {
   EndProcessNow(kCrashExitCode);
 }
 
-void InstallCrashHandler() { SetCrashFilter(UnhandledExceptionFilter); }
+void InstallCrashHandler() {
+  const CrashFilter chosen = gChosenFilter.load();
+  SetCrashFilter(chosen != nullptr ? chosen : UnhandledExceptionFilter);
+}
+
+void ChooseCrashFilter(CrashFilter filter) {
+  gChosenFilter.store(filter);
+  InstallCrashHandler();
+}

@@ -25,11 +25,14 @@
 namespace {
 
 constexpr const char* kStatsDirName = "STATS";
-constexpr const char* kCounterNames[kCounterKinds] = {
+constexpr const char* kGatewayCounterNames[kCounterKinds] = {
     "SMSSUBMIT", "SMSSENT",  "SMSRECEIVED", "SMSFAILED",   "SMSRETRY",
     "MMSIN-MODEM", "SMSQSIZE", "SMSINQSIZE", "SMSRCPTQSIZE",
 };
-constexpr int kFirstGauge = kGaugeOutQueue;
+// The program's kinds (SetCounterKinds), set before any thread counts.
+const char* const* gCounterNames = kGatewayCounterNames;
+int gKindCount = kCounterKinds;
+int gFirstGauge = kGaugeOutQueue;
 constexpr const char* kCounterExtension = ".CTR";
 
 constexpr int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -116,17 +119,17 @@ void CopySlots(const StatCounter& counter, Slots& out) {
   for (int i = 0; i < kDayCounterSlots; ++i) out[i] = counter.slots[i].load();
 }
 
-StatCounter gStats[kCounterKinds];
+StatCounter gStats[kMaxCounterKinds];
 
 std::string StatCounterPath(int kind, int year) {
   std::string dir = HaldenDirectory(GetPrivateDataDirectory) + kStatsDirName + "/";
   CreateDirectoryShared(dir);
   char name[64];
-  if (kind < kFirstGauge)
-    std::snprintf(name, sizeof name, "%s-%u%s", kCounterNames[kind], static_cast<unsigned>(year),
+  if (kind < gFirstGauge)
+    std::snprintf(name, sizeof name, "%s-%u%s", gCounterNames[kind], static_cast<unsigned>(year),
                   kCounterExtension);
   else
-    std::snprintf(name, sizeof name, "%s%s", kCounterNames[kind], kCounterExtension);
+    std::snprintf(name, sizeof name, "%s%s", gCounterNames[kind], kCounterExtension);
   return dir + name;
 }
 
@@ -188,13 +191,13 @@ void ChangeSlot(std::atomic<uint32_t>& value, uint32_t amount, bool add) {
 }
 
 void ChangeCounter(int kind, uint32_t amount, bool add) {
-  if (kind < 0 || kind >= kCounterKinds) return;
+  if (kind < 0 || kind >= gKindCount) return;
   LocalTime now = GetClockLocalTime();
-  int slot = kind < kFirstGauge ? GetDayCounterSlot(now) : 0;
+  int slot = kind < gFirstGauge ? GetDayCounterSlot(now) : 0;
   StatCounter& counter = gStats[kind];
   {
     std::shared_lock<std::shared_mutex> counting(counter.lock);
-    if (counter.file.IsOpen() && (kind >= kFirstGauge || counter.fileYear == now.year)) {
+    if (counter.file.IsOpen() && (kind >= gFirstGauge || counter.fileYear == now.year)) {
       ChangeSlot(counter.slots[slot], amount, add);
       counter.dirty = true;
       return;
@@ -203,7 +206,7 @@ void ChangeCounter(int kind, uint32_t amount, bool add) {
   std::unique_lock<std::shared_mutex> alone(counter.lock);
   // A day counter's file holds one year: the first count of a new year
   // leaves the old file with its last values and opens the new one.
-  if (counter.file.IsOpen() && kind < kFirstGauge && counter.fileYear != now.year)
+  if (counter.file.IsOpen() && kind < gFirstGauge && counter.fileYear != now.year)
     CloseStatFile(counter);
   if (!counter.file.IsOpen() && !OpenStatFile(kind, counter, now.year)) return;
   ChangeSlot(counter.slots[slot], amount, add);
@@ -262,6 +265,22 @@ int GetDayCounterSlot(const LocalTime& day) {
   return slot;
 }
 
+void SetCounterKinds(const char* const* names, int count, int firstGauge) {
+  if (count > kMaxCounterKinds) count = kMaxCounterKinds;
+  if (count < 0) count = 0;
+  gCounterNames = names;
+  gKindCount = count;
+  gFirstGauge = firstGauge < 0 || firstGauge > count ? count : firstGauge;
+}
+
+int WriteCounterNow(int kind) {
+  if (kind < 0 || kind >= gKindCount) return 0;
+  StatCounter& counter = gStats[kind];
+  std::unique_lock<std::shared_mutex> alone(counter.lock);
+  if (!counter.file.IsOpen()) return 0;
+  return WriteStatFile(counter);
+}
+
 void InitCounters() {
   for (StatCounter& counter : gStats) {
     std::unique_lock<std::shared_mutex> alone(counter.lock);
@@ -274,7 +293,7 @@ void InitCounters() {
     SectionLock lock(gNamedLock);
     gNamed.clear();
   }
-  for (int kind = kFirstGauge; kind < kCounterKinds; ++kind)
+  for (int kind = gFirstGauge; kind < gKindCount; ++kind)
     DeleteSharedFile(StatCounterPath(kind, 0));
 }
 
@@ -304,12 +323,12 @@ int WaitOutQueueRaised(uint64_t seen, uint32_t ms) {
 void SubtractCounter(int kind, uint32_t amount) { ChangeCounter(kind, amount, false); }
 
 uint32_t GetCounterValue(int kind) {
-  if (kind < 0 || kind >= kCounterKinds) return 0;
+  if (kind < 0 || kind >= gKindCount) return 0;
   LocalTime now = GetClockLocalTime();
   StatCounter& counter = gStats[kind];
   std::shared_lock<std::shared_mutex> reading(counter.lock);
   if (!counter.file.IsOpen()) return 0;
-  if (kind >= kFirstGauge) return counter.slots[0].load();
+  if (kind >= gFirstGauge) return counter.slots[0].load();
   return counter.fileYear == now.year ? counter.slots[GetDayCounterSlot(now)].load() : 0;
 }
 

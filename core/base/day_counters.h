@@ -32,6 +32,16 @@ inline constexpr int kGaugeOutQueue = 6;        // "SMSQSIZE"
 inline constexpr int kGaugeInQueue = 7;         // "SMSINQSIZE"
 inline constexpr int kGaugeReceiptQueue = 8;    // "SMSRCPTQSIZE"
 inline constexpr int kCounterKinds = 9;
+// The most kinds a program may name (SetCounterKinds).
+inline constexpr int kMaxCounterKinds = 16;
+
+// The statistics kinds of this program, in kind order: their file names in
+// "STATS" ("<name>-<year>.CTR"; a gauge's "<name>.CTR"), kinds from
+// `firstGauge` on being gauges.  The gateway's nine above are the default;
+// the relay names its own six (no gauges).  Call once at start, before
+// InitCounters; `names` must live as long as the process.  More than
+// kMaxCounterKinds are cut.
+void SetCounterKinds(const char* const* names, int count, int firstGauge);
 
 // The slot of a day: cumulative days before the month plus the day of the
 // month, minus one, plus one from March on in years divisible by 4 (the
@@ -75,6 +85,12 @@ struct NamedCounter;
 NamedCounter* OpenNamedCounter(const std::string& path);
 // Drops the reference and notes the time of last use.
 void ReleaseNamedCounter(NamedCounter* counter);
+
+// Writes the kind's file at once when it changed, for a program whose
+// counters must be current on disk after every count (the relay's).  Result
+// 1 when the file holds the count, 0 when it is not open or the write failed
+// (the next flush tries again).
+int WriteCounterNow(int kind);
 
 // Writes every changed counter to its file; a write that fails leaves the
 // counter changed so that the next flush tries again.  Closes named-counter

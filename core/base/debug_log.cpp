@@ -1,6 +1,7 @@
-// The gateway's debug log "SMSDEBUG.LOG" in the debug-log directory, with
-// its roll-over to "SMSDEBUG.BAK": on the first line after start, on the
-// first line of a new day of the month, and once the file has grown past
+// The program's debug log ("SMSDEBUG.LOG" of the gateway, "MIRELDEBUG.LOG"
+// of the relay: gBaseSettings names it) in the debug-log directory, with its
+// roll-over to the same name with ".BAK": on the first line after start, on
+// the first line of a new day of the month, and once the file has grown past
 // `DebugMaxSize` bytes.  Only one backup generation is kept.
 #include "core/base/debug_log.h"
 
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr const char* kDebugLogName = "SMSDEBUG.LOG";
 constexpr const char* kBackupExtension = ".BAK";
 
 struct DebugLogState {
@@ -43,12 +43,18 @@ std::atomic<uint32_t> gRolloverPauseMs{1000};
 
 std::string DebugLogPath() {
   char directory[260] = {};
-  GetDebugLogDirectory(directory);
-  return std::string(directory) + kDebugLogName;
+  void (*getDirectory)(char*) = gBaseSettings.debugLogDirectory;
+  (getDirectory != nullptr ? getDirectory : GetDebugLogDirectory)(directory);
+  return std::string(directory) + gBaseSettings.debugLogName;
 }
 
 std::string BackupPathOf(const std::string& path) {
-  return path.substr(0, path.size() - 4) + kBackupExtension;
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  const size_t stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                          ? dot
+                          : path.size();
+  return path.substr(0, stem) + kBackupExtension;
 }
 
 // Delete the old backup, move the log to it (delete the log when that fails).
@@ -120,9 +126,12 @@ void CloseDebugLog() {
 }
 
 void WriteDebugLog(const char* realm, const char* text) {
-  if (!gBaseSettings.debug) return;
   if (realm == nullptr) realm = "";
   if (text == nullptr) text = "";
+  if (!gBaseSettings.debug) {
+    if (gBaseSettings.debugEchoAlways) std::fprintf(stderr, "%s: %s\n", realm, text);
+    return;
+  }
   DebugLogState& state = State();
   const LocalTime now = GetLocalTimeNow();
   {
@@ -156,7 +165,7 @@ void WriteDebugLog(const char* realm, const char* text) {
 }
 
 void DebugLog(const char* realm, const char* format, ...) {
-  if (!gBaseSettings.debug) return;
+  if (!gBaseSettings.debug && !gBaseSettings.debugEchoAlways) return;
   va_list args;
   va_start(args, format);
   va_list copy;

@@ -1,7 +1,8 @@
-// The gateway's debug log "SMSDEBUG.LOG": one line per event with the local
-// time, the thread number, the realm (by convention the calling function's
-// name) and the text, echoed to standard error; rolled to ".BAK" by day and
-// by size.  Written only while the `Debug` setting is on.
+// The program's debug log ("SMSDEBUG.LOG", or the name gBaseSettings gives):
+// one line per event with the local time, the thread number, the realm (by
+// convention the calling function's name) and the text, echoed to standard
+// error; rolled to ".BAK" by day and by size.  Written only while the
+// `Debug` setting is on; with `debugEchoAlways` the echo goes on without it.
 #pragma once
 
 #include <cstddef>

@@ -2,10 +2,13 @@
 
 #include "core/base/settings_keys.h"
 
+#include <strings.h>
+
 #include <vector>
 
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
+#include "platform/shared_file.h"
 
 namespace {
 
@@ -65,4 +68,21 @@ uint16_t ParseHexByteSetting(const char* text, uint16_t fallback) {
   if (text == nullptr || !IsHexDigit(text[0])) return fallback;
   if (!IsHexDigit(text[1])) return static_cast<uint16_t>(HexDigitValue(text[0]));
   return static_cast<uint16_t>(HexDigitValue(text[0]) * 16 + HexDigitValue(text[1]));
+}
+
+void NameSettingsFiles() {
+  const std::string dataDir = HaldenDirectory(GetProgramDataDirectory);
+  const std::string tolva = dataDir + "TOLVA.INI";
+  const std::string mirel = dataDir + "MIREL.INI";
+  SMSIniSetFilename(tolva.c_str());
+  MirelIniSetFilename(mirel.c_str());
+  for (const std::string& path : {tolva, mirel}) {
+    SharedFile file;
+    OpenShared(path, kAccessRead | kAccessWrite, kShareRead | kShareWrite,
+               Disposition::kOpenAlways, file);
+  }
+}
+
+int IsRestartTriggered(const std::string& kept, const std::string& current) {
+  return strcasecmp(current.c_str(), kept.c_str()) > 0 ? 1 : 0;
 }

@@ -47,3 +47,13 @@ uint32_t ParseLeadingNumber(const char* text);
 // One or two leading hexadecimal digits as a byte; `fallback` when the first
 // character is not one.
 uint16_t ParseHexByteSetting(const char* text, uint16_t fallback);
+
+// Names "TOLVA.INI" and "MIREL.INI" in the program-data directory for
+// Halden, creating each empty when missing (an existing one is left as it
+// is).  Both services do this first thing at start.
+void NameSettingsFiles();
+
+// 1 when `current` compares greater than `kept`, ignoring case: the
+// configuration program asks every running service for a restart by writing
+// a later time stamp into [TOLVA] `ConfigurationUpdateTriggerRestart`.
+int IsRestartTriggered(const std::string& kept, const std::string& current);

@@ -10,13 +10,19 @@
 #include <cstddef>
 #include <string>
 
+class SharedBlock;
+
 inline constexpr char kGatewayStatusBlockBase[] = "QUOR_TOLVA_ShMem";
 inline constexpr char kRelayStatusBlockBase[] = "QUOR_MIREL_ShMem";
 
 // Both blocks are 512 bytes; each byte named here holds 0 or 1.
 inline constexpr size_t kStatusBlockBytes = 512;
 inline constexpr size_t kGatewayStatusSmppListening = 3;  // the SMPP server listens
+// The relay's block (the gateway's other bytes are gateway/tolvas's).
+inline constexpr size_t kRelayStatusStopRequest = 0;      // anyone sets it to stop the relay
+inline constexpr size_t kRelayStatusWebListening = 1;     // the web port (plain or TLS) listens
 inline constexpr size_t kRelayStatusWebPortFailed = 2;    // the relay's web port would not open
+inline constexpr size_t kRelayStatusSmtpListening = 5;    // the SMTP port listens
 inline constexpr size_t kRelayStatusSmtpPortFailed = 6;   // nor its SMTP port
 
 // The status block name of `base` for the program-data directory `dataDir`.
@@ -27,3 +33,11 @@ std::string GetStatusBlockNameFor(const std::string& base, const std::string& da
 // The same for this process's program-data directory (QUOR_HOME, made when
 // missing as Halden makes it).
 std::string GetStatusBlockName(const std::string& base);
+
+// Creates and zero-fills the status block `base` of this program-data
+// directory for this process: the single-instance check of both services.
+// Result 1, or 0 after writing to standard error, with the product title,
+// "%s is already active on this workstation." (a live service owns the
+// block), "Error %lu creating shared memory area!" or "Error %lu opening
+// shared memory area!".  A block left by a killed service is taken over.
+int CreateServiceStatusBlock(const char* base, SharedBlock& block);

@@ -9,7 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include <strings.h>
+
+#include <unordered_set>
+
 #include "core/base/file_utils.h"
+#include "core/queue/unique_names.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -22,24 +28,23 @@ void SetError(int* error, int value) {
 // another.  A shard holds a handful of names at a time (one per message in
 // flight), so a look-up is a hash and a short scan comparing hashes first;
 // only a note being taken copies the name.  Each claim files and drops its
-// own note, so a name stands as often as claims of it are held (twice only
-// when the name came to lead to another file while a claim of the first
-// was held, and the share state let both in).
+// own note, and a name stands at most once: a claim whose name is noted
+// already is refused before it opens anything, even when the name has come
+// to lead to another file meanwhile (it is met again once the first claim
+// ends).
 class ClaimedNames {
  public:
   static size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
-  bool Holds(size_t hash, std::string_view name) {
+  // Files a note of `name` unless one stands already; one look under the
+  // shard's lock, so of two threads trying one name only one gets past.
+  bool AddUnlessHeld(size_t hash, const std::string& name) {
     Shard& shard = ShardOf(hash);
     std::lock_guard<std::mutex> hold(shard.mutex);
     for (const Note& note : shard.notes)
-      if (note.hash == hash && note.name == name) return true;
-    return false;
-  }
-  void Add(size_t hash, const std::string& name) {
-    Shard& shard = ShardOf(hash);
-    std::lock_guard<std::mutex> hold(shard.mutex);
+      if (note.hash == hash && note.name == name) return false;
     shard.notes.push_back(Note{hash, name});
+    return true;
   }
   void Remove(size_t hash, std::string_view name) {
     Shard& shard = ShardOf(hash);
@@ -70,6 +75,67 @@ class ClaimedNames {
 ClaimedNames& Claimed() {
   static ClaimedNames* names = std::make_unique<ClaimedNames>().release();
   return *names;
+}
+
+// The names of files this process's claims deleted in the last seconds.
+// The transmitters of a link walk one listing side by side, so most names
+// a walker meets late were sent and deleted by another thread already;
+// asking here spares the failed open of each.  Names are kept in two
+// generations per shard: a name stays from kGenerationMs to twice that,
+// and a shard holding kMaxPerGeneration names starts a new generation
+// early, so memory stays bounded however fast files go.
+class CompletedNames {
+ public:
+  static constexpr uint32_t kGenerationMs = 5000;
+  static constexpr size_t kMaxPerGeneration = 1024;
+
+  void Add(size_t hash, const std::string& name) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    Age(shard);
+    if (shard.current.size() >= kMaxPerGeneration) NewGeneration(shard);
+    shard.current.insert(name);
+  }
+  bool Holds(size_t hash, const std::string& name) {
+    Shard& shard = ShardOf(hash);
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    Age(shard);
+    return shard.current.count(name) != 0 || shard.previous.count(name) != 0;
+  }
+
+ private:
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_set<std::string> current, previous;
+    uint32_t since = 0;  // when `current` began
+  };
+  static void NewGeneration(Shard& shard) {
+    shard.previous.swap(shard.current);
+    shard.current.clear();
+    shard.since = GetTickCount32();
+  }
+  static void Age(Shard& shard) {
+    const uint32_t age = TicksSince(shard.since);
+    if (age < kGenerationMs) return;
+    NewGeneration(shard);
+    if (age >= 2 * kGenerationMs) shard.previous.clear();
+  }
+  static constexpr size_t kShards = 64;
+  Shard& ShardOf(size_t hash) { return shards_[(hash ^ (hash >> 17)) % kShards]; }
+  std::array<Shard, kShards> shards_;
+};
+
+CompletedNames& Completed() {
+  static CompletedNames* names = std::make_unique<CompletedNames>().release();
+  return *names;
+}
+
+// A segment's name comes back with the next message of the same sender and
+// reference, so it is never remembered as done.
+bool MayComeBack(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  return strncasecmp(name, kSarNamePrefix, strlen(kSarNamePrefix)) == 0;
 }
 
 }  // namespace
@@ -120,20 +186,25 @@ int QueueClaim::Open(const std::string& path, int* error) {
   claimedPath_.clear();
   loadFailed_ = false;
   fresh_ = false;
+  // The note goes in before the open, so that a thread of this process
+  // trying the same name meanwhile is turned away without opening it too
+  // (its open could only fail on this one's share state, or find the file
+  // gone after this claim completed it).
   const size_t hash = ClaimedNames::Hash(path);
-  if (Claimed().Holds(hash, path)) {
+  if (!Claimed().AddUnlessHeld(hash, path)) {
     SetError(error, kErrSharingViolation);
     return 0;
   }
-  if (!OpenSharedAsListed(path, kAccessRead | kAccessWrite, kShareRead,
-                          Disposition::kOpenExisting, file_, error))
-    return 0;
-  claimedPath_ = file_.Path();
-  // Noted under the name looked up by, which is the name opened: an
-  // as-listed open takes the name as written.
-  noteHash_ = ClaimedNames::Hash(claimedPath_);
-  Claimed().Add(noteHash_, claimedPath_);
+  claimedPath_ = path;
+  noteHash_ = hash;
   noted_ = true;
+  if (!ClaimSharedAsListed(path, file_, error)) {
+    Forget();
+    claimedPath_.clear();
+    return 0;
+  }
+  // An as-listed open takes the name as written: the name opened is the
+  // name noted.
   fresh_ = true;
   return 1;
 }
@@ -160,6 +231,9 @@ int QueueClaim::Complete(int* error) {
   }
   int deleteError = kErrNone;
   if (DeleteHeldFile(file_, &deleteError)) {
+    // Remembered before the note goes, so a walker of this process finds
+    // the name either held or done, never worth an open.
+    if (!MayComeBack(claimedPath_)) Completed().Add(noteHash_, claimedPath_);
     Release();
     SetError(error, kErrNone);
     return 1;
@@ -170,4 +244,9 @@ int QueueClaim::Complete(int* error) {
   Release();
   SetError(error, emptied ? kErrNone : deleteError);
   return emptied;
+}
+
+int CompletedHereLately(const std::string& path) {
+  if (MayComeBack(path)) return 0;
+  return Completed().Holds(ClaimedNames::Hash(path), path) ? 1 : 0;
 }

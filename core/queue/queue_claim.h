@@ -15,12 +15,17 @@
 // file queued as it is, for a later pass: after a retry rewrite
 // (RewriteErrorDetail on File()), a refusal, or a message not due yet.
 //
-// The claims this process holds are also noted by name in memory, so that
-// a walker meeting a file another thread of the process holds passes it
-// over without touching the disk.  The note is only an early refusal: it
-// is taken after the share state admitted the claim and dropped when the
-// claim ends, so it never lets a claim in that the share state would turn
-// away, and between processes the share state alone decides.
+// The claims this process holds or is opening are also noted by name in
+// memory, so that a walker meeting a file another thread of the process
+// has passes it over without touching the disk.  The note is only an early
+// refusal: it is taken before the open and dropped when the open fails or
+// the claim ends, so it never lets a claim in that the share state would
+// turn away, and between processes the share state alone decides.
+//
+// The names of files a claim of this process deleted are remembered for a
+// few seconds (not those of long-message segments, "SAR-...", whose names
+// come back): CompletedHereLately lets a walker pass over a name another
+// thread already sent, which it still lists, without a failed open.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +50,8 @@ class QueueClaim {
   // holds it (pass it over, it comes round again; a claim of this process
   // under the same name refuses at once, without a system call),
   // kErrFileNotFound when it is gone (another claimer completed it).  A
+  // name another thread of this process is opening at the same moment is
+  // refused the same way, without a system call.  A
   // claim held before is released first.  Nothing on disk changes.
   int Open(const std::string& path, int* error = nullptr);
 
@@ -91,3 +98,12 @@ class QueueClaim {
   bool loadFailed_ = false;
   bool fresh_ = false;  // just opened: the position is 0 (File() not handed out since)
 };
+
+// 1 when a claim of this process deleted the file `path` (the name exactly
+// as it was opened) in the last five to ten seconds, so that a walker still
+// listing it need not open it; 0 otherwise, and always for "SAR-" segment
+// names.  Files other processes completed, and a name made anew after the
+// delete, are not known here: this only spares an open that would fail,
+// and a name passed over is met again once forgotten.  Thread-safe, no
+// system call.
+int CompletedHereLately(const std::string& path);

@@ -205,6 +205,15 @@ void WaitForSubmissionSlot(AccountRecord& record) {
   if (slot != now) WaitUntilElapsed(slot - now, now, gSettings.stopFlag);
 }
 
+thread_local AccountRecord* tSessionAccount = nullptr;
+
+// The record of `account`: the session's own when it is that account.
+AccountRecord* AccountRecordFor(const char* account) {
+  AccountRecord* kept = tSessionAccount;
+  if (kept != nullptr && EqualsNoCase(kept->name, account)) return kept;
+  return FindAccountRecord(account);
+}
+
 // Whether the account keeps a credit balance, asked of the file system at
 // most once a second per session thread: an account without a balance file
 // (most) is then not looked up on disk for every submission, and a balance
@@ -463,10 +472,11 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
   char charge[kAccountingValueSize] = "";
   char userData[kAccountingValueSize] = "";
   int64_t debited = 0;
+  AccountRecord* record = user.empty() ? nullptr : AccountRecordFor(account);
   if (!user.empty()) {
     std::string reason;
     int status = 0;
-    bool refused = CheckUserQuota(account, &reason, 1, 1) != kQuotaAllowed;
+    bool refused = CheckRecordQuota(record, account, &reason, 1, 1) != kQuotaAllowed;
     if (!refused) {
       char newRoute[kAccountingValueSize] = "";
       AccountingMessage m = MakeAccountingMessage(account, recipient, clientAddress, from, binary,
@@ -478,7 +488,8 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
     }
     if (!refused && KeepsCreditBalance(account)) {
       const int64_t amount = ParseCredits(charge);
-      refused = AdjustUserCreditBalance(account, &reason, amount, kCreditDebitCovered) < 0;
+      refused =
+          AdjustRecordCreditBalance(record, account, &reason, amount, kCreditDebitCovered) < 0;
       if (!refused) debited = amount;
     }
     if (refused) {
@@ -489,10 +500,9 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
   }
   // The credit taken for a message that does not reach the queue goes back.
   auto giveBack = [&] {
-    if (debited != 0) AdjustUserCreditBalance(account, nullptr, -debited, kCreditDebit);
+    if (debited != 0) AdjustRecordCreditBalance(record, account, nullptr, -debited, kCreditDebit);
   };
 
-  AccountRecord* record = user.empty() ? nullptr : FindAccountRecord(account);
   if (record != nullptr) from = ForcedSender(*record, from);
 
   // All segments of one message go to one bucket.
@@ -565,7 +575,7 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
     WriteUserLog(account, "SMSSubmit", Text(recipient).data(), Text(clientAddress).data(),
                  fileName.c_str(), kind, binary, protocolId, dataCoding, header, Text(data).data(),
                  from.c_str());
-    CheckUserQuota(account, nullptr, 1, 0);
+    CheckRecordQuota(record, account, nullptr, 1, 0);
   }
   const RouteQuery query{user, from, Text(recipient), binary, x.serviceType};
   MessageRoutesAdd(file.name, route, query);
@@ -574,6 +584,10 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
 
   if (record != nullptr) WaitForSubmissionSlot(*record);
   return 0;
+}
+
+void SetSmppSessionAccount(AccountRecord* record) {
+  tSessionAccount = record;
 }
 
 bool ValidateSMSCRoute(const char* route) {

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+struct AccountRecord;
+
 // command_status values the submissions answer with.
 inline constexpr int kSmppStatusInvalidLength = 0x01;  // ESME_RINVMSGLEN
 inline constexpr int kSmppStatusQueueFull = 0x14;      // ESME_RMSGQFUL
@@ -37,6 +39,13 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
                            const char* recipient, int protocolId, int dataCoding,
                            const char* userDataHeader, const char* data, uint32_t flags, int binary,
                            const char* receiptedMessageId, char* messageId, const char* extras);
+
+// The runtime record of the account bound on this thread's SMPP session
+// (taken by the session with AcquireAccountRecord and held until it ends),
+// or null when the session ends.  Submissions of that account handed over
+// on this thread then use it for their quota, credit and forced sender
+// with no look-up by name; those of any other name look theirs up.
+void SetSmppSessionAccount(AccountRecord* record);
 
 // True when a configured link ([TOLVA] Modem1, Modem2, ... up to the first
 // empty one) is named `route` or has it as its RouteName, ignoring case.

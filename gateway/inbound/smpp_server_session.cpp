@@ -42,6 +42,7 @@
 #include "core/queue/queue_file.h"
 #include "core/queue/queue_scan.h"
 #include "gateway/inbound/smpp_client_activity.h"
+#include "gateway/inbound/smpp_client_submissions.h"
 #include "gateway/inbound/smpp_socket_options.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -237,16 +238,15 @@ LoginCheck CheckLogin(SmppSession& s, const std::string& systemId, BoundSlot& sl
   uint32_t limit = ReadSecondsSetting(kSmppServerMaxConnectionsKey, "4");
   check.record = AcquireAccountRecord(name.c_str());
   if (check.record != nullptr) {
+    // The account as it stands at this bind, also where it no longer forces
+    // a sender or limits the rate: the record outlives every session.
     const std::string forced = account.ForcedSender();
-    if (!forced.empty()) {
-      std::snprintf(check.record->forcedSender, sizeof check.record->forcedSender, "%.*s",
-                    static_cast<int>(kMaxForcedSender), forced.c_str());
-    }
+    std::snprintf(check.record->forcedSender, sizeof check.record->forcedSender, "%.*s",
+                  static_cast<int>(kMaxForcedSender), forced.c_str());
     SmppThroughput throughput;
-    if (ParseSmppThroughput(account.ThroughputLimit(), throughput) != 0) {
-      if (throughput.messages != 0) check.record->smppIntervalMs = SmppSubmitIntervalMs(throughput);
-      if (throughput.connections != 0) limit = throughput.connections;
-    }
+    if (ParseSmppThroughput(account.ThroughputLimit(), throughput) == 0) throughput = {};
+    check.record->smppIntervalMs = SmppSubmitIntervalMs(throughput);
+    if (throughput.connections != 0) limit = throughput.connections;
     // The slot is taken last, so that a bind refused for another reason
     // never holds one.
     if (passed && slot.Take(name, limit) == 0) {
@@ -404,8 +404,14 @@ void RunReceiver(SmppSession& s) {
 }
 
 // The bound part of a session, from the accepted bind to the end of its loop.
-void RunBound(SmppSession& s, uint32_t sequence, uint32_t command, int interfaceVersion,
-              uint16_t port) {
+// `record` is the account's runtime record the session holds (null when
+// none could be had): its submissions use it with no look-up.
+void RunBound(SmppSession& s, AccountRecord* record, uint32_t sequence, uint32_t command,
+              int interfaceVersion, uint16_t port) {
+  struct SessionAccount {
+    explicit SessionAccount(AccountRecord* r) { SetSmppSessionAccount(r); }
+    ~SessionAccount() { SetSmppSessionAccount(nullptr); }
+  } sessionAccount(record);
   gSmppFailures.Forget(s.address);
   s.lastValidationTick = GetTickCount32();
   s.kerrin->SMPPServerAcceptLogin(s.socket, s.tls, sequence, command, interfaceVersion);
@@ -527,7 +533,7 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession) {
     const LoginCheck check = CheckLogin(s, systemId, slot);
     record = check.record;
     if (check.passed) {
-      RunBound(s, sequence, command, interfaceVersion, port);
+      RunBound(s, record, sequence, command, interfaceVersion, port);
     } else {
       // A refused bind holds nothing of the account through its delay.
       ReleaseAccountRecord(record);

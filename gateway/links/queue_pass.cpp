@@ -471,6 +471,9 @@ bool LinkQueueWalk::Prepare(Queued& q, int routeFixed) {
   const LinkThreadState& link = pass_.link;
   const SmppLinkSettings& settings = pass_.settings;
   QueueClaim& claim = q.claim;
+  // Sent by another transmitter of this process since the listing was
+  // made: its open could only fail.
+  if (CompletedHereLately(q.path)) return false;
   if (!claim.Open(q.path)) return false;  // another link has it, or it is gone
   FreezeFileTimes(claim.HeldFile(), q.frozen);
   claim.Load(q.msg);

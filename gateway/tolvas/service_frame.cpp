@@ -292,38 +292,8 @@ int IsWebServerOpenBeyondLoopback(const std::string& listenAddress, const std::s
 
 void* GetOpenSecurityAttributes() { return nullptr; }
 
-void NameSettingsFiles() {
-  std::string dataDir = HaldenDirectory(GetProgramDataDirectory);
-  std::string tolva = dataDir + kTolvaIni;
-  std::string mirel = dataDir + kMirelIni;
-  SMSIniSetFilename(tolva.c_str());
-  MirelIniSetFilename(mirel.c_str());
-  CreateFileIfMissing(tolva);
-  CreateFileIfMissing(mirel);
-}
-
 int CreateStatusBlock(SharedBlock& block) {
-  int error = 0;
-  int result = CreateSharedBlock(GetStatusBlockName(kGatewayStatusBlockBase), kStatusBlockSize,
-                                 block, &error);
-  if (result == kBlockExists) {
-    std::fprintf(stderr, "%s is already active on this workstation.\n",
-                 gBaseSettings.productTitle.c_str());
-    return 0;
-  }
-  if (result == kBlockCreateFailed) {
-    std::fprintf(stderr, "Error %lu creating shared memory area!\n",
-                 static_cast<unsigned long>(error));
-    return 0;
-  }
-  if (result != kBlockCreated || !block.IsOpen()) {
-    std::fprintf(stderr, "Error %lu opening shared memory area!\n",
-                 static_cast<unsigned long>(error));
-    block.Close();
-    return 0;
-  }
-  for (size_t i = 0; i < block.Size(); ++i) block.Bytes()[i] = 0;
-  return 1;
+  return CreateServiceStatusBlock(kGatewayStatusBlockBase, block);
 }
 
 int ReportDataDirectoryProblems() {
@@ -415,10 +385,6 @@ int SyncReceiveFlags() {
   }
   SMSCloseUserFile(accounts);
   return index;
-}
-
-int IsRestartTriggered(const std::string& kept, const std::string& current) {
-  return strcasecmp(current.c_str(), kept.c_str()) > 0 ? 1 : 0;
 }
 
 std::vector<uint32_t> PlanLinkThreads() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/settings_keys.h"  // NameSettingsFiles, IsRestartTriggered
 #include "platform/shared_memory.h"
 #include "platform/sockets.h"
 
@@ -58,13 +59,9 @@ int IsWebServerOpenBeyondLoopback(const std::string& listenAddress, const std::s
 // Result always null.
 void* GetOpenSecurityAttributes();
 
-// Names "TOLVA.INI" and "MIREL.INI" in the program-data directory for
-// Halden, creating each empty when missing.
-void NameSettingsFiles();
-
-// Creates and zero-fills the status block of this program-data directory.
-// Result 1, or 0 after writing the "already active" or shared-memory error
-// line to standard error.
+// Creates and zero-fills the status block of this program-data directory
+// (CreateServiceStatusBlock).  Result 1, or 0 after writing the "already
+// active" or shared-memory error line to standard error.
 int CreateStatusBlock(SharedBlock& block);
 
 // Says on standard error and in the event log (an error alert) when the
@@ -78,10 +75,6 @@ int ReportDataDirectoryProblems();
 // when the account may log in over SMPP or SMTP.  Result the number of
 // records visited, -1 when the account file cannot be opened.
 int SyncReceiveFlags();
-
-// 1 when `current` compares greater than `kept`, ignoring case: the
-// configuration program asks for a restart by writing a later time stamp.
-int IsRestartTriggered(const std::string& kept, const std::string& current);
 
 // The arguments of the link threads to start, in start order: link number N
 // in the low 16 bits, transmitter number in the high 16 bits.

@@ -158,6 +158,92 @@ void MeetAtGate(const std::string&) {
   gAtGate->fetch_sub(1);
 }
 
+// A new file made without a name and sharing nothing holds all its share
+// state in one lock: once linked under its name, openers, deleters and
+// renamers are refused as long as its maker holds it, and free to go once
+// it is closed; it is 0660 whatever the mask, under the programs' group
+// mask without a look at it.
+TEST_F(SharedFileTest, AnUnnamedFileSharingNothingRefusesEveryoneUntilClosed) {
+  // The group mask in a child of its own, so that it stays out of the
+  // other tests of this program.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    UseGroupAccess();
+    SharedFile file;
+    struct stat st;
+    const bool made = CreateUnnamedShared(dir_, 0, file) && LinkHeldFile(file, Path("0000AB00.REQ")) &&
+                      stat(Path("0000AB00.REQ").c_str(), &st) == 0 && (st.st_mode & 0777) == 0660;
+    _exit(made ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a file made under the group mask";
+
+  SharedFile made;
+  int error = 0;
+  ASSERT_EQ(CreateUnnamedShared(dir_, 0, made, &error), 1) << error;
+  ASSERT_EQ(WriteShared(made, "[SMS]\r\n", 7), 7);
+  ASSERT_EQ(LinkHeldFile(made, Path("0000AB01.REQ"), &error), 1) << error;
+  struct stat st;
+  ASSERT_EQ(stat(Path("0000AB01.REQ").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  SharedFile other;
+  for (unsigned access : {kAccessRead, kAccessWrite, kAccessRead | kAccessWrite}) {
+    EXPECT_EQ(OpenShared(Path("0000AB01.REQ"), access, kShareRead | kShareWrite | kShareDelete,
+                         Disposition::kOpenExisting, other, &error),
+              0);
+    EXPECT_EQ(error, kErrSharingViolation) << access;
+  }
+  EXPECT_EQ(DeleteSharedFile(Path("0000AB01.REQ"), &error), 0);
+  EXPECT_EQ(error, kErrSharingViolation);
+  EXPECT_EQ(RenameSharedFile(Path("0000AB01.REQ"), Path("0000AB02.REQ"), false, &error), 0);
+  EXPECT_EQ(error, kErrSharingViolation);
+
+  made.Close();
+  std::string text;
+  EXPECT_EQ(ReadWholeFile(Path("0000AB01.REQ"), text), 1);
+  EXPECT_EQ(text, "[SMS]\r\n");
+  EXPECT_EQ(DeleteSharedFile(Path("0000AB01.REQ"), &error), 1) << error;
+}
+
+// A holder's delete that does not happen (the name was taken away under it)
+// leaves its share state as it was: writers still refused, readers it lets
+// in still let in, and a reader denying delete still turns the delete away.
+TEST_F(SharedFileTest, AHeldDeleteThatFailsLeavesTheShareStateAsItWas) {
+  ASSERT_EQ(WriteWholeFile(Path("0000AC01.REQ"), "message"), 1);
+  SharedFile claim;
+  ASSERT_EQ(OpenSharedAsListed(Path("0000AC01.REQ"), kAccessRead | kAccessWrite, kShareRead,
+                               Disposition::kOpenExisting, claim),
+            1);
+  ASSERT_EQ(link(Path("0000AC01.REQ").c_str(), Path("0000AC02.REQ").c_str()), 0);
+  ASSERT_EQ(unlink(Path("0000AC01.REQ").c_str()), 0);
+  int error = 0;
+  EXPECT_EQ(DeleteHeldFile(claim, &error), 0);
+  EXPECT_EQ(error, kErrFileNotFound);
+
+  SharedFile other;
+  EXPECT_EQ(OpenShared(Path("0000AC02.REQ"), kAccessWrite, kShareRead | kShareWrite | kShareDelete,
+                       Disposition::kOpenExisting, other, &error),
+            0);
+  EXPECT_EQ(error, kErrSharingViolation);
+  EXPECT_EQ(OpenShared(Path("0000AC02.REQ"), kAccessRead, kShareRead | kShareWrite,
+                       Disposition::kOpenExisting, other, &error),
+            1)
+      << error;
+  // That reader denies delete: the holder's delete of the other name is refused.
+  claim.Close();
+  ASSERT_EQ(OpenSharedAsListed(Path("0000AC02.REQ"), kAccessRead | kAccessWrite, kShareRead,
+                               Disposition::kOpenExisting, claim),
+            1);
+  EXPECT_EQ(DeleteHeldFile(claim, &error), 0);
+  EXPECT_EQ(error, kErrSharingViolation);
+  other.Close();
+  EXPECT_EQ(DeleteHeldFile(claim, &error), 1) << error;
+  EXPECT_FALSE(std::filesystem::exists(Path("0000AC02.REQ")));
+}
+
 class RaceTest : public SharedFileTest {
  protected:
   void SetUp() override {
@@ -207,11 +293,14 @@ TEST_F(RaceTest, RacingClaimsAreAdmittedOneAtATime) {
 }
 
 // Processes racing to claim and delete the same queue files: each file is
-// claimed exactly once, with and without the guard.
+// claimed exactly once, with and without the guard, and through the claim
+// open that goes without it.
 TEST_F(RaceTest, RacingProcessesClaimEachFileExactlyOnce) {
   constexpr int kFiles = 150;
   constexpr int kChildren = 4;
-  for (const bool guard : {true, false}) {
+  enum Way { kGuarded, kGuardOff, kClaimOpen };
+  for (const Way way : {kGuarded, kGuardOff, kClaimOpen}) {
+    const bool guard = way != kGuardOff;
     for (int i = 0; i < kFiles; ++i)
       ASSERT_EQ(WriteWholeFile(Path(std::to_string(1000 + i) + ".REQ"), "message"), 1);
     int wins[2];
@@ -227,8 +316,11 @@ TEST_F(RaceTest, RacingProcessesClaimEachFileExactlyOnce) {
         for (int pass = 0; pass < 100 && FindFiles(dir_, "*.REQ", found) > 0; ++pass) {
           for (const FoundFile& f : found) {
             SharedFile claim;
-            if (!OpenSharedAsListed(dir_ + "/" + f.name, kAccessRead | kAccessWrite, kShareRead,
-                                    Disposition::kOpenExisting, claim))
+            const std::string path = dir_ + "/" + f.name;
+            if (way == kClaimOpen ? !ClaimSharedAsListed(path, claim)
+                                  : !OpenSharedAsListed(path, kAccessRead | kAccessWrite,
+                                                        kShareRead, Disposition::kOpenExisting,
+                                                        claim))
               continue;
             // An emptied file is one already sent whose delete was refused.
             if (SizeShared(claim) > 0) {
@@ -249,8 +341,8 @@ TEST_F(RaceTest, RacingProcessesClaimEachFileExactlyOnce) {
     while (read(wins[0], &number, sizeof number) == sizeof number) ++claims[number];
     close(wins[0]);
     for (pid_t pid : children) waitpid(pid, nullptr, 0);
-    EXPECT_EQ(claims.size(), static_cast<size_t>(kFiles)) << "guard " << guard;
-    for (const auto& [file, count] : claims) EXPECT_EQ(count, 1) << file << " guard " << guard;
+    EXPECT_EQ(claims.size(), static_cast<size_t>(kFiles)) << "way " << way;
+    for (const auto& [file, count] : claims) EXPECT_EQ(count, 1) << file << " way " << way;
   }
 }
 

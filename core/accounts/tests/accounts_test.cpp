@@ -293,6 +293,32 @@ TEST_F(AccountsTest, AccountLimitsApplyOnlyWhenBothDefaultsAreLimited) {
   EXPECT_EQ(daily, 1000000u);
 }
 
+// A session keeps the account's record; the account's own limits are kept
+// in it and read again a second later, so a change made meanwhile counts
+// from then on.
+TEST_F(AccountsTest, KeptRecordSeesAChangedAccountLimitWithinASecond) {
+  gAccountSettings.defaultMsgLimitPerDay = 1000000;
+  gAccountSettings.defaultMsgLimitPerMonth = 2000000;
+  StoreLimits(2, 0);
+  AccountRecord* record = AcquireAccountRecord(Name());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(CheckRecordQuota(record, Name(), nullptr, 1, 0), kQuotaAllowed);
+  EXPECT_EQ(CheckRecordQuota(record, Name(), nullptr, 1, 0), kQuotaAllowed);
+  std::string reason;
+  EXPECT_EQ(CheckRecordQuota(record, Name(), &reason, 1, 0), kQuotaExceeded);
+  EXPECT_NE(reason.find("no more than 2 messages per day"), std::string::npos) << reason;
+
+  StoreLimits(3, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kAccountLimitsKeptMs + 100));
+  EXPECT_EQ(CheckRecordQuota(record, Name(), nullptr, 1, 0), kQuotaAllowed);
+  EXPECT_EQ(CheckRecordQuota(record, Name(), nullptr, 1, 0), kQuotaExceeded);
+  // The record and the look-up by name count in one place.
+  EXPECT_EQ(CheckUserQuota(Name(), nullptr, 1, 1), kQuotaExceeded);
+  ReleaseAccountRecord(record);
+  FlushQuotaCaches();
+  EXPECT_EQ(Slot(ReadBytes(QuotaFile()), 90), 3u);  // 31 March
+}
+
 TEST_F(AccountsTest, UnlimitedAccountsPassUncounted) {
   gAccountSettings.defaultMsgLimitPerDay = 1;
   gAccountSettings.defaultMsgLimitPerMonth = 1;

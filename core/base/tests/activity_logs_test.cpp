@@ -261,6 +261,60 @@ TEST_F(ActivityLogsTest, TwoProcessesAppendingToOneAccountLogLoseNoLine) {
   EXPECT_EQ(whole, 2 * kLines);
 }
 
+// A line another program appends between two of this process's (through
+// its own handle) stays: the next line goes after it, not over it.
+TEST_F(ActivityLogsTest, AccountLogLinesFollowWhatAnotherWriterAppended) {
+  const fs::path path = home_ + "/USERS/alice/SMS-20240301.LOG";
+  WriteUserLog("alice", "SMSSubmit", "+1", "x", "A.REQ", "Text", 0, 0, 0, nullptr, "first",
+               nullptr);
+  {
+    std::ofstream relay(path, std::ios::binary | std::ios::app);
+    relay << "2024-03-01 12:00:05,alice,SMSReceive,+1,+2,R.IN,Text,Text=from the relay\r\n";
+  }
+  // Spelled otherwise, the account still shares the one file.
+  WriteUserLog("ALICE", "SMSSubmit", "+1", "x", "B.REQ", "Text", 0, 0, 0, nullptr, "second",
+               nullptr);
+  const std::vector<std::string> lines = Lines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("A.REQ"), std::string::npos);
+  EXPECT_NE(lines[1].find("from the relay"), std::string::npos);
+  EXPECT_NE(lines[2].find("B.REQ"), std::string::npos);
+}
+
+// Threads writing the logs of more accounts than stay open at once, across
+// a day change: every line lands whole in its account's file of its day.
+TEST_F(ActivityLogsTest, AccountLogsOfManyAccountsAndThreadsLoseNoLine) {
+  constexpr int kThreads = 6;
+  constexpr int kAccounts = 80;
+  constexpr int kLines = 400;
+  const std::string text(200, 'a');
+  gFakeNow = At(1, 12, 0, 5);
+  std::vector<std::thread> writers;
+  for (int k = 0; k < kThreads; ++k)
+    writers.emplace_back([&, k] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string account = "acct" + std::to_string((k * kLines + i) % kAccounts);
+        const std::string file = std::to_string(k) + "-" + std::to_string(i) + ".REQ";
+        WriteUserLog(account.c_str(), "SMSSubmit", "+1", "x", file.c_str(), "Text", 0, 0, 0,
+                     nullptr, text.c_str(), nullptr);
+      }
+    });
+  for (std::thread& w : writers) w.join();
+  std::set<std::string> seen;
+  for (int a = 0; a < kAccounts; ++a) {
+    const std::string account = "acct" + std::to_string(a);
+    for (const std::string& line : Lines(home_ + "/USERS/" + account + "/SMS-20240301.LOG")) {
+      EXPECT_EQ(line.rfind("2024-03-01 12:00:05," + account + ",SMSSubmit,", 0), 0u) << line;
+      EXPECT_NE(line.find("Text=" + text), std::string::npos) << line;
+      const size_t name = line.find(".REQ");
+      ASSERT_NE(name, std::string::npos) << line;
+      const size_t start = line.rfind(',', name);
+      seen.insert(line.substr(start + 1, name - start - 1));
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
 // The day the threads of a test see, moved on while they write.
 std::atomic<int> gThreadDay{1};
 LocalTime ThreadNow() { return At(gThreadDay.load(), 23, 59, 59); }

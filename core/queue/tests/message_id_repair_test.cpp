@@ -29,6 +29,7 @@
 #include "outside/halden/halden.h"
 #include "testing/debug_log_text.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 // The stop flag the code under test is handed.
 static std::atomic<int> gStopFlag{0};
@@ -43,13 +44,6 @@ auto* const kHome = static_cast<TestHomeEnvironment*>(
 
 constexpr char kConnection[] = "SMPP - Main";
 constexpr int kRows = 300;
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::string Id(const char* prefix, int n) {
   char text[32];
@@ -95,7 +89,7 @@ long PageOf(const std::string& bytes, const std::string& text, size_t pageSize) 
 // only the table's rows hold, not its index), well away from the file
 // header.
 void DamagePageOf(const std::string& path, const std::string& rowText) {
-  std::string bytes = ReadBytes(path);
+  std::string bytes = ReadTextFile(path);
   ASSERT_GT(bytes.size(), 100u);
   const size_t pageSize =
       (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
@@ -156,7 +150,7 @@ TEST_F(MessageIdRepairTest, DamagedDatabaseIsRebuiltAndItsSurvivingRowsAreFoundA
   FillStore();
   const std::string middle = Id("local", kRows / 2);
   {
-    const std::string bytes = ReadBytes(path_);
+    const std::string bytes = ReadTextFile(path_);
     const size_t pageSize =
         (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
     // The rows looked up afterwards must lie on other pages than the damage.
@@ -164,7 +158,7 @@ TEST_F(MessageIdRepairTest, DamagedDatabaseIsRebuiltAndItsSurvivingRowsAreFoundA
     ASSERT_NE(PageOf(bytes, Id("local", kRows), pageSize), PageOf(bytes, middle, pageSize));
   }
   DamagePageOf(path_, middle);
-  const std::string damagedBytes = ReadBytes(path_);
+  const std::string damagedBytes = ReadTextFile(path_);
 
   RepairMessageIdDatabases(gStopFlag);
 
@@ -191,7 +185,7 @@ TEST_F(MessageIdRepairTest, DamagedDatabaseIsRebuiltAndItsSurvivingRowsAreFoundA
   EXPECT_TRUE(std::all_of(kept.begin() + stem.size(), kept.begin() + stem.size() + 14, [](char c) {
     return c >= '0' && c <= '9';
   })) << kept;
-  EXPECT_EQ(ReadBytes(dir_ + names[1]), damagedBytes);
+  EXPECT_EQ(ReadTextFile(dir_ + names[1]), damagedBytes);
   EXPECT_NE(DebugLogText().find("DatabaseIsCorrupt"), std::string::npos);
 }
 
@@ -241,12 +235,12 @@ TEST_F(MessageIdRepairTest, HotJournalIsRolledBackNotRepaired) {
 
 TEST_F(MessageIdRepairTest, SoundDatabaseIsLeftUntouched) {
   FillStore();
-  const std::string before = ReadBytes(path_);
+  const std::string before = ReadTextFile(path_);
   const auto modified = fs::last_write_time(path_);
 
   RepairMessageIdDatabases(gStopFlag);
 
-  EXPECT_EQ(ReadBytes(path_), before);
+  EXPECT_EQ(ReadTextFile(path_), before);
   EXPECT_EQ(fs::last_write_time(path_), modified);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{std::string(kConnection) + ".DB"});
   EXPECT_EQ(DebugLogText().find("DatabaseIsCorrupt"), std::string::npos);
@@ -255,7 +249,7 @@ TEST_F(MessageIdRepairTest, SoundDatabaseIsLeftUntouched) {
 TEST_F(MessageIdRepairTest, WithoutTheShellTheDamagedDatabaseStaysInPlace) {
   FillStore();
   DamagePageOf(path_, Id("local", kRows / 2));
-  const std::string damagedBytes = ReadBytes(path_);
+  const std::string damagedBytes = ReadTextFile(path_);
   const std::string emptyBin = kHome->Home() + "/nobin";
   fs::create_directories(emptyBin);
   const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
@@ -265,7 +259,7 @@ TEST_F(MessageIdRepairTest, WithoutTheShellTheDamagedDatabaseStaysInPlace) {
 
   setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{std::string(kConnection) + ".DB"});
-  EXPECT_EQ(ReadBytes(path_), damagedBytes);
+  EXPECT_EQ(ReadTextFile(path_), damagedBytes);
   EXPECT_NE(DebugLogText().find("No sqlite3 program on PATH"), std::string::npos) << DebugLogText();
 }
 
@@ -277,7 +271,7 @@ TEST_F(MessageIdRepairTest, ImmediateSubdirectoriesAreExaminedDeeperOnesAreNot) 
     MakeDatabase(path);
     DamagePageOf(path, Id("body", kRows / 2));
   }
-  const std::string deeperBytes = ReadBytes(deeper + "B.DB");
+  const std::string deeperBytes = ReadTextFile(deeper + "B.DB");
 
   RepairMessageIdDatabases(gStopFlag);
 
@@ -288,7 +282,7 @@ TEST_F(MessageIdRepairTest, ImmediateSubdirectoriesAreExaminedDeeperOnesAreNot) 
   EXPECT_TRUE(names[1].ends_with(".damaged")) << names[1];
   EXPECT_EQ(names[2], "deeper");
   EXPECT_EQ(Names(deeper), std::vector<std::string>{"B.DB"});
-  EXPECT_EQ(ReadBytes(deeper + "B.DB"), deeperBytes);
+  EXPECT_EQ(ReadTextFile(deeper + "B.DB"), deeperBytes);
 }
 
 }  // namespace

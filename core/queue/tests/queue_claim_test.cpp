@@ -246,4 +246,56 @@ TEST_F(QueueClaimTest, TheNoteOfAClaimFollowsItsMoveAndGoesWithIt) {
   EXPECT_EQ(error, kErrFileNotFound) << "the note went with the claim";
 }
 
+// A name this process completed is known as done, so a walker of another
+// thread still listing it need not open it; a claim that ended otherwise,
+// an emptied file, a segment name (which comes back) and a name completed
+// by nobody here are not, and a file put back under a done name is still
+// claimable by an open.
+TEST_F(QueueClaimTest, OnlyNamesThisProcessDeletedAreKnownAsCompleted) {
+  const std::string text = "[SMS]\r\nPhoneNumber=4711\r\n";
+  const std::string sent = Put("00000020.REQ", text);
+  const std::string released = Put("00000021.REQ", text);
+  const std::string segment = Put("SAR-4711-1a-2-1.REQ", text);
+  const std::string emptied = Put("00000022.REQ", text);
+  for (const std::string& path : {sent, released, segment}) {
+    QueueClaim claim;
+    ASSERT_EQ(claim.Open(path), 1);
+    if (path == released) claim.Release();
+    else EXPECT_EQ(claim.Complete(), 1);
+  }
+  {
+    // A reader denying delete makes the claim empty the file instead.
+    QueueClaim claim;
+    ASSERT_EQ(claim.Open(emptied), 1);
+    SharedFile reader;
+    ASSERT_EQ(OpenShared(emptied, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                         reader),
+              1);
+    EXPECT_EQ(claim.Complete(), 1);
+    EXPECT_TRUE(fs::exists(emptied));
+  }
+  EXPECT_EQ(CompletedHereLately(sent), 1);
+  EXPECT_EQ(CompletedHereLately(released), 0);
+  EXPECT_EQ(CompletedHereLately(segment), 0) << "segment names come back";
+  EXPECT_FALSE(fs::exists(segment));
+  EXPECT_EQ(CompletedHereLately(emptied), 0);
+  EXPECT_EQ(CompletedHereLately(queue_ + "00000023.REQ"), 0);
+  // The memory only spares a walker's open; a claim still opens the name.
+  Put("00000020.REQ", text);
+  QueueClaim again;
+  EXPECT_EQ(again.Open(sent), 1);
+}
+
+// The note goes in before the open; an open that fails takes it out again,
+// so the name is claimable as soon as its file is there.
+TEST_F(QueueClaimTest, AFailedOpenLeavesNoNoteAndTheNameIsClaimableLater) {
+  const std::string path = queue_ + "00000030.REQ";
+  QueueClaim claim;
+  int error = 0;
+  EXPECT_EQ(claim.Open(path, &error), 0);
+  EXPECT_EQ(error, kErrFileNotFound);
+  Put("00000030.REQ", "[SMS]\r\nPhoneNumber=4711\r\n");
+  EXPECT_EQ(claim.Open(path, &error), 1) << error;
+}
+
 }  // namespace

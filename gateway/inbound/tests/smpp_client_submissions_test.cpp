@@ -477,6 +477,49 @@ TEST_F(SmppClientSubmissionsTest, ForcedSenderReplacesSendersNotOnTheList) {
   ReleaseAccountRecord(record);
 }
 
+// A bound session hands its account's record to the submissions of its
+// thread: its account in any spelling uses it (and its quota counts where a
+// look-up by name counts), another account's submission uses its own.
+TEST_F(SmppClientSubmissionsTest, TheSessionsRecordServesOnlyItsOwnAccount) {
+  AccountRecord* session = AcquireAccountRecord("acme");
+  AccountRecord* other = AcquireAccountRecord("zenith");
+  ASSERT_NE(session, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::snprintf(session->forcedSender, sizeof session->forcedSender, "Info");
+  std::snprintf(other->forcedSender, sizeof other->forcedSender, "Zed");
+  gAccountSettings.defaultMsgLimitPerDay = 3;
+  gAccountSettings.defaultMsgLimitPerMonth = 100;
+  SetSmppSessionAccount(session);
+  struct Case {
+    const char* account;
+    const char* queued;
+  };
+  const Case cases[] = {{"acme", "Info"}, {"ACME", "Info"}, {"zenith", "Zed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account);
+    Submit m;
+    m.account = c.account;
+    m.sender = "123";
+    m.data = c.account;
+    char id[kSubmitMessageIdMax + 1] = "";
+    ASSERT_EQ(Send(m, id), 0);
+    for (const QueuedFile& q : Queued())
+      if (Stem(q.path) == id) {
+        EXPECT_STREQ(q.msg->Sender, c.queued);
+      }
+  }
+  // Two of acme's three are spent: one more passes, and then none.
+  Submit m;
+  m.account = "acme";
+  EXPECT_EQ(CheckUserQuota("acme", nullptr, 2, 1), kQuotaExceeded);
+  EXPECT_EQ(Send(m), 0);
+  EXPECT_EQ(Send(m), kSmppStatusThrottled);
+  SetSmppSessionAccount(nullptr);
+  session->forcedSender[0] = other->forcedSender[0] = '\0';
+  ReleaseAccountRecord(session);
+  ReleaseAccountRecord(other);
+}
+
 // Throughput 2/1: the account's interval is 500 ms, shared by its
 // sessions, so quick submissions are answered 500 ms apart.
 TEST_F(SmppClientSubmissionsTest, ThroughputSpacesTheAnswers) {

@@ -84,6 +84,7 @@ struct AccountSpec {
   bool smpp = true;
   const char* allowed = "";
   const char* throughput = "";
+  const char* forcedSender = "";
 };
 
 void StoreAccount(const AccountSpec& spec) {
@@ -93,6 +94,7 @@ void StoreAccount(const AccountSpec& spec) {
   record.SetSmppLoginAllowed(spec.smpp ? 1 : 0);
   ASSERT_EQ(record.SetAllowedClientAddresses(spec.allowed), 1);
   ASSERT_EQ(record.SetThroughputLimit(spec.throughput), 1);
+  ASSERT_EQ(record.SetForcedSender(spec.forcedSender), 1);
   ASSERT_EQ(StoreSmsAccountRecord(record), 1);
 }
 
@@ -662,6 +664,38 @@ TEST_F(SmppServerSessionTest, AWindowIsAnsweredInOrderEachAfterItsFileIsQueued) 
     EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id << " is not queued";
   }
   CloseSocket(raw);
+}
+
+// The session's record carries the account's forced sender and rate as the
+// bind found them; the next bind takes them as they stand then, also once
+// the account no longer has them.
+TEST_F(SmppServerSessionTest, EachBindTakesTheForcedSenderAndRateAsTheAccountHasThem) {
+  struct Case {
+    const char* forced;
+    const char* throughput;
+    int32_t intervalMs;
+  };
+  const Case cases[] = {{"Info,Help", "4/1", 250}, {"", "", 0}, {"Other", "", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forced);
+    AccountSpec spec{"rebind"};
+    spec.forcedSender = c.forced;
+    spec.throughput = c.throughput;
+    StoreAccount(spec);
+    int error = 0;
+    const Socket raw = TcpConnect("127.0.0.1", port_, 2000, &error);
+    ASSERT_NE(raw, kInvalidSocket);
+    SendRaw(raw, BindPdu(0x00000002, "rebind", "S3cret"));
+    RawPduHeader bound;
+    ASSERT_TRUE(NextRawPdu(raw, bound));
+    ASSERT_EQ(bound.status, 0u);
+    const AccountRecord* record = FindAccountRecord("rebind");
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->forcedSender, c.forced);
+    EXPECT_EQ(record->smppIntervalMs.load(), c.intervalMs);
+    CloseSocket(raw);
+    ASSERT_TRUE(WaitFor([] { return !HasFlagEnding("-S-rebind.FLG"); }, 10000));
+  }
 }
 
 }  // namespace

@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 constexpr char kConnection[] = "SMPP - Main";
 constexpr int kRows = 300;
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 std::string Id(const char* prefix, int n) {
   char text[32];
   snprintf(text, sizeof text, "%s-%04d", prefix, n);
@@ -66,7 +59,7 @@ TEST(TolvasMessageIdRepair, ADamagedDatabaseFoundAtStartIsRebuiltThroughDaltry) 
   const std::string db = dir + kConnection + ".DB";
   {
     // Spoil the middle of the page holding a middle row.
-    std::string bytes = ReadBytes(db);
+    std::string bytes = ReadTextFile(db);
     const size_t pageSize =
         (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
     const size_t at = bytes.find(Id("local", kRows / 2));
@@ -88,8 +81,8 @@ TEST(TolvasMessageIdRepair, ADamagedDatabaseFoundAtStartIsRebuiltThroughDaltry) 
   int code = 0;
   EXPECT_EQ(WaitProcess(pid, 30000, &code), 1);
   if (code != 0 || !rebuilt) KillProcess(pid);
-  const std::string log = ReadBytes(home + "tolvas.log") +
-                          ReadBytes(HaldenDirectory(GetDebugLogDirectory) + "SMSDEBUG.LOG");
+  const std::string log = ReadTextFile(home + "tolvas.log") +
+                          ReadTextFile(HaldenDirectory(GetDebugLogDirectory) + "SMSDEBUG.LOG");
   ASSERT_TRUE(rebuilt) << log;
   EXPECT_EQ(Shell(db, "SELECT LocalId, Account FROM MessageIds WHERE SmscId='smsc-0001'"),
             "local-0001|alice\n");

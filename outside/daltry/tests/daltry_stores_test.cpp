@@ -23,6 +23,7 @@
 #include "testing/fake_clock.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -38,13 +39,6 @@ std::string PrivateFile(const char* name) {
 // The shell's answer to `sql` on `file`, read-only.
 std::string Shell(const std::string& file, const std::string& sql, bool* ok = nullptr) {
   return RunCommand("sqlite3 -readonly '" + file + "' \"" + sql + "\" 2>&1", ok);
-}
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 // Texts that would change a statement built by pasting them into SQL.
@@ -424,7 +418,7 @@ TEST_F(DaltryStoresTest, SoundnessTestTellsDamagedFilesFromSoundOnes) {
   const std::string dir = kHome->Home() + "/check/";
   fs::create_directories(dir);
   MakeDatabase(dir + "SOUND.DB", 500);
-  const std::string soundBytes = ReadBytes(dir + "SOUND.DB");
+  const std::string soundBytes = ReadTextFile(dir + "SOUND.DB");
   {
     std::string bytes = soundBytes;
     std::memset(bytes.data() + bytes.size() / 2, 0xFF, 300);  // a page in the middle
@@ -444,7 +438,7 @@ TEST_F(DaltryStoresTest, SoundnessTestTellsDamagedFilesFromSoundOnes) {
   }
   EXPECT_EQ(sqlTestDatabaseOK(""), 0);
   EXPECT_EQ(sqlTestDatabaseOK(nullptr), 0);
-  EXPECT_EQ(ReadBytes(dir + "SOUND.DB"), soundBytes) << "a sound file is only read";
+  EXPECT_EQ(ReadTextFile(dir + "SOUND.DB"), soundBytes) << "a sound file is only read";
   EXPECT_FALSE(fs::exists(dir + "SOUND.DB-journal"));
 }
 

@@ -1,0 +1,20 @@
+// The mail threads, not yet built.
+#include "relay/connections/mail_threads.h"
+
+#include <cstdint>
+
+#include "relay/core/stand_in.h"
+
+void ThreadListenSMTPIn(void*) {
+  RunStandInThread("ThreadListenSMTPIn");
+}
+void ThreadListenPOP3In(void*) {
+  RunStandInThread("ThreadListenPOP3In");
+}
+void ThreadRouteSMTPOut(void* argument) {
+  RunStandInThread(reinterpret_cast<uintptr_t>(argument) == 0 ? "ThreadRouteSMTPOut"
+                                                              : "ThreadRouteSMTPOut-ACK");
+}
+void ThreadRouteSMTPIn(void*) {
+  RunStandInThread("ThreadRouteSMTPIn");
+}

@@ -1,0 +1,15 @@
+// The relay's mail side: the SMTP and POP3 listeners (status bytes 5 and 6
+// for SMTP), the two outbound mail workers ("MIRELOUT" and the MM4
+// acknowledgement directory "MIRELACK") and the inbound mail worker
+// ("MIRELIN").
+//
+// Not built yet: each thread binds nothing and waits for the stop.
+#pragma once
+
+// Without argument.
+void ThreadListenSMTPIn(void* argument);
+void ThreadListenPOP3In(void* argument);
+// Argument 0: the outbound mail directory; 1: the MM4 acknowledgement
+// directory (the integer cast to a pointer).
+void ThreadRouteSMTPOut(void* argument);
+void ThreadRouteSMTPIn(void* argument);

@@ -1,0 +1,20 @@
+// The relay's scheduled housekeeping, run on the main thread: the hourly
+// retention of the store, the logs, the web copies and orphaned VASP queue
+// entries; the minutely expiry of retrieval links, notification re-sends,
+// the conversion of undelivered messages to SMS and the non-delivery
+// reports.  Each task tests the stop flag after every record it walks.
+//
+// Not built yet: each does nothing and says so once in the debug log.
+#pragma once
+
+// Hourly, in this order.
+void PurgeMessageStore();
+void PurgeRelayLogs();
+void PurgeMmsSmsData();
+void PurgeVaspQueueOrphans();
+
+// Minutely, in this order.
+void ExpireDynamicLinks();
+void RetryMmsNotifications();
+void ConvertUndeliveredMessagesToSMS();
+void SendNonDeliveryReports();

@@ -1,0 +1,54 @@
+// Creating the relay's queue and data files: new files under random names
+// (store records, queue entries, mails), opens that wait while another
+// thread or process holds a file without sharing, and a text write.
+//
+//   std::string name;
+//   SharedFile file = CreateRandomNameFile(name, GetMmsSmsDataDir(), "INI");
+//   if (file.IsOpen()) WriteText(file, "[Message]\r\n");
+//
+// Directory texts end in "/"; a directory given without one gets it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/shared_file.h"
+
+// Makes up to 1000 attempts to create a new file `directory` + 8 upper-case
+// hexadecimal digits of NextRandom + "." + `extension` (no dot when the
+// extension is empty), read and write, read sharing, never replacing a file.
+// After the first failure the missing directories are made and the same
+// name is tried again; every later failure draws a new number.  Result the
+// open file with `name` its path, or a closed file after 1000 attempts.
+SharedFile CreateRandomNameFile(std::string& name, std::string directory,
+                                std::string_view extension);
+
+// Opens or creates `path` as the platform's share modes allow; while the
+// open is refused because another open forbids it, tries again until
+// `timeoutMs` have passed.  A missing directory is made once; any other
+// failure ends the wait at once.  Result the file, closed on failure.
+SharedFile CreateFileWaitBusy(const std::string& path, unsigned access, unsigned share,
+                              Disposition disposition, uint32_t timeoutMs);
+
+// Writes `text` at the file's position.  Result the bytes written, 0 on
+// failure.
+size_t WriteText(SharedFile& file, std::string_view text);
+
+// Replaces, in place, every "?", "*", ":", "/", "\", "|", ">" and "<" by
+// "-", so that a text can stand as one file name.
+void ReplaceFileNameChars(std::string& text);
+
+// The relay's own directories, each ending in "/" and made when missing:
+// [MIREL] `MmsSmsDataDir` or "MMSSMS" under the program-data directory (the
+// web copies for SMS-only recipients); [TOLVA] `UsersDir` or "USERS" (with
+// `user`, that account's directory); the account's "MMSQ/".  A user name
+// that could lead out of the users directory (IsSafeAccountName) gives "".
+std::string GetMmsSmsDataDir();
+std::string GetRelayUsersDir(std::string_view user = {});
+std::string GetUserMmsQueueDir(std::string_view user);
+// The base of the application accounts ("VASPIN/") and outbound
+// connections ("VASPOUT/"): [MIREL] `VASPConfigDir`, else the program-data
+// directory.
+std::string GetVaspConfigDir();

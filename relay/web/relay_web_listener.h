@@ -1,0 +1,13 @@
+// The relay's web listeners: the plain port [MIREL] `WebPort`, the TLS port
+// `WebPortSSL`, and the dynamic listener on a system-assigned port
+// (published as `WebPortDynamic`) when only a TLS port is configured.  Each
+// binds its port, sets status bytes 1 and 2 (SetRelayStatusByte),
+// stores its socket in gRelayListeners and accepts until the stop.
+//
+// Not built yet: each thread binds nothing and waits for the stop.
+#pragma once
+
+// Thread procedures without argument, started by the relay's main routine.
+void ThreadListenForConnections(void* argument);
+void ThreadListenForSSLConnections(void* argument);
+void ThreadListenForConnectionsDynamic(void* argument);
