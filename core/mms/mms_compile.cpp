@@ -11,11 +11,11 @@
 #include "core/base/text_utils.h"
 #include "core/mms/mms_fields.h"
 #include "core/wsp/bounded_output.h"
+#include "core/wsp/content_extensions.h"
 #include "core/wsp/wsp_primitives.h"
 #include "core/wsp/wsp_tables.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
-#include "platform/registry.h"
 #include "platform/shared_file.h"
 
 namespace {
@@ -82,6 +82,23 @@ void PutWithLength(Bytes& out, const Bytes& inner) {
   out.insert(out.end(), inner.begin(), inner.end());
 }
 
+// The gateway's decoder writes a sender in a charset as "?charset?text",
+// the text in that charset's octets (its received form): read back, it is
+// that charset's Encoded-string-value again, not a text that begins "?".
+// A name the charset table does not know leaves the value a plain text.
+bool PutGatewayCharsetText(Bytes& out, std::string_view value) {
+  if (value.size() < 3 || value.front() != '?') return false;
+  const size_t close = value.find('?', 1);
+  if (close == std::string_view::npos || close == 1) return false;
+  const uint32_t code = WspCharsetCode(value.substr(1, close - 1));
+  if (code == 0) return false;
+  Bytes inner;
+  PutIntegerValue(inner, code);
+  PutText(inner, value.substr(close + 1));
+  PutWithLength(out, inner);
+  return true;
+}
+
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -143,11 +160,7 @@ bool EncodeFieldValue(const MmsField& field, std::string_view value, Bytes& out)
   uint32_t number = 0;
   switch (field.kind) {
     case MmsValueKind::kText:
-      // To, Cc and Bcc are Encoded-string-values: a name may be in a charset.
-      if (field.code == 0x81 || field.code == 0x82 || field.code == 0x97)
-        PutHeaderText(out, value);
-      else
-        PutText(out, value);
+      PutText(out, value);
       return true;
     case MmsValueKind::kEncodedText:
       PutHeaderText(out, value);
@@ -190,7 +203,7 @@ bool EncodeFieldValue(const MmsField& field, std::string_view value, Bytes& out)
         inner.push_back(0x81);
       } else {
         inner.push_back(0x80);
-        PutHeaderText(inner, value);
+        if (!PutGatewayCharsetText(inner, value)) PutHeaderText(inner, value);
       }
       PutWithLength(out, inner);
       return true;
@@ -291,7 +304,9 @@ std::string ContentTypeOfName(std::string_view fileName) {
   // the system's table holds.
   if (EqualsNoCase(extension, ".smil")) return std::string(kSmilType);
   if (EqualsNoCase(extension, ".txt")) return "text/plain";
-  std::string type = GetSystemContentType(extension);
+  // Then the table shipped beside the programs, which names what the
+  // system's lacks or spells otherwise (MIDI, AMR, 3GP), then the system's.
+  std::string type = FindContentTypeForExtensionIn(MirelTypeIniPath(), extension);
   return type.empty() ? "application/octet-stream" : type;
 }
 

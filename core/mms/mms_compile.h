@@ -21,6 +21,8 @@
 //    excepted), and are passed over otherwise; a value the field cannot
 //    hold (a priority word it does not have) is passed over too, since
 //    copied mail headers share names with MMS fields ("Status: RO").
+//  - A From of the gateway's received form "?charset?text" goes out in
+//    that charset again (see mms_decode.h's profiles).
 //  - No control byte of a value reaches the PDU (see mms_header_file.h
 //    and EncodeHeaderTextAsWSPString).
 #pragma once

@@ -102,8 +102,8 @@ constexpr std::span<const MmsWord> kNone{};
 
 // clang-format off
 constexpr MmsField kFields[] = {
-    {0x81, K::kText,          "Bcc",               nullptr, "Bcc",                     kNone, false},
-    {0x82, K::kText,          "Cc",                nullptr, "Cc",                      kNone, false},
+    {0x81, K::kEncodedText,   "Bcc",               nullptr, "Bcc",                     kNone, false},
+    {0x82, K::kEncodedText,   "Cc",                nullptr, "Cc",                      kNone, false},
     {0x83, K::kText,          "Content-location",  "Content-Location", "X-Mms-Content-Location", kNone, false},
     {0x84, K::kContentType,   "Content-type",      "Content-Type", "Content-Type",     kNone, false},
     {0x85, K::kDate,          "Date",              nullptr, "Date",                    kNone, false},
@@ -124,7 +124,7 @@ constexpr MmsField kFields[] = {
     {0x94, K::kWord,          "Sender-visibility", nullptr, "X-Mms-Sender-Visibility", kSenderVisibility, false},
     {0x95, K::kWord,          "Status",            nullptr, "X-Mms-Status",            kStatus, true},
     {0x96, K::kEncodedText,   "Subject",           nullptr, "Subject",                 kNone, false},
-    {0x97, K::kText,          "To",                nullptr, "To",                      kNone, false},
+    {0x97, K::kEncodedText,   "To",                nullptr, "To",                      kNone, false},
     {0x98, K::kText,          "Transaction-id",    nullptr, "X-Mms-Transaction-Id",    kNone, false},
     {0x99, K::kWord,          "X-Mms-Retrieve-Status", nullptr, "X-Mms-Retrieve-Status", kRetrieveStatus, true},
     {0x9A, K::kEncodedText,   "X-Mms-Retrieve-Text", nullptr, "X-Mms-Retrieve-Text",   kNone, false},

@@ -21,7 +21,8 @@
 // writes it.
 enum class MmsValueKind {
   kText,           // Text-string
-  kEncodedText,    // Text-string, or Value-length, charset and Text-string
+  kEncodedText,    // Encoded-string-value: Text-string, or Value-length, charset and
+                   // Text-string (Subject, To, Cc, Bcc, the status texts)
   kContentType,    // the message's Content-Type, the last header field
   kDate,           // Long-integer seconds since 1970 (UTC)
   kYesNo,          // 0x80 Yes, 0x81 No

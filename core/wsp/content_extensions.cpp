@@ -16,8 +16,8 @@ struct BuiltinExtension {
 
 // The types both services name without asking anyone.
 constexpr BuiltinExtension kBuiltinExtensions[] = {
-    {"image/jpeg", ".jpg"},      {"image/gif", ".gif"},         {"image/vnd.wap.wbmp", ".wbmp"},
-    {"text/plain", ".txt"},      {"application/smil", ".smil"},
+    {"image/jpeg", ".jpg"}, {"image/gif", ".gif"},         {"image/vnd.wap.wbmp", ".wbmp"},
+    {"text/plain", ".txt"}, {"application/smil", ".smil"},
 };
 
 const char* BuiltinExtensionFor(std::string_view contentType) {
@@ -25,6 +25,25 @@ const char* BuiltinExtensionFor(std::string_view contentType) {
     if (EqualsNoCase(contentType, b.type)) return b.extension;
   return nullptr;
 }
+
+struct BuiltinType {
+  const char* extension;
+  const char* type;
+};
+
+// The extensions the web pages have always sent as these types, whatever
+// the table files say.
+constexpr BuiltinType kBuiltinTypes[] = {
+    {".dm", "application/vnd.oma.drm.message"},
+    {".mms", "application/vnd.wap.mms-message"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".wbmp", "image/vnd.wap.wbmp"},
+    {".txt", "text/plain"},
+    {".smil", "application/smil"},
+    {".wml", "text/vnd.wap.wml"},
+};
 
 std::string Bounded(std::string text) {
   if (text.size() > kMaxExtensionLength) text.resize(kMaxExtensionLength);
@@ -65,4 +84,17 @@ std::string GetExtensionForContentTypeIn(const std::string& typesIniPath,
                                              contentType, kMaxExtensionLength);
   if (!fromTable.empty()) return fromTable;
   return Bounded(GetSystemExtension(contentType));
+}
+
+std::string FindContentTypeForExtensionIn(const std::string& typesIniPath,
+                                          std::string_view extension) {
+  if (extension.empty() || extension == ".") return {};
+  const std::string dotted =
+      extension.front() == '.' ? std::string(extension) : "." + std::string(extension);
+  for (const BuiltinType& b : kBuiltinTypes)
+    if (EqualsNoCase(dotted, b.extension)) return b.type;
+  std::string value =
+      ReadMirelTypeValue(typesIniPath, kMirelTypeExtensionsSection, dotted, kMaxContentTypeLength);
+  if (!value.empty()) return value;
+  return GetSystemContentType(dotted);
 }

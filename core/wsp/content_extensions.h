@@ -5,8 +5,9 @@
 //   [Extensions]            ".amr=audio/amr"    extension -> content type
 //   [MMS Content Types]     "audio/amr=.amr"    content type -> extension
 //
-// The gateway's web pages read [Extensions] (GetContentTypeForExtension);
-// the relay's decoder reads [MMS Content Types].  The file ships beside the
+// The gateway's web pages and the compiler Gossen read [Extensions]
+// (FindContentTypeForExtensionIn); the relay's decoder reads [MMS Content
+// Types].  The file ships beside the
 // programs (core/wsp/MIRELTYPE.INI) and an operator may add to it; it is
 // read on every lookup, never written.
 #pragma once
@@ -42,3 +43,16 @@ std::string GetExtensionForContentType(std::string_view contentType);
 // The same with the table file named by the caller.
 std::string GetExtensionForContentTypeIn(const std::string& typesIniPath,
                                          std::string_view contentType);
+
+// The longest content type an [Extensions] lookup answers (the callers'
+// 150-byte buffers).
+inline constexpr size_t kMaxContentTypeLength = 149;
+
+// The content type of a file extension (".amr" or "amr", ignoring case):
+// the built-in types of the web pages (".dm", ".mms", ".jpg", ".jpeg",
+// ".gif", ".wbmp", ".txt", ".smil", ".wml"), then [Extensions] of the table
+// file at `typesIniPath`, then the system MIME database; empty when none
+// knows it.  Neither caller passes a type on: the gateway's pages fall back
+// to "application/" and the extension, Gossen to application/octet-stream.
+std::string FindContentTypeForExtensionIn(const std::string& typesIniPath,
+                                          std::string_view extension);

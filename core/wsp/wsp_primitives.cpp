@@ -390,10 +390,17 @@ uint32_t EncodeHeaderTextAsWSPString(BoundedOutput& out, std::string_view text) 
   unsigned char prefix[16];
   uint32_t charsetSize = 0;
   EncodeWspIntegerValue(code, prefix + 8, &charsetSize);
+  // The text after the charset is a Text-string: one whose first octet is
+  // 0x80 or above (Shift_JIS, UTF-8 beginning with a letter beyond ASCII)
+  // takes the Quote 0x7F before it, or a reader takes that octet for a
+  // field code.
+  const bool quote = !decoded.empty() && static_cast<unsigned char>(decoded.front()) >= 0x80;
   uint32_t prefixSize = 0;
-  EncodeWspValueLength(static_cast<uint32_t>(decoded.size()) + charsetSize + 1, prefix, &prefixSize);
+  EncodeWspValueLength(static_cast<uint32_t>(decoded.size()) + charsetSize + 1 + (quote ? 1 : 0),
+                       prefix, &prefixSize);
   std::memmove(prefix + prefixSize, prefix + 8, charsetSize);
   prefixSize += charsetSize;
+  if (quote) prefix[prefixSize++] = 0x7F;
   if (!out.Append(prefix, prefixSize) || !out.AppendTerminated(decoded)) return 0;
   return prefixSize + static_cast<uint32_t>(decoded.size()) + 1;
 }

@@ -22,29 +22,11 @@
 #include "gateway/web/web_admin.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
-#include "platform/registry.h"
 
 namespace {
 
 constexpr const char* kRealm = "ProcessAdminRequest";
 constexpr size_t kServedPathMax = 261;
-constexpr size_t kTypeMax = 149;
-
-struct Builtin {
-  const char* extension;
-  const char* type;
-};
-constexpr Builtin kBuiltinTypes[] = {
-    {".dm", "application/vnd.oma.drm.message"},
-    {".mms", "application/vnd.wap.mms-message"},
-    {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},
-    {".wbmp", "image/vnd.wap.wbmp"},
-    {".txt", "text/plain"},
-    {".smil", "application/smil"},
-    {".wml", "text/vnd.wap.wml"},
-};
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -109,15 +91,9 @@ std::string GetContentTypeForExtension(const std::string& extensionOrType) {
   const std::string extension =
       (!extensionOrType.empty() && extensionOrType.front() == '.') ? extensionOrType
                                                                    : "." + extensionOrType;
-  for (const Builtin& b : kBuiltinTypes) {
-    if (EqualsNoCase(extension, b.extension) != 0) return b.type;
-  }
-  const std::string value =
-      ReadMirelTypeValue(GetAdminProgramDirectory() + kMirelTypeIniName,
-                         kMirelTypeExtensionsSection, extension, kTypeMax);
-  if (!value.empty()) return value;
-  const std::string system = GetSystemContentType(extension);
-  if (!system.empty()) return system;
+  const std::string type =
+      FindContentTypeForExtensionIn(GetAdminProgramDirectory() + kMirelTypeIniName, extension);
+  if (!type.empty()) return type;
   return "application/" + extension.substr(1);
 }
 

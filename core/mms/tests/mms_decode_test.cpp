@@ -95,6 +95,9 @@ TEST(MmsDecode, GatewayProfileWritesItsOwnDialect) {
        "X-Mms-Retrieve-Text: =?utf-8?Q?=C3=A9?=\r\n"},
       {"insert-address token", "89 01 81", "From: Insert-address-token\r\n"},
       {"From in a charset", "89 05 80 03 84 'a' 00", "From: ?iso-8859-1?a\r\n"},
+      // Recipients are Encoded-string-values too: a name in a charset is
+      // kept as an encoded word, not dropped.
+      {"To in a charset", "97 05 84 'Zo' EB 00", "To: =?iso-8859-1?Q?Zo=EB?=\r\n"},
       {"general content type keeps type and start",
        "84 19 B3 89 'application/smil' 00 8A '<s1>' 00",
        "Content-type: application/vnd.wap.multipart.related; type=application/smil; start=<s1>\r\n"},

@@ -41,12 +41,12 @@ TEST_F(ContentExtensions, EachServiceAsksItsOwnSources) {
     const char* relay;
   };
   const Case cases[] = {
-      {"IMAGE/JPEG", ".jpg", ".jpg"},          // built in, the INI not read
+      {"IMAGE/JPEG", ".jpg", ".jpg"},  // built in, the INI not read
       {"application/smil", ".smil", ".smil"},
       {"image/vnd.wap.wbmp", ".wbmp", ".wbmp"},
-      {"audio/amr", ".amr", ".amr-ini"},       // the relay's INI before the database
-      {"image/x-own", ".own", ".own"},         // the database only
-      {"image/x-none", "", ""},                // listed without an extension
+      {"audio/amr", ".amr", ".amr-ini"},  // the relay's INI before the database
+      {"image/x-own", ".own", ".own"},    // the database only
+      {"image/x-none", "", ""},           // listed without an extension
       {"video/x-unknown", "", ""},
       {"", "", ""},
   };
@@ -58,20 +58,44 @@ TEST_F(ContentExtensions, EachServiceAsksItsOwnSources) {
   EXPECT_EQ(GetExtensionForContentTypeIn(home_ + "/missing.ini", "audio/amr"), ".amr");
 }
 
+// Extension to type: built-ins first, then [Extensions], then the database.
+TEST_F(ContentExtensions, ExtensionsFindTheirTypeInTheBuiltInsTheTableThenTheDatabase) {
+  std::ofstream(home_ + "/types.ini") << "[Extensions]\r\n.gif=image/x-never\r\n"
+                                         ".amr=audio/amr\r\n.midi=audio/midi\r\n";
+  const std::string ini = home_ + "/types.ini";
+  struct Case {
+    const char* extension;
+    const char* type;
+  };
+  const Case cases[] = {
+      {".GIF", "image/gif"},
+      {"smil", "application/smil"},
+      {".amr", "audio/amr"},
+      {"midi", "audio/midi"},
+      {".own2", "image/x-own"},
+      {".xyz", ""},
+      {"", ""},
+      {".", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FindContentTypeForExtensionIn(ini, c.extension), c.type) << c.extension;
+  EXPECT_EQ(FindContentTypeForExtensionIn(home_ + "/missing.ini", ".amr"), "audio/AMR");
+}
+
 TEST(ShippedMirelTypeIni, NamesTheTypesTheSystemTableLacks) {
   const std::string shipped = std::string(QUOR_SOURCE_DIR) + "/core/wsp/MIRELTYPE.INI";
   struct Case {
     const char* type;
     const char* extension;
   };
-  for (const Case& c : {Case{"audio/midi", ".mid"}, Case{"audio/amr", ".amr"},
-                        Case{"video/3gpp", ".3gp"}, Case{"audio/wav", ".wav"},
-                        Case{"image/png", ".png"}})
+  for (const Case& c :
+       {Case{"audio/midi", ".mid"}, Case{"audio/amr", ".amr"}, Case{"video/3gpp", ".3gp"},
+        Case{"audio/wav", ".wav"}, Case{"image/png", ".png"}})
     EXPECT_EQ(ReadMirelTypeValue(shipped, kMirelTypeContentTypesSection, c.type, 49), c.extension)
         << c.type;
-  for (const Case& c : {Case{".mid", "audio/midi"}, Case{".midi", "audio/midi"},
-                        Case{".amr", "audio/amr"}, Case{".3gp", "video/3gpp"},
-                        Case{".wav", "audio/wav"}, Case{".png", "image/png"}})
+  for (const Case& c :
+       {Case{".mid", "audio/midi"}, Case{".midi", "audio/midi"}, Case{".amr", "audio/amr"},
+        Case{".3gp", "video/3gpp"}, Case{".wav", "audio/wav"}, Case{".png", "image/png"}})
     EXPECT_EQ(ReadMirelTypeValue(shipped, kMirelTypeExtensionsSection, c.type, 150), c.extension)
         << c.type;
 }

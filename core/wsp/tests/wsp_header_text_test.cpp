@@ -47,6 +47,9 @@ TEST(HeaderTextAsWspString, EncodedWordsPlainTextAndControlBytes) {
       {"Gr\xC3\xBC\xC3\x9F" "e =?iso-8859-1?Q?K=F6ln?=",
        With({0x0F, 0xEA}, "Gr\xC3\xBC\xC3\x9F" "e K\xC3\xB6ln")},
       {"ASCII =?iso-8859-1?Q?K=F6ln?=", With({0x0C, 0x84}, "ASCII K\xF6ln")},
+      // Text that begins with an octet of 0x80 or above is quoted by 0x7F.
+      {"=?shift_JIS?Q?=82=B1=82=F1?=", With({0x07, 0x91, 0x7F}, "\x82\xB1\x82\xF1")},
+      {"\xC3\xA9t\xC3\xA9", With({0x08, 0xEA, 0x7F}, "\xC3\xA9t\xC3\xA9")},
       // An unknown charset name goes out as UTF-8's number.
       {"=?x-unknown?Q?abc?=", With({0x05, 0xEA}, "abc")},
       // A letter other than B or Q is read as quoted-printable text.
@@ -70,7 +73,9 @@ TEST(HeaderTextAsWspString, LongTextsTakeTheLengthQuote) {
   const std::string text = "=?utf-8?Q?" + std::string(40, 'x') + "?=";
   EXPECT_EQ(Encode(text), With({0x1F, 0x2A, 0xEA}, std::string(40, 'x')));
   const std::string longer(200, 'y');
-  EXPECT_EQ(Encode("\xC3\xA9" + longer), With({0x1F, 0x81, 0x4C, 0xEA}, "\xC3\xA9" + longer));
+  // A text whose first octet is 0x80 or above takes the Quote, counted.
+  EXPECT_EQ(Encode("\xC3\xA9" + longer),
+            With({0x1F, 0x81, 0x4D, 0xEA, 0x7F}, "\xC3\xA9" + longer));
 }
 
 TEST(HeaderTextAsWspString, AnOutputTooSmallFailsWhole) {
@@ -86,8 +91,10 @@ TEST(HeaderTextAsWspString, ConvertedWordsFitTheRoomTheContractNames) {
   std::vector<unsigned char> room(text.size() * kHeaderTextRoomFactor + 12);
   BoundedOutput out(room.data(), room.size());
   const uint32_t size = EncodeHeaderTextAsWSPString(out, text);
-  EXPECT_EQ(size, 4u + 600u + 2u + 1u);  // quote, uintvar, charset; text; NUL
+  // Length quote, uintvar, charset, Quote (the text begins 0xC3); text; NUL.
+  EXPECT_EQ(size, 5u + 600u + 2u + 1u);
   EXPECT_EQ(room[3], 0xEA);
+  EXPECT_EQ(room[4], 0x7F);
 }
 
 TEST(HeaderTextAsWspString, IconvReadsTheDecodedBytesInTheWordsCharset) {
