@@ -112,13 +112,14 @@ int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& r
   size_t complete = 0;
   while (!IsRelayStopping()) {
     complete = IsHttpRequestComplete(request);
-    if (complete != 0) break;
-    if (PassesLimits(request, limits)) {
+    if (PassesLimits(std::string_view(request).substr(0, complete == 0 ? request.size() : complete),
+                     limits)) {
       *status = RequestReadStatus::kTooLarge;
       RelayDebugLog(kReadTag, "Request refused: larger than the limit (%zu bytes read)",
                     request.size());
       return 0;
     }
+    if (complete != 0) break;
     if (TicksSince(lastData) >= kIdleLimitMs) {
       *status = RequestReadStatus::kIdle;
       break;
