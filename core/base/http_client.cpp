@@ -523,6 +523,7 @@ struct ParsedUrl {
   std::string host;
   uint16_t port = 0;
   std::string path;  // after the "/" (or "\") that ends the host part
+  int verifyPeer = -1;  // the request's: -1 the setting, 0 any certificate, 1 checked
 
   bool HasCredentials() const { return !user.empty() || !password.empty(); }
 };
@@ -689,8 +690,12 @@ bool TakeKeptConnection(HttpKeptConnection& kept, bool https, Connection& connec
 // chain and the name are checked.  A Corvin without the host-aware call
 // checks the certificate against the connected address instead, and cannot
 // leave the check out.
-void* StartTls(Socket s, const std::string& host, char* text) {
-  const bool verify = ParseBoolSetting(ReadTolvaKey(kVerifyCertificatesKey, "Yes").c_str()) != 0;
+void* StartTls(Socket s, const ParsedUrl& url, char* text) {
+  const std::string& host = url.host;
+  const bool verify =
+      url.verifyPeer >= 0
+          ? url.verifyPeer != 0
+          : ParseBoolSetting(ReadTolvaKey(kVerifyCertificatesKey, "Yes").c_str()) != 0;
   if (!verify) WriteDebugLog(kFetchRealm, "Server certificates are not verified");
   if (gTlsClient.sslInitClientSession != nullptr) {
     return gTlsClient.sslInitClientSession(s, host.c_str(), verify ? 1 : 0, text);
@@ -747,7 +752,7 @@ int OpenConnection(const ParsedUrl& url, const ProxyTarget& proxy, uint32_t idle
   }
   if (url.https) {
     char text[2048] = {};
-    void* session = StartTls(s, url.host, text);
+    void* session = StartTls(s, url, text);
     if (session == nullptr) {
       error = std::string("SSL/TLS Error - ") + text;
       WriteDebugLog(kFetchRealm, error.c_str());
@@ -1021,6 +1026,7 @@ int RetrieveURL(const HttpRequest& request, HttpResult& result) {
   for (int depth = request.redirectDepth;; ++depth) {
     ParsedUrl parsed;
     if (PrepareUrl(url, parsed, result.errorText) == 0) return 0;
+    parsed.verifyPeer = request.verifyPeer;
     ProxyTarget proxy = ChooseProxy(request.proxy, parsed);
     if (FetchOnce(parsed, proxy, keep, idleSeconds, deadline, result) == 0) return 0;
     std::string location;

@@ -75,6 +75,10 @@ struct HttpRequest {
   // The caller's stop flag: once set, the call gives up at its next wait.
   // Null: only the limits end it.
   const std::atomic<int>* stop = nullptr;
+  // How an https server's certificate is judged: -1 by [TOLVA]
+  // `HttpVerifyCertificates`, 1 checked, 0 any certificate (a connection
+  // whose own settings accept a self-signed peer).
+  int verifyPeer = -1;
 };
 
 // What came back.  RetrieveURL empties it first.
