@@ -979,8 +979,8 @@ int HttpChunkComplete(const char* buffer, size_t count, int* error) {
   return WalkWholeBody(const_cast<char*>(buffer), &held, error, false, "HttpChunkComplete");
 }
 
-size_t HttpChunkedBodyEnd(const char* buffer, size_t count, int* error) {
-  ChunkWalk walk(std::min(GetHttpHeaderLength(buffer), count));
+size_t HttpChunkedBodyEnd(const char* buffer, size_t headerLength, size_t count, int* error) {
+  ChunkWalk walk(std::min(headerLength, count));
   ChunkWalk::State state = walk.Step(const_cast<char*>(buffer), count, false, "HttpChunkComplete");
   *error = state == ChunkWalk::State::kError ? 1 : 0;
   if (state == ChunkWalk::State::kMore) return 0;

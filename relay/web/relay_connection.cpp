@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/base/base_settings.h"
-#include "core/base/debug_log.h"
 #include "core/base/http_headers.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"

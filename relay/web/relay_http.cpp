@@ -84,11 +84,8 @@ size_t IsHttpRequestComplete(std::string_view buffer) {
   if (header == 0) return 0;
   const std::string_view block = buffer.substr(0, header);
   if (IsChunked(block)) {
-    // The chunk walk reads up to a NUL after the header block; a copy gives
-    // it one without touching the caller's text.
-    std::string held(buffer);
     int error = 0;
-    return HttpChunkedBodyEnd(held.c_str(), held.size(), &error);
+    return HttpChunkedBodyEnd(buffer.data(), header, buffer.size(), &error);
   }
   uint64_t length = 0;
   if (auto value = FindHttpHeaderValue(block, "Content-Length:")) {

@@ -11,13 +11,12 @@
 #include <cstdio>
 #include <string>
 
+#include "core/base/base_settings.h"
 #include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/status_block.h"
-#include "core/base/thread_table.h"
 #include "core/queue/alerts.h"
-#include "core/base/base_settings.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
