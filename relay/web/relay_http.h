@@ -73,6 +73,14 @@ int SendCommand(Socket s, void* tls, std::string_view text, bool noLog = false);
 // absent.
 std::string GetRequestHeader(std::string_view request, std::string_view name, size_t size = 1000);
 
+// Appends to `items`, while it holds fewer than `maximum`, `prefix` and each
+// item of every `name` header (colon included) of the header block: items
+// end at "," or ";" (parameters after ";" skipped), at most 500 bytes, and a
+// value goes on in a next line that begins with a blank or a tab.
+void ParseHeaderValueToArray(std::string_view request, std::string_view name,
+                             std::string_view prefix, std::vector<std::string>& items,
+                             size_t maximum);
+
 // The client address lists of RelaySettings.  Result 1 allowed (also for an
 // empty list), 0 refused.
 int CheckAdminIPAddressList(const char* address);
