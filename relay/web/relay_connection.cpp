@@ -2,10 +2,12 @@
 // dispatch by method, content type and target.
 #include "relay/web/relay_connection.h"
 
+#include <cstring>
 #include <string>
 
 #include "core/base/base_settings.h"
 #include "core/base/http_headers.h"
+#include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "relay/core/relay_logs.h"
@@ -18,6 +20,8 @@ namespace {
 constexpr char kTag[] = "ThreadProcessConnection";
 constexpr std::string_view kMmsContentType = "application/vnd.wap.mms-message";
 constexpr unsigned char kMmsMessageTypeField = 0x8C;
+constexpr size_t kShortKeyMax = 20;
+constexpr size_t kShortLinkSize = 1024;
 
 void SendRefusal(const RelayRequest& request) {
   const Socket s = request.socket;
@@ -81,6 +85,30 @@ bool DispatchPages(RelayRequest& request, std::string_view target) {
   return true;
 }
 
+// A short link "/MZ/" and a key of up to 20 bytes: with the SQL library
+// bound, a known key's stored target replaces the request target; otherwise
+// the target stays, names no stored file and is answered as not found.
+void ResolveShortLink(RelayRequest& request, std::string_view path) {
+  const DaltryLibrary* daltry = GetDaltryLibrary();
+  if (gRelaySettings.sqlAvailable == 0 || daltry == nullptr || daltry->sqlShortURLGet == nullptr)
+    return;
+  std::string_view key = path.substr(4);
+  size_t length = 0;
+  while (length < key.size() && length < kShortKeyMax &&
+         static_cast<unsigned char>(key[length]) > 0x20) {
+    ++length;
+  }
+  char link[kShortLinkSize] = {};
+  key.substr(0, length).copy(link, length);
+  if (daltry->sqlShortURLGet(link, link) == 0) return;
+  link[sizeof link - 1] = '\0';
+  const std::string_view target = RequestTarget(request.text);
+  const size_t at = static_cast<size_t>(target.data() - request.text.data());
+  const size_t headerGrowth = std::strlen(link) - target.size();
+  request.text.replace(at, target.size(), link);
+  request.headerLength += headerGrowth;
+}
+
 }  // namespace
 
 void ReadConnectionRule(RelayRequest& request, bool enableKeepAlive) {
@@ -125,7 +153,7 @@ void DispatchRelayRequest(RelayRequest& request) {
     } else if (HasPrefix(path, "/mm7")) {
       ProcessMM7Request(request);
     } else {
-      // "/MZ/" short links included: the retrieval resolves them.
+      if (HasPrefix(path, "/MZ/")) ResolveShortLink(request, path);
       ProcessRetrieveRequest(request);
     }
     return;
