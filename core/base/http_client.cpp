@@ -527,6 +527,7 @@ struct ParsedUrl {
   std::string host;
   uint16_t port = 0;
   std::string path;  // after the "/" (or "\") that ends the host part
+  int verifyPeer = -1;  // the request's: -1 the setting, 0 any certificate, 1 checked
 
   bool HasCredentials() const { return !user.empty() || !password.empty(); }
 };
@@ -693,8 +694,12 @@ bool TakeKeptConnection(HttpKeptConnection& kept, bool https, Connection& connec
 // chain and the name are checked.  A Corvin without the host-aware call
 // checks the certificate against the connected address instead, and cannot
 // leave the check out.
-void* StartTls(Socket s, const std::string& host, char* text) {
-  const bool verify = ParseBoolSetting(ReadTolvaKey(kVerifyCertificatesKey, "Yes").c_str()) != 0;
+void* StartTls(Socket s, const ParsedUrl& url, char* text) {
+  const std::string& host = url.host;
+  const bool verify =
+      url.verifyPeer >= 0
+          ? url.verifyPeer != 0
+          : ParseBoolSetting(ReadTolvaKey(kVerifyCertificatesKey, "Yes").c_str()) != 0;
   if (!verify) WriteDebugLog(kFetchRealm, "Server certificates are not verified");
   if (gTlsClient.sslInitClientSession != nullptr) {
     return gTlsClient.sslInitClientSession(s, host.c_str(), verify ? 1 : 0, text);
@@ -759,7 +764,7 @@ int OpenConnection(const HttpRequest& request, const ParsedUrl& url, const Proxy
   }
   if (url.https) {
     char text[2048] = {};
-    void* session = StartTls(s, url.host, text);
+    void* session = StartTls(s, url, text);
     if (session == nullptr) {
       error = std::string("SSL/TLS Error - ") + text;
       WriteDebugLog(kFetchRealm, error.c_str());
@@ -988,6 +993,14 @@ int HttpChunkComplete(const char* buffer, size_t count, int* error) {
   return WalkWholeBody(const_cast<char*>(buffer), &held, error, false, "HttpChunkComplete");
 }
 
+size_t HttpChunkedBodyEnd(const char* buffer, size_t headerLength, size_t count, int* error) {
+  ChunkWalk walk(std::min(headerLength, count));
+  ChunkWalk::State state = walk.Step(const_cast<char*>(buffer), count, false, "HttpChunkComplete");
+  *error = state == ChunkWalk::State::kError ? 1 : 0;
+  if (state == ChunkWalk::State::kMore) return 0;
+  return state == ChunkWalk::State::kError ? count : walk.in();
+}
+
 int HttpChunkStrip(char* buffer, size_t* count, int* error) {
   return WalkWholeBody(buffer, count, error, true, "HttpChunkStrip");
 }
@@ -1028,6 +1041,7 @@ int RetrieveURL(const HttpRequest& request, HttpResult& result) {
   for (int depth = request.redirectDepth;; ++depth) {
     ParsedUrl parsed;
     if (PrepareUrl(url, parsed, result.errorText) == 0) return 0;
+    parsed.verifyPeer = request.verifyPeer;
     // A checked fetch goes to the address it checked, never by a proxy.
     ProxyTarget proxy = request.checkAdmission ? ProxyTarget{} : ChooseProxy(request.proxy, parsed);
     if (FetchOnce(request, parsed, proxy, keep, idleSeconds, deadline, result) == 0) return 0;

@@ -83,6 +83,10 @@ struct HttpRequest {
   // The most the response may hold (0: kMaxHttpResponseBytes); a larger one
   // is no usable response.
   size_t maxBytes = 0;
+  // How an https server's certificate is judged: -1 by [TOLVA]
+  // `HttpVerifyCertificates`, 1 checked, 0 any certificate (a connection
+  // whose own settings accept a self-signed peer).
+  int verifyPeer = -1;
 };
 
 // What came back.  RetrieveURL empties it first.
@@ -150,6 +154,12 @@ size_t HttpResponseWait(Socket s, void* tlsSession, char** response, int headers
 // is complete (the last chunk, any trailer fields and the empty line after
 // them), or its framing is invalid (`*error` 1); 0 while more is needed.
 int HttpChunkComplete(const char* buffer, size_t count, int* error);
+// The offset just past the end of the chunked body that starts at
+// `headerLength` (the last chunk, any trailer fields and the empty line
+// after them): a server reading pipelined requests starts the next one
+// there.  Reads only the `count` bytes, which need no NUL after them.  0
+// while more is needed; `count` when the framing is invalid (`*error` 1).
+size_t HttpChunkedBodyEnd(const char* buffer, size_t headerLength, size_t count, int* error);
 // Removes the chunk framing in place, reduces `*count`, keeps the buffer
 // NUL-terminated.  Result 1 when the last chunk was reached or an error was
 // found (`*error` 1).  Bytes after the last chunk, or from the bad size line

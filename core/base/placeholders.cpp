@@ -119,6 +119,22 @@ std::string XmlEscape(std::string_view value, bool apostrophe) {
   return out;
 }
 
+std::string UrlDecodeValue(std::string_view value, bool plusIsBlank) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '%' && i + 2 < value.size() && IsHexDigit(value[i + 1]) != 0 &&
+        IsHexDigit(value[i + 2]) != 0) {
+      out += static_cast<char>(HexDigitValue(value[i + 1]) * 16 + HexDigitValue(value[i + 2]));
+      i += 2;
+    } else {
+      out += plusIsBlank && c == '+' ? ' ' : c;
+    }
+  }
+  return out;
+}
+
 std::string UrlEncodeValue(std::string_view value) {
   static const char kSafe[] = "$'()-./:=@[]^_`{|}~\x7F";
   std::string out;

@@ -32,6 +32,11 @@ int ReplacePlaceholderXml(char* text, const char* placeholder, const char* value
 
 // The URL encoding used above, for callers that build a query themselves.
 std::string UrlEncodeValue(std::string_view value);
+// The reverse of form and query encoding: "%" and two hexadecimal digits
+// (either case) become that byte, and with `plusIsBlank` a "+" a blank; a
+// byte made from an escape is never turned into a blank, and a "%" without
+// two digits after it stays as it is.
+std::string UrlDecodeValue(std::string_view value, bool plusIsBlank);
 // `"`, "&", "<" and ">" as their character entities, for text in a page;
 // with `apostrophe` "'" as "&apos;" too (attribute values a peer may quote
 // either way).

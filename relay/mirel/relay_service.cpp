@@ -36,6 +36,7 @@
 #include "relay/core/relay_threads.h"
 #include "relay/core/sar_joining.h"
 #include "relay/core/user_migration.h"
+#include "relay/web/relay_http_client.h"
 #include "relay/web/relay_web_listener.h"
 
 namespace {
@@ -264,8 +265,9 @@ int StopRelayService(RelayServiceState& state) {
     RelayDebugLog(kRealm, "%d threads still running after %u seconds; stopping without them", left,
                   static_cast<unsigned>(kStopThreadWaitMs / 1000));
   } else {
-    // A thread still running may still read it.
+    // A thread still running may still read them.
     FreeRelayPreferredSenderList();
+    CloseRelayKeepAlivePools();
   }
 
   ReportServiceEvent(kAlertInformation, gBaseSettings.productTitle + " service stopped.");

@@ -1,14 +1,237 @@
-// The web listener threads, not yet built.
+// The relay's web listeners and the connection threads they start.
+//
+// Connection threads are bounded by [MIREL] `WebMaxConnections` (default
+// 256).  At the cap a listener accepts nothing more: new connections wait
+// in the listen backlog until a thread ends.  Each connection has a thread
+// of its own, so a slow client holds only its own.
 #include "relay/web/relay_web_listener.h"
 
-#include "relay/core/stand_in.h"
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "core/base/base_settings.h"
+#include "core/base/library_binding.h"
+#include "core/base/settings_keys.h"
+#include "core/base/socket_utils.h"
+#include "core/base/status_block.h"
+#include "core/queue/alerts.h"
+#include "outside/halden/halden.h"
+#include "platform/clock.h"
+#include "platform/threads.h"
+#include "relay/core/relay_listeners.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_settings.h"
+#include "relay/core/relay_threads.h"
+#include "relay/web/relay_connection.h"
+#include "relay/web/relay_http.h"
+
+namespace {
+
+constexpr int kBacklog = 100;
+constexpr uint32_t kAcceptWaitMs = 30000;
+constexpr uint32_t kAcceptStepMs = 1000;
+constexpr uint32_t kBindRetryMs = 5000;
+constexpr uint32_t kSlotWaitMs = 100;
+constexpr uint32_t kDefaultMaxConnections = 256;
+constexpr uint16_t kDefaultWebPort = 8080;
+constexpr size_t kTlsErrorSize = 2048;
+
+std::atomic<int> gConnections{0};
+std::atomic<int> gDynamicStarted{0};
+
+int MaxConnections() {
+  static const int cap = [] {
+    const uint32_t value = ParseLeadingNumber(ReadMirelKey("WebMaxConnections", "", 40).c_str());
+    return static_cast<int>(std::clamp<uint32_t>(value == 0 ? kDefaultMaxConnections : value, 1,
+                                                 100000));
+  }();
+  return cap;
+}
+
+const RequestLimits& Limits() {
+  static const RequestLimits limits = ReadRequestLimits();
+  return limits;
+}
+
+// Waits for a free connection slot and takes it.  0 at the stop.
+int TakeConnectionSlot() {
+  for (;;) {
+    int now = gConnections.load();
+    if (now < MaxConnections() && gConnections.compare_exchange_weak(now, now + 1)) return 1;
+    if (IsRelayStopping()) return 0;
+    if (now >= MaxConnections()) SleepMs(kSlotWaitMs);
+  }
+}
+
+void ReleaseConnectionSlot() {
+  gConnections.fetch_sub(1);
+}
+
+void ThreadProcessPlainConnection(void* argument) {
+  const Socket s = ArgumentSocket(argument);
+  BeginRelayThread("InternalProcessConnection");
+  ServeRelayConnection(s, nullptr, Limits());
+  EndRelayThread("InternalProcessConnection");
+  ReleaseConnectionSlot();
+}
+
+void ThreadProcessSSLConnection(void* argument) {
+  const Socket s = ArgumentSocket(argument);
+  BeginRelayThread("InternalProcessConnection");
+  const CorvinLibrary* corvin = GetCorvinLibrary();
+  char error[kTlsErrorSize] = {};
+  void* session = corvin != nullptr && corvin->sslAcceptSession != nullptr
+                      ? corvin->sslAcceptSession(s, error)
+                      : nullptr;
+  if (session == nullptr) {
+    // Corvin leaves the socket to its caller: closed here, once, and no
+    // request is read.
+    error[sizeof error - 1] = '\0';
+    WriteRelayDebugLog("ThreadProcessSSLConnection",
+                       error[0] != '\0' ? error : "TLS library not available");
+    CloseSocket(s);
+  } else {
+    ServeRelayConnection(s, session, Limits());
+  }
+  EndRelayThread("InternalProcessConnection");
+  ReleaseConnectionSlot();
+}
+
+// The accept loop of every listener: 30-second waits, a connection thread
+// per accepted socket.  Ends at the stop or when the wait fails, which is
+// what closing the socket at the stop causes.
+void AcceptLoop(Socket listener, ThreadProc connectionThread, const char* tag) {
+  while (!IsRelayStopping()) {
+    if (TakeConnectionSlot() == 0) break;
+    // The 30-second wait in steps of a second: the dynamic listener's socket
+    // is not closed by the main, so its stop is seen here.
+    int ready = 0;
+    for (uint32_t waited = 0; ready == 0 && waited < kAcceptWaitMs && !IsRelayStopping();
+         waited += kAcceptStepMs) {
+      ready = WaitReadable(listener, kAcceptStepMs);
+    }
+    if (ready == 0) {
+      ReleaseConnectionSlot();
+      continue;
+    }
+    if (ready < 0 || IsRelayStopping()) {
+      ReleaseConnectionSlot();
+      break;
+    }
+    const Socket accepted = AcceptConnection(listener);
+    if (accepted == kInvalidSocket) {
+      ReleaseConnectionSlot();
+      SleepMs(kSlotWaitMs);  // out of descriptors, say: do not spin
+      continue;
+    }
+    if (StartThread(connectionThread, SocketArgument(accepted)) == 0) {
+      ReleaseConnectionSlot();
+      WriteRelayDebugLog(tag, "Error starting thread\n");
+      CloseSocket(accepted);
+    }
+  }
+}
+
+uint16_t ReadPort(const char* key, const char* def) {
+  const uint32_t value = ParseLeadingNumber(ReadMirelKey(key, def, 1025).c_str());
+  return value > 0xFFFF ? 0 : static_cast<uint16_t>(value);
+}
+
+Socket ListenOn(uint16_t port) {
+  int stage = 0;
+  int error = 0;
+  return TcpListen(GetBindAddress(), port, kBacklog, &stage, &error);
+}
+
+// The bind loop of the plain and TLS listeners: retried every 5 seconds with
+// status byte 2 set, the failure reported once.  `port` 0 from the
+// settings ends the TLS loop.  Result the bound socket, or kInvalidSocket at
+// the stop.
+Socket BindWithRetry(const char* key, const char* def, bool tls) {
+  bool reported = false;
+  while (!IsRelayStopping()) {
+    uint16_t port = ReadPort(key, def);
+    if (port == 0) {
+      if (tls) return kInvalidSocket;
+      port = kDefaultWebPort;
+    }
+    const Socket s = ListenOn(port);
+    if (s != kInvalidSocket) return s;
+    if (!reported) {
+      reported = true;
+      char text[256];
+      std::snprintf(text, sizeof text, "%s service unable to allocate web port %u.",
+                    gBaseSettings.productTitle.c_str(), static_cast<unsigned>(port));
+      ReportServiceEvent(kAlertError, text);
+      WriteRelayDebugLog(tls ? "ThreadListenForSSLConnections" : "ThreadListenForConnections",
+                         text);
+      if (!tls && gDynamicStarted.exchange(1) == 0) {
+        StartThread(ThreadListenForConnectionsDynamic, nullptr);
+      }
+    }
+    SleepUnlessRelayStopping(kBindRetryMs);
+    SetRelayStatusByte(kRelayStatusWebPortFailed, 1);
+  }
+  return kInvalidSocket;
+}
+
+void RunBoundListener(Socket s, std::atomic<Socket>& slot, const char* tag, const char* started,
+                      ThreadProc connectionThread) {
+  slot.store(s);
+  SetRelayStatusByte(kRelayStatusWebPortFailed, 0);
+  SetRelayStatusByte(kRelayStatusWebListening, 1);
+  RelayDebugLog(tag, "%s %u", started, static_cast<unsigned>(SocketLocalPort(s)));
+  // A stop that came while binding: the main has closed the slots already.
+  if (IsRelayStopping()) {
+    const Socket left = slot.exchange(kInvalidSocket);
+    if (left != kInvalidSocket) CloseSocket(left);
+    return;
+  }
+  AcceptLoop(s, connectionThread, tag);
+  // The main closes the socket at the stop.
+}
+
+}  // namespace
 
 void ThreadListenForConnections(void*) {
-  RunStandInThread("ThreadListenForConnections");
+  constexpr char kTag[] = "ThreadListenForConnections";
+  BeginRelayThread(kTag);
+  const Socket s = BindWithRetry("WebPort", "8080", false);
+  if (s != kInvalidSocket) {
+    RunBoundListener(s, gRelayListeners.web, kTag, "Quor MIREL server started on port number",
+                     ThreadProcessPlainConnection);
+  }
+  EndRelayThread(kTag);
 }
+
 void ThreadListenForSSLConnections(void*) {
-  RunStandInThread("ThreadListenForSSLConnections");
+  constexpr char kTag[] = "ThreadListenForSSLConnections";
+  BeginRelayThread(kTag);
+  const Socket s = BindWithRetry("WebPortSSL", "", true);
+  if (s != kInvalidSocket) {
+    RunBoundListener(s, gRelayListeners.webSSL, kTag,
+                     "Quor MIREL server started on SSL/TLS port number",
+                     ThreadProcessSSLConnection);
+  }
+  EndRelayThread(kTag);
 }
+
 void ThreadListenForConnectionsDynamic(void*) {
-  RunStandInThread("ThreadListenForConnectionsDynamic");
+  constexpr char kTag[] = "ThreadListenForConnectionsDynamic";
+  BeginRelayThread(kTag);
+  gDynamicStarted.store(1);
+  const Socket s = ListenOn(0);
+  if (s != kInvalidSocket) {
+    gRelayListeners.webDynamic.store(s);
+    const unsigned port = SocketLocalPort(s);
+    RelayDebugLog(kTag, "Quor MIREL server started on dynamic port number %u", port);
+    MirelIniWriteProfileString("MIREL", "WebPortDynamic", std::to_string(port).c_str());
+    AcceptLoop(s, ThreadProcessPlainConnection, kTag);
+    // This listener closes its own socket (the main closes the others).
+    const Socket left = gRelayListeners.webDynamic.exchange(kInvalidSocket);
+    if (left != kInvalidSocket) CloseSocket(left);
+  }
+  EndRelayThread(kTag);
 }

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
+#include "platform/sockets.h"
 #include "relay/mirel/relay_service.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
@@ -48,10 +49,20 @@ class MirelProcessTest : public ::testing::Test {
     if (home.empty()) return home;
     homes_.push_back(home);
     home += "/";
-    WriteWholeFile(home + "MIREL.INI", "[MIREL]\r\nDebug=Yes\r\n");
+    WriteWholeFile(home + "MIREL.INI", "[MIREL]\r\nDebug=Yes\r\n" + WebPortLine());
     WriteWholeFile(home + "TOLVA.INI",
                    "[TOLVA]\r\nConfigurationUpdateTriggerRestart=" + restartKey + "\r\n");
     return home;
+  }
+
+  // A web port of its own, so that relays side by side (and other programs
+  // on the host) do not meet on the default port.
+  static std::string WebPortLine() {
+    int stage = 0, error = 0;
+    const Socket probe = TcpListen("127.0.0.1", 0, 1, &stage, &error);
+    const uint16_t port = probe == kInvalidSocket ? 0 : SocketLocalPort(probe);
+    if (probe != kInvalidSocket) CloseSocket(probe);
+    return "WebPort=" + std::to_string(port) + "\r\n";
   }
 
   int Start(const std::string& home, const std::string& log = "mirel.out") {
@@ -143,9 +154,9 @@ TEST_F(MirelProcessTest, RunsAloneRefusesASecondStartIgnoresSighupAndStopsOnSigi
   ASSERT_GT(pid, 0);
   ASSERT_EQ(WaitReady(home_, pid), 1) << Read(home_ + "mirel.out");
 
-  // The block is there under this home's name, 512 bytes, every byte 0:
-  // no stop asked, and no listener has bound a port yet.
-  EXPECT_EQ(PythonBlock(home_), "512 " + std::string(1024, '0'));
+  // The block is there under this home's name, 512 bytes: no stop asked,
+  // the web port listening (byte 1), every other byte 0.
+  EXPECT_EQ(PythonBlock(home_), "512 0001" + std::string(1020, '0'));
 
   const int second = Start(home_, "second.out");
   ASSERT_GT(second, 0);
@@ -189,7 +200,7 @@ TEST_F(MirelProcessTest, RunsAloneRefusesASecondStartIgnoresSighupAndStopsOnSigi
 TEST_F(MirelProcessTest, SigtermAndStatusByteZeroEachStopIt) {
   // What a relay that did not stop left behind: its dynamic port in the
   // settings and failed VASP queue entries.  Start-up clears both.
-  ASSERT_EQ(WriteWholeFile(home_ + "MIREL.INI", "[MIREL]\r\nDebug=Yes\r\nWebPortDynamic=40123\r\n"),
+  ASSERT_EQ(WriteWholeFile(home_ + "MIREL.INI", "[MIREL]\r\nDebug=Yes\r\n" + WebPortLine() + "WebPortDynamic=40123\r\n"),
             1);
   ASSERT_TRUE(std::filesystem::create_directories(home_ + "VASPQ/ERROR/old"));
   ASSERT_EQ(WriteWholeFile(home_ + "VASPQ/ERROR/old/1.MMS", "x"), 1);

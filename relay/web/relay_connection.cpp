@@ -1,0 +1,199 @@
+// The relay's connection thread body: address check, request loop,
+// dispatch by method, content type and target.
+#include "relay/web/relay_connection.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/base/base_settings.h"
+#include "core/base/http_headers.h"
+#include "core/base/library_binding.h"
+#include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_settings.h"
+#include "relay/core/relay_threads.h"
+#include "relay/web/relay_handlers.h"
+
+namespace {
+
+constexpr char kTag[] = "ThreadProcessConnection";
+constexpr std::string_view kMmsContentType = "application/vnd.wap.mms-message";
+constexpr unsigned char kMmsMessageTypeField = 0x8C;
+constexpr size_t kShortKeyMax = 20;
+constexpr size_t kShortLinkSize = 1024;
+
+void SendRefusal(const RelayRequest& request) {
+  const Socket s = request.socket;
+  SendCommand(s, request.tls, "HTTP/1.0 403 Forbidden");
+  SendCommand(s, request.tls, "Content-Type: text/html");
+  SendCommand(s, request.tls, "");
+  SendCommand(s, request.tls, "<HTML><HEAD><TITLE>");
+  SendCommand(s, request.tls, "Connection not allowed");
+  SendCommand(s, request.tls, "</TITLE></HEAD><BODY>");
+  SendCommand(s, request.tls, "ERROR:  Connection not allowed from " + request.client + ".");
+  SendCommand(s, request.tls, "</BODY></HTML>");
+}
+
+void SendTooLarge(Socket s, void* tls) {
+  static constexpr char kPage[] =
+      "<HTML><HEAD><TITLE>\r\nRequest Too Large\r\n</TITLE></HEAD><BODY><H1>\r\n"
+      "Request too large\r\n</H1></BODY></HTML>\r\n";
+  std::string answer =
+      "HTTP/1.0 413 Request Entity Too Large\r\nContent-Type: text/html\r\nConnection: close\r\n";
+  answer += "Content-Length: " + std::to_string(sizeof kPage - 1) + "\r\n\r\n";
+  answer += kPage;
+  SendData(s, tls, answer.data(), answer.size());
+}
+
+// The request target: after the method and its blanks, up to the next blank.
+std::string_view RequestTarget(std::string_view text) {
+  size_t p = text.find(' ');
+  if (p == std::string_view::npos) return {};
+  while (p < text.size() && text[p] == ' ') ++p;
+  size_t end = p;
+  while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20) ++end;
+  return text.substr(p, end - p);
+}
+
+// An absolute URI ("http://host/path") cut to its path.
+std::string_view CutAbsoluteTarget(std::string_view target) {
+  if (StartsWithNoCase(target, "http://") == 0) return target;
+  const size_t slash = target.find('/', 7);
+  return slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+}
+
+bool HasPrefix(std::string_view target, std::string_view prefix) {
+  return StartsWithNoCase(target, prefix) != 0;
+}
+
+// The page handlers that the web and the other group share; true when one
+// took the request.
+bool DispatchPages(RelayRequest& request, std::string_view target) {
+  if (HasPrefix(target, "/ADMIN")) {
+    ProcessAdminRequest(request);
+  } else if (HasPrefix(target, "/PASSWORD")) {
+    ProcessPasswordRequest(request, nullptr);
+  } else if (HasPrefix(target, "/SIGNUP")) {
+    ProcessSignupRequest(request);
+  } else if (HasPrefix(target, "/USER")) {
+    ProcessUserRequest(request);
+  } else {
+    return false;
+  }
+  request.keepAlive = false;
+  return true;
+}
+
+// A short link "/MZ/" and a key of up to 20 bytes: with the SQL library
+// bound, a known key's stored target replaces the request target; otherwise
+// the target stays, names no stored file and is answered as not found.
+void ResolveShortLink(RelayRequest& request, std::string_view path) {
+  const DaltryLibrary* daltry = GetDaltryLibrary();
+  if (gRelaySettings.sqlAvailable == 0 || daltry == nullptr || daltry->sqlShortURLGet == nullptr)
+    return;
+  std::string_view key = path.substr(4);
+  size_t length = 0;
+  while (length < key.size() && length < kShortKeyMax &&
+         static_cast<unsigned char>(key[length]) > 0x20) {
+    ++length;
+  }
+  char link[kShortLinkSize] = {};
+  key.substr(0, length).copy(link, length);
+  if (daltry->sqlShortURLGet(link, link) == 0) return;
+  link[sizeof link - 1] = '\0';
+  const std::string_view target = RequestTarget(request.text);
+  const size_t at = static_cast<size_t>(target.data() - request.text.data());
+  const size_t headerGrowth = std::strlen(link) - target.size();
+  request.text.replace(at, target.size(), link);
+  request.headerLength += headerGrowth;
+}
+
+}  // namespace
+
+void ReadConnectionRule(RelayRequest& request, bool enableKeepAlive) {
+  const std::string_view text = request.text;
+  request.headerLength = RequestHeaderLength(text);
+  request.keepAlive = enableKeepAlive;
+  request.http11 = false;
+  // The version after the method, the target and their blanks.
+  size_t p = text.find(' ');
+  if (p != std::string_view::npos) {
+    while (p < text.size() && text[p] == ' ') ++p;
+    while (p < text.size() && static_cast<unsigned char>(text[p]) > 0x20) ++p;
+    while (p < text.size() && text[p] == ' ') ++p;
+    request.http11 = StartsWithNoCase(text.substr(p), "HTTP/1.1") != 0;
+  }
+  if (!request.http11) request.keepAlive = false;
+  const std::string_view block = text.substr(0, request.headerLength);
+  if (auto connection = FindHttpHeaderValue(block, "Connection:")) {
+    if (StartsWithNoCase(*connection, "close") != 0) request.keepAlive = false;
+  }
+}
+
+void DispatchRelayRequest(RelayRequest& request) {
+  const std::string_view text = request.text;
+  const bool post = StartsWithNoCase(text, "POST ") != 0;
+  const std::string_view block = text.substr(0, request.headerLength);
+  const auto contentType = FindHttpHeaderValue(block, "Content-Type:");
+  const std::string_view body = text.substr(request.headerLength);
+  const std::string_view target = RequestTarget(text);
+
+  if (post && contentType && StartsWithNoCase(*contentType, kMmsContentType) != 0 &&
+      !body.empty() && static_cast<unsigned char>(body[0]) == kMmsMessageTypeField) {
+    ProcessMM1Request(request);
+    return;
+  }
+  if (!post || !contentType) {
+    const std::string_view path = CutAbsoluteTarget(target);
+    if (DispatchPages(request, path)) return;
+    if (HasPrefix(path, "/PROVISION?")) {
+      ProcessMmsProvisionRequest(request);
+      request.keepAlive = false;
+    } else if (HasPrefix(path, "/mm7")) {
+      ProcessMM7Request(request);
+    } else {
+      if (HasPrefix(path, "/MZ/")) ResolveShortLink(request, path);
+      ProcessRetrieveRequest(request);
+    }
+    return;
+  }
+  if (DispatchPages(request, target)) return;
+  if (HasPrefix(target, "/mm7")) {
+    ProcessMM7Request(request);
+    return;
+  }
+  SendUnknownRequestAnswer(request);
+  request.keepAlive = false;
+}
+
+void ServeRelayConnection(Socket s, void* tls, const RequestLimits& limits) {
+  RelayRequest request;
+  request.socket = s;
+  request.tls = tls;
+  request.client = SocketPeerIPv4(s);
+  RelayDebugLog(kTag, "Processing connection from %s...", request.client.c_str());
+  if (!gRelaySettings.mirelIPRestrict.empty() &&
+      CheckConnectionIPRestrict(request.client.c_str()) == 0) {
+    RelayDebugLog("ProcessAdminRequest", "Connection not allowed from %s...",
+                  request.client.c_str());
+    SendRefusal(request);
+  } else {
+    std::string pipeline;
+    RequestReadStatus status = RequestReadStatus::kClosed;
+    bool keepAlive = true;
+    while (keepAlive && ProcessRead(s, tls, limits, request.text, pipeline, &status) == 1) {
+      if (gBaseSettings.debug != 0) {
+        WriteRelayDebugLog(kTag, MaskRequestForLog(request.text).c_str());
+      }
+      ReadConnectionRule(request, gRelaySettings.enableKeepAlive != 0);
+      DispatchRelayRequest(request);
+      keepAlive = request.keepAlive;
+      request.text.clear();
+    }
+    if (status == RequestReadStatus::kTooLarge) SendTooLarge(s, tls);
+  }
+  WriteRelayDebugLog(kTag, "Processing Complete");
+  FreeTlsSession(tls);
+  CloseSocketAfterDrain(s);
+}

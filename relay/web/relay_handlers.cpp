@@ -1,0 +1,85 @@
+// Stand-ins of the relay's request handlers, until each page or interface
+// is built: every one answers as an unknown request is answered.
+#include "relay/web/relay_handlers.h"
+
+#include <ctime>
+#include <string>
+
+#include "core/base/socket_utils.h"
+#include "core/base/time_utils.h"
+#include "platform/clock.h"
+#include "relay/core/stand_in.h"
+#include "relay/web/relay_http.h"
+
+namespace {
+
+constexpr char kUnknownPage[] =
+    "<HTML><HEAD><TITLE>\r\nUnknown Request\r\n</TITLE></HEAD><BODY><H1>\r\n"
+    "Unknown request:  content type is unknown\r\n</H1></BODY></HTML>\r\n";
+
+// A handler that keeps the connection as the request asked.
+void AnswerKeepingConnection(const char* tag, RelayRequest& request) {
+  NoteStandIn(tag);
+  SendNotServedAnswer(request);
+}
+
+// A handler whose answer ends the connection.
+void AnswerClosing(const char* tag, RelayRequest& request) {
+  NoteStandIn(tag);
+  request.keepAlive = false;
+  SendNotServedAnswer(request);
+}
+
+}  // namespace
+
+void SendUnknownRequestAnswer(const RelayRequest& request) {
+  const std::string now = FormatHttpDateFromLocal(GetLocalTimeNow());
+  const Socket s = request.socket;
+  SendCommand(s, request.tls, "HTTP/1.0 500 Internal Error");
+  SendCommand(s, request.tls, "Content-Type: text/html");
+  SendCommand(s, request.tls, "Connection: close");
+  SendCommand(s, request.tls, "Date: " + now);
+  SendCommand(s, request.tls, "Expires: " + now);
+  SendCommand(s, request.tls, "");
+  SendCommand(s, request.tls, "<HTML><HEAD><TITLE>");
+  SendCommand(s, request.tls, "Unknown Request");
+  SendCommand(s, request.tls, "</TITLE></HEAD><BODY><H1>");
+  SendCommand(s, request.tls, "Unknown request:  content type is unknown");
+  SendCommand(s, request.tls, "</H1></BODY></HTML>");
+}
+
+void SendNotServedAnswer(const RelayRequest& request) {
+  const std::string now = FormatHttpDateFromLocal(GetLocalTimeNow());
+  std::string answer = request.http11 ? "HTTP/1.1" : "HTTP/1.0";
+  answer += " 500 Internal Error\r\nContent-Type: text/html\r\n";
+  answer += request.keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+  answer += "Date: " + now + "\r\nExpires: " + now + "\r\n";
+  answer += "Content-Length: " + std::to_string(sizeof kUnknownPage - 1) + "\r\n\r\n";
+  answer += kUnknownPage;
+  SendData(request.socket, request.tls, answer.data(), answer.size());
+}
+
+void ProcessMM1Request(RelayRequest& request) {
+  AnswerKeepingConnection("ProcessMM1Request", request);
+}
+void ProcessRetrieveRequest(RelayRequest& request) {
+  AnswerKeepingConnection("ProcessRetrieveRequest", request);
+}
+void ProcessMM7Request(RelayRequest& request) {
+  AnswerKeepingConnection("ProcessMM7Request", request);
+}
+void ProcessAdminRequest(RelayRequest& request) {
+  AnswerClosing("ProcessAdminRequest", request);
+}
+void ProcessPasswordRequest(RelayRequest& request, const char*) {
+  AnswerClosing("ProcessPasswordRequest", request);
+}
+void ProcessSignupRequest(RelayRequest& request) {
+  AnswerClosing("ProcessSignupRequest", request);
+}
+void ProcessUserRequest(RelayRequest& request) {
+  AnswerClosing("ProcessUserRequest", request);
+}
+void ProcessMmsProvisionRequest(RelayRequest& request) {
+  AnswerClosing("ProcessMmsProvisionRequest", request);
+}

@@ -1,0 +1,321 @@
+// The relay's request reader and answer primitives.
+#include "relay/web/relay_http.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/base/http_client.h"
+#include "core/base/http_headers.h"
+#include "core/base/settings_keys.h"
+#include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
+#include "platform/clock.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_settings.h"
+#include "relay/core/relay_threads.h"
+
+namespace {
+
+constexpr char kReadTag[] = "ThreadProcessConnection";
+constexpr uint32_t kReadWaitMs = 10000;
+constexpr uint32_t kIdleLimitMs = 180000;
+constexpr size_t kReadChunk = 16384;
+constexpr uint64_t kDefaultBodyLimit = uint64_t{16} << 20;
+constexpr uint64_t kSizeLimitMargin = uint64_t{1} << 20;
+
+bool UsesTls(void* tls) {
+  return tls != nullptr && IsTlsUsable() != 0;
+}
+
+// Bytes a TLS session has decrypted and holds back from the socket.
+long TlsPending(void* tls) {
+  if (!UsesTls(tls) || gTlsClient.sslDataPending == nullptr) return 0;
+  return std::max(gTlsClient.sslDataPending(tls), 0L);
+}
+
+bool IsChunked(std::string_view block) {
+  auto value = FindHttpHeaderValue(block, "Transfer-Encoding:");
+  return value && FindTextNoCase(*value, "chunked") != std::string_view::npos;
+}
+
+void DropLeadingBlanks(std::string& buffer) {
+  size_t skip = 0;
+  while (skip < buffer.size() && static_cast<unsigned char>(buffer[skip]) <= 0x20) ++skip;
+  buffer.erase(0, skip);
+}
+
+// Whether what is held already passes a limit: a header block that has not
+// ended within its cap, a Content-Length beyond the body cap, or a chunked
+// body that has grown beyond it.
+bool PassesLimits(std::string_view buffer, const RequestLimits& limits) {
+  const size_t header = FindHttpHeaderEnd(buffer);
+  if (header == 0) return buffer.size() > limits.maxHeaderBytes;
+  if (header > limits.maxHeaderBytes) return true;
+  const std::string_view block = buffer.substr(0, header);
+  if (IsChunked(block)) return buffer.size() - header > limits.maxBodyBytes;
+  uint64_t length = 0;
+  if (auto value = FindHttpHeaderValue(block, "Content-Length:")) {
+    ParseHttpContentLength(*value, length);
+  }
+  return length > limits.maxBodyBytes;
+}
+
+}  // namespace
+
+RequestLimits ReadRequestLimits() {
+  RequestLimits limits;
+  limits.maxHeaderBytes = kMaxHttpHeaderBytes;
+  limits.maxBodyBytes = ParseLeadingNumber(ReadMirelKey("WebMaxRequestSize", "0", 40).c_str());
+  if (limits.maxBodyBytes == 0) {
+    limits.maxBodyBytes = gRelaySettings.mmsMessageSizeLimit != 0
+                              ? gRelaySettings.mmsMessageSizeLimit + kSizeLimitMargin
+                              : kDefaultBodyLimit;
+  }
+  return limits;
+}
+
+size_t RequestHeaderLength(std::string_view request) {
+  const size_t end = FindHttpHeaderEnd(request);
+  return end == 0 ? request.size() : end;
+}
+
+size_t IsHttpRequestComplete(std::string_view buffer) {
+  const size_t header = FindHttpHeaderEnd(buffer);
+  if (header == 0) return 0;
+  const std::string_view block = buffer.substr(0, header);
+  if (IsChunked(block)) {
+    int error = 0;
+    return HttpChunkedBodyEnd(buffer.data(), header, buffer.size(), &error);
+  }
+  uint64_t length = 0;
+  if (auto value = FindHttpHeaderValue(block, "Content-Length:")) {
+    if (ParseHttpContentLength(*value, length) == 0) length = 0;
+  }
+  if (buffer.size() - header < length) return 0;
+  return header + static_cast<size_t>(length);
+}
+
+int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& request,
+                std::string& pipeline, RequestReadStatus* status) {
+  *status = RequestReadStatus::kClosed;
+  request.clear();
+  if (!pipeline.empty()) {
+    RelayDebugLog(kReadTag, "%zu bytes read from HTTP proxy socket pipeline", pipeline.size());
+    request.swap(pipeline);
+    pipeline.clear();
+    DropLeadingBlanks(request);
+  }
+  uint32_t lastData = GetTickCount32();
+  size_t complete = 0;
+  while (!IsRelayStopping()) {
+    complete = IsHttpRequestComplete(request);
+    if (PassesLimits(std::string_view(request).substr(0, complete == 0 ? request.size() : complete),
+                     limits)) {
+      *status = RequestReadStatus::kTooLarge;
+      RelayDebugLog(kReadTag, "Request refused: larger than the limit (%zu bytes read)",
+                    request.size());
+      return 0;
+    }
+    if (complete != 0) break;
+    if (TicksSince(lastData) >= kIdleLimitMs) {
+      *status = RequestReadStatus::kIdle;
+      break;
+    }
+    if (TlsPending(tls) == 0) {
+      const int ready = WaitReadable(s, kReadWaitMs);
+      if (ready == 0) continue;
+      if (ready < 0) {
+        RelayDebugLog(kReadTag, "Error %d from select", LastSocketError());
+          break;
+      }
+    }
+    char chunk[kReadChunk];
+    const long got = UsesTls(tls) ? gTlsClient.sslRecv(tls, chunk, sizeof chunk)
+                                  : RecvBytes(s, chunk, sizeof chunk);
+    if (got <= 0) {
+      if (got < 0) RelayDebugLog(kReadTag, "Error %d from recv", LastSocketError());
+      break;
+    }
+    const bool wasEmpty = request.empty();
+    request.append(chunk, static_cast<size_t>(got));
+    lastData = GetTickCount32();
+    if (wasEmpty) DropLeadingBlanks(request);
+  }
+  if (complete == 0) complete = IsHttpRequestComplete(request);
+  if (complete == 0) {
+    if (!request.empty()) {
+      RelayDebugLog(kReadTag, "Received %zu bytes - incomplete HTTP request", request.size());
+      WriteRelayDebugLog(kReadTag, MaskRequestForLog(request).c_str());
+    }
+    return 0;
+  }
+  if (complete < request.size()) {
+    pipeline.assign(request, complete, std::string::npos);
+    request.resize(complete);
+    RelayDebugLog(kReadTag, "%zu bytes written to HTTP proxy socket pipeline", pipeline.size());
+  }
+  if (IsChunked(std::string_view(request).substr(0, FindHttpHeaderEnd(request)))) {
+    size_t length = request.size();
+    int error = 0;
+    HttpChunkStrip(request.data(), &length, &error);
+    request.resize(length);
+  }
+  *status = RequestReadStatus::kRequest;
+  return 1;
+}
+
+int SendCommand(Socket s, void* tls, std::string_view text, bool noLog) {
+  std::string line(text);
+  line += "\r\n";
+  if (!noLog) WriteRelayDebugLog("SendCommand", std::string(text).c_str());
+  return SendData(s, tls, line.data(), line.size());
+}
+
+std::string GetRequestHeader(std::string_view request, std::string_view name, size_t size) {
+  std::string field(name.substr(0, std::min<size_t>(name.size(), 498)));
+  if (field.empty() || field.back() != ':') field += ':';
+  const std::string_view block = request.substr(0, RequestHeaderLength(request));
+  const size_t at = FindHttpHeaderField(block, field);
+  if (at == std::string_view::npos || size == 0) return {};
+  size_t p = at;
+  while (p < block.size() && block[p] == ' ') ++p;
+  size_t end = p;
+  while (end < block.size() && static_cast<unsigned char>(block[end]) >= 0x20 &&
+         end - p < size - 1) {
+    ++end;
+  }
+  return std::string(block.substr(p, end - p));
+}
+
+void ParseHeaderValueToArray(std::string_view request, std::string_view name,
+                             std::string_view prefix, std::vector<std::string>& items,
+                             size_t maximum) {
+  constexpr size_t kItemMax = 500;
+  const std::string_view block = request.substr(0, RequestHeaderLength(request));
+  for (size_t at = FindHttpHeaderField(block, name); at != std::string_view::npos;
+       at = FindHttpHeaderField(block, name, at)) {
+    size_t p = at;
+    for (;;) {
+      // Blanks, and a line end followed by a folded line.
+      while (p < block.size() && (block[p] == ' ' || block[p] == '\t' || block[p] == ',')) ++p;
+      if (p < block.size() && (block[p] == '\r' || block[p] == '\n')) {
+        size_t next = p;
+        while (next < block.size() && (block[next] == '\r' || block[next] == '\n')) ++next;
+        if (next >= block.size() || (block[next] != ' ' && block[next] != '\t')) break;
+        p = next;
+        continue;
+      }
+      if (p >= block.size() || static_cast<unsigned char>(block[p]) < 0x20) break;
+      size_t end = p;
+      while (end < block.size() && static_cast<unsigned char>(block[end]) > 0x20 &&
+             block[end] != ',' && block[end] != ';' && end - p < kItemMax) {
+        ++end;
+      }
+      if (end > p && items.size() < maximum) {
+        items.push_back(std::string(prefix) + std::string(block.substr(p, end - p)));
+        WriteRelayDebugLog("ParseHeaderValueToArray", items.back().c_str());
+      }
+      p = end;
+      // Parameters after ";" up to the next "," or the line end.
+      if (p < block.size() && block[p] == ';') {
+        while (p < block.size() && block[p] != ',' && block[p] != '\r' && block[p] != '\n') ++p;
+      }
+      // An over-long item: the rest of it is skipped.
+      while (p < block.size() && static_cast<unsigned char>(block[p]) > 0x20 && block[p] != ',' &&
+             block[p] != ';') {
+        ++p;
+      }
+    }
+  }
+}
+
+int CheckIPAddressList(const std::vector<std::string>& list, const char* address) {
+  if (list.empty()) return 1;
+  for (const std::string& pattern : list) {
+    if (MatchIPPattern(pattern.c_str(), address) != 0) return 1;
+  }
+  return 0;
+}
+
+int CheckAdminIPAddressList(const char* address) {
+  return CheckIPAddressList(gRelaySettings.adminIPAddressList, address);
+}
+int CheckSMTPIPAddressList(const char* address) {
+  return CheckIPAddressList(gRelaySettings.smtpIPAddressList, address);
+}
+int CheckConnectionIPRestrict(const char* address) {
+  return CheckIPAddressList(gRelaySettings.mirelIPRestrict, address);
+}
+
+std::string GetBindAddress() {
+  const std::string wanted = ReadMirelKey("IPAddress", "", 251);
+  if (wanted.empty()) return {};
+  // The host's own addresses from its interfaces, not by resolving its name.
+  std::vector<std::string> own = LocalIPv4Addresses();
+  if (own.size() > 100) own.resize(100);
+  for (const std::string& address : own) {
+    if (EqualsNoCase(address, wanted) != 0) return address;
+  }
+  return {};
+}
+
+int BindSocketToPort(Socket s, uint16_t port) {
+  return BindSocketIPv4(s, GetBindAddress(), port) != 0 ? 0 : -1;
+}
+
+int SendEmptyMMSResponse(Socket s, void* tls, bool http11, bool keepAlive) {
+  char answer[256];
+  const int length = std::snprintf(
+      answer, sizeof answer,
+      "%s 200 OK\r\n%sContent-Type: application/vnd.wap.mms-message\r\nContent-Length: 0\r\n\r\n",
+      http11 ? "HTTP/1.1" : "HTTP/1.0",
+      keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n");
+  WriteRelayDebugLog("SendEmptyMMSResponse", answer);
+  return SendData(s, tls, answer, static_cast<size_t>(length));
+}
+
+int IsAllDigits(std::string_view text) {
+  if (text.empty()) return 0;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) ? 1
+                                                                                           : 0;
+}
+
+std::string MaskRequestForLog(std::string_view request) {
+  const size_t header = FindHttpHeaderEnd(request);
+  const std::string_view block = header == 0 ? request : request.substr(0, header);
+  std::string out;
+  out.reserve(block.size() + 40);
+  // The request line: the method and the version; the target may carry a
+  // query with a password.
+  const size_t lineEnd = std::min(block.find('\n'), block.size());
+  const std::string_view line = block.substr(0, lineEnd);
+  const size_t firstBlank = line.find(' ');
+  const size_t lastBlank = line.rfind(' ');
+  if (firstBlank == std::string_view::npos) {
+    out += "[request line]";
+  } else {
+    out.append(line.substr(0, firstBlank));
+    out += " [target]";
+    if (lastBlank != firstBlank) out.append(line.substr(lastBlank));
+  }
+  // The header lines, Authorization without its value.
+  size_t p = lineEnd;
+  while (p < block.size()) {
+    const size_t next = std::min(block.find('\n', p + 1), block.size());
+    std::string_view piece = block.substr(p, next - p);
+    const std::string_view field = piece.substr(piece.empty() ? 0 : 1);
+    if (StartsWithNoCase(field, "Authorization:") != 0 ||
+        StartsWithNoCase(field, "Proxy-Authorization:") != 0) {
+      out += "\n";
+      out.append(field.substr(0, field.find(':') + 1));
+      out += " [hidden]\r";
+    } else {
+      out.append(piece);
+    }
+    p = next;
+  }
+  if (header != 0 && request.size() > header) {
+    out += "[body of " + std::to_string(request.size() - header) + " bytes]";
+  }
+  return out;
+}

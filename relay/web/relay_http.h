@@ -1,0 +1,107 @@
+// The relay's HTTP request and answer primitives, shared by every handler of
+// the web front and by the connections of relay/connections: reading one
+// whole request (kept-alive and pipelined connections, chunked bodies), one
+// line or one buffer sent on a plain or TLS socket, a request header's
+// value, the client address lists, and the bind address of the relay's
+// sockets.
+//
+// A request is one std::string: request line, header lines, empty line,
+// body.  The header-block rules (where it ends, how a field is found) are
+// core/base/http_headers.h's; chunk framing is core/base/http_client.h's,
+// trailer fields included.  SendData is core/base/socket_utils.h's.
+//
+//   std::string request, pipeline;
+//   RequestReadStatus status;
+//   while (ProcessRead(s, tls, limits, request, pipeline, &status) == 1) { ...answer... }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sockets.h"
+
+// How big a request may be.  The body limit is [MIREL] `WebMaxRequestSize`
+// (bytes); 0 or absent means the MMS size limit plus 1 MB when
+// `MMSMessageSizeLimit` is set, else 16 MB.  The header block is capped at
+// core's kMaxHttpHeaderBytes.
+struct RequestLimits {
+  size_t maxHeaderBytes = 0;
+  uint64_t maxBodyBytes = 0;
+};
+RequestLimits ReadRequestLimits();
+
+// Why ProcessRead delivered no request.
+enum class RequestReadStatus {
+  kRequest,   // a whole request is in `request`
+  kClosed,    // the peer closed, or a receive failed, or the stop
+  kIdle,      // 180 seconds without a byte
+  kTooLarge,  // the header block or the announced or received body passes a limit
+};
+
+// Reads one request from `s` (through `tls` when it is a session and TLS is
+// usable) into `request`, starting with the bytes `pipeline` holds from the
+// last request of the connection.  Bytes beyond the end of this request go
+// back into `pipeline` for the next.  Leading blanks, CRs and LFs before a
+// request line are dropped.  A chunked body is delivered with its framing
+// removed.  Waits in steps of 10 seconds (the stop flag is tested between
+// them) and gives up 180 seconds after the last byte.  Result 1 with a
+// request; 0 otherwise, with `*status` saying why (a refused oversized
+// request is left undelivered: the caller answers it and closes).
+int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& request,
+                std::string& pipeline, RequestReadStatus* status);
+
+// The length of the whole request at the start of `buffer` (header block,
+// then the chunked body or Content-Length bytes), 0 while it is incomplete.
+// A chunk framing error makes everything held count as the request.  A
+// Content-Length that is not a decimal number counts as 0.
+size_t IsHttpRequestComplete(std::string_view buffer);
+
+// The length of the header block, up to and including the empty line; the
+// whole text when it has none.
+size_t RequestHeaderLength(std::string_view request);
+
+// The text and CR LF in one send.  `noLog` keeps a secret out of the debug
+// log.  Result 1 when every byte went out.
+int SendCommand(Socket s, void* tls, std::string_view text, bool noLog = false);
+
+// The value of the header `name` (colon optional) of the request's header
+// block, matched at a line start ignoring case: blanks after the name
+// skipped, bytes from 0x20 up, at most `size` - 1 of them.  Empty when
+// absent.
+std::string GetRequestHeader(std::string_view request, std::string_view name, size_t size = 1000);
+
+// Appends to `items`, while it holds fewer than `maximum`, `prefix` and each
+// item of every `name` header (colon included) of the header block: items
+// end at "," or ";" (parameters after ";" skipped), at most 500 bytes, and a
+// value goes on in a next line that begins with a blank or a tab.
+void ParseHeaderValueToArray(std::string_view request, std::string_view name,
+                             std::string_view prefix, std::vector<std::string>& items,
+                             size_t maximum);
+
+// The client address lists of RelaySettings.  Result 1 allowed (also for an
+// empty list), 0 refused.
+int CheckAdminIPAddressList(const char* address);
+int CheckSMTPIPAddressList(const char* address);
+int CheckConnectionIPRestrict(const char* address);
+// The same test for any list of patterns (MatchIPPattern).
+int CheckIPAddressList(const std::vector<std::string>& list, const char* address);
+
+// [MIREL] `IPAddress` when the host has that address, else "" (any).
+std::string GetBindAddress();
+// Binds `s` to GetBindAddress and `port`.  Result 0, or -1 on failure.
+int BindSocketToPort(Socket s, uint16_t port);
+
+// The empty MM1 answer: 200, the MMS content type, no body, the version and
+// connection rule of the request.  Result that of SendData.
+int SendEmptyMMSResponse(Socket s, void* tls, bool http11, bool keepAlive);
+
+// 1 when the text is not empty and holds only decimal digits.
+int IsAllDigits(std::string_view text);
+
+// The request as the debug log may show it: the request target, the
+// Authorization value and the body left out (the body's length stays), so
+// that no password, credential or MM7 body reaches the log.
+std::string MaskRequestForLog(std::string_view request);

@@ -1,0 +1,143 @@
+// The relay's HTTP client forms, its keep-alive pools and ReadHttpReply.
+#include "relay/web/relay_http_client.h"
+
+#include <deque>
+#include <mutex>
+
+#include "core/base/http_headers.h"
+#include "core/base/socket_utils.h"
+#include "platform/clock.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_threads.h"
+
+namespace {
+
+constexpr uint32_t kDefaultTimeoutSeconds = 120;
+constexpr uint32_t kTotalPerIdle = 10;
+constexpr uint32_t kReplyIdleMs = 121000;
+constexpr uint32_t kReplyWaitStepMs = 1000;
+
+// One lock for the three pools, held only while an entry goes on or off.
+std::mutex gPoolLock;
+std::deque<HttpKeptConnection> gSmsAccountingPool;
+std::deque<HttpKeptConnection> gMmsAccountingPool;
+std::deque<HttpKeptConnection> gMmsRoutingPool;
+
+void CloseKept(HttpKeptConnection& kept) {
+  FreeTlsSession(kept.tlsSession);
+  if (kept.socket != kInvalidSocket) CloseSocket(kept.socket);
+  kept = HttpKeptConnection{};
+}
+
+int TakeFrom(std::deque<HttpKeptConnection>& pool, const char* tag, HttpKeptConnection& kept) {
+  kept = HttpKeptConnection{};
+  for (;;) {
+    HttpKeptConnection candidate;
+    {
+      std::lock_guard<std::mutex> hold(gPoolLock);
+      if (pool.empty()) return 0;
+      candidate = pool.front();
+      pool.pop_front();
+    }
+    // The liveness test and the close happen outside the lock.
+    if (IsSocketAlive(candidate.socket) == 0) {
+      WriteRelayDebugLog(tag, "Closing keep-alive socket");
+      CloseKept(candidate);
+      continue;
+    }
+    WriteRelayDebugLog(tag, "Re-using keep-alive socket");
+    kept = candidate;
+    return 1;
+  }
+}
+
+void SaveTo(std::deque<HttpKeptConnection>& pool, HttpKeptConnection& kept) {
+  if (kept.socket == kInvalidSocket) return;
+  if (IsSocketAlive(kept.socket) == 0) {
+    CloseKept(kept);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(gPoolLock);
+  pool.push_back(kept);
+  kept = HttpKeptConnection{};
+}
+
+void Drain(std::deque<HttpKeptConnection>& pool) {
+  std::deque<HttpKeptConnection> taken;
+  {
+    std::lock_guard<std::mutex> hold(gPoolLock);
+    taken.swap(pool);
+  }
+  for (HttpKeptConnection& kept : taken) CloseKept(kept);
+}
+
+}  // namespace
+
+int RetrieveRelayURL(const std::string& url, const std::string& proxy, HttpResult& result,
+                     HttpKeptConnection* keepAlive, uint32_t timeoutSeconds, int verifyPeer) {
+  HttpRequest request;
+  request.url = url;
+  request.proxy = proxy;
+  request.keepAlive = keepAlive;
+  request.idleSeconds = timeoutSeconds != 0 ? timeoutSeconds : kDefaultTimeoutSeconds;
+  request.totalSeconds = request.idleSeconds * kTotalPerIdle;
+  request.stop = &gRelayStopFlag;
+  request.verifyPeer = verifyPeer;
+  return RetrieveURL(request, result);
+}
+
+int GetSmsAccountingKeepAlive(HttpKeptConnection& kept) {
+  return TakeFrom(gSmsAccountingPool, "GetSmsAccountingKeepAlive", kept);
+}
+int GetMmsAccountingKeepAlive(HttpKeptConnection& kept) {
+  return TakeFrom(gMmsAccountingPool, "GetMmsAccountingKeepAlive", kept);
+}
+int GetMmsRoutingKeepAlive(HttpKeptConnection& kept) {
+  return TakeFrom(gMmsRoutingPool, "GetMmsRoutingKeepAlive", kept);
+}
+void SaveSmsAccountingKeepAlive(HttpKeptConnection& kept) {
+  SaveTo(gSmsAccountingPool, kept);
+}
+void SaveMmsAccountingKeepAlive(HttpKeptConnection& kept) {
+  SaveTo(gMmsAccountingPool, kept);
+}
+void SaveMmsRoutingKeepAlive(HttpKeptConnection& kept) {
+  SaveTo(gMmsRoutingPool, kept);
+}
+
+void CloseRelayKeepAlivePools() {
+  Drain(gSmsAccountingPool);
+  Drain(gMmsAccountingPool);
+  Drain(gMmsRoutingPool);
+}
+
+int ReadHttpReply(Socket s, std::string& reply) {
+  reply.clear();
+  uint64_t total = 0;  // header and body once the header block is in
+  uint32_t lastData = GetTickCount32();
+  while (!IsRelayStopping() && TicksSince(lastData) < kReplyIdleMs) {
+    if (total == 0) {
+      const size_t header = FindHttpHeaderEnd(reply);
+      if (header != 0) {
+        uint64_t length = 0;
+        if (auto value = FindHttpHeaderValue(std::string_view(reply).substr(0, header),
+                                             "Content-Length:")) {
+          ParseHttpContentLength(*value, length);
+        }
+        if (length != 0) total = header + length;
+      }
+    }
+    if (total != 0 && reply.size() >= total) break;
+    if (reply.size() >= kMaxHttpResponseBytes) break;
+    const int ready = WaitReadable(s, kReplyWaitStepMs);
+    if (ready == 0) continue;
+    if (ready < 0) break;
+    char chunk[16384];
+    const long got = RecvBytes(s, chunk, sizeof chunk);
+    if (got <= 0) break;
+    reply.append(chunk, static_cast<size_t>(got));
+    lastData = GetTickCount32();
+  }
+  if (total != 0 && reply.size() > total) reply.resize(static_cast<size_t>(total));
+  return 1;
+}

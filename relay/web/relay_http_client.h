@@ -1,0 +1,50 @@
+// The relay's HTTP client: core's RetrieveURL (core/base/http_client.h:
+// proxies and CONNECT tunnels, Basic credentials from the URL, redirects,
+// verified TLS, and https that fails rather than going out plain) with the
+// relay's stop flag and limits; the three pools of parked kept-alive
+// connections of the accounting and routing callbacks; and ReadHttpReply,
+// the simple reader of the push proxy sender.
+//
+//   HttpKeptConnection kept;
+//   GetMmsAccountingKeepAlive(kept);                 // a parked one, if any
+//   HttpResult result;
+//   if (RetrieveRelayURL(url, "", result, &kept, 20) == 1) ...
+//   SaveMmsAccountingKeepAlive(kept);                // parked again, or closed
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/base/http_client.h"
+#include "platform/sockets.h"
+
+// Fetches `url` (through `proxy`, "host[:port]", when not empty) into
+// `result`; `keepAlive` null sends "Connection: close".  `timeoutSeconds`
+// without a byte from the server (0: 120); the whole fetch, redirects
+// included, at most ten times that.  At most nine redirects are followed.
+// `verifyPeer` 0 accepts a self-signed server (a connection whose own
+// settings say so); the default checks the certificate and the host name.
+// Gives up at the relay's stop.  Result 1 for a 2xx answer, else 0 with
+// `result.errorText`.
+int RetrieveRelayURL(const std::string& url, const std::string& proxy, HttpResult& result,
+                     HttpKeptConnection* keepAlive, uint32_t timeoutSeconds, int verifyPeer = 1);
+
+// The pools.  A take hands the oldest parked connection that is still open
+// to exactly one caller (closed ones are dropped on the way): result 1 with
+// `kept` filled, 0 with it empty.  A save parks `kept` when it is still
+// open and closes it otherwise; `kept` is empty afterwards.
+int GetSmsAccountingKeepAlive(HttpKeptConnection& kept);
+int GetMmsAccountingKeepAlive(HttpKeptConnection& kept);
+int GetMmsRoutingKeepAlive(HttpKeptConnection& kept);
+void SaveSmsAccountingKeepAlive(HttpKeptConnection& kept);
+void SaveMmsAccountingKeepAlive(HttpKeptConnection& kept);
+void SaveMmsRoutingKeepAlive(HttpKeptConnection& kept);
+// Closes every parked connection: SMS accounting, MMS accounting, MMS
+// routing, in that order (the relay's stop).
+void CloseRelayKeepAlivePools();
+
+// Reads a reply from the plain socket `s` into `reply`: until the header
+// block's Content-Length is reached, the peer closes, nothing comes for 120
+// seconds, the reply passes core's kMaxHttpResponseBytes, or the stop.
+// Result 1 (also for an incomplete reply: `reply` holds what came).
+int ReadHttpReply(Socket s, std::string& reply);

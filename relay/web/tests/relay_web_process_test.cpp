@@ -1,0 +1,293 @@
+// The relay's web port as a real process on a temporary home: curl and raw
+// sockets as clients (curl for what it speaks, raw bytes for pipelining,
+// trailers and slow clients), openssl s_client for TLS.  The handlers are
+// stand-ins, so every path is answered with the "Unknown request" page;
+// what is checked is the connection's framing and rules.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/shared_file.h"
+#include "platform/sockets.h"
+#include "testing/peers.h"
+#include "testing/run_command.h"
+#include "testing/test_home.h"
+
+namespace {
+
+constexpr uint32_t kReadyLimitMs = 30000;
+constexpr uint32_t kExchangeLimitMs = 20000;
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+uint16_t FreePort() {
+  int stage = 0, error = 0;
+  const Socket s = TcpListen("127.0.0.1", 0, 1, &stage, &error);
+  if (s == kInvalidSocket) return 0;
+  const uint16_t port = SocketLocalPort(s);
+  CloseSocket(s);
+  return port;
+}
+
+// Sends `bytes` to the port and reads until the relay closes the
+// connection (or the limit passes).
+std::string Exchange(uint16_t port, const std::string& bytes) {
+  int error = 0;
+  const Socket s = TcpConnect("127.0.0.1", port, 5000, &error);
+  if (s == kInvalidSocket) return "(no connection)";
+  SendBytes(s, bytes.data(), bytes.size());
+  std::string got;
+  const uint32_t start = GetTickCount32();
+  char buffer[4096];
+  while (TicksSince(start) < kExchangeLimitMs) {
+    if (WaitReadable(s, 500) <= 0) continue;
+    const long n = RecvBytes(s, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  CloseSocket(s);
+  return got;
+}
+
+class RelayWebProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v curl > /dev/null") != 0) SKIP_WITHOUT_PEER("curl");
+    home_ = MakeTestHome("relayweb");
+    ASSERT_FALSE(home_.empty());
+    home_ += "/";
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    settings_ = "Debug=Yes\r\nWebPort=" + std::to_string(port_) + "\r\n";
+    WriteWholeFile(home_ + "TOLVA.INI", "[TOLVA]\r\n");
+  }
+  void TearDown() override {
+    if (pid_ > 0) KillProcess(pid_);
+    if (!home_.empty()) RemoveTestHome(home_);
+  }
+
+  // Starts the relay with the [MIREL] lines so far and waits for `port`.
+  void Start(uint16_t port = 0) {
+    WriteWholeFile(home_ + "MIREL.INI", "[MIREL]\r\n" + settings_);
+    ProcessOptions options;
+    options.stdoutPath = home_ + "mirel.out";
+    options.stderrToStdout = true;
+    setenv("QUOR_HOME", home_.c_str(), 1);
+    pid_ = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+    ASSERT_GT(pid_, 0);
+    const uint32_t start = GetTickCount32();
+    while (TicksSince(start) < kReadyLimitMs) {
+      if (Output().find("service started.") != std::string::npos) break;
+      SleepMs(50);
+    }
+    ASSERT_NE(Output().find("service started."), std::string::npos) << Output();
+    if (port != 0) {
+      int error = 0;
+      const Socket probe = TcpConnect("127.0.0.1", port, 5000, &error);
+      ASSERT_NE(probe, kInvalidSocket) << Output();
+      CloseSocket(probe);
+    }
+  }
+  int Stop() {
+    kill(pid_, SIGINT);
+    int code = -1;
+    if (WaitProcess(pid_, 20000, &code) != 1) return -1000;
+    pid_ = 0;
+    return code;
+  }
+  std::string Output() const {
+    std::string text;
+    ReadWholeFile(home_ + "mirel.out", text);
+    return text;
+  }
+  std::string Curl(const std::string& arguments) const {
+    return RunCommand("curl -s -i --max-time 20 " + arguments + " 2>&1");
+  }
+  std::string Url(const std::string& path, uint16_t port = 0) const {
+    return "'http://127.0.0.1:" + std::to_string(port == 0 ? port_ : port) + path + "'";
+  }
+
+  std::string home_;
+  std::string settings_;
+  uint16_t port_ = 0;
+  int pid_ = 0;
+};
+
+TEST_F(RelayWebProcessTest, AnswersCarryTheRequestVersionAndTheConnectionRule) {
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+  const struct {
+    const char* arguments;
+    const char* statusLine;
+    const char* connection;
+  } cases[] = {
+      {"--http1.0", "HTTP/1.0 500", "Connection: close"},
+      {"--http1.1", "HTTP/1.1 500", "Connection: Keep-Alive"},
+      {"--http1.1 -H 'Connection: close'", "HTTP/1.1 500", "Connection: close"},
+      {"--http1.1 -H 'connection: CLOSE'", "HTTP/1.1 500", "Connection: close"},
+      // The pages close their connections whatever the request asked.
+      {"--http1.1 -X GET", "HTTP/1.1 500", "Connection: close"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string path = std::string(c.arguments).find("-X GET") != std::string::npos
+                                 ? "/ADMIN/x"
+                                 : "/some/message";
+    const std::string answer = Curl(std::string(c.arguments) + " " + Url(path));
+    EXPECT_EQ(answer.rfind(c.statusLine, 0), 0u) << answer;
+    EXPECT_NE(answer.find(c.connection), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Unknown request:  content type is unknown"), std::string::npos);
+  }
+  // Two fetches in one curl run share the kept-alive connection.
+  const std::string connects =
+      RunCommand("curl -s -o /dev/null -o /dev/null -w '%{num_connects},' --max-time 20 " +
+                 Url("/one") + " " + Url("/two"));
+  EXPECT_EQ(connects, "1,0,");
+  // A POST of another content type to another path: the unknown answer.
+  const std::string unknown = Curl("-d x=1 -H 'Content-Type: text/plain' " + Url("/unknown"));
+  EXPECT_EQ(unknown.rfind("HTTP/1.0 500 Internal Error", 0), 0u) << unknown;
+  EXPECT_NE(unknown.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(RelayWebProcessTest, PipelinedRequestsAreAnsweredInOrderAndChunkedBodiesWithTrailersEnd) {
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+  // Three requests in one send, blank lines between them; the relay's log
+  // shows the order it read them in.
+  const std::string three =
+      "GET /a HTTP/1.1\r\nHost: x\r\nX-Seq: first\r\n\r\n\r\n"
+      "GET /b HTTP/1.1\r\nHost: x\r\nX-Seq: second\r\n\r\n"
+      "GET /c HTTP/1.1\r\nHost: x\r\nX-Seq: third\r\nConnection: close\r\n\r\n";
+  const std::string answers = Exchange(port_, three);
+  EXPECT_EQ(CountOf(answers, "HTTP/1.1 500 Internal Error"), 3u) << answers;
+  EXPECT_EQ(CountOf(answers, "Connection: Keep-Alive"), 2u);
+  EXPECT_NE(answers.rfind("Connection: close"), std::string::npos);
+  EXPECT_GT(answers.rfind("Connection: close"), answers.rfind("Connection: Keep-Alive"));
+  const std::string log = Output();
+  const size_t first = log.find("X-Seq: first");
+  const size_t second = log.find("X-Seq: second");
+  const size_t third = log.find("X-Seq: third");
+  ASSERT_NE(third, std::string::npos) << log;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+
+  // A chunked upload with a trailer field, then a second request on the
+  // same connection: the body ended where its framing said.
+  const std::string chunked =
+      "POST /mm7 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Checksum: abc\r\n\r\n"
+      "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string both = Exchange(port_, chunked);
+  EXPECT_EQ(CountOf(both, "HTTP/1.1 500 Internal Error"), 2u) << both;
+  EXPECT_NE(Output().find("[body of 11 bytes]"), std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(RelayWebProcessTest, RestrictedAddressesGetTheRefusalPageBeforeAnyRead) {
+  settings_ += "MIRELIPRestrict=10.*.*.*\r\n";
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+  const std::string answer = Curl(Url("/"));
+  EXPECT_EQ(answer.rfind("HTTP/1.0 403 Forbidden", 0), 0u) << answer;
+  EXPECT_NE(answer.find("ERROR:  Connection not allowed from 127.0.0.1."), std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(RelayWebProcessTest, OversizedRequestsAreRefusedAndOthersStillServed) {
+  settings_ += "WebMaxRequestSize=1000\r\n";
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+  const std::string big(5000, 'x');
+  WriteWholeFile(home_ + "big.txt", big);
+  const std::string refused =
+      Curl("-H 'Content-Type: text/plain' --data-binary @" + home_ + "big.txt " + Url("/mm7"));
+  EXPECT_NE(refused.find("413 Request Entity Too Large"), std::string::npos) << refused;
+  // A header block beyond its cap, and a chunked body beyond the limit.
+  EXPECT_NE(Exchange(port_, "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n")
+                .find(" 413 "),
+            std::string::npos);
+  EXPECT_NE(Exchange(port_, "POST /mm7 HTTP/1.1\r\nContent-Type: text/xml\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+                                std::string(2000, 'y') + "\r\n")
+                .find(" 413 "),
+            std::string::npos);
+  const std::string small = Curl("-H 'Content-Type: text/plain' -d small " + Url("/mm7"));
+  EXPECT_NE(small.find("HTTP/1.1 500"), std::string::npos) << small;
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(RelayWebProcessTest, ASlowClientDoesNotHoldOthersBack) {
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+  int error = 0;
+  const Socket slow = TcpConnect("127.0.0.1", port_, 5000, &error);
+  ASSERT_NE(slow, kInvalidSocket);
+  const std::string half = "POST /mm7 HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly a part";
+  SendBytes(slow, half.data(), half.size());
+  for (int i = 0; i < 3; ++i) {
+    const std::string answer = Curl(Url("/other"));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
+  }
+  CloseSocket(slow);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(RelayWebProcessTest, ABusyPortIsReplacedByTheDynamicPortUntilTheStop) {
+  int stage = 0, error = 0;
+  const Socket holder = TcpListen("", port_, 1, &stage, &error);
+  ASSERT_NE(holder, kInvalidSocket);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string ini;
+  uint16_t dynamic = 0;
+  const uint32_t start = GetTickCount32();
+  while (dynamic == 0 && TicksSince(start) < kReadyLimitMs) {
+    ReadWholeFile(home_ + "MIREL.INI", ini);
+    const size_t at = ini.find("WebPortDynamic=");
+    if (at != std::string::npos) dynamic = static_cast<uint16_t>(std::atoi(ini.c_str() + at + 15));
+    if (dynamic == 0) SleepMs(100);
+  }
+  ASSERT_NE(dynamic, 0) << ini << Output();
+  EXPECT_NE(Output().find("unable to allocate web port " + std::to_string(port_)),
+            std::string::npos);
+  const std::string answer = Curl(Url("/x", dynamic));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
+  CloseSocket(holder);
+  EXPECT_EQ(Stop(), 0);
+  ReadWholeFile(home_ + "MIREL.INI", ini);
+  EXPECT_EQ(ini.find("WebPortDynamic"), std::string::npos) << ini;
+}
+
+TEST_F(RelayWebProcessTest, TlsPortServesOpensslClients) {
+  if (std::system("command -v openssl > /dev/null") != 0) SKIP_WITHOUT_PEER("openssl");
+  const std::string privateDir = home_ + "PRIVATE/";
+  std::filesystem::create_directories(privateDir);
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + home_ +
+      "key.pem -out " + home_ + "cert.pem > /dev/null 2>&1 && cat " + home_ + "cert.pem " + home_ +
+      "key.pem > " + privateDir + "SERVER.PEM";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const uint16_t tlsPort = FreePort();
+  settings_ += "WebPortSSL=" + std::to_string(tlsPort) + "\r\n";
+  ASSERT_NO_FATAL_FAILURE(Start(tlsPort));
+  const std::string answer = RunCommand(
+      "(printf 'GET /a HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET /b HTTP/1.1\\r\\nHost: x\\r\\n"
+      "Connection: close\\r\\n\\r\\n'; sleep 3) | timeout 20 openssl s_client -quiet -connect "
+      "127.0.0.1:" +
+      std::to_string(tlsPort) + " 2>/dev/null");
+  EXPECT_EQ(CountOf(answer, "HTTP/1.1 500 Internal Error"), 2u) << answer << Output();
+  // A client that is not speaking TLS: its socket is closed once and the
+  // port goes on serving.
+  Exchange(tlsPort, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(Curl("-k https://127.0.0.1:" + std::to_string(tlsPort) + "/x").find("HTTP/1.1 500"),
+            std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
+}  // namespace
