@@ -1,6 +1,7 @@
 // The outbound routing table, the routing service and the recipient
 // suffixes (outbound_routing.h).
 #include "relay/core/outbound_routing.h"
+#include "relay/core/outbound_routing_testing.h"
 
 #include <cstdio>
 #include <memory>
@@ -187,6 +188,11 @@ std::string AskRoutingService(std::string_view account, std::string_view recipie
 }  // namespace
 
 void ReloadOutboundRoutingIfChanged() { CurrentTable(); }
+
+void ExpireOutboundRoutingCheckForTests() {
+  std::lock_guard<std::mutex> hold(Cache().mutex);
+  Cache().checked = false;
+}
 
 bool IsKnownRoute(std::string_view route) {
   if (route.empty()) return false;
