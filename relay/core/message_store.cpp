@@ -9,7 +9,17 @@
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
+#include "core/base/debug_log.h"
+#include "core/base/library_binding.h"
+#include "core/base/settings_keys.h"
+#include "core/base/time_utils.h"
+#include "core/queue/alerts.h"
+#include "relay/core/addressing.h"
+#include "relay/core/outbound_routing.h"
+#include "relay/core/relay_accounting.h"
 #include "relay/core/relay_files.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_quotas.h"
 #include "relay/core/relay_random.h"
 #include "relay/core/relay_settings.h"
 
@@ -284,4 +294,184 @@ int64_t DaysSinceEpoch(int year, int month, int day) {
   const int64_t doy = (153 * mp + 2) / 5 + day - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
+}
+
+namespace {
+
+constexpr char kMirelInDirName[] = "MIRELIN/";
+
+std::string MailDomain() {
+  std::string domain = GetDomainName();
+  if (domain.empty()) domain = ReadMirelKey("HostName", "", 100);
+  if (domain.empty()) domain = "unknown";
+  return domain.substr(0, 99);
+}
+
+bool IsEMail(std::string_view address) { return address.find('@') != std::string_view::npos; }
+
+// Where a report or reply to `sender` goes: "MIRELOUT" for e-mail, unless
+// Daltry knows the original id as having come in over a connection;
+// "MIRELIN" for everything else.
+std::string MailDirectoryFor(std::string_view sender, const std::string& originalId) {
+  bool out = IsEMail(sender);
+  if (out && !originalId.empty()) {
+    const DaltryLibrary* daltry = GetDaltryLibrary();
+    if (daltry && daltry->sqlMMSLocalIDGet) {
+      char originalSender[256] = "";
+      char route[256] = "";
+      if (daltry->sqlMMSLocalIDGet(originalId.c_str(), originalSender, route) && route[0] != '\0')
+        out = false;
+    }
+  }
+  std::string dir = out ? GetMirelOutDirectory()
+                        : HaldenDirectory(GetProgramDataDirectory) + kMirelInDirName;
+  CreateDirectoriesShared(dir);
+  return dir;
+}
+
+// The "To:" line's address: e-mail and application senders as they are,
+// handsets at the relay's domain.
+std::string ToAddress(std::string_view sender) {
+  if (IsEMail(sender) || FindTextNoCase(sender, kRouteVaspPrefix) != std::string_view::npos)
+    return std::string(sender);
+  return std::string(sender) + "@" + MailDomain();
+}
+
+// Writes `text` as a new ".RFC" file in `dir`.  Result its path, "" when
+// it could not be written.
+std::string WriteMailFile(const std::string& dir, const std::string& text) {
+  std::string path;
+  SharedFile file = CreateRandomNameFile(path, dir, "RFC");
+  if (!file.IsOpen()) return "";
+  if (WriteText(file, text) != text.size()) {
+    file.Close();
+    DeleteSharedFile(path);
+    return "";
+  }
+  return path;
+}
+
+// The delivery report of a fetched message, and its accounting.
+void SendDeliveryReport(const std::string& sender, std::string_view recipient,
+                        const std::string& subject, const std::string& originalId,
+                        const std::string& senderApplicId, const std::string& recipApplicId,
+                        const char* request) {
+  std::string routed = sender;
+  MMSRoutingCallback(recipient, routed, "", "", 0);
+  std::string rejection;
+  if (!MMSAccountingPreAuth("MMSDeliveryReport", recipient, routed, 1, 0, "", request, rejection)) {
+    DebugLog("MarkMessageRetrieved", "delivery report refused: %s", rejection.c_str());
+    return;
+  }
+  const std::string dir = MailDirectoryFor(sender, originalId);
+  const bool toMailOut = dir == GetMirelOutDirectory();
+  std::string mail = "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
+  if (!IsEMail(sender)) mail += "X-MIREL-RCPT-TO: " + RecordValue(routed) + "\r\n";
+  mail += "To: " + RecordValue(ToAddress(IsEMail(sender) ? sender : routed)) + "\r\n";
+  if (!originalId.empty()) mail += "X-Mms-Message-ID: \"" + RecordValue(originalId) + "\"\r\n";
+  mail += "X-Mms-MM-Status-Code: retrieved\r\nX-Mms-Status: retrieved\r\nX-MIREL-Auth-User: localsystem\r\n";
+  if (!senderApplicId.empty()) mail += "X-Mms-Applic-ID: " + RecordValue(senderApplicId) + "\r\n";
+  if (!recipApplicId.empty()) mail += "X-Mms-Reply-Applic-ID: " + RecordValue(recipApplicId) + "\r\n";
+  mail += "Date: " + FormatRFC822Date() + "\r\n";
+  std::string systemUser = ReadMirelKey("SystemUser1", "", 100);
+  if (systemUser.empty()) systemUser = "system-user";
+  mail += "Sender: " + systemUser + "@" + GetDomainName() + "\r\n";
+  mail += "From: " + RecordValue(recipient) + "\r\n";
+  mail += "Subject: Delivered: " + RecordValue(subject) + "\r\n\r\n";
+  mail += "The MMS message that you sent to \"" + std::string(recipient) + "\" with subject \"" +
+          subject + "\" was delivered to the recipient's mobile phone on " + FormatLongDate() +
+          " @ " + FormatShortTime();
+  const std::string path = WriteMailFile(dir, mail);
+  if (path.empty()) return;
+  if (toMailOut)
+    WriteRelayLog("MMSIN-DeliveryReport", "", recipient, routed, originalId,
+                  path.substr(path.rfind('/') + 1), mail.size());
+  std::string connection;
+  const std::string_view suffix = RoutingSuffixOf(routed);
+  if (StartsWithNoCase(suffix, kRouteVaspPrefix)) connection = std::string(suffix.substr(11));
+  MMSAccountingCallback("MMSDeliveryReport", recipient, WithoutRoutingSuffix(routed), originalId,
+                        0, connection, "", request);
+}
+
+std::string FileOfName(std::string_view name) {
+  while (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.remove_prefix(1);
+  std::string safe = SafeRelativeName(name);
+  return safe.empty() ? "" : GetMMSDataDir() + safe;
+}
+
+}  // namespace
+
+void MarkMessageRetrieved(std::string_view name, std::string_view recipient, std::string& sender,
+                          const char* request) {
+  const std::string file = FileOfName(name);
+  const int64_t fileSize = file.empty() ? -1 : GetFileSizeByName(ResolvePath(file));
+  const uint32_t size = fileSize > 0 ? static_cast<uint32_t>(fileSize) : 0;
+  const std::string bare = CleanName(name, true);
+  const std::string path = GetStoredMessageRecordPath(name, true);
+  sender.clear();
+  if (!recipient.empty() && !path.empty() && IsRegularFile(ResolvePath(path))) {
+    sender = GetStoredMessageValue(bare, "Sender", 249);
+    const int moved = SetRecipientDelivered(bare, recipient);
+    if (moved == 0) return;  // fetched before: nothing more
+    if (moved == 1) {
+      const bool wanted = EqualsNoCase(GetStoredMessageValue(bare, "DeliveryNotification", 10), "Yes");
+      const std::string originalId = GetStoredMessageValue(bare, "OriginalMessageID", 249);
+      AddRelayCounter(kRelayCounterRetrieved, 1);
+      MMSAccountingCallback("MMSRetrieve", sender, recipient, bare, size, "", "", request);
+      if (sender.empty() || !gRelaySettings.enableDeliveryNotification || !wanted) return;
+      SendDeliveryReport(sender, recipient, GetStoredMessageValue(bare, "Subject", 249), originalId,
+                         GetStoredMessageValue(bare, "SenderApplicID", 99),
+                         GetStoredMessageValue(bare, "RecipApplicID", 99), request);
+      return;
+    }
+  }
+  MMSAccountingCallback("MMSRetrieve", "", recipient, bare, size, "", "", request);
+}
+
+void MarkWebMessageRetrieved(std::string_view name, std::string& recipient, std::string& sender) {
+  const std::string path = GetWebCopyRecordPath(name);
+  recipient.clear();
+  sender.clear();
+  const std::string clean = CleanName(name, true);
+  if (path.empty() || !IsRegularFile(ResolvePath(path))) {
+    MMSAccountingCallback("MMSRetrieve", "", "", clean, 0, "", "", nullptr);
+    return;
+  }
+  recipient = ReadKey(path, kMessageSection, "Recipient", 249);
+  sender = ReadKey(path, kMessageSection, "Sender", 249);
+  const int moved = SetWebCopyDelivered(name);
+  if (moved == 0) return;
+  if (moved < 0) {
+    MMSAccountingCallback("MMSRetrieve", "", recipient, clean, 0, "", "", nullptr);
+    return;
+  }
+  MMSAccountingCallback("MMSRetrieve", sender, recipient, clean, 0, "", "", nullptr);
+  const bool wanted = EqualsNoCase(ReadKey(path, kMessageSection, "DeliveryNotification", 10), "Yes");
+  if (sender.empty() || !gRelaySettings.enableDeliveryNotification || !wanted) return;
+  SendDeliveryReport(sender, recipient, ReadKey(path, kMessageSection, "Subject", 249),
+                     ReadKey(path, kMessageSection, "OriginalMessageID", 249), "", "", nullptr);
+}
+
+bool SendWebViewReply(std::string_view name, std::string_view recipient, std::string_view text) {
+  const std::string bare = CleanName(name, true);
+  const std::string path = GetStoredMessageRecordPath(name, true);
+  if (path.empty() || !IsRegularFile(ResolvePath(path))) return false;
+  if (GetRecipientStatus(bare, recipient).empty()) return false;
+  const std::string sender = GetStoredMessageValue(bare, "Sender", 249);
+  if (sender.empty()) return false;
+  if (!CheckMmsAccountQuota(sender, 1, true, nullptr)) return false;
+  std::string rejection;
+  const std::string from = std::string(recipient) + kRouteLocal;
+  if (!MMSAccountingPreAuth("MMSEMail", from, sender, 1, static_cast<uint32_t>(text.size()), "",
+                            nullptr, rejection)) {
+    return false;
+  }
+  const std::string dir = MailDirectoryFor(sender, "");
+  std::string mail;
+  if (!IsEMail(sender)) mail += "X-MIREL-RCPT-TO: " + RecordValue(sender) + "\r\n";
+  mail += "To: " + RecordValue(ToAddress(sender)) + "\r\n";
+  mail += "From: " + RecordValue(from) + "\r\n";
+  mail += "Subject: RE: " + RecordValue(GetStoredMessageValue(bare, "Subject", 249)) + "\r\n\r\n";
+  mail += std::string(text);
+  return !WriteMailFile(dir, mail).empty();
 }

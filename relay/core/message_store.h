@@ -108,6 +108,28 @@ struct NotificationLine {
 };
 int AppendNotificationSections(std::string_view name, const NotificationLine* lines, size_t count);
 
+// --- Bookkeeping after a fetch ---------------------------------------------
+
+// After a handset fetched `name` (with its extension: the size is taken of
+// that file) for `recipient`: the first fetch moves the recipient to
+// "Delivrd", counts it, sends the "MMSRetrieve" notice and, when the sender
+// asked for one and the pre-authorisation allows it, writes the delivery
+// report (".RFC" in "MIRELOUT" for e-mail senders, else "MIRELIN") and
+// sends the "MMSDeliveryReport" notice.  A later fetch does nothing; an
+// unknown message or recipient sends "MMSRetrieve" with an empty sender
+// only.  `sender` receives the record's sender.  `request` is the HTTP
+// request that fetched it (null for none).
+void MarkMessageRetrieved(std::string_view name, std::string_view recipient, std::string& sender,
+                          const char* request);
+// The same for a web-retrieval copy; `recipient` and `sender` receive the
+// copy's.
+void MarkWebMessageRetrieved(std::string_view name, std::string& recipient, std::string& sender);
+// Queues the "replytext" of a web view as a mail to the message's sender
+// (".RFC" in "MIRELOUT" or "MIRELIN").  True when queued; false when the
+// recipient is not listed, the sender is empty, or the sender's quota or
+// the pre-authorisation refuses.
+bool SendWebViewReply(std::string_view name, std::string_view recipient, std::string_view text);
+
 // --- Web-retrieval copies (GetMmsSmsDataDir) ----------------------------
 
 // "%02u/%02u/%s" of code / 100, code % 100 and the last six characters of

@@ -207,3 +207,152 @@ TEST(MessageStore, DaysSinceEpochCountsLeapYearsByTheGregorianRule) {
 }
 
 }  // namespace
+
+// --- Bookkeeping after a fetch, against a python3 accounting service -------
+
+#include <filesystem>
+
+#include "core/base/settings_keys.h"
+#include "core/queue/alerts.h"
+#include "platform/file_names.h"
+#include "relay/core/relay_accounting.h"
+#include "testing/peers.h"
+#include "testing/python_peer.h"
+
+namespace {
+
+std::string Home() { return HaldenDirectory(GetProgramDataDirectory); }
+
+std::vector<std::string> RfcFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
+    if (entry.path().extension() == ".RFC") files.push_back(entry.path().string());
+  return files;
+}
+
+class Retrieval : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
+      SKIP_WITHOUT_PEER("python3");
+    NameSettingsFiles();
+    std::filesystem::remove_all(Home() + "MIRELIN");
+    std::filesystem::remove_all(GetMirelOutDirectory());
+    script_ = Home() + "acct.json";
+    log_ = Home() + "acct.log";
+    std::remove(log_.c_str());
+    Reply("OK");
+    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
+                                            {"--log", log_, "--script", script_}, peer_));
+    gRelaySettings.mmsAccountingURL = "http://127.0.0.1:" + std::to_string(peer_.port) + "/a";
+  }
+  void TearDown() override {
+    gRelaySettings.mmsAccountingURL.clear();
+    StopPythonPeer(peer_);
+  }
+  void Reply(const std::string& body) {
+    std::ofstream(script_) << "{\"default\": {\"body\": \"" << body << "\"}}";
+  }
+  std::string Log() { return ReadFile(log_); }
+  std::string Stored(const std::string& sender, bool report) {
+    std::string name;
+    EXPECT_EQ(CreateStoredMessageName(name), 1);
+    EXPECT_EQ(WriteStoredMessageInfo(name, sender, "Hi there", "orig-1", "", "", report), 1);
+    EXPECT_EQ(SetRecipientPending(name, "+15550001"), 1);
+    std::ofstream(GetMMSDataDir() + name + ".MMS", std::ios::binary) << std::string(321, 'm');
+    return name;
+  }
+  PythonPeer peer_;
+  std::string script_, log_;
+};
+
+TEST_F(Retrieval, TheFirstFetchCountsNotifiesAndReportsTheSecondDoesNothing) {
+  const std::string name = Stored("+15559999/TYPE=PLMN", true);
+  std::string sender;
+  MarkMessageRetrieved("/" + name + ".mms", "+15550001", sender, nullptr);
+  EXPECT_EQ(sender, "+15559999");
+  EXPECT_EQ(GetRecipientStatus(name, "+15550001"), "Delivrd");
+  const std::vector<std::string> reports = RfcFiles(Home() + "MIRELIN");
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string mail = ReadFile(reports[0]);
+  EXPECT_EQ(mail.find("X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n"
+                      "X-MIREL-RCPT-TO: +15559999\r\nTo: +15559999@unknown\r\n"),
+            0u)
+      << mail;
+  const std::string parsed = PythonOutput(std::string(QUOR_SOURCE_DIR) + "/testing/data/parse_mail.py",
+                                          {reports[0]});
+  EXPECT_NE(parsed.find("FROM=+15550001\n"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("SUBJECT=Delivered: Hi there\n"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("DEFECTS=0\n"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("BODY=The MMS message that you sent to \"+15550001\" with subject \"Hi there\""),
+            std::string::npos)
+      << parsed;
+  std::string log = Log();
+  EXPECT_NE(log.find("/a?Type=MMSRetrieve&From=%2B15559999&To=%2B15550001&MessageID=" + name +
+                     "&Size=321"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("/a?PreAuth=Yes&Type=MMSDeliveryReport&From=%2B15550001&To=%2B15559999&MsgCount=1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("/a?Type=MMSDeliveryReport&From=%2B15550001&To=%2B15559999&MessageID=orig-1"),
+            std::string::npos)
+      << log;
+
+  const size_t before = Log().size();
+  MarkMessageRetrieved(name + ".MMS", "+15550001", sender, nullptr);
+  EXPECT_EQ(Log().size(), before) << "a second fetch sends nothing";
+  EXPECT_EQ(RfcFiles(Home() + "MIRELIN").size(), 1u);
+}
+
+TEST_F(Retrieval, AnEMailSendersReportGoesToTheOutboundMail) {
+  const std::string name = Stored("bob@example.com", true);
+  std::string sender;
+  MarkMessageRetrieved(name + ".mms", "+15550001", sender, nullptr);
+  const std::vector<std::string> reports = RfcFiles(GetMirelOutDirectory());
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string mail = ReadFile(reports[0]);
+  EXPECT_EQ(mail.find("X-MIREL-RCPT-TO"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("\r\nTo: bob@example.com\r\n"), std::string::npos) << mail;
+  EXPECT_TRUE(RfcFiles(Home() + "MIRELIN").empty());
+}
+
+TEST_F(Retrieval, RefusedOrUnwantedReportsAndUnknownRecipients) {
+  Reply("PreAuth=Deny");
+  const std::string refused = Stored("+15559999", true);
+  std::string sender;
+  MarkMessageRetrieved(refused + ".mms", "+15550001", sender, nullptr);
+  EXPECT_EQ(GetRecipientStatus(refused, "+15550001"), "Delivrd") << "delivered all the same";
+  EXPECT_TRUE(RfcFiles(Home() + "MIRELIN").empty());
+  EXPECT_EQ(Log().find("?Type=MMSDeliveryReport&"), std::string::npos) << "no notice";
+
+  Reply("OK");
+  const std::string quiet = Stored("+15559999", false);
+  MarkMessageRetrieved(quiet + ".mms", "+15550001", sender, nullptr);
+  EXPECT_TRUE(RfcFiles(Home() + "MIRELIN").empty());
+
+  MarkMessageRetrieved(quiet + ".mms", "+15550077", sender, nullptr);
+  EXPECT_NE(Log().find("/a?Type=MMSRetrieve&To=%2B15550077&MessageID=" + quiet), std::string::npos)
+      << Log();
+  MarkMessageRetrieved("20000101/00/DEADBEEF.mms", "+15550001", sender, nullptr);
+  EXPECT_NE(Log().find("/a?Type=MMSRetrieve&To=%2B15550001&MessageID=20000101/00/DEADBEEF"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(Retrieval, AWebViewReplyNeedsAListedRecipientAndASender) {
+  const std::string name = Stored("+15559999", false);
+  EXPECT_TRUE(SendWebViewReply(name, "+15550001", "Thanks!"));
+  const std::vector<std::string> replies = RfcFiles(Home() + "MIRELIN");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(ReadFile(replies[0]).substr(0, 49), "X-MIREL-RCPT-TO: +15559999\r\nTo: +15559999@unknown")
+      << ReadFile(replies[0]);
+  EXPECT_FALSE(SendWebViewReply(name, "+15550002", "Not mine"));
+  std::string anonymous;
+  ASSERT_EQ(CreateStoredMessageName(anonymous), 1);
+  ASSERT_EQ(SetRecipientPending(anonymous, "+15550001"), 1);
+  EXPECT_FALSE(SendWebViewReply(anonymous, "+15550001", "To nobody"));
+}
+
+}  // namespace
