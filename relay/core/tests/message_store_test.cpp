@@ -215,6 +215,7 @@ TEST(MessageStore, DaysSinceEpochCountsLeapYearsByTheGregorianRule) {
 #include "core/base/settings_keys.h"
 #include "core/queue/alerts.h"
 #include "platform/file_names.h"
+#include "relay/core/outbound_routing_testing.h"
 #include "relay/core/relay_accounting.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
@@ -328,6 +329,15 @@ TEST_F(Retrieval, RefusedOrUnwantedReportsAndUnknownRecipients) {
   EXPECT_EQ(Log().find("?Type=MMSDeliveryReport&"), std::string::npos) << "no notice";
 
   Reply("OK");
+  std::ofstream(Home() + "MIREL.INI") << "[Outbound MMS Routing]\r\nBlockMessage=+1666*\r\n";
+  ExpireOutboundRoutingCheckForTests();
+  for (bool withService : {true, false}) {
+    if (!withService) gRelaySettings.mmsAccountingURL.clear();
+    const std::string denied = Stored("+16660000", true);
+    MarkMessageRetrieved(denied + ".mms", "+15550001", sender, nullptr);
+    EXPECT_TRUE(RfcFiles(Home() + "MIRELIN").empty()) << "a sender routed to DENY gets no report";
+  }
+  gRelaySettings.mmsAccountingURL = "http://127.0.0.1:" + std::to_string(peer_.port) + "/a";
   const std::string quiet = Stored("+15559999", false);
   MarkMessageRetrieved(quiet + ".mms", "+15550001", sender, nullptr);
   EXPECT_TRUE(RfcFiles(Home() + "MIRELIN").empty());
