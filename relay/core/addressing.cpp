@@ -1,6 +1,7 @@
 // Number normalisation, prefixes, suffixes and patterns (addressing.h).
 #include "relay/core/addressing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -306,6 +307,43 @@ std::string ExtractEMailAddress(std::string_view headerValue) {
     if (close != std::string::npos) result = result.substr(2, close - 2) + result.substr(close + 2);
   }
   return result;
+}
+
+std::string ExtractEMailDisplayName(std::string_view headerValue) {
+  std::string value;
+  for (char c : headerValue.substr(0, 250)) {
+    if (static_cast<unsigned char>(c) <= 13) break;
+    value += c;
+  }
+  bool quoted = false;
+  int comment = 0;
+  for (size_t k = 0; k < value.size(); ++k) {
+    const char c = value[k];
+    if (c == '"' && comment == 0) quoted = !quoted;
+    if (quoted) continue;
+    if (c == '(') ++comment;
+    if (c == ')' && comment > 0) --comment;
+    if (c == '<' && comment == 0) {
+      const std::string inside = AngleContent(value, k);
+      const size_t after = std::min(value.size(), k + inside.size() + 2);
+      return StripEnclosingPairs(TrimAddress(value.substr(0, k) + value.substr(after)));
+    }
+  }
+  int braces = 0;
+  for (size_t k = 0; k < value.size(); ++k) {
+    const char c = value[k];
+    if (c == '{') ++braces;
+    if (c == '}' && braces > 0) --braces;
+    if (braces != 0 || c != '(') continue;
+    int depth = 0;
+    size_t close = k;
+    for (; close < value.size(); ++close) {
+      if (value[close] == '(') ++depth;
+      if (value[close] == ')' && --depth == 0) break;
+    }
+    return StripEnclosingPairs(TrimAddress(value.substr(k + 1, close - k - 1)));
+  }
+  return StripEnclosingPairs(TrimAddress(value));
 }
 
 bool MapShortCode(std::string& address) {

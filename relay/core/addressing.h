@@ -76,6 +76,11 @@ bool MatchPatternList(std::string_view address, std::string_view patterns);
 // enclosing quotes, brackets or parentheses.  At most 250 characters.
 std::string ExtractEMailAddress(std::string_view headerValue);
 
+// The display name of a mail header value: the value without its first
+// "<...>" outside quotes and comments, else the content of its first
+// comment; without enclosing quotes or brackets.  At most 250 characters.
+std::string ExtractEMailDisplayName(std::string_view headerValue);
+
 // True when [ShortCode] has a non-empty value for the address without its
 // suffix; the value then replaces the whole address, suffix included.
 bool MapShortCode(std::string& address);

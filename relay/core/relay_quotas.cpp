@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/accounts/sms_account_record.h"
 #include "core/base/data_dirs.h"
@@ -10,6 +11,7 @@
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/queue/alerts.h"
+#include "core/queue/queue_dirs.h"
 #include "outside/ardent/ardent.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
@@ -339,4 +341,26 @@ int64_t ChargeVaspCredit(std::string_view account, std::string* message, int64_t
     if (message) *message = text;
   }
   return result;
+}
+
+std::string GetVaspQueueBucketDir() {
+  std::string dir = GetVASPQueueDir();
+  if (!ReadSettingBool(SettingsFile::kMirel, "MIREL", "EnableBulkVASPQ", false)) return dir;
+  static std::mutex bucketMutex;
+  static uint32_t bucket = 0;
+  static uint64_t calls = 0;
+  uint32_t chosen = 0;
+  {
+    std::lock_guard<std::mutex> hold(bucketMutex);
+    const uint32_t perBucket = gRelaySettings.maxQDirEntries == 0 ? 1000000 : gRelaySettings.maxQDirEntries;
+    if (calls == 0)
+      bucket = static_cast<uint32_t>(GetClockSeconds());
+    else if (calls % perBucket == 0)
+      ++bucket;
+    ++calls;
+    chosen = bucket;
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "%08X/", chosen);
+  return dir + name;
 }

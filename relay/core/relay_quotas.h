@@ -65,3 +65,10 @@ int64_t ChargeVaspCredit(std::string_view account, std::string* message, int64_t
 // Makes the account's "VASPIN/<name>/" directory; true when "MMS.CTR" is
 // there.
 bool IsVaspCreditEnabled(std::string_view account);
+
+// The directory of the VASP queue a new outbound message goes into:
+// GetVASPQueueDir(), and while [MIREL] `EnableBulkVASPQ` is on (default
+// off) a bucket "%08X/" that takes [TOLVA] `MaxQDirEntries` messages each,
+// numbered from the time of the first call.  The bucket is not created
+// here.
+std::string GetVaspQueueBucketDir();

@@ -157,6 +157,9 @@ TEST(EMailAddresses, TheBareAddressOfAHeaderValue) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ExtractEMailAddress(c.value), c.address) << c.value;
+  EXPECT_EQ(ExtractEMailDisplayName("\"John Doe\" <john@example.com>"), "John Doe");
+  EXPECT_EQ(ExtractEMailDisplayName("john@example.com (John Doe)"), "John Doe");
+  EXPECT_EQ(ExtractEMailDisplayName("<john@example.com>"), "");
 }
 
 TEST(RoutingSuffixes, OutsideRecipientsLoseTheSuffixTheyBring) {

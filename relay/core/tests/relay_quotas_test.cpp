@@ -19,6 +19,7 @@
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "relay/core/relay_files.h"
+#include "relay/core/relay_settings.h"
 #include "testing/fake_clock.h"
 #include "testing/test_home.h"
 
@@ -188,6 +189,22 @@ TEST_F(Quotas, ApplicationCreditRefusesAtZero) {
   EXPECT_EQ(ChargeVaspCredit("other", nullptr, 5, false), 1001);
   EXPECT_EQ(ChargeVaspCredit("../../etc", nullptr, 5, false), 1001);
   EXPECT_FALSE(std::filesystem::exists(GetVaspConfigDir() + "etc"));
+}
+
+TEST_F(Quotas, BulkVaspQueueBucketsTakeMaxQDirEntriesEach) {
+  EXPECT_EQ(GetVaspQueueBucketDir(), Home() + "VASPQ/");
+  ASSERT_EQ(MirelIniWriteProfileString("MIREL", "EnableBulkVASPQ", "Yes"), 1);
+  const uint32_t saved = gRelaySettings.maxQDirEntries;
+  gRelaySettings.maxQDirEntries = 2;
+  const std::string first = GetVaspQueueBucketDir();
+  EXPECT_EQ(first.substr(0, Home().size() + 6), Home() + "VASPQ/");
+  EXPECT_EQ(first.size(), Home().size() + 6 + 9);
+  EXPECT_EQ(GetVaspQueueBucketDir(), first);
+  const std::string third = GetVaspQueueBucketDir();
+  EXPECT_NE(third, first);
+  EXPECT_EQ(std::stoul(third.substr(third.size() - 9, 8), nullptr, 16),
+            std::stoul(first.substr(first.size() - 9, 8), nullptr, 16) + 1);
+  gRelaySettings.maxQDirEntries = saved;
 }
 
 }  // namespace
