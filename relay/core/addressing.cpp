@@ -355,9 +355,24 @@ bool MapShortCode(std::string& address) {
   return true;
 }
 
+bool IsSafeTemplateName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.find("..") != std::string_view::npos) return false;
+  for (char c : name)
+    if (!IsDigit(c) && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && c != '.' &&
+        c != '_' && c != '-')
+      return false;
+  return true;
+}
+
 bool StripOutsideRoutingSuffix(std::string& recipient, bool trusted) {
   const bool email = recipient.find('@') != std::string::npos;
-  if (trusted && !email) return false;
+  if (trusted && !email) {
+    const size_t at = FindTextNoCase(recipient, "/TYPE=WAPP:");
+    if (at == std::string::npos || IsSafeTemplateName(std::string_view(recipient).substr(at + 11)))
+      return false;
+    recipient.erase(at + 10);
+    return true;
+  }
   size_t at = FindTextNoCase(recipient, kRoutingSuffixStart);
   if (at == std::string::npos) return false;
   // An e-mail address's "/TYPE=" may be part of the address itself; only a

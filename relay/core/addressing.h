@@ -85,8 +85,15 @@ std::string ExtractEMailDisplayName(std::string_view headerValue);
 // suffix; the value then replaces the whole address, suffix included.
 bool MapShortCode(std::string& address);
 
+// A template name of "/TYPE=WAPP:<template>": letters, digits, ".", "_" and
+// "-", no "..", at most 64 characters, so that it names a file inside the
+// store's template directory and nothing else.
+bool IsSafeTemplateName(std::string_view name);
+
 // An outside sender may not choose how the relay delivers: the recipient
 // loses any "/TYPE=" suffix it came with, unless `trusted` (the internal
 // account, or an account flagged to route its own recipients).  E-mail
-// addresses keep nothing either way.  Result true when a suffix was cut.
+// addresses keep nothing either way.  A trusted "/TYPE=WAPP:<template>"
+// whose template is not a safe name keeps only "/TYPE=WAPP".  Result true
+// when a suffix (or a template) was cut.
 bool StripOutsideRoutingSuffix(std::string& recipient, bool trusted);

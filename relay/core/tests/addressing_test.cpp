@@ -173,12 +173,18 @@ TEST(RoutingSuffixes, OutsideRecipientsLoseTheSuffixTheyBring) {
       {"+447700900123/TYPE=VASP:peer", true, "+447700900123/TYPE=VASP:peer"},
       {"a@b.example/TYPE=PLMN", true, "a@b.example"},
       {"+447700900123", false, "+447700900123"},
+      {"+447700900123/TYPE=WAPP:promo-1.wml", true, "+447700900123/TYPE=WAPP:promo-1.wml"},
+      {"+447700900123/TYPE=WAPP:../../etc/x", true, "+447700900123/TYPE=WAPP"},
+      {"+447700900123/TYPE=WAPP:a/b", true, "+447700900123/TYPE=WAPP"},
   };
   for (const Case& c : cases) {
     std::string r = c.in;
     StripOutsideRoutingSuffix(r, c.trusted);
     EXPECT_EQ(r, c.out) << c.in;
   }
+  EXPECT_FALSE(IsSafeTemplateName(".."));
+  EXPECT_FALSE(IsSafeTemplateName(""));
+  EXPECT_TRUE(IsSafeTemplateName("news_2.wml"));
   EXPECT_TRUE(IsVaspAccount("vasp:app"));
   EXPECT_FALSE(IsVaspAccount("VAS:app"));
   EXPECT_EQ(WithoutRoutingSuffix("+1/type=PLMN"), "+1");
