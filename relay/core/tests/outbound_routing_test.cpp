@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "core/base/settings_keys.h"
+#include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
 #include "relay/core/addressing.h"
 #include "relay/core/outbound_routing_testing.h"
@@ -147,6 +149,26 @@ TEST_F(Routing, ARecipientListIsNormalisedRoutedAndStrippedOfOutsideSuffixes) {
   EXPECT_EQ(entries[2], "D-TO:0123");
   EXPECT_EQ(entries[3], "bob@example.com");
   EXPECT_EQ(entries[4], "BCC:  +33612345678/TYPE=PLMN");
+}
+
+TEST_F(Routing, LocalSubscribersAndIpNotifyHandsetsStayLocal) {
+  unsigned char record[kMmsUserRecordSize] = {};
+  std::memcpy(record, "+447700123", 10);
+  ASSERT_NE(MirelAddUser(record), 0);
+  gRelaySettings.mmsUserCount.store(1);
+  std::string local = "+447700123";
+  MMSRoutingCallback("+447700900001", local, "", "", 0);
+  EXPECT_EQ(local, "+447700123/TYPE=PLMN") << "a subscriber, though the table matches";
+  gRelaySettings.forceRoutingCallback = 1;
+  local = "+447700123";
+  MMSRoutingCallback("+447700900001", local, "", "", 0);
+  EXPECT_EQ(local, "+447700123/TYPE=VASP:peerA:peerB") << "ForceRoutingCallback routes all";
+  gRelaySettings.forceRoutingCallback = 0;
+  gRelaySettings.mmsUserCount.store(0);
+  ASSERT_EQ(MirelIniWriteProfileString("IPNotify", "+447700555", "127.0.0.1"), 1);
+  std::string ip = "+447700555";
+  MMSRoutingCallback("+447700900001", ip, "", "", 0);
+  EXPECT_EQ(ip, "+447700555/TYPE=PLMN");
 }
 
 class RoutingService : public Routing {
