@@ -22,6 +22,7 @@
 #include "platform/file_names.h"
 #include "relay/core/addressing.h"
 #include "relay/core/preferred_senders.h"
+#include "relay/core/relay_accounting.h"
 #include "relay/core/relay_files.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
@@ -163,7 +164,8 @@ std::string AskRoutingService(std::string_view account, std::string_view recipie
   request.totalSeconds = kRoutingServiceSeconds;
   request.stop = &gRelayStopFlag;
   HttpResult result;
-  if (!RetrieveURL(request, result)) {
+  if (!RetrieveURLPooled(RelayServicePool::kMmsRouting, gRelaySettings.routingKeepAlive != 0,
+                         request, result)) {
     DebugLog("MMSRoutingCallback", "routing service: %s", result.errorText.c_str());
     return "";
   }

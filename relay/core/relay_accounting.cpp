@@ -2,6 +2,7 @@
 // (relay_accounting.h).
 #include "relay/core/relay_accounting.h"
 
+#include "core/accounts/accounting_callbacks.h"
 #include "core/base/debug_log.h"
 #include "core/base/http_client.h"
 #include "core/base/placeholders.h"
@@ -47,8 +48,13 @@ std::string ExtraHeaders(const char* request) {
   return out;
 }
 
+KeepAlivePool& Pool(RelayServicePool which) {
+  static KeepAlivePool pools[3];
+  return pools[static_cast<int>(which)];
+}
+
 // Sends `url`; result 1 with the body when the service answered.
-int Send(std::string url, size_t limit, std::string& body) {
+int Send(RelayServicePool pool, bool usePool, std::string url, size_t limit, std::string& body) {
   if (url.size() > limit) url.resize(limit);
   HttpRequest request;
   request.url = url;
@@ -56,7 +62,7 @@ int Send(std::string url, size_t limit, std::string& body) {
   request.totalSeconds = kReplySeconds;
   request.stop = &gRelayStopFlag;
   HttpResult result;
-  if (!RetrieveURL(request, result)) {
+  if (!RetrieveURLPooled(pool, usePool, request, result)) {
     DebugLog("MMSAccounting", "request failed: %s", result.errorText.c_str());
     return 0;
   }
@@ -168,7 +174,7 @@ int MMSAccountingPreAuth(std::string_view type, std::string_view from,
   const std::string url = BuildMMSAccountingURL(true, type, from, recipients, "", messageCount,
                                                 size, "", vaspSender, request);
   std::string body;
-  if (!Send(url, kMmsUrlLimit, body)) {
+  if (!Send(RelayServicePool::kMmsAccounting, gRelaySettings.accountingKeepAlive != 0, url, kMmsUrlLimit, body)) {
     rejection = kRejected;
     return 0;
   }
@@ -202,7 +208,7 @@ void MMSAccountingCallback(std::string_view type, std::string_view from, std::st
   const std::string url = BuildMMSAccountingURL(false, type, from, to, messageId, 0, size,
                                                 connection, vaspSender, request);
   std::string body;
-  Send(url, kMmsUrlLimit, body);
+  Send(RelayServicePool::kMmsAccounting, gRelaySettings.accountingKeepAlive != 0, url, kMmsUrlLimit, body);
 }
 
 namespace {
@@ -238,7 +244,7 @@ int RelaySMSAccountingPreAuth(std::string_view type, std::string_view account,
   if (!recipient.empty()) url += "&To=" + Enc(recipient);
   url += "&MsgCount=" + std::to_string(messageCount);
   std::string body;
-  if (Send(url, kSmsUrlLimit, body) && FindTextNoCase(body, "PreAuth=Deny") == std::string::npos)
+  if (Send(RelayServicePool::kSmsAccounting, gRelaySettings.smsAccountingKeepAlive != 0, url, kSmsUrlLimit, body) && FindTextNoCase(body, "PreAuth=Deny") == std::string::npos)
     return 1;
   rejection = "Quota exceeded for account";
   return 0;
@@ -252,5 +258,34 @@ void RelaySMSAccountingCallback(std::string_view type, std::string_view account,
   if (!recipient.empty()) url += "&To=" + Enc(recipient);
   if (!messageId.empty()) url += "&MessageID=" + Enc(messageId);
   std::string body;
-  Send(url, kSmsUrlLimit, body);
+  Send(RelayServicePool::kSmsAccounting, gRelaySettings.smsAccountingKeepAlive != 0, url, kSmsUrlLimit, body);
+}
+
+int RetrieveURLPooled(RelayServicePool pool, bool usePool, HttpRequest& request,
+                      HttpResult& result) {
+  HttpKeptConnection kept;
+  if (usePool) TakeKeptConnection(Pool(pool), &kept.socket, &kept.tlsSession);
+  request.keepAlive = usePool ? &kept : nullptr;
+  const int ok = RetrieveURL(request, result);
+  request.keepAlive = nullptr;
+  if (kept.socket != kInvalidSocket) ParkKeptConnection(Pool(pool), kept.socket, kept.tlsSession);
+  return ok;
+}
+
+int GetSmsAccountingKeepAlive(Socket* socket, void** tlsSession) {
+  return TakeKeptConnection(Pool(RelayServicePool::kSmsAccounting), socket, tlsSession);
+}
+
+int GetMmsAccountingKeepAlive(Socket* socket, void** tlsSession) {
+  return TakeKeptConnection(Pool(RelayServicePool::kMmsAccounting), socket, tlsSession);
+}
+
+int GetMmsRoutingKeepAlive(Socket* socket, void** tlsSession) {
+  return TakeKeptConnection(Pool(RelayServicePool::kMmsRouting), socket, tlsSession);
+}
+
+void CloseRelayKeepAlives() {
+  CloseKeptConnections(Pool(RelayServicePool::kSmsAccounting));
+  CloseKeptConnections(Pool(RelayServicePool::kMmsAccounting));
+  CloseKeptConnections(Pool(RelayServicePool::kMmsRouting));
 }

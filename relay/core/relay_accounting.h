@@ -22,6 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/http_client.h"
+#include "platform/sockets.h"
+
 // 1 allowed, 0 refused with `rejection`.  `recipients` is a comma-separated
 // list of routed addresses; one holding "/TYPE=DENY" refuses at once with
 // "Unsupported recipient" (and, for a single recipient, " - " and the
@@ -68,3 +71,18 @@ std::string BuildMMSAccountingURL(bool preAuth, std::string_view type, std::stri
                                   uint32_t messageCount, uint32_t size,
                                   std::string_view connection, std::string_view vaspSender,
                                   const char* request);
+
+// The relay's three pools of connections the services kept open (SMS
+// accounting, MMS accounting, MMS routing), used while [TOLVA] and [MIREL]
+// `AccountingKeepAlive` and [MIREL] `RoutingKeepAlive` are on.  Get: 1
+// with a live parked connection taken off the pool, 0 when it holds none.
+int GetSmsAccountingKeepAlive(Socket* socket, void** tlsSession);
+int GetMmsAccountingKeepAlive(Socket* socket, void** tlsSession);
+int GetMmsRoutingKeepAlive(Socket* socket, void** tlsSession);
+// Fetches `request` with the pool's parked connection (when `usePool`)
+// and parks the connection of the answer again when the server kept it.
+enum class RelayServicePool { kSmsAccounting, kMmsAccounting, kMmsRouting };
+int RetrieveURLPooled(RelayServicePool pool, bool usePool, HttpRequest& request,
+                      HttpResult& result);
+// At stop: closes every parked connection of the three pools, in that order.
+void CloseRelayKeepAlives();

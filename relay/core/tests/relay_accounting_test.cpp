@@ -158,4 +158,23 @@ TEST_F(AccountingService, SmsPreAuthorisationAndAnUnreachableServiceRefuse) {
   EXPECT_EQ(RelaySMSAccountingPreAuth("SMSSend", "shop", "+15550001", 1, why), 0);
 }
 
+TEST_F(AccountingService, KeptConnectionsAreUsedAgainAndClosedAtStop) {
+  std::string why;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+2", 1, 0, "", nullptr, why), 1);
+  const std::string log = Log();
+  EXPECT_EQ(log.find("\"conn\": 2"), std::string::npos) << "one connection for all" << log;
+  EXPECT_NE(log.find("\"conn\": 1, \"method\": \"GET\", \"target\": \"/mms?PreAuth"), std::string::npos) << log;
+  Socket s = kInvalidSocket;
+  void* session = nullptr;
+  EXPECT_EQ(GetMmsAccountingKeepAlive(&s, &session), 1);
+  CloseSocket(s);
+  EXPECT_EQ(GetMmsAccountingKeepAlive(&s, &session), 0);
+  gRelaySettings.accountingKeepAlive = 0;
+  EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+2", 1, 0, "", nullptr, why), 1);
+  EXPECT_EQ(GetMmsAccountingKeepAlive(&s, &session), 0) << "no pool while keep-alive is off";
+  gRelaySettings.accountingKeepAlive = 1;
+  CloseRelayKeepAlives();
+}
+
 }  // namespace
