@@ -85,3 +85,43 @@ void CreateDirectoryPath(const std::string& path) {
     pos = path.find('/', pos + 1);
   }
 }
+
+namespace {
+
+constexpr const char* kMmsUsersDirKey = "MirelUsersDir";
+constexpr const char* kMmsUsersDirName = "MIRELUSERS/";
+constexpr unsigned kMmsUsersDirKeySize = 260;
+
+// `text` from `start`, `count` characters, filled up with "X".
+std::string FilledPart(const std::string& text, size_t start, size_t count) {
+  std::string part = start < text.size() ? text.substr(start, count) : std::string();
+  part.append(count - part.size(), 'X');
+  return part;
+}
+
+}  // namespace
+
+int IsSafeSubscriberNumber(std::string_view number) {
+  if (number.empty() || number == "." || number.find("..") != std::string_view::npos) return 0;
+  for (char c : number) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return 0;
+  }
+  return 1;
+}
+
+std::string GetMMSUsersDirectory() {
+  const std::string configured = ReadMirelKey(kMmsUsersDirKey, "", kMmsUsersDirKeySize);
+  if (!configured.empty()) return WithTrailingSlash(configured);
+  const std::string dir = GetProgramDataDir() + kMmsUsersDirName;
+  if (!IsDirectory(dir)) CreateDirectoryShared(dir);
+  return dir;
+}
+
+std::string GetMMSUserDirectory(const std::string& number) {
+  if (!IsSafeSubscriberNumber(number)) return {};
+  const std::string dir = GetMMSUsersDirectory() + FilledPart(number, 0, 6) + "/" +
+                          FilledPart(number, 6, 3) + "/" + number + "/";
+  CreateDirectoryPath(dir);
+  return dir;
+}

@@ -36,3 +36,17 @@ int IsSafeAccountName(std::string_view account);
 
 // `dir` with a trailing "/" (an empty text stays empty).
 std::string WithTrailingSlash(std::string dir);
+
+// The MMS relay's subscriber directories: the root ([MIREL] `MirelUsersDir`,
+// else "MIRELUSERS/" under the program-data directory) + the first six
+// characters of the number (filled up with "X") + "/" + the seventh to
+// ninth (filled up with "X") + "/" + the number + "/".
+// 1 when `number` may name a subscriber directory: not empty, no "/", "\",
+// "..", control character, and not "." itself.
+int IsSafeSubscriberNumber(std::string_view number);
+
+// The root of the subscriber directories (created when missing), with "/".
+std::string GetMMSUsersDirectory();
+// A subscriber's directory, every level created when missing; empty for a
+// number IsSafeSubscriberNumber refuses.
+std::string GetMMSUserDirectory(const std::string& number);

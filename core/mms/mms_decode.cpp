@@ -762,6 +762,28 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
   return stored;
 }
 
+std::vector<std::string> ListMmsPartContentTypes(const MmsDecodeProfile& profile,
+                                                 const unsigned char* body,
+                                                 const unsigned char* end) {
+  std::vector<std::string> types;
+  if (body == nullptr || end == nullptr || body >= end) return types;
+  Reader r{body, end};
+  uint32_t entries = 0;  // the count is not relied on: parts run to the end
+  if (!r.ReadUintvar(entries)) return types;
+  while (!r.AtEnd() && types.size() < kMaxMmsBodyParts) {
+    uint32_t headersLength = 0;
+    uint32_t dataLength = 0;
+    if (!r.ReadUintvar(headersLength) || !r.ReadUintvar(dataLength)) break;
+    if (headersLength > r.Left() || dataLength > r.Left() - headersLength) break;
+    Reader headers{r.pos, r.pos + headersLength};
+    r.pos = headers.end + dataLength;
+    PartInfo part;
+    DecodePartContentType(headers, profile, part);
+    types.push_back(std::move(part.contentType));
+  }
+  return types;
+}
+
 size_t FindMmsBody(const unsigned char* pdu, size_t length) {
   if (pdu == nullptr) return length;
   const unsigned char* end = pdu + length;

@@ -119,6 +119,15 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
                       std::string& lines, std::vector<MmsStoredPart>& parts,
                       std::vector<MmsContentIdPair>* contentIds);
 
+// The content type of each part of the multipart body [body, end), in
+// order, as the decoder names it (a well-known code by the profile's table,
+// a text of at most 511 characters, either alone or inside a
+// Value-length); empty for a part whose type cannot be read.  A part whose
+// lengths run past the end ends the list; at most kMaxMmsBodyParts.
+std::vector<std::string> ListMmsPartContentTypes(const MmsDecodeProfile& profile,
+                                                 const unsigned char* body,
+                                                 const unsigned char* end);
+
 // The offset of the body of `pdu`: just past its Content-Type field, each
 // field stepped over as a name and a value; the length when the PDU has no
 // Content-Type.

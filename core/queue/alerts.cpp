@@ -153,6 +153,11 @@ void RaiseDailyAlert(std::string_view markerName, int type, std::string_view tex
   RaiseAlert(type, text);
 }
 
+void RaiseAlertOncePerDay(const std::string& markerPath, int type, std::string_view text) {
+  if (!PassDailyGate(markerPath)) return;
+  RaiseAlert(type, text);
+}
+
 void RaiseAccountLimitAlert(std::string_view account, std::string_view text) {
   // GetUsersDir refuses an account name that would step outside the
   // accounts directory (and gives the accounts directory for an empty one).

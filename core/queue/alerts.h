@@ -26,6 +26,9 @@ void RaiseAlert(int type, std::string_view text);
 // RaiseAlert at most once a day per marker file `markerName` in the private
 // data directory ("SOCKET.ERR" and the like).
 void RaiseDailyAlert(std::string_view markerName, int type, std::string_view text);
+// RaiseAlert at most once a day per marker file at the full path
+// `markerPath` (the relay's subscriber and application quota markers).
+void RaiseAlertOncePerDay(const std::string& markerPath, int type, std::string_view text);
 // A warning once a day per account, remembered by "QUOTA.ERR" in the
 // account's directory.
 void RaiseAccountLimitAlert(std::string_view account, std::string_view text);

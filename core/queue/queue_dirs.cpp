@@ -178,6 +178,14 @@ std::string GetMMSDataDir() {
   return dir;
 }
 
+std::string GetVASPQueueDir() {
+  std::string value = ReadMirelKey("VASPQDir", "", kDirKeySize);
+  if (!value.empty()) return WithTrailingSlash(value);
+  std::string dir = GetProgramDataDir() + "VASPQ/";
+  if (!IsDirectory(dir)) CreateDirectoryShared(dir);
+  return dir;
+}
+
 std::string GetSmsInDir() { return Keys().smsIn; }
 
 

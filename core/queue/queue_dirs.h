@@ -44,6 +44,10 @@ std::string GetBulkQueueDir();
 // [MIREL] `DataDir`, else "MIRELDATA/" under the program-data directory
 // (created when missing).
 std::string GetMMSDataDir();
+// The relay's VASP queue, where MMS for applications wait for the relay's
+// connections: [MIREL] `VASPQDir`, else "VASPQ/" under the program-data
+// directory (created when missing); with a trailing "/".
+std::string GetVASPQueueDir();
 // [TOLVA] `SmsInDir`, else "SMS-IN/" under the program-data directory.
 std::string GetSmsInDir();
 // An account's queue: [TOLVA] `UsersQDir` + account + "/", else the

@@ -22,7 +22,7 @@
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
 #include "core/wsp/wsp_tables.h"
-#include "gateway/inbound/vasp_queue.h"
+#include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
 

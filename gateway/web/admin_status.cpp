@@ -15,7 +15,6 @@
 #include "core/queue/queue_count.h"
 #include "core/queue/queue_dirs.h"
 #include "gateway/inbound/smpp_server_session.h"
-#include "gateway/inbound/vasp_queue.h"
 #include "gateway/links/link_helpers.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"

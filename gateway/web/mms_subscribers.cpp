@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr const char* kUsersDirKey = "MirelUsersDir";
-constexpr const char* kUsersDirName = "MIRELUSERS/";
-constexpr unsigned kUsersDirKeySize = 260;
 constexpr size_t kFullNameSize = 101;
 
 std::string ReadText(const MmsSubscriber& r, size_t offset, size_t size) {
@@ -37,12 +34,6 @@ void WriteUint32(MmsSubscriber& r, size_t offset, uint32_t value) {
   for (size_t i = 0; i < 4; ++i) r.bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// `text` from `start`, `count` characters, filled up with "X".
-std::string FilledPart(const std::string& text, size_t start, size_t count) {
-  std::string part = start < text.size() ? text.substr(start, count) : std::string();
-  part.append(count - part.size(), 'X');
-  return part;
-}
 
 }  // namespace
 
@@ -118,27 +109,3 @@ int MirelUserWriter::DeleteAlias(const std::string& alias) {
   return MirelWriterDeleteAlias(handle_, alias.c_str());
 }
 
-int IsSafeSubscriberNumber(std::string_view number) {
-  if (number.empty() || number == "." || number.find("..") != std::string_view::npos) return 0;
-  for (char c : number) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return 0;
-  }
-  return 1;
-}
-
-std::string GetMMSUsersDirectory() {
-  const std::string configured = ReadMirelKey(kUsersDirKey, "", kUsersDirKeySize);
-  if (!configured.empty()) return WithTrailingSlash(configured);
-  const std::string dir = GetProgramDataDir() + kUsersDirName;
-  if (!IsDirectory(dir)) CreateDirectoryShared(dir);
-  return dir;
-}
-
-std::string GetMMSUserDirectory(const std::string& number) {
-  if (!IsSafeSubscriberNumber(number)) return {};
-  const std::string dir = GetMMSUsersDirectory() + FilledPart(number, 0, 6) + "/" +
-                          FilledPart(number, 6, 3) + "/" + number + "/";
-  CreateDirectoryPath(dir);
-  return dir;
-}

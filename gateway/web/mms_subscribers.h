@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/data_dirs.h"
 #include "outside/ardent/ardent.h"
 
 // The longest texts the record's fields take.
@@ -74,12 +75,5 @@ class MirelUserWriter {
   bool open_ = false;
 };
 
-// 1 when `number` may name a subscriber directory: not empty, no "/", "\",
-// "..", control character, and not "." itself.
-int IsSafeSubscriberNumber(std::string_view number);
-
-// The root of the subscriber directories (created when missing), with "/".
-std::string GetMMSUsersDirectory();
-// A subscriber's directory, every level created when missing; empty for a
-// number IsSafeSubscriberNumber refuses.
-std::string GetMMSUserDirectory(const std::string& number);
+// IsSafeSubscriberNumber, GetMMSUsersDirectory and GetMMSUserDirectory
+// live in core/base/data_dirs.h: the relay counts subscriber quotas there too.

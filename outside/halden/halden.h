@@ -48,6 +48,11 @@ unsigned IniFileGetProfileString(const char* path, const char* section, const ch
 
 int SMSIniWriteProfileString(const char* section, const char* key, const char* value);
 int MirelIniWriteProfileString(const char* section, const char* key, const char* value);
+// The same write to any INI file by its full path (the relay's message
+// records); a missing file is created.  Writers of one file, in any thread
+// or process, take turns, so no write is lost.
+int IniFileWriteProfileString(const char* path, const char* section, const char* key,
+                              const char* value);
 
 // A number that changes whenever this process names a settings file or
 // writes one through the calls above; readers that keep values for a while

@@ -405,6 +405,12 @@ int SMSIniWriteProfileString(const char* section, const char* key, const char* v
   return written;
 }
 
+int IniFileWriteProfileString(const char* path, const char* section, const char* key,
+                              const char* value) {
+  if (!path || !*path) return 0;
+  return WriteProfileString(path, section, key, value);
+}
+
 int MirelIniWriteProfileString(const char* section, const char* key, const char* value) {
   const int written = WriteProfileString(MirelIniPath(), section, key, value);
   gIniChanges.fetch_add(1, std::memory_order_relaxed);

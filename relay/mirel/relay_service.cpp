@@ -29,6 +29,7 @@
 #include "relay/core/housekeeping.h"
 #include "relay/core/outbound_routing.h"
 #include "relay/core/preferred_senders.h"
+#include "relay/core/relay_accounting.h"
 #include "relay/core/push_queues.h"
 #include "relay/core/relay_listeners.h"
 #include "relay/core/relay_logs.h"
@@ -268,6 +269,8 @@ int StopRelayService(RelayServiceState& state) {
     // A thread still running may still read them.
     FreeRelayPreferredSenderList();
     CloseRelayKeepAlivePools();
+    // The connections the accounting and routing services kept open.
+    CloseRelayKeepAlives();
   }
 
   ReportServiceEvent(kAlertInformation, gBaseSettings.productTitle + " service stopped.");

@@ -1,0 +1,477 @@
+// The message store's names and records (message_store.h).
+#include "relay/core/message_store.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/base/text_utils.h"
+#include "core/queue/queue_dirs.h"
+#include "outside/halden/halden.h"
+#include "platform/clock.h"
+#include "platform/file_names.h"
+#include "core/base/debug_log.h"
+#include "core/base/library_binding.h"
+#include "core/base/settings_keys.h"
+#include "core/base/time_utils.h"
+#include "core/queue/alerts.h"
+#include "relay/core/addressing.h"
+#include "relay/core/outbound_routing.h"
+#include "relay/core/relay_accounting.h"
+#include "relay/core/relay_files.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_quotas.h"
+#include "relay/core/relay_random.h"
+#include "relay/core/relay_settings.h"
+
+namespace {
+
+constexpr char kMessageSection[] = "Message";
+constexpr char kStatusSection[] = "Recipient Status";
+constexpr char kVersionSection[] = "Recipient MMS Version";
+constexpr char kRoutingSuffix[] = "/TYPE=";
+
+// The pending-to-delivered step reads and then writes; this keeps two
+// retrieval threads from both seeing "Pending".  Only the relay writes
+// records, so a process-wide lock is enough.
+std::mutex gDeliveredMutex;
+
+bool IsNamePart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_' || c == '.' || c == '+';
+}
+
+// Letters, digits and "-_.+" in parts separated by "/" (a "\" is read as
+// "/"); no empty part, no part made of dots only.  Result "" when unsafe.
+std::string SafeRelativeName(std::string_view name) {
+  std::string out;
+  std::string part;
+  auto endPart = [&]() {
+    if (part.empty() || part.find_first_not_of('.') == std::string::npos) return false;
+    if (!out.empty()) out += '/';
+    out += part;
+    part.clear();
+    return true;
+  };
+  for (char c : name) {
+    if (c == '/' || c == '\\') {
+      if (!endPart()) return "";
+    } else if (IsNamePart(c)) {
+      part += c;
+    } else {
+      return "";
+    }
+  }
+  if (!endPart()) return "";
+  return out;
+}
+
+std::string WithoutSuffix(std::string_view address) {
+  size_t at = FindTextNoCase(address, kRoutingSuffix);
+  return std::string(at == std::string_view::npos ? address : address.substr(0, at));
+}
+
+// A value as one INI line holds it: control characters become blanks.
+std::string RecordValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return out;
+}
+
+std::string ReadKey(const std::string& path, const char* section, const std::string& key,
+                    unsigned limit) {
+  if (path.empty()) return "";
+  std::string buffer(limit + 1, '\0');
+  unsigned n = IniFileGetProfileString(path.c_str(), section, key.c_str(), "", buffer.data(),
+                                       limit + 1);
+  buffer.resize(n);
+  return buffer;
+}
+
+int WriteKey(const std::string& path, const char* section, const std::string& key,
+             std::string_view value) {
+  if (path.empty() || key.empty()) return 0;
+  return IniFileWriteProfileString(path.c_str(), section, key.c_str(),
+                                   RecordValue(value).c_str()) != 0;
+}
+
+std::string CleanName(std::string_view name, bool withHtm) {
+  while (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.remove_prefix(1);
+  for (const char* ext : {".mms", ".wml", ".htm"}) {
+    if (!withHtm && ext[1] == 'h') continue;
+    if (name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ext)) {
+      name.remove_suffix(4);
+      break;
+    }
+  }
+  return SafeRelativeName(name);
+}
+
+}  // namespace
+
+std::string CleanStoredMessageName(std::string_view name, bool withHtm) {
+  return CleanName(name, withHtm);
+}
+
+std::string GetStoredMessageRecordPath(std::string_view name, bool withHtm) {
+  std::string clean = CleanName(name, withHtm);
+  if (clean.empty()) return "";
+  return GetMMSDataDir() + clean + ".INI";
+}
+
+int CreateStoredMessageName(std::string& name) {
+  const LocalTime now = GetClockLocalTime();
+  char hourDir[16];
+  std::snprintf(hourDir, sizeof hourDir, "%04u%02u%02u/%02u", now.year % 10000u,
+                now.month % 100u, now.day % 100u, now.hour % 100u);
+  const std::string store = GetMMSDataDir();
+  if (CreateDirectoriesShared(store + hourDir + "/") == 0) return 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    char leaf[16];
+    std::snprintf(leaf, sizeof leaf, "/%08X", NextRandom());
+    std::string candidate = std::string(hourDir) + leaf;
+    if (PathExists(store + candidate + ".INI") || PathExists(store + candidate + ".MMS") ||
+        PathExists(store + candidate + ".wml") || PathExists(store + candidate)) {
+      continue;
+    }
+    name = candidate;
+    return 1;
+  }
+  return 0;
+}
+
+std::string RecordKey(std::string_view recipient) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(recipient.size());
+  for (unsigned char c : recipient) {
+    if (c <= 0x20 || c == 0x7F || c == '=' || c == '%' || c == '[' || c == ']' || c == ';') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int WriteStoredMessageInfo(std::string_view name, std::string_view sender,
+                           std::string_view subject, std::string_view originalMessageId,
+                           std::string_view senderApplicId, std::string_view recipApplicId,
+                           bool deliveryReport) {
+  const std::string path = GetStoredMessageRecordPath(name);
+  if (path.empty()) return 0;
+  int ok = WriteKey(path, kMessageSection, "Sender", WithoutSuffix(sender));
+  ok &= WriteKey(path, kMessageSection, "Subject", subject);
+  ok &= WriteKey(path, kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
+  if (!originalMessageId.empty())
+    ok &= WriteKey(path, kMessageSection, "OriginalMessageID", originalMessageId);
+  if (!senderApplicId.empty())
+    ok &= WriteKey(path, kMessageSection, "SenderApplicID", senderApplicId);
+  if (!recipApplicId.empty())
+    ok &= WriteKey(path, kMessageSection, "RecipApplicID", recipApplicId);
+  return ok;
+}
+
+int SetRecipientPending(std::string_view name, std::string_view recipient) {
+  return WriteKey(GetStoredMessageRecordPath(name), kStatusSection, RecordKey(recipient),
+                  kRecipientPending);
+}
+
+std::string GetRecipientStatus(std::string_view name, std::string_view recipient) {
+  return ReadKey(GetStoredMessageRecordPath(name, true), kStatusSection, RecordKey(recipient),
+                 2047);
+}
+
+bool IsDeliveredStatus(std::string_view status) {
+  return EqualsNoCase(status, "Delivered") || EqualsNoCase(status, kRecipientDelivered);
+}
+
+int SetRecipientDelivered(std::string_view name, std::string_view recipient) {
+  const std::string path = GetStoredMessageRecordPath(name, true);
+  if (path.empty() || recipient.empty() || !IsRegularFile(ResolvePath(path))) return -1;
+  const std::string key = RecordKey(recipient);
+  std::lock_guard<std::mutex> hold(gDeliveredMutex);
+  std::string status = ReadKey(path, kStatusSection, key, 2047);
+  if (status.empty()) return -1;
+  if (IsDeliveredStatus(status)) return 0;
+  return WriteKey(path, kStatusSection, key, kRecipientDelivered) ? 1 : -1;
+}
+
+bool IsRecipientNoLongerPending(std::string_view recipient, std::string_view name) {
+  return GetRecipientStatus(name, recipient) != kRecipientPending;
+}
+
+uint8_t GetRecipientMmsVersion(std::string_view name, std::string_view recipient) {
+  std::string version = ReadKey(GetStoredMessageRecordPath(name, true), kVersionSection,
+                                RecordKey(recipient), 15);
+  if (version.empty()) return 0x90;
+  static constexpr const char* kVersions[] = {"1.0", "1.1", "1.2", "1.3"};
+  for (uint8_t i = 0; i < 4; ++i)
+    if (EqualsNoCase(version, kVersions[i])) return static_cast<uint8_t>(0x90 + i);
+  return gRelaySettings.defaultMMSVersion;
+}
+
+std::string GetStoredMessageValue(std::string_view name, const char* key, unsigned limit) {
+  return ReadKey(GetStoredMessageRecordPath(name, true), kMessageSection, key, limit);
+}
+
+std::string GetOriginalMessageID(std::string_view messageId) {
+  size_t at = messageId.rfind('@');
+  if (at == std::string_view::npos) return "";
+  if (!EqualsNoCase(messageId.substr(at + 1), GetRelayHostName())) return "";
+  return GetStoredMessageValue(messageId.substr(0, at), "OriginalMessageID", 249);
+}
+
+int AppendNotificationSections(std::string_view name, const NotificationLine* lines,
+                               size_t count) {
+  const std::string path = GetStoredMessageRecordPath(name);
+  if (path.empty()) return 0;
+  int ok = 1;
+  for (size_t i = 0; i < count; ++i) {
+    if (!lines[i].section) continue;
+    ok &= WriteKey(path, lines[i].section, RecordKey(lines[i].recipient), lines[i].value);
+  }
+  return ok;
+}
+
+std::string MakeWebCopyName(uint32_t accessCode, std::string_view recipient) {
+  std::string_view tail = recipient.size() > 6 ? recipient.substr(recipient.size() - 6) : recipient;
+  std::string safeTail;
+  for (char c : tail) safeTail += (IsNamePart(c) && c != '.') ? c : '_';
+  if (safeTail.empty()) safeTail = "_";
+  char head[16];
+  std::snprintf(head, sizeof head, "%02u/%02u/", (accessCode / 100) % 100u, accessCode % 100u);
+  return head + safeTail;
+}
+
+std::string GetWebCopyRecordPath(std::string_view name) {
+  std::string clean = CleanName(name, true);
+  if (clean.empty()) return "";
+  return GetMmsSmsDataDir() + clean + ".INI";
+}
+
+int WriteWebMessageInfo(std::string_view name, std::string_view sender,
+                        std::string_view recipient, std::string_view subject,
+                        std::string_view originalMessageId, bool deliveryReport) {
+  const std::string path = GetWebCopyRecordPath(name);
+  if (path.empty()) return 0;
+  CreateDirectoriesShared(path.substr(0, path.rfind('/') + 1));
+  int ok = WriteKey(path, kMessageSection, "Sender", WithoutSuffix(sender));
+  ok &= WriteKey(path, kMessageSection, "Recipient", WithoutSuffix(recipient));
+  ok &= WriteKey(path, kMessageSection, "Status", kRecipientPending);
+  ok &= WriteKey(path, kMessageSection, "Subject", subject);
+  ok &= WriteKey(path, kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
+  if (!originalMessageId.empty())
+    ok &= WriteKey(path, kMessageSection, "OriginalMessageID", originalMessageId);
+  return ok;
+}
+
+int SetWebCopyDelivered(std::string_view name) {
+  const std::string path = GetWebCopyRecordPath(name);
+  if (path.empty() || !IsRegularFile(ResolvePath(path))) return -1;
+  std::lock_guard<std::mutex> hold(gDeliveredMutex);
+  std::string status = ReadKey(path, kMessageSection, "Status", 2047);
+  if (status.empty()) return -1;
+  if (EqualsNoCase(status, kWebCopyDelivered)) return 0;
+  return WriteKey(path, kMessageSection, "Status", kWebCopyDelivered) ? 1 : -1;
+}
+
+std::string FormatTimeStamp14(int year, int month, int day, int hour, int minute, int second) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", year, month, day, hour, minute,
+                second);
+  return text;
+}
+
+int64_t DaysSinceEpoch(int year, int month, int day) {
+  // Howard Hinnant's days_from_civil.
+  const int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t mp = (month + 9) % 12;
+  const int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+namespace {
+
+constexpr char kMirelInDirName[] = "MIRELIN/";
+
+std::string MailDomain() {
+  std::string domain = GetDomainName();
+  if (domain.empty()) domain = ReadMirelKey("HostName", "", 100);
+  if (domain.empty()) domain = "unknown";
+  return domain.substr(0, 99);
+}
+
+bool IsEMail(std::string_view address) { return address.find('@') != std::string_view::npos; }
+
+// Where a report or reply to `sender` goes: "MIRELOUT" for e-mail, unless
+// Daltry knows the original id as having come in over a connection;
+// "MIRELIN" for everything else.
+std::string MailDirectoryFor(std::string_view sender, const std::string& originalId) {
+  bool out = IsEMail(sender);
+  if (out && !originalId.empty()) {
+    const DaltryLibrary* daltry = GetDaltryLibrary();
+    if (daltry && daltry->sqlMMSLocalIDGet) {
+      char originalSender[256] = "";
+      char route[256] = "";
+      if (daltry->sqlMMSLocalIDGet(originalId.c_str(), originalSender, route) && route[0] != '\0')
+        out = false;
+    }
+  }
+  std::string dir = out ? GetMirelOutDirectory()
+                        : HaldenDirectory(GetProgramDataDirectory) + kMirelInDirName;
+  CreateDirectoriesShared(dir);
+  return dir;
+}
+
+// The "To:" line's address: e-mail and application senders as they are,
+// handsets at the relay's domain.
+std::string ToAddress(std::string_view sender) {
+  if (IsEMail(sender) || FindTextNoCase(sender, kRouteVaspPrefix) != std::string_view::npos)
+    return std::string(sender);
+  return std::string(sender) + "@" + MailDomain();
+}
+
+// Writes `text` as a new ".RFC" file in `dir`.  Result its path, "" when
+// it could not be written.
+std::string WriteMailFile(const std::string& dir, const std::string& text) {
+  std::string path;
+  SharedFile file = CreateRandomNameFile(path, dir, "RFC");
+  if (!file.IsOpen()) return "";
+  if (WriteText(file, text) != text.size()) {
+    file.Close();
+    DeleteSharedFile(path);
+    return "";
+  }
+  return path;
+}
+
+// The delivery report of a fetched message, and its accounting.
+void SendDeliveryReport(const std::string& sender, std::string_view recipient,
+                        const std::string& subject, const std::string& originalId,
+                        const std::string& senderApplicId, const std::string& recipApplicId,
+                        const char* request) {
+  std::string routed = sender;
+  MMSRoutingCallback(recipient, routed, "", "", 0);
+  std::string rejection;
+  if (!MMSAccountingPreAuth("MMSDeliveryReport", recipient, routed, 1, 0, "", request, rejection)) {
+    DebugLog("MarkMessageRetrieved", "delivery report refused: %s", rejection.c_str());
+    return;
+  }
+  const std::string dir = MailDirectoryFor(sender, originalId);
+  const bool toMailOut = dir == GetMirelOutDirectory();
+  std::string mail = "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
+  if (!IsEMail(sender)) mail += "X-MIREL-RCPT-TO: " + RecordValue(routed) + "\r\n";
+  mail += "To: " + RecordValue(ToAddress(IsEMail(sender) ? sender : routed)) + "\r\n";
+  if (!originalId.empty()) mail += "X-Mms-Message-ID: \"" + RecordValue(originalId) + "\"\r\n";
+  mail += "X-Mms-MM-Status-Code: retrieved\r\nX-Mms-Status: retrieved\r\nX-MIREL-Auth-User: localsystem\r\n";
+  if (!senderApplicId.empty()) mail += "X-Mms-Applic-ID: " + RecordValue(senderApplicId) + "\r\n";
+  if (!recipApplicId.empty()) mail += "X-Mms-Reply-Applic-ID: " + RecordValue(recipApplicId) + "\r\n";
+  mail += "Date: " + FormatRFC822Date() + "\r\n";
+  std::string systemUser = ReadMirelKey("SystemUser1", "", 100);
+  if (systemUser.empty()) systemUser = "system-user";
+  mail += "Sender: " + systemUser + "@" + GetDomainName() + "\r\n";
+  mail += "From: " + RecordValue(recipient) + "\r\n";
+  mail += "Subject: Delivered: " + RecordValue(subject) + "\r\n\r\n";
+  mail += "The MMS message that you sent to \"" + std::string(recipient) + "\" with subject \"" +
+          subject + "\" was delivered to the recipient's mobile phone on " + FormatLongDate() +
+          " @ " + FormatShortTime();
+  const std::string path = WriteMailFile(dir, mail);
+  if (path.empty()) return;
+  if (toMailOut)
+    WriteRelayLog("MMSIN-DeliveryReport", "", recipient, routed, originalId,
+                  path.substr(path.rfind('/') + 1), mail.size());
+  std::string connection;
+  const std::string_view suffix = RoutingSuffixOf(routed);
+  if (StartsWithNoCase(suffix, kRouteVaspPrefix)) connection = std::string(suffix.substr(11));
+  MMSAccountingCallback("MMSDeliveryReport", recipient, WithoutRoutingSuffix(routed), originalId,
+                        0, connection, "", request);
+}
+
+std::string FileOfName(std::string_view name) {
+  while (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.remove_prefix(1);
+  std::string safe = SafeRelativeName(name);
+  return safe.empty() ? "" : GetMMSDataDir() + safe;
+}
+
+}  // namespace
+
+void MarkMessageRetrieved(std::string_view name, std::string_view recipient, std::string& sender,
+                          const char* request) {
+  const std::string file = FileOfName(name);
+  const int64_t fileSize = file.empty() ? -1 : GetFileSizeByName(ResolvePath(file));
+  const uint32_t size = fileSize > 0 ? static_cast<uint32_t>(fileSize) : 0;
+  const std::string bare = CleanName(name, true);
+  const std::string path = GetStoredMessageRecordPath(name, true);
+  sender.clear();
+  if (!recipient.empty() && !path.empty() && IsRegularFile(ResolvePath(path))) {
+    sender = GetStoredMessageValue(bare, "Sender", 249);
+    const int moved = SetRecipientDelivered(bare, recipient);
+    if (moved == 0) return;  // fetched before: nothing more
+    if (moved == 1) {
+      const bool wanted = EqualsNoCase(GetStoredMessageValue(bare, "DeliveryNotification", 10), "Yes");
+      const std::string originalId = GetStoredMessageValue(bare, "OriginalMessageID", 249);
+      AddRelayCounter(kRelayCounterRetrieved, 1);
+      MMSAccountingCallback("MMSRetrieve", sender, recipient, bare, size, "", "", request);
+      if (sender.empty() || !gRelaySettings.enableDeliveryNotification || !wanted) return;
+      SendDeliveryReport(sender, recipient, GetStoredMessageValue(bare, "Subject", 249), originalId,
+                         GetStoredMessageValue(bare, "SenderApplicID", 99),
+                         GetStoredMessageValue(bare, "RecipApplicID", 99), request);
+      return;
+    }
+  }
+  MMSAccountingCallback("MMSRetrieve", "", recipient, bare, size, "", "", request);
+}
+
+void MarkWebMessageRetrieved(std::string_view name, std::string& recipient, std::string& sender) {
+  const std::string path = GetWebCopyRecordPath(name);
+  recipient.clear();
+  sender.clear();
+  const std::string clean = CleanName(name, true);
+  if (path.empty() || !IsRegularFile(ResolvePath(path))) {
+    MMSAccountingCallback("MMSRetrieve", "", "", clean, 0, "", "", nullptr);
+    return;
+  }
+  recipient = ReadKey(path, kMessageSection, "Recipient", 249);
+  sender = ReadKey(path, kMessageSection, "Sender", 249);
+  const int moved = SetWebCopyDelivered(name);
+  if (moved == 0) return;
+  if (moved < 0) {
+    MMSAccountingCallback("MMSRetrieve", "", recipient, clean, 0, "", "", nullptr);
+    return;
+  }
+  MMSAccountingCallback("MMSRetrieve", sender, recipient, clean, 0, "", "", nullptr);
+  const bool wanted = EqualsNoCase(ReadKey(path, kMessageSection, "DeliveryNotification", 10), "Yes");
+  if (sender.empty() || !gRelaySettings.enableDeliveryNotification || !wanted) return;
+  SendDeliveryReport(sender, recipient, ReadKey(path, kMessageSection, "Subject", 249),
+                     ReadKey(path, kMessageSection, "OriginalMessageID", 249), "", "", nullptr);
+}
+
+bool SendWebViewReply(std::string_view name, std::string_view recipient, std::string_view text) {
+  const std::string bare = CleanName(name, true);
+  const std::string path = GetStoredMessageRecordPath(name, true);
+  if (path.empty() || !IsRegularFile(ResolvePath(path))) return false;
+  if (GetRecipientStatus(bare, recipient).empty()) return false;
+  const std::string sender = GetStoredMessageValue(bare, "Sender", 249);
+  if (sender.empty()) return false;
+  if (!CheckMmsAccountQuota(sender, 1, true, nullptr)) return false;
+  std::string rejection;
+  const std::string from = std::string(recipient) + kRouteLocal;
+  if (!MMSAccountingPreAuth("MMSEMail", from, sender, 1, static_cast<uint32_t>(text.size()), "",
+                            nullptr, rejection)) {
+    return false;
+  }
+  const std::string dir = MailDirectoryFor(sender, "");
+  std::string mail;
+  if (!IsEMail(sender)) mail += "X-MIREL-RCPT-TO: " + RecordValue(sender) + "\r\n";
+  mail += "To: " + RecordValue(ToAddress(sender)) + "\r\n";
+  mail += "From: " + RecordValue(from) + "\r\n";
+  mail += "Subject: RE: " + RecordValue(GetStoredMessageValue(bare, "Subject", 249)) + "\r\n\r\n";
+  mail += std::string(text);
+  return !WriteMailFile(dir, mail).empty();
+}
