@@ -329,4 +329,39 @@ TEST_F(TolvasMmsSend, AnIPNotifyHandsetGetsTheNotificationAsOneDatagram) {
   EXPECT_EQ(FieldShow(pdu, "mmse.content_location"), "http://mms.example/x1");
 }
 
+TEST_F(TolvasMmsSend, WithoutRelayRoutingTheStoredMmsIsAnnouncedByTheGateway) {
+  ASSERT_NO_FATAL_FAILURE(StartWithRelay("RouteMMSViaMirel=No\r\n", "HostName=relay.example\r\n"));
+  const Answer a = Send({"PhoneNumber=+447700900456", "MMSText=stored", "MMSSUBJECT=Kept"});
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_FALSE(fs::exists(run_.home() + "post-1.bin")) << "posted although routing is off";
+  std::string push;
+  for (int segments = 0;;) {
+    const std::string sms = NextSubmit().Get("short_message");
+    ASSERT_GE(sms.size(), 14u);
+    if (sms.substr(0, 14) == "0605040B8423F0") {
+      push = Bytes(sms.substr(14));
+      break;
+    }
+    ASSERT_EQ(sms.substr(0, 18), "0B05040B8423F00003");
+    push += Bytes(sms.substr(24));
+    if (++segments == HexDigitValue(sms[20]) * 16 + HexDigitValue(sms[21])) break;
+  }
+  const std::string prefix = "http://relay.example:" + std::to_string(peerPort_) + "/";
+  const size_t at = push.find(prefix);
+  ASSERT_NE(at, std::string::npos);
+  const std::string relative = push.substr(at + prefix.size(), push.find('\0', at) - at - prefix.size());
+  // The message waits in the relay's store under the announced name, as
+  // an m-retrieve-conf.
+  std::string stored;
+  ASSERT_EQ(ReadWholeFile(run_.home() + "MIRELDATA/" + relative, stored), 1) << relative;
+  EXPECT_EQ(stored.substr(0, 2), "\x8C\x84");
+  EXPECT_NE(stored.find("stored"), std::string::npos);
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  const std::vector<TsharkField> pdu =
+      DissectPush(std::vector<unsigned char>(push.begin(), push.end()));
+  EXPECT_EQ(FieldShow(pdu, "mmse.message_type"), "0x82");
+  EXPECT_EQ(FieldShow(pdu, "mmse.subject"), "Kept");
+  EXPECT_EQ(FieldShow(pdu, "mmse.message_size"), std::to_string(stored.size()));
+}
+
 }  // namespace
