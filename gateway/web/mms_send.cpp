@@ -56,8 +56,7 @@ constexpr size_t kTemplateKept = 249;
 constexpr uint32_t kRelayAnswerSeconds = 1800;
 constexpr const char* kInternalAccountName = "localSystem";
 // "MMSFile[]" arrives from forms as it stands or with its brackets escaped.
-constexpr const char* kFileParameters[] = {"MMSFile", "MMSFile[]", "MMSFile%5B%5D",
-                                           "MMSImageFile"};
+constexpr const char* kFileParameters[] = {"MMSFile", "MMSFile[]", "MMSFile%5B%5D", "MMSImageFile"};
 constexpr const char* kInternalErrorBody = "<BODY><H1>Error:  Internal Error</H1></BODY></HTML>";
 
 std::string Param(const WebRequest& r, const char* name, size_t kept, bool* found = nullptr) {
@@ -227,7 +226,7 @@ std::string TakeUpload(const WebRequest& r, const std::string& value, const std:
     return {};
   }
   const std::string name = FreeName(dir, GetLastPathComponent(path));
-  if (RenameSharedFile(path, dir + name, false) != 1) return {};
+  if (MoveFileAnywhere(path, dir + name, false) != 1) return {};
   return name;
 }
 

@@ -349,7 +349,8 @@ TEST_F(TolvasMmsSend, WithoutRelayRoutingTheStoredMmsIsAnnouncedByTheGateway) {
   const std::string prefix = "http://relay.example:" + std::to_string(peerPort_) + "/";
   const size_t at = push.find(prefix);
   ASSERT_NE(at, std::string::npos);
-  const std::string relative = push.substr(at + prefix.size(), push.find('\0', at) - at - prefix.size());
+  const std::string relative =
+      push.substr(at + prefix.size(), push.find('\0', at) - at - prefix.size());
   // The message waits in the relay's store under the announced name, as
   // an m-retrieve-conf.
   std::string stored;
@@ -362,6 +363,31 @@ TEST_F(TolvasMmsSend, WithoutRelayRoutingTheStoredMmsIsAnnouncedByTheGateway) {
   EXPECT_EQ(FieldShow(pdu, "mmse.message_type"), "0x82");
   EXPECT_EQ(FieldShow(pdu, "mmse.subject"), "Kept");
   EXPECT_EQ(FieldShow(pdu, "mmse.message_size"), std::to_string(stored.size()));
+}
+
+TEST_F(TolvasMmsSend, LinkDeliveryAndForwardLockReachThePost) {
+  ASSERT_NO_FATAL_FAILURE(StartWithRelay(""));
+  const std::string tone = run_.home() + "tone.mid";
+  std::ofstream(tone, std::ios::binary) << "MThd-not-really";
+  const Answer a = Curl(Url("/"), {"-F", "MMSFile=@" + tone, "-F", "PhoneNumber=+447700900123",
+                                   "-F", "MMSWAPPush=SMS", "-F", "MMWAPTemplate=promo", "-F",
+                                   "MMWAPTemplate-Colour=blue & green", "-F", "MMSForwardLock=Yes",
+                                   "-F", "Sender=Shop"});
+  EXPECT_EQ(a.status, 200) << a.text;
+  const std::string head = ReadTextFile(run_.home() + "post-1.txt");
+  EXPECT_EQ(head.rfind("POST /?SENDER=Shop&MMWAPTemplate-Colour=blue%20%26%20green HTTP/1.0", 0),
+            0u)
+      << head;
+  std::string mms;
+  ASSERT_EQ(ReadWholeFile(run_.home() + "post-1.bin", mms), 1);
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  const std::vector<TsharkField> pdu = DissectMms(mms);
+  EXPECT_EQ(Shown(pdu, "mmse.to"), std::vector<std::string>{"+447700900123/TYPE=SMSP:promo"});
+  const std::vector<std::string> types = Shown(pdu, "wsp.header.content_type");
+  EXPECT_NE(std::find(types.begin(), types.end(), "application/vnd.oma.drm.message"), types.end())
+      << "no DRM part";
+  EXPECT_NE(mms.find("--drm-boundary-"), std::string::npos);
+  EXPECT_NE(mms.find("MThd-not-really"), std::string::npos);
 }
 
 }  // namespace
