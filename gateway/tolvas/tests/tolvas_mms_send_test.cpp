@@ -403,4 +403,32 @@ TEST_F(TolvasMmsSend, LinkDeliveryAndForwardLockReachThePost) {
             std::string::npos);
 }
 
+TEST_F(TolvasMmsSend, APushGatewayTakesTheNotificationAsAFile) {
+  ASSERT_NO_FATAL_FAILURE(StartWithRelay("", "[WAPPPG]\r\nURL=http://ppg.example/pap\r\n"));
+  const Answer a =
+      Send({"PhoneNumber=+447700900456", "MMSURL=http://mms.example/p1", "MMSURLValidate=No"});
+  EXPECT_EQ(a.status, 200) << a.text;
+  std::vector<std::string> files;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        files.clear();
+        std::error_code ignored;
+        for (const auto& e : fs::directory_iterator(run_.home() + "OUTPPGQ/", ignored))
+          if (e.path().extension() == ".req") files.push_back(e.path().string());
+        return !files.empty();
+      },
+      10000));
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = ReadTextFile(files[0]);
+  const std::string head =
+      "[WAPPUSH]\r\nPhoneNumber=+447700900456\r\nContentType=application/vnd.wap.mms-message\r\n"
+      "XWapApplicationId=x-wap-application:mms.ua\r\nData=8C82";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+  // The body alone: the notification, its Content-Location last.
+  EXPECT_NE(text.find(HexOctetsText("http://mms.example/p1") + "00\r\n"), std::string::npos)
+      << text;
+  SmppPeerLine extra;
+  EXPECT_FALSE(smsc_.NextOf("PDU", extra, "submit_sm", 1000)) << "the push went as SMS too";
+}
+
 }  // namespace
