@@ -279,6 +279,59 @@ TEST_F(ContentAdaptation, TypesAreRelabelledOrConvertedOrDroppedAsTheHandsetTake
             "<smil><body><img src=\"logo.gif\"/><audio src='voice.amr'/></body></smil>");
 }
 
+TEST_F(ContentAdaptation, ImagesGoBlackAndWhiteOnlyForAHandsetWithoutColour) {
+  // A part name that reads like an option stays a file name: convert is
+  // given it behind a coder prefix, so the colour handset keeps colour.
+  for (const char* name : {"pic.jpg", "-monochrome.jpg"})
+    ASSERT_EQ(Shell("/usr/bin/convert -size 64x48 plasma:fractal -seed 3 jpeg:" +
+                    Media(std::string("x") + name)),
+              "");
+  std::filesystem::rename(Media("xpic.jpg"), Media("pic.jpg"));
+  std::filesystem::rename(Media("x-monochrome.jpg"), Media("-monochrome.jpg"));
+  const std::string mms = Compile(
+      "X-Quormedia-Content-Location: M0000001\\pic.jpg;image/jpeg\r\n"
+      "X-Quormedia-Content-Location: M0000001\\-monochrome.jpg;image/jpeg\r\n");
+  auto colourSpaces = [&](const std::string& adapted) {
+    Strings spaces;
+    for (const MmsPartLine& part : Decode(adapted).parts) {
+      EXPECT_EQ(part.contentType, "image/jpeg");
+      spaces.push_back(Shell("/usr/bin/identify -format %[colorspace] '" + OutPart(part) + "'"));
+    }
+    return spaces;
+  };
+  EXPECT_EQ(colourSpaces(Adapt(mms, Profile("176x208", 0, {"image/jpeg"}, false))),
+            (Strings{"Gray", "Gray"}));
+  bool replaced = true;
+  EXPECT_EQ(Adapt(mms, Profile("176x208", 0, {"image/jpeg"}, true), &replaced), ReadText(mms));
+  EXPECT_FALSE(replaced);
+  // Only the conversion asked for: a PNG target for a colour handset.
+  const std::string adapted = Adapt(mms, Profile("176x208", 0, {"image/png"}, true));
+  Strings types;
+  for (const MmsPartLine& part : Decode(adapted).parts) {
+    types.push_back(part.location.substr(part.location.find('\\') + 1) + ";" + part.contentType);
+    EXPECT_EQ(Shell("/usr/bin/identify -format %[colorspace] '" + OutPart(part) + "'"), "sRGB");
+  }
+  EXPECT_EQ(types, (Strings{"pic.png;image/png", "-monochrome.png;image/png"}));
+}
+
+TEST_F(ContentAdaptation, WithCidReplacementTheMessageIsRebuiltWithNamesInItsSmil) {
+  std::ofstream(Media("note.txt")) << "Short note";
+  std::ofstream(Media("slide.smil")) << "<smil><body><text src=\"cid:note1\"/></body></smil>";
+  const std::string mms = Compile(
+      "X-Quormedia-Content-Location: M0000001\\slide.smil;application/smil\r\n"
+      "X-Quormedia-Content-Location: M0000001\\note.txt;text/plain\r\n"
+      "X-Quormedia-Content-ID: <note1>\r\n");
+  bool replaced = true;
+  Adapt(mms, ReadText(kData + "handset_profile.rdf"), &replaced, AdaptationSettings{true, false});
+  EXPECT_FALSE(replaced);
+  const std::string adapted = Adapt(mms, ReadText(kData + "handset_profile.rdf"), &replaced,
+                                    AdaptationSettings{true, true});
+  EXPECT_TRUE(replaced);
+  const MmsHeaderFile file = Decode(adapted);
+  ASSERT_EQ(file.parts.size(), 2u);
+  EXPECT_EQ(ReadText(OutPart(file.parts[0])), "<smil><body><text src=\"note.txt\"/></body></smil>");
+}
+
 TEST_F(ContentAdaptation, AMessageTooLargeForTheHandsetBecomesTheNoteAlone) {
   std::ofstream(Media("long.txt")) << std::string(5000, 'x');
   const std::string mms = Compile(
