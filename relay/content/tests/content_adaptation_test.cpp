@@ -245,6 +245,11 @@ TEST_F(ContentAdaptation, AMessageTheHandsetTakesAsItIsIsNotRebuilt) {
   // Without a profile nothing is taken from the accept list either.
   EXPECT_EQ(Adapt(mms, "", &replaced), ReadText(mms));
   EXPECT_FALSE(replaced);
+  // Bytes that are no MMS go out as they are.
+  const std::string junk = home_ + "/junk.mms";
+  ASSERT_EQ(WriteWholeFile(junk, std::string("\x8c\x84\x98\xff\x1f\xff\xff", 7)), 1);
+  EXPECT_EQ(Adapt(junk, ReadText(kData + "handset_profile.rdf"), &replaced), ReadText(junk));
+  EXPECT_FALSE(replaced);
   // The working files are gone.
   EXPECT_TRUE(std::filesystem::is_empty(home_ + "/MIRELDATA/TEMP"));
 }
@@ -254,15 +259,17 @@ TEST_F(ContentAdaptation, TypesAreRelabelledOrConvertedOrDroppedAsTheHandsetTake
   std::filesystem::copy_file(kSource + "/core/mms/tests/data/media/voice.amr", Media("voice.amr"));
   std::ofstream(Media("meet.vcs")) << "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
   std::ofstream(Media("data.bin")) << "opaque";
+  std::ofstream(Media("data2.bin")) << "opaque too";
   std::ofstream(Media("slide.smil"))
       << "<smil><body><img src=\"logo.png\"/><ref src=\"data.bin\">x</ref>"
-         "<audio src='voice.amr'/></body></smil>";
+         "<audio src='voice.amr'/><ref region=\"r\" src = \"data2.bin\" /></body></smil>";
   const std::string mms = Compile(
       "X-Quormedia-Content-Location: M0000001\\slide.smil;application/smil\r\n"
       "X-Quormedia-Content-Location: M0000001\\logo.png;image/png\r\n"
       "X-Quormedia-Content-Location: M0000001\\voice.amr;audio/amr\r\n"
       "X-Quormedia-Content-Location: M0000001\\meet.vcs;text/x-vCalendar\r\n"
-      "X-Quormedia-Content-Location: M0000001\\data.bin;application/octet-stream\r\n");
+      "X-Quormedia-Content-Location: M0000001\\data.bin;application/octet-stream\r\n"
+      "X-Quormedia-Content-Location: M0000001\\data2.bin;application/x-other\r\n");
   const std::string adapted = Adapt(
       mms,
       Profile("176x208", 0, {"image/gif", "audio/x-amr", "text/calendar", "application/smil"}));
@@ -409,6 +416,23 @@ TEST_F(ContentAdaptation, ContentFilesAreRelabelledOrConvertedAndNeverDropped) {
   // The stored file is as it was, and the converted one has no name.
   EXPECT_NE(Shell("/usr/bin/identify " + Media("pic.png")).find("PNG 320x240"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(home_ + "/MIRELDATA/TEMP"));
+
+  // Black and white only: WBMP comes first.
+  const std::string monoPath = home_ + "/mono.xml";
+  std::ofstream(monoPath) << "<prf:ColorCapable>No</prf:ColorCapable><prf:CcppAccept>"
+                             "<rdf:li>image/jpeg</rdf:li><rdf:li>image/vnd.wap.wbmp</rdf:li>"
+                             "</prf:CcppAccept>";
+  SharedFile monoProfile;
+  ASSERT_EQ(OpenShared(monoPath, kAccessRead, kShareRead, Disposition::kOpenExisting, monoProfile),
+            1);
+  ContentFile mono = open("pic.png", "image/png");
+  ConvertWAPContentFileForUAProf(get + "\r\n", mono.type, mono.path, mono.file, &monoProfile, {});
+  EXPECT_EQ(mono.type, "image/vnd.wap.wbmp");
+  bytes.assign(static_cast<size_t>(SizeShared(mono.file)), '\0');
+  ASSERT_EQ(ReadShared(mono.file, bytes.data(), bytes.size()), static_cast<long>(bytes.size()));
+  ASSERT_EQ(WriteWholeFile(home_ + "/copy.wbmp", bytes), 1);
+  EXPECT_NE(Shell("/usr/bin/identify wbmp:" + home_ + "/copy.wbmp").find("WBMP 320x240"),
+            std::string::npos);
 
   // A type the handset lacks that cannot be converted goes out as it is.
   ContentFile other = open("ring.wav", "audio/basic");
