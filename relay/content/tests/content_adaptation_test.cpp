@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mms/mms_compile.h"
@@ -358,6 +359,44 @@ TEST_F(ContentAdaptation, AMessageTooLargeForTheHandsetBecomesTheNoteAlone) {
   const std::string* subject = FindLastMmsHeaderLine(file, "Subject");
   ASSERT_NE(subject, nullptr);
   EXPECT_EQ(*subject, "Holiday");
+}
+
+TEST_F(ContentAdaptation, RetrievalsAdaptingAtOnceKeepTheirWorkingFilesApart) {
+  ASSERT_EQ(Shell("/usr/bin/convert -size 300x200 xc:red png:" + Media("red.png")), "");
+  ASSERT_EQ(
+      Shell("/usr/bin/sox -n -r 8000 -c 1 -b 16 " + Media("beep.wav") + " synth 0.3 sine 880"), "");
+  const std::string mms = Compile(
+      "X-Quormedia-Content-Location: M0000001\\red.png;image/png\r\n"
+      "X-Quormedia-Content-Location: M0000001\\beep.wav;audio/wav\r\n");
+  const std::string profile = Profile("176x208", 0, {"image/gif", "audio/amr"});
+  const std::string path = home_ + "/profile.xml";
+  std::ofstream(path) << profile;
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (std::string& result : results) {
+    threads.emplace_back([&] {
+      SharedFile message;
+      SharedFile doc;
+      if (OpenShared(mms, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                     message) == 0 ||
+          OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                     doc) == 0)
+        return;
+      ConvertMMSFileForUAProf(message, &doc, {});
+      result.assign(static_cast<size_t>(SizeShared(message)), '\0');
+      ReadShared(message, result.data(), result.size());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& result : results) {
+    Strings got;
+    for (const MmsPartLine& part : Decode(result).parts) {
+      got.push_back(part.location.substr(part.location.find('\\') + 1) + ";" + part.contentType);
+      EXPECT_GT(std::filesystem::file_size(OutPart(part)), 0u);
+    }
+    EXPECT_EQ(got, (Strings{"red.gif;image/gif", "beep.amr;audio/amr"}));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home_ + "/MIRELDATA/TEMP"));
 }
 
 // A content file handle, opened as the retrieval opens it.
