@@ -15,6 +15,9 @@ run_packages=(cmake ninja-build g++ pkg-config libmd-dev libsqlite3-dev sqlite3 
 # ImageMagick's identify and convert size and convert the images of MMS and
 # picture messages (core/mms/outside_programs.h).
 run_packages+=(imagemagick)
+# SoX and its AMR-NB format: the relay converts handsets' sounds between
+# WAV and AMR when it adapts a message and when it mails one.
+run_packages+=(sox libsox-fmt-all)
 # GoogleTest; libFuzzer's FuzzedDataProvider.h for the corpus tests; the
 # independent peers the tests ask (python3, curl, tshark's SMPP dissector, node's npm below); strace
 # for the tests that watch system calls.
