@@ -7,6 +7,7 @@
 
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/mms/outside_programs.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 
@@ -152,10 +153,12 @@ uint8_t ParseBinaryDcsSetting(std::string_view text) {
   return value == 0 ? 0xF5 : static_cast<uint8_t>(value);
 }
 
+// The converters run from the outside-program table's absolute paths, so
+// that table, not the program directory, says whether they are here.
 int CheckConverterPrograms() {
-  const std::string dir = HaldenDirectory(GetRealProgramDirectory);
-  for (const char* program : {"ImageBin/convert", "ImageBin/identify", "AudioBin/converter"}) {
-    if (IsRegularFile(dir + program) == 0) return 0;
+  for (OutsideProgram program :
+       {OutsideProgram::kConvert, OutsideProgram::kIdentify, OutsideProgram::kAmrConverter}) {
+    if (OutsideProgramPresent(program) == 0) return 0;
   }
   return 1;
 }

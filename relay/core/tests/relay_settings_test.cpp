@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/settings_keys.h"
+#include "core/mms/outside_programs_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
@@ -20,6 +21,15 @@ namespace {
 
 const auto* const kHome =
     ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("relaysettings"));
+
+// The converter table pointed at a program that is not there, or back at
+// its own paths, for the length of a test.
+struct ConvertersMissing {
+  ConvertersMissing() {
+    SetOutsideProgramPathForTests(OutsideProgram::kConvert, "/nonexistent/convert");
+  }
+  ~ConvertersMissing() { SetOutsideProgramPathForTests(OutsideProgram::kConvert, ""); }
+};
 
 void WriteIni(const char* name, const std::string& text) {
   ASSERT_EQ(WriteWholeFile(HaldenDirectory(GetProgramDataDirectory) + name, text), 1);
@@ -54,10 +64,13 @@ TEST(RelaySettingsLoad, EmptyFilesGiveTheDefaults) {
   WriteIni("MIREL.INI", "");
   WriteIni("TOLVA.INI", "");
   RelaySettings s;
-  LoadRelaySettings(s);
+  {
+    ConvertersMissing missing;
+    LoadRelaySettings(s);
+  }
   EXPECT_EQ(s.debug, 0);
   EXPECT_EQ(s.debugMaxSize, uint64_t{512} << 20);
-  EXPECT_EQ(s.convertImages, 0);  // no converter programs beside the test
+  EXPECT_EQ(s.convertImages, 0);  // forced off: a converter is missing
   EXPECT_EQ(s.nokia3510Compatible, 1);
   EXPECT_EQ(s.enableReadReceipt, 1);
   EXPECT_EQ(s.maxRecipsPerMMS, 1000u);
@@ -88,8 +101,8 @@ TEST(RelaySettingsLoad, KeysOfBothFilesAreRead) {
   LoadRelaySettings(s);
   EXPECT_EQ(s.debug, 1);
   EXPECT_EQ(s.debugMaxSize, uint64_t{1} << 20);
-  EXPECT_EQ(s.convertImages, 0);              // still off: the converters are missing
-  EXPECT_EQ(s.msisdnHeaderAutoProvision, 1);  // on by default once MSISDNHeader is set
+  EXPECT_EQ(s.convertImages, CheckConverterPrograms());  // on when the converters are installed
+  EXPECT_EQ(s.msisdnHeaderAutoProvision, 1);             // on by default once MSISDNHeader is set
   EXPECT_EQ(s.msisdnHeaderDefaultCountryCode, "44");
   EXPECT_EQ(s.emailAutoSmilParText, "<par dur=\"4s\">");
   EXPECT_EQ(s.emailAutoSmilParVideo, "<par dur=\"9s\">");
