@@ -27,5 +27,7 @@ int main(int argc, char** argv) {
   ui::Ui().PropertySheet(tolva::BuildSheet());
   tolva::ExitSequence();
   ui::SetUi(&console);
+  windows.reset();
+  ui::EndQt();
   return 0;
 }

@@ -72,5 +72,8 @@ int main(int argc, char** argv) {
   written += ui::GrabTemplate(tolva::kSslCertTemplate, tolva::SSLCertificateDlgProc(),
                               out + "/dialog-certificate.png");
   std::printf("%d screenshots in %s\n", written, out.c_str());
+  ui::SetUi(nullptr);
+  backend.reset();
+  ui::EndQt();
   return written == static_cast<int>(sheet.pages.size()) + 4 ? 0 : 1;
 }

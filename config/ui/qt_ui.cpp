@@ -410,19 +410,24 @@ class QtBackend : public Backend {
 };
 
 std::unique_ptr<QApplication> gApplication;
+// QApplication keeps a reference to its argument count.
+int gArgc = 0;
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeQtBackend(int& argc, char** argv) {
+std::unique_ptr<Backend> MakeQtBackend(int argc, char** argv) {
   if (!gApplication) {
     // Qt ends the process when it cannot reach a display; ask first.
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     const bool offscreen = platform && std::string(platform).rfind("offscreen", 0) == 0;
     if (!offscreen && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return nullptr;
-    gApplication = std::make_unique<QApplication>(argc, argv);
+    gArgc = argc;
+    gApplication = std::make_unique<QApplication>(gArgc, argv);
   }
   return std::make_unique<QtBackend>();
 }
+
+void EndQt() { gApplication.reset(); }
 
 int GrabTemplate(const DialogTemplate& t, const DialogProc& proc, const std::string& pngPath) {
   ModalDialog dialog;

@@ -11,7 +11,10 @@ namespace ui {
 
 // Makes the application object (the display is needed from here on) and
 // the backend.  Result null when no display can be opened.
-std::unique_ptr<Backend> MakeQtBackend(int& argc, char** argv);
+std::unique_ptr<Backend> MakeQtBackend(int argc, char** argv);
+
+// Ends the application object, after every window and backend is gone.
+void EndQt();
 
 // Builds the template as a window, runs `init` on it (its INITDIALOG with
 // `proc`), and saves the window's picture as a PNG.  Result 1 when written.
