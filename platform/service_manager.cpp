@@ -381,7 +381,8 @@ int FakeServiceManager::Stop(const std::string& name) {
   return 1;
 }
 
-ServiceStatus FakeServiceManager::Query(const std::string&) {
+ServiceStatus FakeServiceManager::Query(const std::string& name) {
+  calls.push_back("query " + name);
   ++queries;
   if (stopCountdown_ > 0 && --stopCountdown_ == 0) status.state = ServiceState::kStopped;
   if (startCountdown_ > 0 && --startCountdown_ == 0) status.state = ServiceState::kRunning;
