@@ -216,7 +216,11 @@ class SupervisorServiceManager : public ServiceManager {
     SupervisorRecord live;
     // Only a supervisor that still holds its lock is signalled: a stale
     // pid file may name a process that is not ours any more.
-    if (!ReadLiveSupervisor(PidPath(name), live)) return 1;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (!ReadLiveSupervisor(PidPath(name), live)) return 1;
+      if (live.supervisorPid > 1) break;
+      ::usleep(10000);
+    }
     if (live.supervisorPid <= 1 || ::kill(live.supervisorPid, SIGTERM) != 0) {
       lastError_ = "cannot signal the supervisor";
       return 0;
@@ -310,9 +314,11 @@ int ReadLiveSupervisor(const std::string& pidPath, SupervisorRecord& out) {
   }
   ::close(fd);
   if (!held) return 0;
+  // A supervisor that holds its lock lives, even while its record is being
+  // rewritten; a caller that needs its pid checks that one was read.
   std::istringstream in(text);
   in >> out.supervisorPid >> out.childPid >> out.state;
-  return out.supervisorPid > 0 ? 1 : 0;
+  return 1;
 }
 
 int ReadServiceRegistry(const std::string& registryPath, std::map<std::string, ServiceSpec>& out) {

@@ -68,8 +68,9 @@ bool SystemdIsRunning();
 
 // The supervisor's pid file: the supervisor's and its child's process ids
 // and its state ("starting", "running", "stopping"), as the supervisor
-// wrote them, when the file is locked by a live supervisor.  Result 1 then,
-// 0 for no live supervisor (a stale file is never believed).
+// wrote them, when the file is locked by a live supervisor.  Result 1 then
+// (the pid may read 0 while the record is being rewritten), 0 for no live
+// supervisor (a stale file is never believed).
 struct SupervisorRecord {
   int supervisorPid = 0;
   int childPid = 0;

@@ -47,9 +47,9 @@ class ServiceControlTest : public ::testing::Test {
     RemoveTestHome(home_);
   }
   void CreateBlock() {
-    ASSERT_EQ(CreateSharedBlock(GetStatusBlockName("QUOR_TEST_TOLVA_ShMem"), kStatusBlockBytes,
-                                block_),
-              kBlockCreated);
+    ASSERT_EQ(
+        CreateSharedBlock(GetStatusBlockName("QUOR_TEST_TOLVA_ShMem"), kStatusBlockBytes, block_),
+        kBlockCreated);
   }
 
   std::string home_;
@@ -128,11 +128,16 @@ TEST_F(ServiceControlTest, RestartWritesALaterTriggerStopsWaitsAndStarts) {
   const struct {
     const char* stored;
     const char* expected;  // null: the clock's own time
-  } cases[] = {{"20261025025959", nullptr},   {"30000228235959", "30000301000000"},
-               {"29991231235959", "30000101000000"}, {"garbage", nullptr}, {"", nullptr}};
+  } cases[] = {{"20261025025959", nullptr},
+               {"30000228235959", "30000301000000"},
+               {"29991231235959", "30000101000000"},
+               {"garbage", nullptr},
+               {"", nullptr}};
   for (const auto& c : cases) {
     const std::string next = tolva::NextRestartTrigger(c.stored);
-    if (c.expected) EXPECT_EQ(next, c.expected) << c.stored;
+    if (c.expected) {
+      EXPECT_EQ(next, c.expected) << c.stored;
+    }
     EXPECT_EQ(next.size(), 14u);
     EXPECT_EQ(next.find_first_not_of("0123456789"), std::string::npos) << c.stored;
   }
@@ -147,9 +152,14 @@ class SystemctlTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     script_ = dir_ + "/systemctl";
     std::ofstream(script_) << "#!/bin/sh\n"
-                              "printf '%s\\n' \"$*\" >> '" << dir_ << "/argv.log'\n"
-                              "case \"$*\" in *show*) cat '" << dir_ << "/state' ;; esac\n"
-                              "exit $(cat '" << dir_ << "/code' 2>/dev/null || echo 0)\n";
+                              "printf '%s\\n' \"$*\" >> '"
+                           << dir_
+                           << "/argv.log'\n"
+                              "case \"$*\" in *show*) cat '"
+                           << dir_
+                           << "/state' ;; esac\n"
+                              "exit $(cat '"
+                           << dir_ << "/code' 2>/dev/null || echo 0)\n";
     ::chmod(script_.c_str(), 0755);
     std::filesystem::create_directories(dir_ + "/units");
   }
@@ -173,8 +183,10 @@ TEST_F(SystemctlTest, ArgumentVectorsAndAnswers) {
     bool installed;
     ServiceState expected;
   } cases[] = {
-      {"LoadState=not-found\nActiveState=inactive\nUnitFileState=\n", false, ServiceState::kStopped},
-      {"LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n", true, ServiceState::kRunning},
+      {"LoadState=not-found\nActiveState=inactive\nUnitFileState=\n", false,
+       ServiceState::kStopped},
+      {"LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n", true,
+       ServiceState::kRunning},
       {"LoadState=loaded\nActiveState=activating\n", true, ServiceState::kStartPending},
       {"LoadState=loaded\nActiveState=deactivating\n", true, ServiceState::kStopPending},
       {"LoadState=loaded\nActiveState=failed\n", true, ServiceState::kStopped},
@@ -226,7 +238,8 @@ TEST_F(SystemctlTest, UnitFilesPassSystemdAnalyzeVerify) {
     SKIP_WITHOUT_PEER("systemd-analyze");
   }
   for (const char* name : {"quor-tolvas", "quor-mirel"}) {
-    const std::string program = std::string(QUOR_BIN_DIR) + "/" + (name[5] == 't' ? "tolvas" : "mirel");
+    const std::string program =
+        std::string(QUOR_BIN_DIR) + "/" + (name[5] == 't' ? "tolvas" : "mirel");
     ServiceSpec spec{name, "Quor", {program}, "/var/lib/quor/"};
     const std::string unit = dir_ + "/units/" + name + ".service";
     std::ofstream(unit) << SystemdUnitText(spec);

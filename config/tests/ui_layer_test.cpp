@@ -29,17 +29,21 @@ struct ScriptedPage {
 
   ui::DialogProc Proc() {
     return [this](ui::Dialog& page, ui::Message message, int id, intptr_t param) -> intptr_t {
-      static const char* kNames[] = {"init",  "command", "timer",  "destroy", "setactive",
-                                     "kill",  "apply",   "cancel", "help",    "siblings"};
+      static const char* kNames[] = {"init", "command", "timer",  "destroy", "setactive",
+                                     "kill", "apply",   "cancel", "help",    "siblings"};
       log->push_back(name + ":" + kNames[message]);
       switch (message) {
-        case ui::kKillActive: return killActive;
-        case ui::kApply: return apply;
-        case ui::kQuerySiblings: return param == ui::kUnsavedChangesQuery ? siblings : 0;
+        case ui::kKillActive:
+          return killActive;
+        case ui::kApply:
+          return apply;
+        case ui::kQuerySiblings:
+          return param == ui::kUnsavedChangesQuery ? siblings : 0;
         case ui::kCommand:
           if (id == 102) page.Changed();
           return 0;
-        default: return 0;
+        default:
+          return 0;
       }
     };
   }
@@ -48,8 +52,8 @@ struct ScriptedPage {
 TEST(UiLayer, PagesAreMadeLazilyAndTheSheetKeepsItsOrder) {
   std::vector<std::string> log;
   ScriptedPage a{"a", &log}, b{"b", &log}, c{"c", &log};
-  ui::SheetSpec spec{"Sheet", {{"A", &kPage, a.Proc()}, {"B", &kPage, b.Proc()},
-                               {"C", &kPage, c.Proc()}}};
+  ui::SheetSpec spec{"Sheet",
+                     {{"A", &kPage, a.Proc()}, {"B", &kPage, b.Proc()}, {"C", &kPage, c.Proc()}}};
   ui::FakeBackend backend;
   backend.onSheet = [&](ui::FakeSheet& sheet) {
     // Only the start page exists.
@@ -82,8 +86,8 @@ TEST(UiLayer, PagesAreMadeLazilyAndTheSheetKeepsItsOrder) {
     a.apply = ui::kNoError;
     log.clear();
     EXPECT_TRUE(sheet.PressOk());
-    EXPECT_EQ(log, (std::vector<std::string>{"a:kill", "a:apply", "c:apply", "a:destroy",
-                                             "c:destroy"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"a:kill", "a:apply", "c:apply", "a:destroy", "c:destroy"}));
   };
   EXPECT_EQ(backend.PropertySheet(spec), 1);
 }
@@ -108,8 +112,7 @@ TEST(UiLayer, BoxesTimersListsAndModalDialogs) {
   EXPECT_EQ(backend.MessageBox(nullptr, "Question?", "T", ui::kMbYesNo | ui::kMbIconQuestion),
             ui::kAnswerNo);
   EXPECT_EQ(backend.MessageBox(nullptr, "Note", "T", ui::kMbIconInformation), ui::kAnswerOk);
-  EXPECT_EQ(backend.MessageBox(nullptr, "Unscripted?", "T", ui::kMbYesNoCancel),
-            ui::kAnswerCancel);
+  EXPECT_EQ(backend.MessageBox(nullptr, "Unscripted?", "T", ui::kMbYesNoCancel), ui::kAnswerCancel);
   ASSERT_EQ(backend.boxes.size(), 3u);
   EXPECT_EQ(backend.boxes[0].flags, ui::kMbYesNo | ui::kMbIconQuestion);
   EXPECT_EQ(backend.unscripted, 1);

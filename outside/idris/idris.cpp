@@ -60,12 +60,14 @@ int Usage() {
   return 2;
 }
 
+// The record is rewritten in place and then cut to its length, so that a
+// reader never finds the file empty.
 void WriteRecord(int fd, int child, const char* state) {
   char line[96];
   const int length =
       std::snprintf(line, sizeof line, "%d %d %s\n", static_cast<int>(getpid()), child, state);
-  if (ftruncate(fd, 0) != 0) return;
   if (pwrite(fd, line, static_cast<size_t>(length), 0) != length) return;
+  if (ftruncate(fd, length) != 0) return;
 }
 
 pid_t StartChild(const Options& options, int logFd, const sigset_t& oldMask) {
