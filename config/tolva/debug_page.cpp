@@ -1,5 +1,6 @@
 // The Debug page: the debug-log switches of the gateway, the relay and
 // Lusk, and a View button for each log.
+#include <map>
 #include <memory>
 
 #include "config/tolva/tolva.h"
@@ -40,7 +41,10 @@ void EnableViews(ui::Dialog& page) {
 }  // namespace
 
 ui::DialogProc DebugLogPageDlgProc() {
-  return [](ui::Dialog& page, ui::Message message, int id, intptr_t param) -> intptr_t {
+  // The boxes as last read or written: Apply writes only the boxes the user
+  // changed, so that an Apply without edits leaves every file as it is.
+  auto stored = std::make_shared<std::map<int, bool>>();
+  return [stored](ui::Dialog& page, ui::Message message, int id, intptr_t param) -> intptr_t {
     bool handled = false;
     intptr_t answer = HandlePageNotification(page, message, param, handled);
     if (handled) return answer;
@@ -51,6 +55,7 @@ ui::DialogProc DebugLogPageDlgProc() {
           IniFileGetProfileString(SettingsFileOf(s.box).c_str(), s.section, "Debug", "", value,
                                   sizeof value);
           page.SetCheck(s.box, IsYesText(value));
+          (*stored)[s.box] = IsYesText(value);
         }
         EnableViews(page);
         page.SetTimer(kTimerViews, 5000);
@@ -70,18 +75,14 @@ ui::DialogProc DebugLogPageDlgProc() {
         }
         return 0;
       case ui::kApply:
-        // One write per file, and none when the boxes are as the file says.
         for (const DebugSwitch& s : kSwitches) {
+          const bool on = page.IsChecked(s.box);
+          if ((*stored)[s.box] == on) continue;
           ProfileEdit edit{s.section, "Debug", std::nullopt};
-          if (page.IsChecked(s.box)) {
-            char value[260] = "";
-            IniFileGetProfileString(SettingsFileOf(s.box).c_str(), s.section, "Debug", "", value,
-                                    sizeof value);
-            // A key that already reads as yes is left as it is written.
-            if (IsYesText(value)) continue;
-            edit.value = "Yes";
+          if (on) edit.value = "Yes";
+          if (IniFileWriteProfileBatch(SettingsFileOf(s.box).c_str(), {edit})) {
+            (*stored)[s.box] = on;
           }
-          IniFileWriteProfileBatch(SettingsFileOf(s.box).c_str(), {edit});
         }
         return ui::kNoError;
       default:
