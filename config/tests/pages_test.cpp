@@ -13,6 +13,7 @@
 #include "config/tolva/tolva.h"
 #include "config/tolva/tolva_testing.h"
 #include "config/ui/fake_ui.h"
+#include "core/base/day_counters.h"
 #include "core/base/status_block.h"
 #include "outside/halden/halden.h"
 #include "platform/event_log.h"
@@ -246,6 +247,25 @@ TEST_F(PagesTest, StatisticsLinesAndQuotaSums) {
                        "February 1, 2023\t7 messages", "   TOTAL - February 2023\t7 messages",
                        "December 31, 2023\t2 messages", "   TOTAL - December 2023\t2 messages",
                        "February 29, 2024\t3 messages", "   TOTAL - February 2024\t3 messages"}));
+
+  // The dialog over a link's counter of this year: two columns, the last
+  // line selected.
+  SetClockForTests(FakeNow);
+  gFakeNow = Day(2024, 3, 1);
+  {
+    std::ofstream counter(GetNamedCounterPath("SMPP - h:1", 2024), std::ios::binary);
+    const uint32_t slots[2] = {3, 4};
+    counter.write(reinterpret_cast<const char*>(slots), sizeof slots);
+  }
+  backend_.onDialog["DIALOG_USERSTATS"] = [&](ui::FakeDialog& d) {
+    ASSERT_EQ(d.ListCount(101), 3);
+    EXPECT_EQ(d.ListShown(101, 0), "January 1, 2024\t3 messages");
+    EXPECT_EQ(d.ListShown(101, 2), "   TOTAL - January 2024\t7 messages");
+    EXPECT_EQ(d.ListSelection(101), 2);
+    d.Click(ui::kIdOk);
+  };
+  tolva::ShowLinkStatistics(nullptr, "SMPP - h:1");
+  EXPECT_EQ(backend_.dialogsOpened.back(), "DIALOG_USERSTATS");
 
   // The account's quota file: today and this month.
   const std::string quota = tolva::GetAccountDirectory("alice") + "2024.QTA";

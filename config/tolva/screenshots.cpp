@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
   }
   const std::string out = argv[1];
   std::filesystem::create_directories(out);
+  // A fresh fixture home each time.
   const std::string home = out + "/home/";
+  std::filesystem::remove_all(home);
   std::filesystem::create_directories(home);
   setenv("QUOR_HOME", home.c_str(), 1);
   std::ofstream(home + "TOLVA.INI") << "[TOLVA]\r\nDebug=Yes\r\nAlertEMailRecip=ops@example.net\r\n"

@@ -38,6 +38,8 @@ bool ReadSlots(const std::string& path, uint32_t (&slots)[366]) {
 ui::DialogProc StatisticsDlgProc(std::function<std::string(int)> pathOfYear) {
   return [pathOfYear](ui::Dialog& dialog, ui::Message message, int id, intptr_t) -> intptr_t {
     if (message == ui::kInitDialog) {
+      // One tab stop, 130 dialog units on.
+      dialog.ListSetTabStop(101, 200);
       for (const std::string& line : StatisticsLines(pathOfYear, GetClockLocalTime().year)) {
         dialog.ListInsert(101, -1, line);
       }

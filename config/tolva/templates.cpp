@@ -55,8 +55,8 @@ const ui::DialogTemplate kSslTemplate{
         {104, ControlKind::kButton, "Request or Install Certificate from CA", 16, 230, 270, 28},
         {105, ControlKind::kButton, "Generate Server Certificate", 16, 264, 270, 28},
         {-1, ControlKind::kLabel,
-         "This product includes cryptographic software from the OpenSSL Project.", 16, 304, 428,
-         22},
+         "This product includes cryptographic software from the OpenSSL Project.", 16, 300, 428,
+         38},
     }};
 
 const ui::DialogTemplate kSslCertTemplate{

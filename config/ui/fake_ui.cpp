@@ -79,7 +79,12 @@ std::string FakeDialog::ListText(int id, int index) const {
 
 std::string FakeDialog::ListShown(int id, int index) const {
   std::string text = ListText(id, index);
+  if (At(id).tabStop > 0) return text;
   return text.substr(0, text.find('\t'));
+}
+
+void FakeDialog::ListSetTabStop(int id, int pixels) {
+  At(id).tabStop = pixels;
 }
 
 void FakeDialog::ListClear(int id) {

@@ -40,6 +40,7 @@ class FakeDialog : public Dialog {
   void ListClear(int id) override;
   void ListSelect(int id, int index) override;
   int ListSelection(int id) const override;
+  void ListSetTabStop(int id, int pixels) override;
   void SetTimer(int timerId, unsigned milliseconds) override { timers_[timerId] = milliseconds; }
   void KillTimer(int timerId) override { timers_.erase(timerId); }
   void EndDialog(int result) override {
@@ -62,7 +63,8 @@ class FakeDialog : public Dialog {
   unsigned TimerPeriod(int timerId) const;
   int Focus() const { return focus_; }
   uint32_t ItemColor(int id) const;
-  // The item as the list shows it (up to the first TAB).
+  // The item as the list shows it (up to the first TAB, or whole with a
+  // tab stop).
   std::string ListShown(int id, int index) const;
   bool Ended() const { return ended_; }
   int Result() const { return result_; }
@@ -82,6 +84,7 @@ class FakeDialog : public Dialog {
     std::vector<std::string> items;
     int selection = -1;
     int limit = 1 << 20;
+    int tabStop = 0;
   };
   const Control& At(int id) const;
   Control& At(int id);

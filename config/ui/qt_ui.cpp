@@ -14,8 +14,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
@@ -35,6 +38,34 @@ std::atomic<bool> gBlocking{false};
 QString Q(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
+
+// A list with a tab stop: the text before the TAB at the left, the rest
+// from the stop on.
+class TabStopDelegate : public QStyledItemDelegate {
+ public:
+  TabStopDelegate(int stop, QObject* parent) : QStyledItemDelegate(parent), stop_(stop) {}
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem item = option;
+    initStyleOption(&item, index);
+    const QString whole = index.data(Qt::UserRole).toString();
+    item.text.clear();
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+    painter->save();
+    painter->setPen(item.palette.color(
+        option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+    QRect rect = option.rect.adjusted(3, 0, 0, 0);
+    painter->drawText(rect, Qt::AlignVCenter | Qt::AlignLeft, whole.section('\t', 0, 0));
+    rect.setLeft(option.rect.left() + stop_);
+    painter->drawText(rect, Qt::AlignVCenter | Qt::AlignLeft, whole.section('\t', 1));
+    painter->restore();
+  }
+
+ private:
+  int stop_;
+};
 
 class QtDialog : public Dialog {
  public:
@@ -135,6 +166,11 @@ class QtDialog : public Dialog {
   int ListSelection(int id) const override {
     auto* list = qobject_cast<QListWidget*>(Find(id));
     return list ? list->currentRow() : -1;
+  }
+  void ListSetTabStop(int id, int pixels) override {
+    if (auto* list = qobject_cast<QListWidget*>(Find(id))) {
+      list->setItemDelegate(new TabStopDelegate(pixels, list));  // owned by the list
+    }
   }
   void SetTimer(int timerId, unsigned milliseconds) override {
     QTimer*& timer = timers_[timerId];
@@ -427,7 +463,9 @@ std::unique_ptr<Backend> MakeQtBackend(int argc, char** argv) {
   return std::make_unique<QtBackend>();
 }
 
-void EndQt() { gApplication.reset(); }
+void EndQt() {
+  gApplication.reset();
+}
 
 int GrabTemplate(const DialogTemplate& t, const DialogProc& proc, const std::string& pngPath) {
   ModalDialog dialog;

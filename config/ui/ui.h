@@ -95,8 +95,9 @@ class Dialog {
   // Replaces the static text colour (0xRRGGBB).
   virtual void SetItemColor(int id, uint32_t rgb) = 0;
 
-  // List boxes.  An item shows its text up to the first TAB; ListText
-  // gives the whole text.  Insert at -1 appends.  Result the index, or -1
+  // List boxes.  An item shows its text up to the first TAB, unless the
+  // list has a tab stop, where the rest of the text starts (LB_SETTABSTOPS);
+  // ListText gives the whole text.  Insert at -1 appends.  Result the index, or -1
   // when the list refuses the item.
   virtual int ListInsert(int id, int index, std::string_view text) = 0;
   virtual int ListCount(int id) const = 0;
@@ -104,6 +105,7 @@ class Dialog {
   virtual void ListClear(int id) = 0;
   virtual void ListSelect(int id, int index) = 0;
   virtual int ListSelection(int id) const = 0;
+  virtual void ListSetTabStop(int id, int pixels) = 0;
 
   virtual void SetTimer(int timerId, unsigned milliseconds) = 0;
   virtual void KillTimer(int timerId) = 0;
