@@ -6,8 +6,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 #include <filesystem>
 
@@ -78,6 +80,32 @@ TEST(QtSmoke, ModalDialogBoxesAndTimersOffscreen) {
   backend->RunBlocking(
       [&] { fromWorker = backend->MessageBox(nullptr, "Done", "Smoke", ui::kMbOk); });
   EXPECT_EQ(fromWorker, ui::kAnswerOk);
+
+  // The sheet: the second page is made when its tab is first shown; OK
+  // applies the made pages and closes.
+  std::vector<std::string> heard;
+  auto page = [&](const char* name) {
+    return [&heard, name](ui::Dialog&, ui::Message message, int, intptr_t) -> intptr_t {
+      if (message == ui::kInitDialog) heard.push_back(std::string(name) + ":init");
+      if (message == ui::kApply) heard.push_back(std::string(name) + ":apply");
+      return 0;
+    };
+  };
+  ui::SheetSpec sheet{"Sheet",
+                      {{"One", &kTemplate, page("one")}, {"Two", &kTemplate, page("two")}}};
+  QTimer::singleShot(100, [&] {
+    QWidget* window = QApplication::activeModalWidget();
+    ASSERT_NE(window, nullptr);
+    auto* tabs = window->findChild<QTabWidget*>();
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->widget(1)->findChild<QCheckBox*>("101"), nullptr);
+    EXPECT_EQ(heard, std::vector<std::string>{"one:init"});
+    tabs->setCurrentIndex(1);
+    EXPECT_NE(tabs->widget(1)->findChild<QCheckBox*>("101"), nullptr);
+    window->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+  });
+  EXPECT_EQ(backend->PropertySheet(sheet), 1);
+  EXPECT_EQ(heard, (std::vector<std::string>{"one:init", "two:init", "one:apply", "two:apply"}));
 
   const std::string png = dir + "/smoke.png";
   EXPECT_EQ(ui::GrabTemplate(kTemplate, proc, png), 1);

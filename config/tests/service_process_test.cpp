@@ -122,6 +122,11 @@ TEST_F(ServiceProcessTest, SwitchesRunTheGatewayUnderTheSupervisor) {
   // A switch that is not one, or one inside a longer word, fails.
   EXPECT_EQ(Tolva("-INSTALLSMSSERVICEX"), 2);
   EXPECT_EQ(Tolva("-STARTSMSSERVICE", &output), 1) << "not installed any more";
+  // Deleting the data directory needs someone to ask: without a terminal
+  // nothing goes.
+  EXPECT_EQ(Tolva("/deletedatadir", &output), 1);
+  EXPECT_NE(output.find("needs a terminal"), std::string::npos) << output;
+  EXPECT_TRUE(std::filesystem::is_directory(home_ + "PRIVATE"));
 }
 
 }  // namespace
