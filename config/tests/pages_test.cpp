@@ -102,6 +102,13 @@ TEST_F(PagesTest, DebugPageLoadsFixturesAndAppliesOnlyWhatChanged) {
     EXPECT_TRUE(page.Tick(1));
     EXPECT_TRUE(page.IsEnabled(151));
     EXPECT_FALSE(page.IsEnabled(152));
+    // View shows the log in the program's own read-only viewer.
+    backend_.onDialog["DIALOG_LOGVIEW"] = [&](ui::FakeDialog& viewer) {
+      EXPECT_EQ(viewer.GetText(101), "x");
+      viewer.Click(ui::kIdOk);
+    };
+    page.Click(151);
+    EXPECT_EQ(backend_.dialogsOpened.back(), "DIALOG_LOGVIEW");
     // Apply without edits writes nothing.
     EXPECT_TRUE(sheet.PressApply());
     EXPECT_TRUE(SameStamp(StampOf(home_ + "TOLVA.INI"), tolvaBefore));
@@ -211,6 +218,8 @@ TEST_F(PagesTest, EventLogListsOurEntriesNewestFirstAndClears) {
     EXPECT_NE(d.ListText(101, 0).find("Warning: third"), std::string::npos);
     EXPECT_EQ(backend_.boxes.back().text,
               "Too many events.  Please use Windows Event Log viewer to view all events.");
+    EXPECT_EQ(backend_.boxes.back().title, "Warning");
+    EXPECT_EQ(backend_.boxes.back().flags, 0u);
     d.SetListLimit(101, 100);
     EXPECT_TRUE(d.Tick(1));
     EXPECT_NE(d.ListText(101, 0).find("Warning: fourth"), std::string::npos);

@@ -6,7 +6,6 @@
 #include "config/tolva/tolva.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
-#include "platform/process.h"
 
 namespace tolva {
 namespace {
@@ -69,9 +68,7 @@ ui::DialogProc DebugLogPageDlgProc() {
       case ui::kCommand:
         for (const DebugSwitch& s : kSwitches) {
           if (id == s.box) PageChanged(page);
-          // A read-only look at the log in the desktop's viewer, started by
-          // its argument vector and not waited for.
-          if (id == s.view) StartProcess({"xdg-open", LogFileOf(s.view)}, ProcessOptions{});
+          if (id == s.view) ShowLogFile(&page, LogFileOf(s.view));
         }
         return 0;
       case ui::kApply:

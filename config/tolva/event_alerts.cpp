@@ -38,7 +38,10 @@ void RefreshEvents(ui::Dialog& dialog) {
   for (const EventLogRecord& record : records) {
     if (strcasecmp(record.source.c_str(), kEventSource) == 0 &&
         dialog.ListInsert(101, 0, EventLine(record)) < 0) {
-      Box(nullptr, "Too many events.  Please use Windows Event Log viewer to view all events.", 0);
+      ui::Ui().MessageBox(&dialog,
+                          "Too many events.  Please use Windows Event Log viewer to view all "
+                          "events.",
+                          "Warning", 0);
       // The refused record is read again at the next refresh.
       return;
     }

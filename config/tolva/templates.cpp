@@ -130,4 +130,14 @@ const ui::DialogTemplate kUserStatsTemplate{"DIALOG_USERSTATS",
                                             "OK",
                                             "Cancel"};
 
+const ui::DialogTemplate kLogViewTemplate{"DIALOG_LOGVIEW",
+                                          "Log",
+                                          720,
+                                          480,
+                                          {
+                                              {101, ControlKind::kTextView, "", 10, 10, 700, 420},
+                                          },
+                                          "Close",
+                                          nullptr};
+
 }  // namespace tolva

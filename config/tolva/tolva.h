@@ -111,6 +111,7 @@ extern const ui::DialogTemplate kSslCertTemplate;    // "DIALOG_SSLCERT"
 extern const ui::DialogTemplate kEventTemplate;      // "DIALOG_EVENT"
 extern const ui::DialogTemplate kAlertTemplate;      // "DIALOG_ALERT"
 extern const ui::DialogTemplate kUserStatsTemplate;  // "DIALOG_USERSTATS"
+extern const ui::DialogTemplate kLogViewTemplate;    // the log viewer
 
 // Each call gives a fresh procedure with its own page state.
 ui::DialogProc ServicePageDlgProc();
@@ -121,6 +122,11 @@ ui::DialogProc EventLogDlgProc();
 ui::DialogProc AlertsDlgProc();
 ui::DialogProc LinkStatisticsDlgProc(std::string linkName);
 ui::DialogProc UserStatisticsDlgProc(std::string accountName);
+
+// The program's own read-only viewer of a log or queue file: the last
+// 4 MB of it, refreshed every 5 s (no editor is started).
+ui::DialogProc LogViewDlgProc(std::string path);
+void ShowLogFile(ui::Dialog* parent, const std::string& path);
 
 void ShowLinkStatistics(ui::Dialog* parent, const std::string& linkName);
 void ShowUserStatistics(ui::Dialog* parent, const std::string& accountName);

@@ -16,10 +16,12 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
+#include <QTextCursor>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -90,6 +92,7 @@ class QtDialog : public Dialog {
     if (auto* label = qobject_cast<QLabel*>(w)) return label->text().toStdString();
     if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text().toStdString();
     if (auto* group = qobject_cast<QGroupBox*>(w)) return group->title().toStdString();
+    if (auto* view = qobject_cast<QPlainTextEdit*>(w)) return view->toPlainText().toStdString();
     return std::string();
   }
   void SetText(int id, std::string_view text) override {
@@ -247,6 +250,13 @@ class QtDialog : public Dialog {
       case ControlKind::kList:
         w = new QListWidget(root_);
         break;
+      case ControlKind::kTextView: {
+        auto* view = new QPlainTextEdit(root_);
+        view->setReadOnly(true);
+        view->setLineWrapMode(QPlainTextEdit::NoWrap);
+        w = view;
+        break;
+      }
     }
     w->setGeometry(spec.x, spec.y, spec.w, spec.h);
     w->setObjectName(QString::number(spec.id));

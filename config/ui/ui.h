@@ -53,7 +53,8 @@ inline constexpr int kAnswerYes = 6;
 inline constexpr int kAnswerNo = 7;
 
 // --- Templates ---------------------------------------------------------------
-enum class ControlKind { kLabel, kEdit, kPassword, kCheck, kButton, kGroup, kList };
+// kTextView: a read-only text of many lines (a log).
+enum class ControlKind { kLabel, kEdit, kPassword, kCheck, kButton, kGroup, kList, kTextView };
 
 // Positions in pixels.
 struct ControlSpec {
