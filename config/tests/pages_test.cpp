@@ -311,7 +311,11 @@ TEST_F(PagesTest, ServicePageFollowsTheServiceAndWarnsOnceOfTheWebPort) {
     EXPECT_TRUE(page.IsChecked(tolva::kIdGatewayRunAsService));
     EXPECT_TRUE(page.IsEnabled(tolva::kIdGatewayStop));
     EXPECT_FALSE(page.IsEnabled(tolva::kIdGatewayStart));
+    // The relay's row shows Ardent's answer and offers no action.
+    EXPECT_TRUE(page.IsEnabled(tolva::kIdRelayLabel));
+    EXPECT_FALSE(page.IsChecked(tolva::kIdRelayRunAsService));
     EXPECT_FALSE(page.IsEnabled(tolva::kIdRelayRunAsService));
+    EXPECT_FALSE(page.IsEnabled(tolva::kIdRelayStart));
     EXPECT_EQ(page.TimerPeriod(1), 1000u);
     ASSERT_EQ(backend_.boxes.size(), 1u);
     EXPECT_EQ(backend_.boxes[0].flags, ui::kMbIconError);

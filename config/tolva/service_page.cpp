@@ -4,6 +4,7 @@
 
 #include "config/tolva/templates.h"
 #include "config/tolva/tolva.h"
+#include "outside/ardent/ardent.h"
 #include "platform/shared_memory.h"
 
 namespace tolva {
@@ -22,11 +23,15 @@ struct ServicePage {
     const bool running = installed && IsGatewayServiceRunning();
     page.Enable(kIdGatewayStop, installed && running);
     page.Enable(kIdGatewayStart, installed && !running);
-    // The relay's service calls are Ardent's; without them the row is
-    // greyed and its buttons do nothing.
-    for (int id : {kIdRelayLabel, kIdRelayRunAsService, kIdRelayStart, kIdRelayStop}) {
-      page.Enable(id, false);
+    // The relay: Ardent answers whether it is installed and runs; its
+    // install, remove, start and stop calls are not there yet, so the row
+    // shows the state and offers no action.
+    const bool relayInstalled = IsMirelServiceInstalled() != 0;
+    if (page.IsChecked(kIdRelayRunAsService) != relayInstalled) {
+      page.SetCheck(kIdRelayRunAsService, relayInstalled);
     }
+    page.Enable(kIdRelayLabel, true);
+    for (int id : {kIdRelayRunAsService, kIdRelayStart, kIdRelayStop}) page.Enable(id, false);
     if (running && !webPortAlertShown) {
       SharedBlock block;
       if (OpenGatewayStatusBlock(block)) {
