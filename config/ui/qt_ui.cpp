@@ -374,6 +374,8 @@ class QtBackend : public Backend {
   int PropertySheet(const SheetSpec& spec) override {
     SheetDialog window;
     window.setWindowTitle(Q(spec.caption));
+    // The sheet can be minimised, as a main window can.
+    window.setWindowFlags(window.windowFlags() | Qt::WindowMinimizeButtonHint);
     auto* layout = new QVBoxLayout(&window);
     auto* tabs = new QTabWidget(&window);
     layout->addWidget(tabs);
