@@ -16,12 +16,12 @@ HOME_DIR := $(CURDIR)/var
 
 TEST_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUOR_SANITIZE=ON
 RELEASE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE=OFF -DQUOR_TESTS=OFF \
-                 -DQUOR_BENCH=OFF
+                 -DQUOR_BENCH=OFF -DQUOR_TOLVA=OFF
 SOAK_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_SANITIZE=OFF -DQUOR_TESTS=OFF -DQUOR_BENCH=ON
 FUZZ_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                  -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF
 
-.PHONY: all build release test run fuzz soak modem-soak bench-side-by-side clean
+.PHONY: all build release test run fuzz soak modem-soak bench-side-by-side clean screenshots
 
 all: build
 
@@ -33,6 +33,11 @@ build:
 
 test: build
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+# Pictures of the configuration program's pages and dialogs, drawn
+# offscreen into build/screenshots/ for a person to look at.
+screenshots: build
+	cmake --build $(TEST_BUILD) --target screenshots
 
 # The optimised programs alone.
 release:

@@ -28,7 +28,7 @@ LOWER_OUTSIDE = ("outside/halden/", "outside/ardent/", "outside/daltry/")
 SHARED_CORE = ("core/base/", "core/queue/", "core/accounts/", "core/wsp/", "core/mms/", "core/fuzz/")
 CORE_GATEWAY = ("core/gateway/",)
 UPPER_OUTSIDE = ("outside/corvin/", "outside/emberly/", "outside/fenwick/", "outside/ferrule/",
-                 "outside/gossen/", "outside/pellam/")
+                 "outside/gossen/", "outside/idris/", "outside/pellam/")
 GATEWAY = ("gateway/", "core/gateway/")
 RELAY = ("relay/",)
 # Stands for the folder of the layer that the checked file or target is in.
@@ -74,6 +74,9 @@ RULES = (
     Rule("the relay", RELAY, NEVER_USES, GATEWAY + ("smpp/",),
          "the relay is a program of its own: it links core's shared face and the data "
          "layer, and reaches the gateway over loopback HTTP and queue files"),
+    Rule("the configuration program", ("config/",), NEVER_USES, GATEWAY + RELAY + ("smpp/",),
+         "tolva is a program of its own: it reaches the services through their files, the "
+         "service manager and their status blocks"),
     Rule("the gateway", ("gateway/",), NEVER_USES, RELAY,
          "the gateway reaches the relay over loopback HTTP and queue files, never by linking it"),
 )

@@ -51,6 +51,9 @@ fuzz_packages+=(libxml2-dev)
 test_packages+=(socat)
 # A headless browser drives the administration pages.
 test_packages+=(chromium-headless-shell)
+# Qt 6 Widgets for the configuration program tolva (not in the release
+# build); Xvfb and xauth (xvfb-run) to look at it without a desktop.
+test_packages+=(qt6-base-dev xvfb xauth)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;

@@ -170,15 +170,4 @@ int sslServerCertExists() {
   return ServerFileExists();
 }
 
-// Certificates signed by an authority, and making certificates, are not
-// there yet: neither is ever reported present or made.
-int sslSignedCertExists() {
-  return 0;
-}
-
-int sslGenerateCertificate(const char*, const char*, const char*, const char*, const char*,
-                           const char*, const char*, const char*) {
-  return 0;
-}
-
 }  // extern "C"

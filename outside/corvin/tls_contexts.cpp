@@ -131,11 +131,11 @@ std::string TrustedFilePath() {
   return ResolvePath(HaldenDirectory(GetProgramDataDirectory) + kTrustedFileName);
 }
 
+}  // namespace
+
 std::string ServerFilePath() {
   return ResolvePath(HaldenDirectory(GetPrivateDataDirectory) + kServerFileName);
 }
-
-}  // namespace
 
 int StartOpenSsl() {
   // OpenSSL runs its start once per process and keeps the answer.

@@ -46,6 +46,8 @@ ContextUse GetServerContext();
 
 // 1 when the server file exists.
 int ServerFileExists();
+// The path of "SERVER.PEM" in the private data directory.
+std::string ServerFilePath();
 
 // Drops both contexts (sessions keep theirs).
 void ReleaseContexts();

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 // --- Settings files ---------------------------------------------------------
 
@@ -32,7 +34,9 @@ unsigned SharedVolumeIniGetProfileString(const char* section, const char* key, c
 
 // Writes or, with a null value, deletes a key (a null key deletes the whole
 // section); the rest of the file stays as it was, byte for byte, and the
-// file is replaced whole so that readers never see it half written.  A
+// file is replaced whole so that readers never see it half written, with
+// the owner and mode the file had.  A key set to the value it holds leaves
+// the file untouched; a rewritten line keeps its spacing and line end.  A
 // value holding CR or LF (escape them as \r and \n), a key holding "=" and
 // a section holding "]" are refused.  Result non-zero on success.
 // The modem device map ("MODEMS.INI" in the program-data directory): its
@@ -53,6 +57,20 @@ int MirelIniWriteProfileString(const char* section, const char* key, const char*
 // or process, take turns, so no write is lost.
 int IniFileWriteProfileString(const char* path, const char* section, const char* key,
                               const char* value);
+
+// Several writes to one file made as one: each edit sets (`value`) or
+// deletes (no value) a key, or deletes a section (no key), in order, and
+// the file is then written once, or not at all when the edits leave it as
+// it was (a key set to the value it holds is no edit).  A text that would
+// break the file refuses the whole batch.  Result non-zero on success.
+struct ProfileEdit {
+  std::string section;
+  std::optional<std::string> key;
+  std::optional<std::string> value;
+};
+int SMSIniWriteProfileBatch(const std::vector<ProfileEdit>& edits);
+int MirelIniWriteProfileBatch(const std::vector<ProfileEdit>& edits);
+int IniFileWriteProfileBatch(const char* path, const std::vector<ProfileEdit>& edits);
 
 // A number that changes whenever this process names a settings file or
 // writes one through the calls above; readers that keep values for a while

@@ -7,7 +7,10 @@
 // loses its surrounding blanks.  The services re-read
 // some keys every second, so each file is parsed once and parsed again only
 // when its size or modification time changes.  Writes keep every other
-// line byte for byte and replace the file whole (record_file.h).
+// line byte for byte, a rewritten line keeps its spacing and line end, new
+// lines take the file's own line end, and the file is replaced whole
+// (record_file.h) keeping its owner and mode, or not touched at all when
+// the write changes nothing.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -45,7 +48,7 @@ struct ParsedIni {
 };
 
 struct CachedIni {
-  FileStamp stamp;    // size -1: the file did not exist
+  FileStamp stamp;  // size -1: the file did not exist
   time_t modified = 0;
   time_t parsedAt = 0;
   ParsedIni parsed;
@@ -245,16 +248,49 @@ unsigned GetProfileSection(const std::string& path, const char* section, char* b
   return WriteList(lines, buffer, size);
 }
 
-// A text that would break the line structure of the file if written.
-bool BreaksLine(const char* text) {
-  return text && std::strpbrk(text, "\r\n") != nullptr;
+// The line end the file itself uses: that of its first line, CR LF for a
+// file without one.
+std::string_view FileLineEnd(std::string_view text) {
+  size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return "\r\n";
+  return nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// The line end of one line as split by SplitKeepingEnds ("" for a last line
+// without one).
+std::string_view LineEndOf(std::string_view line) {
+  size_t keep = line.size();
+  while (keep > 0 && (line[keep - 1] == '\n' || line[keep - 1] == '\r')) --keep;
+  return line.substr(keep);
+}
+
+// One line of an entry with a new value: the key, the blanks around "=" and
+// after the value, and the line end stay as the line had them.
+std::string WithNewValue(std::string_view line, const char* value) {
+  std::string_view body = WithoutLineEnd(line);
+  const std::string_view end = line.substr(body.size());
+  size_t eq = body.find('=');
+  if (eq == std::string_view::npos) return std::string(body) + "=" + value + std::string(end);
+  size_t valueStart = eq + 1;
+  while (valueStart < body.size() && (body[valueStart] == ' ' || body[valueStart] == '\t')) {
+    ++valueStart;
+  }
+  size_t valueEnd = body.size();
+  while (valueEnd > valueStart && (body[valueEnd - 1] == ' ' || body[valueEnd - 1] == '\t')) {
+    --valueEnd;
+  }
+  return std::string(body.substr(0, valueStart)) + value + std::string(body.substr(valueEnd)) +
+         std::string(end);
 }
 
 // The new contents of the file with the change made.  Result 0 when the
-// change would leave the file as it is (nothing to delete).
+// change would leave the file as it is (nothing to delete, or the key
+// already holds the value): the file is then not written at all.  New lines
+// take the line end of the lines beside them, so a file keeps LF or CR LF.
 int EditIni(std::string_view text, const char* section, const char* key, const char* value,
             std::string& out) {
   std::vector<std::string_view> lines = SplitKeepingEnds(text);
+  const std::string lineEnd(FileLineEnd(text));
   // Find the first section of the name and the range of its lines.
   size_t header = lines.size();
   size_t end = lines.size();
@@ -276,14 +312,13 @@ int EditIni(std::string_view text, const char* section, const char* key, const c
     return part;
   };
   auto endsLine = [](const std::string& s) { return s.empty() || s.back() == '\n'; };
-  const std::string newLine = std::string(key ? key : "") + "=" + (value ? value : "") + "\r\n";
 
   if (header == lines.size()) {
     if (!key || !value) return 0;  // nothing to delete
     out = std::string(text);
-    if (!endsLine(out)) out += "\r\n";
-    if (!out.empty()) out += "\r\n";
-    out += "[" + std::string(section) + "]\r\n" + newLine;
+    if (!endsLine(out)) out += lineEnd;
+    if (!out.empty()) out += lineEnd;
+    out += "[" + std::string(section) + "]" + lineEnd + key + "=" + value + lineEnd;
     return 1;
   }
   if (!key) {
@@ -293,7 +328,9 @@ int EditIni(std::string_view text, const char* section, const char* key, const c
   size_t keyLine = lines.size();
   size_t lastEntry = header;
   for (size_t i = header + 1; i < end; ++i) {
-    IniLine line = ClassifyLine(WithoutLineEnd(lines[i]));
+    std::string_view raw = WithoutLineEnd(lines[i]);
+    if (i == 0 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+    IniLine line = ClassifyLine(raw);
     if (line.kind != IniLine::kEntry) continue;
     lastEntry = i;
     if (keyLine == lines.size() && EqualsIgnoringCase(line.name, key)) keyLine = i;
@@ -303,34 +340,64 @@ int EditIni(std::string_view text, const char* section, const char* key, const c
       out = join(0, keyLine) + join(keyLine + 1, lines.size());
       return 1;
     }
-    // Keep the key as the file spells it.
     IniLine line = ClassifyLine(WithoutLineEnd(lines[keyLine]));
-    out = join(0, keyLine) + std::string(line.name) + "=" + value + "\r\n" +
-          join(keyLine + 1, lines.size());
+    if (line.value == value) return 0;
+    out = join(0, keyLine) + WithNewValue(lines[keyLine], value) + join(keyLine + 1, lines.size());
     return 1;
   }
   if (!value) return 0;
   std::string before = join(0, lastEntry + 1);
-  if (!endsLine(before)) before += "\r\n";
-  out = before + newLine + join(lastEntry + 1, lines.size());
+  std::string newEnd(LineEndOf(lines[lastEntry]));
+  if (newEnd.empty()) newEnd = lineEnd;
+  if (!endsLine(before)) before += lineEnd;
+  out = before + key + "=" + value + newEnd + join(lastEntry + 1, lines.size());
   return 1;
 }
 
-int WriteProfileString(const std::string& path, const char* section, const char* key,
-                       const char* value) {
-  if (!section || !*section || std::strpbrk(section, "]\r\n")) return 0;
-  if (key && (!*key || std::strpbrk(key, "=\r\n") || key[0] == ';' || key[0] == '[')) return 0;
-  if (BreaksLine(value)) return 0;
+bool EditIsWritable(const ProfileEdit& edit) {
+  if (edit.section.empty() || edit.section.find_first_of("]\r\n") != std::string::npos) {
+    return false;
+  }
+  if (edit.key && (edit.key->empty() || edit.key->find_first_of("=\r\n") != std::string::npos ||
+                   (*edit.key)[0] == ';' || (*edit.key)[0] == '[')) {
+    return false;
+  }
+  return !(edit.value && edit.value->find_first_of("\r\n") != std::string::npos);
+}
+
+// Every edit made to the file in memory, then one write, and none when the
+// edits leave the file as it was.
+int WriteProfileBatch(const std::string& path, const std::vector<ProfileEdit>& edits) {
+  for (const ProfileEdit& edit : edits) {
+    if (!EditIsWritable(edit)) return 0;
+  }
   const std::string resolved = ResolvePath(path);
   RecordFileLock writer;
   if (!writer.Acquire(resolved, kWriterLockTimeoutMs)) return 0;
   std::string text;
   if (!ReadFileShared(resolved, text)) return 0;
-  std::string edited;
+  const std::string original = text;
+  for (const ProfileEdit& edit : edits) {
+    std::string edited;
+    if (EditIni(text, edit.section.c_str(), edit.key ? edit.key->c_str() : nullptr,
+                edit.value ? edit.value->c_str() : nullptr, edited)) {
+      text = std::move(edited);
+    }
+  }
   int result = 1;
-  if (EditIni(text, section, key, value, edited)) result = ReplaceFileAtomically(resolved, edited);
+  if (text != original) result = ReplaceFileAtomically(resolved, text);
   ForgetIni(path);
   return result;
+}
+
+int WriteProfileString(const std::string& path, const char* section, const char* key,
+                       const char* value) {
+  if (!section) return 0;
+  ProfileEdit edit;
+  edit.section = section;
+  if (key) edit.key = key;
+  if (value) edit.value = value;
+  return WriteProfileBatch(path, {edit});
 }
 
 std::string TolvaIniPath() {
@@ -367,7 +434,9 @@ void MirelIniSetFilename(const char* path) {
   gIniChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
-uint32_t SMSIniChangeCount() { return gIniChanges.load(std::memory_order_relaxed); }
+uint32_t SMSIniChangeCount() {
+  return gIniChanges.load(std::memory_order_relaxed);
+}
 
 unsigned SMSIniGetProfileString(const char* section, const char* key, const char* def, char* buffer,
                                 unsigned size) {
@@ -415,6 +484,23 @@ int MirelIniWriteProfileString(const char* section, const char* key, const char*
   const int written = WriteProfileString(MirelIniPath(), section, key, value);
   gIniChanges.fetch_add(1, std::memory_order_relaxed);
   return written;
+}
+
+int SMSIniWriteProfileBatch(const std::vector<ProfileEdit>& edits) {
+  const int written = WriteProfileBatch(TolvaIniPath(), edits);
+  gIniChanges.fetch_add(1, std::memory_order_relaxed);
+  return written;
+}
+
+int MirelIniWriteProfileBatch(const std::vector<ProfileEdit>& edits) {
+  const int written = WriteProfileBatch(MirelIniPath(), edits);
+  gIniChanges.fetch_add(1, std::memory_order_relaxed);
+  return written;
+}
+
+int IniFileWriteProfileBatch(const char* path, const std::vector<ProfileEdit>& edits) {
+  if (!path || !*path) return 0;
+  return WriteProfileBatch(path, edits);
 }
 
 unsigned SMSIniGetProfileSection(const char* section, char* buffer, unsigned size) {

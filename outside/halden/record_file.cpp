@@ -1,6 +1,9 @@
 // Whole-file replacement under a writer lock, and fixed-size record files.
 #include "outside/halden/record_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -77,6 +80,11 @@ int ReadFileShared(const std::string& path, std::string& out, int* exists) {
 
 int ReplaceFileAtomically(const std::string& path, std::string_view content) {
   const std::string temp = path + ".TMP";
+  // The new file takes the old one's owner, group and mode: a rewrite by
+  // root (the configuration program) must not leave the services a file
+  // they cannot read.
+  struct stat old {};
+  const bool replacing = ::stat(path.c_str(), &old) == 0;
   {
     SharedFile file;
     if (!OpenShared(temp, kAccessWrite, 0, Disposition::kCreateAlways, file)) return 0;
@@ -95,6 +103,13 @@ int ReplaceFileAtomically(const std::string& path, std::string_view content) {
       DeleteSharedFile(temp);
       return 0;
     }
+  }
+  if (replacing) {
+    // Only root may give the file away; anyone else keeps what it can.
+    if (::chown(temp.c_str(), old.st_uid, old.st_gid) != 0) {
+      [[maybe_unused]] int ignored = ::chown(temp.c_str(), static_cast<uid_t>(-1), old.st_gid);
+    }
+    ::chmod(temp.c_str(), old.st_mode & 07777);
   }
   const uint32_t start = GetTickCount32();
   for (;;) {
@@ -134,8 +149,7 @@ std::shared_ptr<const std::vector<std::string>> LoadRecordsCached(const std::str
     std::lock_guard<std::mutex> lock(gRecordCacheMutex);
     auto found = gRecordCache.find(path);
     if (found != gRecordCache.end() && found->second.recordSize == recordSize &&
-        found->second.stamp == stamp &&
-        found->second.readAt > modified + kUnsureSeconds) {
+        found->second.stamp == stamp && found->second.readAt > modified + kUnsureSeconds) {
       return found->second.records;
     }
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -426,7 +427,14 @@ TEST_F(CorvinTest, CallsWithoutAUsableSessionFailCleanly) {
 
 TEST_F(CorvinPeerTest, ServerSessionsNeedAUsableServerPem) {
   EXPECT_EQ(corvin_->sslSignedCertExists(), 0);
-  EXPECT_EQ(corvin_->sslGenerateCertificate("DE", "", "", "", "", "localhost", "", ""), 0);
+  // A generated certificate is a SERVER.PEM (the configuration program's
+  // tests check it with openssl); without a host nothing is made.
+  EXPECT_EQ(corvin_->sslGenerateCertificate("DE", "", "", "", "", "", "", ""), 0);
+  EXPECT_EQ(corvin_->sslServerCertExists(), 0);
+  EXPECT_EQ(corvin_->sslGenerateCertificate("DE", "", "", "", "", "localhost", "", ""), 1);
+  EXPECT_EQ(corvin_->sslServerCertExists(), 1);
+  EXPECT_EQ(corvin_->sslSignedCertExists(), 0);
+  ASSERT_EQ(std::remove(ServerFile().c_str()), 0);
   char error[kErrorSize];
 
   EXPECT_EQ(corvin_->sslServerCertExists(), 0);

@@ -3,8 +3,10 @@
 // see a file half written.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -142,13 +144,14 @@ TEST_F(ProfileTest, WritesChangeOnlyTheirLine) {
       {"GENERAL", "long", "xyz", head + "Long=xyz\r\n\r\n" + spaced + last},
       {"spaced", "New", "1",
        "; settings\r\n[General]\r\nName = First Value  \r\nname=second\r\n"
-       "Long=abcdefghij\r\n\r\n[ Spaced ]\n  Key  =  v w  \nNew=1\r\n\n" +
+       "Long=abcdefghij\r\n\r\n[ Spaced ]\n  Key  =  v w  \nNew=1\n\n" +
            last},
       {"General", "Long", nullptr, head + "\r\n" + spaced + last},
       {"Spaced", nullptr, nullptr, head + "Long=abcdefghij\r\n\r\n" + last},
       {"Fresh", "Key", "v", start + "\r\n\r\n[Fresh]\r\nKey=v\r\n"},
       {"Last", "Tail", "changed",
-       head + "Long=abcdefghij\r\n\r\n" + spaced + "[Last]\r\nTail=changed\r\n"},
+       head + "Long=abcdefghij\r\n\r\n" + spaced + "[Last]\r\nTail=changed"},
+      {"Spaced", "key", "x", head + "Long=abcdefghij\r\n\r\n[ Spaced ]\n  Key  =  x  \n\n" + last},
       {"Last", "Added", "a", start + "\r\nAdded=a\r\n"},
       {"Nowhere", "Key", nullptr, start},
   };
@@ -161,6 +164,69 @@ TEST_F(ProfileTest, WritesChangeOnlyTheirLine) {
   WriteRaw(start);
   ASSERT_EQ(SMSIniWriteProfileString("General", "Long", "now"), 1);
   EXPECT_EQ(Get("General", "long"), "now");
+}
+
+// What an editor's Apply relies on: a batch of edits is one write that
+// changes only the edited keys' lines, in the file's own line ends; edits
+// that change nothing leave the file untouched (same inode, same time); a
+// rewrite keeps the file's mode and group.
+TEST_F(ProfileTest, BatchEditsChangeOnlyTheirLinesAndNoEditIsNoWrite) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } fixtures[] = {
+      {"crlf with bom and comments",
+       "\xEF\xBB\xBF[TOLVA]\r\n; keep me\r\nDebug = No ; not a comment\r\nUnknownKey=1\r\n"
+       "WebPort  =8800\r\n\r\n[Other]\r\nX=y\r\n",
+       "\xEF\xBB\xBF[TOLVA]\r\n; keep me\r\nDebug = Yes\r\nUnknownKey=1\r\n"
+       "WebPort  =8801\r\nAdded=new\r\n\r\n[Other]\r\nX=y\r\n"},
+      {"lf", "[TOLVA]\nDebug=No\n\tWebPort\t= 8800 \nUnknownKey=1\n",
+       "[TOLVA]\nDebug=Yes\n\tWebPort\t= 8801 \nUnknownKey=1\nAdded=new\n"},
+      {"first key",
+       "\xEF\xBB\xBF"
+       "Debug=No\n[TOLVA]\nDebug=No\nWebPort=8800\n",
+       "\xEF\xBB\xBF"
+       "Debug=No\n[TOLVA]\nDebug=Yes\nWebPort=8801\nAdded=new\n"},
+  };
+  for (const auto& f : fixtures) {
+    WriteRaw(f.before);
+    EXPECT_EQ(Get("TOLVA", "WebPort"), "8800") << f.name;
+    EXPECT_EQ(SMSIniWriteProfileBatch({{"TOLVA", "Debug", "Yes"},
+                                       {"TOLVA", "WebPort", "8801"},
+                                       {"TOLVA", "Added", "new"},
+                                       {"TOLVA", "Absent", std::nullopt}}),
+              1)
+        << f.name;
+    EXPECT_EQ(ReadRaw(), f.after) << f.name;
+  }
+  // Values as they stand, deletions of absent keys: nothing written.
+  WriteRaw(fixtures[0].before);
+  ::chmod(ini_.c_str(), 0640);
+  struct stat before {};
+  ASSERT_EQ(::stat(ini_.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(SMSIniWriteProfileBatch({{"TOLVA", "WebPort", "8800"},
+                                     {"TOLVA", "Debug", "No ; not a comment"},
+                                     {"TOLVA", "Gone", std::nullopt},
+                                     {"Nowhere", std::nullopt, std::nullopt}}),
+            1);
+  EXPECT_EQ(SMSIniWriteProfileString("TOLVA", "UnknownKey", "1"), 1);
+  struct stat after {};
+  ASSERT_EQ(::stat(ini_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  // A real change is a new file with the old mode and group.
+  ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "WebPort", "9000"), 1);
+  ASSERT_EQ(::stat(ini_.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  // A batch holding one text that would break the file writes nothing.
+  EXPECT_EQ(SMSIniWriteProfileBatch({{"TOLVA", "WebPort", "1"}, {"TOLVA", "Bad", "a\nb"}}), 0);
+  EXPECT_EQ(Get("TOLVA", "WebPort"), "9000");
 }
 
 TEST_F(ProfileTest, TextsThatWouldBreakTheFileAreRefused) {

@@ -1,0 +1,118 @@
+// The Qt backend offscreen: a modal dialog built from a template, its
+// controls found by ID and clicked, a message box answered from a timer, a
+// timer firing inside the modal loop, and a picture of the window.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <filesystem>
+
+#include "config/ui/qt_ui.h"
+#include "testing/test_home.h"
+
+namespace {
+
+const ui::DialogTemplate kTemplate{"DIALOG_SMOKE",
+                                   "Smoke",
+                                   300,
+                                   160,
+                                   {{101, ui::ControlKind::kCheck, "Box", 10, 10, 200, 24},
+                                    {105, ui::ControlKind::kButton, "&Add", 10, 40, 80, 26}},
+                                   "OK",
+                                   "Cancel"};
+
+TEST(QtSmoke, ModalDialogBoxesAndTimersOffscreen) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QT_LOGGING_RULES", "qt.qpa.*=false", 1);
+  const std::string dir = MakeTestHome("tolva-qt");
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  char name[] = "qt_smoke_test";
+  char* argv[] = {name, nullptr};
+  auto backend = ui::MakeQtBackend(1, argv);
+  ASSERT_NE(backend, nullptr);
+
+  int answer = 0, ticks = 0;
+  auto proc = [&](ui::Dialog& dialog, ui::Message message, int id, intptr_t) -> intptr_t {
+    if (message == ui::kInitDialog) dialog.SetTimer(1, 10);
+    if (message == ui::kTimer) ++ticks;
+    if (message == ui::kCommand && id == 105) {
+      answer = backend->MessageBox(&dialog, "Add it?", "Smoke", ui::kMbYesNo);
+      if (answer == ui::kAnswerYes) dialog.SetCheck(101, true);
+    }
+    if (message == ui::kCommand && id == ui::kIdOk) dialog.EndDialog(dialog.IsChecked(101) ? 7 : 3);
+    return 0;
+  };
+  // Clicks from timers, as a person would: Add, Yes in the box, then OK.
+  QTimer::singleShot(100, [] {
+    QWidget* window = QApplication::activeModalWidget();
+    ASSERT_NE(window, nullptr);
+    window->findChild<QPushButton*>("105")->click();
+  });
+  QTimer::singleShot(300, [] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Add it?");
+    box->button(QMessageBox::Yes)->click();
+  });
+  QTimer::singleShot(500, [] {
+    QWidget* window = QApplication::activeModalWidget();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->findChild<QCheckBox*>("101")->isChecked());
+    window->findChild<QPushButton*>("1")->click();
+  });
+  EXPECT_EQ(backend->DialogBox(kTemplate, proc, nullptr), 7);
+  EXPECT_EQ(answer, ui::kAnswerYes);
+  EXPECT_GT(ticks, 3);
+
+  // Work off the window thread; its box is shown by the window thread.
+  int fromWorker = 0;
+  QTimer::singleShot(200, [] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    box->button(QMessageBox::Ok)->click();
+  });
+  backend->RunBlocking(
+      [&] { fromWorker = backend->MessageBox(nullptr, "Done", "Smoke", ui::kMbOk); });
+  EXPECT_EQ(fromWorker, ui::kAnswerOk);
+
+  // The sheet: the second page is made when its tab is first shown; OK
+  // applies the made pages and closes.
+  std::vector<std::string> heard;
+  auto page = [&](const char* name) {
+    return [&heard, name](ui::Dialog&, ui::Message message, int, intptr_t) -> intptr_t {
+      if (message == ui::kInitDialog) heard.push_back(std::string(name) + ":init");
+      if (message == ui::kApply) heard.push_back(std::string(name) + ":apply");
+      return 0;
+    };
+  };
+  ui::SheetSpec sheet{"Sheet",
+                      {{"One", &kTemplate, page("one")}, {"Two", &kTemplate, page("two")}}};
+  QTimer::singleShot(100, [&] {
+    QWidget* window = QApplication::activeModalWidget();
+    ASSERT_NE(window, nullptr);
+    auto* tabs = window->findChild<QTabWidget*>();
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->widget(1)->findChild<QCheckBox*>("101"), nullptr);
+    EXPECT_EQ(heard, std::vector<std::string>{"one:init"});
+    tabs->setCurrentIndex(1);
+    EXPECT_NE(tabs->widget(1)->findChild<QCheckBox*>("101"), nullptr);
+    window->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+  });
+  EXPECT_EQ(backend->PropertySheet(sheet), 1);
+  EXPECT_EQ(heard, (std::vector<std::string>{"one:init", "two:init", "one:apply", "two:apply"}));
+
+  const std::string png = dir + "/smoke.png";
+  EXPECT_EQ(ui::GrabTemplate(kTemplate, proc, png), 1);
+  EXPECT_GT(std::filesystem::file_size(png), 1000u);
+  backend.reset();
+  ui::EndQt();
+  RemoveTestHome(dir);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The real gateway under the supervisor, driven by tolva's switches in a
+// test home: installed and started, stopped, started and restarted, with
+// the supervisor's lock held, the status block there, the gateway's
+// "Shutdown complete!" and a newer restart trigger; a supervisor killed
+// with -9 leaves a stale pid file that nobody signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/base/status_block.h"
+#include "outside/halden/halden.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "platform/shared_memory.h"
+#include "testing/test_home.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTestHome("tolva-process");
+    ASSERT_FALSE(dir_.empty());
+    home_ = dir_ + "/";
+    std::ofstream(home_ + "TOLVA.INI") << "[TOLVA]\r\nWebPort=" << FreeLoopbackPort() << "\r\n";
+    SMSIniSetFilename((home_ + "TOLVA.INI").c_str());
+    setenv("QUOR_TEST_FAST", "1", 1);
+    pidFile_ = home_ + "PRIVATE/RUN/quor-tolvas.pid";
+    log_ = home_ + "PRIVATE/RUN/quor-tolvas.log";
+  }
+  void TearDown() override {
+    SupervisorRecord live;
+    if (ReadLiveSupervisor(pidFile_, live)) {
+      ::kill(live.supervisorPid, SIGTERM);
+      WaitFor([&] { return !ReadLiveSupervisor(pidFile_, live); }, 20000);
+    }
+    RemoveTestHome(dir_);
+  }
+
+  // tolva with one switch; result its exit code, its output in `output`.
+  int Tolva(const char* sw, std::string* output = nullptr) {
+    std::string text;
+    int code = -1;
+    if (!RunProcessCapture({std::string(QUOR_BIN_DIR) + "/tolva", sw}, "", text, 200000, &code)) {
+      return -1000;
+    }
+    if (output) *output = text;
+    return code;
+  }
+  bool BlockPresent() {
+    SharedBlock block;
+    return OpenSharedBlock(GetStatusBlockNameFor(kGatewayStatusBlockBase, home_), kStatusBlockBytes,
+                           block) == 1;
+  }
+  int Shutdowns() {
+    const std::string text = ReadTextFile(log_);
+    int count = 0;
+    for (size_t at = 0; (at = text.find("Shutdown complete!", at)) != std::string::npos; ++at) {
+      ++count;
+    }
+    return count;
+  }
+  std::string Trigger() {
+    char value[50] = "";
+    IniFileGetProfileString((home_ + "TOLVA.INI").c_str(), "TOLVA",
+                            "ConfigurationUpdateTriggerRestart", "", value, sizeof value);
+    return value;
+  }
+
+  std::string dir_, home_, pidFile_, log_;
+};
+
+TEST_F(ServiceProcessTest, SwitchesRunTheGatewayUnderTheSupervisor) {
+  std::string output;
+  ASSERT_EQ(Tolva("-INSTALLSMSSERVICE", &output), 0) << output;
+  EXPECT_NE(output.find("Service successfully installed!"), std::string::npos) << output;
+  SupervisorRecord live;
+  ASSERT_TRUE(ReadLiveSupervisor(pidFile_, live));
+  EXPECT_GT(live.childPid, 0);
+  ASSERT_TRUE(WaitFor([&] { return BlockPresent(); }, 30000)) << ReadTextFile(log_);
+
+  // Stop waits until the gateway has gone; the lock goes with it.
+  ASSERT_EQ(Tolva("-STOPSMSSERVICE", &output), 0) << output;
+  EXPECT_FALSE(ReadLiveSupervisor(pidFile_, live));
+  EXPECT_TRUE(WaitFor([&] { return Shutdowns() == 1; }, 5000)) << ReadTextFile(log_);
+
+  ASSERT_EQ(Tolva("-STARTSMSSERVICE", &output), 0) << output;
+  ASSERT_TRUE(ReadLiveSupervisor(pidFile_, live));
+  ASSERT_TRUE(WaitFor([&] { return BlockPresent(); }, 30000));
+
+  const std::string before = Trigger();
+  ASSERT_EQ(Tolva("-RESTARTSMSSERVICE", &output), 0) << output;
+  EXPECT_GT(Trigger(), before);
+  EXPECT_EQ(Trigger().size(), 14u);
+  ASSERT_TRUE(ReadLiveSupervisor(pidFile_, live));
+  EXPECT_TRUE(WaitFor([&] { return Shutdowns() == 2; }, 5000)) << ReadTextFile(log_);
+  ASSERT_TRUE(WaitFor([&] { return BlockPresent(); }, 30000));
+
+  // A supervisor killed with -9: its gateway follows it, the pid file
+  // stays, and a stop signals nobody, not even a live process whose pid
+  // the stale file now names.
+  const int bystander = StartProcess({"/bin/sleep", "30"}, ProcessOptions{});
+  ASSERT_GT(bystander, 0);
+  const int gateway = live.childPid;
+  ASSERT_EQ(::kill(live.supervisorPid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return !ReadLiveSupervisor(pidFile_, live); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return ::kill(gateway, 0) != 0; }, 30000));
+  ASSERT_TRUE(std::filesystem::exists(pidFile_));
+  std::ofstream(pidFile_, std::ios::trunc) << bystander << " " << bystander << " running\n";
+  EXPECT_EQ(Tolva("-STOPSMSSERVICE", &output), 0) << output;
+  int exitCode = 0;
+  EXPECT_EQ(WaitProcess(bystander, 0, &exitCode), 0) << "the bystander was signalled";
+  KillProcess(bystander);
+  WaitProcess(bystander, 5000, &exitCode);
+
+  ASSERT_EQ(Tolva("-REMOVESMSSERVICE", &output), 0) << output;
+  EXPECT_NE(output.find("Service successfully removed!"), std::string::npos);
+  // A switch that is not one, or one inside a longer word, fails.
+  EXPECT_EQ(Tolva("-INSTALLSMSSERVICEX"), 2);
+  EXPECT_EQ(Tolva("-STARTSMSSERVICE", &output), 1) << "not installed any more";
+  // Deleting the data directory needs someone to ask: without a terminal
+  // nothing goes.
+  EXPECT_EQ(Tolva("/deletedatadir", &output), 1);
+  EXPECT_NE(output.find("needs a terminal"), std::string::npos) << output;
+  EXPECT_TRUE(std::filesystem::is_directory(home_ + "PRIVATE"));
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The Service page: the gateway's and the relay's run-as-service boxes,
+// their Start and Stop, the event log and the alert settings.
+#include <memory>
+
+#include "config/tolva/templates.h"
+#include "config/tolva/tolva.h"
+#include "outside/ardent/ardent.h"
+#include "platform/shared_memory.h"
+
+namespace tolva {
+namespace {
+
+constexpr int kTimerRefresh = 1;
+
+struct ServicePage {
+  bool webPortAlertShown = false;
+
+  void Refresh(ui::Dialog& page) {
+    const bool installed = IsGatewayServiceInstalled() != 0;
+    if (page.IsChecked(kIdGatewayRunAsService) != installed) {
+      page.SetCheck(kIdGatewayRunAsService, installed);
+    }
+    const bool running = installed && IsGatewayServiceRunning();
+    page.Enable(kIdGatewayStop, installed && running);
+    page.Enable(kIdGatewayStart, installed && !running);
+    // The relay: Ardent answers whether it is installed and runs; its
+    // install, remove, start and stop calls are not there yet, so the row
+    // shows the state and offers no action.
+    const bool relayInstalled = IsMirelServiceInstalled() != 0;
+    if (page.IsChecked(kIdRelayRunAsService) != relayInstalled) {
+      page.SetCheck(kIdRelayRunAsService, relayInstalled);
+    }
+    page.Enable(kIdRelayLabel, true);
+    for (int id : {kIdRelayRunAsService, kIdRelayStart, kIdRelayStop}) page.Enable(id, false);
+    if (running && !webPortAlertShown) {
+      SharedBlock block;
+      if (OpenGatewayStatusBlock(block)) {
+        const bool portInUse = block.Bytes()[2] != 0;
+        block.Close();
+        if (portInUse) {
+          webPortAlertShown = true;
+          Box(&page,
+              "Gateway is not active.  Port number for web interface in use by another "
+              "application.\r\n\r\nPlease change the port number on the Web page of this dialog.",
+              ui::kMbIconError);
+        }
+      }
+    }
+  }
+
+  intptr_t Command(ui::Dialog& page, int id) {
+    switch (id) {
+      case kIdGatewayRunAsService:
+        if (page.IsChecked(kIdGatewayRunAsService)) {
+          if (!SaveBeforeServiceAction(page)) return 0;
+          RunServiceAction([] { InstallGatewayService(0); });
+        } else if (ui::Ui().MessageBox(&page, "Are you sure?", "Remove Service",
+                                       ui::kMbDefButton2 | ui::kMbIconQuestion |
+                                           ui::kMbYesNoCancel) == ui::kAnswerYes) {
+          RunServiceAction([] { RemoveGatewayService(0); });
+        }
+        webPortAlertShown = false;
+        Refresh(page);
+        return 0;
+      case kIdGatewayStart:
+        if (!page.IsChecked(kIdGatewayRunAsService)) return 0;
+        if (!SaveBeforeServiceAction(page)) return 0;
+        RunServiceAction([] { StartGatewayService(0); });
+        Refresh(page);
+        return 0;
+      case kIdGatewayStop:
+        if (!page.IsChecked(kIdGatewayRunAsService)) return 0;
+        RunServiceAction([] { StopGatewayService(0); });
+        Refresh(page);
+        return 0;
+      case kIdEventLog:
+        ui::Ui().DialogBox(kEventTemplate, EventLogDlgProc(), &page);
+        return 0;
+      case kIdManageAlerts:
+        ui::Ui().DialogBox(kAlertTemplate, AlertsDlgProc(), &page);
+        return 0;
+      default:
+        return 0;
+    }
+  }
+};
+
+}  // namespace
+
+ui::DialogProc ServicePageDlgProc() {
+  auto state = std::make_shared<ServicePage>();
+  return [state](ui::Dialog& page, ui::Message message, int id, intptr_t param) -> intptr_t {
+    bool handled = false;
+    intptr_t answer = HandlePageNotification(page, message, param, handled);
+    if (handled) return answer;
+    switch (message) {
+      case ui::kInitDialog:
+        page.SetTimer(kTimerRefresh, 1000);
+        state->Refresh(page);
+        return 0;
+      case ui::kTimer:
+        state->Refresh(page);
+        return 0;
+      case ui::kDestroy:
+        page.KillTimer(kTimerRefresh);
+        return 0;
+      case ui::kCommand:
+        return state->Command(page, id);
+      case ui::kApply:
+        if (Program().changesPending) Program().changesApplied = true;
+        return ui::kNoError;
+      default:
+        return 0;
+    }
+  };
+}
+
+}  // namespace tolva

@@ -1,0 +1,179 @@
+// The routines every page shares, and the page conventions.
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "config/tolva/tolva.h"
+#include "outside/halden/halden.h"
+#include "platform/file_names.h"
+#include "platform/process.h"
+
+namespace tolva {
+
+ProgramState& Program() {
+  static ProgramState state;
+  return state;
+}
+
+std::string ProgramTitle() {
+  return std::string(kServiceDisplayName) + " 0.1.0";
+}
+
+bool IsYesText(std::string_view text) {
+  if (text.empty()) return false;
+  if (text[0] == 'Y' || text[0] == 'y' || text[0] == '1') return true;
+  return text.size() == 4 && strncasecmp(text.data(), "TRUE", 4) == 0;
+}
+
+size_t FindTextNoCase(std::string_view text, std::string_view pattern) {
+  auto found =
+      std::search(text.begin(), text.end(), pattern.begin(), pattern.end(), [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) ==
+               std::toupper(static_cast<unsigned char>(b));
+      });
+  return found == text.end() && !pattern.empty() ? std::string_view::npos
+                                                 : static_cast<size_t>(found - text.begin());
+}
+
+int SetDlgItemTextIfChanged(ui::Dialog& dialog, int id, std::string_view text) {
+  std::string current = dialog.GetText(id).substr(0, 499);
+  if (current.size() == text.size() && strncasecmp(current.data(), text.data(), text.size()) == 0) {
+    return 0;
+  }
+  dialog.SetText(id, text);
+  return 1;
+}
+
+namespace {
+
+std::string ReadIniDirect(const char* key) {
+  char value[260] = "";
+  IniFileGetProfileString(Program().gatewayIniPath.c_str(), "TOLVA", key, "", value, sizeof value);
+  return value;
+}
+
+std::string WithSlash(std::string path) {
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  return path;
+}
+
+}  // namespace
+
+std::string GetOutboundQueueDir(const char* subdirectory) {
+  std::string base = ReadIniDirect("QDir");
+  if (base.empty()) {
+    base = HaldenDirectory(GetProgramDataDirectory) + "Q";
+    CreateDirectoryShared(base);
+  }
+  base = WithSlash(base);
+  if (!subdirectory) return base;
+  std::string name = subdirectory;
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == ':' || c == '/' || c == '\\'; }, '-');
+  const std::string sub = base + name;
+  CreateDirectoryShared(sub);
+  return IsDirectory(sub) ? sub + "/" : base;
+}
+
+uint32_t CountQueuedMessages() {
+  const bool cached = IsYesText(ReadIniDirect("CacheQSize"));
+  uint32_t count = 0;
+  if (cached) {
+    // The gauge's first slot is the gateway's own queue size.
+    std::string path = HaldenDirectory(GetPrivateDataDirectory) + "STATS/SMSQSIZE.CTR";
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      unsigned char slot[4];
+      if (std::fread(slot, 1, 4, f) == 4) {
+        count = slot[0] | (slot[1] << 8) | (slot[2] << 16) | (static_cast<uint32_t>(slot[3]) << 24);
+      }
+      std::fclose(f);
+    }
+  }
+  const std::string queue = GetOutboundQueueDir();
+  std::vector<std::string> dirs{queue};
+  std::vector<FoundFile> entries;
+  FindFiles(queue, "*", entries);
+  for (const FoundFile& entry : entries) {
+    if (!entry.isDirectory || entry.name == "." || entry.name == "..") continue;
+    if (cached && strncasecmp(entry.name.c_str(), "MMSQ__", 6) != 0) continue;
+    dirs.push_back(queue + entry.name + "/");
+  }
+  for (const std::string& dir : dirs) {
+    std::vector<FoundFile> files;
+    FindFiles(dir, "*.REQ", files);
+    for (const FoundFile& file : files) {
+      if (!file.isDirectory) ++count;
+    }
+  }
+  return count;
+}
+
+std::string GetAccountDirectory(const char* account) {
+  std::string users = ReadIniDirect("UsersDir");
+  if (users.empty()) users = HaldenDirectory(GetProgramDataDirectory) + "USERS";
+  users = WithSlash(users);
+  CreateDirectoryShared(users);
+  if (!account) return users;
+  const std::string dir = users + account + "/";
+  CreateDirectoryShared(dir);
+  return dir;
+}
+
+void OpenUserManual() {
+  if (!Program().manualPresent) return;
+  ProcessOptions options;
+  options.workingDirectory = Program().manualPath.substr(0, Program().manualPath.rfind('/') + 1);
+  StartProcess({"xdg-open", Program().manualPath}, options);
+}
+
+int Box(ui::Dialog* owner, std::string_view text, unsigned flags) {
+  return ui::Ui().MessageBox(owner, text, ProgramTitle(), flags);
+}
+
+intptr_t HandlePageNotification(ui::Dialog& page, ui::Message message, intptr_t param,
+                                bool& handled) {
+  handled = true;
+  switch (message) {
+    case ui::kQueryCancel:
+      if (!Program().changesPending && page.QuerySiblings(ui::kUnsavedChangesQuery) == 0) {
+        return 0;
+      }
+      return Box(&page, "Exit without saving configuration changes?",
+                 ui::kMbIconQuestion | ui::kMbYesNoCancel) == ui::kAnswerYes
+                 ? 0
+                 : 1;
+    case ui::kHelp:
+      OpenUserManual();
+      return 0;
+    case ui::kKillActive:
+      return 0;
+    case ui::kQuerySiblings:
+      return param == ui::kUnsavedChangesQuery && Program().changesPending ? 1 : 0;
+    default:
+      handled = false;
+      return 0;
+  }
+}
+
+void PageChanged(ui::Dialog& page) {
+  page.Changed();
+  Program().changesPending = true;
+}
+
+bool SaveBeforeServiceAction(ui::Dialog& page) {
+  if (page.QuerySiblings(ui::kUnsavedChangesQuery) == 0) return true;
+  if (Box(&page, "Save configuration changes?", ui::kMbIconQuestion | ui::kMbYesNoCancel) !=
+      ui::kAnswerYes) {
+    return true;
+  }
+  return page.ApplySheet();
+}
+
+void RunServiceAction(const std::function<void()>& action) {
+  ui::Ui().RunBlocking(action);
+}
+
+}  // namespace tolva

@@ -1,0 +1,122 @@
+// The statistics dialogs: day-by-day counts of one link or one account,
+// with month totals, from the gateway's counter files.  Nothing is written.
+#include <cstdio>
+#include <memory>
+
+#include "config/tolva/tolva.h"
+#include "core/base/day_counters.h"
+#include "platform/clock.h"
+
+namespace tolva {
+namespace {
+
+constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
+constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+bool LeapYear(int year) {
+  return year % 4 == 0;
+}
+
+// Up to 366 slots of a counter file; missing slots read as 0.  False when
+// the file does not open.
+bool ReadSlots(const std::string& path, uint32_t (&slots)[366]) {
+  for (uint32_t& s : slots) s = 0;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char bytes[1464] = {};
+  const size_t got = std::fread(bytes, 1, sizeof bytes, f);
+  std::fclose(f);
+  for (size_t i = 0; i + 4 <= got; i += 4) {
+    slots[i / 4] = bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) |
+                   (static_cast<uint32_t>(bytes[i + 3]) << 24);
+  }
+  return true;
+}
+
+ui::DialogProc StatisticsDlgProc(std::function<std::string(int)> pathOfYear) {
+  return [pathOfYear](ui::Dialog& dialog, ui::Message message, int id, intptr_t) -> intptr_t {
+    if (message == ui::kInitDialog) {
+      // One tab stop, 130 dialog units on.
+      dialog.ListSetTabStop(101, 200);
+      for (const std::string& line : StatisticsLines(pathOfYear, GetClockLocalTime().year)) {
+        dialog.ListInsert(101, -1, line);
+      }
+      dialog.ListSelect(101, dialog.ListCount(101) - 1);
+    } else if (message == ui::kCommand && (id == ui::kIdOk || id == ui::kIdCancel)) {
+      dialog.EndDialog(id == ui::kIdOk ? 1 : 0);
+    }
+    return 0;
+  };
+}
+
+std::string LinkCounterPath(const std::string& link, int year) {
+  return GetNamedCounterPath(link, year);
+}
+
+std::string QuotaPath(const std::string& account, int year) {
+  return GetAccountDirectory(account.c_str()) + std::to_string(year) + ".QTA";
+}
+
+}  // namespace
+
+std::vector<std::string> StatisticsLines(const std::function<std::string(int year)>& pathOfYear,
+                                         int lastYear) {
+  std::vector<std::string> lines;
+  char line[160];
+  for (int year = 2000; year <= lastYear; ++year) {
+    uint32_t slots[366];
+    if (!ReadSlots(pathOfYear(year), slots)) continue;
+    int slot = 0;
+    for (int month = 0; month < 12; ++month) {
+      const int days = kMonthDays[month] + (month == 1 && LeapYear(year) ? 1 : 0);
+      uint32_t total = 0;
+      for (int day = 1; day <= days; ++day, ++slot) {
+        if (slots[slot] == 0) continue;
+        std::snprintf(line, sizeof line, "%s %u, %d\t%u messages", kMonths[month],
+                      static_cast<unsigned>(day), year, slots[slot]);
+        lines.push_back(line);
+        total += slots[slot];
+      }
+      if (total != 0) {
+        std::snprintf(line, sizeof line, "   TOTAL - %s %d\t%u messages", kMonths[month], year,
+                      total);
+        lines.push_back(line);
+      }
+    }
+  }
+  return lines;
+}
+
+ui::DialogProc LinkStatisticsDlgProc(std::string linkName) {
+  return StatisticsDlgProc([linkName](int year) { return LinkCounterPath(linkName, year); });
+}
+
+ui::DialogProc UserStatisticsDlgProc(std::string accountName) {
+  return StatisticsDlgProc([accountName](int year) { return QuotaPath(accountName, year); });
+}
+
+void ShowLinkStatistics(ui::Dialog* parent, const std::string& linkName) {
+  ui::Ui().DialogBox(kUserStatsTemplate, LinkStatisticsDlgProc(linkName), parent);
+}
+
+void ShowUserStatistics(ui::Dialog* parent, const std::string& accountName) {
+  ui::Ui().DialogBox(kUserStatsTemplate, UserStatisticsDlgProc(accountName), parent);
+}
+
+void ReadAccountQuotaSums(const std::string& accountName, uint32_t& today, uint32_t& month) {
+  today = 0;
+  month = 0;
+  const LocalTime now = GetClockLocalTime();
+  uint32_t slots[366];
+  if (!ReadSlots(QuotaPath(accountName, now.year), slots)) return;
+  const bool leap = LeapYear(now.year);
+  int first = 0;
+  for (int m = 0; m < now.month - 1; ++m) first += kMonthDays[m] + (m == 1 && leap ? 1 : 0);
+  const int days = kMonthDays[now.month - 1] + (now.month == 2 && leap ? 1 : 0);
+  today = slots[first + now.day - 1];
+  for (int d = 0; d < days; ++d) month += slots[first + d];
+}
+
+}  // namespace tolva

@@ -1,0 +1,16 @@
+// Control IDs of the pages whose Parts name none.
+#pragma once
+
+namespace tolva {
+
+inline constexpr int kIdGatewayRunAsService = 1001;
+inline constexpr int kIdGatewayStart = 1002;
+inline constexpr int kIdGatewayStop = 1003;
+inline constexpr int kIdRelayLabel = 1011;
+inline constexpr int kIdRelayRunAsService = 1012;
+inline constexpr int kIdRelayStart = 1013;
+inline constexpr int kIdRelayStop = 1014;
+inline constexpr int kIdEventLog = 1020;
+inline constexpr int kIdManageAlerts = 1021;
+
+}  // namespace tolva

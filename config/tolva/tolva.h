@@ -1,0 +1,156 @@
+// The configuration program Tolva: its program-wide state, the routines
+// every page shares, gateway service control, and the pages and dialogs.
+// Pages are dialog procedures over the window layer (config/ui/ui.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/ui/ui.h"
+
+class ServiceManager;
+class SharedBlock;
+
+namespace tolva {
+
+// --- Program-wide state -------------------------------------------------------
+
+struct ProgramState {
+  std::string gatewayIniPath;  // program-data directory + "TOLVA.INI"
+  std::string mirelIniPath;
+  std::string manualPath;
+  bool manualPresent = false;
+  bool changesPending = false;  // window thread only
+  bool changesApplied = false;  // window thread only
+  bool tlsAvailable = false;
+  bool serverCertificateExists = false;
+  bool oldModemHandler = false;
+  bool statusDialogEnabled = true;
+  bool quiet = false;
+  // The restart trigger this process counts as handled (the watcher and
+  // RestartGatewayService share it).
+  std::mutex triggerMutex;
+  std::string rememberedTrigger;
+  std::atomic<uint32_t> outboundQueueSize{0};
+  std::atomic<bool> watcherStop{false};
+  std::atomic<bool> watcherDone{true};
+};
+ProgramState& Program();
+
+// "Quor Messaging Gateway" and the version.
+std::string ProgramTitle();
+
+// --- Shared routines ------------------------------------------------------------
+
+bool IsYesText(std::string_view text);
+// Position of `pattern` in `text`, case ignored; npos when absent.
+size_t FindTextNoCase(std::string_view text, std::string_view pattern);
+// Sets the control's text only when it differs ignoring case; 1 when set.
+int SetDlgItemTextIfChanged(ui::Dialog& dialog, int id, std::string_view text);
+// The outbound queue directory (with a subdirectory: its name's colons and
+// slashes made dashes, created), ending in "/".
+std::string GetOutboundQueueDir(const char* subdirectory = nullptr);
+uint32_t CountQueuedMessages();
+// The users directory, or with a name the account's directory, ending in
+// "/"; created when missing.
+std::string GetAccountDirectory(const char* account = nullptr);
+// The manual, opened with the desktop's viewer.
+void OpenUserManual();
+
+// A box titled with the program title.
+int Box(ui::Dialog* owner, std::string_view text, unsigned flags);
+
+// The page conventions: QUERYCANCEL, HELP, KILLACTIVE and QUERYSIBLINGS as
+// every page answers them.  `handled` false for other messages.
+intptr_t HandlePageNotification(ui::Dialog& page, ui::Message message, intptr_t param,
+                                bool& handled);
+// An edit on a page (after initialisation).
+void PageChanged(ui::Dialog& page);
+// Saving before a service action; false when the save failed and the
+// action is abandoned.
+bool SaveBeforeServiceAction(ui::Dialog& page);
+// A service action off the window thread, under the wait cursor.
+void RunServiceAction(const std::function<void()>& action);
+
+// --- Gateway service control ---------------------------------------------------
+
+inline constexpr const char* kGatewayServiceName = "quor-tolvas";
+inline constexpr const char* kRelayServiceName = "quor-mirel";
+inline constexpr const char* kServiceDisplayName = "Quor Messaging Gateway";
+
+// The manager in use: chosen at first use (systemd when it runs, else the
+// supervisor beside this program), unless a test set one.
+ServiceManager& Services();
+
+int IsGatewayServiceInstalled();
+int IsGatewayServiceRunning();
+int InstallGatewayService(int commandLine);
+int RemoveGatewayService(int commandLine);
+void StartGatewayService(int commandLine);
+void StopGatewayService(int commandLine);
+void RestartGatewayService(int commandLine);
+int OpenGatewayStatusBlock(SharedBlock& block);
+bool IsVistaOrLater();
+bool ConfirmElevation();
+// The restart trigger for now: the later of the local time and the stored
+// value plus one second, as 14 digits.
+std::string NextRestartTrigger(std::string_view stored);
+
+// --- Pages and dialogs ------------------------------------------------------------
+
+extern const ui::DialogTemplate kServiceTemplate;    // "DIALOG_SERVICE"
+extern const ui::DialogTemplate kDebugTemplate;      // "DIALOG_DEBUG"
+extern const ui::DialogTemplate kSslTemplate;        // "DIALOG_SSL"
+extern const ui::DialogTemplate kSslCertTemplate;    // "DIALOG_SSLCERT"
+extern const ui::DialogTemplate kEventTemplate;      // "DIALOG_EVENT"
+extern const ui::DialogTemplate kAlertTemplate;      // "DIALOG_ALERT"
+extern const ui::DialogTemplate kUserStatsTemplate;  // "DIALOG_USERSTATS"
+extern const ui::DialogTemplate kLogViewTemplate;    // the log viewer
+
+// Each call gives a fresh procedure with its own page state.
+ui::DialogProc ServicePageDlgProc();
+ui::DialogProc DebugLogPageDlgProc();
+ui::DialogProc SSLPageDlgProc();
+ui::DialogProc SSLCertificateDlgProc();
+ui::DialogProc EventLogDlgProc();
+ui::DialogProc AlertsDlgProc();
+ui::DialogProc LinkStatisticsDlgProc(std::string linkName);
+ui::DialogProc UserStatisticsDlgProc(std::string accountName);
+
+// The program's own read-only viewer of a log or queue file: the last
+// 4 MB of it, refreshed every 5 s (no editor is started).
+ui::DialogProc LogViewDlgProc(std::string path);
+void ShowLogFile(ui::Dialog* parent, const std::string& path);
+
+void ShowLinkStatistics(ui::Dialog* parent, const std::string& linkName);
+void ShowUserStatistics(ui::Dialog* parent, const std::string& accountName);
+void ReadAccountQuotaSums(const std::string& accountName, uint32_t& today, uint32_t& month);
+// The lines of the statistics list for the counter files the callback
+// names per year, from 2000 to `lastYear`.
+std::vector<std::string> StatisticsLines(const std::function<std::string(int year)>& pathOfYear,
+                                         int lastYear);
+
+// The sheet of the program as it starts.
+ui::SheetSpec BuildSheet();
+
+// --- Program entry ------------------------------------------------------------------
+
+// Start-up up to the switches: the INI files, the manual, Corvin.
+void StartUp();
+// The command-line switches, each matched as a whole argument.  Result -1
+// when there is none (the sheet runs); else the exit code.  Results go to
+// standard error when `boxes` is false.
+int RunCommandLine(const std::vector<std::string>& args, bool boxes);
+// The program's own arguments, for the watcher's relaunch.
+void SetProgramArgs(int argc, char** argv);
+void StartWatcher();
+void StopWatcher();
+void ExitSequence();
+
+}  // namespace tolva

@@ -1,0 +1,19 @@
+// Test switches of the configuration program.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class ServiceManager;
+
+namespace tolva {
+
+// The manager the service control uses (null: the real one again).
+void SetServiceManagerForTests(ServiceManager* manager);
+// The sleeps of the service loops (null: real sleeps).
+void SetSleepForTests(std::function<void(uint32_t milliseconds)> sleep);
+// The base name of the gateway's status block (empty: the real one).
+void SetGatewayStatusBlockBaseForTests(const std::string& base);
+
+}  // namespace tolva

@@ -1,0 +1,527 @@
+// Qt Widgets under the window layer: a template becomes a widget with one
+// child per control, found by its ID; signals go to the dialog procedure
+// through lambdas (no moc).  Single-class headers only.
+#include "config/ui/qt_ui.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEventLoop>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QTabWidget>
+#include <QTextCursor>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "config/ui/sheet.h"
+
+namespace ui {
+namespace {
+
+// Page timers do not fire while a service action runs.
+std::atomic<bool> gBlocking{false};
+
+QString Q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A list with a tab stop: the text before the TAB at the left, the rest
+// from the stop on.
+class TabStopDelegate : public QStyledItemDelegate {
+ public:
+  TabStopDelegate(int stop, QObject* parent) : QStyledItemDelegate(parent), stop_(stop) {}
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem item = option;
+    initStyleOption(&item, index);
+    const QString whole = index.data(Qt::UserRole).toString();
+    item.text.clear();
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+    painter->save();
+    painter->setPen(item.palette.color(
+        option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+    QRect rect = option.rect.adjusted(3, 0, 0, 0);
+    painter->drawText(rect, Qt::AlignVCenter | Qt::AlignLeft, whole.section('\t', 0, 0));
+    rect.setLeft(option.rect.left() + stop_);
+    painter->drawText(rect, Qt::AlignVCenter | Qt::AlignLeft, whole.section('\t', 1));
+    painter->restore();
+  }
+
+ private:
+  int stop_;
+};
+
+class QtDialog : public Dialog {
+ public:
+  QtDialog(QWidget* root, const DialogTemplate& dialogTemplate, DialogProc proc, SheetCore* sheet,
+           QDialog* modal)
+      : root_(root),
+        template_(&dialogTemplate),
+        proc_(std::move(proc)),
+        sheet_(sheet),
+        modal_(modal) {
+    for (const ControlSpec& spec : dialogTemplate.controls) Build(spec);
+  }
+
+  const DialogTemplate& Template() const override { return *template_; }
+  intptr_t Send(Message message, int id = 0, intptr_t param = 0) {
+    return proc_(*this, message, id, param);
+  }
+
+  std::string GetText(int id) const override {
+    QWidget* w = Find(id);
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text().toStdString();
+    if (auto* label = qobject_cast<QLabel*>(w)) return label->text().toStdString();
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text().toStdString();
+    if (auto* group = qobject_cast<QGroupBox*>(w)) return group->title().toStdString();
+    if (auto* view = qobject_cast<QPlainTextEdit*>(w)) return view->toPlainText().toStdString();
+    return std::string();
+  }
+  void SetText(int id, std::string_view text) override {
+    QWidget* w = Find(id);
+    if (auto* edit = qobject_cast<QLineEdit*>(w))
+      edit->setText(Q(text));
+    else if (auto* label = qobject_cast<QLabel*>(w))
+      label->setText(Q(text));
+    else if (auto* button = qobject_cast<QAbstractButton*>(w))
+      button->setText(Q(text));
+    else if (auto* group = qobject_cast<QGroupBox*>(w))
+      group->setTitle(Q(text));
+  }
+  bool IsChecked(int id) const override {
+    auto* box = qobject_cast<QCheckBox*>(Find(id));
+    return box && box->isChecked();
+  }
+  void SetCheck(int id, bool checked) override {
+    if (auto* box = qobject_cast<QCheckBox*>(Find(id))) box->setChecked(checked);
+  }
+  void Enable(int id, bool enabled) override {
+    if (QWidget* w = Find(id)) w->setEnabled(enabled);
+  }
+  bool IsEnabled(int id) const override {
+    QWidget* w = Find(id);
+    return w && w->isEnabled();
+  }
+  void Show(int id, bool shown) override {
+    if (QWidget* w = Find(id)) w->setVisible(shown);
+  }
+  bool IsShown(int id) const override {
+    QWidget* w = Find(id);
+    return w && !w->isHidden();
+  }
+  void SetFocus(int id) override {
+    if (QWidget* w = Find(id)) w->setFocus();
+  }
+  void SetItemColor(int id, uint32_t rgb) override {
+    if (QWidget* w = Find(id)) {
+      QPalette palette = w->palette();
+      palette.setColor(QPalette::WindowText,
+                       QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF));
+      w->setPalette(palette);
+    }
+  }
+  int ListInsert(int id, int index, std::string_view text) override {
+    auto* list = qobject_cast<QListWidget*>(Find(id));
+    if (!list) return -1;
+    const QString whole = Q(text);
+    auto* item = new QListWidgetItem(whole.section('\t', 0, 0));  // owned by the list
+    item->setData(Qt::UserRole, whole);
+    if (index < 0 || index > list->count()) index = list->count();
+    list->insertItem(index, item);
+    return index;
+  }
+  int ListCount(int id) const override {
+    auto* list = qobject_cast<QListWidget*>(Find(id));
+    return list ? list->count() : 0;
+  }
+  std::string ListText(int id, int index) const override {
+    auto* list = qobject_cast<QListWidget*>(Find(id));
+    if (!list || !list->item(index)) return std::string();
+    return list->item(index)->data(Qt::UserRole).toString().toStdString();
+  }
+  void ListClear(int id) override {
+    if (auto* list = qobject_cast<QListWidget*>(Find(id))) list->clear();
+  }
+  void ListSelect(int id, int index) override {
+    if (auto* list = qobject_cast<QListWidget*>(Find(id))) {
+      list->setCurrentRow(index);
+      if (list->item(index)) list->scrollToItem(list->item(index));
+    }
+  }
+  int ListSelection(int id) const override {
+    auto* list = qobject_cast<QListWidget*>(Find(id));
+    return list ? list->currentRow() : -1;
+  }
+  void ListSetTabStop(int id, int pixels) override {
+    if (auto* list = qobject_cast<QListWidget*>(Find(id))) {
+      list->setItemDelegate(new TabStopDelegate(pixels, list));  // owned by the list
+    }
+  }
+  void SetTimer(int timerId, unsigned milliseconds) override {
+    QTimer*& timer = timers_[timerId];
+    if (!timer) {
+      timer = new QTimer(root_);  // owned by the window
+      QObject::connect(timer, &QTimer::timeout, root_, [this, timerId] {
+        if (!gBlocking) Send(kTimer, timerId);
+      });
+    }
+    timer->start(static_cast<int>(milliseconds));
+  }
+  void KillTimer(int timerId) override {
+    auto found = timers_.find(timerId);
+    if (found != timers_.end() && found->second) found->second->stop();
+  }
+  void EndDialog(int result) override {
+    if (modal_) modal_->done(result);
+  }
+  void Changed() override {
+    if (sheet_) sheet_->Changed();
+  }
+  intptr_t QuerySiblings(intptr_t param) override {
+    return sheet_ ? sheet_->QuerySiblings(param) : 0;
+  }
+  bool ApplySheet() override { return sheet_ ? sheet_->Apply() : false; }
+
+ private:
+  QWidget* Find(int id) const {
+    auto found = controls_.find(id);
+    return found == controls_.end() ? nullptr : found->second;
+  }
+
+  void Build(const ControlSpec& spec) {
+    QWidget* w = nullptr;
+    const QString text = Q(spec.text ? spec.text : "");
+    switch (spec.kind) {
+      case ControlKind::kLabel: {
+        auto* label = new QLabel(text, root_);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        w = label;
+        break;
+      }
+      case ControlKind::kEdit:
+      case ControlKind::kPassword: {
+        auto* edit = new QLineEdit(text, root_);
+        if (spec.kind == ControlKind::kPassword) edit->setEchoMode(QLineEdit::Password);
+        const int id = spec.id;
+        QObject::connect(edit, &QLineEdit::textEdited, root_,
+                         [this, id] { Send(kCommand, id, kEditChanged); });
+        w = edit;
+        break;
+      }
+      case ControlKind::kCheck: {
+        auto* box = new QCheckBox(text, root_);
+        const int id = spec.id;
+        QObject::connect(box, &QCheckBox::clicked, root_,
+                         [this, id] { Send(kCommand, id, kClicked); });
+        w = box;
+        break;
+      }
+      case ControlKind::kButton: {
+        auto* button = new QPushButton(text, root_);
+        const int id = spec.id;
+        QObject::connect(button, &QPushButton::clicked, root_,
+                         [this, id] { Send(kCommand, id, kClicked); });
+        w = button;
+        break;
+      }
+      case ControlKind::kGroup:
+        w = new QGroupBox(text, root_);
+        w->lower();
+        break;
+      case ControlKind::kList:
+        w = new QListWidget(root_);
+        break;
+      case ControlKind::kTextView: {
+        auto* view = new QPlainTextEdit(root_);
+        view->setReadOnly(true);
+        view->setLineWrapMode(QPlainTextEdit::NoWrap);
+        w = view;
+        break;
+      }
+    }
+    w->setGeometry(spec.x, spec.y, spec.w, spec.h);
+    w->setObjectName(QString::number(spec.id));
+    if (spec.id >= 0) controls_[spec.id] = w;
+  }
+
+  QWidget* root_;
+  const DialogTemplate* template_;
+  DialogProc proc_;
+  SheetCore* sheet_;
+  QDialog* modal_;
+  std::map<int, QWidget*> controls_;
+  std::map<int, QTimer*> timers_;
+};
+
+// A modal dialog whose Escape and close box are the Cancel button.
+class ModalDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  QtDialog* body = nullptr;
+  void reject() override {
+    if (body) body->Send(kCommand, kIdCancel, kClicked);
+  }
+};
+
+// The sheet window: Cancel and the close box ask the shown page first.
+class SheetDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  SheetCore* core = nullptr;
+  void reject() override {
+    if (!core || core->QueryCancel()) QDialog::reject();
+  }
+};
+
+// Places the OK and Cancel buttons of a modal template at its bottom right.
+void AddModalButtons(QDialog& dialog, const DialogTemplate& t, QtDialog& body) {
+  int x = t.width - 10;
+  for (auto [id, text] : {std::pair{kIdCancel, t.cancelText}, std::pair{kIdOk, t.okText}}) {
+    if (!text) continue;
+    auto* button = new QPushButton(Q(text), &dialog);
+    const int width = std::max(80, static_cast<int>(button->sizeHint().width()));
+    x -= width;
+    button->setGeometry(x, t.height - 36, width, 26);
+    button->setObjectName(QString::number(id));
+    if (id == kIdOk) button->setDefault(true);
+    const int commandId = id;
+    QObject::connect(button, &QPushButton::clicked, &dialog,
+                     [&body, commandId] { body.Send(kCommand, commandId, kClicked); });
+    x -= 8;
+  }
+}
+
+class QtBackend : public Backend {
+ public:
+  int MessageBox(Dialog*, std::string_view text, std::string_view title, unsigned flags) override {
+    if (QThread::currentThread() != qApp->thread()) {
+      int answer = kAnswerCancel;
+      const std::string t(text), c(title);
+      QMetaObject::invokeMethod(
+          qApp, [&] { answer = MessageBox(nullptr, t, c, flags); }, Qt::BlockingQueuedConnection);
+      return answer;
+    }
+    QMessageBox box;
+    box.setWindowTitle(Q(title));
+    box.setText(Q(text));
+    switch (flags & 0xF0) {
+      case kMbIconError:
+        box.setIcon(QMessageBox::Critical);
+        break;
+      case kMbIconQuestion:
+        box.setIcon(QMessageBox::Question);
+        break;
+      case kMbIconWarning:
+        box.setIcon(QMessageBox::Warning);
+        break;
+      case kMbIconInformation:
+        box.setIcon(QMessageBox::Information);
+        break;
+      default:
+        break;
+    }
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+    if ((flags & 0xF) == kMbYesNo) buttons = QMessageBox::Yes | QMessageBox::No;
+    if ((flags & 0xF) == kMbYesNoCancel) {
+      buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+    }
+    box.setStandardButtons(buttons);
+    if (flags & kMbDefButton2) box.setDefaultButton(QMessageBox::No);
+    switch (box.exec()) {
+      case QMessageBox::Yes:
+        return kAnswerYes;
+      case QMessageBox::No:
+        return kAnswerNo;
+      case QMessageBox::Ok:
+        return kAnswerOk;
+      default:
+        return kAnswerCancel;
+    }
+  }
+
+  int DialogBox(const DialogTemplate& t, const DialogProc& proc, Dialog*) override {
+    ModalDialog dialog(QApplication::activeWindow());
+    dialog.setWindowTitle(Q(t.title));
+    dialog.setFixedSize(t.width, t.height);
+    QtDialog body(&dialog, t, proc, nullptr, &dialog);
+    dialog.body = &body;
+    AddModalButtons(dialog, t, body);
+    body.Send(kInitDialog);
+    const int result = dialog.exec();
+    body.Send(kDestroy);
+    return result;
+  }
+
+  int PropertySheet(const SheetSpec& spec) override {
+    SheetDialog window;
+    window.setWindowTitle(Q(spec.caption));
+    // The sheet can be minimised, as a main window can.
+    window.setWindowFlags(window.windowFlags() | Qt::WindowMinimizeButtonHint);
+    auto* layout = new QVBoxLayout(&window);
+    auto* tabs = new QTabWidget(&window);
+    layout->addWidget(tabs);
+    std::vector<QWidget*> holders;
+    int width = 0, height = 0;
+    for (const PageSpec& page : spec.pages) {
+      auto* holder = new QWidget;
+      holder->setMinimumSize(page.dialogTemplate->width, page.dialogTemplate->height);
+      width = std::max(width, page.dialogTemplate->width);
+      height = std::max(height, page.dialogTemplate->height);
+      tabs->addTab(holder, Q(page.tabTitle));
+      holders.push_back(holder);
+    }
+    QDialogButtonBox::StandardButtons which =
+        QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply;
+    if (spec.hasHelp) which |= QDialogButtonBox::Help;
+    auto* buttons = new QDialogButtonBox(which, &window);
+    layout->addWidget(buttons);
+    QPushButton* apply = buttons->button(QDialogButtonBox::Apply);
+    apply->setEnabled(false);
+
+    std::vector<std::unique_ptr<QtDialog>> pages(spec.pages.size());
+    SheetCore* corePtr = nullptr;
+    SheetCore core(spec, SheetCore::Hooks{
+                             [&](int index) -> Dialog* {
+                               const PageSpec& page = spec.pages[static_cast<size_t>(index)];
+                               pages[static_cast<size_t>(index)] = std::make_unique<QtDialog>(
+                                   holders[static_cast<size_t>(index)], *page.dialogTemplate,
+                                   page.proc, corePtr, nullptr);
+                               for (QWidget* child :
+                                    holders[static_cast<size_t>(index)]->findChildren<QWidget*>()) {
+                                 child->show();
+                               }
+                               return pages[static_cast<size_t>(index)].get();
+                             },
+                             [&](int index) {
+                               const bool blocked = tabs->blockSignals(true);
+                               tabs->setCurrentIndex(index);
+                               tabs->blockSignals(blocked);
+                             },
+                             [&](bool enabled) { apply->setEnabled(enabled); }});
+    corePtr = &core;
+    window.core = &core;
+    QObject::connect(tabs, &QTabWidget::currentChanged, &window,
+                     [&](int index) { core.Select(index); });
+    QObject::connect(buttons->button(QDialogButtonBox::Ok), &QPushButton::clicked, &window, [&] {
+      if (core.Apply()) window.accept();
+    });
+    QObject::connect(buttons->button(QDialogButtonBox::Cancel), &QPushButton::clicked, &window,
+                     [&] { window.reject(); });
+    QObject::connect(apply, &QPushButton::clicked, &window, [&] { core.Apply(); });
+    if (spec.hasHelp) {
+      QObject::connect(buttons->button(QDialogButtonBox::Help), &QPushButton::clicked, &window,
+                       [&] { core.Help(); });
+    }
+    window.resize(width + 24, height + 90);
+    core.Start();
+    const int result = window.exec() == QDialog::Accepted ? 1 : 0;
+    core.DestroyPages();
+    return result;
+  }
+
+  void RunBlocking(const std::function<void()>& work) override {
+    QWidget* window = QApplication::activeWindow();
+    if (window) window->setEnabled(false);
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    gBlocking = true;
+    QEventLoop loop;
+    std::thread worker([&] {
+      work();
+      QMetaObject::invokeMethod(
+          &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    gBlocking = false;
+    QGuiApplication::restoreOverrideCursor();
+    if (window) window->setEnabled(true);
+  }
+};
+
+std::unique_ptr<QApplication> gApplication;
+// QApplication keeps a reference to its argument count.
+int gArgc = 0;
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeQtBackend(int argc, char** argv) {
+  if (!gApplication) {
+    // Qt ends the process when it cannot reach a display; ask first.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const bool offscreen = platform && std::string(platform).rfind("offscreen", 0) == 0;
+    if (!offscreen && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return nullptr;
+    gArgc = argc;
+    gApplication = std::make_unique<QApplication>(gArgc, argv);
+  }
+  return std::make_unique<QtBackend>();
+}
+
+void EndQt() {
+  gApplication.reset();
+}
+
+int GrabTemplate(const DialogTemplate& t, const DialogProc& proc, const std::string& pngPath) {
+  ModalDialog dialog;
+  dialog.setWindowTitle(Q(t.title));
+  dialog.setFixedSize(t.width, t.height);
+  QtDialog body(&dialog, t, proc, nullptr, nullptr);
+  AddModalButtons(dialog, t, body);
+  body.Send(kInitDialog);
+  dialog.show();
+  QApplication::processEvents();
+  const bool saved = dialog.grab().save(QString::fromStdString(pngPath), "PNG");
+  body.Send(kDestroy);
+  return saved ? 1 : 0;
+}
+
+int GrabSheet(const SheetSpec& spec, int page, const std::string& pngPath) {
+  QWidget window;
+  window.setWindowTitle(Q(spec.caption));
+  auto* layout = new QVBoxLayout(&window);
+  auto* tabs = new QTabWidget(&window);
+  layout->addWidget(tabs);
+  const PageSpec& shown = spec.pages[static_cast<size_t>(page)];
+  std::unique_ptr<QtDialog> body;
+  for (size_t i = 0; i < spec.pages.size(); ++i) {
+    auto* holder = new QWidget;
+    holder->setMinimumSize(shown.dialogTemplate->width, shown.dialogTemplate->height);
+    tabs->addTab(holder, Q(spec.pages[i].tabTitle));
+    if (static_cast<int>(i) == page) {
+      body =
+          std::make_unique<QtDialog>(holder, *shown.dialogTemplate, shown.proc, nullptr, nullptr);
+    }
+  }
+  tabs->setCurrentIndex(page);
+  auto* buttons = new QDialogButtonBox(
+      QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply, &window);
+  buttons->button(QDialogButtonBox::Apply)->setEnabled(false);
+  layout->addWidget(buttons);
+  body->Send(kInitDialog);
+  body->Send(kSetActive);
+  window.show();
+  QApplication::processEvents();
+  const bool saved = window.grab().save(QString::fromStdString(pngPath), "PNG");
+  body->Send(kDestroy);
+  return saved ? 1 : 0;
+}
+
+}  // namespace ui
