@@ -115,6 +115,43 @@ std::vector<std::string> QueueFiles(const std::string& dir) {
   return out;
 }
 
+// A hook program in `home` that appends the name it is given, and a line
+// break, to "hook.log" there.  Result its path.
+std::string WriteHookProgram(const std::string& home) {
+  const std::string hook = home + "hook.sh";
+  std::ofstream(hook, std::ios::binary) << "#!/bin/sh\necho \"$1\" >> \"" << home << "hook.log\"\n";
+  chmod(hook.c_str(), 0755);
+  return hook;
+}
+
+// Starts `gateway` once nobody else holds port 2948 and waits until it
+// listens there and its link has bound to `smsc`.
+void StartTakingPushes(GatewayRun& gateway, SmppPeer& smsc) {
+  ASSERT_TRUE(WaitForFreePort2948());
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return gateway.Output().find("Listen for MMS Notifications over IP active") !=
+               std::string::npos;
+      },
+      20000))
+      << gateway.Output();
+  SmppPeerLine line;
+  ASSERT_TRUE(smsc.NextOf("PDU", line, "bind_transceiver", 20000)) << gateway.Output();
+}
+
+// The SMSC delivers the push `pushHex` to 4479 as 8-bit data with the WAP
+// push ports; the gateway must take it.
+void DeliverPushSms(SmppPeer& smsc, const std::string& pushHex) {
+  smsc.Send(R"({"send": "deliver_sm", "fields": {"source_addr": "4477001", )"
+            R"("destination_addr": "4479", "esm_class": 64, "data_coding": 4, )"
+            R"("short_message": {"hex": "0605040B8423F0)" +
+            pushHex + "\"}}}");
+  SmppPeerLine line;
+  ASSERT_TRUE(smsc.NextOf("RESP", line, "deliver_sm_resp", 20000));
+  EXPECT_EQ(line.Number("command_status"), 0);
+}
+
 // The text of the one notification queued in `dir` once its retrieval
 // thread is done with it: the queue file's message lies on a port that the
 // fetch rule refuses (loopback, not listed), so the thread gives it up at
@@ -139,10 +176,7 @@ TEST(TolvasMmsPush, NotificationsByDatagramAndBySmsAreQueuedAndAReportIsStored) 
   ASSERT_TRUE(gateway.Ready());
   SmppPeer smsc;
   ASSERT_TRUE(smsc.Start("smsc"));
-  const std::string hook = gateway.home() + "hook.sh";
-  std::ofstream(hook, std::ios::binary)
-      << "#!/bin/sh\necho \"$1\" >> \"" << gateway.home() << "hook.log\"\n";
-  chmod(hook.c_str(), 0755);
+  const std::string hook = WriteHookProgram(gateway.home());
   const std::string link = LinkTo(smsc);
   gateway.Settings(
       TolvaSettings("Modem1=" + link +
@@ -151,17 +185,7 @@ TEST(TolvasMmsPush, NotificationsByDatagramAndBySmsAreQueuedAndAReportIsStored) 
                     "ReceiveMMSCallback=" +
                     hook + " @@Filename@@\r\n[" + link +
                     "]\r\nKeepAlive=0\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"));
-  ASSERT_TRUE(WaitForFreePort2948());
-  ASSERT_TRUE(gateway.Start());
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return gateway.Output().find("Listen for MMS Notifications over IP active") !=
-               std::string::npos;
-      },
-      20000))
-      << gateway.Output();
-  SmppPeerLine line;
-  ASSERT_TRUE(smsc.NextOf("PDU", line, "bind_transceiver", 20000)) << gateway.Output();
+  ASSERT_NO_FATAL_FAILURE(StartTakingPushes(gateway, smsc));
 
   // By datagram: the unlisted sender is not heard, the listed one is.
   const std::string queueRoot = HaldenDirectory(GetPrivateDataDirectory) + "MMSINQ";
@@ -175,12 +199,7 @@ TEST(TolvasMmsPush, NotificationsByDatagramAndBySmsAreQueuedAndAReportIsStored) 
       << text << gateway.Output();
 
   // By SMS on the link: 8-bit data with the WAP push ports.
-  smsc.Send(R"({"send": "deliver_sm", "fields": {"source_addr": "4477001", )"
-            R"("destination_addr": "4479", "esm_class": 64, "data_coding": 4, )"
-            R"("short_message": {"hex": "0605040B8423F0)" +
-            Push(Notification("S1")) + "\"}}}");
-  ASSERT_TRUE(smsc.NextOf("RESP", line, "deliver_sm_resp", 20000));
-  EXPECT_EQ(line.Number("command_status"), 0);
+  ASSERT_NO_FATAL_FAILURE(DeliverPushSms(smsc, Push(Notification("S1"))));
   const std::string linkDir = queueRoot + "/SMPP - 127.0.0.1-" + std::to_string(smsc.port());
   text = GivenUpNotification(linkDir);
   EXPECT_EQ(text.rfind("[MMSINQ]\r\nTo=4479/TYPE=PLMN\r\nModemName=" + link +
@@ -264,27 +283,28 @@ void ExpectStored(const std::string& home, const std::string& name, const std::s
   EXPECT_EQ(Count(text, "\r\nTo: "), 1u) << text;
   EXPECT_EQ(LineValue(text, "Subject"), "H\xC3\xA9llo") << text;
   const std::string stem = name.substr(0, name.size() - 4);
-  size_t parts = 0;
-  for (size_t at = text.find("X-Quormedia-Content-Location: "); at != std::string::npos;
-       at = text.find("X-Quormedia-Content-Location: ", at + 1)) {
-    const size_t start = at + 30;
-    std::string location = text.substr(start, text.find("\r\n", start) - start);
-    location = location.substr(0, location.find(';'));
-    ASSERT_EQ(location.rfind(stem + "\\", 0), 0u) << location;
-    const std::string part = ReadTextFile(home + "MMS-IN/" + stem + "/" + location.substr(9));
-    EXPECT_FALSE(part.empty()) << location;
-    EXPECT_NE(pdu.find(part), std::string::npos) << location;
-    ++parts;
+  const std::vector<std::string> parts = HeaderFileParts(home + "MMS-IN/" + name, text);
+  for (const std::string& path : parts) {
+    const std::string part = ReadTextFile(path);
+    EXPECT_FALSE(part.empty()) << path << text;
+    EXPECT_NE(pdu.find(part), std::string::npos) << path;
   }
-  EXPECT_EQ(parts, 3u) << text;
-  EXPECT_EQ(FilesBelow(home + "MMS-IN/" + stem).size(), parts);
+  EXPECT_EQ(parts.size(), 3u) << text;
+  EXPECT_EQ(FilesBelow(home + "MMS-IN/" + stem).size(), parts.size());
 }
 
-// tshark's reading of the m-notifyresp-ind in `path`.
-void ExpectNotifyResponse(const std::string& home, const std::string& path,
+// tshark's reading of the one m-notifyresp-ind among the server's
+// "notify-N.bin" files in `logs` that names `transaction`.
+void ExpectNotifyResponse(const std::string& home, const std::string& logs,
                           const std::string& transaction) {
-  SCOPED_TRACE(path);
-  const std::string pdu = ReadTextFile(path);
+  SCOPED_TRACE(transaction);
+  std::string pdu;
+  for (const std::string& path : FilesBelow(logs, ".bin")) {
+    const std::string body = ReadTextFile(path);
+    if (body.find(transaction) == std::string::npos) continue;
+    EXPECT_TRUE(pdu.empty()) << "a second response " << path;
+    pdu = body;
+  }
   ASSERT_FALSE(pdu.empty());
   const std::vector<TsharkField> fields = TsharkMmsPdu(home + transaction + ".pcap", pdu);
   EXPECT_EQ(FieldShow(fields, "mmse.message_type"), "0x83");
@@ -304,9 +324,7 @@ TEST(TolvasMmsPush, AnnouncedMessagesAreFetchedOnceAcknowledgedStoredAndTheHookT
   const std::string web = "127.0.0.1:" + std::to_string(server.port);
   SmppPeer smsc;
   ASSERT_TRUE(smsc.Start("smsc"));
-  const std::string hook = home + "hook.sh";
-  std::ofstream(hook, std::ios::binary) << "#!/bin/sh\necho \"$1\" >> \"" << home << "hook.log\"\n";
-  chmod(hook.c_str(), 0755);
+  const std::string hook = WriteHookProgram(home);
   const std::string link = LinkTo(smsc);
   gateway.Settings(TolvaSettings(
       "Modem1=" + link +
@@ -316,25 +334,11 @@ TEST(TolvasMmsPush, AnnouncedMessagesAreFetchedOnceAcknowledgedStoredAndTheHookT
       web + "/notify/udp\r\nReceiveMMSCallback=" + hook + " @@Filename@@\r\n[" + link +
       "]\r\nKeepAlive=0\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\nMMSURL=" + web +
       "/notify/sms\r\n"));
-  ASSERT_TRUE(WaitForFreePort2948());
-  ASSERT_TRUE(gateway.Start());
-  SmppPeerLine line;
-  ASSERT_TRUE(smsc.NextOf("PDU", line, "bind_transceiver", 20000)) << gateway.Output();
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return gateway.Output().find("Listen for MMS Notifications over IP active") !=
-               std::string::npos;
-      },
-      20000))
-      << gateway.Output();
+  ASSERT_NO_FATAL_FAILURE(StartTakingPushes(gateway, smsc));
 
   // (a) A push SMS on the link; the hook is a program.
-  smsc.Send(R"({"send": "deliver_sm", "fields": {"source_addr": "4477001", )"
-            R"("destination_addr": "4479", "esm_class": 64, "data_coding": 4, )"
-            R"("short_message": {"hex": "0605040B8423F0)" +
-            Push(NotificationFor("tx-S", "http://" + web + "/mms/sms")) + "\"}}}");
-  ASSERT_TRUE(smsc.NextOf("RESP", line, "deliver_sm_resp", 20000));
-  EXPECT_EQ(line.Number("command_status"), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      DeliverPushSms(smsc, Push(NotificationFor("tx-S", "http://" + web + "/mms/sms"))));
   const std::string hookLog = home + "hook.log";
   ASSERT_TRUE(WaitFor([&] { return Count(ReadTextFile(hookLog), "\n") >= 1; }, 20000))
       << gateway.Output();
@@ -379,8 +383,8 @@ TEST(TolvasMmsPush, AnnouncedMessagesAreFetchedOnceAcknowledgedStoredAndTheHookT
   ExpectStored(home, byDatagram, "");
 
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
-  ExpectNotifyResponse(home, logs + "/notify-1.bin", "tx-S");
-  ExpectNotifyResponse(home, logs + "/notify-2.bin", "tx-U");
+  ExpectNotifyResponse(home, logs, "tx-S");
+  ExpectNotifyResponse(home, logs, "tx-U");
 }
 
 }  // namespace
