@@ -21,8 +21,8 @@ inline bool WriteUdpPcap(const std::string& path,
   std::vector<std::string> records;
   for (const std::vector<unsigned char>& payload : payloads)
     records.push_back(UdpDatagramRecord(
-        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
-        sourcePort, destinationPort));
+        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), sourcePort,
+        destinationPort));
   return WritePcapFile(path, kPcapLinkTypeRaw, records);
 }
 
@@ -124,4 +124,16 @@ inline std::string FieldShow(const std::vector<TsharkField>& packet, const std::
   for (const TsharkField& f : packet)
     if (f.name == name) return f.show;
   return "(none)";
+}
+
+// tshark's reading of one MMS PDU (an m-notifyresp-ind the gateway sent, a
+// stored message) carried as the body of a WAP push datagram (transaction
+// 1, content type application/vnd.wap.mms-message) in the pcap file
+// `path`.  Empty when the file cannot be written or tshark cannot run.
+inline std::vector<TsharkField> TsharkMmsPdu(const std::string& path, std::string_view pdu) {
+  std::vector<unsigned char> push = {0x01, 0x06, 0x01, 0xBE};
+  push.insert(push.end(), pdu.begin(), pdu.end());
+  if (!WriteUdpPcap(path, {push})) return {};
+  std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(path);
+  return packets.size() == 1 ? packets[0] : std::vector<TsharkField>();
 }

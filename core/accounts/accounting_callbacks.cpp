@@ -30,7 +30,8 @@ constexpr size_t kMaxReturnedChars = 100;
 constexpr int kMaxRecipientsInOneRequest = 100;
 constexpr size_t kMaxRecipientChars = 499;
 
-KeepAlivePool gPool;
+CriticalSection gPoolLock;
+std::deque<std::pair<Socket, void*>> gPool;
 
 // Appends within the request limit.  A cut never leaves half a "%XX" escape.
 void Append(std::string& request, std::string_view part) {
@@ -345,13 +346,13 @@ void SMSAccountingCallbackStatus(const AccountingMessage& message, char* statusT
   SMSAccountingCallback(event, nullptr);
 }
 
-int TakeKeptConnection(KeepAlivePool& pool, Socket* socket, void** tlsSession) {
+int GetAccountingKeepAlive(Socket* socket, void** tlsSession) {
   *socket = kInvalidSocket;
   *tlsSession = nullptr;
-  SectionLock hold(pool.lock);
-  while (!pool.entries.empty()) {
-    auto [s, session] = pool.entries.front();
-    pool.entries.pop_front();
+  SectionLock hold(gPoolLock);
+  while (!gPool.empty()) {
+    auto [s, session] = gPool.front();
+    gPool.pop_front();
     if (IsSocketAlive(s) == 1) {
       WriteDebugLog("GetAccountingKeepAlive", "Re-using keep-alive socket");
       *socket = s;
@@ -365,32 +366,22 @@ int TakeKeptConnection(KeepAlivePool& pool, Socket* socket, void** tlsSession) {
   return 0;
 }
 
-void ParkKeptConnection(KeepAlivePool& pool, Socket socket, void* tlsSession) {
+void SaveAccountingKeepAlive(Socket socket, void* tlsSession) {
   if (socket == kInvalidSocket) return;
   if (IsSocketAlive(socket) == 1) {
-    SectionLock hold(pool.lock);
-    pool.entries.emplace_back(socket, tlsSession);
+    SectionLock hold(gPoolLock);
+    gPool.emplace_back(socket, tlsSession);
     return;
   }
   FreeTlsSession(tlsSession);
   CloseSocket(socket);
 }
 
-void CloseKeptConnections(KeepAlivePool& pool) {
-  SectionLock hold(pool.lock);
-  for (auto& [s, session] : pool.entries) {
+void CloseAccountingKeepAlives() {
+  SectionLock hold(gPoolLock);
+  for (auto& [s, session] : gPool) {
     FreeTlsSession(session);
     CloseSocket(s);
   }
-  pool.entries.clear();
+  gPool.clear();
 }
-
-int GetAccountingKeepAlive(Socket* socket, void** tlsSession) {
-  return TakeKeptConnection(gPool, socket, tlsSession);
-}
-
-void SaveAccountingKeepAlive(Socket socket, void* tlsSession) {
-  ParkKeptConnection(gPool, socket, tlsSession);
-}
-
-void CloseAccountingKeepAlives() { CloseKeptConnections(gPool); }

@@ -8,14 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/base/string_list.h"
 #include "platform/sockets.h"
-#include "platform/threads.h"
 
 inline constexpr const char* kAccountingSend = "SMSSend";
 inline constexpr const char* kAccountingOut = "SMSOut";
@@ -78,20 +75,6 @@ void SMSAccountingCallback(const AccountingMessage& message, char* route);
 // before is the status, the part after (leading blanks skipped) the link
 // name; then reports the event.
 void SMSAccountingCallbackStatus(const AccountingMessage& message, char* statusText);
-
-// A pool of connections one service kept open, first in first out, under
-// its own lock.  Take: 1 with a live parked connection taken off the pool
-// (dead ones found on the way are closed), 0 when none.  Park: appends a
-// connection that is still open, else frees its TLS session and closes it.
-// Close: closes every parked connection (at stop).  The gateway has one
-// pool (below); the relay keeps one per service.
-struct KeepAlivePool {
-  CriticalSection lock;
-  std::deque<std::pair<Socket, void*>> entries;  // socket, TLS session or null
-};
-int TakeKeptConnection(KeepAlivePool& pool, Socket* socket, void** tlsSession);
-void ParkKeptConnection(KeepAlivePool& pool, Socket socket, void* tlsSession);
-void CloseKeptConnections(KeepAlivePool& pool);
 
 // The pool of connections the service kept open.  Get: 1 with a usable
 // pooled connection (dead ones found on the way are closed), 0 when none.

@@ -20,6 +20,7 @@
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
+#include "core/gateway/link_error_file.h"
 #include "core/queue/alerts.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "gateway/inbound/mms_routing.h"
@@ -44,6 +45,8 @@ constexpr time_t kNotificationLifeSeconds = 1440 * 60;
 constexpr uint32_t kNotifyAnswerSeconds = 1800;
 constexpr uint32_t kFetchedPauseMs = 1000;
 constexpr uint32_t kIdlePauseMs = 2000;
+constexpr const char* kMmsUrlKey = "MMSURL";
+constexpr unsigned kMmsUrlSize = 250;
 
 LocalTime DefaultTime() {
   LocalTime t;
@@ -146,7 +149,11 @@ struct Attempt {
 std::mutex gToldLock;
 std::set<std::string> gToldLinks;
 
+// The debug log hears it once a link; the link's status shows it whenever
+// nothing else is there (its login clears the status, a failure's text is
+// never covered, and a backup link does not take over for the note).
 void ReportWapGatewayUnavailable(const std::string& link) {
+  WriteLinkStatusNote(link.c_str(), kWapGatewayUnavailableNote);
   {
     std::lock_guard<std::mutex> hold(gToldLock);
     if (!gToldLinks.insert(link).second) return;
@@ -395,7 +402,11 @@ MmsQueueOutcome ProcessMmsQueueFile(const std::string& dir, const std::string& f
     WriteDebugLog(kRealm, "No [MMSINQ] section: given up");
     attempt.giveUp = true;
   } else if (!queue.contentLocation.empty()) {
-    mmsUrl = LinkKey(queue.modemName, "MMSURL", 250);
+    // A notification that came from no link (a datagram from an MMS server)
+    // is acknowledged to the gateway's own `MMSURL`, when one is set.
+    mmsUrl = queue.modemName.empty()
+                 ? CleanText(ReadTolvaKey(kMmsUrlKey, "", kMmsUrlSize), kMmsUrlSize - 1)
+                 : LinkKey(queue.modemName, kMmsUrlKey, kMmsUrlSize);
     const std::string route = ResolveMmsRoute(LinkKey(queue.modemName, "MMSRouting", 150));
     if (!LinkKey(queue.modemName, "WAPGatewayIP", 100).empty()) {
       ReportWapGatewayUnavailable(queue.modemName);

@@ -18,13 +18,15 @@
 // A notification is fetched from its Content-Location directly over HTTP
 // (RetrieveOutsideURL: only hosts [TOLVA] `URLFetchAllowHosts` admits, at
 // most kMaxRetrievedMmsBytes), acknowledged to the link's `MMSURL` with an
-// m-notifyresp-ind, then stored (ParseInboundMMS) or routed
+// m-notifyresp-ind ([TOLVA] `MMSURL` for one that came from no link, a
+// datagram; none when the key is empty), then stored (ParseInboundMMS) or routed
 // (mms_routing.h).  A failure is tried again after n minutes for the n-th
 // time (15 at most) until a day after the first failure; the last attempt
 // after that day ends the file either way.  Fetching through the
 // operator's WAP gateway needs a GPRS dial-up that this system does not
-// have: such a link is told so once in the debug log and retried like a
-// failed fetch.
+// have: such a link is told so once in the debug log, its status shows
+// "not available" (kWapGatewayUnavailableNote, core/gateway/
+// link_error_file.h), and its notifications are retried like a failed fetch.
 #pragma once
 
 #include <atomic>

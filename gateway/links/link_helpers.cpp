@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t kSkipQStep = 1000;  // entries by which a SkipQ grows and shrinks
 constexpr size_t kSkipQNameSize = sizeof(SkipQEntry{}.name);
-constexpr unsigned kLinkErrorReadSize = 250;
 constexpr unsigned kLinkNameSize = 500;
 constexpr unsigned kSendLimitSize = 100;
 constexpr unsigned kRouteNameSize = 150;
@@ -217,42 +216,6 @@ uint32_t GetSMSCSendLimit(const char* linkName) {
 }
 
 // --- Link error marker -------------------------------------------------------
-
-std::string GetLinkErrorFilePath(const char* linkName) {
-  std::string name = linkName ? linkName : "";
-  for (char& c : name) {
-    if (c == ':' || c == '/' || c == '\\') c = '-';
-  }
-  return HaldenDirectory(GetPrivateDataDirectory) + name + kLinkErrorFileExtension;
-}
-
-int WriteLinkErrorFile(const char* linkName, const char* text) {
-  const std::string path = GetLinkErrorFilePath(linkName);
-  if (text == nullptr || text[0] == '\0') {
-    int error = kErrNone;
-    if (DeleteSharedFile(path, &error)) return 1;
-    return error == kErrFileNotFound ? 1 : 0;
-  }
-  SharedFile file;
-  if (!OpenShared(path, kAccessRead | kAccessWrite, kShareRead | kShareWrite | kShareDelete,
-                  Disposition::kOpenAlways, file)) {
-    return 0;
-  }
-  const long length = static_cast<long>(strlen(text));
-  if (WriteShared(file, text, static_cast<size_t>(length)) != length) return 0;
-  return TruncateShared(file, length);
-}
-
-int IsLinkErrorMarkerClear(const char* linkName) {
-  SharedFile file;
-  if (!OpenShared(GetLinkErrorFilePath(linkName), kAccessRead,
-                  kShareRead | kShareWrite | kShareDelete, Disposition::kOpenExisting, file)) {
-    return 1;
-  }
-  char buffer[kLinkErrorReadSize];
-  const long got = ReadShared(file, buffer, sizeof buffer);
-  return got <= 0 || buffer[0] == '\0' ? 1 : 0;
-}
 
 int IsPrimaryRouteInError(const char* name) {
   if (name == nullptr || name[0] == '\0') return 0;

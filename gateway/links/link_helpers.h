@@ -8,11 +8,8 @@
 //   - the FailedQueueFile: the queue file's bytes under its name with the
 //     extension ".ERR", beside it (the retention clean-up deletes it after
 //     `ErrorQRetainDays`);
-//   - the LinkErrorFile: "<link name>.ERR" in the private data directory,
-//     ":", "/" and "\" of the name turned into "-", holding the text of the
-//     link's last connection failure and deleted when the link logs in.
-//     The status pages and the configuration program read it; every open
-//     shares reads and writes.
+//   - the LinkErrorFile (core/gateway/link_error_file.h, where it is written
+//     and read).
 #pragma once
 
 #include <cstddef>
@@ -20,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "core/gateway/link_error_file.h"
 #include "platform/shared_file.h"
 
 inline constexpr const char* kFailedQueueFileExtension = ".ERR";
-inline constexpr const char* kLinkErrorFileExtension = ".ERR";
 
 // --- Failed messages ---------------------------------------------------------
 
@@ -108,14 +105,6 @@ uint32_t GetSMSCSendLimit(const char* linkName);
 
 // --- Link error marker -----------------------------------------------------
 
-// The LinkErrorFile of a link (see the top of this file).
-std::string GetLinkErrorFilePath(const char* linkName);
-// Writes `text` as the link's LinkErrorFile, or deletes the file when
-// `text` is null or empty.  Result 1 or 0.
-int WriteLinkErrorFile(const char* linkName, const char* text);
-// 1 when the link's LinkErrorFile is missing or empty (the link is not
-// failing).
-int IsLinkErrorMarkerClear(const char* linkName);
 // 1 when the primary `name` of a backup link is in error: the link of that
 // name has an error text, or, for a route name, every link carrying that
 // `RouteName` (backups left out) has one.  0 when no such primary exists.

@@ -2,12 +2,16 @@
 // (relay_accounting.h).
 #include "relay/core/relay_accounting.h"
 
-#include "core/accounts/accounting_callbacks.h"
+#include <deque>
+#include <mutex>
+
 #include "core/base/debug_log.h"
 #include "core/base/http_client.h"
 #include "core/base/placeholders.h"
+#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "relay/core/addressing.h"
+#include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
 
@@ -20,7 +24,9 @@ constexpr size_t kRejectionLimit = 100;
 constexpr char kRejected[] = "Message rejected";
 constexpr char kUnsupported[] = "Unsupported recipient";
 
-std::string Enc(std::string_view value) { return UrlEncodeValue(value); }
+std::string Enc(std::string_view value) {
+  return UrlEncodeValue(value);
+}
 
 std::string Base(const std::string& url) {
   return url + (url.find('?') == std::string::npos ? "?" : "&");
@@ -48,9 +54,59 @@ std::string ExtraHeaders(const char* request) {
   return out;
 }
 
-KeepAlivePool& Pool(RelayServicePool which) {
-  static KeepAlivePool pools[3];
-  return pools[static_cast<int>(which)];
+// One lock for the three pools, held only while an entry goes on or off.
+std::mutex gPoolLock;
+std::deque<HttpKeptConnection> gPools[3];
+constexpr const char* kTakeTags[3] = {"GetSmsAccountingKeepAlive", "GetMmsAccountingKeepAlive",
+                                      "GetMmsRoutingKeepAlive"};
+
+void CloseKept(HttpKeptConnection& kept) {
+  FreeTlsSession(kept.tlsSession);
+  if (kept.socket != kInvalidSocket) CloseSocket(kept.socket);
+  kept = HttpKeptConnection{};
+}
+
+int TakeFrom(RelayServicePool which, HttpKeptConnection& kept) {
+  const int index = static_cast<int>(which);
+  kept = HttpKeptConnection{};
+  for (;;) {
+    HttpKeptConnection candidate;
+    {
+      std::lock_guard<std::mutex> hold(gPoolLock);
+      if (gPools[index].empty()) return 0;
+      candidate = gPools[index].front();
+      gPools[index].pop_front();
+    }
+    // The liveness test and the close happen outside the lock.
+    if (IsSocketAlive(candidate.socket) == 0) {
+      WriteRelayDebugLog(kTakeTags[index], "Closing keep-alive socket");
+      CloseKept(candidate);
+      continue;
+    }
+    WriteRelayDebugLog(kTakeTags[index], "Re-using keep-alive socket");
+    kept = candidate;
+    return 1;
+  }
+}
+
+void SaveTo(RelayServicePool which, HttpKeptConnection& kept) {
+  if (kept.socket == kInvalidSocket) return;
+  if (IsSocketAlive(kept.socket) == 0) {
+    CloseKept(kept);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(gPoolLock);
+  gPools[static_cast<int>(which)].push_back(kept);
+  kept = HttpKeptConnection{};
+}
+
+void Drain(RelayServicePool which) {
+  std::deque<HttpKeptConnection> taken;
+  {
+    std::lock_guard<std::mutex> hold(gPoolLock);
+    taken.swap(gPools[static_cast<int>(which)]);
+  }
+  for (HttpKeptConnection& kept : taken) CloseKept(kept);
 }
 
 // Sends `url`; result 1 with the body when the service answered.
@@ -110,9 +166,8 @@ std::string StripListPrefix(std::string_view entry) {
 
 std::string BuildMMSAccountingURL(bool preAuth, std::string_view type, std::string_view from,
                                   std::string_view recipients, std::string_view messageId,
-                                  uint32_t messageCount, uint32_t size,
-                                  std::string_view connection, std::string_view vaspSender,
-                                  const char* request) {
+                                  uint32_t messageCount, uint32_t size, std::string_view connection,
+                                  std::string_view vaspSender, const char* request) {
   std::string url = Base(gRelaySettings.mmsAccountingURL);
   url += preAuth ? "PreAuth=Yes&Type=" : "Type=";
   url += std::string(type);
@@ -160,10 +215,9 @@ std::string BuildMMSAccountingURL(bool preAuth, std::string_view type, std::stri
   return url;
 }
 
-int MMSAccountingPreAuth(std::string_view type, std::string_view from,
-                         std::string_view recipients, uint32_t messageCount, uint32_t size,
-                         std::string_view vaspSender, const char* request,
-                         std::string& rejection) {
+int MMSAccountingPreAuth(std::string_view type, std::string_view from, std::string_view recipients,
+                         uint32_t messageCount, uint32_t size, std::string_view vaspSender,
+                         const char* request, std::string& rejection) {
   if (FindTextNoCase(recipients, kRouteDeny) != std::string_view::npos) {
     rejection = kUnsupported;
     if (recipients.find(',') == std::string_view::npos)
@@ -174,7 +228,8 @@ int MMSAccountingPreAuth(std::string_view type, std::string_view from,
   const std::string url = BuildMMSAccountingURL(true, type, from, recipients, "", messageCount,
                                                 size, "", vaspSender, request);
   std::string body;
-  if (!Send(RelayServicePool::kMmsAccounting, gRelaySettings.accountingKeepAlive != 0, url, kMmsUrlLimit, body)) {
+  if (!Send(RelayServicePool::kMmsAccounting, gRelaySettings.accountingKeepAlive != 0, url,
+            kMmsUrlLimit, body)) {
     rejection = kRejected;
     return 0;
   }
@@ -201,14 +256,14 @@ int MMSAccountingPreAuthList(std::string_view type, std::string_view from,
 }
 
 void MMSAccountingCallback(std::string_view type, std::string_view from, std::string_view to,
-                           std::string_view messageId, uint32_t size,
-                           std::string_view connection, std::string_view vaspSender,
-                           const char* request) {
+                           std::string_view messageId, uint32_t size, std::string_view connection,
+                           std::string_view vaspSender, const char* request) {
   if (gRelaySettings.mmsAccountingURL.empty()) return;
   const std::string url = BuildMMSAccountingURL(false, type, from, to, messageId, 0, size,
                                                 connection, vaspSender, request);
   std::string body;
-  Send(RelayServicePool::kMmsAccounting, gRelaySettings.accountingKeepAlive != 0, url, kMmsUrlLimit, body);
+  Send(RelayServicePool::kMmsAccounting, gRelaySettings.accountingKeepAlive != 0, url, kMmsUrlLimit,
+       body);
 }
 
 namespace {
@@ -229,9 +284,8 @@ void MMSAccountingOut(std::string_view from, std::string_view to, std::string_vi
   SendOutNotice("MMSOut", from, to, messageId, size, connection);
 }
 
-void MMSAccountingOutFailed(std::string_view from, std::string_view to,
-                            std::string_view messageId, uint32_t size,
-                            std::string_view connection) {
+void MMSAccountingOutFailed(std::string_view from, std::string_view to, std::string_view messageId,
+                            uint32_t size, std::string_view connection) {
   SendOutNotice("MMSOutFailed", from, to, messageId, size, connection);
 }
 
@@ -244,7 +298,9 @@ int RelaySMSAccountingPreAuth(std::string_view type, std::string_view account,
   if (!recipient.empty()) url += "&To=" + Enc(recipient);
   url += "&MsgCount=" + std::to_string(messageCount);
   std::string body;
-  if (Send(RelayServicePool::kSmsAccounting, gRelaySettings.smsAccountingKeepAlive != 0, url, kSmsUrlLimit, body) && FindTextNoCase(body, "PreAuth=Deny") == std::string::npos)
+  if (Send(RelayServicePool::kSmsAccounting, gRelaySettings.smsAccountingKeepAlive != 0, url,
+           kSmsUrlLimit, body) &&
+      FindTextNoCase(body, "PreAuth=Deny") == std::string::npos)
     return 1;
   rejection = "Quota exceeded for account";
   return 0;
@@ -258,34 +314,42 @@ void RelaySMSAccountingCallback(std::string_view type, std::string_view account,
   if (!recipient.empty()) url += "&To=" + Enc(recipient);
   if (!messageId.empty()) url += "&MessageID=" + Enc(messageId);
   std::string body;
-  Send(RelayServicePool::kSmsAccounting, gRelaySettings.smsAccountingKeepAlive != 0, url, kSmsUrlLimit, body);
+  Send(RelayServicePool::kSmsAccounting, gRelaySettings.smsAccountingKeepAlive != 0, url,
+       kSmsUrlLimit, body);
 }
 
 int RetrieveURLPooled(RelayServicePool pool, bool usePool, HttpRequest& request,
                       HttpResult& result) {
   HttpKeptConnection kept;
-  if (usePool) TakeKeptConnection(Pool(pool), &kept.socket, &kept.tlsSession);
+  if (usePool) TakeFrom(pool, kept);
   request.keepAlive = usePool ? &kept : nullptr;
   const int ok = RetrieveURL(request, result);
   request.keepAlive = nullptr;
-  if (kept.socket != kInvalidSocket) ParkKeptConnection(Pool(pool), kept.socket, kept.tlsSession);
+  SaveTo(pool, kept);
   return ok;
 }
 
-int GetSmsAccountingKeepAlive(Socket* socket, void** tlsSession) {
-  return TakeKeptConnection(Pool(RelayServicePool::kSmsAccounting), socket, tlsSession);
+int GetSmsAccountingKeepAlive(HttpKeptConnection& kept) {
+  return TakeFrom(RelayServicePool::kSmsAccounting, kept);
+}
+int GetMmsAccountingKeepAlive(HttpKeptConnection& kept) {
+  return TakeFrom(RelayServicePool::kMmsAccounting, kept);
+}
+int GetMmsRoutingKeepAlive(HttpKeptConnection& kept) {
+  return TakeFrom(RelayServicePool::kMmsRouting, kept);
+}
+void SaveSmsAccountingKeepAlive(HttpKeptConnection& kept) {
+  SaveTo(RelayServicePool::kSmsAccounting, kept);
+}
+void SaveMmsAccountingKeepAlive(HttpKeptConnection& kept) {
+  SaveTo(RelayServicePool::kMmsAccounting, kept);
+}
+void SaveMmsRoutingKeepAlive(HttpKeptConnection& kept) {
+  SaveTo(RelayServicePool::kMmsRouting, kept);
 }
 
-int GetMmsAccountingKeepAlive(Socket* socket, void** tlsSession) {
-  return TakeKeptConnection(Pool(RelayServicePool::kMmsAccounting), socket, tlsSession);
-}
-
-int GetMmsRoutingKeepAlive(Socket* socket, void** tlsSession) {
-  return TakeKeptConnection(Pool(RelayServicePool::kMmsRouting), socket, tlsSession);
-}
-
-void CloseRelayKeepAlives() {
-  CloseKeptConnections(Pool(RelayServicePool::kSmsAccounting));
-  CloseKeptConnections(Pool(RelayServicePool::kMmsAccounting));
-  CloseKeptConnections(Pool(RelayServicePool::kMmsRouting));
+void CloseRelayKeepAlivePools() {
+  Drain(RelayServicePool::kSmsAccounting);
+  Drain(RelayServicePool::kMmsAccounting);
+  Drain(RelayServicePool::kMmsRouting);
 }

@@ -23,16 +23,14 @@
 #include <string_view>
 
 #include "core/base/http_client.h"
-#include "platform/sockets.h"
 
 // 1 allowed, 0 refused with `rejection`.  `recipients` is a comma-separated
 // list of routed addresses; one holding "/TYPE=DENY" refuses at once with
 // "Unsupported recipient" (and, for a single recipient, " - " and the
 // address), whether or not a URL is set.
-int MMSAccountingPreAuth(std::string_view type, std::string_view from,
-                         std::string_view recipients, uint32_t messageCount, uint32_t size,
-                         std::string_view vaspSender, const char* request,
-                         std::string& rejection);
+int MMSAccountingPreAuth(std::string_view type, std::string_view from, std::string_view recipients,
+                         uint32_t messageCount, uint32_t size, std::string_view vaspSender,
+                         const char* request, std::string& rejection);
 
 // The same for the entries of a recipient list ("TO:", "CC:", "BCC:" and
 // the blanks after them dropped); a "/TYPE=DENY" entry refuses with
@@ -44,17 +42,15 @@ int MMSAccountingPreAuthList(std::string_view type, std::string_view from,
 
 // A notice; nothing without `MMSAccountingURL`.
 void MMSAccountingCallback(std::string_view type, std::string_view from, std::string_view to,
-                           std::string_view messageId, uint32_t size,
-                           std::string_view connection, std::string_view vaspSender,
-                           const char* request);
+                           std::string_view messageId, uint32_t size, std::string_view connection,
+                           std::string_view vaspSender, const char* request);
 
 // "MMSOut" and "MMSOutFailed" while [MIREL] `MMSAccountingEnableMMSOut` is
 // on; a message id "<name>@<this relay>" is sent as the name alone.
 void MMSAccountingOut(std::string_view from, std::string_view to, std::string_view messageId,
                       uint32_t size, std::string_view connection);
-void MMSAccountingOutFailed(std::string_view from, std::string_view to,
-                            std::string_view messageId, uint32_t size,
-                            std::string_view connection);
+void MMSAccountingOutFailed(std::string_view from, std::string_view to, std::string_view messageId,
+                            uint32_t size, std::string_view connection);
 
 // The SMS pair: 1 allowed, 0 refused with "Quota exceeded for account".
 int RelaySMSAccountingPreAuth(std::string_view type, std::string_view account,
@@ -68,21 +64,33 @@ void RelaySMSAccountingCallback(std::string_view type, std::string_view account,
 // notice; `messageId` and `connection` belong to notices only.
 std::string BuildMMSAccountingURL(bool preAuth, std::string_view type, std::string_view from,
                                   std::string_view recipients, std::string_view messageId,
-                                  uint32_t messageCount, uint32_t size,
-                                  std::string_view connection, std::string_view vaspSender,
-                                  const char* request);
+                                  uint32_t messageCount, uint32_t size, std::string_view connection,
+                                  std::string_view vaspSender, const char* request);
 
 // The relay's three pools of connections the services kept open (SMS
 // accounting, MMS accounting, MMS routing), used while [TOLVA] and [MIREL]
-// `AccountingKeepAlive` and [MIREL] `RoutingKeepAlive` are on.  Get: 1
-// with a live parked connection taken off the pool, 0 when it holds none.
-int GetSmsAccountingKeepAlive(Socket* socket, void** tlsSession);
-int GetMmsAccountingKeepAlive(Socket* socket, void** tlsSession);
-int GetMmsRoutingKeepAlive(Socket* socket, void** tlsSession);
+// `AccountingKeepAlive` and [MIREL] `RoutingKeepAlive` are on; one lock
+// for the three, held only while an entry goes on or off.  A take hands
+// the oldest parked connection that is still open to exactly one caller
+// (closed ones are dropped on the way): result 1 with `kept` filled, 0
+// with it empty.  A save parks `kept` when it is still open and closes it
+// otherwise; `kept` is empty afterwards.
+//
+//   HttpKeptConnection kept;
+//   GetMmsAccountingKeepAlive(kept);                 // a parked one, if any
+//   request.keepAlive = &kept;  RetrieveURL(request, result);
+//   SaveMmsAccountingKeepAlive(kept);                // parked again, or closed
+int GetSmsAccountingKeepAlive(HttpKeptConnection& kept);
+int GetMmsAccountingKeepAlive(HttpKeptConnection& kept);
+int GetMmsRoutingKeepAlive(HttpKeptConnection& kept);
+void SaveSmsAccountingKeepAlive(HttpKeptConnection& kept);
+void SaveMmsAccountingKeepAlive(HttpKeptConnection& kept);
+void SaveMmsRoutingKeepAlive(HttpKeptConnection& kept);
 // Fetches `request` with the pool's parked connection (when `usePool`)
 // and parks the connection of the answer again when the server kept it.
 enum class RelayServicePool { kSmsAccounting, kMmsAccounting, kMmsRouting };
 int RetrieveURLPooled(RelayServicePool pool, bool usePool, HttpRequest& request,
                       HttpResult& result);
-// At stop: closes every parked connection of the three pools, in that order.
-void CloseRelayKeepAlives();
+// At stop: closes every parked connection of the three pools: SMS
+// accounting, MMS accounting, MMS routing, in that order.
+void CloseRelayKeepAlivePools();

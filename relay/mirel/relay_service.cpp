@@ -16,6 +16,7 @@
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/queue/alerts.h"
+#include "core/queue/queue_dirs.h"
 #include "core/wsp/push_addresses.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
@@ -29,15 +30,14 @@
 #include "relay/core/housekeeping.h"
 #include "relay/core/outbound_routing.h"
 #include "relay/core/preferred_senders.h"
-#include "relay/core/relay_accounting.h"
 #include "relay/core/push_queues.h"
+#include "relay/core/relay_accounting.h"
 #include "relay/core/relay_listeners.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
 #include "relay/core/sar_joining.h"
 #include "relay/core/user_migration.h"
-#include "relay/web/relay_http_client.h"
 #include "relay/web/relay_web_listener.h"
 
 namespace {
@@ -49,7 +49,6 @@ constexpr uint32_t kLoopPassMs = 1000;
 constexpr uint32_t kLoopStepMs = 100;
 constexpr unsigned kRestartKeyBound = 501;
 constexpr size_t kKeptRestartKeyMax = 50;
-constexpr unsigned kDirectoryKeyBound = 261;
 
 // The web ports as start-up settled them.
 uint16_t gWebPort = 0;
@@ -83,10 +82,7 @@ void RemoveWebPortDynamic() {
 
 // The VASP queue's "ERROR" subdirectory is emptied at every start.
 void DeleteVaspQueueErrors() {
-  std::string dir = ReadMirelKey("VASPQDir", "", kDirectoryKeyBound);
-  if (dir.empty()) dir = HaldenDirectory(GetProgramDataDirectory) + "VASPQ";
-  if (dir.back() != '/' && dir.back() != '\\') dir += '/';
-  const std::string errors = dir + "ERROR";
+  const std::string errors = GetVASPQueueDir() + "ERROR";
   if (IsDirectory(errors) != 0) DeleteDirectoryTree(errors);
 }
 
@@ -268,9 +264,8 @@ int StopRelayService(RelayServiceState& state) {
   } else {
     // A thread still running may still read them.
     FreeRelayPreferredSenderList();
-    CloseRelayKeepAlivePools();
     // The connections the accounting and routing services kept open.
-    CloseRelayKeepAlives();
+    CloseRelayKeepAlivePools();
   }
 
   ReportServiceEvent(kAlertInformation, gBaseSettings.productTitle + " service stopped.");

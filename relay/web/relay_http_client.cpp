@@ -1,8 +1,5 @@
-// The relay's HTTP client forms, its keep-alive pools and ReadHttpReply.
+// The relay's HTTP client forms and ReadHttpReply.
 #include "relay/web/relay_http_client.h"
-
-#include <deque>
-#include <mutex>
 
 #include "core/base/http_headers.h"
 #include "core/base/socket_utils.h"
@@ -16,60 +13,6 @@ constexpr uint32_t kDefaultTimeoutSeconds = 120;
 constexpr uint32_t kTotalPerIdle = 10;
 constexpr uint32_t kReplyIdleMs = 121000;
 constexpr uint32_t kReplyWaitStepMs = 1000;
-
-// One lock for the three pools, held only while an entry goes on or off.
-std::mutex gPoolLock;
-std::deque<HttpKeptConnection> gSmsAccountingPool;
-std::deque<HttpKeptConnection> gMmsAccountingPool;
-std::deque<HttpKeptConnection> gMmsRoutingPool;
-
-void CloseKept(HttpKeptConnection& kept) {
-  FreeTlsSession(kept.tlsSession);
-  if (kept.socket != kInvalidSocket) CloseSocket(kept.socket);
-  kept = HttpKeptConnection{};
-}
-
-int TakeFrom(std::deque<HttpKeptConnection>& pool, const char* tag, HttpKeptConnection& kept) {
-  kept = HttpKeptConnection{};
-  for (;;) {
-    HttpKeptConnection candidate;
-    {
-      std::lock_guard<std::mutex> hold(gPoolLock);
-      if (pool.empty()) return 0;
-      candidate = pool.front();
-      pool.pop_front();
-    }
-    // The liveness test and the close happen outside the lock.
-    if (IsSocketAlive(candidate.socket) == 0) {
-      WriteRelayDebugLog(tag, "Closing keep-alive socket");
-      CloseKept(candidate);
-      continue;
-    }
-    WriteRelayDebugLog(tag, "Re-using keep-alive socket");
-    kept = candidate;
-    return 1;
-  }
-}
-
-void SaveTo(std::deque<HttpKeptConnection>& pool, HttpKeptConnection& kept) {
-  if (kept.socket == kInvalidSocket) return;
-  if (IsSocketAlive(kept.socket) == 0) {
-    CloseKept(kept);
-    return;
-  }
-  std::lock_guard<std::mutex> hold(gPoolLock);
-  pool.push_back(kept);
-  kept = HttpKeptConnection{};
-}
-
-void Drain(std::deque<HttpKeptConnection>& pool) {
-  std::deque<HttpKeptConnection> taken;
-  {
-    std::lock_guard<std::mutex> hold(gPoolLock);
-    taken.swap(pool);
-  }
-  for (HttpKeptConnection& kept : taken) CloseKept(kept);
-}
 
 }  // namespace
 
@@ -86,31 +29,6 @@ int RetrieveRelayURL(const std::string& url, const std::string& proxy, HttpResul
   return RetrieveURL(request, result);
 }
 
-int GetSmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  return TakeFrom(gSmsAccountingPool, "GetSmsAccountingKeepAlive", kept);
-}
-int GetMmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  return TakeFrom(gMmsAccountingPool, "GetMmsAccountingKeepAlive", kept);
-}
-int GetMmsRoutingKeepAlive(HttpKeptConnection& kept) {
-  return TakeFrom(gMmsRoutingPool, "GetMmsRoutingKeepAlive", kept);
-}
-void SaveSmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  SaveTo(gSmsAccountingPool, kept);
-}
-void SaveMmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  SaveTo(gMmsAccountingPool, kept);
-}
-void SaveMmsRoutingKeepAlive(HttpKeptConnection& kept) {
-  SaveTo(gMmsRoutingPool, kept);
-}
-
-void CloseRelayKeepAlivePools() {
-  Drain(gSmsAccountingPool);
-  Drain(gMmsAccountingPool);
-  Drain(gMmsRoutingPool);
-}
-
 int ReadHttpReply(Socket s, std::string& reply) {
   reply.clear();
   uint64_t total = 0;  // header and body once the header block is in
@@ -120,8 +38,8 @@ int ReadHttpReply(Socket s, std::string& reply) {
       const size_t header = FindHttpHeaderEnd(reply);
       if (header != 0) {
         uint64_t length = 0;
-        if (auto value = FindHttpHeaderValue(std::string_view(reply).substr(0, header),
-                                             "Content-Length:")) {
+        if (auto value =
+                FindHttpHeaderValue(std::string_view(reply).substr(0, header), "Content-Length:")) {
           ParseHttpContentLength(*value, length);
         }
         if (length != 0) total = header + length;

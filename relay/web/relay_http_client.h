@@ -1,9 +1,9 @@
 // The relay's HTTP client: core's RetrieveURL (core/base/http_client.h:
 // proxies and CONNECT tunnels, Basic credentials from the URL, redirects,
 // verified TLS, and https that fails rather than going out plain) with the
-// relay's stop flag and limits; the three pools of parked kept-alive
-// connections of the accounting and routing callbacks; and ReadHttpReply,
-// the simple reader of the push proxy sender.
+// relay's stop flag and limits, and ReadHttpReply, the simple reader of the
+// push proxy sender.  The pools of parked kept-alive connections of the
+// accounting and routing callbacks are relay/core/relay_accounting.h's.
 //
 //   HttpKeptConnection kept;
 //   GetMmsAccountingKeepAlive(kept);                 // a parked one, if any
@@ -28,20 +28,6 @@
 // `result.errorText`.
 int RetrieveRelayURL(const std::string& url, const std::string& proxy, HttpResult& result,
                      HttpKeptConnection* keepAlive, uint32_t timeoutSeconds, int verifyPeer = 1);
-
-// The pools.  A take hands the oldest parked connection that is still open
-// to exactly one caller (closed ones are dropped on the way): result 1 with
-// `kept` filled, 0 with it empty.  A save parks `kept` when it is still
-// open and closes it otherwise; `kept` is empty afterwards.
-int GetSmsAccountingKeepAlive(HttpKeptConnection& kept);
-int GetMmsAccountingKeepAlive(HttpKeptConnection& kept);
-int GetMmsRoutingKeepAlive(HttpKeptConnection& kept);
-void SaveSmsAccountingKeepAlive(HttpKeptConnection& kept);
-void SaveMmsAccountingKeepAlive(HttpKeptConnection& kept);
-void SaveMmsRoutingKeepAlive(HttpKeptConnection& kept);
-// Closes every parked connection: SMS accounting, MMS accounting, MMS
-// routing, in that order (the relay's stop).
-void CloseRelayKeepAlivePools();
 
 // Reads a reply from the plain socket `s` into `reply`: until the header
 // block's Content-Length is reached, the peer closes, nothing comes for 120

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,13 +20,16 @@
 #include <vector>
 
 #include "core/base/base64.h"
+#include "core/base/base_settings.h"
 #include "core/base/fetch_rule.h"
 #include "core/base/recipients.h"
 #include "core/gateway/gateway_settings.h"
+#include "core/gateway/link_error_file.h"
 #include "gateway/inbound/inbound_threads.h"
 #include "gateway/inbound/mms_routing.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
+#include "testing/debug_log_text.h"
 #include "testing/fake_clock.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
@@ -141,15 +145,6 @@ class MmsRetrievalTest : public ::testing::Test {
   std::atomic<int> stop_{0};
 };
 
-// tshark's reading of an m-notifyresp-ind, carried in a WAP push datagram.
-std::vector<TsharkField> TsharkNotifyResponse(const std::string& pcap, const std::string& pdu) {
-  std::vector<unsigned char> push = {0x01, 0x06, 0x01, 0xBE};
-  push.insert(push.end(), pdu.begin(), pdu.end());
-  EXPECT_TRUE(WriteUdpPcap(pcap, {push}));
-  std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(pcap);
-  return packets.empty() ? std::vector<TsharkField>() : packets[0];
-}
-
 TEST_F(MmsRetrievalTest, AStoredMessageIsFetchedOnceAndAcknowledgedAsRetrieved) {
   const std::string name = QueueFile(base_ + "/mms/1");
   EXPECT_EQ(Process(name), MmsQueueOutcome::kDone);
@@ -160,7 +155,7 @@ TEST_F(MmsRetrievalTest, AStoredMessageIsFetchedOnceAndAcknowledgedAsRetrieved) 
   const std::string notify = ReadFile(logs_ + "/notify-1.bin");
   ASSERT_FALSE(notify.empty());
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
-  const std::vector<TsharkField> fields = TsharkNotifyResponse(home_ + "/n.pcap", notify);
+  const std::vector<TsharkField> fields = TsharkMmsPdu(home_ + "/n.pcap", notify);
   EXPECT_EQ(FieldShow(fields, "mmse.message_type"), "0x83");
   EXPECT_EQ(FieldShow(fields, "mmse.transaction_id"), "tx-42");
   EXPECT_EQ(FieldShow(fields, "mmse.status"), "0x81");
@@ -235,7 +230,7 @@ TEST_F(MmsRetrievalTest, FailingServersAreRetriedWithAGrowingDelayUntilTheDayIsO
   struct Case {
     const char* mode;  // "down": nobody listens
   };
-  for (const Case& c : std::vector<Case>{{"down"}, {"500"}, {"big"}}) {
+  for (const Case& c : std::vector<Case>{{"down"}, {"500"}, {"big"}, {"short"}}) {
     SCOPED_TRACE(c.mode);
     gFakeNow = Day(2026, 3, 10);
     std::string location = base_ + "/mms/5";
@@ -273,6 +268,59 @@ TEST_F(MmsRetrievalTest, FailingServersAreRetriedWithAGrowingDelayUntilTheDayIsO
     EXPECT_FALSE(fs::exists(logs_ + "/notify-1.bin"));
     fs::remove(dir_ + "0000ABCD.BAD");
   }
+}
+
+TEST_F(MmsRetrievalTest, TheWaitGrowsToFifteenMinutesAndTheNotificationStaysForItsDay) {
+  Mode("500");
+  auto time14 = [](const LocalTime& t) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u%02u%02u%02u%02u%02u", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
+    return std::string(text);
+  };
+  const struct {
+    uint32_t failures;
+    int waitMinutes;
+  } cases[] = {{5, 5}, {14, 14}, {15, 15}, {20, 15}, {60, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    gFakeNow = Day(2026, 3, 10);
+    // The first failure was 23 hours ago: the day is not over yet.
+    const std::string first = time14(ToLocalTime(FromLocalTime(gFakeNow) - 23 * 3600));
+    const std::string name = QueueFile(base_ + "/mms/10");
+    {
+      std::ofstream(dir_ + name, std::ios::binary | std::ios::app)
+          << "FirstAttemptTime=" << first << "\r\nRetryCount=" << c.failures
+          << "\r\nLastRetryTime=" << time14(gFakeNow) << "\r\n";
+    }
+    Advance(c.waitMinutes * 60 - 1);
+    EXPECT_EQ(Process(name), MmsQueueOutcome::kWaiting);
+    Advance(1);
+    EXPECT_EQ(Process(name), MmsQueueOutcome::kRetry);
+    EXPECT_EQ(Key(name, "RetryCount"), std::to_string(c.failures + 1));
+    EXPECT_EQ(Key(name, "FirstAttemptTime"), first);
+    EXPECT_EQ(Key(name, "LastRetryTime"), time14(gFakeNow));
+  }
+  EXPECT_TRUE(FilesIn(home_ + "/MMS-IN").empty());
+  EXPECT_TRUE(FilesIn(dir_, ".BAD").empty());
+}
+
+TEST_F(MmsRetrievalTest, ANotificationFromNoLinkIsAcknowledgedToTheGatewaysOwnUrl) {
+  const std::string dir = GetMMSInQueueDir("");
+  const std::string name = "0000ABCE.Q";
+  for (int acknowledged = 0; acknowledged <= 1; ++acknowledged) {
+    SCOPED_TRACE(acknowledged);
+    if (acknowledged)
+      SMSIniWriteProfileString("TOLVA", "MMSURL",
+                               ("127.0.0.1:" + std::to_string(peer_.port) + "/notify").c_str());
+    WriteFile(dir + name, "[MMSINQ]\r\nNotification=" + Hex(kNotification) +
+                              "\r\nContentLocation=" + base_ + "/mms/11\r\n");
+    int fetched = 0;
+    EXPECT_EQ(ProcessMmsQueueFile(dir, name, stop_, fetched), MmsQueueOutcome::kDone);
+    EXPECT_EQ(fs::exists(logs_ + "/notify-1.bin"), acknowledged == 1);
+  }
+  EXPECT_EQ(Gets(), 2);
+  EXPECT_EQ(FilesIn(home_ + "/MMS-IN", ".hdr").size(), 2u);
 }
 
 TEST_F(MmsRetrievalTest, TheLastTryAfterTheDayCountsWhenTheMessageComes) {
@@ -322,12 +370,41 @@ TEST_F(MmsRetrievalTest, WhatCannotBeRetrievedEndsAsBadAndIsRejected) {
   EXPECT_TRUE(FilesIn(home_ + "/MMS-IN").empty());
 }
 
-TEST_F(MmsRetrievalTest, AWapGatewayLinkIsRetriedWithoutAFetch) {
+TEST_F(MmsRetrievalTest, AWapGatewayLinkIsRetriedWithoutAFetchAndItsStatusSaysNotAvailable) {
+  gBaseSettings.debug = 1;
   SMSIniWriteProfileString(section_.c_str(), "WAPGatewayIP", "10.1.1.1");
   const std::string name = QueueFile(base_ + "/mms/8");
   EXPECT_EQ(Process(name), MmsQueueOutcome::kRetry);
   EXPECT_EQ(Gets(), 0);
   EXPECT_EQ(Key(name, "RetryCount"), "1");
+  // The link's status, as the status pages read it.
+  const std::string marker = GetLinkErrorFilePath(kLink);
+  EXPECT_EQ(ReadFile(marker), kWapGatewayUnavailableNote);
+  // A note, not a failure: a backup link of this one does not start.
+  EXPECT_EQ(IsLinkErrorMarkerClear(kLink), 1);
+
+  // Retried as a failed fetch; the debug log heard it once.
+  Advance(61);
+  EXPECT_EQ(Process(name), MmsQueueOutcome::kRetry);
+  EXPECT_EQ(Key(name, "RetryCount"), "2");
+  const std::string log = DebugLogText();
+  const size_t told = log.find("WAP gateway of GSM1 is not available");
+  EXPECT_NE(told, std::string::npos) << log;
+  EXPECT_EQ(told, log.rfind("WAP gateway of GSM1 is not available")) << log;
+
+  // The link's login clears its status; the next try shows the note again,
+  // but never over a connection failure.
+  ASSERT_EQ(WriteLinkErrorFile(kLink, nullptr), 1);
+  Advance(121);
+  EXPECT_EQ(Process(name), MmsQueueOutcome::kRetry);
+  EXPECT_EQ(ReadFile(marker), kWapGatewayUnavailableNote);
+  ASSERT_EQ(WriteLinkErrorFile(kLink, "Modem Busy or Unavailable"), 1);
+  Advance(181);
+  EXPECT_EQ(Process(name), MmsQueueOutcome::kRetry);
+  EXPECT_EQ(ReadFile(marker), "Modem Busy or Unavailable");
+  EXPECT_EQ(IsLinkErrorMarkerClear(kLink), 0);
+  EXPECT_EQ(Gets(), 0);
+  gBaseSettings.debug = 0;
 }
 
 TEST_F(MmsRetrievalTest, AnEmptyLocationIsDeletedWithoutAnyRequest) {

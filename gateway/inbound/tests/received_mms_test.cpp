@@ -155,18 +155,10 @@ TEST_F(ReceivedMmsTest, StoredMessageMatchesWhatTsharkReadsOfThePdu) {
   const MmsHeaderDecoding decoded =
       DecodeMmsHeaderLines(kGatewayMmsProfile, {}, U(pdu), pdu.size(), lines);
   ASSERT_TRUE(decoded.sawContentType);
-  size_t parts = 0;
-  for (size_t at = text.find("X-Quormedia-Content-Location: "); at != std::string::npos;
-       at = text.find("X-Quormedia-Content-Location: ", at + 1)) {
-    const size_t start = at + 30;
-    std::string location = text.substr(start, text.find("\r\n", start) - start);
-    location = location.substr(0, location.find(';'));
-    ASSERT_EQ(location.rfind(stem + "\\", 0), 0u) << location;
-    EXPECT_TRUE(fs::is_regular_file(MmsIn() + "/" + stem + "/" + location.substr(9))) << location;
-    ++parts;
-  }
-  EXPECT_EQ(parts, FilesBelow(MmsIn() + "/" + stem).size());
-  EXPECT_GE(parts, 2u);
+  const std::vector<std::string> parts = HeaderFileParts(headers[0], text);
+  for (const std::string& part : parts) EXPECT_TRUE(fs::is_regular_file(part)) << text;
+  EXPECT_EQ(parts.size(), FilesBelow(MmsIn() + "/" + stem).size());
+  EXPECT_GE(parts.size(), 2u);
 
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   std::string push = Pdu("01 06 01 BE");

@@ -100,15 +100,11 @@ TEST(TolvasMmsRetrieval, QueuedNotificationsAreFetchedAcknowledgedStoredAndRoute
   EXPECT_FALSE(fs::exists(logs + "/relay-2.bin"));
 
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
-  const std::string pdu = Slurp(logs + "/notify-1.bin");
-  std::vector<unsigned char> push = {0x01, 0x06, 0x01, 0xBE};
-  push.insert(push.end(), pdu.begin(), pdu.end());
-  ASSERT_TRUE(WriteUdpPcap(home + "n.pcap", {push}));
-  const std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(home + "n.pcap");
-  ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(FieldShow(packets[0], "mmse.message_type"), "0x83");
-  EXPECT_EQ(FieldShow(packets[0], "mmse.transaction_id"), "tx-77");
-  EXPECT_EQ(FieldShow(packets[0], "mmse.status"), "0x81");
+  const std::vector<TsharkField> fields =
+      TsharkMmsPdu(home + "n.pcap", Slurp(logs + "/notify-1.bin"));
+  EXPECT_EQ(FieldShow(fields, "mmse.message_type"), "0x83");
+  EXPECT_EQ(FieldShow(fields, "mmse.transaction_id"), "tx-77");
+  EXPECT_EQ(FieldShow(fields, "mmse.status"), "0x81");
 }
 
 }  // namespace

@@ -165,16 +165,18 @@ TEST_F(AccountingService, KeptConnectionsAreUsedAgainAndClosedAtStop) {
   const std::string log = Log();
   EXPECT_EQ(log.find("\"conn\": 2"), std::string::npos) << "one connection for all" << log;
   EXPECT_NE(log.find("\"conn\": 1, \"method\": \"GET\", \"target\": \"/mms?PreAuth"), std::string::npos) << log;
-  Socket s = kInvalidSocket;
-  void* session = nullptr;
-  EXPECT_EQ(GetMmsAccountingKeepAlive(&s, &session), 1);
-  CloseSocket(s);
-  EXPECT_EQ(GetMmsAccountingKeepAlive(&s, &session), 0);
+  HttpKeptConnection kept;
+  EXPECT_EQ(GetSmsAccountingKeepAlive(kept), 0) << "another pool";
+  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 1);
+  CloseSocket(kept.socket);
+  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 0);
   gRelaySettings.accountingKeepAlive = 0;
   EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+2", 1, 0, "", nullptr, why), 1);
-  EXPECT_EQ(GetMmsAccountingKeepAlive(&s, &session), 0) << "no pool while keep-alive is off";
+  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 0) << "no pool while keep-alive is off";
   gRelaySettings.accountingKeepAlive = 1;
-  CloseRelayKeepAlives();
+  EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+2", 1, 0, "", nullptr, why), 1);
+  CloseRelayKeepAlivePools();
+  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 0) << "closed at stop";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/base/base64.h"
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
+#include "relay/core/relay_accounting.h"
 #include "testing/openssl_peer.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"

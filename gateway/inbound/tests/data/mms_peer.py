@@ -8,7 +8,9 @@ is appended to LOGDIR/requests.log as "METHOD PATH"; what it does is read
 from files in LOGDIR at each request, so a test can change it between
 attempts:
   LOGDIR/mode        GET answers: "ok" (MESSAGE_FILE as an MMS), "500",
-                     "404", "big" (3 MiB MMS), "text" (text/plain)
+                     "404", "big" (3 MiB MMS), "text" (text/plain),
+                     "short" (the connection closed halfway through the
+                     body its Content-Length announces)
   LOGDIR/relay       answers to POST /: "200" (200 with an m-send-conf),
                      "nodigits" (a status line without digits), "headers"
                      (200 without a body), "500"
@@ -65,6 +67,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, MMS_TYPE, MESSAGE + b"x" * (3 << 20))
         elif mode == "text":
             self.answer(200, "text/plain", b"not an MMS")
+        elif mode == "short":
+            self.send_response(200)
+            self.send_header("Content-Type", MMS_TYPE)
+            self.send_header("Content-Length", str(len(MESSAGE)))
+            self.end_headers()
+            self.wfile.write(MESSAGE[: len(MESSAGE) // 2])
+            self.wfile.flush()
+            self.close_connection = True
         else:
             self.answer(int(mode), "text/plain", b"error")
 
