@@ -402,11 +402,9 @@ MmsQueueOutcome ProcessMmsQueueFile(const std::string& dir, const std::string& f
     WriteDebugLog(kRealm, "No [MMSINQ] section: given up");
     attempt.giveUp = true;
   } else if (!queue.contentLocation.empty()) {
-    // A notification that came from no link (a datagram from an MMS server)
-    // is acknowledged to the gateway's own `MMSURL`, when one is set.
-    mmsUrl = queue.modemName.empty()
-                 ? CleanText(ReadTolvaKey(kMmsUrlKey, "", kMmsUrlSize), kMmsUrlSize - 1)
-                 : LinkKey(queue.modemName, kMmsUrlKey, kMmsUrlSize);
+    // Only a link has an MMS server to acknowledge to: a notification that
+    // came from no link (a datagram from an MMS server) is fetched unanswered.
+    if (!queue.modemName.empty()) mmsUrl = LinkKey(queue.modemName, kMmsUrlKey, kMmsUrlSize);
     const std::string route = ResolveMmsRoute(LinkKey(queue.modemName, "MMSRouting", 150));
     if (!LinkKey(queue.modemName, "WAPGatewayIP", 100).empty()) {
       ReportWapGatewayUnavailable(queue.modemName);

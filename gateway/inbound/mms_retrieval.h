@@ -18,8 +18,8 @@
 // A notification is fetched from its Content-Location directly over HTTP
 // (RetrieveOutsideURL: only hosts [TOLVA] `URLFetchAllowHosts` admits, at
 // most kMaxRetrievedMmsBytes), acknowledged to the link's `MMSURL` with an
-// m-notifyresp-ind ([TOLVA] `MMSURL` for one that came from no link, a
-// datagram; none when the key is empty), then stored (ParseInboundMMS) or routed
+// m-notifyresp-ind (none when the key is empty, or for a datagram's
+// notification, which names no link), then stored (ParseInboundMMS) or routed
 // (mms_routing.h).  A failure is tried again after n minutes for the n-th
 // time (15 at most) until a day after the first failure; the last attempt
 // after that day ends the file either way.  Fetching through the

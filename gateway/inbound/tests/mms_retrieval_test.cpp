@@ -305,22 +305,19 @@ TEST_F(MmsRetrievalTest, TheWaitGrowsToFifteenMinutesAndTheNotificationStaysForI
   EXPECT_TRUE(FilesIn(dir_, ".BAD").empty());
 }
 
-TEST_F(MmsRetrievalTest, ANotificationFromNoLinkIsAcknowledgedToTheGatewaysOwnUrl) {
+TEST_F(MmsRetrievalTest, ANotificationFromNoLinkIsFetchedUnanswered) {
   const std::string dir = GetMMSInQueueDir("");
   const std::string name = "0000ABCE.Q";
-  for (int acknowledged = 0; acknowledged <= 1; ++acknowledged) {
-    SCOPED_TRACE(acknowledged);
-    if (acknowledged)
-      SMSIniWriteProfileString("TOLVA", "MMSURL",
-                               ("127.0.0.1:" + std::to_string(peer_.port) + "/notify").c_str());
-    WriteFile(dir + name, "[MMSINQ]\r\nNotification=" + Hex(kNotification) +
-                              "\r\nContentLocation=" + base_ + "/mms/11\r\n");
-    int fetched = 0;
-    EXPECT_EQ(ProcessMmsQueueFile(dir, name, stop_, fetched), MmsQueueOutcome::kDone);
-    EXPECT_EQ(fs::exists(logs_ + "/notify-1.bin"), acknowledged == 1);
-  }
-  EXPECT_EQ(Gets(), 2);
-  EXPECT_EQ(FilesIn(home_ + "/MMS-IN", ".hdr").size(), 2u);
+  // A [TOLVA] key of the link's name is no link's: it is not read.
+  SMSIniWriteProfileString("TOLVA", "MMSURL",
+                           ("127.0.0.1:" + std::to_string(peer_.port) + "/notify").c_str());
+  WriteFile(dir + name, "[MMSINQ]\r\nNotification=" + Hex(kNotification) +
+                            "\r\nContentLocation=" + base_ + "/mms/11\r\n");
+  int fetched = 0;
+  EXPECT_EQ(ProcessMmsQueueFile(dir, name, stop_, fetched), MmsQueueOutcome::kDone);
+  EXPECT_FALSE(fs::exists(logs_ + "/notify-1.bin"));
+  EXPECT_EQ(Gets(), 1);
+  EXPECT_EQ(FilesIn(home_ + "/MMS-IN", ".hdr").size(), 1u);
 }
 
 TEST_F(MmsRetrievalTest, TheLastTryAfterTheDayCountsWhenTheMessageComes) {

@@ -6,9 +6,10 @@
 // the ReceiveMMSCallback program runs once with the header file's name.
 // All the way: with python3's web server (gateway/inbound/tests/data/
 // mms_peer.py) as the operator's MMS server, each announced message is
-// fetched once, acknowledged with an m-notifyresp-ind that tshark's mmse
-// dissector reads, stored with its parts, and the hook told once, as a
-// program and as a URL.
+// fetched once, stored with its parts, and the hook told once, as a
+// program and as a URL; the one that came by SMS on a link is acknowledged
+// to the link's MMS server with an m-notifyresp-ind that tshark's mmse
+// dissector reads (a datagram names no link to acknowledge to).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -330,8 +331,8 @@ TEST(TolvasMmsPush, AnnouncedMessagesAreFetchedOnceAcknowledgedStoredAndTheHookT
       "Modem1=" + link +
       "\r\nListenMMSNotificationIP=Yes\r\nReceiveMMS=Yes\r\n"
       "ListenMMSNotificationIPAllowFrom=127.0.0.2\r\nURLFetchAllowHosts=127.0.0.1\r\n"
-      "MMSURL=" +
-      web + "/notify/udp\r\nReceiveMMSCallback=" + hook + " @@Filename@@\r\n[" + link +
+      "ReceiveMMSCallback=" +
+      hook + " @@Filename@@\r\n[" + link +
       "]\r\nKeepAlive=0\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\nMMSURL=" + web +
       "/notify/sms\r\n"));
   ASSERT_NO_FATAL_FAILURE(StartTakingPushes(gateway, smsc));
@@ -374,9 +375,10 @@ TEST(TolvasMmsPush, AnnouncedMessagesAreFetchedOnceAcknowledgedStoredAndTheHookT
   EXPECT_EQ(gateway.Stop(), 0);
   StopPythonPeer(server);
   const std::string requests = ReadTextFile(requestLog);
-  for (const char* once : {"GET /mms/sms\n", "GET /mms/udp\n", "POST /notify/sms\n",
-                           "POST /notify/udp\n", "GET /hook?"})
+  for (const char* once : {"GET /mms/sms\n", "GET /mms/udp\n", "POST /notify/sms\n", "GET /hook?"})
     EXPECT_EQ(Count(requests, once), 1u) << once << requests;
+  // A datagram names no link, so no MMS server to acknowledge to.
+  EXPECT_EQ(Count(requests, "POST /notify"), 1u) << requests;
   EXPECT_NE(requests.find("GET /hook?name=" + byDatagram + "\n"), std::string::npos) << requests;
   EXPECT_EQ(ReadTextFile(hookLog), bySms + "\n");
   ExpectStored(home, bySms, "4479/TYPE=PLMN");
@@ -384,7 +386,6 @@ TEST(TolvasMmsPush, AnnouncedMessagesAreFetchedOnceAcknowledgedStoredAndTheHookT
 
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   ExpectNotifyResponse(home, logs, "tx-S");
-  ExpectNotifyResponse(home, logs, "tx-U");
 }
 
 }  // namespace
