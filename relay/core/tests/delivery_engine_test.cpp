@@ -251,8 +251,7 @@ TEST_F(Delivery, TheSmsFileReadsBackWithTheGatewaysKeysAndOptionsCannotOverrideT
   // The record keeps what a later repeat of the notification needs.
   const std::string record = ReadFile(GetStoredMessageRecordPath(store_));
   EXPECT_NE(record.find("[Recipient MMS Version]"), std::string::npos) << record;
-  EXPECT_NE(record.find("[NotifyPDU]\r\n+447700900123=" + std::string(msg.Data)),
-            std::string::npos)
+  EXPECT_NE(record.find("[NotifyPDU]\r\n+447700900123=" + std::string(msg.Data)), std::string::npos)
       << record;
   EXPECT_NE(record.find("[NotifySubmitUser]\r\n+447700900123=VASP:acme"), std::string::npos)
       << record;
@@ -309,6 +308,36 @@ TEST_F(Delivery, TheStoredFileListsAnAddressOnceAtItsLastPlaceAndNoneForTwelve) 
   ASSERT_EQ(Deliver(twelve), kDeliveryAccepted);
   const std::string many = ReadFile(GetMMSDataDir() + store_ + ".MMS");
   EXPECT_EQ(many.find("+44770090021"), std::string::npos);
+}
+
+TEST_F(Delivery, ReportsGoToTheHandsetAsItsVersionAllows) {
+  // A delivery report: an m-delivery-ind pushed to the original sender.
+  Bytes report = {0x8C, 0x86, 0x8D, 0x90, 0x8B};
+  AppendText(report, "20261218/04/0000BEEF@mms.example");
+  report.insert(report.end(), {0x95, 0x81});
+  ASSERT_EQ(Deliver({"+447700900123/TYPE=PLMN"}, report), kDeliveryAccepted) << error_;
+  EXPECT_EQ(store_, "");  // no stored message for a report
+  std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(ReadFile(files[0]).find("8C868D90"), std::string::npos) << ReadFile(files[0]);
+
+  // A read report to an MMS 1.0 handset: a stored "Read: " message and its
+  // notification.
+  fs::remove_all(Home() + "Q");
+  std::string original;
+  ASSERT_EQ(CreateStoredMessageName(original), 1);
+  ASSERT_EQ(WriteStoredMessageInfo(original, "+447700900123", "Lunch", "", "", "", false), 1);
+  Bytes read = {0x8C, 0x87, 0x8D, 0x90, 0x8B};
+  AppendText(read, original + "@mms.example");
+  read.insert(read.end(), {0x9B, 0x80});
+  ASSERT_EQ(Deliver({"+447700900123/TYPE=PLMN"}, read), kDeliveryAccepted) << error_;
+  files = FilesBelow(QueueDir(), ".req");
+  ASSERT_EQ(files.size(), 1u);
+  std::vector<std::string> stored;
+  for (const std::string& f : FilesBelow(GetMMSDataDir(), ".MMS"))
+    if (ReadFile(f).find("Read: Lunch") != std::string::npos) stored.push_back(f);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(ReadFile(stored[0]).find("Message read:  Lunch\r\n"), std::string::npos);
 }
 
 // --- tshark reads the pushes ---------------------------------------------
