@@ -21,6 +21,7 @@
 #include "platform/shared_file.h"
 #include "relay/core/handset_notifications.h"
 #include "relay/core/message_store.h"
+#include "relay/core/push_channels.h"
 #include "relay/core/relay_settings.h"
 #include "testing/pcap_file.h"
 #include "testing/peers.h"
@@ -338,6 +339,27 @@ TEST_F(Delivery, ReportsGoToTheHandsetAsItsVersionAllows) {
     if (ReadFile(f).find("Read: Lunch") != std::string::npos) stored.push_back(f);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_NE(ReadFile(stored[0]).find("Message read:  Lunch\r\n"), std::string::npos);
+}
+
+TEST_F(Delivery, QueueDirectoriesKeepApplicationsApartAndOverflowIntoBuckets) {
+  const uint32_t saved = gRelaySettings.maxQDirEntries;
+  gRelaySettings.maxQDirEntries = 10000;
+  const std::string root = QueueDir();
+  EXPECT_EQ(GetGatewayQueueDir("", 5), root + "MMSQ__/");
+  EXPECT_EQ(GetGatewayQueueDir("VASP:acme", 9999), root + "MMSQ__VASP-acme/");
+  EXPECT_EQ(GetGatewayQueueDir("VASP:acme", 20000), root + "MMSQ__VASP-acme###2/");
+  EXPECT_EQ(GetGatewayQueueDir("VASP:a/../b", 1), root + "MMSQ__VASP-a-..-b/");
+  EXPECT_TRUE(fs::is_directory(root + "MMSQ__VASP-acme###2"));
+  gRelaySettings.maxQDirEntries = saved;
+}
+
+TEST_F(Delivery, ServiceIndicationHeadersUseTheSharedPushHeaderBuilder) {
+  std::ofstream(Home() + "TOLVA.INI") << "[TOLVA]\r\nWAPPushInitiatorURI=x\r\nWAPPushFlag=1\r\n";
+  std::string push = "0106";
+  AddWapPushInitiatorHeaders(push, "AE");
+  // Length 1 + 3 + 2, the content type, X-Wap-Initiator-URI "x", Push-Flag.
+  EXPECT_EQ(push, "010606AEB17800B481");
+  std::remove((Home() + "TOLVA.INI").c_str());
 }
 
 // --- tshark reads the pushes ---------------------------------------------
