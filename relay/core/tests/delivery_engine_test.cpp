@@ -25,9 +25,11 @@
 #include "relay/core/relay_settings.h"
 #include "testing/pcap_file.h"
 #include "testing/peers.h"
+#include "testing/python_peer.h"
 #include "testing/test_home.h"
 #include "testing/tshark_capture.h"
 #include "testing/udp_pcap.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -360,6 +362,39 @@ TEST_F(Delivery, ServiceIndicationHeadersUseTheSharedPushHeaderBuilder) {
   // Length 1 + 3 + 2, the content type, X-Wap-Initiator-URI "x", Push-Flag.
   EXPECT_EQ(push, "010606AEB17800B481");
   std::remove((Home() + "TOLVA.INI").c_str());
+}
+
+TEST_F(Delivery, EachServedCopyIsChargedOnceAndTheRelaysOwnResendIsNot) {
+  if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
+    SKIP_WITHOUT_PEER("python3");
+  const std::string log = Home() + "acct.log";
+  std::remove(log.c_str());
+  PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
+                                          {"--log", log}, peer));
+  gRelaySettings.mmsAccountingURL = "http://127.0.0.1:" + std::to_string(peer.port) + "/mms";
+  // Two handsets and a lost e-mail copy: two notices, none for the lost copy.
+  EXPECT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "TO: +447700900124/TYPE=PLMN",
+                     "CC: bob@example.com"}),
+            kDeliveryPartial);
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("%2B447700900124") != std::string::npos; }, 5000));
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Type=MMSSend&From=%2B447700900001&To=%2B447700900123"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("bob"), std::string::npos) << text;
+
+  std::remove(log.c_str());
+  recipients_ = {"TO: +447700900123/TYPE=PLMN"};
+  ASSERT_EQ(CreateStoredMessageName(store_), 1);
+  const Bytes pdu = SendReq();
+  EXPECT_EQ(DeliverMMSMessage(recipients_, 1, "localsystem-resend", "+447700900001", "", "", "", 1,
+                              store_, "", false, pdu.data(), pdu.size(), nullptr, &error_, "",
+                              nullptr, &outcome_),
+            kDeliveryAccepted);
+  EXPECT_EQ(ReadFile(log), "");
+  gRelaySettings.mmsAccountingURL.clear();
+  StopPythonPeer(peer);
 }
 
 // --- tshark reads the pushes ---------------------------------------------
