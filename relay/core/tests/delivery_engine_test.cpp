@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/file_utils.h"
 #include "core/base/settings_keys.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
@@ -22,6 +23,7 @@
 #include "relay/core/handset_notifications.h"
 #include "relay/core/message_store.h"
 #include "relay/core/push_channels.h"
+#include "relay/core/relay_files.h"
 #include "relay/core/relay_settings.h"
 #include "testing/pcap_file.h"
 #include "testing/peers.h"
@@ -395,6 +397,35 @@ TEST_F(Delivery, EachServedCopyIsChargedOnceAndTheRelaysOwnResendIsNot) {
   EXPECT_EQ(ReadFile(log), "");
   gRelaySettings.mmsAccountingURL.clear();
   StopPythonPeer(peer);
+}
+
+TEST_F(Delivery, AnApplicationRoutedToTheGatewayIsHandedOverThroughTheInstalledWriter) {
+  const std::string dir = GetVaspConfigDir() + "VASPIN/shop/";
+  fs::create_directories(dir);
+  std::ofstream(dir + "VASP.INI") << "[VASP]\r\nMMSRouting=~MMSIN\r\n";
+  recipients_ = {"TO: +447700900123/TYPE=PLMN"};
+  ASSERT_EQ(CreateStoredMessageName(store_), 1);
+  const Bytes pdu = SendReq();
+  auto deliver = [&] {
+    return DeliverMMSMessage(recipients_, 1, "VASP:shop", "+447700900001", "", "", "", 1, store_,
+                             "", false, pdu.data(), pdu.size(), nullptr, &error_, "", nullptr,
+                             &outcome_);
+  };
+  // Without a writer the message is refused, not lost.
+  SetMmsInHeaderFileWriter(nullptr);
+  EXPECT_EQ(deliver(), kDeliveryRefused);
+  static std::string written;
+  SetMmsInHeaderFileWriter([](const unsigned char*, size_t, const char* account, const char* from,
+                              const char* const* list, int count, const char* path) {
+    written = std::string(account) + "|" + from + "|" + list[0] + "|" + std::to_string(count);
+    std::ofstream(path) << "From: x\r\n";
+  });
+  EXPECT_EQ(deliver(), kDeliveryAccepted) << error_;
+  EXPECT_EQ(written, "shop|+447700900001|TO: +447700900123/TYPE=PLMN|1");
+  EXPECT_EQ(FilesBelow(GetMMSInDir(), ".hdr").size(), 1u);
+  EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), 0u);
+  SetMmsInHeaderFileWriter(nullptr);
+  fs::remove_all(dir);
 }
 
 // --- tshark reads the pushes ---------------------------------------------
