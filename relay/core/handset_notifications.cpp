@@ -472,10 +472,12 @@ void NotifyLocalHandsets(DeliveryContext& context) {
   const std::string path = StorePath(context.storeName);
   int64_t fileSize = 0;
   {
-    std::string stored;
-    if (ReadWholeFile(path, stored) == 1) fileSize = static_cast<int64_t>(stored.size());
+    SharedFile stored;
+    if (OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                   stored) == 1)
+      fileSize = SizeShared(stored);
   }
-  uint32_t announced = static_cast<uint32_t>(fileSize);
+  uint32_t announced = fileSize > 0 && fileSize < 0xFFFFFFFF ? static_cast<uint32_t>(fileSize) : 0;
   if (gRelaySettings.convertImages != 0 && announced > kConvertedSizeCap)
     announced = kConvertedSizeCap;
   if (gRelaySettings.mmsNotificationHeaderMaxSize != 0 &&
