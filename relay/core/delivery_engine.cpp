@@ -357,6 +357,9 @@ void RecordLostCopy(DeliveryContext& context, std::string_view recipient, const 
   ++context.outcome.failed;
   context.outcome.lost.emplace_back(recipient);
   RelayDebugLog(kTag, "No copy for %s: %s", std::string(recipient).c_str(), why);
+  // The transaction log shows the lost copy beside the served ones.
+  WriteRelayLog("MMSIN", context.origin, ShownSender(context), recipient, context.storeName,
+                "FAILED", context.pduLength);
 }
 
 void RecordServedCopy(DeliveryContext& context, std::string_view recipient) {
