@@ -31,7 +31,6 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr size_t kFieldCapacity = 8192;
 constexpr uint32_t kConvertedSizeCap = 30704;
-constexpr unsigned char kDefaultExpiry[] = {mms::kExpiry, 0x05, 0x81, 0x03, 0x09, 0x3A, 0x80};
 constexpr unsigned char kClassPersonal = 0x80;
 constexpr unsigned char kMultipartRelated = 0xB3;
 constexpr unsigned char kAddressPresent = 0x80;
@@ -333,7 +332,8 @@ std::vector<unsigned char> BuildNotificationLayout(const unsigned char* pdu, siz
   }
   Append(out, size);
   Bytes expiry = Field(pdu, length, mms::kExpiry);
-  if (expiry.empty()) expiry.assign(std::begin(kDefaultExpiry), std::end(kDefaultExpiry));
+  if (expiry.empty())
+    expiry.assign(std::begin(kMmsDefaultExpiryField), std::end(kMmsDefaultExpiryField));
   Append(out, expiry);
   if (version >= 0x91) {
     for (unsigned char code : {mms::kReplyCharging, mms::kReplyChargingDeadline,
