@@ -386,7 +386,7 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
     return result;
   };
 
-  // Step 1: the push switches at most once a minute.
+  // The push switches, at most once a minute.
   const int64_t now = static_cast<int64_t>(GetClockSeconds());
   if (now - gLastRescan.load() > kRescanSeconds) {
     gLastRescan.store(now);
