@@ -1,4 +1,4 @@
-// The MMS push wrapper and the segments of a long push.
+// The MMS push wrapper and its SMS segments (see mms_push.h).
 #include "core/wsp/mms_push.h"
 
 #include <cstdio>
@@ -7,21 +7,43 @@
 
 namespace {
 
-constexpr const char* kTextualHeaders =
-    "22"
-    "6170706C69636174696F6E2F766E"
-    "642E7761702E6D6D732D6D657373"
-    "61676500"
-    "AF84";
-constexpr const char* kCompactHeaders = "03BEAF84";
+constexpr char kMmsContentTypeText[] = "application/vnd.wap.mms-message";
+constexpr int kMaxSegments = 255;
+
+void AppendByte(std::string& text, unsigned char byte) {
+  AppendHexOctets(text, std::string_view(reinterpret_cast<const char*>(&byte), 1));
+}
 
 }  // namespace
 
-std::string BuildMmsPushText(uint8_t pushId, bool textualContentType, std::string_view pdu) {
-  std::string text = HexOctet(pushId) + "06";
-  text += textualContentType ? kTextualHeaders : kCompactHeaders;
-  AppendHexOctets(text, pdu);
-  return text;
+std::string BuildMmsPushHex(uint8_t pushId, const unsigned char* pdu, size_t length,
+                            bool textualContentType) {
+  std::string push;
+  push.reserve(80 + length * 2);
+  AppendByte(push, pushId);
+  AppendByte(push, 0x06);
+  if (textualContentType) {
+    AppendByte(push, static_cast<unsigned char>(sizeof kMmsContentTypeText + 2));
+    AppendHexOctets(push, std::string_view(kMmsContentTypeText, sizeof kMmsContentTypeText));
+  } else {
+    AppendByte(push, 0x03);
+    AppendByte(push, 0xBE);
+  }
+  AppendByte(push, 0xAF);
+  AppendByte(push, 0x84);
+  if (pdu != nullptr)
+    AppendHexOctets(push, std::string_view(reinterpret_cast<const char*>(pdu), length));
+  return push;
+}
+
+std::string PushHexBody(std::string_view pushHex) {
+  // Push id, PDU type and the one-byte headers length come first.
+  if (pushHex.size() < 6 || !IsHexDigit(pushHex[4]) || !IsHexDigit(pushHex[5])) return {};
+  const size_t headers =
+      static_cast<size_t>(HexDigitValue(pushHex[4]) * 16 + HexDigitValue(pushHex[5]));
+  const size_t start = 6 + headers * 2;
+  if (start > pushHex.size()) return {};
+  return std::string(pushHex.substr(start));
 }
 
 int PushSegmentCount(size_t hexLength, bool sendLongAsIs, bool concatRef16Bit) {
@@ -46,4 +68,22 @@ std::string PushSegmentHeader(std::string_view portHeader, uint32_t reference, i
   std::snprintf(concat, sizeof concat, "0003%02X%02X%02X", reference & 0xFF, total & 0xFF,
                 number & 0xFF);
   return "0B" + ports + concat;
+}
+
+std::vector<PushSegment> SplitPushIntoSegments(std::string_view pushHex, uint32_t reference,
+                                               bool sendLongAsIs, bool concatRef16Bit) {
+  std::vector<PushSegment> segments;
+  const int count = PushSegmentCount(pushHex.size(), sendLongAsIs, concatRef16Bit);
+  if (count == 1) {
+    segments.push_back({kWapPushSinglePortHeader, std::string(pushHex)});
+    return segments;
+  }
+  if (count > kMaxSegments) return segments;
+  const size_t piece = PushSegmentChars(concatRef16Bit);
+  for (int n = 0; n < count; ++n) {
+    segments.push_back(
+        {PushSegmentHeader(kWapPushSinglePortHeader, reference, count, n + 1, concatRef16Bit),
+         std::string(pushHex.substr(static_cast<size_t>(n) * piece, piece))});
+  }
+  return segments;
 }

@@ -282,7 +282,8 @@ static void Announce(WebRequest& request, WebSendFields& f, const MmsNotificatio
   }
 
   PushSend push;
-  push.pushText = BuildMmsPushText(reference, gSettings.nokia3510Compatible != 0, pdu);
+  push.pushText = BuildMmsPushHex(reference, reinterpret_cast<const unsigned char*>(pdu.data()),
+                                  pdu.size(), gSettings.nokia3510Compatible != 0);
   push.portHeader = kWapPushPortHeader;
   push.reference = reference;
   push.logKind = "SendMMS";
