@@ -1,5 +1,5 @@
 // The hexadecimal WSP push header of SMS pushes (see sms_push_header.h).
-#include "gateway/wap/sms_push_header.h"
+#include "core/wsp/sms_push_header.h"
 
 #include <cstdint>
 #include <limits>
