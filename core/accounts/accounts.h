@@ -47,6 +47,12 @@ inline constexpr int kQuotaUnavailable = -1;  // file cannot be read now: tempor
 inline constexpr const char* kLocalSystemAccount = "localsystem";
 inline constexpr const char* kSystemAccount = "**system**";  // `SeparateUserQueues` without account
 
+// The internal account's password, which both services read: [TOLVA]
+// `LocalSystemPassword`, else the older key `InternalAccountPassword`.
+// Empty (the default): the internal account cannot log in, as there is no
+// password everyone knows.  At most 100 characters.
+std::string GetLocalSystemPassword();
+
 inline constexpr const char* kCreditFileName = "SMS.CTR";
 inline constexpr const char* kQuotaFileSuffix = ".QTA";
 

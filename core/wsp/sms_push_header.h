@@ -1,8 +1,11 @@
-// The WSP push header of a WAP push sent as SMS by the web send interface,
-// written as upper-case hexadecimal text: the caller starts the push text
-// with the transaction id and the PDU type ("06"), this appends the headers
-// length, the content type and the optional Date, X-Wap-Initiator-URI and
-// Push-Flag fields, and the caller appends the body.
+// The WSP push header of a WAP push sent as SMS (the gateway's web sends
+// and the relay's Service Indications), written as upper-case hexadecimal
+// text: the caller starts the push text with the transaction id and the PDU
+// type ("06"), this appends the headers length, the content type and the
+// optional Date, X-Wap-Initiator-URI and Push-Flag fields, and the caller
+// appends the body.  Both services use this one builder, so a Push-Flag is
+// always the well-known field 0x34 ("B4") with its value's top bit set and
+// the headers length a uintvar.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
 #include "core/base/base64.h"
 #include "core/base/data_dirs.h"
@@ -56,8 +57,6 @@ constexpr const char* kLocalUserPrefix = "localuser:";
 constexpr const char* kTypeSuffix = "/TYPE=";
 constexpr const char* kVaspSuffix = "/TYPE=VASP:";
 constexpr const char* kPlmnSuffix = "/TYPE=PLMN";
-// The same key gateway/web reads for the relay's internal account.
-constexpr const char* kInternalPasswordKey = "InternalAccountPassword";
 constexpr const char* kInternalAccountName = "localSystem";
 
 // One field of the message (its code byte and value), or of the
@@ -344,7 +343,7 @@ int RouteInboundMMSToEMail(const std::string& address, const std::string&,
     return 0;
   }
   const std::string credentials = Base64Encode(std::string(kInternalAccountName) + ":" +
-                                               ReadTolvaKey(kInternalPasswordKey, "", 101));
+                                               GetLocalSystemPassword());
   char head[512];
   std::snprintf(head, sizeof head,
                 "POST / HTTP/1.0\r\nAuthorization: Basic %s\r\n"

@@ -85,7 +85,9 @@ int IsLocalAddress(const char* address) {
 }
 
 std::string GetInternalAccountPassword() {
-  return ReadTolvaKey(kInternalAccountPasswordKey, "", kCredentialMax + 1);
+  std::string password = GetLocalSystemPassword();
+  if (password.size() > kCredentialMax) password.resize(kCredentialMax);
+  return password;
 }
 
 WebLoginOutcome CheckWebLogin(WebRequest& request) {

@@ -17,10 +17,13 @@
 
 // [TOLVA] keys read at every request, so that a change acts at once.
 inline constexpr const char* kWebAuthKey = "WebAuth";
-// The password of the relay's internal account "localsystem", a setting
-// both services read.  Empty (the default): the internal account cannot
-// log in, as there is no password everyone knows.
-inline constexpr const char* kInternalAccountPasswordKey = "InternalAccountPassword";
+// The password of the relay's internal account "localsystem" is the
+// setting both services read, [TOLVA] `LocalSystemPassword` (the older key
+// `InternalAccountPassword` still counts; core/accounts'
+// GetLocalSystemPassword).  Empty (the default): the internal account cannot
+// log in, as there is no password everyone knows.  The password compares
+// exactly, the name "localsystem" ignoring case (the relay's own requests
+// say "localsystem", the gateway's posts to the relay "localSystem").
 
 // 1 when the client may use the web server: 127.0.0.1 always; otherwise
 // refused when a blocked pattern matches, and, when allowed patterns exist,

@@ -1,18 +1,533 @@
-// The delivery engine's frame (see delivery_engine.h).
+// The delivery engine's frame (see delivery_engine.h): arguments, forced
+// routes, the classification of every recipient, the stages in their order
+// and the bookkeeping every copy shares.
 #include "relay/core/delivery_engine.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "core/accounts/accounts.h"
+#include "core/accounts/sms_account_record.h"
+#include "core/base/data_dirs.h"
+#include "core/base/library_binding.h"
+#include "core/base/settings_keys.h"
+#include "core/base/text_utils.h"
+#include "core/queue/unique_names.h"
+#include "core/wsp/wsp_header_scan.h"
+#include "outside/halden/halden.h"
+#include "platform/clock.h"
+#include "platform/file_names.h"
+#include "relay/core/addressing.h"
+#include "relay/core/delivery_context.h"
+#include "relay/core/handset_notifications.h"
+#include "relay/core/outbound_routing.h"
+#include "relay/core/recipient_entries.h"
+#include "relay/core/recipient_mail.h"
+#include "relay/core/relay_accounting.h"
+#include "relay/core/relay_files.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_quotas.h"
+#include "relay/core/relay_settings.h"
+#include "relay/core/stand_in.h"
+#include "relay/core/vasp_queue_entries.h"
+#include "relay/core/web_views.h"
+
+namespace {
+
+constexpr const char* kTag = "DeliverMMSMessage";
+constexpr const char* kConnectionTag = "ThreadProcessConnection";
+constexpr const char* kServedSection = "Delivered Copies";
+constexpr int64_t kRescanSeconds = 60;
+
+std::atomic<int64_t> gLastRescan{0};
+
+enum class RecipientClass { kNone, kPhone, kWapPush, kSmsPush, kSmsOnly, kConnection, kEMail };
+
+std::string ConnectionIniPath(std::string_view directory, std::string_view name) {
+  if (name.empty() || IsSafeAccountName(name) == 0) return "";
+  return GetVaspConfigDir() + std::string(directory) + std::string(name) + "/VASP.INI";
+}
+
+std::string ReadVaspKey(const std::string& path, const char* key) {
+  if (path.empty()) return "";
+  char value[256] = "";
+  IniFileGetProfileString(path.c_str(), "VASP", key, "", value, sizeof value);
+  return value;
+}
+
+bool OptionIsTrue(const DeliveryOptions* options, std::string_view name) {
+  if (options == nullptr) return false;
+  for (const std::string& item : *options)
+    if (StartsWithNoCase(item, name) != 0) return ParseBoolSetting(item.c_str() + name.size()) != 0;
+  return false;
+}
+
+// The public host name of the message's URLs.
+std::string PublicHostName(std::string_view sender) {
+  std::string host = ReadMirelKey("HostName", "X", 151);
+  const std::string key(WithoutRoutingSuffix(sender));
+  if (!key.empty() && key.find_first_of("=[]\r\n") == std::string::npos) {
+    const std::string over =
+        ReadSettingText(SettingsFile::kMirel, "HostNameSenderOverride", key.c_str(), "", 151);
+    if (!over.empty()) host = over;
+  }
+  return host;
+}
+
+// Rewrites the entry's address, keeping its prefix.
+void SetEntryAddress(std::string& entry, std::string_view address) {
+  const RecipientEntry parsed = ParseRecipientEntry(entry);
+  entry = std::string(parsed.prefix) + (parsed.prefix.empty() ? "" : " ") + std::string(address);
+}
+
+// Every recipient's suffix replaced by `suffix`.
+void ForceSuffix(DeliveryContext& context, std::string_view suffix) {
+  for (size_t i = 0; i < context.count; ++i) {
+    std::string& entry = (*context.recipients)[i];
+    const RecipientEntry parsed = ParseRecipientEntry(entry);
+    if (parsed.address.empty()) continue;
+    SetEntryAddress(entry, std::string(WithoutRoutingSuffix(parsed.address)) + std::string(suffix));
+  }
+}
+
+struct Classification {
+  std::vector<RecipientClass> classes;
+  bool refused = false;
+  bool any = false;
+  bool phone = false, web = false, smsOnly = false, connection = false, email = false;
+};
+
+// Sorts every entry into its class (see the table of the engine's
+// description); a refusal leaves its text in `error`.
+Classification Classify(DeliveryContext& context, bool localOnly, std::string& error) {
+  Classification out;
+  out.classes.assign(context.count, RecipientClass::kNone);
+  for (size_t i = 0; i < context.count; ++i) {
+    std::string& entry = (*context.recipients)[i];
+    WriteRelayDebugLog(kTag, entry.c_str());
+    RecipientEntry parsed = ParseRecipientEntry(entry);
+    if (parsed.displayOnly || parsed.address.empty()) continue;
+    std::string address(parsed.address);
+    if (MapShortCode(address)) {
+      SetEntryAddress(entry, address);
+      parsed = ParseRecipientEntry(entry);
+    }
+    const std::string_view suffix = RoutingSuffixOf(address);
+    RecipientClass kind = RecipientClass::kNone;
+    if (!suffix.empty()) {
+      const std::string_view type = suffix.substr(std::string_view(kRoutingSuffixStart).size());
+      if (localOnly || StartsWithNoCase(type, "DENY") != 0) {
+        error = "Unsupported Recipient: " + std::string(WithoutRoutingSuffix(address));
+        RelayDebugLog(kConnectionTag, "Unsupported Recipient: %s", error.c_str() + 23);
+        out.refused = true;
+        continue;
+      }
+      if (EqualsNoCase(type, "PLMN") != 0) {
+        kind = RecipientClass::kPhone;
+        WriteRelayDebugLog(kTag, "Found Phone Recip");
+      } else if (EqualsNoCase(type, "WAPP") != 0 || StartsWithNoCase(type, "WAPP:") != 0) {
+        kind = RecipientClass::kWapPush;
+        WriteRelayDebugLog(kTag, "Found WAP Push Recip");
+      } else if (EqualsNoCase(type, "SMSP") != 0 || StartsWithNoCase(type, "SMSP:") != 0) {
+        kind = RecipientClass::kSmsPush;
+        WriteRelayDebugLog(kTag, "Found SMS Push Recip");
+      } else if (StartsWithNoCase(type, "SMS::") != 0 && type.size() > 5) {
+        kind = RecipientClass::kSmsOnly;
+        WriteRelayDebugLog(kTag, "Found SMS Recip");
+      } else if (StartsWithNoCase(type, "VASP:") != 0 && type.size() > 5) {
+        kind = RecipientClass::kConnection;
+        RelayDebugLog(kTag, "Found VASP Recip - %s", std::string(type.substr(5)).c_str());
+      } else {
+        error = "Invalid Recipient: " + entry;
+        WriteRelayDebugLog(kConnectionTag, error.c_str());
+        out.refused = true;
+        continue;
+      }
+    } else if (address.find('@') == std::string::npos) {
+      error = "Invalid Recipient: " + entry;
+      WriteRelayDebugLog(kTag, error.c_str());
+      out.refused = true;
+      continue;
+    } else {
+      const std::string_view source = !context.smsSender.empty()
+                                          ? std::string_view(context.smsSender)
+                                          : std::string_view(context.sender);
+      std::string route;
+      CheckOutboundRouting(source, address, "", false, true, route);
+      const std::string protocol = ReadVaspKey(ConnectionIniPath("VASPOUT/", route), "Protocol");
+      const bool routed = !route.empty() && EqualsNoCase(protocol, "Direct") == 0 &&
+                          EqualsNoCase(protocol, "WAPPush") == 0 &&
+                          EqualsNoCase(protocol, "SMSPush") == 0;
+      if (routed &&
+          (EqualsNoCase(protocol, "SMS") != 0 || EqualsNoCase(protocol, "BlockMessage") != 0)) {
+        error = "Unsupported Recipient: " + address;
+        RelayDebugLog(kConnectionTag, "Unsupported Recipient: %s", address.c_str());
+        out.refused = true;
+        continue;
+      }
+      if (routed) {
+        SetEntryAddress(entry, ExtractEMailAddress(address) + kRouteVaspPrefix + route);
+        kind = RecipientClass::kConnection;
+        RelayDebugLog(kTag, "Found VASP Recip - %s", route.c_str());
+      } else {
+        kind = RecipientClass::kEMail;
+        WriteRelayDebugLog(kTag, "Found E-Mail Recip");
+      }
+    }
+    out.classes[i] = kind;
+    out.any = true;
+    out.phone |= kind == RecipientClass::kPhone;
+    out.web |= kind == RecipientClass::kWapPush || kind == RecipientClass::kSmsPush;
+    out.smsOnly |= kind == RecipientClass::kSmsOnly;
+    out.connection |= kind == RecipientClass::kConnection;
+    out.email |= kind == RecipientClass::kEMail;
+  }
+  return out;
+}
+
+// Local-number mode: the submitter and every recipient are numbers of the
+// default country reached as handsets.
+bool IsLocalNumberMode(const DeliveryContext& context) {
+  if (gRelaySettings.msisdnHeaderConvertToLocalNumber == 0 ||
+      gRelaySettings.msisdnHeaderDefaultCountryCode.empty() ||
+      !IsDefaultCountryNumber(context.account))
+    return false;
+  for (size_t i = 0; i < context.count; ++i) {
+    const RecipientEntry entry = ParseRecipientEntry((*context.recipients)[i]);
+    if (entry.address.empty()) continue;
+    if (EqualsNoCase(RoutingSuffixOf(entry.address), kRouteLocal) == 0 ||
+        !IsDefaultCountryNumber(WithoutRoutingSuffix(entry.address)))
+      return false;
+  }
+  return true;
+}
+
+// The recipients an earlier delivery of this store name served.
+void LoadServedRecipients(DeliveryContext& context) {
+  if (context.storeName.empty()) return;
+  const std::string record = GetStoredMessageRecordPath(context.storeName);
+  if (record.empty() || !IsRegularFile(record)) return;
+  for (size_t i = 0; i < context.count; ++i) {
+    const RecipientEntry entry = ParseRecipientEntry((*context.recipients)[i]);
+    if (entry.displayOnly || entry.address.empty()) continue;
+    const std::string listed(WithoutRoutingSuffix(entry.address));
+    char value[16] = "";
+    IniFileGetProfileString(record.c_str(), kServedSection, RecordKey(listed).c_str(), "", value,
+                            sizeof value);
+    if (value[0] != '\0') context.alreadyServed.insert(listed);
+  }
+}
+
+// Report routing through the message-id store: a report goes back to the
+// original sender of the message it is about.
+void RouteReport(DeliveryContext& context, std::string& route) {
+  if (context.messageId.empty() ||
+      ParseBoolSetting(ReadMirelKey("AutoRouteReceipts", "Yes", 10).c_str()) == 0)
+    return;
+  const DaltryLibrary* sql = GetDaltryLibrary();
+  if (sql == nullptr || sql->sqlMMSLocalIDGet == nullptr) return;
+  char sender[256] = "";
+  char found[256] = "";
+  if (sql->sqlMMSLocalIDGet(context.messageId.c_str(), sender, found) == 0) return;
+  if (found[0] != '\0') {
+    RelayDebugLog(kTag, "Message ID %s receipt originally came from %s via %s",
+                  context.messageId.c_str(), sender, found);
+    route = found;
+    const std::string ack = ReadVaspKey(ConnectionIniPath("VASPIN/", route), "MM4AckRoute");
+    if (!ack.empty()) {
+      route = ack;
+      RelayDebugLog(kTag, "Message ID %s receipt should route via %s", context.messageId.c_str(),
+                    route.c_str());
+    }
+    if (!IsRegularFile(ConnectionIniPath("VASPOUT/", route))) route.clear();
+  }
+  if (sender[0] != '\0' && context.count == 1) {
+    std::string& entry = (*context.recipients)[0];
+    const RecipientEntry parsed = ParseRecipientEntry(entry);
+    if (EqualsNoCase(WithoutRoutingSuffix(parsed.address), sender) == 0) {
+      RelayDebugLog(kTag, "Message ID %s, receipt should go to %s, not %s",
+                    context.messageId.c_str(), sender, std::string(parsed.address).c_str());
+      std::string address = sender;
+      if (!route.empty()) {
+        address += kRouteVaspPrefix + route;
+      } else {
+        MMSRoutingCallback(context.account, address, context.sender, "",
+                           static_cast<uint32_t>(context.pduLength));
+        address = std::string(WithoutRoutingSuffix(address)) + kRouteLocal;
+      }
+      SetEntryAddress(entry, address);
+    }
+  }
+}
+
+std::string AccountingKind(std::string_view logKind) {
+  if (logKind == "MMSIN-DeliveryReport") return "MMSDeliveryReport";
+  if (logKind == "MMSIN-ReadReport") return "MMSReadReport";
+  return "MMSSend";
+}
+
+}  // namespace
+
+std::string ShownSender(const DeliveryContext& context) {
+  return context.sender.empty() ? context.account : context.sender;
+}
+
+void RecordDeliveredCopy(const DeliveryContext& context, std::string_view recipient,
+                         std::string_view storeField, std::string_view fileName,
+                         std::string_view logKind, bool pushOrSms, bool countAndCharge,
+                         bool bySms) {
+  WriteRelayLog(logKind, context.origin, ShownSender(context), recipient, storeField, fileName,
+                context.pduLength);
+  if (countAndCharge) {
+    AddRelayCounter(
+        IsVaspAccount(context.account) ? kRelayCounterMmsInVasp : kRelayCounterMmsInUser, 1);
+    if (pushOrSms) AddRelayCounter(kRelayCounterMmsOutMirel, 1);
+  }
+  const std::string& account = context.account;
+  if (context.receivedByMail) {
+    if (!countAndCharge) return;
+    CheckMmsAccountQuota(recipient, 1, false, nullptr);
+    MMSAccountingCallback("MMSEMail", ShownSender(context), recipient, context.storeName,
+                          static_cast<uint32_t>(context.pduLength), "", "", context.request);
+    return;
+  }
+  if (StartsWithNoCase(account, "SMS:") != 0) {
+    const std::string name = account.substr(4);
+    const std::string file(fileName);
+    const std::string to(recipient);
+    WriteUserSmsLog(name.c_str(), bySms ? "SMSSubmit" : "SendMMS", to.c_str(),
+                    bySms ? file.c_str() : "unknown", "", "", 1, 0, gRelaySettings.binaryDCS, "",
+                    "");
+    RelaySMSAccountingCallback("SMSSend", name, recipient, fileName);
+    ChargeSmsCredit(name, nullptr, 1000, false);
+    CheckSmsAccountQuota(name, 1, false, nullptr);
+    return;
+  }
+  if (!countAndCharge || account.empty() || StartsWithNoCase(account, "localsystem-") != 0) return;
+  CheckMmsAccountQuota(account, 1, false, nullptr);
+  MMSAccountingCallback(AccountingKind(logKind), account, recipient, context.storeName,
+                        static_cast<uint32_t>(context.pduLength), "",
+                        IsVaspAccount(account) ? std::string_view(context.sender) : "",
+                        context.request);
+}
+
+void RecordLostCopy(DeliveryContext& context, std::string_view recipient, const char* why) {
+  ++context.outcome.failed;
+  context.outcome.lost.emplace_back(recipient);
+  RelayDebugLog(kTag, "No copy for %s: %s", std::string(recipient).c_str(), why);
+}
+
+void RecordServedCopy(DeliveryContext& context, std::string_view recipient) {
+  ++context.outcome.served;
+  context.servedNow.emplace_back(recipient);
+  context.records.push_back({kServedSection, std::string(recipient), "Yes"});
+}
 
 int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_view account,
                       std::string_view sender, std::string_view displayName,
-                      std::string_view origin, std::string_view description,
-                      uint32_t messageNumber, std::string& storeName, std::string_view messageId,
-                      bool receivedByMail, const unsigned char* pdu, size_t pduLength,
-                      const DeliveryOptions* options, std::string* errorText,
-                      std::string_view smsSenderOverride, const char* request,
-                      DeliveryOutcome* outcome) {
-  (void)recipients, (void)count, (void)account, (void)sender, (void)displayName, (void)origin,
-      (void)description, (void)messageNumber, (void)storeName, (void)messageId,
-      (void)receivedByMail, (void)pdu, (void)pduLength, (void)options, (void)smsSenderOverride,
-      (void)request, (void)outcome;
-  if (errorText != nullptr) *errorText = "Delivery not available";
-  return kDeliveryRefused;
+                      std::string_view origin, std::string_view description, uint32_t messageNumber,
+                      std::string& storeName, std::string_view messageId, bool receivedByMail,
+                      const unsigned char* pdu, size_t pduLength, const DeliveryOptions* options,
+                      std::string* errorText, std::string_view smsSenderOverride,
+                      const char* request, DeliveryOutcome* outcome) {
+  std::string error;
+  auto finish = [&](int result, const DeliveryContext* context) {
+    if (errorText != nullptr) *errorText = error;
+    if (outcome != nullptr && context != nullptr) *outcome = context->outcome;
+    return result;
+  };
+
+  // Step 1: the push switches at most once a minute.
+  const int64_t now = static_cast<int64_t>(GetClockSeconds());
+  if (now - gLastRescan.load() > kRescanSeconds) {
+    gLastRescan.store(now);
+    std::fputs("Scanning INI...\r\n", stderr);
+    ReadPushSwitches(gRelaySettings);
+  }
+
+  DeliveryContext context;
+  context.recipients = &recipients;
+  context.count = std::min(count, recipients.size());
+  context.account = account;
+  context.sender = sender;
+  context.displayName = displayName;
+  context.origin = origin;
+  context.description = description;
+  context.messageNumber = messageNumber;
+  context.storeName = storeName;
+  context.messageId = messageId;
+  context.receivedByMail = receivedByMail;
+  context.pdu = pdu;
+  context.pduLength = pdu == nullptr ? 0 : pduLength;
+  context.options = options;
+  context.smsSender = smsSenderOverride;
+  context.request = request;
+  context.hostName = PublicHostName(sender);
+  context.urlOnly = OptionIsTrue(options, "MMWAPURLOnly=");
+
+  // The message type decides the mode.
+  unsigned char type[4];
+  size_t typeLength = 0;
+  if (pdu == nullptr ||
+      FindMMSHeaderField(pdu, context.pduLength, mms::kMessageType, type, &typeLength,
+                         sizeof type) != 1 ||
+      typeLength < 2) {
+    WriteRelayDebugLog(kTag, "MMS Message Type header is missing");
+    error = "MMS Message Type header is missing";
+    return finish(kDeliveryRefused, &context);
+  }
+  switch (type[1]) {
+    case mms::kDeliveryInd:
+      context.mode = DeliveryMode::kDeliveryReport;
+      break;
+    case mms::kReadRecInd:
+      context.mode = DeliveryMode::kReadReport;
+      break;
+    case mms::kSendReq:
+    case mms::kRetrieveConf:
+      context.mode = DeliveryMode::kOrdinary;
+      break;
+    default:
+      WriteRelayDebugLog(kTag, "MMS Message Type header is invalid");
+      error = "MMS Message Type header is invalid";
+      return finish(kDeliveryRefused, &context);
+  }
+  const bool ordinary = context.mode == DeliveryMode::kOrdinary;
+
+  // Report routing, and the id record of ordinary messages.
+  std::string route;
+  if (!ordinary) {
+    RouteReport(context, route);
+  } else if (const DaltryLibrary* sql = GetDaltryLibrary();
+             sql != nullptr && sql->sqlMMSLocalIDAdd != nullptr && !context.messageId.empty()) {
+    const std::string application = IsVaspAccount(context.account) ? context.account.substr(5) : "";
+    sql->sqlMMSLocalIDAdd(context.messageId.c_str(), ShownSender(context).c_str(),
+                          application.empty() ? nullptr : application.c_str());
+  }
+
+  // Forced routes.
+  if (route.empty() && IsVaspAccount(context.account))
+    route = ReadVaspKey(ConnectionIniPath("VASPIN/", context.account.substr(5)), "MMSRouting");
+  bool localOnly = false;
+  if (EqualsNoCase(route, "~LOCALONLY") != 0) {
+    localOnly = true;
+  } else if (StartsWithNoCase(route, "localuser:") != 0) {
+    // A local SMS account that logs in by SMTP receives the message as mail.
+    const std::string user = route.substr(10);
+    route.clear();
+    SmsAccountRecord record;
+    if (LoadSmsAccountRecord(user.c_str(), record) != 0 && record.SmtpLoginAllowed() != 0) {
+      std::string domain = GetDomainName();
+      if (domain.empty()) domain = ReadMirelKey("HostName", "X", 151);
+      route = user + "@" + domain;
+    }
+  }
+  if (!route.empty() && !localOnly) {
+    if (route.find('@') != std::string::npos) {
+      if (context.count > 0) recipients[0] = "TO: " + route;
+      for (size_t i = 1; i < context.count; ++i) recipients[i].clear();
+    } else if (EqualsNoCase(route, "~MMSIN") != 0) {
+      // The hand-off to the gateway's received-MMS directory needs the
+      // codec's header-file writer, which the relay's core cannot call.
+      NoteStandIn("HandOffToGatewayMmsIn");
+      error = "Hand-off to the gateway is not available";
+      return finish(kDeliveryRefused, &context);
+    } else if (EqualsNoCase(route, "Direct") != 0) {
+      ForceSuffix(context, kRouteLocal);
+    } else if (EqualsNoCase(route, "WAPPush") != 0) {
+      ForceSuffix(context, kRouteWapPush);
+    } else if (EqualsNoCase(route, "SMSPush") != 0) {
+      ForceSuffix(context, kRouteSmsPush);
+    } else {
+      ForceSuffix(context, std::string(kRouteVaspPrefix) + route);
+    }
+  }
+
+  // Classification; one refused recipient refuses the whole message.
+  const Classification found = Classify(context, localOnly, error);
+  context.localNumberMode = IsLocalNumberMode(context);
+  const bool deliverable = ordinary ? found.any : (found.phone || found.connection || found.email);
+  if (found.refused || !deliverable) {
+    WriteRelayDebugLog(kTag, "Invalid recips or no recips");
+    if (error.empty()) error = "Invalid recips or no recips";
+    return finish(kDeliveryRefused, &context);
+  }
+  if (!ordinary && !found.phone && !found.connection) {
+    // A report to e-mail recipients only: accepted, nothing to do.
+    storeName.clear();
+    return finish(kDeliveryAccepted, &context);
+  }
+
+  LoadServedRecipients(context);
+  context.reference = NextMessageReference();
+
+  // The stored message first: when it cannot be made nothing has gone out,
+  // and a retry of the sender's delivers nothing twice.
+  const bool stored = ordinary && (found.phone || found.web);
+  if (stored && WriteStoredMessage(context) == 0) {
+    error = "Unable to store the message";
+    return finish(kDeliveryRefused, &context);
+  }
+  if (!stored) storeName.clear();
+
+  auto serveEach = [&](RecipientClass kind, bool smsOnly) {
+    for (size_t i = 0; i < context.count; ++i) {
+      if (found.classes[i] != kind) continue;
+      const std::string listed(WithoutRoutingSuffix(ParseRecipientEntry(recipients[i]).address));
+      if (context.alreadyServed.count(listed) != 0) {
+        ++context.outcome.skipped;
+        continue;
+      }
+      if (DeliverWebViewRecipient(context, i, smsOnly) == 1)
+        RecordServedCopy(context, listed);
+      else
+        RecordLostCopy(context, listed, "no web view copy");
+    }
+  };
+  auto countLost = [&](RecipientClass kind, unsigned served, const char* why) {
+    unsigned left = served;
+    for (size_t i = 0; i < context.count; ++i) {
+      if (found.classes[i] != kind) continue;
+      const std::string listed(WithoutRoutingSuffix(ParseRecipientEntry(recipients[i]).address));
+      if (context.alreadyServed.count(listed) != 0) {
+        ++context.outcome.skipped;
+      } else if (left > 0) {
+        --left;
+        RecordServedCopy(context, listed);
+      } else {
+        RecordLostCopy(context, listed, why);
+      }
+    }
+  };
+
+  if (ordinary) {
+    serveEach(RecipientClass::kSmsOnly, true);
+    serveEach(RecipientClass::kWapPush, false);
+    serveEach(RecipientClass::kSmsPush, false);
+  }
+  if (found.phone) {
+    if (context.mode == DeliveryMode::kDeliveryReport)
+      PushDeliveryReport(context);
+    else if (context.mode == DeliveryMode::kReadReport)
+      PushReadReport(context);
+    else
+      NotifyLocalHandsets(context);
+  }
+  if (found.connection)
+    countLost(RecipientClass::kConnection, WriteVaspQueueEntries(context), "no queue entry");
+  if (ordinary && found.email)
+    countLost(RecipientClass::kEMail, WriteMailForEMailRecipients(context), "no mail");
+
+  if (stored && !context.records.empty())
+    AppendNotificationSections(context.storeName, context.records.data(), context.records.size());
+
+  if (context.outcome.failed == 0) return finish(kDeliveryAccepted, &context);
+  error = "Delivery failed for " + std::to_string(context.outcome.failed) + " of " +
+          std::to_string(context.outcome.failed + context.outcome.served) + " recipients:";
+  for (const std::string& lost : context.outcome.lost) error += " " + lost;
+  WriteRelayDebugLog(kTag, error.c_str());
+  // Nothing went out at all: the message is refused and may be sent again.
+  if (context.outcome.served == 0 && context.outcome.skipped == 0)
+    return finish(kDeliveryRefused, &context);
+  return finish(kDeliveryPartial, &context);
 }

@@ -55,10 +55,10 @@ inline constexpr int kDeliveryPartial = 2;  // accepted, but some copies were lo
 
 // What happened to the copies of one delivery, for callers that report it.
 struct DeliveryOutcome {
-  unsigned served = 0;             // copies handed on (files written, mails queued)
-  unsigned failed = 0;             // copies that could not be written
-  unsigned skipped = 0;            // recipients already served by an earlier delivery
-  std::vector<std::string> lost;   // the recipients (without suffix) of the failed copies
+  unsigned served = 0;            // copies handed on (files written, mails queued)
+  unsigned failed = 0;            // copies that could not be written
+  unsigned skipped = 0;           // recipients already served by an earlier delivery
+  std::vector<std::string> lost;  // the recipients (without suffix) of the failed copies
 };
 
 // Puts one message on its way (see the top).  Arguments in order:
@@ -86,9 +86,8 @@ struct DeliveryOutcome {
 // Result kDeliveryAccepted, kDeliveryPartial or kDeliveryRefused.
 int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_view account,
                       std::string_view sender, std::string_view displayName,
-                      std::string_view origin, std::string_view description,
-                      uint32_t messageNumber, std::string& storeName, std::string_view messageId,
-                      bool receivedByMail, const unsigned char* pdu, size_t pduLength,
-                      const DeliveryOptions* options, std::string* errorText,
-                      std::string_view smsSenderOverride, const char* request,
-                      DeliveryOutcome* outcome = nullptr);
+                      std::string_view origin, std::string_view description, uint32_t messageNumber,
+                      std::string& storeName, std::string_view messageId, bool receivedByMail,
+                      const unsigned char* pdu, size_t pduLength, const DeliveryOptions* options,
+                      std::string* errorText, std::string_view smsSenderOverride,
+                      const char* request, DeliveryOutcome* outcome = nullptr);

@@ -1,0 +1,88 @@
+// The state of one delivery that the engine's stages share: the message,
+// who sent it, what each stage found and did.  Built by DeliverMMSMessage
+// for one call and dropped with it; nothing here outlives the call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/core/delivery_engine.h"
+#include "relay/core/message_store.h"
+
+enum class DeliveryMode { kOrdinary, kDeliveryReport, kReadReport };
+
+// MMS header field codes and message types the stages write or read.
+namespace mms {
+inline constexpr unsigned char kBcc = 0x81, kCc = 0x82, kContentLocation = 0x83,
+                               kContentType = 0x84, kDate = 0x85, kDeliveryReport = 0x86,
+                               kExpiry = 0x88, kFrom = 0x89, kMessageClass = 0x8A,
+                               kMessageId = 0x8B, kMessageType = 0x8C, kVersion = 0x8D,
+                               kMessageSize = 0x8E, kPriority = 0x8F, kReadReport = 0x90,
+                               kStatus = 0x95, kSubject = 0x96, kTo = 0x97, kTransactionId = 0x98,
+                               kReadStatus = 0x9B, kReplyCharging = 0x9C,
+                               kReplyChargingDeadline = 0x9D, kReplyChargingId = 0x9E,
+                               kReplyChargingSize = 0x9F, kPreviouslySentBy = 0xA0,
+                               kPreviouslySentDate = 0xA1, kDistributionIndicator = 0xB1,
+                               kRetrievalMode = 0xB4, kRetrievalModeText = 0xB5, kApplicId = 0xB7,
+                               kReplyApplicId = 0xB8, kAuxApplicInfo = 0xB9, kContentClass = 0xBA,
+                               kDrmContent = 0xBB, kReplaceId = 0xBD;
+inline constexpr unsigned char kSendReq = 0x80, kNotificationInd = 0x82, kRetrieveConf = 0x84,
+                               kDeliveryInd = 0x86, kReadRecInd = 0x87, kReadOrigInd = 0x88;
+}  // namespace mms
+
+struct DeliveryContext {
+  // The call's arguments.
+  MmsRecipientList* recipients = nullptr;
+  size_t count = 0;
+  std::string account;
+  std::string sender;
+  std::string displayName;
+  std::string origin;
+  std::string description;
+  uint32_t messageNumber = 0;
+  std::string storeName;
+  std::string messageId;
+  bool receivedByMail = false;
+  const unsigned char* pdu = nullptr;
+  size_t pduLength = 0;
+  const DeliveryOptions* options = nullptr;
+  std::string smsSender;
+  const char* request = nullptr;
+
+  // Found before the stages.
+  DeliveryMode mode = DeliveryMode::kOrdinary;
+  std::string hostName;  // [MIREL] `HostName` (default "X") or the sender's override
+  bool localNumberMode = false;
+  bool urlOnly = false;   // "MMWAPURLOnly=" true
+  uint8_t reference = 0;  // the message's push reference
+
+  // Recipients an earlier delivery of this store name served.
+  std::set<std::string> alreadyServed;
+
+  // Gathered by the stages.
+  std::vector<NotificationLine> records;  // appended to the stored message's record
+  std::vector<std::string> servedNow;     // recipients served by this call
+  DeliveryOutcome outcome;
+};
+
+// The sender to show: the sender, else the submitting account.
+std::string ShownSender(const DeliveryContext& context);
+
+// The bookkeeping of one copy handed on: the transaction-log record, the
+// counters ("MMSIN-USER"/"MMSIN-VASP", and "MMSOUT-MIREL" with `pushOrSms`)
+// and the charging of the submitting account.  `countAndCharge` false for
+// the later segments of a split push: only an "SMS:" account is charged for
+// them.  `logKind` "MMSIN", "MMSIN-DeliveryReport" or "MMSIN-ReadReport";
+// `fileName` the file written ("unknown" when none).
+void RecordDeliveredCopy(const DeliveryContext& context, std::string_view recipient,
+                         std::string_view storeField, std::string_view fileName,
+                         std::string_view logKind, bool pushOrSms, bool countAndCharge, bool bySms);
+
+// A copy that could not be written: counted, named in the outcome, logged.
+void RecordLostCopy(DeliveryContext& context, std::string_view recipient, const char* why);
+// A copy handed on: counted in the outcome and remembered as served.
+void RecordServedCopy(DeliveryContext& context, std::string_view recipient);

@@ -1,0 +1,590 @@
+// The local-handset stage of the delivery engine (see
+// handset_notifications.h).
+#include "relay/core/handset_notifications.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/base/settings_keys.h"
+#include "core/base/text_utils.h"
+#include "core/queue/queue_dirs.h"
+#include "core/wsp/mms_push.h"
+#include "core/wsp/wsp_header_scan.h"
+#include "core/wsp/wsp_primitives.h"
+#include "core/wsp/wsp_tables.h"
+#include "outside/ardent/ardent.h"
+#include "platform/clock.h"
+#include "platform/shared_file.h"
+#include "relay/core/addressing.h"
+#include "relay/core/base62_digits.h"
+#include "relay/core/delivery_helpers.h"
+#include "relay/core/push_channels.h"
+#include "relay/core/recipient_entries.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_settings.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr size_t kFieldCapacity = 8192;
+constexpr uint32_t kConvertedSizeCap = 30704;
+constexpr unsigned char kDefaultExpiry[] = {mms::kExpiry, 0x05, 0x81, 0x03, 0x09, 0x3A, 0x80};
+constexpr unsigned char kClassPersonal = 0x80;
+constexpr unsigned char kMultipartRelated = 0xB3;
+constexpr unsigned char kAddressPresent = 0x80;
+constexpr unsigned char kInsertAddress = 0x81;
+constexpr unsigned char kStatusRetrieved = 0x81;
+constexpr unsigned char kReadStatusRead = 0x80;
+
+// The whole field of `code` (its code byte and value), empty when absent.
+Bytes Field(const unsigned char* pdu, size_t length, unsigned char code) {
+  Bytes out(kFieldCapacity);
+  size_t got = 0;
+  if (pdu == nullptr || FindMMSHeaderField(pdu, length, code, out.data(), &got, out.size()) != 1)
+    return {};
+  out.resize(got);
+  return out;
+}
+
+void Append(Bytes& out, const Bytes& field) {
+  out.insert(out.end(), field.begin(), field.end());
+}
+void AppendText(Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+}
+void AppendLongInteger(Bytes& out, uint32_t value) {
+  unsigned char buffer[8];
+  uint32_t position = 0;
+  EncodeWspLongInteger(value, buffer, &position);
+  out.insert(out.end(), buffer, buffer + position);
+}
+void AppendValueLength(Bytes& out, uint32_t length) {
+  unsigned char buffer[8];
+  uint32_t position = 0;
+  EncodeWspValueLength(length, buffer, &position);
+  out.insert(out.end(), buffer, buffer + position);
+}
+
+// Walks the header fields up to and including Content-Type: every field
+// whose code is `code` goes to `out`; the result is the body's offset
+// (the PDU's length when there is no Content-Type).
+size_t CollectFields(const unsigned char* pdu, size_t length, unsigned char code, Bytes* out) {
+  const unsigned char* end = pdu + length;
+  const unsigned char* cursor = pdu;
+  while (cursor < end) {
+    const unsigned char* start = cursor;
+    const unsigned char name = *cursor;
+    if ((name & 0x80) != 0) {
+      ++cursor;
+    } else {
+      // An application header: a text name, then its value.
+      while (cursor < end && *cursor != 0) ++cursor;
+      if (cursor < end) ++cursor;
+    }
+    cursor = SkipWspValue(cursor, end);
+    if (out != nullptr && name == code) out->insert(out->end(), start, cursor);
+    if (name == mms::kContentType) return static_cast<size_t>(cursor - pdu);
+  }
+  return length;
+}
+
+// The date field: copied, else now as Long-integer (and the debug line).
+Bytes DateField(const unsigned char* pdu, size_t length) {
+  Bytes field = Field(pdu, length, mms::kDate);
+  if (!field.empty()) return field;
+  const time_t now = GetClockSeconds();
+  field.push_back(mms::kDate);
+  AppendLongInteger(field, static_cast<uint32_t>(now));
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+  RelayDebugLog("DebugTime", "%02u/%02u/%02u %02u:%02u:%02u - %08X",
+                static_cast<unsigned>(utc.tm_year % 100), static_cast<unsigned>(utc.tm_mon + 1),
+                static_cast<unsigned>(utc.tm_mday), static_cast<unsigned>(utc.tm_hour),
+                static_cast<unsigned>(utc.tm_min), static_cast<unsigned>(utc.tm_sec),
+                static_cast<unsigned>(now));
+  return field;
+}
+
+bool HasApplicationIds(const unsigned char* pdu, size_t length) {
+  return !Field(pdu, length, mms::kApplicId).empty() ||
+         !Field(pdu, length, mms::kReplyApplicId).empty() ||
+         !Field(pdu, length, mms::kAuxApplicInfo).empty();
+}
+
+// A field's value as text: a plain text, or an encoded string's text with
+// its charset (0 for none).
+std::string FieldText(const Bytes& field, uint32_t* charset = nullptr) {
+  if (charset != nullptr) *charset = 0;
+  if (field.size() < 2) return {};
+  const unsigned char* cursor = field.data() + 1;
+  const unsigned char* end = field.data() + field.size();
+  if (*cursor >= 0x20 && *cursor < 0x80) {
+    if (*cursor == 0x7F) ++cursor;  // quote of a text beginning with a high byte
+    return std::string(reinterpret_cast<const char*>(cursor),
+                       strnlen(reinterpret_cast<const char*>(cursor), end - cursor));
+  }
+  if (*cursor > 0x1F) return {};
+  uint32_t valueLength = *cursor++;
+  if (valueLength == 0x1F) valueLength = DecodeWspUintvar(&cursor, end);
+  (void)valueLength;
+  if (cursor >= end) return {};
+  const uint32_t code = DecodeWspIntegerValue(&cursor, end);
+  if (charset != nullptr) *charset = code;
+  if (cursor < end && *cursor == 0x7F) ++cursor;
+  return std::string(reinterpret_cast<const char*>(cursor),
+                     strnlen(reinterpret_cast<const char*>(cursor), end - cursor));
+}
+
+bool IsPrintable(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+  return true;
+}
+
+// The subject as the record keeps it.
+std::string RecordSubject(const unsigned char* pdu, size_t length) {
+  uint32_t charset = 0;
+  const std::string text = FieldText(Field(pdu, length, mms::kSubject), &charset);
+  if (text.empty()) return GetTextMultimediaMessage();
+  if (charset == 0) return text;
+  const char* name = GetCharsetName(charset);
+  return std::string("=?") + (name != nullptr ? name : "utf-8") + "?Q?" +
+         QuotedPrintableEscape(text) + "?=";
+}
+
+// The sender as the stored file and the notifications show it.
+std::string FromAddress(const DeliveryContext& context) {
+  std::string address = ShownSender(context);
+  if (context.localNumberMode && !address.empty()) {
+    address = ConvertToLocalNumber(WithoutRoutingSuffix(address));
+    RelayDebugLog("ThreadProcessConnection", "Converted sender to local number");
+    WriteRelayDebugLog("ThreadProcessConnection", address.c_str());
+  }
+  if (!address.empty() && address.find('@') == std::string::npos &&
+      RoutingSuffixOf(address).empty())
+    address += kRouteLocal;
+  return address;
+}
+
+// To and Cc addresses in the stored file: routes the handset can use.
+std::string HeaderAddress(const DeliveryContext& context, std::string_view address) {
+  std::string bare(WithoutRoutingSuffix(address));
+  const std::string_view suffix = RoutingSuffixOf(address);
+  if (context.localNumberMode) {
+    bare = ConvertToLocalNumber(bare);
+    RelayDebugLog("ThreadProcessConnection", "Converted recipient to local number");
+    WriteRelayDebugLog("ThreadProcessConnection", bare.c_str());
+  }
+  if (suffix.empty()) return bare;
+  if (bare.find('@') != std::string::npos) {
+    if (StartsWithNoCase(suffix, "/TYPE=VASP")) return bare;
+    return bare + std::string(suffix);
+  }
+  if (StartsWithNoCase(suffix, "/TYPE=WAPP") || StartsWithNoCase(suffix, "/TYPE=SMSP") ||
+      StartsWithNoCase(suffix, kRouteSmsPrefix) || StartsWithNoCase(suffix, "/TYPE=VASP"))
+    return bare + kRouteLocal;
+  return bare + std::string(suffix);
+}
+
+// The recipient's MMS version: the default, or the version its user record
+// knows.
+uint8_t RecipientVersion(const DeliveryContext& context, const std::string& number,
+                         bool alwaysAsk) {
+  uint8_t version = gRelaySettings.defaultMMSVersion;
+  const bool ask =
+      alwaysAsk || (context.count < 100 && gRelaySettings.disableMMSDirectDelivery == 0 &&
+                    gRelaySettings.mmsUserCount.load() > 0);
+  if (!ask) return version;
+  unsigned char record[kMmsUserRecordSize] = {};
+  if (MirelFindUserRecord(number.c_str(), record) != 0 &&
+      record[kMmsUserVersionMarkOffset] == kMmsUserVersionKnown) {
+    const uint8_t known = record[kMmsUserVersionOffset];
+    if (known >= 0x90 && known <= 0x93) version = known;
+  }
+  return version;
+}
+
+const char* VersionText(uint8_t version) {
+  switch (version) {
+    case 0x91:
+      return "1.1";
+    case 0x92:
+      return "1.2";
+    case 0x93:
+      return "1.3";
+    default:
+      return "1.0";
+  }
+}
+
+std::string StorePath(std::string_view storeName) {
+  std::string dir = GetMMSDataDir();
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir + std::string(storeName) + ".MMS";
+}
+
+// Writes `bytes` as the file at `path`, complete before it has the name.
+bool WriteWholeAtomically(const std::string& path, const Bytes& bytes) {
+  const std::string temp = path + ".tmp";
+  if (WriteWholeFile(
+          temp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) != 1)
+    return false;
+  if (RenameSharedFile(temp, path, true) != 1) {
+    DeleteSharedFile(temp);
+    return false;
+  }
+  return true;
+}
+
+// The message id without "@" and the relay's host name.
+std::string WithoutOwnHost(std::string_view id) {
+  const size_t at = id.rfind('@');
+  if (at != std::string_view::npos && EqualsNoCase(id.substr(at + 1), GetRelayHostName()) != 0)
+    return std::string(id.substr(0, at));
+  return std::string(id);
+}
+
+// Pushes `pdu` to one handset and does the bookkeeping of its files.
+// Result the channel that took it (kNone: lost).
+PushChannel PushToHandset(DeliveryContext& context, const Bytes& pdu, const std::string& listed,
+                          const std::string& number, size_t index, std::string_view logKind,
+                          std::string_view storeField, bool withMessageId, std::string* pushHex) {
+  const std::string push = BuildMmsPushHex(context.reference, pdu.data(), pdu.size(),
+                                           gRelaySettings.nokia3510Compatible != 0);
+  if (pushHex != nullptr) *pushHex = push;
+  PushDeliveryState state;
+  state.account = context.account;
+  state.description = context.description;
+  state.options = context.options;
+  state.smsSender = context.smsSender;
+  state.reference = context.reference;
+  const PushSendResult sent =
+      SendMmsPush(push, listed, number, context.storeName, false, withMessageId, index, state);
+  for (size_t n = 0; n < sent.files.size(); ++n) {
+    RecordDeliveredCopy(context, listed, storeField, sent.files[n], logKind, true, n == 0,
+                        sent.channel == PushChannel::kSms);
+  }
+  if (sent.lost != 0 || sent.files.empty()) {
+    RecordLostCopy(context, listed, "the push could not be queued");
+    return PushChannel::kNone;
+  }
+  RecordServedCopy(context, listed);
+  return sent.channel;
+}
+
+}  // namespace
+
+unsigned GetRelayUrlPort() {
+  unsigned port = gRelaySettings.webPort;
+  if (port == 0) port = ReadSettingNumber(SettingsFile::kMirel, "MIREL", "WebPortDynamic", 0);
+  if (port == 0) port = 8080;
+  return port;
+}
+
+std::vector<unsigned char> EncodeFromField(std::string_view address) {
+  Bytes field{mms::kFrom};
+  if (address.empty()) {
+    field.push_back(0x01);
+    field.push_back(kInsertAddress);
+    return field;
+  }
+  AppendValueLength(field, static_cast<uint32_t>(address.size() + 2));
+  field.push_back(kAddressPresent);
+  AppendText(field, address);
+  return field;
+}
+
+std::vector<unsigned char> BuildNotificationLayout(const unsigned char* pdu, size_t length,
+                                                   uint8_t version, uint32_t messageNumber,
+                                                   std::string_view from, uint32_t announcedSize,
+                                                   const NotificationOptions& options) {
+  Bytes out{mms::kMessageType, mms::kNotificationInd, mms::kTransactionId};
+  char tid[12];
+  if (options.compactUrl)
+    std::snprintf(tid, sizeof tid, "%03X", messageNumber & 0xFFF);
+  else
+    std::snprintf(tid, sizeof tid, "%08X", messageNumber);
+  AppendText(out, tid);
+  out.push_back(mms::kVersion);
+  out.push_back(version);
+  if (!options.shortNotification && !options.noSender) Append(out, EncodeFromField(from));
+  if (!options.shortNotification && !options.noSubject) {
+    const Bytes subject = Field(pdu, length, mms::kSubject);
+    if (!FieldText(subject).empty()) Append(out, subject);
+  }
+  if (version >= 0x91) Append(out, Field(pdu, length, mms::kDeliveryReport));
+  Bytes messageClass = Field(pdu, length, mms::kMessageClass);
+  if (messageClass.empty()) messageClass = {mms::kMessageClass, kClassPersonal};
+  Append(out, messageClass);
+  if (version >= 0x92) Append(out, Field(pdu, length, mms::kPriority));
+  Bytes size = Field(pdu, length, mms::kMessageSize);
+  if (size.empty()) {
+    size.push_back(mms::kMessageSize);
+    AppendLongInteger(size, announcedSize);
+  }
+  Append(out, size);
+  Bytes expiry = Field(pdu, length, mms::kExpiry);
+  if (expiry.empty()) expiry.assign(std::begin(kDefaultExpiry), std::end(kDefaultExpiry));
+  Append(out, expiry);
+  if (version >= 0x91) {
+    for (unsigned char code : {mms::kReplyCharging, mms::kReplyChargingDeadline,
+                               mms::kReplyChargingSize, mms::kReplyChargingId})
+      Append(out, Field(pdu, length, code));
+  }
+  if (version >= 0x92) Append(out, Field(pdu, length, mms::kDistributionIndicator));
+  if (version >= 0x93) {
+    for (unsigned char code :
+         {mms::kRetrievalMode, mms::kRetrievalModeText, mms::kApplicId, mms::kReplyApplicId,
+          mms::kAuxApplicInfo, mms::kContentClass, mms::kDrmContent, mms::kReplaceId})
+      Append(out, Field(pdu, length, code));
+  }
+  return out;
+}
+
+std::string BuildContentLocation(std::string_view host, unsigned port, std::string_view storeName,
+                                 std::string_view recipient, bool compact) {
+  std::string url = "http://" + std::string(host);
+  if (port != 80) url += ":" + std::to_string(port);
+  url += "/";
+  auto isAlnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  char escape[4];
+  if (compact && storeName.size() == 20 && storeName[0] == '2' && storeName[1] < '2') {
+    const int year = std::atoi(std::string(storeName.substr(0, 4)).c_str());
+    const int month = std::atoi(std::string(storeName.substr(4, 2)).c_str());
+    const int day = std::atoi(std::string(storeName.substr(6, 2)).c_str());
+    const int hour = std::atoi(std::string(storeName.substr(9, 2)).c_str());
+    char head[8];
+    std::snprintf(head, sizeof head, "%02X%X", static_cast<unsigned>(year - 2000) & 0xFF,
+                  static_cast<unsigned>(month) & 0xF);
+    url += head;
+    url += Base62DigitChar(day);
+    url += Base62DigitChar(hour);
+    url += std::string(storeName.substr(12, 8));
+    url += "?";
+    for (char c : recipient) {
+      if (c == '+') {
+        url += 'I';
+      } else if (isAlnum(c)) {
+        url += c;
+      } else {
+        std::snprintf(escape, sizeof escape, "%%%02x", static_cast<unsigned char>(c));
+        url += escape;
+      }
+    }
+    return url;
+  }
+  url += std::string(storeName) + ".MMS?id=";
+  for (char c : recipient) {
+    if (isAlnum(c)) {
+      url += c;
+    } else {
+      std::snprintf(escape, sizeof escape, "%%%02x", static_cast<unsigned char>(c));
+      url += escape;
+    }
+  }
+  return url;
+}
+
+int WriteStoredMessage(DeliveryContext& context) {
+  const unsigned char* pdu = context.pdu;
+  const size_t length = context.pduLength;
+  Bytes out{mms::kMessageType, mms::kRetrieveConf};
+  char number[12];
+  std::snprintf(number, sizeof number, "%08X", context.messageNumber);
+  if (gRelaySettings.disableTransactionID == 0) {
+    out.push_back(mms::kTransactionId);
+    AppendText(out, number);
+  }
+  out.push_back(mms::kVersion);
+  out.push_back(HasApplicationIds(pdu, length) ? 0x93 : gRelaySettings.defaultMMSVersion);
+  out.push_back(mms::kMessageId);
+  const std::string host = GetRelayHostName();
+  AppendText(out, host.empty() ? context.storeName : context.storeName + "@" + host);
+  Append(out, DateField(pdu, length));
+  Append(out, EncodeFromField(FromAddress(context)));
+
+  // To and Cc while the list is short; an address listed again is written
+  // at its last place only.
+  const MmsRecipientList& list = *context.recipients;
+  if (context.count < 10) {
+    for (size_t i = 0; i < context.count; ++i) {
+      const RecipientEntry entry = ParseRecipientEntry(list[i]);
+      if (entry.kind == RecipientKind::kBcc || entry.address.empty()) continue;
+      bool later = false;
+      for (size_t j = i + 1; j < context.count && !later; ++j) {
+        const RecipientEntry other = ParseRecipientEntry(list[j]);
+        later = EqualsNoCase(WithoutRoutingSuffix(other.address),
+                             WithoutRoutingSuffix(entry.address)) != 0;
+      }
+      if (later) continue;
+      const bool cc = entry.kind == RecipientKind::kCc || entry.kind == RecipientKind::kDisplayCc;
+      out.push_back(cc ? mms::kCc : mms::kTo);
+      AppendText(out, HeaderAddress(context, entry.address));
+    }
+  }
+  const Bytes subject = Field(pdu, length, mms::kSubject);
+  if (!FieldText(subject).empty()) Append(out, subject);
+  for (unsigned char code : {mms::kMessageClass, mms::kPriority, mms::kDeliveryReport})
+    Append(out, Field(pdu, length, code));
+  if (gRelaySettings.enableReadReceipt != 0) Append(out, Field(pdu, length, mms::kReadReport));
+  CollectFields(pdu, length, mms::kPreviouslySentBy, &out);
+  CollectFields(pdu, length, mms::kPreviouslySentDate, &out);
+  for (unsigned char code : {mms::kApplicId, mms::kReplyApplicId, mms::kAuxApplicInfo,
+                             mms::kContentClass, mms::kDrmContent})
+    Append(out, Field(pdu, length, code));
+  const Bytes contentType = Field(pdu, length, mms::kContentType);
+  if (contentType.empty()) {
+    out.push_back(mms::kContentType);
+    out.push_back(kMultipartRelated);
+  } else {
+    Append(out, contentType);
+  }
+  const size_t body = contentType.empty() ? length : CollectFields(pdu, length, 0, nullptr);
+  if (body < length) out.insert(out.end(), pdu + body, pdu + length);
+
+  const std::string path = StorePath(context.storeName);
+  if (!WriteWholeAtomically(path, out)) {
+    std::fprintf(stderr, "Error creating file %s\r\n", path.c_str());
+    return 0;
+  }
+  const std::string applic = FieldText(Field(pdu, length, mms::kApplicId));
+  const std::string replyApplic = FieldText(Field(pdu, length, mms::kReplyApplicId));
+  const Bytes report = Field(pdu, length, mms::kDeliveryReport);
+  WriteStoredMessageInfo(context.storeName, ShownSender(context), RecordSubject(pdu, length),
+                         context.messageId, IsPrintable(replyApplic) ? replyApplic : "",
+                         IsPrintable(applic) ? applic : "",
+                         report.size() == 2 && report[1] == 0x80);
+  return 1;
+}
+
+void NotifyLocalHandsets(DeliveryContext& context) {
+  const std::string path = StorePath(context.storeName);
+  int64_t fileSize = 0;
+  {
+    std::string stored;
+    if (ReadWholeFile(path, stored) == 1) fileSize = static_cast<int64_t>(stored.size());
+  }
+  uint32_t announced = static_cast<uint32_t>(fileSize);
+  if (gRelaySettings.convertImages != 0 && announced > kConvertedSizeCap)
+    announced = kConvertedSizeCap;
+  if (gRelaySettings.mmsNotificationHeaderMaxSize != 0 &&
+      announced > gRelaySettings.mmsNotificationHeaderMaxSize)
+    announced = gRelaySettings.mmsNotificationHeaderMaxSize;
+
+  NotificationOptions options;
+  options.shortNotification = gRelaySettings.shortMMSNotification != 0;
+  options.noSender = gRelaySettings.mmsNotificationNoSender != 0;
+  options.noSubject = gRelaySettings.mmsNotificationNoSubject != 0;
+  options.compactUrl = gRelaySettings.compactMMSURL != 0;
+  const std::string from = FromAddress(context);
+  Bytes layouts[4];
+  for (int v = 0; v < 4; ++v)
+    layouts[v] =
+        BuildNotificationLayout(context.pdu, context.pduLength, static_cast<uint8_t>(0x90 + v),
+                                context.messageNumber, from, announced, options);
+  const unsigned port = GetRelayUrlPort();
+  MmsRecipientList& list = *context.recipients;
+  for (size_t i = 0; i < context.count; ++i) {
+    const RecipientEntry entry = ParseRecipientEntry(list[i]);
+    if (entry.displayOnly || entry.address.empty()) continue;
+    if (EqualsNoCase(RoutingSuffixOf(entry.address), kRouteLocal) == 0) continue;
+    const std::string listed(WithoutRoutingSuffix(entry.address));
+    if (context.alreadyServed.count(listed) != 0) {
+      ++context.outcome.skipped;
+      continue;
+    }
+    std::string number = listed;
+    NormalizePhoneNumber(context.account, number);
+    const uint8_t version = RecipientVersion(context, number, false);
+    SetRecipientPending(context.storeName, listed);
+    context.records.push_back({"Recipient MMS Version", listed, VersionText(version)});
+    Bytes pdu = layouts[version - 0x90];
+    pdu.push_back(mms::kContentLocation);
+    AppendText(pdu, BuildContentLocation(context.hostName, port, context.storeName, listed,
+                                         options.compactUrl));
+    std::string pushHex;
+    const PushChannel channel =
+        PushToHandset(context, pdu, listed, number, i, "MMSIN", context.storeName, true, &pushHex);
+    if (channel == PushChannel::kSms) {
+      context.records.push_back({"NotifyPDU", listed, pushHex});
+      context.records.push_back({"NotifyID", listed, std::to_string(context.reference)});
+      if (IsVaspAccount(context.account))
+        context.records.push_back({"NotifySubmitUser", listed, context.account});
+    }
+  }
+}
+
+void PushDeliveryReport(DeliveryContext& context) {
+  const std::string id =
+      context.messageId.empty() ? context.storeName + "@" + context.hostName : context.messageId;
+  std::string to = ShownSender(context);
+  if (!to.empty() && to.find('@') == std::string::npos && RoutingSuffixOf(to).empty())
+    to += kRouteLocal;
+  MmsRecipientList& list = *context.recipients;
+  for (size_t i = 0; i < context.count; ++i) {
+    const RecipientEntry entry = ParseRecipientEntry(list[i]);
+    if (entry.displayOnly || entry.address.empty()) continue;
+    if (EqualsNoCase(RoutingSuffixOf(entry.address), kRouteLocal) == 0) continue;
+    const std::string listed(WithoutRoutingSuffix(entry.address));
+    if (context.alreadyServed.count(listed) != 0) {
+      ++context.outcome.skipped;
+      continue;
+    }
+    std::string number = listed;
+    NormalizePhoneNumber(context.account, number);
+    const uint8_t version = RecipientVersion(context, number, true);
+    Bytes pdu{mms::kMessageType, mms::kDeliveryInd, mms::kVersion, version, mms::kMessageId};
+    AppendText(pdu, id);
+    pdu.push_back(mms::kTo);
+    AppendText(pdu, to);
+    pdu.push_back(mms::kDate);
+    AppendLongInteger(pdu, static_cast<uint32_t>(GetClockSeconds()));
+    Bytes status = Field(context.pdu, context.pduLength, mms::kStatus);
+    if (status.empty()) status = {mms::kStatus, kStatusRetrieved};
+    Append(pdu, status);
+    PushToHandset(context, pdu, listed, number, i, "MMSIN-DeliveryReport", WithoutOwnHost(id),
+                  false, nullptr);
+  }
+}
+
+void PushReadReport(DeliveryContext& context) {
+  const Bytes messageId = Field(context.pdu, context.pduLength, mms::kMessageId);
+  const std::string reportId = WithoutOwnHost(FieldText(messageId));
+  const Bytes from = EncodeFromField(FromAddress(context));
+  MmsRecipientList& list = *context.recipients;
+  for (size_t i = 0; i < context.count; ++i) {
+    const RecipientEntry entry = ParseRecipientEntry(list[i]);
+    if (entry.displayOnly || entry.address.empty()) continue;
+    if (EqualsNoCase(RoutingSuffixOf(entry.address), kRouteLocal) == 0) continue;
+    const std::string listed(WithoutRoutingSuffix(entry.address));
+    if (context.alreadyServed.count(listed) != 0) {
+      ++context.outcome.skipped;
+      continue;
+    }
+    std::string number = listed;
+    NormalizePhoneNumber(context.account, number);
+    const uint8_t version = RecipientVersion(context, number, true);
+    // Handsets of MMS 1.0 know no m-read-orig-ind; their short "Read:"
+    // message is not built yet, and the report is counted as lost.
+    if (version == 0x90) {
+      RecordLostCopy(context, listed, "read reports to MMS 1.0 handsets are not built yet");
+      continue;
+    }
+    std::string to = context.localNumberMode ? ConvertToLocalNumber(listed) : listed;
+    if (to.find('@') == std::string::npos) to += kRouteLocal;
+    Bytes pdu{mms::kMessageType, mms::kReadOrigInd, mms::kVersion, version};
+    Append(pdu, messageId);
+    pdu.push_back(mms::kTo);
+    AppendText(pdu, to);
+    Append(pdu, from);
+    Append(pdu, DateField(context.pdu, context.pduLength));
+    Bytes status = Field(context.pdu, context.pduLength, mms::kReadStatus);
+    if (status.empty()) status = {mms::kReadStatus, kReadStatusRead};
+    Append(pdu, status);
+    PushToHandset(context, pdu, listed, number, i, "MMSIN-ReadReport", reportId, false, nullptr);
+  }
+}

@@ -1,0 +1,60 @@
+// The local-handset stage of the delivery engine: the stored message that
+// handsets retrieve, one m-notification-ind per recipient in the MMS
+// version its handset speaks, and the delivery and read reports pushed to
+// handsets.  Every push goes through SendMmsPush (push_channels.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/core/delivery_context.h"
+
+// What the notification layouts take from the settings.
+struct NotificationOptions {
+  bool shortNotification = false;  // no From, no Subject
+  bool noSender = false;
+  bool noSubject = false;
+  bool compactUrl = false;  // three-digit transaction id
+};
+
+// One m-notification-ind without its Content-Location, for handsets of
+// `version` (0x90 .. 0x93): the fields of the submitted `pdu` its layout
+// copies, `from` as the stored file writes it (empty: the insert-address
+// token), the announced size when the PDU gives none, the default expiry
+// of seven days.
+std::vector<unsigned char> BuildNotificationLayout(const unsigned char* pdu, size_t length,
+                                                   uint8_t version, uint32_t messageNumber,
+                                                   std::string_view from, uint32_t announcedSize,
+                                                   const NotificationOptions& options);
+
+// X-Mms-Content-Location's text of a recipient: "http://" host, ":" port
+// unless it is 80, "/" and the store name, ".MMS?id=" and the recipient
+// with every character but ASCII letters and digits as "%xx"; or, with
+// `compact` and a store name of the form "2yyymmdd/hh/XXXXXXXX", the short
+// form (year - 2000 in two hex digits, the month in one, day and hour in
+// base 62, the eight digits, "?" and the recipient with "+" as "I").
+std::string BuildContentLocation(std::string_view host, unsigned port, std::string_view storeName,
+                                 std::string_view recipient, bool compact);
+
+// The From field of the stored file and the notifications (code 0x89 and
+// its value) for an address; empty gives the insert-address token.
+std::vector<unsigned char> EncodeFromField(std::string_view address);
+
+// The stored message: "<store>/<name>.MMS", an m-retrieve-conf header block
+// and the submitted body, written whole under a temporary name and then
+// renamed, and its record.  Result 1, or 0 (standard-error line) when the
+// file cannot be made.
+int WriteStoredMessage(DeliveryContext& context);
+
+// The notifications of an ordinary message to every "/TYPE=PLMN" recipient
+// not served before; the delivery report or read report in report mode.
+void NotifyLocalHandsets(DeliveryContext& context);
+void PushDeliveryReport(DeliveryContext& context);
+void PushReadReport(DeliveryContext& context);
+
+// The port of the relay's URLs: `WebPort`, or the system-assigned
+// `WebPortDynamic` when that is 0.
+unsigned GetRelayUrlPort();

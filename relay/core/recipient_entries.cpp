@@ -1,0 +1,32 @@
+// Recipient list entries (see recipient_entries.h).
+#include "relay/core/recipient_entries.h"
+
+#include "core/base/text_utils.h"
+
+RecipientEntry ParseRecipientEntry(std::string_view entry) {
+  struct Prefix {
+    const char* text;
+    RecipientKind kind;
+  };
+  static constexpr Prefix kPrefixes[] = {{"D-TO:", RecipientKind::kDisplayTo},
+                                         {"D-CC:", RecipientKind::kDisplayCc},
+                                         {"BCC:", RecipientKind::kBcc},
+                                         {"TO:", RecipientKind::kTo},
+                                         {"CC:", RecipientKind::kCc}};
+  RecipientEntry out;
+  std::string_view rest = entry;
+  for (const Prefix& prefix : kPrefixes) {
+    if (StartsWithNoCase(entry, prefix.text) != 0) {
+      out.kind = prefix.kind;
+      out.displayOnly =
+          prefix.kind == RecipientKind::kDisplayTo || prefix.kind == RecipientKind::kDisplayCc;
+      rest = entry.substr(std::string_view(prefix.text).size());
+      out.prefix = entry.substr(0, std::string_view(prefix.text).size());
+      break;
+    }
+  }
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 0x20) rest.remove_suffix(1);
+  out.address = rest;
+  return out;
+}
