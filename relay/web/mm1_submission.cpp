@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/accounts/accounts.h"
 #include "core/base/debug_log.h"
 #include "core/base/login_guard.h"
 #include "core/base/mime_charsets.h"
@@ -39,9 +40,6 @@
 namespace {
 
 constexpr char kTag[] = "ProcessMM1Request";
-constexpr char kInternalAccount[] = "localsystem";
-// The [TOLVA] key the gateway sends the internal account's password from.
-constexpr char kInternalPasswordKey[] = "InternalAccountPassword";
 constexpr size_t kConfirmationMax = 2048;
 constexpr size_t kTransactionIdMax = 500;
 constexpr size_t kSenderMax = 100;
@@ -299,8 +297,8 @@ bool IdentifySubscriber(MmsSubmission& post) {
 
 void IdentifySender(const RelayRequest& request, MmsSubmission& post) {
   const bool marked = post.mm1Path || post.eaifPath;
-  if (EqualsNoCase(post.account, kInternalAccount) && IsLocalClient(request.client)) {
-    const std::string expected = ReadTolvaKey(kInternalPasswordKey, "", 101);
+  if (EqualsNoCase(post.account, kLocalSystemAccount) && IsLocalClient(request.client)) {
+    const std::string expected = GetLocalSystemPassword();
     if (PasswordMatches(expected, post.password)) {
       post.identified = true;
       post.internal = true;

@@ -20,7 +20,7 @@ inline void SetUpMm1FuzzHome() {
   static bool done = false;
   if (done) return;
   done = true;
-  UseFuzzHome("[TOLVA]\r\nInternalAccountPassword=fuzzpw\r\n");
+  UseFuzzHome("[TOLVA]\r\nLocalSystemPassword=fuzzpw\r\n");
   unsigned char user[kMmsUserRecordSize] = {};
   std::strcpy(reinterpret_cast<char*>(user) + kMmsUserNumberOffset, "+447700900001");
   std::strcpy(reinterpret_cast<char*>(user) + kMmsUserPasswordOffset, "pw");

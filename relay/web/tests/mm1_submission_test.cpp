@@ -181,7 +181,7 @@ TEST_F(Mm1, RefusedLoginsAnswerNotIdentified) {
       {"no credentials", "", 0x92, 0xC1},
       {"internal account from afar", Basic("localsystem", "pw"), 0x92, 0xC1},
   };
-  SMSIniWriteProfileString("TOLVA", "InternalAccountPassword", "pw");
+  SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", "pw");
   for (const Case& c : cases) {
     MmsSubmission post;
     const std::string answer =
@@ -199,7 +199,7 @@ TEST_F(Mm1, InternalAccountOnlyFromLocalAddressWithItsPassword) {
   Prepare(Post(pdu, Basic("localSystem", ""), "/?a%3Db&c", "127.0.0.1"), none);
   EXPECT_FALSE(none.internal);
 
-  ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "InternalAccountPassword", "pw"), 1);
+  ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", "pw"), 1);
   MmsSubmission post;
   Prepare(Post(pdu, Basic("localSystem", "pw"), "/?a%3Db&c", "127.0.0.1"), post, 1);
   EXPECT_TRUE(post.internal);
