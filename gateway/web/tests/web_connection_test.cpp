@@ -308,6 +308,32 @@ TEST_F(WebConnectionTest, TheLoginAcceptsOnlyAnEnabledAccountWithItsExactPasswor
   EXPECT_NE(Curl("-u alice:wrong").output, kLoginRequired);
 }
 
+TEST_F(WebConnectionTest, TheInternalAccountUsesTheSharedPasswordExactlyAndItsNameInAnyCase) {
+  // The relay asks as "localsystem", the gateway's own posts to the relay
+  // say "localSystem": the name compares ignoring case, the password does
+  // not.  `LocalSystemPassword` is the shared key; the older key counts
+  // only while it is unset.
+  WriteSettings(
+      "WebAuth=Yes\r\nLocalSystemPassword=Shared-Pw\r\nInternalAccountPassword=Old-Pw\r\n");
+  struct Case {
+    const char* credentials;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"localsystem:Shared-Pw", true},   {"localSystem:Shared-Pw", true},
+      {"LOCALSYSTEM:Shared-Pw", true},   {"localsystem:shared-pw", false},
+      {"localsystem:Shared-Pw ", false}, {"localsystem:Old-Pw", false},
+      {"localsystem:", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.credentials);
+    CurlResult r = Curl(std::string("-u '") + c.credentials + "'");
+    EXPECT_EQ(r.output == kLoginRequired, !c.passes) << r.output;
+  }
+  WriteSettings("WebAuth=Yes\r\nInternalAccountPassword=Old-Pw\r\n");
+  EXPECT_NE(Curl("-u localsystem:Old-Pw").output, kLoginRequired);
+}
+
 TEST_F(WebConnectionTest, TheLoginFillsTheAccountFieldsOfTheRequest) {
   WriteSettings("WebAuth=Yes\r\n");
   StoreAccount("alice", "S3cret", true, "", "12345,Info");
@@ -535,9 +561,11 @@ TEST_F(WebConnectionTest, MaskingCoversEverySecretAndLeavesTheRest) {
       {"GET / HTTP/1.0\r\nproxy-authorization: Digest u=1, r=2\r\n\r\nPassword=s",
        "GET / HTTP/1.0\r\nproxy-authorization: Digest ****\r\n\r\nPassword=****"},
       {"/plain/path?Text=hello", "/plain/path?Text=hello"},
-      {"/?OTAPIN=1234&OTAPINTYPE=USERPIN&OTA_PPP_AUTHSECRET=s&OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-PW=p"
+      {"/?OTAPIN=1234&OTAPINTYPE=USERPIN&OTA_PPP_AUTHSECRET=s&OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-"
+       "PW=p"
        "&OTAIMPS_PASSWORD=q&OTAOMA_SYNCML_AAUTHSECRET=r",
-       "/?OTAPIN=****&OTAPINTYPE=USERPIN&OTA_PPP_AUTHSECRET=****&OTAOMA_PXLOGICAL_PXAUTHINFO_PXAUTH-PW=****"
+       "/?OTAPIN=****&OTAPINTYPE=USERPIN&OTA_PPP_AUTHSECRET=****&OTAOMA_PXLOGICAL_PXAUTHINFO_"
+       "PXAUTH-PW=****"
        "&OTAIMPS_PASSWORD=****&OTAOMA_SYNCML_AAUTHSECRET=****"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskRequestSecrets(c.text), c.masked) << c.text;

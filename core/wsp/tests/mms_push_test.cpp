@@ -1,0 +1,59 @@
+// The MMS push wrapper and its SMS segments: the header bytes of both
+// content-type forms, the body a push proxy gateway is handed, and the
+// split points and user data headers of long pushes.
+#include "core/wsp/mms_push.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(MmsPush, WrapsThePduWithTheTextualOrWellKnownContentType) {
+  const unsigned char pdu[] = {0x8C, 0x82};
+  EXPECT_EQ(BuildMmsPushHex(0x2A, pdu, sizeof pdu, false), "2A0603BEAF848C82");
+  const std::string textual = BuildMmsPushHex(0xFF, pdu, sizeof pdu, true);
+  // "application/vnd.wap.mms-message", its NUL, then AF84: 0x22 bytes.
+  EXPECT_EQ(textual.substr(0, 6), "FF0622");
+  EXPECT_EQ(textual.substr(6, 10), "6170706C69");
+  EXPECT_EQ(textual.substr(6 + 31 * 2, 6), "00AF84");
+  EXPECT_EQ(textual.substr(textual.size() - 4), "8C82");
+  EXPECT_EQ(PushHexBody(textual), "8C82");
+  EXPECT_EQ(PushHexBody("2A0603BEAF848C82"), "8C82");
+  EXPECT_EQ(PushHexBody("2A06"), "");
+  EXPECT_EQ(PushHexBody("2A0610BEAF84"), "");  // headers longer than the text
+}
+
+TEST(MmsPush, SegmentsSplitAt266And256Or254WithTheirHeaders) {
+  struct Case {
+    size_t hexLength;
+    bool asIs, ref16;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {266, false, false, {266}},         {267, false, false, {256, 11}},
+      {600, false, true, {254, 254, 92}}, {600, true, false, {600}},
+      {512, false, false, {256, 256}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hexLength);
+    std::string push;
+    for (size_t i = 0; i < c.hexLength; ++i) push += "0123456789ABCDEF"[i % 16];
+    const std::vector<PushSegment> segments = SplitPushIntoSegments(push, 0x7B, c.asIs, c.ref16);
+    ASSERT_EQ(segments.size(), c.pieces.size());
+    std::string joined;
+    for (size_t n = 0; n < segments.size(); ++n) {
+      EXPECT_EQ(segments[n].data.size(), c.pieces[n]);
+      joined += segments[n].data;
+      char udh[40];
+      if (segments.size() == 1)
+        snprintf(udh, sizeof udh, "0605040B8423F0");
+      else if (c.ref16)
+        snprintf(udh, sizeof udh, "0C05040B8423F00804007B%02X%02X", unsigned(segments.size()),
+                 unsigned(n + 1));
+      else
+        snprintf(udh, sizeof udh, "0B05040B8423F000037B%02X%02X", unsigned(segments.size()),
+                 unsigned(n + 1));
+      EXPECT_EQ(segments[n].udh, udh);
+    }
+    EXPECT_EQ(joined, push);
+  }
+}

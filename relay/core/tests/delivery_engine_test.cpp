@@ -1,0 +1,403 @@
+// The delivery engine: each recipient class to its channel, whole refusals,
+// lost copies reported, no second delivery to a served recipient, the SMS
+// files read back by the queue-file parser the gateway's links use, and the
+// notification pushes read by tshark's SMPP, GSM SMS (user data header and
+// reassembly), WSP and MMS dissectors.
+#include "relay/core/delivery_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/settings_keys.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/queue_file.h"
+#include "core/wsp/wsp_header_scan.h"
+#include "outside/halden/halden.h"
+#include "platform/shared_file.h"
+#include "relay/core/handset_notifications.h"
+#include "relay/core/message_store.h"
+#include "relay/core/relay_settings.h"
+#include "testing/pcap_file.h"
+#include "testing/peers.h"
+#include "testing/test_home.h"
+#include "testing/tshark_capture.h"
+#include "testing/udp_pcap.h"
+
+namespace {
+
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("delivery"));
+
+using Bytes = std::vector<unsigned char>;
+namespace fs = std::filesystem;
+
+std::string Home() {
+  return HaldenDirectory(GetProgramDataDirectory);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void AppendText(Bytes& pdu, const std::string& text) {
+  pdu.insert(pdu.end(), text.begin(), text.end());
+  pdu.push_back(0);
+}
+
+// An m-send-req with a subject and an empty multipart/mixed body.
+Bytes SendReq(const std::string& subject = "Hello") {
+  Bytes pdu = {0x8C, 0x80, 0x98};
+  AppendText(pdu, "T1");
+  pdu.insert(pdu.end(), {0x8D, 0x90, 0x89, 0x01, 0x81, 0x97});
+  AppendText(pdu, "+447700900123/TYPE=PLMN");
+  pdu.push_back(0x96);
+  AppendText(pdu, subject);
+  pdu.insert(pdu.end(), {0x84, 0xA3, 0x00});
+  return pdu;
+}
+
+// Every file below `dir` (any depth) with the extension, sorted.
+std::vector<std::string> FilesBelow(const std::string& dir, const std::string& extension) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  if (!fs::exists(dir)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ignored))
+    if (entry.is_regular_file() && entry.path().extension() == extension)
+      found.push_back(entry.path().string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string QueueDir() {
+  return GetQueueRootDir();
+}
+
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NameSettingsFiles();
+    for (const char* dir : {"Q", "IPNOTIFY", "OUTPPGQ", "MIRELDATA"}) fs::remove_all(Home() + dir);
+    std::ofstream(Home() + "MIREL.INI") << "[MIREL]\r\nHostName=mms.example\r\n";
+    gRelaySettings.webPort = 8080;
+    gRelaySettings.nokia3510Compatible = 1;
+    gRelaySettings.compactMMSURL = 0;
+    // Without From and Subject a notification fits one SMS.
+    gRelaySettings.shortMMSNotification = 1;
+  }
+
+  // Delivers `entries` as one new message; the result, with the store name
+  // and outcome kept.
+  int Deliver(const std::vector<std::string>& entries, const Bytes& pdu = SendReq(),
+              const std::string& storeName = "") {
+    recipients_ = entries;
+    if (storeName.empty()) {
+      EXPECT_EQ(CreateStoredMessageName(store_), 1);
+    } else {
+      store_ = storeName;
+    }
+    error_.clear();
+    outcome_ = {};
+    return DeliverMMSMessage(recipients_, recipients_.size(), "+447700900001", "", "", "10.0.0.7",
+                             "MMS user +447700900001 (alice)", 0x1234ABCD, store_,
+                             store_ + "@mms.example", false, pdu.data(), pdu.size(), nullptr,
+                             &error_, "", nullptr, &outcome_);
+  }
+
+  MmsRecipientList recipients_;
+  std::string store_;
+  std::string error_;
+  DeliveryOutcome outcome_;
+};
+
+TEST_F(Delivery, EachRecipientClassGoesToItsChannelOrIsRefusedWhole) {
+  ASSERT_EQ(MirelIniWriteProfileString("IPNotify", "+447700900555", "127.0.0.2"), 1);
+  struct Case {
+    std::vector<std::string> entries;
+    int result;
+    size_t smsFiles, ipFiles;
+    const char* error;  // part of the error text, "" for none
+  };
+  const Case cases[] = {
+      {{"TO: +447700900123/TYPE=PLMN"}, kDeliveryAccepted, 1, 0, ""},
+      {{"TO: +447700900555/TYPE=PLMN"}, kDeliveryAccepted, 0, 1, ""},
+      {{"TO: +447700900123/TYPE=PLMN", "CC: +447700900124/TYPE=PLMN", "D-TO: +447700900999"},
+       kDeliveryAccepted,
+       2,
+       0,
+       ""},
+      // Classes whose stages come later: nothing goes out, the message is refused.
+      {{"TO: +447700900123/TYPE=WAPP"}, kDeliveryRefused, 0, 0, "Delivery failed for 1 of 1"},
+      {{"TO: +447700900123/TYPE=SMS::mmssms"}, kDeliveryRefused, 0, 0, "Delivery failed"},
+      {{"TO: bob@example.com"}, kDeliveryRefused, 0, 0, "bob@example.com"},
+      // Unusable recipients refuse the whole message.
+      {{"TO: +447700900123/TYPE=PLMN", "TO: 12345"},
+       kDeliveryRefused,
+       0,
+       0,
+       "Invalid Recipient: TO: 12345"},
+      {{"TO: +447700900123/TYPE=DENY"},
+       kDeliveryRefused,
+       0,
+       0,
+       "Unsupported Recipient: +447700900123"},
+      {{"TO: +447700900123/TYPE=NOSUCH"}, kDeliveryRefused, 0, 0, "Invalid Recipient"},
+      {{"D-TO: +447700900123/TYPE=PLMN", "D-CC: +447700900124"},
+       kDeliveryRefused,
+       0,
+       0,
+       "Invalid recips or no recips"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries.front());
+    fs::remove_all(Home() + "Q");
+    fs::remove_all(Home() + "IPNOTIFY");
+    EXPECT_EQ(Deliver(c.entries), c.result) << error_;
+    EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), c.smsFiles);
+    EXPECT_EQ(FilesBelow(Home() + "IPNOTIFY", ".ipn").size(), c.ipFiles);
+    EXPECT_NE(error_.find(c.error), std::string::npos) << error_;
+    if (c.smsFiles + c.ipFiles > 0) {
+      EXPECT_TRUE(fs::exists(GetMMSDataDir() + store_ + ".MMS"));
+      EXPECT_EQ(GetRecipientStatus(store_, "+447700900123") == "Pending" ||
+                    GetRecipientStatus(store_, "+447700900555") == "Pending",
+                true);
+    }
+  }
+  const std::vector<std::string> ip = FilesBelow(Home() + "IPNOTIFY", ".ipn");
+  fs::remove_all(Home() + "IPNOTIFY");
+  ASSERT_EQ(Deliver({"TO: +447700900555/TYPE=PLMN"}), kDeliveryAccepted);
+  const std::vector<std::string> files = FilesBelow(Home() + "IPNOTIFY", ".ipn");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = ReadFile(files[0]);
+  EXPECT_EQ(text.find("[IPNotify]\r\nPhoneNumber=+447700900555\r\nOriginalRecipient=+447700900555"
+                      "\r\nPushData="),
+            0u)
+      << text;
+  EXPECT_NE(text.find("\r\nMessageID=" + store_ + "\r\n"), std::string::npos) << text;
+}
+
+TEST_F(Delivery, APartialFailureIsReportedPerRecipientAndARetryServesOnlyTheRest) {
+  // One handset served, one e-mail recipient whose copy cannot be made.
+  ASSERT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "CC: bob@example.com"}), kDeliveryPartial);
+  EXPECT_EQ(outcome_.served, 1u);
+  EXPECT_EQ(outcome_.failed, 1u);
+  ASSERT_EQ(outcome_.lost.size(), 1u);
+  EXPECT_EQ(outcome_.lost[0], "bob@example.com");
+  EXPECT_NE(error_.find("Delivery failed for 1 of 2 recipients: bob@example.com"),
+            std::string::npos)
+      << error_;
+  EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), 1u);
+
+  // The same message delivered again (the same store name): the handset is
+  // not notified twice.
+  const std::string first = store_;
+  EXPECT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "CC: bob@example.com"}, SendReq(), first),
+            kDeliveryPartial);
+  EXPECT_EQ(outcome_.skipped, 1u);
+  EXPECT_EQ(outcome_.served, 0u);
+  EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), 1u);
+
+  // A new recipient added to the retry is served; the first is still skipped.
+  EXPECT_EQ(
+      Deliver({"TO: +447700900123/TYPE=PLMN", "TO: +447700900124/TYPE=PLMN"}, SendReq(), first),
+      kDeliveryAccepted);
+  EXPECT_EQ(outcome_.skipped, 1u);
+  EXPECT_EQ(outcome_.served, 1u);
+  EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), 2u);
+}
+
+TEST_F(Delivery, TheSmsFileReadsBackWithTheGatewaysKeysAndOptionsCannotOverrideThem) {
+  recipients_ = {"TO: +447700900123/TYPE=PLMN"};
+  ASSERT_EQ(CreateStoredMessageName(store_), 1);
+  const Bytes pdu = SendReq();
+  const DeliveryOptions options = {"SMSCRoute=link2", "SubmitUser=someone-else",
+                                   "PhoneNumber=+19995550000", "MMWAPURLOnly=No",
+                                   "MMWAPTemplate-x=y"};
+  ASSERT_EQ(DeliverMMSMessage(recipients_, 1, "VASP:acme", "+447700900001", "", "10.0.0.7",
+                              "VASP user acme", 0x1234ABCD, store_, "", false, pdu.data(),
+                              pdu.size(), &options, &error_, "Shop", nullptr, &outcome_),
+            kDeliveryAccepted)
+      << error_;
+  const std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(files[0].find("/MMSQ__/"), std::string::npos) << files[0];
+  SharedFile file;
+  ASSERT_EQ(OpenShared(files[0], kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
+  SmsQueueMessage msg;
+  ASSERT_EQ(LoadSMSMessage(file, msg), 1);
+  EXPECT_STREQ(msg.PhoneNumber, "+447700900123");
+  EXPECT_STREQ(msg.SubmitUser, "localsystem-mirel");
+  EXPECT_STREQ(msg.SubmittedBy, "VASP user acme");
+  EXPECT_STREQ(msg.Sender, "Shop");
+  EXPECT_STREQ(msg.UDH, "0605040B8423F0");
+  EXPECT_STREQ(msg.SMSCRoute, "link2");
+  EXPECT_EQ(msg.dcs, 0xF5);
+  EXPECT_EQ(msg.Binary, 1);
+  // Push id, Push, the textual content type and the application id.
+  EXPECT_EQ(std::string(msg.Data).substr(2, 8),
+            "0622"
+            "6170");
+  const std::string text = ReadFile(files[0]);
+  EXPECT_EQ(text.find("MMWAP"), std::string::npos) << text;
+  EXPECT_EQ(text.find("someone-else"), std::string::npos) << text;
+  EXPECT_EQ(text.find("+19995550000"), std::string::npos) << text;
+
+  // The record keeps what a later repeat of the notification needs.
+  const std::string record = ReadFile(GetStoredMessageRecordPath(store_));
+  EXPECT_NE(record.find("[Recipient MMS Version]"), std::string::npos) << record;
+  EXPECT_NE(record.find("[NotifyPDU]\r\n+447700900123=" + std::string(msg.Data)),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find("[NotifySubmitUser]\r\n+447700900123=VASP:acme"), std::string::npos)
+      << record;
+}
+
+TEST(ContentLocation, NormalAndCompactForms) {
+  EXPECT_EQ(BuildContentLocation("mms.example", 8080, "20261215/09/0001ABCD", "+44 77", false),
+            "http://mms.example:8080/20261215/09/0001ABCD.MMS?id=%2b44%2077");
+  EXPECT_EQ(BuildContentLocation("mms.example", 80, "20261215/09/0001ABCD", "+447700900123", true),
+            "http://mms.example/1ACF90001ABCD?I447700900123");
+}
+
+TEST(NotificationLayout, VersionsCarryTheirFieldsAndTheCompactTransactionId) {
+  Bytes pdu = SendReq();
+  pdu.insert(pdu.begin() + 2, {0x86, 0x80, 0xB9});  // Delivery-Report, Aux-Applic-Info
+  const std::string aux = "aux";
+  pdu.insert(pdu.begin() + 5, aux.begin(), aux.end());
+  pdu.insert(pdu.begin() + 8, 0);
+  NotificationOptions options;
+  const Bytes v10 =
+      BuildNotificationLayout(pdu.data(), pdu.size(), 0x90, 0x0001ABCD, "a", 500, options);
+  const Bytes v13 =
+      BuildNotificationLayout(pdu.data(), pdu.size(), 0x93, 0x0001ABCD, "a", 500, options);
+  auto count = [](const Bytes& b, unsigned char code) {
+    unsigned char out[64];
+    size_t got = 0;
+    return FindMmsHeaderField(b.data(), b.size(), code, out, &got, sizeof out);
+  };
+  EXPECT_EQ(count(v10, 0x86), 0);
+  EXPECT_EQ(count(v13, 0x86), 1);
+  EXPECT_EQ(count(v10, 0xB9), 0);
+  const std::string text13(v13.begin(), v13.end());
+  EXPECT_EQ(text13.find("aux"), text13.rfind("aux"));  // exactly once
+  EXPECT_NE(text13.find("aux"), std::string::npos);
+  options.compactUrl = true;
+  const Bytes compact =
+      BuildNotificationLayout(pdu.data(), pdu.size(), 0x90, 0x0001ABCD, "a", 500, options);
+  EXPECT_EQ(std::string(compact.begin() + 3, compact.begin() + 7), std::string("BCD\0", 4));
+}
+
+TEST_F(Delivery, TheStoredFileListsAnAddressOnceAtItsLastPlaceAndNoneForTwelve) {
+  ASSERT_EQ(Deliver({"TO: +447700900124/TYPE=PLMN", "CC: +447700900124/TYPE=PLMN",
+                     "BCC: +447700900125/TYPE=PLMN"}),
+            kDeliveryAccepted);
+  const std::string stored = ReadFile(GetMMSDataDir() + store_ + ".MMS");
+  EXPECT_EQ(stored.find(std::string("\x97+447700900124")), std::string::npos);
+  EXPECT_NE(stored.find(std::string("\x82+447700900124/TYPE=PLMN")), std::string::npos);
+  EXPECT_EQ(stored.find("+447700900125"), std::string::npos);
+  EXPECT_EQ(static_cast<unsigned char>(stored[1]), 0x84);  // m-retrieve-conf
+
+  std::vector<std::string> twelve;
+  for (int i = 0; i < 12; ++i)
+    twelve.push_back("TO: +4477009002" + std::to_string(10 + i) + "/TYPE=PLMN");
+  ASSERT_EQ(Deliver(twelve), kDeliveryAccepted);
+  const std::string many = ReadFile(GetMMSDataDir() + store_ + ".MMS");
+  EXPECT_EQ(many.find("+44770090021"), std::string::npos);
+}
+
+// --- tshark reads the pushes ---------------------------------------------
+
+// An SMPP submit_sm with the user data header indicator, carrying `udh`
+// and `data` (both hexadecimal) as its short message.
+std::string SubmitSm(uint32_t sequence, const std::string& udh, const std::string& data) {
+  std::string ud;
+  for (const std::string* hex : {&udh, &data})
+    for (size_t i = 0; i + 1 < hex->size(); i += 2)
+      ud += static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16));
+  std::string body;
+  body += '\0';
+  body += "\x01\x01";
+  body += std::string("9200") + '\0';
+  body += "\x01\x01";
+  body += std::string("447700900123") + '\0';
+  body += std::string("\x40\x00\x00", 3);
+  body += std::string("\0\0", 2);  // schedule, validity
+  body += std::string("\x00\x00\xF5\x00", 4);
+  body += static_cast<char>(ud.size());
+  body += ud;
+  std::string pdu;
+  auto put32 = [&pdu](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) pdu += static_cast<char>(v >> s);
+  };
+  put32(static_cast<uint32_t>(16 + body.size()));
+  put32(4);
+  put32(0);
+  put32(sequence);
+  return pdu + body;
+}
+
+TEST_F(Delivery, ALongNotificationGoesInSegmentsThatTsharkReassemblesAndDecodes) {
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  gRelaySettings.shortMMSNotification = 0;
+  const std::string subject(150, 's');
+  ASSERT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN"}, SendReq(subject)), kDeliveryAccepted);
+  const std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
+  ASSERT_GE(files.size(), 2u);
+  std::vector<std::string> records;
+  for (size_t n = 0; n < files.size(); ++n) {
+    EXPECT_NE(files[n].find("/SAR-"), std::string::npos) << files[n];
+    SharedFile file;
+    ASSERT_EQ(OpenShared(files[n], kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
+    SmsQueueMessage msg;
+    ASSERT_EQ(LoadSMSMessage(file, msg), 1);
+    EXPECT_EQ(std::string(msg.UDH).substr(0, 18), "0B05040B8423F00003");
+    records.push_back(
+        ExportedPduRecord("smpp", SubmitSm(static_cast<uint32_t>(n + 1), msg.UDH, msg.Data)));
+  }
+  // SAR names sort by segment number for fewer than ten segments.
+  const std::string pcap = Home() + "push.pcap";
+  ASSERT_TRUE(WritePcapFile(pcap, kPcapLinkTypeUpperPdu, records));
+  const std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(pcap);
+  ASSERT_EQ(packets.size(), files.size());
+  const std::vector<TsharkField>& last = packets.back();
+  EXPECT_EQ(FieldShow(last, "gsm_sms.destination_port"), "2948");
+  EXPECT_EQ(FieldShow(last, "gsm_sms.udh.mm.msg_parts"), std::to_string(files.size()));
+  EXPECT_EQ(FieldShow(last, "wsp.pdu_type"), "0x06");
+  EXPECT_EQ(FieldShow(last, "mmse.message_type"), "0x82");
+  EXPECT_EQ(FieldShow(last, "mmse.transaction_id"), "1234ABCD");
+  EXPECT_EQ(FieldShow(last, "mmse.subject"), subject);
+  EXPECT_EQ(FieldShow(last, "mmse.content_location"),
+            BuildContentLocation("mms.example", 8080, store_, "+447700900123", false));
+  EXPECT_TRUE(FieldsNamed(last, "_ws.malformed").empty());
+}
+
+TEST_F(Delivery, AShortNotificationIsOneSmsThatTsharkDecodes) {
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  gRelaySettings.nokia3510Compatible = 0;
+  ASSERT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN"}, SendReq("Hi")), kDeliveryAccepted);
+  const std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
+  ASSERT_EQ(files.size(), 1u);
+  SharedFile file;
+  ASSERT_EQ(OpenShared(files[0], kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
+  SmsQueueMessage msg;
+  ASSERT_EQ(LoadSMSMessage(file, msg), 1);
+  const std::string pcap = Home() + "push1.pcap";
+  ASSERT_TRUE(WritePcapFile(pcap, kPcapLinkTypeUpperPdu,
+                            {ExportedPduRecord("smpp", SubmitSm(1, msg.UDH, msg.Data))}));
+  const std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(pcap);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(FieldShow(packets[0], "gsm_sms.destination_port"), "2948");
+  EXPECT_EQ(FieldShow(packets[0], "mmse.message_type"), "0x82");
+  EXPECT_EQ(FieldShow(packets[0], "mmse.subject"), "(none)");
+  EXPECT_EQ(FieldShow(packets[0], "mmse.content_location"),
+            BuildContentLocation("mms.example", 8080, store_, "+447700900123", false));
+  EXPECT_TRUE(FieldsNamed(packets[0], "_ws.malformed").empty());
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The delivery helpers: the plain SMS the relay sends to the gateway's web
+// send interface, checked by a python3 HTTP server standing in for the
+// gateway; the received-message hook's command line; the labels.
+#include "relay/core/delivery_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/base/base64.h"
+#include "core/base/settings_keys.h"
+#include "outside/halden/halden.h"
+#include "testing/peers.h"
+#include "testing/python_peer.h"
+#include "testing/test_home.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("helpers"));
+
+std::string Home() {
+  return HaldenDirectory(GetProgramDataDirectory);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class GatewaySend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
+      SKIP_WITHOUT_PEER("python3");
+    NameSettingsFiles();
+    log_ = Home() + "gateway.log";
+    std::remove(log_.c_str());
+    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
+                                            {"--log", log_}, peer_));
+    std::ofstream(Home() + "TOLVA.INI")
+        << "[TOLVA]\r\nWebPort=" << peer_.port << "\r\nIPAddress=127.0.0.1\r\n";
+  }
+  void TearDown() override { StopPythonPeer(peer_); }
+  PythonPeer peer_;
+  std::string log_;
+};
+
+TEST_F(GatewaySend, TheTextGoesAsTheInternalAccountWithThePasswordOnlyInTheHeader) {
+  ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", "s3cret:p@ss"), 1);
+  EXPECT_EQ(SendTextSMS("Shop", "+447700900123", "Hello & bye"), 1);
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(log_).empty(); }, 5000));
+  const std::string log = ReadFile(log_);
+  EXPECT_NE(
+      log.find("\"target\": \"/?PhoneNumber=%2B447700900123&Text=Hello%20%26%20bye&Sender=Shop\""),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"Basic " + Base64Encode("localsystem:s3cret:p@ss") + "\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+TEST_F(GatewaySend, WithoutAPasswordNothingIsSent) {
+  ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", ""), 1);
+  ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "InternalAccountPassword", ""), 1);
+  EXPECT_EQ(SendTextSMS("", "+447700900123", "x"), 0);
+  EXPECT_EQ(ReadFile(log_), "");
+}
+
+TEST(GatewaySendUrl, PortZeroOrMissingMeans8800AndTheSenderIsOptional) {
+  NameSettingsFiles();
+  std::ofstream(Home() + "TOLVA.INI") << "[TOLVA]\r\nWebPort=0\r\n";
+  EXPECT_EQ(BuildTextSmsUrl("", "+1555", "a b"),
+            "http://127.0.0.1:8800/?PhoneNumber=%2B1555&Text=a%20b");
+  std::ofstream(Home() + "TOLVA.INI") << "[TOLVA]\r\nIPAddress=10.0.0.9\r\n";
+  EXPECT_EQ(BuildTextSmsUrl("Me", "1", "t"),
+            "http://10.0.0.9:8800/?PhoneNumber=1&Text=t&Sender=Me");
+}
+
+TEST(ReceivedMessageHook, TheFileNameIsOneArgumentWhateverItHolds) {
+  NameSettingsFiles();
+  const std::string dir = Home() + "hook/";
+  std::filesystem::create_directories(dir);
+  std::ofstream(Home() + "TOLVA.INI")
+      << "[TOLVA]\r\nReceiveMMSCallback=/usr/bin/touch \"" << dir << "@@Filename@@.ran\"\r\n";
+  RunReceivedMessageHook("/somewhere/MMSIN/a;b c$(x).hdr");
+  EXPECT_TRUE(std::filesystem::exists(dir + "a;b c$(x).hdr.ran"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(Labels, ATranslationReplacesTheEnglishTextAndTheRestKeepIt) {
+  NameSettingsFiles();
+  std::ofstream(Home() + "MIREL.INI") << "[TranslateText]\r\nDownload image=Bild laden\r\n";
+  EXPECT_EQ(GetTextDownloadImage(), "Bild laden");
+  EXPECT_EQ(GetTextDownloadAudio(), "Download audio");
+  EXPECT_EQ(GetTextMultimediaMessage(), "Multimedia Message");
+}
+
+TEST(ShortLinks, CodesAreEightDigitsOfTheLinkAlphabet) {
+  const std::string code = DrawShortLinkCode();
+  ASSERT_EQ(code.size(), 8u);
+  EXPECT_EQ(
+      code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-."),
+      std::string::npos);
+  EXPECT_NE(DrawShortLinkCode(), code);
+}
+
+}  // namespace
