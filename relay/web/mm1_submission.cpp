@@ -10,6 +10,7 @@
 
 #include "core/accounts/accounts.h"
 #include "core/base/debug_log.h"
+#include "core/base/library_binding.h"
 #include "core/base/login_guard.h"
 #include "core/base/mime_charsets.h"
 #include "core/base/password_hash.h"
@@ -21,18 +22,20 @@
 #include "core/wsp/wsp_primitives.h"
 #include "core/wsp/wsp_tables.h"
 #include "outside/ardent/ardent.h"
+#include "outside/daltry/daltry.h"
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
 #include "relay/content/blocked_content.h"
 #include "relay/content/text_templates.h"
 #include "relay/core/addressing.h"
 #include "relay/core/message_store.h"
+#include "relay/core/mm7_message_ids.h"
 #include "relay/core/outbound_routing.h"
 #include "relay/core/relay_accounting.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_quotas.h"
+#include "relay/core/relay_random.h"
 #include "relay/core/relay_settings.h"
-#include "relay/core/stand_in.h"
 #include "relay/web/form_fields.h"
 #include "relay/web/relay_http.h"
 #include "relay/web/wap_headers.h"
@@ -465,6 +468,140 @@ void Forward(MmsSubmission& post) {
   post.pduLength = post.forwarded.size();
 }
 
+// The recipient a report goes to, after the local-number conversion and
+// the routing of the submitting account.
+void RouteReportRecipient(MmsSubmission& post, std::string& entry) {
+  if (gRelaySettings.msisdnHeaderConvertToLocalNumber != 0 &&
+      !gRelaySettings.msisdnHeaderDefaultCountryCode.empty()) {
+    ConvertMsisdnToInternational(entry);
+  }
+  ApplySenderRule(post);
+  post.recipients.assign(1, entry);
+  NormalizeRecipientList(post.accountName, post.recipients.data(), 1, post.senderAddress, "", 0,
+                         post.internal);
+}
+
+void HandReportOver(const RelayRequest& request, MmsSubmission& post, const std::string& pdu,
+                    const std::string& reportId) {
+  std::string store = reportId;
+  std::string error;
+  if (DeliverMMSMessage(post.recipients, post.recipients.size(), post.accountName,
+                        post.senderAddress, post.fullName, post.origin, post.description,
+                        NextRandom(), store, reportId, false,
+                        reinterpret_cast<const unsigned char*>(pdu.data()), pdu.size(), nullptr,
+                        &error, "", request.text.c_str()) == kDeliveryRefused) {
+    RelayDebugLog(kTag, "Report %s not delivered: %s", reportId.c_str(), error.c_str());
+  }
+}
+
+// The text of a To or From address field value (code byte first).
+std::string FieldAddress(const std::string& field) {
+  if (field.size() < 2) return "";
+  const auto* p = reinterpret_cast<const unsigned char*>(field.data()) + 1;
+  std::string text = ReadEncodedString(p, p + field.size() - 1, kAddressMax);
+  TrimEnd(text);
+  return text;
+}
+
+// A handset's read report: the message's sender learns it was read.
+void ProcessReadReport(const RelayRequest& request, MmsSubmission& post) {
+  ReadMm1Target(request.text, post);
+  ParseBasicAuthorization(HeaderBlock(request), post.account, post.password);
+  IdentifySender(request, post);
+  if (!post.identified) {
+    WriteRelayLog("MMSIN", request.client, post.account, "", "User Not Defined", "FAILED", 0);
+    return;
+  }
+  if (!post.handsetIdentity.empty()) post.origin = ("IMSI=" + post.handsetIdentity).substr(0, 50);
+  std::string to = FieldAddress(FindField(post.pdu, post.pduLength, kMmsFieldTo));
+  const std::string type = FindField(post.pdu, post.pduLength, kMmsFieldMessageType, 16);
+  const std::string version = FindField(post.pdu, post.pduLength, kMmsFieldVersion, 16);
+  const std::string id = FindField(post.pdu, post.pduLength, kMmsFieldMessageId, 1024);
+  const std::string toField = FindField(post.pdu, post.pduLength, kMmsFieldTo);
+  const std::string from = FindField(post.pdu, post.pduLength, kMmsFieldFrom);
+  if (to.empty() || type.empty() || version.empty() || id.size() < 2 || from.empty()) {
+    WriteRelayDebugLog(kTag, "Read report missing a header field");
+    return;
+  }
+  std::string reportId =
+      ReadText(reinterpret_cast<const unsigned char*>(id.data()) + 1,
+               reinterpret_cast<const unsigned char*>(id.data()) + id.size(), 1000);
+  const std::string original = GetOriginalMessageID(reportId);
+  if (!original.empty()) reportId = original;
+  std::string pdu = type + version;
+  pdu += static_cast<char>(kMmsFieldMessageId);
+  pdu += reportId;
+  pdu += '\0';
+  pdu += toField + from;
+  for (uint8_t code :
+       {kMmsFieldReadStatus, kMmsFieldApplicId, kMmsFieldReplyApplicId, kMmsFieldAuxApplicInfo}) {
+    pdu += FindField(post.pdu, post.pduLength, code, 1024);
+  }
+  RouteReportRecipient(post, to);
+  std::string rejection;
+  if (MMSAccountingPreAuthList("MMSReadReport", post.accountName, post.recipients.data(), 1, 1, 0,
+                               post.senderAddress, request.text.c_str(), rejection) != 1) {
+    RelayDebugLog(kTag, "Read report refused: %s", rejection.c_str());
+    return;
+  }
+  HandReportOver(request, post, pdu, reportId);
+}
+
+// An application's delivery report over EAIF: the message's sender learns
+// what became of it at the application's recipient.
+void ProcessEaifDeliveryReport(const RelayRequest& request, MmsSubmission& post) {
+  ParseBasicAuthorization(HeaderBlock(request), post.account, post.password);
+  IdentifySender(request, post);
+  if (!post.application) {
+    WriteRelayLog("MMSIN", request.client, post.account, "", "User Not Defined", "FAILED", 0);
+    return;
+  }
+  const std::string id = FindField(post.pdu, post.pduLength, kMmsFieldMessageId, 1024);
+  const std::string to = FieldAddress(FindField(post.pdu, post.pduLength, kMmsFieldTo));
+  for (uint8_t code : {kMmsFieldMessageType, kMmsFieldVersion, kMmsFieldDate, kMmsFieldStatus}) {
+    if (FindField(post.pdu, post.pduLength, code, 64).empty()) {
+      WriteRelayDebugLog(kTag, "Delivery report missing a header field");
+      return;
+    }
+  }
+  if (id.size() < 2 || to.empty()) {
+    WriteRelayDebugLog(kTag, "Delivery report missing a header field");
+    return;
+  }
+  const std::string remote =
+      ReadText(reinterpret_cast<const unsigned char*>(id.data()) + 1,
+               reinterpret_cast<const unsigned char*>(id.data()) + id.size(), kDaltryTextSize - 1);
+  std::string local = remote;
+  const DaltryLibrary* daltry = GetDaltryLibrary();
+  const bool sql = gRelaySettings.sqlAvailable != 0 && daltry != nullptr;
+  bool translated = false;
+  if (sql && daltry->sqlMMSRemoteIDGet != nullptr) {
+    char buffer[kDaltryTextSize] = {};
+    if (daltry->sqlMMSRemoteIDGet(remote.c_str(), buffer) != 0) {
+      buffer[kDaltryTextSize - 1] = '\0';
+      local = buffer;
+      translated = true;
+    }
+  }
+  if (!translated) FindMM7MessageIDTracking(remote, local);
+  char sender[kDaltryTextSize] = {};
+  char route[kDaltryTextSize] = {};
+  if (!sql || daltry->sqlMMSLocalIDGet == nullptr ||
+      daltry->sqlMMSLocalIDGet(local.c_str(), sender, route) == 0 || sender[0] == '\0') {
+    RelayDebugLog(kTag, "Message ID %s not found in MMS Message ID tracking database",
+                  local.c_str());
+    return;
+  }
+  sender[kDaltryTextSize - 1] = '\0';
+  RelayDebugLog(kTag, "Remote Message ID %s matches local Message ID %s", remote.c_str(),
+                local.c_str());
+  post.senderAddress = to.substr(0, kSenderMax);
+  std::string entry = sender;
+  RouteReportRecipient(post, entry);
+  HandReportOver(request, post,
+                 std::string(reinterpret_cast<const char*>(post.pdu), post.pduLength), local);
+}
+
 uint32_t MessageNumberOf(const std::string& storeName) {
   const size_t slash = storeName.rfind('/');
   return ParseHexNumber(storeName.c_str() + (slash == std::string::npos ? 0 : slash + 1));
@@ -833,9 +970,7 @@ int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::
       return 0;
     case kMmsReadRecInd:
       WriteRelayDebugLog(kTag, "Got m-read-rec-ind");
-      // Read reports travel with the retrieval's reports; until then the
-      // handset's report is acknowledged and kept nowhere.
-      NoteStandIn("MM1 read report");
+      ProcessReadReport(request, post);
       answer = EmptyAnswer(request);
       return 0;
     default:
@@ -850,7 +985,7 @@ int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::
       if (post.type == kMmsDeliveryInd && gRelaySettings.routeEAIFDeliveryReport != 0) {
         ReadMm1Target(request.text, post);
         if (post.eaifPath) {
-          NoteStandIn("EAIF delivery report");
+          ProcessEaifDeliveryReport(request, post);
           answer = EmptyAnswer(request);
           return 0;
         }

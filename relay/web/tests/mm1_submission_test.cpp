@@ -18,6 +18,7 @@
 #include "core/base/settings_keys.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
+#include "relay/core/push_channels.h"
 #include "relay/core/relay_settings.h"
 #include "relay/web/relay_http.h"
 #include "testing/peers.h"
@@ -405,6 +406,40 @@ TEST_F(Mm1, ConfirmationReadsAsMmseInTshark) {
   EXPECT_EQ(FieldShow(packets[0], "mmse.mms_version"), "1.2");
   EXPECT_EQ(FieldShow(packets[0], "mmse.response_status"), "0x80");
   EXPECT_EQ(FieldShow(packets[0], "mmse.message_id"), "20261218/04/3FA9C201@mirel");
+}
+
+TEST_F(Mm1, ReadReportGoesToTheMessagesSenderAndIsAnsweredEmpty) {
+  const std::string queue = GetGatewayQueueDir("", 0);
+  auto queued = [&] {
+    size_t n = 0;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator(queue, ignored))
+      n += e.is_regular_file();
+    return n;
+  };
+  const size_t before = queued();
+  // The message's sender: a handset of MMS 1.2, which knows m-read-orig-ind.
+  unsigned char record[kMmsUserRecordSize] = {};
+  std::strcpy(reinterpret_cast<char*>(record), "+447700900123");
+  record[kMmsUserVersionMarkOffset] = kMmsUserVersionKnown;
+  record[kMmsUserVersionOffset] = 0x92;
+  ASSERT_NE(MirelAddUser(record), 0);
+  std::string pdu("\x8C\x87\x8D\x92", 4);
+  pdu += "\x8B" + Text("20261218/04/3FA9C201@mirel");
+  pdu += To("+447700900123");
+  pdu += "\x89\x01\x81";  // insert address
+  pdu += "\x9B\x80";      // read
+  // An unknown handset's report goes nowhere.
+  MmsSubmission stranger;
+  EXPECT_EQ(PduOf(Prepare(Post(pdu, Basic("+447700900999", "x")), stranger)), "");
+  EXPECT_EQ(queued(), before);
+
+  MmsSubmission post;
+  const std::string answer = Prepare(Post(pdu, Basic("+447700900001", "secret")), post);
+  EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos) << answer;
+  ASSERT_EQ(post.recipients.size(), 1u);
+  EXPECT_EQ(post.recipients[0].rfind("+447700900123", 0), 0u) << "a bare entry";
+  EXPECT_GT(queued(), before) << "no m-read-orig-ind pushed to the sender";
 }
 
 TEST(Mm1Forward, StoreUrlsOnly) {
