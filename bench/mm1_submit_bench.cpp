@@ -7,7 +7,7 @@
 // it, in the same run and on the same port, the relay's bare HTTP answer
 // rate: small GETs answered by the not-found page.
 //
-//   mm1_submit_bench [--messages N] [--clients C]
+//   mm1_submit_bench [--messages N] [--clients C] [--keep]
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,10 +35,13 @@ namespace fs = std::filesystem;
 
 // The m-send-req: type, transaction id, version 1.2, To, Subject, a
 // multipart/mixed body of a text part and an image part, 30 KB in all.
-std::string BuildSubmission(size_t total) {
+std::string BuildSubmission(size_t total, const std::string& recipient) {
   std::string pdu("\x8C\x80\x98T-bench\0\x8D\x92", 13);
-  pdu += std::string("\x97+447700900123\0", 15);
-  pdu += std::string("\x96" "Benchmark\0", 11);
+  pdu += "\x97" + recipient + std::string(1, '\0');
+  pdu += std::string(
+      "\x96"
+      "Benchmark\0",
+      11);
   pdu += "\x84\xA3\x02";
   const std::string text = "A picture from the benchmark.";
   pdu += '\x01';
@@ -88,9 +91,8 @@ bool Accepted(const std::string& conf) {
 
 // N requests from C threads on kept-alive connections.  Result requests
 // per second counted by `ok`.
-template <typename Check>
-double Drive(uint16_t port, const std::string& request, int requests, int clients, Check ok,
-             int* counted) {
+template <typename Make, typename Check>
+double Drive(uint16_t port, Make request, int requests, int clients, Check ok, int* counted) {
   std::atomic<int> next{0};
   std::atomic<int> good{0};
   const auto start = std::chrono::steady_clock::now();
@@ -99,14 +101,15 @@ double Drive(uint16_t port, const std::string& request, int requests, int client
     threads.emplace_back([&] {
       Socket s = kInvalidSocket;
       std::string held, body;
-      while (next.fetch_add(1) < requests) {
+      for (int n = next.fetch_add(1); n < requests; n = next.fetch_add(1)) {
+        const std::string bytes = request(n);
         if (s == kInvalidSocket) {
           int error = 0;
           s = TcpConnect("127.0.0.1", port, 5000, &error);
           held.clear();
           if (s == kInvalidSocket) continue;
         }
-        SendBytes(s, request.data(), request.size());
+        SendBytes(s, bytes.data(), bytes.size());
         if (!ReadAnswer(s, held, body)) {
           CloseSocket(s);
           s = kInvalidSocket;
@@ -144,6 +147,9 @@ void AddSubscriber(const char* number, const char* password) {
 int main(int argc, char** argv) {
   int messages = 2000;
   int clients = 4;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--keep") == 0) keep = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--messages") == 0) messages = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[i + 1]);
@@ -181,20 +187,27 @@ int main(int argc, char** argv) {
     SleepMs(100);
   }
 
-  const std::string pdu = BuildSubmission(30 * 1024);
-  const std::string post = "POST / HTTP/1.1\r\nHost: mms.bench\r\nAuthorization: Basic " +
-                           Base64Encode("+447700900001:secret") +
-                           "\r\nContent-Type: application/vnd.wap.mms-message\r\n"
-                           "Content-Length: " +
-                           std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
+  // Each message has one local recipient of its own: a handset's pending
+  // notifications are not what this measures.
+  const std::string auth = Base64Encode("+447700900001:secret");
+  auto post = [&](int n) {
+    char recipient[32];
+    std::snprintf(recipient, sizeof recipient, "+4477009%05d", n % 100000);
+    const std::string pdu = BuildSubmission(30 * 1024, recipient);
+    return "POST / HTTP/1.1\r\nHost: mms.bench\r\nAuthorization: Basic " + auth +
+           "\r\nContent-Type: application/vnd.wap.mms-message\r\nContent-Length: " +
+           std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
+  };
   const std::string get = "GET /bench HTTP/1.1\r\nHost: mms.bench\r\n\r\n";
+  const size_t size = BuildSubmission(30 * 1024, "+447700900000").size();
 
-  std::printf("%d submissions of %zu bytes, one local recipient, %d clients\n", messages,
-              pdu.size(), clients);
+  std::printf("%d submissions of %zu bytes, one local recipient, %d clients\n", messages, size,
+              clients);
   std::printf("%-44s %12s\n", "", "per second");
   int answered = 0;
   const double bare = Drive(
-      port, get, messages * 2, clients, [](const std::string&) { return true; }, &answered);
+      port, [&](int) { return get; }, messages * 2, clients,
+      [](const std::string&) { return true; }, &answered);
   int accepted = 0;
   const double rate = Drive(port, post, messages, clients, Accepted, &accepted);
   // Each notification's segments lie in the queue as files of their own.
@@ -210,6 +223,10 @@ int main(int argc, char** argv) {
   kill(pid, SIGINT);
   int code = 0;
   WaitProcess(pid, 30000, &code);
-  fs::remove_all(home);
+  if (keep) {
+    std::printf("home kept: %s\n", home.c_str());
+  } else {
+    fs::remove_all(home);
+  }
   return accepted == messages && stored == messages && notices >= messages ? 0 : 1;
 }
