@@ -209,6 +209,22 @@ TEST_F(Mm1, InternalAccountOnlyFromLocalAddressWithItsPassword) {
   EXPECT_EQ(post.options, (std::vector<std::string>{"a=b", "c"}));
   ASSERT_EQ(post.recipients.size(), 1u);
   EXPECT_EQ(post.recipients[0], "TO: +447700900123/TYPE=PLMN") << "trusted with its routes";
+
+  // The gateway posts in HTTP/1.0 and takes only a 200 with an m-send-conf
+  // after it for a yes.
+  RelayRequest gateway = Post(pdu, Basic("localSystem", "pw"), "/", "127.0.0.1");
+  gateway.http11 = false;
+  gateway.keepAlive = false;
+  MmsSubmission sent;
+  std::string answer;
+  ASSERT_EQ(PrepareMmsSubmission(gateway, sent, answer), 1);
+  DeliverMmsSubmission(gateway, sent, answer);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\nConnection: close\r\n", 0), 0u) << answer;
+  const std::string conf = PduOf(answer);
+  EXPECT_NE(answer.find("Content-Length: " + std::to_string(conf.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(StatusOf(answer), 0x80);
+  EXPECT_NE(conf.find("\x8B"), std::string::npos) << "no Message-ID";
 }
 
 TEST_F(Mm1, OutsideRecipientsLoseTheirRoutes) {
