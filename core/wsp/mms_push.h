@@ -26,6 +26,11 @@ std::string BuildMmsPushHex(uint8_t pushId, const unsigned char* pdu, size_t len
 // body a push proxy gateway is handed.  "" when the text is no push.
 std::string PushHexBody(std::string_view pushHex);
 
+// The X-Mms-Expiry field both services' notifications carry when the
+// message names none: relative, 604800 seconds (seven days).
+inline constexpr unsigned char kMmsDefaultExpiryField[] = {0x88, 0x05, 0x81, 0x03,
+                                                           0x09, 0x3A, 0x80};
+
 // The user data header of a push sent in one SMS: application port 2948
 // from 9200.
 inline constexpr const char* kWapPushSinglePortHeader = "0605040B8423F0";

@@ -82,7 +82,8 @@ void RecordDeliveredCopy(const DeliveryContext& context, std::string_view recipi
                          std::string_view storeField, std::string_view fileName,
                          std::string_view logKind, bool pushOrSms, bool countAndCharge, bool bySms);
 
-// A copy that could not be written: counted, named in the outcome, logged.
+// A copy that could not be written: counted, named in the outcome, written
+// to the debug log and as a "FAILED" transaction-log record.
 void RecordLostCopy(DeliveryContext& context, std::string_view recipient, const char* why);
 // A copy handed on: counted in the outcome and remembered as served.
 void RecordServedCopy(DeliveryContext& context, std::string_view recipient);

@@ -9,6 +9,8 @@
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
 #include "core/base/data_dirs.h"
+#include "core/base/debug_log.h"
+#include "core/base/file_utils.h"
 #include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
@@ -19,6 +21,7 @@
 #include "platform/file_names.h"
 #include "relay/core/addressing.h"
 #include "relay/core/delivery_context.h"
+#include "relay/core/delivery_helpers.h"
 #include "relay/core/handset_notifications.h"
 #include "relay/core/outbound_routing.h"
 #include "relay/core/recipient_entries.h"
@@ -27,6 +30,7 @@
 #include "relay/core/relay_files.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_quotas.h"
+#include "relay/core/relay_random.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/stand_in.h"
 #include "relay/core/vasp_queue_entries.h"
@@ -40,6 +44,7 @@ constexpr const char* kServedSection = "Delivered Copies";
 constexpr int64_t kRescanSeconds = 60;
 
 std::atomic<int64_t> gLastRescan{0};
+std::atomic<MmsInHeaderFileWriter> gMmsInWriter{nullptr};
 
 enum class RecipientClass { kNone, kPhone, kWapPush, kSmsPush, kSmsOnly, kConnection, kEMail };
 
@@ -260,6 +265,43 @@ void RouteReport(DeliveryContext& context, std::string& route) {
   }
 }
 
+// The forced route "~MMSIN": the message decoded into a header file of the
+// gateway's received-MMS directory, the received-message hook run on it,
+// and each recipient counted.  Result 1, or 0 when no header file could be
+// written.
+int HandOffToGateway(DeliveryContext& context) {
+  const MmsInHeaderFileWriter writer = gMmsInWriter.load();
+  if (writer == nullptr) {
+    NoteStandIn("HandOffToGatewayMmsIn");
+    return 0;
+  }
+  const std::string dir = GetMMSInDir();
+  std::string path;
+  for (int attempt = 0; attempt < 1000 && path.empty(); ++attempt) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08xa.hdr", NextRandom());
+    if (!IsRegularFile(dir + name)) path = dir + name;
+  }
+  if (path.empty()) return 0;
+  DebugHexDump(kTag, context.pdu, context.pduLength);
+  std::vector<const char*> entries;
+  for (size_t i = 0; i < context.count; ++i) entries.push_back((*context.recipients)[i].c_str());
+  const std::string application = IsVaspAccount(context.account) ? context.account.substr(5) : "";
+  const std::string from = ShownSender(context);
+  writer(context.pdu, context.pduLength, application.empty() ? nullptr : application.c_str(),
+         from.c_str(), entries.data(), static_cast<int>(entries.size()), path.c_str());
+  if (!IsRegularFile(path)) return 0;
+  RunReceivedMessageHook(path);
+  // The MM4 delivery report mail belongs to the mail stage, not built yet.
+  if (gRelaySettings.suppressMMSInDeliveryReport == 0) NoteStandIn("MmsInDeliveryReportMail");
+  for (size_t i = 0; i < context.count; ++i) {
+    if ((*context.recipients)[i].empty()) continue;
+    AddRelayCounter(
+        IsVaspAccount(context.account) ? kRelayCounterMmsInVasp : kRelayCounterMmsInUser, 1);
+  }
+  return 1;
+}
+
 std::string AccountingKind(std::string_view logKind) {
   if (logKind == "MMSIN-DeliveryReport") return "MMSDeliveryReport";
   if (logKind == "MMSIN-ReadReport") return "MMSReadReport";
@@ -315,12 +357,19 @@ void RecordLostCopy(DeliveryContext& context, std::string_view recipient, const 
   ++context.outcome.failed;
   context.outcome.lost.emplace_back(recipient);
   RelayDebugLog(kTag, "No copy for %s: %s", std::string(recipient).c_str(), why);
+  // The transaction log shows the lost copy beside the served ones.
+  WriteRelayLog("MMSIN", context.origin, ShownSender(context), recipient, context.storeName,
+                "FAILED", context.pduLength);
 }
 
 void RecordServedCopy(DeliveryContext& context, std::string_view recipient) {
   ++context.outcome.served;
   context.servedNow.emplace_back(recipient);
   context.records.push_back({kServedSection, std::string(recipient), "Yes"});
+}
+
+void SetMmsInHeaderFileWriter(MmsInHeaderFileWriter writer) {
+  gMmsInWriter.store(writer);
 }
 
 int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_view account,
@@ -337,7 +386,7 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
     return result;
   };
 
-  // Step 1: the push switches at most once a minute.
+  // The push switches, at most once a minute.
   const int64_t now = static_cast<int64_t>(GetClockSeconds());
   if (now - gLastRescan.load() > kRescanSeconds) {
     gLastRescan.store(now);
@@ -427,11 +476,12 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
       if (context.count > 0) recipients[0] = "TO: " + route;
       for (size_t i = 1; i < context.count; ++i) recipients[i].clear();
     } else if (EqualsNoCase(route, "~MMSIN") != 0) {
-      // The hand-off to the gateway's received-MMS directory needs the
-      // codec's header-file writer, which the relay's core cannot call.
-      NoteStandIn("HandOffToGatewayMmsIn");
-      error = "Hand-off to the gateway is not available";
-      return finish(kDeliveryRefused, &context);
+      if (HandOffToGateway(context) == 0) {
+        error = "Hand-off to the gateway failed";
+        return finish(kDeliveryRefused, &context);
+      }
+      storeName.clear();
+      return finish(kDeliveryAccepted, &context);
     } else if (EqualsNoCase(route, "Direct") != 0) {
       ForceSuffix(context, kRouteLocal);
     } else if (EqualsNoCase(route, "WAPPush") != 0) {

@@ -94,6 +94,14 @@ int SendTextSMS(std::string_view sender, std::string_view recipient, std::string
                        "No LocalSystemPassword set: the gateway would refuse the message");
     return 0;
   }
+  // The HTTP client takes the credentials from the URL up to its first "/"
+  // (or backslash): a password holding one would end up in the request path,
+  // and so in the gateway's logs.
+  if (password.find_first_of("/\\") != std::string::npos) {
+    WriteRelayDebugLog("SendTextSMS",
+                       "LocalSystemPassword holds \"/\" or \"\\\": nothing sent to the gateway");
+    return 0;
+  }
   HttpRequest request;
   const std::string url = BuildTextSmsUrl(sender, recipient, text);
   // The client turns "user:password@" into the Authorization header and

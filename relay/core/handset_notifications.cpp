@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/data_dirs.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/base/time_utils.h"
 #include "core/queue/queue_dirs.h"
 #include "core/wsp/mms_push.h"
 #include "core/wsp/wsp_header_scan.h"
@@ -29,7 +31,6 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr size_t kFieldCapacity = 8192;
 constexpr uint32_t kConvertedSizeCap = 30704;
-constexpr unsigned char kDefaultExpiry[] = {mms::kExpiry, 0x05, 0x81, 0x03, 0x09, 0x3A, 0x80};
 constexpr unsigned char kClassPersonal = 0x80;
 constexpr unsigned char kMultipartRelated = 0xB3;
 constexpr unsigned char kAddressPresent = 0x80;
@@ -274,6 +275,11 @@ PushChannel PushToHandset(DeliveryContext& context, const Bytes& pdu, const std:
   return sent.channel;
 }
 
+// The read report for a handset of MMS 1.0: a stored text message whose
+// subject begins "Read: ", notified like any other (no repeat lines kept).
+void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
+                         const std::string& number, size_t index, const std::string& reportId);
+
 }  // namespace
 
 unsigned GetRelayUrlPort() {
@@ -326,7 +332,8 @@ std::vector<unsigned char> BuildNotificationLayout(const unsigned char* pdu, siz
   }
   Append(out, size);
   Bytes expiry = Field(pdu, length, mms::kExpiry);
-  if (expiry.empty()) expiry.assign(std::begin(kDefaultExpiry), std::end(kDefaultExpiry));
+  if (expiry.empty())
+    expiry.assign(std::begin(kMmsDefaultExpiryField), std::end(kMmsDefaultExpiryField));
   Append(out, expiry);
   if (version >= 0x91) {
     for (unsigned char code : {mms::kReplyCharging, mms::kReplyChargingDeadline,
@@ -465,10 +472,12 @@ void NotifyLocalHandsets(DeliveryContext& context) {
   const std::string path = StorePath(context.storeName);
   int64_t fileSize = 0;
   {
-    std::string stored;
-    if (ReadWholeFile(path, stored) == 1) fileSize = static_cast<int64_t>(stored.size());
+    SharedFile stored;
+    if (OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                   stored) == 1)
+      fileSize = SizeShared(stored);
   }
-  uint32_t announced = static_cast<uint32_t>(fileSize);
+  uint32_t announced = fileSize > 0 && fileSize < 0xFFFFFFFF ? static_cast<uint32_t>(fileSize) : 0;
   if (gRelaySettings.convertImages != 0 && announced > kConvertedSizeCap)
     announced = kConvertedSizeCap;
   if (gRelaySettings.mmsNotificationHeaderMaxSize != 0 &&
@@ -568,10 +577,10 @@ void PushReadReport(DeliveryContext& context) {
     std::string number = listed;
     NormalizePhoneNumber(context.account, number);
     const uint8_t version = RecipientVersion(context, number, true);
-    // Handsets of MMS 1.0 know no m-read-orig-ind; their short "Read:"
-    // message is not built yet, and the report is counted as lost.
+    // Handsets of MMS 1.0 know no m-read-orig-ind: they get a short
+    // message saying so.
     if (version == 0x90) {
-      RecordLostCopy(context, listed, "read reports to MMS 1.0 handsets are not built yet");
+      NotifyReadAsMessage(context, listed, number, i, reportId);
       continue;
     }
     std::string to = context.localNumberMode ? ConvertToLocalNumber(listed) : listed;
@@ -588,3 +597,75 @@ void PushReadReport(DeliveryContext& context) {
     PushToHandset(context, pdu, listed, number, i, "MMSIN-ReadReport", reportId, false, nullptr);
   }
 }
+
+namespace {
+
+void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
+                         const std::string& number, size_t index, const std::string& reportId) {
+  const LocalTime now = GetLocalTimeNow();
+  char name[32];
+  std::snprintf(name, sizeof name, "%04u%02u%02u/%02u/%08X", now.year, now.month, now.day, now.hour,
+                context.messageNumber);
+  const std::string store = name;
+  CreateDirectoryPath(StorePath(store));
+  const std::string original = GetStoredMessageValue(reportId, "Subject");
+  const std::string subject = "Read: " + original;
+  const std::string host = GetRelayHostName();
+
+  Bytes out{mms::kMessageType, mms::kRetrieveConf, mms::kVersion, 0x90, mms::kMessageId};
+  AppendText(out, host.empty() ? store : store + "@" + host);
+  Append(out, DateField(context.pdu, context.pduLength));
+  Append(out, EncodeFromField(FromAddress(context)));
+  out.push_back(mms::kTo);
+  AppendText(out, listed + kRouteLocal);
+  out.push_back(mms::kSubject);
+  AppendText(out, subject);
+  out.insert(out.end(), {mms::kMessageClass, 0x83, mms::kContentType, 0xA3});
+  // One text/plain part in UTF-8.
+  const std::string text =
+      "Message read:  " + original + "\r\n" + FormatLongDate(now) + " @ " + FormatShortTime(now);
+  const unsigned char partHeaders[] = {0x03, 0x83, 0x81, 0xEA};
+  unsigned char lengths[16];
+  uint32_t position = 0;
+  EncodeWspUintvar(1, lengths, &position);
+  EncodeWspUintvar(sizeof partHeaders, lengths, &position);
+  EncodeWspUintvar(static_cast<uint32_t>(text.size()), lengths, &position);
+  out.insert(out.end(), lengths, lengths + position);
+  out.insert(out.end(), std::begin(partHeaders), std::end(partHeaders));
+  out.insert(out.end(), text.begin(), text.end());
+  const std::string path = StorePath(store);
+  if (!WriteWholeAtomically(path, out)) {
+    std::fprintf(stderr, "Error creating file %s\r\n", path.c_str());
+    RecordLostCopy(context, listed, "the read message could not be stored");
+    return;
+  }
+  const Bytes applic = Field(context.pdu, context.pduLength, mms::kApplicId);
+  const Bytes replyApplic = Field(context.pdu, context.pduLength, mms::kReplyApplicId);
+  const std::string applicText = FieldText(applic);
+  const std::string replyText = FieldText(replyApplic);
+  WriteStoredMessageInfo(store, ShownSender(context), subject, context.messageId,
+                         IsPrintable(replyText) ? replyText : "",
+                         IsPrintable(applicText) ? applicText : "", false);
+  SetRecipientPending(store, listed);
+  const NotificationLine line{"Recipient MMS Version", listed, "1.0"};
+  AppendNotificationSections(store, &line, 1);
+
+  // The notification: the 1.0 layout over the fields of the new message.
+  Bytes fields{mms::kSubject};
+  AppendText(fields, subject);
+  fields.insert(fields.end(), {mms::kMessageClass, 0x83, mms::kMessageSize, 0x02, 0x01, 0xF4,
+                               mms::kContentType, 0xA3});
+  NotificationOptions options;
+  options.shortNotification = gRelaySettings.shortMMSNotification != 0;
+  options.noSender = gRelaySettings.mmsNotificationNoSender != 0;
+  options.noSubject = gRelaySettings.mmsNotificationNoSubject != 0;
+  options.compactUrl = gRelaySettings.compactMMSURL != 0;
+  Bytes pdu = BuildNotificationLayout(fields.data(), fields.size(), 0x90, context.messageNumber,
+                                      FromAddress(context), 500, options);
+  pdu.push_back(mms::kContentLocation);
+  AppendText(pdu, BuildContentLocation(context.hostName, GetRelayUrlPort(), store, listed,
+                                       options.compactUrl));
+  PushToHandset(context, pdu, listed, number, index, "MMSIN-ReadReport", store, true, nullptr);
+}
+
+}  // namespace

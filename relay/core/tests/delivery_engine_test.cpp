@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/file_utils.h"
 #include "core/base/settings_keys.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
@@ -21,12 +22,16 @@
 #include "platform/shared_file.h"
 #include "relay/core/handset_notifications.h"
 #include "relay/core/message_store.h"
+#include "relay/core/push_channels.h"
+#include "relay/core/relay_files.h"
 #include "relay/core/relay_settings.h"
 #include "testing/pcap_file.h"
 #include "testing/peers.h"
+#include "testing/python_peer.h"
 #include "testing/test_home.h"
 #include "testing/tshark_capture.h"
 #include "testing/udp_pcap.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -251,8 +256,7 @@ TEST_F(Delivery, TheSmsFileReadsBackWithTheGatewaysKeysAndOptionsCannotOverrideT
   // The record keeps what a later repeat of the notification needs.
   const std::string record = ReadFile(GetStoredMessageRecordPath(store_));
   EXPECT_NE(record.find("[Recipient MMS Version]"), std::string::npos) << record;
-  EXPECT_NE(record.find("[NotifyPDU]\r\n+447700900123=" + std::string(msg.Data)),
-            std::string::npos)
+  EXPECT_NE(record.find("[NotifyPDU]\r\n+447700900123=" + std::string(msg.Data)), std::string::npos)
       << record;
   EXPECT_NE(record.find("[NotifySubmitUser]\r\n+447700900123=VASP:acme"), std::string::npos)
       << record;
@@ -309,6 +313,119 @@ TEST_F(Delivery, TheStoredFileListsAnAddressOnceAtItsLastPlaceAndNoneForTwelve) 
   ASSERT_EQ(Deliver(twelve), kDeliveryAccepted);
   const std::string many = ReadFile(GetMMSDataDir() + store_ + ".MMS");
   EXPECT_EQ(many.find("+44770090021"), std::string::npos);
+}
+
+TEST_F(Delivery, ReportsGoToTheHandsetAsItsVersionAllows) {
+  // A delivery report: an m-delivery-ind pushed to the original sender.
+  Bytes report = {0x8C, 0x86, 0x8D, 0x90, 0x8B};
+  AppendText(report, "20261218/04/0000BEEF@mms.example");
+  report.insert(report.end(), {0x95, 0x81});
+  ASSERT_EQ(Deliver({"+447700900123/TYPE=PLMN"}, report), kDeliveryAccepted) << error_;
+  EXPECT_EQ(store_, "");  // no stored message for a report
+  std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(ReadFile(files[0]).find("8C868D90"), std::string::npos) << ReadFile(files[0]);
+
+  // A read report to an MMS 1.0 handset: a stored "Read: " message and its
+  // notification.
+  fs::remove_all(Home() + "Q");
+  std::string original;
+  ASSERT_EQ(CreateStoredMessageName(original), 1);
+  ASSERT_EQ(WriteStoredMessageInfo(original, "+447700900123", "Lunch", "", "", "", false), 1);
+  Bytes read = {0x8C, 0x87, 0x8D, 0x90, 0x8B};
+  AppendText(read, original + "@mms.example");
+  read.insert(read.end(), {0x9B, 0x80});
+  ASSERT_EQ(Deliver({"+447700900123/TYPE=PLMN"}, read), kDeliveryAccepted) << error_;
+  files = FilesBelow(QueueDir(), ".req");
+  ASSERT_EQ(files.size(), 1u);
+  std::vector<std::string> stored;
+  for (const std::string& f : FilesBelow(GetMMSDataDir(), ".MMS"))
+    if (ReadFile(f).find("Read: Lunch") != std::string::npos) stored.push_back(f);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(ReadFile(stored[0]).find("Message read:  Lunch\r\n"), std::string::npos);
+}
+
+TEST_F(Delivery, QueueDirectoriesKeepApplicationsApartAndOverflowIntoBuckets) {
+  const uint32_t saved = gRelaySettings.maxQDirEntries;
+  gRelaySettings.maxQDirEntries = 10000;
+  const std::string root = QueueDir();
+  EXPECT_EQ(GetGatewayQueueDir("", 5), root + "MMSQ__/");
+  EXPECT_EQ(GetGatewayQueueDir("VASP:acme", 9999), root + "MMSQ__VASP-acme/");
+  EXPECT_EQ(GetGatewayQueueDir("VASP:acme", 20000), root + "MMSQ__VASP-acme###2/");
+  EXPECT_EQ(GetGatewayQueueDir("VASP:a/../b", 1), root + "MMSQ__VASP-a-..-b/");
+  EXPECT_TRUE(fs::is_directory(root + "MMSQ__VASP-acme###2"));
+  gRelaySettings.maxQDirEntries = saved;
+}
+
+TEST_F(Delivery, ServiceIndicationHeadersUseTheSharedPushHeaderBuilder) {
+  std::ofstream(Home() + "TOLVA.INI") << "[TOLVA]\r\nWAPPushInitiatorURI=x\r\nWAPPushFlag=1\r\n";
+  std::string push = "0106";
+  AddWapPushInitiatorHeaders(push, "AE");
+  // Length 1 + 3 + 2, the content type, X-Wap-Initiator-URI "x", Push-Flag.
+  EXPECT_EQ(push, "010606AEB17800B481");
+  std::remove((Home() + "TOLVA.INI").c_str());
+}
+
+TEST_F(Delivery, EachServedCopyIsChargedOnceAndTheRelaysOwnResendIsNot) {
+  if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
+    SKIP_WITHOUT_PEER("python3");
+  const std::string log = Home() + "acct.log";
+  std::remove(log.c_str());
+  PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
+                                          {"--log", log}, peer));
+  gRelaySettings.mmsAccountingURL = "http://127.0.0.1:" + std::to_string(peer.port) + "/mms";
+  // Two handsets and a lost e-mail copy: two notices, none for the lost copy.
+  EXPECT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "TO: +447700900124/TYPE=PLMN",
+                     "CC: bob@example.com"}),
+            kDeliveryPartial);
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("%2B447700900124") != std::string::npos; }, 5000));
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Type=MMSSend&From=%2B447700900001&To=%2B447700900123"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("bob"), std::string::npos) << text;
+
+  std::remove(log.c_str());
+  recipients_ = {"TO: +447700900123/TYPE=PLMN"};
+  ASSERT_EQ(CreateStoredMessageName(store_), 1);
+  const Bytes pdu = SendReq();
+  EXPECT_EQ(DeliverMMSMessage(recipients_, 1, "localsystem-resend", "+447700900001", "", "", "", 1,
+                              store_, "", false, pdu.data(), pdu.size(), nullptr, &error_, "",
+                              nullptr, &outcome_),
+            kDeliveryAccepted);
+  EXPECT_EQ(ReadFile(log), "");
+  gRelaySettings.mmsAccountingURL.clear();
+  StopPythonPeer(peer);
+}
+
+TEST_F(Delivery, AnApplicationRoutedToTheGatewayIsHandedOverThroughTheInstalledWriter) {
+  const std::string dir = GetVaspConfigDir() + "VASPIN/shop/";
+  fs::create_directories(dir);
+  std::ofstream(dir + "VASP.INI") << "[VASP]\r\nMMSRouting=~MMSIN\r\n";
+  recipients_ = {"TO: +447700900123/TYPE=PLMN"};
+  ASSERT_EQ(CreateStoredMessageName(store_), 1);
+  const Bytes pdu = SendReq();
+  auto deliver = [&] {
+    return DeliverMMSMessage(recipients_, 1, "VASP:shop", "+447700900001", "", "", "", 1, store_,
+                             "", false, pdu.data(), pdu.size(), nullptr, &error_, "", nullptr,
+                             &outcome_);
+  };
+  // Without a writer the message is refused, not lost.
+  SetMmsInHeaderFileWriter(nullptr);
+  EXPECT_EQ(deliver(), kDeliveryRefused);
+  static std::string written;
+  SetMmsInHeaderFileWriter([](const unsigned char*, size_t, const char* account, const char* from,
+                              const char* const* list, int count, const char* path) {
+    written = std::string(account) + "|" + from + "|" + list[0] + "|" + std::to_string(count);
+    std::ofstream(path) << "From: x\r\n";
+  });
+  EXPECT_EQ(deliver(), kDeliveryAccepted) << error_;
+  EXPECT_EQ(written, "shop|+447700900001|TO: +447700900123/TYPE=PLMN|1");
+  EXPECT_EQ(FilesBelow(GetMMSInDir(), ".hdr").size(), 1u);
+  EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), 0u);
+  SetMmsInHeaderFileWriter(nullptr);
+  fs::remove_all(dir);
 }
 
 // --- tshark reads the pushes ---------------------------------------------

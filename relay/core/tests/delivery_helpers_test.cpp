@@ -73,6 +73,12 @@ TEST_F(GatewaySend, WithoutAPasswordNothingIsSent) {
   EXPECT_EQ(ReadFile(log_), "");
 }
 
+TEST_F(GatewaySend, APasswordTheUrlCannotCarryIsNeverSent) {
+  ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", "a/b"), 1);
+  EXPECT_EQ(SendTextSMS("", "+447700900123", "x"), 0);
+  EXPECT_EQ(ReadFile(log_), "");
+}
+
 TEST(GatewaySendUrl, PortZeroOrMissingMeans8800AndTheSenderIsOptional) {
   NameSettingsFiles();
   std::ofstream(Home() + "TOLVA.INI") << "[TOLVA]\r\nWebPort=0\r\n";
