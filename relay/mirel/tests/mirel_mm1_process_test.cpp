@@ -21,6 +21,7 @@
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
+#include "relay/core/delivery_helpers.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
@@ -115,17 +116,18 @@ class MirelMm1Process : public ::testing::Test {
     RemoveTestHome(home_.substr(0, home_.size() - 1));
   }
 
-  // Both programs on the home: `mirel` lines in [MIREL], the two
-  // subscribers and an application account in the user stores.
-  void Start(const std::string& mirel = "") {
+  // Both programs on the home: `mirel` lines in [MIREL], `tolva` ones in
+  // [TOLVA], three subscribers and an application account in the user
+  // stores.
+  void Start(const std::string& mirel = "", const std::string& tolva = "") {
     const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
     gatewayPort_ = FreeLoopbackPort();
     relayPort_ = FreeLoopbackPort();
     WriteWholeFile(home_ + "TOLVA.INI", "[TOLVA]\r\nWebPort=" + std::to_string(gatewayPort_) +
                                             "\r\nAccountingExtended=No\r\nDebug=Yes\r\n"
                                             "LocalSystemPassword=" +
-                                            kLoopPassword + "\r\nModem1=" + link + "\r\n[" + link +
-                                            "]\r\nKeepAlive=0\r\n");
+                                            kLoopPassword + "\r\n" + tolva + "Modem1=" + link +
+                                            "\r\n[" + link + "]\r\nKeepAlive=0\r\n");
     WriteWholeFile(home_ + "MIREL.INI", "[MIREL]\r\nDebug=Yes\r\nHostName=mms.test\r\nWebPort=" +
                                             std::to_string(relayPort_) + "\r\n" + mirel);
     MirelIniSetFilename((home_ + "MIREL.INI").c_str());
@@ -284,6 +286,28 @@ TEST_F(MirelMm1Process, EaifPostGets204WithTheMessageId) {
   SmppPeerLine submit;
   ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 20000));
   EXPECT_EQ(submit.Get("destination_addr"), "447700900123");
+}
+
+// The relay's plain SMS (the notices of web views and SMS-only copies) go
+// to the gateway's web send on loopback as the internal account: the
+// gateway takes the request, logs it in its web log and sends the SMS.
+TEST_F(MirelMm1Process, PlainSmsGoesThroughTheGatewaysWebSendAsTheInternalAccount) {
+  // With the web login on, the gateway knows whom a request came from.
+  ASSERT_NO_FATAL_FAILURE(Start("", "WebAuth=Yes\r\n"));
+  ASSERT_EQ(SendTextSMS("", "+447700900555", "Your message is waiting"), 1)
+      << ReadTextFile(home_ + "tolvas.log");
+  SmppPeerLine submit;
+  ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 20000));
+  EXPECT_EQ(submit.Get("destination_addr"), "447700900555");
+  EXPECT_EQ(Octets(submit.Get("short_message")), "Your message is waiting");
+  std::string web;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(home_, ignored))
+    if (entry.path().filename().string().rfind("SMSWEB-", 0) == 0)
+      web += ReadTextFile(entry.path().string());
+  EXPECT_NE(web.find("127.0.0.1"), std::string::npos) << web;
+  EXPECT_NE(FindTextNoCase(web, "localsystem"), std::string::npos) << web;
+  EXPECT_EQ(web.find(kLoopPassword), std::string::npos) << "the password reached the log";
 }
 
 TEST_F(MirelMm1Process, RefusedSubmissionsAreAnsweredAndNeitherStoredNorSent) {
