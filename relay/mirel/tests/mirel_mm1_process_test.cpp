@@ -105,9 +105,11 @@ class MirelMm1Process : public ::testing::Test {
     ASSERT_TRUE(smsc_.Start("smsc"));
   }
   void TearDown() override {
+    // Both asked to stop first, then waited for: their stops overlap.
+    for (int pid : {mirel_, tolvas_})
+      if (pid > 0) kill(pid, SIGINT);
     for (int* pid : {&mirel_, &tolvas_}) {
       if (*pid <= 0) continue;
-      kill(*pid, SIGINT);
       int code = 0;
       if (WaitProcess(*pid, 20000, &code) != 1) KillProcess(*pid);
       *pid = -1;
@@ -141,16 +143,17 @@ class MirelMm1Process : public ::testing::Test {
     std::strcpy(reinterpret_cast<char*>(vasp) + kVaspSenderOffset, "+447700900600");
     ASSERT_NE(VASPAddUser(vasp), 0);
 
+    // Both start at once; the gateway's bind takes the longest.
     tolvas_ = StartGateway(home_);
     ASSERT_GT(tolvas_, 0);
-    SmppPeerLine bind;
-    ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 20000))
-        << ReadTextFile(home_ + "tolvas.log");
     ProcessOptions options;
     options.stdoutPath = home_ + "mirel.out";
     options.stderrToStdout = true;
     mirel_ = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
     ASSERT_GT(mirel_, 0);
+    SmppPeerLine bind;
+    ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 20000))
+        << ReadTextFile(home_ + "tolvas.log");
     ASSERT_TRUE(WaitFor(
         [&] {
           std::string out;
