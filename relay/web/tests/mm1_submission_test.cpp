@@ -18,6 +18,8 @@
 #include "core/base/settings_keys.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
+#include "platform/shared_file.h"
+#include "relay/core/message_store.h"
 #include "relay/core/push_channels.h"
 #include "relay/core/relay_settings.h"
 #include "relay/web/relay_http.h"
@@ -456,6 +458,55 @@ TEST_F(Mm1, ReadReportGoesToTheMessagesSenderAndIsAnsweredEmpty) {
   ASSERT_EQ(post.recipients.size(), 1u);
   EXPECT_EQ(post.recipients[0].rfind("+447700900123", 0), 0u) << "a bare entry";
   EXPECT_GT(queued(), before) << "no m-read-orig-ind pushed to the sender";
+}
+
+TEST_F(Mm1, ForwardReadsTheStoreOnlyForARecipientOfTheMessage) {
+  MirelIniWriteProfileString("MIREL", "HostName", "mms.example.net");
+  std::string name;
+  ASSERT_EQ(CreateStoredMessageName(name), 1);
+  const std::string stored = std::string("\x8C\x84\x8D\x92", 4) + "\x96" + Text("Holiday") +
+                             "\x84\xA3" + std::string("\x01\x01\x05\x83hello", 8);
+  ASSERT_TRUE(WriteWholeFile(Home() + "MIRELDATA/" + name + ".MMS", stored));
+  ASSERT_EQ(SetRecipientPending(name, "+447700900001"), 1);
+  AddSubscriber("+447700900002", "two");
+  const std::string location = "http://mms.example.net:8080/" + name + ".MMS?id=%2b447700900001";
+  const std::string forward = std::string(
+                                  "\x8C\x89\x98"
+                                  "F9\0\x8D\x92",
+                                  8) +
+                              To("+447700900300") + "\x83" + Text(location.c_str());
+
+  MmsSubmission post;
+  Prepare(Post(forward, Basic("+447700900001", "secret")), post, 1);
+  EXPECT_EQ(post.answerType, kMmsForwardConf);
+  const std::string pdu(reinterpret_cast<const char*>(post.pdu), post.pduLength);
+  EXPECT_EQ(pdu.substr(0, 2), "\x8C\x80");
+  EXPECT_NE(pdu.find("Holiday"), std::string::npos);
+  ASSERT_EQ(post.recipients.size(), 1u);
+  EXPECT_EQ(post.recipients[0].rfind("TO: +447700900300", 0), 0u);
+
+  // Another subscriber, another host, or a name outside the store: 0xE4.
+  struct Case {
+    const char* what;
+    std::string user, password, url;
+  } cases[] = {
+      {"not a recipient", "+447700900002", "two", location},
+      {"another host", "+447700900001", "secret",
+       "http://elsewhere.example.org/" + name + ".MMS?id=x"},
+      {"outside the store", "+447700900001", "secret",
+       "http://mms.example.net/../../TOLVA.INI.MMS"},
+  };
+  for (const Case& c : cases) {
+    const std::string request = std::string(
+                                    "\x8C\x89\x98"
+                                    "F9\0\x8D\x92",
+                                    8) +
+                                To("+447700900300") + "\x83" + Text(c.url.c_str());
+    MmsSubmission refused;
+    const std::string answer = Prepare(Post(request, Basic(c.user, c.password)), refused);
+    EXPECT_EQ(static_cast<uint8_t>(PduOf(answer)[1]), kMmsForwardConf) << c.what;
+    EXPECT_EQ(StatusOf(answer), 0xE4) << c.what;
+  }
 }
 
 TEST(Mm1Forward, StoreUrlsOnly) {
