@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
@@ -14,11 +15,13 @@
 #include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
+#include "platform/shared_file.h"
 #include "relay/core/addressing.h"
 #include "relay/core/delivery_context.h"
 #include "relay/core/delivery_helpers.h"
@@ -205,6 +208,73 @@ bool IsLocalNumberMode(const DeliveryContext& context) {
       return false;
   }
   return true;
+}
+
+// --- Retries of a submission ------------------------------------------------
+//
+// A sender that got no answer, or an error after some copies went out,
+// sends the same bytes again.  Each stored message leaves a mark beside it
+// in its hour directory, named by a digest of the submitting account, the
+// sender, the recipients and the PDU; a delivery that finds a mark of the last ten minutes
+// continues the earlier message under its store name, so that its served
+// recipients are skipped.  The marks go with the store's hour directories.
+
+constexpr int64_t kRetryWindowSeconds = 600;
+
+uint64_t Fnv1a(uint64_t hash, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+std::string SubmissionDigest(const DeliveryContext& context) {
+  const std::string_view pdu(reinterpret_cast<const char*>(context.pdu), context.pduLength);
+  std::string key = context.account + '\n' + context.sender + '\n';
+  for (size_t i = 0; i < context.count; ++i) key += (*context.recipients)[i] + '\n';
+  const uint64_t a = Fnv1a(Fnv1a(14695981039346656037ULL, key), pdu);
+  const uint64_t b = Fnv1a(Fnv1a(0x84222325CBF29CE4ULL, pdu), key);
+  char text[40];
+  std::snprintf(text, sizeof text, "%016llX%016llX", static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b));
+  return text;
+}
+
+// The hour directory of the store for a time.
+std::string StoreHourDir(time_t when) {
+  const LocalTime t = ToLocalTime(when);
+  char name[32];
+  std::snprintf(name, sizeof name, "%04u%02u%02u/%02u/", t.year, t.month, t.day, t.hour);
+  std::string dir = GetMMSDataDir();
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir + name;
+}
+
+// The store name of an earlier delivery of the same submission, or "".
+std::string FindRetriedSubmission(const std::string& digest) {
+  const time_t now = GetClockSeconds();
+  for (time_t when : {now, now - 3600}) {
+    std::string text;
+    if (ReadWholeFile(StoreHourDir(when) + "R" + digest + ".RTY", text) != 1) continue;
+    const size_t blank = text.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string name = text.substr(0, blank);
+    const int64_t at = std::atoll(text.c_str() + blank + 1);
+    if (now - at > kRetryWindowSeconds || now < at) continue;
+    const std::string record = GetStoredMessageRecordPath(name);
+    if (!record.empty() && IsRegularFile(record)) return name;
+  }
+  return "";
+}
+
+void MarkSubmission(const std::string& digest, const std::string& storeName) {
+  const std::string dir = StoreHourDir(GetClockSeconds());
+  CreateDirectoryPath(dir + "x");
+  const std::string text =
+      storeName + " " + std::to_string(static_cast<int64_t>(GetClockSeconds()));
+  const std::string path = dir + "R" + digest + ".RTY";
+  if (WriteWholeFile(path + ".tmp", text) == 1) RenameSharedFile(path + ".tmp", path, true);
 }
 
 // The recipients an earlier delivery of this store name served.
@@ -508,12 +578,23 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
     return finish(kDeliveryAccepted, &context);
   }
 
+  // A retry of a submission continues the earlier message.
+  const bool stored = ordinary && (found.phone || found.web);
+  std::string digest;
+  if (stored) {
+    digest = SubmissionDigest(context);
+    const std::string earlier = FindRetriedSubmission(digest);
+    if (!earlier.empty() && earlier != context.storeName) {
+      RelayDebugLog(kTag, "Retry of message %s: served recipients are skipped", earlier.c_str());
+      context.storeName = earlier;
+      storeName = earlier;
+    }
+  }
   LoadServedRecipients(context);
   context.reference = NextMessageReference();
 
   // The stored message first: when it cannot be made nothing has gone out,
   // and a retry of the sender's delivers nothing twice.
-  const bool stored = ordinary && (found.phone || found.web);
   if (stored && WriteStoredMessage(context) == 0) {
     error = "Unable to store the message";
     return finish(kDeliveryRefused, &context);
@@ -570,6 +651,7 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
 
   if (stored && !context.records.empty())
     AppendNotificationSections(context.storeName, context.records.data(), context.records.size());
+  if (stored) MarkSubmission(digest, context.storeName);
 
   if (context.outcome.failed == 0) return finish(kDeliveryAccepted, &context);
   error = "Delivery failed for " + std::to_string(context.outcome.failed) + " of " +

@@ -25,9 +25,13 @@
 // not be written (a queue file that cannot be created) is counted in the
 // outcome and named in the error text: the result is then 2, "accepted in
 // part", never the full success of 1.  The record of a stored message keeps
-// which recipients were served ([Recipient Status]); a second delivery of
-// the same store name (the resend, or a retry the caller recognised) skips
-// them.
+// which recipients were served ([Delivered Copies]); a second delivery of
+// the same store name (the resend) skips them.  A sender's retry of the
+// same submission (the same account, sender, recipients and PDU bytes
+// within ten minutes) is recognised by a mark "R<digest>.RTY" beside the
+// stored message in its hour directory: the engine then continues the
+// earlier message, hands its store name back in `storeName`, and serves
+// only the recipients the first attempt lost.
 #pragma once
 
 #include <cstddef>

@@ -176,7 +176,7 @@ TEST_F(Delivery, EachRecipientClassGoesToItsChannelOrIsRefusedWhole) {
   }
   const std::vector<std::string> ip = FilesBelow(Home() + "IPNOTIFY", ".ipn");
   fs::remove_all(Home() + "IPNOTIFY");
-  ASSERT_EQ(Deliver({"TO: +447700900555/TYPE=PLMN"}), kDeliveryAccepted);
+  ASSERT_EQ(Deliver({"TO: +447700900555/TYPE=PLMN"}, SendReq("Another")), kDeliveryAccepted);
   const std::vector<std::string> files = FilesBelow(Home() + "IPNOTIFY", ".ipn");
   ASSERT_EQ(files.size(), 1u);
   const std::string text = ReadFile(files[0]);
@@ -214,6 +214,22 @@ TEST_F(Delivery, APartialFailureIsReportedPerRecipientAndARetryServesOnlyTheRest
       kDeliveryAccepted);
   EXPECT_EQ(outcome_.skipped, 1u);
   EXPECT_EQ(outcome_.served, 1u);
+  EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), 2u);
+}
+
+TEST_F(Delivery, TheSameSubmissionSentAgainContinuesTheEarlierMessage) {
+  const Bytes pdu = SendReq("Sent twice");
+  ASSERT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "CC: bob@example.com"}, pdu), kDeliveryPartial);
+  const std::string first = store_;
+  // The sender got an error and sends the same bytes again: a new name is
+  // drawn for it, but the engine continues the earlier message.
+  ASSERT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "CC: bob@example.com"}, pdu), kDeliveryPartial);
+  EXPECT_EQ(store_, first);
+  EXPECT_EQ(outcome_.skipped, 1u);
+  EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), 1u);
+  // Other recipients make another submission.
+  ASSERT_EQ(Deliver({"TO: +447700900124/TYPE=PLMN"}, pdu), kDeliveryAccepted);
+  EXPECT_NE(store_, first);
   EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), 2u);
 }
 
