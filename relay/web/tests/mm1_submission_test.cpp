@@ -509,6 +509,26 @@ TEST_F(Mm1, ForwardReadsTheStoreOnlyForARecipientOfTheMessage) {
   }
 }
 
+TEST_F(Mm1, ARetriedSubmissionIsAnsweredWithTheFirstMessagesId) {
+  // The handset lost the first answer and posts the same bytes again.
+  const std::string pdu = SendReq(To("+447700900123"));
+  std::string ids[2];
+  for (std::string& id : ids) {
+    RelayRequest request = Post(pdu, Basic("+447700900001", "secret"));
+    MmsSubmission post;
+    std::string answer;
+    ASSERT_EQ(PrepareMmsSubmission(request, post, answer), 1);
+    DeliverMmsSubmission(request, post, answer);
+    ASSERT_EQ(StatusOf(answer), 0x80) << TextOf(answer);
+    const std::string conf = PduOf(answer);
+    const size_t at = conf.find('\x8B');
+    ASSERT_NE(at, std::string::npos);
+    id = conf.substr(at + 1, conf.find('\0', at) - at - 1);
+  }
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_NE(ids[0].find('@'), std::string::npos);
+}
+
 TEST(Mm1Forward, StoreUrlsOnly) {
   MirelIniWriteProfileString("MIREL", "HostName", "mms.example.net");
   EXPECT_EQ(
