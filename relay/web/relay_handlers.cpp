@@ -1,5 +1,6 @@
-// Stand-ins of the relay's request handlers, until each page or interface
-// is built: every one answers as an unknown request is answered.
+// The relay's request handlers: the MM1 and EAIF post, and stand-ins of
+// the pages and interfaces not built yet, which answer as an unknown
+// request is answered.
 #include "relay/web/relay_handlers.h"
 
 #include <ctime>
@@ -9,6 +10,7 @@
 #include "core/base/time_utils.h"
 #include "platform/clock.h"
 #include "relay/core/stand_in.h"
+#include "relay/web/mm1_submission.h"
 #include "relay/web/relay_http.h"
 
 namespace {
@@ -60,7 +62,17 @@ void SendNotServedAnswer(const RelayRequest& request) {
 }
 
 void ProcessMM1Request(RelayRequest& request) {
-  AnswerKeepingConnection("ProcessMM1Request", request);
+  MmsSubmission post;
+  std::string answer;
+  const int prepared = PrepareMmsSubmission(request, post, answer);
+  if (prepared < 0) {
+    // No message type: not an MMS post after all.
+    SendUnknownRequestAnswer(request);
+    request.keepAlive = false;
+    return;
+  }
+  if (prepared == 1) DeliverMmsSubmission(request, post, answer);
+  SendData(request.socket, request.tls, answer.data(), answer.size());
 }
 void ProcessRetrieveRequest(RelayRequest& request) {
   AnswerKeepingConnection("ProcessRetrieveRequest", request);

@@ -3,10 +3,11 @@
 // never closes it: the connection thread does, or reads the next request
 // when `keepAlive` is still set after the handler returns.
 //
-// Handlers of the pages and interfaces not built yet answer as an unknown
-// request is answered (a 500 "Unknown request" page); those that keep a
-// connection alive do it with the request's version and a Content-Length,
-// so that the connection rule holds for them already.
+// The MM1 and EAIF post is built (mm1_submission.h).  Handlers of the
+// pages and interfaces not built yet answer as an unknown request is
+// answered (a 500 "Unknown request" page); those that keep a connection
+// alive do it with the request's version and a Content-Length, so that the
+// connection rule holds for them already.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,9 @@ struct RelayRequest {
   bool keepAlive = false;  // read the connection again after the answer
 };
 
-// The MM1 and EAIF post of a binary MMS.
+// The MM1 and EAIF post of a binary MMS: its answer (a confirmation, an
+// empty 200 or an EAIF status line) keeps the connection as the request
+// asked; a body without a message type gets the unknown-request page.
 void ProcessMM1Request(RelayRequest& request);
 // Retrieval of a stored message or file, short links resolved first.
 void ProcessRetrieveRequest(RelayRequest& request);

@@ -1,8 +1,9 @@
 // The relay's web port as a real process on a temporary home: curl and raw
 // sockets as clients (curl for what it speaks, raw bytes for pipelining,
-// trailers and slow clients), openssl s_client for TLS.  The handlers are
-// stand-ins, so every path is answered with the "Unknown request" page;
-// what is checked is the connection's framing and rules.
+// trailers and slow clients), openssl s_client for TLS.  The page handlers
+// are stand-ins, so every path is answered with the "Unknown request" page;
+// what is checked is the connection's framing and rules (the MM1 post has
+// tests of its own).
 #include <gtest/gtest.h>
 #include <signal.h>
 

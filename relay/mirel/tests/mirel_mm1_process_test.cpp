@@ -1,0 +1,371 @@
+// A handset's MMS end to end: `mirel` and `tolvas` on one temporary home,
+// the gateway with an SMPP link to npm's smpp SMSC.  curl posts an
+// m-send-req the MMS codec compiled (a JPEG part and a text part); tshark's
+// mmse dissector reads the m-send-conf, the store holds the message, and
+// the SMSC receives the recipient's notification as push SMS whose joined
+// user data tshark's wsp and mmse dissectors read as an m-notification-ind
+// pointing at the stored message.  EAIF posts get their 204; refused
+// submissions get their status, and nothing is stored or sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/base/text_utils.h"
+#include "core/mms/mms_compile.h"
+#include "outside/ardent/ardent.h"
+#include "outside/halden/halden.h"
+#include "platform/process.h"
+#include "platform/shared_file.h"
+#include "relay/core/delivery_helpers.h"
+#include "testing/peers.h"
+#include "testing/smpp_peer.h"
+#include "testing/test_home.h"
+#include "testing/tolvas_process.h"
+#include "testing/tshark_capture.h"
+#include "testing/udp_pcap.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kLoopPassword[] = "loop-secret-7";
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// curl's POST of `file` to the relay, answer split into head and body.
+Reply CurlPost(const std::string& url, const std::string& file,
+               const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"curl",
+                                   "-s",
+                                   "-i",
+                                   "--max-time",
+                                   "30",
+                                   "-H",
+                                   "Content-Type: application/vnd.wap.mms-message",
+                                   "--data-binary",
+                                   "@" + file};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  std::string out;
+  int code = 0;
+  Reply reply;
+  if (RunProcessCapture(argv, "", out, 40000, &code) != 1) return reply;
+  const size_t blank = out.find("\r\n\r\n");
+  reply.head = out.substr(0, blank);
+  reply.body = blank == std::string::npos ? "" : out.substr(blank + 4);
+  if (out.rfind("HTTP/", 0) == 0) reply.status = std::atoi(out.c_str() + out.find(' ') + 1);
+  return reply;
+}
+
+// tshark's fields of an MMS PDU, delivered as a connectionless WSP push
+// (`wsp` the whole push, else a push of the MMS content type is made).
+std::vector<TsharkField> Dissect(const std::string& home, const std::string& bytes, bool wsp) {
+  std::vector<unsigned char> datagram;
+  if (!wsp) datagram = {0x01, 0x06, 0x03, 0xBE, 0xAF, 0x84};
+  datagram.insert(datagram.end(), bytes.begin(), bytes.end());
+  const std::string pcap = home + "dissect.pcap";
+  EXPECT_TRUE(WriteUdpPcap(pcap, {datagram}));
+  auto packets = TsharkPdmlFields(pcap);
+  EXPECT_EQ(packets.size(), 1u);
+  packets.resize(1);
+  return packets[0];
+}
+
+std::string Octets(const std::string& hex) {
+  std::vector<uint8_t> octets;
+  DecodeHexOctets(hex, octets);
+  return std::string(octets.begin(), octets.end());
+}
+
+// A JPEG-looking image of `size` bytes (start and end markers, JFIF header).
+std::string JpegBytes(size_t size) {
+  std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+  while (jpeg.size() + 2 < size) jpeg += static_cast<char>('A' + jpeg.size() % 23);
+  return jpeg + "\xFF\xD9";
+}
+
+class MirelMm1Process : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
+    if (std::system("curl --version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("curl");
+    home_ = MakeTestHome("mm1proc");
+    ASSERT_FALSE(home_.empty());
+    home_ += "/";
+    ASSERT_TRUE(smsc_.Start("smsc"));
+  }
+  void TearDown() override {
+    // Both asked to stop first, then waited for: their stops overlap.
+    for (int pid : {mirel_, tolvas_})
+      if (pid > 0) kill(pid, SIGINT);
+    for (int* pid : {&mirel_, &tolvas_}) {
+      if (*pid <= 0) continue;
+      int code = 0;
+      if (WaitProcess(*pid, 20000, &code) != 1) KillProcess(*pid);
+      *pid = -1;
+    }
+    smsc_.Stop();
+    RemoveTestHome(home_.substr(0, home_.size() - 1));
+  }
+
+  // Both programs on the home: `mirel` lines in [MIREL], `tolva` ones in
+  // [TOLVA], three subscribers and an application account in the user
+  // stores.
+  void Start(const std::string& mirel = "", const std::string& tolva = "") {
+    const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
+    gatewayPort_ = FreeLoopbackPort();
+    relayPort_ = FreeLoopbackPort();
+    WriteWholeFile(home_ + "TOLVA.INI", "[TOLVA]\r\nWebPort=" + std::to_string(gatewayPort_) +
+                                            "\r\nAccountingExtended=No\r\nDebug=Yes\r\n"
+                                            "LocalSystemPassword=" +
+                                            kLoopPassword + "\r\n" + tolva + "Modem1=" + link +
+                                            "\r\n[" + link + "]\r\nKeepAlive=0\r\n");
+    WriteWholeFile(home_ + "MIREL.INI", "[MIREL]\r\nDebug=Yes\r\nHostName=mms.test\r\nWebPort=" +
+                                            std::to_string(relayPort_) + "\r\n" + mirel);
+    MirelIniSetFilename((home_ + "MIREL.INI").c_str());
+    AddSubscriber("+447700900001", "secret", 0);
+    AddSubscriber("+447700900123", "other", 0);
+    AddSubscriber("+447700900002", "capped", 1);
+    unsigned char vasp[kVaspAccountRecordSize] = {};
+    std::strcpy(reinterpret_cast<char*>(vasp) + kVaspNameOffset, "news");
+    std::strcpy(reinterpret_cast<char*>(vasp) + kVaspPasswordOffset, "newspw");
+    vasp[kVaspInboundOffset] = 1;
+    std::strcpy(reinterpret_cast<char*>(vasp) + kVaspSenderOffset, "+447700900600");
+    ASSERT_NE(VASPAddUser(vasp), 0);
+
+    // Both start at once; the gateway's bind takes the longest.
+    tolvas_ = StartGateway(home_);
+    ASSERT_GT(tolvas_, 0);
+    ProcessOptions options;
+    options.stdoutPath = home_ + "mirel.out";
+    options.stderrToStdout = true;
+    mirel_ = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+    ASSERT_GT(mirel_, 0);
+    SmppPeerLine bind;
+    ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 20000))
+        << ReadTextFile(home_ + "tolvas.log");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::string out;
+          int code = 0;
+          return RunProcessCapture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", Url("/")},
+                                   "", out, 5000, &code) == 1 &&
+                 code == 0;
+        },
+        30000))
+        << ReadTextFile(home_ + "mirel.out");
+  }
+
+  void AddSubscriber(const std::string& number, const std::string& password, uint32_t daily) {
+    unsigned char record[kMmsUserRecordSize] = {};
+    number.copy(reinterpret_cast<char*>(record) + kMmsUserNumberOffset, number.size());
+    password.copy(reinterpret_cast<char*>(record) + kMmsUserPasswordOffset, password.size());
+    std::memcpy(record + kMmsUserDailyLimitOffset, &daily, 4);
+    ASSERT_NE(MirelAddUser(record), 0);
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(relayPort_) + path;
+  }
+
+  // An m-send-req compiled from a header file: `lines`, then a JPEG part of
+  // `jpegSize` bytes (or a PNG one) and a text part.  Result the PDU's path.
+  std::string Compose(const std::string& name, const std::string& lines, size_t jpegSize,
+                      bool png = false) {
+    const std::string dir = home_ + "compose/";
+    fs::create_directories(dir + name);
+    const std::string image = png ? "pic.png" : "photo.jpg";
+    WriteWholeFile(dir + name + "/" + image, JpegBytes(jpegSize));
+    WriteWholeFile(dir + name + "/note.txt", "Hello from the beach");
+    WriteWholeFile(dir + name + ".hdr", "X-MMS-Message-type: m-send-req\r\nX-MMS-Transaction-ID: " +
+                                            name + "\r\nX-MMS-MMS-Version: 1.2\r\n" + lines +
+                                            "\r\n" + "X-Quormedia-Content-Location: " + name +
+                                            "\\" + image + (png ? ";image/png" : ";image/jpeg") +
+                                            "\r\n" + "X-Quormedia-Content-Location: " + name +
+                                            "\\note.txt;text/plain;charset=utf-8\r\n");
+    std::string error;
+    EXPECT_EQ(CompileMmsHeaderFile(dir + name + ".hdr", {}, error), 1) << error;
+    return dir + name + ".MMS";
+  }
+
+  // The stored messages of the relay's store.
+  int StoredMessages() const {
+    int count = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(home_ + "MIRELDATA", ignored))
+      if (entry.path().extension() == ".MMS") ++count;
+    return count;
+  }
+
+  std::string home_;
+  SmppPeer smsc_;
+  int tolvas_ = -1;
+  int mirel_ = -1;
+  uint16_t gatewayPort_ = 0;
+  uint16_t relayPort_ = 0;
+};
+
+TEST_F(MirelMm1Process, SubmissionIsConfirmedStoredAndNotifiedBySms) {
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // A long subject makes the notification longer than one SMS.
+  const std::string subject(120, 's');
+  const std::string pdu =
+      Compose("T0001", "To: +447700900123\r\nSubject: " + subject + "\r\n", 4000);
+  const Reply reply = CurlPost(Url("/"), pdu, {"-u", "+447700900001:secret"});
+  ASSERT_EQ(reply.status, 200) << reply.head << ReadTextFile(home_ + "mirel.out");
+  EXPECT_NE(reply.head.find("Content-Type: application/vnd.wap.mms-message"), std::string::npos);
+
+  const std::vector<TsharkField> conf = Dissect(home_, reply.body, false);
+  EXPECT_TRUE(FieldsNamed(conf, "_ws.malformed").empty());
+  EXPECT_EQ(FieldShow(conf, "mmse.message_type"), "0x81");
+  EXPECT_EQ(FieldShow(conf, "mmse.transaction_id"), "T0001");
+  EXPECT_EQ(FieldShow(conf, "mmse.response_status"), "0x80");
+  const std::string messageId = FieldShow(conf, "mmse.message_id");
+  ASSERT_NE(messageId.find("@mms.test"), std::string::npos) << messageId;
+  const std::string name = messageId.substr(0, messageId.find('@'));
+  EXPECT_TRUE(fs::exists(home_ + "MIRELDATA/" + name + ".MMS")) << name;
+
+  // The notification: push SMS to the recipient, the segments joined.
+  std::string joined;
+  for (int segment = 1, total = 1; segment <= total; ++segment) {
+    SmppPeerLine submit;
+    ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 20000))
+        << ReadTextFile(home_ + "tolvas.log");
+    EXPECT_EQ(submit.Get("destination_addr"), "447700900123");
+    EXPECT_NE(submit.Number("esm_class") & 0x40, 0) << "no UDH";
+    const std::string sms = Octets(submit.Get("short_message"));
+    ASSERT_GT(sms.size(), 7u);
+    const size_t udh = static_cast<unsigned char>(sms[0]) + 1u;
+    const std::string header = sms.substr(1, udh - 1);
+    const size_t concat = header.find(std::string("\x00\x03", 2));
+    if (concat != std::string::npos && concat + 4 < header.size()) {
+      total = static_cast<unsigned char>(header[concat + 3]);
+      EXPECT_EQ(static_cast<unsigned char>(header[concat + 4]), segment);
+    }
+    EXPECT_NE(header.find(std::string("\x05\x04\x0B\x84", 4)), std::string::npos)
+        << "not to the WAP push port";
+    joined += sms.substr(udh);
+    if (segment == 1) {
+      EXPECT_GT(total, 1) << "a notification this long takes two segments";
+    }
+  }
+  const std::vector<TsharkField> ind = Dissect(home_, joined, true);
+  EXPECT_EQ(FieldShow(ind, "wsp.pdu_type"), "0x06");
+  EXPECT_EQ(FieldShow(ind, "mmse.message_type"), "0x82");
+  const std::string location = FieldShow(ind, "mmse.content_location");
+  EXPECT_EQ(
+      location.rfind("http://mms.test:" + std::to_string(relayPort_) + "/" + name + ".MMS?", 0), 0u)
+      << location;
+  EXPECT_NE(location.find("447700900123"), std::string::npos) << location;
+  EXPECT_EQ(FieldShow(ind, "mmse.subject"), subject);
+}
+
+TEST_F(MirelMm1Process, EaifPostGets204WithTheMessageId) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string pdu = Compose("E0001", "To: +447700900999\r\n", 2000);
+  const Reply reply =
+      CurlPost(Url("/eaif"), pdu,
+               {"-u", "news:newspw", "-H", "X-Nokia-MMSC-To: +447700900123", "-H",
+                "X-Nokia-MMSC-Message-Type: MultiMediaMessage", "-H", "X-Nokia-MMSC-Version: 2.0"});
+  ASSERT_EQ(reply.status, 204) << reply.head << ReadTextFile(home_ + "mirel.out");
+  EXPECT_TRUE(reply.body.empty());
+  const size_t at = reply.head.find("X-Nokia-MMSC-Message-Id: ");
+  ASSERT_NE(at, std::string::npos) << reply.head;
+  const std::string id = reply.head.substr(at + 25, reply.head.find('\r', at) - at - 25);
+  EXPECT_NE(id.find("@mms.test"), std::string::npos) << id;
+  EXPECT_TRUE(fs::exists(home_ + "MIRELDATA/" + id.substr(0, id.find('@')) + ".MMS")) << id;
+  // Only the header's recipient is told; the PDU's own is display only.
+  SmppPeerLine submit;
+  ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 20000));
+  EXPECT_EQ(submit.Get("destination_addr"), "447700900123");
+}
+
+// The relay's plain SMS (the notices of web views and SMS-only copies) go
+// to the gateway's web send on loopback as the internal account: the
+// gateway takes the request, logs it in its web log and sends the SMS.
+TEST_F(MirelMm1Process, PlainSmsGoesThroughTheGatewaysWebSendAsTheInternalAccount) {
+  // With the web login on, the gateway knows whom a request came from.
+  ASSERT_NO_FATAL_FAILURE(Start("", "WebAuth=Yes\r\n"));
+  ASSERT_EQ(SendTextSMS("", "+447700900555", "Your message is waiting"), 1)
+      << ReadTextFile(home_ + "tolvas.log");
+  SmppPeerLine submit;
+  ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 20000));
+  EXPECT_EQ(submit.Get("destination_addr"), "447700900555");
+  EXPECT_EQ(Octets(submit.Get("short_message")), "Your message is waiting");
+  std::string web;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(home_, ignored))
+    if (entry.path().filename().string().rfind("SMSWEB-", 0) == 0)
+      web += ReadTextFile(entry.path().string());
+  EXPECT_NE(web.find("127.0.0.1"), std::string::npos) << web;
+  EXPECT_NE(FindTextNoCase(web, "localsystem"), std::string::npos) << web;
+  EXPECT_EQ(web.find(kLoopPassword), std::string::npos) << "the password reached the log";
+}
+
+TEST_F(MirelMm1Process, RefusedSubmissionsAreAnsweredAndNeitherStoredNorSent) {
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  ASSERT_NO_FATAL_FAILURE(
+      Start("MMSMessageSizeLimit=20\r\nDefaultMsgLimitPerDay=100\r\n"
+            "DefaultMsgLimitPerMonth=1000\r\n"));
+  WriteWholeFile(home_ + "MMSBLOCK.TXT", "image/png\r\n");
+  struct Case {
+    const char* what;
+    std::string pdu;
+    std::vector<std::string> curl;
+    const char* status;
+    const char* text;  // in the Response-Text, "" for none
+  } cases[] = {
+      {"unknown sender",
+       Compose("R0001", "To: +447700900123\r\n", 1000),
+       {"-u", "+447700900777:guess"},
+       "0xc1",
+       ""},
+      {"quota reached",
+       Compose("R0002", "To: +447700900123, +447700900124\r\n", 1000),
+       {"-u", "+447700900002:capped"},
+       "0x82",
+       "message quota exceeded"},
+      {"message too large",
+       Compose("R0003", "To: +447700900123\r\n", 30 * 1024),
+       {"-u", "+447700900001:secret"},
+       "0x82",
+       "Message Size Limit Exceeded:  "},
+      {"blocked content",
+       Compose("R0004", "To: +447700900123\r\n", 1000, true),
+       {"-u", "+447700900001:secret"},
+       "0x82",
+       "Message Content is not allowed"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = CurlPost(Url("/"), c.pdu, c.curl);
+    ASSERT_EQ(reply.status, 200) << c.what << reply.head;
+    const std::vector<TsharkField> conf = Dissect(home_, reply.body, false);
+    EXPECT_EQ(FieldShow(conf, "mmse.message_type"), "0x81") << c.what;
+    std::string status = FieldShow(conf, "mmse.response_status");
+    for (char& ch : status) ch = static_cast<char>(ToLowerChar(ch));
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(FieldShow(conf, "mmse.message_id"), "(none)") << c.what;
+    const std::string text = FieldShow(conf, "mmse.response_text");
+    if (*c.text == '\0') {
+      EXPECT_EQ(text, "(none)") << c.what;
+    } else {
+      EXPECT_NE(text.find(c.text), std::string::npos) << c.what << ": " << text;
+    }
+  }
+  EXPECT_EQ(StoredMessages(), 0);
+  SmppPeerLine submit;
+  EXPECT_FALSE(smsc_.NextOf("PDU", submit, "submit_sm", 3000)) << "a refused message was sent";
+}
+
+}  // namespace
