@@ -45,6 +45,12 @@ fuzz_packages+=(libxml2-dev)
 test_packages+=(socat)
 # A headless browser drives the administration pages.
 test_packages+=(chromium-headless-shell)
+# midicsv lists the note events of the MIDI files Harrow writes.
+test_packages+=(midicsv)
+# timidity renders those files to sound, with freepats as its instruments.
+test_packages+=(timidity freepats)
+# sox --i measures the length of the rendered sound.
+test_packages+=(sox)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;
