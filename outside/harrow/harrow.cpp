@@ -1,9 +1,9 @@
 // Harrow: converts a ring tone from one format into another.  The gateway
 // runs it as
 //
-//   harrow harrows SOURCE TARGET
+//   harrow tonecvt SOURCE TARGET
 //
-// where "harrows" is the guard word (kHarrowGuardWord), and the file names'
+// where "tonecvt" is the guard word (kHarrowGuardWord), and the file names'
 // extensions alone say what to do: a source ".rtl" is RTTTL, ".imy"
 // iMelody, anything else a MIDI file; a target ".imy" gets iMelody, ".nok"
 // the smart-messaging ringing tone as hexadecimal text, ".rtl" RTTTL,

@@ -21,7 +21,7 @@
 // The word the gateway passes as Harrow's first argument, and the only one
 // Harrow accepts there.  It guards against a mistaken start with some other
 // program's arguments; it is no secret.
-inline constexpr char kHarrowGuardWord[] = "harrows";
+inline constexpr char kHarrowGuardWord[] = "tonecvt";
 
 inline constexpr size_t kMaxToneInput = 1 << 20;
 inline constexpr size_t kMaxToneNotes = 4096;

@@ -131,9 +131,9 @@ class Harrow : public ::testing::Test {
 TEST_F(Harrow, CommandLineMistakesExitTwoAndWriteNothing) {
   Write("tone.rtl", "Tone:d=4,o=5,b=120:c,e,g");
   std::string said;
-  EXPECT_EQ(Convert("tone.rtl", "out.mid", &said, "harrowz"), 2);
+  EXPECT_EQ(Convert("tone.rtl", "out.mid", &said, "tonecvx"), 2);
   EXPECT_NE(said.find("usage: harrow"), std::string::npos) << said;
-  EXPECT_EQ(Convert("tone.rtl", "out.mid", nullptr, "HARROWS"), 2);
+  EXPECT_EQ(Convert("tone.rtl", "out.mid", nullptr, "TONECVT"), 2);
   EXPECT_EQ(Run({kHarrowGuardWord, Path("tone.rtl")}), 2);
   EXPECT_EQ(Run({}), 2);
   EXPECT_EQ(Run({kHarrowGuardWord, Path("tone.rtl"), Path("out.mid"), "extra"}), 2);
