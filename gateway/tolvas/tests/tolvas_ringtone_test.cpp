@@ -6,7 +6,8 @@
 // becomes an MMS posted to the relay, which tshark's mmse reads with an
 // audio/midi part.  Refused data, fetches the fetch rule does not admit and
 // tones too large for the fragments allowed get their pages and send
-// nothing.
+// nothing; a tone at a host the rule admits is fetched, unless it is
+// larger than any tone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -217,6 +218,28 @@ TEST_F(TolvasRingtone, TheMidiFormIsAnMmsWithTheToneAsAMidiPart) {
     if (f.show.find("audio/midi") != std::string::npos) midi = true;
   }
   EXPECT_TRUE(midi) << RunCommand("tshark -r '" + pcap + "' -V 2>&1");
+}
+
+TEST_F(TolvasRingtone, AToneAtAnAdmittedHostIsFetchedWithinItsSizeCap) {
+  const std::string logs = run_.home() + "web";
+  fs::create_directories(logs);
+  const std::string tone = logs + "/tone.rtl";
+  std::ofstream(tone) << kTune;
+  PythonPeer server;
+  ASSERT_NO_FATAL_FAILURE(StartPythonPeer(kRelayScript, {logs, tone}, server));
+  ASSERT_NO_FATAL_FAILURE(Start("URLFetchAllowHosts=127.0.0.1\r\n"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/tones/tone.rtl?x=1";
+  Answer a = Send({"PhoneNumber=+447700900456", "RingToneDataURL=" + url, "RingToneOut=Nokia"});
+  EXPECT_EQ(a.status, 200) << a.text;
+  const SmppPeerLine s = NextSubmit();
+  EXPECT_EQ(s.Get("short_message"), std::string("06050415811581") + kToneHex);
+  // Three mebibytes more than any tone: not fetched whole, so nothing to send.
+  std::ofstream(logs + "/mode") << "big";
+  a = Send({"PhoneNumber=+447700900456", "RingToneDataURL=" + url, "RingToneOut=Nokia"});
+  EXPECT_EQ(a.status, 400) << a.text;
+  EXPECT_NE(a.text.find("Invalid Ring Tone Data"), std::string::npos) << a.text;
+  StopPythonPeer(server);
+  EXPECT_EQ(Slurp(logs + "/requests.log"), "GET /tones/tone.rtl?x=1\nGET /tones/tone.rtl?x=1\n");
 }
 
 }  // namespace
