@@ -55,7 +55,8 @@ constexpr size_t kDrmTextKept = 49;
 constexpr size_t kTemplateKept = 249;
 constexpr uint32_t kRelayAnswerSeconds = 1800;
 constexpr const char* kInternalAccountName = "localSystem";
-constexpr const char* kFileParameters[] = {"MMSFile", "MMSFile[]", "MMSImageFile"};
+// "MMSFile[]" arrives from forms as it stands or with its brackets escaped.
+constexpr const char* kFileParameters[] = {"MMSFile", "MMSFile[]", "MMSFile%5B%5D", "MMSImageFile"};
 constexpr const char* kInternalErrorBody = "<BODY><H1>Error:  Internal Error</H1></BODY></HTML>";
 
 std::string Param(const WebRequest& r, const char* name, size_t kept, bool* found = nullptr) {
@@ -225,7 +226,7 @@ std::string TakeUpload(const WebRequest& r, const std::string& value, const std:
     return {};
   }
   const std::string name = FreeName(dir, GetLastPathComponent(path));
-  if (RenameSharedFile(path, dir + name, false) != 1) return {};
+  if (MoveFileAnywhere(path, dir + name, false) != 1) return {};
   return name;
 }
 
@@ -577,8 +578,10 @@ void SendMms(WebRequest& request, WebSendFields& f) {
 
   if (!o.relayRouting) {
     // Stored for the relay to serve; the handsets are told where.
-    std::string host = ReadSettingText(SettingsFile::kMirel, "HostNameSenderOverride",
-                                       from.substr(0, 99).c_str(), "", 100);
+    std::string host;
+    if (!from.empty())
+      host = ReadSettingText(SettingsFile::kMirel, "HostNameSenderOverride",
+                             from.substr(0, 99).c_str(), "", 100);
     if (host.empty()) host = ReadMirelKey("HostName", "X", 100);
     const std::string webPort = ReadMirelKey("WebPort", "80", 20);
     const std::string url =
