@@ -28,7 +28,7 @@ LOWER_OUTSIDE = ("outside/halden/", "outside/ardent/", "outside/daltry/")
 SHARED_CORE = ("core/base/", "core/queue/", "core/accounts/", "core/wsp/", "core/mms/", "core/fuzz/")
 CORE_GATEWAY = ("core/gateway/",)
 UPPER_OUTSIDE = ("outside/corvin/", "outside/emberly/", "outside/fenwick/", "outside/ferrule/",
-                 "outside/gossen/", "outside/idris/", "outside/pellam/")
+                 "outside/gossen/", "outside/harrow/", "outside/idris/", "outside/pellam/")
 GATEWAY = ("gateway/", "core/gateway/")
 RELAY = ("relay/",)
 # Stands for the folder of the layer that the checked file or target is in.

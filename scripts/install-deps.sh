@@ -54,6 +54,11 @@ test_packages+=(chromium-headless-shell)
 # Qt 6 Widgets for the configuration program tolva (not in the release
 # build); Xvfb and xauth (xvfb-run) to look at it without a desktop.
 test_packages+=(qt6-base-dev xvfb xauth)
+# midicsv lists the note events of the MIDI files Harrow writes.
+test_packages+=(midicsv)
+# timidity renders those files to sound, with freepats as its instruments
+# (sox, in the run list, measures the length of the rendered sound).
+test_packages+=(timidity freepats)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;

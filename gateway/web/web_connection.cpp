@@ -119,9 +119,8 @@ int RedirectToTls(WebRequest& request, const std::string& path) {
   return 1;
 }
 
-// The request's own upload directory under the program-data directory; its
-// name is a fresh unique number, never anything the client sent.  Empty
-// when none could be made.
+}  // namespace
+
 std::string MakeUploadDirectory() {
   const std::string base = GetProgramDataDir() + kUploadDirName;
   CreateDirectoryPath(base);
@@ -136,6 +135,8 @@ std::string MakeUploadDirectory() {
   }
   return {};
 }
+
+namespace {
 
 bool IsMultipart(const char* text) {
   return FindText(text, "multipart/form-data") != nullptr ||

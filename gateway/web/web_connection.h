@@ -14,3 +14,9 @@ void InternalProcessConnection(Socket s, void* tlsSession);
 // The same for a socket whose peer address the caller has already (from
 // the accept): `clientAddress` is the dotted IPv4 address, "" when unknown.
 void ServeConnection(Socket s, void* tlsSession, const std::string& clientAddress);
+
+// A new upload directory of a request's own under the program-data
+// directory, named by a fresh unique number, never anything the client
+// sent; empty when none could be made.  The connection removes the
+// directory of WebRequest::uploadDir when it is done.
+std::string MakeUploadDirectory();

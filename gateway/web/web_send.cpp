@@ -29,6 +29,7 @@
 #include "gateway/web/mms_send.h"
 #include "gateway/web/ota_send.h"
 #include "gateway/web/request_params.h"
+#include "gateway/web/ringtone_send.h"
 #include "gateway/web/sms_build.h"
 #include "gateway/web/wap_push_send.h"
 #include "outside/halden/halden.h"
@@ -391,8 +392,6 @@ SendKind ChooseSendKind(const WebRequest& r) {
 // What a client is told for a kind this gateway has no builder for.
 const char* UnsupportedKindReason(SendKind kind) {
   switch (kind) {
-    case SendKind::kRingTone:
-      return "Ring tone messages are not supported by this gateway.";
     case SendKind::kPicture:
       return "Picture messages are not supported by this gateway.";
     case SendKind::kEms:
@@ -406,6 +405,7 @@ const char* UnsupportedKindReason(SendKind kind) {
     case SendKind::kMms:  // served by mms_send.h
     case SendKind::kMmsNotification:
     case SendKind::kOtaSettings:  // served by ota_send.h
+    case SendKind::kRingTone:     // served by ringtone_send.h
     case SendKind::kPlainSms:
       break;
   }
@@ -587,6 +587,8 @@ void ProcessWebSendRequest(WebRequest& request) {
       return SendMms(request, fields);
     case SendKind::kMmsNotification:
       return SendMmsNotification(request, fields);
+    case SendKind::kRingTone:
+      return SendRingtone(request, fields);
     default:
       break;
   }

@@ -450,7 +450,7 @@ TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
     // relay running and no host to fetch from)
     const char* reason;
   } cases[] = {
-      {"RingToneDataText=x&EMSText=y", "Ring tone messages"},
+      {"RingToneDataText=x&RingToneOut=Nokia&EMSText=y", "=Invalid Ring Tone Data"},
       {"RingToneDataText=&PictureMessageDataURL=u", "Picture messages"},
       {"EMSText=y&VoiceMail=1", "EMS messages"},
       {"VoiceMail=1&WAPURL=u", "Voice mail indications"},
