@@ -93,8 +93,14 @@ class RelayWebProcessTest : public ::testing::Test {
     }
     ASSERT_NE(Output().find("service started."), std::string::npos) << Output();
     if (port != 0) {
-      int error = 0;
-      const Socket probe = TcpConnect("127.0.0.1", port, 5000, &error);
+      // Each listener binds in its own thread, perhaps after the start line.
+      Socket probe = kInvalidSocket;
+      const uint32_t bound = GetTickCount32();
+      while (probe == kInvalidSocket && TicksSince(bound) < kReadyLimitMs) {
+        int error = 0;
+        probe = TcpConnect("127.0.0.1", port, 5000, &error);
+        if (probe == kInvalidSocket) SleepMs(50);
+      }
       ASSERT_NE(probe, kInvalidSocket) << Output();
       CloseSocket(probe);
     }
