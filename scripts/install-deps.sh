@@ -38,6 +38,9 @@ test_packages+=(kannel-extras)
 # python3-gammu (for Debian's /usr/bin/python3): an independent reader and
 # writer of SMS PDUs for the modem tests.
 test_packages+=(python3-gammu)
+# python3-phonenumbers (libphonenumber, for /usr/bin/python3) reads the
+# international forms the relay gives dialled numbers.
+test_packages+=(python3-phonenumbers)
 # libwbxml's wbxml2xml and xml2wbxml: an independent WBXML decoder and
 # compiler for the WBXML compilers' tests.
 test_packages+=(libwbxml2-utils)

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "relay/core/relay_settings.h"
+#include "testing/peers.h"
+#include "testing/run_command.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -24,9 +26,9 @@ class Normalisation : public ::testing::Test {
   };
   static Saved Snapshot() {
     const RelaySettings& s = gRelaySettings;
-    return {s.shortCodeMaxLength, s.localNumberMaxLength, s.cityCodeLength, s.localNumberPrefix,
-            s.msisdnHeaderDNCode, s.msisdnHeaderLocalPrefix, s.msisdnHeaderDNOffsetMin,
-            s.msisdnHeaderDNOffsetMax};
+    return {s.shortCodeMaxLength,      s.localNumberMaxLength,   s.cityCodeLength,
+            s.localNumberPrefix,       s.msisdnHeaderDNCode,     s.msisdnHeaderLocalPrefix,
+            s.msisdnHeaderDNOffsetMin, s.msisdnHeaderDNOffsetMax};
   }
   static void Restore(const Saved& v) {
     RelaySettings& s = gRelaySettings;
@@ -54,19 +56,60 @@ TEST_F(Normalisation, NumbersTakeTheSubmittersCountry) {
     const char* number;
     const char* expected;
   } cases[] = {
-      {"+447700900001", "07700900123", "+447700900123"},   // national: local prefix 0 dropped
+      {"+447700900001", "07700900123", "+447700900123"},  // national: local prefix 0 dropped
       {"+447700900001", "00491701234567", "+491701234567"},
       {"+447700900001", "447700900123", "+447700900123"},  // begins with the country code
       {"+447700900001", "+33612345678", "+33612345678"},   // already international
       {"+15551230000", "011447700900123", "+447700900123"},
       {"+33612345678", "011447700900123", "+3311447700900123"},  // 011 is only +1's
-      {"+447700900001", "12345", "12345"},                  // short code
+      {"+447700900001", "12345", "12345"},                       // short code
       {"+447700900001", "123456", "+44123456"},
-      {"+3546601234", "06601234", "+3546601234"},           // three-digit code
-      {"localsystem", "07700900123", "07700900123"},        // no reference country
+      {"+3546601234", "06601234", "+3546601234"},     // three-digit code
+      {"localsystem", "07700900123", "07700900123"},  // no reference country
       {"+447700900001", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Normalised(c.reference, c.number), c.expected) << c.number;
+}
+
+// The international cases as python3-phonenumbers (Debian's, for
+// /usr/bin/python3) reads them: a number dialled in the submitter's country,
+// nationally or with that country's international prefix, comes out in the
+// E.164 form libphonenumber gives.  (International prefixes other than
+// "00", and "011" from +1, are not among the relay's rules: Australia's
+// "0011" is not.)
+TEST_F(Normalisation, InternationalFormsAgreeWithLibphonenumber) {
+  bool ok = false;
+  RunCommand("/usr/bin/python3 -c 'import phonenumbers' >/dev/null 2>&1", &ok);
+  if (!ok) SKIP_WITHOUT_PEER("python3-phonenumbers");
+  struct Case {
+    const char* reference;
+    const char* number;
+  } const cases[] = {
+      {"+447700900001", "07700900123"},   {"+447700900001", "00491701234567"},
+      {"+447700900001", "+33612345678"},  {"+491701234567", "01701234567"},
+      {"+491701234567", "0033612345678"}, {"+33612345678", "0612345679"},
+      {"+33612345678", "00447700900123"}, {"+15551230000", "011447700900123"},
+      {"+3546601234", "6601235"},         {"+61412345678", "0412345679"},
+      {"+4791234567", "91234568"},
+  };
+  std::string script =
+      "import phonenumbers as p\n"
+      "for r, n in [";
+  for (const Case& c : cases) script += std::string("('") + c.reference + "','" + c.number + "'),";
+  script +=
+      "]:\n"
+      "  region = p.region_code_for_country_code(p.parse(r, None).country_code)\n"
+      "  print(p.format_number(p.parse(n, region), p.PhoneNumberFormat.E164))\n";
+  const std::string out = RunCommand("/usr/bin/python3 -c \"" + script + "\"", &ok);
+  ASSERT_TRUE(ok) << out;
+  size_t at = 0;
+  for (const Case& c : cases) {
+    const size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << out;
+    EXPECT_EQ(Normalised(c.reference, c.number), out.substr(at, end - at))
+        << c.reference << " dialling " << c.number;
+    at = end + 1;
+  }
 }
 
 TEST_F(Normalisation, ShortCodeLengthZeroNormalisesFiveDigits) {
@@ -97,10 +140,18 @@ TEST(CountryCodes, OneTwoAndThreeDigitCodesAndNoOthers) {
   struct Case {
     const char* number;
     const char* code;
-  } cases[] = {{"+15551234", "+1"},   {"+79161234", "+7"},    {"+447700", "+44"},
-               {"+353861234", "+353"}, {"+2348031234", "+234"}, {"+9981234", "+998"},
-               {"+8869123", "+886"},   {"+8613912345", "+86"},   {"+44", "+44"},
-               {"447700", ""},         {"+", ""},               {"", ""}};
+  } cases[] = {{"+15551234", "+1"},
+               {"+79161234", "+7"},
+               {"+447700", "+44"},
+               {"+353861234", "+353"},
+               {"+2348031234", "+234"},
+               {"+9981234", "+998"},
+               {"+8869123", "+886"},
+               {"+8613912345", "+86"},
+               {"+44", "+44"},
+               {"447700", ""},
+               {"+", ""},
+               {"", ""}};
   for (const Case& c : cases) EXPECT_EQ(GetCountryCode(c.number), c.code) << c.number;
   EXPECT_EQ(CountNumberDigits("+4477x9"), 5u);
   EXPECT_EQ(CountNumberDigits("12a"), 2u);
@@ -113,8 +164,11 @@ TEST(RecipientPrefixes, TheFirstMatchingRuleRewrites) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"+44701234", "+44771234"}, {"0033612", "+33612"}, {"+15551234", "5551234"},
-               {"+33612", "+33612"},       {"", ""}};
+  } cases[] = {{"+44701234", "+44771234"},
+               {"0033612", "+33612"},
+               {"+15551234", "5551234"},
+               {"+33612", "+33612"},
+               {"", ""}};
   for (const Case& c : cases) {
     std::string number = c.in;
     ConvertRecipientPrefix(number);
@@ -129,12 +183,21 @@ TEST(Patterns, WildcardsAndExactCharacters) {
     const char* address;
     bool match;
   } cases[] = {
-      {"+44*", "+447700900123", true}, {"+44*", "+44", false},     {"abc", "ABC", false},
-      {"abc", "abc", true},           {"+44??", "+4477", true},   {"+44??", "+447", false},
-      {"*@example.com", "a@example.com", true}, {"*@example.com", "a@example.org", false},
-      {"+44*00*", "+447700900", true}, {"+44*00", "+44770090", false},  // first place only
-      {"*", "x", true},               {"*", "", false},           {"", "", true},
-      {"*?", "ab", true},             {"+1*5", "+15", true},
+      {"+44*", "+447700900123", true},
+      {"+44*", "+44", false},
+      {"abc", "ABC", false},
+      {"abc", "abc", true},
+      {"+44??", "+4477", true},
+      {"+44??", "+447", false},
+      {"*@example.com", "a@example.com", true},
+      {"*@example.com", "a@example.org", false},
+      {"+44*00*", "+447700900", true},
+      {"+44*00", "+44770090", false},  // first place only
+      {"*", "x", true},
+      {"*", "", false},
+      {"", "", true},
+      {"*?", "ab", true},
+      {"+1*5", "+15", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(CheckPatternMatch(c.pattern, c.address), c.match) << c.pattern << " " << c.address;
