@@ -26,6 +26,7 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "gateway/web/ems_sends.h"
 #include "gateway/web/ota_send.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
@@ -392,12 +393,10 @@ const char* UnsupportedKindReason(SendKind kind) {
   switch (kind) {
     case SendKind::kRingTone:
       return "Ring tone messages are not supported by this gateway.";
-    case SendKind::kPicture:
-      return "Picture messages are not supported by this gateway.";
+    case SendKind::kPicture:  // served by ems_sends.h
     case SendKind::kEms:
-      return "EMS messages are not supported by this gateway.";
     case SendKind::kVoiceMail:
-      return "Voice mail indications are not supported by this gateway.";
+      break;
     case SendKind::kWapPushAdvanced:  // served by wap_push_send.h
     case SendKind::kWapPush:
     case SendKind::kWapBookmark:
@@ -584,6 +583,12 @@ void ProcessWebSendRequest(WebRequest& request) {
       return SendWapBookmark(request, fields);
     case SendKind::kOtaSettings:
       return SendOtaSettings(request, fields, ChooseOtaEntry(request));
+    case SendKind::kPicture:
+      return SendPictureMessage(request, fields);
+    case SendKind::kEms:
+      return SendEmsText(request, fields);
+    case SendKind::kVoiceMail:
+      return SendVoiceMail(request, fields);
     default:
       break;
   }
