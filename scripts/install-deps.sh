@@ -12,6 +12,8 @@ need="${1:-test}"
 # What building the programs takes, and the sqlite3 shell the gateway runs
 # to rebuild a damaged message-id database.
 run_packages=(cmake ninja-build g++ pkg-config libmd-dev libsqlite3-dev sqlite3 libssl-dev)
+# ImageMagick's identify and convert: picture sizes and the OTA bitmaps of picture messages.
+run_packages+=(imagemagick)
 # GoogleTest; libFuzzer's FuzzedDataProvider.h for the corpus tests; the
 # independent peers the tests ask (python3, curl, tshark's SMPP dissector, node's npm below); strace
 # for the tests that watch system calls.
@@ -45,6 +47,8 @@ fuzz_packages+=(libxml2-dev)
 test_packages+=(socat)
 # A headless browser drives the administration pages.
 test_packages+=(chromium-headless-shell)
+# netpbm: pbmtonokia checks the picture messages, ppmtobmp makes their test images.
+test_packages+=(netpbm)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;
