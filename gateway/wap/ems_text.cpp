@@ -25,12 +25,12 @@ struct NamedValue {
 
 // Matched on the first letters of the value, any case.
 constexpr NamedValue kColours[] = {
-    {"black", 0},   {"gray", 8},   {"grey", 8},  {"white", 9},    {"red", 10},     {"yellow", 11},
-    {"green", 12},  {"cyan", 13},  {"blue", 14}, {"magenta", 15}, {"purple", 15},
+    {"black", 0},  {"gray", 8},  {"grey", 8},  {"white", 9},    {"red", 10},    {"yellow", 11},
+    {"green", 12}, {"cyan", 13}, {"blue", 14}, {"magenta", 15}, {"purple", 15},
 };
 constexpr NamedValue kAnimations[] = {
-    {"flir", 0}, {"glad", 1}, {"scep", 2},  {"skep", 2},  {"sad", 3},   {"wow", 4},
-    {"cry", 5},  {"wink", 6}, {"laug", 7},  {"indi", 8},  {"inlo", 9},  {"love", 9},
+    {"flir", 0},  {"glad", 1},  {"scep", 2}, {"skep", 2},  {"sad", 3},  {"wow", 4},
+    {"cry", 5},   {"wink", 6},  {"laug", 7}, {"indi", 8},  {"inlo", 9}, {"love", 9},
     {"conf", 10}, {"tong", 11}, {"ang", 12}, {"glas", 13}, {"dev", 14},
 };
 constexpr NamedValue kSounds[] = {
@@ -147,8 +147,8 @@ class EmsBuilder {
 
   void InsertObject(const char* id, int value, size_t limit) {
     if (!MakeRoom(limit, true)) return;
-    Current().elements +=
-        std::string(id) + "02" + HexOctet(static_cast<unsigned>(chars_)) + HexOctet(static_cast<unsigned>(value));
+    Current().elements += std::string(id) + "02" + HexOctet(static_cast<unsigned>(chars_)) +
+                          HexOctet(static_cast<unsigned>(value));
   }
 
   // One UTF-8 sequence from `at`; result the position after it.
@@ -220,9 +220,9 @@ class EmsBuilder {
       int clear;
     };
     static constexpr Simple kSimple[] = {
-        {"<b>", 0x10, 0},       {"</b>", 0, 0x10},   {"<i>", 0x20, 0},       {"</i>", 0, 0x20},
-        {"<u>", 0x40, 0},       {"</u>", 0, 0x40},   {"<strike>", 0x80, 0},  {"</strike>", 0, 0x80},
-        {"<big>", 0x04, 0x08},  {"</big>", 0, 0x04}, {"<small>", 0x08, 0x04}, {"</small>", 0, 0x08},
+        {"<b>", 0x10, 0},      {"</b>", 0, 0x10},   {"<i>", 0x20, 0},        {"</i>", 0, 0x20},
+        {"<u>", 0x40, 0},      {"</u>", 0, 0x40},   {"<strike>", 0x80, 0},   {"</strike>", 0, 0x80},
+        {"<big>", 0x04, 0x08}, {"</big>", 0, 0x04}, {"<small>", 0x08, 0x04}, {"</small>", 0, 0x08},
     };
     for (const Simple& s : kSimple) {
       if (StartsWithNoCase(rest, s.tag)) {
@@ -273,8 +273,7 @@ class EmsBuilder {
 
 }  // namespace
 
-std::vector<EmsTextSegment> BuildEmsTextSegments(const std::string& markup, bool ucs2,
-                                                 bool ref16) {
+std::vector<EmsTextSegment> BuildEmsTextSegments(const std::string& markup, bool ucs2, bool ref16) {
   EmsBuilder builder(ucs2, ref16);
   builder.Run(markup);
   return builder.Take();

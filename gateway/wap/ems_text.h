@@ -29,8 +29,7 @@ inline constexpr int kMaxEmsSegments = 20;
 // Splits the marked-up UTF-8 `markup` into segments.  `ucs2` chooses the
 // mode; `ref16` (16-bit concatenation references) leaves an animation one
 // octet less room.  At least one segment is returned.
-std::vector<EmsTextSegment> BuildEmsTextSegments(const std::string& markup, bool ucs2,
-                                                 bool ref16);
+std::vector<EmsTextSegment> BuildEmsTextSegments(const std::string& markup, bool ucs2, bool ref16);
 
 // One segment's queue values: the "UDH=" value (length octet and the
 // concatenation element in front of the segment's own elements when

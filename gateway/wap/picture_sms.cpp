@@ -34,7 +34,8 @@ std::string StripHex(const OtbBitmap& bitmap, int first, int count) {
   std::string strip;
   strip.reserve(static_cast<size_t>(count) * bitmap.height);
   for (int row = 0; row < bitmap.height; ++row) {
-    strip.append(bitmap.rows, static_cast<size_t>(row) * columns + first, static_cast<size_t>(count));
+    strip.append(bitmap.rows, static_cast<size_t>(row) * columns + first,
+                 static_cast<size_t>(count));
   }
   return HexOctetsText(strip);
 }
@@ -211,9 +212,9 @@ int SegmentNokiaPictureMessage(std::string_view message, uint32_t reference, boo
   }
   const std::string head = ref16 ? "0C0504158A158A" : "0B0504158A158A";
   for (size_t i = 0; i < total; ++i) {
-    segments.push_back({head + ConcatElement(reference, static_cast<int>(total),
-                                             static_cast<int>(i + 1), ref16),
-                        HexOctetsText(message.substr(i * per, per))});
+    segments.push_back(
+        {head + ConcatElement(reference, static_cast<int>(total), static_cast<int>(i + 1), ref16),
+         HexOctetsText(message.substr(i * per, per))});
   }
   return 1;
 }

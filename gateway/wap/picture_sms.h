@@ -55,9 +55,9 @@ int ParseOtbBitmap(std::string_view otb, int width, int height, OtbBitmap& bitma
 // the size rules count it (septets, or UCS-2 octets).
 struct PictureText {
   bool ucs2 = false;
-  std::vector<char> septets;       // GSM mode
-  std::vector<uint16_t> units;     // UCS-2 mode
-  int length = 0;                  // T: septets, or twice the units
+  std::vector<char> septets;    // GSM mode
+  std::vector<uint16_t> units;  // UCS-2 mode
+  int length = 0;               // T: septets, or twice the units
 };
 // The text in GSM 7-bit septets, or in UCS-2 when it needs it.
 PictureText MakePictureText(const std::string& utf8);

@@ -20,9 +20,9 @@ struct IndicationKind {
 // 1-0 voice mail, fax, e-mail, other.  Video messages are "other" in the
 // data coding and type 07 (extended type) in the header element.
 constexpr IndicationKind kKinds[] = {
-    {"FaxOn", 0xC9, 0x01},   {"FaxOff", 0xC1, 0x01},   {"EMailOn", 0xCA, 0x02},
-    {"EMailOff", 0xC2, 0x02}, {"OtherOn", 0xCB, 0x03}, {"OtherOff", 0xC3, 0x03},
-    {"VideoOn", 0xCB, 0x07}, {"VideoOff", 0xC3, 0x07},
+    {"FaxOn", 0xC9, 0x01},    {"FaxOff", 0xC1, 0x01},   {"EMailOn", 0xCA, 0x02},
+    {"EMailOff", 0xC2, 0x02}, {"OtherOn", 0xCB, 0x03},  {"OtherOff", 0xC3, 0x03},
+    {"VideoOn", 0xCB, 0x07},  {"VideoOff", 0xC3, 0x07},
 };
 
 constexpr size_t kMaxUcs2Units = 60;

@@ -138,7 +138,8 @@ int WriteLines(const std::string& path, const Lines& lines) {
   std::string temp;
   if (!CreateUniqueFile(temp, dir, "TMP", file)) return 0;
   size_t done = 0;
-  const bool written = WriteFileWithRetry(file, text.data(), text.size(), &done) && done == text.size();
+  const bool written =
+      WriteFileWithRetry(file, text.data(), text.size(), &done) && done == text.size();
   file.Close();
   if (!written || !RenameSharedFile(temp, path, true)) {
     DeleteSharedFile(temp);
@@ -224,10 +225,12 @@ Lines SortedByName(Lines lines) {
 struct Placeholder {
   const char* name;
   Lines values;
+  bool list = true;  // false: one value, put into every line that names it
 };
 
-// Sends the template with each placeholder line once per value.  Result 0
-// when the template cannot be read (nothing sent).
+// Sends the template: a line naming a list placeholder once per value, the
+// single values put into every line.  Result 0 when the template cannot be
+// read (nothing sent).
 int SendTemplate(WebRequest& request, const char* templateName,
                  const std::vector<Placeholder>& placeholders) {
   std::string text;
@@ -242,9 +245,11 @@ int SendTemplate(WebRequest& request, const char* templateName,
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const Placeholder* used = nullptr;
     for (const Placeholder& p : placeholders) {
-      if (FindTextNoCase(line, p.name) != std::string::npos) {
+      if (FindTextNoCase(line, p.name) == std::string::npos) continue;
+      if (!p.list) {
+        ReplacePlaceholderXml(line, p.name, p.values.empty() ? std::string() : p.values[0]);
+      } else if (used == nullptr) {
         used = &p;
-        break;
       }
     }
     if (used == nullptr) {
@@ -280,7 +285,7 @@ int SendMembersPage(WebRequest& request, const std::string& dir, const std::stri
   ReadLines(FilePath(dir, kAddressBook), book);
   if (members.size() > kMaxPageEntries) members.resize(kMaxPageEntries);
   return SendTemplate(request, kMembersTemplate,
-                      {{"@@DListName@@", {listName}},
+                      {{"@@DListName@@", {listName}, false},
                        {"@@DListMembers@@", members},
                        {"@@AddrBookMembers@@", SortedByName(std::move(book))}});
 }
@@ -310,7 +315,8 @@ void ProcessDistributionListRequest(WebRequest& request) {
   const bool nameGiven = !listName.empty();
   if (dir.empty() || !IsValidListName(listName)) listName.clear();
   const std::string action = Param(request, "DListAction", kFieldSize);
-  const std::string listPath = listName.empty() ? std::string() : FilePath(dir, listName + kListExtension);
+  const std::string listPath =
+      listName.empty() ? std::string() : FilePath(dir, listName + kListExtension);
   std::unique_lock<std::mutex> hold(gListFilesLock);
 
   // Import, or the import form.
@@ -319,7 +325,8 @@ void ProcessDistributionListRequest(WebRequest& request) {
         RequestParameter(request.text.c_str(), "DListImportData", request.text.size() + 1);
     if (data.empty()) {
       hold.unlock();
-      if (!SendTemplate(request, kImportTemplate, {{"@@DListName@@", {listName}}})) Send(request, kNotFound);
+      if (!SendTemplate(request, kImportTemplate, {{"@@DListName@@", {listName}, false}}))
+        Send(request, kNotFound);
       return;
     }
     if (ParseBoolSetting(Param(request, "DListImportReplace", kFlagSize).c_str()))
@@ -458,13 +465,13 @@ void ProcessAddressBookRequest(WebRequest& request) {
   hold.unlock();
   Lines values;
   Lines lists = ListNames(dir);
-  std::sort(lists.begin(), lists.end(), [](const std::string& a, const std::string& b) {
-    return CompareTextNoCase(a, b) < 0;
-  });
+  std::sort(lists.begin(), lists.end(),
+            [](const std::string& a, const std::string& b) { return CompareTextNoCase(a, b) < 0; });
   if (lists.size() > kMaxPageEntries) lists.resize(kMaxPageEntries);
   for (const std::string& list : lists) values.push_back("#" + list + " [DList]");
   Lines book;
   ReadLines(bookPath, book);
   for (std::string& line : SortedByName(std::move(book))) values.push_back(std::move(line));
-  if (!SendTemplate(request, kAddressTemplate, {{"@@AddrBookMembers@@", values}})) Send(request, kNotFound);
+  if (!SendTemplate(request, kAddressTemplate, {{"@@AddrBookMembers@@", values}}))
+    Send(request, kNotFound);
 }

@@ -11,11 +11,11 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
+#include "gateway/wap/ems_text.h"
 #include "gateway/web/ems_sends.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
 #include "gateway/web/web_pages.h"
-#include "gateway/wap/ems_text.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ void SendEmsText(WebRequest& request, WebSendFields& f) {
   const int total = static_cast<int>(pieces.size());
   SubmissionAuth auth;
   if (!PreAuthoriseSubmission(request, f, "EMSText",
-                              static_cast<uint32_t>(StringListCount(f.recipients) * total), text,
-                              0, auth))
+                              static_cast<uint32_t>(StringListCount(f.recipients) * total), text, 0,
+                              auth))
     return;
 
   QueueSegments segments;
@@ -56,9 +56,8 @@ void SendEmsText(WebRequest& request, WebSendFields& f) {
   const std::string head = QueueSharedHead(request, f);
   int binary = 0;
   for (int part = 0; part < total; ++part) {
-    const EmsSegmentValues v =
-        EmsSegmentQueueValues(pieces[static_cast<size_t>(part)], ucs2, segments.reference, total,
-                              part + 1, ref16);
+    const EmsSegmentValues v = EmsSegmentQueueValues(pieces[static_cast<size_t>(part)], ucs2,
+                                                     segments.reference, total, part + 1, ref16);
     // The line "UDH=" stands in every file, empty or not.
     std::string content = head;
     AppendQueueData(content, v.data);

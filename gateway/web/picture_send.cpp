@@ -11,8 +11,8 @@
 // private "TEMP" directory and deleted before the answer.
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,11 +26,11 @@
 #include "core/mms/image_converters.h"
 #include "core/mms/part_names.h"
 #include "core/queue/unique_names.h"
+#include "gateway/wap/picture_sms.h"
 #include "gateway/web/ems_sends.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
 #include "gateway/web/web_pages.h"
-#include "gateway/wap/picture_sms.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
@@ -150,7 +150,8 @@ std::string PictureName(std::string name, ImageFormat format) {
 void SendPictureAsMms(WebRequest& request, WebSendFields& f, const std::string& data,
                       const std::string& name) {
   const std::string path = TempDir() + name;
-  if (WriteWholeFile(path, data) != 1) return SendConversionFailure(request, "Image conversion failed");
+  if (WriteWholeFile(path, data) != 1)
+    return SendConversionFailure(request, "Image conversion failed");
   std::string line = "GET /?PhoneNumber=";
   for (int i = 0; i < StringListCount(f.recipients); ++i) {
     if (i > 0) line += ",";
@@ -214,7 +215,8 @@ void QueuePictureSegments(WebRequest& request, WebSendFields& f,
   QueueSegments segments = base;
   const std::string head = QueueSharedHead(request, f);
   for (const PictureSegment& piece : pieces) {
-    segments.contents.push_back(QueueSegmentContent(head, piece.data, piece.udh, 0, dcs, true, true));
+    segments.contents.push_back(
+        QueueSegmentContent(head, piece.data, piece.udh, 0, dcs, true, true));
     segments.data.push_back(piece.data);
     segments.udh.push_back(piece.udh);
   }
@@ -246,7 +248,8 @@ void SendPictureMessage(WebRequest& request, WebSendFields& f) {
   const PictureOut form = StartsWithNoCase(out, "Nokia") ? PictureOut::kNokia
                           : StartsWithNoCase(out, "EMS") ? PictureOut::kEms
                                                          : PictureOut::kMms;
-  if (form == PictureOut::kMms) return SendPictureAsMms(request, f, data, PictureName(name, format));
+  if (form == PictureOut::kMms)
+    return SendPictureAsMms(request, f, data, PictureName(name, format));
 
   std::string otb;
   int width = 0;
@@ -269,7 +272,8 @@ void SendPictureMessage(WebRequest& request, WebSendFields& f) {
       return SendConversionFailure(request, failure);
   } else {
     OtbBitmap bitmap;
-    if (!ParseOtbBitmap(otb, width, height, bitmap)) return SendConversionFailure(request, kSizeFailure);
+    if (!ParseOtbBitmap(otb, width, height, bitmap))
+      return SendConversionFailure(request, kSizeFailure);
     const PictureText pictureText = MakePictureText(text);
     if (pictureText.length > 0) dcs = pictureText.ucs2 ? 0x08 : 0x00;
     if (!BuildEmsPictureSegments(bitmap, pictureText, segments.reference, ref16, maxSegments,

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "core/base/activity_logs.h"
+#include "gateway/wap/voice_mail_sms.h"
 #include "gateway/web/ems_sends.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
 #include "gateway/web/web_pages.h"
-#include "gateway/wap/voice_mail_sms.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/debug_log.h"
@@ -96,13 +97,16 @@ uint16_t ParsePort(std::string_view text) {
   return i == 0 ? 0 : static_cast<uint16_t>(value);
 }
 
-// The recipients with at least one character besides a leading "+": a
-// "+" alone (what "+%2B%" normalises to) names nobody, like an empty item.
-StringList DropBareSigns(StringList& recipients) {
+// The recipients with at least one character besides a leading "+" (a
+// "+" alone, what "+%2B%" normalises to, names nobody, like an empty
+// item), each once: a number in two lists named by one send, or in a list
+// and typed beside it, gets one message.
+StringList KeepRecipientsOnce(StringList& recipients) {
   StringList kept;
+  std::unordered_set<std::string_view> seen;
   for (int i = 0; i < StringListCount(recipients); ++i) {
     const std::string_view item = StringListGet(recipients, i);
-    if (item != "+") StringListAdd(kept, item);
+    if (item != "+" && seen.insert(item).second) StringListAdd(kept, item);
   }
   return kept;
 }
@@ -424,7 +428,7 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
   if (field.empty()) field = Param(r, "PhoneNumber", recipientSize);
   std::string portText;
   ExpandDistributionLists(r.user.c_str(), field, f.recipients, &portText);
-  f.recipients = DropBareSigns(f.recipients);
+  f.recipients = KeepRecipientsOnce(f.recipients);
   f.destPort = ParsePort(portText);
   DebugLog("Debug", "%u recipient entries", static_cast<unsigned>(StringListCount(f.recipients)));
 

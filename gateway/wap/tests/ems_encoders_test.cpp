@@ -31,7 +31,9 @@ TEST(EmsText, TagsBecomeElementsAtTheirPositions) {
       {"<big>a<small>b</small>", "0A030001040A03010108", "ab"},
       {"<u><strike>ab", "0A030002C0", "ab"},
       // Positions count septets: the euro sign takes two.
-      {"\xE2\x82\xAC<b>x</b>", "0A03020110", "\xE2\x82\xAC" "x"},
+      {"\xE2\x82\xAC<b>x</b>", "0A03020110",
+       "\xE2\x82\xAC"
+       "x"},
   };
   for (const Case& c : cases) {
     const auto segments = BuildEmsTextSegments(c.markup, false, false);
@@ -75,7 +77,9 @@ TEST(EmsText, LongTextFillsSegmentsAndKeepsFormattingAcrossThem) {
   segments = BuildEmsTextSegments(std::string(70, 'a') + "\xD0\x96", true, false);
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_EQ(segments[0].text.size(), 65u * 4);
-  EXPECT_EQ(segments[1].text, "00610061006100610061" "0416");
+  EXPECT_EQ(segments[1].text,
+            "00610061006100610061"
+            "0416");
 }
 
 TEST(EmsText, TextBeyondTwentySegmentsIsDropped) {
@@ -92,12 +96,9 @@ TEST(VoiceMail, IndicationsGiveTheirCodingAndElement) {
     int dcs;
     const char* udh;
   } cases[] = {
-      {"Yes", "", "", 0xC8, "0401020001"},
-      {"No", "7", "", 0xC0, "0401020000"},
-      {"FaxOn", "300", "", 0xC9, "04010201FF"},
-      {"videooff", "3", "", 0xC3, "0401020700"},
-      {"EMailOn", "2", "Hi", 0xDA, "0401020202"},
-      {"OtherOn", "0", "", 0xCB, "0401020301"},
+      {"Yes", "", "", 0xC8, "0401020001"},         {"No", "7", "", 0xC0, "0401020000"},
+      {"FaxOn", "300", "", 0xC9, "04010201FF"},    {"videooff", "3", "", 0xC3, "0401020700"},
+      {"EMailOn", "2", "Hi", 0xDA, "0401020202"},  {"OtherOn", "0", "", 0xCB, "0401020301"},
       {"Yes", "", "\xD0\x96", 0xE8, "0401020001"},
   };
   for (const Case& c : cases) {
@@ -114,8 +115,12 @@ TEST(VoiceMail, IndicationsGiveTheirCodingAndElement) {
 std::string Otb(int w, int h) {
   std::string otb;
   if (w > 255 || h > 255) {
-    otb = {'\x10', static_cast<char>(w >> 8), static_cast<char>(w), static_cast<char>(h >> 8),
-           static_cast<char>(h), '\x01'};
+    otb = {'\x10',
+           static_cast<char>(w >> 8),
+           static_cast<char>(w),
+           static_cast<char>(h >> 8),
+           static_cast<char>(h),
+           '\x01'};
   } else {
     otb = {'\0', static_cast<char>(w), static_cast<char>(h), '\x01'};
   }
@@ -130,9 +135,9 @@ TEST(PictureSms, OtbIsReadOnlyWhenItHoldsTheMeasuredImage) {
   EXPECT_EQ(b.rows.size(), 8u);
   EXPECT_EQ(ParseOtbBitmap(Otb(16, 300), 16, 300, b), 1);
   EXPECT_EQ(b.headerSize, 6u);
-  EXPECT_EQ(ParseOtbBitmap(Otb(16, 4), 16, 5, b), 0);           // another height
+  EXPECT_EQ(ParseOtbBitmap(Otb(16, 4), 16, 5, b), 0);                // another height
   EXPECT_EQ(ParseOtbBitmap(Otb(16, 4).substr(0, 11), 16, 4, b), 0);  // a row short
-  EXPECT_EQ(ParseOtbBitmap(Otb(16, 4), 12, 4, b), 0);           // width no multiple of 8
+  EXPECT_EQ(ParseOtbBitmap(Otb(16, 4), 12, 4, b), 0);                // width no multiple of 8
   EXPECT_EQ(ParseOtbBitmap("", 8, 1, b), 0);
 }
 
@@ -144,14 +149,16 @@ TEST(PictureSms, EmsPicturesAreCutIntoStrips) {
   ASSERT_EQ(ParseOtbBitmap(Otb(72, 14), 72, 14, b), 1);
   ASSERT_EQ(BuildEmsPictureSegments(b, MakePictureText(""), 0, false, 6, segments, error), 1);
   ASSERT_EQ(segments.size(), 1u);
-  EXPECT_EQ(segments[0].udh, "8312810009" "0E");
+  EXPECT_EQ(segments[0].udh,
+            "8312810009"
+            "0E");
   EXPECT_EQ(segments[0].data.size(), 2u * 126);
   EXPECT_EQ(segments[0].data.substr(0, 4), "0001");
 
   // 16 x 16 with 20 characters: element and strip in the header, the text after.
   ASSERT_EQ(ParseOtbBitmap(Otb(16, 16), 16, 16, b), 1);
-  ASSERT_EQ(BuildEmsPictureSegments(b, MakePictureText(std::string(20, 'a')), 0, false, 6,
-                                    segments, error),
+  ASSERT_EQ(BuildEmsPictureSegments(b, MakePictureText(std::string(20, 'a')), 0, false, 6, segments,
+                                    error),
             1);
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_EQ(segments[0].udh.substr(0, 12), "251223000210");
@@ -163,10 +170,20 @@ TEST(PictureSms, EmsPicturesAreCutIntoStrips) {
   EXPECT_EQ(error, "Picture is too large for selected output format");
   ASSERT_EQ(BuildEmsPictureSegments(b, MakePictureText(""), 7, false, 10, segments, error), 1);
   ASSERT_EQ(segments.size(), 10u);
-  EXPECT_EQ(segments[0].udh.substr(0, 40), "850003070A01" "13010A" "127B00023C" "000110112021");
+  EXPECT_EQ(segments[0].udh.substr(0, 40),
+            "850003070A01"
+            "13010A"
+            "127B00023C"
+            "000110112021");
   // The second strip: columns 2 and 3 of every row.
-  EXPECT_EQ(segments[1].udh.substr(0, 30), "820003070A02" "127B00023C" "02031213");
-  EXPECT_EQ(segments[9].udh.substr(0, 30), "820003070A0A" "127B00023C" "12132223");
+  EXPECT_EQ(segments[1].udh.substr(0, 30),
+            "820003070A02"
+            "127B00023C"
+            "02031213");
+  EXPECT_EQ(segments[9].udh.substr(0, 30),
+            "820003070A0A"
+            "127B00023C"
+            "12132223");
 
   // Text with a picture taller than 126 rows.
   ASSERT_EQ(ParseOtbBitmap(Otb(8, 140), 8, 140, b), 1);
@@ -181,8 +198,9 @@ TEST(PictureSms, EveryEmsSegmentFitsOneMessage) {
   OtbBitmap b;
   std::vector<PictureSegment> segments;
   std::string error;
-  for (const char* text : {"", "short text", "a text that takes up quite a lot of the room "
-                                             "that the first segment has for it, and more"}) {
+  for (const char* text : {"", "short text",
+                           "a text that takes up quite a lot of the room "
+                           "that the first segment has for it, and more"}) {
     for (bool ref16 : {false, true}) {
       ASSERT_EQ(ParseOtbBitmap(Otb(72, 28), 72, 28, b), 1);
       ASSERT_EQ(BuildEmsPictureSegments(b, MakePictureText(text), 9, ref16, 20, segments, error), 1)
@@ -215,8 +233,9 @@ TEST(PictureSms, NokiaPictureMessageItemsAndSegments) {
   EXPECT_EQ(SegmentNokiaPictureMessage(message, 1, false, 2, segments, error), 0);
 
   // Latin-1 text as it stands; other text as UCS-2.
-  EXPECT_EQ(BuildNokiaPictureMessage("Caf\xC3\xA9", "").substr(0, 8),
-            std::string("0\x00\x00\x04" "Caf\xE9", 8));
+  EXPECT_EQ(BuildNokiaPictureMessage("Caf\xC3\xA9", "").substr(0, 8), std::string("0\x00\x00\x04"
+                                                                                  "Caf\xE9",
+                                                                                  8));
   EXPECT_EQ(BuildNokiaPictureMessage("\xD0\x96", "").substr(0, 6),
             std::string("0\x01\x00\x02\x04\x16", 6));
   const std::string small = BuildNokiaPictureMessage("", Otb(16, 4));

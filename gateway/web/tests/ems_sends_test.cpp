@@ -51,10 +51,10 @@ std::string SubmitPdu(const SmsQueueMessage& m) {
   int length = 0;
   const std::string userData = std::string(m.UDH) + m.Data;
   const bool text = m.Binary == 0;
-  EXPECT_EQ(BuildSubmitPDU(pdu, sizeof pdu, &length, "+447700900123", "", m.pid, m.dcs,
-                           text ? m.Data : userData.c_str(), m.UDH[0] != '\0', 0, text ? 1 : 0, "",
-                           1),
-            1)
+  EXPECT_EQ(
+      BuildSubmitPDU(pdu, sizeof pdu, &length, "+447700900123", "", m.pid, m.dcs,
+                     text ? m.Data : userData.c_str(), m.UDH[0] != '\0', 0, text ? 1 : 0, "", 1),
+      1)
       << userData;
   return Bytes(pdu);
 }
@@ -117,18 +117,23 @@ TEST_F(EmsSendsTest, VoiceMailIndicationsDecodeWithTheirCounts) {
     const char* dcs;
     std::vector<std::string> lines;
   } cases[] = {
-      {"VoiceMail=Yes", "C8",
+      {"VoiceMail=Yes",
+       "C8",
        {"Indication Sense: Set Indication Active", "Message Waiting: Voicemail",
         "IE: Special SMS Message Indication", "Message Indication Type: Voice Message Waiting",
         "Message Count: 1"}},
-      {"VoiceMail=No&VoiceMailMessageCount=4", "C0",
+      {"VoiceMail=No&VoiceMailMessageCount=4",
+       "C0",
        {"Indication Sense: Set Indication Inactive", "Message Count: 0"}},
-      {"VoiceMail=FaxOn&VoiceMailMessageCount=300", "C9",
+      {"VoiceMail=FaxOn&VoiceMailMessageCount=300",
+       "C9",
        {"Message Waiting: Fax", "Message Indication Type: Fax Message Waiting",
         "Message Count: 255"}},
-      {"VoiceMail=VideoOff", "C3",
+      {"VoiceMail=VideoOff",
+       "C3",
        {"Extended Message Indication Type: Video Message Waiting", "Message Count: 0"}},
-      {"VoiceMail=EMailOn&VoiceMailMessageCount=3&Text=Call+me", "DA",
+      {"VoiceMail=EMailOn&VoiceMailMessageCount=3&Text=Call+me",
+       "DA",
        {"Store Message", "Message Waiting: Electronic Mail", "Message Count: 3",
         "SMS text: Call me"}},
   };
@@ -146,11 +151,16 @@ TEST_F(EmsSendsTest, VoiceMailIndicationsDecodeWithTheirCounts) {
 
 TEST_F(EmsSendsTest, EmsTextDecodesWithItsFormattingRanges) {
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
-  Serve("PhoneNumber=%2B447700900123&EMSText=Hello+%3Cb%3Eworld%3C%2Fb%3E+%3Ccolor%3Dred%3Ein+red"
-        "%3C%2Fcolor%3E%3Csound%3Dding%3E");
+  Serve(
+      "PhoneNumber=%2B447700900123&EMSText=Hello+%3Cb%3Eworld%3C%2Fb%3E+%3Ccolor%3Dred%3Ein+red"
+      "%3C%2Fcolor%3E%3Csound%3Dding%3E");
   std::vector<QueuedFile> files = Queued();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(std::string(files[0].msg->UDH), "0F" "0A03060510" "0A040C06000A" "0B021202");
+  EXPECT_EQ(std::string(files[0].msg->UDH),
+            "0F"
+            "0A03060510"
+            "0A040C06000A"
+            "0B021202");
   ExpectAll(Dissect(files),
             {"IE: Text Formatting (EMS Control)", "Start position of the text formatting: 6",
              "Text formatting length: 5", "Style bold: On",
@@ -165,9 +175,8 @@ TEST_F(EmsSendsTest, EmsTextDecodesWithItsFormattingRanges) {
   ASSERT_EQ(files.size(), 3u);
   const std::string dissected = Dissect(files);
   ExpectAll(dissected, {"IE: Concatenated short messages, 8-bit reference number (SMS Control)",
-                        "Message parts: 3", "Message part number: 3",
-                        "Style Underlined: On", "Text formatting length: 142",
-                        "Text formatting length: 16"});
+                        "Message parts: 3", "Message part number: 3", "Style Underlined: On",
+                        "Text formatting length: 142", "Text formatting length: 16"});
 
   // A plain text without tags is a plain text message.
   fs::remove_all(GetQueueRootDir());
@@ -285,10 +294,10 @@ TEST_F(PictureSendTest, EmsPicturesDecodeInGsmSms) {
   Serve("PhoneNumber=1&PictureMessageOut=EMS&Text=Look&PictureMessageDataText=" + BmpHex(96, 40));
   files = Queued();
   ASSERT_EQ(files.size(), 4u);
-  ExpectAll(Dissect(files), {"IE: User prompt indicator (EMS Control)",
-                             "Number of corresponding objects: 4", "IE: Variable Picture (EMS Content)",
-                             "Horizontal dimension: 3", "Vertical dimension: 40", "Message parts: 4",
-                             "SMS text: Look"});
+  ExpectAll(Dissect(files),
+            {"IE: User prompt indicator (EMS Control)", "Number of corresponding objects: 4",
+             "IE: Variable Picture (EMS Content)", "Horizontal dimension: 3",
+             "Vertical dimension: 40", "Message parts: 4", "SMS text: Look"});
 
   // The strips put side by side are the picture, black pixels set.
   std::vector<std::string> rows(40);

@@ -445,12 +445,14 @@ TEST_F(WebSendTest, HttpClientsReadTheInvalidParameterPage) {
 TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
   struct Case {
     const char* query;
-    const char* reason;  // null: the plain SMS builder took it; "": a WAP push builder
+    // null: the plain SMS builder took it; "": another builder that queues
+    // it; "=text": a builder whose answer holds the text.
+    const char* reason;
   } cases[] = {
       {"RingToneDataText=x&EMSText=y", "Ring tone messages"},
-      {"RingToneDataText=&PictureMessageDataURL=u", "Picture messages"},
-      {"EMSText=y&VoiceMail=1", "EMS messages"},
-      {"VoiceMail=1&WAPURL=u", "Voice mail indications"},
+      {"RingToneDataText=&PictureMessageDataURL=u", "=Unable to retrieve the picture"},
+      {"EMSText=y&VoiceMail=1", ""},
+      {"VoiceMail=1&WAPURL=u", ""},
       {"WAPPUSHADV_CONTENT_TYPE=t&MMSText=x", ""},
       {"WAPURL=u&MMSText=x", ""},
       {"MMSText=", "MMS messages"},
@@ -464,7 +466,9 @@ TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
   };
   for (const Case& c : cases) {
     const std::string answer = Serve(WebGetRequest(std::string("Phone=1&Text=hi&") + c.query));
-    if (c.reason != nullptr && *c.reason == '\0') {
+    if (c.reason != nullptr && *c.reason == '=') {
+      EXPECT_NE(answer.find(c.reason + 1), std::string::npos) << c.query << "\n" << answer;
+    } else if (c.reason != nullptr && *c.reason == '\0') {
       EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << c.query << "\n" << answer;
     } else if (c.reason != nullptr) {
       EXPECT_NE(answer.find(std::string("\r\n") + c.reason + " are not supported"),
