@@ -125,6 +125,8 @@ class EmsBuilder {
     return header.compare(elementStart_, 4, "0A04") == 0 ? 12 : 10;
   }
 
+  // An element opened here and left covering nothing (the segment ended
+  // first) is removed again, so its own size needs no room of its own.
   void FormatChanged() {
     CloseElement();
     if (!Active()) return;

@@ -68,8 +68,8 @@ TEST(TolvasDListBrowser, ChromiumWorksThroughTheListPages) {
       [&] {
         std::string out;
         int code = 0;
-        return RunProcessCapture({"curl", "-s", "-o", "/dev/null", base + "/DLists"}, "", out,
-                                 5000, &code) == 1 &&
+        return RunProcessCapture({"curl", "-s", "-o", "/dev/null", base + "/DLists"}, "", out, 5000,
+                                 &code) == 1 &&
                code == 0;
       },
       20000));

@@ -82,6 +82,25 @@ TEST(EmsText, LongTextFillsSegmentsAndKeepsFormattingAcrossThem) {
             "0416");
 }
 
+TEST(EmsText, ElementsOpenedAtTheEdgeOfASegmentStillFitIt) {
+  // Elements and objects near the end of a segment: at every length of the
+  // text before them, each segment stays within 140 octets.
+  for (bool ref16 : {false, true}) {
+    for (bool ucs2 : {false, true}) {
+      for (int n = 50; n < 160; ++n) {
+        const std::string markup = std::string(n, 'a') + "<b><color=red>b<sound=ding>c";
+        const auto segments = BuildEmsTextSegments(markup, ucs2, ref16);
+        const int total = static_cast<int>(segments.size());
+        for (int part = 1; part <= total; ++part) {
+          const EmsSegmentValues v =
+              EmsSegmentQueueValues(segments[part - 1], ucs2, 1, total, part, ref16);
+          EXPECT_LE(v.udh.size() + v.data.size(), 280u) << n << ucs2 << ref16;
+        }
+      }
+    }
+  }
+}
+
 TEST(EmsText, TextBeyondTwentySegmentsIsDropped) {
   const auto segments = BuildEmsTextSegments(std::string(5000, 'z'), false, false);
   EXPECT_EQ(segments.size(), 20u);
