@@ -26,6 +26,7 @@
 #include "outside/halden/halden.h"
 #include "testing/pcap_file.h"
 #include "testing/peers.h"
+#include "testing/python_peer.h"
 #include "testing/queued_files.h"
 #include "testing/run_command.h"
 #include "testing/test_files.h"
@@ -360,12 +361,65 @@ TEST_F(PictureSendTest, PicturesThatCannotBeSentAreRefused) {
   EXPECT_TRUE(!fs::exists(temp) || fs::is_empty(temp));
 }
 
-TEST_F(PictureSendTest, PictureUrlsAreFetchedOnlyFromAdmittedHosts) {
+TEST_F(PictureSendTest, PictureUrlsAreFetchedOnlyFromAdmittedHostsAndCapped) {
+  if (!missing_.empty()) SKIP_WITHOUT_PEER(missing_);
+  if (!HaveCommand("python3")) SKIP_WITHOUT_PEER("python3");
+  const std::string served = home_ + "/served";
+  fs::create_directories(served);
+  std::ofstream(served + "/logo.bmp", std::ios::binary) << Bytes(BmpHex(16, 8));
+  std::ofstream(served + "/big.bmp", std::ios::binary) << "BM" << std::string(3 << 20, 'x');
+  PythonPeer server;
+  ASSERT_NO_FATAL_FAILURE(StartPythonPeer(
+      std::string(QUOR_SOURCE_DIR) + "/gateway/web/tests/data/file_server.py", {served}, server));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
+
   // The loopback address is refused unless the rule names it.
-  const std::string answer =
-      Serve("PhoneNumber=1&PictureMessageOut=EMS&PictureMessageDataURL=http://127.0.0.1:9/a.bmp");
+  std::string answer =
+      Serve("PhoneNumber=1&PictureMessageOut=Nokia&PictureMessageDataURL=" + url + "/logo.bmp");
   EXPECT_NE(answer.find("Fetch refused for 127.0.0.1"), std::string::npos) << answer;
   EXPECT_TRUE(Queued().empty());
+
+  WriteIni("[TOLVA]\r\nURLFetchAllowHosts=127.0.0.1\r\n");
+  answer = Serve("PhoneNumber=1&PictureMessageOut=Nokia&PictureMessageDataURL=" + url +
+                 "/logo.bmp%3Fsize%3D1");
+  EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << answer;
+  const std::vector<QueuedFile> files = Queued();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(std::string(files[0].msg->UDH), "060504158A158A");
+  EXPECT_EQ(std::string(files[0].msg->Data).substr(0, 22), "3000000002001400100801");
+
+  // A picture beyond the cap is not taken.
+  fs::remove_all(GetQueueRootDir());
+  answer = Serve("PhoneNumber=1&PictureMessageOut=Nokia&PictureMessageDataURL=" + url + "/big.bmp");
+  EXPECT_NE(answer.find("Unable to retrieve the picture"), std::string::npos) << answer;
+  EXPECT_TRUE(Queued().empty());
+  StopPythonPeer(server);
+}
+
+TEST_F(PictureSendTest, AnUploadedPictureIsReadOnceAndRemoved) {
+  if (!missing_.empty()) SKIP_WITHOUT_PEER(missing_);
+  const std::string uploads = home_ + "/TEMP/0000ABCD/";
+  fs::create_directories(uploads);
+  const std::string file = uploads + "photo.bmp";
+  std::ofstream(file, std::ios::binary) << Bytes(BmpHex(16, 8));
+  WebRequest r = WebGetRequest("PhoneNumber=1&PictureMessageOut=EMS&PictureMessageDataFile=" +
+                               UrlEncodeValue(file));
+  r.uploadDir = uploads;
+  const std::string answer = AnswerTo(r, [](WebRequest& q) { ProcessWebSendRequest(q); });
+  EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << answer;
+  EXPECT_EQ(Queued().size(), 1u);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(PictureSendTest, TheMmsFormBecomesAnMmsSubmission) {
+  // Without "PictureMessageOut" the picture goes as an MMS; the request is
+  // rewritten for the MMS send and the picture's file does not stay behind.
+  const std::string answer =
+      Serve("PhoneNumber=1&Text=hi&PictureMessageDataText=424D" + std::string(60, '0'));
+  EXPECT_EQ(answer.find("Unable to determine format"), std::string::npos) << answer;
+  EXPECT_TRUE(Queued().empty());
+  const std::string temp = HaldenDirectory(GetPrivateDataDirectory) + "TEMP";
+  EXPECT_TRUE(!fs::exists(temp) || fs::is_empty(temp));
 }
 
 }  // namespace
