@@ -64,6 +64,18 @@ TEST_F(TolvasEms, EmsTextVoiceMailAndPicturesReachTheSmscAsTsharkReadsThem) {
     EXPECT_EQ(s.Get("short_message"),
               "0D120B000108"
               "FF81A581A59981FF");
+
+    // The same picture uploaded by a form, as a Nokia picture message.
+    a = Curl(Url("/"), {"-F", "PhoneNumber=+447700900456", "-F", "PictureMessageOut=Nokia", "-F",
+                        "PictureMessageDataFile=@" + run_.home() + "p.bmp"});
+    EXPECT_EQ(a.status, 200) << a.text;
+    s = NextSubmit();
+    EXPECT_EQ(s.Get("short_message"),
+              "060504158A158A"
+              "30000000"
+              "02000C"
+              "00080801"
+              "FF81A581A59981FF");
   }
 
   capture.Stop();
