@@ -57,7 +57,27 @@ struct Fd {
   }
 };
 
-int Spawn(const std::vector<std::string>& argv, SpawnSetup& setup) {
+// The parent's environment with `extra` entries over it.
+std::vector<char*> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& x : extra) {
+      size_t eq = x.find('=');
+      if (eq != std::string::npos && entry.size() > eq &&
+          entry.compare(0, eq + 1, x, 0, eq + 1) == 0)
+        replaced = true;
+    }
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& x : extra) env.push_back(const_cast<char*>(x.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
+int Spawn(const std::vector<std::string>& argv, SpawnSetup& setup,
+          const std::vector<std::string>& extraEnvironment = {}) {
   if (argv.empty() || argv[0].empty()) return -1;
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   std::vector<char*> args;
@@ -65,8 +85,14 @@ int Spawn(const std::vector<std::string>& argv, SpawnSetup& setup) {
   args.push_back(nullptr);
   pid_t pid = -1;
   bool onPath = argv[0].find('/') == std::string::npos;
-  int rc = onPath ? posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ)
-                  : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  std::vector<char*> env;
+  char** envp = environ;
+  if (!extraEnvironment.empty()) {
+    env = ChildEnvironment(extraEnvironment);
+    envp = env.data();
+  }
+  int rc = onPath ? posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp)
+                  : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp);
   return rc == 0 ? static_cast<int>(pid) : -1;
 }
 
@@ -112,7 +138,7 @@ int StartProcess(const std::vector<std::string>& argv, const ProcessOptions& opt
     posix_spawn_file_actions_addchdir_np(&setup.actions,
                                          ResolvePath(options.workingDirectory).c_str());
   if (options.newProcessGroup) setup.NewProcessGroup();
-  return Spawn(argv, setup);
+  return Spawn(argv, setup, options.environment);
 }
 
 int WaitProcess(int pid, uint32_t milliseconds, int* exitCode) {

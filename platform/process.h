@@ -7,13 +7,16 @@
 #include <vector>
 
 struct ProcessOptions {
-  std::string stdinPath;      // empty: the parent's standard input
-  std::string stdoutPath;     // empty: the parent's; else created anew
+  std::string stdinPath;   // empty: the parent's standard input
+  std::string stdoutPath;  // empty: the parent's; else created anew
   bool stderrToStdout = false;
   std::string workingDirectory;  // empty: the parent's
   // The child leads a process group of its own, so that KillProcessGroup
   // also reaches whatever it starts.
   bool newProcessGroup = false;
+  // "NAME=value" entries the child's environment has on top of the
+  // parent's (an entry replaces a parent variable of the same name).
+  std::vector<std::string> environment;
 };
 
 // Splits a command line into arguments the way Windows programs read their

@@ -12,7 +12,8 @@ need="${1:-test}"
 # What building the programs takes, and the sqlite3 shell the gateway runs
 # to rebuild a damaged message-id database.
 run_packages=(cmake ninja-build g++ pkg-config libmd-dev libsqlite3-dev sqlite3 libssl-dev)
-# ImageMagick's identify and convert: picture sizes and the OTA bitmaps of picture messages.
+# ImageMagick's identify and convert size and convert the images of MMS and
+# picture messages (core/mms/outside_programs.h).
 run_packages+=(imagemagick)
 # GoogleTest; libFuzzer's FuzzedDataProvider.h for the corpus tests; the
 # independent peers the tests ask (python3, curl, tshark's SMPP dissector, node's npm below); strace

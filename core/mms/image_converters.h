@@ -1,29 +1,33 @@
-// ImageMagick as the web send interface uses it for pictures: the size of
-// an image (`identify`) and a converted copy of it (`convert`).  The
-// programs are named by absolute path, so that another "convert" earlier
-// on PATH is never run; only the first frame of an image is read
-// ("file[0]"), and the output format is named by a coder prefix, never
-// guessed from a name.
-//
-// The least form the picture messages need: the MMS content converters
-// (resizing for handsets, the relay's adaptation) grow these into the one
-// table of converter programs.
+// Image sizes and conversions through ImageMagick, for picture messages,
+// MMS parts and the relay's content adaptation.  Both run identify or
+// convert through outside_programs.h: the first frame only ("file[0]"), an
+// explicit coder for every known extension, the restrictive policy.  A
+// missing ImageMagick makes both a no-op (0 x 0, no target).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-// Where the ImageMagick programs are.
-inline constexpr const char* kIdentifyProgram = "/usr/bin/identify";
-inline constexpr const char* kConvertProgram = "/usr/bin/convert";
+// The width and height identify reads of the first frame of the image at
+// `path`; both 0 when the size cannot be learned (either number 0, no
+// program, a failed run).  The captured output goes to a unique ".tmp" file
+// in `captureDirectory` (empty: the private data directory), deleted again.
+void GetImageAttributes(const std::string& path, int32_t* width, int32_t* height,
+                        const std::string& captureDirectory = "");
 
-// The width and height of the image at `path`; both 0 when identify is
-// missing, fails or prints no size.
-void GetImageAttributes(const std::string& path, int* width, int* height);
+// Writes the first frame of `source` to `target`, in the format of the
+// target's extension: black and white when `keepColour` is false, fitted
+// into width x height (aspect kept) when both are non-zero.  Result 1 when
+// the target was written; 0 when not, and then no target file is left
+// (a converter that failed, was killed or wrote nothing).
+int ConvertImage(const std::string& source, const std::string& target, bool keepColour,
+                 uint32_t width, uint32_t height);
 
-// Writes a copy of `source` to `target`: black and white unless
-// `keepColour`, resized to `width` x `height` when both are non-zero, in
-// the format of `coder` ("otb", "jpg" ...; empty: by the target's
-// extension).  The caller checks that the target exists; a failed
-// conversion leaves none.
-void ConvertImage(const std::string& source, const std::string& target, bool keepColour,
-                  unsigned width, unsigned height, const std::string& coder = "");
+// The parser of identify's "%wx%h" answer: leading blanks, the width's
+// digits, one "x" or "X", the height's digits.  Both 0 when either is 0.
+void ParseImageSize(const std::string& text, int32_t* width, int32_t* height);
+
+// "coder:path" for an extension ImageMagick is always told (jpeg, gif,
+// png, wbmp, bmp, otb and netpbm's), `path` alone otherwise; with
+// `firstFrame` "[0]" follows.
+std::string MagickFileArgument(const std::string& path, bool firstFrame);

@@ -18,6 +18,7 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
+#include "core/base/file_utils.h"
 #include "core/base/placeholders.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
@@ -145,13 +146,33 @@ std::string PictureName(std::string name, ImageFormat format) {
   return name + ImageFormatExtension(format);
 }
 
-// The MMS form: the request rewritten as an MMS submission of the image,
-// written into "TEMP" under its name, and served again.
+// A directory of its own under "TEMP" for a request that brought no
+// upload; empty when none could be made.
+std::string MakeOwnUploadDir() {
+  const std::string base = TempDir();
+  for (int tries = 0; tries < 100; ++tries) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X/", static_cast<unsigned>(NextUniqueId()));
+    if (!PathExists(base + name) && CreateDirectoryShared(base + name) == 1) return base + name;
+  }
+  return {};
+}
+
+// The MMS form: the image becomes an uploaded file of the request, which
+// is rewritten as an MMS submission naming it and served again.
 void SendPictureAsMms(WebRequest& request, WebSendFields& f, const std::string& data,
-                      const std::string& name) {
-  const std::string path = TempDir() + name;
-  if (WriteWholeFile(path, data) != 1)
+                      std::string name) {
+  WebRequest mms = request;
+  const bool ownDir = mms.uploadDir.empty();
+  if (ownDir) mms.uploadDir = MakeOwnUploadDir();
+  if (mms.uploadDir.empty()) return SendConversionFailure(request, "Image conversion failed");
+  for (int n = 1; PathExists(mms.uploadDir + name) && n < 1000; ++n)
+    name = std::to_string(n) + "-" + name;
+  const std::string path = mms.uploadDir + name;
+  if (WriteWholeFile(path, data) != 1) {
+    if (ownDir) DeleteDirectoryTree(mms.uploadDir);
     return SendConversionFailure(request, "Image conversion failed");
+  }
   std::string line = "GET /?PhoneNumber=";
   for (int i = 0; i < StringListCount(f.recipients); ++i) {
     if (i > 0) line += ",";
@@ -169,12 +190,12 @@ void SendPictureAsMms(WebRequest& request, WebSendFields& f, const std::string& 
     if (!value.empty()) line += "&" + UrlEncodeValue(extra) + "=" + UrlEncodeValue(value);
   }
   line += " HTTP/1.0\r\n\r\n";
-  WebRequest mms = request;
   mms.text = line;
   mms.headerLength = line.size();
   ProcessWebSendRequest(mms);
-  // The MMS submission takes the file; whatever it left is removed.
+  // The MMS submission takes the file; whatever it left goes.
   DeleteSharedFile(path);
+  if (ownDir) DeleteDirectoryTree(mms.uploadDir);
 }
 
 // The OTB bitmap of the image: its size from identify, the bitmap from
@@ -198,7 +219,7 @@ int MakeBitmap(const std::string& data, ImageFormat format, std::string& otb, in
     return 0;
   }
   const std::string otbPath = imagePath.substr(0, imagePath.rfind('.')) + ".otb";
-  ConvertImage(imagePath, otbPath, false, 0, 0, "otb");
+  ConvertImage(imagePath, otbPath, false, 0, 0);
   ReadWholeFile(otbPath, otb);
   DeleteSharedFile(otbPath);
   DeleteSharedFile(imagePath);

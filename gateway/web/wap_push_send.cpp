@@ -30,6 +30,7 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
+#include "core/wsp/mms_push.h"
 #include "core/wsp/push_addresses.h"
 #include "core/wsp/wsp_primitives.h"
 #include "gateway/wap/push_datagram.h"
@@ -168,25 +169,14 @@ struct Planned {
 };
 
 int SegmentCount(size_t length) {
-  if (gSettings.sendLongMessagesAsIs || length <= kMaxSinglePushSms) return 1;
-  const size_t per = gSettings.concatRef16Bit ? 254 : 256;
-  const size_t count = (length - 1) / per + 1;
-  return count > static_cast<size_t>(kMaxPushSegments) ? kMaxPushSegments + 1
-                                                        : static_cast<int>(count);
+  const int count = PushSegmentCount(length, gSettings.sendLongMessagesAsIs != 0,
+                                     gSettings.concatRef16Bit != 0);
+  return count > kMaxPushSegments ? kMaxPushSegments + 1 : count;
 }
 
 std::string SegmentHeader(const PushSend& push, int total, int number) {
-  // The port elements of the one-SMS header, a concatenation element.
-  const std::string ports = std::string(push.portHeader).substr(2);
-  char concat[32];
-  if (gSettings.concatRef16Bit) {
-    std::snprintf(concat, sizeof concat, "0804%04X%02X%02X", push.reference & 0xFFFF, total & 0xFF,
-                  number & 0xFF);
-    return "0C" + ports + concat;
-  }
-  std::snprintf(concat, sizeof concat, "0003%02X%02X%02X", push.reference & 0xFF, total & 0xFF,
-                number & 0xFF);
-  return "0B" + ports + concat;
+  return PushSegmentHeader(push.portHeader, push.reference, total, number,
+                           gSettings.concatRef16Bit != 0);
 }
 
 // Writes the "[WAPPUSH]" file of one recipient, whole, under a new unique
@@ -195,6 +185,8 @@ int WriteGatewayFile(const std::string& recipient, const PushSend& push) {
   std::string text = "[WAPPUSH]\r\n";
   AppendQueueKey(text, "PhoneNumber", recipient);
   AppendQueueKey(text, "ContentType", push.gatewayContentType);
+  if (!push.gatewayApplicationId.empty())
+    AppendQueueKey(text, "XWapApplicationId", push.gatewayApplicationId);
   AppendQueueKey(text, "Data", PushTextBody(push.pushText));
   std::string path;
   if (WriteUniqueQueueFile(path, GetProgramDataDir() + kWapPushGatewayDirName, "req", text) != 1) {
@@ -399,7 +391,7 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
     const std::string head = QueueSharedHead(request, queued);
     QueueSegments segments;
     segments.reference = push.reference;
-    const size_t per = gSettings.concatRef16Bit ? 254 : 256;
+    const size_t per = PushSegmentChars(gSettings.concatRef16Bit != 0);
     for (int n = 1; n <= total; ++n) {
       std::string data = total == 1 ? push.pushText : push.pushText.substr((n - 1) * per, per);
       std::string udh = total == 1 ? std::string(push.portHeader) : SegmentHeader(push, total, n);

@@ -56,6 +56,7 @@ struct PushSend {
   bool ipNotify = true;          // handsets of [IPNotify] get datagrams
   bool pushGateway = false;      // may go to the push proxy gateway ...
   std::string gatewayContentType;  // ... as a file of this content type
+  std::string gatewayApplicationId;  // its "XWapApplicationId=" when not empty
   // What the account log and the accounting notices show in place of the
   // push text, when not empty: a document that carries passwords shows
   // only its push header there.

@@ -28,6 +28,7 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "gateway/web/ems_sends.h"
+#include "gateway/web/mms_send.h"
 #include "gateway/web/ota_send.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
@@ -405,10 +406,8 @@ const char* UnsupportedKindReason(SendKind kind) {
     case SendKind::kWapPush:
     case SendKind::kWapBookmark:
       break;
-    case SendKind::kMms:
-      return "MMS messages are not supported by this gateway.";
+    case SendKind::kMms:  // served by mms_send.h
     case SendKind::kMmsNotification:
-      return "MMS notifications are not supported by this gateway.";
     case SendKind::kOtaSettings:  // served by ota_send.h
     case SendKind::kPlainSms:
       break;
@@ -593,6 +592,10 @@ void ProcessWebSendRequest(WebRequest& request) {
       return SendEmsText(request, fields);
     case SendKind::kVoiceMail:
       return SendVoiceMail(request, fields);
+    case SendKind::kMms:
+      return SendMms(request, fields);
+    case SendKind::kMmsNotification:
+      return SendMmsNotification(request, fields);
     default:
       break;
   }

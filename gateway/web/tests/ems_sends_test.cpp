@@ -19,7 +19,7 @@
 #include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
-#include "core/mms/image_converters.h"
+#include "core/mms/outside_programs.h"
 #include "gateway/links/modem_pdu.h"
 #include "gateway/web/tests/web_test_support.h"
 #include "gateway/web/web_send.h"
@@ -208,7 +208,8 @@ class PictureSendTest : public EmsSendsTest {
     EmsSendsTest::SetUp();
     if (!HaveCommand("pbmtonokia") || !HaveCommand("ppmtobmp")) {
       missing_ = "netpbm";
-    } else if (access(kIdentifyProgram, X_OK) != 0 || access(kConvertProgram, X_OK) != 0) {
+    } else if (!OutsideProgramPresent(OutsideProgram::kIdentify) ||
+               !OutsideProgramPresent(OutsideProgram::kConvert)) {
       missing_ = "imagemagick";
     }
   }
@@ -412,11 +413,12 @@ TEST_F(PictureSendTest, AnUploadedPictureIsReadOnceAndRemoved) {
 }
 
 TEST_F(PictureSendTest, TheMmsFormBecomesAnMmsSubmission) {
-  // Without "PictureMessageOut" the picture goes as an MMS; the request is
-  // rewritten for the MMS send and the picture's file does not stay behind.
+  // Without "PictureMessageOut" the picture goes as an MMS: the request is
+  // rewritten for the MMS send (which finds no relay running here), and the
+  // picture's file does not stay behind.
   const std::string answer =
       Serve("PhoneNumber=1&Text=hi&PictureMessageDataText=424D" + std::string(60, '0'));
-  EXPECT_EQ(answer.find("Unable to determine format"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("MIREL Service Not Active"), std::string::npos) << answer;
   EXPECT_TRUE(Queued().empty());
   const std::string temp = HaldenDirectory(GetPrivateDataDirectory) + "TEMP";
   EXPECT_TRUE(!fs::exists(temp) || fs::is_empty(temp));

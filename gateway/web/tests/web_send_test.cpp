@@ -445,8 +445,9 @@ TEST_F(WebSendTest, HttpClientsReadTheInvalidParameterPage) {
 TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
   struct Case {
     const char* query;
-    // null: the plain SMS builder took it; "": another builder that queues
-    // it; "=text": a builder whose answer holds the text.
+    // null: the plain SMS builder took it; "": a WAP push builder; "=" and
+    // a text: a builder whose answer holds the text (the MMS sends, with no
+    // relay running and no host to fetch from)
     const char* reason;
   } cases[] = {
       {"RingToneDataText=x&EMSText=y", "Ring tone messages"},
@@ -455,10 +456,10 @@ TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
       {"VoiceMail=1&WAPURL=u", ""},
       {"WAPPUSHADV_CONTENT_TYPE=t&MMSText=x", ""},
       {"WAPURL=u&MMSText=x", ""},
-      {"MMSText=", "MMS messages"},
-      {"MMSFile[]=a", "MMS messages"},
-      {"MMSFile%5B%5D=a", "MMS messages"},
-      {"MMSURL=u&WAPBookmark=b", "MMS notifications"},
+      {"MMSText=", "=MIREL Service Not Active"},
+      {"MMSFile[]=a", "=MIREL Service Not Active"},
+      {"MMSFile%5B%5D=a", "=MIREL Service Not Active"},
+      {"MMSURL=http://127.0.0.1:9/x&WAPBookmark=b", "=Error: Unable to fetch URL:"},
       {"WAPBookmark=b&OTA=", ""},
       {"OTA_NAME=n&OTA_BEARER=GPRS&OTASYNCML_NAME=s", ""},
       {"OTAOMA_NAPDEF_NAME=n", ""},
@@ -470,6 +471,9 @@ TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
       EXPECT_NE(answer.find(c.reason + 1), std::string::npos) << c.query << "\n" << answer;
     } else if (c.reason != nullptr && *c.reason == '\0') {
       EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << c.query << "\n" << answer;
+    } else if (c.reason != nullptr && *c.reason == '=') {
+      EXPECT_NE(answer.find(c.reason + 1), std::string::npos) << c.query << "\n" << answer;
+      EXPECT_EQ(answer.find("are not supported"), std::string::npos) << answer;
     } else if (c.reason != nullptr) {
       EXPECT_NE(answer.find(std::string("\r\n") + c.reason + " are not supported"),
                 std::string::npos)

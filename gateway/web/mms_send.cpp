@@ -1,0 +1,629 @@
+// MMS submission from the web: the parts gathered in a working directory of
+// this request's own, the header file written beside them (admitted request
+// lines only), an auto-SMIL, Gossen's compile, and the post of the binary
+// MMS to the relay's web port as the internal account; without relay
+// routing the MMS is stored for the relay to serve and announced by an MMS
+// notification.
+#include "gateway/web/mms_send.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/accounts/accounts.h"
+#include "core/base/base64.h"
+#include "core/base/data_dirs.h"
+#include "core/base/debug_log.h"
+#include "core/base/fetch_rule.h"
+#include "core/base/file_utils.h"
+#include "core/base/memory.h"
+#include "core/base/placeholders.h"
+#include "core/base/recipients.h"
+#include "core/base/settings_keys.h"
+#include "core/base/sms_charsets.h"
+#include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
+#include "core/mms/auto_smil.h"
+#include "core/mms/mms_compile.h"
+#include "core/mms/outside_programs.h"
+#include "core/mms/part_names.h"
+#include "core/queue/queue_dirs.h"
+#include "core/queue/unique_names.h"
+#include "core/wsp/wsp_header_scan.h"
+#include "gateway/wap/mms_content.h"
+#include "gateway/web/request_params.h"
+#include "gateway/web/sms_build.h"
+#include "gateway/web/web_login.h"
+#include "gateway/web/web_pages.h"
+#include "outside/ardent/ardent.h"
+#include "outside/halden/halden.h"
+#include "platform/clock.h"
+#include "platform/file_names.h"
+#include "platform/private_file.h"
+#include "platform/process.h"
+#include "platform/shared_file.h"
+
+namespace {
+
+constexpr const char* kRealm = "SendMMS";
+constexpr size_t kTextKept = 65535;
+constexpr size_t kHeadersKept = 16383;
+constexpr size_t kValueKept = 499;
+constexpr size_t kFileKept = 1023;
+constexpr size_t kFlagKept = 49;
+constexpr size_t kDrmTextKept = 49;
+constexpr size_t kTemplateKept = 249;
+constexpr uint32_t kRelayAnswerSeconds = 1800;
+constexpr const char* kInternalAccountName = "localSystem";
+// "MMSFile[]" arrives from forms as it stands or with its brackets escaped.
+constexpr const char* kFileParameters[] = {"MMSFile", "MMSFile[]", "MMSFile%5B%5D", "MMSImageFile"};
+constexpr const char* kInternalErrorBody = "<BODY><H1>Error:  Internal Error</H1></BODY></HTML>";
+
+std::string Param(const WebRequest& r, const char* name, size_t kept, bool* found = nullptr) {
+  return RequestParameter(r.text.c_str(), name, kept + 1, found);
+}
+
+bool Present(const WebRequest& r, const char* name) {
+  bool found = false;
+  Param(r, name, 1, &found);
+  return found;
+}
+
+bool BoolParam(const WebRequest& r, const char* name) {
+  return ParseBoolSetting(Param(r, name, kFlagKept).c_str()) != 0;
+}
+
+// The n-th occurrence (from 1) of a parameter; found false past the last.
+std::string ParamN(const WebRequest& r, const char* name, int n, size_t kept, bool* found) {
+  std::string value(kept + 1, '\0');
+  *found = GetRequestParameterN(r.text.c_str(), name, n, value.data(), value.size()) != 0;
+  value.resize(std::strlen(value.c_str()));
+  return value;
+}
+
+bool IsUrl(const std::string& value) {
+  return StartsWithNoCase(value, "http://") || StartsWithNoCase(value, "https://");
+}
+
+bool HasHighByte(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+bool HasControlByte(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20) return true;
+  return false;
+}
+
+// A header value: as it stands, or "=?utf-8?Q?...?=" when it holds a byte
+// of 0x80 or more or a control byte (which would otherwise end the line).
+std::string HeaderValue(const std::string& value) {
+  if (!HasHighByte(value) && !HasControlByte(value)) return value;
+  return "=?utf-8?Q?" + QuotedPrintableEscape(value) + "?=";
+}
+
+void ToUtf8(std::string& text, unsigned codePage) {
+  if (codePage == 0 || text.empty()) return;
+  std::string converted = text;
+  converted.resize(std::max<size_t>(text.size() * 4 + 16, 64), '\0');
+  if (CodePageToUtf8(converted.data(), converted.size(), codePage) >= 0) {
+    converted.resize(std::strlen(converted.c_str()));
+    text = std::move(converted);
+  }
+}
+
+// The 500 page of the internal failures.
+void SendInternalErrorPage(WebRequest& request, const char* title, const char* body) {
+  const std::string page = ErrorStatusLine(request, "500 Internal Error") +
+                           "\r\nContent-type: text/html\r\n\r\n"
+                           "<HTML><HEAD><TITLE>" +
+                           std::string(title) + body;
+  SendData(request.socket, request.tls, page.data(), page.size());
+}
+
+// Whether the message goes to the relay by post (relay routing).
+bool RelayRoutingOn(bool linkDelivery) {
+  if (linkDelivery) return true;
+  char section[64] = "";
+  if (MirelIniGetProfileSection("Outbound MMS Routing", section, sizeof section) > 0 &&
+      section[0] != '\0')
+    return true;
+  if (ParseBoolSetting(ReadTolvaKey("RouteMMSViaMirel", "Yes", 100).c_str()) != 0) return true;
+  if (!ReadMirelKey("DefaultOutboundRoute", "", 500).empty()) return true;
+  if (ReadSettingBool(SettingsFile::kMirel, "MIREL", "WAPPushToExternalUsers", false)) return true;
+  if (ReadSettingNumber(SettingsFile::kMirel, "MIREL", "ExpireDynamicLinks", 0) != 0) return true;
+  if (gSettings.ipNotifyConfigured.load() != 0) return true;
+  return !ReadMirelKey("MMSRoutingURL", "", 500).empty();
+}
+
+uint16_t RelayWebPort() {
+  const uint32_t dynamic = ReadSettingNumber(SettingsFile::kMirel, "MIREL", "WebPortDynamic", 0);
+  if (dynamic != 0 && dynamic <= 65535) return static_cast<uint16_t>(dynamic);
+  const uint32_t port = ReadSettingNumber(SettingsFile::kMirel, "MIREL", "WebPort", 8080);
+  return port != 0 && port <= 65535 ? static_cast<uint16_t>(port) : 8080;
+}
+
+// A new store placement "<MMS data>/YYYYMMDD/HH/%08Xa.MMS" (directories
+// made); `relative` the part below the store directory.
+std::string NewStorePlacement(std::string* relative) {
+  const LocalTime now = GetLocalTimeNow();
+  char rel[64];
+  std::snprintf(rel, sizeof rel, "%04u%02u%02u/%02u/%08Xa.MMS", now.year, now.month, now.day,
+                now.hour, static_cast<unsigned>(NextUniqueId()));
+  const std::string store = GetMMSDataDir();
+  const std::string path = store + rel;
+  CreateDirectoriesShared(path.substr(0, path.find_last_of('/')));
+  if (relative) *relative = rel;
+  return path;
+}
+
+// One part file of the request, in the working directory.
+struct PartFile {
+  std::string name;   // its file name in the working directory
+  bool given = true;  // named by a file parameter (deleted with its ".dm")
+};
+
+// The working directory of one request, deleted with all it holds.
+struct WorkDir {
+  std::string path;  // ends in "/"
+  ~WorkDir() {
+    if (!path.empty()) DeleteDirectoryTree(path);
+  }
+};
+
+// Makes "TEMP/<id>/" of the private data directory, created here or not
+// at all (an existing one is another request's).
+std::string MakeWorkDirectory() {
+  const std::string base = HaldenDirectory(GetPrivateDataDirectory) + "TEMP/";
+  CreateDirectoriesShared(base);
+  for (int tries = 0; tries < 100; ++tries) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X/", static_cast<unsigned>(NextUniqueId()));
+    if (!PathExists(base + name) && CreateDirectoryShared(base + name) == 1) return base + name;
+  }
+  return {};
+}
+
+// A name for a file in `dir`: `wanted` made safe, and made unique there.
+std::string FreeName(const std::string& dir, std::string wanted) {
+  if (wanted.empty() || !IsValidFileName(wanted)) wanted = "part";
+  std::string name = wanted;
+  for (int n = 1; PathExists(dir + name) && n < 1000; ++n) name = std::to_string(n) + "-" + wanted;
+  return name;
+}
+
+// Fetches a part URL into the working directory under its last path
+// component.  Result the file name, empty when the fetch failed or was
+// refused (the part is then left out, as a missing part is).
+std::string FetchPart(const std::string& url, const std::string& dir) {
+  HttpResult result;
+  if (RetrieveOutsideURL(url, kMaxFetchedMmsBytes, &gSettings.stopFlag, result) != 1) {
+    DebugLog(kRealm, "Part %s not fetched: %s", url.c_str(), result.errorText.c_str());
+    return {};
+  }
+  std::string tail = url;
+  const size_t query = tail.find('?');
+  if (query != std::string::npos) tail.resize(query);
+  const size_t slash = tail.find_last_of("/\\");
+  tail = slash == std::string::npos ? std::string() : tail.substr(slash + 1);
+  SanitizeFileName(tail);
+  const std::string name = FreeName(dir, tail);
+  if (WriteWholeFile(dir + name, result.Body()) != 1) return {};
+  return name;
+}
+
+// Moves an uploaded file of this request into the working directory.  Only
+// a file lying inside the request's own upload directory is taken: a
+// parameter can never name another file of the machine.
+std::string TakeUpload(const WebRequest& r, const std::string& value, const std::string& dir) {
+  if (r.uploadDir.empty() || value.empty()) return {};
+  std::string path = value;
+  if (path.find('/') == std::string::npos) path = r.uploadDir + path;
+  if (IsPathInside(path, r.uploadDir) != 1 || IsRegularFile(path) == 0) {
+    DebugLog(kRealm, "Part file not found in this request's uploads");
+    return {};
+  }
+  const std::string name = FreeName(dir, GetLastPathComponent(path));
+  if (MoveFileAnywhere(path, dir + name, false) != 1) return {};
+  return name;
+}
+
+struct MmsOptions {
+  bool bcc = false;
+  bool linkDelivery = false;
+  const char* linkKind = "PLMN";  // "WAPP" or "SMSP" with link delivery
+  std::string linkTemplate;
+  bool urlOnly = false;
+  bool relayRouting = false;
+  DrmOptions drm;
+};
+
+void ReadDrmOptions(const WebRequest& r, DrmOptions& d) {
+  d = DrmOptions{};
+  d.forwardLock = BoolParam(r, "MMSForwardLock");
+  d.restrict = BoolParam(r, "DRMRestrict");
+  if (!d.restrict) return;
+  d.rightsAsXml = BoolParam(r, "DRMRestrictTextXML");
+  d.play = BoolParam(r, "DRMPermissionPlay");
+  d.display = BoolParam(r, "DRMPermissionDisplay");
+  d.execute = BoolParam(r, "DRMPermissionExecute");
+  d.print = BoolParam(r, "DRMPermissionPrint");
+  d.count = ParseLeadingNumber(Param(r, "DRMConstraintCount", kFlagKept).c_str());
+  d.start = NormalizeDrmDateTime(Param(r, "DRMConstraintStart", kDrmTextKept));
+  d.end = NormalizeDrmDateTime(Param(r, "DRMConstraintEnd", kDrmTextKept));
+  d.interval = NormalizeDrmInterval(Param(r, "DRMConstraintInterval", kDrmTextKept));
+}
+
+// Posts the stored MMS to the relay.  Result 1 when the relay took it
+// (status 200 and an m-send-conf), with its message id in `messageId`
+// (empty when the answer named none); 0 otherwise.
+int PostToRelay(WebRequest& request, const WebSendFields& f, const MmsOptions& o,
+                const std::string& mms, std::string& messageId) {
+  const std::string host = ReadMirelKey("IPAddress", "127.0.0.1", 100);
+  const uint16_t port = RelayWebPort();
+  Socket s = kInvalidSocket;
+  if (ConnectToHost(&s, host.empty() ? "127.0.0.1" : host, port) != 0) {
+    DebugLog("ThreadProcessConnection", "Unable to connect to %s:%u", host.c_str(),
+             static_cast<unsigned>(port));
+    return 0;
+  }
+  // The query: the sender, the pass-through names, the link options.
+  std::string query;
+  const auto item = [&](const std::string& name, const std::string& value) {
+    query += query.empty() ? "?" : "&";
+    query += name + "=" + UrlEncodeValue(value);
+  };
+  if (!f.sender.empty()) item("SENDER", f.sender);
+  for (const std::string& name : gSettings.extraHttpArgList) {
+    const std::string value = Param(request, name.c_str(), kValueKept);
+    if (!value.empty()) item(name, value);
+  }
+  if (o.urlOnly) item("MMWAPURLOnly", "Yes");
+  char name[256];
+  for (int n = 1;
+       GetRequestParameterName(request.text.c_str(), "MMWAPTemplate-", n, name, sizeof name) == 1;
+       ++n) {
+    item(name, Param(request, name, kValueKept));
+  }
+  // The internal account's credentials go in the Authorization header,
+  // never in the request path that logs and proxies show.
+  const std::string credentials =
+      Base64Encode(std::string(kInternalAccountName) + ":" + GetInternalAccountPassword());
+  const std::string head = "POST /" + query + " HTTP/1.0\r\nAuthorization: Basic " + credentials +
+                           "\r\nContent-type: application/vnd.wap.mms-message\r\n"
+                           "Content-length: " +
+                           std::to_string(mms.size()) + "\r\n\r\n";
+  int result = 0;
+  if (SendData(s, nullptr, head.data(), head.size()) == 1 &&
+      SendData(s, nullptr, mms.data(), mms.size()) == 1) {
+    char* answer = nullptr;
+    const size_t got =
+        HttpResponseWait(s, nullptr, &answer, 0, &gSettings.stopFlag, kRelayAnswerSeconds);
+    if (got == 0) {
+      DebugLog("ThreadProcessConnection", "Invalid response from MIREL");
+    } else {
+      const int status = GetHttpStatusCode(answer, answer + got);
+      const size_t headerLength = GetHttpHeaderLength(answer);
+      // Only a 200 with the relay's m-send-conf after it says the relay took
+      // the message: an answer without status digits, or without a body,
+      // may be anything, and taking it for a yes would lose the message.
+      if (status == 200 && headerLength != 0 && got > headerLength) {
+        DebugLog(kRealm, "Checking Message-ID MMS header");
+        unsigned char field[512];
+        size_t length = 0;
+        if (FindMmsHeaderField(reinterpret_cast<unsigned char*>(answer) + headerLength,
+                               got - headerLength, 0x8B, field, &length, sizeof field) == 1 &&
+            length > 1) {
+          std::string id(reinterpret_cast<const char*>(field) + 1, length - 1);
+          id.resize(std::strlen(id.c_str()));
+          const size_t at = id.find('@');
+          if (at != std::string::npos) id.resize(at);
+          messageId = id;
+        }
+        result = 1;
+      } else if (status == 200) {
+        DebugLog("ThreadProcessConnection", "Incomplete response from MIREL");
+      } else {
+        DebugLog("ThreadProcessConnection", "Error code %u from MIREL",
+                 static_cast<unsigned>(status));
+      }
+      GWfree(answer);
+    }
+  }
+  CloseSocket(s);
+  return result;
+}
+
+// The link-only answer: the relay wrote "<id>.WML" into its store.
+bool AnswerUrlOnly(WebRequest& request, WebSendFields& f, const std::string& id) {
+  if (id.empty() || !IsValidFileName(id)) return false;
+  if (CheckFileExists(GetMMSDataDir() + id + ".wml") == 0) return false;
+  const std::string hostName = ReadMirelKey("HostName", "", 100);
+  const std::string webPort = ReadMirelKey("WebPort", "80", 20);
+  std::string answer =
+      "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-type: text/plain\r\n\r\nURL=http://" +
+      hostName + (webPort == "80" ? "" : ":" + webPort) + "/" + id + ".wml?id=@@Replace@@\r\n";
+  ReplacePlaceholderUrlEncoded(answer, "@@Replace@@", StringListGet(f.recipients, 0), 4096);
+  SendData(request.socket, request.tls, answer.data(), answer.size());
+  return true;
+}
+
+}  // namespace
+
+void SendMms(WebRequest& request, WebSendFields& f) {
+  const WebRequest& r = request;
+  MmsOptions o;
+  bool wapPushFound = false, smsPushFound = false;
+  std::string wapPush = Param(r, "MMSWAPPush", kFlagKept, &wapPushFound);
+  if (!wapPushFound) wapPush = Param(r, "MMWAPPush", kFlagKept, &wapPushFound);
+  smsPushFound = Present(r, "MMSSMSPush") || Present(r, "MMSMSPush");
+  if (wapPushFound || smsPushFound) {
+    o.linkDelivery = true;
+    o.linkKind = smsPushFound || EqualsNoCase(wapPush, "SMS") ? "SMSP" : "WAPP";
+    o.linkTemplate = Param(r, "MMWAPTemplate", kTemplateKept);
+  }
+  o.urlOnly = BoolParam(r, "MMWAPURLOnly");
+  o.bcc = BoolParam(r, "MMSBCC");
+  ReadDrmOptions(r, o.drm);
+  o.relayRouting = RelayRoutingOn(o.linkDelivery);
+
+  if (IsMirelServiceActive() == 0) {
+    return SendInternalErrorPage(request, "Internal Error</TITLE></HEAD>",
+                                 "<BODY><H1>Error: MIREL Service Not Active</H1></BODY></HTML>");
+  }
+
+  // The request's texts, in UTF-8.
+  std::string text = Param(r, "MMSText", kTextKept);
+  std::string subject = Param(r, "MMSSUBJECT", kValueKept);
+  bool fromFound = false;
+  std::string from = Param(r, "MMSFROM", kValueKept, &fromFound);
+  const std::string charset = Param(r, "charset", kFlagKept);
+  if (!charset.empty() && !EqualsNoCase(charset, "utf-8")) {
+    const unsigned codePage = GetCodePageForCharset(charset.c_str());
+    ToUtf8(text, codePage);
+    ToUtf8(subject, codePage);
+    ToUtf8(from, codePage);
+  }
+  std::string replyAppId;
+  if (!from.empty() && from.find('@') == std::string::npos) {
+    const size_t colon = from.find_last_of(':');
+    if (colon != std::string::npos) replyAppId = from.substr(colon + 1);
+    NormalizeRecipient(from, nullptr);
+  }
+  const std::string appId = f.destPort != 0 ? std::to_string(f.destPort) : std::string();
+
+  WorkDir work;
+  work.path = MakeWorkDirectory();
+  if (work.path.empty())
+    return SendInternalErrorPage(request, "Internal Error processing request</TITLE></HEAD>",
+                                 kInternalErrorBody);
+
+  // The part files, in parameter and occurrence order: fetched, or taken
+  // from this request's uploads.
+  std::vector<PartFile> parts;
+  std::string firstValue;
+  for (const char* parameter : kFileParameters) {
+    for (int n = 1;; ++n) {
+      bool found = false;
+      const std::string value = ParamN(r, parameter, n, kFileKept, &found);
+      if (!found) break;
+      if (value.empty()) continue;
+      const std::string name =
+          IsUrl(value) ? FetchPart(value, work.path) : TakeUpload(r, value, work.path);
+      if (firstValue.empty()) firstValue = name.empty() ? "-" : name;
+      if (!name.empty()) parts.push_back({name});
+    }
+  }
+
+  std::string stored, storedRelative;
+  // A ready binary MMS: the first file named, when it ends ".mms".
+  if (!firstValue.empty() && firstValue != "-" && firstValue.size() > 4 &&
+      EqualsNoCase(std::string_view(firstValue).substr(firstValue.size() - 4), ".mms")) {
+    stored = NewStorePlacement(&storedRelative);
+    std::vector<std::string> recipients;
+    for (int i = 0; i < StringListCount(f.recipients); ++i)
+      recipients.push_back(StringListGet(f.recipients, i));
+    if (MoveFileAnywhere(work.path + firstValue, stored, true) != 1 ||
+        FixMMSHeader(stored, o.relayRouting ? 0x80 : 0x84, &recipients,
+                     o.linkDelivery && std::strcmp(o.linkKind, "WAPP") == 0,
+                     o.linkDelivery && std::strcmp(o.linkKind, "SMSP") == 0, o.linkTemplate) < 0) {
+      DeleteSharedFile(stored);
+      stored.clear();
+    }
+  } else {
+    // The header file and its text, SMIL and compiled siblings.
+    std::string headerPath;
+    {
+      SharedFile file;
+      if (CreateUniqueFile(headerPath, work.path, "hdr", file) != 1) headerPath.clear();
+    }
+    const std::string base =
+        headerPath.empty() ? std::string()
+                           : GetLastPathComponent(headerPath.substr(0, headerPath.size() - 4));
+    std::string header = o.relayRouting ? "X-MMS-Message-type: m-send-req\r\n"
+                                        : "X-MMS-Message-type: m-retrieve-conf\r\n";
+    if (o.relayRouting) {
+      for (int i = 0; i < StringListCount(f.recipients); ++i) {
+        std::string line = std::string(o.bcc ? "Bcc" : "To") + ": " +
+                           StringListGet(f.recipients, i) + "/TYPE=" + o.linkKind;
+        if (o.linkDelivery && !o.linkTemplate.empty()) line += ":" + o.linkTemplate;
+        // A recipient is a number or an address: no control byte reaches
+        // the line.
+        if (HasControlByte(line)) continue;
+        header += line + "\r\n";
+      }
+    }
+    std::string block;
+    const std::string given = Param(r, "MMSHeaders", kHeadersKept);
+    std::vector<std::string> refused;
+    block = AdmitRequestHeaderLines(given, false, &refused);
+    for (const std::string& name : refused)
+      DebugLog(kRealm, "Header line not admitted: %s", name.c_str());
+    const size_t kSize = kMmsHeaderListSize;
+    AddMmsHeaderLine(block,
+                     !appId.empty() || !replyAppId.empty() ? "X-MMS-MMS-Version: 1.3"
+                                                           : "X-MMS-MMS-Version: Auto",
+                     kSize);
+    char tid[48];
+    std::snprintf(tid, sizeof tid, "X-MMS-Transaction-ID: %08X",
+                  static_cast<unsigned>(NextUniqueId()));
+    AddMmsHeaderLine(block, tid, kSize);
+    if (Present(r, "MMSSUBJECT"))
+      AddMmsHeaderLine(block, "Subject: " + HeaderValue(subject), kSize);
+    if (fromFound) AddMmsHeaderLine(block, "From: " + HeaderValue(from), kSize);
+    if (Present(r, "MMSDeliveryReport"))
+      AddMmsHeaderLine(block,
+                       BoolParam(r, "MMSDeliveryReport") ? "X-MMS-Delivery-Report: Yes"
+                                                         : "X-MMS-Delivery-Report: No",
+                       kSize);
+    if (Present(r, "MMSReadReport"))
+      AddMmsHeaderLine(
+          block, BoolParam(r, "MMSReadReport") ? "X-MMS-Read-Reply: Yes" : "X-MMS-Read-Reply: No",
+          kSize);
+    if (Present(r, "MMSPriority")) {
+      const std::string p = Param(r, "MMSPriority", kFlagKept);
+      AddMmsHeaderLine(block,
+                       StartsWithNoCase(p, "Lo")   ? "X-MMS-Priority: Low"
+                       : StartsWithNoCase(p, "Hi") ? "X-MMS-Priority: High"
+                                                   : "X-MMS-Priority: Normal",
+                       kSize);
+    }
+    if (Present(r, "MMSMessageClass")) {
+      const std::string c = Param(r, "MMSMessageClass", kFlagKept);
+      AddMmsHeaderLine(block,
+                       StartsWithNoCase(c, "Info") ? "X-MMS-Message-Class: Informational"
+                       : StartsWithNoCase(c, "Ad") ? "X-MMS-Message-Class: Advertisement"
+                                                   : "X-MMS-Message-Class: Personal",
+                       kSize);
+    }
+    if (!appId.empty() && !HasControlByte(appId)) {
+      AddMmsHeaderLine(block, "X-MMS-Applic-ID: " + appId, kSize);
+      DebugLog("Debug", "X-MMS-Applic-ID: %s", appId.c_str());
+    }
+    if (!replyAppId.empty() && !HasControlByte(replyAppId)) {
+      AddMmsHeaderLine(block, "X-MMS-Reply-Applic-ID: " + replyAppId, kSize);
+      DebugLog("Debug", "X-MMS-Reply-Applic-ID: %s", replyAppId.c_str());
+    }
+    if (!block.empty()) header += block + "\r\n";
+    header += "\r\n";
+
+    // Part lines: the text first, then the files, a DRM wrap in place of a
+    // file when asked for.
+    std::vector<AutoSmilPart> smilParts;
+    if (!text.empty() && !base.empty()) {
+      const std::string textName = base + ".txt";
+      if (WriteWholeFile(work.path + textName, text) == 1) {
+        header += "X-Quormedia-Content-Location: " + textName + ";text/plain" +
+                  (HasHighByte(text) ? ";charset=utf-8" : "") + "\r\n";
+        smilParts.push_back({textName, "text/plain"});
+      }
+    }
+    for (PartFile& part : parts) {
+      std::string name = part.name;
+      if ((o.drm.forwardLock || o.drm.restrict) &&
+          WrapOMADRMMessage(work.path + name, o.drm) == 1) {
+        DeleteSharedFile(work.path + name);
+        name += ".dm";
+      }
+      header += "X-Quormedia-Content-Location: " + name + "\r\n";
+      smilParts.push_back(
+          {name, GetContentTypeFromExtension(
+                     name.size() > 3 &&
+                             EqualsNoCase(std::string_view(name).substr(name.size() - 3), ".dm")
+                         ? name.substr(0, name.size() - 3)
+                         : name)});
+    }
+    if (gSettings.eMailAutoSmil != 0 && !smilParts.empty() && HasSmilPart(smilParts) == 0 &&
+        !base.empty()) {
+      AutoSmilSettings s;
+      s.oldFormat = gSettings.eMailAutoSmilOldFormat != 0;
+      s.header = gSettings.eMailAutoSmilHeader;
+      s.parText = gSettings.eMailAutoSmilParDurText;
+      s.parImage = gSettings.eMailAutoSmilParDurImage;
+      s.parVideo = gSettings.eMailAutoSmilParDurVideo;
+      const std::string smilName = base + ".smil";
+      if (WriteWholeFile(work.path + smilName, BuildAutoSmil(smilParts, s)) == 1)
+        header +=
+            "X-Quormedia-Content-Location: " + smilName + ";application/smil;charset=utf-8\r\n";
+    }
+
+    // Gossen: the words of `GossenParameters`, then the header file.
+    if (!headerPath.empty() && WriteWholeFile(headerPath, header) == 1) {
+      OutsideRun run;
+      run.arguments = SplitCommandLine(ReadTolvaKey("GossenParameters", "", 1024));
+      run.arguments.push_back(headerPath);
+      run.outputPath = GetMmsOutputPath(headerPath);
+      run.capturePath = work.path + "gossen.txt";
+      std::string error;
+      if (RunOutsideProgram(OutsideProgram::kGossen, run, &error) == 1) {
+        stored = NewStorePlacement(&storedRelative);
+        if (MoveFileAnywhere(run.outputPath, stored, true) != 1) stored.clear();
+      } else {
+        std::string words;
+        ReadWholeFile(run.capturePath, words);
+        if (words.size() > 500) words.resize(500);
+        DebugLog(kRealm, "%s %s", error.c_str(), words.c_str());
+      }
+    }
+  }
+
+  if (stored.empty()) {
+    return SendInternalErrorPage(request, "Internal Error processing request</TITLE></HEAD>",
+                                 kInternalErrorBody);
+  }
+  std::string mms;
+  ReadWholeFile(stored, mms);
+
+  if (!o.relayRouting) {
+    // Stored for the relay to serve; the handsets are told where.
+    std::string host;
+    if (!from.empty())
+      host = ReadSettingText(SettingsFile::kMirel, "HostNameSenderOverride",
+                             from.substr(0, 99).c_str(), "", 100);
+    if (host.empty()) host = ReadMirelKey("HostName", "X", 100);
+    const std::string webPort = ReadMirelKey("WebPort", "80", 20);
+    const std::string url =
+        "http://" + host + (webPort == "80" ? "" : ":" + webPort) + "/" + storedRelative;
+    return SendStoredMmsNotification(request, f, url, subject, from, mms);
+  }
+
+  // The account's checks, once per recipient.
+  const int recipients = StringListCount(f.recipients);
+  f.binary = true;
+  f.pid = 0;
+  f.dcs = gSettings.binaryDCS & 0xFF;
+  f.udh.clear();
+  SubmissionAuth auth;
+  if (PreAuthoriseSubmission(request, f, "SMSSend", static_cast<uint32_t>(recipients), "", 1,
+                             auth) != 1) {
+    DeleteSharedFile(stored);
+    return;
+  }
+  std::string messageId;
+  const int posted = PostToRelay(request, f, o, mms, messageId);
+  DeleteSharedFile(stored);
+  if (posted != 1) {
+    return SendInternalErrorPage(
+        request, "Internal Error processing request</TITLE></HEAD>",
+        "<BODY><H1>Error:  Internal Error (unable to connect to MIREL)</H1></BODY></HTML>");
+  }
+  if (o.urlOnly && AnswerUrlOnly(request, f, messageId)) return;
+
+  std::vector<std::string> ids;
+  if (!messageId.empty()) ids.push_back("MMSMessageID=" + messageId);
+  if (!request.user.empty() && !f.inbound) {
+    int64_t spent = 0;
+    for (int i = 0; i < recipients; ++i) {
+      const std::string recipient = StringListGet(f.recipients, i);
+      std::string route = AuthEntry(auth.routes, i);
+      ReportSubmission(request, f, auth, i, recipient.c_str(), "unknown",
+                       o.linkDelivery ? "MMWAPPush" : "SendMMS", 1, "", "", route);
+      spent += GetRouteCharge(&auth.charges, i);
+    }
+    auth.reservedCharge -= spent;
+    CheckUserQuota(request.user.c_str(), nullptr, static_cast<uint32_t>(recipients), 0);
+  }
+  SendSubmitConfirmation(request, ids, f.continueUrl);
+}
