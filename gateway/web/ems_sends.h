@@ -21,7 +21,3 @@ void SendEmsText(WebRequest& request, WebSendFields& fields);
 
 // `VoiceMail` and `VoiceMailMessageCount`, with the request's text.
 void SendVoiceMail(WebRequest& request, WebSendFields& fields);
-
-// [TOLVA] `MaxRingToneFragmentCount`: the most segments a ring tone or a
-// picture may take (6 when empty or 0).
-int MaxFragmentCount();

@@ -106,7 +106,10 @@ int ReadPictureData(WebRequest& request, std::string& data, std::string& name) {
   const size_t size = std::max(request.text.size(), kMinDataSize) + 16;
   data = DecodePictureInputText(RequestParameter(text, "PictureMessageDataText", size));
   if (!data.empty()) return 1;
-  const std::string file = RequestParameter(text, "PictureMessageDataFile", kValueSize);
+  std::string file = RequestParameter(text, "PictureMessageDataFile", kValueSize);
+  // The multipart reader writes the stored path; a bare name is one too.
+  if (!file.empty() && file.find('/') == std::string::npos && !request.uploadDir.empty())
+    file = request.uploadDir + file;
   if (!file.empty()) {
     if (IsOwnUpload(request, file)) {
       ReadWholeFile(file, data);
@@ -247,13 +250,15 @@ void QueuePictureSegments(WebRequest& request, WebSendFields& f,
   SendSubmitConfirmation(request, ids, f.continueUrl);
 }
 
-}  // namespace
-
+// [TOLVA] `MaxRingToneFragmentCount`: the most segments a picture may take
+// (6 when empty or 0), read at every request.
 int MaxFragmentCount() {
   const int count = static_cast<int>(
       std::strtol(ReadTolvaKey("MaxRingToneFragmentCount", "", 32).c_str(), nullptr, 10));
   return count <= 0 ? 6 : count;
 }
+
+}  // namespace
 
 void SendPictureMessage(WebRequest& request, WebSendFields& f) {
   std::string data;
