@@ -2,9 +2,11 @@
 #include "gateway/web/distribution_lists.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/base/data_dirs.h"
@@ -32,6 +34,8 @@ constexpr size_t kFlagSize = 1024;
 constexpr size_t kImportNumberMax = 100;
 constexpr size_t kImportNameMax = 100;
 constexpr size_t kMaxPageEntries = 100000;
+constexpr int kRenameTries = 100;
+constexpr int kRenamePauseMs = 20;
 
 constexpr const char* kIndexTemplate = "HTML/DList Index.htm";
 constexpr const char* kMembersTemplate = "HTML/DList Members.htm";
@@ -141,7 +145,13 @@ int WriteLines(const std::string& path, const Lines& lines) {
   const bool written =
       WriteFileWithRetry(file, text.data(), text.size(), &done) && done == text.size();
   file.Close();
-  if (!written || !RenameSharedFile(temp, path, true)) {
+  // A send expanding the list may hold it open for a moment.
+  bool renamed = false;
+  for (int tries = 0; written && !renamed && tries < kRenameTries; ++tries) {
+    renamed = RenameSharedFile(temp, path, true) == 1;
+    if (!renamed) std::this_thread::sleep_for(std::chrono::milliseconds(kRenamePauseMs));
+  }
+  if (!renamed) {
     DeleteSharedFile(temp);
     DebugLog(kRealm, "Cannot write %s", path.c_str());
     return 0;
@@ -266,9 +276,14 @@ int SendTemplate(WebRequest& request, const char* templateName,
   return 1;
 }
 
-void SendPlainListing(WebRequest& request, const std::string& name, const std::string& path) {
+// The listing pages read the files under the lock (a reader holding a list
+// open would make a writer's rename fail) and send once it is released.
+void SendPlainListing(WebRequest& request, std::unique_lock<std::mutex>& hold,
+                      const std::string& name, const std::string& path) {
   Lines lines;
-  if (!PathExists(path) || !ReadLines(path, lines)) {
+  const bool found = PathExists(path) && ReadLines(path, lines);
+  hold.unlock();
+  if (!found) {
     Send(request, std::string(kTextHead) + "ERROR : " + name + " not found\r\n");
     return;
   }
@@ -277,12 +292,13 @@ void SendPlainListing(WebRequest& request, const std::string& name, const std::s
   Send(request, page);
 }
 
-int SendMembersPage(WebRequest& request, const std::string& dir, const std::string& listName,
-                    const std::string& listPath) {
+int SendMembersPage(WebRequest& request, std::unique_lock<std::mutex>& hold, const std::string& dir,
+                    const std::string& listName, const std::string& listPath) {
   Lines members;
   Lines book;
   ReadLines(listPath, members);
   ReadLines(FilePath(dir, kAddressBook), book);
+  hold.unlock();
   if (members.size() > kMaxPageEntries) members.resize(kMaxPageEntries);
   return SendTemplate(request, kMembersTemplate,
                       {{"@@DListName@@", {listName}, false},
@@ -341,12 +357,12 @@ void ProcessDistributionListRequest(WebRequest& request) {
     }
     if (added || !PathExists(listPath)) WriteLines(listPath, lines);
   } else if (EqualsNoCase(action, "List")) {
-    hold.unlock();
     if (nameGiven) {
-      SendPlainListing(request, SkipLeadingBlanks(Param(request, "DListName", kFieldSize)),
+      SendPlainListing(request, hold, SkipLeadingBlanks(Param(request, "DListName", kFieldSize)),
                        listName.empty() ? std::string() : listPath);
       return;
     }
+    hold.unlock();
     std::string page = kTextHead;
     if (!dir.empty())
       for (const std::string& name : ListNames(dir)) page += name + "\r\n";
@@ -378,8 +394,7 @@ void ProcessDistributionListRequest(WebRequest& request) {
         }
       }
       if (PathExists(listPath)) {
-        hold.unlock();
-        if (SendMembersPage(request, dir, listName, listPath)) return;
+        if (SendMembersPage(request, hold, dir, listName, listPath)) return;
         Send(request, kNotFound);
         return;
       }
@@ -420,8 +435,7 @@ void ProcessAddressBookRequest(WebRequest& request) {
     }
     WriteLines(bookPath, lines);
   } else if (EqualsNoCase(memberAction, "List")) {
-    hold.unlock();
-    SendPlainListing(request, kAddressBook, bookPath);
+    SendPlainListing(request, hold, kAddressBook, bookPath);
     return;
   } else if (EqualsNoCase(memberAction, "Add") || EqualsNoCase(memberAction, "Delete")) {
     const std::string member = Param(request, "AddrBookMember", request.text.size() + 1);
@@ -462,7 +476,6 @@ void ProcessAddressBookRequest(WebRequest& request) {
   }
 
   if (!PathExists(bookPath)) WriteLines(bookPath, {});
-  hold.unlock();
   Lines values;
   Lines lists = ListNames(dir);
   std::sort(lists.begin(), lists.end(),
@@ -471,6 +484,7 @@ void ProcessAddressBookRequest(WebRequest& request) {
   for (const std::string& list : lists) values.push_back("#" + list + " [DList]");
   Lines book;
   ReadLines(bookPath, book);
+  hold.unlock();
   for (std::string& line : SortedByName(std::move(book))) values.push_back(std::move(line));
   if (!SendTemplate(request, kAddressTemplate, {{"@@AddrBookMembers@@", values}}))
     Send(request, kNotFound);
