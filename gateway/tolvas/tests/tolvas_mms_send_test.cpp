@@ -369,10 +369,11 @@ TEST_F(TolvasMmsSend, LinkDeliveryAndForwardLockReachThePost) {
   ASSERT_NO_FATAL_FAILURE(StartWithRelay(""));
   const std::string tone = run_.home() + "tone.mid";
   std::ofstream(tone, std::ios::binary) << "MThd-not-really";
-  const Answer a = Curl(Url("/"), {"-F", "MMSFile=@" + tone, "-F", "PhoneNumber=+447700900123",
-                                   "-F", "MMSWAPPush=SMS", "-F", "MMWAPTemplate=promo", "-F",
-                                   "MMWAPTemplate-Colour=blue & green", "-F", "MMSForwardLock=Yes",
-                                   "-F", "Sender=Shop"});
+  const Answer a =
+      Curl(Url("/"), {"-F", "MMSFile=@" + tone, "-F", "PhoneNumber=+447700900123:5000", "-F",
+                      "MMSFROM=+447700900555:reply", "-F", "MMSWAPPush=SMS", "-F",
+                      "MMWAPTemplate=promo", "-F", "MMWAPTemplate-Colour=blue & green", "-F",
+                      "MMSForwardLock=Yes", "-F", "Sender=Shop"});
   EXPECT_EQ(a.status, 200) << a.text;
   const std::string head = ReadTextFile(run_.home() + "post-1.txt");
   EXPECT_EQ(head.rfind("POST /?SENDER=Shop&MMWAPTemplate-Colour=blue%20%26%20green HTTP/1.0", 0),
@@ -388,6 +389,46 @@ TEST_F(TolvasMmsSend, LinkDeliveryAndForwardLockReachThePost) {
       << "no DRM part";
   EXPECT_NE(mms.find("--drm-boundary-"), std::string::npos);
   EXPECT_NE(mms.find("MThd-not-really"), std::string::npos);
+  // The recipient's port is the application id, the sender's suffix the
+  // reply application id, and with them the version is 1.3.
+  EXPECT_EQ(FieldShow(pdu, "mmse.mms_version"), "1.3");
+  EXPECT_EQ(FieldShow(pdu, "mmse.from"), "+447700900555");
+  EXPECT_NE(mms.find(std::string("\xB7"
+                                 "5000") +
+                     '\0'),
+            std::string::npos);
+  EXPECT_NE(mms.find(std::string("\xB8"
+                                 "reply") +
+                     '\0'),
+            std::string::npos);
+}
+
+TEST_F(TolvasMmsSend, APushGatewayTakesTheNotificationAsAFile) {
+  ASSERT_NO_FATAL_FAILURE(StartWithRelay("", "[WAPPPG]\r\nURL=http://ppg.example/pap\r\n"));
+  const Answer a =
+      Send({"PhoneNumber=+447700900456", "MMSURL=http://mms.example/p1", "MMSURLValidate=No"});
+  EXPECT_EQ(a.status, 200) << a.text;
+  std::vector<std::string> files;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        files.clear();
+        std::error_code ignored;
+        for (const auto& e : fs::directory_iterator(run_.home() + "OUTPPGQ/", ignored))
+          if (e.path().extension() == ".req") files.push_back(e.path().string());
+        return !files.empty();
+      },
+      10000));
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = ReadTextFile(files[0]);
+  const std::string head =
+      "[WAPPUSH]\r\nPhoneNumber=+447700900456\r\nContentType=application/vnd.wap.mms-message\r\n"
+      "XWapApplicationId=x-wap-application:mms.ua\r\nData=8C82";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+  // The body alone: the notification, its Content-Location last.
+  EXPECT_NE(text.find(HexOctetsText("http://mms.example/p1") + "00\r\n"), std::string::npos)
+      << text;
+  SmppPeerLine extra;
+  EXPECT_FALSE(smsc_.NextOf("PDU", extra, "submit_sm", 1000)) << "the push went as SMS too";
 }
 
 }  // namespace
