@@ -445,9 +445,9 @@ TEST_F(WebSendTest, HttpClientsReadTheInvalidParameterPage) {
 TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
   struct Case {
     const char* query;
-    // null: the plain SMS builder took it; "": a WAP push builder; "=" and
-    // a text: a builder whose answer holds the text (the MMS sends, with no
-    // relay running and no host to fetch from)
+    // null: the plain SMS builder took it; "": a builder that queued it;
+    // "=" and a text: a builder whose answer holds the text (the MMS sends
+    // with no relay running, fetches with no host to fetch from)
     const char* reason;
   } cases[] = {
       {"RingToneDataText=x&EMSText=y", "Ring tone messages"},
@@ -467,9 +467,7 @@ TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
   };
   for (const Case& c : cases) {
     const std::string answer = Serve(WebGetRequest(std::string("Phone=1&Text=hi&") + c.query));
-    if (c.reason != nullptr && *c.reason == '=') {
-      EXPECT_NE(answer.find(c.reason + 1), std::string::npos) << c.query << "\n" << answer;
-    } else if (c.reason != nullptr && *c.reason == '\0') {
+    if (c.reason != nullptr && *c.reason == '\0') {
       EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << c.query << "\n" << answer;
     } else if (c.reason != nullptr && *c.reason == '=') {
       EXPECT_NE(answer.find(c.reason + 1), std::string::npos) << c.query << "\n" << answer;
