@@ -62,6 +62,8 @@ test_packages+=(midicsv)
 # timidity renders those files to sound, with freepats as its instruments
 # (sox, in the run list, measures the length of the rendered sound).
 test_packages+=(timidity freepats)
+# netpbm: pbmtonokia checks the picture messages, ppmtobmp makes their test images.
+test_packages+=(netpbm)
 
 case "$need" in
   run) packages=("${run_packages[@]}") ;;

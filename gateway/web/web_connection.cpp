@@ -28,6 +28,7 @@
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/unique_names.h"
+#include "gateway/web/distribution_lists.h"
 #include "gateway/web/http_request.h"
 #include "gateway/web/pap_entry.h"
 #include "gateway/web/request_params.h"
@@ -212,6 +213,16 @@ void ServeRequest(WebRequest& request) {
     }
     text = request.text.c_str();
     request.headerLength = GetHeaderBlockLength(text);
+  }
+
+  // The list pages answer every request of their paths, sends included.
+  if (StartsWithNoCase(path, "/DLists") != 0) {
+    ProcessDistributionListRequest(request);
+    return;
+  }
+  if (StartsWithNoCase(path, "/AddrBook") != 0) {
+    ProcessAddressBookRequest(request);
+    return;
   }
 
   if (IsSendRequest(text)) {

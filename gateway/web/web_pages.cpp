@@ -297,6 +297,10 @@ std::shared_ptr<const std::vector<std::string>> LoadConfirmationTemplate(const s
 
 }  // namespace
 
+std::string WebPageDirectory() {
+  return PageBaseDirectory();
+}
+
 void SetPageDirectoryForTests(const std::string& directory) {
   gPageDirectoryForTests = directory;
 }

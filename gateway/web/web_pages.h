@@ -13,6 +13,10 @@
 void SendSubmitConfirmation(WebRequest& request, const std::vector<std::string>& messageIds,
                             const std::string& continueUrl);
 
+// The directory where "HTML" (the program's page templates) and "html"
+// lie: the program directory.
+std::string WebPageDirectory();
+
 // Serves the static page the request line names from the account's or the
 // program's "html" directory, with the blocks of the account's web options;
 // with [TOLVA] `WebMenu` off, the "menu not enabled" answer.

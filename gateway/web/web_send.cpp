@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/debug_log.h"
@@ -26,6 +27,7 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "gateway/web/ems_sends.h"
 #include "gateway/web/mms_send.h"
 #include "gateway/web/ota_send.h"
 #include "gateway/web/request_params.h"
@@ -97,13 +99,16 @@ uint16_t ParsePort(std::string_view text) {
   return i == 0 ? 0 : static_cast<uint16_t>(value);
 }
 
-// The recipients with at least one character besides a leading "+": a
-// "+" alone (what "+%2B%" normalises to) names nobody, like an empty item.
-StringList DropBareSigns(StringList& recipients) {
+// The recipients with at least one character besides a leading "+" (a
+// "+" alone, what "+%2B%" normalises to, names nobody, like an empty
+// item), each once: a number in two lists named by one send, or in a list
+// and typed beside it, gets one message.
+StringList KeepRecipientsOnce(StringList& recipients) {
   StringList kept;
+  std::unordered_set<std::string_view> seen;
   for (int i = 0; i < StringListCount(recipients); ++i) {
     const std::string_view item = StringListGet(recipients, i);
-    if (item != "+") StringListAdd(kept, item);
+    if (item != "+" && seen.insert(item).second) StringListAdd(kept, item);
   }
   return kept;
 }
@@ -392,12 +397,10 @@ SendKind ChooseSendKind(const WebRequest& r) {
 // What a client is told for a kind this gateway has no builder for.
 const char* UnsupportedKindReason(SendKind kind) {
   switch (kind) {
-    case SendKind::kPicture:
-      return "Picture messages are not supported by this gateway.";
+    case SendKind::kPicture:  // served by ems_sends.h
     case SendKind::kEms:
-      return "EMS messages are not supported by this gateway.";
     case SendKind::kVoiceMail:
-      return "Voice mail indications are not supported by this gateway.";
+      break;
     case SendKind::kWapPushAdvanced:  // served by wap_push_send.h
     case SendKind::kWapPush:
     case SendKind::kWapBookmark:
@@ -424,7 +427,7 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
   if (field.empty()) field = Param(r, "PhoneNumber", recipientSize);
   std::string portText;
   ExpandDistributionLists(r.user.c_str(), field, f.recipients, &portText);
-  f.recipients = DropBareSigns(f.recipients);
+  f.recipients = KeepRecipientsOnce(f.recipients);
   f.destPort = ParsePort(portText);
   DebugLog("Debug", "%u recipient entries", static_cast<unsigned>(StringListCount(f.recipients)));
 
@@ -583,6 +586,12 @@ void ProcessWebSendRequest(WebRequest& request) {
       return SendWapBookmark(request, fields);
     case SendKind::kOtaSettings:
       return SendOtaSettings(request, fields, ChooseOtaEntry(request));
+    case SendKind::kPicture:
+      return SendPictureMessage(request, fields);
+    case SendKind::kEms:
+      return SendEmsText(request, fields);
+    case SendKind::kVoiceMail:
+      return SendVoiceMail(request, fields);
     case SendKind::kMms:
       return SendMms(request, fields);
     case SendKind::kMmsNotification:

@@ -445,15 +445,15 @@ TEST_F(WebSendTest, HttpClientsReadTheInvalidParameterPage) {
 TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
   struct Case {
     const char* query;
-    // null: the plain SMS builder took it; "": a WAP push builder; "=" and
-    // a text: a builder whose answer holds the text (the MMS sends, with no
-    // relay running and no host to fetch from)
+    // null: the plain SMS builder took it; "": a builder that queued it;
+    // "=" and a text: a builder whose answer holds the text (the MMS sends
+    // with no relay running, fetches with no host to fetch from)
     const char* reason;
   } cases[] = {
       {"RingToneDataText=x&RingToneOut=Nokia&EMSText=y", "=Invalid Ring Tone Data"},
-      {"RingToneDataText=&PictureMessageDataURL=u", "Picture messages"},
-      {"EMSText=y&VoiceMail=1", "EMS messages"},
-      {"VoiceMail=1&WAPURL=u", "Voice mail indications"},
+      {"RingToneDataText=&PictureMessageDataURL=u", "=Unable to retrieve the picture"},
+      {"EMSText=y&VoiceMail=1", ""},
+      {"VoiceMail=1&WAPURL=u", ""},
       {"WAPPUSHADV_CONTENT_TYPE=t&MMSText=x", ""},
       {"WAPURL=u&MMSText=x", ""},
       {"MMSText=", "=MIREL Service Not Active"},

@@ -1,0 +1,116 @@
+// test-libs: quor_core_accounts
+// Headless Chromium, driven by dlist_browser.py, works through the
+// distribution-list and address-book pages of the running gateway as the
+// web user alice (WebAuth on): a list made, filled by the form and by an
+// import, a member removed, the address book read and extended.  The files
+// it leaves are alice's own, and a send naming the list (twice, and beside
+// one of its members) queues one message per member.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/accounts/sms_account_record.h"
+#include "outside/halden/halden.h"
+#include "platform/process.h"
+#include "testing/peers.h"
+#include "testing/queued_files.h"
+#include "testing/test_home.h"
+#include "testing/tolvas_process.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string FindBrowser() {
+  for (const char* path : {"/usr/bin/chromium-headless-shell",
+                           "/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium"}) {
+    if (fs::exists(path)) return path;
+  }
+  return {};
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(TolvasDListBrowser, ChromiumWorksThroughTheListPages) {
+  const std::string browser = FindBrowser();
+  if (browser.empty()) SKIP_WITHOUT_PEER("chromium-headless-shell");
+  if (std::system("command -v python3 > /dev/null") != 0) SKIP_WITHOUT_PEER("python3");
+  if (std::system("command -v curl > /dev/null") != 0) SKIP_WITHOUT_PEER("curl");
+  const std::string home = MakeTestHome("tolvas-dlists") + "/";
+  const uint16_t webPort = FreeLoopbackPort();
+  const std::string link = "SMPP - 127.0.0.1:1";
+  {
+    std::ofstream ini(home + "TOLVA.INI", std::ios::binary);
+    ini << "[TOLVA]\r\nWebPort=" << webPort << "\r\nWebAuth=Yes\r\nModem1=" << link << "\r\n["
+        << link << "]\r\nKeepAlive=0\r\n";
+  }
+  SMSIniSetFilename((home + "TOLVA.INI").c_str());
+  SmsAccountRecord alice;
+  alice.SetAccountName("alice");
+  alice.SetPassword("pw-alice");
+  SmsUserFile file = nullptr;
+  ASSERT_NE(SMSOpenUserFile(&file, kHaldenReadWrite), 0);
+  ASSERT_NE(SMSAddUser(file, alice.data()), 0);
+  SMSCloseUserFile(file);
+
+  const int pid = StartGateway(home);
+  ASSERT_GT(pid, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(webPort);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string out;
+        int code = 0;
+        return RunProcessCapture({"curl", "-s", "-o", "/dev/null", base + "/DLists"}, "", out, 5000,
+                                 &code) == 1 &&
+               code == 0;
+      },
+      20000));
+  const std::string shots = std::string(QUOR_TEST_BIN_DIR) + "/dlist-screenshots/";
+  fs::create_directories(shots);
+  std::string out;
+  int code = -1;
+  const std::string script =
+      std::string(QUOR_SOURCE_DIR) + "/gateway/tolvas/tests/dlist_browser.py";
+  ASSERT_EQ(RunProcessCapture({"python3", script, browser, base, "alice", "pw-alice",
+                               "Quor Messaging Gateway", shots},
+                              "", out, 180000, &code),
+            1)
+      << out;
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("DONE failures=0"), std::string::npos) << out;
+  for (const char* pass : {"PASS login challenge", "PASS members added", "PASS member removed",
+                           "PASS address book sorted by name", "PASS index lists Team"}) {
+    EXPECT_NE(out.find(pass), std::string::npos) << out;
+  }
+  for (const char* shot : {"index-empty.png", "members-added.png", "address-book.png"}) {
+    EXPECT_GT(fs::exists(shots + shot) ? fs::file_size(shots + shot) : 0u, 1000u) << shot;
+  }
+  EXPECT_EQ(ReadText(home + "DLists/alice/Team.TXT"),
+            "+447700900111 - Ann <Smith>\r\n+447700900333 - Cy\r\n");
+  EXPECT_FALSE(fs::exists(home + "DLists/Team.TXT"));
+
+  // A send naming the list twice and one member beside it.
+  ASSERT_EQ(RunProcessCapture({"curl", "-s", "-u", "alice:pw-alice",
+                               base + "/?PhoneNumber=Team,team,%2B447700900333&Text=hi"},
+                              "", out, 10000, &code),
+            1);
+  EXPECT_NE(out.find("Message Submitted"), std::string::npos) << out;
+  std::vector<std::string> recipients;
+  for (const QueuedFile& f : ReadQueuedFiles(home + "Q")) {
+    if (f.name.find(".req") != std::string::npos) recipients.push_back(f.msg->PhoneNumber);
+  }
+  std::sort(recipients.begin(), recipients.end());
+  EXPECT_EQ(recipients, (std::vector<std::string>{"+447700900111", "+447700900333"}));
+  KillProcess(pid);
+  RemoveTestHome(home);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// The web send of a picture message.  The image comes from the request
+// (hexadecimal or raw text, an uploaded file of this request, or a URL
+// fetched under the outside-fetch rule), is recognised by its first bytes
+// and goes out in one of three forms:
+//   - MMS (the default): the request is rewritten as an MMS submission
+//     naming the image, and served again on this connection;
+//   - EMS: the OTB bitmap ImageMagick makes of it, cut into vertical
+//     strips of variable-picture elements (gateway/wap/picture_sms.h);
+//   - Nokia: the smart-messaging picture message on port 5514.
+// The image and its bitmap are written under names of their own in the
+// private "TEMP" directory and deleted before the answer.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/base/debug_log.h"
+#include "core/base/fetch_rule.h"
+#include "core/base/file_utils.h"
+#include "core/base/placeholders.h"
+#include "core/base/settings_keys.h"
+#include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
+#include "core/mms/image_converters.h"
+#include "core/mms/part_names.h"
+#include "core/queue/unique_names.h"
+#include "gateway/wap/picture_sms.h"
+#include "gateway/web/ems_sends.h"
+#include "gateway/web/request_params.h"
+#include "gateway/web/sms_build.h"
+#include "gateway/web/web_pages.h"
+#include "outside/halden/halden.h"
+#include "platform/file_names.h"
+#include "platform/shared_file.h"
+
+namespace {
+
+constexpr const char* kRealm = "SendPictureMessage";
+constexpr size_t kMinDataSize = 8192;
+constexpr size_t kNameKept = 260;
+constexpr size_t kValueSize = 1024;
+constexpr const char* kTempDirName = "TEMP/";
+
+constexpr const char* kConversionTitle = "Ringtone conversion failed";
+constexpr const char* kDefaultFailure = "Picture conversion failed";
+constexpr const char* kWidthFailure =
+    "Picture images must have a width size that is a multiple of 8 (example: 8, 16, 24, 32, 40, "
+    "etc.)";
+constexpr const char* kSizeFailure = "Picture conversion failed - size error";
+
+// The process-wide counter of unnamed pictures.
+std::atomic<unsigned> gPictureCounter{0};
+
+enum class PictureOut { kMms, kEms, kNokia };
+
+std::string TempDir() {
+  const std::string dir = HaldenDirectory(GetPrivateDataDirectory) + kTempDirName;
+  CreateDirectoriesShared(dir);
+  return dir;
+}
+
+void SendErrorPage(WebRequest& request, const char* title, const std::string& heading,
+                   const std::string& body) {
+  DebugLog(kRealm, "%s", heading.c_str());
+  const std::string page = ErrorStatusLine(request, "400 Bad Request") +
+                           "\r\nContent-type: text/html\r\n"
+                           "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
+                           "Cache-Control: no-cache\r\n\r\n"
+                           "<HTML><HEAD><TITLE>\r\n" +
+                           std::string(title) + "\r\n</TITLE></HEAD><BODY><H1>\r\n" +
+                           XmlEscape(heading) + "\r\n</H1>\r\n" + XmlEscape(body) +
+                           "\r\n</BODY></HTML>\r\n";
+  SendData(request.socket, request.tls, page.data(), page.size());
+}
+
+void SendConversionFailure(WebRequest& request, std::string text) {
+  if (text.empty()) text = kDefaultFailure;
+  SendErrorPage(request, kConversionTitle, "Error:  " + text, text);
+}
+
+// An uploaded file is only one this request stored: a path inside its
+// own upload directory, by a plain name.
+bool IsOwnUpload(const WebRequest& request, const std::string& path) {
+  if (request.uploadDir.empty() || path.size() <= request.uploadDir.size()) return false;
+  if (path.compare(0, request.uploadDir.size(), request.uploadDir) != 0) return false;
+  const std::string name = path.substr(request.uploadDir.size());
+  return IsValidFileName(name) && name != "." && name != ".." &&
+         name.find('/') == std::string::npos;
+}
+
+// The last path component of a URL, its query cut.
+std::string UrlFileName(const std::string& url) {
+  std::string path = url.substr(0, url.find('?'));
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos) path.erase(0, slash + 1);
+  return path.substr(0, kNameKept);
+}
+
+// The image bytes and the name they came with.  Result 0 with the error
+// page sent.
+int ReadPictureData(WebRequest& request, std::string& data, std::string& name) {
+  const char* text = request.text.c_str();
+  const size_t size = std::max(request.text.size(), kMinDataSize) + 16;
+  data = DecodePictureInputText(RequestParameter(text, "PictureMessageDataText", size));
+  if (!data.empty()) return 1;
+  std::string file = RequestParameter(text, "PictureMessageDataFile", kValueSize);
+  // The multipart reader writes the stored path; a bare name is one too.
+  if (!file.empty() && file.find('/') == std::string::npos && !request.uploadDir.empty())
+    file = request.uploadDir + file;
+  if (!file.empty()) {
+    if (IsOwnUpload(request, file)) {
+      ReadWholeFile(file, data);
+      DeleteSharedFile(file);
+      name = GetLastPathComponent(file).substr(0, kNameKept);
+    } else {
+      DebugLog(kRealm, "PictureMessageDataFile names no upload of this request");
+    }
+    return 1;
+  }
+  const std::string url = RequestParameter(text, "PictureMessageDataURL", kValueSize);
+  if (url.empty()) return 1;
+  HttpResult result;
+  if (RetrieveOutsideURL(url, kMaxFetchedContentBytes, &gSettings.stopFlag, result) != 1) {
+    DebugLog(kRealm, "Picture %s not fetched: %s", url.c_str(), result.errorText.c_str());
+    SendConversionFailure(request, "Unable to retrieve the picture: " + result.errorText);
+    return 0;
+  }
+  data.assign(result.Body());
+  name = UrlFileName(url);
+  return 1;
+}
+
+// The picture's file name: the given name made safe, or "picture-%03d",
+// cut at its first "." and given the format's extension.
+std::string PictureName(std::string name, ImageFormat format) {
+  SanitizeFileName(name);
+  name = GetLastPathComponent(name);
+  if (name.empty() || name == "." || name == "..") {
+    char numbered[32];
+    std::snprintf(numbered, sizeof numbered, "picture-%03u", ++gPictureCounter);
+    name = numbered;
+  }
+  const size_t dot = name.find('.');
+  if (dot != std::string::npos) name.erase(dot);
+  if (name.empty()) name = "picture";
+  return name + ImageFormatExtension(format);
+}
+
+// A directory of its own under "TEMP" for a request that brought no
+// upload; empty when none could be made.
+std::string MakeOwnUploadDir() {
+  const std::string base = TempDir();
+  for (int tries = 0; tries < 100; ++tries) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X/", static_cast<unsigned>(NextUniqueId()));
+    if (!PathExists(base + name) && CreateDirectoryShared(base + name) == 1) return base + name;
+  }
+  return {};
+}
+
+// The MMS form: the image becomes an uploaded file of the request, which
+// is rewritten as an MMS submission naming it and served again.
+void SendPictureAsMms(WebRequest& request, WebSendFields& f, const std::string& data,
+                      std::string name) {
+  WebRequest mms = request;
+  const bool ownDir = mms.uploadDir.empty();
+  if (ownDir) mms.uploadDir = MakeOwnUploadDir();
+  if (mms.uploadDir.empty()) return SendConversionFailure(request, "Image conversion failed");
+  for (int n = 1; PathExists(mms.uploadDir + name) && n < 1000; ++n)
+    name = std::to_string(n) + "-" + name;
+  const std::string path = mms.uploadDir + name;
+  if (WriteWholeFile(path, data) != 1) {
+    if (ownDir) DeleteDirectoryTree(mms.uploadDir);
+    return SendConversionFailure(request, "Image conversion failed");
+  }
+  std::string line = "GET /?PhoneNumber=";
+  for (int i = 0; i < StringListCount(f.recipients); ++i) {
+    if (i > 0) line += ",";
+    line += UrlEncodeValue(StringListGet(f.recipients, i));
+  }
+  if (!f.text.empty() && !f.binary) line += "&MMSTEXT=" + UrlEncodeValue(f.text);
+  line += "&MMSSUBJECT=Picture%20Delivery&MMSWAPPUSH=Yes";
+  line += "&MMSFILE=" + UrlEncodeValue(name);
+  if (!f.sender.empty()) line += "&SENDER=" + UrlEncodeValue(f.sender);
+  if (!f.validity.empty()) line += "&VALIDITY=" + UrlEncodeValue(f.validity);
+  if (f.replyRequested) line += "&ReplyRequested=Yes";
+  if (f.receiptRequested) line += "&ReceiptRequested=Yes";
+  for (const std::string& extra : gSettings.extraHttpArgList) {
+    const std::string value = RequestParameter(request.text.c_str(), extra.c_str(), 8193);
+    if (!value.empty()) line += "&" + UrlEncodeValue(extra) + "=" + UrlEncodeValue(value);
+  }
+  line += " HTTP/1.0\r\n\r\n";
+  mms.text = line;
+  mms.headerLength = line.size();
+  ProcessWebSendRequest(mms);
+  // The MMS submission takes the file; whatever it left goes.
+  DeleteSharedFile(path);
+  if (ownDir) DeleteDirectoryTree(mms.uploadDir);
+}
+
+// The OTB bitmap of the image: its size from identify, the bitmap from
+// convert.  Result 1; 0 with the failure text.
+int MakeBitmap(const std::string& data, ImageFormat format, std::string& otb, int& width,
+               int& height, std::string& failure) {
+  SharedFile file;
+  std::string imagePath;
+  const std::string dir = TempDir();
+  // A name of its own: two requests for "photo.jpg" never share a file.
+  if (!CreateUniqueFile(imagePath, dir, ImageFormatExtension(format) + 1, file)) {
+    failure = kDefaultFailure;
+    return 0;
+  }
+  file.Close();
+  const int written = WriteWholeFile(imagePath, data);
+  GetImageAttributes(imagePath, &width, &height);
+  if (written != 1 || width == 0 || height == 0 || width % 8 != 0) {
+    DeleteSharedFile(imagePath);
+    failure = kWidthFailure;
+    return 0;
+  }
+  const std::string otbPath = imagePath.substr(0, imagePath.rfind('.')) + ".otb";
+  ConvertImage(imagePath, otbPath, false, 0, 0);
+  ReadWholeFile(otbPath, otb);
+  DeleteSharedFile(otbPath);
+  DeleteSharedFile(imagePath);
+  if (otb.empty()) {
+    failure = kDefaultFailure;
+    return 0;
+  }
+  return 1;
+}
+
+void QueuePictureSegments(WebRequest& request, WebSendFields& f,
+                          const std::vector<PictureSegment>& pieces, int dcs,
+                          const QueueSegments& base, SubmissionAuth& auth) {
+  QueueSegments segments = base;
+  const std::string head = QueueSharedHead(request, f);
+  for (const PictureSegment& piece : pieces) {
+    segments.contents.push_back(
+        QueueSegmentContent(head, piece.data, piece.udh, 0, dcs, true, true));
+    segments.data.push_back(piece.data);
+    segments.udh.push_back(piece.udh);
+  }
+  std::vector<std::string> ids;
+  WriteSubmissionQueueFiles(request, f, segments, auth, "PictureMessage", "PictureMessaage", 1,
+                            ids);
+  SendSubmitConfirmation(request, ids, f.continueUrl);
+}
+
+// [TOLVA] `MaxRingToneFragmentCount`: the most segments a picture may take
+// (6 when empty or 0), read at every request.
+int MaxFragmentCount() {
+  const int count = static_cast<int>(
+      std::strtol(ReadTolvaKey("MaxRingToneFragmentCount", "", 32).c_str(), nullptr, 10));
+  return count <= 0 ? 6 : count;
+}
+
+}  // namespace
+
+void SendPictureMessage(WebRequest& request, WebSendFields& f) {
+  std::string data;
+  std::string name;
+  if (!ReadPictureData(request, data, name)) return;
+  const ImageFormat format = DetectImageFormat(data);
+  if (format == ImageFormat::kUnknown) {
+    SendErrorPage(request, "Invalid Ring Tone Data",
+                  "Error:  Unable to determine format of image data", "");
+    return;
+  }
+  const std::string out = RequestParameter(request.text.c_str(), "PictureMessageOut", kValueSize);
+  const PictureOut form = StartsWithNoCase(out, "Nokia") ? PictureOut::kNokia
+                          : StartsWithNoCase(out, "EMS") ? PictureOut::kEms
+                                                         : PictureOut::kMms;
+  if (form == PictureOut::kMms)
+    return SendPictureAsMms(request, f, data, PictureName(name, format));
+
+  std::string otb;
+  int width = 0;
+  int height = 0;
+  std::string failure;
+  if (!MakeBitmap(data, format, otb, width, height, failure))
+    return SendConversionFailure(request, failure);
+
+  const std::string text = f.binary ? std::string() : f.text;
+  const bool ref16 = gSettings.concatRef16Bit != 0;
+  const int maxSegments = MaxFragmentCount();
+  QueueSegments segments;
+  segments.reference = NextMessageReference();
+  std::vector<PictureSegment> pieces;
+  int dcs = gSettings.binaryDCS;
+  if (form == PictureOut::kNokia) {
+    const std::string message = BuildNokiaPictureMessage(text, otb);
+    if (!SegmentNokiaPictureMessage(message, segments.reference, ref16, maxSegments, pieces,
+                                    failure))
+      return SendConversionFailure(request, failure);
+  } else {
+    OtbBitmap bitmap;
+    if (!ParseOtbBitmap(otb, width, height, bitmap))
+      return SendConversionFailure(request, kSizeFailure);
+    const PictureText pictureText = MakePictureText(text);
+    if (pictureText.length > 0) dcs = pictureText.ucs2 ? 0x08 : 0x00;
+    if (!BuildEmsPictureSegments(bitmap, pictureText, segments.reference, ref16, maxSegments,
+                                 pieces, failure))
+      return SendConversionFailure(request, failure);
+  }
+  if (pieces.size() < 2) segments.reference = 0;
+  f.pid = 0;
+  f.dcs = dcs;
+  f.udh = "060504158A0000";
+  SubmissionAuth auth;
+  if (!PreAuthoriseSubmission(request, f, "PictureMessage",
+                              static_cast<uint32_t>(StringListCount(f.recipients) * pieces.size()),
+                              "", 1, auth))
+    return;
+  QueuePictureSegments(request, f, pieces, dcs, segments, auth);
+}
