@@ -220,7 +220,7 @@ TEST_F(MirelProcessTest, SigtermAndStatusByteZeroEachStopIt) {
   // The block was made afresh, zeroed.
   EXPECT_EQ(PythonBlock(home_).substr(0, 6), "512 00");
   ASSERT_EQ(kill(again, SIGTERM), 0);
-  EXPECT_EQ(WaitExit(again, kStopPromiseMs), kRelayExitStopped);
+  EXPECT_EQ(WaitExit(again, kStopPromiseMs), kRelayExitStopped) << Read(home_ + "again.out");
 }
 
 TEST_F(MirelProcessTest, OnlyALaterRestartKeyStopsIt) {
