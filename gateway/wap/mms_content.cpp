@@ -20,21 +20,6 @@ namespace {
 constexpr size_t kRightsBufferSize = 32768;
 constexpr size_t kMaxLineNameCopy = 499;
 
-struct BuiltInType {
-  const char* extension;
-  const char* type;
-};
-constexpr BuiltInType kBuiltInTypes[] = {
-    {".mms", "application/vnd.wap.mms-message"},
-    {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},
-    {".wbmp", "image/vnd.wap.wbmp"},
-    {".txt", "text/plain"},
-    {".smil", "application/smil"},
-    {".wml", "text/vnd.wap.wml"},
-};
-
 // The text after the last "\" or "/", or the whole path.
 std::string_view LastComponent(std::string_view path) {
   const size_t cut = path.find_last_of("\\/");
@@ -80,11 +65,7 @@ std::string GetContentTypeFromExtension(std::string_view fileName) {
   const size_t dot = fileName.find_last_of('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   const std::string_view extension = fileName.substr(dot);
-  for (const BuiltInType& t : kBuiltInTypes)
-    if (EqualsNoCase(extension, t.extension)) return t.type;
-  std::string type = ReadMirelTypeValue(MirelTypeIniPath(), kMirelTypeExtensionsSection, extension,
-                                        kMaxContentTypeLength);
-  if (type.empty()) type = GetSystemContentType(extension);
+  std::string type = FindContentTypeForExtensionIn(MirelTypeIniPath(), extension);
   if (type.empty()) type = "application/" + std::string(extension.substr(1));
   return type;
 }
