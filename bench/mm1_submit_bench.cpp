@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay_process.h"
 #include "core/base/base64.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
@@ -157,34 +158,15 @@ int main(int argc, char** argv) {
   const std::string home =
       (fs::temp_directory_path() / ("mm1_submit_bench_" + std::to_string(getpid()))).string() + "/";
   fs::create_directories(home);
-  int stage = 0, error = 0;
-  const Socket probe = TcpListen("127.0.0.1", 0, 1, &stage, &error);
-  const uint16_t port = SocketLocalPort(probe);
-  CloseSocket(probe);
-  WriteWholeFile(home + "MIREL.INI", "[MIREL]\r\nDebug=No\r\nHostName=mms.bench\r\nWebPort=" +
-                                         std::to_string(port) + "\r\n");
-  WriteWholeFile(home + "TOLVA.INI", "[TOLVA]\r\n");
-  setenv("QUOR_HOME", home.c_str(), 1);
+  BenchRelay relay = WriteRelaySettings(home, "HostName=mms.bench\r\n");
+  const uint16_t port = relay.port;
   SMSIniSetFilename((home + "TOLVA.INI").c_str());
   MirelIniSetFilename((home + "MIREL.INI").c_str());
   AddSubscriber("+447700900001", "secret");
   AddSubscriber("+447700900123", "other");
-
-  ProcessOptions options;
-  options.stdoutPath = "/dev/null";
-  options.stderrToStdout = true;
-  const int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
-  if (pid <= 0) {
+  if (!StartBenchRelay(relay)) {
     std::fprintf(stderr, "mirel did not start\n");
     return 1;
-  }
-  for (int i = 0; i < 300; ++i) {
-    const Socket s = TcpConnect("127.0.0.1", port, 1000, &error);
-    if (s != kInvalidSocket) {
-      CloseSocket(s);
-      break;
-    }
-    SleepMs(100);
   }
 
   // Each message has one local recipient of its own: a handset's pending
@@ -220,9 +202,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.0f\n", "mirel, MM1 submissions accepted (m-send-conf Ok)", rate);
   std::printf("accepted %d of %d, stored %d, notification SMS files %d\n", accepted, messages,
               stored, notices);
-  kill(pid, SIGINT);
-  int code = 0;
-  WaitProcess(pid, 30000, &code);
+  StopBenchRelay(relay);
   if (keep) {
     std::printf("home kept: %s\n", home.c_str());
   } else {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay_process.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
@@ -34,7 +35,8 @@ bool ReadAnswer(Socket s, std::string& held) {
     const size_t end = held.find("\r\n\r\n");
     if (end != std::string::npos) {
       const size_t at = held.find("Content-Length: ");
-      const size_t length = at != std::string::npos && at < end ? std::atoi(held.c_str() + at + 16) : 0;
+      const size_t length =
+          at != std::string::npos && at < end ? std::atoi(held.c_str() + at + 16) : 0;
       if (held.size() >= end + 4 + length) {
         held.erase(0, end + 4 + length);
         return true;
@@ -132,47 +134,31 @@ int main(int argc, char** argv) {
   }
   const std::string home =
       (std::filesystem::temp_directory_path() / ("relay_web_bench_" + std::to_string(getpid())))
-          .string() + "/";
+          .string() +
+      "/";
   std::filesystem::create_directories(home);
-  int stage = 0, error = 0;
-  const Socket probe = TcpListen("127.0.0.1", 0, 1, &stage, &error);
-  const uint16_t port = SocketLocalPort(probe);
-  CloseSocket(probe);
-  WriteWholeFile(home + "MIREL.INI", "[MIREL]\r\nDebug=No\r\nWebPort=" + std::to_string(port) + "\r\n");
-  WriteWholeFile(home + "TOLVA.INI", "[TOLVA]\r\n");
-  setenv("QUOR_HOME", home.c_str(), 1);
-  ProcessOptions options;
-  options.stdoutPath = "/dev/null";
-  options.stderrToStdout = true;
-  const int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
-  if (pid <= 0) {
+  BenchRelay relay = WriteRelaySettings(home, "");
+  const uint16_t port = relay.port;
+  if (!StartBenchRelay(relay)) {
     std::fprintf(stderr, "mirel did not start\n");
     return 1;
-  }
-  for (int i = 0; i < 300; ++i) {
-    const Socket s = TcpConnect("127.0.0.1", port, 1000, &error);
-    if (s != kInvalidSocket) {
-      CloseSocket(s);
-      break;
-    }
-    SleepMs(100);
   }
   PlainServer plain;
   plain.Start();
   const uint16_t plainPort = SocketLocalPort(plain.listener);
   std::printf("%d requests, %d clients\n", requests, clients);
   std::printf("%-36s %12s\n", "", "requests/s");
-  std::printf("%-36s %12.0f\n", "mirel, kept-alive connections", Drive(port, requests, clients, true));
+  std::printf("%-36s %12.0f\n", "mirel, kept-alive connections",
+              Drive(port, requests, clients, true));
   std::printf("%-36s %12.0f\n", "plain loop, kept-alive connections",
               Drive(plainPort, requests, clients, true));
   const int fresh = requests / 4;
-  std::printf("%-36s %12.0f\n", "mirel, a connection per request", Drive(port, fresh, clients, false));
+  std::printf("%-36s %12.0f\n", "mirel, a connection per request",
+              Drive(port, fresh, clients, false));
   std::printf("%-36s %12.0f\n", "plain loop, a connection per request",
               Drive(plainPort, fresh, clients, false));
   plain.Stop();
-  kill(pid, SIGINT);
-  int code = 0;
-  WaitProcess(pid, 30000, &code);
+  StopBenchRelay(relay);
   std::filesystem::remove_all(home);
   return 0;
 }
