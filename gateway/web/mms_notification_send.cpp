@@ -111,19 +111,6 @@ int CompileNotificationList(const std::string& list, std::string& pdu) {
 
 }  // namespace
 
-void SendMmsErrorPage(WebRequest& request, const char* status, const std::string& title,
-                      const std::string& heading, const std::string& body) {
-  const std::string page = ErrorStatusLine(request, status) +
-                           "\r\nContent-type: text/html\r\n"
-                           "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
-                           "Cache-Control: no-cache\r\n\r\n"
-                           "<HTML><HEAD><TITLE>\r\n" +
-                           XmlEscape(title) + "\r\n</TITLE></HEAD><BODY><H1>\r\n" +
-                           XmlEscape(heading) + "\r\n</H1>\r\n" + XmlEscape(body) +
-                           "\r\n</BODY></HTML>\r\n";
-  SendData(request.socket, request.tls, page.data(), page.size());
-}
-
 uint32_t NotifiedMessageSize(const MmsNotificationInput& in) {
   if (!in.fetched) return in.maxSize != 0 ? in.maxSize : kDefaultNotifiedSize;
   const uint32_t length = static_cast<uint32_t>(std::min<size_t>(in.mms.size(), UINT32_MAX));
@@ -262,13 +249,13 @@ static void Announce(WebRequest& request, WebSendFields& f, const MmsNotificatio
     case 0:
       break;
     case 1:
-      return SendMmsErrorPage(request, "400 Bad Request", "Invalid MMS Content",
-                              "Error: Invalid MMS Content",
-                              "MMS Message Type missing or invalid (should be m-retrieve-conf)");
+      return SendHtmlErrorPage(request, "400 Bad Request", "Invalid MMS Content",
+                               "Error: Invalid MMS Content",
+                               "MMS Message Type missing or invalid (should be m-retrieve-conf)");
     case 2:
-      return SendMmsErrorPage(request, "400 Bad Request", "Invalid MMS Content",
-                              "Error: Invalid MMS Content",
-                              "Error: MMS Version header missing or invalid");
+      return SendHtmlErrorPage(request, "400 Bad Request", "Invalid MMS Content",
+                               "Error: Invalid MMS Content",
+                               "Error: MMS Version header missing or invalid");
     default:
       return SendInvalidParameterPage(request, "MMS notification too large.");
   }
@@ -347,15 +334,15 @@ void SendMmsNotification(WebRequest& request, WebSendFields& f) {
         result.Body().empty()) {
       DebugLog("SendMMSNotification", "Fetch of %s failed: %s", url.c_str(),
                result.errorText.c_str());
-      return SendMmsErrorPage(request, "400 Bad Request", "Invalid URL",
-                              "Error: Unable to fetch URL:", url);
+      return SendHtmlErrorPage(request, "400 Bad Request", "Invalid URL",
+                               "Error: Unable to fetch URL:", url);
     }
     if (!StartsWithNoCase(result.contentType, "application/vnd.wap.mms-message") &&
         !StartsWithNoCase(result.contentType, "application/vnd.sem.mms.protected")) {
       DebugLog("SendMMSNotification", "Invalid content type for MMS message:  %s",
                result.contentType.c_str());
-      return SendMmsErrorPage(request, "400 Bad Request", "Invalid Content Type",
-                              "Error: Invalid Content Type for URL:", result.contentType);
+      return SendHtmlErrorPage(request, "400 Bad Request", "Invalid Content Type",
+                               "Error: Invalid Content Type for URL:", result.contentType);
     }
     in.fetched = true;
     in.mms = result.Body();

@@ -38,11 +38,6 @@ void SendStoredMmsNotification(WebRequest& request, WebSendFields& fields, const
                                const std::string& subject, const std::string& from,
                                std::string_view mms);
 
-// The error page of a send: `status` ("400 Bad Request"; 200 for a
-// browser), the title, the heading and the body, each XML-escaped.
-void SendMmsErrorPage(WebRequest& request, const char* status, const std::string& title,
-                      const std::string& heading, const std::string& body);
-
 // --- The notification, for its tests and fuzz target -------------------------------------
 
 struct MmsNotificationInput {

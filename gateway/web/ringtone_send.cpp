@@ -70,15 +70,7 @@ size_t FindNoCase(std::string_view text, std::string_view word, size_t from = 0)
 void SendTonePage(WebRequest& request, const std::string& title, const std::string& heading,
                   const std::string& body) {
   DebugLog(kRealm, "%s: %s", title.c_str(), heading.c_str());
-  const std::string page = ErrorStatusLine(request, "400 Bad Request") +
-                           "\r\nContent-type: text/html\r\n"
-                           "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
-                           "Cache-Control: no-cache\r\n\r\n"
-                           "<HTML><HEAD><TITLE>\r\n" +
-                           XmlEscape(title) + "\r\n</TITLE></HEAD><BODY><H1>\r\n" +
-                           XmlEscape(heading) + "\r\n</H1>\r\n" + XmlEscape(body) +
-                           "\r\n</BODY></HTML>\r\n";
-  SendData(request.socket, request.tls, page.data(), page.size());
+  SendHtmlErrorPage(request, "400 Bad Request", title, heading, body);
 }
 
 void SendInvalidTonePage(WebRequest& request) {

@@ -82,7 +82,9 @@ unsigned WbxmlVersionByte() {
   return dot == std::string::npos ? 0 : ParseLeadingNumber(version.c_str() + dot + 1) & 0x7F;
 }
 
-bool UseUtf8() { return ParseBoolSetting(ReadTolvaKey("WAPPushUseUTF8", "Yes", 1024).c_str()) != 0; }
+bool UseUtf8() {
+  return ParseBoolSetting(ReadTolvaKey("WAPPushUseUTF8", "Yes", 1024).c_str()) != 0;
+}
 
 // The href: the token of the first prefix the URL begins with (ignoring
 // case), the inline string of the rest.
@@ -105,7 +107,8 @@ void AppendHref(std::string& push, const std::string& url, const char* const pre
 constexpr const char* kHrefPrefixes[4] = {"http://www.", "http://", "https://www.", "https://"};
 
 // A token from a list of option names (ignoring case); 0 for none.
-unsigned OptionToken(const std::string& value, std::initializer_list<std::pair<const char*, unsigned>> names) {
+unsigned OptionToken(const std::string& value,
+                     std::initializer_list<std::pair<const char*, unsigned>> names) {
   for (const auto& [name, token] : names)
     if (EqualsNoCase(value, name)) return token;
   return 0;
@@ -128,14 +131,7 @@ bool HasHighByte(const std::string& text) {
 
 void SendRequestFailedPage(WebRequest& request, const std::string& error) {
   DebugLog("ThreadProcessConnection", "%s", error.c_str());
-  const std::string text = XmlEscape(error);
-  const std::string page = ErrorStatusLine(request, "400 Bad Request") +
-                           "\r\nContent-type: text/html\r\n"
-                           "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
-                           "Cache-Control: no-cache\r\n\r\n"
-                           "<HTML><HEAD><TITLE>\r\nRequest Failed\r\n</TITLE></HEAD><BODY><H1>\r\n" +
-                           text + "\r\n</H1>\r\n" + text + "\r\n</BODY></HTML>\r\n";
-  SendData(request.socket, request.tls, page.data(), page.size());
+  SendHtmlErrorPage(request, "400 Bad Request", "Request Failed", error, error);
 }
 
 // The answer of a web push: the confirmation, or the page of its refusal
@@ -169,8 +165,8 @@ struct Planned {
 };
 
 int SegmentCount(size_t length) {
-  const int count = PushSegmentCount(length, gSettings.sendLongMessagesAsIs != 0,
-                                     gSettings.concatRef16Bit != 0);
+  const int count =
+      PushSegmentCount(length, gSettings.sendLongMessagesAsIs != 0, gSettings.concatRef16Bit != 0);
   return count > kMaxPushSegments ? kMaxPushSegments + 1 : count;
 }
 
@@ -220,8 +216,9 @@ std::string BuildServiceLoadingPushText(const WebRequest& request, uint8_t trans
   push += HexOctet(WbxmlVersionByte()) + "06" + (UseUtf8() ? "6A" : "04") + "0085";
   static constexpr unsigned kTokens[5] = {0x0A, 0x09, 0x0C, 0x0B, 0x08};
   AppendHref(push, url, kHrefPrefixes, kTokens);
-  const unsigned action = OptionToken(Param(request, "WAPSLACTION", kOptionKept),
-                                      {{"execute-low", 0x05}, {"execute-high", 0x06}, {"cache", 0x07}});
+  const unsigned action =
+      OptionToken(Param(request, "WAPSLACTION", kOptionKept),
+                  {{"execute-low", 0x05}, {"execute-high", 0x06}, {"cache", 0x07}});
   if (action != 0) push += HexOctet(action);
   push += "01";
   return push;
@@ -244,12 +241,12 @@ std::string BuildServiceIndicationPushText(const WebRequest& request, const std:
     AppendHexOctets(push, id);
     push += "00";
   }
-  const unsigned action = OptionToken(Param(request, "WAPSIACTION", kOptionKept),
-                                      {{"signal-none", 0x05},
-                                       {"signal-low", 0x06},
-                                       {"signal-medium", 0x07},
-                                       {"signal-high", 0x08},
-                                       {"delete", 0x09}});
+  const unsigned action =
+      OptionToken(Param(request, "WAPSIACTION", kOptionKept), {{"signal-none", 0x05},
+                                                               {"signal-low", 0x06},
+                                                               {"signal-medium", 0x07},
+                                                               {"signal-high", 0x08},
+                                                               {"delete", 0x09}});
   if (action != 0) push += HexOctet(action);
   AppendDate(push, "10C3", Param(request, "WAPSIEXPIRES", kOptionKept));
   AppendDate(push, "0AC3", Param(request, "WAPSICREATED", kOptionKept));
@@ -271,16 +268,25 @@ std::string BuildBookmarkPushText(const std::string& name, const std::string& ur
                                   uint8_t transactionId) {
   std::string push = HexOctet(transactionId) + "062D1F2B";
   AppendHexOctets(push, kBookmarkType);
-  push += "0081EA" "01016A00" "45" "C67F01" "87151103";
+  push +=
+      "0081EA"
+      "01016A00"
+      "45"
+      "C67F01"
+      "87151103";
   AppendHexOctets(push, name);
-  push += "0001" "87171103";
+  push +=
+      "0001"
+      "87171103";
   AppendHexOctets(push, url);
-  push += "0001" "01" "01";
+  push +=
+      "0001"
+      "01"
+      "01";
   return push;
 }
 
-int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
-                PushOutcome& outcome) {
+int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push, PushOutcome& outcome) {
   auto refuse = [&](std::string reason, bool tooLarge = true) {
     outcome.invalid = true;
     outcome.tooLarge = tooLarge;
@@ -315,16 +321,17 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
     }
     if (p.way == Way::kDatagram && datagramBytes > push.udpLimit) {
       char reason[128];
-      std::snprintf(reason, sizeof reason, "WAP push too large for a datagram: %u bytes, at most %u.",
+      std::snprintf(reason, sizeof reason,
+                    "WAP push too large for a datagram: %u bytes, at most %u.",
                     static_cast<unsigned>(datagramBytes), static_cast<unsigned>(push.udpLimit));
       return refuse(reason);
     }
   }
   if (anyQueued && total == 1 && push.pushText.size() > kMaxDirectPushText) {
     char reason[128];
-    std::snprintf(reason, sizeof reason, "WAP push too long for one SMS: %u characters, at most %u.",
-                  static_cast<unsigned>(push.pushText.size()),
-                  static_cast<unsigned>(kMaxDirectPushText));
+    std::snprintf(
+        reason, sizeof reason, "WAP push too long for one SMS: %u characters, at most %u.",
+        static_cast<unsigned>(push.pushText.size()), static_cast<unsigned>(kMaxDirectPushText));
     return refuse(reason);
   }
 
@@ -334,9 +341,9 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
   f.dcs = gSettings.binaryDCS & 0xFF;
   f.udh = push.portHeader;
   SubmissionAuth auth;
-  outcome.stage = AuthoriseSubmission(request, f, kAccountingSend,
-                                      static_cast<uint32_t>(recipients * total), push.pushText, 1,
-                                      auth, outcome.reason);
+  outcome.stage =
+      AuthoriseSubmission(request, f, kAccountingSend, static_cast<uint32_t>(recipients * total),
+                          push.pushText, 1, auth, outcome.reason);
   if (outcome.stage != AuthStage::kAuthorised) return 0;
 
   const bool accountEvents = !request.user.empty() && !f.inbound;
@@ -373,8 +380,7 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
     ++outside;
     if (accountEvents) {
       ReportSubmission(request, f, auth, i, recipient.c_str(), recipient, push.logKind, 1,
-                       push.portHeader, push.logText.empty() ? push.pushText : push.logText,
-                       route);
+                       push.portHeader, push.logText.empty() ? push.pushText : push.logText, route);
       spent += GetRouteCharge(&auth.charges, i);
     }
   }
@@ -399,9 +405,8 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
       segments.data.push_back(push.logText.empty() ? std::move(data) : push.logText);
       segments.udh.push_back(std::move(udh));
     }
-    outcome.delivered += WriteSubmissionQueueFiles(request, queued, segments, queuedAuth,
-                                                   push.logKind, push.logKind, 1,
-                                                   outcome.messageIds);
+    outcome.delivered += WriteSubmissionQueueFiles(
+        request, queued, segments, queuedAuth, push.logKind, push.logKind, 1, outcome.messageIds);
   }
   outcome.delivered += outside;
   return 1;
@@ -409,7 +414,8 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push,
 
 void SendWapPushAdvanced(WebRequest& request, WebSendFields& f) {
   const uint32_t reference = NextMessageReference();
-  std::unique_ptr<unsigned char, FreeBlock> pdu(static_cast<unsigned char*>(GWmalloc(kMaxAdvancedPdu + 16)));
+  std::unique_ptr<unsigned char, FreeBlock> pdu(
+      static_cast<unsigned char*>(GWmalloc(kMaxAdvancedPdu + 16)));
   if (!pdu) return SendRequestFailedPage(request, "Insufficient Memory to process request");
 
   const WebRequest& r = request;

@@ -346,6 +346,19 @@ void SendSubmitConfirmation(WebRequest& request, const std::vector<std::string>&
   Send(request, page);
 }
 
+void SendHtmlErrorPage(WebRequest& request, const char* status, const std::string& title,
+                       const std::string& heading, const std::string& body) {
+  const std::string page = ErrorStatusLine(request, status) +
+                           "\r\nContent-type: text/html\r\n"
+                           "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
+                           "Cache-Control: no-cache\r\n\r\n"
+                           "<HTML><HEAD><TITLE>\r\n" +
+                           XmlEscape(title) + "\r\n</TITLE></HEAD><BODY><H1>\r\n" +
+                           XmlEscape(heading) + "\r\n</H1>\r\n" + XmlEscape(body) +
+                           "\r\n</BODY></HTML>\r\n";
+  SendData(request.socket, request.tls, page.data(), page.size());
+}
+
 void ServeMenuPage(WebRequest& request) {
   if (!ParseBoolSetting(ReadTolvaKey("WebMenu", "Yes", 16).c_str())) {
     Send(request, ErrorStatusLine(request, "400 Bad Request") +

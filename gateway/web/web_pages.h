@@ -17,6 +17,11 @@ void SendSubmitConfirmation(WebRequest& request, const std::vector<std::string>&
 // lie: the program directory.
 std::string WebPageDirectory();
 
+// The error page of a send: `status` ("400 Bad Request"; 200 for a
+// browser), the title, the heading and the body, each XML-escaped.
+void SendHtmlErrorPage(WebRequest& request, const char* status, const std::string& title,
+                       const std::string& heading, const std::string& body);
+
 // Serves the static page the request line names from the account's or the
 // program's "html" directory, with the blocks of the account's web options;
 // with [TOLVA] `WebMenu` off, the "menu not enabled" answer.
