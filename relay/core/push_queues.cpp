@@ -16,7 +16,6 @@
 #include "core/queue/queue_file.h"
 #include "core/queue/queue_scan.h"
 #include "core/wsp/push_addresses.h"
-#include "platform/file_names.h"
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
 #include "relay/core/message_store.h"
@@ -482,6 +481,7 @@ int ProcessPushProxyQueueOnce() {
     if (RewriteClaimedText(claim, ReplacePushRetryLines(text, next)) != 1)
       RelayDebugLog(kPpgTag, "Cannot write the retry lines of %s", claim.Path().c_str());
   }
+  QueueScanClose(scan);
   return accepted;
 }
 
