@@ -427,17 +427,19 @@ int DeliverWAPPushViaPAP(std::string_view phoneNumber, std::string_view contentT
   return result;
 }
 
-int IsPushProxyRetryDue(const PushRetryState& retry) {
-  if (retry.retryCount == 0 || retry.lastRetryTime.year == 0) return 1;
+bool IsPushProxyRetryDue(const PushRetryState& retry) {
+  if (retry.retryCount == 0 || retry.lastRetryTime.year == 0) return true;
   uint64_t wait = kPpgFirstRetrySeconds;
   for (uint32_t n = 1; n < retry.retryCount && wait < kPpgMaxRetrySeconds; ++n) wait *= 2;
   wait = std::min<uint64_t>(wait, kPpgMaxRetrySeconds);
-  return SecondsSince(retry.lastRetryTime) >= static_cast<int64_t>(wait) ? 1 : 0;
+  // A last attempt in the future (the clock was set back) waits no longer.
+  const int64_t elapsed = SecondsSince(retry.lastRetryTime);
+  return elapsed < 0 || elapsed >= static_cast<int64_t>(wait);
 }
 
-int IsPushProxyRetryExpired(const PushRetryState& retry) {
-  if (retry.retryCount == 0 || retry.firstAttemptTime.year == 0) return 0;
-  return SecondsSince(retry.firstAttemptTime) > int64_t{kPpgMaxAgeMinutes} * 60 ? 1 : 0;
+bool IsPushProxyRetryExpired(const PushRetryState& retry) {
+  if (retry.retryCount == 0 || retry.firstAttemptTime.year == 0) return false;
+  return SecondsSince(retry.firstAttemptTime) > int64_t{kPpgMaxAgeMinutes} * 60;
 }
 
 int ProcessPushProxyQueueOnce() {
@@ -458,7 +460,7 @@ int ProcessPushProxyQueueOnce() {
       claim.Complete();
       continue;
     }
-    if (IsPushProxyRetryDue(push.retry) == 0) continue;
+    if (!IsPushProxyRetryDue(push.retry)) continue;
     if (DeliverWAPPushViaPAP(push.phoneNumber, push.contentType, push.applicationId, push.data) ==
         1) {
       claim.Complete();
@@ -466,7 +468,7 @@ int ProcessPushProxyQueueOnce() {
       continue;
     }
     const PushRetryState next = NextAttempt(push.retry);
-    if (IsPushProxyRetryExpired(next) == 1) {
+    if (IsPushProxyRetryExpired(next)) {
       const std::string queued = claim.Path();
       if (SetAsideQueuedPush(claim) == 1) {
         RelayDebugLog(kPpgTag, "Push to %s refused %u times since %04u-%02u-%02u: kept as %s",

@@ -134,13 +134,13 @@ int IsPapAnswerAccepted(std::string_view answer);
 int DeliverWAPPushViaPAP(std::string_view phoneNumber, std::string_view contentType,
                          std::string_view applicationId, std::string_view hexData);
 
-// 1 when a push that failed `retry.retryCount` times may be posted again:
+// True when a push that failed `retry.retryCount` times may be posted again:
 // at once after no failure, then 5 s x 2^(count - 1) after the last
 // attempt, at most 10 minutes.
-int IsPushProxyRetryDue(const PushRetryState& retry);
-// 1 when a push first tried at `retry.firstAttemptTime` has been refused
+bool IsPushProxyRetryDue(const PushRetryState& retry);
+// True when a push first tried at `retry.firstAttemptTime` has been refused
 // for longer than the push proxy queue keeps trying (a day).
-int IsPushProxyRetryExpired(const PushRetryState& retry);
+bool IsPushProxyRetryExpired(const PushRetryState& retry);
 
 // One pass over "OUTPPGQ": every "*.REQ" file claimed, posted when due,
 // then deleted (accepted, or without a phone number), rewritten with its
