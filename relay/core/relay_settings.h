@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sockets.h"
+
 struct RelaySettings {
   // Service and logs.
   int debug = 0;
@@ -154,3 +156,8 @@ int CheckConverterPrograms();
 std::string GetDomainName();
 std::string GetRelayHostName();
 std::string GetSmtpHostName();
+
+// [MIREL] `IPAddress` when the host has that address, else "" (any).
+std::string GetBindAddress();
+// Binds `s` to GetBindAddress and `port`.  Result 0, or -1 on failure.
+int BindSocketToPort(Socket s, uint16_t port);

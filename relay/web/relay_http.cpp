@@ -247,22 +247,6 @@ int CheckConnectionIPRestrict(const char* address) {
   return CheckIPAddressList(gRelaySettings.mirelIPRestrict, address);
 }
 
-std::string GetBindAddress() {
-  const std::string wanted = ReadMirelKey("IPAddress", "", 251);
-  if (wanted.empty()) return {};
-  // The host's own addresses from its interfaces, not by resolving its name.
-  std::vector<std::string> own = LocalIPv4Addresses();
-  if (own.size() > 100) own.resize(100);
-  for (const std::string& address : own) {
-    if (EqualsNoCase(address, wanted) != 0) return address;
-  }
-  return {};
-}
-
-int BindSocketToPort(Socket s, uint16_t port) {
-  return BindSocketIPv4(s, GetBindAddress(), port) != 0 ? 0 : -1;
-}
-
 int SendEmptyMMSResponse(Socket s, void* tls, bool http11, bool keepAlive) {
   char answer[256];
   const int length = std::snprintf(

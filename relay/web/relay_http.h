@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "relay/core/relay_settings.h"
 
 // How big a request may be.  The body limit is [MIREL] `WebMaxRequestSize`
 // (bytes); 0 or absent means the MMS size limit plus 1 MB when
@@ -89,10 +90,8 @@ int CheckConnectionIPRestrict(const char* address);
 // The same test for any list of patterns (MatchIPPattern).
 int CheckIPAddressList(const std::vector<std::string>& list, const char* address);
 
-// [MIREL] `IPAddress` when the host has that address, else "" (any).
-std::string GetBindAddress();
-// Binds `s` to GetBindAddress and `port`.  Result 0, or -1 on failure.
-int BindSocketToPort(Socket s, uint16_t port);
+// The bind address of the relay's sockets, GetBindAddress and
+// BindSocketToPort, is relay/core/relay_settings.h's.
 
 // The empty MM1 answer: 200, the MMS content type, no body, the version and
 // connection rule of the request.  Result that of SendData.

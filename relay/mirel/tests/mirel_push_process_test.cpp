@@ -1,0 +1,230 @@
+// A handset's MMS notified through the push queues of the running relay:
+// `mirel` on a temporary home takes curl's m-send-req for a subscriber and
+// its queue threads send the notification -- as a PAP 2.0 post to a python3
+// push proxy gateway when [WAPPPG] `URL` is set (python3's email package
+// splits the body, xmllint reads the control document), else as a UDP
+// datagram from port 9200 to the [IPNotify] address, taken by socat on port
+// 2948.  tshark's wsp and mmse dissectors read each push as an
+// m-notification-ind pointing at the stored message.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/mms/mms_compile.h"
+#include "outside/ardent/ardent.h"
+#include "outside/halden/halden.h"
+#include "platform/process.h"
+#include "platform/shared_file.h"
+#include "testing/peers.h"
+#include "testing/python_peer.h"
+#include "testing/run_command.h"
+#include "testing/test_home.h"
+#include "testing/tshark_capture.h"
+#include "testing/udp_pcap.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSender[] = "+447700900001";
+constexpr char kRecipient[] = "+447700900123";
+
+// tshark's fields of `bytes` as one datagram to the WAP push port; `body`
+// alone (a PAP content part) gets the push header of the MMS content type.
+std::vector<TsharkField> Dissect(const std::string& dir, const std::string& bytes, bool body) {
+  std::vector<unsigned char> datagram;
+  if (body) datagram = {0x01, 0x06, 0x03, 0xBE, 0xAF, 0x84};
+  datagram.insert(datagram.end(), bytes.begin(), bytes.end());
+  const std::string pcap = dir + "push.pcap";
+  EXPECT_TRUE(WriteUdpPcap(pcap, {datagram}));
+  auto packets = TsharkPdmlFields(pcap);
+  EXPECT_EQ(packets.size(), 1u);
+  packets.resize(1);
+  return packets[0];
+}
+
+// True while some socket holds UDP port 2948 of the loopback address.
+bool Port2948Taken() {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(2948);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(s);
+  return taken;
+}
+
+std::string Xpath(const std::string& file, const std::string& expression) {
+  std::string value =
+      RunCommand("xmllint --nonet --xpath '" + expression + "' '" + file + "' 2>/dev/null");
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+class MirelPushProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+    if (RunCommand("command -v curl").empty()) SKIP_WITHOUT_PEER("curl");
+    home_ = MakeTestHome("pushproc");
+    ASSERT_FALSE(home_.empty());
+    home_ += "/";
+  }
+  void TearDown() override {
+    if (mirel_ > 0) {
+      kill(mirel_, SIGINT);
+      int code = 0;
+      if (WaitProcess(mirel_, 20000, &code) != 1) KillProcess(mirel_);
+    }
+    StopPythonPeer(proxy_);
+    RemoveTestHome(home_.substr(0, home_.size() - 1));
+  }
+
+  // The relay on the home with `sections` after its [MIREL] lines, and two
+  // subscribers.
+  void Start(const std::string& sections) {
+    relayPort_ = FreeLoopbackPort();
+    WriteWholeFile(home_ + "TOLVA.INI", "[TOLVA]\r\nDebug=Yes\r\n");
+    WriteWholeFile(home_ + "MIREL.INI", "[MIREL]\r\nDebug=Yes\r\nHostName=mms.test\r\nWebPort=" +
+                                            std::to_string(relayPort_) + "\r\n" + sections);
+    MirelIniSetFilename((home_ + "MIREL.INI").c_str());
+    AddSubscriber(kSender, "secret");
+    AddSubscriber(kRecipient, "other");
+    ProcessOptions options;
+    options.stdoutPath = home_ + "mirel.out";
+    options.stderrToStdout = true;
+    mirel_ = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+    ASSERT_GT(mirel_, 0);
+    ASSERT_TRUE(WaitFor([&] { return LoopbackPortListening(relayPort_); }, 30000))
+        << ReadTextFile(home_ + "mirel.out");
+  }
+
+  void AddSubscriber(const std::string& number, const std::string& password) {
+    unsigned char record[kMmsUserRecordSize] = {};
+    number.copy(reinterpret_cast<char*>(record) + kMmsUserNumberOffset, number.size());
+    password.copy(reinterpret_cast<char*>(record) + kMmsUserPasswordOffset, password.size());
+    ASSERT_NE(MirelAddUser(record), 0);
+  }
+
+  // The sender's m-send-req to the recipient, posted by curl.  Result the
+  // stored message's name from the m-send-conf.
+  std::string Submit() {
+    const std::string dir = home_ + "compose/";
+    fs::create_directories(dir + "P1");
+    WriteWholeFile(dir + "P1/note.txt", "See you at noon");
+    WriteWholeFile(dir + "P1.hdr", std::string("X-MMS-Message-type: m-send-req\r\n"
+                                               "X-MMS-Transaction-ID: P1\r\n"
+                                               "X-MMS-MMS-Version: 1.2\r\nTo: ") +
+                                       kRecipient +
+                                       "\r\nSubject: Lunch\r\n"
+                                       "X-Quormedia-Content-Location: P1\\note.txt;text/plain\r\n");
+    std::string error;
+    EXPECT_EQ(CompileMmsHeaderFile(dir + "P1.hdr", {}, error), 1) << error;
+    std::string out;
+    int code = 0;
+    EXPECT_EQ(RunProcessCapture(
+                  {"curl", "-s", "-i", "--max-time", "30", "-u", std::string(kSender) + ":secret",
+                   "-H", "Content-Type: application/vnd.wap.mms-message", "--data-binary",
+                   "@" + dir + "P1.MMS", "http://127.0.0.1:" + std::to_string(relayPort_) + "/"},
+                  "", out, 40000, &code),
+              1);
+    const size_t blank = out.find("\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out << ReadTextFile(home_ + "mirel.out");
+    if (blank == std::string::npos) return "";
+    const std::vector<TsharkField> conf = Dissect(home_, out.substr(blank + 4), true);
+    const std::string id = FieldShow(conf, "mmse.message_id");
+    return id.substr(0, id.find('@'));
+  }
+
+  // The notification's fields: an m-notification-ind for the recipient
+  // that points at the stored message `name`.
+  void ExpectNotification(const std::vector<TsharkField>& ind, const std::string& name) {
+    EXPECT_TRUE(FieldsNamed(ind, "_ws.malformed").empty());
+    EXPECT_EQ(FieldShow(ind, "wsp.pdu_type"), "0x06");
+    EXPECT_EQ(FieldShow(ind, "mmse.message_type"), "0x82");
+    const std::string location = FieldShow(ind, "mmse.content_location");
+    EXPECT_EQ(
+        location.rfind("http://mms.test:" + std::to_string(relayPort_) + "/" + name + ".MMS?", 0),
+        0u)
+        << location;
+    EXPECT_EQ(FieldShow(ind, "mmse.subject"), "Lunch");
+  }
+
+  std::string home_;
+  int mirel_ = -1;
+  uint16_t relayPort_ = 0;
+  PythonPeer proxy_;
+};
+
+TEST_F(MirelPushProcess, NotificationIsPostedToThePushProxyGatewayAsPap) {
+  if (RunCommand("command -v xmllint").empty()) SKIP_WITHOUT_PEER("xmllint");
+  const std::string out = home_ + "ppg/";
+  fs::create_directories(out);
+  ASSERT_NO_FATAL_FAILURE(StartPythonPeer(QUOR_SOURCE_DIR "/relay/core/tests/data/push_proxy.py",
+                                          {out, "202"}, proxy_));
+  ASSERT_NO_FATAL_FAILURE(Start("[WAPPPG]\r\nURL=127.0.0.1:" + std::to_string(proxy_.port) +
+                                "/ppg\r\nPushAddressDomain=ppg.test\r\n"));
+  const std::string name = Submit();
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out + "content-1.bin"); }, 20000))
+      << ReadTextFile(home_ + "mirel.out");
+  EXPECT_EQ(ReadTextFile(out + "request-1.txt").rfind("POST /ppg HTTP/1.0\n", 0), 0u);
+  bool wellFormed = false;
+  RunCommand("xmllint --nonet --noout '" + out + "control-1.xml' 2>&1", &wellFormed);
+  EXPECT_TRUE(wellFormed);
+  EXPECT_EQ(Xpath(out + "control-1.xml", "string(/pap/push-message/address/@address-value)"),
+            std::string("WAPPUSH=") + kRecipient + "/TYPE=PLMN@ppg.test");
+  EXPECT_NE(Xpath(out + "control-1.xml", "string(/pap/push-message/@push-id)").find("@mms.test"),
+            std::string::npos);
+  ExpectNotification(Dissect(home_, ReadTextFile(out + "content-1.bin"), true), name);
+  // Accepted: the queue file is gone.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::error_code ignored;
+        return fs::is_empty(home_ + "OUTPPGQ", ignored);
+      },
+      5000));
+}
+
+TEST_F(MirelPushProcess, NotificationGoesAsOneDatagramFromPort9200ToTheIPNotifyAddress) {
+  if (RunCommand("command -v socat").empty()) SKIP_WITHOUT_PEER("socat");
+  const std::string out = home_ + "udp/";
+  fs::create_directories(out);
+  ASSERT_TRUE(WaitFor([] { return !Port2948Taken(); }, 60000)) << "port 2948 stays taken";
+  RunCommand("cd '" + out +
+             "' && (timeout 60 socat -u UDP4-RECVFROM:2948,bind=127.0.0.1 "
+             "SYSTEM:'echo $SOCAT_PEERPORT > port.tmp; cat > data; mv port.tmp port' "
+             ">/dev/null 2>&1 &)");
+  ASSERT_TRUE(WaitFor(Port2948Taken, 5000));
+  ASSERT_NO_FATAL_FAILURE(Start(std::string("[IPNotify]\r\n") + kRecipient + "=127.0.0.1\r\n"));
+  const std::string name = Submit();
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out + "port"); }, 20000))
+      << ReadTextFile(home_ + "mirel.out");
+  EXPECT_EQ(ReadTextFile(out + "port"), "9200\n");
+  ExpectNotification(Dissect(out, ReadTextFile(out + "data"), false), name);
+  // Attempted once and kept for the retries while the message waits.
+  std::string text;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(home_ + "IPNOTIFY", ignored))
+          ReadWholeFile(entry.path().string(), text);
+        return text.find("RetryCount=1\r\n") != std::string::npos;
+      },
+      5000))
+      << text;
+  EXPECT_NE(text.find("MessageID=" + name), std::string::npos) << text;
+}
+
+}  // namespace
