@@ -221,7 +221,9 @@ class ResponseReader {
         deadline_(deadline),
         maxBytes_(maxBytes != 0 ? std::min(maxBytes, kMaxHttpResponseBytes)
                                 : kMaxHttpResponseBytes) {}
-  ~ResponseReader() { GWfree(buffer_); }
+  ~ResponseReader() {
+    if (buffer_ != nullptr) GWfree(buffer_);
+  }
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
