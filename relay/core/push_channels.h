@@ -38,6 +38,10 @@ struct PushSendResult {
   // the one file of the other channels).  A push with any lost segment
   // cannot be read by the handset.
   unsigned lost = 0;
+  // SMS in segments: the concatenation reference they carry, which may
+  // differ from the state's when an older push to the handset still waits
+  // under that one (a re-send of this push uses this one).
+  uint8_t reference = 0;
 };
 
 // Hands one push to its channel, first match: the push proxy gateway when
