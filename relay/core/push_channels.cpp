@@ -152,7 +152,8 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
   }
   const std::string recipientName(normalisedRecipient);
   // The segments of an older push to this handset may still wait under the
-  // message's reference: their names would be taken over, and both lost.
+  // message's reference: the new ones would take over their names, and the
+  // older push would be lost.
   SarReference held;
   if (segments.size() > 1) {
     if (!ChooseSarReference(dir, recipientName.c_str(), state.reference, held)) {
