@@ -353,17 +353,20 @@ int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char*
   return 0;
 }
 
+std::string SarNameStem(const char* sender) {
+  std::string cleanSender(sender ? sender : "");
+  if (cleanSender.size() > kSarSenderBytes) cleanSender.resize(kSarSenderBytes);
+  SanitizeSarName(cleanSender);
+  return kSarNamePrefix + gQueueSettings.messageIDPrefix + cleanSender + "-";
+}
+
 int CreateSarQueueFile(std::string& name, const std::string& dir, const char* sender,
                        uint32_t reference, uint32_t totalSegments, uint32_t segment,
                        const char* ext, NewQueueFile& out) {
   AbandonQueueFile(out);
-  std::string cleanSender(sender ? sender : "");
-  if (cleanSender.size() > kSarSenderBytes) cleanSender.resize(kSarSenderBytes);
-  SanitizeSarName(cleanSender);
   char numbers[48];
-  snprintf(numbers, sizeof numbers, "-%x-%u-%u", reference, totalSegments & 0xFF, segment & 0xFF);
-  std::string finalName = WithExtension(
-      dir + kSarNamePrefix + gQueueSettings.messageIDPrefix + cleanSender + numbers, ext);
+  snprintf(numbers, sizeof numbers, "%x-%u-%u", reference, totalSegments & 0xFF, segment & 0xFF);
+  std::string finalName = WithExtension(dir + SarNameStem(sender) + numbers, ext);
   out.replaceExisting = 1;
   out.directory = dir;
   out.extension = ext ? ext : "";

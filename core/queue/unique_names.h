@@ -80,6 +80,9 @@ int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char*
 int CreateSarQueueFile(std::string& name, const std::string& dir, const char* sender,
                        uint32_t reference, uint32_t totalSegments, uint32_t segment,
                        const char* ext, NewQueueFile& out);
+// What every segment name of `sender` begins with, without a directory:
+// "SAR-<prefix><sender>-" (the sender cut and sanitized as above).
+std::string SarNameStem(const char* sender);
 // Gives the file its final name and closes it: the producer links the
 // unnamed file, or renames the temporary, it still holds (never
 // replacing), so the complete file is held without sharing until it

@@ -38,6 +38,7 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/sar_reference.h"
 #include "core/queue/unique_names.h"
 #include "gateway/inbound/inbound_sms.h"
 #include "gateway/inbound/route_selection.h"
@@ -319,6 +320,21 @@ std::string ForcedSender(const AccountRecord& record, const std::string& sender)
                           : std::string(forced);
 }
 
+// --- queue directories ------------------------------------------------------------------------
+
+std::string SubmissionQueueDir(const std::string& route, std::string_view user, uint32_t sequence) {
+  const std::string subdir(gSettings.separateUserQueues ? user : std::string_view());
+  return GetQueueDir(route.c_str(), subdir.empty() ? nullptr : subdir.c_str(), sequence, nullptr);
+}
+
+// All segments of one message go to one bucket, the one their 8-bit
+// reference picks.
+std::string SegmentQueueDir(const std::string& route, std::string_view user, uint8_t reference) {
+  const uint32_t maxEntries =
+      gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
+  return SubmissionQueueDir(route, user, static_cast<uint32_t>(reference) * maxEntries);
+}
+
 // --- splitting ------------------------------------------------------------------------------
 
 struct Submission {
@@ -337,6 +353,22 @@ struct Submission {
   const char* extras;
 };
 
+// The reference of a message the gateway cuts into segments itself: one no
+// waiting message to the recipient holds where the segments go, or they
+// would replace that message's segments of the same names.  (A client's
+// own segments keep the replacing: there a same name is a segment sent
+// again.)  Result 1 with `held` set, or 0 when every reference is waiting.
+int ChooseSplitReference(const Submission& s, SarReference& held) {
+  const std::string route = ReadExtras(Text(s.extras)).route;
+  const auto dirOf = [&](uint32_t reference) {
+    return SegmentQueueDir(route, Text(s.account), static_cast<uint8_t>(reference));
+  };
+  if (ChooseSarReference(dirOf, Text(s.recipient).data(), NextMessageReference(), held)) return 1;
+  DebugLog(kRealm, "Every segment reference for %s is held by a waiting message; not queued",
+           Text(s.recipient).data());
+  return 0;
+}
+
 int QueuePiece(const Submission& s, const std::string& header, const std::string& data, int dcs,
                int binary) {
   return SMPPServerQueueSegment(s.clientAddress, s.account, s.sender, s.recipient, s.pid, dcs,
@@ -345,7 +377,6 @@ int QueuePiece(const Submission& s, const std::string& header, const std::string
 }
 
 int SplitBinary(const Submission& s) {
-  const uint32_t reference = NextMessageReference();
   LogSubmission(CutUtf8(Text(s.sender), kSubmitSenderMax), s.recipient, s.pid, s.dcs, s.flags,
                 s.header, s.data, s.extras);
   const std::string_view data = Text(s.data);
@@ -382,6 +413,9 @@ int SplitBinary(const Submission& s) {
              Text(s.recipient).data(), Text(s.header).data(), data.size());
     return kSmppStatusInvalidLength;
   }
+  SarReference held;
+  if (!ChooseSplitReference(s, held)) return kSmppStatusQueueFull;
+  const uint32_t reference = held.reference;
 
   const std::string withLength = HexOctet(static_cast<unsigned>(remaining + concatOctets));
   const std::string aloneLength = HexOctet(static_cast<unsigned>(concatOctets));
@@ -409,9 +443,11 @@ int SplitBinary(const Submission& s) {
 }
 
 int SplitText(const Submission& s) {
-  const uint32_t reference = NextMessageReference();
   LogSubmission(CutUtf8(Text(s.sender), kSubmitSenderMax), s.recipient, s.pid, s.dcs, s.flags,
                 s.header, s.data, s.extras);
+  SarReference held;
+  if (!ChooseSplitReference(s, held)) return kSmppStatusQueueFull;
+  const uint32_t reference = held.reference;
   std::vector<char> septets(kMaxTextSeptets + 1);
   int count = kMaxTextSeptets;
   Utf8ToGsm(Text(s.data).data(), septets.data(), &count);
@@ -509,17 +545,9 @@ int SMPPServerQueueSegment(const char* clientAddress, const char* account, const
   uint8_t reference = 0, total = 0, part = 0;
   uint16_t destinationPort = 0, sourcePort = 0;
   const bool segment = ParseUDH(header, reference, total, part, destinationPort, sourcePort);
-  const uint32_t maxEntries =
-      gQueueSettings.maxQDirEntries == 0 ? 1 : gQueueSettings.maxQDirEntries;
-  uint32_t sequence = 0;
-  if (segment)
-    sequence = static_cast<uint32_t>(reference) * maxEntries;
-  else if (record != nullptr)
-    sequence = record->smppQueueCount.fetch_add(1);
-
-  const std::string subdir(gSettings.separateUserQueues ? user : std::string_view());
+  const uint32_t sequence = !segment && record != nullptr ? record->smppQueueCount.fetch_add(1) : 0;
   const std::string dir =
-      GetQueueDir(route.c_str(), subdir.empty() ? nullptr : subdir.c_str(), sequence, nullptr);
+      segment ? SegmentQueueDir(route, user, reference) : SubmissionQueueDir(route, user, sequence);
   NewQueueFile file;
   std::string path;
   int made = 0;

@@ -248,10 +248,12 @@ std::string WithoutOwnHost(std::string_view id) {
 }
 
 // Pushes `pdu` to one handset and does the bookkeeping of its files.
-// Result the channel that took it (kNone: lost).
+// Result the channel that took it (kNone: lost); `reference`, when given,
+// receives the concatenation reference of its SMS segments.
 PushChannel PushToHandset(DeliveryContext& context, const Bytes& pdu, const std::string& listed,
                           const std::string& number, size_t index, std::string_view logKind,
-                          std::string_view storeField, bool withMessageId, std::string* pushHex) {
+                          std::string_view storeField, bool withMessageId, std::string* pushHex,
+                          uint8_t* reference = nullptr) {
   const std::string push = BuildMmsPushHex(context.reference, pdu.data(), pdu.size(),
                                            gRelaySettings.nokia3510Compatible != 0);
   if (pushHex != nullptr) *pushHex = push;
@@ -263,6 +265,7 @@ PushChannel PushToHandset(DeliveryContext& context, const Bytes& pdu, const std:
   state.reference = context.reference;
   const PushSendResult sent =
       SendMmsPush(push, listed, number, context.storeName, false, withMessageId, index, state);
+  if (reference != nullptr) *reference = sent.reference;
   for (size_t n = 0; n < sent.files.size(); ++n) {
     RecordDeliveredCopy(context, listed, storeField, sent.files[n], logKind, true, n == 0,
                         sent.channel == PushChannel::kSms);
@@ -516,11 +519,14 @@ void NotifyLocalHandsets(DeliveryContext& context) {
     AppendText(pdu, BuildContentLocation(context.hostName, port, context.storeName, listed,
                                          options.compactUrl));
     std::string pushHex;
-    const PushChannel channel =
-        PushToHandset(context, pdu, listed, number, i, "MMSIN", context.storeName, true, &pushHex);
+    uint8_t reference = 0;
+    const PushChannel channel = PushToHandset(context, pdu, listed, number, i, "MMSIN",
+                                              context.storeName, true, &pushHex, &reference);
     if (channel == PushChannel::kSms) {
       context.records.push_back({"NotifyPDU", listed, pushHex});
-      context.records.push_back({"NotifyID", listed, std::to_string(context.reference)});
+      // A retry sends the segments again under this reference, replacing
+      // the ones still waiting.
+      context.records.push_back({"NotifyID", listed, std::to_string(reference)});
       if (IsVaspAccount(context.account))
         context.records.push_back({"NotifySubmitUser", listed, context.account});
     }

@@ -7,6 +7,7 @@
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/sar_reference.h"
 #include "core/queue/unique_names.h"
 #include "core/wsp/mms_push.h"
 #include "core/wsp/push_addresses.h"
@@ -139,15 +140,33 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
       gRelaySettings.separateUserQueues != 0 && IsVaspAccount(state.account) ? state.account
                                                                              : std::string_view();
   const std::string dir = GetGatewayQueueDir(queueAccount, index);
-  const std::vector<PushSegment> segments =
-      SplitPushIntoSegments(pushHex, state.reference, gRelaySettings.sendLongMessagesAsIs != 0,
-                            gRelaySettings.concatRef16Bit != 0);
+  auto split = [&](uint32_t reference) {
+    return SplitPushIntoSegments(pushHex, reference, gRelaySettings.sendLongMessagesAsIs != 0,
+                                 gRelaySettings.concatRef16Bit != 0);
+  };
+  std::vector<PushSegment> segments = split(state.reference);
   result.segments = static_cast<unsigned>(segments.size());
   if (segments.empty()) {
     result.lost = 1;
     return result;
   }
   const std::string recipientName(normalisedRecipient);
+  // The segments of an older push to this handset may still wait under the
+  // message's reference: the new ones would take over their names, and the
+  // older push would be lost.
+  SarReference held;
+  if (segments.size() > 1) {
+    if (!ChooseSarReference(dir, recipientName.c_str(), state.reference, held)) {
+      RelayDebugLog("SendMmsPush",
+                    "Every segment reference for %s is held by a waiting message in %s; the "
+                    "notification is not queued",
+                    recipientName.c_str(), dir.c_str());
+      result.lost = result.segments;
+      return result;
+    }
+    if (held.reference != state.reference) segments = split(held.reference);
+  }
+  result.reference = static_cast<uint8_t>(segments.size() > 1 ? held.reference : state.reference);
   for (size_t n = 0; n < segments.size(); ++n) {
     const std::string text =
         BuildPushSmsFileText(state, normalisedRecipient, segments[n].data, segments[n].udh);
@@ -157,7 +176,7 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
       written = WriteUniqueQueueFile(name, dir, kQueueFileExtension, text) == 1;
     } else {
       NewQueueFile file;
-      if (CreateSarQueueFile(name, dir, recipientName.c_str(), state.reference,
+      if (CreateSarQueueFile(name, dir, recipientName.c_str(), held.reference,
                              static_cast<uint32_t>(segments.size()), static_cast<uint32_t>(n + 1),
                              kQueueFileExtension, file) == 1 &&
           WriteShared(file.file, text.data(), text.size()) == static_cast<long>(text.size())) {

@@ -38,6 +38,10 @@ struct PushSendResult {
   // the one file of the other channels).  A push with any lost segment
   // cannot be read by the handset.
   unsigned lost = 0;
+  // SMS in segments: the concatenation reference they carry, which may
+  // differ from the state's when an older push to the handset still waits
+  // under that one (a re-send of this push uses this one).
+  uint8_t reference = 0;
 };
 
 // Hands one push to its channel, first match: the push proxy gateway when
@@ -45,7 +49,9 @@ struct PushSendResult {
 // normalised recipient, else SMS through the gateway.  `serviceIndication`
 // picks the content type of a push proxy file; `withMessageId` puts the
 // store name into an IP notification; `index` is the recipient's place in
-// the delivery (queue buckets).
+// the delivery (queue buckets).  SMS segments take the state's reference,
+// or the next one no waiting push to the handset holds (ChooseSarReference);
+// with all of them waiting nothing is written and every segment counts lost.
 PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
                            std::string_view normalisedRecipient, std::string_view storeName,
                            bool serviceIndication, bool withMessageId, size_t index,

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -449,6 +450,45 @@ TEST_F(SmppClientSubmissionsTest, ClientSegmentsGoAsTheyAreAndUnsplittableOnesAr
   big.data = Repeat("AB", 200);
   EXPECT_EQ(Send(big), kSmppStatusInvalidLength);
   EXPECT_EQ(Queued().size(), 3u);
+}
+
+// A client's segment sent again replaces its waiting copy: the client chose
+// the reference, so a same name is the same segment.  Messages the gateway
+// cuts itself take a reference no waiting message to the recipient holds,
+// so while no link sends they never replace one; with every reference
+// waiting they are refused as a full queue.
+TEST_F(SmppClientSubmissionsTest, OnlyAClientsOwnSegmentSentAgainReplacesAWaitingOne) {
+  Submit own;
+  own.header = "050003AA0201";
+  own.data = "first";
+  ASSERT_EQ(Send(own), 0);
+  own.data = "again";
+  ASSERT_EQ(Send(own), 0);
+  ASSERT_EQ(Queued().size(), 1u);
+
+  int queued = 0;
+  for (int n = 0; n < 300; ++n) {
+    char mark[8];
+    snprintf(mark, sizeof mark, "%03d", n);
+    Submit m;
+    m.data = std::string(158, 'a') + mark;
+    const int status = Send(m);
+    if (status == 0)
+      ++queued;
+    else
+      EXPECT_EQ(status, kSmppStatusQueueFull);
+  }
+  EXPECT_EQ(queued, 255);
+  const std::vector<QueuedFile> files = Queued();
+  ASSERT_EQ(files.size(), 1u + 2u * 255u);
+  std::set<std::string> marks;
+  for (const QueuedFile& q : files) {
+    if (std::string(q.msg->UDH) == "050003AA0201")
+      EXPECT_EQ(std::string(q.msg->Data), "again");
+    else if (std::string(q.msg->UDH).substr(8, 4) == "0202")
+      marks.insert(Unpacked(q.msg->Data, 6));
+  }
+  EXPECT_EQ(marks.size(), 255u);
 }
 
 // The account's forced sender replaces any sender not on its list.

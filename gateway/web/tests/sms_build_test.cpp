@@ -224,6 +224,29 @@ TEST_F(SmsBuildTest, LongTextsSplitIntoConcatenatedSegments) {
   }
 }
 
+// More long messages for one handset than a one-byte reference counts all
+// wait in the queue: no later message takes over the segment names of an
+// earlier one when the reference comes round again.
+TEST_F(SmsBuildTest, MoreLongMessagesForOneHandsetThanReferencesAllStayQueued) {
+  constexpr int kMessages = 300;
+  for (int n = 0; n < kMessages; ++n) {
+    char mark[8];
+    snprintf(mark, sizeof mark, "%03d", n);
+    WebSendFields f = Fields(std::string(158, 'a') + mark);
+    Send(f);
+  }
+  const std::vector<QueuedFile> files = Queued();
+  ASSERT_EQ(files.size(), 2u * kMessages);
+  // Each message is whole: its last segment carries the number it was sent
+  // with, and each number is there once.
+  std::set<std::string> marks;
+  for (const QueuedFile& q : files) {
+    EXPECT_NE(q.path.find("SAR-+447700910000-"), std::string::npos) << q.path;
+    if (PartOf(q) == 2) marks.insert(Unpacked(q.msg->Data, 6));
+  }
+  EXPECT_EQ(marks.size(), static_cast<size_t>(kMessages));
+}
+
 // One character outside the GSM alphabet makes the message UCS-2: 70 units
 // fit one message, 71 give segments of 67 and 4; sent as is, longer texts
 // are one message cut at 70 units.

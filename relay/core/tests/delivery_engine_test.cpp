@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "core/base/settings_keys.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/sar_reference.h"
+#include "core/queue/unique_names.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
@@ -508,6 +513,80 @@ TEST_F(Delivery, ALongNotificationGoesInSegmentsThatTsharkReassemblesAndDecodes)
   EXPECT_EQ(FieldShow(last, "mmse.content_location"),
             BuildContentLocation("mms.example", 8080, store_, "+447700900123", false));
   EXPECT_TRUE(FieldsNamed(last, "_ws.malformed").empty());
+}
+
+// The reference a segment's name carries, read back as the links read it.
+std::string NameReference(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const size_t end = name.find('-', strlen("SAR-+447700900123-"));
+  return name.substr(strlen("SAR-+447700900123-"), end - strlen("SAR-+447700900123-"));
+}
+
+// Long notifications for one handset while no link sends.  The one-byte
+// reference comes round (drawn 256 times) while the first messages still
+// wait: the later ones take references of their own, which their headers
+// carry too, and replace nothing.  With every reference waiting a copy is
+// refused with an error, never written over another; once a message went
+// out its reference serves the next.
+TEST_F(Delivery, LongNotificationsForOneHandsetNeverReplaceWaitingSegments) {
+  gRelaySettings.shortMMSNotification = 0;
+  int sent = 0;
+  auto deliver = [&] {
+    char mark[8];
+    snprintf(mark, sizeof mark, "%03d", sent++);
+    return Deliver({"TO: +447700900123/TYPE=PLMN"}, SendReq(std::string(147, 's') + mark));
+  };
+  constexpr int kRound = 20;
+  for (int n = 0; n < kRound; ++n) ASSERT_EQ(deliver(), kDeliveryAccepted) << error_;
+  for (uint32_t n = kRound; n < kSarReferenceCount; ++n) NextMessageReference();
+  for (int n = 0; n < kRound; ++n) ASSERT_EQ(deliver(), kDeliveryAccepted) << error_;
+
+  std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
+  ASSERT_FALSE(files.empty());
+  std::map<std::string, size_t> perReference;
+  for (const std::string& path : files) {
+    ASSERT_NE(path.find("/SAR-+447700900123-"), std::string::npos) << path;
+    const std::string reference = NameReference(path);
+    ++perReference[reference];
+    SharedFile file;
+    ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
+    SmsQueueMessage msg;
+    ASSERT_EQ(LoadSMSMessage(file, msg), 1);
+    EXPECT_EQ(std::stoul(std::string(msg.UDH).substr(18, 2), nullptr, 16),
+              std::stoul(reference, nullptr, 16))
+        << path;
+  }
+  ASSERT_EQ(perReference.size(), 2u * kRound);
+  const size_t segments = perReference.begin()->second;
+  ASSERT_GE(segments, 2u);
+  EXPECT_EQ(files.size(), 2u * kRound * segments);
+
+  // The other references wait too (segments an earlier run left): the next
+  // copy is refused and the waiting files stay as they are.
+  const std::string dir = files.front().substr(0, files.front().rfind('/') + 1);
+  for (uint32_t ref = 0; ref < kSarReferenceCount; ++ref) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "%x", ref);
+    if (perReference.count(hex) != 0) continue;
+    std::string name;
+    NewQueueFile file;
+    ASSERT_EQ(CreateSarQueueFile(name, dir, "+447700900123", ref, 2, 1, "req", file), 1);
+    ASSERT_EQ(WriteShared(file.file, "[SMS]\r\n", 7), 7);
+    ASSERT_EQ(CommitQueueFile(file), 1);
+  }
+  files = FilesBelow(QueueDir(), ".req");
+  EXPECT_EQ(deliver(), kDeliveryRefused);
+  EXPECT_NE(error_.find("Delivery failed for 1 of 1 recipients: +447700900123"), std::string::npos)
+      << error_;
+  EXPECT_EQ(FilesBelow(QueueDir(), ".req"), files);
+
+  // The handset fetched one message: the next notification is queued.
+  const std::string gone = NameReference(files.front());
+  for (const std::string& path : files)
+    if (NameReference(path) == gone) fs::remove(path);
+  const size_t left = FilesBelow(QueueDir(), ".req").size();
+  EXPECT_EQ(deliver(), kDeliveryAccepted) << error_;
+  EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), left + segments);
 }
 
 TEST_F(Delivery, AShortNotificationIsOneSmsThatTsharkDecodes) {

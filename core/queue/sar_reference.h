@@ -1,0 +1,62 @@
+// The reference of a long message whose segments this process numbers
+// itself.  A segment file is named from its recipient and reference
+// ("SAR-<prefix><recipient>-<%x ref>-<total>-<segment>.<ext>", see
+// CreateSarQueueFile), and a file of that name replaces a waiting one: right
+// for a segment sent again, wrong for a new message whose reference came
+// round from a one-byte counter while an older message to the same
+// recipient still waits.  A producer that picks the reference itself
+// therefore takes one no waiting message to that recipient holds:
+//
+//   SarReference held;
+//   if (!ChooseSarReference(dir, recipient, NextMessageReference(), held))
+//     refuse the message: 256 of its recipient's messages wait in `dir`
+//   ... the segments as CreateSarQueueFile(name, dir, recipient,
+//       held.reference, total, n, ext, file), each committed ...
+//   // `held` lets go of the reference when it goes out of scope
+//
+// While a SarReference is held, no other thread of the process is handed
+// the same reference for that directory and recipient, so two producers
+// that list the directory before either commits still differ.  Segments
+// whose reference comes from outside (a client's own header, an SMSC's
+// segments) keep the replacing behaviour and do not come here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The references a one-byte concatenation header can carry.
+inline constexpr uint32_t kSarReferenceCount = 256;
+
+// A reference held for one message; move-only, let go of on destruction.
+struct SarReference {
+  SarReference() = default;
+  ~SarReference();
+  SarReference(SarReference&& other) noexcept;
+  SarReference& operator=(SarReference&& other) noexcept;
+  SarReference(const SarReference&) = delete;
+  SarReference& operator=(const SarReference&) = delete;
+
+  uint32_t reference = 0;  // below kSarReferenceCount once chosen
+
+ private:
+  friend int ChooseSarReference(const std::function<std::string(uint32_t)>&, const char*, uint32_t,
+                                SarReference&);
+  void Release();
+  std::string key_;  // what the process-wide table holds; empty when nothing
+};
+
+// Chooses the first reference from `start` on (wrapping below
+// kSarReferenceCount) that no segment file of `recipient` in `dir` carries
+// and no other SarReference of this process holds for them, from one
+// listing of `dir` (names matched ignoring case, as the walkers see them).
+// A missing directory holds none.  Result 1 with `out` holding it, or 0
+// with `out` empty when every reference is taken.
+int ChooseSarReference(const std::string& dir, const char* recipient, uint32_t start,
+                       SarReference& out);
+// The same where the directory depends on the reference (a producer that
+// spreads a full queue over buckets by reference): `dirOf` names the
+// directory of each candidate, and each distinct directory is listed once in
+// a row of candidates that share it.
+int ChooseSarReference(const std::function<std::string(uint32_t)>& dirOf, const char* recipient,
+                       uint32_t start, SarReference& out);

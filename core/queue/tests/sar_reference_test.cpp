@@ -1,0 +1,117 @@
+// References for self-numbered long messages: the waiting segments of a
+// recipient keep theirs, names of other recipients and other shapes do not
+// count, two messages being written at once never share one, and a
+// recipient with every reference waiting is refused rather than replaced.
+#include "core/queue/sar_reference.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/file_retry.h"
+#include "core/queue/queue_settings.h"
+#include "core/queue/unique_names.h"
+#include "outside/halden/halden.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SarReferenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quor-sarref-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    setenv("QUOR_HOME", home_.c_str(), 1);
+    std::ofstream(home_ + "/TOLVA.INI", std::ios::binary) << "[TOLVA]\r\n";
+    SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
+    queue_ = home_ + "/Q/";
+    fs::create_directories(queue_);
+    gQueueSettings.messageIDPrefix = "P";
+  }
+  void TearDown() override {
+    gQueueSettings.messageIDPrefix.clear();
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+    unsetenv("QUOR_HOME");
+  }
+  void Touch(const std::string& name) { std::ofstream(queue_ + name) << "x"; }
+  // A segment written the way every producer writes one.
+  void Segment(const char* recipient, uint32_t reference, uint32_t total, uint32_t part) {
+    std::string name;
+    NewQueueFile file;
+    ASSERT_EQ(CreateSarQueueFile(name, queue_, recipient, reference, total, part, "req", file), 1);
+    size_t done = 0;
+    ASSERT_TRUE(WriteFileWithRetry(file.file, "x", 1, &done));
+    ASSERT_EQ(CommitQueueFile(file), 1);
+  }
+
+  std::string home_;
+  std::string queue_;
+};
+
+TEST_F(SarReferenceTest, WaitingSegmentsOfTheRecipientKeepTheirReferences) {
+  Segment("+4477", 0x10, 3, 2);  // segment 1 already sent: the message still waits
+  Segment("+4477", 0x11, 2, 1);
+  Touch("sar-P+4477-12-2-1.REQ");    // as another program spelled it
+  Touch("SAR-P+4477-13.LCK");        // a lock alone holds no message
+  Touch("SAR-P+4477-1-14-2-1.req");  // recipient "+4477-1", reference 0x14
+  Touch("SAR-P+44770-15-2-1.req");   // another recipient
+  Touch("~SAR-P+4477-16-2-1.req.1.tmp");
+  struct Case {
+    uint32_t start;
+    uint32_t expected;
+  } cases[] = {{0x10, 0x13}, {0x0F, 0x0F}, {0x12, 0x13}, {0x110, 0x13},
+               {0xFF, 0xFF}, {0x14, 0x14}, {0x15, 0x15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    SarReference held;
+    ASSERT_EQ(ChooseSarReference(queue_, "+4477", c.start, held), 1);
+    EXPECT_EQ(held.reference, c.expected);
+  }
+  // A directory not made yet holds nothing.
+  SarReference fresh;
+  ASSERT_EQ(ChooseSarReference(queue_ + "NEW/", "+4477", 0x10, fresh), 1);
+  EXPECT_EQ(fresh.reference, 0x10u);
+}
+
+TEST_F(SarReferenceTest, AHeldReferenceIsNotHandedOutAgainUntilLetGo) {
+  std::vector<SarReference> held(3);
+  std::set<uint32_t> seen;
+  for (SarReference& one : held) {
+    ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0x40, one), 1);
+    seen.insert(one.reference);
+  }
+  EXPECT_EQ(seen, (std::set<uint32_t>{0x40, 0x41, 0x42}));
+  // Another recipient, or the same one in another directory, is apart.
+  SarReference other;
+  ASSERT_EQ(ChooseSarReference(queue_, "+4478", 0x40, other), 1);
+  EXPECT_EQ(other.reference, 0x40u);
+  SarReference moved = std::move(held[0]);
+  held[0] = SarReference();
+  SarReference again;
+  ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0x40, again), 1);
+  EXPECT_EQ(again.reference, 0x43u);
+  moved = SarReference();
+  ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0x40, again), 1);
+  EXPECT_EQ(again.reference, 0x40u);
+}
+
+TEST_F(SarReferenceTest, ARecipientWithEveryReferenceWaitingIsRefused) {
+  for (uint32_t ref = 0; ref < kSarReferenceCount; ++ref) Segment("+4477", ref, 2, 1);
+  SarReference held;
+  EXPECT_EQ(ChooseSarReference(queue_, "+4477", 7, held), 0);
+  // One sent message frees its reference for the next.
+  ASSERT_EQ(unlink((queue_ + "SAR-P+4477-9c-2-1.req").c_str()), 0);
+  ASSERT_EQ(ChooseSarReference(queue_, "+4477", 7, held), 1);
+  EXPECT_EQ(held.reference, 0x9Cu);
+}
+
+}  // namespace
