@@ -471,6 +471,31 @@ int WriteStoredMessage(DeliveryContext& context) {
   return 1;
 }
 
+namespace {
+
+// Each recipient routed to this relay's own handsets and not served yet (a
+// resend passes over the ones served before, counted as skipped), with its
+// address as listed and as an international number.
+template <typename Visit>
+void ForEachPendingLocalRecipient(DeliveryContext& context, Visit visit) {
+  MmsRecipientList& list = *context.recipients;
+  for (size_t i = 0; i < context.count; ++i) {
+    const RecipientEntry entry = ParseRecipientEntry(list[i]);
+    if (entry.displayOnly || entry.address.empty()) continue;
+    if (EqualsNoCase(RoutingSuffixOf(entry.address), kRouteLocal) == 0) continue;
+    const std::string listed(WithoutRoutingSuffix(entry.address));
+    if (context.alreadyServed.count(listed) != 0) {
+      ++context.outcome.skipped;
+      continue;
+    }
+    std::string number = listed;
+    NormalizePhoneNumber(context.account, number);
+    visit(i, listed, number);
+  }
+}
+
+}  // namespace
+
 void NotifyLocalHandsets(DeliveryContext& context) {
   const std::string path = StorePath(context.storeName);
   int64_t fileSize = 0;
@@ -499,38 +524,28 @@ void NotifyLocalHandsets(DeliveryContext& context) {
         BuildNotificationLayout(context.pdu, context.pduLength, static_cast<uint8_t>(0x90 + v),
                                 context.messageNumber, from, announced, options);
   const unsigned port = GetRelayUrlPort();
-  MmsRecipientList& list = *context.recipients;
-  for (size_t i = 0; i < context.count; ++i) {
-    const RecipientEntry entry = ParseRecipientEntry(list[i]);
-    if (entry.displayOnly || entry.address.empty()) continue;
-    if (EqualsNoCase(RoutingSuffixOf(entry.address), kRouteLocal) == 0) continue;
-    const std::string listed(WithoutRoutingSuffix(entry.address));
-    if (context.alreadyServed.count(listed) != 0) {
-      ++context.outcome.skipped;
-      continue;
-    }
-    std::string number = listed;
-    NormalizePhoneNumber(context.account, number);
-    const uint8_t version = RecipientVersion(context, number, false);
-    SetRecipientPending(context.storeName, listed);
-    context.records.push_back({"Recipient MMS Version", listed, VersionText(version)});
-    Bytes pdu = layouts[version - 0x90];
-    pdu.push_back(mms::kContentLocation);
-    AppendText(pdu, BuildContentLocation(context.hostName, port, context.storeName, listed,
-                                         options.compactUrl));
-    std::string pushHex;
-    uint8_t reference = 0;
-    const PushChannel channel = PushToHandset(context, pdu, listed, number, i, "MMSIN",
-                                              context.storeName, true, &pushHex, &reference);
-    if (channel == PushChannel::kSms) {
-      context.records.push_back({"NotifyPDU", listed, pushHex});
-      // A retry sends the segments again under this reference, replacing
-      // the ones still waiting.
-      context.records.push_back({"NotifyID", listed, std::to_string(reference)});
-      if (IsVaspAccount(context.account))
-        context.records.push_back({"NotifySubmitUser", listed, context.account});
-    }
-  }
+  ForEachPendingLocalRecipient(
+      context, [&](size_t i, const std::string& listed, const std::string& number) {
+        const uint8_t version = RecipientVersion(context, number, false);
+        SetRecipientPending(context.storeName, listed);
+        context.records.push_back({"Recipient MMS Version", listed, VersionText(version)});
+        Bytes pdu = layouts[version - 0x90];
+        pdu.push_back(mms::kContentLocation);
+        AppendText(pdu, BuildContentLocation(context.hostName, port, context.storeName, listed,
+                                             options.compactUrl));
+        std::string pushHex;
+        uint8_t reference = 0;
+        const PushChannel channel = PushToHandset(context, pdu, listed, number, i, "MMSIN",
+                                                  context.storeName, true, &pushHex, &reference);
+        if (channel == PushChannel::kSms) {
+          context.records.push_back({"NotifyPDU", listed, pushHex});
+          // A retry sends the segments again under this reference, replacing
+          // the ones still waiting.
+          context.records.push_back({"NotifyID", listed, std::to_string(reference)});
+          if (IsVaspAccount(context.account))
+            context.records.push_back({"NotifySubmitUser", listed, context.account});
+        }
+      });
 }
 
 void PushDeliveryReport(DeliveryContext& context) {
@@ -539,55 +554,35 @@ void PushDeliveryReport(DeliveryContext& context) {
   std::string to = ShownSender(context);
   if (!to.empty() && to.find('@') == std::string::npos && RoutingSuffixOf(to).empty())
     to += kRouteLocal;
-  MmsRecipientList& list = *context.recipients;
-  for (size_t i = 0; i < context.count; ++i) {
-    const RecipientEntry entry = ParseRecipientEntry(list[i]);
-    if (entry.displayOnly || entry.address.empty()) continue;
-    if (EqualsNoCase(RoutingSuffixOf(entry.address), kRouteLocal) == 0) continue;
-    const std::string listed(WithoutRoutingSuffix(entry.address));
-    if (context.alreadyServed.count(listed) != 0) {
-      ++context.outcome.skipped;
-      continue;
-    }
-    std::string number = listed;
-    NormalizePhoneNumber(context.account, number);
-    const uint8_t version = RecipientVersion(context, number, true);
-    Bytes pdu{mms::kMessageType, mms::kDeliveryInd, mms::kVersion, version, mms::kMessageId};
-    AppendText(pdu, id);
-    pdu.push_back(mms::kTo);
-    AppendText(pdu, to);
-    pdu.push_back(mms::kDate);
-    AppendLongInteger(pdu, static_cast<uint32_t>(GetClockSeconds()));
-    Bytes status = Field(context.pdu, context.pduLength, mms::kStatus);
-    if (status.empty()) status = {mms::kStatus, kStatusRetrieved};
-    Append(pdu, status);
-    PushToHandset(context, pdu, listed, number, i, "MMSIN-DeliveryReport", WithoutOwnHost(id),
-                  false, nullptr);
-  }
+  ForEachPendingLocalRecipient(
+      context, [&](size_t i, const std::string& listed, const std::string& number) {
+        const uint8_t version = RecipientVersion(context, number, true);
+        Bytes pdu{mms::kMessageType, mms::kDeliveryInd, mms::kVersion, version, mms::kMessageId};
+        AppendText(pdu, id);
+        pdu.push_back(mms::kTo);
+        AppendText(pdu, to);
+        pdu.push_back(mms::kDate);
+        AppendLongInteger(pdu, static_cast<uint32_t>(GetClockSeconds()));
+        Bytes status = Field(context.pdu, context.pduLength, mms::kStatus);
+        if (status.empty()) status = {mms::kStatus, kStatusRetrieved};
+        Append(pdu, status);
+        PushToHandset(context, pdu, listed, number, i, "MMSIN-DeliveryReport", WithoutOwnHost(id),
+                      false, nullptr);
+      });
 }
 
 void PushReadReport(DeliveryContext& context) {
   const Bytes messageId = Field(context.pdu, context.pduLength, mms::kMessageId);
   const std::string reportId = WithoutOwnHost(FieldText(messageId));
   const Bytes from = EncodeFromField(FromAddress(context));
-  MmsRecipientList& list = *context.recipients;
-  for (size_t i = 0; i < context.count; ++i) {
-    const RecipientEntry entry = ParseRecipientEntry(list[i]);
-    if (entry.displayOnly || entry.address.empty()) continue;
-    if (EqualsNoCase(RoutingSuffixOf(entry.address), kRouteLocal) == 0) continue;
-    const std::string listed(WithoutRoutingSuffix(entry.address));
-    if (context.alreadyServed.count(listed) != 0) {
-      ++context.outcome.skipped;
-      continue;
-    }
-    std::string number = listed;
-    NormalizePhoneNumber(context.account, number);
+  ForEachPendingLocalRecipient(context, [&](size_t i, const std::string& listed,
+                                            const std::string& number) {
     const uint8_t version = RecipientVersion(context, number, true);
     // Handsets of MMS 1.0 know no m-read-orig-ind: they get a short
     // message saying so.
     if (version == 0x90) {
       NotifyReadAsMessage(context, listed, number, i, reportId);
-      continue;
+      return;
     }
     std::string to = context.localNumberMode ? ConvertToLocalNumber(listed) : listed;
     if (to.find('@') == std::string::npos) to += kRouteLocal;
@@ -601,7 +596,7 @@ void PushReadReport(DeliveryContext& context) {
     if (status.empty()) status = {mms::kReadStatus, kReadStatusRead};
     Append(pdu, status);
     PushToHandset(context, pdu, listed, number, i, "MMSIN-ReadReport", reportId, false, nullptr);
-  }
+  });
 }
 
 namespace {
