@@ -354,12 +354,7 @@ const char* ImageExtension(std::string_view type) {
   return ".img";
 }
 
-// What a DRM message ("application/vnd.oma.drm.message") holds: the inner
-// content type and its bytes, after a rights part when one comes first.
-struct DrmContent {
-  std::string type;
-  std::string body;
-};
+}  // namespace
 
 DrmContent ReadDrmMessage(const std::string& data) {
   DrmContent drm;
@@ -391,6 +386,8 @@ DrmContent ReadDrmMessage(const std::string& data) {
                          end == std::string::npos ? std::string::npos : end - at);
   return drm;
 }
+
+namespace {
 
 const std::string& DownloadLabel(std::string_view type) {
   static const std::string image = GetTextDownloadImage();

@@ -58,6 +58,17 @@ std::string BuildWebViewFrom(std::string_view displayName, std::string_view send
 WebViewResult RenderWebView(const unsigned char* pdu, size_t length, std::string_view sender,
                             const WebViewRequest& request);
 
+// What a DRM message ("application/vnd.oma.drm.message") holds: the inner
+// content type and its bytes.  The first line is the boundary, the headers
+// follow up to an empty line; a rights part first
+// ("application/vnd.oma.drm.rights+...") is stepped over to the next
+// boundary line.  The body runs to CR LF and the boundary, or to the end.
+struct DrmContent {
+  std::string type;
+  std::string body;
+};
+DrmContent ReadDrmMessage(const std::string& data);
+
 // The text of a page value: "&", "<", ">", double quote and "'" as their
 // entities; for WML also "$" doubled (WML reads "$" as a variable).
 std::string EscapePageText(std::string_view text, bool wml);

@@ -26,6 +26,7 @@
 #include "relay/core/web_view_notices.h"
 #include "testing/peers.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -246,7 +247,35 @@ TEST_F(WebViews, ChromiumShowsAHostileSubjectAsText) {
   if (!png.empty()) parts.push_back({"red.png", "image/png", png});
   const auto pdu = Compose("browser", std::string("Subject: ") + kHostile + "\r\n", parts);
   ASSERT_TRUE(Render(pdu, false, "Mallory <i>x</i>").made);
-  const std::string url = "file://" + Home() + "MIRELDATA/view/M0001.HTM";
+  // The store served over HTTP, so that the page's links to its parts
+  // ("/<web name>/<file>") resolve as they do from the relay.
+  const uint16_t port = FreeLoopbackPort();
+  ProcessOptions options;
+  options.stdoutPath = Home() + "http.out";
+  options.stderrToStdout = true;
+  const int server = StartProcess({"python3", "-m", "http.server", std::to_string(port), "--bind",
+                                   "127.0.0.1", "--directory", Home() + "MIRELDATA"},
+                                  options);
+  ASSERT_GT(server, 0);
+  struct Stop {
+    int pid;
+    ~Stop() {
+      KillProcess(pid);
+      int code = 0;
+      WaitProcess(pid, 5000, &code);
+    }
+  } stop{server};
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/view/M0001.HTM";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string out;
+        int code = 0;
+        return RunProcessCapture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", url}, "", out,
+                                 5000, &code) == 1 &&
+               code == 0;
+      },
+      15000))
+      << ReadFile(Home() + "http.out");
   const std::string profile = Home() + "chromium-profile";
   const std::vector<std::string> common = {browser,
                                            "--headless",
@@ -254,7 +283,7 @@ TEST_F(WebViews, ChromiumShowsAHostileSubjectAsText) {
                                            "--disable-gpu",
                                            "--no-first-run",
                                            "--disable-dev-shm-usage",
-                                           "--allow-file-access-from-files",
+
                                            "--user-data-dir=" + profile};
   std::vector<std::string> dump = common;
   dump.insert(dump.end(), {"--dump-dom", url});
