@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "core/base/settings_keys.h"
 #include "core/mms/mms_compile.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_file.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
@@ -307,6 +309,91 @@ TEST_F(WebViews, ChromiumShowsAHostileSubjectAsText) {
   ASSERT_EQ(RunProcessCapture(screenshot, "", out, 60000, &code), 1);
   EXPECT_EQ(code, 0) << out;
   EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u) << out;
+}
+
+// The engine's web-view recipients: the pages lie beside the stored
+// message, and each recipient is told by a link SMS (core/queue's parser
+// reads the files the gateway's links send) or a Service Indication.
+class WebViewDelivery : public WebViews {
+ protected:
+  std::vector<SmsQueueMessage> Deliver(const std::string& entry, const std::string& subject,
+                                       const DeliveryOptions* options = nullptr) {
+    fs::remove_all(GetQueueRootDir());
+    gRelaySettings.webPort = 8080;
+    const auto pdu =
+        Compose("deliver", "Subject: " + subject + "\r\n", {{"a.txt", "text/plain", "Body"}});
+    MmsRecipientList recipients = {entry};
+    EXPECT_EQ(CreateStoredMessageName(store_), 1);
+    std::string error;
+    EXPECT_EQ(DeliverMMSMessage(recipients, 1, "+447700900001", "+447700900001", "", "10.0.0.7",
+                                "MMS user +447700900001", 0x1234ABCD, store_, "", false, pdu.data(),
+                                pdu.size(), options, &error, "", nullptr),
+              kDeliveryAccepted)
+        << error;
+    std::vector<std::string> files;
+    std::error_code ignored;
+    for (const auto& file : fs::recursive_directory_iterator(GetQueueRootDir(), ignored))
+      if (file.path().extension() == ".req") files.push_back(file.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<SmsQueueMessage> read;
+    for (const std::string& path : files) {
+      SharedFile file;
+      EXPECT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
+      read.emplace_back();
+      EXPECT_EQ(LoadSMSMessage(file, read.back()), 1) << path;
+    }
+    return read;
+  }
+  std::string Link() const {
+    return "http://mms.example:8080/" + store_ + ".WML?id=%2b447700900123";
+  }
+  std::string store_;
+};
+
+TEST_F(WebViewDelivery, LinkSmsIsOneTextOrSegmentsByItsLength) {
+  const auto one = Deliver("TO: +447700900123/TYPE=SMSP", "Hi");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_STREQ(one[0].PhoneNumber, "+447700900123");
+  EXPECT_EQ(std::string(one[0].Data), "+447700900001 - Hi " + Link());
+  EXPECT_EQ(one[0].dcs, 0);
+  EXPECT_EQ(one[0].Binary, 0);
+  EXPECT_EQ(GetRecipientStatus(store_, "+447700900123"), "Pending");
+  EXPECT_NE(ReadFile(GetMMSDataDir() + store_ + ".HTM").find("Body"), std::string::npos);
+  EXPECT_NE(ReadFile(GetMMSDataDir() + store_ + ".WML").find("Body"), std::string::npos);
+
+  // 161 septets and more: segments of 153, each with its concatenation
+  // header; a character GSM lacks: UCS-2.
+  const size_t base = ("+447700900001 -  " + Link()).size();
+  const auto split = Deliver("TO: +447700900123/TYPE=SMSP", std::string(161 - base, 's'));
+  ASSERT_EQ(split.size(), 2u);
+  for (size_t n = 0; n < split.size(); ++n) {
+    EXPECT_EQ(std::string(split[n].UDH).substr(0, 6), "050003");
+    EXPECT_EQ(std::string(split[n].UDH).substr(8), n == 0 ? "0201" : "0202");
+    EXPECT_EQ(split[n].Binary, 1);
+  }
+  EXPECT_EQ(std::string(split[0].Data).size(), 2u * 134);  // 153 septets behind 6 octets of header
+  // The link alone is longer than 70 units: two segments of 67 and the rest.
+  const auto wide = Deliver("TO: +447700900123/TYPE=SMSP", "\xE4\xB8\xAD");
+  ASSERT_EQ(wide.size(), 2u);
+  EXPECT_EQ(wide[0].dcs, 8);
+  EXPECT_EQ(wide[0].Binary, 1);
+  EXPECT_EQ(std::string(wide[0].Data).size(), 4u * 67);
+  EXPECT_EQ(std::string(wide[0].Data).substr(64, 4), "4E2D") << wide[0].Data;
+  EXPECT_EQ(std::string(wide[0].Data).size() + std::string(wide[1].Data).size(), 4 * (base + 1))
+      << "every unit once";
+}
+
+TEST_F(WebViewDelivery, ServiceIndicationOrNothingWithUrlOnly) {
+  const auto si = Deliver("TO: +447700900123/TYPE=WAPP", "Hi");
+  ASSERT_EQ(si.size(), 1u);
+  const std::string data = si[0].Data;
+  EXPECT_NE(data.find("02056A0045C60C03"), std::string::npos) << data;  // SI 1.0, "http://"
+  EXPECT_EQ(si[0].Binary, 1);
+  EXPECT_EQ(GetRecipientStatus(store_, "+447700900123"), "Pending");
+
+  const DeliveryOptions urlOnly = {"MMWAPURLOnly=Yes"};
+  EXPECT_TRUE(Deliver("TO: +447700900123/TYPE=WAPP", "Hi", &urlOnly).empty());
+  EXPECT_TRUE(fs::exists(GetMMSDataDir() + store_ + ".HTM"));
 }
 
 TEST(WebViewNotices, LinkTextAndCodeSms) {
