@@ -210,6 +210,16 @@ TEST_F(WebViews, HostileValuesAreTextNotMarkup) {
       EXPECT_EQ(page.find("<i>"), std::string::npos) << page;
       EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos) << page;
       EXPECT_NE(page.find("[[[i]]]"), std::string::npos) << page;
+      // libxml2 reads every page as well-formed XML.
+      if (fs::exists("/usr/bin/xmllint")) {
+        std::string out;
+        int code = 0;
+        ASSERT_EQ(RunProcessCapture({"xmllint", "--noout", "--nonet",
+                                     Home() + "MIRELDATA/view/M0001." + extension},
+                                    "", out, 20000, &code),
+                  1);
+        EXPECT_EQ(code, 0) << out << page;
+      }
     }
   }
 }
