@@ -34,6 +34,16 @@ inline constexpr unsigned char kSendReq = 0x80, kNotificationInd = 0x82, kRetrie
                                kDeliveryInd = 0x86, kReadRecInd = 0x87, kReadOrigInd = 0x88;
 }  // namespace mms
 
+// A web view this call made: the template its recipients named (empty:
+// the store's own), whether its pages were written, its subject and the
+// extension of its first page.
+struct MadeWebView {
+  std::string templateName;
+  bool made = false;
+  std::string subject;
+  std::string firstExtension;
+};
+
 struct DeliveryContext {
   // The call's arguments.
   MmsRecipientList* recipients = nullptr;
@@ -66,6 +76,7 @@ struct DeliveryContext {
   // Gathered by the stages.
   std::vector<NotificationLine> records;  // appended to the stored message's record
   std::vector<std::string> servedNow;     // recipients served by this call
+  std::vector<MadeWebView> webViews;      // the web views made by this call
   DeliveryOutcome outcome;
 };
 

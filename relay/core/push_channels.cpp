@@ -69,9 +69,9 @@ std::string GetGatewayQueueDir(std::string_view account, size_t index) {
   return root;
 }
 
-std::string BuildPushSmsFileText(const PushDeliveryState& state,
-                                 std::string_view normalisedRecipient, std::string_view data,
-                                 std::string_view udh) {
+std::string BuildSmsFileText(const PushDeliveryState& state, std::string_view normalisedRecipient,
+                             std::string_view data, std::string_view udh, std::string_view pid,
+                             std::string_view dcs, bool binary) {
   std::string text = std::string(kSmsSectionHeader) + "\r\n";
   AppendQueueKey(text, "SubmittedBy", state.description);
   AppendQueueKey(text, "SubmitUser", kRelaySubmitUser);
@@ -79,11 +79,9 @@ std::string BuildPushSmsFileText(const PushDeliveryState& state,
   if (!state.smsSender.empty()) AppendQueueKey(text, "Sender", state.smsSender);
   AppendQueueData(text, data);
   AppendQueueKey(text, "UDH", udh);
-  AppendQueueKey(text, "pid", "00");
-  char dcs[4];
-  std::snprintf(dcs, sizeof dcs, "%02X", gRelaySettings.binaryDCS);
+  AppendQueueKey(text, "pid", pid);
   AppendQueueKey(text, "dcs", dcs);
-  AppendQueueKey(text, "Binary", "1");
+  AppendQueueKey(text, "Binary", binary ? "1" : "0");
   if (state.options != nullptr) {
     for (const std::string& item : *state.options) {
       if (StartsWithNoCase(item, "MMWAPURLOnly=") || StartsWithNoCase(item, "MMWAPTemplate-"))
@@ -96,6 +94,14 @@ std::string BuildPushSmsFileText(const PushDeliveryState& state,
     }
   }
   return text;
+}
+
+std::string BuildPushSmsFileText(const PushDeliveryState& state,
+                                 std::string_view normalisedRecipient, std::string_view data,
+                                 std::string_view udh) {
+  char dcs[4];
+  std::snprintf(dcs, sizeof dcs, "%02X", gRelaySettings.binaryDCS);
+  return BuildSmsFileText(state, normalisedRecipient, data, udh, "00", dcs, true);
 }
 
 void AddWapPushInitiatorHeaders(std::string& pushHex, std::string_view contentTypeHex) {

@@ -73,6 +73,12 @@ std::string BuildPushSmsFileText(const PushDeliveryState& state,
                                  std::string_view normalisedRecipient, std::string_view data,
                                  std::string_view udh);
 
+// The same for any SMS file: `pid`, `dcs` and `Binary` as given (the text
+// SMS of web views write "0", "0" or "08", and "0" or "1").
+std::string BuildSmsFileText(const PushDeliveryState& state, std::string_view normalisedRecipient,
+                             std::string_view data, std::string_view udh, std::string_view pid,
+                             std::string_view dcs, bool binary);
+
 // The WSP headers of a Service Indication push appended to `pushHex`: the
 // shared push header builder (core/wsp/sms_push_header.h) with the
 // content-type bytes given in hex, [TOLVA] `WAPPushInitiatorURI` and

@@ -142,9 +142,10 @@ TEST_F(Delivery, EachRecipientClassGoesToItsChannelOrIsRefusedWhole) {
        2,
        0,
        ""},
-      // Classes whose stages come later: nothing goes out, the message is refused.
-      {{"TO: +447700900123/TYPE=WAPP"}, kDeliveryRefused, 0, 0, "Delivery failed for 1 of 1"},
-      {{"TO: +447700900123/TYPE=SMS::mmssms"}, kDeliveryRefused, 0, 0, "Delivery failed"},
+      // A web view's Service Indication goes as push SMS; an SMS-only
+      // copy's code SMS through the gateway's web send.
+      {{"TO: +447700900123/TYPE=WAPP"}, kDeliveryAccepted, 1, 0, ""},
+      {{"TO: +447700900123/TYPE=SMS::mmssms"}, kDeliveryAccepted, 0, 0, ""},
       {{"TO: bob@example.com"}, kDeliveryRefused, 0, 0, "bob@example.com"},
       // Unusable recipients refuse the whole message.
       {{"TO: +447700900123/TYPE=PLMN", "TO: 12345"},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -303,6 +304,53 @@ TEST_F(MirelMm1Process, PlainSmsGoesThroughTheGatewaysWebSendAsTheInternalAccoun
   ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 20000));
   EXPECT_EQ(submit.Get("destination_addr"), "447700900555");
   EXPECT_EQ(Octets(submit.Get("short_message")), "Your message is waiting");
+  std::string web;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(home_, ignored))
+    if (entry.path().filename().string().rfind("SMSWEB-", 0) == 0)
+      web += ReadTextFile(entry.path().string());
+  EXPECT_NE(web.find("127.0.0.1"), std::string::npos) << web;
+  EXPECT_NE(FindTextNoCase(web, "localsystem"), std::string::npos) << web;
+  EXPECT_EQ(web.find(kLoopPassword), std::string::npos) << "the password reached the log";
+}
+
+// A recipient the routing table sends to an SMS-only connection: its copy
+// and pages are made under the access code, and its code SMS goes through
+// the gateway's web send as the internal account: the gateway's web log
+// shows the loopback request, and the SMSC receives the text.
+TEST_F(MirelMm1Process, SmsOnlyRecipientGetsItsCodeSmsThroughTheGatewaysWebSend) {
+  fs::create_directories(home_ + "VASPOUT/texts");
+  WriteWholeFile(home_ + "VASPOUT/texts/VASP.INI",
+                 "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerURL=http://view.example\r\n");
+  ASSERT_NO_FATAL_FAILURE(Start("[Outbound MMS Routing]\r\ntexts=+4478*\r\n", "WebAuth=Yes\r\n"));
+  const std::string pdu =
+      Compose("S0001", "To: +447800900777\r\nSubject: <b>Beach</b> & more\r\n", 2000);
+  const Reply reply = CurlPost(Url("/"), pdu, {"-u", "+447700900001:secret"});
+  ASSERT_EQ(reply.status, 200) << reply.head << ReadTextFile(home_ + "mirel.out");
+
+  SmppPeerLine submit;
+  ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 30000))
+      << ReadTextFile(home_ + "tolvas.log") << ReadTextFile(home_ + "mirel.out");
+  EXPECT_EQ(submit.Get("destination_addr"), "447800900777");
+  const std::string text = Octets(submit.Get("short_message"));
+  const std::string start =
+      "Multimedia message from +447700900001.  To view, go to http://view.example and enter code "
+      "number ";
+  ASSERT_EQ(text.rfind(start, 0), 0u) << text;
+  const std::string code = text.substr(start.size(), 4);
+  ASSERT_EQ(code.size(), 4u);
+  ASSERT_EQ(text.substr(start.size() + 4), ".") << text;
+
+  // The copy lies under its code, its pages escape the subject.
+  const unsigned number = static_cast<unsigned>(std::stoi(code));
+  char dir[16];
+  std::snprintf(dir, sizeof dir, "%02u/%02u/", number / 100, number % 100);
+  const std::string copy = home_ + "MMSSMS/" + dir + "900777";
+  EXPECT_TRUE(fs::exists(copy + ".INI")) << copy;
+  const std::string page = ReadTextFile(copy + ".HTM");
+  EXPECT_NE(page.find("&lt;b&gt;Beach&lt;/b&gt; &amp; more"), std::string::npos) << page;
+  EXPECT_NE(ReadTextFile(copy + ".WML").find("Hello from the beach"), std::string::npos);
+
   std::string web;
   std::error_code ignored;
   for (const auto& entry : fs::recursive_directory_iterator(home_, ignored))
