@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "relay/core/stand_in.h"
 #include "relay/web/mm1_submission.h"
+#include "relay/web/mms_retrieval.h"
 #include "relay/web/relay_http.h"
 
 namespace {
@@ -74,9 +75,7 @@ void ProcessMM1Request(RelayRequest& request) {
   if (prepared == 1) DeliverMmsSubmission(request, post, answer);
   SendData(request.socket, request.tls, answer.data(), answer.size());
 }
-void ProcessRetrieveRequest(RelayRequest& request) {
-  AnswerKeepingConnection("ProcessRetrieveRequest", request);
-}
+void ProcessRetrieveRequest(RelayRequest& request) { ServeRetrieval(request); }
 void ProcessMM7Request(RelayRequest& request) {
   AnswerKeepingConnection("ProcessMM7Request", request);
 }
