@@ -39,7 +39,9 @@ constexpr size_t kBlockSize = 16 * 1024;
 constexpr size_t kMaxRelativeName = 261;
 constexpr uint32_t kRefusalDelayMs = 5000;
 
-bool IsHex(char c) { return HexDigitValue(static_cast<unsigned char>(c)) >= 0; }
+bool IsHex(char c) {
+  return HexDigitValue(static_cast<unsigned char>(c)) >= 0;
+}
 
 bool FileExists(const std::string& path) {
   std::error_code ignored;
@@ -94,8 +96,8 @@ void AnswerNotFound(const RelayRequest& request, const RetrievalTarget& target) 
                              ConnectionLine(request) + "\r\n";
   WriteRelayDebugLog(kTag, answer.c_str());
   SendData(request.socket, request.tls, answer.data(), answer.size());
-  WriteRelayLog("MMSRETRIEVE", request.client, "", target.recipient, target.relativeName,
-                "FAILED", 0);
+  WriteRelayLog("MMSRETRIEVE", request.client, "", target.recipient, target.relativeName, "FAILED",
+                0);
 }
 
 // The recipient check: 1 when the request may have the file.
@@ -109,8 +111,8 @@ int CheckRetrievalRecipient(const RelayRequest& request, const RetrievalTarget& 
   if (EqualsNoCase(request.client, own) != 0 && target.recipient.empty()) return 1;
   if (target.recipient.empty()) return 0;
   char status[64] = {};
-  IniFileGetProfileString(record.c_str(), "Recipient Status",
-                          RecordKey(target.recipient).c_str(), "", status, sizeof status);
+  IniFileGetProfileString(record.c_str(), "Recipient Status", RecordKey(target.recipient).c_str(),
+                          "", status, sizeof status);
   if (status[0] == '\0') return 0;
   WriteRelayDebugLog(kTag, "got recipient match");
   if (gRelaySettings.msisdnHeaderRequiredForReceive == 0) return 1;
@@ -151,9 +153,10 @@ void AnswerReply(const RelayRequest& request, const RetrievalTarget& target, boo
           "\" method=\"get\" accept-charset=\"utf-8\">\r\n<postfield name=\"id\" value=\"" +
           XmlEscape(target.recipient, true) +
           "\"/>\r\n</go>\r\n</anchor><br/>\r\n</p>\r\n</card>\r\n</wml>\r\n";
-  std::string head = StatusStart(request) + " 200 OK\r\n" + ConnectionLine(request) +
-                     "Content-Type: text/vnd.wap.wml\r\nContent-Length: " +
-                     std::to_string(deck.size()) + "\r\n\r\n";
+  std::string head =
+      StatusStart(request) + " 200 OK\r\n" + ConnectionLine(request) +
+      "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + std::to_string(deck.size()) +
+      "\r\n\r\n";
   head += deck;
   SendData(request.socket, request.tls, head.data(), head.size());
 }
@@ -292,8 +295,88 @@ void OpenHandsetProfile(const RelayRequest& request, SharedFile& profile) {
   }
   if (path.empty() || !FileExists(path)) return;
   RelayDebugLog(kTag, "Using profile %s", path.c_str());
-  OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
-             Disposition::kOpenExisting, profile);
+  OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete, Disposition::kOpenExisting,
+             profile);
+}
+
+// What the answer to a found file is made of.
+struct FoundFile {
+  std::string path;
+  std::string contentType;
+  std::string lastModified;  // the header line
+  std::string etag;          // the header line
+  int64_t modified = -1;
+  bool versioned = false;
+};
+
+// How the answer went.
+struct Sent {
+  bool ok = true;         // nothing failed
+  bool complete = false;  // the whole message went out
+};
+
+// The 304, 206, 416 or 200 answer to a request for a found file.
+Sent SendFoundAnswer(const RelayRequest& request, std::string_view headers, SharedFile& file,
+                     const Body& body, const FoundFile& found, bool head) {
+  const std::string status = StatusStart(request);
+  const std::string now = "Date: " + FormatHttpDateFromLocal(GetLocalTimeNow());
+  const std::string close = request.keepAlive ? "" : "Connection: close";
+  const std::string ims = GetRequestHeader(headers, "If-Modified-Since:", 1024);
+  const std::string rangeValue = GetRequestHeader(headers, "Range:", 1024);
+  Sent sent;
+  if (!ims.empty() && found.modified >= 0) {
+    LocalTime since;
+    ParseHttpDate(ims, &since);
+    const time_t sinceSeconds = FromUtcTime(since);
+    if (sinceSeconds >= 0 && found.modified <= sinceSeconds) {
+      const std::string header = Lines({status + " 304 Not Modified", close, found.etag});
+      SendData(request.socket, request.tls, header.data(), header.size());
+      return sent;
+    }
+  }
+  if (!rangeValue.empty()) {
+    ByteRange range;
+    const RangeAnswer answer = ParseRangeHeader(rangeValue, body.size, range);
+    if (answer == RangeAnswer::kPartial) {
+      const std::string header =
+          Lines({status + " 206 Partial Content", "Content-Type: " + found.contentType,
+                 found.lastModified, close, now, "Accept-Ranges: bytes", found.etag,
+                 "Content-Range: bytes " + std::to_string(range.first) + "-" +
+                     std::to_string(range.last) + "/" + std::to_string(body.size),
+                 "Content-Length: " + std::to_string(range.last - range.first + 1)});
+      if (head) {
+        SendData(request.socket, request.tls, header.data(), header.size());
+      } else {
+        sent.ok = SendBodyRange(request.socket, request.tls, file, body, header, range.first,
+                                range.last) == 1;
+        sent.complete = sent.ok && range.last + 1 == body.size;
+      }
+      return sent;
+    }
+    if (answer == RangeAnswer::kUnsatisfiable) {
+      // The size the range missed, in the form HTTP gives it.
+      const std::string header =
+          Lines({status + " 416 Requested Range Exceeds File Size", close,
+                 body.size != 0 ? "Content-Range: bytes */" + std::to_string(body.size) : "",
+                 "Accept-Ranges: bytes", found.etag, "Content-Length: 0"});
+      SendData(request.socket, request.tls, header.data(), header.size());
+      return sent;
+    }
+  }
+  const std::string header = Lines({status + " 200 OK", "Content-Type: " + found.contentType,
+                                    found.lastModified, close, "Accept-Ranges: bytes", found.etag,
+                                    now, "Content-Length: " + std::to_string(body.size)});
+  if (head) {
+    SendData(request.socket, request.tls, header.data(), header.size());
+  } else {
+    if (found.versioned) {
+      RelayDebugLog(kTag, "Sending %s for its recipient's MMS version", found.path.c_str());
+    }
+    sent.ok = SendBodyRange(request.socket, request.tls, file, body, header, 0,
+                            body.size == 0 ? 0 : body.size - 1) == 1;
+    sent.complete = sent.ok;
+  }
+  return sent;
 }
 
 }  // namespace
@@ -546,75 +629,21 @@ void ServeRetrieval(RelayRequest& request) {
     body.size = body.head.size();
   }
 
-  const std::string status = StatusStart(request);
-  const std::string now = "Date: " + FormatHttpDateFromLocal(GetLocalTimeNow());
-  const std::string close = request.keepAlive ? "" : "Connection: close";
-  const std::string ims = GetRequestHeader(headers, "If-Modified-Since:", 1024);
-  const std::string rangeValue = GetRequestHeader(headers, "Range:", 1024);
-  bool complete = false;  // the whole message went out
-  bool sentOk = true;
-  if (!ims.empty() && modified >= 0) {
-    LocalTime since;
-    ParseHttpDate(ims, &since);
-    const time_t sinceSeconds = FromUtcTime(since);
-    if (sinceSeconds >= 0 && modified <= sinceSeconds) {
-      const std::string header = Lines({status + " 304 Not Modified", close, etag});
-      SendData(request.socket, request.tls, header.data(), header.size());
-      goto done;
-    }
-  }
-  if (!rangeValue.empty()) {
-    ByteRange range;
-    const RangeAnswer answer = ParseRangeHeader(rangeValue, body.size, range);
-    if (answer == RangeAnswer::kPartial) {
-      const std::string header =
-          Lines({status + " 206 Partial Content", "Content-Type: " + contentType, lastModified,
-                 close, now, "Accept-Ranges: bytes", etag,
-                 "Content-Range: bytes " + std::to_string(range.first) + "-" +
-                     std::to_string(range.last) + "/" + std::to_string(body.size),
-                 "Content-Length: " + std::to_string(range.last - range.first + 1)});
-      if (head) {
-        SendData(request.socket, request.tls, header.data(), header.size());
-      } else {
-        sentOk = SendBodyRange(request.socket, request.tls, file, body, header, range.first,
-                               range.last) == 1;
-        complete = sentOk && range.last + 1 == body.size;
-      }
-      goto done;
-    }
-    if (answer == RangeAnswer::kUnsatisfiable) {
-      const std::string sizeText = std::to_string(body.size);
-      const std::string header =
-          Lines({status + " 416 Requested Range Exceeds File Size", close,
-                 body.size != 0 ? "Content-Range: bytes 0-" + sizeText + "/" + sizeText : "",
-                 "Accept-Ranges: bytes", etag, "Content-Length: 0"});
-      SendData(request.socket, request.tls, header.data(), header.size());
-      goto done;
-    }
-  }
-  {
-    const std::string header = Lines({status + " 200 OK", "Content-Type: " + contentType,
-                                      lastModified, close, "Accept-Ranges: bytes", etag, now,
-                                      "Content-Length: " + std::to_string(body.size)});
-    if (head) {
-      SendData(request.socket, request.tls, header.data(), header.size());
-    } else {
-      if (versioned) {
-        RelayDebugLog(kTag, "Sending %s for its recipient's MMS version", path.c_str());
-      }
-      sentOk = SendBodyRange(request.socket, request.tls, file, body, header, 0,
-                             body.size == 0 ? 0 : body.size - 1) == 1;
-      complete = sentOk;
-    }
-  }
-done:
-  if (!sentOk) request.keepAlive = false;
+  FoundFile found;
+  found.path = path;
+  found.contentType = contentType;
+  found.lastModified = lastModified;
+  found.etag = etag;
+  found.modified = modified;
+  found.versioned = versioned;
+  const Sent sent = SendFoundAnswer(request, headers, file, body, found, head);
+  if (!sent.ok) request.keepAlive = false;
   std::string sender;
-  if (complete) {
+  if (sent.complete) {
     MarkMessageRetrieved(wanted.relativeName, wanted.recipient, sender, request.text.c_str());
   }
   std::string recipient = wanted.recipient;
   if (!recipient.empty()) NormalizePhoneNumber(sender, recipient);
   WriteRelayLog("MMSRETRIEVE", request.client, head ? "" : sender, recipient, wanted.relativeName,
-                sentOk ? "OK" : "FAILED", body.size);
+                sent.ok ? "OK" : "FAILED", body.size);
 }

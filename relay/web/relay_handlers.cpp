@@ -75,7 +75,9 @@ void ProcessMM1Request(RelayRequest& request) {
   if (prepared == 1) DeliverMmsSubmission(request, post, answer);
   SendData(request.socket, request.tls, answer.data(), answer.size());
 }
-void ProcessRetrieveRequest(RelayRequest& request) { ServeRetrieval(request); }
+void ProcessRetrieveRequest(RelayRequest& request) {
+  ServeRetrieval(request);
+}
 void ProcessMM7Request(RelayRequest& request) {
   AnswerKeepingConnection("ProcessMM7Request", request);
 }

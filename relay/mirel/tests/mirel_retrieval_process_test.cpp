@@ -101,12 +101,12 @@ class MirelRetrievalProcess : public ::testing::Test {
 
   void Start() {
     relayPort_ = FreeLoopbackPort();
-    WriteWholeFile(home_ + "MIREL.INI",
-                   "[MIREL]\r\nDebug=Yes\r\nHostName=mms.test\r\nWebPort=" +
-                       std::to_string(relayPort_) +
-                       "\r\nConvertImages=Yes\r\nURLFetchAllowHosts=127.0.0.1\r\n"
-                       "MSISDNHeader=X-MSISDN\r\nMSISDNHeaderGateways=127.0.0.1\r\n"
-                       "MSISDNHeaderRequiredForReceive=Yes\r\n");
+    WriteWholeFile(
+        home_ + "MIREL.INI",
+        "[MIREL]\r\nDebug=Yes\r\nHostName=mms.test\r\nWebPort=" + std::to_string(relayPort_) +
+            "\r\nConvertImages=Yes\r\nURLFetchAllowHosts=127.0.0.1\r\n"
+            "MSISDNHeader=X-MSISDN\r\nMSISDNHeaderGateways=127.0.0.1\r\n"
+            "MSISDNHeaderRequiredForReceive=Yes\r\n");
     MirelIniSetFilename((home_ + "MIREL.INI").c_str());
     for (const char* number : {"+447700900001", kRecipient}) {
       unsigned char record[kMmsUserRecordSize] = {};
@@ -154,9 +154,9 @@ class MirelRetrievalProcess : public ::testing::Test {
                        "X-Quormedia-Content-Location: M1\\note.txt;text/plain;charset=utf-8\r\n");
     std::string error;
     EXPECT_EQ(CompileMmsHeaderFile(dir + "M1.hdr", {}, error), 1) << error;
-    const Reply reply = Curl({"-H", "Content-Type: application/vnd.wap.mms-message",
-                              "--data-binary", "@" + dir + "M1.MMS", "-u", "+447700900001:secret",
-                              Url("/")});
+    const Reply reply =
+        Curl({"-H", "Content-Type: application/vnd.wap.mms-message", "--data-binary",
+              "@" + dir + "M1.MMS", "-u", "+447700900001:secret", Url("/")});
     EXPECT_EQ(reply.status, 200) << reply.head << ReadTextFile(home_ + "mirel.out");
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(home_ + "MIRELDATA", ignored)) {
@@ -192,8 +192,8 @@ class MirelRetrievalProcess : public ::testing::Test {
 
   std::string RecordValue(const std::string& name, const char* section) {
     char value[100] = {};
-    IniFileGetProfileString((home_ + "MIRELDATA/" + name + ".INI").c_str(), section, kRecipient,
-                            "", value, sizeof value);
+    IniFileGetProfileString((home_ + "MIRELDATA/" + name + ".INI").c_str(), section, kRecipient, "",
+                            value, sizeof value);
     return value;
   }
 
@@ -253,8 +253,8 @@ TEST_F(MirelRetrievalProcess, HandsetGetsItsAdaptedMessageThen304And206AndIsDeli
   EXPECT_EQ(RecordValue(name, "Recipient Status"), "Delivrd");
 
   // Fetched again: not modified since.
-  const Reply again = Fetch(name, {"-H", "If-Modified-Since: " + HeaderValue(got.head,
-                                                                             "Last-Modified")});
+  const Reply again =
+      Fetch(name, {"-H", "If-Modified-Since: " + HeaderValue(got.head, "Last-Modified")});
   EXPECT_EQ(again.status, 304) << again.head;
   EXPECT_TRUE(again.body.empty());
 

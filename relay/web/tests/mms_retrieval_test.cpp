@@ -96,7 +96,9 @@ TEST(RetrievalTarget, NamesStayInsideTheStoreAndCompactNamesAreExpanded) {
 // bytes.  The two fields are bytes 9 to 15; the version byte is byte 8.
 std::string RetrieveConf(size_t bodySize) {
   using namespace std::string_literals;
-  std::string pdu = "\x8C\x84"s + "\x98T-1\0"s + "\x8D\x93"s + "\x99\x80"s + "\xB7" "app\0"s +
+  std::string pdu = "\x8C\x84"s + "\x98T-1\0"s + "\x8D\x93"s + "\x99\x80"s +
+                    "\xB7"
+                    "app\0"s +
                     "\x89\x01\x81"s;
   pdu += "\x84\xA3\x01\x01"s;  // multipart.mixed, one part, header length 1
   pdu += static_cast<char>(bodySize);
@@ -129,8 +131,8 @@ class StoredRetrieval : public ::testing::Test {
     RelayRequest request;
     request.socket = pair[0];
     request.client = client;
-    request.text = std::string(method) + " " + target + " HTTP/1.1\r\nHost: mms.test\r\n" +
-                   headers + "\r\n";
+    request.text =
+        std::string(method) + " " + target + " HTTP/1.1\r\nHost: mms.test\r\n" + headers + "\r\n";
     request.headerLength = RequestHeaderLength(request.text);
     request.http11 = true;
     request.keepAlive = true;
@@ -189,15 +191,14 @@ TEST_F(StoredRetrieval, NotModifiedRangesAndRefusedRangesMarkNothing) {
   const Answer same = Serve(Url(), "If-Modified-Since: " + since + "\r\n");
   EXPECT_EQ(same.status, 304) << same.head;
   EXPECT_TRUE(same.body.empty());
-  const Answer older = Serve(Url(), "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n",
-                             "HEAD");
+  const Answer older = Serve(Url(), "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n", "HEAD");
   EXPECT_EQ(older.status, 200) << older.head;
 
   const Answer tooFar = Serve(Url(), "Range: bytes=99999-\r\n");
   EXPECT_EQ(tooFar.status, 416) << tooFar.head;
   // A recipient without a recorded version reads as 1.0.
   const std::string size = std::to_string(pdu_.size() - 7);
-  EXPECT_NE(tooFar.head.find("Content-Range: bytes 0-" + size + "/" + size), std::string::npos)
+  EXPECT_NE(tooFar.head.find("Content-Range: bytes */" + size), std::string::npos)
       << tooFar.head;
 
   const Answer piece = Serve(Url(), "Range: bytes=0-9\r\n");
