@@ -1,6 +1,8 @@
 // Retrieval over HTTP (see mms_retrieval.h).
 #include "relay/web/mms_retrieval.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -46,6 +48,16 @@ bool IsHex(char c) {
 bool FileExists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::is_regular_file(path, ignored);
+}
+
+// Opens a regular file for reading (its name found ignoring case, as the
+// store's names are).  Result 1, or 0 with `file` closed.
+int OpenRegularFile(const std::string& path, unsigned share, SharedFile& file) {
+  if (OpenShared(path, kAccessRead, share, Disposition::kOpenExisting, file) != 1) return 0;
+  struct stat info = {};
+  if (fstat(file.Fd(), &info) == 0 && S_ISREG(info.st_mode)) return 1;
+  file.Close();
+  return 0;
 }
 
 // Removes every `pattern` from `text`, again until none is left.
@@ -212,12 +224,13 @@ size_t VersionedBody(SharedFile& file, uint8_t version, Body& body) {
 }
 
 // Sends `header` and bytes `first`..`last` of `body`.  Result 1 when all
-// went out and the peer is still there.
+// went out; between pieces the peer must still be there (a handset that
+// hangs up at once after the last byte did get everything).
 int SendBodyRange(Socket s, void* tls, SharedFile& file, const Body& body, std::string header,
                   uint64_t first, uint64_t last) {
   std::string buffer = std::move(header);
   uint64_t at = first;
-  auto flush = [&]() {
+  auto flush = [&](bool more = true) {
     if (buffer.empty()) return 1;
     if (SendData(s, tls, buffer.data(), buffer.size()) != 1) {
       const int error = errno;
@@ -226,9 +239,9 @@ int SendBodyRange(Socket s, void* tls, SharedFile& file, const Body& body, std::
       return 0;
     }
     buffer.clear();
-    return IsSocketAlive(s);
+    return more ? IsSocketAlive(s) : 1;
   };
-  if (body.size == 0 || last < first) return flush();
+  if (body.size == 0 || last < first) return flush(false);
   while (at <= last && at < body.head.size()) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(
         {last - at + 1, body.head.size() - at, kBlockSize - std::min(buffer.size(), kBlockSize)}));
@@ -238,7 +251,7 @@ int SendBodyRange(Socket s, void* tls, SharedFile& file, const Body& body, std::
     }
     buffer.append(body.head, static_cast<size_t>(at), take);
     at += take;
-    if (buffer.size() >= kBlockSize && flush() != 1) return 0;
+    if (buffer.size() >= kBlockSize && flush(at <= last) != 1) return 0;
   }
   if (at <= last) {
     const int64_t fileAt = body.tailOffset + static_cast<int64_t>(at - body.head.size());
@@ -256,10 +269,10 @@ int SendBodyRange(Socket s, void* tls, SharedFile& file, const Body& body, std::
       if (got <= 0) break;  // the file became shorter: send what there is
       buffer.append(block, 0, static_cast<size_t>(got));
       at += static_cast<uint64_t>(got);
-      if (buffer.size() >= kBlockSize && flush() != 1) return 0;
+      if (buffer.size() >= kBlockSize && flush(at <= last) != 1) return 0;
     }
   }
-  if (flush() != 1) return 0;
+  if (flush(false) != 1) return 0;
   return at > last ? 1 : 0;
 }
 
@@ -550,15 +563,13 @@ void ServeRetrieval(RelayRequest& request) {
   }
   SharedFile file;
   const unsigned share = kShareRead | kShareWrite | kShareDelete;
-  if (!FileExists(path) ||
-      OpenShared(path, kAccessRead, share, Disposition::kOpenExisting, file) != 1) {
+  if (OpenRegularFile(path, share, file) != 1) {
     char program[4096] = {};
     GetRealProgramDirectory(program);
     std::string fallback = program;
     if (!fallback.empty() && fallback.back() != '/') fallback += '/';
     fallback += "MIRELDATA/" + wanted.relativeName;
-    if (!FileExists(fallback) ||
-        OpenShared(fallback, kAccessRead, share, Disposition::kOpenExisting, file) != 1) {
+    if (OpenRegularFile(fallback, share, file) != 1) {
       RelayDebugLog(kTag, "File not found %s", path.c_str());
       AnswerNotFound(request, wanted);
       return;

@@ -1,6 +1,6 @@
-// The relay's request handlers: the MM1 and EAIF post, and stand-ins of
-// the pages and interfaces not built yet, which answer as an unknown
-// request is answered.
+// The relay's request handlers: the MM1 and EAIF post, retrieval, and
+// stand-ins of the pages and interfaces not built yet, which answer as an
+// unknown request is answered.
 #include "relay/web/relay_handlers.h"
 
 #include <ctime>

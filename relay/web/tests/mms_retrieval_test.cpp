@@ -125,7 +125,8 @@ class StoredRetrieval : public ::testing::Test {
   };
   // `request` served over a socket pair, from `client`.
   Answer Serve(const std::string& target, const std::string& headers = "",
-               const char* method = "GET", const std::string& client = "10.0.0.9") {
+               const char* method = "GET", const std::string& client = "10.0.0.9",
+               bool hangUp = false) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     RelayRequest request;
@@ -136,6 +137,7 @@ class StoredRetrieval : public ::testing::Test {
     request.headerLength = RequestHeaderLength(request.text);
     request.http11 = true;
     request.keepAlive = true;
+    if (hangUp) shutdown(pair[1], SHUT_RD);
     ProcessRetrieveRequest(request);
     shutdown(pair[0], SHUT_WR);
     std::string out;
@@ -198,8 +200,7 @@ TEST_F(StoredRetrieval, NotModifiedRangesAndRefusedRangesMarkNothing) {
   EXPECT_EQ(tooFar.status, 416) << tooFar.head;
   // A recipient without a recorded version reads as 1.0.
   const std::string size = std::to_string(pdu_.size() - 7);
-  EXPECT_NE(tooFar.head.find("Content-Range: bytes */" + size), std::string::npos)
-      << tooFar.head;
+  EXPECT_NE(tooFar.head.find("Content-Range: bytes */" + size), std::string::npos) << tooFar.head;
 
   const Answer piece = Serve(Url(), "Range: bytes=0-9\r\n");
   ASSERT_EQ(piece.status, 206) << piece.head;
@@ -211,6 +212,28 @@ TEST_F(StoredRetrieval, NotModifiedRangesAndRefusedRangesMarkNothing) {
   ASSERT_EQ(last.status, 206) << last.head;
   EXPECT_EQ(last.body, pdu_.substr(pdu_.size() - 20));
   EXPECT_TRUE(Delivered()) << "the last piece completes the download";
+}
+
+TEST_F(StoredRetrieval, AHandsetThatHangsUpIsNotMarked) {
+  const Answer cut = Serve(Url(), "", "GET", "10.0.0.9", true);
+  EXPECT_FALSE(Delivered()) << "an aborted send marked the recipient";
+  const Answer whole = Serve(Url());
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(Delivered());
+}
+
+TEST_F(StoredRetrieval, ACompactNameReachesTheStoredMessage) {
+  // "yyyymmdd/hh/XXXXXXXX": year and month in hexadecimal, day and hour in
+  // base 62.
+  const int year = std::stoi(name_.substr(2, 2)), month = std::stoi(name_.substr(4, 2));
+  const int day = std::stoi(name_.substr(6, 2)), hour = std::stoi(name_.substr(9, 2));
+  const char* digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  char compact[16];
+  std::snprintf(compact, sizeof compact, "%02X%X%c%c", year, month, digits[day], digits[hour]);
+  const Answer answer = Serve("/" + std::string(compact) + name_.substr(12) + "?I447700900123");
+  ASSERT_EQ(answer.status, 200) << answer.head;
+  EXPECT_EQ(answer.body.size(), pdu_.size() - 7) << "not fitted to the recipient's version";
+  EXPECT_TRUE(Delivered());
 }
 
 TEST_F(StoredRetrieval, StrangersGetNotFoundAndCannotReplyNorReadRecords) {
