@@ -647,6 +647,9 @@ void ServeRetrieval(RelayRequest& request) {
   found.etag = etag;
   found.modified = modified;
   found.versioned = versioned;
+  // A body goes out in several sends: without this the last piece of each
+  // answer would wait for the client's delayed acknowledgement.
+  SetNoDelay(request.socket, true);
   const Sent sent = SendFoundAnswer(request, headers, file, body, found, head);
   if (!sent.ok) request.keepAlive = false;
   std::string sender;
