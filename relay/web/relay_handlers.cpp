@@ -1,6 +1,6 @@
-// The relay's request handlers: the MM1 and EAIF post, and stand-ins of
-// the pages and interfaces not built yet, which answer as an unknown
-// request is answered.
+// The relay's request handlers: the MM1 and EAIF post, retrieval, and
+// stand-ins of the pages and interfaces not built yet, which answer as an
+// unknown request is answered.
 #include "relay/web/relay_handlers.h"
 
 #include <ctime>
@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "relay/core/stand_in.h"
 #include "relay/web/mm1_submission.h"
+#include "relay/web/mms_retrieval.h"
 #include "relay/web/relay_http.h"
 
 namespace {
@@ -75,7 +76,7 @@ void ProcessMM1Request(RelayRequest& request) {
   SendData(request.socket, request.tls, answer.data(), answer.size());
 }
 void ProcessRetrieveRequest(RelayRequest& request) {
-  AnswerKeepingConnection("ProcessRetrieveRequest", request);
+  ServeRetrieval(request);
 }
 void ProcessMM7Request(RelayRequest& request) {
   AnswerKeepingConnection("ProcessMM7Request", request);

@@ -3,9 +3,9 @@
 // never closes it: the connection thread does, or reads the next request
 // when `keepAlive` is still set after the handler returns.
 //
-// The MM1 and EAIF post is built (mm1_submission.h).  Handlers of the
-// pages and interfaces not built yet answer as an unknown request is
-// answered (a 500 "Unknown request" page); those that keep a connection
+// The MM1 and EAIF post (mm1_submission.h) and retrieval (mms_retrieval.h)
+// are built.  Handlers of the pages and interfaces not built yet answer as
+// an unknown request is answered (a 500 "Unknown request" page); those that keep a connection
 // alive do it with the request's version and a Content-Length, so that the
 // connection rule holds for them already.
 #pragma once

@@ -1,9 +1,9 @@
 // The relay's web port as a real process on a temporary home: curl and raw
 // sockets as clients (curl for what it speaks, raw bytes for pipelining,
-// trailers and slow clients), openssl s_client for TLS.  The page handlers
-// are stand-ins, so every path is answered with the "Unknown request" page;
-// what is checked is the connection's framing and rules (the MM1 post has
-// tests of its own).
+// trailers and slow clients), openssl s_client for TLS.  A GET of a path
+// that names no file gets retrieval's 404, the stand-in pages the "Unknown
+// request" page; what is checked is the connection's framing and rules (the
+// MM1 post and retrieval have tests of their own).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -137,22 +137,23 @@ TEST_F(RelayWebProcessTest, AnswersCarryTheRequestVersionAndTheConnectionRule) {
     const char* statusLine;
     const char* connection;
   } cases[] = {
-      {"--http1.0", "HTTP/1.0 500", "Connection: close"},
-      {"--http1.1", "HTTP/1.1 500", "Connection: Keep-Alive"},
-      {"--http1.1 -H 'Connection: close'", "HTTP/1.1 500", "Connection: close"},
-      {"--http1.1 -H 'connection: CLOSE'", "HTTP/1.1 500", "Connection: close"},
+      {"--http1.0", "HTTP/1.0 404", "Connection: close"},
+      {"--http1.1", "HTTP/1.1 404", "Connection: Keep-Alive"},
+      {"--http1.1 -H 'Connection: close'", "HTTP/1.1 404", "Connection: close"},
+      {"--http1.1 -H 'connection: CLOSE'", "HTTP/1.1 404", "Connection: close"},
       // The pages close their connections whatever the request asked.
       {"--http1.1 -X GET", "HTTP/1.1 500", "Connection: close"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const std::string path = std::string(c.arguments).find("-X GET") != std::string::npos
-                                 ? "/ADMIN/x"
-                                 : "/some/message";
-    const std::string answer = Curl(std::string(c.arguments) + " " + Url(path));
+    const bool page = std::string(c.arguments).find("-X GET") != std::string::npos;
+    const std::string answer =
+        Curl(std::string(c.arguments) + " " + Url(page ? "/ADMIN/x" : "/some/message"));
     EXPECT_EQ(answer.rfind(c.statusLine, 0), 0u) << answer;
     EXPECT_NE(answer.find(c.connection), std::string::npos) << answer;
-    EXPECT_NE(answer.find("Unknown request:  content type is unknown"), std::string::npos);
+    if (page) {
+      EXPECT_NE(answer.find("Unknown request:  content type is unknown"), std::string::npos);
+    }
   }
   // Two fetches in one curl run share the kept-alive connection.
   const std::string connects =
@@ -175,7 +176,7 @@ TEST_F(RelayWebProcessTest, PipelinedRequestsAreAnsweredInOrderAndChunkedBodiesW
       "GET /b HTTP/1.1\r\nHost: x\r\nX-Seq: second\r\n\r\n"
       "GET /c HTTP/1.1\r\nHost: x\r\nX-Seq: third\r\nConnection: close\r\n\r\n";
   const std::string answers = Exchange(port_, three);
-  EXPECT_EQ(CountOf(answers, "HTTP/1.1 500 Internal Error"), 3u) << answers;
+  EXPECT_EQ(CountOf(answers, "HTTP/1.1 404 Not Found"), 3u) << answers;
   EXPECT_EQ(CountOf(answers, "Connection: Keep-Alive"), 2u);
   EXPECT_NE(answers.rfind("Connection: close"), std::string::npos);
   EXPECT_GT(answers.rfind("Connection: close"), answers.rfind("Connection: Keep-Alive"));
@@ -195,7 +196,8 @@ TEST_F(RelayWebProcessTest, PipelinedRequestsAreAnsweredInOrderAndChunkedBodiesW
       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Checksum: abc\r\n\r\n"
       "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string both = Exchange(port_, chunked);
-  EXPECT_EQ(CountOf(both, "HTTP/1.1 500 Internal Error"), 2u) << both;
+  EXPECT_EQ(CountOf(both, "HTTP/1.1 500 Internal Error"), 1u) << both;
+  EXPECT_EQ(CountOf(both, "HTTP/1.1 404 Not Found"), 1u) << both;
   EXPECT_NE(Output().find("[body of 11 bytes]"), std::string::npos);
   EXPECT_EQ(Stop(), 0);
 }
@@ -221,9 +223,10 @@ TEST_F(RelayWebProcessTest, OversizedRequestsAreRefusedAndOthersStillServed) {
   EXPECT_NE(Exchange(port_, "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n")
                 .find(" 413 "),
             std::string::npos);
-  EXPECT_NE(Exchange(port_, "POST /mm7 HTTP/1.1\r\nContent-Type: text/xml\r\n"
-                            "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" +
-                                std::string(2000, 'y') + "\r\n")
+  EXPECT_NE(Exchange(port_,
+                     "POST /mm7 HTTP/1.1\r\nContent-Type: text/xml\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+                         std::string(2000, 'y') + "\r\n")
                 .find(" 413 "),
             std::string::npos);
   const std::string small = Curl("-H 'Content-Type: text/plain' -d small " + Url("/mm7"));
@@ -240,7 +243,7 @@ TEST_F(RelayWebProcessTest, ASlowClientDoesNotHoldOthersBack) {
   SendBytes(slow, half.data(), half.size());
   for (int i = 0; i < 3; ++i) {
     const std::string answer = Curl(Url("/other"));
-    EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
   }
   CloseSocket(slow);
   EXPECT_EQ(Stop(), 0);
@@ -264,7 +267,7 @@ TEST_F(RelayWebProcessTest, ABusyPortIsReplacedByTheDynamicPortUntilTheStop) {
   EXPECT_NE(Output().find("unable to allocate web port " + std::to_string(port_)),
             std::string::npos);
   const std::string answer = Curl(Url("/x", dynamic));
-  EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
   CloseSocket(holder);
   EXPECT_EQ(Stop(), 0);
   ReadWholeFile(home_ + "MIREL.INI", ini);
@@ -288,11 +291,11 @@ TEST_F(RelayWebProcessTest, TlsPortServesOpensslClients) {
       "Connection: close\\r\\n\\r\\n'; sleep 3) | timeout 20 openssl s_client -quiet -connect "
       "127.0.0.1:" +
       std::to_string(tlsPort) + " 2>/dev/null");
-  EXPECT_EQ(CountOf(answer, "HTTP/1.1 500 Internal Error"), 2u) << answer << Output();
+  EXPECT_EQ(CountOf(answer, "HTTP/1.1 404 Not Found"), 2u) << answer << Output();
   // A client that is not speaking TLS: its socket is closed once and the
   // port goes on serving.
   Exchange(tlsPort, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_NE(Curl("-k https://127.0.0.1:" + std::to_string(tlsPort) + "/x").find("HTTP/1.1 500"),
+  EXPECT_NE(Curl("-k https://127.0.0.1:" + std::to_string(tlsPort) + "/x").find("HTTP/1.1 404"),
             std::string::npos);
   EXPECT_EQ(Stop(), 0);
 }

@@ -1,0 +1,223 @@
+// Retrievals per second of a stored 100 KB MMS from `mirel`'s web port:
+// handsets known by their User-Agent (the operator's UAMAP.INI), one whose
+// profile takes the message as it is and one whose small screen makes the
+// relay resize its image (ImageMagick) on every fetch, and one without a
+// profile (nothing looked at); beside them, in the
+// same run, the relay's bare answer rate (a small file of the store).  C
+// client threads, each on one kept-alive connection.
+//
+//   retrieval_bench [--fetches N] [--resizes N] [--clients C] [--keep]
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/mms/mms_compile.h"
+#include "outside/halden/halden.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/shared_file.h"
+#include "platform/sockets.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kName[] = "20261218/05/0BE0C0DE";
+constexpr char kRecipient[] = "+447700900123";
+
+// Reads one answer with a Content-Length from `s`; false when the peer
+// closed first.  `status` receives its status code.
+bool ReadAnswer(Socket s, std::string& held, int* status) {
+  for (;;) {
+    const size_t end = held.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t at = held.find("Content-Length: ");
+      const size_t length = at != std::string::npos && at < end
+                                ? std::strtoul(held.c_str() + at + 16, nullptr, 10)
+                                : 0;
+      if (held.size() >= end + 4 + length) {
+        *status = held.size() > 12 ? std::atoi(held.c_str() + 9) : 0;
+        held.erase(0, end + 4 + length);
+        return true;
+      }
+    }
+    char buffer[65536];
+    const long n = RecvBytes(s, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    held.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// N requests from C threads on kept-alive connections.  Result answers of
+// status 200 per second; `*good` their count.
+double Drive(uint16_t port, const std::string& request, int requests, int clients, int* good) {
+  std::atomic<int> next{0};
+  std::atomic<int> answered{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      Socket s = kInvalidSocket;
+      std::string held;
+      while (next.fetch_add(1) < requests) {
+        if (s == kInvalidSocket) {
+          int error = 0;
+          s = TcpConnect("127.0.0.1", port, 5000, &error);
+          held.clear();
+          if (s == kInvalidSocket) continue;
+        }
+        SendBytes(s, request.data(), request.size());
+        int status = 0;
+        if (!ReadAnswer(s, held, &status)) {
+          CloseSocket(s);
+          s = kInvalidSocket;
+          continue;
+        }
+        if (status == 200) ++answered;
+      }
+      if (s != kInvalidSocket) CloseSocket(s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  *good = answered.load();
+  return answered.load() / seconds;
+}
+
+std::string Profile(const char* screen) {
+  return std::string("<?xml version=\"1.0\"?>\n<rdf:RDF>\n<prf:ScreenSize>") + screen +
+         "</prf:ScreenSize>\n<mms:MmsCcppAccept><rdf:Bag>\n<rdf:li>image/jpeg</rdf:li>"
+         "<rdf:li>text/plain</rdf:li><rdf:li>application/smil</rdf:li>\n"
+         "</rdf:Bag></mms:MmsCcppAccept>\n</rdf:RDF>\n";
+}
+
+// The stored m-retrieve-conf: a JPEG of about 90 KB and a text part padding
+// the message to 100 KB.  Result its size, 0 on failure.
+size_t StoreMessage(const std::string& home) {
+  const std::string store = home + "MIRELDATA/";
+  const std::string dir = store + kName;
+  fs::create_directories(dir);
+  const std::string jpeg = dir + "/photo.jpg";
+  for (int quality : {92, 85, 75, 60}) {
+    const std::string command = "convert -size 900x700 plasma:fractal -seed 7 -quality " +
+                                std::to_string(quality) + " " + jpeg + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return 0;
+    if (fs::file_size(jpeg) <= 95 * 1024) break;
+  }
+  const size_t image = fs::file_size(jpeg);
+  const size_t pad = image < 100 * 1024 - 600 ? 100 * 1024 - 600 - image : 10;
+  WriteWholeFile(dir + "/note.txt", std::string(pad, 't'));
+  WriteWholeFile(dir + ".hdr",
+                 std::string("Message-type: m-retrieve-conf\r\nMMS-version: 1.2\r\n"
+                             "Message-ID: ") +
+                     kName + "@mms.bench\r\nFrom: +447700900001/TYPE=PLMN\r\nTo: " + kRecipient +
+                     "/TYPE=PLMN\r\nSubject: Bench\r\n"
+                     "X-Quormedia-Content-Location: 0BE0C0DE\\photo.jpg;image/jpeg\r\n"
+                     "X-Quormedia-Content-Location: 0BE0C0DE\\note.txt;text/plain\r\n");
+  std::string error;
+  if (CompileMmsHeaderFile(dir + ".hdr", {}, error) != 1) {
+    std::fprintf(stderr, "compile: %s\n", error.c_str());
+    return 0;
+  }
+  fs::remove_all(dir);
+  fs::remove(dir + ".hdr");
+  IniFileWriteProfileString((store + kName + ".INI").c_str(), "Message", "Sender", "+447700900001");
+  IniFileWriteProfileString((store + kName + ".INI").c_str(), "Recipient Status", kRecipient,
+                            "Pending");
+  WriteWholeFile(store + "bench.txt", "0123456789");
+  return fs::file_size(store + kName + ".MMS");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int fetches = 2000;
+  int resizes = 100;
+  int clients = 4;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--fetches") == 0) fetches = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--resizes") == 0) resizes = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[i + 1]);
+  }
+  const std::string home =
+      (fs::temp_directory_path() / ("retrieval_bench_" + std::to_string(getpid()))).string() + "/";
+  fs::create_directories(home + "UAPROF");
+  int stage = 0, error = 0;
+  const Socket probe = TcpListen("127.0.0.1", 0, 1, &stage, &error);
+  const uint16_t port = SocketLocalPort(probe);
+  CloseSocket(probe);
+  WriteWholeFile(home + "MIREL.INI", "[MIREL]\r\nDebug=No\r\nHostName=mms.bench\r\nWebPort=" +
+                                         std::to_string(port) + "\r\nConvertImages=Yes\r\n");
+  setenv("QUOR_HOME", home.c_str(), 1);
+  MirelIniSetFilename((home + "MIREL.INI").c_str());
+  WriteWholeFile(home + "UAPROF/big.xml", Profile("1600x1200"));
+  WriteWholeFile(home + "UAPROF/small.xml", Profile("160x120"));
+  WriteWholeFile(home + "UAPROF/UAMAP.INI",
+                 "[UAMap]\r\nBigPhone=big.xml\r\nSmallPhone=small.xml\r\n");
+  const size_t size = StoreMessage(home);
+  if (size == 0) {
+    std::fprintf(stderr, "the message could not be made (ImageMagick, gossen?)\n");
+    return 1;
+  }
+
+  ProcessOptions options;
+  options.stdoutPath = "/dev/null";
+  options.stderrToStdout = true;
+  const int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+  if (pid <= 0) {
+    std::fprintf(stderr, "mirel did not start\n");
+    return 1;
+  }
+  for (int i = 0; i < 300; ++i) {
+    const Socket s = TcpConnect("127.0.0.1", port, 1000, &error);
+    if (s != kInvalidSocket) {
+      CloseSocket(s);
+      break;
+    }
+    SleepMs(100);
+  }
+
+  auto get = [](const std::string& target, const char* agent) {
+    return "GET " + target + " HTTP/1.1\r\nHost: mms.bench\r\nUser-Agent: " + agent + "\r\n\r\n";
+  };
+  const std::string message = std::string("/") + kName + ".MMS?id=" + kRecipient;
+  std::printf("retrievals of a %zu-byte MMS (JPEG 900x700 and text), %d clients kept alive\n", size,
+              clients);
+  std::printf("%-52s %10s %8s\n", "", "per second", "served");
+  int good = 0;
+  const double bare = Drive(port, get("/bench.txt", "Bench"), fetches * 2, clients, &good);
+  std::printf("%-52s %10.0f %8d\n", "mirel, bare answers (10-byte file of the store)", bare, good);
+  int bare200 = 0;
+  const double unknown = Drive(port, get(message, "PlainBrowser"), fetches, clients, &bare200);
+  std::printf("%-52s %10.0f %8d\n", "mirel, retrievals by a handset without a profile", unknown,
+              bare200);
+  int same = 0;
+  const double plain = Drive(port, get(message, "BigPhone"), fetches, clients, &same);
+  std::printf("%-52s %10.0f %8d\n", "mirel, retrievals needing no adaptation", plain, same);
+  int resized = 0;
+  const double small = Drive(port, get(message, "SmallPhone"), resizes, clients, &resized);
+  std::printf("%-52s %10.0f %8d\n", "mirel, retrievals with the image resized to 160x120", small,
+              resized);
+  kill(pid, SIGINT);
+  int code = 0;
+  WaitProcess(pid, 30000, &code);
+  if (keep) {
+    std::printf("home kept: %s\n", home.c_str());
+  } else {
+    fs::remove_all(home);
+  }
+  return good == fetches * 2 && bare200 == fetches && same == fetches && resized == resizes ? 0 : 1;
+}

@@ -1,0 +1,284 @@
+// A handset fetches its MMS from `mirel`: curl posts an m-send-req (a large
+// JPEG, a WAV recording, a part of a type no handset here takes, a text),
+// then fetches the stored message as the recipient's handset would, with an
+// "x-wap-profile" header naming a UAProf document a python3 server serves
+// on loopback and the MSISDN header of a trusted gateway.  tshark's mmse
+// dissector reads the m-retrieve-conf; its parts, taken apart by the
+// relay's decoder, are measured by identify and `sox --i`.  Then the 304
+// and 206 answers, and the record: the recipient delivered, one delivery
+// report for any number of fetches.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/mms/mms_compile.h"
+#include "core/mms/mms_header_file.h"
+#include "outside/ardent/ardent.h"
+#include "outside/halden/halden.h"
+#include "platform/process.h"
+#include "platform/shared_file.h"
+#include "relay/content/parse_mms_message.h"
+#include "testing/peers.h"
+#include "testing/python_peer.h"
+#include "testing/run_command.h"
+#include "testing/test_home.h"
+#include "testing/tshark_capture.h"
+#include "testing/udp_pcap.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSource = QUOR_SOURCE_DIR;
+constexpr char kRecipient[] = "+447700900123";
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+Reply Curl(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"curl", "-s", "-i", "--max-time", "60"});
+  std::string out;
+  int code = 0;
+  Reply reply;
+  if (RunProcessCapture(argv, "", out, 70000, &code) != 1) return reply;
+  const size_t blank = out.find("\r\n\r\n");
+  reply.head = out.substr(0, blank);
+  reply.body = blank == std::string::npos ? "" : out.substr(blank + 4);
+  if (out.rfind("HTTP/", 0) == 0) reply.status = std::atoi(out.c_str() + out.find(' ') + 1);
+  return reply;
+}
+
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  const size_t at = head.find(name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 2;
+  return head.substr(start, head.find('\r', start) - start);
+}
+
+std::string Shell(const std::string& command) {
+  bool ok = false;
+  return RunCommand(command + " 2>&1", &ok);
+}
+
+class MirelRetrievalProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program :
+         {"/usr/bin/curl", "/usr/bin/convert", "/usr/bin/identify", "/usr/bin/sox"})
+      if (!fs::exists(program)) SKIP_WITHOUT_PEER(program);
+    if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+    home_ = MakeTestHome("retproc");
+    ASSERT_FALSE(home_.empty());
+    home_ += "/";
+    fs::create_directories(home_ + "served");
+    // A handset with a 160x120 screen that takes JPEG, AMR, text and SMIL.
+    std::ofstream(home_ + "served/phone.xml")
+        << "<?xml version=\"1.0\"?>\n<rdf:RDF>\n<prf:ScreenSize>160x120</prf:ScreenSize>\n"
+           "<prf:ColorCapable>Yes</prf:ColorCapable>\n<mms:MmsCcppAccept><rdf:Bag>\n"
+           "<rdf:li>image/jpeg</rdf:li><rdf:li>audio/amr</rdf:li><rdf:li>text/plain</rdf:li>"
+           "<rdf:li>application/smil</rdf:li>\n</rdf:Bag></mms:MmsCcppAccept>\n</rdf:RDF>\n";
+    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(kSource + "/relay/content/tests/data/profile_server.py",
+                                            {home_ + "served", home_ + "profile.log"}, profiles_));
+  }
+  void TearDown() override {
+    if (mirel_ > 0) {
+      kill(mirel_, SIGINT);
+      int code = 0;
+      if (WaitProcess(mirel_, 20000, &code) != 1) KillProcess(mirel_);
+    }
+    StopPythonPeer(profiles_);
+    RemoveTestHome(home_.substr(0, home_.size() - 1));
+  }
+
+  void Start() {
+    relayPort_ = FreeLoopbackPort();
+    WriteWholeFile(
+        home_ + "MIREL.INI",
+        "[MIREL]\r\nDebug=Yes\r\nHostName=mms.test\r\nWebPort=" + std::to_string(relayPort_) +
+            "\r\nConvertImages=Yes\r\nURLFetchAllowHosts=127.0.0.1\r\n"
+            "MSISDNHeader=X-MSISDN\r\nMSISDNHeaderGateways=127.0.0.1\r\n"
+            "MSISDNHeaderRequiredForReceive=Yes\r\n");
+    MirelIniSetFilename((home_ + "MIREL.INI").c_str());
+    for (const char* number : {"+447700900001", kRecipient}) {
+      unsigned char record[kMmsUserRecordSize] = {};
+      std::strcpy(reinterpret_cast<char*>(record) + kMmsUserNumberOffset, number);
+      std::strcpy(reinterpret_cast<char*>(record) + kMmsUserPasswordOffset, "secret");
+      ASSERT_NE(MirelAddUser(record), 0);
+    }
+    ProcessOptions options;
+    options.stdoutPath = home_ + "mirel.out";
+    options.stderrToStdout = true;
+    mirel_ = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+    ASSERT_GT(mirel_, 0);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::string out;
+          int code = 0;
+          return RunProcessCapture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", Url("/")},
+                                   "", out, 5000, &code) == 1 &&
+                 code == 0;
+        },
+        30000))
+        << ReadTextFile(home_ + "mirel.out");
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(relayPort_) + path;
+  }
+
+  // Posts the message; result its store name.
+  std::string Submit() {
+    const std::string dir = home_ + "compose/";
+    fs::create_directories(dir + "M1");
+    EXPECT_EQ(Shell("convert -size 640x480 plasma:fractal -quality 90 " + dir + "M1/photo.jpg"),
+              "");
+    EXPECT_EQ(Shell("sox -n -r 8000 -c 1 -b 16 " + dir + "M1/hello.wav synth 1 sine 440"), "");
+    WriteWholeFile(dir + "M1/data.bin", std::string(300, '\x01'));
+    WriteWholeFile(dir + "M1/note.txt", "Hello from the beach");
+    WriteWholeFile(dir + "M1.hdr",
+                   std::string("X-MMS-Message-type: m-send-req\r\nX-MMS-Transaction-ID: M1\r\n"
+                               "X-MMS-MMS-Version: 1.2\r\nTo: ") +
+                       kRecipient +
+                       "\r\nSubject: Beach\r\nX-Mms-Delivery-Report: Yes\r\n"
+                       "X-Quormedia-Content-Location: M1\\photo.jpg;image/jpeg\r\n"
+                       "X-Quormedia-Content-Location: M1\\hello.wav;audio/wav\r\n"
+                       "X-Quormedia-Content-Location: M1\\data.bin;application/x-quor-test\r\n"
+                       "X-Quormedia-Content-Location: M1\\note.txt;text/plain;charset=utf-8\r\n");
+    std::string error;
+    EXPECT_EQ(CompileMmsHeaderFile(dir + "M1.hdr", {}, error), 1) << error;
+    const Reply reply =
+        Curl({"-H", "Content-Type: application/vnd.wap.mms-message", "--data-binary",
+              "@" + dir + "M1.MMS", "-u", "+447700900001:secret", Url("/")});
+    EXPECT_EQ(reply.status, 200) << reply.head << ReadTextFile(home_ + "mirel.out");
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(home_ + "MIRELDATA", ignored)) {
+      if (entry.path().extension() != ".MMS") continue;
+      std::string name = fs::relative(entry.path(), home_ + "MIRELDATA").string();
+      return name.substr(0, name.size() - 4);
+    }
+    return "";
+  }
+
+  // The handset's GET: its profile, the gateway's MSISDN header, `extra`.
+  Reply Fetch(const std::string& name, std::vector<std::string> extra, bool profile = true) {
+    std::vector<std::string> argv = {"-H", std::string("X-MSISDN: ") + kRecipient};
+    if (profile) {
+      argv.insert(argv.end(), {"-H", "x-wap-profile: \"http://127.0.0.1:" +
+                                         std::to_string(profiles_.port) + "/phone.xml\""});
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(Url("/" + name + ".MMS?id=" + kRecipient));
+    return Curl(argv);
+  }
+
+  std::vector<TsharkField> Dissect(const std::string& bytes) {
+    std::vector<unsigned char> push = {0x01, 0x06, 0x03, 0xBE, 0xAF, 0x84};
+    push.insert(push.end(), bytes.begin(), bytes.end());
+    const std::string pcap = home_ + "dissect.pcap";
+    EXPECT_TRUE(WriteUdpPcap(pcap, {push}));
+    auto packets = TsharkPdmlFields(pcap);
+    EXPECT_EQ(packets.size(), 1u);
+    packets.resize(1);
+    return packets[0];
+  }
+
+  std::string RecordValue(const std::string& name, const char* section) {
+    char value[100] = {};
+    IniFileGetProfileString((home_ + "MIRELDATA/" + name + ".INI").c_str(), section, kRecipient, "",
+                            value, sizeof value);
+    return value;
+  }
+
+  std::string home_;
+  PythonPeer profiles_;
+  int mirel_ = -1;
+  uint16_t relayPort_ = 0;
+};
+
+TEST_F(MirelRetrievalProcess, HandsetGetsItsAdaptedMessageThen304And206AndIsDeliveredOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string name = Submit();
+  ASSERT_FALSE(name.empty()) << ReadTextFile(home_ + "mirel.out");
+
+  // A stranger's handset (no gateway header) gets nothing.
+  const Reply stranger = Curl({Url("/" + name + ".MMS?id=" + kRecipient)});
+  EXPECT_EQ(stranger.status, 404) << stranger.head;
+  EXPECT_EQ(RecordValue(name, "Recipient Status"), "Pending");
+
+  const Reply got = Fetch(name, {});
+  ASSERT_EQ(got.status, 200) << got.head << ReadTextFile(home_ + "mirel.out");
+  EXPECT_EQ(HeaderValue(got.head, "Content-Type"), "application/vnd.wap.mms-message");
+  EXPECT_EQ(HeaderValue(got.head, "Content-Length"), std::to_string(got.body.size()));
+  const std::vector<TsharkField> conf = Dissect(got.body);
+  EXPECT_TRUE(FieldsNamed(conf, "_ws.malformed").empty());
+  EXPECT_EQ(FieldShow(conf, "mmse.message_type"), "0x84");
+  EXPECT_EQ(FieldShow(conf, "mmse.subject"), "Beach");
+
+  // The parts as the handset gets them.
+  fs::create_directories(home_ + "out");
+  const std::string header = home_ + "out/A.hdr";
+  ParseMMSMessageToFile(reinterpret_cast<const unsigned char*>(got.body.data()), got.body.size(),
+                        nullptr, nullptr, nullptr, 0, header.c_str());
+  MmsHeaderFile parts;
+  std::string error;
+  ASSERT_EQ(ReadMmsHeaderFile(header, 1 << 20, true, parts, error), 1) << error;
+  bool jpeg = false, amr = false;
+  for (const MmsPartLine& part : parts.parts) {
+    std::string path = home_ + "out/" + part.location;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    EXPECT_EQ(part.contentType.find("x-quor-test"), std::string::npos) << "the unknown part stayed";
+    if (part.contentType.rfind("image/jpeg", 0) == 0) {
+      jpeg = true;
+      int width = 0, height = 0;
+      const std::string size = Shell("identify -format '%w %h' '" + path + "'");
+      ASSERT_EQ(std::sscanf(size.c_str(), "%d %d", &width, &height), 2) << size;
+      EXPECT_LE(width, 160);
+      EXPECT_LE(height, 120);
+    }
+    if (part.contentType.rfind("audio/amr", 0) == 0) {
+      amr = true;
+      EXPECT_NE(Shell("sox --i -t '" + path + "'").find("amr-nb"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(jpeg) << "no JPEG part";
+  EXPECT_TRUE(amr) << "the WAV part did not arrive as AMR";
+  EXPECT_EQ(RecordValue(name, "Recipient Status"), "Delivrd");
+
+  // Fetched again: not modified since.
+  const Reply again =
+      Fetch(name, {"-H", "If-Modified-Since: " + HeaderValue(got.head, "Last-Modified")});
+  EXPECT_EQ(again.status, 304) << again.head;
+  EXPECT_TRUE(again.body.empty());
+
+  // A range of the message as stored (no profile: nothing adapted).
+  const Reply whole = Fetch(name, {}, false);
+  ASSERT_EQ(whole.status, 200) << whole.head;
+  ASSERT_GT(whole.body.size(), 1100u);
+  const Reply piece = Fetch(name, {"-H", "Range: bytes=1000-1099"}, false);
+  ASSERT_EQ(piece.status, 206) << piece.head;
+  EXPECT_EQ(HeaderValue(piece.head, "Content-Range"),
+            "bytes 1000-1099/" + std::to_string(whole.body.size()));
+  EXPECT_EQ(piece.body, whole.body.substr(1000, 100));
+  const Reply tail = Fetch(name, {"-H", "Range: bytes=-64"}, false);
+  ASSERT_EQ(tail.status, 206) << tail.head;
+  EXPECT_EQ(tail.body, whole.body.substr(whole.body.size() - 64));
+
+  // Delivered once: one delivery report for the sender, whatever the fetches.
+  int reports = 0;
+  std::error_code ignored;
+  for (const char* queue : {"MIRELIN", "MIRELOUT"})
+    for (const auto& entry : fs::recursive_directory_iterator(home_ + queue, ignored))
+      if (entry.is_regular_file()) ++reports;
+  EXPECT_EQ(reports, 1) << ReadTextFile(home_ + "mirel.out");
+  EXPECT_EQ(RecordValue(name, "Recipient Status"), "Delivrd");
+}
+
+}  // namespace

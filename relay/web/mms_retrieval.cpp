@@ -1,0 +1,663 @@
+// Retrieval over HTTP (see mms_retrieval.h).
+#include "relay/web/mms_retrieval.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "core/base/placeholders.h"
+#include "core/base/socket_utils.h"
+#include "core/base/text_utils.h"
+#include "core/base/time_utils.h"
+#include "core/queue/queue_dirs.h"
+#include "core/wsp/content_extensions.h"
+#include "core/wsp/wsp_primitives.h"
+#include "outside/halden/halden.h"
+#include "platform/clock.h"
+#include "relay/content/content_adaptation.h"
+#include "relay/content/handset_profiles.h"
+#include "relay/content/mms_version_stamp.h"
+#include "relay/content/text_templates.h"
+#include "relay/core/addressing.h"
+#include "relay/core/base62_digits.h"
+#include "relay/core/message_store.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_settings.h"
+#include "relay/web/relay_handlers.h"
+#include "relay/web/relay_http.h"
+#include "relay/web/wap_headers.h"
+
+namespace {
+
+constexpr char kTag[] = "ProcessRetrieveRequest";
+constexpr char kMmsType[] = "application/vnd.wap.mms-message";
+constexpr char kWmlType[] = "text/vnd.wap.wml";
+constexpr size_t kBlockSize = 16 * 1024;
+// A relative name longer than this addresses nothing in the store.
+constexpr size_t kMaxRelativeName = 261;
+constexpr uint32_t kRefusalDelayMs = 5000;
+
+bool IsHex(char c) {
+  return HexDigitValue(static_cast<unsigned char>(c)) >= 0;
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(path, ignored);
+}
+
+// Opens a regular file for reading (its name found ignoring case, as the
+// store's names are).  Result 1, or 0 with `file` closed.
+int OpenRegularFile(const std::string& path, unsigned share, SharedFile& file) {
+  if (OpenShared(path, kAccessRead, share, Disposition::kOpenExisting, file) != 1) return 0;
+  struct stat info = {};
+  if (fstat(file.Fd(), &info) == 0 && S_ISREG(info.st_mode)) return 1;
+  file.Close();
+  return 0;
+}
+
+// Removes every `pattern` from `text`, again until none is left.
+void RemoveAll(std::string& text, std::string_view pattern) {
+  for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern))
+    text.erase(at, pattern.size());
+}
+
+// The compact name "yyMdhXXXXXXXX?rest" (year and month hexadecimal, day
+// and hour base 62) as the full store name with its "id=" query.
+bool ExpandCompactName(std::string_view name, std::string_view rest, std::string& out) {
+  if (name.size() != 13) return false;
+  for (size_t i : {0u, 1u, 2u})
+    if (!IsHex(name[i])) return false;
+  if (Base62DigitValue(static_cast<unsigned char>(name[3])) < 0 ||
+      Base62DigitValue(static_cast<unsigned char>(name[4])) < 0)
+    return false;
+  for (size_t i = 5; i < 13; ++i)
+    if (!IsHex(name[i])) return false;
+  const int year = 2000 + HexDigitValue(static_cast<unsigned char>(name[0])) * 16 +
+                   HexDigitValue(static_cast<unsigned char>(name[1]));
+  const int month = HexDigitValue(static_cast<unsigned char>(name[2]));
+  const int day = Base62DigitValue(static_cast<unsigned char>(name[3]));
+  const int hour = Base62DigitValue(static_cast<unsigned char>(name[4]));
+  char head[32];
+  std::snprintf(head, sizeof head, "%04d%02d%02d/%02d/", year, month, day, hour);
+  out = head;
+  out.append(name.substr(5));
+  out += ".mms?id=";
+  if (!rest.empty() && rest[0] == 'I') {
+    out += '+';
+    rest.remove_prefix(1);
+  }
+  out.append(rest);
+  return true;
+}
+
+std::string ConnectionLine(const RelayRequest& request) {
+  return request.keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+}
+
+std::string StatusStart(const RelayRequest& request) {
+  return request.http11 ? "HTTP/1.1" : "HTTP/1.0";
+}
+
+void AnswerNotFound(const RelayRequest& request, const RetrievalTarget& target) {
+  const std::string answer = StatusStart(request) + " 404 Not Found\r\nContent-Length: 0\r\n" +
+                             ConnectionLine(request) + "\r\n";
+  WriteRelayDebugLog(kTag, answer.c_str());
+  SendData(request.socket, request.tls, answer.data(), answer.size());
+  WriteRelayLog("MMSRETRIEVE", request.client, "", target.recipient, target.relativeName, "FAILED",
+                0);
+}
+
+// The recipient check: 1 when the request may have the file.
+int CheckRetrievalRecipient(const RelayRequest& request, const RetrievalTarget& target) {
+  if (gRelaySettings.msisdnMatchRequiredForReceive == 0) return 1;
+  const std::string record = GetStoredMessageRecordPath(target.relativeName, true);
+  RelayDebugLog(kTag, "Checking record %s", record.c_str());
+  if (record.empty() || !FileExists(record)) return 1;
+  char own[1025] = {};
+  MirelIniGetProfileString("MIREL", "IPAddress", "127.0.0.1", own, sizeof own);
+  if (EqualsNoCase(request.client, own) != 0 && target.recipient.empty()) return 1;
+  if (target.recipient.empty()) return 0;
+  char status[64] = {};
+  IniFileGetProfileString(record.c_str(), "Recipient Status", RecordKey(target.recipient).c_str(),
+                          "", status, sizeof status);
+  if (status[0] == '\0') return 0;
+  WriteRelayDebugLog(kTag, "got recipient match");
+  if (gRelaySettings.msisdnHeaderRequiredForReceive == 0) return 1;
+  WriteRelayDebugLog(kTag, "MSISDNHeaderRequiredForReceive=Yes");
+  std::string number;
+  if (gRelaySettings.msisdnHeader.empty() ||
+      CheckMsisdnHeaderGateway(request.client.c_str()) != 1 ||
+      ParseMsisdnHeader(std::string_view(request.text).substr(0, request.headerLength),
+                        gRelaySettings.msisdnHeader, number, 500) == 0) {
+    WriteRelayDebugLog(kTag, "MSISDN Header required for authentication to allow message delivery");
+    return 0;
+  }
+  ConvertMsisdnToInternational(number);
+  auto tail = [](std::string_view text) {
+    return text.size() > 6 ? text.substr(text.size() - 6) : text;
+  };
+  if (EqualsNoCase(tail(number), tail(target.recipient)) == 0) {
+    WriteRelayDebugLog(kTag, "MSISDN Header required for authentication to allow message delivery");
+    return 0;
+  }
+  return 1;
+}
+
+// The WML deck that answers a web view's reply; every value escaped.
+void AnswerReply(const RelayRequest& request, const RetrievalTarget& target, bool queued) {
+  std::string deck =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+      "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"\r\n"
+      "  \"http://www.wapforum.org/DTD/wml_1.1.xml\">\r\n<wml>\r\n";
+  if (queued) {
+    deck += "<card title=\"Reply Sent\">\r\n<p>\r\nReply Sent<br/><br/>\r\n";
+  } else {
+    deck +=
+        "<card title=\"Reply Not Sent\">\r\n<p>\r\nError sending reply.  Recipient may have "
+        "exceeded message quota.<br/><br/>\r\n";
+  }
+  deck += "<anchor>Back\r\n<go href=\"/" + XmlEscape(target.relativeName, true) +
+          "\" method=\"get\" accept-charset=\"utf-8\">\r\n<postfield name=\"id\" value=\"" +
+          XmlEscape(target.recipient, true) +
+          "\"/>\r\n</go>\r\n</anchor><br/>\r\n</p>\r\n</card>\r\n</wml>\r\n";
+  std::string head =
+      StatusStart(request) + " 200 OK\r\n" + ConnectionLine(request) +
+      "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + std::to_string(deck.size()) +
+      "\r\n\r\n";
+  head += deck;
+  SendData(request.socket, request.tls, head.data(), head.size());
+}
+
+std::string ExtensionOf(std::string_view name) {
+  const size_t slash = name.find_last_of('/');
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  return std::string(name.substr(dot + 1));
+}
+
+std::string ContentTypeOf(std::string_view name) {
+  const std::string extension = ExtensionOf(name);
+  if (extension.empty()) return kMmsType;
+  std::string type = FindContentTypeForExtensionIn(MirelTypeIniPath(), extension);
+  return type.empty() ? "application/" + extension : type;
+}
+
+// What a request's answer sends: `head` (the first bytes, possibly changed)
+// and then the file from `tailOffset` on.
+struct Body {
+  std::string head;
+  int64_t tailOffset = 0;
+  uint64_t size = 0;
+};
+
+// The file as it stands.
+Body WholeFileBody(SharedFile& file) {
+  Body body;
+  const int64_t size = SizeShared(file);
+  body.size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  return body;
+}
+
+// The message with its first block fitted to `version`.  Result the bytes
+// taken out.
+size_t VersionedBody(SharedFile& file, uint8_t version, Body& body) {
+  body = WholeFileBody(file);
+  if (version == 0) return 0;
+  std::string block(kBlockSize, '\0');
+  SeekShared(file, 0, 0);
+  const long got = ReadShared(file, block.data(), block.size());
+  if (got <= 0) return 0;
+  block.resize(static_cast<size_t>(got));
+  const size_t removed = StripMmsFieldsForVersion(block, version);
+  if (StampMmsVersionField(block, version) == 1) {
+    RelayDebugLog(kTag, "MMS Version %s", MmsVersionText(version));
+  }
+  body.head = std::move(block);
+  body.tailOffset = got;
+  body.size -= removed;
+  return removed;
+}
+
+// Sends `header` and bytes `first`..`last` of `body`.  Result 1 when all
+// went out; between pieces the peer must still be there (a handset that
+// hangs up at once after the last byte did get everything).
+int SendBodyRange(Socket s, void* tls, SharedFile& file, const Body& body, std::string header,
+                  uint64_t first, uint64_t last) {
+  std::string buffer = std::move(header);
+  uint64_t at = first;
+  auto flush = [&](bool more = true) {
+    if (buffer.empty()) return 1;
+    if (SendData(s, tls, buffer.data(), buffer.size()) != 1) {
+      const int error = errno;
+      RelayDebugLog("SendAFile", "Error %08X (%u) sending response", static_cast<unsigned>(error),
+                    static_cast<unsigned>(error));
+      return 0;
+    }
+    buffer.clear();
+    return more ? IsSocketAlive(s) : 1;
+  };
+  if (body.size == 0 || last < first) return flush(false);
+  while (at <= last && at < body.head.size()) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(
+        {last - at + 1, body.head.size() - at, kBlockSize - std::min(buffer.size(), kBlockSize)}));
+    if (take == 0) {
+      if (flush() != 1) return 0;
+      continue;
+    }
+    buffer.append(body.head, static_cast<size_t>(at), take);
+    at += take;
+    if (buffer.size() >= kBlockSize && flush(at <= last) != 1) return 0;
+  }
+  if (at <= last) {
+    const int64_t fileAt = body.tailOffset + static_cast<int64_t>(at - body.head.size());
+    if (SeekShared(file, fileAt, 0) != fileAt) return 0;
+    std::string block;
+    while (at <= last) {
+      const size_t room = buffer.size() < kBlockSize ? kBlockSize - buffer.size() : 0;
+      if (room == 0) {
+        if (flush() != 1) return 0;
+        continue;
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(room, last - at + 1));
+      block.resize(want);
+      const long got = ReadShared(file, block.data(), want);
+      if (got <= 0) break;  // the file became shorter: send what there is
+      buffer.append(block, 0, static_cast<size_t>(got));
+      at += static_cast<uint64_t>(got);
+      if (buffer.size() >= kBlockSize && flush(at <= last) != 1) return 0;
+    }
+  }
+  if (flush(false) != 1) return 0;
+  return at > last ? 1 : 0;
+}
+
+std::string ETagLine(int64_t modified) {
+  const LocalTime t = ToLocalTime(static_cast<time_t>(modified));
+  char line[64];
+  std::snprintf(line, sizeof line, "ETag: \"%04u%02u%02u%02u%02u%02u:0\"", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
+  return line;
+}
+
+// Sends the header lines, each logged.
+std::string Lines(std::initializer_list<std::string> lines) {
+  std::string header;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    WriteRelayDebugLog(kTag, line.c_str());
+    header += line + "\r\n";
+  }
+  return header + "\r\n";
+}
+
+// Opens the profile document the request's handset is known by, or leaves
+// `profile` closed.
+void OpenHandsetProfile(const RelayRequest& request, SharedFile& profile) {
+  const std::string_view headers = std::string_view(request.text).substr(0, request.headerLength);
+  const std::string url = ReadProfileHeader(headers);
+  std::string path;
+  if (StartsWithNoCase(url, "http://") != 0 || StartsWithNoCase(url, "https://") != 0) {
+    path = GetLocalUaProfFile(url);
+  } else {
+    path = GetUaProfFileForUserAgent(ReadUserAgentHeader(headers));
+  }
+  if (path.empty() || !FileExists(path)) return;
+  RelayDebugLog(kTag, "Using profile %s", path.c_str());
+  OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete, Disposition::kOpenExisting,
+             profile);
+}
+
+// What the answer to a found file is made of.
+struct FoundFile {
+  std::string path;
+  std::string contentType;
+  std::string lastModified;  // the header line
+  std::string etag;          // the header line
+  int64_t modified = -1;
+  bool versioned = false;
+};
+
+// How the answer went.
+struct Sent {
+  bool ok = true;         // nothing failed
+  bool complete = false;  // the whole message went out
+};
+
+// The 304, 206, 416 or 200 answer to a request for a found file.
+Sent SendFoundAnswer(const RelayRequest& request, std::string_view headers, SharedFile& file,
+                     const Body& body, const FoundFile& found, bool head) {
+  const std::string status = StatusStart(request);
+  const std::string now = "Date: " + FormatHttpDateFromLocal(GetLocalTimeNow());
+  const std::string close = request.keepAlive ? "" : "Connection: close";
+  const std::string ims = GetRequestHeader(headers, "If-Modified-Since:", 1024);
+  const std::string rangeValue = GetRequestHeader(headers, "Range:", 1024);
+  Sent sent;
+  if (!ims.empty() && found.modified >= 0) {
+    LocalTime since;
+    ParseHttpDate(ims, &since);
+    const time_t sinceSeconds = FromUtcTime(since);
+    if (sinceSeconds >= 0 && found.modified <= sinceSeconds) {
+      const std::string header = Lines({status + " 304 Not Modified", close, found.etag});
+      SendData(request.socket, request.tls, header.data(), header.size());
+      return sent;
+    }
+  }
+  if (!rangeValue.empty()) {
+    ByteRange range;
+    const RangeAnswer answer = ParseRangeHeader(rangeValue, body.size, range);
+    if (answer == RangeAnswer::kPartial) {
+      const std::string header =
+          Lines({status + " 206 Partial Content", "Content-Type: " + found.contentType,
+                 found.lastModified, close, now, "Accept-Ranges: bytes", found.etag,
+                 "Content-Range: bytes " + std::to_string(range.first) + "-" +
+                     std::to_string(range.last) + "/" + std::to_string(body.size),
+                 "Content-Length: " + std::to_string(range.last - range.first + 1)});
+      if (head) {
+        SendData(request.socket, request.tls, header.data(), header.size());
+      } else {
+        sent.ok = SendBodyRange(request.socket, request.tls, file, body, header, range.first,
+                                range.last) == 1;
+        sent.complete = sent.ok && range.last + 1 == body.size;
+      }
+      return sent;
+    }
+    if (answer == RangeAnswer::kUnsatisfiable) {
+      // The size the range missed, in the form HTTP gives it.
+      const std::string header =
+          Lines({status + " 416 Requested Range Exceeds File Size", close,
+                 body.size != 0 ? "Content-Range: bytes */" + std::to_string(body.size) : "",
+                 "Accept-Ranges: bytes", found.etag, "Content-Length: 0"});
+      SendData(request.socket, request.tls, header.data(), header.size());
+      return sent;
+    }
+  }
+  const std::string header = Lines({status + " 200 OK", "Content-Type: " + found.contentType,
+                                    found.lastModified, close, "Accept-Ranges: bytes", found.etag,
+                                    now, "Content-Length: " + std::to_string(body.size)});
+  if (head) {
+    SendData(request.socket, request.tls, header.data(), header.size());
+  } else {
+    if (found.versioned) {
+      RelayDebugLog(kTag, "Sending %s for its recipient's MMS version", found.path.c_str());
+    }
+    sent.ok = SendBodyRange(request.socket, request.tls, file, body, header, 0,
+                            body.size == 0 ? 0 : body.size - 1) == 1;
+    sent.complete = sent.ok;
+  }
+  return sent;
+}
+
+}  // namespace
+
+int ParseRetrievalTarget(std::string_view target, const std::string& storeDir,
+                         RetrievalTarget& out) {
+  out = RetrievalTarget();
+  if (!target.empty() && target[0] == '/') target.remove_prefix(1);
+  std::string name;
+  for (size_t i = 0; i < target.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(target[i]);
+    if (c == '%' && i + 2 < target.size() && IsHex(target[i + 1]) && IsHex(target[i + 2])) {
+      c = static_cast<unsigned char>(HexDigitValue(static_cast<unsigned char>(target[i + 1])) * 16 +
+                                     HexDigitValue(static_cast<unsigned char>(target[i + 2])));
+      i += 2;
+    }
+    if (c <= 0x20) break;
+    name += static_cast<char>(c);
+  }
+  if (StartsWithNoCase(name, "URL.DB") != 0) name.clear();
+  // A path never leaves the store: no parent steps, and "\" is a separator.
+  RemoveAll(name, "../");
+  RemoveAll(name, "..\\");
+  std::replace(name.begin(), name.end(), '\\', '/');
+  RemoveAll(name, "../");
+  while (!name.empty() && name[0] == '/') name.erase(0, 1);
+  if (name.empty() || name[0] == '?') {
+    if (FileExists(storeDir + "index.htm")) name.insert(0, "index.htm");
+  }
+  size_t query = name.find('?');
+  if (query != std::string::npos && !FileExists(storeDir + name.substr(0, query))) {
+    std::string expanded;
+    if (ExpandCompactName(std::string_view(name).substr(0, query),
+                          std::string_view(name).substr(query + 1), expanded)) {
+      RelayDebugLog(kTag, "Converted request %s to %s", name.c_str(), expanded.c_str());
+      name = std::move(expanded);
+      out.converted = true;
+      query = name.find('?');
+    }
+  }
+  if (query != std::string::npos) {
+    const std::string_view q = std::string_view(name).substr(query + 1);
+    if (StartsWithNoCase(q, "id=") != 0) {
+      out.hasIdQuery = true;
+      const std::string_view value = q.substr(3);
+      const size_t end = value.find_first_of("?&");
+      out.recipient = std::string(value.substr(0, end));
+      if (end != std::string_view::npos && value[end] == '&' &&
+          StartsWithNoCase(value.substr(end + 1), "replytext=") != 0) {
+        const std::string_view reply = value.substr(end + 11);
+        out.replyText = std::string(reply.substr(0, reply.find('&')));
+      }
+    }
+    name.resize(query);
+  }
+  out.relativeName = std::move(name);
+  return out.relativeName.size() <= kMaxRelativeName ? 1 : 0;
+}
+
+RangeAnswer ParseRangeHeader(std::string_view value, uint64_t size, ByteRange& range) {
+  range = ByteRange();
+  if (StartsWithNoCase(value, "bytes=") == 0) return RangeAnswer::kWhole;
+  size_t p = 6;
+  while (p < value.size() && value[p] != '-' && (value[p] < '0' || value[p] > '9')) ++p;
+  if (p >= value.size()) return RangeAnswer::kWhole;
+  // Numbers saturate: a count beyond any file is just "more than there is".
+  auto number = [&](uint64_t& n) {
+    bool any = false;
+    n = 0;
+    while (p < value.size() && value[p] >= '0' && value[p] <= '9') {
+      const uint64_t digit = static_cast<uint64_t>(value[p] - '0');
+      n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
+      any = true;
+      ++p;
+    }
+    return any;
+  };
+  if (value[p] == '-') {
+    ++p;
+    uint64_t count = 0;
+    if (!number(count)) return RangeAnswer::kWhole;
+    if (size == 0 || count == 0) return RangeAnswer::kUnsatisfiable;
+    range.first = count >= size ? 0 : size - count;
+    range.last = size - 1;
+    return RangeAnswer::kPartial;
+  }
+  uint64_t first = 0;
+  number(first);
+  uint64_t last = UINT64_MAX;
+  if (p < value.size() && value[p] == '-') {
+    ++p;
+    uint64_t given = 0;
+    if (number(given)) last = given;
+  } else {
+    return RangeAnswer::kWhole;  // "bytes=5" is no range
+  }
+  if (last < first) return RangeAnswer::kWhole;
+  if (size == 0 || first >= size) return RangeAnswer::kUnsatisfiable;
+  range.first = first;
+  range.last = std::min(last, size - 1);
+  return RangeAnswer::kPartial;
+}
+
+int SendAFile(Socket s, void* tls, SharedFile& file, std::string_view header) {
+  SeekShared(file, 0, 0);
+  const Body body = WholeFileBody(file);
+  return SendBodyRange(s, tls, file, body, std::string(header), 0,
+                       body.size == 0 ? 0 : body.size - 1);
+}
+
+int SendMMSFileSetVersion(Socket s, void* tls, SharedFile& file, std::string header,
+                          uint8_t version) {
+  Body body;
+  const size_t removed = VersionedBody(file, version, body);
+  if (removed != 0) {
+    RelayDebugLog(kTag, "Stripped unsupported header for MMS Version %s", MmsVersionText(version));
+    const size_t at = header.find("Content-Length:");
+    if (at != std::string::npos) {
+      header.resize(at);
+      header += "Content-Length: " + std::to_string(body.size) + "\r\n\r\n";
+      WriteRelayDebugLog(kTag, header.c_str() + at);
+    }
+  }
+  return SendBodyRange(s, tls, file, body, std::move(header), 0,
+                       body.size == 0 ? 0 : body.size - 1);
+}
+
+void ServeRetrieval(RelayRequest& request) {
+  const std::string storeDir = GetMMSDataDir();
+  const std::string_view text = request.text;
+  const std::string_view headers = text.substr(0, request.headerLength);
+  // The target after the method, its host part cut off.
+  std::string_view target;
+  if (size_t p = text.find(' '); p != std::string_view::npos) {
+    while (p < text.size() && text[p] == ' ') ++p;
+    size_t end = p;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20) ++end;
+    target = text.substr(p, end - p);
+  }
+  if (StartsWithNoCase(target, "http://") != 0) {
+    const size_t slash = target.find('/', 7);
+    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+  }
+  RetrievalTarget wanted;
+  const bool head = StartsWithNoCase(text, "HEAD") != 0;
+  // Records are the store's own: never served.
+  if (ParseRetrievalTarget(target, storeDir, wanted) == 0 || wanted.relativeName.empty() ||
+      EqualsNoCase(ExtensionOf(wanted.relativeName), "INI") != 0) {
+    AnswerNotFound(request, wanted);
+    return;
+  }
+  if (CheckRetrievalRecipient(request, wanted) == 0) {
+    RelayDebugLog(kTag, "MSISDN does not match message recipient %s", wanted.recipient.c_str());
+    SleepMs(kRefusalDelayMs);
+    AnswerNotFound(request, wanted);
+    return;
+  }
+  if (!wanted.replyText.empty()) {
+    std::fprintf(stderr, "Debug replytext = %s\r\n", wanted.replyText.c_str());
+    AnswerReply(request, wanted,
+                SendWebViewReply(wanted.relativeName, wanted.recipient, wanted.replyText));
+    return;
+  }
+  std::string path = storeDir + wanted.relativeName;
+  if (EqualsNoCase(ExtensionOf(path), "WML") != 0) {
+    const std::string accept = GetRequestHeader(headers, "Accept:", 4096);
+    if (FindTextNoCase(accept, kWmlType) == std::string::npos) {
+      const std::string htm = path.substr(0, path.size() - 3) + "HTM";
+      if (FileExists(htm)) path = htm;
+    }
+  }
+  SharedFile file;
+  const unsigned share = kShareRead | kShareWrite | kShareDelete;
+  if (OpenRegularFile(path, share, file) != 1) {
+    char program[4096] = {};
+    GetRealProgramDirectory(program);
+    std::string fallback = program;
+    if (!fallback.empty() && fallback.back() != '/') fallback += '/';
+    fallback += "MIRELDATA/" + wanted.relativeName;
+    if (OpenRegularFile(fallback, share, file) != 1) {
+      RelayDebugLog(kTag, "File not found %s", path.c_str());
+      AnswerNotFound(request, wanted);
+      return;
+    }
+    path = fallback;
+  }
+  const int64_t modified = ModifiedTimeShared(file);
+  const std::string etag = ETagLine(modified);
+  const std::string lastModified =
+      "Last-Modified: " + FormatHttpDateFromLocal(ToLocalTime(static_cast<time_t>(modified)));
+  std::string contentType = ContentTypeOf(path);
+
+  if (gRelaySettings.convertImages != 0) {
+    SharedFile profile;
+    OpenHandsetProfile(request, profile);
+    AdaptationSettings settings;
+    settings.scaleToScreen = gRelaySettings.convertScaleToScreen != 0;
+    settings.replaceCidInSmil = gRelaySettings.replaceCIDinSMIL != 0;
+    if (EqualsNoCase(contentType, kMmsType) != 0) {
+      if (profile.IsOpen()) ConvertMMSFileForUAProf(file, &profile, settings);
+    } else if (EqualsNoCase(contentType, kWmlType) == 0 &&
+               EqualsNoCase(contentType, "text/vnd.wap.wmlscript") == 0 &&
+               EqualsNoCase(contentType, "text/html") == 0) {
+      ConvertWAPContentFileForUAProf(headers, contentType, path, file,
+                                     profile.IsOpen() ? &profile : nullptr, settings);
+    }
+  }
+  SeekShared(file, 0, 0);
+  if (EqualsNoCase(contentType, "application/vnd.oma.drm.message") != 0) {
+    char line[1025] = {};
+    const long got = ReadShared(file, line, sizeof line - 1);
+    if (got > 2 && line[0] == '-' && line[1] == '-') {
+      std::string_view boundary(line + 2, static_cast<size_t>(got - 2));
+      boundary = boundary.substr(0, boundary.find_first_of("\r\n"));
+      contentType += "; boundary=\"";
+      contentType.append(boundary.substr(0, 1000));
+      contentType += '"';
+    }
+    SeekShared(file, 0, 0);
+  }
+  if (!head) RelayDebugLog(kTag, "Sending %s", path.c_str());
+
+  // The message as this handset gets it: for a recipient of an MMS, its
+  // header fitted to the recipient's version.  Ranges are of that form too,
+  // so that the pieces of a resumed download fit together.
+  Body body;
+  const bool versioned = !wanted.recipient.empty() && EqualsNoCase(contentType, kMmsType) != 0;
+  if (versioned) {
+    const uint8_t version = GetRecipientMmsVersion(wanted.relativeName, wanted.recipient);
+    RelayDebugLog(kTag, "%s", MmsVersionText(version));
+    if (VersionedBody(file, version, body) != 0) {
+      RelayDebugLog(kTag, "Stripped unsupported header for MMS Version %s",
+                    MmsVersionText(version));
+    }
+  } else {
+    body = WholeFileBody(file);
+  }
+  // A WML page for a recipient: its "@@msisdn@@" filled in.
+  const bool wmlPage = wanted.hasIdQuery && EqualsNoCase(contentType, kWmlType) != 0;
+  if (wmlPage) {
+    std::string page;
+    page.resize(static_cast<size_t>(std::min<uint64_t>(body.size, 4u * 1024 * 1024)));
+    const long got = ReadShared(file, page.data(), page.size());
+    page.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    ReplaceAllNoCase(page, "@@msisdn@@", XmlEscape(wanted.recipient, true), SIZE_MAX);
+    body.head = std::move(page);
+    body.tailOffset = SizeShared(file);
+    body.size = body.head.size();
+  }
+
+  FoundFile found;
+  found.path = path;
+  found.contentType = contentType;
+  found.lastModified = lastModified;
+  found.etag = etag;
+  found.modified = modified;
+  found.versioned = versioned;
+  // A body goes out in several sends: without this the last piece of each
+  // answer would wait for the client's delayed acknowledgement.
+  SetNoDelay(request.socket, true);
+  const Sent sent = SendFoundAnswer(request, headers, file, body, found, head);
+  if (!sent.ok) request.keepAlive = false;
+  std::string sender;
+  if (sent.complete) {
+    MarkMessageRetrieved(wanted.relativeName, wanted.recipient, sender, request.text.c_str());
+  }
+  std::string recipient = wanted.recipient;
+  if (!recipient.empty()) NormalizePhoneNumber(sender, recipient);
+  WriteRelayLog("MMSRETRIEVE", request.client, head ? "" : sender, recipient, wanted.relativeName,
+                sent.ok ? "OK" : "FAILED", body.size);
+}
