@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay_process.h"
 #include "core/mms/mms_compile.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -155,13 +156,8 @@ int main(int argc, char** argv) {
   const std::string home =
       (fs::temp_directory_path() / ("retrieval_bench_" + std::to_string(getpid()))).string() + "/";
   fs::create_directories(home + "UAPROF");
-  int stage = 0, error = 0;
-  const Socket probe = TcpListen("127.0.0.1", 0, 1, &stage, &error);
-  const uint16_t port = SocketLocalPort(probe);
-  CloseSocket(probe);
-  WriteWholeFile(home + "MIREL.INI", "[MIREL]\r\nDebug=No\r\nHostName=mms.bench\r\nWebPort=" +
-                                         std::to_string(port) + "\r\nConvertImages=Yes\r\n");
-  setenv("QUOR_HOME", home.c_str(), 1);
+  BenchRelay relay = WriteRelaySettings(home, "HostName=mms.bench\r\nConvertImages=Yes\r\n");
+  const uint16_t port = relay.port;
   MirelIniSetFilename((home + "MIREL.INI").c_str());
   WriteWholeFile(home + "UAPROF/big.xml", Profile("1600x1200"));
   WriteWholeFile(home + "UAPROF/small.xml", Profile("160x120"));
@@ -173,21 +169,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ProcessOptions options;
-  options.stdoutPath = "/dev/null";
-  options.stderrToStdout = true;
-  const int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
-  if (pid <= 0) {
+  if (!StartBenchRelay(relay)) {
     std::fprintf(stderr, "mirel did not start\n");
     return 1;
-  }
-  for (int i = 0; i < 300; ++i) {
-    const Socket s = TcpConnect("127.0.0.1", port, 1000, &error);
-    if (s != kInvalidSocket) {
-      CloseSocket(s);
-      break;
-    }
-    SleepMs(100);
   }
 
   auto get = [](const std::string& target, const char* agent) {
@@ -211,9 +195,7 @@ int main(int argc, char** argv) {
   const double small = Drive(port, get(message, "SmallPhone"), resizes, clients, &resized);
   std::printf("%-52s %10.0f %8d\n", "mirel, retrievals with the image resized to 160x120", small,
               resized);
-  kill(pid, SIGINT);
-  int code = 0;
-  WaitProcess(pid, 30000, &code);
+  StopBenchRelay(relay);
   if (keep) {
     std::printf("home kept: %s\n", home.c_str());
   } else {
