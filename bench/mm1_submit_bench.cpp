@@ -11,14 +11,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/relay_process.h"
@@ -62,70 +59,12 @@ std::string BuildSubmission(size_t total, const std::string& recipient) {
   return pdu;
 }
 
-// Reads one answer with a Content-Length; its body into `body`.
-bool ReadAnswer(Socket s, std::string& held, std::string& body) {
-  for (;;) {
-    const size_t end = held.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t at = held.find("Content-Length: ");
-      const size_t length =
-          at != std::string::npos && at < end ? std::atoi(held.c_str() + at + 16) : 0;
-      if (held.size() >= end + 4 + length) {
-        body = held.substr(end + 4, length);
-        held.erase(0, end + 4 + length);
-        return true;
-      }
-    }
-    char buffer[16384];
-    const long n = RecvBytes(s, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    held.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // Status Ok of an m-send-conf: type, transaction id, version, status.
-bool Accepted(const std::string& conf) {
+bool Accepted(const HttpAnswer& answer) {
+  const std::string& conf = answer.body;
   const size_t nul = conf.find('\0', 3);
   return nul != std::string::npos && conf.size() > nul + 4 && conf[nul + 3] == '\x92' &&
          static_cast<unsigned char>(conf[nul + 4]) == 0x80;
-}
-
-// N requests from C threads on kept-alive connections.  Result requests
-// per second counted by `ok`.
-template <typename Make, typename Check>
-double Drive(uint16_t port, Make request, int requests, int clients, Check ok, int* counted) {
-  std::atomic<int> next{0};
-  std::atomic<int> good{0};
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      Socket s = kInvalidSocket;
-      std::string held, body;
-      for (int n = next.fetch_add(1); n < requests; n = next.fetch_add(1)) {
-        const std::string bytes = request(n);
-        if (s == kInvalidSocket) {
-          int error = 0;
-          s = TcpConnect("127.0.0.1", port, 5000, &error);
-          held.clear();
-          if (s == kInvalidSocket) continue;
-        }
-        SendBytes(s, bytes.data(), bytes.size());
-        if (!ReadAnswer(s, held, body)) {
-          CloseSocket(s);
-          s = kInvalidSocket;
-          continue;
-        }
-        if (ok(body)) ++good;
-      }
-      if (s != kInvalidSocket) CloseSocket(s);
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  *counted = good.load();
-  return good.load() / seconds;
 }
 
 int CountFiles(const std::string& root, bool (*wanted)(const fs::path&)) {
@@ -187,11 +126,11 @@ int main(int argc, char** argv) {
               clients);
   std::printf("%-44s %12s\n", "", "per second");
   int answered = 0;
-  const double bare = Drive(
-      port, [&](int) { return get; }, messages * 2, clients,
-      [](const std::string&) { return true; }, &answered);
+  const double bare = DriveHttpLoad(
+      port, [&](int) { return get; }, messages * 2, clients, [](const HttpAnswer&) { return true; },
+      &answered);
   int accepted = 0;
-  const double rate = Drive(port, post, messages, clients, Accepted, &accepted);
+  const double rate = DriveHttpLoad(port, post, messages, clients, Accepted, &accepted);
   // Each notification's segments lie in the queue as files of their own.
   const int stored =
       CountFiles(home + "MIRELDATA", [](const fs::path& p) { return p.extension() == ".MMS"; });

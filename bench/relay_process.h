@@ -1,13 +1,18 @@
 // The relay program `mirel` as a child process of a benchmark, on a
-// program-data directory of its own with a web port the system picked.
-// Header-only.
+// program-data directory of its own with a web port the system picked, and
+// the HTTP load the relay benchmarks put on it.  Header-only.
 #pragma once
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -69,4 +74,74 @@ inline void StopBenchRelay(BenchRelay& relay) {
   int code = 0;
   WaitProcess(relay.pid, 30000, &code);
   relay.pid = 0;
+}
+
+// One answer read from `s` (framed by its Content-Length; none is an empty
+// body); `held` keeps what came after it.  False when the peer closed first.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+inline bool ReadHttpAnswer(Socket s, std::string& held, HttpAnswer& answer) {
+  for (;;) {
+    const size_t end = held.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t at = held.find("Content-Length: ");
+      const size_t length = at != std::string::npos && at < end
+                                ? std::strtoul(held.c_str() + at + 16, nullptr, 10)
+                                : 0;
+      if (held.size() >= end + 4 + length) {
+        answer.status = held.size() > 12 ? std::atoi(held.c_str() + 9) : 0;
+        answer.body = held.substr(end + 4, length);
+        held.erase(0, end + 4 + length);
+        return true;
+      }
+    }
+    char buffer[65536];
+    const long n = RecvBytes(s, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    held.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// `requests` requests (`request(n)` the bytes of the n-th) from `clients`
+// threads, each on one kept-alive connection, or a connection per request
+// when `keepAlive` is false.  Result the answers `ok` takes per second;
+// `*counted` (when given) their number.
+template <typename Make, typename Check>
+double DriveHttpLoad(uint16_t port, Make request, int requests, int clients, Check ok,
+                     int* counted = nullptr, bool keepAlive = true) {
+  std::atomic<int> next{0};
+  std::atomic<int> good{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      Socket s = kInvalidSocket;
+      std::string held;
+      HttpAnswer answer;
+      for (int n = next.fetch_add(1); n < requests; n = next.fetch_add(1)) {
+        const std::string bytes = request(n);
+        if (s == kInvalidSocket) {
+          int error = 0;
+          s = TcpConnect("127.0.0.1", port, 5000, &error);
+          held.clear();
+          if (s == kInvalidSocket) continue;
+        }
+        SendBytes(s, bytes.data(), bytes.size());
+        const bool read = ReadHttpAnswer(s, held, answer);
+        if (read && ok(answer)) ++good;
+        if (!read || !keepAlive) {
+          CloseSocket(s);
+          s = kInvalidSocket;
+        }
+      }
+      if (s != kInvalidSocket) CloseSocket(s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (counted != nullptr) *counted = good.load();
+  return good.load() / seconds;
 }

@@ -28,62 +28,6 @@ namespace {
 
 const char kRequest[] = "GET /bench HTTP/1.1\r\nHost: bench\r\n\r\n";
 
-// Reads one answer with a Content-Length from `s`; false when the peer
-// closed first.
-bool ReadAnswer(Socket s, std::string& held) {
-  for (;;) {
-    const size_t end = held.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t at = held.find("Content-Length: ");
-      const size_t length =
-          at != std::string::npos && at < end ? std::atoi(held.c_str() + at + 16) : 0;
-      if (held.size() >= end + 4 + length) {
-        held.erase(0, end + 4 + length);
-        return true;
-      }
-    }
-    char buffer[8192];
-    const long n = RecvBytes(s, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    held.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// N requests from C threads; keep-alive: one connection per thread.
-// Result requests per second (answered ones).
-double Drive(uint16_t port, int requests, int clients, bool keepAlive) {
-  std::atomic<int> next{0};
-  std::atomic<int> answered{0};
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      Socket s = kInvalidSocket;
-      std::string held;
-      while (next.fetch_add(1) < requests) {
-        if (s == kInvalidSocket) {
-          int error = 0;
-          s = TcpConnect("127.0.0.1", port, 5000, &error);
-          held.clear();
-          if (s == kInvalidSocket) continue;
-        }
-        SendBytes(s, kRequest, sizeof kRequest - 1);
-        if (ReadAnswer(s, held)) ++answered;
-        if (!keepAlive) {
-          CloseSocket(s);
-          s = kInvalidSocket;
-        }
-      }
-      if (s != kInvalidSocket) CloseSocket(s);
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return answered.load() / seconds;
-}
-
-// The reference: accept, read up to the empty line, answer, per thread.
 struct PlainServer {
   Socket listener = kInvalidSocket;
   std::thread acceptor;
@@ -149,14 +93,22 @@ int main(int argc, char** argv) {
   std::printf("%d requests, %d clients\n", requests, clients);
   std::printf("%-36s %12s\n", "", "requests/s");
   std::printf("%-36s %12.0f\n", "mirel, kept-alive connections",
-              Drive(port, requests, clients, true));
+              DriveHttpLoad(
+                  port, [](int) { return std::string(kRequest); }, requests, clients,
+                  [](const HttpAnswer&) { return true; }, nullptr, true));
   std::printf("%-36s %12.0f\n", "plain loop, kept-alive connections",
-              Drive(plainPort, requests, clients, true));
+              DriveHttpLoad(
+                  plainPort, [](int) { return std::string(kRequest); }, requests, clients,
+                  [](const HttpAnswer&) { return true; }, nullptr, true));
   const int fresh = requests / 4;
   std::printf("%-36s %12.0f\n", "mirel, a connection per request",
-              Drive(port, fresh, clients, false));
+              DriveHttpLoad(
+                  port, [](int) { return std::string(kRequest); }, fresh, clients,
+                  [](const HttpAnswer&) { return true; }, nullptr, false));
   std::printf("%-36s %12.0f\n", "plain loop, a connection per request",
-              Drive(plainPort, fresh, clients, false));
+              DriveHttpLoad(
+                  plainPort, [](int) { return std::string(kRequest); }, fresh, clients,
+                  [](const HttpAnswer&) { return true; }, nullptr, false));
   plain.Stop();
   StopBenchRelay(relay);
   std::filesystem::remove_all(home);

@@ -10,14 +10,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/relay_process.h"
@@ -34,66 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr char kName[] = "20261218/05/0BE0C0DE";
 constexpr char kRecipient[] = "+447700900123";
-
-// Reads one answer with a Content-Length from `s`; false when the peer
-// closed first.  `status` receives its status code.
-bool ReadAnswer(Socket s, std::string& held, int* status) {
-  for (;;) {
-    const size_t end = held.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t at = held.find("Content-Length: ");
-      const size_t length = at != std::string::npos && at < end
-                                ? std::strtoul(held.c_str() + at + 16, nullptr, 10)
-                                : 0;
-      if (held.size() >= end + 4 + length) {
-        *status = held.size() > 12 ? std::atoi(held.c_str() + 9) : 0;
-        held.erase(0, end + 4 + length);
-        return true;
-      }
-    }
-    char buffer[65536];
-    const long n = RecvBytes(s, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    held.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// N requests from C threads on kept-alive connections.  Result answers of
-// status 200 per second; `*good` their count.
-double Drive(uint16_t port, const std::string& request, int requests, int clients, int* good) {
-  std::atomic<int> next{0};
-  std::atomic<int> answered{0};
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      Socket s = kInvalidSocket;
-      std::string held;
-      while (next.fetch_add(1) < requests) {
-        if (s == kInvalidSocket) {
-          int error = 0;
-          s = TcpConnect("127.0.0.1", port, 5000, &error);
-          held.clear();
-          if (s == kInvalidSocket) continue;
-        }
-        SendBytes(s, request.data(), request.size());
-        int status = 0;
-        if (!ReadAnswer(s, held, &status)) {
-          CloseSocket(s);
-          s = kInvalidSocket;
-          continue;
-        }
-        if (status == 200) ++answered;
-      }
-      if (s != kInvalidSocket) CloseSocket(s);
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  *good = answered.load();
-  return answered.load() / seconds;
-}
 
 std::string Profile(const char* screen) {
   return std::string("<?xml version=\"1.0\"?>\n<rdf:RDF>\n<prf:ScreenSize>") + screen +
@@ -182,17 +119,25 @@ int main(int argc, char** argv) {
               clients);
   std::printf("%-52s %10s %8s\n", "", "per second", "served");
   int good = 0;
-  const double bare = Drive(port, get("/bench.txt", "Bench"), fetches * 2, clients, &good);
+  const double bare = DriveHttpLoad(
+      port, [&](int) { return get("/bench.txt", "Bench"); }, fetches * 2, clients,
+      [](const HttpAnswer& a) { return a.status == 200; }, &good);
   std::printf("%-52s %10.0f %8d\n", "mirel, bare answers (10-byte file of the store)", bare, good);
   int bare200 = 0;
-  const double unknown = Drive(port, get(message, "PlainBrowser"), fetches, clients, &bare200);
+  const double unknown = DriveHttpLoad(
+      port, [&](int) { return get(message, "PlainBrowser"); }, fetches, clients,
+      [](const HttpAnswer& a) { return a.status == 200; }, &bare200);
   std::printf("%-52s %10.0f %8d\n", "mirel, retrievals by a handset without a profile", unknown,
               bare200);
   int same = 0;
-  const double plain = Drive(port, get(message, "BigPhone"), fetches, clients, &same);
+  const double plain = DriveHttpLoad(
+      port, [&](int) { return get(message, "BigPhone"); }, fetches, clients,
+      [](const HttpAnswer& a) { return a.status == 200; }, &same);
   std::printf("%-52s %10.0f %8d\n", "mirel, retrievals needing no adaptation", plain, same);
   int resized = 0;
-  const double small = Drive(port, get(message, "SmallPhone"), resizes, clients, &resized);
+  const double small = DriveHttpLoad(
+      port, [&](int) { return get(message, "SmallPhone"); }, resizes, clients,
+      [](const HttpAnswer& a) { return a.status == 200; }, &resized);
   std::printf("%-52s %10.0f %8d\n", "mirel, retrievals with the image resized to 160x120", small,
               resized);
   StopBenchRelay(relay);
