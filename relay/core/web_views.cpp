@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/mime_charsets.h"
+#include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
 #include "core/mms/image_converters.h"
 #include "core/queue/queue_dirs.h"
@@ -551,38 +552,20 @@ std::string DirectWmlPage(const WebViewRequest& request, std::string_view sender
 }  // namespace
 
 std::string EscapePageText(std::string_view text, bool wml) {
-  std::string out;
-  out.reserve(text.size());
+  std::string clean;
+  clean.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '$':
-        out += wml ? "$$" : "$";
-        break;
-      default:
-        // Control characters other than line breaks and tabs are not
-        // allowed in XML at all.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n' && c != '\t')
-          out += ' ';
-        else
-          out += c;
+    if (c == '$' && wml) {
+      clean += "$$";  // WML reads "$" as the start of a variable
+    } else if (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n' && c != '\t') {
+      // Control characters other than line breaks and tabs are not
+      // allowed in XML at all.
+      clean += ' ';
+    } else {
+      clean += c;
     }
   }
-  return out;
+  return XmlEscape(clean, true);
 }
 
 std::string BuildWebViewFrom(std::string_view displayName, std::string_view sender,
