@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/shared_file.h"
 #include "relay/core/delivery_helpers.h"
+#include "relay/mirel/tests/mirel_run.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
@@ -147,32 +148,17 @@ class MirelMm1Process : public ::testing::Test {
     // Both start at once; the gateway's bind takes the longest.
     tolvas_ = StartGateway(home_);
     ASSERT_GT(tolvas_, 0);
-    ProcessOptions options;
-    options.stdoutPath = home_ + "mirel.out";
-    options.stderrToStdout = true;
-    mirel_ = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+    bool answering = false;
+    mirel_ = StartMirelAndWait(home_ + "mirel.out", relayPort_, &answering);
     ASSERT_GT(mirel_, 0);
+    ASSERT_TRUE(answering) << ReadTextFile(home_ + "mirel.out");
     SmppPeerLine bind;
     ASSERT_TRUE(smsc_.NextOf("PDU", bind, "bind_transmitter", 20000))
         << ReadTextFile(home_ + "tolvas.log");
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          std::string out;
-          int code = 0;
-          return RunProcessCapture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", Url("/")},
-                                   "", out, 5000, &code) == 1 &&
-                 code == 0;
-        },
-        30000))
-        << ReadTextFile(home_ + "mirel.out");
   }
 
   void AddSubscriber(const std::string& number, const std::string& password, uint32_t daily) {
-    unsigned char record[kMmsUserRecordSize] = {};
-    number.copy(reinterpret_cast<char*>(record) + kMmsUserNumberOffset, number.size());
-    password.copy(reinterpret_cast<char*>(record) + kMmsUserPasswordOffset, password.size());
-    std::memcpy(record + kMmsUserDailyLimitOffset, &daily, 4);
-    ASSERT_NE(MirelAddUser(record), 0);
+    AddMirelSubscriber(number, password, daily);
   }
 
   std::string Url(const std::string& path) const {

@@ -200,7 +200,8 @@ TEST_F(MirelProcessTest, RunsAloneRefusesASecondStartIgnoresSighupAndStopsOnSigi
 TEST_F(MirelProcessTest, SigtermAndStatusByteZeroEachStopIt) {
   // What a relay that did not stop left behind: its dynamic port in the
   // settings and failed VASP queue entries.  Start-up clears both.
-  ASSERT_EQ(WriteWholeFile(home_ + "MIREL.INI", "[MIREL]\r\nDebug=Yes\r\n" + WebPortLine() + "WebPortDynamic=40123\r\n"),
+  ASSERT_EQ(WriteWholeFile(home_ + "MIREL.INI",
+                           "[MIREL]\r\nDebug=Yes\r\n" + WebPortLine() + "WebPortDynamic=40123\r\n"),
             1);
   ASSERT_TRUE(std::filesystem::create_directories(home_ + "VASPQ/ERROR/old"));
   ASSERT_EQ(WriteWholeFile(home_ + "VASPQ/ERROR/old/1.MMS", "x"), 1);

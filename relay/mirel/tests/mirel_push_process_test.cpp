@@ -23,6 +23,7 @@
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
+#include "relay/mirel/tests/mirel_run.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
 #include "testing/run_command.h"
@@ -81,11 +82,7 @@ class MirelPushProcess : public ::testing::Test {
     home_ += "/";
   }
   void TearDown() override {
-    if (mirel_ > 0) {
-      kill(mirel_, SIGINT);
-      int code = 0;
-      if (WaitProcess(mirel_, 20000, &code) != 1) KillProcess(mirel_);
-    }
+    StopMirel(&mirel_);
     StopPythonPeer(proxy_);
     RemoveTestHome(home_.substr(0, home_.size() - 1));
   }
@@ -98,22 +95,12 @@ class MirelPushProcess : public ::testing::Test {
     WriteWholeFile(home_ + "MIREL.INI", "[MIREL]\r\nDebug=Yes\r\nHostName=mms.test\r\nWebPort=" +
                                             std::to_string(relayPort_) + "\r\n" + sections);
     MirelIniSetFilename((home_ + "MIREL.INI").c_str());
-    AddSubscriber(kSender, "secret");
-    AddSubscriber(kRecipient, "other");
-    ProcessOptions options;
-    options.stdoutPath = home_ + "mirel.out";
-    options.stderrToStdout = true;
-    mirel_ = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+    AddMirelSubscriber(kSender, "secret");
+    AddMirelSubscriber(kRecipient, "other");
+    bool answering = false;
+    mirel_ = StartMirelAndWait(home_ + "mirel.out", relayPort_, &answering);
     ASSERT_GT(mirel_, 0);
-    ASSERT_TRUE(WaitFor([&] { return LoopbackPortListening(relayPort_); }, 30000))
-        << ReadTextFile(home_ + "mirel.out");
-  }
-
-  void AddSubscriber(const std::string& number, const std::string& password) {
-    unsigned char record[kMmsUserRecordSize] = {};
-    number.copy(reinterpret_cast<char*>(record) + kMmsUserNumberOffset, number.size());
-    password.copy(reinterpret_cast<char*>(record) + kMmsUserPasswordOffset, password.size());
-    ASSERT_NE(MirelAddUser(record), 0);
+    ASSERT_TRUE(answering) << ReadTextFile(home_ + "mirel.out");
   }
 
   // The sender's m-send-req to the recipient, posted by curl.  Result the

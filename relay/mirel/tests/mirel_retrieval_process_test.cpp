@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/shared_file.h"
 #include "relay/content/parse_mms_message.h"
+#include "relay/mirel/tests/mirel_run.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
 #include "testing/run_command.h"
@@ -90,11 +91,7 @@ class MirelRetrievalProcess : public ::testing::Test {
                                             {home_ + "served", home_ + "profile.log"}, profiles_));
   }
   void TearDown() override {
-    if (mirel_ > 0) {
-      kill(mirel_, SIGINT);
-      int code = 0;
-      if (WaitProcess(mirel_, 20000, &code) != 1) KillProcess(mirel_);
-    }
+    StopMirel(&mirel_);
     StopPythonPeer(profiles_);
     RemoveTestHome(home_.substr(0, home_.size() - 1));
   }
@@ -108,27 +105,11 @@ class MirelRetrievalProcess : public ::testing::Test {
             "MSISDNHeader=X-MSISDN\r\nMSISDNHeaderGateways=127.0.0.1\r\n"
             "MSISDNHeaderRequiredForReceive=Yes\r\n");
     MirelIniSetFilename((home_ + "MIREL.INI").c_str());
-    for (const char* number : {"+447700900001", kRecipient}) {
-      unsigned char record[kMmsUserRecordSize] = {};
-      std::strcpy(reinterpret_cast<char*>(record) + kMmsUserNumberOffset, number);
-      std::strcpy(reinterpret_cast<char*>(record) + kMmsUserPasswordOffset, "secret");
-      ASSERT_NE(MirelAddUser(record), 0);
-    }
-    ProcessOptions options;
-    options.stdoutPath = home_ + "mirel.out";
-    options.stderrToStdout = true;
-    mirel_ = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+    for (const char* number : {"+447700900001", kRecipient}) AddMirelSubscriber(number, "secret");
+    bool answering = false;
+    mirel_ = StartMirelAndWait(home_ + "mirel.out", relayPort_, &answering);
     ASSERT_GT(mirel_, 0);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          std::string out;
-          int code = 0;
-          return RunProcessCapture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", Url("/")},
-                                   "", out, 5000, &code) == 1 &&
-                 code == 0;
-        },
-        30000))
-        << ReadTextFile(home_ + "mirel.out");
+    ASSERT_TRUE(answering) << ReadTextFile(home_ + "mirel.out");
   }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(relayPort_) + path;

@@ -1,0 +1,60 @@
+// What the relay's process tests share: a subscriber written through
+// Ardent, `mirel` started on the test's home and waited for, and its stop.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "outside/ardent/ardent.h"
+#include "platform/process.h"
+#include "testing/run_command.h"
+#include "testing/wait_for.h"
+
+// A subscriber record of `number` and `password` (and a daily message
+// limit when not 0) added through Ardent's MirelAddUser.
+inline void AddMirelSubscriber(const std::string& number, const std::string& password,
+                               uint32_t dailyLimit = 0) {
+  unsigned char record[kMmsUserRecordSize] = {};
+  number.copy(reinterpret_cast<char*>(record) + kMmsUserNumberOffset, number.size());
+  password.copy(reinterpret_cast<char*>(record) + kMmsUserPasswordOffset, password.size());
+  if (dailyLimit != 0) std::memcpy(record + kMmsUserDailyLimitOffset, &dailyLimit, 4);
+  ASSERT_NE(MirelAddUser(record), 0);
+}
+
+// Starts `mirel` on the QUOR_HOME of this process, its output in
+// `outputPath`, and waits up to 30 s until curl has an answer from its web
+// port.  Result its pid, 0 when it did not start; `*answering` whether the
+// port answered.
+inline int StartMirelAndWait(const std::string& outputPath, uint16_t webPort, bool* answering) {
+  ProcessOptions options;
+  options.stdoutPath = outputPath;
+  options.stderrToStdout = true;
+  const int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+  *answering = false;
+  if (pid <= 0) return 0;
+  const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/";
+  *answering = WaitFor(
+      [&] {
+        std::string out;
+        int code = 0;
+        return RunProcessCapture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", url}, "", out,
+                                 5000, &code) == 1 &&
+               code == 0;
+      },
+      30000);
+  return pid;
+}
+
+// SIGINT to `*pid` and the wait for its stop (killed after 20 s); `*pid`
+// becomes 0.
+inline void StopMirel(int* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGINT);
+  int code = 0;
+  if (WaitProcess(*pid, 20000, &code) != 1) KillProcess(*pid);
+  *pid = 0;
+}
