@@ -21,3 +21,12 @@ inline std::string RunCommand(const std::string& command, bool* ok = nullptr) {
   if (ok != nullptr) *ok = status == 0;
   return out;
 }
+
+// What libxml2's xmllint reads at `expression` (an XPath) in `file`, without
+// its last line break; "" when nothing matches.
+inline std::string XmllintXpath(const std::string& file, const std::string& expression) {
+  std::string value =
+      RunCommand("xmllint --nonet --xpath '" + expression + "' '" + file + "' 2>/dev/null");
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}

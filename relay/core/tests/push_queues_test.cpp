@@ -95,13 +95,6 @@ std::string WapPushFile(const std::string& phone,
   return text + "Data=" + data + "\r\n";
 }
 
-std::string Xpath(const std::string& file, const std::string& expression) {
-  std::string value =
-      RunCommand("xmllint --nonet --xpath '" + expression + "' '" + file + "' 2>/dev/null");
-  while (!value.empty() && value.back() == '\n') value.pop_back();
-  return value;
-}
-
 class PushProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,10 +160,10 @@ TEST_F(PushProxyTest, PostIsPap20MultipartRelatedWithPushIdAddressAndContent) {
   bool wellFormed = false;
   RunCommand("xmllint --nonet --noout '" + control + "' 2>&1", &wellFormed);
   EXPECT_TRUE(wellFormed) << ReadFile(control);
-  const std::string pushId = Xpath(control, "string(/pap/push-message/@push-id)");
+  const std::string pushId = XmllintXpath(control, "string(/pap/push-message/@push-id)");
   EXPECT_EQ(pushId.size(), 14u) << pushId;
   EXPECT_EQ(pushId.substr(8), "@mirel");
-  EXPECT_EQ(Xpath(control, "string(/pap/push-message/address/@address-value)"),
+  EXPECT_EQ(XmllintXpath(control, "string(/pap/push-message/address/@address-value)"),
             "WAPPUSH=+447700900001/TYPE=PLMN@ppg.example.com");
   EXPECT_NE(ReadFile(control).find("<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\""),
             std::string::npos);

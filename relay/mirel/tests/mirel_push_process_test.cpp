@@ -65,13 +65,6 @@ bool Port2948Taken() {
   return taken;
 }
 
-std::string Xpath(const std::string& file, const std::string& expression) {
-  std::string value =
-      RunCommand("xmllint --nonet --xpath '" + expression + "' '" + file + "' 2>/dev/null");
-  while (!value.empty() && value.back() == '\n') value.pop_back();
-  return value;
-}
-
 class MirelPushProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,10 +162,11 @@ TEST_F(MirelPushProcess, NotificationIsPostedToThePushProxyGatewayAsPap) {
   bool wellFormed = false;
   RunCommand("xmllint --nonet --noout '" + out + "control-1.xml' 2>&1", &wellFormed);
   EXPECT_TRUE(wellFormed);
-  EXPECT_EQ(Xpath(out + "control-1.xml", "string(/pap/push-message/address/@address-value)"),
+  EXPECT_EQ(XmllintXpath(out + "control-1.xml", "string(/pap/push-message/address/@address-value)"),
             std::string("WAPPUSH=") + kRecipient + "/TYPE=PLMN@ppg.test");
-  EXPECT_NE(Xpath(out + "control-1.xml", "string(/pap/push-message/@push-id)").find("@mms.test"),
-            std::string::npos);
+  EXPECT_NE(
+      XmllintXpath(out + "control-1.xml", "string(/pap/push-message/@push-id)").find("@mms.test"),
+      std::string::npos);
   ExpectNotification(Dissect(home_, ReadTextFile(out + "content-1.bin"), true), name);
   // Accepted: the queue file is gone.
   ASSERT_TRUE(WaitFor(
