@@ -3,17 +3,19 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "core/base/debug_log.h"
+#include "core/base/library_binding.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/base/time_utils.h"
+#include "core/queue/alerts.h"
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
-#include "core/base/debug_log.h"
-#include "core/base/library_binding.h"
-#include "core/base/settings_keys.h"
-#include "core/base/time_utils.h"
-#include "core/queue/alerts.h"
 #include "relay/core/addressing.h"
 #include "relay/core/outbound_routing.h"
 #include "relay/core/relay_accounting.h"
@@ -36,8 +38,8 @@ constexpr char kRoutingSuffix[] = "/TYPE=";
 std::mutex gDeliveredMutex;
 
 bool IsNamePart(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '+';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '+';
 }
 
 // Letters, digits and "-_.+" in parts separated by "/" (a "\" is read as
@@ -82,8 +84,8 @@ std::string ReadKey(const std::string& path, const char* section, const std::str
                     unsigned limit) {
   if (path.empty()) return "";
   std::string buffer(limit + 1, '\0');
-  unsigned n = IniFileGetProfileString(path.c_str(), section, key.c_str(), "", buffer.data(),
-                                       limit + 1);
+  unsigned n =
+      IniFileGetProfileString(path.c_str(), section, key.c_str(), "", buffer.data(), limit + 1);
   buffer.resize(n);
   return buffer;
 }
@@ -94,6 +96,27 @@ int WriteKey(const std::string& path, const char* section, const std::string& ke
   return IniFileWriteProfileString(path.c_str(), section, key.c_str(),
                                    RecordValue(value).c_str()) != 0;
 }
+
+// Keys of one record gathered and written together: one open, one
+// rewrite and one flush of the record for all of them, not one per key.
+struct RecordEdits {
+  std::vector<ProfileEdit> edits;
+  int ok = 1;  // 0 once a key could not be written
+
+  void Add(const char* section, const std::string& key, std::string_view value) {
+    if (key.empty()) {
+      ok = 0;
+      return;
+    }
+    edits.push_back(ProfileEdit{section, key, RecordValue(value)});
+  }
+  // Result 1 when every key was written.
+  int Write(const std::string& path) const {
+    if (path.empty()) return 0;
+    if (edits.empty()) return ok;
+    return IniFileWriteProfileBatch(path.c_str(), edits) != 0 && ok ? 1 : 0;
+  }
+};
 
 std::string CleanName(std::string_view name, bool withHtm) {
   while (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.remove_prefix(1);
@@ -122,8 +145,8 @@ std::string GetStoredMessageRecordPath(std::string_view name, bool withHtm) {
 int CreateStoredMessageName(std::string& name) {
   const LocalTime now = GetClockLocalTime();
   char hourDir[16];
-  std::snprintf(hourDir, sizeof hourDir, "%04u%02u%02u/%02u", now.year % 10000u,
-                now.month % 100u, now.day % 100u, now.hour % 100u);
+  std::snprintf(hourDir, sizeof hourDir, "%04u%02u%02u/%02u", now.year % 10000u, now.month % 100u,
+                now.day % 100u, now.hour % 100u);
   const std::string store = GetMMSDataDir();
   if (CreateDirectoriesShared(store + hourDir + "/") == 0) return 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -156,22 +179,20 @@ std::string RecordKey(std::string_view recipient) {
   return out;
 }
 
-int WriteStoredMessageInfo(std::string_view name, std::string_view sender,
-                           std::string_view subject, std::string_view originalMessageId,
-                           std::string_view senderApplicId, std::string_view recipApplicId,
-                           bool deliveryReport) {
+int WriteStoredMessageInfo(std::string_view name, std::string_view sender, std::string_view subject,
+                           std::string_view originalMessageId, std::string_view senderApplicId,
+                           std::string_view recipApplicId, bool deliveryReport) {
   const std::string path = GetStoredMessageRecordPath(name);
   if (path.empty()) return 0;
-  int ok = WriteKey(path, kMessageSection, "Sender", WithoutSuffix(sender));
-  ok &= WriteKey(path, kMessageSection, "Subject", subject);
-  ok &= WriteKey(path, kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
+  RecordEdits record;
+  record.Add(kMessageSection, "Sender", WithoutSuffix(sender));
+  record.Add(kMessageSection, "Subject", subject);
+  record.Add(kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
   if (!originalMessageId.empty())
-    ok &= WriteKey(path, kMessageSection, "OriginalMessageID", originalMessageId);
-  if (!senderApplicId.empty())
-    ok &= WriteKey(path, kMessageSection, "SenderApplicID", senderApplicId);
-  if (!recipApplicId.empty())
-    ok &= WriteKey(path, kMessageSection, "RecipApplicID", recipApplicId);
-  return ok;
+    record.Add(kMessageSection, "OriginalMessageID", originalMessageId);
+  if (!senderApplicId.empty()) record.Add(kMessageSection, "SenderApplicID", senderApplicId);
+  if (!recipApplicId.empty()) record.Add(kMessageSection, "RecipApplicID", recipApplicId);
+  return record.Write(path);
 }
 
 int SetRecipientPending(std::string_view name, std::string_view recipient) {
@@ -204,8 +225,8 @@ bool IsRecipientNoLongerPending(std::string_view recipient, std::string_view nam
 }
 
 uint8_t GetRecipientMmsVersion(std::string_view name, std::string_view recipient) {
-  std::string version = ReadKey(GetStoredMessageRecordPath(name, true), kVersionSection,
-                                RecordKey(recipient), 15);
+  std::string version =
+      ReadKey(GetStoredMessageRecordPath(name, true), kVersionSection, RecordKey(recipient), 15);
   if (version.empty()) return 0x90;
   static constexpr const char* kVersions[] = {"1.0", "1.1", "1.2", "1.3"};
   for (uint8_t i = 0; i < 4; ++i)
@@ -224,16 +245,15 @@ std::string GetOriginalMessageID(std::string_view messageId) {
   return GetStoredMessageValue(messageId.substr(0, at), "OriginalMessageID", 249);
 }
 
-int AppendNotificationSections(std::string_view name, const NotificationLine* lines,
-                               size_t count) {
+int AppendNotificationSections(std::string_view name, const NotificationLine* lines, size_t count) {
   const std::string path = GetStoredMessageRecordPath(name);
   if (path.empty()) return 0;
-  int ok = 1;
+  RecordEdits record;
   for (size_t i = 0; i < count; ++i) {
     if (!lines[i].section) continue;
-    ok &= WriteKey(path, lines[i].section, RecordKey(lines[i].recipient), lines[i].value);
+    record.Add(lines[i].section, RecordKey(lines[i].recipient), lines[i].value);
   }
-  return ok;
+  return record.Write(path);
 }
 
 std::string MakeWebCopyName(uint32_t accessCode, std::string_view recipient) {
@@ -252,20 +272,21 @@ std::string GetWebCopyRecordPath(std::string_view name) {
   return GetMmsSmsDataDir() + clean + ".INI";
 }
 
-int WriteWebMessageInfo(std::string_view name, std::string_view sender,
-                        std::string_view recipient, std::string_view subject,
-                        std::string_view originalMessageId, bool deliveryReport) {
+int WriteWebMessageInfo(std::string_view name, std::string_view sender, std::string_view recipient,
+                        std::string_view subject, std::string_view originalMessageId,
+                        bool deliveryReport) {
   const std::string path = GetWebCopyRecordPath(name);
   if (path.empty()) return 0;
   CreateDirectoriesShared(path.substr(0, path.rfind('/') + 1));
-  int ok = WriteKey(path, kMessageSection, "Sender", WithoutSuffix(sender));
-  ok &= WriteKey(path, kMessageSection, "Recipient", WithoutSuffix(recipient));
-  ok &= WriteKey(path, kMessageSection, "Status", kRecipientPending);
-  ok &= WriteKey(path, kMessageSection, "Subject", subject);
-  ok &= WriteKey(path, kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
+  RecordEdits record;
+  record.Add(kMessageSection, "Sender", WithoutSuffix(sender));
+  record.Add(kMessageSection, "Recipient", WithoutSuffix(recipient));
+  record.Add(kMessageSection, "Status", kRecipientPending);
+  record.Add(kMessageSection, "Subject", subject);
+  record.Add(kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
   if (!originalMessageId.empty())
-    ok &= WriteKey(path, kMessageSection, "OriginalMessageID", originalMessageId);
-  return ok;
+    record.Add(kMessageSection, "OriginalMessageID", originalMessageId);
+  return record.Write(path);
 }
 
 int SetWebCopyDelivered(std::string_view name) {
@@ -307,7 +328,9 @@ std::string MailDomain() {
   return domain.substr(0, 99);
 }
 
-bool IsEMail(std::string_view address) { return address.find('@') != std::string_view::npos; }
+bool IsEMail(std::string_view address) {
+  return address.find('@') != std::string_view::npos;
+}
 
 // Where a report or reply to `sender` goes: "MIRELOUT" for e-mail, unless
 // Daltry knows the original id as having come in over a connection;
@@ -323,8 +346,8 @@ std::string MailDirectoryFor(std::string_view sender, const std::string& origina
         out = false;
     }
   }
-  std::string dir = out ? GetMirelOutDirectory()
-                        : HaldenDirectory(GetProgramDataDirectory) + kMirelInDirName;
+  std::string dir =
+      out ? GetMirelOutDirectory() : HaldenDirectory(GetProgramDataDirectory) + kMirelInDirName;
   CreateDirectoriesShared(dir);
   return dir;
 }
@@ -365,13 +388,17 @@ void SendDeliveryReport(const std::string& sender, std::string_view recipient,
   }
   const std::string dir = MailDirectoryFor(sender, originalId);
   const bool toMailOut = dir == GetMirelOutDirectory();
-  std::string mail = "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
+  std::string mail =
+      "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
   if (!IsEMail(sender)) mail += "X-MIREL-RCPT-TO: " + RecordValue(routed) + "\r\n";
   mail += "To: " + RecordValue(ToAddress(IsEMail(sender) ? sender : routed)) + "\r\n";
   if (!originalId.empty()) mail += "X-Mms-Message-ID: \"" + RecordValue(originalId) + "\"\r\n";
-  mail += "X-Mms-MM-Status-Code: retrieved\r\nX-Mms-Status: retrieved\r\nX-MIREL-Auth-User: localsystem\r\n";
+  mail +=
+      "X-Mms-MM-Status-Code: retrieved\r\nX-Mms-Status: retrieved\r\nX-MIREL-Auth-User: "
+      "localsystem\r\n";
   if (!senderApplicId.empty()) mail += "X-Mms-Applic-ID: " + RecordValue(senderApplicId) + "\r\n";
-  if (!recipApplicId.empty()) mail += "X-Mms-Reply-Applic-ID: " + RecordValue(recipApplicId) + "\r\n";
+  if (!recipApplicId.empty())
+    mail += "X-Mms-Reply-Applic-ID: " + RecordValue(recipApplicId) + "\r\n";
   mail += "Date: " + FormatRFC822Date() + "\r\n";
   std::string systemUser = ReadMirelKey("SystemUser1", "", 100);
   if (systemUser.empty()) systemUser = "system-user";
@@ -389,8 +416,8 @@ void SendDeliveryReport(const std::string& sender, std::string_view recipient,
   std::string connection;
   const std::string_view suffix = RoutingSuffixOf(routed);
   if (StartsWithNoCase(suffix, kRouteVaspPrefix)) connection = std::string(suffix.substr(11));
-  MMSAccountingCallback("MMSDeliveryReport", recipient, WithoutRoutingSuffix(routed), originalId,
-                        0, connection, "", request);
+  MMSAccountingCallback("MMSDeliveryReport", recipient, WithoutRoutingSuffix(routed), originalId, 0,
+                        connection, "", request);
 }
 
 std::string FileOfName(std::string_view name) {
@@ -414,7 +441,8 @@ void MarkMessageRetrieved(std::string_view name, std::string_view recipient, std
     const int moved = SetRecipientDelivered(bare, recipient);
     if (moved == 0) return;  // fetched before: nothing more
     if (moved == 1) {
-      const bool wanted = EqualsNoCase(GetStoredMessageValue(bare, "DeliveryNotification", 10), "Yes");
+      const bool wanted =
+          EqualsNoCase(GetStoredMessageValue(bare, "DeliveryNotification", 10), "Yes");
       const std::string originalId = GetStoredMessageValue(bare, "OriginalMessageID", 249);
       AddRelayCounter(kRelayCounterRetrieved, 1);
       MMSAccountingCallback("MMSRetrieve", sender, recipient, bare, size, "", "", request);
@@ -446,7 +474,8 @@ void MarkWebMessageRetrieved(std::string_view name, std::string& recipient, std:
     return;
   }
   MMSAccountingCallback("MMSRetrieve", sender, recipient, clean, 0, "", "", nullptr);
-  const bool wanted = EqualsNoCase(ReadKey(path, kMessageSection, "DeliveryNotification", 10), "Yes");
+  const bool wanted =
+      EqualsNoCase(ReadKey(path, kMessageSection, "DeliveryNotification", 10), "Yes");
   if (sender.empty() || !gRelaySettings.enableDeliveryNotification || !wanted) return;
   SendDeliveryReport(sender, recipient, ReadKey(path, kMessageSection, "Subject", 249),
                      ReadKey(path, kMessageSection, "OriginalMessageID", 249), "", "", nullptr);
