@@ -69,16 +69,14 @@ constexpr int64_t kFineSettledNanoseconds = 50000000;
 struct DirectoryNames {
   dev_t device = 0;
   ino_t inode = 0;
-  int64_t modified = 0;                                   // nanoseconds
+  int64_t modified = 0;  // nanoseconds
   std::unordered_map<std::string, std::string> byFolded;  // folded -> smallest spelling
 };
 
 std::mutex gNamesLock;
 std::unordered_map<std::string, DirectoryNames> gNames;
 
-int64_t Nanoseconds(const timespec& t) {
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 // Busy directories (the relay's store hour, a queue) change with every
 // message, so a listing kept by modification time is stale at once, and
@@ -294,6 +292,7 @@ std::string FindEntryIgnoringCase(const std::string& directory, const std::strin
   }
   return best;
 }
+
 
 // Windows sorts names by their upper-case form, which puts "_" after the
 // letters; ties (names differing only in case) fall back to byte order.
@@ -582,8 +581,8 @@ int GetFileStamp(const std::string& path, FileStamp& out) {
 
 int CreateFileOnce(const std::string& path, std::string_view data, unsigned mode) {
   static std::atomic<uint32_t> sequence{0};
-  const std::string temp =
-      path + "." + std::to_string(getpid()) + "-" + std::to_string(sequence.fetch_add(1)) + ".new";
+  const std::string temp = path + "." + std::to_string(getpid()) + "-" +
+                           std::to_string(sequence.fetch_add(1)) + ".new";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   fchmod(fd, mode);  // the creation mask may have taken bits away
