@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,11 +101,35 @@ struct WatchedNames {
 
 struct DirectoryWatches {
   int fd = -2;  // -2: not tried yet, -1: not to be had
+  // A forked child shares the parent's event queue: reading it would take
+  // the parent's events away, so the child makes a queue of its own.
+  pid_t owner = 0;
   std::unordered_map<int, WatchedNames> byWatch;
   std::unordered_map<std::string, int> watchOfPath;
 };
 
-DirectoryWatches gWatches;  // under gNamesLock
+DirectoryWatches gWatches;             // under gNamesLock
+std::vector<dev_t> gUnwatchedDevices;  // under gNamesLock
+
+// Change events tell only what this machine did: a directory that another
+// machine may change too (a network or user-space file system) is listed
+// as before.  Only file systems known to be local are watched.
+bool IsLocalFileSystem(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x794C7630UL:  // overlay
+    case 0x2FC12FC1UL:  // zfs
+    case 0xF2F52010UL:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
 std::atomic<bool> gWatchesWanted{true};
 
 void AddWatchedName(WatchedNames& names, const char* name) {
@@ -175,7 +200,20 @@ void DrainWatchEvents() {
 // gNamesLock.
 const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat& st) {
   if (!gWatchesWanted.load(std::memory_order_relaxed)) return nullptr;
-  if (gWatches.fd == -2) gWatches.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (std::find(gUnwatchedDevices.begin(), gUnwatchedDevices.end(), st.st_dev) !=
+      gUnwatchedDevices.end())
+    return nullptr;
+  const pid_t self = getpid();
+  if (gWatches.fd >= 0 && gWatches.owner != self) {
+    close(gWatches.fd);
+    gWatches.byWatch.clear();
+    gWatches.watchOfPath.clear();
+    gWatches.fd = -2;
+  }
+  if (gWatches.fd == -2) {
+    gWatches.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    gWatches.owner = self;
+  }
   if (gWatches.fd < 0) return nullptr;
   DrainWatchEvents();
   auto byPath = gWatches.watchOfPath.find(dirPath);
@@ -207,7 +245,6 @@ const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat
     gWatches.watchOfPath[dirPath] = wd;
     return &known->second;
   }
-  gCaseBlindScans.fetch_add(1, std::memory_order_relaxed);
   DirHandle dir(opendir(dirPath.c_str()));
   struct stat listed;
   if (!dir || fstat(dirfd(dir.get()), &listed) != 0 || listed.st_dev != st.st_dev ||
@@ -215,6 +252,12 @@ const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat
     inotify_rm_watch(gWatches.fd, wd);
     return nullptr;
   }
+  if (!IsLocalFileSystem(dirfd(dir.get()))) {
+    inotify_rm_watch(gWatches.fd, wd);
+    if (gUnwatchedDevices.size() < 64) gUnwatchedDevices.push_back(st.st_dev);
+    return nullptr;
+  }
+  gCaseBlindScans.fetch_add(1, std::memory_order_relaxed);
   WatchedNames& names = gWatches.byWatch[wd];
   names.device = st.st_dev;
   names.inode = st.st_ino;

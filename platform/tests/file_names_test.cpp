@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -187,6 +189,24 @@ TEST_F(FileNamesTest, ABusyLargeDirectoryIsListedOnceAndEveryChangeIsSeen) {
   EXPECT_EQ(ResolvePath(sub + "/NEW"), sub + "/New");
   EXPECT_EQ(PathExists(sub + "/AB"), 0);
   EXPECT_EQ(CaseBlindScansForTests(), scans + 1);
+}
+
+// A forked child looking names up in a watched directory does not take
+// the changes away from its parent.
+TEST_F(FileNamesTest, AChildsLookUpsLeaveTheParentsCopyCurrent) {
+  for (int i = 0; i < 600; ++i) Touch(std::to_string(i));
+  EXPECT_EQ(PathExists(dir_ + "/ABSENT"), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ofstream(dir_ + "/FromChild") << "x";
+    const bool seen = ResolvePath(dir_ + "/FROMCHILD") == dir_ + "/FromChild";
+    _exit(seen && PathExists(dir_ + "/ABSENT") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ResolvePath(dir_ + "/fromchild"), dir_ + "/FromChild");
 }
 
 // How long a directory's time must have stood before its listing is kept:
