@@ -282,6 +282,13 @@ const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat
 std::string FindEntryIgnoringCase(const std::string& directory, const std::string& name,
                                   bool* dirFound = nullptr) {
   const std::string dirPath = directory.empty() ? "." : directory;
+  // Callers report the errno of the call that missed the name, so the
+  // look-up leaves it as it found it (the event queue's read ends in
+  // EAGAIN).
+  struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+  } keepErrno;
   struct stat st;
   const bool known = stat(dirPath.c_str(), &st) == 0;
   if (dirFound) *dirFound = known;
