@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -76,6 +79,202 @@ std::unordered_map<std::string, DirectoryNames> gNames;
 
 int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
+// Busy directories (the relay's store hour, a queue) change with every
+// message, so a listing kept by modification time is stale at once, and
+// they are far too large to list for every name looked up.  Their folded
+// names are kept up to date instead by the kernel's change events: the
+// directory is watched before it is listed, and every entry made, renamed
+// or removed since (by any process) reaches the copy before the next
+// look-up is answered.  A lost event (the queue overflowed) drops every
+// copy; a directory removed or moved away drops its own.
+constexpr size_t kMaxWatchedDirectories = 64;
+constexpr size_t kMaxWatchedEntries = 250000;
+
+struct WatchedNames {
+  dev_t device = 0;
+  ino_t inode = 0;
+  // folded -> every spelling on disk, in byte order.
+  std::unordered_map<std::string, std::vector<std::string>> byFolded;
+  size_t entries = 0;
+  bool tooLarge = false;
+};
+
+struct DirectoryWatches {
+  int fd = -2;  // -2: not tried yet, -1: not to be had
+  // A forked child shares the parent's event queue: reading it would take
+  // the parent's events away, so the child makes a queue of its own.
+  pid_t owner = 0;
+  std::unordered_map<int, WatchedNames> byWatch;
+  std::unordered_map<std::string, int> watchOfPath;
+};
+
+DirectoryWatches gWatches;             // under gNamesLock
+std::vector<dev_t> gUnwatchedDevices;  // under gNamesLock
+
+// Change events tell only what this machine did: a directory that another
+// machine may change too (a network or user-space file system) is listed
+// as before.  Only file systems known to be local are watched.
+bool IsLocalFileSystem(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x794C7630UL:  // overlay
+    case 0x2FC12FC1UL:  // zfs
+    case 0xF2F52010UL:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+std::atomic<bool> gWatchesWanted{true};
+
+void AddWatchedName(WatchedNames& names, const char* name) {
+  std::vector<std::string>& spellings = names.byFolded[FoldedName(name)];
+  auto at = std::lower_bound(spellings.begin(), spellings.end(), name);
+  if (at != spellings.end() && *at == name) return;
+  spellings.insert(at, name);
+  if (++names.entries > kMaxWatchedEntries) names.tooLarge = true;
+}
+
+void RemoveWatchedName(WatchedNames& names, const char* name) {
+  auto found = names.byFolded.find(FoldedName(name));
+  if (found == names.byFolded.end()) return;
+  std::vector<std::string>& spellings = found->second;
+  auto at = std::lower_bound(spellings.begin(), spellings.end(), name);
+  if (at == spellings.end() || *at != name) return;
+  spellings.erase(at);
+  --names.entries;
+  if (spellings.empty()) names.byFolded.erase(found);
+}
+
+void ForgetWatch(int wd) {
+  inotify_rm_watch(gWatches.fd, wd);
+  gWatches.byWatch.erase(wd);
+  std::erase_if(gWatches.watchOfPath, [wd](const auto& entry) { return entry.second == wd; });
+}
+
+void ForgetAllWatches() {
+  for (const auto& entry : gWatches.byWatch) inotify_rm_watch(gWatches.fd, entry.first);
+  gWatches.byWatch.clear();
+  gWatches.watchOfPath.clear();
+}
+
+// Applies every change event queued so far.  The caller holds gNamesLock.
+void DrainWatchEvents() {
+  if (gWatches.fd < 0) return;
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(gWatches.fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return;  // EAGAIN: nothing more queued
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        ForgetAllWatches();
+        continue;
+      }
+      auto found = gWatches.byWatch.find(event->wd);
+      if (found == gWatches.byWatch.end()) continue;
+      if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        ForgetWatch(event->wd);
+        continue;
+      }
+      if (event->len == 0) continue;
+      if (event->mask & (IN_CREATE | IN_MOVED_TO)) AddWatchedName(found->second, event->name);
+      if (event->mask & (IN_DELETE | IN_MOVED_FROM)) RemoveWatchedName(found->second, event->name);
+      if (found->second.tooLarge) ForgetWatch(event->wd);
+    }
+  }
+}
+
+// The watched copy of the directory `st` describes, listed now when there
+// is none; null when the directory cannot be watched (no watches to be
+// had, too many entries), and the caller lists it itself.  The caller holds
+// gNamesLock.
+const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat& st) {
+  if (!gWatchesWanted.load(std::memory_order_relaxed)) return nullptr;
+  if (std::find(gUnwatchedDevices.begin(), gUnwatchedDevices.end(), st.st_dev) !=
+      gUnwatchedDevices.end())
+    return nullptr;
+  const pid_t self = getpid();
+  if (gWatches.fd >= 0 && gWatches.owner != self) {
+    close(gWatches.fd);
+    gWatches.byWatch.clear();
+    gWatches.watchOfPath.clear();
+    gWatches.fd = -2;
+  }
+  if (gWatches.fd == -2) {
+    gWatches.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    gWatches.owner = self;
+  }
+  if (gWatches.fd < 0) return nullptr;
+  DrainWatchEvents();
+  auto byPath = gWatches.watchOfPath.find(dirPath);
+  if (byPath != gWatches.watchOfPath.end()) {
+    auto found = gWatches.byWatch.find(byPath->second);
+    // The path may lead to another directory now (a parent renamed).
+    if (found != gWatches.byWatch.end() && found->second.device == st.st_dev &&
+        found->second.inode == st.st_ino)
+      return &found->second;
+    gWatches.watchOfPath.erase(byPath);
+  }
+  if (gWatches.byWatch.size() >= kMaxWatchedDirectories ||
+      gWatches.watchOfPath.size() >= 4 * kMaxWatchedDirectories)
+    ForgetAllWatches();
+  // Watched before it is listed: an entry changed during the listing is
+  // told by an event, applied after it, and the last event of a name says
+  // whether it is there.
+  const int wd = inotify_add_watch(gWatches.fd, dirPath.c_str(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (wd < 0) return nullptr;
+  auto known = gWatches.byWatch.find(wd);
+  if (known != gWatches.byWatch.end()) {
+    // The same directory under another spelling of its path.
+    if (known->second.device != st.st_dev || known->second.inode != st.st_ino) {
+      ForgetWatch(wd);
+      return nullptr;
+    }
+    gWatches.watchOfPath[dirPath] = wd;
+    return &known->second;
+  }
+  DirHandle dir(opendir(dirPath.c_str()));
+  struct stat listed;
+  if (!dir || fstat(dirfd(dir.get()), &listed) != 0 || listed.st_dev != st.st_dev ||
+      listed.st_ino != st.st_ino) {
+    inotify_rm_watch(gWatches.fd, wd);
+    return nullptr;
+  }
+  if (!IsLocalFileSystem(dirfd(dir.get()))) {
+    inotify_rm_watch(gWatches.fd, wd);
+    if (gUnwatchedDevices.size() < 64) gUnwatchedDevices.push_back(st.st_dev);
+    return nullptr;
+  }
+  gCaseBlindScans.fetch_add(1, std::memory_order_relaxed);
+  WatchedNames& names = gWatches.byWatch[wd];
+  names.device = st.st_dev;
+  names.inode = st.st_ino;
+  while (dirent* entry = readdir(dir.get())) {
+    AddWatchedName(names, entry->d_name);
+    if (names.tooLarge) break;
+  }
+  if (names.tooLarge) {
+    ForgetWatch(wd);
+    return nullptr;
+  }
+  gWatches.watchOfPath[dirPath] = wd;
+  DrainWatchEvents();
+  auto kept = gWatches.byWatch.find(wd);
+  return kept == gWatches.byWatch.end() ? nullptr : &kept->second;
+}
+
 // The entry of `directory` whose name equals `name` ignoring case; when
 // several do, the smallest in byte order, so the choice does not depend on
 // the order the file system lists them.  Empty when none.
@@ -83,10 +282,25 @@ int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 +
 std::string FindEntryIgnoringCase(const std::string& directory, const std::string& name,
                                   bool* dirFound = nullptr) {
   const std::string dirPath = directory.empty() ? "." : directory;
+  // Callers report the errno of the call that missed the name, so the
+  // look-up leaves it as it found it (the event queue's read ends in
+  // EAGAIN).
+  struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+  } keepErrno;
   struct stat st;
   const bool known = stat(dirPath.c_str(), &st) == 0;
   if (dirFound) *dirFound = known;
   if (dirFound && !known) return {};
+  if (known) {
+    std::lock_guard<std::mutex> hold(gNamesLock);
+    if (const WatchedNames* watched = WatchedNamesOf(dirPath, st)) {
+      auto found = watched->byFolded.find(FoldedName(name));
+      return found == watched->byFolded.end() || found->second.empty() ? std::string()
+                                                                       : found->second.front();
+    }
+  }
   if (known) {
     std::lock_guard<std::mutex> hold(gNamesLock);
     auto it = gNames.find(dirPath);
@@ -314,6 +528,12 @@ int FindFilesByMask(const std::string& mask, std::vector<FoundFile>& out, FindDe
 
 uint64_t CaseBlindScansForTests() {
   return gCaseBlindScans.load(std::memory_order_relaxed);
+}
+
+void UseDirectoryWatchesForTests(bool use) {
+  std::lock_guard<std::mutex> hold(gNamesLock);
+  gWatchesWanted.store(use, std::memory_order_relaxed);
+  if (!use && gWatches.fd >= 0) ForgetAllWatches();
 }
 
 int CreateDirectoryShared(const std::string& path) {

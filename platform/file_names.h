@@ -12,7 +12,9 @@
 
 // The path as it exists on disk: each component that does not exist as
 // written is looked up ignoring case.  When nothing matches, the rest keeps
-// the spelling given.  Result the resolved path.
+// the spelling given.  Result the resolved path.  A directory is listed
+// for this once; its names are then kept current from change events, so a
+// look-up in a large directory that changes all the time costs a stat.
 std::string ResolvePath(const std::string& path);
 
 // 1 when the path (found ignoring case) names an existing file or directory.

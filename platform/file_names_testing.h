@@ -9,3 +9,6 @@
 // How many times this process has read a whole directory to
 // find a name ignoring case.
 uint64_t CaseBlindScansForTests();
+// Off: case-blind look-ups list the directory again once it changed, as
+// where the kernel gives no change events (the default is on).
+void UseDirectoryWatchesForTests(bool use);

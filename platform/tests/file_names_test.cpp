@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,7 +21,10 @@ class FileNamesTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    UseDirectoryWatchesForTests(true);
+    std::filesystem::remove_all(dir_);
+  }
   void Touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
   std::vector<std::string> Names(std::string_view pattern) {
     std::vector<FoundFile> found;
@@ -125,6 +130,7 @@ TEST_F(FileNamesTest, PathsResolveIgnoringCaseAndKeepUnknownPartsAsWritten) {
 // it does not hold, and a name made, renamed or removed in it afterwards is
 // seen at the next look-up.
 TEST_F(FileNamesTest, RepeatedLookUpsOfASettledDirectoryListItOnceAndSeeChanges) {
+  UseDirectoryWatchesForTests(false);
   const std::string sub = dir_ + "/Html";
   ASSERT_TRUE(std::filesystem::create_directories(sub));
   Touch("Html/Menu.htm");
@@ -143,11 +149,72 @@ TEST_F(FileNamesTest, RepeatedLookUpsOfASettledDirectoryListItOnceAndSeeChanges)
   EXPECT_EQ(ResolvePath(sub + "/other.HTM"), sub + "/Other.htm");
 }
 
+// A large directory that changes between every two look-ups (a store
+// hour, a queue) is listed once: names made, renamed and removed in it
+// afterwards, by any writer, are seen at the next look-up all the same.
+TEST_F(FileNamesTest, ABusyLargeDirectoryIsListedOnceAndEveryChangeIsSeen) {
+  const std::string sub = dir_ + "/20261218/04";
+  ASSERT_TRUE(std::filesystem::create_directories(sub));
+  for (int i = 0; i < 1000; ++i) Touch("20261218/04/" + std::to_string(i) + ".INI");
+  EXPECT_EQ(PathExists(sub + "/ABSENT"), 0);
+  const uint64_t scans = CaseBlindScansForTests();
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "Made" + std::to_string(i) + ".ini";
+    const int fd = open((sub + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(PathExists(sub + "/ABSENT" + std::to_string(i)), 0);
+    EXPECT_EQ(ResolvePath(sub + "/MADE" + std::to_string(i) + ".INI"), sub + "/" + name);
+  }
+  EXPECT_EQ(CaseBlindScansForTests(), scans) << "the busy directory was listed again";
+
+  ASSERT_EQ(rename((sub + "/Made0.ini").c_str(), (sub + "/Moved.ini").c_str()), 0);
+  EXPECT_EQ(PathExists(sub + "/MADE0.INI"), 0);
+  EXPECT_EQ(ResolvePath(sub + "/MOVED.INI"), sub + "/Moved.ini");
+  ASSERT_EQ(unlink((sub + "/Moved.ini").c_str()), 0);
+  EXPECT_EQ(PathExists(sub + "/MOVED.INI"), 0);
+  // Two spellings: the smallest in byte order, then the one left.
+  Touch("20261218/04/aB");
+  Touch("20261218/04/Ab");
+  EXPECT_EQ(ResolvePath(sub + "/AB"), sub + "/Ab");
+  ASSERT_EQ(unlink((sub + "/Ab").c_str()), 0);
+  EXPECT_EQ(ResolvePath(sub + "/AB"), sub + "/aB");
+  EXPECT_EQ(CaseBlindScansForTests(), scans);
+
+  // The directory removed and made again under the same path is another
+  // directory, listed anew.
+  std::filesystem::remove_all(sub);
+  ASSERT_TRUE(std::filesystem::create_directories(sub));
+  Touch("20261218/04/New");
+  EXPECT_EQ(ResolvePath(sub + "/NEW"), sub + "/New");
+  EXPECT_EQ(PathExists(sub + "/AB"), 0);
+  EXPECT_EQ(CaseBlindScansForTests(), scans + 1);
+}
+
+// A forked child looking names up in a watched directory does not take
+// the changes away from its parent.
+TEST_F(FileNamesTest, AChildsLookUpsLeaveTheParentsCopyCurrent) {
+  for (int i = 0; i < 600; ++i) Touch(std::to_string(i));
+  EXPECT_EQ(PathExists(dir_ + "/ABSENT"), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ofstream(dir_ + "/FromChild") << "x";
+    const bool seen = ResolvePath(dir_ + "/FROMCHILD") == dir_ + "/FromChild";
+    _exit(seen && PathExists(dir_ + "/ABSENT") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ResolvePath(dir_ + "/fromchild"), dir_ + "/FromChild");
+}
+
 // How long a directory's time must have stood before its listing is kept:
 // a twentieth of a second where the time has a fraction, a second where the
 // file system keeps whole seconds (a second change in that second would
 // leave the time as it was).
 TEST_F(FileNamesTest, AListingIsKeptOnceTheDirectoryTimeHasSettled) {
+  UseDirectoryWatchesForTests(false);
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   timespec fine = now;

@@ -39,6 +39,7 @@ class SharedFileTest : public ::testing::Test {
   }
   void TearDown() override {
     SetShareLockFailureForTests(0);
+    UseDirectoryWatchesForTests(true);
     SetAdmissionGuardForTests(true);
     SetNoReplaceRenameMissingForTests(false);
     SetUnnamedFilesMissingForTests(false);
@@ -816,6 +817,9 @@ TEST_F(SharedFileTest, HolderRenameAndDeleteHonourTheOtherOpens) {
 // failed open, never a read of the whole directory; a name that exists as
 // written is taken before any look-up ignoring case.
 TEST_F(SharedFileTest, NamesAreTakenAsWrittenBeforeAnyLookUpIgnoringCase) {
+  // Without the watched copy of the directory, so that any look-up
+  // ignoring case shows as a listing.
+  UseDirectoryWatchesForTests(false);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(WriteWholeFile(Path(std::to_string(i) + ".REQ"), "x"), 1);
   std::ofstream(Path("abc.req")) << "lower";
   std::ofstream(Path("ABC.REQ")) << "upper";

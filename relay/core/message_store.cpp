@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
@@ -95,6 +97,27 @@ int WriteKey(const std::string& path, const char* section, const std::string& ke
                                    RecordValue(value).c_str()) != 0;
 }
 
+// Keys of one record gathered and written together: one open, one
+// rewrite and one flush of the record for all of them, not one per key.
+struct RecordEdits {
+  std::vector<ProfileEdit> edits;
+  int ok = 1;  // 0 once a key could not be written
+
+  void Add(const char* section, const std::string& key, std::string_view value) {
+    if (key.empty()) {
+      ok = 0;
+      return;
+    }
+    edits.push_back(ProfileEdit{section, key, RecordValue(value)});
+  }
+  // Result 1 when every key was written.
+  int Write(const std::string& path) const {
+    if (path.empty()) return 0;
+    if (edits.empty()) return ok;
+    return IniFileWriteProfileBatch(path.c_str(), edits) != 0 && ok ? 1 : 0;
+  }
+};
+
 std::string CleanName(std::string_view name, bool withHtm) {
   while (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.remove_prefix(1);
   for (const char* ext : {".mms", ".wml", ".htm"}) {
@@ -162,16 +185,15 @@ int WriteStoredMessageInfo(std::string_view name, std::string_view sender,
                            bool deliveryReport) {
   const std::string path = GetStoredMessageRecordPath(name);
   if (path.empty()) return 0;
-  int ok = WriteKey(path, kMessageSection, "Sender", WithoutSuffix(sender));
-  ok &= WriteKey(path, kMessageSection, "Subject", subject);
-  ok &= WriteKey(path, kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
+  RecordEdits record;
+  record.Add(kMessageSection, "Sender", WithoutSuffix(sender));
+  record.Add(kMessageSection, "Subject", subject);
+  record.Add(kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
   if (!originalMessageId.empty())
-    ok &= WriteKey(path, kMessageSection, "OriginalMessageID", originalMessageId);
-  if (!senderApplicId.empty())
-    ok &= WriteKey(path, kMessageSection, "SenderApplicID", senderApplicId);
-  if (!recipApplicId.empty())
-    ok &= WriteKey(path, kMessageSection, "RecipApplicID", recipApplicId);
-  return ok;
+    record.Add(kMessageSection, "OriginalMessageID", originalMessageId);
+  if (!senderApplicId.empty()) record.Add(kMessageSection, "SenderApplicID", senderApplicId);
+  if (!recipApplicId.empty()) record.Add(kMessageSection, "RecipApplicID", recipApplicId);
+  return record.Write(path);
 }
 
 int SetRecipientPending(std::string_view name, std::string_view recipient) {
@@ -228,12 +250,12 @@ int AppendNotificationSections(std::string_view name, const NotificationLine* li
                                size_t count) {
   const std::string path = GetStoredMessageRecordPath(name);
   if (path.empty()) return 0;
-  int ok = 1;
+  RecordEdits record;
   for (size_t i = 0; i < count; ++i) {
     if (!lines[i].section) continue;
-    ok &= WriteKey(path, lines[i].section, RecordKey(lines[i].recipient), lines[i].value);
+    record.Add(lines[i].section, RecordKey(lines[i].recipient), lines[i].value);
   }
-  return ok;
+  return record.Write(path);
 }
 
 std::string MakeWebCopyName(uint32_t accessCode, std::string_view recipient) {
@@ -258,14 +280,15 @@ int WriteWebMessageInfo(std::string_view name, std::string_view sender,
   const std::string path = GetWebCopyRecordPath(name);
   if (path.empty()) return 0;
   CreateDirectoriesShared(path.substr(0, path.rfind('/') + 1));
-  int ok = WriteKey(path, kMessageSection, "Sender", WithoutSuffix(sender));
-  ok &= WriteKey(path, kMessageSection, "Recipient", WithoutSuffix(recipient));
-  ok &= WriteKey(path, kMessageSection, "Status", kRecipientPending);
-  ok &= WriteKey(path, kMessageSection, "Subject", subject);
-  ok &= WriteKey(path, kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
+  RecordEdits record;
+  record.Add(kMessageSection, "Sender", WithoutSuffix(sender));
+  record.Add(kMessageSection, "Recipient", WithoutSuffix(recipient));
+  record.Add(kMessageSection, "Status", kRecipientPending);
+  record.Add(kMessageSection, "Subject", subject);
+  record.Add(kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
   if (!originalMessageId.empty())
-    ok &= WriteKey(path, kMessageSection, "OriginalMessageID", originalMessageId);
-  return ok;
+    record.Add(kMessageSection, "OriginalMessageID", originalMessageId);
+  return record.Write(path);
 }
 
 int SetWebCopyDelivered(std::string_view name) {

@@ -20,8 +20,9 @@
 // and GetRelayHostName().
 //
 // Records are INI files rewritten whole under a writer lock (Halden's
-// IniFileWriteProfileString): two threads writing keys at once both land,
-// and a process killed mid-write leaves the old record or the new one.
+// IniFileWriteProfileBatch; the keys of one call go in one rewrite): two
+// threads writing keys at once both land, and a process killed mid-write
+// leaves the old record or the new one.
 // Recipient keys are the addresses as the message listed them, without
 // routing suffix; the bytes an INI line cannot hold ("=", "[", "]", ";",
 // "%", blanks and control characters) are written as "%XX" (RecordKey).

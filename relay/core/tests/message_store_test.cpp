@@ -16,6 +16,7 @@
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
+#include "platform/file_names_testing.h"
 #include "relay/core/relay_settings.h"
 #include "testing/test_home.h"
 
@@ -45,6 +46,30 @@ TEST(MessageStore, NamesAreDayHourAndEightRandomHexDigitsAndNeverRepeat) {
   }
   // Eight random digits each: 200 draws collide with odds of about 5e-6.
   EXPECT_EQ(names.size(), 200u);
+}
+
+// Storing into an hour that holds many messages already, and changes with
+// every new one, lists the hour directory once, not for every name the
+// store checks or the record write opens.
+TEST(MessageStore, StoringIntoABusyHourListsTheHourDirectoryOnce) {
+  std::string first;
+  ASSERT_EQ(CreateStoredMessageName(first), 1);
+  const std::string hour = GetMMSDataDir() + first.substr(0, 11) + "/";
+  for (int i = 0; i < 600; ++i) std::ofstream(hour + "F" + std::to_string(i) + ".INI") << "x";
+  const uint64_t scans = CaseBlindScansForTests();
+  for (int i = 0; i < 40; ++i) {
+    std::string name;
+    ASSERT_EQ(CreateStoredMessageName(name), 1);
+    std::ofstream(GetMMSDataDir() + name + ".MMS") << "x";
+    ASSERT_EQ(WriteStoredMessageInfo(name, "+447700900001", "Hi", "id-1", "", "", false), 1);
+    ASSERT_EQ(SetRecipientPending(name, "+447700900123"), 1);
+    const NotificationLine line{"NotifyID", "+447700900123", "7"};
+    ASSERT_EQ(AppendNotificationSections(name, &line, 1), 1);
+    EXPECT_EQ(GetRecipientStatus(name, "+447700900123"), "Pending");
+    EXPECT_EQ(GetStoredMessageValue(name, "OriginalMessageID"), "id-1");
+  }
+  // A second listing only when the hour turned during the test.
+  EXPECT_LE(CaseBlindScansForTests() - scans, 2u);
 }
 
 TEST(MessageStore, NamesWithSlashOrExtensionAddressTheSameRecordAndUnsafeNamesNone) {
