@@ -7,7 +7,15 @@
 
 #include "core/base/base_settings.h"
 #include "core/base/data_dirs.h"
+#include "platform/clock.h"
 #include "platform/shared_memory.h"
+
+namespace {
+
+constexpr int kOwnerGoneTries = 10;
+constexpr uint32_t kOwnerGonePauseMs = 100;
+
+}  // namespace
 
 std::string GetStatusBlockNameFor(const std::string& base, const std::string& dataDir) {
   return SharedBlockNameFor(base, dataDir);
@@ -19,7 +27,13 @@ std::string GetStatusBlockName(const std::string& base) {
 
 int CreateServiceStatusBlock(const char* base, SharedBlock& block) {
   int error = 0;
-  const int result = CreateSharedBlock(GetStatusBlockName(base), kStatusBlockBytes, block, &error);
+  int result = CreateSharedBlock(GetStatusBlockName(base), kStatusBlockBytes, block, &error);
+  // The kernel may let go of a killed owner's lock a moment after the owner
+  // is gone: a live owner still holds it after this second.
+  for (int tries = 0; result == kBlockExists && tries < kOwnerGoneTries; ++tries) {
+    SleepMs(kOwnerGonePauseMs);
+    result = CreateSharedBlock(GetStatusBlockName(base), kStatusBlockBytes, block, &error);
+  }
   if (result == kBlockExists) {
     std::fprintf(stderr, "%s is already active on this workstation.\n",
                  gBaseSettings.productTitle.c_str());
