@@ -4,7 +4,10 @@
 // Header-only.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -66,6 +69,20 @@ inline bool LoopbackPortListening(uint16_t port) {
   if (s == kInvalidSocket) return false;
   CloseSocket(s);
   return true;
+}
+
+// True while some socket holds UDP port `port` of the loopback address
+// (the handsets' WAP push port 2948, say).
+inline bool LoopbackUdpPortTaken(uint16_t port) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(s);
+  return taken;
 }
 
 // 1 when process `pid` has ended: it is gone, or a zombie its parent has

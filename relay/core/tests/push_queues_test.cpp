@@ -340,14 +340,7 @@ TEST(IPNotifyRules, RetriesFollowTheScheduleOfTheFirstDay) {
 
 // True while some socket holds UDP port 2948 of the loopback address.
 bool Port2948Taken() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(2948);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(s);
-  return taken;
+  return LoopbackUdpPortTaken(2948);
 }
 
 class IPNotifyTest : public ::testing::Test {
