@@ -17,7 +17,7 @@
 namespace {
 
 constexpr char kReadTag[] = "ThreadProcessConnection";
-constexpr uint32_t kReadWaitMs = 10000;
+constexpr uint32_t kReadWaitSeconds = 10;
 constexpr uint32_t kIdleLimitMs = 180000;
 constexpr size_t kReadChunk = 16384;
 constexpr uint64_t kDefaultBodyLimit = uint64_t{16} << 20;
@@ -25,12 +25,6 @@ constexpr uint64_t kSizeLimitMargin = uint64_t{1} << 20;
 
 bool UsesTls(void* tls) {
   return tls != nullptr && IsTlsUsable() != 0;
-}
-
-// Bytes a TLS session has decrypted and holds back from the socket.
-long TlsPending(void* tls) {
-  if (!UsesTls(tls) || gTlsClient.sslDataPending == nullptr) return 0;
-  return std::max(gTlsClient.sslDataPending(tls), 0L);
 }
 
 bool IsChunked(std::string_view block) {
@@ -121,13 +115,12 @@ int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& r
       *status = RequestReadStatus::kIdle;
       break;
     }
-    if (TlsPending(tls) == 0) {
-      const int ready = WaitReadable(s, kReadWaitMs);
-      if (ready == 0) continue;
-      if (ready < 0) {
-        RelayDebugLog(kReadTag, "Error %d from select", LastSocketError());
-          break;
-      }
+    // Bytes a TLS session has decrypted already count as readable.
+    const int ready = WaitSocketReadable(s, tls, kReadWaitSeconds);
+    if (ready == 0) continue;
+    if (ready < 0) {
+      RelayDebugLog(kReadTag, "Error %d from select", LastSocketError());
+      break;
     }
     char chunk[kReadChunk];
     const long got = UsesTls(tls) ? gTlsClient.sslRecv(tls, chunk, sizeof chunk)
