@@ -37,6 +37,7 @@
 #include "relay/core/relay_random.h"
 #include "relay/core/relay_settings.h"
 #include "relay/web/form_fields.h"
+#include "relay/web/mms_retrieval.h"
 #include "relay/web/relay_http.h"
 #include "relay/web/wap_headers.h"
 
@@ -798,24 +799,7 @@ std::string StoreNameOfForwardLocation(std::string_view location) {
   path = path.substr(0, path.find('?'));
   std::string name;
   if (path.size() == 13 && path.find('.') == std::string_view::npos) {
-    // The compact form: year - 2000 in two hexadecimal digits, the month in
-    // one, day and hour in one base-62 digit each, the message's eight.
-    auto base62 = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-      if (c >= 'a' && c <= 'z') return c - 'a' + 36;
-      return -1;
-    };
-    if (!IsHexDigit(path[0]) || !IsHexDigit(path[1]) || !IsHexDigit(path[2])) return "";
-    const int year = 2000 + HexDigitValue(path[0]) * 16 + HexDigitValue(path[1]);
-    const int month = HexDigitValue(path[2]);
-    const int day = base62(path[3]);
-    const int hour = base62(path[4]);
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23) return "";
-    if (!IsHexText(path.substr(5))) return "";
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d/%02d/", year, month, day, hour);
-    name = text + std::string(path.substr(5));
+    if (!ExpandCompactStoreName(path, name)) return "";
   } else {
     if (path.size() < 4 || !EqualsNoCase(path.substr(path.size() - 4), ".MMS")) return "";
     name = std::string(path.substr(0, path.size() - 4));

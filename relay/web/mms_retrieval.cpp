@@ -66,27 +66,12 @@ void RemoveAll(std::string& text, std::string_view pattern) {
     text.erase(at, pattern.size());
 }
 
-// The compact name "yyMdhXXXXXXXX?rest" (year and month hexadecimal, day
-// and hour base 62) as the full store name with its "id=" query.
+// A compact name and its query "I447700900123" as the full store name with
+// its "id=" query ("I" standing for "+").
 bool ExpandCompactName(std::string_view name, std::string_view rest, std::string& out) {
-  if (name.size() != 13) return false;
-  for (size_t i : {0u, 1u, 2u})
-    if (!IsHex(name[i])) return false;
-  if (Base62DigitValue(static_cast<unsigned char>(name[3])) < 0 ||
-      Base62DigitValue(static_cast<unsigned char>(name[4])) < 0)
-    return false;
-  for (size_t i = 5; i < 13; ++i)
-    if (!IsHex(name[i])) return false;
-  const int year = 2000 + HexDigitValue(static_cast<unsigned char>(name[0])) * 16 +
-                   HexDigitValue(static_cast<unsigned char>(name[1]));
-  const int month = HexDigitValue(static_cast<unsigned char>(name[2]));
-  const int day = Base62DigitValue(static_cast<unsigned char>(name[3]));
-  const int hour = Base62DigitValue(static_cast<unsigned char>(name[4]));
-  char head[32];
-  std::snprintf(head, sizeof head, "%04d%02d%02d/%02d/", year, month, day, hour);
-  out = head;
-  out.append(name.substr(5));
-  out += ".mms?id=";
+  std::string storeName;
+  if (!ExpandCompactStoreName(name, storeName)) return false;
+  out = storeName + ".mms?id=";
   if (!rest.empty() && rest[0] == 'I') {
     out += '+';
     rest.remove_prefix(1);
@@ -393,6 +378,24 @@ Sent SendFoundAnswer(const RelayRequest& request, std::string_view headers, Shar
 }
 
 }  // namespace
+
+bool ExpandCompactStoreName(std::string_view name, std::string& storeName) {
+  auto isBase62 = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  if (name.size() != 13 || !isBase62(name[3]) || !isBase62(name[4])) return false;
+  if (!IsHexText(name.substr(0, 3)) || !IsHexText(name.substr(5))) return false;
+  const int year = 2000 + HexDigitValue(name[0]) * 16 + HexDigitValue(name[1]);
+  const int month = HexDigitValue(name[2]);
+  const int day = Base62DigitValue(name[3]);
+  const int hour = Base62DigitValue(name[4]);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23) return false;
+  char head[32];
+  std::snprintf(head, sizeof head, "%04d%02d%02d/%02d/", year, month, day, hour);
+  storeName = head;
+  storeName.append(name.substr(5));
+  return true;
+}
 
 int ParseRetrievalTarget(std::string_view target, const std::string& storeDir,
                          RetrievalTarget& out) {

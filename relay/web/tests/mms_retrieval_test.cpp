@@ -69,7 +69,9 @@ TEST(RetrievalTarget, NamesStayInsideTheStoreAndCompactNamesAreExpanded) {
       {"/20261218/05/3FA9C201.MMS?id=+447700900123", "20261218/05/3FA9C201.MMS", "+447700900123",
        ""},
       {"/1AC5K3FA9C201?I447700900123", "20261205/20/3FA9C201.mms", "+447700900123", ""},
-      {"/1AC5K3FA9C2?I447700900123", "1AC5K3FA9C2", "", ""},  // 11 characters: no compact name
+      {"/1AC5K3FA9C2?I447700900123", "1AC5K3FA9C2", "", ""},      // 11 characters: no compact name
+      {"/1AC-K3FA9C201?I447700900123", "1AC-K3FA9C201", "", ""},  // "-" is no base-62 digit
+      {"/1A05K3FA9C201?I447700900123", "1A05K3FA9C201", "", ""},  // month 0
       {"/../../etc/passwd", "etc/passwd", "", ""},
       {"/....//....//x", "x", "", ""},
       {"/%2e%2e%2fMIREL.INI", "MIREL.INI", "", ""},
