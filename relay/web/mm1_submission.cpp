@@ -14,6 +14,7 @@
 #include "core/base/login_guard.h"
 #include "core/base/mime_charsets.h"
 #include "core/base/password_hash.h"
+#include "core/base/placeholders.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -363,11 +364,7 @@ std::string Confirmation(const RelayRequest& request, const MmsSubmission& post,
 }
 
 std::string EmptyAnswer(const RelayRequest& request) {
-  std::string answer = request.http11 ? "HTTP/1.1" : "HTTP/1.0";
-  answer += " 200 OK\r\n";
-  answer += request.keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
-  answer += "Content-Type: application/vnd.wap.mms-message\r\nContent-Length: 0\r\n\r\n";
-  return answer;
+  return BuildEmptyMMSResponse(request.http11, request.keepAlive);
 }
 
 // A refusal of the checks after the recipients: EAIF's line or the
@@ -667,16 +664,7 @@ std::string BuildMmsConfirmationAnswer(const RelayRequest& request, const std::s
 }
 
 void ReadMm1Target(std::string_view request, MmsSubmission& post) {
-  size_t p = request.find(' ');
-  if (p == std::string_view::npos) return;
-  while (p < request.size() && request[p] == ' ') ++p;
-  size_t end = p;
-  while (end < request.size() && static_cast<unsigned char>(request[end]) > 0x20) ++end;
-  std::string_view target = request.substr(p, end - p);
-  if (StartsWithNoCase(target, "http://")) {
-    const size_t slash = target.find('/', 7);
-    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
-  }
+  std::string_view target = CutAbsoluteTarget(GetRequestTarget(request));
   if (!target.empty() && target[0] == '/') target.remove_prefix(1);
   if (StartsWithNoCase(target, "mm1/") || EqualsNoCase(target.substr(0, target.find('?')), "mm1")) {
     post.mm1Path = true;
@@ -686,21 +674,15 @@ void ReadMm1Target(std::string_view request, MmsSubmission& post) {
   }
   const size_t query = target.find('?');
   if (query == std::string_view::npos) return;
+  // Split first, then decoded: an escaped "&" stays inside its item.
   std::string_view text = target.substr(query + 1, kOptionTextMax);
-  std::string item;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size() + 0 && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2])) {
-      item += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
-      i += 2;
-    } else if (c == '?' || c == '&') {
-      if (!item.empty()) post.options.push_back(std::move(item));
-      item.clear();
-    } else {
-      item += c;
-    }
+  while (!text.empty()) {
+    const size_t stop = text.find_first_of("?&");
+    const std::string_view item = text.substr(0, stop);
+    if (!item.empty()) post.options.push_back(UrlDecodeValue(item, false));
+    if (stop == std::string_view::npos) break;
+    text.remove_prefix(stop + 1);
   }
-  if (!item.empty()) post.options.push_back(std::move(item));
   for (const std::string& option : post.options) WriteRelayDebugLog(kTag, option.c_str());
 }
 

@@ -41,10 +41,6 @@ constexpr size_t kBlockSize = 16 * 1024;
 constexpr size_t kMaxRelativeName = 261;
 constexpr uint32_t kRefusalDelayMs = 5000;
 
-bool IsHex(char c) {
-  return HexDigitValue(static_cast<unsigned char>(c)) >= 0;
-}
-
 bool FileExists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::is_regular_file(path, ignored);
@@ -401,17 +397,10 @@ int ParseRetrievalTarget(std::string_view target, const std::string& storeDir,
                          RetrievalTarget& out) {
   out = RetrievalTarget();
   if (!target.empty() && target[0] == '/') target.remove_prefix(1);
-  std::string name;
-  for (size_t i = 0; i < target.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(target[i]);
-    if (c == '%' && i + 2 < target.size() && IsHex(target[i + 1]) && IsHex(target[i + 2])) {
-      c = static_cast<unsigned char>(HexDigitValue(static_cast<unsigned char>(target[i + 1])) * 16 +
-                                     HexDigitValue(static_cast<unsigned char>(target[i + 2])));
-      i += 2;
-    }
-    if (c <= 0x20) break;
-    name += static_cast<char>(c);
-  }
+  std::string name = UrlDecodeValue(target, false);
+  const auto control = std::find_if(name.begin(), name.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
+  name.erase(control, name.end());
   if (StartsWithNoCase(name, "URL.DB") != 0) name.clear();
   // A path never leaves the store: no parent steps, and "\" is a separator.
   RemoveAll(name, "../");
@@ -524,18 +513,7 @@ void ServeRetrieval(RelayRequest& request) {
   const std::string storeDir = GetMMSDataDir();
   const std::string_view text = request.text;
   const std::string_view headers = text.substr(0, request.headerLength);
-  // The target after the method, its host part cut off.
-  std::string_view target;
-  if (size_t p = text.find(' '); p != std::string_view::npos) {
-    while (p < text.size() && text[p] == ' ') ++p;
-    size_t end = p;
-    while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20) ++end;
-    target = text.substr(p, end - p);
-  }
-  if (StartsWithNoCase(target, "http://") != 0) {
-    const size_t slash = target.find('/', 7);
-    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
-  }
+  const std::string_view target = CutAbsoluteTarget(GetRequestTarget(text));
   RetrievalTarget wanted;
   const bool head = StartsWithNoCase(text, "HEAD") != 0;
   // Records are the store's own: never served.

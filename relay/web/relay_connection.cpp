@@ -46,23 +46,6 @@ void SendTooLarge(Socket s, void* tls) {
   SendData(s, tls, answer.data(), answer.size());
 }
 
-// The request target: after the method and its blanks, up to the next blank.
-std::string_view RequestTarget(std::string_view text) {
-  size_t p = text.find(' ');
-  if (p == std::string_view::npos) return {};
-  while (p < text.size() && text[p] == ' ') ++p;
-  size_t end = p;
-  while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20) ++end;
-  return text.substr(p, end - p);
-}
-
-// An absolute URI ("http://host/path") cut to its path.
-std::string_view CutAbsoluteTarget(std::string_view target) {
-  if (StartsWithNoCase(target, "http://") == 0) return target;
-  const size_t slash = target.find('/', 7);
-  return slash == std::string_view::npos ? std::string_view() : target.substr(slash);
-}
-
 bool HasPrefix(std::string_view target, std::string_view prefix) {
   return StartsWithNoCase(target, prefix) != 0;
 }
@@ -102,7 +85,7 @@ void ResolveShortLink(RelayRequest& request, std::string_view path) {
   key.substr(0, length).copy(link, length);
   if (daltry->sqlShortURLGet(link, link) == 0) return;
   link[sizeof link - 1] = '\0';
-  const std::string_view target = RequestTarget(request.text);
+  const std::string_view target = GetRequestTarget(request.text);
   const size_t at = static_cast<size_t>(target.data() - request.text.data());
   const size_t headerGrowth = std::strlen(link) - target.size();
   request.text.replace(at, target.size(), link);
@@ -137,7 +120,7 @@ void DispatchRelayRequest(RelayRequest& request) {
   const std::string_view block = text.substr(0, request.headerLength);
   const auto contentType = FindHttpHeaderValue(block, "Content-Type:");
   const std::string_view body = text.substr(request.headerLength);
-  const std::string_view target = RequestTarget(text);
+  const std::string_view target = GetRequestTarget(text);
 
   if (post && contentType && StartsWithNoCase(*contentType, kMmsContentType) != 0 &&
       !body.empty() && static_cast<unsigned char>(body[0]) == kMmsMessageTypeField) {

@@ -2,7 +2,6 @@
 #include "relay/web/relay_http.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/base/http_client.h"
 #include "core/base/http_headers.h"
@@ -240,15 +239,33 @@ int CheckConnectionIPRestrict(const char* address) {
   return CheckIPAddressList(gRelaySettings.mirelIPRestrict, address);
 }
 
+std::string_view GetRequestTarget(std::string_view request) {
+  size_t p = request.find(' ');
+  if (p == std::string_view::npos) return {};
+  while (p < request.size() && request[p] == ' ') ++p;
+  size_t end = p;
+  while (end < request.size() && static_cast<unsigned char>(request[end]) > 0x20) ++end;
+  return request.substr(p, end - p);
+}
+
+std::string_view CutAbsoluteTarget(std::string_view target) {
+  if (StartsWithNoCase(target, "http://") == 0) return target;
+  const size_t slash = target.find('/', 7);
+  return slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+}
+
+std::string BuildEmptyMMSResponse(bool http11, bool keepAlive) {
+  std::string answer = http11 ? "HTTP/1.1" : "HTTP/1.0";
+  answer += " 200 OK\r\n";
+  answer += keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
+  answer += "Content-Type: application/vnd.wap.mms-message\r\nContent-Length: 0\r\n\r\n";
+  return answer;
+}
+
 int SendEmptyMMSResponse(Socket s, void* tls, bool http11, bool keepAlive) {
-  char answer[256];
-  const int length = std::snprintf(
-      answer, sizeof answer,
-      "%s 200 OK\r\n%sContent-Type: application/vnd.wap.mms-message\r\nContent-Length: 0\r\n\r\n",
-      http11 ? "HTTP/1.1" : "HTTP/1.0",
-      keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n");
-  WriteRelayDebugLog("SendEmptyMMSResponse", answer);
-  return SendData(s, tls, answer, static_cast<size_t>(length));
+  const std::string answer = BuildEmptyMMSResponse(http11, keepAlive);
+  WriteRelayDebugLog("SendEmptyMMSResponse", answer.c_str());
+  return SendData(s, tls, answer.data(), answer.size());
 }
 
 int IsAllDigits(std::string_view text) {

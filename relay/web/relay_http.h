@@ -93,8 +93,17 @@ int CheckIPAddressList(const std::vector<std::string>& list, const char* address
 // The bind address of the relay's sockets, GetBindAddress and
 // BindSocketToPort, is relay/core/relay_settings.h's.
 
+// The request target: after the method and its blanks, up to the next byte
+// up to 0x20.  Empty when the text has no blank.
+std::string_view GetRequestTarget(std::string_view request);
+// An absolute-form target ("http://host/path") cut to its path, empty when
+// it has none; any other target as it is.
+std::string_view CutAbsoluteTarget(std::string_view target);
+
 // The empty MM1 answer: 200, the MMS content type, no body, the version and
-// connection rule of the request.  Result that of SendData.
+// connection rule of the request.  SendEmptyMMSResponse sends it; result
+// that of SendData.
+std::string BuildEmptyMMSResponse(bool http11, bool keepAlive);
 int SendEmptyMMSResponse(Socket s, void* tls, bool http11, bool keepAlive);
 
 // 1 when the text is not empty and holds only decimal digits.

@@ -204,11 +204,11 @@ TEST_F(Mm1, InternalAccountOnlyFromLocalAddressWithItsPassword) {
 
   ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", "pw"), 1);
   MmsSubmission post;
-  Prepare(Post(pdu, Basic("localSystem", "pw"), "/?a%3Db&c", "127.0.0.1"), post, 1);
+  Prepare(Post(pdu, Basic("localSystem", "pw"), "/?a%3Db&c&&d%26e", "127.0.0.1"), post, 1);
   EXPECT_TRUE(post.internal);
   EXPECT_EQ(post.description, "LocalSystem");
   EXPECT_EQ(post.senderAddress, "+447700900555") << "the internal account's From is the sender";
-  EXPECT_EQ(post.options, (std::vector<std::string>{"a=b", "c"}));
+  EXPECT_EQ(post.options, (std::vector<std::string>{"a=b", "c", "d&e"}));
   ASSERT_EQ(post.recipients.size(), 1u);
   EXPECT_EQ(post.recipients[0], "TO: +447700900123/TYPE=PLMN") << "trusted with its routes";
 
