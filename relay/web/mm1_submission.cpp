@@ -90,16 +90,6 @@ std::string ReadText(const unsigned char* p, const unsigned char* end, size_t li
   return text;
 }
 
-// An Integer-value (Short- or Long-integer) at `*p`, moving past it.
-uint32_t ReadIntegerValue(const unsigned char*& p, const unsigned char* end) {
-  if (p >= end) return 0;
-  if (*p >= 0x80) return *p++ & 0x7Fu;
-  const size_t n = *p++;
-  uint32_t value = 0;
-  for (size_t i = 0; i < n && p < end; ++i) value = (value << 8) | *p++;
-  return value;
-}
-
 // An Encoded-string-value at [p, end): a text, or a value length with a
 // charset and a text.  `charset` receives the charset's MIBenum (0 none).
 std::string ReadEncodedString(const unsigned char* p, const unsigned char* end, size_t limit,
@@ -114,7 +104,7 @@ std::string ReadEncodedString(const unsigned char* p, const unsigned char* end, 
   } else {
     ++p;
   }
-  const uint32_t set = ReadIntegerValue(p, valueEnd);
+  const uint32_t set = DecodeWspIntegerValue(&p, valueEnd);
   if (charset) *charset = set;
   return ReadText(p, valueEnd, limit);
 }
@@ -881,12 +871,7 @@ uint8_t BuildForwardedSendRequest(const unsigned char* request, size_t requestLe
       out.push_back(kMmsFieldPreviouslySentBy);
       unsigned char length[8];
       uint32_t at = 0;
-      if (value.size() < 31) {
-        length[at++] = static_cast<unsigned char>(value.size());
-      } else {
-        length[at++] = 0x1F;
-        EncodeWspUintvar(static_cast<uint32_t>(value.size()), length, &at);
-      }
+      EncodeWspValueLength(static_cast<uint32_t>(value.size()), length, &at);
       out.insert(out.end(), length, length + at);
       out.insert(out.end(), value.begin(), value.end());
       unsigned char date[16];

@@ -26,22 +26,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core/mms/mms_fields.h"
 #include "relay/core/delivery_engine.h"  // MmsRecipientList
 #include "relay/web/relay_handlers.h"
 
 // The most recipients one post may name; the list grows as they come.
 inline constexpr size_t kMaxMmsRecipients = 1000000;
 
-// MMS header field codes this handler reads or writes.
+// MMS header field codes this handler reads or writes (Content-Type and
+// X-Mms-Message-Type are core/mms/mms_fields.h's).
 inline constexpr uint8_t kMmsFieldBcc = 0x81;
 inline constexpr uint8_t kMmsFieldCc = 0x82;
 inline constexpr uint8_t kMmsFieldContentLocation = 0x83;
-inline constexpr uint8_t kMmsFieldContentType = 0x84;
 inline constexpr uint8_t kMmsFieldDate = 0x85;
 inline constexpr uint8_t kMmsFieldFrom = 0x89;
 inline constexpr uint8_t kMmsFieldMessageClass = 0x8A;
 inline constexpr uint8_t kMmsFieldMessageId = 0x8B;
-inline constexpr uint8_t kMmsFieldMessageType = 0x8C;
 inline constexpr uint8_t kMmsFieldVersion = 0x8D;
 inline constexpr uint8_t kMmsFieldPriority = 0x8F;
 inline constexpr uint8_t kMmsFieldResponseStatus = 0x92;

@@ -10,6 +10,7 @@
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/mms/mms_fields.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr char kTag[] = "ThreadProcessConnection";
 constexpr std::string_view kMmsContentType = "application/vnd.wap.mms-message";
-constexpr unsigned char kMmsMessageTypeField = 0x8C;
 constexpr size_t kShortKeyMax = 20;
 constexpr size_t kShortLinkSize = 1024;
 
@@ -123,7 +123,7 @@ void DispatchRelayRequest(RelayRequest& request) {
   const std::string_view target = GetRequestTarget(text);
 
   if (post && contentType && StartsWithNoCase(*contentType, kMmsContentType) != 0 &&
-      !body.empty() && static_cast<unsigned char>(body[0]) == kMmsMessageTypeField) {
+      !body.empty() && static_cast<unsigned char>(body[0]) == kMmsFieldMessageType) {
     ProcessMM1Request(request);
     return;
   }
