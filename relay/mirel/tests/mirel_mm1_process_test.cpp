@@ -38,37 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr char kLoopPassword[] = "loop-secret-7";
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// curl's POST of `file` to the relay, answer split into head and body.
-Reply CurlPost(const std::string& url, const std::string& file,
-               const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {"curl",
-                                   "-s",
-                                   "-i",
-                                   "--max-time",
-                                   "30",
-                                   "-H",
-                                   "Content-Type: application/vnd.wap.mms-message",
-                                   "--data-binary",
-                                   "@" + file};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back(url);
-  std::string out;
-  int code = 0;
-  Reply reply;
-  if (RunProcessCapture(argv, "", out, 40000, &code) != 1) return reply;
-  const size_t blank = out.find("\r\n\r\n");
-  reply.head = out.substr(0, blank);
-  reply.body = blank == std::string::npos ? "" : out.substr(blank + 4);
-  if (out.rfind("HTTP/", 0) == 0) reply.status = std::atoi(out.c_str() + out.find(' ') + 1);
-  return reply;
-}
-
 // tshark's fields of an MMS PDU, delivered as a connectionless WSP push
 // (`wsp` the whole push, else a push of the MMS content type is made).
 std::vector<TsharkField> Dissect(const std::string& home, const std::string& bytes, bool wsp) {
@@ -194,6 +163,19 @@ class MirelMm1Process : public ::testing::Test {
     return count;
   }
 
+  // The gateway's web logs show the relay's loopback request as the
+  // internal account, and never its password.
+  void ExpectWebSendFromTheRelayAsTheInternalAccount() const {
+    std::string web;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(home_, ignored))
+      if (entry.path().filename().string().rfind("SMSWEB-", 0) == 0)
+        web += ReadTextFile(entry.path().string());
+    EXPECT_NE(web.find("127.0.0.1"), std::string::npos) << web;
+    EXPECT_NE(FindTextNoCase(web, "localsystem"), std::string::npos) << web;
+    EXPECT_EQ(web.find(kLoopPassword), std::string::npos) << "the password reached the log";
+  }
+
   std::string home_;
   SmppPeer smsc_;
   int tolvas_ = -1;
@@ -209,7 +191,7 @@ TEST_F(MirelMm1Process, SubmissionIsConfirmedStoredAndNotifiedBySms) {
   const std::string subject(120, 's');
   const std::string pdu =
       Compose("T0001", "To: +447700900123\r\nSubject: " + subject + "\r\n", 4000);
-  const Reply reply = CurlPost(Url("/"), pdu, {"-u", "+447700900001:secret"});
+  const CurlReply reply = PostMmsFile(Url("/"), pdu, {"-u", "+447700900001:secret"});
   ASSERT_EQ(reply.status, 200) << reply.head << ReadTextFile(home_ + "mirel.out");
   EXPECT_NE(reply.head.find("Content-Type: application/vnd.wap.mms-message"), std::string::npos);
 
@@ -261,10 +243,10 @@ TEST_F(MirelMm1Process, SubmissionIsConfirmedStoredAndNotifiedBySms) {
 TEST_F(MirelMm1Process, EaifPostGets204WithTheMessageId) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string pdu = Compose("E0001", "To: +447700900999\r\n", 2000);
-  const Reply reply =
-      CurlPost(Url("/eaif"), pdu,
-               {"-u", "news:newspw", "-H", "X-Nokia-MMSC-To: +447700900123", "-H",
-                "X-Nokia-MMSC-Message-Type: MultiMediaMessage", "-H", "X-Nokia-MMSC-Version: 2.0"});
+  const CurlReply reply = PostMmsFile(
+      Url("/eaif"), pdu,
+      {"-u", "news:newspw", "-H", "X-Nokia-MMSC-To: +447700900123", "-H",
+       "X-Nokia-MMSC-Message-Type: MultiMediaMessage", "-H", "X-Nokia-MMSC-Version: 2.0"});
   ASSERT_EQ(reply.status, 204) << reply.head << ReadTextFile(home_ + "mirel.out");
   EXPECT_TRUE(reply.body.empty());
   const size_t at = reply.head.find("X-Nokia-MMSC-Message-Id: ");
@@ -290,14 +272,7 @@ TEST_F(MirelMm1Process, PlainSmsGoesThroughTheGatewaysWebSendAsTheInternalAccoun
   ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 20000));
   EXPECT_EQ(submit.Get("destination_addr"), "447700900555");
   EXPECT_EQ(Octets(submit.Get("short_message")), "Your message is waiting");
-  std::string web;
-  std::error_code ignored;
-  for (const auto& entry : fs::recursive_directory_iterator(home_, ignored))
-    if (entry.path().filename().string().rfind("SMSWEB-", 0) == 0)
-      web += ReadTextFile(entry.path().string());
-  EXPECT_NE(web.find("127.0.0.1"), std::string::npos) << web;
-  EXPECT_NE(FindTextNoCase(web, "localsystem"), std::string::npos) << web;
-  EXPECT_EQ(web.find(kLoopPassword), std::string::npos) << "the password reached the log";
+  ExpectWebSendFromTheRelayAsTheInternalAccount();
 }
 
 // A recipient the routing table sends to an SMS-only connection: its copy
@@ -311,7 +286,7 @@ TEST_F(MirelMm1Process, SmsOnlyRecipientGetsItsCodeSmsThroughTheGatewaysWebSend)
   ASSERT_NO_FATAL_FAILURE(Start("[Outbound MMS Routing]\r\ntexts=+4478*\r\n", "WebAuth=Yes\r\n"));
   const std::string pdu =
       Compose("S0001", "To: +447800900777\r\nSubject: <b>Beach</b> & more\r\n", 2000);
-  const Reply reply = CurlPost(Url("/"), pdu, {"-u", "+447700900001:secret"});
+  const CurlReply reply = PostMmsFile(Url("/"), pdu, {"-u", "+447700900001:secret"});
   ASSERT_EQ(reply.status, 200) << reply.head << ReadTextFile(home_ + "mirel.out");
 
   SmppPeerLine submit;
@@ -337,14 +312,7 @@ TEST_F(MirelMm1Process, SmsOnlyRecipientGetsItsCodeSmsThroughTheGatewaysWebSend)
   EXPECT_NE(page.find("&lt;b&gt;Beach&lt;/b&gt; &amp; more"), std::string::npos) << page;
   EXPECT_NE(ReadTextFile(copy + ".WML").find("Hello from the beach"), std::string::npos);
 
-  std::string web;
-  std::error_code ignored;
-  for (const auto& entry : fs::recursive_directory_iterator(home_, ignored))
-    if (entry.path().filename().string().rfind("SMSWEB-", 0) == 0)
-      web += ReadTextFile(entry.path().string());
-  EXPECT_NE(web.find("127.0.0.1"), std::string::npos) << web;
-  EXPECT_NE(FindTextNoCase(web, "localsystem"), std::string::npos) << web;
-  EXPECT_EQ(web.find(kLoopPassword), std::string::npos) << "the password reached the log";
+  ExpectWebSendFromTheRelayAsTheInternalAccount();
 }
 
 TEST_F(MirelMm1Process, RefusedSubmissionsAreAnsweredAndNeitherStoredNorSent) {
@@ -382,7 +350,7 @@ TEST_F(MirelMm1Process, RefusedSubmissionsAreAnsweredAndNeitherStoredNorSent) {
        "Message Content is not allowed"},
   };
   for (const Case& c : cases) {
-    const Reply reply = CurlPost(Url("/"), c.pdu, c.curl);
+    const CurlReply reply = PostMmsFile(Url("/"), c.pdu, c.curl);
     ASSERT_EQ(reply.status, 200) << c.what << reply.head;
     const std::vector<TsharkField> conf = Dissect(home_, reply.body, false);
     EXPECT_EQ(FieldShow(conf, "mmse.message_type"), "0x81") << c.what;

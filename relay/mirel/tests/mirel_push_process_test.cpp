@@ -103,18 +103,12 @@ class MirelPushProcess : public ::testing::Test {
                                        "X-Quormedia-Content-Location: P1\\note.txt;text/plain\r\n");
     std::string error;
     EXPECT_EQ(CompileMmsHeaderFile(dir + "P1.hdr", {}, error), 1) << error;
-    std::string out;
-    int code = 0;
-    EXPECT_EQ(RunProcessCapture(
-                  {"curl", "-s", "-i", "--max-time", "30", "-u", std::string(kSender) + ":secret",
-                   "-H", "Content-Type: application/vnd.wap.mms-message", "--data-binary",
-                   "@" + dir + "P1.MMS", "http://127.0.0.1:" + std::to_string(relayPort_) + "/"},
-                  "", out, 40000, &code),
-              1);
-    const size_t blank = out.find("\r\n\r\n");
-    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out << ReadTextFile(home_ + "mirel.out");
-    if (blank == std::string::npos) return "";
-    const std::vector<TsharkField> conf = Dissect(home_, out.substr(blank + 4), true);
+    const CurlReply reply = PostMmsFile("http://127.0.0.1:" + std::to_string(relayPort_) + "/",
+                                        dir + "P1.MMS", {"-u", std::string(kSender) + ":secret"});
+    EXPECT_EQ(reply.head.rfind("HTTP/1.1 200", 0), 0u)
+        << reply.head << ReadTextFile(home_ + "mirel.out");
+    if (reply.body.empty()) return "";
+    const std::vector<TsharkField> conf = Dissect(home_, reply.body, true);
     const std::string id = FieldShow(conf, "mmse.message_id");
     return id.substr(0, id.find('@'));
   }

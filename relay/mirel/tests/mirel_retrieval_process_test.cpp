@@ -39,23 +39,8 @@ namespace fs = std::filesystem;
 const std::string kSource = QUOR_SOURCE_DIR;
 constexpr char kRecipient[] = "+447700900123";
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-Reply Curl(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"curl", "-s", "-i", "--max-time", "60"});
-  std::string out;
-  int code = 0;
-  Reply reply;
-  if (RunProcessCapture(argv, "", out, 70000, &code) != 1) return reply;
-  const size_t blank = out.find("\r\n\r\n");
-  reply.head = out.substr(0, blank);
-  reply.body = blank == std::string::npos ? "" : out.substr(blank + 4);
-  if (out.rfind("HTTP/", 0) == 0) reply.status = std::atoi(out.c_str() + out.find(' ') + 1);
-  return reply;
+CurlReply Curl(const std::vector<std::string>& args) {
+  return RunCurl(args, 60);
 }
 
 std::string HeaderValue(const std::string& head, const std::string& name) {
@@ -135,9 +120,8 @@ class MirelRetrievalProcess : public ::testing::Test {
                        "X-Quormedia-Content-Location: M1\\note.txt;text/plain;charset=utf-8\r\n");
     std::string error;
     EXPECT_EQ(CompileMmsHeaderFile(dir + "M1.hdr", {}, error), 1) << error;
-    const Reply reply =
-        Curl({"-H", "Content-Type: application/vnd.wap.mms-message", "--data-binary",
-              "@" + dir + "M1.MMS", "-u", "+447700900001:secret", Url("/")});
+    const CurlReply reply =
+        PostMmsFile(Url("/"), dir + "M1.MMS", {"-u", "+447700900001:secret"}, 60);
     EXPECT_EQ(reply.status, 200) << reply.head << ReadTextFile(home_ + "mirel.out");
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(home_ + "MIRELDATA", ignored)) {
@@ -149,7 +133,7 @@ class MirelRetrievalProcess : public ::testing::Test {
   }
 
   // The handset's GET: its profile, the gateway's MSISDN header, `extra`.
-  Reply Fetch(const std::string& name, std::vector<std::string> extra, bool profile = true) {
+  CurlReply Fetch(const std::string& name, std::vector<std::string> extra, bool profile = true) {
     std::vector<std::string> argv = {"-H", std::string("X-MSISDN: ") + kRecipient};
     if (profile) {
       argv.insert(argv.end(), {"-H", "x-wap-profile: \"http://127.0.0.1:" +
@@ -190,11 +174,11 @@ TEST_F(MirelRetrievalProcess, HandsetGetsItsAdaptedMessageThen304And206AndIsDeli
   ASSERT_FALSE(name.empty()) << ReadTextFile(home_ + "mirel.out");
 
   // A stranger's handset (no gateway header) gets nothing.
-  const Reply stranger = Curl({Url("/" + name + ".MMS?id=" + kRecipient)});
+  const CurlReply stranger = Curl({Url("/" + name + ".MMS?id=" + kRecipient)});
   EXPECT_EQ(stranger.status, 404) << stranger.head;
   EXPECT_EQ(RecordValue(name, "Recipient Status"), "Pending");
 
-  const Reply got = Fetch(name, {});
+  const CurlReply got = Fetch(name, {});
   ASSERT_EQ(got.status, 200) << got.head << ReadTextFile(home_ + "mirel.out");
   EXPECT_EQ(HeaderValue(got.head, "Content-Type"), "application/vnd.wap.mms-message");
   EXPECT_EQ(HeaderValue(got.head, "Content-Length"), std::to_string(got.body.size()));
@@ -234,21 +218,21 @@ TEST_F(MirelRetrievalProcess, HandsetGetsItsAdaptedMessageThen304And206AndIsDeli
   EXPECT_EQ(RecordValue(name, "Recipient Status"), "Delivrd");
 
   // Fetched again: not modified since.
-  const Reply again =
+  const CurlReply again =
       Fetch(name, {"-H", "If-Modified-Since: " + HeaderValue(got.head, "Last-Modified")});
   EXPECT_EQ(again.status, 304) << again.head;
   EXPECT_TRUE(again.body.empty());
 
   // A range of the message as stored (no profile: nothing adapted).
-  const Reply whole = Fetch(name, {}, false);
+  const CurlReply whole = Fetch(name, {}, false);
   ASSERT_EQ(whole.status, 200) << whole.head;
   ASSERT_GT(whole.body.size(), 1100u);
-  const Reply piece = Fetch(name, {"-H", "Range: bytes=1000-1099"}, false);
+  const CurlReply piece = Fetch(name, {"-H", "Range: bytes=1000-1099"}, false);
   ASSERT_EQ(piece.status, 206) << piece.head;
   EXPECT_EQ(HeaderValue(piece.head, "Content-Range"),
             "bytes 1000-1099/" + std::to_string(whole.body.size()));
   EXPECT_EQ(piece.body, whole.body.substr(1000, 100));
-  const Reply tail = Fetch(name, {"-H", "Range: bytes=-64"}, false);
+  const CurlReply tail = Fetch(name, {"-H", "Range: bytes=-64"}, false);
   ASSERT_EQ(tail.status, 206) << tail.head;
   EXPECT_EQ(tail.body, whole.body.substr(whole.body.size() - 64));
 

@@ -1,13 +1,16 @@
 // What the relay's process tests share: a subscriber written through
-// Ardent, `mirel` started on the test's home and waited for, and its stop.
+// Ardent, `mirel` started on the test's home and waited for, its stop, and
+// curl as the handset or application that talks to it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "outside/ardent/ardent.h"
 #include "platform/process.h"
@@ -57,4 +60,39 @@ inline void StopMirel(int* pid) {
   int code = 0;
   if (WaitProcess(*pid, 20000, &code) != 1) KillProcess(*pid);
   *pid = 0;
+}
+
+// What curl got: the status of its status line (0 without one), the header
+// block and the body.
+struct CurlReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// curl -s -i with `args` (the URL among them), at most `seconds`.
+inline CurlReply RunCurl(const std::vector<std::string>& args, int seconds = 30) {
+  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", std::to_string(seconds)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  int code = 0;
+  CurlReply reply;
+  if (RunProcessCapture(argv, "", out, static_cast<uint32_t>(seconds) * 1000 + 10000, &code) != 1)
+    return reply;
+  const size_t blank = out.find("\r\n\r\n");
+  reply.head = out.substr(0, blank);
+  reply.body = blank == std::string::npos ? "" : out.substr(blank + 4);
+  if (out.rfind("HTTP/", 0) == 0) reply.status = std::atoi(out.c_str() + out.find(' ') + 1);
+  return reply;
+}
+
+// curl's post of the MMS file `file` to `url`, with `extra` arguments
+// (credentials, headers).
+inline CurlReply PostMmsFile(const std::string& url, const std::string& file,
+                             const std::vector<std::string>& extra = {}, int seconds = 30) {
+  std::vector<std::string> args = {"-H", "Content-Type: application/vnd.wap.mms-message",
+                                   "--data-binary", "@" + file};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  return RunCurl(args, seconds);
 }
