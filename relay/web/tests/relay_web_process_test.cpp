@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,9 @@
 #include "platform/sockets.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
+#include "testing/self_signed_server_pem.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ size_t CountOf(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
-}
-
-uint16_t FreePort() {
-  int stage = 0, error = 0;
-  const Socket s = TcpListen("127.0.0.1", 0, 1, &stage, &error);
-  if (s == kInvalidSocket) return 0;
-  const uint16_t port = SocketLocalPort(s);
-  CloseSocket(s);
-  return port;
 }
 
 // Sends `bytes` to the port and reads until the relay closes the
@@ -67,7 +59,7 @@ class RelayWebProcessTest : public ::testing::Test {
     home_ = MakeTestHome("relayweb");
     ASSERT_FALSE(home_.empty());
     home_ += "/";
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     ASSERT_NE(port_, 0);
     settings_ = "Debug=Yes\r\nWebPort=" + std::to_string(port_) + "\r\n";
     WriteWholeFile(home_ + "TOLVA.INI", "[TOLVA]\r\n");
@@ -276,14 +268,8 @@ TEST_F(RelayWebProcessTest, ABusyPortIsReplacedByTheDynamicPortUntilTheStop) {
 
 TEST_F(RelayWebProcessTest, TlsPortServesOpensslClients) {
   if (std::system("command -v openssl > /dev/null") != 0) SKIP_WITHOUT_PEER("openssl");
-  const std::string privateDir = home_ + "PRIVATE/";
-  std::filesystem::create_directories(privateDir);
-  const std::string make =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + home_ +
-      "key.pem -out " + home_ + "cert.pem > /dev/null 2>&1 && cat " + home_ + "cert.pem " + home_ +
-      "key.pem > " + privateDir + "SERVER.PEM";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  const uint16_t tlsPort = FreePort();
+  ASSERT_TRUE(MakeSelfSignedServerPem(home_, home_ + "PRIVATE/"));
+  const uint16_t tlsPort = FreeLoopbackPort();
   settings_ += "WebPortSSL=" + std::to_string(tlsPort) + "\r\n";
   ASSERT_NO_FATAL_FAILURE(Start(tlsPort));
   const std::string answer = RunCommand(
