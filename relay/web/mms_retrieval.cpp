@@ -529,7 +529,7 @@ void ServeRetrieval(RelayRequest& request) {
     return;
   }
   if (!wanted.replyText.empty()) {
-    std::fprintf(stderr, "Debug replytext = %s\r\n", wanted.replyText.c_str());
+    RelayDebugLog(kTag, "replytext = %s", wanted.replyText.c_str());
     AnswerReply(request, wanted,
                 SendWebViewReply(wanted.relativeName, wanted.recipient, wanted.replyText));
     return;
