@@ -529,6 +529,35 @@ TEST_F(Mm1, ARetriedSubmissionIsAnsweredWithTheFirstMessagesId) {
   EXPECT_NE(ids[0].find('@'), std::string::npos);
 }
 
+// From and To texts that name their charset, the charset as a
+// Short-integer or as a Long-integer: the sender comes out as UTF-8, the
+// recipients as their text.
+TEST(Mm1Fields, CharsetCodedAddressesAreRead) {
+  using namespace std::string_literals;
+  const std::string name = "Zo\xC3\xAB\0"s;  // "Zoë" in UTF-8
+  const struct {
+    const char* what;
+    std::string charset;
+  } cases[] = {
+      {"Short-integer", "\xEA"},
+      {"Long-integer", "\x01\x6A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string encoded =
+        static_cast<char>(c.charset.size() + name.size()) + c.charset + name;
+    const std::string to =
+        static_cast<char>(c.charset.size() + 14) + c.charset + "+447700900123\0"s;
+    const std::string pdu = "\x8C\x80\x8D\x92\x89"s + static_cast<char>(encoded.size() + 1) +
+                            "\x80" + encoded + "\x97" + to + "\x84\xA3\0"s;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(pdu.data());
+    EXPECT_EQ(ReadPduSender(bytes, pdu.size()), "Zo\xC3\xAB");
+    MmsRecipientList list;
+    ReadPduRecipients(bytes, pdu.size(), false, list);
+    EXPECT_EQ(list, (MmsRecipientList{"TO: +447700900123"}));
+  }
+}
+
 TEST(Mm1Forward, StoreUrlsOnly) {
   MirelIniWriteProfileString("MIREL", "HostName", "mms.example.net");
   EXPECT_EQ(
