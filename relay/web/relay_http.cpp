@@ -169,14 +169,7 @@ std::string GetRequestHeader(std::string_view request, std::string_view name, si
   const std::string_view block = request.substr(0, RequestHeaderLength(request));
   const size_t at = FindHttpHeaderField(block, field);
   if (at == std::string_view::npos || size == 0) return {};
-  size_t p = at;
-  while (p < block.size() && block[p] == ' ') ++p;
-  size_t end = p;
-  while (end < block.size() && static_cast<unsigned char>(block[end]) >= 0x20 &&
-         end - p < size - 1) {
-    ++end;
-  }
-  return std::string(block.substr(p, end - p));
+  return std::string(GetHttpHeaderValueAt(block, at).substr(0, size - 1));
 }
 
 void ParseHeaderValueToArray(std::string_view request, std::string_view name,

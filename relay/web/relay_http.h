@@ -69,9 +69,9 @@ size_t RequestHeaderLength(std::string_view request);
 int SendCommand(Socket s, void* tls, std::string_view text, bool noLog = false);
 
 // The value of the header `name` (colon optional) of the request's header
-// block, matched at a line start ignoring case: blanks after the name
-// skipped, bytes from 0x20 up, at most `size` - 1 of them.  Empty when
-// absent.
+// block, matched at a line start ignoring case: blanks and tabs after the
+// name skipped (core's GetHttpHeaderValueAt), bytes from 0x20 up, at most
+// `size` - 1 of them.  Empty when absent.
 std::string GetRequestHeader(std::string_view request, std::string_view name, size_t size = 1000);
 
 // Appends to `items`, while it holds fewer than `maximum`, `prefix` and each

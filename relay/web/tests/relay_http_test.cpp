@@ -38,10 +38,12 @@ TEST(RelayHttpTest, RequestsEndWhereTheirFramingSays) {
 TEST(RelayHttpTest, HeaderValuesAndListsComeFromTheHeaderBlockOnly) {
   const std::string request =
       "GET / HTTP/1.1\r\nX-Accept: no\r\naccept: image/gif;q=0.5, image/jpeg,\r\n"
-      "\ttext/plain\r\nAccept: application/smil\r\nHost:  h:80\r\n\r\nAccept: body/x";
+      "\ttext/plain\r\nAccept: application/smil\r\nHost:  h:80\r\nX-Tab:\t v\r\n\r\n"
+      "Accept: body/x";
   EXPECT_EQ(GetRequestHeader(request, "Host"), "h:80");
   EXPECT_EQ(GetRequestHeader(request, "host:", 2), "h");
   EXPECT_EQ(GetRequestHeader(request, "Missing"), "");
+  EXPECT_EQ(GetRequestHeader(request, "X-Tab"), "v");
   std::vector<std::string> items;
   ParseHeaderValueToArray(request, "Accept:", "T:", items, 10);
   EXPECT_EQ(items, (std::vector<std::string>{"T:image/gif", "T:image/jpeg", "T:text/plain",
