@@ -10,6 +10,7 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/sar_reference.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
@@ -259,36 +260,38 @@ int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
   std::string text = notice + " " + link;
   if (text.size() > 4095) text.resize(4095);
   const uint8_t reference = NextMessageReference();
-  const std::vector<TextSegment> segments = SplitLinkText(text, reference);
+  std::vector<TextSegment> segments = SplitLinkText(text, reference);
   const std::string_view queueAccount =
       gRelaySettings.separateUserQueues != 0 && IsVaspAccount(context.account)
           ? std::string_view(context.account)
           : std::string_view();
   const std::string dir = GetGatewayQueueDir(queueAccount, index);
-  unsigned lost = 0;
-  for (size_t n = 0; n < segments.size(); ++n) {
-    const TextSegment& segment = segments[n];
-    const std::string body = BuildSmsFileText(state, number, segment.data, segment.udh, "0",
-                                              segment.unicode ? "08" : "0", segment.binary);
-    std::string name;
-    bool written = false;
-    if (segments.size() == 1) {
-      written = WriteUniqueQueueFile(name, dir, kQueueFileExtension, body) == 1;
-    } else {
-      NewQueueFile file;
-      if (CreateSarQueueFile(name, dir, number.c_str(), reference,
-                             static_cast<uint32_t>(segments.size()), static_cast<uint32_t>(n + 1),
-                             kQueueFileExtension, file) == 1 &&
-          WriteShared(file.file, body.data(), body.size()) == static_cast<long>(body.size())) {
-        written = CommitQueueFile(file) == 1;
-        name = file.name;
-      }
+  // Segments take a reference no waiting message to the handset carries,
+  // as the pushes' do (SendMmsPush).
+  SarReference held;
+  if (segments.size() > 1) {
+    if (!ChooseSarReference(dir, number.c_str(), reference, held)) {
+      RelayDebugLog("SendWebViewNotice",
+                    "Every segment reference for %s is held by a waiting message in %s; the "
+                    "link is not queued",
+                    number.c_str(), dir.c_str());
+      return 0;
     }
-    if (!written) {
+    if (held.reference != reference)
+      segments = SplitLinkText(text, static_cast<uint8_t>(held.reference));
+  }
+  std::vector<std::string> texts;
+  for (const TextSegment& segment : segments)
+    texts.push_back(BuildSmsFileText(state, number, segment.data, segment.udh, "0",
+                                     segment.unicode ? "08" : "0", segment.binary));
+  const std::vector<std::string> names = WriteSmsFiles(dir, number, held.reference, texts);
+  unsigned lost = 0;
+  for (size_t n = 0; n < names.size(); ++n) {
+    if (names[n].empty()) {
       ++lost;
       continue;
     }
-    RecordDeliveredCopy(context, listed, context.storeName, name, "MMSIN", true, n == 0, true);
+    RecordDeliveredCopy(context, listed, context.storeName, names[n], "MMSIN", true, n == 0, true);
   }
   return lost == 0 ? 1 : 0;
 }

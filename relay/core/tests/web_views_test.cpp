@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/mms/mms_compile.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
@@ -326,9 +328,12 @@ TEST_F(WebViews, ChromiumShowsAHostileSubjectAsText) {
 // reads the files the gateway's links send) or a Service Indication.
 class WebViewDelivery : public WebViews {
  protected:
+  // The SMS files in the queue after the delivery; with `emptyQueue` the
+  // queue is emptied first.
   std::vector<SmsQueueMessage> Deliver(const std::string& entry, const std::string& subject,
-                                       const DeliveryOptions* options = nullptr) {
-    fs::remove_all(GetQueueRootDir());
+                                       const DeliveryOptions* options = nullptr,
+                                       bool emptyQueue = true) {
+    if (emptyQueue) fs::remove_all(GetQueueRootDir());
     gRelaySettings.webPort = 8080;
     const auto pdu =
         Compose("deliver", "Subject: " + subject + "\r\n", {{"a.txt", "text/plain", "Body"}});
@@ -391,6 +396,27 @@ TEST_F(WebViewDelivery, LinkSmsIsOneTextOrSegmentsByItsLength) {
   EXPECT_EQ(std::string(wide[0].Data).substr(64, 4), "4E2D") << wide[0].Data;
   EXPECT_EQ(std::string(wide[0].Data).size() + std::string(wide[1].Data).size(), 4 * (base + 1))
       << "every unit once";
+}
+
+TEST_F(WebViewDelivery, LinkSmsSegmentsNeverReplaceWaitingOnes) {
+  // Two long link SMS to one handset, the one-byte reference counter come
+  // round between them: the second takes a reference of its own, and the
+  // first one's segments still wait.  (The subjects differ: the same
+  // submission again would be taken for a retry of the first.)
+  const size_t length = 161 - ("+447700900001 -  " + Link()).size();
+  const uint8_t before = NextMessageReference();
+  const auto first = Deliver("TO: +447700900123/TYPE=SMSP", std::string(length, 's'));
+  ASSERT_EQ(first.size(), 2u);
+  while (NextMessageReference() != before) {
+  }
+  const auto both =
+      Deliver("TO: +447700900123/TYPE=SMSP", std::string(length, 't'), nullptr, false);
+  ASSERT_EQ(both.size(), 4u);
+  std::set<std::string> references;
+  for (const SmsQueueMessage& segment : both)
+    references.insert(std::string(segment.UDH).substr(6, 2));
+  EXPECT_EQ(references.size(), 2u);
+  EXPECT_EQ(references.count(std::string(first[0].UDH).substr(6, 2)), 1u);
 }
 
 TEST_F(WebViewDelivery, ServiceIndicationOrNothingWithUrlOnly) {
