@@ -31,11 +31,7 @@ constexpr char kDefaultSmsText[] =
     "@@Code@@.";
 
 std::string ReadMmsSmsKey(std::string_view connection, const char* key, const char* fallback) {
-  if (connection.empty() || IsSafeAccountName(connection) == 0) return fallback;
-  const std::string path = GetVaspConfigDir() + "VASPOUT/" + std::string(connection) + "/VASP.INI";
-  char value[1024] = "";
-  IniFileGetProfileString(path.c_str(), "MMSSMS", key, fallback, value, sizeof value);
-  return value;
+  return ReadVaspIniKey("VASPOUT/", connection, "MMSSMS", key, fallback, 1024);
 }
 
 std::string HexOf(std::string_view bytes) {
