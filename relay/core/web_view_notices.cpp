@@ -34,17 +34,6 @@ std::string ReadMmsSmsKey(std::string_view connection, const char* key, const ch
   return ReadVaspIniKey("VASPOUT/", connection, "MMSSMS", key, fallback, 1024);
 }
 
-std::string HexOf(std::string_view bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
-
 bool DeliveryReportAsked(const std::string& headerPath) {
   std::string text;
   if (ReadWholeFile(headerPath, text) != 1) return false;
@@ -217,8 +206,8 @@ std::string BuildServiceIndicationHex(std::string_view link, std::string_view te
       break;
     }
   }
-  hex += token + "03" + HexOf(rest) + "00";
-  hex += "0103" + HexOf(text) + "000101";
+  hex += token + "03" + HexOctetsText(rest) + "00";
+  hex += "0103" + HexOctetsText(text) + "000101";
   return hex;
 }
 

@@ -153,7 +153,6 @@ std::string FillTokens(std::string_view text, const TokenValues& values) {
 // A file name or a value in a link: everything but ASCII letters, digits,
 // "-", "." and "_" as "%XX".
 std::string UrlEncodePart(std::string_view value) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : value) {
     const unsigned char byte = static_cast<unsigned char>(c);
@@ -162,8 +161,8 @@ std::string UrlEncodePart(std::string_view value) {
       out += c;
     } else {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      out += HexDigitChar(byte >> 4);
+      out += HexDigitChar(byte & 0x0F);
     }
   }
   return out;
