@@ -44,16 +44,6 @@ bool DeliveryReportAsked(const std::string& headerPath) {
   return StartsWithNoCase(value, "Yes") != 0;
 }
 
-PushDeliveryState StateOf(const DeliveryContext& context) {
-  PushDeliveryState state;
-  state.account = context.account;
-  state.description = context.description;
-  state.options = context.options;
-  state.smsSender = context.smsSender;
-  state.reference = context.reference;
-  return state;
-}
-
 // The segments of a link SMS: `Data`, `UDH` (empty for a single file),
 // and the coding.
 struct TextSegment {
@@ -220,7 +210,7 @@ int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
   std::string link =
       BuildWebViewLink(context.hostName, GetRelayUrlPort(), context.storeName, extension, listed);
   const std::string notice = BuildWebViewNoticeText(context, subject);
-  const PushDeliveryState state = StateOf(context);
+  const PushDeliveryState state = PushStateOf(context);
 
   if (servicePush) {
     char reference[4];
