@@ -26,13 +26,6 @@ std::string Home() {
   return HaldenDirectory(GetProgramDataDirectory);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class GatewaySend : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,8 +47,8 @@ class GatewaySend : public ::testing::Test {
 TEST_F(GatewaySend, TheTextGoesAsTheInternalAccountWithThePasswordOnlyInTheHeader) {
   ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", "s3cret:p@ss"), 1);
   EXPECT_EQ(SendTextSMS("Shop", "+447700900123", "Hello & bye"), 1);
-  ASSERT_TRUE(WaitFor([&] { return !ReadFile(log_).empty(); }, 5000));
-  const std::string log = ReadFile(log_);
+  ASSERT_TRUE(WaitFor([&] { return !ReadTextFile(log_).empty(); }, 5000));
+  const std::string log = ReadTextFile(log_);
   EXPECT_NE(
       log.find("\"target\": \"/?PhoneNumber=%2B447700900123&Text=Hello%20%26%20bye&Sender=Shop\""),
       std::string::npos)
@@ -70,13 +63,13 @@ TEST_F(GatewaySend, WithoutAPasswordNothingIsSent) {
   ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", ""), 1);
   ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "InternalAccountPassword", ""), 1);
   EXPECT_EQ(SendTextSMS("", "+447700900123", "x"), 0);
-  EXPECT_EQ(ReadFile(log_), "");
+  EXPECT_EQ(ReadTextFile(log_), "");
 }
 
 TEST_F(GatewaySend, APasswordTheUrlCannotCarryIsNeverSent) {
   ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", "a/b"), 1);
   EXPECT_EQ(SendTextSMS("", "+447700900123", "x"), 0);
-  EXPECT_EQ(ReadFile(log_), "");
+  EXPECT_EQ(ReadTextFile(log_), "");
 }
 
 TEST(GatewaySendUrl, PortZeroOrMissingMeans8800AndTheSenderIsOptional) {

@@ -41,13 +41,6 @@ std::string Home() {
   return HaldenDirectory(GetProgramDataDirectory);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -71,7 +64,7 @@ std::vector<unsigned char> Compose(const std::string& name, const std::string& l
   std::ofstream(dir + name + ".hdr", std::ios::binary) << header;
   std::string error;
   EXPECT_EQ(CompileMmsHeaderFile(dir + name + ".hdr", {}, error), 1) << error;
-  const std::string pdu = ReadFile(dir + name + ".MMS");
+  const std::string pdu = ReadTextFile(dir + name + ".MMS");
   return std::vector<unsigned char>(pdu.begin(), pdu.end());
 }
 
@@ -84,7 +77,7 @@ std::string PngImage() {
           1 ||
       code != 0)
     return "";
-  return ReadFile(path);
+  return ReadTextFile(path);
 }
 
 constexpr char kHostile[] =
@@ -114,7 +107,7 @@ class WebViews : public ::testing::Test {
     return RenderWebView(pdu.data(), pdu.size(), "+447700900001", request);
   }
   std::string Page(const std::string& extension) {
-    return ReadFile(Home() + "MIRELDATA/view/M0001." + extension);
+    return ReadTextFile(Home() + "MIRELDATA/view/M0001." + extension);
   }
 };
 
@@ -289,7 +282,7 @@ TEST_F(WebViews, ChromiumShowsAHostileSubjectAsText) {
                code == 0;
       },
       15000))
-      << ReadFile(Home() + "http.out");
+      << ReadTextFile(Home() + "http.out");
   const std::string profile = Home() + "chromium-profile";
   const std::vector<std::string> common = {browser,
                                            "--headless",
@@ -373,8 +366,8 @@ TEST_F(WebViewDelivery, LinkSmsIsOneTextOrSegmentsByItsLength) {
   EXPECT_EQ(one[0].dcs, 0);
   EXPECT_EQ(one[0].Binary, 0);
   EXPECT_EQ(GetRecipientStatus(store_, "+447700900123"), "Pending");
-  EXPECT_NE(ReadFile(GetMMSDataDir() + store_ + ".HTM").find("Body"), std::string::npos);
-  EXPECT_NE(ReadFile(GetMMSDataDir() + store_ + ".WML").find("Body"), std::string::npos);
+  EXPECT_NE(ReadTextFile(GetMMSDataDir() + store_ + ".HTM").find("Body"), std::string::npos);
+  EXPECT_NE(ReadTextFile(GetMMSDataDir() + store_ + ".WML").find("Body"), std::string::npos);
 
   // 161 septets and more: segments of 153, each with its concatenation
   // header; a character GSM lacks: UCS-2.
@@ -477,7 +470,7 @@ TEST(WebViewNotices, ServiceIndicationDecodesWithLibwbxml) {
     std::string text;
     int code = 0;
     ASSERT_EQ(RunProcessCapture({"wbxml2xml", "-o", out, in}, "", text, 20000, &code), 1);
-    const std::string xml = ReadFile(out);
+    const std::string xml = ReadTextFile(out);
     EXPECT_NE(xml.find("href=\"" + c.link + "\""), std::string::npos) << xml << text;
     EXPECT_NE(xml.find("Alice - &lt;Hi&gt; &amp; bye"), std::string::npos) << xml;
   }
