@@ -239,9 +239,7 @@ std::string StoreHourDir(time_t when) {
   const LocalTime t = ToLocalTime(when);
   char name[32];
   std::snprintf(name, sizeof name, "%04u%02u%02u/%02u/", t.year, t.month, t.day, t.hour);
-  std::string dir = GetMMSDataDir();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + name;
+  return GetMMSDataDir() + name;
 }
 
 // The store name of an earlier delivery of the same submission, or "".

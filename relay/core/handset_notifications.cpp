@@ -222,9 +222,7 @@ const char* VersionText(uint8_t version) {
 }
 
 std::string StorePath(std::string_view storeName) {
-  std::string dir = GetMMSDataDir();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + std::string(storeName) + ".MMS";
+  return GetMMSDataDir() + std::string(storeName) + ".MMS";
 }
 
 // Writes `bytes` as the file at `path`, complete before it has the name.
