@@ -32,7 +32,7 @@
 #include "relay/core/relay_settings.h"
 #include "testing/pcap_file.h"
 #include "testing/peers.h"
-#include "testing/python_peer.h"
+#include "testing/scripted_http_service.h"
 #include "testing/test_files.h"
 #include "testing/test_home.h"
 #include "testing/tshark_capture.h"
@@ -371,14 +371,11 @@ TEST_F(Delivery, ServiceIndicationHeadersUseTheSharedPushHeaderBuilder) {
 }
 
 TEST_F(Delivery, EachServedCopyIsChargedOnceAndTheRelaysOwnResendIsNot) {
-  if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
-    SKIP_WITHOUT_PEER("python3");
-  const std::string log = Home() + "acct.log";
-  std::remove(log.c_str());
-  PythonPeer peer;
-  ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
-                                          {"--log", log}, peer));
-  gRelaySettings.mmsAccountingURL = "http://127.0.0.1:" + std::to_string(peer.port) + "/mms";
+  if (!HavePythonHttpServer()) SKIP_WITHOUT_PEER("python3");
+  ScriptedHttpService service;
+  ASSERT_NO_FATAL_FAILURE(StartScriptedHttpService(Home() + "acct", "OK", service));
+  const std::string log = service.log;
+  gRelaySettings.mmsAccountingURL = service.Url() + "/mms";
   // Two handsets and a lost e-mail copy: two notices, none for the lost copy.
   EXPECT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "TO: +447700900124/TYPE=PLMN",
                      "CC: bob@example.com"}),
@@ -400,7 +397,7 @@ TEST_F(Delivery, EachServedCopyIsChargedOnceAndTheRelaysOwnResendIsNot) {
             kDeliveryAccepted);
   EXPECT_EQ(ReadTextFile(log), "");
   gRelaySettings.mmsAccountingURL.clear();
-  StopPythonPeer(peer);
+  StopScriptedHttpService(service);
 }
 
 TEST_F(Delivery, AnApplicationRoutedToTheGatewayIsHandedOverThroughTheInstalledWriter) {

@@ -238,6 +238,7 @@ TEST(MessageStore, DaysSinceEpochCountsLeapYearsByTheGregorianRule) {
 #include "relay/core/relay_accounting.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
+#include "testing/scripted_http_service.h"
 
 namespace {
 
@@ -254,27 +255,19 @@ std::vector<std::string> RfcFiles(const std::string& dir) {
 class Retrieval : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
-      SKIP_WITHOUT_PEER("python3");
+    if (!HavePythonHttpServer()) SKIP_WITHOUT_PEER("python3");
     NameSettingsFiles();
     std::filesystem::remove_all(Home() + "MIRELIN");
     std::filesystem::remove_all(GetMirelOutDirectory());
-    script_ = Home() + "acct.json";
-    log_ = Home() + "acct.log";
-    std::remove(log_.c_str());
-    Reply("OK");
-    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
-                                            {"--log", log_, "--script", script_}, peer_));
-    gRelaySettings.mmsAccountingURL = "http://127.0.0.1:" + std::to_string(peer_.port) + "/a";
+    ASSERT_NO_FATAL_FAILURE(StartScriptedHttpService(Home() + "acct", "OK", service_));
+    gRelaySettings.mmsAccountingURL = service_.Url() + "/a";
   }
   void TearDown() override {
     gRelaySettings.mmsAccountingURL.clear();
-    StopPythonPeer(peer_);
+    StopScriptedHttpService(service_);
   }
-  void Reply(const std::string& body) {
-    std::ofstream(script_) << "{\"default\": {\"body\": \"" << body << "\"}}";
-  }
-  std::string Log() { return ReadTextFile(log_); }
+  void Reply(const std::string& body) { service_.Reply(body); }
+  std::string Log() { return service_.Log(); }
   std::string Stored(const std::string& sender, bool report) {
     std::string name;
     EXPECT_EQ(CreateStoredMessageName(name), 1);
@@ -283,8 +276,7 @@ class Retrieval : public ::testing::Test {
     std::ofstream(GetMMSDataDir() + name + ".MMS", std::ios::binary) << std::string(321, 'm');
     return name;
   }
-  PythonPeer peer_;
-  std::string script_, log_;
+  ScriptedHttpService service_;
 };
 
 TEST_F(Retrieval, TheFirstFetchCountsNotifiesAndReportsTheSecondDoesNothing) {
@@ -356,7 +348,7 @@ TEST_F(Retrieval, RefusedOrUnwantedReportsAndUnknownRecipients) {
     MarkMessageRetrieved(denied + ".mms", "+15550001", sender, nullptr);
     EXPECT_TRUE(RfcFiles(Home() + "MIRELIN").empty()) << "a sender routed to DENY gets no report";
   }
-  gRelaySettings.mmsAccountingURL = "http://127.0.0.1:" + std::to_string(peer_.port) + "/a";
+  gRelaySettings.mmsAccountingURL = service_.Url() + "/a";
   const std::string quiet = Stored("+15559999", false);
   MarkMessageRetrieved(quiet + ".mms", "+15550001", sender, nullptr);
   EXPECT_TRUE(RfcFiles(Home() + "MIRELIN").empty());
