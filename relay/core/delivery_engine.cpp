@@ -236,10 +236,7 @@ std::string SubmissionDigest(const DeliveryContext& context) {
 
 // The hour directory of the store for a time.
 std::string StoreHourDir(time_t when) {
-  const LocalTime t = ToLocalTime(when);
-  char name[32];
-  std::snprintf(name, sizeof name, "%04u%02u%02u/%02u/", t.year, t.month, t.day, t.hour);
-  return GetMMSDataDir() + name;
+  return GetMMSDataDir() + StoreHourName(ToLocalTime(when)) + "/";
 }
 
 // The store name of an earlier delivery of the same submission, or "".

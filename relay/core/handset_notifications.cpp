@@ -600,10 +600,9 @@ namespace {
 void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
                          const std::string& number, size_t index, const std::string& reportId) {
   const LocalTime now = GetLocalTimeNow();
-  char name[32];
-  std::snprintf(name, sizeof name, "%04u%02u%02u/%02u/%08X", now.year, now.month, now.day, now.hour,
-                context.messageNumber);
-  const std::string store = name;
+  char leaf[16];
+  std::snprintf(leaf, sizeof leaf, "/%08X", context.messageNumber);
+  const std::string store = StoreHourName(now) + leaf;
   CreateDirectoryPath(StorePath(store));
   const std::string original = GetStoredMessageValue(reportId, "Subject");
   const std::string subject = "Read: " + original;

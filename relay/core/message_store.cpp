@@ -136,17 +136,21 @@ std::string GetStoredMessageRecordPath(std::string_view name, bool withHtm) {
   return GetMMSDataDir() + clean + ".INI";
 }
 
+std::string StoreHourName(const LocalTime& time) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04u%02u%02u/%02u", time.year % 10000u, time.month % 100u,
+                time.day % 100u, time.hour % 100u);
+  return name;
+}
+
 int CreateStoredMessageName(std::string& name) {
-  const LocalTime now = GetClockLocalTime();
-  char hourDir[16];
-  std::snprintf(hourDir, sizeof hourDir, "%04u%02u%02u/%02u", now.year % 10000u,
-                now.month % 100u, now.day % 100u, now.hour % 100u);
+  const std::string hourDir = StoreHourName(GetClockLocalTime());
   const std::string store = GetMMSDataDir();
   if (CreateDirectoriesShared(store + hourDir + "/") == 0) return 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     char leaf[16];
     std::snprintf(leaf, sizeof leaf, "/%08X", NextRandom());
-    std::string candidate = std::string(hourDir) + leaf;
+    std::string candidate = hourDir + leaf;
     if (PathExists(store + candidate + ".INI") || PathExists(store + candidate + ".MMS") ||
         PathExists(store + candidate + ".wml") || PathExists(store + candidate)) {
       continue;
