@@ -251,14 +251,33 @@ std::string AngleContent(const std::string& text, size_t open) {
   return text.substr(open + 1);
 }
 
-}  // namespace
-
-std::string ExtractEMailAddress(std::string_view headerValue) {
+// The header value up to its first control character, at most 250
+// characters.
+std::string HeaderValueText(std::string_view headerValue) {
   std::string value;
   for (char c : headerValue.substr(0, 250)) {
     if (static_cast<unsigned char>(c) <= 13) break;
     value += c;
   }
+  return value;
+}
+
+// The place of the ")" that closes the comment opened at `open` (nested
+// comments counted), or the text's size when it is not closed.
+size_t CommentClose(const std::string& text, size_t open) {
+  int depth = 0;
+  size_t close = open;
+  for (; close < text.size(); ++close) {
+    if (text[close] == '(') ++depth;
+    if (text[close] == ')' && --depth == 0) break;
+  }
+  return close;
+}
+
+}  // namespace
+
+std::string ExtractEMailAddress(std::string_view headerValue) {
+  const std::string value = HeaderValueText(headerValue);
   bool quoted = false;
   int comment = 0;
   std::string result;
@@ -283,12 +302,7 @@ std::string ExtractEMailAddress(std::string_view headerValue) {
       if (c == '}' && braces > 0) --braces;
       if (braces != 0) continue;
       if (c == '(') {
-        int depth = 0;
-        size_t close = k;
-        for (; close < value.size(); ++close) {
-          if (value[close] == '(') ++depth;
-          if (value[close] == ')' && --depth == 0) break;
-        }
+        const size_t close = CommentClose(value, k);
         result = value.substr(0, k) + (close < value.size() ? value.substr(close + 1) : "");
         break;
       }
@@ -310,11 +324,7 @@ std::string ExtractEMailAddress(std::string_view headerValue) {
 }
 
 std::string ExtractEMailDisplayName(std::string_view headerValue) {
-  std::string value;
-  for (char c : headerValue.substr(0, 250)) {
-    if (static_cast<unsigned char>(c) <= 13) break;
-    value += c;
-  }
+  const std::string value = HeaderValueText(headerValue);
   bool quoted = false;
   int comment = 0;
   for (size_t k = 0; k < value.size(); ++k) {
@@ -335,12 +345,7 @@ std::string ExtractEMailDisplayName(std::string_view headerValue) {
     if (c == '{') ++braces;
     if (c == '}' && braces > 0) --braces;
     if (braces != 0 || c != '(') continue;
-    int depth = 0;
-    size_t close = k;
-    for (; close < value.size(); ++close) {
-      if (value[close] == '(') ++depth;
-      if (value[close] == ')' && --depth == 0) break;
-    }
+    const size_t close = CommentClose(value, k);
     return StripEnclosingPairs(TrimAddress(value.substr(k + 1, close - k - 1)));
   }
   return StripEnclosingPairs(TrimAddress(value));

@@ -51,16 +51,9 @@ std::atomic<MmsInHeaderFileWriter> gMmsInWriter{nullptr};
 
 enum class RecipientClass { kNone, kPhone, kWapPush, kSmsPush, kSmsOnly, kConnection, kEMail };
 
-std::string ConnectionIniPath(std::string_view directory, std::string_view name) {
-  if (name.empty() || IsSafeAccountName(name) == 0) return "";
-  return GetVaspConfigDir() + std::string(directory) + std::string(name) + "/VASP.INI";
-}
-
-std::string ReadVaspKey(const std::string& path, const char* key) {
-  if (path.empty()) return "";
-  char value[256] = "";
-  IniFileGetProfileString(path.c_str(), "VASP", key, "", value, sizeof value);
-  return value;
+// One [VASP] key of an application account's or a connection's "VASP.INI".
+std::string ReadVaspKey(std::string_view tree, std::string_view name, const char* key) {
+  return ReadVaspIniKey(tree, name, "VASP", key);
 }
 
 bool OptionIsTrue(const DeliveryOptions* options, std::string_view name) {
@@ -162,7 +155,7 @@ Classification Classify(DeliveryContext& context, bool localOnly, std::string& e
                                           : std::string_view(context.sender);
       std::string route;
       CheckOutboundRouting(source, address, "", false, true, route);
-      const std::string protocol = ReadVaspKey(ConnectionIniPath("VASPOUT/", route), "Protocol");
+      const std::string protocol = ReadVaspKey("VASPOUT/", route, "Protocol");
       const bool routed = !route.empty() && EqualsNoCase(protocol, "Direct") == 0 &&
                           EqualsNoCase(protocol, "WAPPush") == 0 &&
                           EqualsNoCase(protocol, "SMSPush") == 0;
@@ -243,12 +236,7 @@ std::string SubmissionDigest(const DeliveryContext& context) {
 
 // The hour directory of the store for a time.
 std::string StoreHourDir(time_t when) {
-  const LocalTime t = ToLocalTime(when);
-  char name[32];
-  std::snprintf(name, sizeof name, "%04u%02u%02u/%02u/", t.year, t.month, t.day, t.hour);
-  std::string dir = GetMMSDataDir();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + name;
+  return GetMMSDataDir() + StoreHourName(ToLocalTime(when)) + "/";
 }
 
 // The store name of an earlier delivery of the same submission, or "".
@@ -308,13 +296,13 @@ void RouteReport(DeliveryContext& context, std::string& route) {
     RelayDebugLog(kTag, "Message ID %s receipt originally came from %s via %s",
                   context.messageId.c_str(), sender, found);
     route = found;
-    const std::string ack = ReadVaspKey(ConnectionIniPath("VASPIN/", route), "MM4AckRoute");
+    const std::string ack = ReadVaspKey("VASPIN/", route, "MM4AckRoute");
     if (!ack.empty()) {
       route = ack;
       RelayDebugLog(kTag, "Message ID %s receipt should route via %s", context.messageId.c_str(),
                     route.c_str());
     }
-    if (!IsRegularFile(ConnectionIniPath("VASPOUT/", route))) route.clear();
+    if (!IsRegularFile(GetVaspIniPath("VASPOUT/", route))) route.clear();
   }
   if (sender[0] != '\0' && context.count == 1) {
     std::string& entry = (*context.recipients)[0];
@@ -526,7 +514,7 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
 
   // Forced routes.
   if (route.empty() && IsVaspAccount(context.account))
-    route = ReadVaspKey(ConnectionIniPath("VASPIN/", context.account.substr(5)), "MMSRouting");
+    route = ReadVaspKey("VASPIN/", context.account.substr(5), "MMSRouting");
   bool localOnly = false;
   if (EqualsNoCase(route, "~LOCALONLY") != 0) {
     localOnly = true;

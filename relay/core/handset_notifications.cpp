@@ -24,6 +24,7 @@
 #include "relay/core/recipient_entries.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
+#include "relay/core/web_view_notices.h"
 
 namespace {
 
@@ -221,9 +222,7 @@ const char* VersionText(uint8_t version) {
 }
 
 std::string StorePath(std::string_view storeName) {
-  std::string dir = GetMMSDataDir();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + std::string(storeName) + ".MMS";
+  return GetMMSDataDir() + std::string(storeName) + ".MMS";
 }
 
 // Writes `bytes` as the file at `path`, complete before it has the name.
@@ -257,14 +256,8 @@ PushChannel PushToHandset(DeliveryContext& context, const Bytes& pdu, const std:
   const std::string push = BuildMmsPushHex(context.reference, pdu.data(), pdu.size(),
                                            gRelaySettings.nokia3510Compatible != 0);
   if (pushHex != nullptr) *pushHex = push;
-  PushDeliveryState state;
-  state.account = context.account;
-  state.description = context.description;
-  state.options = context.options;
-  state.smsSender = context.smsSender;
-  state.reference = context.reference;
-  const PushSendResult sent =
-      SendMmsPush(push, listed, number, context.storeName, false, withMessageId, index, state);
+  const PushSendResult sent = SendMmsPush(push, listed, number, context.storeName, false,
+                                          withMessageId, index, PushStateOf(context));
   if (reference != nullptr) *reference = sent.reference;
   for (size_t n = 0; n < sent.files.size(); ++n) {
     RecordDeliveredCopy(context, listed, storeField, sent.files[n], logKind, true, n == 0,
@@ -278,12 +271,32 @@ PushChannel PushToHandset(DeliveryContext& context, const Bytes& pdu, const std:
   return sent.channel;
 }
 
+// The notification layout the settings ask for.
+NotificationOptions NotificationOptionsOfSettings() {
+  NotificationOptions options;
+  options.shortNotification = gRelaySettings.shortMMSNotification != 0;
+  options.noSender = gRelaySettings.mmsNotificationNoSender != 0;
+  options.noSubject = gRelaySettings.mmsNotificationNoSubject != 0;
+  options.compactUrl = gRelaySettings.compactMMSURL != 0;
+  return options;
+}
+
 // The read report for a handset of MMS 1.0: a stored text message whose
 // subject begins "Read: ", notified like any other (no repeat lines kept).
 void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
                          const std::string& number, size_t index, const std::string& reportId);
 
 }  // namespace
+
+PushDeliveryState PushStateOf(const DeliveryContext& context) {
+  PushDeliveryState state;
+  state.account = context.account;
+  state.description = context.description;
+  state.options = context.options;
+  state.smsSender = context.smsSender;
+  state.reference = context.reference;
+  return state;
+}
 
 unsigned GetRelayUrlPort() {
   unsigned port = gRelaySettings.webPort;
@@ -355,41 +368,28 @@ std::vector<unsigned char> BuildNotificationLayout(const unsigned char* pdu, siz
 
 std::string BuildContentLocation(std::string_view host, unsigned port, std::string_view storeName,
                                  std::string_view recipient, bool compact) {
+  if (!compact || storeName.size() != 20 || storeName[0] != '2' || storeName[1] >= '2')
+    return BuildWebViewLink(host, port, storeName, "MMS", recipient);
   std::string url = "http://" + std::string(host);
   if (port != 80) url += ":" + std::to_string(port);
   url += "/";
-  auto isAlnum = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
+  const int year = std::atoi(std::string(storeName.substr(0, 4)).c_str());
+  const int month = std::atoi(std::string(storeName.substr(4, 2)).c_str());
+  const int day = std::atoi(std::string(storeName.substr(6, 2)).c_str());
+  const int hour = std::atoi(std::string(storeName.substr(9, 2)).c_str());
+  char head[8];
+  std::snprintf(head, sizeof head, "%02X%X", static_cast<unsigned>(year - 2000) & 0xFF,
+                static_cast<unsigned>(month) & 0xF);
+  url += head;
+  url += Base62DigitChar(day);
+  url += Base62DigitChar(hour);
+  url += std::string(storeName.substr(12, 8));
+  url += "?";
   char escape[4];
-  if (compact && storeName.size() == 20 && storeName[0] == '2' && storeName[1] < '2') {
-    const int year = std::atoi(std::string(storeName.substr(0, 4)).c_str());
-    const int month = std::atoi(std::string(storeName.substr(4, 2)).c_str());
-    const int day = std::atoi(std::string(storeName.substr(6, 2)).c_str());
-    const int hour = std::atoi(std::string(storeName.substr(9, 2)).c_str());
-    char head[8];
-    std::snprintf(head, sizeof head, "%02X%X", static_cast<unsigned>(year - 2000) & 0xFF,
-                  static_cast<unsigned>(month) & 0xF);
-    url += head;
-    url += Base62DigitChar(day);
-    url += Base62DigitChar(hour);
-    url += std::string(storeName.substr(12, 8));
-    url += "?";
-    for (char c : recipient) {
-      if (c == '+') {
-        url += 'I';
-      } else if (isAlnum(c)) {
-        url += c;
-      } else {
-        std::snprintf(escape, sizeof escape, "%%%02x", static_cast<unsigned char>(c));
-        url += escape;
-      }
-    }
-    return url;
-  }
-  url += std::string(storeName) + ".MMS?id=";
   for (char c : recipient) {
-    if (isAlnum(c)) {
+    if (c == '+') {
+      url += 'I';
+    } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
       url += c;
     } else {
       std::snprintf(escape, sizeof escape, "%%%02x", static_cast<unsigned char>(c));
@@ -512,11 +512,7 @@ void NotifyLocalHandsets(DeliveryContext& context) {
       announced > gRelaySettings.mmsNotificationHeaderMaxSize)
     announced = gRelaySettings.mmsNotificationHeaderMaxSize;
 
-  NotificationOptions options;
-  options.shortNotification = gRelaySettings.shortMMSNotification != 0;
-  options.noSender = gRelaySettings.mmsNotificationNoSender != 0;
-  options.noSubject = gRelaySettings.mmsNotificationNoSubject != 0;
-  options.compactUrl = gRelaySettings.compactMMSURL != 0;
+  const NotificationOptions options = NotificationOptionsOfSettings();
   const std::string from = FromAddress(context);
   Bytes layouts[4];
   for (int v = 0; v < 4; ++v)
@@ -604,10 +600,9 @@ namespace {
 void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
                          const std::string& number, size_t index, const std::string& reportId) {
   const LocalTime now = GetLocalTimeNow();
-  char name[32];
-  std::snprintf(name, sizeof name, "%04u%02u%02u/%02u/%08X", now.year, now.month, now.day, now.hour,
-                context.messageNumber);
-  const std::string store = name;
+  char leaf[16];
+  std::snprintf(leaf, sizeof leaf, "/%08X", context.messageNumber);
+  const std::string store = StoreHourName(now) + leaf;
   CreateDirectoryPath(StorePath(store));
   const std::string original = GetStoredMessageValue(reportId, "Subject");
   const std::string subject = "Read: " + original;
@@ -656,11 +651,7 @@ void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
   AppendText(fields, subject);
   fields.insert(fields.end(), {mms::kMessageClass, 0x83, mms::kMessageSize, 0x02, 0x01, 0xF4,
                                mms::kContentType, 0xA3});
-  NotificationOptions options;
-  options.shortNotification = gRelaySettings.shortMMSNotification != 0;
-  options.noSender = gRelaySettings.mmsNotificationNoSender != 0;
-  options.noSubject = gRelaySettings.mmsNotificationNoSubject != 0;
-  options.compactUrl = gRelaySettings.compactMMSURL != 0;
+  const NotificationOptions options = NotificationOptionsOfSettings();
   Bytes pdu = BuildNotificationLayout(fields.data(), fields.size(), 0x90, context.messageNumber,
                                       FromAddress(context), 500, options);
   pdu.push_back(mms::kContentLocation);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "relay/core/delivery_context.h"
+#include "relay/core/push_channels.h"
 
 // What the notification layouts take from the settings.
 struct NotificationOptions {
@@ -54,6 +55,9 @@ int WriteStoredMessage(DeliveryContext& context);
 void NotifyLocalHandsets(DeliveryContext& context);
 void PushDeliveryReport(DeliveryContext& context);
 void PushReadReport(DeliveryContext& context);
+
+// What SendMmsPush takes of the delivery.
+PushDeliveryState PushStateOf(const DeliveryContext& context);
 
 // The port of the relay's URLs: `WebPort`, or the system-assigned
 // `WebPortDynamic` when that is 0.

@@ -30,7 +30,6 @@ namespace {
 constexpr char kMessageSection[] = "Message";
 constexpr char kStatusSection[] = "Recipient Status";
 constexpr char kVersionSection[] = "Recipient MMS Version";
-constexpr char kRoutingSuffix[] = "/TYPE=";
 
 // The pending-to-delivered step reads and then writes; this keeps two
 // retrieval threads from both seeing "Pending".  Only the relay writes
@@ -65,11 +64,6 @@ std::string SafeRelativeName(std::string_view name) {
   }
   if (!endPart()) return "";
   return out;
-}
-
-std::string WithoutSuffix(std::string_view address) {
-  size_t at = FindTextNoCase(address, kRoutingSuffix);
-  return std::string(at == std::string_view::npos ? address : address.substr(0, at));
 }
 
 // A value as one INI line holds it: control characters become blanks.
@@ -142,17 +136,21 @@ std::string GetStoredMessageRecordPath(std::string_view name, bool withHtm) {
   return GetMMSDataDir() + clean + ".INI";
 }
 
+std::string StoreHourName(const LocalTime& time) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04u%02u%02u/%02u", time.year % 10000u, time.month % 100u,
+                time.day % 100u, time.hour % 100u);
+  return name;
+}
+
 int CreateStoredMessageName(std::string& name) {
-  const LocalTime now = GetClockLocalTime();
-  char hourDir[16];
-  std::snprintf(hourDir, sizeof hourDir, "%04u%02u%02u/%02u", now.year % 10000u,
-                now.month % 100u, now.day % 100u, now.hour % 100u);
+  const std::string hourDir = StoreHourName(GetClockLocalTime());
   const std::string store = GetMMSDataDir();
   if (CreateDirectoriesShared(store + hourDir + "/") == 0) return 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     char leaf[16];
     std::snprintf(leaf, sizeof leaf, "/%08X", NextRandom());
-    std::string candidate = std::string(hourDir) + leaf;
+    std::string candidate = hourDir + leaf;
     if (PathExists(store + candidate + ".INI") || PathExists(store + candidate + ".MMS") ||
         PathExists(store + candidate + ".wml") || PathExists(store + candidate)) {
       continue;
@@ -164,14 +162,13 @@ int CreateStoredMessageName(std::string& name) {
 }
 
 std::string RecordKey(std::string_view recipient) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(recipient.size());
   for (unsigned char c : recipient) {
     if (c <= 0x20 || c == 0x7F || c == '=' || c == '%' || c == '[' || c == ']' || c == ';') {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += HexDigitChar(c >> 4);
+      out += HexDigitChar(c & 15);
     } else {
       out += static_cast<char>(c);
     }
@@ -186,7 +183,7 @@ int WriteStoredMessageInfo(std::string_view name, std::string_view sender,
   const std::string path = GetStoredMessageRecordPath(name);
   if (path.empty()) return 0;
   RecordEdits record;
-  record.Add(kMessageSection, "Sender", WithoutSuffix(sender));
+  record.Add(kMessageSection, "Sender", WithoutRoutingSuffix(sender));
   record.Add(kMessageSection, "Subject", subject);
   record.Add(kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
   if (!originalMessageId.empty())
@@ -281,8 +278,8 @@ int WriteWebMessageInfo(std::string_view name, std::string_view sender,
   if (path.empty()) return 0;
   CreateDirectoriesShared(path.substr(0, path.rfind('/') + 1));
   RecordEdits record;
-  record.Add(kMessageSection, "Sender", WithoutSuffix(sender));
-  record.Add(kMessageSection, "Recipient", WithoutSuffix(recipient));
+  record.Add(kMessageSection, "Sender", WithoutRoutingSuffix(sender));
+  record.Add(kMessageSection, "Recipient", WithoutRoutingSuffix(recipient));
   record.Add(kMessageSection, "Status", kRecipientPending);
   record.Add(kMessageSection, "Subject", subject);
   record.Add(kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");

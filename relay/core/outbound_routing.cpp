@@ -109,22 +109,13 @@ bool IsRouteWord(std::string_view route) {
   return false;
 }
 
-std::string ConnectionIniPath(std::string_view connection) {
-  if (connection.empty() || !IsSafeAccountName(connection)) return "";
-  return GetVaspConfigDir() + "VASPOUT/" + std::string(connection) + "/VASP.INI";
-}
-
 bool IsExistingConnection(std::string_view connection) {
-  const std::string path = ConnectionIniPath(connection);
+  const std::string path = GetVaspIniPath("VASPOUT/", connection);
   return !path.empty() && IsRegularFile(ResolvePath(path));
 }
 
 std::string ReadConnectionProtocol(std::string_view connection) {
-  const std::string path = ConnectionIniPath(connection);
-  if (path.empty()) return "";
-  char value[100] = "";
-  IniFileGetProfileString(path.c_str(), "VASP", "Protocol", "", value, sizeof value);
-  return value;
+  return ReadVaspIniKey("VASPOUT/", connection, "VASP", "Protocol", "", 100);
 }
 
 bool IsSystemUser(std::string_view recipient) {
@@ -299,11 +290,10 @@ void MMSRoutingCallback(std::string_view account, std::string& recipient,
   if (IsSystemUser(address)) return;
 
   std::string route = AskRoutingService(account, address, sender, size);
-  if (route.empty() && IsVaspAccount(account) && IsSafeAccountName(account.substr(5))) {
-    const std::string ini = GetVaspConfigDir() + "VASPIN/" + std::string(account.substr(5)) + "/VASP.INI";
-    char own[100] = "";
-    IniFileGetProfileString(ini.c_str(), "VASP", "MMSRouting", "", own, sizeof own);
-    if (own[0] != '\0' && !EqualsNoCase(own, "~LOCALONLY")) {
+  if (route.empty() && IsVaspAccount(account)) {
+    const std::string own =
+        ReadVaspIniKey("VASPIN/", account.substr(5), "VASP", "MMSRouting", "", 100);
+    if (!own.empty() && !EqualsNoCase(own, "~LOCALONLY")) {
       recipient = address + kRouteLocal;
       return;
     }

@@ -104,6 +104,30 @@ std::string BuildPushSmsFileText(const PushDeliveryState& state,
   return BuildSmsFileText(state, normalisedRecipient, data, udh, "00", dcs, true);
 }
 
+std::vector<std::string> WriteSmsFiles(const std::string& dir, const std::string& recipient,
+                                       uint32_t reference, const std::vector<std::string>& texts) {
+  std::vector<std::string> names;
+  for (size_t n = 0; n < texts.size(); ++n) {
+    const std::string& text = texts[n];
+    std::string name;
+    bool written = false;
+    if (texts.size() == 1) {
+      written = WriteUniqueQueueFile(name, dir, kQueueFileExtension, text) == 1;
+    } else {
+      NewQueueFile file;
+      if (CreateSarQueueFile(name, dir, recipient.c_str(), reference,
+                             static_cast<uint32_t>(texts.size()), static_cast<uint32_t>(n + 1),
+                             kQueueFileExtension, file) == 1 &&
+          WriteShared(file.file, text.data(), text.size()) == static_cast<long>(text.size())) {
+        written = CommitQueueFile(file) == 1;
+        name = file.name;
+      }
+    }
+    names.push_back(written ? name : "");
+  }
+  return names;
+}
+
 void AddWapPushInitiatorHeaders(std::string& pushHex, std::string_view contentTypeHex) {
   BuildSmsPushHeader(pushHex, contentTypeHex);
 }
@@ -173,27 +197,14 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
     if (held.reference != state.reference) segments = split(held.reference);
   }
   result.reference = static_cast<uint8_t>(segments.size() > 1 ? held.reference : state.reference);
-  for (size_t n = 0; n < segments.size(); ++n) {
-    const std::string text =
-        BuildPushSmsFileText(state, normalisedRecipient, segments[n].data, segments[n].udh);
-    std::string name;
-    bool written = false;
-    if (segments.size() == 1) {
-      written = WriteUniqueQueueFile(name, dir, kQueueFileExtension, text) == 1;
-    } else {
-      NewQueueFile file;
-      if (CreateSarQueueFile(name, dir, recipientName.c_str(), held.reference,
-                             static_cast<uint32_t>(segments.size()), static_cast<uint32_t>(n + 1),
-                             kQueueFileExtension, file) == 1 &&
-          WriteShared(file.file, text.data(), text.size()) == static_cast<long>(text.size())) {
-        written = CommitQueueFile(file) == 1;
-        name = file.name;
-      }
-    }
-    if (written)
-      result.files.push_back(name);
-    else
+  std::vector<std::string> texts;
+  for (const PushSegment& segment : segments)
+    texts.push_back(BuildPushSmsFileText(state, normalisedRecipient, segment.data, segment.udh));
+  for (std::string& name : WriteSmsFiles(dir, recipientName, held.reference, texts)) {
+    if (name.empty())
       ++result.lost;
+    else
+      result.files.push_back(std::move(name));
   }
   return result;
 }

@@ -2,6 +2,7 @@
 #include "relay/core/relay_files.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "core/base/data_dirs.h"
 #include "core/base/file_retry.h"
@@ -120,4 +121,18 @@ std::string GetUserMmsQueueDir(std::string_view user) {
 std::string GetVaspConfigDir() {
   const std::string configured = ReadMirelKey("VASPConfigDir", "", kDirectoryKeyBound);
   return configured.empty() ? HaldenDirectory(GetProgramDataDirectory) : WithSlash(configured);
+}
+
+std::string GetVaspIniPath(std::string_view tree, std::string_view name) {
+  if (name.empty() || IsSafeAccountName(name) == 0) return "";
+  return GetVaspConfigDir() + std::string(tree) + std::string(name) + "/VASP.INI";
+}
+
+std::string ReadVaspIniKey(std::string_view tree, std::string_view name, const char* section,
+                           const char* key, const char* fallback, unsigned size) {
+  const std::string path = GetVaspIniPath(tree, name);
+  if (path.empty()) return fallback;
+  std::vector<char> value(size + 1, '\0');
+  IniFileGetProfileString(path.c_str(), section, key, fallback, value.data(), size);
+  return value.data();
 }

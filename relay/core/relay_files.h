@@ -52,3 +52,11 @@ std::string GetUserMmsQueueDir(std::string_view user);
 // connections ("VASPOUT/"): [MIREL] `VASPConfigDir`, else the program-data
 // directory.
 std::string GetVaspConfigDir();
+// The "VASP.INI" of the application account (`tree` "VASPIN/") or the
+// outbound connection ("VASPOUT/") `name` under GetVaspConfigDir(); "" for
+// an empty name or one that could lead out of the tree (IsSafeAccountName).
+std::string GetVaspIniPath(std::string_view tree, std::string_view name);
+// One key of that file, at most `size` - 1 characters; `fallback` when the
+// name, the file or the key is missing.
+std::string ReadVaspIniKey(std::string_view tree, std::string_view name, const char* section,
+                           const char* key, const char* fallback = "", unsigned size = 256);

@@ -10,6 +10,7 @@
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/sar_reference.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
@@ -30,22 +31,7 @@ constexpr char kDefaultSmsText[] =
     "@@Code@@.";
 
 std::string ReadMmsSmsKey(std::string_view connection, const char* key, const char* fallback) {
-  if (connection.empty() || IsSafeAccountName(connection) == 0) return fallback;
-  const std::string path = GetVaspConfigDir() + "VASPOUT/" + std::string(connection) + "/VASP.INI";
-  char value[1024] = "";
-  IniFileGetProfileString(path.c_str(), "MMSSMS", key, fallback, value, sizeof value);
-  return value;
-}
-
-std::string HexOf(std::string_view bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
+  return ReadVaspIniKey("VASPOUT/", connection, "MMSSMS", key, fallback, 1024);
 }
 
 bool DeliveryReportAsked(const std::string& headerPath) {
@@ -56,16 +42,6 @@ bool DeliveryReportAsked(const std::string& headerPath) {
   std::string_view value = std::string_view(text).substr(at + 22);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   return StartsWithNoCase(value, "Yes") != 0;
-}
-
-PushDeliveryState StateOf(const DeliveryContext& context) {
-  PushDeliveryState state;
-  state.account = context.account;
-  state.description = context.description;
-  state.options = context.options;
-  state.smsSender = context.smsSender;
-  state.reference = context.reference;
-  return state;
 }
 
 // The segments of a link SMS: `Data`, `UDH` (empty for a single file),
@@ -220,8 +196,8 @@ std::string BuildServiceIndicationHex(std::string_view link, std::string_view te
       break;
     }
   }
-  hex += token + "03" + HexOf(rest) + "00";
-  hex += "0103" + HexOf(text) + "000101";
+  hex += token + "03" + HexOctetsText(rest) + "00";
+  hex += "0103" + HexOctetsText(text) + "000101";
   return hex;
 }
 
@@ -234,7 +210,7 @@ int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
   std::string link =
       BuildWebViewLink(context.hostName, GetRelayUrlPort(), context.storeName, extension, listed);
   const std::string notice = BuildWebViewNoticeText(context, subject);
-  const PushDeliveryState state = StateOf(context);
+  const PushDeliveryState state = PushStateOf(context);
 
   if (servicePush) {
     char reference[4];
@@ -259,36 +235,38 @@ int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
   std::string text = notice + " " + link;
   if (text.size() > 4095) text.resize(4095);
   const uint8_t reference = NextMessageReference();
-  const std::vector<TextSegment> segments = SplitLinkText(text, reference);
+  std::vector<TextSegment> segments = SplitLinkText(text, reference);
   const std::string_view queueAccount =
       gRelaySettings.separateUserQueues != 0 && IsVaspAccount(context.account)
           ? std::string_view(context.account)
           : std::string_view();
   const std::string dir = GetGatewayQueueDir(queueAccount, index);
-  unsigned lost = 0;
-  for (size_t n = 0; n < segments.size(); ++n) {
-    const TextSegment& segment = segments[n];
-    const std::string body = BuildSmsFileText(state, number, segment.data, segment.udh, "0",
-                                              segment.unicode ? "08" : "0", segment.binary);
-    std::string name;
-    bool written = false;
-    if (segments.size() == 1) {
-      written = WriteUniqueQueueFile(name, dir, kQueueFileExtension, body) == 1;
-    } else {
-      NewQueueFile file;
-      if (CreateSarQueueFile(name, dir, number.c_str(), reference,
-                             static_cast<uint32_t>(segments.size()), static_cast<uint32_t>(n + 1),
-                             kQueueFileExtension, file) == 1 &&
-          WriteShared(file.file, body.data(), body.size()) == static_cast<long>(body.size())) {
-        written = CommitQueueFile(file) == 1;
-        name = file.name;
-      }
+  // Segments take a reference no waiting message to the handset carries,
+  // as the pushes' do (SendMmsPush).
+  SarReference held;
+  if (segments.size() > 1) {
+    if (!ChooseSarReference(dir, number.c_str(), reference, held)) {
+      RelayDebugLog("SendWebViewNotice",
+                    "Every segment reference for %s is held by a waiting message in %s; the "
+                    "link is not queued",
+                    number.c_str(), dir.c_str());
+      return 0;
     }
-    if (!written) {
+    if (held.reference != reference)
+      segments = SplitLinkText(text, static_cast<uint8_t>(held.reference));
+  }
+  std::vector<std::string> texts;
+  for (const TextSegment& segment : segments)
+    texts.push_back(BuildSmsFileText(state, number, segment.data, segment.udh, "0",
+                                     segment.unicode ? "08" : "0", segment.binary));
+  const std::vector<std::string> names = WriteSmsFiles(dir, number, held.reference, texts);
+  unsigned lost = 0;
+  for (size_t n = 0; n < names.size(); ++n) {
+    if (names[n].empty()) {
       ++lost;
       continue;
     }
-    RecordDeliveredCopy(context, listed, context.storeName, name, "MMSIN", true, n == 0, true);
+    RecordDeliveredCopy(context, listed, context.storeName, names[n], "MMSIN", true, n == 0, true);
   }
   return lost == 0 ? 1 : 0;
 }

@@ -153,7 +153,6 @@ std::string FillTokens(std::string_view text, const TokenValues& values) {
 // A file name or a value in a link: everything but ASCII letters, digits,
 // "-", "." and "_" as "%XX".
 std::string UrlEncodePart(std::string_view value) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : value) {
     const unsigned char byte = static_cast<unsigned char>(c);
@@ -162,8 +161,8 @@ std::string UrlEncodePart(std::string_view value) {
       out += c;
     } else {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      out += HexDigitChar(byte >> 4);
+      out += HexDigitChar(byte & 0x0F);
     }
   }
   return out;
@@ -517,17 +516,14 @@ class ViewRenderer {
 
 // The WML page of a web view written without a template, every variable
 // text escaped.
-std::string DirectWmlPage(const WebViewRequest& request, std::string_view sender,
-                          std::string_view displayName, const std::string& subject, bool isDefault,
+// `from` is the FROM value (the display name and the sender in brackets).
+std::string DirectWmlPage(std::string_view from, const std::string& subject, bool isDefault,
                           const std::vector<std::string>& texts,
                           const std::vector<std::string>& links) {
   std::string page = std::string(kWmlHead) + "<wml>\r\n<card id=\"message\" title=\"" +
                      EscapePageText(subject, true) + "\">\r\n<p>\r\n";
-  (void)request;
-  // The FROM value holds the display name and the sender in brackets.
-  (void)displayName;
-  if (!sender.empty())
-    page += "<b>" + EscapePageText(GetTextFrom(), true) + ":</b> " + EscapePageText(sender, true) +
+  if (!from.empty())
+    page += "<b>" + EscapePageText(GetTextFrom(), true) + ":</b> " + EscapePageText(from, true) +
             "<br/>\r\n";
   if (!isDefault)
     page += "<b>" + EscapePageText(GetTextSubject(), true) + ":</b> " +
@@ -715,8 +711,8 @@ WebViewResult RenderWebView(const unsigned char* pdu, size_t length, std::string
 
   std::string wmlPage = renderer.Finish(wml);
   if (!wml.pieces.usable && !request.smsOnly)
-    wmlPage = DirectWmlPage(request, request.from, "", result.subject, header.subject.empty(),
-                            directTexts, directLinks);
+    wmlPage = DirectWmlPage(request.from, result.subject, header.subject.empty(), directTexts,
+                            directLinks);
   const std::string wmlPath = request.basePath + "." + result.firstExtension;
   const std::string htmPath = request.basePath + ".HTM";
   result.made =
@@ -741,8 +737,7 @@ int DeliverWebViewRecipient(DeliveryContext& context, size_t index, bool smsOnly
   request.options = context.options;
   if (smsOnly) {
     const std::string connection = suffix.substr(std::string_view(kRouteSmsPrefix).size());
-    std::string dir = GetMmsSmsDataDir();
-    if (!dir.empty() && dir.back() != '/') dir += '/';
+    const std::string dir = GetMmsSmsDataDir();
     uint32_t code = NextAccessCode();
     for (int tries = 0; tries < 1000 && FileExists(dir + MakeWebCopyName(code, listed) + ".HDR");
          ++tries)
@@ -770,8 +765,7 @@ int DeliverWebViewRecipient(DeliveryContext& context, size_t index, bool smsOnly
   std::string templateName;
   if (const size_t colon = suffix.find(':'); colon != std::string::npos)
     templateName = suffix.substr(colon + 1);
-  std::string dir = GetMMSDataDir();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
+  const std::string dir = GetMMSDataDir();
   request.basePath = dir + context.storeName;
   request.webName = context.storeName;
   request.templateDirectory = dir;

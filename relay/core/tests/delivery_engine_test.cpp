@@ -32,7 +32,8 @@
 #include "relay/core/relay_settings.h"
 #include "testing/pcap_file.h"
 #include "testing/peers.h"
-#include "testing/python_peer.h"
+#include "testing/scripted_http_service.h"
+#include "testing/test_files.h"
 #include "testing/test_home.h"
 #include "testing/tshark_capture.h"
 #include "testing/udp_pcap.h"
@@ -47,13 +48,6 @@ namespace fs = std::filesystem;
 
 std::string Home() {
   return HaldenDirectory(GetProgramDataDirectory);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void AppendText(Bytes& pdu, const std::string& text) {
@@ -71,18 +65,6 @@ Bytes SendReq(const std::string& subject = "Hello") {
   AppendText(pdu, subject);
   pdu.insert(pdu.end(), {0x84, 0xA3, 0x00});
   return pdu;
-}
-
-// Every file below `dir` (any depth) with the extension, sorted.
-std::vector<std::string> FilesBelow(const std::string& dir, const std::string& extension) {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  if (!fs::exists(dir)) return found;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ignored))
-    if (entry.is_regular_file() && entry.path().extension() == extension)
-      found.push_back(entry.path().string());
-  std::sort(found.begin(), found.end());
-  return found;
 }
 
 std::string QueueDir() {
@@ -185,7 +167,7 @@ TEST_F(Delivery, EachRecipientClassGoesToItsChannelOrIsRefusedWhole) {
   ASSERT_EQ(Deliver({"TO: +447700900555/TYPE=PLMN"}, SendReq("Another")), kDeliveryAccepted);
   const std::vector<std::string> files = FilesBelow(Home() + "IPNOTIFY", ".ipn");
   ASSERT_EQ(files.size(), 1u);
-  const std::string text = ReadFile(files[0]);
+  const std::string text = ReadTextFile(files[0]);
   EXPECT_EQ(text.find("[IPNotify]\r\nPhoneNumber=+447700900555\r\nOriginalRecipient=+447700900555"
                       "\r\nPushData="),
             0u)
@@ -270,13 +252,13 @@ TEST_F(Delivery, TheSmsFileReadsBackWithTheGatewaysKeysAndOptionsCannotOverrideT
   EXPECT_EQ(std::string(msg.Data).substr(2, 8),
             "0622"
             "6170");
-  const std::string text = ReadFile(files[0]);
+  const std::string text = ReadTextFile(files[0]);
   EXPECT_EQ(text.find("MMWAP"), std::string::npos) << text;
   EXPECT_EQ(text.find("someone-else"), std::string::npos) << text;
   EXPECT_EQ(text.find("+19995550000"), std::string::npos) << text;
 
   // The record keeps what a later repeat of the notification needs.
-  const std::string record = ReadFile(GetStoredMessageRecordPath(store_));
+  const std::string record = ReadTextFile(GetStoredMessageRecordPath(store_));
   EXPECT_NE(record.find("[Recipient MMS Version]"), std::string::npos) << record;
   EXPECT_NE(record.find("[NotifyPDU]\r\n+447700900123=" + std::string(msg.Data)), std::string::npos)
       << record;
@@ -323,7 +305,7 @@ TEST_F(Delivery, TheStoredFileListsAnAddressOnceAtItsLastPlaceAndNoneForTwelve) 
   ASSERT_EQ(Deliver({"TO: +447700900124/TYPE=PLMN", "CC: +447700900124/TYPE=PLMN",
                      "BCC: +447700900125/TYPE=PLMN"}),
             kDeliveryAccepted);
-  const std::string stored = ReadFile(GetMMSDataDir() + store_ + ".MMS");
+  const std::string stored = ReadTextFile(GetMMSDataDir() + store_ + ".MMS");
   EXPECT_EQ(stored.find(std::string("\x97+447700900124")), std::string::npos);
   EXPECT_NE(stored.find(std::string("\x82+447700900124/TYPE=PLMN")), std::string::npos);
   EXPECT_EQ(stored.find("+447700900125"), std::string::npos);
@@ -333,7 +315,7 @@ TEST_F(Delivery, TheStoredFileListsAnAddressOnceAtItsLastPlaceAndNoneForTwelve) 
   for (int i = 0; i < 12; ++i)
     twelve.push_back("TO: +4477009002" + std::to_string(10 + i) + "/TYPE=PLMN");
   ASSERT_EQ(Deliver(twelve), kDeliveryAccepted);
-  const std::string many = ReadFile(GetMMSDataDir() + store_ + ".MMS");
+  const std::string many = ReadTextFile(GetMMSDataDir() + store_ + ".MMS");
   EXPECT_EQ(many.find("+44770090021"), std::string::npos);
 }
 
@@ -346,7 +328,7 @@ TEST_F(Delivery, ReportsGoToTheHandsetAsItsVersionAllows) {
   EXPECT_EQ(store_, "");  // no stored message for a report
   std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(ReadFile(files[0]).find("8C868D90"), std::string::npos) << ReadFile(files[0]);
+  EXPECT_NE(ReadTextFile(files[0]).find("8C868D90"), std::string::npos) << ReadTextFile(files[0]);
 
   // A read report to an MMS 1.0 handset: a stored "Read: " message and its
   // notification.
@@ -362,9 +344,9 @@ TEST_F(Delivery, ReportsGoToTheHandsetAsItsVersionAllows) {
   ASSERT_EQ(files.size(), 1u);
   std::vector<std::string> stored;
   for (const std::string& f : FilesBelow(GetMMSDataDir(), ".MMS"))
-    if (ReadFile(f).find("Read: Lunch") != std::string::npos) stored.push_back(f);
+    if (ReadTextFile(f).find("Read: Lunch") != std::string::npos) stored.push_back(f);
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_NE(ReadFile(stored[0]).find("Message read:  Lunch\r\n"), std::string::npos);
+  EXPECT_NE(ReadTextFile(stored[0]).find("Message read:  Lunch\r\n"), std::string::npos);
 }
 
 TEST_F(Delivery, QueueDirectoriesKeepApplicationsApartAndOverflowIntoBuckets) {
@@ -389,21 +371,18 @@ TEST_F(Delivery, ServiceIndicationHeadersUseTheSharedPushHeaderBuilder) {
 }
 
 TEST_F(Delivery, EachServedCopyIsChargedOnceAndTheRelaysOwnResendIsNot) {
-  if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
-    SKIP_WITHOUT_PEER("python3");
-  const std::string log = Home() + "acct.log";
-  std::remove(log.c_str());
-  PythonPeer peer;
-  ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
-                                          {"--log", log}, peer));
-  gRelaySettings.mmsAccountingURL = "http://127.0.0.1:" + std::to_string(peer.port) + "/mms";
+  if (!HavePythonHttpServer()) SKIP_WITHOUT_PEER("python3");
+  ScriptedHttpService service;
+  ASSERT_NO_FATAL_FAILURE(StartScriptedHttpService(Home() + "acct", "OK", service));
+  const std::string log = service.log;
+  gRelaySettings.mmsAccountingURL = service.Url() + "/mms";
   // Two handsets and a lost e-mail copy: two notices, none for the lost copy.
   EXPECT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "TO: +447700900124/TYPE=PLMN",
                      "CC: bob@example.com"}),
             kDeliveryPartial);
-  ASSERT_TRUE(
-      WaitFor([&] { return ReadFile(log).find("%2B447700900124") != std::string::npos; }, 5000));
-  std::string text = ReadFile(log);
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadTextFile(log).find("%2B447700900124") != std::string::npos; }, 5000));
+  std::string text = ReadTextFile(log);
   EXPECT_NE(text.find("Type=MMSSend&From=%2B447700900001&To=%2B447700900123"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("bob"), std::string::npos) << text;
@@ -416,9 +395,9 @@ TEST_F(Delivery, EachServedCopyIsChargedOnceAndTheRelaysOwnResendIsNot) {
                               store_, "", false, pdu.data(), pdu.size(), nullptr, &error_, "",
                               nullptr, &outcome_),
             kDeliveryAccepted);
-  EXPECT_EQ(ReadFile(log), "");
+  EXPECT_EQ(ReadTextFile(log), "");
   gRelaySettings.mmsAccountingURL.clear();
-  StopPythonPeer(peer);
+  StopScriptedHttpService(service);
 }
 
 TEST_F(Delivery, AnApplicationRoutedToTheGatewayIsHandedOverThroughTheInstalledWriter) {

@@ -14,7 +14,7 @@
 #include "core/base/settings_keys.h"
 #include "outside/halden/halden.h"
 #include "testing/peers.h"
-#include "testing/python_peer.h"
+#include "testing/scripted_http_service.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
 
@@ -26,36 +26,24 @@ std::string Home() {
   return HaldenDirectory(GetProgramDataDirectory);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class GatewaySend : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
-      SKIP_WITHOUT_PEER("python3");
+    if (!HavePythonHttpServer()) SKIP_WITHOUT_PEER("python3");
     NameSettingsFiles();
-    log_ = Home() + "gateway.log";
-    std::remove(log_.c_str());
-    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
-                                            {"--log", log_}, peer_));
+    ASSERT_NO_FATAL_FAILURE(StartScriptedHttpService(Home() + "gateway", "OK", gateway_));
     std::ofstream(Home() + "TOLVA.INI")
-        << "[TOLVA]\r\nWebPort=" << peer_.port << "\r\nIPAddress=127.0.0.1\r\n";
+        << "[TOLVA]\r\nWebPort=" << gateway_.peer.port << "\r\nIPAddress=127.0.0.1\r\n";
   }
-  void TearDown() override { StopPythonPeer(peer_); }
-  PythonPeer peer_;
-  std::string log_;
+  void TearDown() override { StopScriptedHttpService(gateway_); }
+  ScriptedHttpService gateway_;
 };
 
 TEST_F(GatewaySend, TheTextGoesAsTheInternalAccountWithThePasswordOnlyInTheHeader) {
   ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", "s3cret:p@ss"), 1);
   EXPECT_EQ(SendTextSMS("Shop", "+447700900123", "Hello & bye"), 1);
-  ASSERT_TRUE(WaitFor([&] { return !ReadFile(log_).empty(); }, 5000));
-  const std::string log = ReadFile(log_);
+  ASSERT_TRUE(WaitFor([&] { return !gateway_.Log().empty(); }, 5000));
+  const std::string log = gateway_.Log();
   EXPECT_NE(
       log.find("\"target\": \"/?PhoneNumber=%2B447700900123&Text=Hello%20%26%20bye&Sender=Shop\""),
       std::string::npos)
@@ -70,13 +58,13 @@ TEST_F(GatewaySend, WithoutAPasswordNothingIsSent) {
   ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", ""), 1);
   ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "InternalAccountPassword", ""), 1);
   EXPECT_EQ(SendTextSMS("", "+447700900123", "x"), 0);
-  EXPECT_EQ(ReadFile(log_), "");
+  EXPECT_EQ(gateway_.Log(), "");
 }
 
 TEST_F(GatewaySend, APasswordTheUrlCannotCarryIsNeverSent) {
   ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", "a/b"), 1);
   EXPECT_EQ(SendTextSMS("", "+447700900123", "x"), 0);
-  EXPECT_EQ(ReadFile(log_), "");
+  EXPECT_EQ(gateway_.Log(), "");
 }
 
 TEST(GatewaySendUrl, PortZeroOrMissingMeans8800AndTheSenderIsOptional) {

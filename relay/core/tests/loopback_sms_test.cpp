@@ -11,6 +11,7 @@
 #include "core/base/settings_keys.h"
 #include "platform/process.h"
 #include "relay/core/delivery_helpers.h"
+#include "testing/test_files.h"
 #include "testing/test_home.h"
 #include "testing/tolvas_process.h"
 #include "testing/wait_for.h"
@@ -18,16 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> Queued(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(dir, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored))
-    if (it->is_regular_file() && it->path().extension() == ".req")
-      found.push_back(it->path().string());
-  return found;
-}
 
 class LoopbackSms : public ::testing::Test {
  protected:
@@ -64,7 +55,7 @@ class LoopbackSms : public ::testing::Test {
 TEST_F(LoopbackSms, TheGatewayQueuesTheRelaysTextAsTheInternalAccount) {
   ASSERT_NO_FATAL_FAILURE(Start("Shared-Pw"));
   EXPECT_EQ(SendTextSMS("", "+447700900123", "Code 1234"), 1) << ReadTextFile(home_ + "tolvas.log");
-  const std::vector<std::string> files = Queued(home_ + "Q");
+  const std::vector<std::string> files = FilesBelow(home_ + "Q", ".req");
   ASSERT_EQ(files.size(), 1u);
   const std::string text = ReadTextFile(files[0]);
   EXPECT_NE(text.find("PhoneNumber=+447700900123\r\n"), std::string::npos) << text;

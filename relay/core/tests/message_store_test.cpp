@@ -19,18 +19,12 @@
 #include "platform/file_names_testing.h"
 #include "relay/core/relay_settings.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
 const auto* const kHome =
     ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("msgstore"));
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(MessageStore, NamesAreDayHourAndEightRandomHexDigitsAndNeverRepeat) {
   std::set<std::string> names;
@@ -100,7 +94,7 @@ TEST(MessageStore, RecipientGoesFromPendingToDelivrdOnceAndStaysThere) {
   EXPECT_TRUE(IsRecipientNoLongerPending("+447700900123", name));
   EXPECT_TRUE(IsRecipientNoLongerPending("+447700900999", name));
 
-  const std::string text = ReadFile(GetStoredMessageRecordPath(name));
+  const std::string text = ReadTextFile(GetStoredMessageRecordPath(name));
   EXPECT_NE(text.find("Sender=+447700900001\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("DeliveryNotification=Yes\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[Recipient Status]\r\n+447700900123=Delivrd\r\n"), std::string::npos)
@@ -130,7 +124,7 @@ TEST(MessageStore, KeysThatWouldBreakTheRecordAreEscapedAndRoundTrip) {
   for (const auto& r : recipients) EXPECT_EQ(GetRecipientStatus(name, r), "Pending") << r;
   EXPECT_EQ(RecordKey("a=b"), "a%3Db");
   EXPECT_EQ(RecordKey("+447700900123"), "+447700900123");
-  const std::string text = ReadFile(GetStoredMessageRecordPath(name));
+  const std::string text = ReadTextFile(GetStoredMessageRecordPath(name));
   EXPECT_EQ(text.find("\r\nSender=evil"), std::string::npos) << text;
   EXPECT_EQ(GetStoredMessageValue(name, "Sender"), "me  [Recipient Status]");
   // Exactly two sections: nothing the keys or values held opened a third.
@@ -174,7 +168,7 @@ TEST(MessageStore, KilledWriterLeavesTheOldRecordOrTheNewNeverHalf) {
     waitpid(child, &status, 0);
     EXPECT_EQ(GetStoredMessageValue(name, "Sender"), "+15550000");
     EXPECT_EQ(GetStoredMessageValue(name, "Subject"), "Kill");
-    const std::string text = ReadFile(GetStoredMessageRecordPath(name));
+    const std::string text = ReadTextFile(GetStoredMessageRecordPath(name));
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "the record ends on a whole line";
   }
@@ -215,7 +209,7 @@ TEST(MessageStore, WebCopiesStayInsideTheirDirectory) {
   EXPECT_EQ(MakeWebCopyName(5, "a/../.."), "00/05/______");
   const std::string name = MakeWebCopyName(4321, "+15551234567");
   ASSERT_EQ(WriteWebMessageInfo(name, "+1/TYPE=PLMN", "+15551234567/TYPE=SMSP", "Hi", "", true), 1);
-  const std::string text = ReadFile(GetWebCopyRecordPath(name));
+  const std::string text = ReadTextFile(GetWebCopyRecordPath(name));
   EXPECT_NE(text.find("Recipient=+15551234567\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Status=Pending\r\n"), std::string::npos) << text;
   EXPECT_EQ(SetWebCopyDelivered(name), 1);
@@ -244,6 +238,7 @@ TEST(MessageStore, DaysSinceEpochCountsLeapYearsByTheGregorianRule) {
 #include "relay/core/relay_accounting.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
+#include "testing/scripted_http_service.h"
 
 namespace {
 
@@ -260,27 +255,19 @@ std::vector<std::string> RfcFiles(const std::string& dir) {
 class Retrieval : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
-      SKIP_WITHOUT_PEER("python3");
+    if (!HavePythonHttpServer()) SKIP_WITHOUT_PEER("python3");
     NameSettingsFiles();
     std::filesystem::remove_all(Home() + "MIRELIN");
     std::filesystem::remove_all(GetMirelOutDirectory());
-    script_ = Home() + "acct.json";
-    log_ = Home() + "acct.log";
-    std::remove(log_.c_str());
-    Reply("OK");
-    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
-                                            {"--log", log_, "--script", script_}, peer_));
-    gRelaySettings.mmsAccountingURL = "http://127.0.0.1:" + std::to_string(peer_.port) + "/a";
+    ASSERT_NO_FATAL_FAILURE(StartScriptedHttpService(Home() + "acct", "OK", service_));
+    gRelaySettings.mmsAccountingURL = service_.Url() + "/a";
   }
   void TearDown() override {
     gRelaySettings.mmsAccountingURL.clear();
-    StopPythonPeer(peer_);
+    StopScriptedHttpService(service_);
   }
-  void Reply(const std::string& body) {
-    std::ofstream(script_) << "{\"default\": {\"body\": \"" << body << "\"}}";
-  }
-  std::string Log() { return ReadFile(log_); }
+  void Reply(const std::string& body) { service_.Reply(body); }
+  std::string Log() { return service_.Log(); }
   std::string Stored(const std::string& sender, bool report) {
     std::string name;
     EXPECT_EQ(CreateStoredMessageName(name), 1);
@@ -289,8 +276,7 @@ class Retrieval : public ::testing::Test {
     std::ofstream(GetMMSDataDir() + name + ".MMS", std::ios::binary) << std::string(321, 'm');
     return name;
   }
-  PythonPeer peer_;
-  std::string script_, log_;
+  ScriptedHttpService service_;
 };
 
 TEST_F(Retrieval, TheFirstFetchCountsNotifiesAndReportsTheSecondDoesNothing) {
@@ -301,7 +287,7 @@ TEST_F(Retrieval, TheFirstFetchCountsNotifiesAndReportsTheSecondDoesNothing) {
   EXPECT_EQ(GetRecipientStatus(name, "+15550001"), "Delivrd");
   const std::vector<std::string> reports = RfcFiles(Home() + "MIRELIN");
   ASSERT_EQ(reports.size(), 1u);
-  const std::string mail = ReadFile(reports[0]);
+  const std::string mail = ReadTextFile(reports[0]);
   EXPECT_EQ(mail.find("X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n"
                       "X-MIREL-RCPT-TO: +15559999\r\nTo: +15559999@unknown\r\n"),
             0u)
@@ -338,7 +324,7 @@ TEST_F(Retrieval, AnEMailSendersReportGoesToTheOutboundMail) {
   MarkMessageRetrieved(name + ".mms", "+15550001", sender, nullptr);
   const std::vector<std::string> reports = RfcFiles(GetMirelOutDirectory());
   ASSERT_EQ(reports.size(), 1u);
-  const std::string mail = ReadFile(reports[0]);
+  const std::string mail = ReadTextFile(reports[0]);
   EXPECT_EQ(mail.find("X-MIREL-RCPT-TO"), std::string::npos) << mail;
   EXPECT_NE(mail.find("\r\nTo: bob@example.com\r\n"), std::string::npos) << mail;
   EXPECT_TRUE(RfcFiles(Home() + "MIRELIN").empty());
@@ -362,7 +348,7 @@ TEST_F(Retrieval, RefusedOrUnwantedReportsAndUnknownRecipients) {
     MarkMessageRetrieved(denied + ".mms", "+15550001", sender, nullptr);
     EXPECT_TRUE(RfcFiles(Home() + "MIRELIN").empty()) << "a sender routed to DENY gets no report";
   }
-  gRelaySettings.mmsAccountingURL = "http://127.0.0.1:" + std::to_string(peer_.port) + "/a";
+  gRelaySettings.mmsAccountingURL = service_.Url() + "/a";
   const std::string quiet = Stored("+15559999", false);
   MarkMessageRetrieved(quiet + ".mms", "+15550001", sender, nullptr);
   EXPECT_TRUE(RfcFiles(Home() + "MIRELIN").empty());
@@ -381,8 +367,9 @@ TEST_F(Retrieval, AWebViewReplyNeedsAListedRecipientAndASender) {
   EXPECT_TRUE(SendWebViewReply(name, "+15550001", "Thanks!"));
   const std::vector<std::string> replies = RfcFiles(Home() + "MIRELIN");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(ReadFile(replies[0]).substr(0, 49), "X-MIREL-RCPT-TO: +15559999\r\nTo: +15559999@unknown")
-      << ReadFile(replies[0]);
+  EXPECT_EQ(ReadTextFile(replies[0]).substr(0, 49),
+            "X-MIREL-RCPT-TO: +15559999\r\nTo: +15559999@unknown")
+      << ReadTextFile(replies[0]);
   EXPECT_FALSE(SendWebViewReply(name, "+15550002", "Not mine"));
   std::string anonymous;
   ASSERT_EQ(CreateStoredMessageName(anonymous), 1);

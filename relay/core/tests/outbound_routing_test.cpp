@@ -19,7 +19,7 @@
 #include "relay/core/preferred_senders.h"
 #include "relay/core/relay_settings.h"
 #include "testing/peers.h"
-#include "testing/python_peer.h"
+#include "testing/scripted_http_service.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -174,38 +174,26 @@ TEST_F(Routing, LocalSubscribersAndIpNotifyHandsetsStayLocal) {
 class RoutingService : public Routing {
  protected:
   void SetUp() override {
-    if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
-      SKIP_WITHOUT_PEER("python3");
+    if (!HavePythonHttpServer()) SKIP_WITHOUT_PEER("python3");
     Routing::SetUp();
-    script_ = Home() + "route.json";
-    log_ = Home() + "route.log";
-    Reply("Route=peerB");
-    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
-                                            {"--log", log_, "--script", script_}, peer_));
+    ASSERT_NO_FATAL_FAILURE(StartScriptedHttpService(Home() + "route", "Route=peerB", service_));
     savedUrl_ = gRelaySettings.mmsRoutingURL;
-    gRelaySettings.mmsRoutingURL = "http://127.0.0.1:" + std::to_string(peer_.port) + "/route?key=1";
+    gRelaySettings.mmsRoutingURL = service_.Url() + "/route?key=1";
   }
   void TearDown() override {
     gRelaySettings.mmsRoutingURL = savedUrl_;
-    StopPythonPeer(peer_);
+    StopScriptedHttpService(service_);
     Routing::TearDown();
   }
-  void Reply(const std::string& body) {
-    WriteFile(script_, "{\"default\": {\"body\": \"" + body + "\"}}");
-  }
-  std::string Log() {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  void Reply(const std::string& body) { service_.Reply(body); }
+  std::string Log() { return service_.Log(); }
   std::string Routed(const char* account, const char* rcpt, const char* sender = "") {
     std::string r = rcpt;
     MMSRoutingCallback(account, r, sender, "", 2048);
     return r;
   }
-  PythonPeer peer_;
-  std::string script_, log_, savedUrl_;
+  ScriptedHttpService service_;
+  std::string savedUrl_;
 };
 
 TEST_F(RoutingService, TheServicesRouteWinsAndAskedWithTheFacts) {

@@ -38,13 +38,6 @@ const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnviro
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -146,7 +139,7 @@ TEST_F(PushProxyTest, PostIsPap20MultipartRelatedWithPushIdAddressAndContent) {
   EXPECT_FALSE(fs::exists(file));
   ASSERT_EQ(Posts(), 1);
 
-  const std::string request = ReadFile(out_ + "/request-1.txt");
+  const std::string request = ReadTextFile(out_ + "/request-1.txt");
   EXPECT_EQ(request.rfind("POST /pap HTTP/1.0\n", 0), 0u) << request;
   EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(peer_.port) + "\n"),
             std::string::npos);
@@ -159,17 +152,17 @@ TEST_F(PushProxyTest, PostIsPap20MultipartRelatedWithPushIdAddressAndContent) {
   const std::string control = out_ + "/control-1.xml";
   bool wellFormed = false;
   RunCommand("xmllint --nonet --noout '" + control + "' 2>&1", &wellFormed);
-  EXPECT_TRUE(wellFormed) << ReadFile(control);
+  EXPECT_TRUE(wellFormed) << ReadTextFile(control);
   const std::string pushId = XmllintXpath(control, "string(/pap/push-message/@push-id)");
   EXPECT_EQ(pushId.size(), 14u) << pushId;
   EXPECT_EQ(pushId.substr(8), "@mirel");
   EXPECT_EQ(XmllintXpath(control, "string(/pap/push-message/address/@address-value)"),
             "WAPPUSH=+447700900001/TYPE=PLMN@ppg.example.com");
-  EXPECT_NE(ReadFile(control).find("<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\""),
+  EXPECT_NE(ReadTextFile(control).find("<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\""),
             std::string::npos);
 
-  EXPECT_EQ(ReadFile(out_ + "/content-1.bin"), DecodeHex(kPushBody));
-  const std::string parts = ReadFile(out_ + "/parts-1.txt");
+  EXPECT_EQ(ReadTextFile(out_ + "/content-1.bin"), DecodeHex(kPushBody));
+  const std::string parts = ReadTextFile(out_ + "/parts-1.txt");
   EXPECT_NE(parts.find("Content-Type: application/xml\n"), std::string::npos) << parts;
   EXPECT_NE(parts.find("Content-Type: application/vnd.wap.mms-message\n"), std::string::npos);
   EXPECT_NE(parts.find("X-Wap-Application-id: 4\n"), std::string::npos);
@@ -200,7 +193,7 @@ TEST_F(PushProxyTest, RefusedPushBacksOffThenIsSetAsideAfterADay) {
     ASSERT_TRUE(fs::exists(file));
   }
   WapPushQueueFile push;
-  ParseWapPushQueueText(ReadFile(file), push);
+  ParseWapPushQueueText(ReadTextFile(file), push);
   EXPECT_EQ(push.phoneNumber, "+447700900001");
   EXPECT_EQ(push.data, kPushBody);
   EXPECT_EQ(push.retry.retryCount, 4u);
@@ -221,7 +214,7 @@ TEST_F(PushProxyTest, RefusedPushBacksOffThenIsSetAsideAfterADay) {
   EXPECT_FALSE(fs::exists(file));
   const std::string kept = QueuePath(kPushProxyQueueDirName, "11223344.ERR");
   ASSERT_TRUE(fs::exists(kept));
-  ParseWapPushQueueText(ReadFile(kept), push);
+  ParseWapPushQueueText(ReadTextFile(kept), push);
   EXPECT_EQ(push.data, kPushBody);
   gFakeNow = At(11, 0, 0, 19);
   ProcessPushProxyQueueOnce();
@@ -253,16 +246,16 @@ TEST_F(PushProxyTest, AnswersAndFilesDecideWhatIsDeleted) {
   EXPECT_EQ(ProcessPushProxyQueueOnce(), 1);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(Posts(), 2);
-  EXPECT_NE(
-      ReadFile(out_ + "/parts-2.txt").find("X-Wap-Application-id: x-wap-application:push.sia\n"),
-      std::string::npos);
+  EXPECT_NE(ReadTextFile(out_ + "/parts-2.txt")
+                .find("X-Wap-Application-id: x-wap-application:push.sia\n"),
+            std::string::npos);
 }
 
 TEST_F(PushProxyTest, UrlWithoutPathPostsToRootAndOtherSchemesPostNothing) {
   ASSERT_NO_FATAL_FAILURE(StartProxy({"200"}, "http://127.0.0.1:%u"));
   EXPECT_EQ(DeliverWAPPushViaPAP("+447700900004", "application/vnd.wap.sic", "", "0102"), 1);
   ASSERT_EQ(Posts(), 1);
-  EXPECT_EQ(ReadFile(out_ + "/request-1.txt").rfind("POST / HTTP/1.0\n", 0), 0u);
+  EXPECT_EQ(ReadTextFile(out_ + "/request-1.txt").rfind("POST / HTTP/1.0\n", 0), 0u);
   MirelIniWriteProfileString("WAPPPG", "URL",
                              ("https://127.0.0.1:" + std::to_string(peer_.port) + "/").c_str());
   EXPECT_EQ(DeliverWAPPushViaPAP("+447700900004", "application/vnd.wap.sic", "", "0102"), 0);
@@ -384,7 +377,7 @@ TEST_F(IPNotifyTest, NotificationIsOneWspPushFromPort9200UntilFetched) {
   EXPECT_EQ(ProcessIPNotifyQueueOnce(), 1);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(out_ + "/port"); }, 5000));
   EXPECT_EQ(ReadTextFile(out_ + "/port"), "9200\n");
-  const std::string datagram = ReadFile(out_ + "/data");
+  const std::string datagram = ReadTextFile(out_ + "/data");
   EXPECT_EQ(datagram, DecodeHex(kPushPdu));
 
   const std::string pcap = out_ + "/push.pcap";
@@ -403,7 +396,7 @@ TEST_F(IPNotifyTest, NotificationIsOneWspPushFromPort9200UntilFetched) {
   // Attempted once; not due again before a minute; gone without a send
   // once the recipient has fetched the message.
   IPNotifyQueueFile push;
-  ParseIPNotifyQueueText(ReadFile(file), push);
+  ParseIPNotifyQueueText(ReadTextFile(file), push);
   EXPECT_EQ(push.retry.retryCount, 1u);
   EXPECT_EQ(push.pushData, kPushPdu);
   EXPECT_EQ(push.messageId, store);
@@ -436,7 +429,7 @@ TEST_F(IPNotifyTest, FilesAgeOutWithoutMessageIdOrAfterADay) {
   EXPECT_EQ(ProcessIPNotifyQueueOnce(), 0);
   EXPECT_FALSE(fs::exists(old));
   IPNotifyQueueFile push;
-  ParseIPNotifyQueueText(ReadFile(once), push);
+  ParseIPNotifyQueueText(ReadTextFile(once), push);
   EXPECT_EQ(push.retry.retryCount, 1u);
   EXPECT_EQ(push.retry.firstAttemptTime.hour, 10);
   gFakeNow = At(10, 1);

@@ -12,7 +12,7 @@
 #include "outside/halden/halden.h"
 #include "relay/core/relay_settings.h"
 #include "testing/peers.h"
-#include "testing/python_peer.h"
+#include "testing/scripted_http_service.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -60,16 +60,10 @@ TEST(AccountingUrls, QueryFormsOfEachKindOfSubmitter) {
 class AccountingService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
-      SKIP_WITHOUT_PEER("python3");
+    if (!HavePythonHttpServer()) SKIP_WITHOUT_PEER("python3");
     NameSettingsFiles();
-    script_ = Home() + "acct.json";
-    log_ = Home() + "acct.log";
-    std::remove(log_.c_str());
-    Reply("OK");
-    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
-                                            {"--log", log_, "--script", script_}, peer_));
-    base_ = "http://127.0.0.1:" + std::to_string(peer_.port);
+    ASSERT_NO_FATAL_FAILURE(StartScriptedHttpService(Home() + "acct", "OK", service_));
+    base_ = service_.Url();
     gRelaySettings.mmsAccountingURL = base_ + "/mms";
     gRelaySettings.smsAccountingURL = base_ + "/sms?k=1";
   }
@@ -77,19 +71,12 @@ class AccountingService : public ::testing::Test {
     gRelaySettings.mmsAccountingURL.clear();
     gRelaySettings.smsAccountingURL.clear();
     gRelaySettings.mmsAccountingEnableMMSOut = 1;
-    StopPythonPeer(peer_);
+    StopScriptedHttpService(service_);
   }
-  void Reply(const std::string& body) {
-    std::ofstream(script_) << "{\"default\": {\"body\": \"" << body << "\"}}";
-  }
-  std::string Log() {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  PythonPeer peer_;
-  std::string script_, log_, base_;
+  void Reply(const std::string& body) { service_.Reply(body); }
+  std::string Log() { return service_.Log(); }
+  ScriptedHttpService service_;
+  std::string base_;
 };
 
 TEST_F(AccountingService, TheServicesAnswerDecides) {
@@ -152,7 +139,7 @@ TEST_F(AccountingService, SmsPreAuthorisationAndAnUnreachableServiceRefuse) {
   Reply("PreAuth=Deny&RejectMessage=ignored");
   EXPECT_EQ(RelaySMSAccountingPreAuth("SMSSend", "shop", "+15550001", 2, why), 0);
   EXPECT_EQ(why, "Quota exceeded for account");
-  StopPythonPeer(peer_);
+  StopScriptedHttpService(service_);
   EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+2", 1, 0, "", nullptr, why), 0);
   EXPECT_EQ(why, "Message rejected");
   EXPECT_EQ(RelaySMSAccountingPreAuth("SMSSend", "shop", "+15550001", 1, why), 0);

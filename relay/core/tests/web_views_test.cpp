@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/mms/mms_compile.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
@@ -37,13 +39,6 @@ namespace fs = std::filesystem;
 
 std::string Home() {
   return HaldenDirectory(GetProgramDataDirectory);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -69,7 +64,7 @@ std::vector<unsigned char> Compose(const std::string& name, const std::string& l
   std::ofstream(dir + name + ".hdr", std::ios::binary) << header;
   std::string error;
   EXPECT_EQ(CompileMmsHeaderFile(dir + name + ".hdr", {}, error), 1) << error;
-  const std::string pdu = ReadFile(dir + name + ".MMS");
+  const std::string pdu = ReadTextFile(dir + name + ".MMS");
   return std::vector<unsigned char>(pdu.begin(), pdu.end());
 }
 
@@ -82,7 +77,7 @@ std::string PngImage() {
           1 ||
       code != 0)
     return "";
-  return ReadFile(path);
+  return ReadTextFile(path);
 }
 
 constexpr char kHostile[] =
@@ -112,7 +107,7 @@ class WebViews : public ::testing::Test {
     return RenderWebView(pdu.data(), pdu.size(), "+447700900001", request);
   }
   std::string Page(const std::string& extension) {
-    return ReadFile(Home() + "MIRELDATA/view/M0001." + extension);
+    return ReadTextFile(Home() + "MIRELDATA/view/M0001." + extension);
   }
 };
 
@@ -287,7 +282,7 @@ TEST_F(WebViews, ChromiumShowsAHostileSubjectAsText) {
                code == 0;
       },
       15000))
-      << ReadFile(Home() + "http.out");
+      << ReadTextFile(Home() + "http.out");
   const std::string profile = Home() + "chromium-profile";
   const std::vector<std::string> common = {browser,
                                            "--headless",
@@ -326,9 +321,12 @@ TEST_F(WebViews, ChromiumShowsAHostileSubjectAsText) {
 // reads the files the gateway's links send) or a Service Indication.
 class WebViewDelivery : public WebViews {
  protected:
+  // The SMS files in the queue after the delivery; with `emptyQueue` the
+  // queue is emptied first.
   std::vector<SmsQueueMessage> Deliver(const std::string& entry, const std::string& subject,
-                                       const DeliveryOptions* options = nullptr) {
-    fs::remove_all(GetQueueRootDir());
+                                       const DeliveryOptions* options = nullptr,
+                                       bool emptyQueue = true) {
+    if (emptyQueue) fs::remove_all(GetQueueRootDir());
     gRelaySettings.webPort = 8080;
     const auto pdu =
         Compose("deliver", "Subject: " + subject + "\r\n", {{"a.txt", "text/plain", "Body"}});
@@ -368,8 +366,8 @@ TEST_F(WebViewDelivery, LinkSmsIsOneTextOrSegmentsByItsLength) {
   EXPECT_EQ(one[0].dcs, 0);
   EXPECT_EQ(one[0].Binary, 0);
   EXPECT_EQ(GetRecipientStatus(store_, "+447700900123"), "Pending");
-  EXPECT_NE(ReadFile(GetMMSDataDir() + store_ + ".HTM").find("Body"), std::string::npos);
-  EXPECT_NE(ReadFile(GetMMSDataDir() + store_ + ".WML").find("Body"), std::string::npos);
+  EXPECT_NE(ReadTextFile(GetMMSDataDir() + store_ + ".HTM").find("Body"), std::string::npos);
+  EXPECT_NE(ReadTextFile(GetMMSDataDir() + store_ + ".WML").find("Body"), std::string::npos);
 
   // 161 septets and more: segments of 153, each with its concatenation
   // header; a character GSM lacks: UCS-2.
@@ -391,6 +389,27 @@ TEST_F(WebViewDelivery, LinkSmsIsOneTextOrSegmentsByItsLength) {
   EXPECT_EQ(std::string(wide[0].Data).substr(64, 4), "4E2D") << wide[0].Data;
   EXPECT_EQ(std::string(wide[0].Data).size() + std::string(wide[1].Data).size(), 4 * (base + 1))
       << "every unit once";
+}
+
+TEST_F(WebViewDelivery, LinkSmsSegmentsNeverReplaceWaitingOnes) {
+  // Two long link SMS to one handset, the one-byte reference counter come
+  // round between them: the second takes a reference of its own, and the
+  // first one's segments still wait.  (The subjects differ: the same
+  // submission again would be taken for a retry of the first.)
+  const size_t length = 161 - ("+447700900001 -  " + Link()).size();
+  const uint8_t before = NextMessageReference();
+  const auto first = Deliver("TO: +447700900123/TYPE=SMSP", std::string(length, 's'));
+  ASSERT_EQ(first.size(), 2u);
+  while (NextMessageReference() != before) {
+  }
+  const auto both =
+      Deliver("TO: +447700900123/TYPE=SMSP", std::string(length, 't'), nullptr, false);
+  ASSERT_EQ(both.size(), 4u);
+  std::set<std::string> references;
+  for (const SmsQueueMessage& segment : both)
+    references.insert(std::string(segment.UDH).substr(6, 2));
+  EXPECT_EQ(references.size(), 2u);
+  EXPECT_EQ(references.count(std::string(first[0].UDH).substr(6, 2)), 1u);
 }
 
 TEST_F(WebViewDelivery, ServiceIndicationOrNothingWithUrlOnly) {
@@ -451,7 +470,7 @@ TEST(WebViewNotices, ServiceIndicationDecodesWithLibwbxml) {
     std::string text;
     int code = 0;
     ASSERT_EQ(RunProcessCapture({"wbxml2xml", "-o", out, in}, "", text, 20000, &code), 1);
-    const std::string xml = ReadFile(out);
+    const std::string xml = ReadTextFile(out);
     EXPECT_NE(xml.find("href=\"" + c.link + "\""), std::string::npos) << xml << text;
     EXPECT_NE(xml.find("Alice - &lt;Hi&gt; &amp; bye"), std::string::npos) << xml;
   }
