@@ -352,7 +352,8 @@ struct ImelodyReader {
         const size_t start = melody.notes.size();
         if (!ReadSequence(text, true)) return false;
         const size_t end = melody.notes.size();
-        for (int i = 1; i < repeatCount; ++i) {
+        // An empty block repeats nothing, however often it says.
+        for (int i = 1; end > start && i < repeatCount; ++i) {
           for (size_t n = start; n < end; ++n) {
             if (!AddNote(melody, melody.notes[n], error)) return false;
           }

@@ -143,6 +143,10 @@ TEST(Imelody, RepeatsAreBoundedByTheNoteLimit) {
   std::string error;
   EXPECT_EQ(ParseImelody(text, melody, error), 0);
   EXPECT_NE(error.find("more than"), std::string::npos) << error;
+  // Empty blocks repeat nothing, whatever their counts (the corpus of
+  // imelody_fuzz holds a file of thousands of them).
+  ASSERT_EQ(ParseImelody("MELODY:(@999999)c2(V+@999999)", melody, error), 1) << error;
+  EXPECT_EQ(Sounds(melody), (Sound{{72, 96}}));
 }
 
 TEST(Imelody, WritesTheFileTheGatewaySplits) {
