@@ -1,6 +1,6 @@
 // The relay program `mirel` as a child process of a benchmark, on a
-// program-data directory of its own with a web port the system picked, and
-// the HTTP load the relay benchmarks put on it.  Header-only.
+// program-data directory of its own with a free loopback port as its web
+// port, and the HTTP load the relay benchmarks put on it.  Header-only.
 #pragma once
 
 #include <signal.h>
@@ -14,24 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
+#include "testing/wait_for.h"
 
 struct BenchRelay {
   int pid = 0;
   uint16_t port = 0;
 };
-
-// A free loopback port, as the system hands one out.
-inline uint16_t FreeLoopbackPort() {
-  int stage = 0, error = 0;
-  const Socket probe = TcpListen("127.0.0.1", 0, 1, &stage, &error);
-  const uint16_t port = SocketLocalPort(probe);
-  CloseSocket(probe);
-  return port;
-}
 
 // Writes MIREL.INI (debug off, `mirelLines` with their CR LF, the web
 // port) and an empty TOLVA.INI in `home`, and makes `home` the process's
@@ -48,23 +39,20 @@ inline BenchRelay WriteRelaySettings(const std::string& home, const std::string&
 }
 
 // Starts `mirel` on the settings WriteRelaySettings wrote and waits up to
-// 30 s for its web port; false when it did not start.
+// 30 s for its web port; false (and no process left) when it did not start.
 inline bool StartBenchRelay(BenchRelay& relay) {
   ProcessOptions options;
   options.stdoutPath = "/dev/null";
   options.stderrToStdout = true;
   relay.pid = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
   if (relay.pid <= 0) return false;
-  for (int i = 0; i < 300; ++i) {
-    int error = 0;
-    const Socket s = TcpConnect("127.0.0.1", relay.port, 1000, &error);
-    if (s != kInvalidSocket) {
-      CloseSocket(s);
-      return true;
-    }
-    SleepMs(100);
-  }
-  return true;
+  WaitFor([&] { return LoopbackPortListening(relay.port) || ProcessGone(relay.pid); }, 30000);
+  if (LoopbackPortListening(relay.port)) return true;
+  kill(relay.pid, SIGKILL);
+  int code = 0;
+  WaitProcess(relay.pid, 30000, &code);
+  relay.pid = 0;
+  return false;
 }
 
 // SIGINT, and the wait for the relay's own stop.

@@ -2,8 +2,9 @@
 // home, C client threads sending small GETs, first each on one kept-alive
 // connection, then one connection per request; beside it, in the same run,
 // a plain accept-read-answer server (a thread per connection, the same
-// answer) under the same clients.  The relay's handlers are stand-ins, so
-// this measures the listener, the reader, the dispatch and the answer.
+// answer) under the same clients.  The path names nothing, so the relay
+// answers with its not-found page: this measures the listener, the reader,
+// the dispatch and the answer.
 //
 //   relay_web_bench [--requests N] [--clients C]
 #include <signal.h>
@@ -39,9 +40,9 @@ struct PlainServer {
         const Socket s = AcceptConnection(listener);
         if (s == kInvalidSocket) return;
         std::thread([s] {
+          // The bytes of the relay's own not-found answer.
           static const std::string answer =
-              "HTTP/1.1 500 Internal Error\r\nContent-Type: text/html\r\n"
-              "Connection: Keep-Alive\r\nContent-Length: 10\r\n\r\n0123456789";
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n";
           std::string held;
           char buffer[8192];
           for (;;) {

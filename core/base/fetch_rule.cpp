@@ -165,6 +165,18 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+// An entry written as an address: digits, dots and "*" ("10.1.2.*", "*"),
+// or anything with a ":" (IPv6).  Such an entry is held against the
+// address alone, never against the name: "10.1.2.*" must not admit the
+// name "10.1.2.example.net", which may resolve anywhere.
+bool IsAddressPattern(std::string_view entry) {
+  if (entry.find(':') != std::string_view::npos) return true;
+  for (char c : entry) {
+    if ((c < '0' || c > '9') && c != '.' && c != '*') return false;
+  }
+  return true;
+}
+
 bool IsBlankRule(std::string_view rule) {
   for (char c : rule) {
     if (c != ' ' && c != '\t' && c != ',') return false;
@@ -188,7 +200,7 @@ int IsFetchAdmitted(std::string_view allowHosts, std::string_view host, std::str
   while (!allowHosts.empty()) {
     size_t comma = allowHosts.find(',');
     std::string_view entry = StripBrackets(TrimBlanks(allowHosts.substr(0, comma)));
-    if (!entry.empty() && (MatchHostPattern(entry, host) || MatchHostPattern(entry, address))) {
+    if (!entry.empty() && MatchHostPattern(entry, IsAddressPattern(entry) ? address : host)) {
       return 1;
     }
     if (comma == std::string_view::npos) break;

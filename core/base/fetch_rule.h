@@ -10,8 +10,10 @@
 //   - empty (the default): public addresses are admitted; loopback,
 //     link-local, private, unspecified, multicast and reserved ones are not;
 //   - not empty: only hosts the list names are admitted, whatever their
-//     range.  An entry matches the host as the URL writes it or the address
-//     it resolved to, so "10.1.2.*" admits a name that resolves there.
+//     range.  An entry written as an address (digits, dots and "*", or an
+//     IPv6 form) matches the address the host resolved to, so "10.1.2.*"
+//     admits a name that resolves there and no name that merely begins
+//     "10.1.2."; any other entry matches the host as the URL writes it.
 // The check is made on the address the connection goes to, after the name
 // is resolved, for every connection of a fetch (redirects included): a
 // name that resolves to 127.0.0.1 is refused like 127.0.0.1 itself.

@@ -352,7 +352,8 @@ struct ImelodyReader {
         const size_t start = melody.notes.size();
         if (!ReadSequence(text, true)) return false;
         const size_t end = melody.notes.size();
-        for (int i = 1; i < repeatCount; ++i) {
+        // An empty block repeats nothing, however often it says.
+        for (int i = 1; end > start && i < repeatCount; ++i) {
           for (size_t n = start; n < end; ++n) {
             if (!AddNote(melody, melody.notes[n], error)) return false;
           }
@@ -463,9 +464,15 @@ int ParseImelody(std::string_view text, Melody& melody, std::string& error) {
   bool haveMelody = false;
   bool inMelody = false;
   while (!text.empty()) {
+    // CR LF, LF or CR alone ends a line.
     size_t end = text.find_first_of("\r\n");
     std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (end == std::string_view::npos) {
+      text = std::string_view();
+    } else {
+      const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+      text.remove_prefix(end + (crlf ? 2 : 1));
+    }
     // A line that begins with a blank continues the one before it.
     if (inMelody && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
       melodyText += line;

@@ -282,37 +282,48 @@ TEST_F(ActivityLogsTest, AccountLogLinesFollowWhatAnotherWriterAppended) {
 }
 
 // Threads writing the logs of more accounts than stay open at once, across
-// a day change: every line lands whole in its account's file of its day.
+// a day change (the files of the earlier day are then let go): every line
+// lands whole in its account's file of its day.
 TEST_F(ActivityLogsTest, AccountLogsOfManyAccountsAndThreadsLoseNoLine) {
   constexpr int kThreads = 6;
   constexpr int kAccounts = 80;
   constexpr int kLines = 400;
   const std::string text(200, 'a');
-  gFakeNow = At(1, 12, 0, 5);
-  std::vector<std::thread> writers;
-  for (int k = 0; k < kThreads; ++k)
-    writers.emplace_back([&, k] {
-      for (int i = 0; i < kLines; ++i) {
-        const std::string account = "acct" + std::to_string((k * kLines + i) % kAccounts);
-        const std::string file = std::to_string(k) + "-" + std::to_string(i) + ".REQ";
-        WriteUserLog(account.c_str(), "SMSSubmit", "+1", "x", file.c_str(), "Text", 0, 0, 0,
-                     nullptr, text.c_str(), nullptr);
-      }
-    });
-  for (std::thread& w : writers) w.join();
-  std::set<std::string> seen;
-  for (int a = 0; a < kAccounts; ++a) {
-    const std::string account = "acct" + std::to_string(a);
-    for (const std::string& line : Lines(home_ + "/USERS/" + account + "/SMS-20240301.LOG")) {
-      EXPECT_EQ(line.rfind("2024-03-01 12:00:05," + account + ",SMSSubmit,", 0), 0u) << line;
-      EXPECT_NE(line.find("Text=" + text), std::string::npos) << line;
-      const size_t name = line.find(".REQ");
-      ASSERT_NE(name, std::string::npos) << line;
-      const size_t start = line.rfind(',', name);
-      seen.insert(line.substr(start + 1, name - start - 1));
-    }
+  for (int day : {1, 2}) {
+    gFakeNow = At(day, 12, 0, 5);
+    std::vector<std::thread> writers;
+    for (int k = 0; k < kThreads; ++k)
+      writers.emplace_back([&, k, day] {
+        for (int i = 0; i < kLines; ++i) {
+          const std::string account = "acct" + std::to_string((k * kLines + i) % kAccounts);
+          const std::string file =
+              std::to_string(day) + "-" + std::to_string(k) + "-" + std::to_string(i) + ".REQ";
+          WriteUserLog(account.c_str(), "SMSSubmit", "+1", "x", file.c_str(), "Text", 0, 0, 0,
+                       nullptr, text.c_str(), nullptr);
+        }
+      });
+    for (std::thread& w : writers) w.join();
   }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (int day : {1, 2}) {
+    const std::string date = "2024-03-0" + std::to_string(day);
+    const std::string fileDate = "2024030" + std::to_string(day);
+    std::set<std::string> seen;
+    for (int a = 0; a < kAccounts; ++a) {
+      const std::string account = "acct" + std::to_string(a);
+      for (const std::string& line :
+           Lines(home_ + "/USERS/" + account + "/SMS-" + fileDate + ".LOG")) {
+        EXPECT_EQ(line.rfind(date + " 12:00:05," + account + ",SMSSubmit,", 0), 0u) << line;
+        EXPECT_NE(line.find("Text=" + text), std::string::npos) << line;
+        const size_t name = line.find(".REQ");
+        ASSERT_NE(name, std::string::npos) << line;
+        const size_t start = line.rfind(',', name);
+        const std::string written = line.substr(start + 1, name - start - 1);
+        EXPECT_EQ(written.rfind(std::to_string(day) + "-", 0), 0u) << line;
+        seen.insert(written);
+      }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines)) << date;
+  }
 }
 
 // The day the threads of a test see, moved on while they write.

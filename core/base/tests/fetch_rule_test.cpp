@@ -99,6 +99,11 @@ TEST(FetchRuleTest, TheListAdmitsWhatItNamesAndNothingElse) {
       {"a.test, 10.1.2.*", "name.test", "10.1.2.3", 1},
       {"a.test, 10.1.2.*", "name.test", "10.1.20.3", 0},
       {"10.*.3", "10.1.2.3", "10.1.2.3", 1},
+      // An entry written as an address is held against the address alone:
+      // a name that merely begins like one may resolve anywhere.
+      {"10.1.2.*", "10.1.2.evil.example", "127.0.0.1", 0},
+      {"192.168.*", "192.168.evil.example", "169.254.169.254", 0},
+      {"10.1.2.*", "10.1.2.evil.example", "10.1.2.9", 1},
       {"*", "anything", "127.0.0.1", 1},
       {"[::1]", "[::1]", "::1", 1},
       {"localhost", "localhost", "127.0.0.1", 1},

@@ -21,6 +21,7 @@
 #include "outside/daltry/store_db.h"
 #include "outside/halden/halden.h"
 #include "testing/fake_clock.h"
+#include "testing/killed_sqlite_writer.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
@@ -450,20 +451,9 @@ TEST_F(DaltryStoresTest, AJournalLeftByAKilledWriterIsRolledBackNotCalledDamage)
   fs::create_directories(dir);
   const std::string path = dir + "HOT.DB";
   MakeDatabase(path, 50);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) _exit(1);
-    std::string sql = "PRAGMA cache_size=2; BEGIN;";
-    for (int i = 0; i < 3000; ++i)
-      sql += "INSERT INTO T (Body) VALUES ('" + std::string(200, 't') + "');";
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) _exit(2);
-    raise(SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended with " << WEXITSTATUS(status);
+  ASSERT_NO_FATAL_FAILURE(KillSqliteWriterInTransaction(path, 3000, [](int) {
+    return "INSERT INTO T (Body) VALUES ('" + std::string(200, 't') + "');";
+  }));
   ASSERT_GT(fs::file_size(path + "-journal"), 0u) << "no hot journal to test with";
 
   EXPECT_EQ(sqlTestDatabaseOK(path.c_str()), 1);

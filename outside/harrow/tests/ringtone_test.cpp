@@ -94,6 +94,22 @@ TEST(Imelody, ReadsHeaderMelodyRepeatsAndMarks) {
       (Sound{{72, 48}, {87, 144}, {76, 24}, {-1, 48}, {76, 24}, {-1, 48}, {82, 336}, {67, 8}}));
 }
 
+TEST(Imelody, AFoldedMelodyLineGoesOnAfterItsLineBreak) {
+  // A long MELODY line is folded: a line break, then a blank.  iMelody
+  // writes CR LF; a file may come with LF or CR alone.
+  for (const char* lineBreak : {"\r\n", "\n", "\r"}) {
+    const std::string br = lineBreak;
+    const std::string text = "BEGIN:IMELODY" + br + "MELODY:c2d2" + br + " e2(f2" + br + "\tg2@2)" +
+                             br + "END:IMELODY" + br;
+    Melody melody;
+    std::string error;
+    ASSERT_EQ(ParseImelody(text, melody, error), 1) << error;
+    EXPECT_EQ(Sounds(melody),
+              (Sound{{72, 96}, {74, 96}, {76, 96}, {77, 96}, {79, 96}, {77, 96}, {79, 96}}))
+        << "line break " << ::testing::PrintToString(br);
+  }
+}
+
 TEST(Imelody, RefusesWhatIsNotImelody) {
   const std::vector<std::pair<std::string, const char*>> cases = {
       {"BEGIN:IMELODY\r\nEND:IMELODY\r\n", "no MELODY line"},
@@ -127,6 +143,10 @@ TEST(Imelody, RepeatsAreBoundedByTheNoteLimit) {
   std::string error;
   EXPECT_EQ(ParseImelody(text, melody, error), 0);
   EXPECT_NE(error.find("more than"), std::string::npos) << error;
+  // Empty blocks repeat nothing, whatever their counts (the corpus of
+  // imelody_fuzz holds a file of thousands of them).
+  ASSERT_EQ(ParseImelody("MELODY:(@999999)c2(V+@999999)", melody, error), 1) << error;
+  EXPECT_EQ(Sounds(melody), (Sound{{72, 96}}));
 }
 
 TEST(Imelody, WritesTheFileTheGatewaySplits) {
