@@ -995,10 +995,14 @@ int HttpChunkComplete(const char* buffer, size_t count, int* error) {
   return WalkWholeBody(const_cast<char*>(buffer), &held, error, false, "HttpChunkComplete");
 }
 
-size_t HttpChunkedBodyEnd(const char* buffer, size_t headerLength, size_t count, int* error) {
-  ChunkWalk walk(std::min(headerLength, count));
+size_t HttpChunkedBodyEnd(const char* buffer, size_t headerLength, size_t count, int* error,
+                          size_t* resume) {
+  size_t start = std::min(headerLength, count);
+  if (resume != nullptr && *resume > start && *resume <= count) start = *resume;
+  ChunkWalk walk(start);
   ChunkWalk::State state = walk.Step(const_cast<char*>(buffer), count, false, "HttpChunkComplete");
   *error = state == ChunkWalk::State::kError ? 1 : 0;
+  if (resume != nullptr) *resume = state == ChunkWalk::State::kMore ? walk.in() : 0;
   if (state == ChunkWalk::State::kMore) return 0;
   return state == ChunkWalk::State::kError ? count : walk.in();
 }

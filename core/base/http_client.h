@@ -159,7 +159,11 @@ int HttpChunkComplete(const char* buffer, size_t count, int* error);
 // after them): a server reading pipelined requests starts the next one
 // there.  Reads only the `count` bytes, which need no NUL after them.  0
 // while more is needed; `count` when the framing is invalid (`*error` 1).
-size_t HttpChunkedBodyEnd(const char* buffer, size_t headerLength, size_t count, int* error);
+// A reader that calls again as bytes arrive passes `resume` (0 at first):
+// the walk goes on from where the last call stopped, at the first chunk not
+// yet whole, so a body of many small chunks is not walked again per read.
+size_t HttpChunkedBodyEnd(const char* buffer, size_t headerLength, size_t count, int* error,
+                          size_t* resume = nullptr);
 // Removes the chunk framing in place, reduces `*count`, keeps the buffer
 // NUL-terminated.  Result 1 when the last chunk was reached or an error was
 // found (`*error` 1).  Bytes after the last chunk, or from the bad size line

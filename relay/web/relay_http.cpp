@@ -72,13 +72,13 @@ size_t RequestHeaderLength(std::string_view request) {
   return end == 0 ? request.size() : end;
 }
 
-size_t IsHttpRequestComplete(std::string_view buffer) {
+size_t IsHttpRequestComplete(std::string_view buffer, size_t* chunkResume) {
   const size_t header = FindHttpHeaderEnd(buffer);
   if (header == 0) return 0;
   const std::string_view block = buffer.substr(0, header);
   if (IsChunked(block)) {
     int error = 0;
-    return HttpChunkedBodyEnd(buffer.data(), header, buffer.size(), &error);
+    return HttpChunkedBodyEnd(buffer.data(), header, buffer.size(), &error, chunkResume);
   }
   uint64_t length = 0;
   if (auto value = FindHttpHeaderValue(block, "Content-Length:")) {
@@ -100,8 +100,9 @@ int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& r
   }
   uint32_t lastData = GetTickCount32();
   size_t complete = 0;
+  size_t chunkResume = 0;
   while (!IsRelayStopping()) {
-    complete = IsHttpRequestComplete(request);
+    complete = IsHttpRequestComplete(request, &chunkResume);
     if (PassesLimits(std::string_view(request).substr(0, complete == 0 ? request.size() : complete),
                      limits)) {
       *status = RequestReadStatus::kTooLarge;
@@ -133,7 +134,7 @@ int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& r
     lastData = GetTickCount32();
     if (wasEmpty) DropLeadingBlanks(request);
   }
-  if (complete == 0) complete = IsHttpRequestComplete(request);
+  if (complete == 0) complete = IsHttpRequestComplete(request, &chunkResume);
   if (complete == 0) {
     if (!request.empty()) {
       RelayDebugLog(kReadTag, "Received %zu bytes - incomplete HTTP request", request.size());

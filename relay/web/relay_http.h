@@ -57,8 +57,10 @@ int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& r
 // The length of the whole request at the start of `buffer` (header block,
 // then the chunked body or Content-Length bytes), 0 while it is incomplete.
 // A chunk framing error makes everything held count as the request.  A
-// Content-Length that is not a decimal number counts as 0.
-size_t IsHttpRequestComplete(std::string_view buffer);
+// Content-Length that is not a decimal number counts as 0.  A reader calling
+// again as bytes arrive passes `chunkResume` (0 at first) so that a chunked
+// body is walked once, not again from its start at every read.
+size_t IsHttpRequestComplete(std::string_view buffer, size_t* chunkResume = nullptr);
 
 // The length of the header block, up to and including the empty line; the
 // whole text when it has none.

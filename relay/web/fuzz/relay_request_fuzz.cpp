@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "relay/web/relay_connection.h"
@@ -17,7 +18,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   // Completeness on the bytes alone: never past them.
-  if (IsHttpRequestComplete(input) > input.size()) abort();
+  const size_t complete = IsHttpRequestComplete(input);
+  if (complete > input.size()) abort();
+  // Read in two pieces, resuming the chunk walk, the end is the same.
+  size_t resume = 0;
+  IsHttpRequestComplete(std::string_view(input).substr(0, size / 2), &resume);
+  if (IsHttpRequestComplete(input, &resume) != complete) abort();
   if (RequestHeaderLength(input) > input.size()) abort();
 
   int pair[2];

@@ -32,7 +32,24 @@ TEST(RelayHttpTest, RequestsEndWhereTheirFramingSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(IsHttpRequestComplete(c.bytes), c.end);
+    // Read a byte at a time, resuming the chunk walk, every prefix ends
+    // where a fresh walk of it says.
+    size_t resume = 0;
+    for (size_t held = 1; held <= c.bytes.size(); ++held) {
+      const std::string_view prefix = std::string_view(c.bytes).substr(0, held);
+      ASSERT_EQ(IsHttpRequestComplete(prefix, &resume), IsHttpRequestComplete(prefix)) << held;
+    }
   }
+}
+
+TEST(RelayHttpTest, AChunkedBodyResumesAtItsFirstChunkNotYetWhole) {
+  const std::string header = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string held = header + "5\r\nhello\r\n3\r\nab";
+  size_t resume = 0;
+  EXPECT_EQ(IsHttpRequestComplete(held, &resume), 0u);
+  EXPECT_EQ(resume, header.size() + 10);  // at "3", past the whole chunk
+  const std::string whole = held + "c\r\n0\r\n\r\n";
+  EXPECT_EQ(IsHttpRequestComplete(whole, &resume), whole.size());
 }
 
 TEST(RelayHttpTest, HeaderValuesAndListsComeFromTheHeaderBlockOnly) {
