@@ -189,6 +189,33 @@ TEST_F(InboundWapPushTest, ReportGoesWithItsLocalIdToTheConnectionOfTheOriginal)
   EXPECT_TRUE(Queued().empty());
 }
 
+// A modem link's keys stand in its "Modem - <name>" section: ReceiveMMS
+// there turns MMS on for the link alone, and its MMSRouting is the default
+// route of a report; a section under the bare name is not the link's.
+TEST_F(InboundWapPushTest, LinkKeysAreReadFromTheLinksOwnSection) {
+  fs::create_directories(home_ + "/VASPOUT/shop");
+  std::ofstream(home_ + "/VASPOUT/shop/VASP.INI") << "[VASP]\r\nProtocol=MM7\r\n";
+  std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
+      << "[TOLVA]\r\nReceiveMMS=No\r\n[GSM1]\r\nReceiveMMS=Yes\r\nMMSRouting=shop\r\n"
+         "[Modem - GSM2]\r\nReceiveMMS=Yes\r\nMMSRouting=shop\r\n";
+  SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
+  ResetQueueDirKeys();
+  EXPECT_EQ(ReceiveMmsEnabled("GSM1"), 0);
+  EXPECT_EQ(ReceiveMmsEnabled("GSM2"), 1);
+  EXPECT_EQ(ReceiveMmsEnabled(""), 0);
+
+  const std::string report = MmsPush("8C86 8D90 8B 'other-2' 00 97 '+4470' 00 95 81");
+  for (const char* link : {"GSM1", "GSM2"}) {
+    SCOPED_TRACE(link);
+    RemoveTestHome(home_ + "/MMS-IN");
+    RemoveTestHome(home_ + "/VASPQ");
+    EXPECT_EQ(ProcessInboundWapPush(Message(report), link), WapPushOutcome::kDone);
+    const bool routed = std::string(link) == "GSM2";
+    EXPECT_EQ(FilesBelow(home_ + "/VASPQ", ".MMS").size(), routed ? 1u : 0u);
+    EXPECT_EQ(FilesBelow(home_ + "/MMS-IN", ".hdr").size(), routed ? 0u : 1u);
+  }
+}
+
 TEST_F(InboundWapPushTest, DatagramBecomesOneInboundFileOfTheFiveLines) {
   const unsigned char datagram[] = {0x01, 0x06, 0x00};
   ASSERT_EQ(ProcessWAPPushPacket(kInvalidSocket, "192.0.2.7", datagram, sizeof datagram), 1);
