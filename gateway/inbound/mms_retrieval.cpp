@@ -22,6 +22,7 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/gateway/link_error_file.h"
 #include "core/queue/alerts.h"
+#include "core/queue/queue_file.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "gateway/inbound/mms_routing.h"
 #include "gateway/inbound/received_mms.h"
@@ -33,7 +34,6 @@
 namespace {
 
 constexpr const char* kRealm = "ThreadProcessInboundMMS";
-constexpr const char* kSectionLine = "[MMSINQ]";
 constexpr size_t kMaxQueueFileBytes = 64 * 1024;
 constexpr size_t kMaxNotificationBytes = 1024;
 constexpr size_t kMaxTo = 149;
@@ -78,9 +78,8 @@ LocalTime ParseTime14(std::string_view text) {
 }
 
 std::string FormatTime14(const LocalTime& t) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u%02u%02u%02u%02u%02u", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
+  char text[15];
+  FormatTimeStamp(t, text);
   return text;
 }
 
@@ -289,7 +288,7 @@ int ParseMmsNotificationQueue(std::string_view text, MmsNotificationQueue& out) 
   out.firstAttemptTime = DefaultTime();
   std::vector<std::string_view> lines = SplitLines(text);
   size_t at = 0;
-  while (at < lines.size() && !EqualsNoCase(SkipLeadingBlanks(lines[at]), kSectionLine)) ++at;
+  while (at < lines.size() && !EqualsNoCase(SkipLeadingBlanks(lines[at]), kMmsInQueueSection)) ++at;
   if (at == lines.size()) return 0;
   for (++at; at < lines.size() && !StartsWithNoCase(lines[at], "["); ++at) {
     std::string_view line = SkipLeadingBlanks(lines[at]);
@@ -332,7 +331,7 @@ std::string AdvanceMmsQueueRetry(std::string_view text, const LocalTime& now) {
         cut = pos;
         break;
       }
-      if (!inSection && StartsWithNoCase(line, kSectionLine)) inSection = true;
+      if (!inSection && StartsWithNoCase(line, kMmsInQueueSection)) inSection = true;
       pos = next;
     }
   }
