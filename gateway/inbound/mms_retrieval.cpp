@@ -48,32 +48,11 @@ constexpr uint32_t kIdlePauseMs = 2000;
 constexpr const char* kMmsUrlKey = "MMSURL";
 constexpr unsigned kMmsUrlSize = 250;
 
-LocalTime DefaultTime() {
-  LocalTime t;
-  t.year = 2000;
-  t.month = 1;
-  t.day = 1;
-  return t;
-}
-
-// 14 digits yyyymmddhhmmss, else 2000-01-01 00:00:00.
+// 14 digits yyyymmddhhmmss, else 2000-01-01 00:00:00 (the queue's reader
+// would take the first 14 digits of a longer text; here that is no time).
 LocalTime ParseTime14(std::string_view text) {
-  if (text.size() != 14 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return DefaultTime();
-  }
-  auto number = [&](size_t at, size_t n) {
-    uint16_t v = 0;
-    for (size_t i = at; i < at + n; ++i) v = static_cast<uint16_t>(v * 10 + (text[i] - '0'));
-    return v;
-  };
   LocalTime t;
-  t.year = number(0, 4);
-  t.month = number(4, 2);
-  t.day = number(6, 2);
-  t.hour = number(8, 2);
-  t.minute = number(10, 2);
-  t.second = number(12, 2);
+  ParseTimeStamp(text.size() == 14 ? std::string(text).c_str() : "", t);
   return t;
 }
 
@@ -284,8 +263,8 @@ std::set<std::string> gServedDirs;
 
 int ParseMmsNotificationQueue(std::string_view text, MmsNotificationQueue& out) {
   out = MmsNotificationQueue{};
-  out.lastRetryTime = DefaultTime();
-  out.firstAttemptTime = DefaultTime();
+  out.lastRetryTime = ParseTime14({});
+  out.firstAttemptTime = ParseTime14({});
   std::vector<std::string_view> lines = SplitLines(text);
   size_t at = 0;
   while (at < lines.size() && !EqualsNoCase(SkipLeadingBlanks(lines[at]), kMmsInQueueSection)) ++at;

@@ -410,6 +410,7 @@ TEST(MmsQueueFile, KeysAreReadIgnoringCaseAndRetryLinesAdvance) {
   const std::string text =
       "junk\r\n[mmsinq]\r\n  to=+1/TYPE=PLMN\r\nMODEMNAME=GSM1\r\nNotification=8C8\r\n"
       "ContentLocation=http://h/x\r\nRetryCount=3\r\nLastRetryTime=2026031012\r\n"
+      "FirstAttemptTime=202603101200001\r\n"
       "[Other]\r\nTo=ignored\r\n";
   ASSERT_EQ(ParseMmsNotificationQueue(text, queue), 1);
   EXPECT_EQ(queue.to, "+1/TYPE=PLMN");
@@ -417,7 +418,8 @@ TEST(MmsQueueFile, KeysAreReadIgnoringCaseAndRetryLinesAdvance) {
   EXPECT_EQ(queue.contentLocation, "http://h/x");
   EXPECT_EQ(queue.notification, (std::vector<unsigned char>{0x8C, 0x80}));
   EXPECT_EQ(queue.retryCount, 3u);
-  EXPECT_EQ(queue.lastRetryTime.year, 2000);  // not 14 digits
+  EXPECT_EQ(queue.lastRetryTime.year, 2000);     // not 14 digits
+  EXPECT_EQ(queue.firstAttemptTime.year, 2000);  // nor are 15
   EXPECT_EQ(ParseMmsNotificationQueue("To=x\r\n", queue), 0);
 
   LocalTime now = Day(2026, 3, 10);
