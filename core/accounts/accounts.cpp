@@ -462,13 +462,7 @@ void GetRecordMessageLimits(AccountRecord& record, const char* account, uint32_t
 }
 
 void GetUserMessageLimits(const char* account, uint32_t* daily, uint32_t* monthly) {
-  *daily = gAccountSettings.defaultMsgLimitPerDay > 0
-               ? static_cast<uint32_t>(gAccountSettings.defaultMsgLimitPerDay)
-               : kNoMessageLimit;
-  *monthly = gAccountSettings.defaultMsgLimitPerMonth > 0
-                 ? static_cast<uint32_t>(gAccountSettings.defaultMsgLimitPerMonth)
-                 : kNoMessageLimit;
-  if (*daily == kNoMessageLimit || *monthly == kNoMessageLimit || account == nullptr) return;
+  if (!DefaultMessageLimits(daily, monthly) || account == nullptr) return;
   SmsAccountRecord stored;
   if (LoadSmsAccountRecord(account, stored) != 1) return;
   if (stored.DailyLimit() != 0) *daily = static_cast<uint32_t>(stored.DailyLimit());

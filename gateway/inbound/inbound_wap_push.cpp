@@ -13,6 +13,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
 #include "core/base/library_binding.h"
+#include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/mms/part_names.h"
@@ -74,6 +75,12 @@ int FieldText(const unsigned char* field, size_t length, std::string& text) {
   text.assign(reinterpret_cast<const char*>(p),
               strnlen(reinterpret_cast<const char*>(p), field + length - p));
   return 1;
+}
+
+// A key of the link's own section (the section named by
+// MakeLinkSectionName: a modem link's is "Modem - <name>").
+std::string LinkKey(const char* link, const char* key, unsigned size) {
+  return ReadSettingText(SettingsFile::kTolva, MakeLinkSectionName(link).c_str(), key, "", size);
 }
 
 // A value that is not one plain line (a control character, a blank) cannot
@@ -193,7 +200,7 @@ WapPushOutcome RouteReport(const SmsQueueMessage& msg, const char* link,
     }
   }
   if (route.empty() && link != nullptr && link[0] != '\0') {
-    route = ReadSettingText(SettingsFile::kTolva, link, "MMSRouting", "", 150);
+    route = LinkKey(link, "MMSRouting", 150);
     if (!route.empty()) DebugLog(kRealm, "Routing receipt to default route %s", route.c_str());
   }
   route = ResolveMmsRoute(route);
@@ -259,8 +266,7 @@ WapPushOutcome ProcessInboundWapPush(const SmsQueueMessage& msg, const char* lin
 
 int ReceiveMmsEnabled(const char* link) {
   if (link != nullptr && link[0] != '\0' &&
-      ParseBoolSetting(ReadSettingText(SettingsFile::kTolva, link, "ReceiveMMS", "", 32).c_str()) !=
-          0)
+      ParseBoolSetting(LinkKey(link, "ReceiveMMS", 32).c_str()) != 0)
     return 1;
   return ParseBoolSetting(ReadTolvaKey("ReceiveMMS", "No", 32).c_str()) != 0 ? 1 : 0;
 }

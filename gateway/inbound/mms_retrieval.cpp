@@ -22,6 +22,7 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/gateway/link_error_file.h"
 #include "core/queue/alerts.h"
+#include "core/queue/queue_file.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "gateway/inbound/mms_routing.h"
 #include "gateway/inbound/received_mms.h"
@@ -33,7 +34,6 @@
 namespace {
 
 constexpr const char* kRealm = "ThreadProcessInboundMMS";
-constexpr const char* kSectionLine = "[MMSINQ]";
 constexpr size_t kMaxQueueFileBytes = 64 * 1024;
 constexpr size_t kMaxNotificationBytes = 1024;
 constexpr size_t kMaxTo = 149;
@@ -48,39 +48,17 @@ constexpr uint32_t kIdlePauseMs = 2000;
 constexpr const char* kMmsUrlKey = "MMSURL";
 constexpr unsigned kMmsUrlSize = 250;
 
-LocalTime DefaultTime() {
-  LocalTime t;
-  t.year = 2000;
-  t.month = 1;
-  t.day = 1;
-  return t;
-}
-
-// 14 digits yyyymmddhhmmss, else 2000-01-01 00:00:00.
+// 14 digits yyyymmddhhmmss, else 2000-01-01 00:00:00 (the queue's reader
+// would take the first 14 digits of a longer text; here that is no time).
 LocalTime ParseTime14(std::string_view text) {
-  if (text.size() != 14 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return DefaultTime();
-  }
-  auto number = [&](size_t at, size_t n) {
-    uint16_t v = 0;
-    for (size_t i = at; i < at + n; ++i) v = static_cast<uint16_t>(v * 10 + (text[i] - '0'));
-    return v;
-  };
   LocalTime t;
-  t.year = number(0, 4);
-  t.month = number(4, 2);
-  t.day = number(6, 2);
-  t.hour = number(8, 2);
-  t.minute = number(10, 2);
-  t.second = number(12, 2);
+  ParseTimeStamp(text.size() == 14 ? std::string(text).c_str() : "", t);
   return t;
 }
 
 std::string FormatTime14(const LocalTime& t) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u%02u%02u%02u%02u%02u", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
+  char text[15];
+  FormatTimeStamp(t, text);
   return text;
 }
 
@@ -285,11 +263,11 @@ std::set<std::string> gServedDirs;
 
 int ParseMmsNotificationQueue(std::string_view text, MmsNotificationQueue& out) {
   out = MmsNotificationQueue{};
-  out.lastRetryTime = DefaultTime();
-  out.firstAttemptTime = DefaultTime();
+  out.lastRetryTime = ParseTime14({});
+  out.firstAttemptTime = ParseTime14({});
   std::vector<std::string_view> lines = SplitLines(text);
   size_t at = 0;
-  while (at < lines.size() && !EqualsNoCase(SkipLeadingBlanks(lines[at]), kSectionLine)) ++at;
+  while (at < lines.size() && !EqualsNoCase(SkipLeadingBlanks(lines[at]), kMmsInQueueSection)) ++at;
   if (at == lines.size()) return 0;
   for (++at; at < lines.size() && !StartsWithNoCase(lines[at], "["); ++at) {
     std::string_view line = SkipLeadingBlanks(lines[at]);
@@ -332,7 +310,7 @@ std::string AdvanceMmsQueueRetry(std::string_view text, const LocalTime& now) {
         cut = pos;
         break;
       }
-      if (!inSection && StartsWithNoCase(line, kSectionLine)) inSection = true;
+      if (!inSection && StartsWithNoCase(line, kMmsInQueueSection)) inSection = true;
       pos = next;
     }
   }

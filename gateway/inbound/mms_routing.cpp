@@ -332,8 +332,8 @@ int RouteInboundMMSToEMail(const std::string& address, const std::string&,
     WriteDebugLog(kEMailRealm, "Not an m-retrieve-conf: cannot go by e-mail");
     return 0;
   }
-  std::vector<unsigned char> headers = BuildSendRequestHeaders(
-      CleanValue(address, kMaxRoute), message, length, notification, notificationLength);
+  const std::vector<unsigned char> headers =
+      BuildMailPostHeaders(address, notification, notificationLength, message, length);
   const size_t body = BodyOffset(message, length);
   const std::string host = ReadMirelKey("IPAddress", "127.0.0.1", 100);
   const uint16_t port = RelayWebPort();

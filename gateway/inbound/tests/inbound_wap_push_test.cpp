@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,10 @@
 #include "gateway/inbound/mms_notification_queue.h"
 #include "gateway/inbound/wap_push_udp.h"
 #include "outside/halden/halden.h"
+#include "testing/pdu_hex_spec.h"
 #include "testing/test_files.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -33,35 +34,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLink = "SMPP - smsc:2775";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// Hex with text pieces: "8C82 98 'T1' 00" is 8C 82 98 54 31 00.
-std::string Hex(const std::string& spec) {
-  std::string hex;
-  for (size_t i = 0; i < spec.size(); ++i) {
-    if (spec[i] == '\'') {
-      const size_t close = spec.find('\'', i + 1);
-      hex += HexOctetsText(spec.substr(i + 1, close - i - 1));
-      i = close;
-    } else if (IsHexDigit(static_cast<unsigned char>(spec[i]))) {
-      hex += static_cast<char>(ToUpperChar(spec[i]));
-    }
-  }
-  return hex;
-}
-
 const char* const kNotification =
     "8C82 98 'T1' 00 8D90 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 "
     "83 'http://127.0.0.1:1/mms?id=1' 00";
 
 // A push of the MMS content type around `pdu`.
 std::string MmsPush(const std::string& pdu) {
-  return Hex("01 06 01 BE") + Hex(pdu);
+  return PduSpecHex("01 06 01 BE") + PduSpecHex(pdu);
 }
 
 SmsQueueMessage Message(const std::string& hex, const char* recipient = "+4471") {
@@ -96,8 +75,8 @@ class InboundWapPushTest : public ::testing::Test {
   // messages, one text.
   std::string Delivered() const {
     std::string all;
-    for (const std::string& path : FilesBelow(home_ + "/MMS-IN", ".hdr")) all += ReadFile(path);
-    for (const std::string& path : FilesBelow(home_ + "/VASPQ", ".MMS")) all += ReadFile(path);
+    for (const std::string& path : FilesBelow(home_ + "/MMS-IN", ".hdr")) all += ReadTextFile(path);
+    for (const std::string& path : FilesBelow(home_ + "/VASPQ", ".MMS")) all += ReadTextFile(path);
     return all;
   }
 
@@ -110,12 +89,12 @@ TEST_F(InboundWapPushTest, PushesThatAreNotMmsGoBackAsTextAndLeaveNothing) {
     std::string hex;
   } cases[] = {
       {"not hex", "01 06 zz"},
-      {"not a push", Hex("01 07 01 BE 8C82")},
-      {"headers run past the data", Hex("01 06 05 BE")},
-      {"no body", Hex("01 06 01 BE")},
-      {"a Service Indication", Hex("01 06 01 AE 02 05 6A 00")},
+      {"not a push", PduSpecHex("01 07 01 BE 8C82")},
+      {"headers run past the data", PduSpecHex("01 06 05 BE")},
+      {"no body", PduSpecHex("01 06 01 BE")},
+      {"a Service Indication", PduSpecHex("01 06 01 AE 02 05 6A 00")},
       {"a text content type that only begins alike",
-       Hex("01 06 21 'application/vnd.wap.mms-messageX' 00 8C82")},
+       PduSpecHex("01 06 21 'application/vnd.wap.mms-messageX' 00 8C82")},
       {"no message type", MmsPush("98 'T1' 00 83 'http://x/' 00")},
       {"an m-send-req", MmsPush("8C80 98 'T1' 00")},
       {"no content location", MmsPush("8C82 98 'T1' 00")},
@@ -140,20 +119,20 @@ TEST_F(InboundWapPushTest, NotificationIsQueuedOnceForItsLink) {
   // A well-known code, the same after a value length, and as a text.
   const std::string pushes[] = {
       MmsPush(kNotification),
-      Hex("01 06 02 01 BE") + Hex(kNotification),
-      Hex("01 06 20 'application/vnd.wap.mms-message' 00") + Hex(kNotification),
+      PduSpecHex("01 06 02 01 BE") + PduSpecHex(kNotification),
+      PduSpecHex("01 06 20 'application/vnd.wap.mms-message' 00") + PduSpecHex(kNotification),
   };
   ASSERT_EQ(ProcessInboundWapPush(Message(pushes[0]), kLink), WapPushOutcome::kDone);
   std::vector<std::string> files = Queued();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(fs::path(files[0]).parent_path().filename().string(), "SMPP - smsc-2775");
-  EXPECT_EQ(
-      ReadFile(files[0]).rfind("[MMSINQ]\r\nTo=+4471/TYPE=PLMN\r\nModemName=" + std::string(kLink) +
-                                   "\r\nNotification=" + Hex(kNotification) +
-                                   "\r\nContentLocation=http://127.0.0.1:1/mms?id=1\r\n",
-                               0),
-      0u)
-      << ReadFile(files[0]);
+  EXPECT_EQ(ReadTextFile(files[0]).rfind(
+                "[MMSINQ]\r\nTo=+4471/TYPE=PLMN\r\nModemName=" + std::string(kLink) +
+                    "\r\nNotification=" + PduSpecHex(kNotification) +
+                    "\r\nContentLocation=http://127.0.0.1:1/mms?id=1\r\n",
+                0),
+            0u)
+      << ReadTextFile(files[0]);
   // The same notification again, in the other form: a duplicate.
   EXPECT_EQ(ProcessInboundWapPush(Message(pushes[1]), kLink), WapPushOutcome::kDone);
   EXPECT_EQ(Queued().size(), 1u);
@@ -165,8 +144,9 @@ TEST_F(InboundWapPushTest, NotificationIsQueuedOnceForItsLink) {
   ASSERT_EQ(files.size(), 2u);
   std::string root;
   for (const std::string& f : files)
-    if (fs::path(f).parent_path() == fs::path(QueueRoot())) root = ReadFile(f);
-  EXPECT_EQ(root.rfind("[MMSINQ]\r\nNotification=" + Hex(kNotification) + "\r\n", 0), 0u) << root;
+    if (fs::path(f).parent_path() == fs::path(QueueRoot())) root = ReadTextFile(f);
+  EXPECT_EQ(root.rfind("[MMSINQ]\r\nNotification=" + PduSpecHex(kNotification) + "\r\n", 0), 0u)
+      << root;
 
   // A link name of dots alone never names the queue's parent.
   EXPECT_EQ(GetMMSInQueueDir(".."), QueueRoot() + "/-../");
@@ -205,8 +185,35 @@ TEST_F(InboundWapPushTest, ReportGoesWithItsLocalIdToTheConnectionOfTheOriginal)
             WapPushOutcome::kDone);
   const std::vector<std::string> stored = FilesBelow(home_ + "/MMS-IN", ".hdr");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_NE(ReadFile(stored[0]).find("Message-id: other-1\r\n"), std::string::npos);
+  EXPECT_NE(ReadTextFile(stored[0]).find("Message-id: other-1\r\n"), std::string::npos);
   EXPECT_TRUE(Queued().empty());
+}
+
+// A modem link's keys stand in its "Modem - <name>" section: ReceiveMMS
+// there turns MMS on for the link alone, and its MMSRouting is the default
+// route of a report; a section under the bare name is not the link's.
+TEST_F(InboundWapPushTest, LinkKeysAreReadFromTheLinksOwnSection) {
+  fs::create_directories(home_ + "/VASPOUT/shop");
+  std::ofstream(home_ + "/VASPOUT/shop/VASP.INI") << "[VASP]\r\nProtocol=MM7\r\n";
+  std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
+      << "[TOLVA]\r\nReceiveMMS=No\r\n[GSM1]\r\nReceiveMMS=Yes\r\nMMSRouting=shop\r\n"
+         "[Modem - GSM2]\r\nReceiveMMS=Yes\r\nMMSRouting=shop\r\n";
+  SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
+  ResetQueueDirKeys();
+  EXPECT_EQ(ReceiveMmsEnabled("GSM1"), 0);
+  EXPECT_EQ(ReceiveMmsEnabled("GSM2"), 1);
+  EXPECT_EQ(ReceiveMmsEnabled(""), 0);
+
+  const std::string report = MmsPush("8C86 8D90 8B 'other-2' 00 97 '+4470' 00 95 81");
+  for (const char* link : {"GSM1", "GSM2"}) {
+    SCOPED_TRACE(link);
+    RemoveTestHome(home_ + "/MMS-IN");
+    RemoveTestHome(home_ + "/VASPQ");
+    EXPECT_EQ(ProcessInboundWapPush(Message(report), link), WapPushOutcome::kDone);
+    const bool routed = std::string(link) == "GSM2";
+    EXPECT_EQ(FilesBelow(home_ + "/VASPQ", ".MMS").size(), routed ? 1u : 0u);
+    EXPECT_EQ(FilesBelow(home_ + "/MMS-IN", ".hdr").size(), routed ? 0u : 1u);
+  }
 }
 
 TEST_F(InboundWapPushTest, DatagramBecomesOneInboundFileOfTheFiveLines) {
@@ -216,7 +223,7 @@ TEST_F(InboundWapPushTest, DatagramBecomesOneInboundFileOfTheFiveLines) {
   const std::vector<std::string> files = FilesBelow(GetSmsInDir(), ".in");
   ASSERT_EQ(files.size(), 2u);
   EXPECT_NE(files[0], files[1]);
-  EXPECT_EQ(ReadFile(files[0]),
+  EXPECT_EQ(ReadTextFile(files[0]),
             "[SMS-IN]\r\nSender=IPNotify\r\nUDH=0605040B8423F0\r\nDCS=4\r\nData=010600\r\n");
 
   const struct {

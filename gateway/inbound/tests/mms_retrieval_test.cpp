@@ -47,13 +47,6 @@ const std::string kMessageFile =
 const std::string kPeerScript = std::string(QUOR_TEST_DATA) + "/mms_peer.py";
 constexpr const char* kLink = "GSM1";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -126,7 +119,7 @@ class MmsRetrievalTest : public ::testing::Test {
   void Mode(const char* mode) { WriteFile(logs_ + "/mode", mode); }
   void Relay(const char* mode) { WriteFile(logs_ + "/relay", mode); }
   int Gets() {
-    std::istringstream log(ReadFile(logs_ + "/requests.log"));
+    std::istringstream log(ReadTextFile(logs_ + "/requests.log"));
     int count = 0;
     for (std::string line; std::getline(log, line);) count += line.rfind("GET ", 0) == 0;
     return count;
@@ -134,7 +127,7 @@ class MmsRetrievalTest : public ::testing::Test {
   void Advance(int seconds) { gFakeNow = ToLocalTime(FromLocalTime(gFakeNow) + seconds); }
   std::string Key(const std::string& name, const std::string& key) {
     MmsNotificationQueue queue;
-    std::string text = ReadFile(dir_ + name);
+    std::string text = ReadTextFile(dir_ + name);
     size_t at = text.find(key + "=");
     if (at == std::string::npos) return "";
     return text.substr(at + key.size() + 1, text.find("\r\n", at) - at - key.size() - 1);
@@ -152,7 +145,7 @@ TEST_F(MmsRetrievalTest, AStoredMessageIsFetchedOnceAndAcknowledgedAsRetrieved) 
   EXPECT_FALSE(fs::exists(dir_ + name));
   EXPECT_EQ(FilesIn(home_ + "/MMS-IN", ".hdr").size(), 1u);
 
-  const std::string notify = ReadFile(logs_ + "/notify-1.bin");
+  const std::string notify = ReadTextFile(logs_ + "/notify-1.bin");
   ASSERT_FALSE(notify.empty());
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   const std::vector<TsharkField> fields = TsharkMmsPdu(home_ + "/n.pcap", notify);
@@ -177,9 +170,9 @@ TEST_F(MmsRetrievalTest, AMessageForAConnectionBecomesAWholeVaspQueuePair) {
   EXPECT_EQ(Process(name), MmsQueueOutcome::kDone);
   const std::vector<std::string> mms = FilesIn(home_ + "/VASPQ", ".MMS");
   ASSERT_EQ(mms.size(), 1u);
-  EXPECT_EQ(ReadFile(home_ + "/VASPQ/" + mms[0]), ReadFile(kMessageFile));
+  EXPECT_EQ(ReadTextFile(home_ + "/VASPQ/" + mms[0]), ReadTextFile(kMessageFile));
   const std::string ini =
-      ReadFile(home_ + "/VASPQ/" + mms[0].substr(0, mms[0].size() - 4) + ".INI");
+      ReadTextFile(home_ + "/VASPQ/" + mms[0].substr(0, mms[0].size() - 4) + ".INI");
   EXPECT_NE(ini.find("Recip1=+4477009001/TYPE=VASP:shop\r\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("[Routing]"), std::string::npos);
   EXPECT_EQ(FilesIn(home_ + "/VASPQ").size(), 2u);  // no temporaries left
@@ -211,15 +204,15 @@ TEST_F(MmsRetrievalTest, AMessageForMailIsPostedAsTheInternalAccountAndKeptUntil
   EXPECT_EQ(Process(name), MmsQueueOutcome::kDone);
   ++posts;
   EXPECT_EQ(Gets(), posts);
-  const std::string auth = ReadFile(logs_ + "/relay-1.auth");
+  const std::string auth = ReadTextFile(logs_ + "/relay-1.auth");
   EXPECT_EQ(auth, "Basic " + Base64Encode("localSystem:s3cret pass"));
-  const std::string body = ReadFile(logs_ + "/relay-" + std::to_string(posts) + ".bin");
+  const std::string body = ReadTextFile(logs_ + "/relay-" + std::to_string(posts) + ".bin");
   ASSERT_GE(body.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(body[0]), 0x8C);
   EXPECT_EQ(static_cast<unsigned char>(body[1]), 0x80);  // m-send-req
   EXPECT_NE(body.find("someone@example.test"), std::string::npos);
   // The message's body follows the new header block unchanged.
-  const std::string message = ReadFile(kMessageFile);
+  const std::string message = ReadTextFile(kMessageFile);
   const std::string tail = message.substr(message.size() - 64);
   EXPECT_EQ(body.substr(body.size() - 64), tail);
   EXPECT_FALSE(fs::exists(dir_ + name));
@@ -328,7 +321,7 @@ TEST_F(MmsRetrievalTest, TheLastTryAfterTheDayCountsWhenTheMessageComes) {
   Mode("ok");
   EXPECT_EQ(Process(name), MmsQueueOutcome::kDone);
   EXPECT_EQ(FilesIn(home_ + "/MMS-IN", ".hdr").size(), 1u);
-  const std::string notify = ReadFile(logs_ + "/notify-1.bin");
+  const std::string notify = ReadTextFile(logs_ + "/notify-1.bin");
   ASSERT_GE(notify.size(), 4u);
   EXPECT_EQ(notify.substr(notify.size() - 4), std::string("\x95\x81\x91\x80"));  // Retrieved
 }
@@ -358,7 +351,8 @@ TEST_F(MmsRetrievalTest, WhatCannotBeRetrievedEndsAsBadAndIsRejected) {
     }
     if (c.rejectedSent) {
       ++notifies;
-      const std::string notify = ReadFile(logs_ + "/notify-" + std::to_string(notifies) + ".bin");
+      const std::string notify =
+          ReadTextFile(logs_ + "/notify-" + std::to_string(notifies) + ".bin");
       ASSERT_GE(notify.size(), 4u);
       EXPECT_EQ(notify.substr(notify.size() - 4), std::string("\x95\x82\x91\x80"));  // Rejected
     }
@@ -376,7 +370,7 @@ TEST_F(MmsRetrievalTest, AWapGatewayLinkIsRetriedWithoutAFetchAndItsStatusSaysNo
   EXPECT_EQ(Key(name, "RetryCount"), "1");
   // The link's status, as the status pages read it.
   const std::string marker = GetLinkErrorFilePath(kLink);
-  EXPECT_EQ(ReadFile(marker), kWapGatewayUnavailableNote);
+  EXPECT_EQ(ReadTextFile(marker), kWapGatewayUnavailableNote);
   // A note, not a failure: a backup link of this one does not start.
   EXPECT_EQ(IsLinkErrorMarkerClear(kLink), 1);
 
@@ -394,11 +388,11 @@ TEST_F(MmsRetrievalTest, AWapGatewayLinkIsRetriedWithoutAFetchAndItsStatusSaysNo
   ASSERT_EQ(WriteLinkErrorFile(kLink, nullptr), 1);
   Advance(121);
   EXPECT_EQ(Process(name), MmsQueueOutcome::kRetry);
-  EXPECT_EQ(ReadFile(marker), kWapGatewayUnavailableNote);
+  EXPECT_EQ(ReadTextFile(marker), kWapGatewayUnavailableNote);
   ASSERT_EQ(WriteLinkErrorFile(kLink, "Modem Busy or Unavailable"), 1);
   Advance(181);
   EXPECT_EQ(Process(name), MmsQueueOutcome::kRetry);
-  EXPECT_EQ(ReadFile(marker), "Modem Busy or Unavailable");
+  EXPECT_EQ(ReadTextFile(marker), "Modem Busy or Unavailable");
   EXPECT_EQ(IsLinkErrorMarkerClear(kLink), 0);
   EXPECT_EQ(Gets(), 0);
   gBaseSettings.debug = 0;
@@ -416,6 +410,7 @@ TEST(MmsQueueFile, KeysAreReadIgnoringCaseAndRetryLinesAdvance) {
   const std::string text =
       "junk\r\n[mmsinq]\r\n  to=+1/TYPE=PLMN\r\nMODEMNAME=GSM1\r\nNotification=8C8\r\n"
       "ContentLocation=http://h/x\r\nRetryCount=3\r\nLastRetryTime=2026031012\r\n"
+      "FirstAttemptTime=202603101200001\r\n"
       "[Other]\r\nTo=ignored\r\n";
   ASSERT_EQ(ParseMmsNotificationQueue(text, queue), 1);
   EXPECT_EQ(queue.to, "+1/TYPE=PLMN");
@@ -423,7 +418,8 @@ TEST(MmsQueueFile, KeysAreReadIgnoringCaseAndRetryLinesAdvance) {
   EXPECT_EQ(queue.contentLocation, "http://h/x");
   EXPECT_EQ(queue.notification, (std::vector<unsigned char>{0x8C, 0x80}));
   EXPECT_EQ(queue.retryCount, 3u);
-  EXPECT_EQ(queue.lastRetryTime.year, 2000);  // not 14 digits
+  EXPECT_EQ(queue.lastRetryTime.year, 2000);     // not 14 digits
+  EXPECT_EQ(queue.firstAttemptTime.year, 2000);  // nor are 15
   EXPECT_EQ(ParseMmsNotificationQueue("To=x\r\n", queue), 0);
 
   LocalTime now = Day(2026, 3, 10);

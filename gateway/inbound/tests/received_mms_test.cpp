@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "core/mms/mms_decode.h"
 #include "core/queue/queue_dirs_testing.h"
 #include "outside/halden/halden.h"
+#include "testing/pdu_hex_spec.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
 #include "testing/test_files.h"
@@ -29,30 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// Hex with text pieces: "8C84 98 'T1' 00" is 8C 84 98 54 31 00.
-std::string Pdu(const std::string& spec) {
-  std::string hex;
-  for (size_t i = 0; i < spec.size(); ++i) {
-    if (spec[i] == '\'') {
-      const size_t close = spec.find('\'', i + 1);
-      hex += HexOctetsText(spec.substr(i + 1, close - i - 1));
-      i = close;
-    } else if (IsHexDigit(static_cast<unsigned char>(spec[i]))) {
-      hex += spec[i];
-    }
-  }
-  std::vector<uint8_t> octets;
-  DecodeHexOctets(hex, octets);
-  return std::string(octets.begin(), octets.end());
-}
 
 const unsigned char* U(const std::string& bytes) {
   return reinterpret_cast<const unsigned char*>(bytes.data());
@@ -72,8 +48,8 @@ size_t Count(const std::string& text, const std::string& piece) {
 }
 
 std::string Fixture() {
-  return ReadFile(std::string(QUOR_SOURCE_DIR) +
-                  "/core/mms/tests/data/m_retrieve_conf_related.bin");
+  return ReadTextFile(std::string(QUOR_SOURCE_DIR) +
+                      "/core/mms/tests/data/m_retrieve_conf_related.bin");
 }
 
 class ReceivedMmsTest : public ::testing::Test {
@@ -102,9 +78,9 @@ class ReceivedMmsTest : public ::testing::Test {
 TEST_F(ReceivedMmsTest, HeaderBlockTakesEachFieldFromTheMessageElseTheNotification) {
   // Message: version, From, To, Subject, Content-Type.  Notification: type,
   // transaction id, its own Subject, a Content-Location and an Expiry.
-  const std::string message = Pdu("8D92 89 03 80 'A' 00 97 'B' 00 96 'msg' 00 84 A3");
+  const std::string message = PduSpecText("8D92 89 03 80 'A' 00 97 'B' 00 96 'msg' 00 84 A3");
   const std::string notification =
-      Pdu("8C82 98 'T9' 00 8D90 96 'note' 00 83 'http://x/y' 00 88 05 81 03 09 3A 80");
+      PduSpecText("8C82 98 'T9' 00 8D90 96 'note' 00 83 'http://x/y' 00 88 05 81 03 09 3A 80");
   const struct {
     const char* what;
     const char* recipient;
@@ -127,11 +103,11 @@ TEST_F(ReceivedMmsTest, HeaderBlockTakesEachFieldFromTheMessageElseTheNotificati
         c.recipient, c.withNotification ? U(notification) : nullptr,
         c.withNotification ? notification.size() : 0, c.withMessage ? U(message) : nullptr,
         c.withMessage ? message.size() : 0);
-    EXPECT_EQ(HexOctetsText(block), HexOctetsText(Pdu(c.block)));
+    EXPECT_EQ(HexOctetsText(block), HexOctetsText(PduSpecText(c.block)));
   }
   // The block never passes its bound, whatever the sources hold.
-  const std::string big =
-      Pdu("96") + std::string(1500, 'a') + '\0' + Pdu("9A") + std::string(1500, 'b') + '\0';
+  const std::string big = PduSpecText("96") + std::string(1500, 'a') + '\0' + PduSpecText("9A") +
+                          std::string(1500, 'b') + '\0';
   EXPECT_LE(AssembleInboundHeaderBlock("x", U(big), big.size(), U(big), big.size()).size(),
             kMaxInboundHeaderBlock);
 }
@@ -147,7 +123,7 @@ TEST_F(ReceivedMmsTest, StoredMessageMatchesWhatTsharkReadsOfThePdu) {
   const std::string stem = fs::path(headers[0]).stem().string();
   EXPECT_EQ(stem.size(), 8u);
   EXPECT_EQ(IsHexText(stem), 1) << stem;
-  const std::string text = ReadFile(headers[0]);
+  const std::string text = ReadTextFile(headers[0]);
   EXPECT_EQ(text.rfind("Message-type: m-retrieve-conf\r\n", 0), 0u) << text;
 
   // Every part line names a file that holds what the PDU carried.
@@ -161,7 +137,7 @@ TEST_F(ReceivedMmsTest, StoredMessageMatchesWhatTsharkReadsOfThePdu) {
   EXPECT_GE(parts.size(), 2u);
 
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
-  std::string push = Pdu("01 06 01 BE");
+  std::string push = PduSpecText("01 06 01 BE");
   push += pdu;
   ASSERT_TRUE(
       WriteUdpPcap(home_ + "/mms.pcap", {std::vector<unsigned char>(push.begin(), push.end())}));
@@ -178,12 +154,12 @@ TEST_F(ReceivedMmsTest, StoredMessageMatchesWhatTsharkReadsOfThePdu) {
 
 TEST_F(ReceivedMmsTest, RecipientGivesTheOnlyToLineAndAReportStoresNoPartDirectory) {
   // An m-delivery-ind received in a push: headers only.
-  const std::string report = Pdu(
+  const std::string report = PduSpecText(
       "8C86 8D90 8B 'id-1@relay' 00 97 '+4471/TYPE=PLMN' 00 97 '+4472' 00 85 04 5F5E1000 95 81");
   ASSERT_EQ(ParseInboundMMS("+4479/TYPE=PLMN", U(report), report.size(), nullptr, 0, 0), 1);
   const std::vector<std::string> headers = HeaderFiles();
   ASSERT_EQ(headers.size(), 1u);
-  const std::string text = ReadFile(headers[0]);
+  const std::string text = ReadTextFile(headers[0]);
   EXPECT_EQ(text.rfind("Message-type: m-delivery-ind\r\n", 0), 0u) << text;
   EXPECT_EQ(Count(text, "\r\nTo: "), 1u) << text;
   EXPECT_EQ(LineValue(text, "To"), "+4479/TYPE=PLMN");
@@ -213,7 +189,8 @@ TEST_F(ReceivedMmsTest, CallbackRunsOnceWithTheHeaderFileNameInBothForms) {
   ASSERT_EQ(ParseInboundMMS("", nullptr, 0, U(pdu), 0, pdu.size()), 1);
   ASSERT_EQ(HeaderFiles().size(), 1u);
   const std::string name = fs::path(HeaderFiles()[0]).filename().string();
-  EXPECT_EQ(ReadFile(home_ + "/hook.log"), name + "|two words|;touch$IFS" + home_ + "/injected|\n");
+  EXPECT_EQ(ReadTextFile(home_ + "/hook.log"),
+            name + "|two words|;touch$IFS" + home_ + "/injected|\n");
   EXPECT_FALSE(fs::exists(home_ + "/injected"));
 
   // The URL form against python3's web server: one request, the name in
@@ -226,14 +203,14 @@ TEST_F(ReceivedMmsTest, CallbackRunsOnceWithTheHeaderFileNameInBothForms) {
   Settings(std::string(kReceiveMmsCallbackKey) +
            "=http://127.0.0.1:" + std::to_string(server_.port) + "/ok?text=@@Filename@@\r\n");
   ExecReceiveMMSCallback(MmsIn() + "/0000ABCD.hdr");
-  const std::string requests = ReadFile(home_ + "/requests.log");
+  const std::string requests = ReadTextFile(home_ + "/requests.log");
   EXPECT_EQ(Count(requests, "\n"), 1u) << requests;
   EXPECT_NE(requests.find("\t0000ABCD.hdr\n"), std::string::npos) << requests;
 
   // Empty: nothing runs.
   Settings("");
   ExecReceiveMMSCallback(MmsIn() + "/0000ABCE.hdr");
-  EXPECT_EQ(ReadFile(home_ + "/requests.log"), requests);
+  EXPECT_EQ(ReadTextFile(home_ + "/requests.log"), requests);
 }
 
 }  // namespace

@@ -34,11 +34,6 @@ std::string FindBrowser() {
   return {};
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(TolvasDListBrowser, ChromiumWorksThroughTheListPages) {
   const std::string browser = FindBrowser();
   if (browser.empty()) SKIP_WITHOUT_PEER("chromium-headless-shell");
@@ -93,7 +88,7 @@ TEST(TolvasDListBrowser, ChromiumWorksThroughTheListPages) {
   for (const char* shot : {"index-empty.png", "members-added.png", "address-book.png"}) {
     EXPECT_GT(fs::exists(shots + shot) ? fs::file_size(shots + shot) : 0u, 1000u) << shot;
   }
-  EXPECT_EQ(ReadText(home + "DLists/alice/Team.TXT"),
+  EXPECT_EQ(ReadTextFile(home + "DLists/alice/Team.TXT"),
             "+447700900111 - Ann <Smith>\r\n+447700900333 - Cy\r\n");
   EXPECT_FALSE(fs::exists(home + "DLists/Team.TXT"));
 

@@ -17,6 +17,7 @@
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
+#include "testing/tolvas_process.h"
 #include "testing/wait_for.h"
 
 namespace {
@@ -69,11 +70,7 @@ TEST(TolvasMessageIdRepair, ADamagedDatabaseFoundAtStartIsRebuiltThroughDaltry) 
   }
   ASSERT_NE(Shell(db, "PRAGMA integrity_check"), "ok\n") << "the damage went unnoticed";
 
-  ProcessOptions options;
-  options.stdoutPath = home + "tolvas.log";
-  options.stderrToStdout = true;
-  setenv("QUOR_TEST_FAST", "1", 1);
-  const int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/tolvas"}, options);
+  const int pid = StartGateway(home);
   ASSERT_GT(pid, 0);
   const bool rebuilt = WaitFor(
       [&] { return HasDamagedCopy(dir) && Shell(db, "PRAGMA integrity_check") == "ok\n"; }, 60000);

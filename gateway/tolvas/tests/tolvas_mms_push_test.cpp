@@ -27,6 +27,7 @@
 #include "core/queue/queue_dirs.h"
 #include "gateway/tolvas/tests/gateway_run.h"
 #include "outside/halden/halden.h"
+#include "testing/pdu_hex_spec.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
 #include "testing/smpp_peer.h"
@@ -39,36 +40,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Hex with text pieces: "8C82 98 'T1' 00" is 8C 82 98 54 31 00.
-std::string Hex(const std::string& spec) {
-  std::string hex;
-  for (size_t i = 0; i < spec.size(); ++i) {
-    if (spec[i] == '\'') {
-      const size_t close = spec.find('\'', i + 1);
-      hex += HexOctetsText(spec.substr(i + 1, close - i - 1));
-      i = close;
-    } else if (IsHexDigit(static_cast<unsigned char>(spec[i]))) {
-      hex += static_cast<char>(ToUpperChar(spec[i]));
-    }
-  }
-  return hex;
-}
-
-std::string Octets(const std::string& hex) {
-  std::vector<uint8_t> octets;
-  DecodeHexOctets(hex, octets);
-  return std::string(octets.begin(), octets.end());
-}
-
 // An m-notification-ind whose message lies on a port nobody serves.
 std::string Notification(const std::string& id) {
-  return Hex("8C82 98 '" + id +
-             "' 00 8D90 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 83 "
-             "'http://127.0.0.1:9/mms?id=" +
-             id + "' 00");
+  return PduSpecHex("8C82 98 '" + id +
+                    "' 00 8D90 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 83 "
+                    "'http://127.0.0.1:9/mms?id=" +
+                    id + "' 00");
 }
 std::string Push(const std::string& pduHex) {
-  return Hex("01 06 01 BE") + pduHex;
+  return PduSpecHex("01 06 01 BE") + pduHex;
 }
 
 // One datagram from `from` (a loopback address) to port 2948.
@@ -91,17 +71,7 @@ bool SendDatagram(const char* from, const std::string& bytes) {
 
 // Other process tests listen on 2948 as handsets; wait until none does.
 bool WaitForFreePort2948() {
-  return WaitFor(
-      [] {
-        const int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(2948);
-        const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        return free;
-      },
-      60000);
+  return WaitFor([] { return !LoopbackUdpPortTaken(2948); }, 60000);
 }
 
 // The queue files (or, should a retrieval thread have given one up, its
@@ -190,8 +160,8 @@ TEST(TolvasMmsPush, NotificationsByDatagramAndBySmsAreQueuedAndAReportIsStored) 
 
   // By datagram: the unlisted sender is not heard, the listed one is.
   const std::string queueRoot = HaldenDirectory(GetPrivateDataDirectory) + "MMSINQ";
-  ASSERT_TRUE(SendDatagram("127.0.0.1", Octets(Push(Notification("U0")))));
-  ASSERT_TRUE(SendDatagram("127.0.0.2", Octets(Push(Notification("U1")))));
+  ASSERT_TRUE(SendDatagram("127.0.0.1", PduSpecText(Push(Notification("U0")))));
+  ASSERT_TRUE(SendDatagram("127.0.0.2", PduSpecText(Push(Notification("U1")))));
   std::string text = GivenUpNotification(queueRoot);
   EXPECT_EQ(text.rfind("[MMSINQ]\r\nNotification=" + Notification("U1") +
                            "\r\nContentLocation=http://127.0.0.1:9/mms?id=U1\r\n",
@@ -211,8 +181,9 @@ TEST(TolvasMmsPush, NotificationsByDatagramAndBySmsAreQueuedAndAReportIsStored) 
       << text << gateway.Output();
 
   // A delivery report by datagram: stored, the hook told its name once.
-  ASSERT_TRUE(SendDatagram("127.0.0.2",
-                           Octets(Push(Hex("8C86 8D90 8B 'id-9@relay' 00 97 '+4470' 00 95 81")))));
+  ASSERT_TRUE(SendDatagram(
+      "127.0.0.2",
+      PduSpecText(Push(PduSpecHex("8C86 8D90 8B 'id-9@relay' 00 97 '+4470' 00 95 81")))));
   // The hook's line is whole once it ends in its line break.
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -243,9 +214,9 @@ const std::string kPeerScript =
 
 // An m-notification-ind with transaction id `id` for the message at `url`.
 std::string NotificationFor(const std::string& id, const std::string& url) {
-  return Hex("8C82 98 '" + id +
-             "' 00 8D92 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 " + "83 '" + url +
-             "' 00");
+  return PduSpecHex("8C82 98 '" + id +
+                    "' 00 8D92 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 " + "83 '" +
+                    url + "' 00");
 }
 
 size_t Count(const std::string& text, const std::string& piece) {
@@ -353,8 +324,8 @@ TEST(TolvasMmsPush, AnnouncedMessagesAreFetchedOnceAcknowledgedStoredAndTheHookT
   ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "ReceiveMMSCallback",
                                      ("http://" + web + "/hook?name=@@Filename@@").c_str()),
             1);
-  ASSERT_TRUE(SendDatagram("127.0.0.2",
-                           Octets(Push(NotificationFor("tx-U", "http://" + web + "/mms/udp")))));
+  ASSERT_TRUE(SendDatagram(
+      "127.0.0.2", PduSpecText(Push(NotificationFor("tx-U", "http://" + web + "/mms/udp")))));
   const std::string requestLog = logs + "/requests.log";
   ASSERT_TRUE(WaitFor(
       [&] { return ReadTextFile(requestLog).find("GET /hook?") != std::string::npos; }, 20000))

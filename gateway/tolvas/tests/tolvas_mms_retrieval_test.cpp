@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,13 +29,6 @@ const std::string kPeerScript =
     std::string(QUOR_SOURCE_DIR) + "/gateway/inbound/tests/data/mms_peer.py";
 // An m-notification-ind: transaction id "tx-77", version 1.2.
 constexpr const char* kNotificationHex = "8C829874782D3737008D92";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> Files(const std::string& dir, const std::string& ext) {
   std::vector<std::string> names;
@@ -85,7 +77,7 @@ TEST(TolvasMmsRetrieval, QueuedNotificationsAreFetchedAcknowledgedStoredAndRoute
   StopPythonPeer(peer);
 
   // One fetch each, one acknowledgement each, one post to the relay.
-  const std::string requests = Slurp(logs + "/requests.log");
+  const std::string requests = ReadTextFile(logs + "/requests.log");
   for (int n = 1; n <= 3; ++n) {
     const std::string get = "GET /mms/" + std::to_string(n) + "\n";
     EXPECT_EQ(requests.find(get), requests.rfind(get)) << requests;
@@ -101,7 +93,7 @@ TEST(TolvasMmsRetrieval, QueuedNotificationsAreFetchedAcknowledgedStoredAndRoute
 
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   const std::vector<TsharkField> fields =
-      TsharkMmsPdu(home + "n.pcap", Slurp(logs + "/notify-1.bin"));
+      TsharkMmsPdu(home + "n.pcap", ReadTextFile(logs + "/notify-1.bin"));
   EXPECT_EQ(FieldShow(fields, "mmse.message_type"), "0x83");
   EXPECT_EQ(FieldShow(fields, "mmse.transaction_id"), "tx-77");
   EXPECT_EQ(FieldShow(fields, "mmse.status"), "0x81");

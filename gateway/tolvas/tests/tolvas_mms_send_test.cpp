@@ -21,6 +21,7 @@
 #include "gateway/tolvas/tests/smsc_gateway_fixture.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
+#include "testing/pdu_hex_spec.h"
 #include "testing/peers.h"
 #include "testing/python_spawn.h"
 #include "testing/run_command.h"
@@ -31,13 +32,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Bytes(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(HexDigitValue(hex[i]) * 16 + HexDigitValue(hex[i + 1]));
-  return bytes;
-}
 
 // The relay's web port and an MMS web server in one: POSTs are written to
 // post-N.txt (request line and headers) and post-N.bin (body) and answered
@@ -271,7 +265,7 @@ TEST_F(TolvasMmsSend, AnMmsUrlIsFetchedOnceAndAnnouncedByWapPushSms) {
   EXPECT_EQ(two.substr(20, 4), "0202");
   EXPECT_EQ(one.substr(18, 2), two.substr(18, 2));
   EXPECT_EQ(one.size() - 24, 256u);
-  const std::string push = Bytes(one.substr(24) + two.substr(24));
+  const std::string push = PduSpecText(one.substr(24) + two.substr(24));
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   const std::vector<TsharkField> pdu =
       DissectPush(std::vector<unsigned char>(push.begin(), push.end()));
@@ -319,7 +313,7 @@ TEST_F(TolvasMmsSend, AnIPNotifyHandsetGetsTheNotificationAsOneDatagram) {
   SmppPeerLine extra;
   EXPECT_FALSE(smsc_.NextOf("PDU", extra, "submit_sm", 1000)) << "the datagram went as SMS too";
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
-  const std::string bytes = Bytes(hex);
+  const std::string bytes = PduSpecText(hex);
   const std::vector<TsharkField> pdu =
       DissectPush(std::vector<unsigned char>(bytes.begin(), bytes.end()));
   EXPECT_EQ(FieldShow(pdu, "mmse.message_type"), "0x82");
@@ -339,11 +333,11 @@ TEST_F(TolvasMmsSend, WithoutRelayRoutingTheStoredMmsIsAnnouncedByTheGateway) {
     const std::string sms = NextSubmit().Get("short_message");
     ASSERT_GE(sms.size(), 14u);
     if (sms.substr(0, 14) == "0605040B8423F0") {
-      push = Bytes(sms.substr(14));
+      push = PduSpecText(sms.substr(14));
       break;
     }
     ASSERT_EQ(sms.substr(0, 18), "0B05040B8423F00003");
-    push += Bytes(sms.substr(24));
+    push += PduSpecText(sms.substr(24));
     if (++segments == HexDigitValue(sms[20]) * 16 + HexDigitValue(sms[21])) break;
   }
   const std::string prefix = "http://relay.example:" + std::to_string(peerPort_) + "/";

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "testing/python_peer.h"
 #include "testing/run_command.h"
 #include "testing/smpp_peer.h"
+#include "testing/test_files.h"
 #include "testing/tshark_capture.h"
 #include "testing/udp_pcap.h"
 #include "testing/wait_for.h"
@@ -37,23 +37,6 @@ constexpr const char* kToneHex = "024A3A5151BDB99404000D1CC4914154184000";
 
 const std::string kRelayScript =
     std::string(QUOR_SOURCE_DIR) + "/gateway/inbound/tests/data/mms_peer.py";
-
-std::string TextToHex(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02X", c);
-    out += two;
-  }
-  return out;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class TolvasRingtone : public SmscGatewayTest {
  protected:
@@ -195,7 +178,7 @@ TEST_F(TolvasRingtone, TheMidiFormIsAnMmsWithTheToneAsAMidiPart) {
   const Answer a = Send({"PhoneNumber=+447700900456", std::string("RingToneDataText=") + kTune});
   StopPythonPeer(relay);
   EXPECT_EQ(a.status, 200) << a.text;
-  const std::string mms = Slurp(logs + "/relay-1.bin");
+  const std::string mms = ReadTextFile(logs + "/relay-1.bin");
   ASSERT_FALSE(mms.empty()) << "the relay got no MMS\n" << a.text;
   // The part is the MIDI file Harrow wrote, named after the tune.
   EXPECT_NE(mms.find("Tone.midi"), std::string::npos);
@@ -239,7 +222,8 @@ TEST_F(TolvasRingtone, AToneAtAnAdmittedHostIsFetchedWithinItsSizeCap) {
   EXPECT_EQ(a.status, 400) << a.text;
   EXPECT_NE(a.text.find("Invalid Ring Tone Data"), std::string::npos) << a.text;
   StopPythonPeer(server);
-  EXPECT_EQ(Slurp(logs + "/requests.log"), "GET /tones/tone.rtl?x=1\nGET /tones/tone.rtl?x=1\n");
+  EXPECT_EQ(ReadTextFile(logs + "/requests.log"),
+            "GET /tones/tone.rtl?x=1\nGET /tones/tone.rtl?x=1\n");
 }
 
 }  // namespace
