@@ -5,26 +5,10 @@
 
 #include <vector>
 
-#include "core/base/text_utils.h"
+#include "core/base/placeholders.h"
 #include "core/queue/alerts.h"
 
 namespace {
-
-std::string UrlDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && IsHexDigit(text[i + 1]) &&
-               IsHexDigit(text[i + 2])) {
-      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 bool HasControl(std::string_view text) {
   for (char c : text)
@@ -78,7 +62,7 @@ int GetMailQueryParameter(std::string_view command, std::string_view name, std::
     const std::string_view key = item.substr(0, equals);
     if (key.size() != name.size() || strncasecmp(key.data(), name.data(), name.size()) != 0)
       continue;
-    if (equals != std::string_view::npos) value = UrlDecode(item.substr(equals + 1));
+    if (equals != std::string_view::npos) value = UrlDecodeValue(item.substr(equals + 1), true);
     return 1;
   }
   return 0;
