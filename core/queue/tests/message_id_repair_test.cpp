@@ -6,10 +6,8 @@
 // without the SQL library, and with the real one bound (QUOR_EXPECT_DALTRY),
 // whose soundness test the repair then asks.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "core/queue/housekeeping.h"
 #include "outside/halden/halden.h"
 #include "testing/debug_log_text.h"
+#include "testing/killed_sqlite_writer.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
 
@@ -189,25 +188,13 @@ TEST_F(MessageIdRepairTest, DamagedDatabaseIsRebuiltAndItsSurvivingRowsAreFoundA
   EXPECT_NE(DebugLogText().find("DatabaseIsCorrupt"), std::string::npos);
 }
 
-// A child process opens the store's database, writes far more rows than
-// its page cache holds inside one transaction (so that SQLite spills them
-// into the database file behind a journal) and is killed before it commits.
+// Far more rows than the writer's page cache holds, so that SQLite spills
+// them into the database file behind a journal before the writer is killed.
 void KillWriterMidTransaction(const std::string& path) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) _exit(1);
-    std::string sql = "PRAGMA cache_size=2; BEGIN;";
-    for (int i = 1; i <= 3000; ++i)
-      sql += "INSERT INTO MessageIds VALUES ('" + Id("torn", i) + "', '" + std::string(200, 'x') +
-             "', 'a', 'b', 'c', 'd');";
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) _exit(2);
-    raise(SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended with " << WEXITSTATUS(status);
+  KillSqliteWriterInTransaction(path, 3000, [](int i) {
+    return "INSERT INTO MessageIds VALUES ('" + Id("torn", i) + "', '" + std::string(200, 'x') +
+           "', 'a', 'b', 'c', 'd');";
+  });
 }
 
 TEST_F(MessageIdRepairTest, HotJournalIsRolledBackNotRepaired) {
