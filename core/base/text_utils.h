@@ -42,6 +42,9 @@ void CutAtBlank(char* text);
 // Removes trailing bytes in 0x01-0x20.
 void TrimTrailingBlanks(char* text);
 void TrimTrailingBlanks(std::string& text);
+// The lines of `text`, split at LF, each without its LF or the CR before
+// it; a last line without a line end counts, an empty text has none.
+std::vector<std::string_view> SplitLines(std::string_view text);
 // The longest start of `text` of at most `limit` bytes that ends between two
 // UTF-8 characters: a cut that would fall inside a character backs off to
 // its first byte.  Where the bytes are no UTF-8 (more than three continuation

@@ -31,20 +31,6 @@ std::string PartPath(const std::string& headerPath, std::string location) {
   return DirectoryOf(headerPath) + location;
 }
 
-// Splits at CR LF (or LF) into lines without their ends.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 }  // namespace
 
 int DecodeMmsToHeaderFile(const MmsDecodeProfile& profile, const unsigned char* pdu, size_t length,

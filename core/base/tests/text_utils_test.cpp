@@ -68,6 +68,14 @@ TEST(TextUtilsTest, BlanksAreSkippedCutAndTrimmed) {
   EXPECT_EQ(ToLowerChar(0xC3), 0xC3);  // a UTF-8 lead byte stays as it is
 }
 
+TEST(TextUtilsTest, LinesSplitAtLineFeedsWithoutTheirEnds) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(SplitLines(""), Lines{});
+  EXPECT_EQ(SplitLines("a\r\nb\nc"), (Lines{"a", "b", "c"}));
+  EXPECT_EQ(SplitLines("a\r\n\r\n"), (Lines{"a", ""}));  // the last line end ends a line
+  EXPECT_EQ(SplitLines("a\rb\r"), Lines{"a\rb"});        // a lone CR splits nothing
+}
+
 TEST(TextUtilsTest, SplitHostPortSetsThePortOnlyWhenAColonIsThere) {
   struct Case {
     const char* text;
