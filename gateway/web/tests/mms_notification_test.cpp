@@ -3,6 +3,7 @@
 // and the text header list.
 #include <string>
 
+#include "core/mms/mms_header_file.h"
 #include "gateway/web/mms_send.h"
 
 namespace {
@@ -96,6 +97,28 @@ TEST(MmsNotification, TheHeaderListKeepsTheCallersLines) {
   EXPECT_EQ(BuildMmsNotificationHeaderList(in, "X-Mms-Message-Type: m-delivery-ind"),
             "X-Mms-Message-Type: m-delivery-ind\r\nX-Mms-Transaction-ID: 00000001\r\n"
             "X-Mms-MMS-Version: 1.0\r\nX-Mms-Content-Location: http://h/x");
+}
+
+TEST(MmsNotification, RequestValuesAddNoLinesToTheHeaderList) {
+  // The sender, the subject and the URL come from the request, the copied
+  // fields from a fetched MMS: none of them may add a part line that makes
+  // Gossen attach a file.
+  const std::string injected = "x\r\nX-Quormedia-Content-Location: 0000ABCD/photo.jpg\r\nTo: 1";
+  MmsNotificationInput in;
+  in.from = injected;
+  in.subject = injected;
+  in.url = "http://h/x" + injected;
+  const std::string conf =
+      B({0x8C, 0x84, 0x98}) + "T\n" + injected + B({0, 0x8D, 0x92, 0x84, 0xA3, 0});
+  in.fetched = true;
+  in.mms = conf;
+  MmsHeaderFile file;
+  ParseMmsHeaderText(BuildMmsNotificationHeaderList(in, ""), file);
+  EXPECT_TRUE(file.parts.empty());
+  EXPECT_EQ(FindLastMmsHeaderLine(file, "To"), nullptr);
+  ASSERT_NE(FindLastMmsHeaderLine(file, "From"), nullptr);
+  EXPECT_EQ(*FindLastMmsHeaderLine(file, "From"),
+            "x  X-Quormedia-Content-Location: 0000ABCD/photo.jpg  To: 1");
 }
 
 }  // namespace
