@@ -134,18 +134,6 @@ void SendRequestFailedPage(WebRequest& request, const std::string& error) {
   SendHtmlErrorPage(request, "400 Bad Request", "Request Failed", error, error);
 }
 
-// The answer of a web push: the confirmation, or the page of its refusal
-// (the account check's page, or the invalid-parameter page).
-void AnswerPush(WebRequest& request, WebSendFields& f, const PushSend& push) {
-  PushOutcome outcome;
-  if (DeliverPush(request, f, push, outcome) == 1) {
-    SendSubmitConfirmation(request, outcome.messageIds, f.continueUrl);
-    return;
-  }
-  if (outcome.invalid) return SendInvalidParameterPage(request, outcome.reason);
-  SendSubmissionRefusalPage(request, outcome.stage, outcome.reason);
-}
-
 bool DirectTextFits(WebRequest& request, const std::string& push) {
   if (push.size() <= kMaxDirectPushText) return true;
   char reason[128];
@@ -410,6 +398,16 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push, Pus
   }
   outcome.delivered += outside;
   return 1;
+}
+
+void AnswerPush(WebRequest& request, WebSendFields& f, const PushSend& push) {
+  PushOutcome outcome;
+  if (DeliverPush(request, f, push, outcome) == 1) {
+    SendSubmitConfirmation(request, outcome.messageIds, f.continueUrl);
+    return;
+  }
+  if (outcome.invalid) return SendInvalidParameterPage(request, outcome.reason);
+  SendSubmissionRefusalPage(request, outcome.stage, outcome.reason);
 }
 
 void SendWapPushAdvanced(WebRequest& request, WebSendFields& f) {
