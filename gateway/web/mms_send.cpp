@@ -53,6 +53,9 @@ constexpr size_t kFileKept = 1023;
 constexpr size_t kFlagKept = 49;
 constexpr size_t kDrmTextKept = 49;
 constexpr size_t kTemplateKept = 249;
+// An ExtraHttpArgList value carried into a continued request (the post to
+// the relay keeps kValueKept of it).
+constexpr size_t kExtraArgKept = 8192;
 constexpr uint32_t kRelayAnswerSeconds = 1800;
 constexpr const char* kInternalAccountName = "localSystem";
 // "MMSFile[]" arrives from forms as it stands or with its brackets escaped.
@@ -351,6 +354,29 @@ bool AnswerUrlOnly(WebRequest& request, WebSendFields& f, const std::string& id)
 }
 
 }  // namespace
+
+std::string BuildMmsResendRequest(const WebRequest& request, WebSendFields& fields,
+                                  std::string_view subject, const std::string& text,
+                                  const std::string& fileName) {
+  std::string out = "GET /?PhoneNumber=";
+  for (int i = 0; i < StringListCount(fields.recipients); ++i) {
+    if (i > 0) out += ',';
+    out += UrlEncodeValue(StringListGet(fields.recipients, i));
+  }
+  if (!text.empty()) out += "&MMSTEXT=" + UrlEncodeValue(text);
+  out += "&MMSSUBJECT=" + UrlEncodeValue(subject) + "&MMSWAPPUSH=Yes";
+  out += "&MMSFILE=" + UrlEncodeValue(fileName);
+  if (!fields.sender.empty()) out += "&SENDER=" + UrlEncodeValue(fields.sender);
+  if (!fields.validity.empty()) out += "&VALIDITY=" + UrlEncodeValue(fields.validity);
+  if (fields.replyRequested) out += "&ReplyRequested=Yes";
+  if (fields.receiptRequested) out += "&ReceiptRequested=Yes";
+  for (const std::string& name : gSettings.extraHttpArgList) {
+    const std::string value = Param(request, name.c_str(), kExtraArgKept);
+    if (!value.empty()) out += "&" + UrlEncodeValue(name) + "=" + UrlEncodeValue(value);
+  }
+  out += " HTTP/1.0\r\n\r\n";
+  return out;
+}
 
 void SendMms(WebRequest& request, WebSendFields& f) {
   const WebRequest& r = request;

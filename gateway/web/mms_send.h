@@ -31,6 +31,15 @@ inline constexpr size_t kMaxNotificationPdu = 2048;
 inline constexpr uint32_t kDefaultNotifiedSize = 30000;
 
 void SendMms(WebRequest& request, WebSendFields& fields);
+
+// The request a ring tone or a picture sent as MMS continues as: an MMS
+// submission with link delivery of the upload `fileName` to the
+// recipients, with `subject`, `text` (when not empty), and the sender,
+// validity, reply and receipt flags and the [TOLVA] `ExtraHttpArgList`
+// values of `request`, every value URL-encoded.
+std::string BuildMmsResendRequest(const WebRequest& request, WebSendFields& fields,
+                                  std::string_view subject, const std::string& text,
+                                  const std::string& fileName);
 void SendMmsNotification(WebRequest& request, WebSendFields& fields);
 // The notification of an MMS the submission stored for the relay to serve
 // at `url` (no relay routing): the stored bytes stand for the fetch.

@@ -19,9 +19,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
 #include "core/base/file_utils.h"
-#include "core/base/placeholders.h"
 #include "core/base/settings_keys.h"
-#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/mms/image_converters.h"
@@ -29,6 +27,7 @@
 #include "core/queue/unique_names.h"
 #include "gateway/wap/picture_sms.h"
 #include "gateway/web/ems_sends.h"
+#include "gateway/web/mms_send.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
 #include "gateway/web/web_pages.h"
@@ -65,15 +64,7 @@ std::string TempDir() {
 void SendErrorPage(WebRequest& request, const char* title, const std::string& heading,
                    const std::string& body) {
   DebugLog(kRealm, "%s", heading.c_str());
-  const std::string page = ErrorStatusLine(request, "400 Bad Request") +
-                           "\r\nContent-type: text/html\r\n"
-                           "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
-                           "Cache-Control: no-cache\r\n\r\n"
-                           "<HTML><HEAD><TITLE>\r\n" +
-                           std::string(title) + "\r\n</TITLE></HEAD><BODY><H1>\r\n" +
-                           XmlEscape(heading) + "\r\n</H1>\r\n" + XmlEscape(body) +
-                           "\r\n</BODY></HTML>\r\n";
-  SendData(request.socket, request.tls, page.data(), page.size());
+  SendHtmlErrorPage(request, "400 Bad Request", title, heading, body);
 }
 
 void SendConversionFailure(WebRequest& request, std::string text) {
@@ -176,25 +167,9 @@ void SendPictureAsMms(WebRequest& request, WebSendFields& f, const std::string& 
     if (ownDir) DeleteDirectoryTree(mms.uploadDir);
     return SendConversionFailure(request, "Image conversion failed");
   }
-  std::string line = "GET /?PhoneNumber=";
-  for (int i = 0; i < StringListCount(f.recipients); ++i) {
-    if (i > 0) line += ",";
-    line += UrlEncodeValue(StringListGet(f.recipients, i));
-  }
-  if (!f.text.empty() && !f.binary) line += "&MMSTEXT=" + UrlEncodeValue(f.text);
-  line += "&MMSSUBJECT=Picture%20Delivery&MMSWAPPUSH=Yes";
-  line += "&MMSFILE=" + UrlEncodeValue(name);
-  if (!f.sender.empty()) line += "&SENDER=" + UrlEncodeValue(f.sender);
-  if (!f.validity.empty()) line += "&VALIDITY=" + UrlEncodeValue(f.validity);
-  if (f.replyRequested) line += "&ReplyRequested=Yes";
-  if (f.receiptRequested) line += "&ReceiptRequested=Yes";
-  for (const std::string& extra : gSettings.extraHttpArgList) {
-    const std::string value = RequestParameter(request.text.c_str(), extra.c_str(), 8193);
-    if (!value.empty()) line += "&" + UrlEncodeValue(extra) + "=" + UrlEncodeValue(value);
-  }
-  line += " HTTP/1.0\r\n\r\n";
-  mms.text = line;
-  mms.headerLength = line.size();
+  mms.text = BuildMmsResendRequest(request, f, "Picture Delivery",
+                                   f.binary ? std::string() : f.text, name);
+  mms.headerLength = mms.text.size();
   ProcessWebSendRequest(mms);
   // The MMS submission takes the file; whatever it left goes.
   DeleteSharedFile(path);

@@ -12,7 +12,6 @@
 #include "core/accounts/accounting_callbacks.h"
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
-#include "core/base/placeholders.h"
 #include "core/base/sms_segments.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -21,6 +20,7 @@
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
 #include "gateway/wap/ringtone_convert.h"
+#include "gateway/web/mms_send.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
 #include "gateway/web/web_connection.h"
@@ -445,26 +445,6 @@ int BuildNokiaTextMessages(const std::string& hex, uint32_t reference, int maxMe
   return 1;
 }
 
-std::string BuildRingtoneMmsRequest(const WebRequest& request, WebSendFields& fields,
-                                    const std::string& fileName) {
-  std::string out = "GET /?PhoneNumber=";
-  for (int i = 0; i < StringListCount(fields.recipients); ++i) {
-    if (i > 0) out += ',';
-    out += UrlEncodeValue(StringListGet(fields.recipients, i));
-  }
-  out += "&MMSSUBJECT=Ringtone%20Delivery&MMSWAPPUSH=Yes&MMSFILE=" + UrlEncodeValue(fileName);
-  if (!fields.sender.empty()) out += "&SENDER=" + UrlEncodeValue(fields.sender);
-  if (!fields.validity.empty()) out += "&VALIDITY=" + UrlEncodeValue(fields.validity);
-  if (fields.replyRequested) out += "&ReplyRequested=Yes";
-  if (fields.receiptRequested) out += "&ReceiptRequested=Yes";
-  for (const std::string& name : gSettings.extraHttpArgList) {
-    const std::string value = Param(request, name.c_str(), kPathKept);
-    if (!value.empty()) out += "&" + UrlEncodeValue(name) + "=" + UrlEncodeValue(value);
-  }
-  out += " HTTP/1.0\r\n\r\n";
-  return out;
-}
-
 namespace {
 
 // The MMS form: the tone as a MIDI file of this request's own upload
@@ -481,7 +461,7 @@ void SendToneAsMms(WebRequest& request, WebSendFields& f, std::string& data, int
     DebugLog(kRealm, "Cannot store the ring tone as %s", fileName.c_str());
     return SendToneFailurePage(request, kConversionFailed);
   }
-  request.text = BuildRingtoneMmsRequest(request, f, fileName);
+  request.text = BuildMmsResendRequest(request, f, "Ringtone Delivery", "", fileName);
   request.headerLength = request.text.size();
   data.clear();
   ProcessWebSendRequest(request);

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/gateway/gateway_settings.h"
 #include "gateway/wap/ringtone_convert.h"
+#include "gateway/web/mms_send.h"
+#include "gateway/web/tests/web_test_support.h"
 
 namespace {
 
@@ -205,6 +208,33 @@ TEST(RingtoneSend, SckTextMessagesAtTheirLimits) {
   EXPECT_EQ(messages[1], "//SCKL15811581090202 " + tone.substr(118));
   EXPECT_EQ(messages[1].size(), 139u);
   EXPECT_EQ(BuildNokiaTextMessages(tone, 9, 1, messages), 0);
+}
+
+TEST(RingtoneSend, TheMmsFormContinuesAsAnMmsSubmission) {
+  const std::vector<std::string> saved = gSettings.extraHttpArgList;
+  gSettings.extraHttpArgList = {"Campaign", "Absent"};
+  const WebRequest r = WebGetRequest("Campaign=a+b%26c&Other=x");
+  WebSendFields f;
+  StringListAdd(f.recipients, "+447700900123");
+  StringListAdd(f.recipients, "+447700900124");
+  f.sender = "Shop";
+  f.validity = "1d";
+  f.replyRequested = true;
+  EXPECT_EQ(BuildMmsResendRequest(r, f, "Ringtone Delivery", "", "My Tone.midi"),
+            "GET /?PhoneNumber=%2B447700900123,%2B447700900124"
+            "&MMSSUBJECT=Ringtone%20Delivery&MMSWAPPUSH=Yes&MMSFILE=My%20Tone.midi"
+            "&SENDER=Shop&VALIDITY=1d&ReplyRequested=Yes&Campaign=a%20b%26c HTTP/1.0\r\n\r\n");
+  // A picture's text goes first; the receipt flag after the reply flag.
+  f.sender.clear();
+  f.validity.clear();
+  f.replyRequested = false;
+  f.receiptRequested = true;
+  gSettings.extraHttpArgList.clear();
+  EXPECT_EQ(BuildMmsResendRequest(r, f, "Picture Delivery", "hi & bye", "picture-001.bmp"),
+            "GET /?PhoneNumber=%2B447700900123,%2B447700900124&MMSTEXT=hi%20%26%20bye"
+            "&MMSSUBJECT=Picture%20Delivery&MMSWAPPUSH=Yes&MMSFILE=picture-001.bmp"
+            "&ReceiptRequested=Yes HTTP/1.0\r\n\r\n");
+  gSettings.extraHttpArgList = saved;
 }
 
 }  // namespace
