@@ -57,14 +57,6 @@ bool IsBlankOrControl(char c) {
   return c == ' ' || IsControl(c);
 }
 
-size_t FindNoCase(std::string_view text, std::string_view word, size_t from = 0) {
-  if (word.size() > text.size()) return std::string_view::npos;
-  for (size_t i = from; i + word.size() <= text.size(); ++i) {
-    if (EqualsNoCase(text.substr(i, word.size()), word)) return i;
-  }
-  return std::string_view::npos;
-}
-
 // --- pages ------------------------------------------------------------------------------------
 
 void SendTonePage(WebRequest& request, const std::string& title, const std::string& heading,
@@ -236,7 +228,7 @@ int DetectRingtoneFormat(std::string_view data) {
         std::all_of(defaults.begin(), defaults.end(), IsBlankOrControl))
       return kRingtoneRtttl;
   }
-  if (FindNoCase(data, "MELODY:") != std::string_view::npos) return kRingtoneImelody;
+  if (FindTextNoCase(data, "MELODY:") != std::string_view::npos) return kRingtoneImelody;
   return 0;
 }
 
@@ -245,11 +237,8 @@ std::string DecodeHexMidi(std::string_view data) {
   std::string bytes;
   int high = -1;
   for (char c : data) {
-    int value = -1;
-    if (c >= '0' && c <= '9') value = c - '0';
-    if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-    if (value < 0) continue;
+    if (!IsHexDigit(static_cast<unsigned char>(c))) continue;
+    const int value = HexDigitValue(static_cast<unsigned char>(c));
     if (high < 0) {
       high = value;
     } else {
@@ -274,7 +263,7 @@ std::string RingtoneOwnName(std::string_view data, int format) {
            name.size() < kOwnNameKept)
       name += data[at++];
   } else if (format == kRingtoneImelody) {
-    size_t at = FindNoCase(data, "NAME:");
+    size_t at = FindTextNoCase(data, "NAME:");
     if (at == std::string_view::npos) return {};
     at += 5;
     while (at < data.size() && data[at] == ' ') ++at;
@@ -307,7 +296,7 @@ std::string RingtoneFileName(std::string name) {
 
 EmsMelody SplitEmsMelody(std::string_view imelody, bool shortForm) {
   EmsMelody out;
-  const size_t mark = FindNoCase(imelody, "MELODY:");
+  const size_t mark = FindTextNoCase(imelody, "MELODY:");
   if (mark == std::string_view::npos) {
     out.melody = std::string(imelody);
   } else {
@@ -322,7 +311,7 @@ EmsMelody SplitEmsMelody(std::string_view imelody, bool shortForm) {
         !(out.tail.size() >= 2 && out.tail.substr(out.tail.size() - 2) == "\r\n"))
       out.tail += "\r\n";
     // 120 is iMelody's own default beat: its line is left out.
-    const size_t beat = FindNoCase(out.head, "BEAT:");
+    const size_t beat = FindTextNoCase(out.head, "BEAT:");
     if (beat != std::string::npos) {
       size_t value = beat + 5;
       while (value < out.head.size() && out.head[value] == ' ') ++value;

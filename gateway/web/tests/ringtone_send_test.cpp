@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
 #include "gateway/wap/ringtone_convert.h"
 #include "gateway/web/mms_send.h"
@@ -111,16 +112,6 @@ TEST(RingtoneSend, CutsAnImelodyForEms) {
   EXPECT_EQ(m.melody, "c2d2");
 }
 
-std::string Hex(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02X", c);
-    out += two;
-  }
-  return out;
-}
-
 TEST(RingtoneSend, EmsSegmentsAtTheirLimits) {
   EmsMelody m;
   m.head = m.nextHead = "MELODY:";
@@ -132,7 +123,7 @@ TEST(RingtoneSend, EmsSegmentsAtTheirLimits) {
   std::string error;
   ASSERT_EQ(BuildEmsSegments(m, 0x42, false, 6, headers, error), 1);
   ASSERT_EQ(headers.size(), 1u);
-  EXPECT_EQ(headers[0], "8B0C8900" + Hex("MELODY:" + m.melody));
+  EXPECT_EQ(headers[0], "8B0C8900" + HexOctetsText("MELODY:" + m.melody));
 
   // 137 need two: the first holds what fits before its 121-character
   // limit without cutting a note, the second the rest.
@@ -146,12 +137,12 @@ TEST(RingtoneSend, EmsSegmentsAtTheirLimits) {
             "0003420201"
             "130102"
             "0C8000" +
-                Hex(first));
+                HexOctetsText(first));
   EXPECT_EQ(headers[1],
             "19"
             "0003420202"
             "0C1200" +
-                Hex(second));
+                HexOctetsText(second));
   // With 16-bit references every segment holds one character less.
   ASSERT_EQ(BuildEmsSegments(m, 0x1234, true, 6, headers, error), 1);
   ASSERT_EQ(headers.size(), 2u);
