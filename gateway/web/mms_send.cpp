@@ -33,13 +33,13 @@
 #include "gateway/wap/mms_content.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
+#include "gateway/web/web_connection.h"
 #include "gateway/web/web_login.h"
 #include "gateway/web/web_pages.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
-#include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
 
@@ -221,10 +221,8 @@ std::string FetchPart(const std::string& url, const std::string& dir) {
 // a file lying inside the request's own upload directory is taken: a
 // parameter can never name another file of the machine.
 std::string TakeUpload(const WebRequest& r, const std::string& value, const std::string& dir) {
-  if (r.uploadDir.empty() || value.empty()) return {};
-  std::string path = value;
-  if (path.find('/') == std::string::npos) path = r.uploadDir + path;
-  if (IsPathInside(path, r.uploadDir) != 1 || IsRegularFile(path) == 0) {
+  const std::string path = OwnUploadPath(r, value);
+  if (path.empty()) {
     DebugLog(kRealm, "Part file not found in this request's uploads");
     return {};
   }

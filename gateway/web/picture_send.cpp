@@ -30,6 +30,7 @@
 #include "gateway/web/mms_send.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
+#include "gateway/web/web_connection.h"
 #include "gateway/web/web_pages.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
@@ -72,16 +73,6 @@ void SendConversionFailure(WebRequest& request, std::string text) {
   SendErrorPage(request, kConversionTitle, "Error:  " + text, text);
 }
 
-// An uploaded file is only one this request stored: a path inside its
-// own upload directory, by a plain name.
-bool IsOwnUpload(const WebRequest& request, const std::string& path) {
-  if (request.uploadDir.empty() || path.size() <= request.uploadDir.size()) return false;
-  if (path.compare(0, request.uploadDir.size(), request.uploadDir) != 0) return false;
-  const std::string name = path.substr(request.uploadDir.size());
-  return IsValidFileName(name) && name != "." && name != ".." &&
-         name.find('/') == std::string::npos;
-}
-
 // The last path component of a URL, its query cut.
 std::string UrlFileName(const std::string& url) {
   std::string path = url.substr(0, url.find('?'));
@@ -97,15 +88,14 @@ int ReadPictureData(WebRequest& request, std::string& data, std::string& name) {
   const size_t size = std::max(request.text.size(), kMinDataSize) + 16;
   data = DecodePictureInputText(RequestParameter(text, "PictureMessageDataText", size));
   if (!data.empty()) return 1;
-  std::string file = RequestParameter(text, "PictureMessageDataFile", kValueSize);
-  // The multipart reader writes the stored path; a bare name is one too.
-  if (!file.empty() && file.find('/') == std::string::npos && !request.uploadDir.empty())
-    file = request.uploadDir + file;
+  const std::string file = RequestParameter(text, "PictureMessageDataFile", kValueSize);
   if (!file.empty()) {
-    if (IsOwnUpload(request, file)) {
-      ReadWholeFile(file, data);
-      DeleteSharedFile(file);
-      name = GetLastPathComponent(file).substr(0, kNameKept);
+    // The multipart reader writes the stored path; a bare name is one too.
+    const std::string path = OwnUploadPath(request, file);
+    if (!path.empty()) {
+      ReadWholeFile(path, data);
+      DeleteSharedFile(path);
+      name = GetLastPathComponent(path).substr(0, kNameKept);
     } else {
       DebugLog(kRealm, "PictureMessageDataFile names no upload of this request");
     }

@@ -26,7 +26,6 @@
 #include "gateway/web/web_connection.h"
 #include "gateway/web/web_pages.h"
 #include "platform/file_names.h"
-#include "platform/private_file.h"
 #include "platform/shared_file.h"
 
 namespace {
@@ -82,13 +81,8 @@ void SendToneFailurePage(WebRequest& request, const std::string& text) {
 // whole and deleted.  `name` gets the name the client gave the file.
 bool TakeUploadedTone(const WebRequest& r, const std::string& value, std::string& data,
                       std::string& name) {
-  if (r.uploadDir.empty()) {
-    DebugLog(kRealm, "RingToneDataFile names no upload of this request");
-    return false;
-  }
-  std::string path = value;
-  if (path.find('/') == std::string::npos) path = r.uploadDir + path;
-  if (IsPathInside(path, r.uploadDir) != 1 || IsRegularFile(path) == 0) {
+  const std::string path = OwnUploadPath(r, value);
+  if (path.empty()) {
     DebugLog(kRealm, "RingToneDataFile names no upload of this request");
     return false;
   }
