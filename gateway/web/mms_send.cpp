@@ -176,19 +176,6 @@ struct WorkDir {
   }
 };
 
-// Makes "TEMP/<id>/" of the private data directory, created here or not
-// at all (an existing one is another request's).
-std::string MakeWorkDirectory() {
-  const std::string base = HaldenDirectory(GetPrivateDataDirectory) + "TEMP/";
-  CreateDirectoriesShared(base);
-  for (int tries = 0; tries < 100; ++tries) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X/", static_cast<unsigned>(NextUniqueId()));
-    if (!PathExists(base + name) && CreateDirectoryShared(base + name) == 1) return base + name;
-  }
-  return {};
-}
-
 // A name for a file in `dir`: `wanted` made safe, and made unique there.
 std::string FreeName(const std::string& dir, std::string wanted) {
   if (wanted.empty() || !IsValidFileName(wanted)) wanted = "part";
@@ -353,6 +340,17 @@ bool AnswerUrlOnly(WebRequest& request, WebSendFields& f, const std::string& id)
 
 }  // namespace
 
+std::string MakePrivateWorkDirectory() {
+  const std::string base = HaldenDirectory(GetPrivateDataDirectory) + "TEMP/";
+  CreateDirectoriesShared(base);
+  for (int tries = 0; tries < 100; ++tries) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X/", static_cast<unsigned>(NextUniqueId()));
+    if (!PathExists(base + name) && CreateDirectoryShared(base + name) == 1) return base + name;
+  }
+  return {};
+}
+
 std::string BuildMmsResendRequest(const WebRequest& request, WebSendFields& fields,
                                   std::string_view subject, const std::string& text,
                                   const std::string& fileName) {
@@ -419,7 +417,7 @@ void SendMms(WebRequest& request, WebSendFields& f) {
   const std::string appId = f.destPort != 0 ? std::to_string(f.destPort) : std::string();
 
   WorkDir work;
-  work.path = MakeWorkDirectory();
+  work.path = MakePrivateWorkDirectory();
   if (work.path.empty())
     return SendInternalErrorPage(request, "Internal Error processing request</TITLE></HEAD>",
                                  kInternalErrorBody);

@@ -32,6 +32,11 @@ inline constexpr uint32_t kDefaultNotifiedSize = 30000;
 
 void SendMms(WebRequest& request, WebSendFields& fields);
 
+// Makes "TEMP/<id>/" of the private data directory, created here or not
+// at all (an existing one is another request's), for the files of one
+// request; empty when none could be made.  The caller deletes it.
+std::string MakePrivateWorkDirectory();
+
 // The request a ring tone or a picture sent as MMS continues as: an MMS
 // submission with link delivery of the upload `fileName` to the
 // recipients, with `subject`, `text` (when not empty), and the sender,

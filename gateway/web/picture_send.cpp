@@ -130,25 +130,14 @@ std::string PictureName(std::string name, ImageFormat format) {
   return name + ImageFormatExtension(format);
 }
 
-// A directory of its own under "TEMP" for a request that brought no
-// upload; empty when none could be made.
-std::string MakeOwnUploadDir() {
-  const std::string base = TempDir();
-  for (int tries = 0; tries < 100; ++tries) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X/", static_cast<unsigned>(NextUniqueId()));
-    if (!PathExists(base + name) && CreateDirectoryShared(base + name) == 1) return base + name;
-  }
-  return {};
-}
-
 // The MMS form: the image becomes an uploaded file of the request, which
 // is rewritten as an MMS submission naming it and served again.
 void SendPictureAsMms(WebRequest& request, WebSendFields& f, const std::string& data,
                       std::string name) {
   WebRequest mms = request;
   const bool ownDir = mms.uploadDir.empty();
-  if (ownDir) mms.uploadDir = MakeOwnUploadDir();
+  // A request that brought no upload gets a directory of its own.
+  if (ownDir) mms.uploadDir = MakePrivateWorkDirectory();
   if (mms.uploadDir.empty()) return SendConversionFailure(request, "Image conversion failed");
   for (int n = 1; PathExists(mms.uploadDir + name) && n < 1000; ++n)
     name = std::to_string(n) + "-" + name;
