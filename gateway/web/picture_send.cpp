@@ -12,14 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
 #include "core/base/file_utils.h"
-#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/mms/image_converters.h"
@@ -204,14 +202,6 @@ void QueuePictureSegments(WebRequest& request, WebSendFields& f,
   SendSubmitConfirmation(request, ids, f.continueUrl);
 }
 
-// [TOLVA] `MaxRingToneFragmentCount`: the most segments a picture may take
-// (6 when empty or 0), read at every request.
-int MaxFragmentCount() {
-  const int count = static_cast<int>(
-      std::strtol(ReadTolvaKey("MaxRingToneFragmentCount", "", 32).c_str(), nullptr, 10));
-  return count <= 0 ? 6 : count;
-}
-
 }  // namespace
 
 void SendPictureMessage(WebRequest& request, WebSendFields& f) {
@@ -240,7 +230,8 @@ void SendPictureMessage(WebRequest& request, WebSendFields& f) {
 
   const std::string text = f.binary ? std::string() : f.text;
   const bool ref16 = gSettings.concatRef16Bit != 0;
-  const int maxSegments = MaxFragmentCount();
+  // [TOLVA] `MaxRingToneFragmentCount`, as ring tones take it.
+  const int maxSegments = gSettings.maxRingToneFragmentCount;
   QueueSegments segments;
   segments.reference = NextMessageReference();
   std::vector<PictureSegment> pieces;
