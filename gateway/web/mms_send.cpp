@@ -244,6 +244,15 @@ void ReadDrmOptions(const WebRequest& r, DrmOptions& d) {
   d.interval = NormalizeDrmInterval(Param(r, "DRMConstraintInterval", kDrmTextKept));
 }
 
+// A parameter name goes into the request line as the request wrote it: a
+// blank, a control byte or a byte of 0x7F and above (which a form
+// encodes) would end the line or the path.
+bool IsPlainParameterName(std::string_view name) {
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
 // Posts the stored MMS to the relay.  Result 1 when the relay took it
 // (status 200 and an m-send-conf), with its message id in `messageId`
 // (empty when the answer named none); 0 otherwise.
@@ -257,24 +266,7 @@ int PostToRelay(WebRequest& request, const WebSendFields& f, const MmsOptions& o
              static_cast<unsigned>(port));
     return 0;
   }
-  // The query: the sender, the pass-through names, the link options.
-  std::string query;
-  const auto item = [&](const std::string& name, const std::string& value) {
-    query += query.empty() ? "?" : "&";
-    query += name + "=" + UrlEncodeValue(value);
-  };
-  if (!f.sender.empty()) item("SENDER", f.sender);
-  for (const std::string& name : gSettings.extraHttpArgList) {
-    const std::string value = Param(request, name.c_str(), kValueKept);
-    if (!value.empty()) item(name, value);
-  }
-  if (o.urlOnly) item("MMWAPURLOnly", "Yes");
-  char name[256];
-  for (int n = 1;
-       GetRequestParameterName(request.text.c_str(), "MMWAPTemplate-", n, name, sizeof name) == 1;
-       ++n) {
-    item(name, Param(request, name, kValueKept));
-  }
+  const std::string query = BuildRelayPostQuery(request, f, o.urlOnly);
   // The internal account's credentials go in the Authorization header,
   // never in the request path that logs and proxies show.
   const std::string credentials =
@@ -339,6 +331,31 @@ bool AnswerUrlOnly(WebRequest& request, WebSendFields& f, const std::string& id)
 }
 
 }  // namespace
+
+std::string BuildRelayPostQuery(const WebRequest& request, const WebSendFields& f, bool urlOnly) {
+  std::string query;
+  const auto item = [&](const std::string& name, const std::string& value) {
+    query += query.empty() ? "?" : "&";
+    query += name + "=" + UrlEncodeValue(value);
+  };
+  if (!f.sender.empty()) item("SENDER", f.sender);
+  for (const std::string& name : gSettings.extraHttpArgList) {
+    const std::string value = Param(request, name.c_str(), kValueKept);
+    if (!value.empty()) item(name, value);
+  }
+  if (urlOnly) item("MMWAPURLOnly", "Yes");
+  char name[256];
+  for (int n = 1;
+       GetRequestParameterName(request.text.c_str(), "MMWAPTemplate-", n, name, sizeof name) == 1;
+       ++n) {
+    if (!IsPlainParameterName(name)) {
+      DebugLog(kRealm, "Template parameter name not passed on");
+      continue;
+    }
+    item(name, Param(request, name, kValueKept));
+  }
+  return query;
+}
 
 std::string MakePrivateWorkDirectory() {
   const std::string base = HaldenDirectory(GetPrivateDataDirectory) + "TEMP/";

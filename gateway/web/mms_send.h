@@ -52,6 +52,15 @@ void SendStoredMmsNotification(WebRequest& request, WebSendFields& fields, const
                                const std::string& subject, const std::string& from,
                                std::string_view mms);
 
+// The query of the post to the relay: "SENDER" with the sender, the
+// [TOLVA] `ExtraHttpArgList` values, "MMWAPURLOnly=Yes" with `urlOnly`, and
+// every "MMWAPTemplate-" parameter of the request, values URL-encoded.  A
+// template parameter's name goes as the request wrote it, so one holding a
+// blank, a control byte or a byte of 0x7F and above is left out.  Exposed
+// for its tests.
+std::string BuildRelayPostQuery(const WebRequest& request, const WebSendFields& fields,
+                                bool urlOnly);
+
 // --- The notification, for its tests and fuzz target -------------------------------------
 
 struct MmsNotificationInput {
