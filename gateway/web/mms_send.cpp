@@ -270,7 +270,7 @@ int PostToRelay(WebRequest& request, const WebSendFields& f, const MmsOptions& o
   // The internal account's credentials go in the Authorization header,
   // never in the request path that logs and proxies show.
   const std::string credentials =
-      Base64Encode(std::string(kInternalAccountName) + ":" + GetInternalAccountPassword());
+      Base64Encode(std::string(kInternalAccountName) + ":" + GetLocalSystemPassword());
   const std::string head = "POST /" + query + " HTTP/1.0\r\nAuthorization: Basic " + credentials +
                            "\r\nContent-type: application/vnd.wap.mms-message\r\n"
                            "Content-length: " +
