@@ -88,12 +88,6 @@ bool IsUrl(const std::string& value) {
   return StartsWithNoCase(value, "http://") || StartsWithNoCase(value, "https://");
 }
 
-bool HasHighByte(std::string_view text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return true;
-  return false;
-}
-
 bool HasControlByte(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20) return true;
@@ -103,7 +97,7 @@ bool HasControlByte(std::string_view text) {
 // A header value: as it stands, or "=?utf-8?Q?...?=" when it holds a byte
 // of 0x80 or more or a control byte (which would otherwise end the line).
 std::string HeaderValue(const std::string& value) {
-  if (!HasHighByte(value) && !HasControlByte(value)) return value;
+  if (!HasHighBitChars(value.c_str()) && !HasControlByte(value)) return value;
   return "=?utf-8?Q?" + QuotedPrintableEscape(value) + "?=";
 }
 
@@ -555,7 +549,7 @@ void SendMms(WebRequest& request, WebSendFields& f) {
       const std::string textName = base + ".txt";
       if (WriteWholeFile(work.path + textName, text) == 1) {
         header += "X-Quormedia-Content-Location: " + textName + ";text/plain" +
-                  (HasHighByte(text) ? ";charset=utf-8" : "") + "\r\n";
+                  (HasHighBitChars(text.c_str()) ? ";charset=utf-8" : "") + "\r\n";
         smilParts.push_back({textName, "text/plain"});
       }
     }
