@@ -176,7 +176,12 @@ void AppendHeaderLine(std::string& list, std::string_view line, size_t bufferSiz
     list.append(text.substr(0, limit - list.size()));
   };
   if (!list.empty() && list.back() != '\r' && list.back() != '\n') append("\r\n");
-  append(line);
+  // Values come from requests and fetched messages: a line break in one
+  // would start a line of its own (a part line naming a file, say).
+  std::string oneLine(line);
+  for (char& c : oneLine)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\x1b') c = ' ';
+  append(oneLine);
 }
 
 int AddMmsHeaderLine(std::string& list, std::string_view line, size_t bufferSize) {

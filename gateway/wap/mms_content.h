@@ -64,7 +64,9 @@ int FixMMSHeader(const std::string& path, uint8_t messageType,
 
 // Appends `line` to the list, first adding CR LF when the list is not
 // empty and does not end in CR or LF; the list never grows past
-// `bufferSize` - 1 bytes (what does not fit is cut).
+// `bufferSize` - 1 bytes (what does not fit is cut).  Every control byte
+// of `line` but ESC becomes a blank, so one call adds one line whatever
+// the value held.
 void AppendHeaderLine(std::string& list, std::string_view line, size_t bufferSize);
 // Appends `line` unless a line of the same name (the text up to and with
 // its first colon, ignoring case) is present.  Result 1 appended, 0 not.

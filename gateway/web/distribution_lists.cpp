@@ -327,9 +327,10 @@ int IsValidListName(std::string_view name) {
 
 void ProcessDistributionListRequest(WebRequest& request) {
   const std::string dir = ListDirectory(request);
-  std::string listName = SkipLeadingBlanks(Param(request, "DListName", kFieldSize));
-  const bool nameGiven = !listName.empty();
-  if (dir.empty() || !IsValidListName(listName)) listName.clear();
+  const std::string givenName = SkipLeadingBlanks(Param(request, "DListName", kFieldSize));
+  // Empty when no list may be named so.
+  const std::string listName =
+      dir.empty() || !IsValidListName(givenName) ? std::string() : givenName;
   const std::string action = Param(request, "DListAction", kFieldSize);
   const std::string listPath =
       listName.empty() ? std::string() : FilePath(dir, listName + kListExtension);
@@ -357,9 +358,8 @@ void ProcessDistributionListRequest(WebRequest& request) {
     }
     if (added || !PathExists(listPath)) WriteLines(listPath, lines);
   } else if (EqualsNoCase(action, "List")) {
-    if (nameGiven) {
-      SendPlainListing(request, hold, SkipLeadingBlanks(Param(request, "DListName", kFieldSize)),
-                       listName.empty() ? std::string() : listPath);
+    if (!givenName.empty()) {
+      SendPlainListing(request, hold, givenName, listPath);
       return;
     }
     hold.unlock();

@@ -1,7 +1,7 @@
 // MMS notification sends: the MMS at `MMSURL` fetched (through the fetch
 // rule, size-capped) to check it and copy its fields, the m-notification-ind
 // built field by field or compiled by Gossen from a text header list, the
-// WAP push around it, and the delivery every push takes (DeliverPush).
+// WAP push around it, and the delivery every push takes (AnswerPush).
 #include <cstdio>
 #include <cstring>
 
@@ -278,14 +278,7 @@ static void Announce(WebRequest& request, WebSendFields& f, const MmsNotificatio
   push.pushGateway = true;
   push.gatewayContentType = kMmsContentType;
   push.gatewayApplicationId = kMmsApplicationId;
-
-  PushOutcome outcome;
-  if (DeliverPush(request, f, push, outcome) == 1) {
-    SendSubmitConfirmation(request, outcome.messageIds, f.continueUrl);
-    return;
-  }
-  if (outcome.invalid) return SendInvalidParameterPage(request, outcome.reason);
-  SendSubmissionRefusalPage(request, outcome.stage, outcome.reason);
+  AnswerPush(request, f, push);
 }
 
 static void ReadNotificationSettings(MmsNotificationInput& in) {

@@ -33,13 +33,13 @@
 #include "gateway/wap/mms_content.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
+#include "gateway/web/web_connection.h"
 #include "gateway/web/web_login.h"
 #include "gateway/web/web_pages.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
-#include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
 
@@ -53,6 +53,9 @@ constexpr size_t kFileKept = 1023;
 constexpr size_t kFlagKept = 49;
 constexpr size_t kDrmTextKept = 49;
 constexpr size_t kTemplateKept = 249;
+// An ExtraHttpArgList value carried into a continued request (the post to
+// the relay keeps kValueKept of it).
+constexpr size_t kExtraArgKept = 8192;
 constexpr uint32_t kRelayAnswerSeconds = 1800;
 constexpr const char* kInternalAccountName = "localSystem";
 // "MMSFile[]" arrives from forms as it stands or with its brackets escaped.
@@ -85,12 +88,6 @@ bool IsUrl(const std::string& value) {
   return StartsWithNoCase(value, "http://") || StartsWithNoCase(value, "https://");
 }
 
-bool HasHighByte(std::string_view text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return true;
-  return false;
-}
-
 bool HasControlByte(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20) return true;
@@ -100,7 +97,7 @@ bool HasControlByte(std::string_view text) {
 // A header value: as it stands, or "=?utf-8?Q?...?=" when it holds a byte
 // of 0x80 or more or a control byte (which would otherwise end the line).
 std::string HeaderValue(const std::string& value) {
-  if (!HasHighByte(value) && !HasControlByte(value)) return value;
+  if (!HasHighBitChars(value.c_str()) && !HasControlByte(value)) return value;
   return "=?utf-8?Q?" + QuotedPrintableEscape(value) + "?=";
 }
 
@@ -173,19 +170,6 @@ struct WorkDir {
   }
 };
 
-// Makes "TEMP/<id>/" of the private data directory, created here or not
-// at all (an existing one is another request's).
-std::string MakeWorkDirectory() {
-  const std::string base = HaldenDirectory(GetPrivateDataDirectory) + "TEMP/";
-  CreateDirectoriesShared(base);
-  for (int tries = 0; tries < 100; ++tries) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X/", static_cast<unsigned>(NextUniqueId()));
-    if (!PathExists(base + name) && CreateDirectoryShared(base + name) == 1) return base + name;
-  }
-  return {};
-}
-
 // A name for a file in `dir`: `wanted` made safe, and made unique there.
 std::string FreeName(const std::string& dir, std::string wanted) {
   if (wanted.empty() || !IsValidFileName(wanted)) wanted = "part";
@@ -218,10 +202,8 @@ std::string FetchPart(const std::string& url, const std::string& dir) {
 // a file lying inside the request's own upload directory is taken: a
 // parameter can never name another file of the machine.
 std::string TakeUpload(const WebRequest& r, const std::string& value, const std::string& dir) {
-  if (r.uploadDir.empty() || value.empty()) return {};
-  std::string path = value;
-  if (path.find('/') == std::string::npos) path = r.uploadDir + path;
-  if (IsPathInside(path, r.uploadDir) != 1 || IsRegularFile(path) == 0) {
+  const std::string path = OwnUploadPath(r, value);
+  if (path.empty()) {
     DebugLog(kRealm, "Part file not found in this request's uploads");
     return {};
   }
@@ -256,6 +238,15 @@ void ReadDrmOptions(const WebRequest& r, DrmOptions& d) {
   d.interval = NormalizeDrmInterval(Param(r, "DRMConstraintInterval", kDrmTextKept));
 }
 
+// A parameter name goes into the request line as the request wrote it: a
+// blank, a control byte or a byte of 0x7F and above (which a form
+// encodes) would end the line or the path.
+bool IsPlainParameterName(std::string_view name) {
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
 // Posts the stored MMS to the relay.  Result 1 when the relay took it
 // (status 200 and an m-send-conf), with its message id in `messageId`
 // (empty when the answer named none); 0 otherwise.
@@ -269,28 +260,11 @@ int PostToRelay(WebRequest& request, const WebSendFields& f, const MmsOptions& o
              static_cast<unsigned>(port));
     return 0;
   }
-  // The query: the sender, the pass-through names, the link options.
-  std::string query;
-  const auto item = [&](const std::string& name, const std::string& value) {
-    query += query.empty() ? "?" : "&";
-    query += name + "=" + UrlEncodeValue(value);
-  };
-  if (!f.sender.empty()) item("SENDER", f.sender);
-  for (const std::string& name : gSettings.extraHttpArgList) {
-    const std::string value = Param(request, name.c_str(), kValueKept);
-    if (!value.empty()) item(name, value);
-  }
-  if (o.urlOnly) item("MMWAPURLOnly", "Yes");
-  char name[256];
-  for (int n = 1;
-       GetRequestParameterName(request.text.c_str(), "MMWAPTemplate-", n, name, sizeof name) == 1;
-       ++n) {
-    item(name, Param(request, name, kValueKept));
-  }
+  const std::string query = BuildRelayPostQuery(request, f, o.urlOnly);
   // The internal account's credentials go in the Authorization header,
   // never in the request path that logs and proxies show.
   const std::string credentials =
-      Base64Encode(std::string(kInternalAccountName) + ":" + GetInternalAccountPassword());
+      Base64Encode(std::string(kInternalAccountName) + ":" + GetLocalSystemPassword());
   const std::string head = "POST /" + query + " HTTP/1.0\r\nAuthorization: Basic " + credentials +
                            "\r\nContent-type: application/vnd.wap.mms-message\r\n"
                            "Content-length: " +
@@ -352,6 +326,65 @@ bool AnswerUrlOnly(WebRequest& request, WebSendFields& f, const std::string& id)
 
 }  // namespace
 
+std::string BuildRelayPostQuery(const WebRequest& request, const WebSendFields& f, bool urlOnly) {
+  std::string query;
+  const auto item = [&](const std::string& name, const std::string& value) {
+    query += query.empty() ? "?" : "&";
+    query += name + "=" + UrlEncodeValue(value);
+  };
+  if (!f.sender.empty()) item("SENDER", f.sender);
+  for (const std::string& name : gSettings.extraHttpArgList) {
+    const std::string value = Param(request, name.c_str(), kValueKept);
+    if (!value.empty()) item(name, value);
+  }
+  if (urlOnly) item("MMWAPURLOnly", "Yes");
+  char name[256];
+  for (int n = 1;
+       GetRequestParameterName(request.text.c_str(), "MMWAPTemplate-", n, name, sizeof name) == 1;
+       ++n) {
+    if (!IsPlainParameterName(name)) {
+      DebugLog(kRealm, "Template parameter name not passed on");
+      continue;
+    }
+    item(name, Param(request, name, kValueKept));
+  }
+  return query;
+}
+
+std::string MakePrivateWorkDirectory() {
+  const std::string base = HaldenDirectory(GetPrivateDataDirectory) + "TEMP/";
+  CreateDirectoriesShared(base);
+  for (int tries = 0; tries < 100; ++tries) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X/", static_cast<unsigned>(NextUniqueId()));
+    if (!PathExists(base + name) && CreateDirectoryShared(base + name) == 1) return base + name;
+  }
+  return {};
+}
+
+std::string BuildMmsResendRequest(const WebRequest& request, WebSendFields& fields,
+                                  std::string_view subject, const std::string& text,
+                                  const std::string& fileName) {
+  std::string out = "GET /?PhoneNumber=";
+  for (int i = 0; i < StringListCount(fields.recipients); ++i) {
+    if (i > 0) out += ',';
+    out += UrlEncodeValue(StringListGet(fields.recipients, i));
+  }
+  if (!text.empty()) out += "&MMSTEXT=" + UrlEncodeValue(text);
+  out += "&MMSSUBJECT=" + UrlEncodeValue(subject) + "&MMSWAPPUSH=Yes";
+  out += "&MMSFILE=" + UrlEncodeValue(fileName);
+  if (!fields.sender.empty()) out += "&SENDER=" + UrlEncodeValue(fields.sender);
+  if (!fields.validity.empty()) out += "&VALIDITY=" + UrlEncodeValue(fields.validity);
+  if (fields.replyRequested) out += "&ReplyRequested=Yes";
+  if (fields.receiptRequested) out += "&ReceiptRequested=Yes";
+  for (const std::string& name : gSettings.extraHttpArgList) {
+    const std::string value = Param(request, name.c_str(), kExtraArgKept);
+    if (!value.empty()) out += "&" + UrlEncodeValue(name) + "=" + UrlEncodeValue(value);
+  }
+  out += " HTTP/1.0\r\n\r\n";
+  return out;
+}
+
 void SendMms(WebRequest& request, WebSendFields& f) {
   const WebRequest& r = request;
   MmsOptions o;
@@ -395,7 +428,7 @@ void SendMms(WebRequest& request, WebSendFields& f) {
   const std::string appId = f.destPort != 0 ? std::to_string(f.destPort) : std::string();
 
   WorkDir work;
-  work.path = MakeWorkDirectory();
+  work.path = MakePrivateWorkDirectory();
   if (work.path.empty())
     return SendInternalErrorPage(request, "Internal Error processing request</TITLE></HEAD>",
                                  kInternalErrorBody);
@@ -516,7 +549,7 @@ void SendMms(WebRequest& request, WebSendFields& f) {
       const std::string textName = base + ".txt";
       if (WriteWholeFile(work.path + textName, text) == 1) {
         header += "X-Quormedia-Content-Location: " + textName + ";text/plain" +
-                  (HasHighByte(text) ? ";charset=utf-8" : "") + "\r\n";
+                  (HasHighBitChars(text.c_str()) ? ";charset=utf-8" : "") + "\r\n";
         smilParts.push_back({textName, "text/plain"});
       }
     }

@@ -31,12 +31,35 @@ inline constexpr size_t kMaxNotificationPdu = 2048;
 inline constexpr uint32_t kDefaultNotifiedSize = 30000;
 
 void SendMms(WebRequest& request, WebSendFields& fields);
+
+// Makes "TEMP/<id>/" of the private data directory, created here or not
+// at all (an existing one is another request's), for the files of one
+// request; empty when none could be made.  The caller deletes it.
+std::string MakePrivateWorkDirectory();
+
+// The request a ring tone or a picture sent as MMS continues as: an MMS
+// submission with link delivery of the upload `fileName` to the
+// recipients, with `subject`, `text` (when not empty), and the sender,
+// validity, reply and receipt flags and the [TOLVA] `ExtraHttpArgList`
+// values of `request`, every value URL-encoded.
+std::string BuildMmsResendRequest(const WebRequest& request, WebSendFields& fields,
+                                  std::string_view subject, const std::string& text,
+                                  const std::string& fileName);
 void SendMmsNotification(WebRequest& request, WebSendFields& fields);
 // The notification of an MMS the submission stored for the relay to serve
 // at `url` (no relay routing): the stored bytes stand for the fetch.
 void SendStoredMmsNotification(WebRequest& request, WebSendFields& fields, const std::string& url,
                                const std::string& subject, const std::string& from,
                                std::string_view mms);
+
+// The query of the post to the relay: "SENDER" with the sender, the
+// [TOLVA] `ExtraHttpArgList` values, "MMWAPURLOnly=Yes" with `urlOnly`, and
+// every "MMWAPTemplate-" parameter of the request, values URL-encoded.  A
+// template parameter's name goes as the request wrote it, so one holding a
+// blank, a control byte or a byte of 0x7F and above is left out.  Exposed
+// for its tests.
+std::string BuildRelayPostQuery(const WebRequest& request, const WebSendFields& fields,
+                                bool urlOnly);
 
 // --- The notification, for its tests and fuzz target -------------------------------------
 

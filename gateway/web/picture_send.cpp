@@ -12,16 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
 #include "core/base/file_utils.h"
-#include "core/base/placeholders.h"
-#include "core/base/settings_keys.h"
-#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/mms/image_converters.h"
@@ -29,8 +25,10 @@
 #include "core/queue/unique_names.h"
 #include "gateway/wap/picture_sms.h"
 #include "gateway/web/ems_sends.h"
+#include "gateway/web/mms_send.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
+#include "gateway/web/web_connection.h"
 #include "gateway/web/web_pages.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
@@ -65,30 +63,12 @@ std::string TempDir() {
 void SendErrorPage(WebRequest& request, const char* title, const std::string& heading,
                    const std::string& body) {
   DebugLog(kRealm, "%s", heading.c_str());
-  const std::string page = ErrorStatusLine(request, "400 Bad Request") +
-                           "\r\nContent-type: text/html\r\n"
-                           "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
-                           "Cache-Control: no-cache\r\n\r\n"
-                           "<HTML><HEAD><TITLE>\r\n" +
-                           std::string(title) + "\r\n</TITLE></HEAD><BODY><H1>\r\n" +
-                           XmlEscape(heading) + "\r\n</H1>\r\n" + XmlEscape(body) +
-                           "\r\n</BODY></HTML>\r\n";
-  SendData(request.socket, request.tls, page.data(), page.size());
+  SendHtmlErrorPage(request, "400 Bad Request", title, heading, body);
 }
 
 void SendConversionFailure(WebRequest& request, std::string text) {
   if (text.empty()) text = kDefaultFailure;
   SendErrorPage(request, kConversionTitle, "Error:  " + text, text);
-}
-
-// An uploaded file is only one this request stored: a path inside its
-// own upload directory, by a plain name.
-bool IsOwnUpload(const WebRequest& request, const std::string& path) {
-  if (request.uploadDir.empty() || path.size() <= request.uploadDir.size()) return false;
-  if (path.compare(0, request.uploadDir.size(), request.uploadDir) != 0) return false;
-  const std::string name = path.substr(request.uploadDir.size());
-  return IsValidFileName(name) && name != "." && name != ".." &&
-         name.find('/') == std::string::npos;
 }
 
 // The last path component of a URL, its query cut.
@@ -106,15 +86,14 @@ int ReadPictureData(WebRequest& request, std::string& data, std::string& name) {
   const size_t size = std::max(request.text.size(), kMinDataSize) + 16;
   data = DecodePictureInputText(RequestParameter(text, "PictureMessageDataText", size));
   if (!data.empty()) return 1;
-  std::string file = RequestParameter(text, "PictureMessageDataFile", kValueSize);
-  // The multipart reader writes the stored path; a bare name is one too.
-  if (!file.empty() && file.find('/') == std::string::npos && !request.uploadDir.empty())
-    file = request.uploadDir + file;
+  const std::string file = RequestParameter(text, "PictureMessageDataFile", kValueSize);
   if (!file.empty()) {
-    if (IsOwnUpload(request, file)) {
-      ReadWholeFile(file, data);
-      DeleteSharedFile(file);
-      name = GetLastPathComponent(file).substr(0, kNameKept);
+    // The multipart reader writes the stored path; a bare name is one too.
+    const std::string path = OwnUploadPath(request, file);
+    if (!path.empty()) {
+      ReadWholeFile(path, data);
+      DeleteSharedFile(path);
+      name = GetLastPathComponent(path).substr(0, kNameKept);
     } else {
       DebugLog(kRealm, "PictureMessageDataFile names no upload of this request");
     }
@@ -149,25 +128,14 @@ std::string PictureName(std::string name, ImageFormat format) {
   return name + ImageFormatExtension(format);
 }
 
-// A directory of its own under "TEMP" for a request that brought no
-// upload; empty when none could be made.
-std::string MakeOwnUploadDir() {
-  const std::string base = TempDir();
-  for (int tries = 0; tries < 100; ++tries) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X/", static_cast<unsigned>(NextUniqueId()));
-    if (!PathExists(base + name) && CreateDirectoryShared(base + name) == 1) return base + name;
-  }
-  return {};
-}
-
 // The MMS form: the image becomes an uploaded file of the request, which
 // is rewritten as an MMS submission naming it and served again.
 void SendPictureAsMms(WebRequest& request, WebSendFields& f, const std::string& data,
                       std::string name) {
   WebRequest mms = request;
   const bool ownDir = mms.uploadDir.empty();
-  if (ownDir) mms.uploadDir = MakeOwnUploadDir();
+  // A request that brought no upload gets a directory of its own.
+  if (ownDir) mms.uploadDir = MakePrivateWorkDirectory();
   if (mms.uploadDir.empty()) return SendConversionFailure(request, "Image conversion failed");
   for (int n = 1; PathExists(mms.uploadDir + name) && n < 1000; ++n)
     name = std::to_string(n) + "-" + name;
@@ -176,25 +144,9 @@ void SendPictureAsMms(WebRequest& request, WebSendFields& f, const std::string& 
     if (ownDir) DeleteDirectoryTree(mms.uploadDir);
     return SendConversionFailure(request, "Image conversion failed");
   }
-  std::string line = "GET /?PhoneNumber=";
-  for (int i = 0; i < StringListCount(f.recipients); ++i) {
-    if (i > 0) line += ",";
-    line += UrlEncodeValue(StringListGet(f.recipients, i));
-  }
-  if (!f.text.empty() && !f.binary) line += "&MMSTEXT=" + UrlEncodeValue(f.text);
-  line += "&MMSSUBJECT=Picture%20Delivery&MMSWAPPUSH=Yes";
-  line += "&MMSFILE=" + UrlEncodeValue(name);
-  if (!f.sender.empty()) line += "&SENDER=" + UrlEncodeValue(f.sender);
-  if (!f.validity.empty()) line += "&VALIDITY=" + UrlEncodeValue(f.validity);
-  if (f.replyRequested) line += "&ReplyRequested=Yes";
-  if (f.receiptRequested) line += "&ReceiptRequested=Yes";
-  for (const std::string& extra : gSettings.extraHttpArgList) {
-    const std::string value = RequestParameter(request.text.c_str(), extra.c_str(), 8193);
-    if (!value.empty()) line += "&" + UrlEncodeValue(extra) + "=" + UrlEncodeValue(value);
-  }
-  line += " HTTP/1.0\r\n\r\n";
-  mms.text = line;
-  mms.headerLength = line.size();
+  mms.text = BuildMmsResendRequest(request, f, "Picture Delivery",
+                                   f.binary ? std::string() : f.text, name);
+  mms.headerLength = mms.text.size();
   ProcessWebSendRequest(mms);
   // The MMS submission takes the file; whatever it left goes.
   DeleteSharedFile(path);
@@ -250,14 +202,6 @@ void QueuePictureSegments(WebRequest& request, WebSendFields& f,
   SendSubmitConfirmation(request, ids, f.continueUrl);
 }
 
-// [TOLVA] `MaxRingToneFragmentCount`: the most segments a picture may take
-// (6 when empty or 0), read at every request.
-int MaxFragmentCount() {
-  const int count = static_cast<int>(
-      std::strtol(ReadTolvaKey("MaxRingToneFragmentCount", "", 32).c_str(), nullptr, 10));
-  return count <= 0 ? 6 : count;
-}
-
 }  // namespace
 
 void SendPictureMessage(WebRequest& request, WebSendFields& f) {
@@ -286,7 +230,8 @@ void SendPictureMessage(WebRequest& request, WebSendFields& f) {
 
   const std::string text = f.binary ? std::string() : f.text;
   const bool ref16 = gSettings.concatRef16Bit != 0;
-  const int maxSegments = MaxFragmentCount();
+  // [TOLVA] `MaxRingToneFragmentCount`, as ring tones take it.
+  const int maxSegments = gSettings.maxRingToneFragmentCount;
   QueueSegments segments;
   segments.reference = NextMessageReference();
   std::vector<PictureSegment> pieces;

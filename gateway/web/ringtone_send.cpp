@@ -12,7 +12,6 @@
 #include "core/accounts/accounting_callbacks.h"
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
-#include "core/base/placeholders.h"
 #include "core/base/sms_segments.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -21,12 +20,12 @@
 #include "core/queue/queue_file.h"
 #include "core/queue/unique_names.h"
 #include "gateway/wap/ringtone_convert.h"
+#include "gateway/web/mms_send.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
 #include "gateway/web/web_connection.h"
 #include "gateway/web/web_pages.h"
 #include "platform/file_names.h"
-#include "platform/private_file.h"
 #include "platform/shared_file.h"
 
 namespace {
@@ -57,14 +56,6 @@ bool IsBlankOrControl(char c) {
   return c == ' ' || IsControl(c);
 }
 
-size_t FindNoCase(std::string_view text, std::string_view word, size_t from = 0) {
-  if (word.size() > text.size()) return std::string_view::npos;
-  for (size_t i = from; i + word.size() <= text.size(); ++i) {
-    if (EqualsNoCase(text.substr(i, word.size()), word)) return i;
-  }
-  return std::string_view::npos;
-}
-
 // --- pages ------------------------------------------------------------------------------------
 
 void SendTonePage(WebRequest& request, const std::string& title, const std::string& heading,
@@ -90,13 +81,8 @@ void SendToneFailurePage(WebRequest& request, const std::string& text) {
 // whole and deleted.  `name` gets the name the client gave the file.
 bool TakeUploadedTone(const WebRequest& r, const std::string& value, std::string& data,
                       std::string& name) {
-  if (r.uploadDir.empty()) {
-    DebugLog(kRealm, "RingToneDataFile names no upload of this request");
-    return false;
-  }
-  std::string path = value;
-  if (path.find('/') == std::string::npos) path = r.uploadDir + path;
-  if (IsPathInside(path, r.uploadDir) != 1 || IsRegularFile(path) == 0) {
+  const std::string path = OwnUploadPath(r, value);
+  if (path.empty()) {
     DebugLog(kRealm, "RingToneDataFile names no upload of this request");
     return false;
   }
@@ -236,7 +222,7 @@ int DetectRingtoneFormat(std::string_view data) {
         std::all_of(defaults.begin(), defaults.end(), IsBlankOrControl))
       return kRingtoneRtttl;
   }
-  if (FindNoCase(data, "MELODY:") != std::string_view::npos) return kRingtoneImelody;
+  if (FindTextNoCase(data, "MELODY:") != std::string_view::npos) return kRingtoneImelody;
   return 0;
 }
 
@@ -245,11 +231,8 @@ std::string DecodeHexMidi(std::string_view data) {
   std::string bytes;
   int high = -1;
   for (char c : data) {
-    int value = -1;
-    if (c >= '0' && c <= '9') value = c - '0';
-    if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-    if (value < 0) continue;
+    if (!IsHexDigit(static_cast<unsigned char>(c))) continue;
+    const int value = HexDigitValue(static_cast<unsigned char>(c));
     if (high < 0) {
       high = value;
     } else {
@@ -274,7 +257,7 @@ std::string RingtoneOwnName(std::string_view data, int format) {
            name.size() < kOwnNameKept)
       name += data[at++];
   } else if (format == kRingtoneImelody) {
-    size_t at = FindNoCase(data, "NAME:");
+    size_t at = FindTextNoCase(data, "NAME:");
     if (at == std::string_view::npos) return {};
     at += 5;
     while (at < data.size() && data[at] == ' ') ++at;
@@ -307,7 +290,7 @@ std::string RingtoneFileName(std::string name) {
 
 EmsMelody SplitEmsMelody(std::string_view imelody, bool shortForm) {
   EmsMelody out;
-  const size_t mark = FindNoCase(imelody, "MELODY:");
+  const size_t mark = FindTextNoCase(imelody, "MELODY:");
   if (mark == std::string_view::npos) {
     out.melody = std::string(imelody);
   } else {
@@ -322,7 +305,7 @@ EmsMelody SplitEmsMelody(std::string_view imelody, bool shortForm) {
         !(out.tail.size() >= 2 && out.tail.substr(out.tail.size() - 2) == "\r\n"))
       out.tail += "\r\n";
     // 120 is iMelody's own default beat: its line is left out.
-    const size_t beat = FindNoCase(out.head, "BEAT:");
+    const size_t beat = FindTextNoCase(out.head, "BEAT:");
     if (beat != std::string::npos) {
       size_t value = beat + 5;
       while (value < out.head.size() && out.head[value] == ' ') ++value;
@@ -445,26 +428,6 @@ int BuildNokiaTextMessages(const std::string& hex, uint32_t reference, int maxMe
   return 1;
 }
 
-std::string BuildRingtoneMmsRequest(const WebRequest& request, WebSendFields& fields,
-                                    const std::string& fileName) {
-  std::string out = "GET /?PhoneNumber=";
-  for (int i = 0; i < StringListCount(fields.recipients); ++i) {
-    if (i > 0) out += ',';
-    out += UrlEncodeValue(StringListGet(fields.recipients, i));
-  }
-  out += "&MMSSUBJECT=Ringtone%20Delivery&MMSWAPPUSH=Yes&MMSFILE=" + UrlEncodeValue(fileName);
-  if (!fields.sender.empty()) out += "&SENDER=" + UrlEncodeValue(fields.sender);
-  if (!fields.validity.empty()) out += "&VALIDITY=" + UrlEncodeValue(fields.validity);
-  if (fields.replyRequested) out += "&ReplyRequested=Yes";
-  if (fields.receiptRequested) out += "&ReceiptRequested=Yes";
-  for (const std::string& name : gSettings.extraHttpArgList) {
-    const std::string value = Param(request, name.c_str(), kPathKept);
-    if (!value.empty()) out += "&" + UrlEncodeValue(name) + "=" + UrlEncodeValue(value);
-  }
-  out += " HTTP/1.0\r\n\r\n";
-  return out;
-}
-
 namespace {
 
 // The MMS form: the tone as a MIDI file of this request's own upload
@@ -481,7 +444,7 @@ void SendToneAsMms(WebRequest& request, WebSendFields& f, std::string& data, int
     DebugLog(kRealm, "Cannot store the ring tone as %s", fileName.c_str());
     return SendToneFailurePage(request, kConversionFailed);
   }
-  request.text = BuildRingtoneMmsRequest(request, f, fileName);
+  request.text = BuildMmsResendRequest(request, f, "Ringtone Delivery", "", fileName);
   request.headerLength = request.text.size();
   data.clear();
   ProcessWebSendRequest(request);

@@ -78,11 +78,5 @@ int BuildNokiaSegments(const std::string& hex, uint32_t reference, bool ref16, i
 int BuildNokiaTextMessages(const std::string& hex, uint32_t reference, int maxMessages,
                            std::vector<std::string>& messages);
 
-// The request a tone sent as MIDI continues as: an MMS submission of the
-// file `fileName` to the recipients, with the sender, validity, reply and
-// receipt flags and the ExtraHttpArgList values of the old request.
-std::string BuildRingtoneMmsRequest(const WebRequest& request, WebSendFields& fields,
-                                    const std::string& fileName);
-
 // Serves a ring-tone send request (answering it in every case).
 void SendRingtone(WebRequest& request, WebSendFields& fields);

@@ -32,9 +32,9 @@
 #include "core/queue/unique_names.h"
 #include "core/wsp/mms_push.h"
 #include "core/wsp/push_addresses.h"
+#include "core/wsp/sms_push_header.h"
 #include "core/wsp/wsp_primitives.h"
 #include "gateway/wap/push_datagram.h"
-#include "gateway/wap/sms_push_header.h"
 #include "gateway/wap/wap_push_pdu.h"
 #include "gateway/wap/wbxml_text.h"
 #include "gateway/web/request_params.h"
@@ -132,18 +132,6 @@ bool HasHighByte(const std::string& text) {
 void SendRequestFailedPage(WebRequest& request, const std::string& error) {
   DebugLog("ThreadProcessConnection", "%s", error.c_str());
   SendHtmlErrorPage(request, "400 Bad Request", "Request Failed", error, error);
-}
-
-// The answer of a web push: the confirmation, or the page of its refusal
-// (the account check's page, or the invalid-parameter page).
-void AnswerPush(WebRequest& request, WebSendFields& f, const PushSend& push) {
-  PushOutcome outcome;
-  if (DeliverPush(request, f, push, outcome) == 1) {
-    SendSubmitConfirmation(request, outcome.messageIds, f.continueUrl);
-    return;
-  }
-  if (outcome.invalid) return SendInvalidParameterPage(request, outcome.reason);
-  SendSubmissionRefusalPage(request, outcome.stage, outcome.reason);
 }
 
 bool DirectTextFits(WebRequest& request, const std::string& push) {
@@ -410,6 +398,16 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push, Pus
   }
   outcome.delivered += outside;
   return 1;
+}
+
+void AnswerPush(WebRequest& request, WebSendFields& f, const PushSend& push) {
+  PushOutcome outcome;
+  if (DeliverPush(request, f, push, outcome) == 1) {
+    SendSubmitConfirmation(request, outcome.messageIds, f.continueUrl);
+    return;
+  }
+  if (outcome.invalid) return SendInvalidParameterPage(request, outcome.reason);
+  SendSubmissionRefusalPage(request, outcome.stage, outcome.reason);
 }
 
 void SendWapPushAdvanced(WebRequest& request, WebSendFields& f) {

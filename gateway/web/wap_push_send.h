@@ -21,10 +21,10 @@
 inline constexpr const char* kWapPushGatewayDirName = "OUTPPGQ/";
 inline constexpr const char* kWapPushPortHeader = "0605040B8423F0";
 inline constexpr const char* kBookmarkPortHeader = "060504C34FC002";
-inline constexpr size_t kMaxDirectPushText = 4095;    // SI, SL and bookmark texts
-inline constexpr size_t kMaxPushText = 65535;         // advanced and PAP push texts
-inline constexpr size_t kMaxSinglePushSms = 266;      // characters of a push text in one SMS
-inline constexpr int kMaxPushSegments = 255;          // the count travels as one octet
+inline constexpr size_t kMaxDirectPushText = 4095;  // SI, SL and bookmark texts
+inline constexpr size_t kMaxPushText = 65535;       // advanced and PAP push texts
+inline constexpr size_t kMaxSinglePushSms = 266;    // characters of a push text in one SMS
+inline constexpr int kMaxPushSegments = 255;        // the count travels as one octet
 // [TOLVA] setting: comma- or semicolon-separated dotted patterns ("10.1.*.*")
 // of the addresses a push recipient given as an IP address may have.
 // Empty (the default): none; handsets in [IPNotify] of "MIREL.INI" are
@@ -48,13 +48,13 @@ std::string BuildBookmarkPushText(const std::string& name, const std::string& ur
 
 // One push to deliver.
 struct PushSend {
-  std::string pushText;          // the PDU as hexadecimal digit pairs
-  const char* portHeader;        // the one-SMS header: kWapPushPortHeader or kBookmarkPortHeader
-  uint32_t reference = 0;        // of the segments
-  const char* logKind;           // "WAPPush", "WAPBookmark", "WAPPPG"
-  size_t udpLimit;               // the largest datagram
-  bool ipNotify = true;          // handsets of [IPNotify] get datagrams
-  bool pushGateway = false;      // may go to the push proxy gateway ...
+  std::string pushText;            // the PDU as hexadecimal digit pairs
+  const char* portHeader;          // the one-SMS header: kWapPushPortHeader or kBookmarkPortHeader
+  uint32_t reference = 0;          // of the segments
+  const char* logKind;             // "WAPPush", "WAPBookmark", "WAPPPG"
+  size_t udpLimit;                 // the largest datagram
+  bool ipNotify = true;            // handsets of [IPNotify] get datagrams
+  bool pushGateway = false;        // may go to the push proxy gateway ...
   std::string gatewayContentType;  // ... as a file of this content type
   std::string gatewayApplicationId;  // its "XWapApplicationId=" when not empty
   // What the account log and the accounting notices show in place of the
@@ -73,7 +73,7 @@ struct PushOutcome {
   AuthStage stage = AuthStage::kAuthorised;
   std::string reason;
   std::vector<std::string> messageIds;  // of the queue files
-  uint32_t delivered = 0;  // datagrams, push gateway files and queue files that went
+  uint32_t delivered = 0;               // datagrams, push gateway files and queue files that went
 };
 
 // Delivers `push` to every recipient of `fields`.  Result 1 when it went
@@ -81,6 +81,9 @@ struct PushOutcome {
 // when it was refused before anything went, `outcome` saying why.
 int DeliverPush(WebRequest& request, WebSendFields& fields, const PushSend& push,
                 PushOutcome& outcome);
+// Delivers `push` and answers the request: the confirmation, or the page
+// of its refusal (the account check's page, or the invalid-parameter page).
+void AnswerPush(WebRequest& request, WebSendFields& fields, const PushSend& push);
 
 // The hexadecimal body of a push text: what follows the transaction id,
 // the PDU type, the headers length and the header fields.  Empty when the

@@ -36,6 +36,8 @@
 #include "gateway/web/web_login.h"
 #include "gateway/web/web_pages.h"
 #include "gateway/web/web_send.h"
+#include "platform/file_names.h"
+#include "platform/private_file.h"
 
 namespace {
 
@@ -135,6 +137,13 @@ std::string MakeUploadDirectory() {
     if (std::filesystem::create_directory(dir, error)) return dir;
   }
   return {};
+}
+
+std::string OwnUploadPath(const WebRequest& request, const std::string& value) {
+  if (request.uploadDir.empty() || value.empty()) return {};
+  const std::string path = value.find('/') == std::string::npos ? request.uploadDir + value : value;
+  if (IsPathInside(path, request.uploadDir) != 1 || IsRegularFile(path) == 0) return {};
+  return path;
 }
 
 namespace {

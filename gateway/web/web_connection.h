@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "gateway/web/web_request.h"
 #include "platform/sockets.h"
 
 // Serves one request on the accepted socket (TLS session or null), then
@@ -20,3 +21,9 @@ void ServeConnection(Socket s, void* tlsSession, const std::string& clientAddres
 // sent; empty when none could be made.  The connection removes the
 // directory of WebRequest::uploadDir when it is done.
 std::string MakeUploadDirectory();
+
+// The path of the file a request parameter names among the request's own
+// uploads (a bare name is looked for in its upload directory): a regular
+// file lying inside WebRequest::uploadDir.  Empty when it names no such
+// file, so that a parameter can never name another file of the machine.
+std::string OwnUploadPath(const WebRequest& request, const std::string& value);

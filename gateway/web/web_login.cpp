@@ -84,12 +84,6 @@ int IsLocalAddress(const char* address) {
   return 0;
 }
 
-std::string GetInternalAccountPassword() {
-  std::string password = GetLocalSystemPassword();
-  if (password.size() > kCredentialMax) password.resize(kCredentialMax);
-  return password;
-}
-
 WebLoginOutcome CheckWebLogin(WebRequest& request) {
   WebLoginOutcome outcome;
   thread_local KeptSetting webAuth;
@@ -117,7 +111,7 @@ WebLoginOutcome CheckWebLogin(WebRequest& request) {
   std::string expectedPassword = kNotPrefix + password;
   std::string accountName;
   if (EqualsNoCase(user, kLocalSystemAccount) != 0) {
-    const std::string internal = GetInternalAccountPassword();
+    const std::string internal = GetLocalSystemPassword();
     if (!internal.empty() && IsLocalAddress(request.clientAddress.c_str()) != 0) {
       expectedUser = user;
       expectedPassword = internal;
@@ -153,7 +147,9 @@ void DelayFailedLogin(const std::string& clientAddress, bool userGiven) {
   gWebFailures.DelayFailure(clientAddress, gSettings.stopFlag);
 }
 
-void ForgetFailedLogins(const std::string& clientAddress) { gWebFailures.Forget(clientAddress); }
+void ForgetFailedLogins(const std::string& clientAddress) {
+  gWebFailures.Forget(clientAddress);
+}
 
 void SendLoginRequiredPage(WebRequest& request) {
   std::string realm = ReadMirelKey(kRealmKey, "", 251);

@@ -34,9 +34,6 @@ int CheckWebClientAddress(const char* address);
 // looked at), compared ignoring case.
 int IsLocalAddress(const char* address);
 
-// The internal account's password as the settings hold it now.
-std::string GetInternalAccountPassword();
-
 // What the web login found.
 struct WebLoginOutcome {
   bool passed = false;

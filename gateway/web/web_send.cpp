@@ -394,27 +394,6 @@ SendKind ChooseSendKind(const WebRequest& r) {
   return SendKind::kPlainSms;
 }
 
-// What a client is told for a kind this gateway has no builder for.
-const char* UnsupportedKindReason(SendKind kind) {
-  switch (kind) {
-    case SendKind::kPicture:  // served by ems_sends.h
-    case SendKind::kEms:
-    case SendKind::kVoiceMail:
-      break;
-    case SendKind::kWapPushAdvanced:  // served by wap_push_send.h
-    case SendKind::kWapPush:
-    case SendKind::kWapBookmark:
-      break;
-    case SendKind::kMms:  // served by mms_send.h
-    case SendKind::kMmsNotification:
-    case SendKind::kOtaSettings:  // served by ota_send.h
-    case SendKind::kRingTone:     // served by ringtone_send.h
-    case SendKind::kPlainSms:
-      break;
-  }
-  return "";
-}
-
 }  // namespace
 
 int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason) {
@@ -598,14 +577,9 @@ void ProcessWebSendRequest(WebRequest& request) {
       return SendMmsNotification(request, fields);
     case SendKind::kRingTone:
       return SendRingtone(request, fields);
-    default:
-      break;
+    case SendKind::kPlainSms:
+      return SendPlainSms(request, fields);
   }
-  if (kind != SendKind::kPlainSms) {
-    SendInvalidParameterPage(request, UnsupportedKindReason(kind));
-    return;
-  }
-  SendPlainSms(request, fields);
 }
 
 int MakeUcs2Dcs(int dcs) {

@@ -128,6 +128,10 @@ TEST_F(MmsContentTest, HeaderLinesAreAddedOncePerName) {
   std::string small;
   AppendHeaderLine(small, "Subject: a long one", 8);
   EXPECT_EQ(small, "Subject");
+  // A value holding a line break stays one line.
+  std::string broken = "Subject: hi";
+  AppendHeaderLine(broken, "From: a\r\nX-Quormedia-Content-Location: x\n\x1b", kMmsHeaderListSize);
+  EXPECT_EQ(broken, "Subject: hi\r\nFrom: a  X-Quormedia-Content-Location: x \x1b");
 }
 
 TEST_F(MmsContentTest, RequestLinesNameOnlyMmsFieldsAndNeverRecipients) {

@@ -11,8 +11,8 @@
 
 #include "core/base/text_utils.h"
 #include "core/wsp/bounded_output.h"
+#include "core/wsp/sms_push_header.h"
 #include "core/wsp/wsp_primitives.h"
-#include "gateway/wap/sms_push_header.h"
 #include "gateway/wap/wsp_push_headers.h"
 #include "outside/halden/halden.h"
 #include "platform/clock_testing.h"

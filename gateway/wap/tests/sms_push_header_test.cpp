@@ -1,6 +1,6 @@
 // The hexadecimal push header of SMS pushes, with its settings read at
 // every call.
-#include "gateway/wap/sms_push_header.h"
+#include "core/wsp/sms_push_header.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 // header lines admitted into a header file (no recipient, part or content
 // type line may pass, no control byte may reach a line), the DRM date and
 // interval parameters, and a fetched MMS whose fields an m-notification-ind
-// copies (the PDU stays within its bound and begins as one).
+// copies (the PDU stays within its bound and begins as one, and the text
+// list over admitted lines names no part and no recipient).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "core/base/text_utils.h"
 #include "core/mms/mms_fields.h"
+#include "core/mms/mms_header_file.h"
 #include "gateway/wap/mms_content.h"
 #include "gateway/web/mms_send.h"
 
@@ -75,5 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string list = BuildMmsNotificationHeaderList(n, lines.substr(0, 4000));
   if (list.size() >= kMmsNotificationHeaderListSize) abort();
+  // Over admitted lines, no value of the request or of the fetched MMS adds
+  // a part or a recipient to the list Gossen compiles.
+  MmsHeaderFile file;
+  ParseMmsHeaderText(
+      BuildMmsNotificationHeaderList(n, AdmitRequestHeaderLines(lines, true, nullptr)), file);
+  if (!file.parts.empty()) abort();
+  for (const MmsHeaderLine& line : file.lines) {
+    if (EqualsNoCase(line.name, "To") || EqualsNoCase(line.name, "Cc") ||
+        EqualsNoCase(line.name, "Bcc"))
+      abort();
+  }
   return 0;
 }

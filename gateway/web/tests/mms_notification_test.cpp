@@ -1,8 +1,11 @@
 // The m-notification-ind of a notification send, field by field, the size
 // it announces, the refusals of a fetched MMS that is no m-retrieve-conf,
-// and the text header list.
+// and the text header list; the query of the submission's post to the
+// relay.
 #include <string>
 
+#include "core/gateway/gateway_settings.h"
+#include "core/mms/mms_header_file.h"
 #include "gateway/web/mms_send.h"
 
 namespace {
@@ -96,6 +99,48 @@ TEST(MmsNotification, TheHeaderListKeepsTheCallersLines) {
   EXPECT_EQ(BuildMmsNotificationHeaderList(in, "X-Mms-Message-Type: m-delivery-ind"),
             "X-Mms-Message-Type: m-delivery-ind\r\nX-Mms-Transaction-ID: 00000001\r\n"
             "X-Mms-MMS-Version: 1.0\r\nX-Mms-Content-Location: http://h/x");
+}
+
+TEST(MmsNotification, RequestValuesAddNoLinesToTheHeaderList) {
+  // The sender, the subject and the URL come from the request, the copied
+  // fields from a fetched MMS: none of them may add a part line that makes
+  // Gossen attach a file.
+  const std::string injected = "x\r\nX-Quormedia-Content-Location: 0000ABCD/photo.jpg\r\nTo: 1";
+  MmsNotificationInput in;
+  in.from = injected;
+  in.subject = injected;
+  in.url = "http://h/x" + injected;
+  const std::string conf =
+      B({0x8C, 0x84, 0x98}) + "T\n" + injected + B({0, 0x8D, 0x92, 0x84, 0xA3, 0});
+  in.fetched = true;
+  in.mms = conf;
+  MmsHeaderFile file;
+  ParseMmsHeaderText(BuildMmsNotificationHeaderList(in, ""), file);
+  EXPECT_TRUE(file.parts.empty());
+  EXPECT_EQ(FindLastMmsHeaderLine(file, "To"), nullptr);
+  ASSERT_NE(FindLastMmsHeaderLine(file, "From"), nullptr);
+  EXPECT_EQ(*FindLastMmsHeaderLine(file, "From"),
+            "x  X-Quormedia-Content-Location: 0000ABCD/photo.jpg  To: 1");
+}
+
+TEST(MmsSend, TheRelayPostsQueryCarriesOnlyPlainTemplateNames) {
+  const std::vector<std::string> saved = gSettings.extraHttpArgList;
+  gSettings.extraHttpArgList = {"Campaign"};
+  WebSendFields f;
+  f.sender = "Shop";
+  WebRequest r;
+  r.text = "GET /?MMWAPTemplate-Colour=blue+%26+green&Campaign=c1 HTTP/1.0\r\n\r\n";
+  r.headerLength = r.text.size();
+  EXPECT_EQ(BuildRelayPostQuery(r, f, true),
+            "?SENDER=Shop&Campaign=c1&MMWAPURLOnly=Yes&MMWAPTemplate-Colour=blue%20%26%20green");
+  // A name in a posted body is taken as it stands: one that holds a line
+  // break or a blank would break the request line of the post.
+  f.sender.clear();
+  r.text = "POST / HTTP/1.0\r\n\r\n";
+  r.headerLength = r.text.size();
+  r.text += "MMWAPTemplate-a\r\nX-Evil: 1=v&MMWAPTemplate-c d=3&MMWAPTemplate-b=2";
+  EXPECT_EQ(BuildRelayPostQuery(r, f, false), "?MMWAPTemplate-b=2");
+  gSettings.extraHttpArgList = saved;
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text_utils.h"
+#include "core/gateway/gateway_settings.h"
 #include "gateway/wap/ringtone_convert.h"
+#include "gateway/web/mms_send.h"
+#include "gateway/web/tests/web_test_support.h"
 
 namespace {
 
@@ -108,16 +112,6 @@ TEST(RingtoneSend, CutsAnImelodyForEms) {
   EXPECT_EQ(m.melody, "c2d2");
 }
 
-std::string Hex(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02X", c);
-    out += two;
-  }
-  return out;
-}
-
 TEST(RingtoneSend, EmsSegmentsAtTheirLimits) {
   EmsMelody m;
   m.head = m.nextHead = "MELODY:";
@@ -129,7 +123,7 @@ TEST(RingtoneSend, EmsSegmentsAtTheirLimits) {
   std::string error;
   ASSERT_EQ(BuildEmsSegments(m, 0x42, false, 6, headers, error), 1);
   ASSERT_EQ(headers.size(), 1u);
-  EXPECT_EQ(headers[0], "8B0C8900" + Hex("MELODY:" + m.melody));
+  EXPECT_EQ(headers[0], "8B0C8900" + HexOctetsText("MELODY:" + m.melody));
 
   // 137 need two: the first holds what fits before its 121-character
   // limit without cutting a note, the second the rest.
@@ -143,12 +137,12 @@ TEST(RingtoneSend, EmsSegmentsAtTheirLimits) {
             "0003420201"
             "130102"
             "0C8000" +
-                Hex(first));
+                HexOctetsText(first));
   EXPECT_EQ(headers[1],
             "19"
             "0003420202"
             "0C1200" +
-                Hex(second));
+                HexOctetsText(second));
   // With 16-bit references every segment holds one character less.
   ASSERT_EQ(BuildEmsSegments(m, 0x1234, true, 6, headers, error), 1);
   ASSERT_EQ(headers.size(), 2u);
@@ -205,6 +199,33 @@ TEST(RingtoneSend, SckTextMessagesAtTheirLimits) {
   EXPECT_EQ(messages[1], "//SCKL15811581090202 " + tone.substr(118));
   EXPECT_EQ(messages[1].size(), 139u);
   EXPECT_EQ(BuildNokiaTextMessages(tone, 9, 1, messages), 0);
+}
+
+TEST(RingtoneSend, TheMmsFormContinuesAsAnMmsSubmission) {
+  const std::vector<std::string> saved = gSettings.extraHttpArgList;
+  gSettings.extraHttpArgList = {"Campaign", "Absent"};
+  const WebRequest r = WebGetRequest("Campaign=a+b%26c&Other=x");
+  WebSendFields f;
+  StringListAdd(f.recipients, "+447700900123");
+  StringListAdd(f.recipients, "+447700900124");
+  f.sender = "Shop";
+  f.validity = "1d";
+  f.replyRequested = true;
+  EXPECT_EQ(BuildMmsResendRequest(r, f, "Ringtone Delivery", "", "My Tone.midi"),
+            "GET /?PhoneNumber=%2B447700900123,%2B447700900124"
+            "&MMSSUBJECT=Ringtone%20Delivery&MMSWAPPUSH=Yes&MMSFILE=My%20Tone.midi"
+            "&SENDER=Shop&VALIDITY=1d&ReplyRequested=Yes&Campaign=a%20b%26c HTTP/1.0\r\n\r\n");
+  // A picture's text goes first; the receipt flag after the reply flag.
+  f.sender.clear();
+  f.validity.clear();
+  f.replyRequested = false;
+  f.receiptRequested = true;
+  gSettings.extraHttpArgList.clear();
+  EXPECT_EQ(BuildMmsResendRequest(r, f, "Picture Delivery", "hi & bye", "picture-001.bmp"),
+            "GET /?PhoneNumber=%2B447700900123,%2B447700900124&MMSTEXT=hi%20%26%20bye"
+            "&MMSSUBJECT=Picture%20Delivery&MMSWAPPUSH=Yes&MMSFILE=picture-001.bmp"
+            "&ReceiptRequested=Yes HTTP/1.0\r\n\r\n");
+  gSettings.extraHttpArgList = saved;
 }
 
 }  // namespace

@@ -585,6 +585,35 @@ TEST_F(WebConnectionTest, UploadsLiveInADirectoryOfTheirOwnThatGoesWithTheReques
   EXPECT_FALSE(fs::exists(fs::path(home_).parent_path().parent_path() / "escape.bin"));
 }
 
+TEST(OwnUploads, AParameterNamesOnlyARegularFileOfTheRequestsOwnUploads) {
+  const std::string base = kHome->Home() + "/own/";
+  const std::string uploads = base + "UP/";
+  fs::create_directories(uploads + "sub");
+  std::ofstream(uploads + "photo.jpg") << "x";
+  std::ofstream(base + "secret.txt") << "s";
+  std::error_code ignored;
+  fs::remove(uploads + "link.txt", ignored);
+  fs::create_symlink(base + "secret.txt", uploads + "link.txt");
+  WebRequest r;
+  r.uploadDir = uploads;
+  const std::pair<std::string, std::string> cases[] = {
+      {"photo.jpg", uploads + "photo.jpg"},
+      {uploads + "photo.jpg", uploads + "photo.jpg"},
+      {uploads + "../secret.txt", ""},
+      {base + "secret.txt", ""},
+      {"/etc/passwd", ""},
+      {"link.txt", ""},  // a link out of the directory
+      {uploads + "sub", ""},
+      {"missing.jpg", ""},
+      {"", ""},
+  };
+  for (const auto& [value, path] : cases) EXPECT_EQ(OwnUploadPath(r, value), path) << value;
+  // A request without uploads names none.
+  r.uploadDir.clear();
+  EXPECT_EQ(OwnUploadPath(r, "photo.jpg"), "");
+  EXPECT_EQ(OwnUploadPath(r, uploads + "photo.jpg"), "");
+}
+
 // HTTPS through Corvin with a certificate made by openssl; the plain and the
 // TLS port give the same answers.
 class WebTlsTest : public WebConnectionTest {
