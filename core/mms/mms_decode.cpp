@@ -523,6 +523,11 @@ bool DecodeFieldValue(const MmsField& field, Reader& r, const MmsDecodeProfile& 
 
 bool IsRecipientField(uint8_t code) { return code == 0x81 || code == 0x82 || code == 0x97; }
 
+// The fields whose lines the caller writes itself.
+bool IsLeftToCaller(const MmsDecodeOptions& options, uint8_t code) {
+  return (options.skipRecipients && IsRecipientField(code)) || (options.skipFrom && code == 0x89);
+}
+
 // An application header that would pass for one of the file's own lines
 // (the part lines Gossen attaches files by) is not written.
 bool IsReservedLineName(std::string_view name) { return StartsWithNoCase(name, "X-Quormedia-"); }
@@ -670,7 +675,12 @@ MmsHeaderDecoding DecodeMmsHeaderLines(const MmsDecodeProfile& profile,
       r.ReadText(name);
       std::string value;
       if (!r.ReadText(value) && !r.AtEnd()) r.Skip();
-      if (!name.empty() && !IsReservedLineName(name)) AppendLine(lines, name, value);
+      // One named like a field the caller writes itself ("To", "Bcc",
+      // "From") would add a recipient or a sender behind its back.
+      const MmsField* named = FindMmsFieldByName(name);
+      if (!name.empty() && !IsReservedLineName(name) &&
+          !(named != nullptr && IsLeftToCaller(options, named->code)))
+        AppendLine(lines, name, value);
       continue;
     }
     const MmsField* field = first >= 0x80 ? FindMmsField(first) : nullptr;
@@ -689,9 +699,8 @@ MmsHeaderDecoding DecodeMmsHeaderLines(const MmsDecodeProfile& profile,
     std::string value;
     const bool decoded = DecodeFieldValue(*field, r, profile, value);
     if (!decoded && r.pos == valueStart) r.Skip();
-    const bool skipped = (options.skipRecipients && IsRecipientField(field->code)) ||
-                         (options.skipFrom && field->code == 0x89);
-    if (decoded && !skipped) AppendLine(lines, FieldName(*field, profile), value);
+    if (decoded && !IsLeftToCaller(options, field->code))
+      AppendLine(lines, FieldName(*field, profile), value);
     if (field->code == kMmsFieldContentType) {
       result.sawContentType = true;
       result.bodyOffset = static_cast<size_t>(r.pos - pdu);

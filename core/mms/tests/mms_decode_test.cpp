@@ -158,6 +158,12 @@ TEST(MmsDecode, RelayProfileWritesItsOwnDialect) {
   EXPECT_EQ(Lines(kRelayMmsProfile, Pdu("97'a'00 82'b'00 81'c'00 89 03 80 'd' 00 96'S'00"),
                   callerWritesEnvelope),
             "Subject: S\r\n");
+  // Application headers named like those fields are left out too.
+  EXPECT_EQ(Lines(kRelayMmsProfile,
+                  Pdu("'To' 00 '+666' 00 'bcc' 00 '+667' 00 'X-Mms-Cc' 00 '+668' 00 "
+                      "'FROM' 00 '+669' 00 'X-App' 00 'v' 00 96'S'00"),
+                  callerWritesEnvelope),
+            "X-App: v\r\nSubject: S\r\n");
 }
 
 TEST(MmsDecode, ValuesNeverStartALineOfTheirOwn) {
