@@ -646,14 +646,17 @@ std::string ChoosePartName(const MmsDecodeProfile& profile, const PartInfo& part
   return name;
 }
 
+// 1 when the part file holds all of the part; a file the write failed on
+// (a full disk) is deleted again rather than listed cut short.
 int WritePartFile(const std::string& path, const unsigned char* data, size_t length) {
   SharedFile file;
   if (!OpenShared(path, kAccessRead | kAccessWrite, kShareRead | kShareWrite,
                   Disposition::kCreateAlways, file))
     return 0;
   size_t done = 0;
-  WriteFileWithRetry(file, data, length, &done);
-  return 1;
+  if (WriteFileWithRetry(file, data, length, &done)) return 1;
+  DeleteHeldFile(file);
+  return 0;
 }
 
 }  // namespace
@@ -747,6 +750,8 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
     std::string path = partDirectory + "/" + chosen;
     MakeUniqueFileName(path);
     const std::string fileName = path.substr(partDirectory.size() + 1);
+    if (!WritePartFile(path, data, dataLength)) continue;
+    ++stored;
     if (idDiffers && contentIds != nullptr) {
       Log(options, realm, "cid:%s=%s", part.contentId.c_str(), fileName.c_str());
       // The pair names the file as stored, so that two parts of one name
@@ -754,8 +759,6 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
       if (contentIds->size() < kMaxMmsContentIds)
         contentIds->push_back({"cid:" + part.contentId, fileName});
     }
-    if (!WritePartFile(path, data, dataLength)) continue;
-    ++stored;
 
     std::string location = partDirectoryName + "\\" + fileName;
     if (!part.contentType.empty() || profile.typeAlwaysInLocation) {

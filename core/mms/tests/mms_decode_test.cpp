@@ -6,7 +6,9 @@
 #include "core/mms/mms_decode.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -287,6 +289,26 @@ TEST_F(MmsPartStorage, SenderNamesStayInsideThePartDirectory) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_),
                           std::filesystem::directory_iterator{}),
             1);
+}
+
+// A part the disk does not take whole is left out, not listed cut short,
+// and the parts after it are still stored.  A file size limit stands in
+// for a full disk.
+TEST_F(MmsPartStorage, APartFileThatCannotBeWrittenWholeIsLeftOut) {
+  const std::string pdu =
+      "84A3 02 01 822C 83" + HexOctetsText(std::string(300, 'x')) + PartSpec("83", "ok");
+  struct rlimit unlimited {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  struct rlimit small = unlimited;
+  small.rlim_cur = 100;
+  void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string lines = Store(kGatewayMmsProfile, Pdu(pdu));
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_EQ(lines, "X-Quormedia-Content-Location: 0001ABCD\\unk2.txt;text/plain\r\n");
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/unk1.txt"));
+  EXPECT_EQ(ReadFile(Dir() + "/unk2.txt"), "ok");
 }
 
 TEST_F(MmsPartStorage, CharsetAndPrivateHeadersOfATextPart) {
