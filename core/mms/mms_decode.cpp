@@ -123,21 +123,10 @@ struct Reader {
 
 // --- Text of the lines ---------------------------------------------------------
 
-// Control octets and line breaks become blanks: nothing a PDU holds can
-// start a line of its own.
-std::string CleanLineText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = ' ';
-  }
-  return out;
-}
-
 void AppendLine(std::string& lines, std::string_view name, std::string_view value) {
-  lines += CleanLineText(name);
+  lines += CleanMmsLineText(name);
   lines += ": ";
-  lines += CleanLineText(value);
+  lines += CleanMmsLineText(value);
   lines += "\r\n";
 }
 
@@ -179,7 +168,7 @@ void Log(const MmsDecodeOptions& options, const char* realm, const char* format,
   if (options.log == nullptr) return;
   va_list args;
   va_start(args, format);
-  const std::string text = CleanLineText(FormatTextV(format, args));
+  const std::string text = CleanMmsLineText(FormatTextV(format, args));
   va_end(args);
   options.log(realm, text.c_str());
 }
@@ -661,6 +650,14 @@ int WritePartFile(const std::string& path, const unsigned char* data, size_t len
 
 }  // namespace
 
+std::string CleanMmsLineText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return out;
+}
 
 MmsHeaderDecoding DecodeMmsHeaderLines(const MmsDecodeProfile& profile,
                                        const MmsDecodeOptions& options,
