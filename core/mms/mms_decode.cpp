@@ -799,8 +799,7 @@ size_t FindMmsBody(const unsigned char* pdu, size_t length) {
   const unsigned char* p = pdu;
   while (p < end) {
     const bool contentType = *p == kMmsFieldContentType;
-    p = *p >= 0x80 ? p + 1 : SkipWspValue(p, end);
-    if (p < end) p = SkipWspValue(p, end);
+    p = SkipWspField(p, end);
     if (contentType) return static_cast<size_t>(p - pdu);
   }
   return length;
