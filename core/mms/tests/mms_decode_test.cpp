@@ -20,6 +20,7 @@
 #include "core/base/text_utils.h"
 #include "core/mms/part_names.h"
 #include "testing/pdu_hex_spec.h"
+#include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
 
@@ -163,7 +164,7 @@ TEST(MmsDecode, ValuesNeverStartALineOfTheirOwn) {
 // python3's email.header must read back every encoded word the decoder
 // writes, octet for octet, with the blanks, "?", "_", ESC and "=" in it.
 TEST(MmsDecode, EncodedWordsDecodeWithPythonEmailHeader) {
-  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
+  if (!std::filesystem::exists("/usr/bin/python3")) SKIP_WITHOUT_PEER("python3");
   const std::string texts[] = {
       std::string("a b_c?=d=e"), std::string("x\x1b$B0\x1b(B ok", 11), std::string("caf\xe9 \xff"),
       std::string(120, 'x'),
