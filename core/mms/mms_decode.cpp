@@ -119,6 +119,24 @@ struct Reader {
     pos = inner.end;
     return true;
   }
+
+  // One entry of a multipart body (HeadersLen, DataLen, headers, data)
+  // whose octets all lie before the end: `headers` and `data` are set to
+  // its two runs and the position moved past them.
+  bool ReadPartEntry(Reader& headers, Reader& data) {
+    const unsigned char* start = pos;
+    uint32_t headersLength = 0;
+    uint32_t dataLength = 0;
+    if (!ReadUintvar(headersLength) || !ReadUintvar(dataLength) || headersLength > Left() ||
+        dataLength > Left() - headersLength) {
+      pos = start;
+      return false;
+    }
+    headers = Reader{pos, pos + headersLength};
+    data = Reader{headers.end, headers.end + dataLength};
+    pos = data.end;
+    return true;
+  }
 };
 
 // --- Text of the lines ---------------------------------------------------------
@@ -721,13 +739,9 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
   if (!r.ReadUintvar(entries)) return 0;
   int stored = 0;
   for (unsigned number = 1; !r.AtEnd() && number <= kMaxMmsBodyParts; ++number) {
-    uint32_t headersLength = 0;
-    uint32_t dataLength = 0;
-    if (!r.ReadUintvar(headersLength) || !r.ReadUintvar(dataLength)) break;
-    if (headersLength > r.Left() || dataLength > r.Left() - headersLength) break;
-    Reader headers{r.pos, r.pos + headersLength};
-    const unsigned char* data = headers.end;
-    r.pos = data + dataLength;
+    Reader headers{};
+    Reader data{};
+    if (!r.ReadPartEntry(headers, data)) break;
 
     PartInfo part;
     DecodePartContentType(headers, profile, part);
@@ -747,7 +761,7 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
     std::string path = partDirectory + "/" + chosen;
     MakeUniqueFileName(path);
     const std::string fileName = path.substr(partDirectory.size() + 1);
-    if (!WritePartFile(path, data, dataLength)) continue;
+    if (!WritePartFile(path, data.pos, data.Left())) continue;
     ++stored;
     if (idDiffers && contentIds != nullptr) {
       Log(options, realm, "cid:%s=%s", part.contentId.c_str(), fileName.c_str());
@@ -780,12 +794,9 @@ std::vector<std::string> ListMmsPartContentTypes(const MmsDecodeProfile& profile
   uint32_t entries = 0;  // the count is not relied on: parts run to the end
   if (!r.ReadUintvar(entries)) return types;
   while (!r.AtEnd() && types.size() < kMaxMmsBodyParts) {
-    uint32_t headersLength = 0;
-    uint32_t dataLength = 0;
-    if (!r.ReadUintvar(headersLength) || !r.ReadUintvar(dataLength)) break;
-    if (headersLength > r.Left() || dataLength > r.Left() - headersLength) break;
-    Reader headers{r.pos, r.pos + headersLength};
-    r.pos = headers.end + dataLength;
+    Reader headers{};
+    Reader data{};
+    if (!r.ReadPartEntry(headers, data)) break;
     PartInfo part;
     DecodePartContentType(headers, profile, part);
     types.push_back(std::move(part.contentType));
