@@ -83,7 +83,7 @@ int FixMmsHeader(const std::string& path, const FixMmsHeaderOptions& options) {
       contentType = at;
       break;
     }
-    const size_t next = static_cast<size_t>(SkipWspValue(SkipWspValue(base + at, end), end) - base);
+    const size_t next = static_cast<size_t>(SkipWspField(base + at, end) - base);
     if (code == kFieldMessageType && at + 1 < data.size() &&
         static_cast<unsigned char>(data[at + 1]) != options.messageType) {
       data[at + 1] = static_cast<char>(options.messageType);

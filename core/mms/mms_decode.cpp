@@ -119,25 +119,32 @@ struct Reader {
     pos = inner.end;
     return true;
   }
+
+  // One entry of a multipart body (HeadersLen, DataLen, headers, data)
+  // whose octets all lie before the end: `headers` and `data` are set to
+  // its two runs and the position moved past them.
+  bool ReadPartEntry(Reader& headers, Reader& data) {
+    const unsigned char* start = pos;
+    uint32_t headersLength = 0;
+    uint32_t dataLength = 0;
+    if (!ReadUintvar(headersLength) || !ReadUintvar(dataLength) || headersLength > Left() ||
+        dataLength > Left() - headersLength) {
+      pos = start;
+      return false;
+    }
+    headers = Reader{pos, pos + headersLength};
+    data = Reader{headers.end, headers.end + dataLength};
+    pos = data.end;
+    return true;
+  }
 };
 
 // --- Text of the lines ---------------------------------------------------------
 
-// Control octets and line breaks become blanks: nothing a PDU holds can
-// start a line of its own.
-std::string CleanLineText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = ' ';
-  }
-  return out;
-}
-
 void AppendLine(std::string& lines, std::string_view name, std::string_view value) {
-  lines += CleanLineText(name);
+  lines += CleanMmsLineText(name);
   lines += ": ";
-  lines += CleanLineText(value);
+  lines += CleanMmsLineText(value);
   lines += "\r\n";
 }
 
@@ -179,7 +186,7 @@ void Log(const MmsDecodeOptions& options, const char* realm, const char* format,
   if (options.log == nullptr) return;
   va_list args;
   va_start(args, format);
-  const std::string text = CleanLineText(FormatTextV(format, args));
+  const std::string text = CleanMmsLineText(FormatTextV(format, args));
   va_end(args);
   options.log(realm, text.c_str());
 }
@@ -523,6 +530,11 @@ bool DecodeFieldValue(const MmsField& field, Reader& r, const MmsDecodeProfile& 
 
 bool IsRecipientField(uint8_t code) { return code == 0x81 || code == 0x82 || code == 0x97; }
 
+// The fields whose lines the caller writes itself.
+bool IsLeftToCaller(const MmsDecodeOptions& options, uint8_t code) {
+  return (options.skipRecipients && IsRecipientField(code)) || (options.skipFrom && code == 0x89);
+}
+
 // An application header that would pass for one of the file's own lines
 // (the part lines Gossen attaches files by) is not written.
 bool IsReservedLineName(std::string_view name) { return StartsWithNoCase(name, "X-Quormedia-"); }
@@ -641,18 +653,29 @@ std::string ChoosePartName(const MmsDecodeProfile& profile, const PartInfo& part
   return name;
 }
 
+// 1 when the part file holds all of the part; a file the write failed on
+// (a full disk) is deleted again rather than listed cut short.
 int WritePartFile(const std::string& path, const unsigned char* data, size_t length) {
   SharedFile file;
   if (!OpenShared(path, kAccessRead | kAccessWrite, kShareRead | kShareWrite,
                   Disposition::kCreateAlways, file))
     return 0;
   size_t done = 0;
-  WriteFileWithRetry(file, data, length, &done);
-  return 1;
+  if (WriteFileWithRetry(file, data, length, &done)) return 1;
+  DeleteHeldFile(file);
+  return 0;
 }
 
 }  // namespace
 
+std::string CleanMmsLineText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return out;
+}
 
 MmsHeaderDecoding DecodeMmsHeaderLines(const MmsDecodeProfile& profile,
                                        const MmsDecodeOptions& options,
@@ -670,7 +693,12 @@ MmsHeaderDecoding DecodeMmsHeaderLines(const MmsDecodeProfile& profile,
       r.ReadText(name);
       std::string value;
       if (!r.ReadText(value) && !r.AtEnd()) r.Skip();
-      if (!name.empty() && !IsReservedLineName(name)) AppendLine(lines, name, value);
+      // One named like a field the caller writes itself ("To", "Bcc",
+      // "From") would add a recipient or a sender behind its back.
+      const MmsField* named = FindMmsFieldByName(name);
+      if (!name.empty() && !IsReservedLineName(name) &&
+          !(named != nullptr && IsLeftToCaller(options, named->code)))
+        AppendLine(lines, name, value);
       continue;
     }
     const MmsField* field = first >= 0x80 ? FindMmsField(first) : nullptr;
@@ -689,9 +717,8 @@ MmsHeaderDecoding DecodeMmsHeaderLines(const MmsDecodeProfile& profile,
     std::string value;
     const bool decoded = DecodeFieldValue(*field, r, profile, value);
     if (!decoded && r.pos == valueStart) r.Skip();
-    const bool skipped = (options.skipRecipients && IsRecipientField(field->code)) ||
-                         (options.skipFrom && field->code == 0x89);
-    if (decoded && !skipped) AppendLine(lines, FieldName(*field, profile), value);
+    if (decoded && !IsLeftToCaller(options, field->code))
+      AppendLine(lines, FieldName(*field, profile), value);
     if (field->code == kMmsFieldContentType) {
       result.sawContentType = true;
       result.bodyOffset = static_cast<size_t>(r.pos - pdu);
@@ -712,13 +739,9 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
   if (!r.ReadUintvar(entries)) return 0;
   int stored = 0;
   for (unsigned number = 1; !r.AtEnd() && number <= kMaxMmsBodyParts; ++number) {
-    uint32_t headersLength = 0;
-    uint32_t dataLength = 0;
-    if (!r.ReadUintvar(headersLength) || !r.ReadUintvar(dataLength)) break;
-    if (headersLength > r.Left() || dataLength > r.Left() - headersLength) break;
-    Reader headers{r.pos, r.pos + headersLength};
-    const unsigned char* data = headers.end;
-    r.pos = data + dataLength;
+    Reader headers{};
+    Reader data{};
+    if (!r.ReadPartEntry(headers, data)) break;
 
     PartInfo part;
     DecodePartContentType(headers, profile, part);
@@ -738,6 +761,8 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
     std::string path = partDirectory + "/" + chosen;
     MakeUniqueFileName(path);
     const std::string fileName = path.substr(partDirectory.size() + 1);
+    if (!WritePartFile(path, data.pos, data.Left())) continue;
+    ++stored;
     if (idDiffers && contentIds != nullptr) {
       Log(options, realm, "cid:%s=%s", part.contentId.c_str(), fileName.c_str());
       // The pair names the file as stored, so that two parts of one name
@@ -745,8 +770,6 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
       if (contentIds->size() < kMaxMmsContentIds)
         contentIds->push_back({"cid:" + part.contentId, fileName});
     }
-    if (!WritePartFile(path, data, dataLength)) continue;
-    ++stored;
 
     std::string location = partDirectoryName + "\\" + fileName;
     if (!part.contentType.empty() || profile.typeAlwaysInLocation) {
@@ -771,12 +794,9 @@ std::vector<std::string> ListMmsPartContentTypes(const MmsDecodeProfile& profile
   uint32_t entries = 0;  // the count is not relied on: parts run to the end
   if (!r.ReadUintvar(entries)) return types;
   while (!r.AtEnd() && types.size() < kMaxMmsBodyParts) {
-    uint32_t headersLength = 0;
-    uint32_t dataLength = 0;
-    if (!r.ReadUintvar(headersLength) || !r.ReadUintvar(dataLength)) break;
-    if (headersLength > r.Left() || dataLength > r.Left() - headersLength) break;
-    Reader headers{r.pos, r.pos + headersLength};
-    r.pos = headers.end + dataLength;
+    Reader headers{};
+    Reader data{};
+    if (!r.ReadPartEntry(headers, data)) break;
     PartInfo part;
     DecodePartContentType(headers, profile, part);
     types.push_back(std::move(part.contentType));
@@ -790,8 +810,7 @@ size_t FindMmsBody(const unsigned char* pdu, size_t length) {
   const unsigned char* p = pdu;
   while (p < end) {
     const bool contentType = *p == kMmsFieldContentType;
-    p = *p >= 0x80 ? p + 1 : SkipWspValue(p, end);
-    if (p < end) p = SkipWspValue(p, end);
+    p = SkipWspField(p, end);
     if (contentType) return static_cast<size_t>(p - pdu);
   }
   return length;

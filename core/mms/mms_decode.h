@@ -79,6 +79,11 @@ struct MmsHeaderDecoding {
   size_t bodyOffset = 0;
 };
 
+// `text` with each control octet, line break and DEL made a blank, as
+// every value of a header-file line is written (the services' own lines
+// too), so that nothing a sender wrote starts a line of its own.
+std::string CleanMmsLineText(std::string_view text);
+
 // Appends one line per decoded header field of `pdu`, in PDU order, up to
 // and including Content-Type.  A field whose value does not have the form
 // its row expects is stepped over without a line.

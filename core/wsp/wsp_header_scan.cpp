@@ -46,6 +46,10 @@ const unsigned char* SkipWspValue(const unsigned char* cursor, const unsigned ch
   return cursor + ValueSize(cursor, end, &complete);
 }
 
+const unsigned char* SkipWspField(const unsigned char* cursor, const unsigned char* end) {
+  return SkipWspValue(SkipWspValue(cursor, end), end);
+}
+
 int FindMmsHeaderField(const unsigned char* data, size_t length, unsigned char code,
                        unsigned char* out, size_t* outLength, size_t capacity) {
   if (data == nullptr || length == 0) return 0;

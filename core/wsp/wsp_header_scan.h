@@ -18,6 +18,10 @@
 // past the end, and a value that would reach or pass it, give `end`.
 const unsigned char* SkipWspValue(const unsigned char* cursor, const unsigned char* end);
 
+// The position after the field that starts at `cursor`: its name, then its
+// value.  Never past `end`, as SkipWspValue.
+const unsigned char* SkipWspField(const unsigned char* cursor, const unsigned char* end);
+
 // Finds the first field of an MMS PDU's headers whose first byte is `code`
 // and copies that field (its code byte and encoded value) to `out`.  Result
 // 1 when found and copied, with `*outLength` its size; 0 when no field

@@ -2,8 +2,6 @@
 // file edit, the SMIL reference rewrite and the rebuild by Gossen.
 #include "relay/content/content_adaptation.h"
 
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +13,13 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
+#include "core/base/password_hash.h"
 #include "core/base/text_utils.h"
 #include "core/mms/image_converters.h"
 #include "core/mms/mms_compile.h"
 #include "core/mms/outside_programs.h"
 #include "core/queue/queue_dirs.h"
+#include "platform/file_names.h"
 #include "platform/process.h"
 #include "relay/content/audio_converters.h"
 #include "relay/content/parse_mms_message.h"
@@ -64,21 +64,10 @@ bool Accepted(const RuleContext& c, std::string_view type) {
   return IsContentTypeAccepted(type, c.caps->accept) == 1;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-int64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
 uint32_t RandomNumber() {
   uint32_t value = 0;
-  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+  if (FillRandomBytes(&value, sizeof value) == 0)
     value = static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(time(nullptr));
-  }
   return value;
 }
 
@@ -479,7 +468,7 @@ std::string MakeWorkName(const std::string& workDir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[16];
     std::snprintf(name, sizeof name, "%08X", RandomNumber());
-    if (!FileExists(workDir + name + ".HDR") && !CheckFileExists(workDir + name))
+    if (!IsRegularFile(workDir + name + ".HDR") && !CheckFileExists(workDir + name))
       return workDir + name;
   }
   return std::string();
@@ -544,7 +533,6 @@ void ConvertMMSFileForUAProf(SharedFile& message, SharedFile* profile,
   // The parts, last first, so that edits leave the offsets of the lines
   // above them as they were; their numbers count from the first.
   std::vector<PartLine> lines = FindPartLines(text);
-  std::vector<std::string> keptValues(lines.size());
   for (size_t i = lines.size(); i-- > 0;) {
     const PartLine& line = lines[i];
     const unsigned number = static_cast<unsigned>(i + 1);
@@ -552,7 +540,7 @@ void ConvertMMSFileForUAProf(SharedFile& message, SharedFile* profile,
     Decision d;
     std::string value = line.value;
     std::string type = line.type;
-    if (!source.empty() && FileExists(source)) {
+    if (!source.empty() && IsRegularFile(source)) {
       RuleContext c;
       c.caps = &caps;
       c.logName = line.value;
@@ -560,7 +548,7 @@ void ConvertMMSFileForUAProf(SharedFile& message, SharedFile* profile,
         std::string targetValue = ReplaceExtension(line.value, extension);
         std::string path = ToPath(workDir, targetValue);
         // Another part of that name is not overwritten.
-        if (path != source && FileExists(path)) return std::string();
+        if (path != source && IsRegularFile(path)) return std::string();
         return path;
       };
       d = ApplyRules(c, source, line.type);
@@ -593,16 +581,13 @@ void ConvertMMSFileForUAProf(SharedFile& message, SharedFile* profile,
           fresh;
       DebugLog(kMessageRealm, "Content Filename %s truncated to %s", value.c_str(),
                newValue.c_str());
-      if (!FileExists(ToPath(workDir, newValue)) &&
+      if (!IsRegularFile(ToPath(workDir, newValue)) &&
           MoveFileAnywhere(ToPath(workDir, value), ToPath(workDir, newValue), false) == 1) {
         value = newValue;
         if (d.outcome == Outcome::kKept) d.outcome = Outcome::kShortened;
       }
     }
-    if (d.outcome == Outcome::kKept) {
-      keptValues[i] = value;
-      continue;
-    }
+    if (d.outcome == Outcome::kKept) continue;
     changed = true;
     if (value != line.value || type != line.type) {
       std::string replacement = std::string(kLocationName) + " " + value;
@@ -618,7 +603,6 @@ void ConvertMMSFileForUAProf(SharedFile& message, SharedFile* profile,
         addSmil("cid:" + oldName + "=" + newName);
       }
     }
-    keptValues[i] = value;
   }
 
   if (caps.maxMessageSize != 0) {
@@ -627,7 +611,7 @@ void ConvertMMSFileForUAProf(SharedFile& message, SharedFile* profile,
       estimate = text.size();
       for (const PartLine& line : FindPartLines(text)) {
         const int64_t size =
-            IsSafeLocation(line.value) ? FileSize(ToPath(workDir, line.value)) : -1;
+            IsSafeLocation(line.value) ? GetFileSizeByName(ToPath(workDir, line.value)) : -1;
         estimate += static_cast<uint64_t>(std::max<int64_t>(size, 0)) + 32;
       }
     }
@@ -703,7 +687,7 @@ void ConvertWAPContentFileForUAProf(std::string_view request, std::string& conte
   }
   std::string source = contentPath;
   std::replace(source.begin(), source.end(), '\\', '/');
-  if (caps.accept.empty() || !FileExists(source)) return;
+  if (caps.accept.empty() || !IsRegularFile(source)) return;
 
   // The call's own directory: two retrievals of files of one name never
   // write the same target.

@@ -3,7 +3,6 @@
 #include "relay/content/handset_profiles.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
+#include "platform/file_names.h"
 #include "platform/shared_file.h"
 
 namespace {
@@ -127,11 +127,6 @@ bool IsProfileFileName(std::string_view name) {
   for (char c : name)
     if (static_cast<unsigned char>(c) < 0x20) return false;
   return !EqualsNoCase(name, kUaProfIniName) && !EqualsNoCase(name, kUaMapIniName);
-}
-
-bool IsRegularFileAt(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string ReadMirelSetting(const char* key, unsigned size = 250) {
@@ -375,7 +370,7 @@ std::string GetLocalUaProfFile(std::string_view url) {
   char value[kLocalProfileValueSize] = "";
   IniFileGetProfileString(ini.c_str(), kLocalProfileSection, key.c_str(), "", value, sizeof value);
   if (value[0] != '\0') {
-    if (IsProfileFileName(value) && IsRegularFileAt(dir + value)) return dir + value;
+    if (IsProfileFileName(value) && IsRegularFile(dir + value)) return dir + value;
     DebugLog(kLocalRealm, "Recorded copy %s is gone", value);
   }
 
@@ -408,7 +403,7 @@ std::string GetUaProfFileForUserAgent(std::string_view userAgent) {
   auto mapped = [&](const std::string& key) -> std::string {
     char value[kUaMapValueSize] = "";
     IniFileGetProfileString(ini.c_str(), kUaMapSection, key.c_str(), "", value, sizeof value);
-    if (!IsProfileFileName(value) || !IsRegularFileAt(dir + value)) return std::string();
+    if (!IsProfileFileName(value) || !IsRegularFile(dir + value)) return std::string();
     return dir + value;
   };
   for (const std::string& key : names) {

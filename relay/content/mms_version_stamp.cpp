@@ -53,10 +53,7 @@ size_t StripMmsFieldsForVersion(std::string& block, uint8_t version) {
     const auto* end = base + block.size();
     const unsigned char code = base[at];
     if (code == kContentTypeCode) break;
-    // A text name (an application header) is a value of its own.
-    const unsigned char* valueStart = code >= 0x80 ? base + at + 1 : SkipWspValue(base + at, end);
-    if (valueStart >= end) break;
-    const unsigned char* next = SkipWspValue(valueStart, end);
+    const unsigned char* next = SkipWspField(base + at, end);
     if (next >= end) break;  // cut by the block's end: left as it is
     const size_t length = static_cast<size_t>(next - (base + at));
     if (code >= 0x80 && !IsKept(code, version)) {
@@ -81,9 +78,7 @@ int StampMmsVersionField(std::string& block, uint8_t version) {
       base[at + 1] = version;
       return 1;
     }
-    const unsigned char* valueStart = code >= 0x80 ? base + at + 1 : SkipWspValue(base + at, end);
-    if (valueStart >= end) return 0;
-    const unsigned char* next = SkipWspValue(valueStart, end);
+    const unsigned char* next = SkipWspField(base + at, end);
     if (next >= end) return 0;
     at = static_cast<size_t>(next - base);
   }

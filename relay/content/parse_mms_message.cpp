@@ -16,16 +16,8 @@ constexpr char kRealm[] = "ParseMMSMessageToFile";
 // How much a SMIL part may grow by its rewritten references.
 constexpr size_t kSmilGrowth = 2048;
 
-// Control octets and line breaks become blanks (as in the decoded lines).
-std::string CleanText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  return out;
-}
-
 void AppendLine(std::string& lines, std::string_view line) {
-  lines += CleanText(line);
+  lines += CleanMmsLineText(line);
   lines += "\r\n";
 }
 
@@ -38,7 +30,7 @@ bool StartsWithRecipientPrefix(std::string_view entry) {
 bool Given(const char* text) { return text != nullptr && text[0] != '\0'; }
 
 void Log(MmsDebugLogSink log, const std::string& text) {
-  if (log != nullptr) log(kRealm, CleanText(text).c_str());
+  if (log != nullptr) log(kRealm, CleanMmsLineText(text).c_str());
 }
 
 // Puts the part file names in place of the "cid:" references of one SMIL

@@ -59,14 +59,11 @@ class MmsCompile : public ::testing::Test {
 
   // tshark's fields of the PDU, pushed as an MMS message in one datagram.
   std::vector<TsharkField> Dissect(const Bytes& mms) {
-    Bytes push = {0x01, 0x06, 0x03, 0xBE, 0xAF, 0x84};
-    push.insert(push.end(), mms.begin(), mms.end());
-    const std::string pcap = home_ + "/mms.pcap";
-    EXPECT_TRUE(WriteUdpPcap(pcap, {push}));
-    std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(pcap);
-    EXPECT_EQ(packets.size(), 1u);
-    packets.resize(1);
-    return packets[0];
+    std::vector<TsharkField> fields =
+        TsharkMmsPdu(home_ + "/mms.pcap",
+                     std::string_view(reinterpret_cast<const char*>(mms.data()), mms.size()));
+    EXPECT_FALSE(fields.empty());
+    return fields;
   }
 
   std::string home_;

@@ -38,13 +38,8 @@ TEST(MmsDecodePeer, TsharkReadsTheFieldsAndPartsTheDecoderWrites) {
   ASSERT_FALSE(home.empty());
   const std::string bytes = ReadFile(std::string(QUOR_TEST_DATA) + "/m_retrieve_conf_related.bin");
   ASSERT_FALSE(bytes.empty());
-  // A WAP push (transaction 1, Push, one header octet: the MMS type).
-  std::vector<unsigned char> push = {0x01, 0x06, 0x01, 0xBE};
-  push.insert(push.end(), bytes.begin(), bytes.end());
-  ASSERT_TRUE(WriteUdpPcap(home + "/mms.pcap", {push}));
-  const std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(home + "/mms.pcap");
-  ASSERT_EQ(packets.size(), 1u);
-  const std::vector<TsharkField>& fields = packets[0];
+  const std::vector<TsharkField> fields = TsharkMmsPdu(home + "/mms.pcap", bytes);
+  ASSERT_FALSE(fields.empty());
 
   const auto* pdu = reinterpret_cast<const unsigned char*>(bytes.data());
   for (const MmsDecodeProfile* profile : {&kGatewayMmsProfile, &kRelayMmsProfile}) {

@@ -6,7 +6,9 @@
 #include "core/mms/mms_decode.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,34 +19,12 @@
 
 #include "core/base/text_utils.h"
 #include "core/mms/part_names.h"
+#include "testing/pdu_hex_spec.h"
+#include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
 
 namespace {
-
-std::vector<unsigned char> Bytes(const std::string& hex) {
-  std::string digits;
-  for (char c : hex)
-    if (IsHexDigit(static_cast<unsigned char>(c))) digits += c;
-  std::vector<uint8_t> octets;
-  DecodeHexOctets(digits, octets);
-  return {octets.begin(), octets.end()};
-}
-
-// Hex with text pieces: "8C84 98 'T1' 00" is 8C 84 98 54 31 00.
-std::vector<unsigned char> Pdu(const std::string& spec) {
-  std::string hex;
-  for (size_t i = 0; i < spec.size(); ++i) {
-    if (spec[i] == '\'') {
-      const size_t close = spec.find('\'', i + 1);
-      hex += HexOctetsText(spec.substr(i + 1, close - i - 1));
-      i = close;
-    } else {
-      hex += spec[i];
-    }
-  }
-  return Bytes(hex);
-}
 
 // Decodes from a heap copy of exactly the PDU's size.
 std::string Lines(const MmsDecodeProfile& profile, const std::vector<unsigned char>& pdu,
@@ -126,7 +106,8 @@ TEST(MmsDecode, GatewayProfileWritesItsOwnDialect) {
        "X-Mms-Recommended-Retrieval-Mode: Manual\r\nX-Mms-Recommended-Retrieval-Mode: M\r\n"},
       {"a value-length running past the end", "88 09 81 03", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Lines(kGatewayMmsProfile, Pdu(c.pdu)), c.lines) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(Lines(kGatewayMmsProfile, PduSpecOctets(c.pdu)), c.lines) << c.what;
 }
 
 // The relay's choices: "Content-Type"/"Content-Location", From in a
@@ -150,20 +131,28 @@ TEST(MmsDecode, RelayProfileWritesItsOwnDialect) {
       {"encoded response text is skipped", "93 03 EA 'a' 00 8C80", "Message-type: m-send-req\r\n"},
       {"minor 15", "8D9F", "MMS-version: 1\r\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Lines(kRelayMmsProfile, Pdu(c.pdu)), c.lines) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(Lines(kRelayMmsProfile, PduSpecOctets(c.pdu)), c.lines) << c.what;
 
   MmsDecodeOptions callerWritesEnvelope;
   callerWritesEnvelope.skipRecipients = true;
   callerWritesEnvelope.skipFrom = true;
-  EXPECT_EQ(Lines(kRelayMmsProfile, Pdu("97'a'00 82'b'00 81'c'00 89 03 80 'd' 00 96'S'00"),
+  EXPECT_EQ(
+      Lines(kRelayMmsProfile, PduSpecOctets("97'a'00 82'b'00 81'c'00 89 03 80 'd' 00 96'S'00"),
+            callerWritesEnvelope),
+      "Subject: S\r\n");
+  // Application headers named like those fields are left out too.
+  EXPECT_EQ(Lines(kRelayMmsProfile,
+                  PduSpecOctets("'To' 00 '+666' 00 'bcc' 00 '+667' 00 'X-Mms-Cc' 00 '+668' 00 "
+                                "'FROM' 00 '+669' 00 'X-App' 00 'v' 00 96'S'00"),
                   callerWritesEnvelope),
-            "Subject: S\r\n");
+            "X-App: v\r\nSubject: S\r\n");
 }
 
 TEST(MmsDecode, ValuesNeverStartALineOfTheirOwn) {
   // A subject, an application header and a From holding line breaks, and
   // an application header named like the part lines that attach files.
-  const auto pdu = Pdu(
+  const auto pdu = PduSpecOctets(
       "96 'a' 0D 0A 'To: +1' 00 'X-A' 0A 'b' 00 'c' 0D 0A 'd' 00 "
       "'X-Quormedia-Content-Location' 00 '../../etc/passwd' 00 89 05 80 'x' 0A 'y' 00 8C80");
   for (const MmsDecodeProfile* profile : {&kGatewayMmsProfile, &kRelayMmsProfile}) {
@@ -175,7 +164,7 @@ TEST(MmsDecode, ValuesNeverStartALineOfTheirOwn) {
 // python3's email.header must read back every encoded word the decoder
 // writes, octet for octet, with the blanks, "?", "_", ESC and "=" in it.
 TEST(MmsDecode, EncodedWordsDecodeWithPythonEmailHeader) {
-  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
+  if (!std::filesystem::exists("/usr/bin/python3")) SKIP_WITHOUT_PEER("python3");
   const std::string texts[] = {
       std::string("a b_c?=d=e"), std::string("x\x1b$B0\x1b(B ok", 11), std::string("caf\xe9 \xff"),
       std::string(120, 'x'),
@@ -226,7 +215,7 @@ class MmsPartStorage : public ::testing::Test {
 
 // Part headers: HeadersLen, DataLen, headers, data.
 std::string PartSpec(const std::string& headersHex, const std::string& data) {
-  const auto headers = Pdu(headersHex);
+  const auto headers = PduSpecOctets(headersHex);
   return HexOctet(static_cast<unsigned>(headers.size())) + HexOctet(static_cast<unsigned>(data.size())) +
          HexOctetsText(std::string(headers.begin(), headers.end())) + HexOctetsText(data);
 }
@@ -235,7 +224,7 @@ TEST_F(MmsPartStorage, PartNamesComeFromLocationIdOrNumber) {
   const std::string pdu = "84A3 04" + PartSpec("9E 8E 'images/pic.jpg' 00", "J1") +
                           PartSpec("9E C0 22 '<part1>' 00", "J2") + PartSpec("9D", "G") +
                           PartSpec("9E 8E 'C:\\x\\pic.jpg' 00", "J3");
-  EXPECT_EQ(Store(kGatewayMmsProfile, Pdu(pdu)),
+  EXPECT_EQ(Store(kGatewayMmsProfile, PduSpecOctets(pdu)),
             "X-Quormedia-Content-Location: 0001ABCD\\pic.jpg;image/jpeg\r\n"
             "X-Quormedia-Content-Location: 0001ABCD\\part1;image/jpeg\r\n"
             "X-Quormedia-Content-Location: 0001ABCD\\unk3.gif;image/gif\r\n"
@@ -250,7 +239,7 @@ TEST_F(MmsPartStorage, TheRelayAddsTheExtensionToAContentIdName) {
   std::vector<MmsContentIdPair> ids;
   const std::string pdu = "84A3 03" + PartSpec("9E C0 22 '<img1>' 00", "J") +
                           PartSpec("9E", "K") + PartSpec("9E", "L");
-  EXPECT_EQ(Store(kRelayMmsProfile, Pdu(pdu), &ids),
+  EXPECT_EQ(Store(kRelayMmsProfile, PduSpecOctets(pdu), &ids),
             "X-Quormedia-Content-Location: 0001ABCD\\img1.jpg;image/jpeg\r\n"
             "X-Quormedia-Content-ID: img1\r\n"
             "X-Quormedia-Content-Location: 0001ABCD\\unk2.jpg;image/jpeg\r\n"
@@ -271,7 +260,7 @@ TEST_F(MmsPartStorage, SenderNamesStayInsideThePartDirectory) {
   };
   std::string pdu = "84A3 06";
   for (const Name& n : names) pdu += PartSpec("83 8E '" + std::string(n.location) + "' 00", "t");
-  const std::string lines = Store(kGatewayMmsProfile, Pdu(pdu));
+  const std::string lines = Store(kGatewayMmsProfile, PduSpecOctets(pdu));
   for (const Name& n : names) {
     EXPECT_NE(lines.find(std::string("0001ABCD\\") + n.stored + ";text/plain"), std::string::npos)
         << n.location << "\n" << lines;
@@ -283,11 +272,31 @@ TEST_F(MmsPartStorage, SenderNamesStayInsideThePartDirectory) {
             1);
 }
 
+// A part the disk does not take whole is left out, not listed cut short,
+// and the parts after it are still stored.  A file size limit stands in
+// for a full disk.
+TEST_F(MmsPartStorage, APartFileThatCannotBeWrittenWholeIsLeftOut) {
+  const std::string pdu =
+      "84A3 02 01 822C 83" + HexOctetsText(std::string(300, 'x')) + PartSpec("83", "ok");
+  struct rlimit unlimited {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  struct rlimit small = unlimited;
+  small.rlim_cur = 100;
+  void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string lines = Store(kGatewayMmsProfile, PduSpecOctets(pdu));
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_EQ(lines, "X-Quormedia-Content-Location: 0001ABCD\\unk2.txt;text/plain\r\n");
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/unk1.txt"));
+  EXPECT_EQ(ReadFile(Dir() + "/unk2.txt"), "ok");
+}
+
 TEST_F(MmsPartStorage, CharsetAndPrivateHeadersOfATextPart) {
   const std::string pdu =
       "84A3 02" + PartSpec("03 83 81 EA 'X-Note' 00 'a' 0D 0A 'b' 00 'Other' 00 'z' 00", "hi") +
       PartSpec("03 83 81 EA", "x");
-  EXPECT_EQ(Store(kGatewayMmsProfile, Pdu(pdu)),
+  EXPECT_EQ(Store(kGatewayMmsProfile, PduSpecOctets(pdu)),
             "X-Quormedia-Content-Location: 0001ABCD\\unk1.txt;text/plain;charset=utf-8\r\n"
             "X-Quormedia-Content-Header: X-Note: a  b\r\n"
             "X-Quormedia-Content-Location: 0001ABCD\\unk2.txt;text/plain;charset=utf-8\r\n");

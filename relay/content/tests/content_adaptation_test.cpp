@@ -137,14 +137,9 @@ class ContentAdaptation : public ::testing::Test {
 
   // The parts of the PDU as tshark's mmse dissector reads them.
   std::vector<TsharkField> Dissect(const std::string& pdu) {
-    std::vector<unsigned char> push = {0x01, 0x06, 0x03, 0xBE, 0xAF, 0x84};
-    push.insert(push.end(), pdu.begin(), pdu.end());
-    const std::string pcap = home_ + "/mms.pcap";
-    EXPECT_TRUE(WriteUdpPcap(pcap, {push}));
-    std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(pcap);
-    EXPECT_EQ(packets.size(), 1u);
-    packets.resize(1);
-    return packets[0];
+    std::vector<TsharkField> fields = TsharkMmsPdu(home_ + "/mms.pcap", pdu);
+    EXPECT_FALSE(fields.empty());
+    return fields;
   }
 
   std::string home_;

@@ -94,14 +94,11 @@ TEST(MmsVersionStamp, TsharkReadsTheStampedMessage) {
   std::string pdu = StoredHeader() + Body();
   StripMmsFieldsForVersion(pdu, 0x90);
   ASSERT_EQ(StampMmsVersionField(pdu, 0x90), 1);
-  std::vector<unsigned char> push = {0x01, 0x06, 0x03, 0xBE, 0xAF, 0x84};
-  push.insert(push.end(), pdu.begin(), pdu.end());
-  ASSERT_TRUE(WriteUdpPcap(home + "/m.pcap", {push}));
-  std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(home + "/m.pcap");
-  ASSERT_EQ(packets.size(), 1u);
+  const std::vector<TsharkField> fields = TsharkMmsPdu(home + "/m.pcap", pdu);
+  ASSERT_FALSE(fields.empty());
   Strings names;
   std::string version;
-  for (const TsharkField& f : packets[0]) {
+  for (const TsharkField& f : fields) {
     if (f.name.rfind("mmse.", 0) == 0) names.push_back(f.name);
     if (f.name == "mmse.mms_version") version = f.show;
   }
