@@ -109,12 +109,12 @@ void ReadAccountQuotaSums(const std::string& accountName, uint32_t& today, uint3
   const LocalTime now = GetClockLocalTime();
   uint32_t slots[kDayCounterSlots];
   if (!ReadCounterSlots(QuotaPath(accountName, now.year), slots)) return;
-  const bool leap = LeapYear(now.year);
-  int first = 0;
-  for (int m = 0; m < now.month - 1; ++m) first += kMonthDays[m] + (m == 1 && leap ? 1 : 0);
-  const int days = kMonthDays[now.month - 1] + (now.month == 2 && leap ? 1 : 0);
-  today = slots[first + now.day - 1];
-  for (int d = 0; d < days; ++d) month += slots[first + d];
+  today = slots[GetDayCounterSlot(now)];
+  LocalTime first = now;
+  first.day = 1;
+  const int from = GetDayCounterSlot(first);
+  const int days = kMonthDays[now.month - 1] + (now.month == 2 && LeapYear(now.year) ? 1 : 0);
+  for (int d = 0; d < days; ++d) month += slots[from + d];
 }
 
 }  // namespace tolva
