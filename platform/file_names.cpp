@@ -100,6 +100,7 @@ struct WatchedNames {
   std::unordered_map<std::string, std::vector<std::string>> byFolded;
   size_t entries = 0;
   bool tooLarge = false;
+  uint64_t lastUse = 0;  // gWatchUses when a look-up last took it
 };
 
 struct DirectoryWatches {
@@ -112,6 +113,7 @@ struct DirectoryWatches {
 };
 
 DirectoryWatches gWatches;             // under gNamesLock
+uint64_t gWatchUses = 0;               // under gNamesLock
 std::vector<dev_t> gUnwatchedDevices;  // under gNamesLock
 
 // Directories that outgrew their copy.  Each look-up in one lists it
@@ -182,6 +184,16 @@ void ForgetWatch(int wd) {
   std::erase_if(gWatches.watchOfPath, [wd](const auto& entry) { return entry.second == wd; });
 }
 
+// Makes room for one more watched directory: the copy a look-up took
+// longest ago goes, so that a busy directory keeps its copy while look-ups
+// pass through many others.
+void ForgetLeastUsedWatch() {
+  auto least = std::min_element(
+      gWatches.byWatch.begin(), gWatches.byWatch.end(),
+      [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+  if (least != gWatches.byWatch.end()) ForgetWatch(least->first);
+}
+
 void ForgetAllWatches() {
   for (const auto& entry : gWatches.byWatch) inotify_rm_watch(gWatches.fd, entry.first);
   gWatches.byWatch.clear();
@@ -250,13 +262,16 @@ const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat
     auto found = gWatches.byWatch.find(byPath->second);
     // The path may lead to another directory now (a parent renamed).
     if (found != gWatches.byWatch.end() && found->second.device == st.st_dev &&
-        found->second.inode == st.st_ino)
+        found->second.inode == st.st_ino) {
+      found->second.lastUse = ++gWatchUses;
       return &found->second;
+    }
     gWatches.watchOfPath.erase(byPath);
   }
-  if (gWatches.byWatch.size() >= kMaxWatchedDirectories ||
-      gWatches.watchOfPath.size() >= 4 * kMaxWatchedDirectories)
-    ForgetAllWatches();
+  // Paths forgotten cost no listing: a watched directory's path added again
+  // finds its watch.
+  if (gWatches.watchOfPath.size() >= 4 * kMaxWatchedDirectories) gWatches.watchOfPath.clear();
+  if (gWatches.byWatch.size() >= kMaxWatchedDirectories) ForgetLeastUsedWatch();
   // Watched before it is listed: an entry changed during the listing is
   // told by an event, applied after it, and the last event of a name says
   // whether it is there.
@@ -272,6 +287,7 @@ const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat
       return nullptr;
     }
     gWatches.watchOfPath[dirPath] = wd;
+    known->second.lastUse = ++gWatchUses;
     return &known->second;
   }
   DirHandle dir(opendir(dirPath.c_str()));
@@ -302,7 +318,9 @@ const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat
   gWatches.watchOfPath[dirPath] = wd;
   DrainWatchEvents();
   auto kept = gWatches.byWatch.find(wd);
-  return kept == gWatches.byWatch.end() ? nullptr : &kept->second;
+  if (kept == gWatches.byWatch.end()) return nullptr;
+  kept->second.lastUse = ++gWatchUses;
+  return &kept->second;
 }
 
 // The entry of `directory` whose name equals `name` ignoring case; when

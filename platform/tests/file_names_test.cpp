@@ -227,6 +227,24 @@ TEST_F(FileNamesTest, ADirectoryTooLargeToWatchIsListedOncePerLookUp) {
   EXPECT_EQ(CaseBlindScansForTests(), scans + 4);
 }
 
+// More directories looked up in than are watched at once: the copy taken
+// longest ago goes first, so a busy directory looked up in all along keeps
+// its copy while look-ups pass through many others.
+TEST_F(FileNamesTest, TheBusyDirectoryKeepsItsCopyAmongManyWatchedOnes) {
+  const std::string busy = dir_ + "/Busy";
+  ASSERT_TRUE(std::filesystem::create_directories(busy));
+  EXPECT_EQ(PathExists(busy + "/ABSENT"), 0);
+  for (int i = 0; i < 100; ++i) {
+    const std::string other = dir_ + "/" + std::to_string(i);
+    ASSERT_TRUE(std::filesystem::create_directories(other));
+    EXPECT_EQ(PathExists(other + "/ABSENT"), 0);
+    const uint64_t scans = CaseBlindScansForTests();
+    Touch("Busy/Made" + std::to_string(i));
+    EXPECT_EQ(ResolvePath(busy + "/MADE" + std::to_string(i)), busy + "/Made" + std::to_string(i));
+    ASSERT_EQ(CaseBlindScansForTests(), scans) << "the busy directory was listed again at " << i;
+  }
+}
+
 // A forked child looking names up in a watched directory does not take
 // the changes away from its parent.
 TEST_F(FileNamesTest, AChildsLookUpsLeaveTheParentsCopyCurrent) {
