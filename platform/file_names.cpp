@@ -70,14 +70,16 @@ constexpr int64_t kFineSettledNanoseconds = 50000000;
 struct DirectoryNames {
   dev_t device = 0;
   ino_t inode = 0;
-  int64_t modified = 0;  // nanoseconds
+  int64_t modified = 0;                                   // nanoseconds
   std::unordered_map<std::string, std::string> byFolded;  // folded -> smallest spelling
 };
 
 std::mutex gNamesLock;
 std::unordered_map<std::string, DirectoryNames> gNames;
 
-int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+int64_t Nanoseconds(const timespec& t) {
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 // Busy directories (the relay's store hour, a queue) change with every
 // message, so a listing kept by modification time is stale at once, and
@@ -89,6 +91,7 @@ int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 +
 // copy; a directory removed or moved away drops its own.
 constexpr size_t kMaxWatchedDirectories = 64;
 constexpr size_t kMaxWatchedEntries = 250000;
+size_t gMaxWatchedEntries = kMaxWatchedEntries;  // under gNamesLock
 
 struct WatchedNames {
   dev_t device = 0;
@@ -97,6 +100,7 @@ struct WatchedNames {
   std::unordered_map<std::string, std::vector<std::string>> byFolded;
   size_t entries = 0;
   bool tooLarge = false;
+  uint64_t lastUse = 0;  // gWatchUses when a look-up last took it
 };
 
 struct DirectoryWatches {
@@ -109,7 +113,30 @@ struct DirectoryWatches {
 };
 
 DirectoryWatches gWatches;             // under gNamesLock
+uint64_t gWatchUses = 0;               // under gNamesLock
 std::vector<dev_t> gUnwatchedDevices;  // under gNamesLock
+
+// Directories that outgrew their copy.  Each look-up in one lists it
+// anyway; listing it a second time for a copy that would be dropped again
+// at once doubles that, so they are not watched again until a look-up's
+// listing finds them well below the limit.
+struct DirectoryId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirectoryId&) const = default;
+};
+std::vector<DirectoryId> gTooLargeToWatch;  // under gNamesLock
+
+bool TooLargeToWatch(dev_t device, ino_t inode) {
+  return std::find(gTooLargeToWatch.begin(), gTooLargeToWatch.end(), DirectoryId{device, inode}) !=
+         gTooLargeToWatch.end();
+}
+
+void MarkTooLargeToWatch(dev_t device, ino_t inode) {
+  if (TooLargeToWatch(device, inode)) return;
+  if (gTooLargeToWatch.size() >= kMaxWatchedDirectories) gTooLargeToWatch.clear();
+  gTooLargeToWatch.push_back({device, inode});
+}
 
 // Change events tell only what this machine did: a directory that another
 // machine may change too (a network or user-space file system) is listed
@@ -137,7 +164,7 @@ void AddWatchedName(WatchedNames& names, const char* name) {
   auto at = std::lower_bound(spellings.begin(), spellings.end(), name);
   if (at != spellings.end() && *at == name) return;
   spellings.insert(at, name);
-  if (++names.entries > kMaxWatchedEntries) names.tooLarge = true;
+  if (++names.entries > gMaxWatchedEntries) names.tooLarge = true;
 }
 
 void RemoveWatchedName(WatchedNames& names, const char* name) {
@@ -155,6 +182,16 @@ void ForgetWatch(int wd) {
   inotify_rm_watch(gWatches.fd, wd);
   gWatches.byWatch.erase(wd);
   std::erase_if(gWatches.watchOfPath, [wd](const auto& entry) { return entry.second == wd; });
+}
+
+// Makes room for one more watched directory: the copy a look-up took
+// longest ago goes, so that a busy directory keeps its copy while look-ups
+// pass through many others.
+void ForgetLeastUsedWatch() {
+  auto least = std::min_element(
+      gWatches.byWatch.begin(), gWatches.byWatch.end(),
+      [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+  if (least != gWatches.byWatch.end()) ForgetWatch(least->first);
 }
 
 void ForgetAllWatches() {
@@ -189,7 +226,10 @@ void DrainWatchEvents() {
       if (event->len == 0) continue;
       if (event->mask & (IN_CREATE | IN_MOVED_TO)) AddWatchedName(found->second, event->name);
       if (event->mask & (IN_DELETE | IN_MOVED_FROM)) RemoveWatchedName(found->second, event->name);
-      if (found->second.tooLarge) ForgetWatch(event->wd);
+      if (found->second.tooLarge) {
+        MarkTooLargeToWatch(found->second.device, found->second.inode);
+        ForgetWatch(event->wd);
+      }
     }
   }
 }
@@ -216,18 +256,22 @@ const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat
   }
   if (gWatches.fd < 0) return nullptr;
   DrainWatchEvents();
+  if (TooLargeToWatch(st.st_dev, st.st_ino)) return nullptr;
   auto byPath = gWatches.watchOfPath.find(dirPath);
   if (byPath != gWatches.watchOfPath.end()) {
     auto found = gWatches.byWatch.find(byPath->second);
     // The path may lead to another directory now (a parent renamed).
     if (found != gWatches.byWatch.end() && found->second.device == st.st_dev &&
-        found->second.inode == st.st_ino)
+        found->second.inode == st.st_ino) {
+      found->second.lastUse = ++gWatchUses;
       return &found->second;
+    }
     gWatches.watchOfPath.erase(byPath);
   }
-  if (gWatches.byWatch.size() >= kMaxWatchedDirectories ||
-      gWatches.watchOfPath.size() >= 4 * kMaxWatchedDirectories)
-    ForgetAllWatches();
+  // Paths forgotten cost no listing: a watched directory's path added again
+  // finds its watch.
+  if (gWatches.watchOfPath.size() >= 4 * kMaxWatchedDirectories) gWatches.watchOfPath.clear();
+  if (gWatches.byWatch.size() >= kMaxWatchedDirectories) ForgetLeastUsedWatch();
   // Watched before it is listed: an entry changed during the listing is
   // told by an event, applied after it, and the last event of a name says
   // whether it is there.
@@ -243,6 +287,7 @@ const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat
       return nullptr;
     }
     gWatches.watchOfPath[dirPath] = wd;
+    known->second.lastUse = ++gWatchUses;
     return &known->second;
   }
   DirHandle dir(opendir(dirPath.c_str()));
@@ -266,13 +311,16 @@ const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat
     if (names.tooLarge) break;
   }
   if (names.tooLarge) {
+    MarkTooLargeToWatch(st.st_dev, st.st_ino);
     ForgetWatch(wd);
     return nullptr;
   }
   gWatches.watchOfPath[dirPath] = wd;
   DrainWatchEvents();
   auto kept = gWatches.byWatch.find(wd);
-  return kept == gWatches.byWatch.end() ? nullptr : &kept->second;
+  if (kept == gWatches.byWatch.end()) return nullptr;
+  kept->second.lastUse = ++gWatchUses;
+  return &kept->second;
 }
 
 // The entry of `directory` whose name equals `name` ignoring case; when
@@ -318,7 +366,9 @@ std::string FindEntryIgnoringCase(const std::string& directory, const std::strin
   std::string best;
   DirectoryNames names;
   bool keep = known;
+  size_t listed = 0;
   while (dirent* entry = readdir(dir.get())) {
+    ++listed;
     if (keep) {
       if (names.byFolded.size() >= kMaxCachedEntries) {
         keep = false;
@@ -331,6 +381,13 @@ std::string FindEntryIgnoringCase(const std::string& directory, const std::strin
     if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
     if (best.empty() || best > entry->d_name) best = entry->d_name;
   }
+  if (known) {
+    // At half the limit, so that a directory near it is not watched and
+    // dropped by turns.
+    std::lock_guard<std::mutex> hold(gNamesLock);
+    if (listed <= gMaxWatchedEntries / 2)
+      std::erase(gTooLargeToWatch, DirectoryId{st.st_dev, st.st_ino});
+  }
   const int64_t settled = st.st_mtim.tv_nsec != 0 ? kFineSettledNanoseconds : kSettledNanoseconds;
   if (keep && Nanoseconds(began) - Nanoseconds(st.st_mtim) > settled) {
     names.device = st.st_dev;
@@ -342,7 +399,6 @@ std::string FindEntryIgnoringCase(const std::string& directory, const std::strin
   }
   return best;
 }
-
 
 // Windows sorts names by their upper-case form, which puts "_" after the
 // letters; ties (names differing only in case) fall back to byte order.
@@ -530,6 +586,11 @@ uint64_t CaseBlindScansForTests() {
   return gCaseBlindScans.load(std::memory_order_relaxed);
 }
 
+void SetMaxWatchedEntriesForTests(size_t entries) {
+  std::lock_guard<std::mutex> hold(gNamesLock);
+  gMaxWatchedEntries = entries == 0 ? kMaxWatchedEntries : entries;
+}
+
 void UseDirectoryWatchesForTests(bool use) {
   std::lock_guard<std::mutex> hold(gNamesLock);
   gWatchesWanted.store(use, std::memory_order_relaxed);
@@ -631,8 +692,8 @@ int GetFileStamp(const std::string& path, FileStamp& out) {
 
 int CreateFileOnce(const std::string& path, std::string_view data, unsigned mode) {
   static std::atomic<uint32_t> sequence{0};
-  const std::string temp = path + "." + std::to_string(getpid()) + "-" +
-                           std::to_string(sequence.fetch_add(1)) + ".new";
+  const std::string temp =
+      path + "." + std::to_string(getpid()) + "-" + std::to_string(sequence.fetch_add(1)) + ".new";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   fchmod(fd, mode);  // the creation mask may have taken bits away

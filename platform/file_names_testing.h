@@ -2,6 +2,7 @@
 // tests, benches and fuzz targets reach them.  Defined in file_names.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/file_names.h"
@@ -12,3 +13,5 @@ uint64_t CaseBlindScansForTests();
 // Off: case-blind look-ups list the directory again once it changed, as
 // where the kernel gives no change events (the default is on).
 void UseDirectoryWatchesForTests(bool use);
+// The most entries a watched directory's copy holds (0: the real limit).
+void SetMaxWatchedEntriesForTests(size_t entries);

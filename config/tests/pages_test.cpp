@@ -372,6 +372,19 @@ TEST(SharedRoutines, YesTextFindTextAndQueueCount) {
   for (int i = 0; i < 3; ++i) std::ofstream(route + std::to_string(i) + ".REQ");
   std::ofstream(queue + "note.TXT");
   EXPECT_EQ(tolva::CountQueuedMessages(), 8u);
+
+  // With the cached size on, the gauge stands for the gateway's own files
+  // (the 8 above) and only the relay's subdirectories are counted on top.
+  const std::string relay = tolva::GetOutboundQueueDir("MMSQ__alice");
+  for (int i = 0; i < 2; ++i) std::ofstream(relay + std::to_string(i) + ".REQ");
+  EXPECT_EQ(tolva::CountQueuedMessages(), 10u);
+  const std::string stats = HaldenDirectory(GetPrivateDataDirectory) + "STATS/";
+  ASSERT_TRUE(std::filesystem::create_directories(stats));
+  std::string gauge(kDayCounterFileSize, '\0');
+  gauge[0] = 8;
+  std::ofstream(stats + "SMSQSIZE.CTR", std::ios::binary) << gauge;
+  std::ofstream(tolva::Program().gatewayIniPath, std::ios::app) << "[TOLVA]\r\nCacheQSize=Yes\r\n";
+  EXPECT_EQ(tolva::CountQueuedMessages(), 10u);
   RemoveTestHome(dir);
 }
 

@@ -110,6 +110,33 @@ TEST(QtSmoke, ModalDialogBoxesAndTimersOffscreen) {
   const std::string png = dir + "/smoke.png";
   EXPECT_EQ(ui::GrabTemplate(kTemplate, proc, png), 1);
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
+
+  // Every kind of control that shows a text takes the text it is given
+  // (a log viewer's text view among them).
+  const ui::DialogTemplate texts{"DIALOG_TEXTS",
+                                 "Texts",
+                                 300,
+                                 200,
+                                 {{201, ui::ControlKind::kLabel, "", 10, 10, 200, 24},
+                                  {202, ui::ControlKind::kEdit, "", 10, 40, 200, 24},
+                                  {203, ui::ControlKind::kButton, "", 10, 70, 80, 26},
+                                  {204, ui::ControlKind::kTextView, "", 10, 100, 200, 80}}};
+  auto textOf = [](int id) {
+    return id == 204 ? std::string("line one\nline two") : "text " + std::to_string(id);
+  };
+  std::vector<std::string> shown;
+  auto fill = [&](ui::Dialog& dialog, ui::Message message, int, intptr_t) -> intptr_t {
+    if (message != ui::kInitDialog) return 0;
+    for (int id = 201; id <= 204; ++id) {
+      dialog.SetText(id, textOf(id));
+      shown.push_back(dialog.GetText(id));
+    }
+    return 0;
+  };
+  EXPECT_EQ(ui::GrabTemplate(texts, fill, dir + "/texts.png"), 1);
+  ASSERT_EQ(shown.size(), 4u);
+  for (int id = 201; id <= 204; ++id)
+    EXPECT_EQ(shown[static_cast<size_t>(id - 201)], textOf(id)) << id;
   backend.reset();
   ui::EndQt();
   RemoveTestHome(dir);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "config/ui/fake_ui.h"
 #include "core/base/status_block.h"
 #include "outside/halden/halden.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/shared_memory.h"
@@ -133,10 +135,22 @@ TEST_F(ServiceControlTest, RestartWritesALaterTriggerStopsWaitsAndStarts) {
                {"29991231235959", "30000101000000"},
                {"garbage", nullptr},
                {"", nullptr}};
+  auto clock = [] {
+    const LocalTime t = GetLocalTimeNow();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
+    return std::string(text);
+  };
   for (const auto& c : cases) {
+    const std::string before = clock();
     const std::string next = tolva::NextRestartTrigger(c.stored);
+    const std::string after = clock();
     if (c.expected) {
       EXPECT_EQ(next, c.expected) << c.stored;
+    } else {
+      EXPECT_GE(next, before) << c.stored;
+      EXPECT_LE(next, after) << c.stored;
     }
     EXPECT_EQ(next.size(), 14u);
     EXPECT_EQ(next.find_first_not_of("0123456789"), std::string::npos) << c.stored;

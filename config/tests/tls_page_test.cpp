@@ -104,6 +104,10 @@ TEST_F(TlsPageTest, GeneratesWhatOpensslAcceptsAndReportsTheSignedCertificate) {
   ASSERT_EQ(Openssl({"req", "-in", csr, "-verify", "-noout", "-text"}, out), 0) << out;
   EXPECT_NE(out.find("challengePassword"), std::string::npos) << out;
   EXPECT_NE(out.find("secret pass"), std::string::npos);
+  // The request carries the challenge password in clear: no more readable
+  // than the key.
+  ASSERT_EQ(::stat(csr.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   // SSL.INI: the request data, the password scrambled under the host.
   char value[260] = "";
   IniFileGetProfileString((home_ + "SSL.INI").c_str(), "SSL", "Password", "", value, sizeof value);

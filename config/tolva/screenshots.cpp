@@ -1,6 +1,6 @@
-// tolva-screenshots DIR: pictures of the Service, Debug and TLS pages and
-// the Event log, Alert and Statistics dialogs on a fixture home, for a
-// person to look at (`make screenshots`).
+// tolva-screenshots DIR: pictures of the Service, Debug and TLS pages, the
+// Event log, Alert and Statistics dialogs and the log viewer on a fixture
+// home, for a person to look at (`make screenshots`).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,9 +73,15 @@ int main(int argc, char** argv) {
                               out + "/dialog-statistics.png");
   written += ui::GrabTemplate(tolva::kSslCertTemplate, tolva::SSLCertificateDlgProc(),
                               out + "/dialog-certificate.png");
+  const std::string log = home + "SMSDEBUG.LOG";
+  std::ofstream(log) << "12:00:01 SMPP - smsc.example.net:2775 bound\n"
+                        "12:00:02 SMPP - smsc.example.net:2775 submit_sm seq 1\n"
+                        "12:00:02 SMPP - smsc.example.net:2775 submit_sm_resp seq 1 OK\n";
+  written += ui::GrabTemplate(tolva::kLogViewTemplate, tolva::LogViewDlgProc(log),
+                              out + "/dialog-log-view.png");
   std::printf("%d screenshots in %s\n", written, out.c_str());
   ui::SetUi(nullptr);
   backend.reset();
   ui::EndQt();
-  return written == static_cast<int>(sheet.pages.size()) + 4 ? 0 : 1;
+  return written == static_cast<int>(sheet.pages.size()) + 5 ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "config/tolva/tolva.h"
+#include "core/base/day_counters.h"
+#include "core/queue/queue_count.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/process.h"
@@ -79,36 +81,14 @@ std::string GetOutboundQueueDir(const char* subdirectory) {
 }
 
 uint32_t CountQueuedMessages() {
-  const bool cached = IsYesText(ReadIniDirect("CacheQSize"));
-  uint32_t count = 0;
-  if (cached) {
-    // The gauge's first slot is the gateway's own queue size.
-    std::string path = HaldenDirectory(GetPrivateDataDirectory) + "STATS/SMSQSIZE.CTR";
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      unsigned char slot[4];
-      if (std::fread(slot, 1, 4, f) == 4) {
-        count = slot[0] | (slot[1] << 8) | (slot[2] << 16) | (static_cast<uint32_t>(slot[3]) << 24);
-      }
-      std::fclose(f);
-    }
-  }
   const std::string queue = GetOutboundQueueDir();
-  std::vector<std::string> dirs{queue};
-  std::vector<FoundFile> entries;
-  FindFiles(queue, "*", entries);
-  for (const FoundFile& entry : entries) {
-    if (!entry.isDirectory || entry.name == "." || entry.name == "..") continue;
-    if (cached && strncasecmp(entry.name.c_str(), "MMSQ__", 6) != 0) continue;
-    dirs.push_back(queue + entry.name + "/");
-  }
-  for (const std::string& dir : dirs) {
-    std::vector<FoundFile> files;
-    FindFiles(dir, "*.REQ", files);
-    for (const FoundFile& file : files) {
-      if (!file.isDirectory) ++count;
-    }
-  }
-  return count;
+  if (!IsYesText(ReadIniDirect("CacheQSize")))
+    return CountOutboundQueueFiles(queue, RelayQueueFiles::kIncluded);
+  // The gauge counts the gateway's own messages, wherever in the queue they
+  // lie; only what the relay queued is counted here on top of it.
+  uint32_t gauge[kDayCounterSlots];
+  ReadCounterSlots(HaldenDirectory(GetPrivateDataDirectory) + "STATS/SMSQSIZE.CTR", gauge);
+  return gauge[0] + CountOutboundQueueFiles(queue, RelayQueueFiles::kOnly);
 }
 
 std::string GetAccountDirectory(const char* account) {

@@ -19,22 +19,6 @@ bool LeapYear(int year) {
   return year % 4 == 0;
 }
 
-// Up to 366 slots of a counter file; missing slots read as 0.  False when
-// the file does not open.
-bool ReadSlots(const std::string& path, uint32_t (&slots)[366]) {
-  for (uint32_t& s : slots) s = 0;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  unsigned char bytes[1464] = {};
-  const size_t got = std::fread(bytes, 1, sizeof bytes, f);
-  std::fclose(f);
-  for (size_t i = 0; i + 4 <= got; i += 4) {
-    slots[i / 4] = bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) |
-                   (static_cast<uint32_t>(bytes[i + 3]) << 24);
-  }
-  return true;
-}
-
 ui::DialogProc StatisticsDlgProc(std::function<std::string(int)> pathOfYear) {
   return [pathOfYear](ui::Dialog& dialog, ui::Message message, int id, intptr_t) -> intptr_t {
     if (message == ui::kInitDialog) {
@@ -61,13 +45,27 @@ std::string QuotaPath(const std::string& account, int year) {
 
 }  // namespace
 
+bool ReadCounterSlots(const std::string& path, uint32_t (&slots)[kDayCounterSlots]) {
+  for (uint32_t& s : slots) s = 0;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char bytes[kDayCounterFileSize] = {};
+  const size_t got = std::fread(bytes, 1, sizeof bytes, f);
+  std::fclose(f);
+  for (size_t i = 0; i + 4 <= got; i += 4) {
+    slots[i / 4] = bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) |
+                   (static_cast<uint32_t>(bytes[i + 3]) << 24);
+  }
+  return true;
+}
+
 std::vector<std::string> StatisticsLines(const std::function<std::string(int year)>& pathOfYear,
                                          int lastYear) {
   std::vector<std::string> lines;
   char line[160];
   for (int year = 2000; year <= lastYear; ++year) {
-    uint32_t slots[366];
-    if (!ReadSlots(pathOfYear(year), slots)) continue;
+    uint32_t slots[kDayCounterSlots];
+    if (!ReadCounterSlots(pathOfYear(year), slots)) continue;
     int slot = 0;
     for (int month = 0; month < 12; ++month) {
       const int days = kMonthDays[month] + (month == 1 && LeapYear(year) ? 1 : 0);
@@ -109,14 +107,14 @@ void ReadAccountQuotaSums(const std::string& accountName, uint32_t& today, uint3
   today = 0;
   month = 0;
   const LocalTime now = GetClockLocalTime();
-  uint32_t slots[366];
-  if (!ReadSlots(QuotaPath(accountName, now.year), slots)) return;
-  const bool leap = LeapYear(now.year);
-  int first = 0;
-  for (int m = 0; m < now.month - 1; ++m) first += kMonthDays[m] + (m == 1 && leap ? 1 : 0);
-  const int days = kMonthDays[now.month - 1] + (now.month == 2 && leap ? 1 : 0);
-  today = slots[first + now.day - 1];
-  for (int d = 0; d < days; ++d) month += slots[first + d];
+  uint32_t slots[kDayCounterSlots];
+  if (!ReadCounterSlots(QuotaPath(accountName, now.year), slots)) return;
+  today = slots[GetDayCounterSlot(now)];
+  LocalTime first = now;
+  first.day = 1;
+  const int from = GetDayCounterSlot(first);
+  const int days = kMonthDays[now.month - 1] + (now.month == 2 && LeapYear(now.year) ? 1 : 0);
+  for (int d = 0; d < days; ++d) month += slots[from + d];
 }
 
 }  // namespace tolva

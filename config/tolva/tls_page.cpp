@@ -98,10 +98,10 @@ ui::DialogProc SSLCertificateDlgProc() {
       return 0;
     }
     if (id != ui::kIdOk) return 0;
-    for (int required : {102, 104, 106, 114, 116}) {
-      if (dialog.GetText(required).empty()) {
+    for (const Field& f : kFields) {
+      if (f.required && dialog.GetText(f.edit).empty()) {
         Box(&dialog, "Field is required", ui::kMbIconError);
-        dialog.SetFocus(required);
+        dialog.SetFocus(f.edit);
         return 0;
       }
     }

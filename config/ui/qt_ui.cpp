@@ -105,6 +105,8 @@ class QtDialog : public Dialog {
       button->setText(Q(text));
     else if (auto* group = qobject_cast<QGroupBox*>(w))
       group->setTitle(Q(text));
+    else if (auto* view = qobject_cast<QPlainTextEdit*>(w))
+      view->setPlainText(Q(text));
   }
   bool IsChecked(int id) const override {
     auto* box = qobject_cast<QCheckBox*>(Find(id));

@@ -3,7 +3,7 @@
 // certificate the administrator installs.
 //
 //   PRIVATE/SERVER.PEM   certificate and key (what server sessions load), 0640
-//   SSL.CSR              the sign request, with the challenge password
+//   SSL.CSR              the sign request, with the challenge password, 0640
 //   SSL.CA               the certificate signed by an authority (placed by hand)
 // SSL.CSR and SSL.CA lie in the program-data directory.
 #include <fcntl.h>
@@ -165,9 +165,10 @@ int sslGenerateCertificate(const char* country, const char* state, const char* c
            PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   });
   if (requestPem.empty() || serverPem.empty()) return 0;
-  // The key is readable by the services' group, never by others.
+  // The key, and the request with its challenge password in clear, are
+  // readable by the services' group, never by others.
   if (!WriteFileWithMode(ServerFilePath(), serverPem, 0640)) return 0;
-  if (!WriteFileWithMode(ProgramDataPath("SSL.CSR"), requestPem, 0644)) return 0;
+  if (!WriteFileWithMode(ProgramDataPath("SSL.CSR"), requestPem, 0640)) return 0;
   return 1;
 }
 

@@ -328,9 +328,7 @@ int EditIni(std::string_view text, const char* section, const char* key, const c
   size_t keyLine = lines.size();
   size_t lastEntry = header;
   for (size_t i = header + 1; i < end; ++i) {
-    std::string_view raw = WithoutLineEnd(lines[i]);
-    if (i == 0 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
-    IniLine line = ClassifyLine(raw);
+    IniLine line = ClassifyLine(WithoutLineEnd(lines[i]));
     if (line.kind != IniLine::kEntry) continue;
     lastEntry = i;
     if (keyLine == lines.size() && EqualsIgnoringCase(line.name, key)) keyLine = i;

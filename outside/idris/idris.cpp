@@ -77,7 +77,10 @@ pid_t StartChild(const Options& options, int logFd, const sigset_t& oldMask) {
   sigprocmask(SIG_SETMASK, &oldMask, nullptr);
   if (!options.home.empty()) setenv("QUOR_HOME", options.home.c_str(), 1);
   const int null = open("/dev/null", O_RDONLY);
-  if (null >= 0) dup2(null, 0);
+  if (null > 0) {
+    dup2(null, 0);
+    close(null);
+  }
   if (logFd >= 0) {
     dup2(logFd, 1);
     dup2(logFd, 2);

@@ -23,6 +23,7 @@ class FileNamesTest : public ::testing::Test {
   }
   void TearDown() override {
     UseDirectoryWatchesForTests(true);
+    SetMaxWatchedEntriesForTests(0);
     std::filesystem::remove_all(dir_);
   }
   void Touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
@@ -189,6 +190,59 @@ TEST_F(FileNamesTest, ABusyLargeDirectoryIsListedOnceAndEveryChangeIsSeen) {
   EXPECT_EQ(ResolvePath(sub + "/NEW"), sub + "/New");
   EXPECT_EQ(PathExists(sub + "/AB"), 0);
   EXPECT_EQ(CaseBlindScansForTests(), scans + 1);
+}
+
+// A directory with more entries than a copy may hold is listed once per
+// look-up, not once more for a copy dropped again at once, whether it was
+// too large from the start or grew so while watched; once it is small
+// again it is watched again.
+TEST_F(FileNamesTest, ADirectoryTooLargeToWatchIsListedOncePerLookUp) {
+  SetMaxWatchedEntriesForTests(700);
+  for (int i = 0; i < 800; ++i) Touch(std::to_string(i));
+  EXPECT_EQ(PathExists(dir_ + "/ABSENT"), 0);
+  uint64_t scans = CaseBlindScansForTests();
+  for (int i = 0; i < 3; ++i) {
+    Touch("Made" + std::to_string(i));
+    EXPECT_EQ(ResolvePath(dir_ + "/MADE" + std::to_string(i)), dir_ + "/Made" + std::to_string(i));
+  }
+  EXPECT_EQ(CaseBlindScansForTests(), scans + 3);
+
+  // Small again: the look-up that finds so lists it, the next one lists it
+  // for its copy, and the copy answers from then on.
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(unlink((dir_ + "/" + std::to_string(i)).c_str()), 0);
+  EXPECT_EQ(PathExists(dir_ + "/ABSENT"), 0);
+  EXPECT_EQ(PathExists(dir_ + "/ABSENT"), 0);
+  scans = CaseBlindScansForTests();
+  Touch("Later");
+  EXPECT_EQ(ResolvePath(dir_ + "/LATER"), dir_ + "/Later");
+  EXPECT_EQ(PathExists(dir_ + "/ABSENT"), 0);
+  EXPECT_EQ(CaseBlindScansForTests(), scans);
+
+  // Grown past the limit while watched: dropped, and listed once per
+  // look-up again.
+  for (int i = 1000; i < 1600; ++i) Touch(std::to_string(i));
+  scans = CaseBlindScansForTests();
+  EXPECT_EQ(PathExists(dir_ + "/ABSENT"), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ResolvePath(dir_ + "/LATER"), dir_ + "/Later");
+  EXPECT_EQ(CaseBlindScansForTests(), scans + 4);
+}
+
+// More directories looked up in than are watched at once: the copy taken
+// longest ago goes first, so a busy directory looked up in all along keeps
+// its copy while look-ups pass through many others.
+TEST_F(FileNamesTest, TheBusyDirectoryKeepsItsCopyAmongManyWatchedOnes) {
+  const std::string busy = dir_ + "/Busy";
+  ASSERT_TRUE(std::filesystem::create_directories(busy));
+  EXPECT_EQ(PathExists(busy + "/ABSENT"), 0);
+  for (int i = 0; i < 100; ++i) {
+    const std::string other = dir_ + "/" + std::to_string(i);
+    ASSERT_TRUE(std::filesystem::create_directories(other));
+    EXPECT_EQ(PathExists(other + "/ABSENT"), 0);
+    const uint64_t scans = CaseBlindScansForTests();
+    Touch("Busy/Made" + std::to_string(i));
+    EXPECT_EQ(ResolvePath(busy + "/MADE" + std::to_string(i)), busy + "/Made" + std::to_string(i));
+    ASSERT_EQ(CaseBlindScansForTests(), scans) << "the busy directory was listed again at " << i;
+  }
 }
 
 // A forked child looking names up in a watched directory does not take

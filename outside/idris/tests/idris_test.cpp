@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,15 @@ TEST_F(IdrisTest, BootRestartsAndStops) {
   SupervisorRecord live;
   ASSERT_TRUE(ReadLiveSupervisor(run_ + "sleeper.pid", live));
   const int child = live.childPid;
+  // The program holds its standard descriptors and nothing else of the
+  // supervisor's.
+  std::vector<std::string> fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    fds.push_back(entry.path().filename());
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(manager_->Stop("sleeper"), 1);
   EXPECT_TRUE(WaitFor([&] { return !manager_->Query("sleeper").Active(); }, 10000));
   EXPECT_TRUE(WaitFor([&] { return ::kill(child, 0) != 0; }, 5000));
