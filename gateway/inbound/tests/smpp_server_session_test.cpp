@@ -38,6 +38,7 @@
 #include "testing/loopback_connect.h"
 #include "testing/peers.h"
 #include "testing/raw_smpp.h"
+#include "testing/self_signed_server_pem.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
@@ -287,13 +288,7 @@ TEST_F(SmppServerSessionTest, AConnectionThatNeverBindsEndsAtTheStop) {
 TEST_F(SmppServerSessionTest, TheTlsPortServesABoundReceiverAndDropsAFailedHandshake) {
   if (std::system("command -v openssl > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("openssl");
   const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
-  if (!fs::exists(dir + "SERVER.PEM")) {
-    const std::string make =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
-        "key.pem -out " + dir + "cert.pem > /dev/null 2>&1 && cat " + dir + "cert.pem " + dir +
-        "key.pem > " + dir + "SERVER.PEM";
-    ASSERT_EQ(std::system(make.c_str()), 0);
-  }
+  if (!fs::exists(dir + "SERVER.PEM")) ASSERT_TRUE(MakeSelfSignedServerPem(dir, dir));
   setenv("QUOR_TLS_HANDSHAKE_MS", "2000", 1);
   ASSERT_EQ(InitGatewayTls(), 1);
   int stage = 0;
@@ -591,7 +586,6 @@ TEST_F(SmppServerSessionTest, WhatTheBindDoesNotAllowIsRefusedWithSmppsStatuses)
     EXPECT_TRUE(WaitFor([] { return GetActiveThreadCount() == 1; }, 5000));
   }
 }
-
 
 // The message ids of queue files under "Q/" now (file names without extension).
 std::vector<std::string> QueuedIds(const std::string& home) {

@@ -25,21 +25,15 @@
 #include "platform/sockets.h"
 #include "testing/local_exchange.h"
 #include "testing/peers.h"
+#include "testing/run_command.h"
+#include "testing/self_signed_server_pem.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
 constexpr uint32_t kReadyLimitMs = 20000;
 constexpr uint32_t kStopLimitMs = 20000;
-
-uint16_t FreePort() {
-  int stage = 0;
-  int error = 0;
-  Socket s = TcpListen("127.0.0.1", 0, 1, &stage, &error);
-  uint16_t port = SocketLocalPort(s);
-  CloseSocket(s);
-  return port;
-}
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -56,7 +50,7 @@ class TolvasProcessTest : public ::testing::Test {
     blockName_ = GetStatusBlockName(kGatewayStatusBlockBase);
     setenv("QUOR_TEST_FAST", "1", 1);
     NameSettingsFiles();
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     ASSERT_NE(port_, 0);
     Set("WebPort", std::to_string(port_).c_str());
     Set("Debug", "Yes");
@@ -109,17 +103,8 @@ class TolvasProcessTest : public ::testing::Test {
   // 1 once the web port accepts a connection.
   int WaitWebReady() { return WaitWebReady(port_); }
   static int WaitWebReady(uint16_t port) {
-    uint32_t start = GetTickCount32();
-    while (TicksSince(start) < kReadyLimitMs) {
-      int error = 0;
-      Socket s = TcpConnect("127.0.0.1", port, 1000, &error);
-      if (s != kInvalidSocket) {
-        CloseSocket(s);
-        return 1;
-      }
-      SleepMs(100);
-    }
-    return 0;
+    const auto listening = [port] { return LoopbackPortListening(port); };
+    return WaitFor(listening, static_cast<int>(kReadyLimitMs)) ? 1 : 0;
   }
 
   std::string Output(const std::string& log) {
@@ -169,7 +154,7 @@ TEST_F(TolvasProcessTest, RunsAloneAnswersTheWebPortAndStopsOnCtrlC) {
 }
 
 TEST_F(TolvasProcessTest, GatewaysOnTwoHomesRunSideBySide) {
-  const uint16_t otherPort = FreePort();
+  const uint16_t otherPort = FreeLoopbackPort();
   ASSERT_NE(otherPort, 0);
   ASSERT_NE(otherPort, port_);
   const std::string other = OtherHome(otherPort);
@@ -336,12 +321,7 @@ TEST_F(TolvasProcessTest, WebPortsServePlainAndTlsAndAnOpenServerIsWarnedOf) {
     SKIP_WITHOUT_PEER("curl or openssl");
   }
   const std::string privateDir = home_ + "PRIVATE/";
-  std::filesystem::create_directories(privateDir);
-  const std::string make =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + home_ +
-      "key.pem -out " + home_ + "cert.pem > /dev/null 2>&1 && cat " + home_ + "cert.pem " + home_ +
-      "key.pem > " + privateDir + "SERVER.PEM";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(MakeSelfSignedServerPem(home_, privateDir));
   const std::string warning = "accepts requests from other hosts without a login";
   auto events = [&] {
     std::vector<EventLogRecord> records;
@@ -351,15 +331,9 @@ TEST_F(TolvasProcessTest, WebPortsServePlainAndTlsAndAnOpenServerIsWarnedOf) {
     return logged;
   };
   auto status = [](const std::string& url) {
-    std::string command = "curl -s -k -o /dev/null -w '%{http_code}' --max-time 20 '" + url + "'";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[64];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    return out;
+    return RunCommand("curl -s -k -o /dev/null -w '%{http_code}' --max-time 20 '" + url + "'");
   };
-  const uint16_t tlsPort = FreePort();
+  const uint16_t tlsPort = FreeLoopbackPort();
   ASSERT_NE(tlsPort, 0);
   Set("WebPortSSL", std::to_string(tlsPort).c_str());
 

@@ -31,6 +31,7 @@
 #include "platform/process.h"
 #include "testing/loopback_connect.h"
 #include "testing/peers.h"
+#include "testing/self_signed_server_pem.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
 #include "testing/tolvas_process.h"
@@ -228,17 +229,7 @@ TEST_F(TolvasWebSend, ALargeRecipientListBecomesABulkJobWhoseMessagesAllArrive) 
 
 TEST_F(TolvasWebSend, TheSameSendWorksOverHttps) {
   const std::string privateDir = home_ + "PRIVATE/";
-  fs::create_directories(privateDir);
-  int code = 0;
-  std::string output;
-  ASSERT_EQ(RunProcessCapture({"sh", "-c",
-                               "cd '" + privateDir +
-                                   "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1 "
-                                   "-subj /CN=localhost -keyout key.pem -out cert.pem 2>/dev/null "
-                                   "&& cat cert.pem key.pem > SERVER.PEM"},
-                              "", output, 60000, &code),
-            1);
-  ASSERT_EQ(code, 0) << output;
+  ASSERT_TRUE(MakeSelfSignedServerPem(privateDir, privateDir));
   const uint16_t tlsPort = FreeLoopbackPort();
   ASSERT_NO_FATAL_FAILURE(Start("WebPortSSL=" + std::to_string(tlsPort) + "\r\n"));
   const std::string https = "https://127.0.0.1:" + std::to_string(tlsPort);
@@ -249,6 +240,8 @@ TEST_F(TolvasWebSend, TheSameSendWorksOverHttps) {
   EXPECT_EQ(s.Get("short_message"), "736563757265");
 
   // openssl's own client completes the handshake and is answered.
+  int code = 0;
+  std::string output;
   ASSERT_EQ(RunProcessCapture({"openssl", "s_client", "-quiet", "-connect",
                                "127.0.0.1:" + std::to_string(tlsPort)},
                               "GET /?PhoneNumber=%2B447700900457&Text=viaopenssl HTTP/1.0\r\n\r\n",

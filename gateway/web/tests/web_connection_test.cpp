@@ -38,6 +38,7 @@
 #include "testing/debug_log_text.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
+#include "testing/self_signed_server_pem.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -623,13 +624,7 @@ class WebTlsTest : public WebConnectionTest {
     if (IsSkipped()) return;
     if (!HaveCommand("openssl")) SKIP_WITHOUT_PEER("openssl");
     const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
-    if (!fs::exists(dir + "SERVER.PEM")) {
-      const std::string make =
-          "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
-          "key.pem -out " + dir + "cert.pem > /dev/null 2>&1 && cat " + dir + "cert.pem " + dir +
-          "key.pem > " + dir + "SERVER.PEM";
-      ASSERT_EQ(std::system(make.c_str()), 0);
-    }
+    if (!fs::exists(dir + "SERVER.PEM")) ASSERT_TRUE(MakeSelfSignedServerPem(dir, dir));
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
     setenv("QUOR_TLS_HANDSHAKE_MS", "2000", 1);
     ASSERT_EQ(InitGatewayTls(), 1);
