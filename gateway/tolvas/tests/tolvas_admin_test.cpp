@@ -14,6 +14,7 @@
 #include "core/base/password_hash.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
+#include "testing/curl_with_headers.h"
 #include "testing/peers.h"
 #include "testing/test_home.h"
 #include "testing/tolvas_process.h"
@@ -23,10 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Answer {
-  int status = 0;
-  std::string text;
-};
+using Answer = CurlAnswer;
 
 class TolvasAdmin : public ::testing::Test {
  protected:
@@ -59,20 +57,14 @@ class TolvasAdmin : public ::testing::Test {
   // curl from its own loopback address (so failed logins of one case do not
   // slow the next), with `args`.
   Answer Curl(const std::string& path, std::vector<std::string> args, int from = 1) {
-    std::vector<std::string> argv = {"curl", "-s", "-i", "--path-as-is", "--max-time", "30"};
+    std::vector<std::string> argv = {"--path-as-is"};
     if (from != 1) {
       argv.push_back("--interface");
       argv.push_back(from == 0 ? std::string("127.0.0.9") : "127.0.1." + std::to_string(from));
     }
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("http://127.0.0.1:" + std::to_string(webPort_) + path);
-    Answer a;
-    int code = 0;
-    if (RunProcessCapture(argv, "", a.text, 40000, &code) != 1) return a;
-    const size_t blank = a.text.find(' ');
-    if (a.text.rfind("HTTP/", 0) == 0 && blank != std::string::npos)
-      a.status = std::atoi(a.text.c_str() + blank + 1);
-    return a;
+    return CurlWithHeaders(argv);
   }
   // A session from the start page: the cookie jar's path and the form token.
   std::string OpenSession(const std::string& jar, const std::string& user = "Admin:Secret1") {

@@ -14,6 +14,7 @@
 
 #include "outside/ardent/ardent.h"
 #include "platform/process.h"
+#include "testing/curl_with_headers.h"
 #include "testing/run_command.h"
 #include "testing/wait_for.h"
 
@@ -72,18 +73,8 @@ struct CurlReply {
 
 // curl -s -i with `args` (the URL among them), at most `seconds`.
 inline CurlReply RunCurl(const std::vector<std::string>& args, int seconds = 30) {
-  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", std::to_string(seconds)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  int code = 0;
-  CurlReply reply;
-  if (RunProcessCapture(argv, "", out, static_cast<uint32_t>(seconds) * 1000 + 10000, &code) != 1)
-    return reply;
-  const size_t blank = out.find("\r\n\r\n");
-  reply.head = out.substr(0, blank);
-  reply.body = blank == std::string::npos ? "" : out.substr(blank + 4);
-  if (out.rfind("HTTP/", 0) == 0) reply.status = std::atoi(out.c_str() + out.find(' ') + 1);
-  return reply;
+  const CurlAnswer answer = CurlWithHeaders(args, seconds);
+  return {answer.status, answer.Head(), answer.Body()};
 }
 
 // curl's post of the MMS file `file` to `url`, with `extra` arguments
