@@ -15,7 +15,7 @@
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "testing/peers.h"
-#include "testing/python_peer.h"
+#include "testing/scripted_http_service.h"
 #include "testing/test_files.h"
 #include "testing/test_home.h"
 #include "testing/tolvas_process.h"
@@ -28,29 +28,27 @@ namespace fs = std::filesystem;
 class TolvasHttpLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("python3 -c 'import http.server' > /dev/null 2>&1") != 0)
-      SKIP_WITHOUT_PEER("python3");
+    if (!HavePythonHttpServer()) SKIP_WITHOUT_PEER("python3");
     if (std::system("curl --version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("curl");
     home_ = MakeTestHome("tolvas-http") + "/";
-    std::ofstream(home_ + "smsc.json") << R"({"default": {"body": "Queued. MessageID=S-{n}."}})";
-    StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/http_smsc.py",
-                    {"--log", home_ + "smsc.log", "--script", home_ + "smsc.json"}, smsc_);
+    ASSERT_NO_FATAL_FAILURE(
+        StartScriptedHttpService(home_ + "smsc", "Queued. MessageID=S-{n}.", smsc_));
     webPort_ = FreeLoopbackPort();
   }
   void TearDown() override {
     if (pid_ > 0) KillProcess(pid_);
-    StopPythonPeer(smsc_);
+    StopScriptedHttpService(smsc_);
     if (!home_.empty()) RemoveTestHome(home_);
   }
 
   std::string home_;
-  PythonPeer smsc_;
+  ScriptedHttpService smsc_;
   uint16_t webPort_ = 0;
   int pid_ = -1;
 };
 
 TEST_F(TolvasHttpLink, AReceiptForTheSmscsIdReachesTheAccountWithTheLocalId) {
-  const std::string link = "HTTP - 127.0.0.1:" + std::to_string(smsc_.port);
+  const std::string link = "HTTP - 127.0.0.1:" + std::to_string(smsc_.peer.port);
   std::ofstream(home_ + "TOLVA.INI", std::ios::binary)
       << "[TOLVA]\r\nWebPort=" << webPort_ << "\r\nAccountingExtended=No\r\nDebug=Yes\r\n"
       << "Modem1=" << link << "\r\n[" << link << "]\r\nTrackHTTPReceipts=Yes\r\n"
@@ -64,10 +62,11 @@ TEST_F(TolvasHttpLink, AReceiptForTheSmscsIdReachesTheAccountWithTheLocalId) {
                                  "SubmitUser=alice\r\n"),
             1);
   const std::string local = fs::path(path).stem().string();
-  ASSERT_TRUE(WaitFor([&] { return !fs::exists(path); }, 30000)) << ReadTextFile(home_ + "tolvas.log");
-  EXPECT_NE(ReadTextFile(home_ + "smsc.log").find("/send?to=%2B447700900456&pw=Secret-123&text=Track%20me"),
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(path); }, 30000))
+      << ReadTextFile(home_ + "tolvas.log");
+  EXPECT_NE(smsc_.Log().find("/send?to=%2B447700900456&pw=Secret-123&text=Track%20me"),
             std::string::npos)
-      << ReadTextFile(home_ + "smsc.log");
+      << smsc_.Log();
   const std::string out = ActivityLogs(HaldenDirectory(GetLogDirectory), "SMSOUT-");
   EXPECT_NE(out.find("OK -- " + link), std::string::npos) << out;
   EXPECT_NE(out.find("S-1"), std::string::npos) << out;
