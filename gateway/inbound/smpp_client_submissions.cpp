@@ -309,10 +309,14 @@ std::string MessageIdOf(const std::string& path) {
 }
 
 // The sender the account must use: the first entry of its forced-sender
-// list unless the given one is on the list.
-std::string ForcedSender(const AccountRecord& record, const std::string& sender) {
+// list unless the given one is on the list.  A copy is taken under the
+// record lock: a new bind of the account rewrites the list.
+std::string ForcedSender(AccountRecord& record, const std::string& sender) {
   char forced[sizeof record.forcedSender];
-  std::memcpy(forced, record.forcedSender, sizeof forced);
+  {
+    SectionLock hold(record.lock);
+    std::memcpy(forced, record.forcedSender, sizeof forced);
+  }
   forced[sizeof forced - 1] = '\0';
   if (forced[0] == '\0' || IsInCommaList(sender.c_str(), forced)) return sender;
   const char* comma = std::strchr(forced, ',');

@@ -241,8 +241,12 @@ LoginCheck CheckLogin(SmppSession& s, const std::string& systemId, BoundSlot& sl
     // The account as it stands at this bind, also where it no longer forces
     // a sender or limits the rate: the record outlives every session.
     const std::string forced = account.ForcedSender();
-    std::snprintf(check.record->forcedSender, sizeof check.record->forcedSender, "%.*s",
-                  static_cast<int>(kMaxForcedSender), forced.c_str());
+    {
+      // Sessions of the account on other threads read the list as they queue.
+      SectionLock hold(check.record->lock);
+      std::snprintf(check.record->forcedSender, sizeof check.record->forcedSender, "%.*s",
+                    static_cast<int>(kMaxForcedSender), forced.c_str());
+    }
     SmppThroughput throughput;
     if (ParseSmppThroughput(account.ThroughputLimit(), throughput) == 0) throughput = {};
     check.record->smppIntervalMs = SmppSubmitIntervalMs(throughput);
