@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/status_block.h"
+#include "core/base/text_utils.h"
 #include "gateway/tolvas/tests/smsc_gateway_fixture.h"
 #include "platform/shared_memory.h"
 #include "testing/peers.h"
@@ -109,11 +110,7 @@ TEST_F(TolvasRingtone, EveryShortMessageFormReachesTheSmscAndTsharkReadsIt) {
   const std::vector<TsharkField> sounds =
       FieldsNamed(submits[2], "gsm_sms.dis_iei_uds.user_defined_sound");
   ASSERT_EQ(sounds.size(), 1u) << "tshark found no user-defined sound";
-  EXPECT_EQ(sounds[0].value, [&] {
-    std::string lower = TextToHex(sound);
-    for (char& c : lower) c = static_cast<char>(std::tolower(c));
-    return lower;
-  }());
+  EXPECT_EQ(sounds[0].value, HexOctetsText(sound, /*lowerCase=*/true));
 }
 
 TEST_F(TolvasRingtone, RefusedTonesGetTheirPagesAndSendNothing) {
@@ -186,18 +183,15 @@ TEST_F(TolvasRingtone, TheMidiFormIsAnMmsWithTheToneAsAMidiPart) {
 
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   // A WSP push around the MMS on the push port: tshark's wsp hands it to mmse.
-  std::vector<unsigned char> push = {0x01, 0x06, 0x01, 0xBE};
-  push.insert(push.end(), mms.begin(), mms.end());
   const std::string pcap = run_.home() + "mms.pcap";
-  ASSERT_TRUE(WriteUdpPcap(pcap, {push}));
-  const std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(pcap);
-  ASSERT_EQ(packets.size(), 1u);
-  EXPECT_TRUE(FieldsNamed(packets[0], "_ws.malformed").empty())
+  const std::vector<TsharkField> packet = TsharkMmsPdu(pcap, mms);
+  ASSERT_FALSE(packet.empty()) << "no pcap written, or tshark read no single packet";
+  EXPECT_TRUE(FieldsNamed(packet, "_ws.malformed").empty())
       << RunCommand("tshark -r '" + pcap + "' -V 2>&1");
-  EXPECT_EQ(FieldShow(packets[0], "mmse.message_type"), "0x80");  // m-send-req
-  EXPECT_EQ(FieldShow(packets[0], "mmse.subject"), "Ringtone Delivery");
+  EXPECT_EQ(FieldShow(packet, "mmse.message_type"), "0x80");  // m-send-req
+  EXPECT_EQ(FieldShow(packet, "mmse.subject"), "Ringtone Delivery");
   bool midi = false;
-  for (const TsharkField& f : packets[0]) {
+  for (const TsharkField& f : packet) {
     if (f.show.find("audio/midi") != std::string::npos) midi = true;
   }
   EXPECT_TRUE(midi) << RunCommand("tshark -r '" + pcap + "' -V 2>&1");
