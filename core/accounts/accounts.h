@@ -58,7 +58,7 @@ inline constexpr const char* kQuotaFileSuffix = ".QTA";
 
 struct AccountRecord {
   char name[51] = {};          // compared ignoring case
-  char forcedSender[51] = {};  // for the SMPP server
+  char forcedSender[51] = {};  // for the SMPP server; under `lock`
   std::atomic<uint32_t> lastSmppSubmitTick{0};
   std::atomic<int32_t> smppIntervalMs{0};
   int32_t referenceCount = 0;                // under the list lock
