@@ -29,6 +29,7 @@
 #include "relay/content/blocked_content.h"
 #include "relay/content/text_templates.h"
 #include "relay/core/addressing.h"
+#include "relay/core/handset_notifications.h"
 #include "relay/core/message_store.h"
 #include "relay/core/mm7_message_ids.h"
 #include "relay/core/outbound_routing.h"
