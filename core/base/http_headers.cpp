@@ -2,6 +2,9 @@
 // what its value and a content length are.
 #include "core/base/http_headers.h"
 
+#include <algorithm>
+
+#include "core/base/base64.h"
 #include "core/base/text_utils.h"
 
 namespace {
@@ -54,6 +57,21 @@ std::optional<std::string_view> FindHttpHeaderValue(std::string_view block, std:
   const size_t at = FindHttpHeaderField(block, name);
   if (at == std::string_view::npos) return std::nullopt;
   return GetHttpHeaderValueAt(block, at);
+}
+
+void ReadBasicCredentials(std::string_view block, size_t encodedMax, size_t partMax,
+                          std::string& user, std::string& password) {
+  user.clear();
+  password.clear();
+  const auto field = FindHttpHeaderValue(block, "Authorization:");
+  if (!field || StartsWithNoCase(*field, "Basic") == 0) return;
+  std::string_view value = field->substr(5);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  const std::string encoded(value.substr(0, std::min(value.size(), encodedMax)));
+  const std::string decoded = Base64Decode(encoded.c_str());
+  const size_t colon = decoded.find(':');
+  user = decoded.substr(0, std::min(colon, partMax));
+  if (colon != std::string::npos) password = decoded.substr(colon + 1, partMax);
 }
 
 int ParseHttpContentLength(std::string_view value, uint64_t& length) {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Length of the header block in `bytes` up to and including the byte that
@@ -47,3 +48,11 @@ std::optional<std::string_view> FindHttpHeaderValue(std::string_view block, std:
 // 64 bits).  `length` receives the leading digits either way, stopping at
 // UINT64_MAX: a reader that takes what a client meant may use it.
 int ParseHttpContentLength(std::string_view value, uint64_t& length);
+
+// User name and password of the first "Authorization:" field of `block`
+// when its value starts with "Basic" (any case): the base64 text after it
+// and its blanks, at most `encodedMax` characters, is decoded and split at
+// the first ":" (none: all of it is the user name), each part cut at
+// `partMax` characters.  Both empty without such a field.
+void ReadBasicCredentials(std::string_view block, size_t encodedMax, size_t partMax,
+                          std::string& user, std::string& password);

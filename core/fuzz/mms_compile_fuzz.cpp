@@ -57,7 +57,7 @@ void CheckPdu(const std::vector<unsigned char>& pdu, bool markInInput) {
   const unsigned char* cursor = pdu.data();
   const unsigned char* end = pdu.data() + pdu.size();
   while (cursor < end && *cursor != 0x84) {
-    const unsigned char* next = SkipWspValue(SkipWspValue(cursor, end), end);
+    const unsigned char* next = SkipWspField(cursor, end);
     if (next <= cursor) abort();
     cursor = next;
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base/debug_log.h"
+#include "core/mms/mms_fields.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
 #include "platform/shared_file.h"
@@ -12,12 +13,6 @@
 namespace {
 
 constexpr const char* kRealm = "FixMMSHeader";
-constexpr unsigned char kFieldBcc = 0x81;
-constexpr unsigned char kFieldCc = 0x82;
-constexpr unsigned char kFieldContentType = 0x84;
-constexpr unsigned char kFieldDate = 0x85;
-constexpr unsigned char kFieldMessageType = 0x8C;
-constexpr unsigned char kFieldTo = 0x97;
 
 std::string RecipientText(const std::string& entry, const FixMmsHeaderOptions& options) {
   std::string text;
@@ -79,19 +74,19 @@ int FixMmsHeader(const std::string& path, const FixMmsHeaderOptions& options) {
     const auto* base = reinterpret_cast<const unsigned char*>(data.data());
     const auto* end = base + data.size();
     const auto code = static_cast<unsigned char>(data[at]);
-    if (code == kFieldContentType) {
+    if (code == kMmsFieldContentType) {
       contentType = at;
       break;
     }
     const size_t next = static_cast<size_t>(SkipWspField(base + at, end) - base);
-    if (code == kFieldMessageType && at + 1 < data.size() &&
+    if (code == kMmsFieldMessageType && at + 1 < data.size() &&
         static_cast<unsigned char>(data[at + 1]) != options.messageType) {
       data[at + 1] = static_cast<char>(options.messageType);
       typeChanged = changed = true;
-    } else if (code == kFieldDate) {
+    } else if (code == kMmsFieldDate) {
       hasDate = true;
     } else if (options.recipients != nullptr &&
-               (code == kFieldTo || code == kFieldCc || code == kFieldBcc)) {
+               (code == kMmsFieldTo || code == kMmsFieldCc || code == kMmsFieldBcc)) {
       data.erase(at, next - at);
       changed = true;
       continue;
@@ -103,13 +98,13 @@ int FixMmsHeader(const std::string& path, const FixMmsHeaderOptions& options) {
   std::string inserted;
   if (options.recipients != nullptr) {
     for (const std::string& entry : *options.recipients) {
-      inserted += static_cast<char>(kFieldTo);
+      inserted += static_cast<char>(kMmsFieldTo);
       inserted += RecipientText(entry, options);
       inserted += '\0';
     }
   }
   if (!hasDate) {
-    unsigned char date[8] = {kFieldDate};
+    unsigned char date[8] = {kMmsFieldDate};
     uint32_t position = 1;
     EncodeWspLongInteger(static_cast<uint32_t>(time(nullptr)), date, &position);
     inserted.append(reinterpret_cast<const char*>(date), position);

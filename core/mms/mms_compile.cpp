@@ -24,8 +24,6 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr uint8_t kSendReq = 0x80;
 constexpr uint8_t kRetrieveConf = 0x84;
-constexpr uint8_t kFieldTransactionId = 0x98;
-constexpr uint8_t kFieldVersion = 0x8D;
 constexpr uint8_t kFieldRetrievalMode = 0xB4;
 constexpr uint8_t kFieldRetrievalModeText = 0xB5;
 // WSP well-known values of the message's Content-Type and of part headers.
@@ -455,11 +453,11 @@ int BuildMmsPdu(const MmsHeaderFile& file, const std::string& directory,
       }
       continue;
     }
-    if (field->code == kFieldTransactionId) {
+    if (field->code == kMmsFieldTransactionId) {
       if (transactionId.empty()) transactionId = line.value;
       continue;
     }
-    if (field->code == kFieldVersion) {
+    if (field->code == kMmsFieldVersion) {
       if (versionText.empty()) versionText = line.value;
       continue;
     }
@@ -501,10 +499,10 @@ int BuildMmsPdu(const MmsHeaderFile& file, const std::string& directory,
   pdu.push_back(kMmsFieldMessageType);
   pdu.push_back(static_cast<unsigned char>(type));
   if (!transactionId.empty()) {
-    pdu.push_back(kFieldTransactionId);
+    pdu.push_back(kMmsFieldTransactionId);
     PutText(pdu, transactionId);
   }
-  pdu.push_back(kFieldVersion);
+  pdu.push_back(kMmsFieldVersion);
   pdu.push_back(version);
   pdu.insert(pdu.end(), fields.begin(), fields.end());
   if (parts.empty() && type != kSendReq && type != kRetrieveConf) return 1;

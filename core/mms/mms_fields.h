@@ -63,7 +63,32 @@ struct MmsField {
   bool numberWhenUnnamed;
 };
 
+// Field codes by name, for code that reads or writes a field directly.
+inline constexpr uint8_t kMmsFieldBcc = 0x81;
+inline constexpr uint8_t kMmsFieldCc = 0x82;
+inline constexpr uint8_t kMmsFieldContentLocation = 0x83;
 inline constexpr uint8_t kMmsFieldContentType = 0x84;
+inline constexpr uint8_t kMmsFieldDate = 0x85;
+inline constexpr uint8_t kMmsFieldFrom = 0x89;
+inline constexpr uint8_t kMmsFieldMessageClass = 0x8A;
+inline constexpr uint8_t kMmsFieldMessageId = 0x8B;
+inline constexpr uint8_t kMmsFieldVersion = 0x8D;
+inline constexpr uint8_t kMmsFieldPriority = 0x8F;
+inline constexpr uint8_t kMmsFieldResponseStatus = 0x92;
+inline constexpr uint8_t kMmsFieldResponseText = 0x93;
+inline constexpr uint8_t kMmsFieldSenderVisibility = 0x94;
+inline constexpr uint8_t kMmsFieldStatus = 0x95;
+inline constexpr uint8_t kMmsFieldSubject = 0x96;
+inline constexpr uint8_t kMmsFieldTo = 0x97;
+inline constexpr uint8_t kMmsFieldTransactionId = 0x98;
+inline constexpr uint8_t kMmsFieldReadStatus = 0x9B;
+inline constexpr uint8_t kMmsFieldReplyCharging = 0x9C;
+inline constexpr uint8_t kMmsFieldReplyChargingId = 0x9E;
+inline constexpr uint8_t kMmsFieldPreviouslySentBy = 0xA0;
+inline constexpr uint8_t kMmsFieldPreviouslySentDate = 0xA1;
+inline constexpr uint8_t kMmsFieldApplicId = 0xB7;
+inline constexpr uint8_t kMmsFieldReplyApplicId = 0xB8;
+inline constexpr uint8_t kMmsFieldAuxApplicInfo = 0xB9;
 
 // Every field the decoders write, in code order.  0xB5 shares its decoder
 // name with 0xB4 ("X-Mms-Recommended-Retrieval-Mode"): the compiler tells

@@ -16,6 +16,7 @@
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/mms/mms_fields.h"
 #include "core/mms/part_names.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
@@ -37,9 +38,6 @@ constexpr size_t kMaxContentTypeText = 255;
 constexpr size_t kDaltryTextSize = 256;
 
 constexpr unsigned char kPduTypePush = 0x06;
-constexpr unsigned char kFieldMessageType = 0x8C;
-constexpr unsigned char kFieldContentLocation = 0x83;
-constexpr unsigned char kFieldMessageId = 0x8B;
 constexpr unsigned char kNotificationInd = 0x82;
 constexpr unsigned char kDeliveryInd = 0x86;
 constexpr unsigned char kReadOrigInd = 0x88;
@@ -96,7 +94,7 @@ WapPushOutcome QueueNotification(const SmsQueueMessage& msg, const char* link,
                                  const std::vector<unsigned char>& pdu) {
   unsigned char field[kMaxContentLocation + 3];
   size_t got = 0;
-  if (FindMmsHeaderField(pdu.data(), pdu.size(), kFieldContentLocation, field, &got,
+  if (FindMmsHeaderField(pdu.data(), pdu.size(), kMmsFieldContentLocation, field, &got,
                          sizeof field) == 0) {
     DebugLog(kRealm, "MMS Content-location header missing");
     return WapPushOutcome::kBad;
@@ -150,7 +148,7 @@ int ReplaceMessageId(std::vector<unsigned char>& pdu, const std::string& id) {
     const unsigned char code = *p;
     const unsigned char* value = code >= 0x80 ? p + 1 : SkipWspValue(p, end);
     const unsigned char* next = SkipWspValue(value, end);
-    if (code == kFieldMessageId) {
+    if (code == kMmsFieldMessageId) {
       const size_t at = static_cast<size_t>(value - begin);
       const size_t cut = static_cast<size_t>(next - value);
       std::vector<unsigned char> text(id.begin(), id.end());
@@ -174,7 +172,7 @@ WapPushOutcome RouteReport(const SmsQueueMessage& msg, const char* link,
   unsigned char field[kDaltryTextSize + 2];
   size_t got = 0;
   std::string remoteId;
-  if (FindMmsHeaderField(pdu.data(), pdu.size(), kFieldMessageId, field, &got, sizeof field) &&
+  if (FindMmsHeaderField(pdu.data(), pdu.size(), kMmsFieldMessageId, field, &got, sizeof field) &&
       FieldText(field, got, remoteId)) {
     DebugLog(kRealm, "Processing remote receipt id %s", remoteId.c_str());
     const DaltryLibrary* sql = LoadSQLLibrary() != nullptr ? GetDaltryLibrary() : nullptr;
@@ -253,7 +251,7 @@ WapPushOutcome ProcessInboundWapPush(const SmsQueueMessage& msg, const char* lin
   std::vector<unsigned char> pdu(body, end);
   unsigned char type[8];
   size_t got = 0;
-  if (FindMmsHeaderField(pdu.data(), pdu.size(), kFieldMessageType, type, &got, sizeof type) == 0 ||
+  if (!FindMmsHeaderField(pdu.data(), pdu.size(), kMmsFieldMessageType, type, &got, sizeof type) ||
       got != 2) {
     DebugLog(kRealm, "MMS Message-type header missing");
     return WapPushOutcome::kBad;

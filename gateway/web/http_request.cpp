@@ -328,14 +328,23 @@ void WaitForSocketClose(Socket s, uint32_t seconds) {
 }
 
 // --- Header readers ----------------------------------------------------------
+
+namespace {
+
+// The header block of a request, or all of it while the block has no end.
+std::string_view HeaderBlockOf(const char* request) {
+  const size_t length = GetHeaderBlockLength(request);
+  return std::string_view(request, length != 0 ? length : std::strlen(request));
+}
+
+}  // namespace
+
 // Only the header block is searched: a body line that looks like a header
 // is the client's data, not a header.
 
 const char* FindHeaderField(const char* request, const char* name) {
   if (request == nullptr || name == nullptr || name[0] == '\0') return nullptr;
-  size_t headerLength = GetHeaderBlockLength(request);
-  if (headerLength == 0) headerLength = std::strlen(request);
-  const size_t at = FindHttpHeaderField(std::string_view(request, headerLength), name);
+  const size_t at = FindHttpHeaderField(HeaderBlockOf(request), name);
   return at != std::string_view::npos ? request + at : nullptr;
 }
 
@@ -361,19 +370,9 @@ std::string HeaderValueText(const char* request, const char* name, size_t max, b
 void GetBasicAuthCredentials(const char* request, std::string& user, std::string& password) {
   user.clear();
   password.clear();
-  const char* value = FindHeaderField(request, "Authorization:");
-  if (value == nullptr) return;
-  while (*value == ' ') ++value;
-  if (!StartsWithNoCase(std::string_view(value, strnlen(value, 5)), "Basic")) return;
-  value += 5;
-  while (*value == ' ') ++value;
-  std::string encoded;
-  for (; encoded.size() < kMaxCredentialText && static_cast<unsigned char>(*value) >= 0x20; ++value)
-    encoded += *value;
-  std::string decoded = Base64Decode(encoded.c_str());
-  size_t colon = decoded.find(':');
-  user = decoded.substr(0, colon);
-  if (colon != std::string::npos) password = decoded.substr(colon + 1);
+  if (request == nullptr) return;
+  ReadBasicCredentials(HeaderBlockOf(request), kMaxCredentialText, std::string::npos, user,
+                       password);
 }
 
 std::string GetUserAgentHeader(const char* request) {

@@ -53,7 +53,7 @@ std::vector<std::string> SplitEntries(const std::string& text) {
 
 // Under the cache's lock: looks at the file when the interval has passed.
 void RefreshLocked(BlockedContentCache& cache) {
-  if (cache.loaded && cache.checked && TicksSince(cache.lastCheckTick) <= kCheckIntervalMs) return;
+  if (cache.checked && TicksSince(cache.lastCheckTick) <= kCheckIntervalMs) return;
   cache.checked = true;
   cache.lastCheckTick = GetTickCount32();
   const std::string path = HaldenDirectory(GetProgramDataDirectory) + kBlockedContentFileName;

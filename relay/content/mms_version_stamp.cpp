@@ -3,12 +3,10 @@
 
 #include <array>
 
+#include "core/mms/mms_fields.h"
 #include "core/wsp/wsp_header_scan.h"
 
 namespace {
-
-constexpr unsigned char kContentTypeCode = 0x84;
-constexpr unsigned char kVersionCode = 0x8D;
 
 struct KeptField {
   unsigned char code;
@@ -52,7 +50,7 @@ size_t StripMmsFieldsForVersion(std::string& block, uint8_t version) {
     const auto* base = reinterpret_cast<const unsigned char*>(block.data());
     const auto* end = base + block.size();
     const unsigned char code = base[at];
-    if (code == kContentTypeCode) break;
+    if (code == kMmsFieldContentType) break;
     const unsigned char* next = SkipWspField(base + at, end);
     if (next >= end) break;  // cut by the block's end: left as it is
     const size_t length = static_cast<size_t>(next - (base + at));
@@ -72,8 +70,8 @@ int StampMmsVersionField(std::string& block, uint8_t version) {
     auto* base = reinterpret_cast<unsigned char*>(block.data());
     const auto* end = base + block.size();
     const unsigned char code = base[at];
-    if (code == kContentTypeCode) return 0;
-    if (code == kVersionCode) {
+    if (code == kMmsFieldContentType) return 0;
+    if (code == kMmsFieldVersion) {
       if (at + 1 >= block.size() || base[at + 1] < 0x80 || (version & 0x80) == 0) return 0;
       base[at + 1] = version;
       return 1;

@@ -366,6 +366,24 @@ std::vector<unsigned char> BuildNotificationLayout(const unsigned char* pdu, siz
   return out;
 }
 
+bool ExpandCompactStoreName(std::string_view name, std::string& storeName) {
+  auto isBase62 = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  if (name.size() != 13 || !isBase62(name[3]) || !isBase62(name[4])) return false;
+  if (!IsHexText(name.substr(0, 3)) || !IsHexText(name.substr(5))) return false;
+  const int year = 2000 + HexDigitValue(name[0]) * 16 + HexDigitValue(name[1]);
+  const int month = HexDigitValue(name[2]);
+  const int day = Base62DigitValue(name[3]);
+  const int hour = Base62DigitValue(name[4]);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23) return false;
+  char head[32];
+  std::snprintf(head, sizeof head, "%04d%02d%02d/%02d/", year, month, day, hour);
+  storeName = head;
+  storeName.append(name.substr(5));
+  return true;
+}
+
 std::string BuildContentLocation(std::string_view host, unsigned port, std::string_view storeName,
                                  std::string_view recipient, bool compact) {
   if (!compact || storeName.size() != 20 || storeName[0] != '2' || storeName[1] >= '2')

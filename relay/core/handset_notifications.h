@@ -40,6 +40,13 @@ std::vector<unsigned char> BuildNotificationLayout(const unsigned char* pdu, siz
 std::string BuildContentLocation(std::string_view host, unsigned port, std::string_view storeName,
                                  std::string_view recipient, bool compact);
 
+// The other way: the store name "yyyymmdd/hh/XXXXXXXX" of a compact name
+// "yyMdhXXXXXXXX" (year - 2000 in two hexadecimal digits, the month in one,
+// day and hour in one base-62 digit each, "0"-"9", "A"-"Z", "a"-"z", then
+// the message's eight hexadecimal digits).  False, `storeName` untouched,
+// for any other text or a date no hour of the store is named by.
+bool ExpandCompactStoreName(std::string_view name, std::string& storeName);
+
 // The From field of the stored file and the notifications (code 0x89 and
 // its value) for an address; empty gives the insert-address token.
 std::vector<unsigned char> EncodeFromField(std::string_view address);

@@ -8,6 +8,7 @@
 
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_file.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
@@ -299,9 +300,15 @@ int SetWebCopyDelivered(std::string_view name) {
 }
 
 std::string FormatTimeStamp14(int year, int month, int day, int hour, int minute, int second) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", year, month, day, hour, minute,
-                second);
+  LocalTime time;
+  time.year = static_cast<uint16_t>(year);
+  time.month = static_cast<uint16_t>(month);
+  time.day = static_cast<uint16_t>(day);
+  time.hour = static_cast<uint16_t>(hour);
+  time.minute = static_cast<uint16_t>(minute);
+  time.second = static_cast<uint16_t>(second);
+  char text[16];
+  FormatTimeStamp(time, text);
   return text;
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 
-#include "core/base/base64.h"
 #include "core/base/http_headers.h"
 #include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
@@ -84,21 +83,9 @@ int ReadPostValue(const char* tag, std::string_view request, std::string_view na
 }  // namespace
 
 void ParseBasicAuthorization(std::string_view request, std::string& user, std::string& password) {
-  user.clear();
-  password.clear();
   const size_t header = FindHttpHeaderEnd(request);
-  const std::string_view block = header == 0 ? request : request.substr(0, header);
-  const auto field = FindHttpHeaderValue(block, "Authorization:");
-  if (!field) return;
-  std::string_view value = *field;
-  if (StartsWithNoCase(value, "Basic") == 0) return;
-  value.remove_prefix(5);
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  const std::string encoded(value.substr(0, std::min(value.size(), kCredentialTextMax)));
-  const std::string decoded = Base64Decode(encoded.c_str());
-  const size_t colon = decoded.find(':');
-  user = decoded.substr(0, std::min(colon, kCredentialPartMax));
-  if (colon != std::string::npos) password = decoded.substr(colon + 1, kCredentialPartMax);
+  ReadBasicCredentials(header == 0 ? request : request.substr(0, header), kCredentialTextMax,
+                       kCredentialPartMax, user, password);
 }
 
 int ParsePostValue(std::string_view request, std::string_view name, std::string& value,

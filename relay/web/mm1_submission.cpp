@@ -29,6 +29,7 @@
 #include "relay/content/blocked_content.h"
 #include "relay/content/text_templates.h"
 #include "relay/core/addressing.h"
+#include "relay/core/handset_notifications.h"
 #include "relay/core/message_store.h"
 #include "relay/core/mm7_message_ids.h"
 #include "relay/core/outbound_routing.h"
@@ -684,8 +685,7 @@ void ReadPduRecipients(const unsigned char* pdu, size_t length, bool displayOnly
     const uint8_t code = *p;
     if (code == kMmsFieldContentType) break;
     if ((code & 0x80) == 0) {
-      p = SkipWspValue(p, end);  // an application header's name
-      p = SkipWspValue(p, end);
+      p = SkipWspField(p, end);  // an application header
       continue;
     }
     const unsigned char* value = p + 1;
@@ -819,9 +819,7 @@ uint8_t BuildForwardedSendRequest(const unsigned char* request, size_t requestLe
     while (p < end) {
       if (*p == kMmsFieldContentType) return static_cast<size_t>(p - pdu);
       const unsigned char* start = p;
-      p = (*p & 0x80) ? p + 1 : SkipWspValue(p, end);
-      if (p >= end) return kCut;
-      const unsigned char* next = SkipWspValue(p, end);
+      const unsigned char* next = SkipWspField(p, end);
       if (next >= end) return kCut;
       take(*start, std::string_view(reinterpret_cast<const char*>(start),
                                     static_cast<size_t>(next - start)));

@@ -46,13 +46,6 @@ struct RetrievalTarget {
 int ParseRetrievalTarget(std::string_view target, const std::string& storeDir,
                          RetrievalTarget& out);
 
-// The store name "yyyymmdd/hh/XXXXXXXX" of a compact name "yyMdhXXXXXXXX":
-// year - 2000 in two hexadecimal digits, the month in one, day and hour in
-// one base-62 digit each ("0"-"9", "A"-"Z", "a"-"z"), then the message's
-// eight hexadecimal digits.  False, `storeName` untouched, for any other
-// text or a date no hour of the store is named by.
-bool ExpandCompactStoreName(std::string_view name, std::string& storeName);
-
 // The answer a Range value asks for on a file of `size` bytes.
 enum class RangeAnswer {
   kWhole,          // no usable range: the whole file (200)

@@ -1,9 +1,12 @@
 // The relay's HTTP client: core's RetrieveURL (core/base/http_client.h:
 // proxies and CONNECT tunnels, Basic credentials from the URL, redirects,
 // verified TLS, and https that fails rather than going out plain) with the
-// relay's stop flag and limits, and ReadHttpReply, the simple reader of the
-// push proxy sender.  The pools of parked kept-alive connections of the
-// accounting and routing callbacks are relay/core/relay_accounting.h's.
+// relay's stop flag and limits, and ReadHttpReply, a simple reader of one
+// reply on a plain socket for a caller that wrote its own request and wants
+// what came even when it is incomplete.  The push proxy sender, in
+// relay/core, reads its answer with core's HttpResponseWait instead.  The
+// pools of parked kept-alive connections of the accounting and routing
+// callbacks are relay/core/relay_accounting.h's.
 //
 //   HttpKeptConnection kept;
 //   GetMmsAccountingKeepAlive(kept);                 // a parked one, if any

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/base64.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -88,6 +90,33 @@ TEST(HttpHeaderScan, FieldsAreFoundAtLineStartsIgnoringCaseAndValuesAreTrimmed) 
   ASSERT_NE(second, std::string_view::npos);
   EXPECT_EQ(GetHttpHeaderValueAt(twice, second), "3");
   EXPECT_EQ(FindHttpHeaderField(twice, "A:", second), std::string_view::npos);
+}
+
+TEST(HttpHeaderScan, BasicCredentialsAreDecodedAndCutAtTheCallersLengths) {
+  constexpr size_t kAll = std::string::npos;
+  const struct {
+    std::string field;
+    size_t encodedMax;
+    size_t partMax;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"Authorization:\tbasic   " + Base64Encode("ann:pa:ss"), kAll, kAll, "ann", "pa:ss"},
+      {"Authorization: Basic " + Base64Encode("alone"), kAll, kAll, "alone", ""},
+      {"Authorization: Bearer " + Base64Encode("ann:pw"), kAll, kAll, "", ""},
+      {"X-Authorization: Basic " + Base64Encode("ann:pw"), kAll, kAll, "", ""},
+      // 8 characters of base64 are "abcdef": the colon is cut off.
+      {"Authorization: Basic " + Base64Encode("abcdef:xyz"), 8, kAll, "abcdef", ""},
+      {"Authorization: Basic " + Base64Encode("abcdef:uvwxyz"), kAll, 3, "abc", "uvw"},
+  };
+  for (const auto& c : cases) {
+    const std::string block = "GET / HTTP/1.0\r\n" + c.field + "\r\n\r\n";
+    std::string user = "stale";
+    std::string password = "stale";
+    ReadBasicCredentials(block, c.encodedMax, c.partMax, user, password);
+    EXPECT_EQ(user, c.user) << c.field;
+    EXPECT_EQ(password, c.password) << c.field;
+  }
 }
 
 TEST(HttpHeaderScan, ContentLengthIsDigitsAloneAndItsLeadingDigitsEitherWay) {

@@ -69,7 +69,7 @@ std::vector<unsigned char> Codes(const Bytes& pdu) {
   while (cursor < end) {
     codes.push_back(*cursor);
     if (*cursor == 0x84) break;
-    cursor = SkipWspValue(SkipWspValue(cursor, end), end);
+    cursor = SkipWspField(cursor, end);
   }
   return codes;
 }
@@ -80,7 +80,7 @@ std::vector<std::string> ToFields(const Bytes& pdu) {
   const unsigned char* cursor = pdu.data();
   const unsigned char* end = pdu.data() + pdu.size();
   while (cursor < end && *cursor != 0x84) {
-    const unsigned char* next = SkipWspValue(SkipWspValue(cursor, end), end);
+    const unsigned char* next = SkipWspField(cursor, end);
     if (*cursor == 0x97) to.emplace_back(reinterpret_cast<const char*>(cursor + 1));
     cursor = next;
   }

@@ -169,7 +169,7 @@ Bytes FieldOf(const Bytes& pdu, unsigned char code) {
   const unsigned char* cursor = pdu.data();
   const unsigned char* end = pdu.data() + pdu.size();
   while (cursor < end && *cursor != 0x84) {
-    const unsigned char* next = SkipWspValue(SkipWspValue(cursor, end), end);
+    const unsigned char* next = SkipWspField(cursor, end);
     if (*cursor == code) return Bytes(cursor, next);
     cursor = next;
   }

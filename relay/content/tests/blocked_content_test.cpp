@@ -62,6 +62,17 @@ int CheckExactCopy(const Bytes& pdu, size_t length) {
   return CheckMMSBlockedContent(copy.get(), length);
 }
 
+// First in the file: no list has been read in this process yet.
+TEST(BlockedContent, AMissingFileIsLookedForOnlyOnceInAnInterval) {
+  const std::string path = HaldenDirectory(GetProgramDataDirectory) + kBlockedContentFileName;
+  EXPECT_EQ(IsContentTypeBlocked("audio/x-first"), 0);
+  // The file appears just after the look: it waits for the next one.
+  ASSERT_EQ(WriteWholeFile(path, "audio/x-first"), 1);
+  EXPECT_EQ(IsContentTypeBlocked("audio/x-first"), 0);
+  ExpireBlockedContentCheckForTests();
+  EXPECT_EQ(IsContentTypeBlocked("audio/x-first"), 1);
+}
+
 TEST(BlockedContent, EntriesMatchWholeIgnoringCaseOnOneLineOrMany) {
   const std::vector<std::string> files = {"image/gif video/3gpp", "image/gif\r\nvideo/3gpp\r\n",
                                           "\timage/gif\n\n  video/3gpp",

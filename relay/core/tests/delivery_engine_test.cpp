@@ -271,6 +271,18 @@ TEST(ContentLocation, NormalAndCompactForms) {
             "http://mms.example:8080/20261215/09/0001ABCD.MMS?id=%2b44%2077");
   EXPECT_EQ(BuildContentLocation("mms.example", 80, "20261215/09/0001ABCD", "+447700900123", true),
             "http://mms.example/1ACF90001ABCD?I447700900123");
+  // The compact name reads back as the store name it was made from.
+  std::string name = "untouched";
+  ASSERT_TRUE(ExpandCompactStoreName("1ACF90001ABCD", name));
+  EXPECT_EQ(name, "20261215/09/0001ABCD");
+  EXPECT_TRUE(ExpandCompactStoreName("1ACVN0001ABCD", name));  // day 31, hour 23
+  EXPECT_EQ(name, "20261231/23/0001ABCD");
+  for (const char* other : {"1ACF90001ABC", "1ACF90001ABCDE", "1A0F90001ABCD", "1ADF90001ABCD",
+                            "1ACw90001ABCD", "1ACFO0001ABCD", "1ACF9000GABCD", "1AC-90001ABCD"}) {
+    name = "untouched";
+    EXPECT_FALSE(ExpandCompactStoreName(other, name)) << other;
+    EXPECT_EQ(name, "untouched") << other;
+  }
 }
 
 TEST(NotificationLayout, VersionsCarryTheirFieldsAndTheCompactTransactionId) {

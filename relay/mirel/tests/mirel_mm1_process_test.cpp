@@ -317,10 +317,11 @@ TEST_F(MirelMm1Process, SmsOnlyRecipientGetsItsCodeSmsThroughTheGatewaysWebSend)
 
 TEST_F(MirelMm1Process, RefusedSubmissionsAreAnsweredAndNeitherStoredNorSent) {
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  // The block list is there before the relay first looks for it.
+  WriteWholeFile(home_ + "MMSBLOCK.TXT", "image/png\r\n");
   ASSERT_NO_FATAL_FAILURE(
       Start("MMSMessageSizeLimit=20\r\nDefaultMsgLimitPerDay=100\r\n"
             "DefaultMsgLimitPerMonth=1000\r\n"));
-  WriteWholeFile(home_ + "MMSBLOCK.TXT", "image/png\r\n");
   struct Case {
     const char* what;
     std::string pdu;

@@ -19,6 +19,7 @@
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
+#include "relay/content/blocked_content_testing.h"
 #include "relay/core/message_store.h"
 #include "relay/core/push_channels.h"
 #include "relay/core/relay_settings.h"
@@ -339,6 +340,7 @@ TEST_F(Mm1, RefusalsInOrder) {
 
   // Blocked content: a JPEG part while image/jpeg is listed.
   { std::ofstream(Home() + "MMSBLOCK.TXT") << "image/jpeg\n"; }
+  ExpireBlockedContentCheckForTests();
   MmsSubmission blocked;
   const std::string content =
       Prepare(Post(SendReq(To("+447700900123"), 0x92, {0x83, 0x9E}), user), blocked);
