@@ -304,8 +304,7 @@ std::string BuildRelayPostQuery(const WebRequest& request, const WebSendFields& 
 }
 
 std::string MakePrivateWorkDirectory() {
-  const std::string base = HaldenDirectory(GetPrivateDataDirectory) + "TEMP/";
-  CreateDirectoriesShared(base);
+  const std::string base = GetPrivateTempDir();
   for (int tries = 0; tries < 100; ++tries) {
     char name[16];
     std::snprintf(name, sizeof name, "%08X/", static_cast<unsigned>(NextUniqueId()));
