@@ -87,7 +87,7 @@ uint32_t CountQueuedMessages() {
   // The gauge counts the gateway's own messages, wherever in the queue they
   // lie; only what the relay queued is counted here on top of it.
   uint32_t gauge[kDayCounterSlots];
-  ReadCounterSlots(HaldenDirectory(GetPrivateDataDirectory) + "STATS/SMSQSIZE.CTR", gauge);
+  ReadDayCounterFile(HaldenDirectory(GetPrivateDataDirectory) + "STATS/SMSQSIZE.CTR", gauge);
   return gauge[0] + CountOutboundQueueFiles(queue, RelayQueueFiles::kOnly);
 }
 

@@ -45,27 +45,13 @@ std::string QuotaPath(const std::string& account, int year) {
 
 }  // namespace
 
-bool ReadCounterSlots(const std::string& path, uint32_t (&slots)[kDayCounterSlots]) {
-  for (uint32_t& s : slots) s = 0;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  unsigned char bytes[kDayCounterFileSize] = {};
-  const size_t got = std::fread(bytes, 1, sizeof bytes, f);
-  std::fclose(f);
-  for (size_t i = 0; i + 4 <= got; i += 4) {
-    slots[i / 4] = bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) |
-                   (static_cast<uint32_t>(bytes[i + 3]) << 24);
-  }
-  return true;
-}
-
 std::vector<std::string> StatisticsLines(const std::function<std::string(int year)>& pathOfYear,
                                          int lastYear) {
   std::vector<std::string> lines;
   char line[160];
   for (int year = 2000; year <= lastYear; ++year) {
     uint32_t slots[kDayCounterSlots];
-    if (!ReadCounterSlots(pathOfYear(year), slots)) continue;
+    if (!ReadDayCounterFile(pathOfYear(year), slots)) continue;
     int slot = 0;
     for (int month = 0; month < 12; ++month) {
       const int days = kMonthDays[month] + (month == 1 && LeapYear(year) ? 1 : 0);
@@ -108,7 +94,7 @@ void ReadAccountQuotaSums(const std::string& accountName, uint32_t& today, uint3
   month = 0;
   const LocalTime now = GetClockLocalTime();
   uint32_t slots[kDayCounterSlots];
-  if (!ReadCounterSlots(QuotaPath(accountName, now.year), slots)) return;
+  if (!ReadDayCounterFile(QuotaPath(accountName, now.year), slots)) return;
   today = slots[GetDayCounterSlot(now)];
   LocalTime first = now;
   first.day = 1;

@@ -131,9 +131,6 @@ void ShowLogFile(ui::Dialog* parent, const std::string& path);
 void ShowLinkStatistics(ui::Dialog* parent, const std::string& linkName);
 void ShowUserStatistics(ui::Dialog* parent, const std::string& accountName);
 void ReadAccountQuotaSums(const std::string& accountName, uint32_t& today, uint32_t& month);
-// Up to 366 slots of a day counter file ("*.CTR", 32-bit little-endian);
-// missing slots read as 0.  False when the file does not open.
-bool ReadCounterSlots(const std::string& path, uint32_t (&slots)[366]);
 // The lines of the statistics list for the counter files the callback
 // names per year, from 2000 to `lastYear`.
 std::vector<std::string> StatisticsLines(const std::function<std::string(int year)>& pathOfYear,

@@ -27,6 +27,12 @@ std::string GetProgramDataDir() {
   return WithTrailingSlash(dir);
 }
 
+std::string GetPrivateTempDir() {
+  const std::string dir = HaldenDirectory(GetPrivateDataDirectory) + kPrivateTempDirName;
+  if (!IsDirectory(dir)) CreateDirectoriesShared(dir);
+  return dir;
+}
+
 std::string GetDirectoryFromKey(const char* key, const char* defaultName, int create) {
   std::string value = ReadTolvaKey(key, "", kDirKeySize);
   if (!value.empty()) return WithTrailingSlash(value);

@@ -19,6 +19,12 @@ std::string GetDirectoryFromKey(const char* key, const char* defaultName, int cr
 // The program-data directory with a trailing "/".
 std::string GetProgramDataDir();
 
+// The private data directory's room for working files, by its name there.
+inline constexpr const char* kPrivateTempDirName = "TEMP/";
+// "TEMP/" of the private data directory, where a request or a conversion
+// keeps its working files while it runs; created when missing.
+std::string GetPrivateTempDir();
+
 // [TOLVA] `UsersDir`, else "USERS/"; with an account, that account's own
 // directory below it.  Null or empty account: the accounts directory.
 std::string GetUsersDir(const char* account);

@@ -5,6 +5,7 @@
 // each other; the lock is exclusive only to open, flush or close the file.
 #include "core/base/day_counters.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -100,6 +101,22 @@ int WriteCounterFile(SharedFile& file, const Slots& slots) {
   if (SeekShared(file, 0, 0) != 0) return 0;
   return WriteFileWithRetry(file, bytes, sizeof bytes, &done);
 }
+
+}  // namespace
+
+int ReadDayCounterFile(const std::string& path, uint32_t (&slots)[kDayCounterSlots]) {
+  std::fill(std::begin(slots), std::end(slots), 0u);
+  SharedFile file;
+  if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
+                  Disposition::kOpenExisting, file))
+    return 0;
+  unsigned char bytes[kDayCounterFileSize];
+  const long got = ReadCounterBytes(file, bytes);
+  if (got > 0) DecodeSlots(bytes, static_cast<size_t>(got), slots);
+  return 1;
+}
+
+namespace {
 
 // --- Statistics kinds --------------------------------------------------------
 

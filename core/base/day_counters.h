@@ -71,6 +71,12 @@ uint64_t CountOutQueueRaises();
 // producer no system call unless a link is waiting here.
 int WaitOutQueueRaised(uint64_t seen, uint32_t ms);
 
+// Reads a ".CTR" file as another program does while its writer runs
+// (every sharing allowed, nothing locked): its slots into `slots`, those
+// past a short file's end 0.  Result 1, or 0 with every slot 0 when the
+// file does not open.
+int ReadDayCounterFile(const std::string& path, uint32_t (&slots)[kDayCounterSlots]);
+
 // Adds to today's slot of the counter of `name` for the current year.
 void AddNamedCounter(std::string_view name, uint32_t amount);
 // Private data directory + name with ":", "/" and "\" as "-" + "-<year>.CTR".

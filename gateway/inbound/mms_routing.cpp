@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,11 +20,11 @@
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/mms/part_names.h"
+#include "core/queue/queue_dirs.h"
 #include "core/queue/vasp_queue_entry.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
 #include "core/wsp/wsp_tables.h"
-#include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/sockets.h"
 
@@ -225,14 +226,10 @@ size_t BodyOffset(const unsigned char* pdu, size_t length) {
 }
 
 uint16_t RelayWebPort() {
-  uint32_t dynamic = ReadSettingNumber(SettingsFile::kMirel, "MIREL", "WebPortDynamic", 0);
+  const uint32_t dynamic = ReadSettingNumber(SettingsFile::kMirel, "MIREL", "WebPortDynamic", 0);
   if (dynamic != 0 && dynamic <= 65535) return static_cast<uint16_t>(dynamic);
-  uint32_t port = ReadSettingNumber(SettingsFile::kMirel, "MIREL", "WebPort", 8080);
+  const uint32_t port = ReadSettingNumber(SettingsFile::kMirel, "MIREL", "WebPort", 8080);
   return port != 0 && port <= 65535 ? static_cast<uint16_t>(port) : 8080;
-}
-
-int SendAll(Socket s, const void* data, size_t length) {
-  return SendData(s, nullptr, data, length);
 }
 
 // "localuser:NAME" to the account's mail address, or empty.
@@ -252,6 +249,58 @@ std::string LocalUserRoute(const std::string& configured) {
 }
 
 }  // namespace
+
+int PostMMSToRelay(std::string_view target, std::span<const std::string_view> pieces,
+                   const char* realm, std::string* answerBody) {
+  const std::string host = ReadMirelKey("IPAddress", "127.0.0.1", 100);
+  const uint16_t port = RelayWebPort();
+  Socket s = kInvalidSocket;
+  if (ConnectToHost(&s, host.empty() ? "127.0.0.1" : host, port) != 0) {
+    DebugLog(realm, "Unable to connect to %s:%u", host.c_str(), static_cast<unsigned>(port));
+    return 0;
+  }
+  size_t contentLength = 0;
+  for (std::string_view piece : pieces) contentLength += piece.size();
+  // The internal account's credentials go in the Authorization header,
+  // never in the request path that logs and proxies show.
+  const std::string credentials =
+      Base64Encode(std::string(kInternalAccountName) + ":" + GetLocalSystemPassword());
+  const std::string head = "POST " + std::string(target) + " HTTP/1.0\r\nAuthorization: Basic " +
+                           credentials +
+                           "\r\nContent-type: application/vnd.wap.mms-message\r\n"
+                           "Content-length: " +
+                           std::to_string(contentLength) + "\r\n\r\n";
+  bool sent = SendData(s, nullptr, head.data(), head.size()) == 1;
+  for (size_t i = 0; sent && i < pieces.size(); ++i) {
+    sent = SendData(s, nullptr, pieces[i].data(), pieces[i].size()) == 1;
+  }
+  int result = 0;
+  if (sent) {
+    char* answer = nullptr;
+    const size_t got =
+        HttpResponseWait(s, nullptr, &answer, 0, &gSettings.stopFlag, kRelayAnswerSeconds);
+    if (got == 0) {
+      DebugLog(realm, "Invalid response from MIREL");
+    } else {
+      const int status = GetHttpStatusCode(answer, answer + got);
+      const size_t headerLength = GetHttpHeaderLength(answer);
+      // Only a 200 with the relay's m-send-conf after it says the relay took
+      // the message: an answer without status digits, or without a body,
+      // may be anything, and taking it for a yes would lose the message.
+      if (status == 200 && headerLength != 0 && got > headerLength) {
+        if (answerBody != nullptr) answerBody->assign(answer + headerLength, got - headerLength);
+        result = 1;
+      } else if (status == 200) {
+        DebugLog(realm, "Incomplete response from MIREL");
+      } else {
+        DebugLog(realm, "Error code %u from MIREL", static_cast<unsigned>(status));
+      }
+      GWfree(answer);
+    }
+  }
+  CloseSocket(s);
+  return result;
+}
 
 std::string ResolveMmsRoute(const std::string& configured) {
   std::string route = CleanValue(configured, kMaxRoute);
@@ -335,43 +384,10 @@ int RouteInboundMMSToEMail(const std::string& address, const std::string&,
   const std::vector<unsigned char> headers =
       BuildMailPostHeaders(address, notification, notificationLength, message, length);
   const size_t body = BodyOffset(message, length);
-  const std::string host = ReadMirelKey("IPAddress", "127.0.0.1", 100);
-  const uint16_t port = RelayWebPort();
-  Socket s = kInvalidSocket;
-  if (ConnectToHost(&s, host.empty() ? "127.0.0.1" : host, port) != 0) {
-    DebugLog(kEMailRealm, "Unable to connect to %s:%u", host.c_str(), static_cast<unsigned>(port));
-    return 0;
-  }
-  const std::string credentials = Base64Encode(std::string(kInternalAccountName) + ":" +
-                                               GetLocalSystemPassword());
-  char head[512];
-  std::snprintf(head, sizeof head,
-                "POST / HTTP/1.0\r\nAuthorization: Basic %s\r\n"
-                "Content-type: application/vnd.wap.mms-message\r\nContent-length: %u\r\n\r\n",
-                credentials.c_str(), static_cast<unsigned>(headers.size() + length - body));
-  int result = 0;
-  if (SendAll(s, head, std::strlen(head)) == 1 && SendAll(s, headers.data(), headers.size()) == 1 &&
-      SendAll(s, message + body, length - body) == 1) {
-    char* answer = nullptr;
-    size_t got = HttpResponseWait(s, nullptr, &answer, 0, &gSettings.stopFlag, kRelayAnswerSeconds);
-    if (got == 0) {
-      WriteDebugLog(kEMailRealm, "Invalid response from MIREL");
-    } else {
-      const int status = GetHttpStatusCode(answer, answer + got);
-      const size_t headerLength = GetHttpHeaderLength(answer);
-      // Only a plain 200 with the relay's m-send-conf after it says the
-      // relay took the message; an answer without a status or a body may be
-      // anything, and taking it for a yes would lose the message.
-      if (status == 200 && headerLength != 0 && got > headerLength) {
-        result = 1;
-      } else {
-        DebugLog(kEMailRealm, "Error code %u from MIREL", static_cast<unsigned>(status));
-      }
-      GWfree(answer);
-    }
-  }
-  CloseSocket(s);
-  return result;
+  const std::string_view pieces[] = {
+      std::string_view(reinterpret_cast<const char*>(headers.data()), headers.size()),
+      std::string_view(reinterpret_cast<const char*>(message) + body, length - body)};
+  return PostMMSToRelay("/", pieces, kEMailRealm, nullptr);
 }
 
 std::string FindEmbeddedSenderAddress(const unsigned char* message, size_t length,

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/queue/vasp_queue_entry.h"
@@ -36,6 +38,15 @@ int RouteInboundMMSToVASP(const std::string& route, const std::string& recipient
 int RouteInboundMMSToEMail(const std::string& address, const std::string& recipient,
                            const unsigned char* notification, size_t notificationLength,
                            const unsigned char* buffer, size_t offset, size_t length);
+
+// Posts a binary MMS, given as `pieces` sent one after the other, to the
+// relay's web port (found as above) as "POST <target> HTTP/1.0" with the
+// internal account's Basic credentials.  Result 1 only when the relay
+// answered with status 200 and a body, which then goes to `answerBody`
+// (when not null); 0 otherwise, the failure logged under `realm`.  Blocks
+// until the relay answers, the gateway stops or half an hour has passed.
+int PostMMSToRelay(std::string_view target, std::span<const std::string_view> pieces,
+                   const char* realm, std::string* answerBody);
 
 // With [MIREL] `EmbedSenderAddressEnabled` on (it is off unless set), a
 // subject holding "(FM: user)" or "(FM: user@domain)" replaces `route` by

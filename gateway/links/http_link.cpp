@@ -79,22 +79,15 @@ std::string Hex(const char* format, unsigned value) {
 // kMaxExtraValue characters; "" when absent.
 std::string QueueFileValue(const std::string& text, const std::string& key) {
   bool inSection = false;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (std::string_view line : SplitLines(text)) {
     if (!line.empty() && line[0] == '[') {
       inSection = EqualsNoCase(line, "[SMS]") != 0;
       continue;
     }
     if (!inSection) continue;
     const size_t equals = line.find('=');
-    if (equals == std::string::npos || !EqualsNoCase(line.substr(0, equals), key)) continue;
-    std::string value = line.substr(equals + 1);
-    if (value.size() > kMaxExtraValue) value.resize(kMaxExtraValue);
+    if (equals == std::string_view::npos || !EqualsNoCase(line.substr(0, equals), key)) continue;
+    std::string value(line.substr(equals + 1, kMaxExtraValue));
     UnescapeLineBreaks(value);
     return value;
   }

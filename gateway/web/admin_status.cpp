@@ -53,18 +53,6 @@ std::string ReadFileStart(const std::string& path, size_t limit) {
   return bytes;
 }
 
-// The 366 slots of a day-counter file; missing slots are 0.
-std::vector<uint32_t> ReadSlots(const std::string& path) {
-  const std::string bytes = ReadFileStart(path, kDayCounterFileSize);
-  std::vector<uint32_t> slots(kDayCounterSlots, 0);
-  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + i);
-    slots[i / 4] = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                   static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-  }
-  return slots;
-}
-
 std::string FileNameOf(const char* name) {
   std::string text = name ? name : "";
   ReplacePathChars(text);
@@ -79,21 +67,23 @@ template <typename PathOf>
 CounterSums SumAcrossYears(PathOf pathOf) {
   const LocalTime now = GetClockLocalTime();
   const int d = GetDayCounterSlot(now) + 1;
-  const std::vector<uint32_t> current = ReadSlots(pathOf(now.year));
+  uint32_t current[kDayCounterSlots];
+  ReadDayCounterFile(pathOf(now.year), current);
   CounterSums sums;
-  sums.today = current[static_cast<size_t>(d - 1)];
+  sums.today = current[d - 1];
   for (int back = 0; back < 30; ++back) {
     const int slot = d - 1 - back;
     if (slot < 0) break;
-    if (back < 7) sums.week += current[static_cast<size_t>(slot)];
-    sums.month += current[static_cast<size_t>(slot)];
+    if (back < 7) sums.week += current[slot];
+    sums.month += current[slot];
   }
   if (d < 30) {
     const int previousYear = now.year - 1;
-    const std::vector<uint32_t> previous = ReadSlots(pathOf(previousYear));
+    uint32_t previous[kDayCounterSlots];
+    ReadDayCounterFile(pathOf(previousYear), previous);
     const int lastSlot = previousYear % 4 == 0 ? 365 : 364;
     for (int i = 0; i < 30 - d; ++i) {
-      const uint32_t value = previous[static_cast<size_t>(lastSlot - i)];
+      const uint32_t value = previous[lastSlot - i];
       if (i < 7 - d) sums.week += value;
       sums.month += value;
     }
@@ -221,7 +211,9 @@ std::vector<std::string> ReadRelayConnections() {
 CounterSums ReadCounterSums(const char* counter) {
   const std::string name = counter ? counter : "";
   if (name.find("SMS") != std::string::npos && name.find("QSIZE") != std::string::npos) {
-    const uint32_t value = ReadSlots(StatsDir() + name + kCounterExtension)[0];
+    uint32_t slots[kDayCounterSlots];
+    ReadDayCounterFile(StatsDir() + name + kCounterExtension, slots);
+    const uint32_t value = slots[0];
     return {value, value, value};
   }
   return SumAcrossYears(

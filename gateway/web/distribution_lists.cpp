@@ -118,16 +118,13 @@ int ReadLines(const std::string& path, Lines& lines) {
   lines.clear();
   std::string text;
   if (!ReadWholeFile(path, text)) return 0;
-  size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  std::string_view body = text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  for (std::string_view line : SplitLines(body)) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t start = 0;
     while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
-    if (start < line.size()) lines.push_back(line.substr(start));
+    if (start < line.size()) lines.emplace_back(line.substr(start));
   }
   return 1;
 }
@@ -246,13 +243,8 @@ int SendTemplate(WebRequest& request, const char* templateName,
   std::string text;
   if (!ReadWholeFile(ResolvePath(WebPageDirectory() + templateName), text)) return 0;
   std::string page = kHtmlHead;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (std::string_view piece : SplitLines(text)) {
+    std::string line(piece);
     const Placeholder* used = nullptr;
     for (const Placeholder& p : placeholders) {
       if (FindTextNoCase(line, p.name) == std::string::npos) continue;

@@ -81,7 +81,7 @@ bool AllBlank(const std::string& text) {
 // Runs Gossen on the header list and takes what it compiled (at most
 // kMaxNotificationPdu bytes).  Result 1 with `pdu` replaced.
 int CompileNotificationList(const std::string& list, std::string& pdu) {
-  const std::string dir = HaldenDirectory(GetPrivateDataDirectory) + "TEMP/";
+  const std::string dir = GetPrivateTempDir();
   std::string headerPath;
   {
     SharedFile file;

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "core/accounts/accounts.h"
-#include "core/base/base64.h"
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
@@ -30,6 +29,7 @@
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "core/wsp/wsp_header_scan.h"
+#include "gateway/inbound/mms_routing.h"
 #include "gateway/wap/mms_content.h"
 #include "gateway/web/request_params.h"
 #include "gateway/web/sms_build.h"
@@ -56,8 +56,6 @@ constexpr size_t kTemplateKept = 249;
 // An ExtraHttpArgList value carried into a continued request (the post to
 // the relay keeps kValueKept of it).
 constexpr size_t kExtraArgKept = 8192;
-constexpr uint32_t kRelayAnswerSeconds = 1800;
-constexpr const char* kInternalAccountName = "localSystem";
 // "MMSFile[]" arrives from forms as it stands or with its brackets escaped.
 constexpr const char* kFileParameters[] = {"MMSFile", "MMSFile[]", "MMSFile%5B%5D", "MMSImageFile"};
 constexpr const char* kInternalErrorBody = "<BODY><H1>Error:  Internal Error</H1></BODY></HTML>";
@@ -133,13 +131,6 @@ bool RelayRoutingOn(bool linkDelivery) {
   if (ReadSettingNumber(SettingsFile::kMirel, "MIREL", "ExpireDynamicLinks", 0) != 0) return true;
   if (gSettings.ipNotifyConfigured.load() != 0) return true;
   return !ReadMirelKey("MMSRoutingURL", "", 500).empty();
-}
-
-uint16_t RelayWebPort() {
-  const uint32_t dynamic = ReadSettingNumber(SettingsFile::kMirel, "MIREL", "WebPortDynamic", 0);
-  if (dynamic != 0 && dynamic <= 65535) return static_cast<uint16_t>(dynamic);
-  const uint32_t port = ReadSettingNumber(SettingsFile::kMirel, "MIREL", "WebPort", 8080);
-  return port != 0 && port <= 65535 ? static_cast<uint16_t>(port) : 8080;
 }
 
 // A new store placement "<MMS data>/YYYYMMDD/HH/%08Xa.MMS" (directories
@@ -252,62 +243,23 @@ bool IsPlainParameterName(std::string_view name) {
 // (empty when the answer named none); 0 otherwise.
 int PostToRelay(WebRequest& request, const WebSendFields& f, const MmsOptions& o,
                 const std::string& mms, std::string& messageId) {
-  const std::string host = ReadMirelKey("IPAddress", "127.0.0.1", 100);
-  const uint16_t port = RelayWebPort();
-  Socket s = kInvalidSocket;
-  if (ConnectToHost(&s, host.empty() ? "127.0.0.1" : host, port) != 0) {
-    DebugLog("ThreadProcessConnection", "Unable to connect to %s:%u", host.c_str(),
-             static_cast<unsigned>(port));
-    return 0;
+  const std::string target = "/" + BuildRelayPostQuery(request, f, o.urlOnly);
+  const std::string_view pieces[] = {mms};
+  std::string answer;
+  if (PostMMSToRelay(target, pieces, "ThreadProcessConnection", &answer) != 1) return 0;
+  DebugLog(kRealm, "Checking Message-ID MMS header");
+  unsigned char field[512];
+  size_t length = 0;
+  if (FindMmsHeaderField(reinterpret_cast<const unsigned char*>(answer.data()), answer.size(), 0x8B,
+                         field, &length, sizeof field) == 1 &&
+      length > 1) {
+    std::string id(reinterpret_cast<const char*>(field) + 1, length - 1);
+    id.resize(std::strlen(id.c_str()));
+    const size_t at = id.find('@');
+    if (at != std::string::npos) id.resize(at);
+    messageId = id;
   }
-  const std::string query = BuildRelayPostQuery(request, f, o.urlOnly);
-  // The internal account's credentials go in the Authorization header,
-  // never in the request path that logs and proxies show.
-  const std::string credentials =
-      Base64Encode(std::string(kInternalAccountName) + ":" + GetLocalSystemPassword());
-  const std::string head = "POST /" + query + " HTTP/1.0\r\nAuthorization: Basic " + credentials +
-                           "\r\nContent-type: application/vnd.wap.mms-message\r\n"
-                           "Content-length: " +
-                           std::to_string(mms.size()) + "\r\n\r\n";
-  int result = 0;
-  if (SendData(s, nullptr, head.data(), head.size()) == 1 &&
-      SendData(s, nullptr, mms.data(), mms.size()) == 1) {
-    char* answer = nullptr;
-    const size_t got =
-        HttpResponseWait(s, nullptr, &answer, 0, &gSettings.stopFlag, kRelayAnswerSeconds);
-    if (got == 0) {
-      DebugLog("ThreadProcessConnection", "Invalid response from MIREL");
-    } else {
-      const int status = GetHttpStatusCode(answer, answer + got);
-      const size_t headerLength = GetHttpHeaderLength(answer);
-      // Only a 200 with the relay's m-send-conf after it says the relay took
-      // the message: an answer without status digits, or without a body,
-      // may be anything, and taking it for a yes would lose the message.
-      if (status == 200 && headerLength != 0 && got > headerLength) {
-        DebugLog(kRealm, "Checking Message-ID MMS header");
-        unsigned char field[512];
-        size_t length = 0;
-        if (FindMmsHeaderField(reinterpret_cast<unsigned char*>(answer) + headerLength,
-                               got - headerLength, 0x8B, field, &length, sizeof field) == 1 &&
-            length > 1) {
-          std::string id(reinterpret_cast<const char*>(field) + 1, length - 1);
-          id.resize(std::strlen(id.c_str()));
-          const size_t at = id.find('@');
-          if (at != std::string::npos) id.resize(at);
-          messageId = id;
-        }
-        result = 1;
-      } else if (status == 200) {
-        DebugLog("ThreadProcessConnection", "Incomplete response from MIREL");
-      } else {
-        DebugLog("ThreadProcessConnection", "Error code %u from MIREL",
-                 static_cast<unsigned>(status));
-      }
-      GWfree(answer);
-    }
-  }
-  CloseSocket(s);
-  return result;
+  return 1;
 }
 
 // The link-only answer: the relay wrote "<id>.WML" into its store.
@@ -352,8 +304,7 @@ std::string BuildRelayPostQuery(const WebRequest& request, const WebSendFields& 
 }
 
 std::string MakePrivateWorkDirectory() {
-  const std::string base = HaldenDirectory(GetPrivateDataDirectory) + "TEMP/";
-  CreateDirectoriesShared(base);
+  const std::string base = GetPrivateTempDir();
   for (int tries = 0; tries < 100; ++tries) {
     char name[16];
     std::snprintf(name, sizeof name, "%08X/", static_cast<unsigned>(NextUniqueId()));

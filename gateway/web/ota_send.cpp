@@ -48,7 +48,6 @@ constexpr size_t kPinKept = 149;
 constexpr size_t kPinTypeKept = 19;
 constexpr size_t kNameKept = 1023;
 constexpr size_t kOtaUdpLimit = 8000;
-constexpr const char* kStagingDir = "TEMP/";
 constexpr const char* kOtaDir = "OTA/";
 constexpr const char* kFileTitle = "Invalid Format for OTA File";
 
@@ -263,9 +262,8 @@ int CompileOtaDocument(OtaKind kind, const std::string& xml, std::vector<unsigne
 int StageOtaDocument(const std::string& xml, std::string& readBack, std::string* name) {
   char file[32];
   std::snprintf(file, sizeof file, "%08X.TMP", NextUniqueId());
-  const std::string relative = std::string(kStagingDir) + file;
-  if (name != nullptr) *name = relative;
-  const std::string path = HaldenDirectory(GetPrivateDataDirectory) + relative;
+  if (name != nullptr) *name = std::string(kPrivateTempDirName) + file;
+  const std::string path = GetPrivateTempDir() + file;
   if (StagePrivateFile(path, xml, gSettings.debugXmlSettings != 0, readBack) != 1) {
     DebugLog(kRealm, "Cannot stage the document as %s", path.c_str());
     return 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
 #include "core/base/file_utils.h"
@@ -40,7 +41,6 @@ constexpr const char* kRealm = "SendPictureMessage";
 constexpr size_t kMinDataSize = 8192;
 constexpr size_t kNameKept = 260;
 constexpr size_t kValueSize = 1024;
-constexpr const char* kTempDirName = "TEMP/";
 
 constexpr const char* kConversionTitle = "Ringtone conversion failed";
 constexpr const char* kDefaultFailure = "Picture conversion failed";
@@ -53,12 +53,6 @@ constexpr const char* kSizeFailure = "Picture conversion failed - size error";
 std::atomic<unsigned> gPictureCounter{0};
 
 enum class PictureOut { kMms, kEms, kNokia };
-
-std::string TempDir() {
-  const std::string dir = HaldenDirectory(GetPrivateDataDirectory) + kTempDirName;
-  CreateDirectoriesShared(dir);
-  return dir;
-}
 
 void SendErrorPage(WebRequest& request, const char* title, const std::string& heading,
                    const std::string& body) {
@@ -159,7 +153,7 @@ int MakeBitmap(const std::string& data, ImageFormat format, std::string& otb, in
                int& height, std::string& failure) {
   SharedFile file;
   std::string imagePath;
-  const std::string dir = TempDir();
+  const std::string dir = GetPrivateTempDir();
   // A name of its own: two requests for "photo.jpg" never share a file.
   if (!CreateUniqueFile(imagePath, dir, ImageFormatExtension(format) + 1, file)) {
     failure = kDefaultFailure;

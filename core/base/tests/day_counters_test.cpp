@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -126,6 +127,28 @@ TEST_F(DayCountersTest, ShortCounterFileStartsAgainFromZeroAtFullLength) {
   file = ReadCounterFile(Stats("SMSFAILED-2024.CTR"));
   EXPECT_EQ(file.slots[0], 0u);
   EXPECT_EQ(file.slots[60], 1u);
+}
+
+TEST_F(DayCountersTest, ReaderTakesWholeSlotsOfAnyFileAndZerosForTheRest) {
+  uint32_t slots[kDayCounterSlots];
+  std::fill(std::begin(slots), std::end(slots), 7u);
+  EXPECT_EQ(ReadDayCounterFile(Stats("MISSING-2024.CTR"), slots), 0);
+  for (uint32_t slot : slots) EXPECT_EQ(slot, 0u);
+
+  // Two whole slots (the second with its top bit set) and half of a third.
+  Touch(Stats("SHORT.CTR"), std::string("\x01\x00\x00\x00\x02\x01\x00\x80\xFF\xFF", 10));
+  std::fill(std::begin(slots), std::end(slots), 7u);
+  EXPECT_EQ(ReadDayCounterFile(Stats("SHORT.CTR"), slots), 1);
+  EXPECT_EQ(slots[0], 1u);
+  EXPECT_EQ(slots[1], 0x80000102u);
+  for (int i = 2; i < kDayCounterSlots; ++i) EXPECT_EQ(slots[i], 0u) << i;
+
+  // A file the gateway holds open while it counts.
+  AddCounter(kCounterSent, 5);
+  FlushCounters();
+  EXPECT_EQ(ReadDayCounterFile(Stats("SMSSENT-2024.CTR"), slots), 1);
+  EXPECT_EQ(slots[60], 5u);
+  EXPECT_EQ(slots[365], 0u);
 }
 
 TEST_F(DayCountersTest, ExistingFileSpelledInAnotherCaseIsTheCounterFile) {
