@@ -288,7 +288,9 @@ TEST_F(SmppServerSessionTest, AConnectionThatNeverBindsEndsAtTheStop) {
 TEST_F(SmppServerSessionTest, TheTlsPortServesABoundReceiverAndDropsAFailedHandshake) {
   if (std::system("command -v openssl > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("openssl");
   const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
-  if (!fs::exists(dir + "SERVER.PEM")) ASSERT_TRUE(MakeSelfSignedServerPem(dir, dir));
+  if (!fs::exists(dir + "SERVER.PEM")) {
+    ASSERT_TRUE(MakeSelfSignedServerPem(dir, dir));
+  }
   setenv("QUOR_TLS_HANDSHAKE_MS", "2000", 1);
   ASSERT_EQ(InitGatewayTls(), 1);
   int stage = 0;

@@ -624,7 +624,9 @@ class WebTlsTest : public WebConnectionTest {
     if (IsSkipped()) return;
     if (!HaveCommand("openssl")) SKIP_WITHOUT_PEER("openssl");
     const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
-    if (!fs::exists(dir + "SERVER.PEM")) ASSERT_TRUE(MakeSelfSignedServerPem(dir, dir));
+    if (!fs::exists(dir + "SERVER.PEM")) {
+      ASSERT_TRUE(MakeSelfSignedServerPem(dir, dir));
+    }
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
     setenv("QUOR_TLS_HANDSHAKE_MS", "2000", 1);
     ASSERT_EQ(InitGatewayTls(), 1);
