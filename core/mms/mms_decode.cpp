@@ -760,6 +760,19 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
     if (!IsDirectory(partDirectory) && !CreateDirectoryShared(partDirectory)) continue;
     std::string path = partDirectory + "/" + chosen;
     MakeUniqueFileName(path);
+    if (PathExists(path)) {
+      // Every numbered form of the sender's name is taken (a message of
+      // many parts with one name): the part's number names it instead,
+      // so that no earlier part is written over.
+      PartInfo numbered;
+      numbered.contentType = part.contentType;
+      path = partDirectory + "/" + ChoosePartName(profile, numbered, number);
+      MakeUniqueFileName(path);
+      if (PathExists(path)) {
+        Log(options, realm, "body part #%u left out: no free file name", number);
+        continue;
+      }
+    }
     const std::string fileName = path.substr(partDirectory.size() + 1);
     if (!WritePartFile(path, data.pos, data.Left())) continue;
     ++stored;

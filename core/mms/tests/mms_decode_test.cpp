@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -290,6 +291,19 @@ TEST_F(MmsPartStorage, APartFileThatCannotBeWrittenWholeIsLeftOut) {
   EXPECT_EQ(lines, "X-Quormedia-Content-Location: 0001ABCD\\unk2.txt;text/plain\r\n");
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/unk1.txt"));
   EXPECT_EQ(ReadFile(Dir() + "/unk2.txt"), "ok");
+}
+
+// Once a name's 100 numbered forms are taken, a part is named by its
+// number rather than written over an earlier part of the same name.
+TEST_F(MmsPartStorage, ManyPartsOfOneNameEachKeepTheirOwnFile) {
+  std::string pdu = "84A3 66";
+  for (int n = 1; n <= 102; ++n) pdu += PartSpec("83 8E 'a.txt' 00", "p" + std::to_string(n));
+  const std::string lines = Store(kGatewayMmsProfile, PduSpecOctets(pdu));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 102);
+  EXPECT_EQ(ReadFile(Dir() + "/a.txt"), "p1");
+  EXPECT_EQ(ReadFile(Dir() + "/a100.txt"), "p101");
+  EXPECT_EQ(ReadFile(Dir() + "/unk102.txt"), "p102");
+  EXPECT_NE(lines.find("0001ABCD\\unk102.txt;text/plain\r\n"), std::string::npos);
 }
 
 TEST_F(MmsPartStorage, CharsetAndPrivateHeadersOfATextPart) {
