@@ -44,6 +44,14 @@ class SystemdServiceManager : public ServiceManager {
     if (status.accessDenied) return 0;
     if (!status.installed) {
       const std::string path = unitDirectory_ + "/" + unit;
+      // A unit file systemd has not loaded yet may be the operator's own:
+      // only one this program wrote is written again.
+      struct stat existing {};
+      if (::lstat(path.c_str(), &existing) == 0 &&
+          ReadWholeFile(path).find(kUnitMark) == std::string::npos) {
+        lastError_ = path + " exists and was not written by this program";
+        return 0;
+      }
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out << SystemdUnitText(spec);
       out.close();

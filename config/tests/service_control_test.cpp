@@ -235,6 +235,16 @@ TEST_F(SystemctlTest, ArgumentVectorsAndAnswers) {
   EXPECT_EQ(manager->Remove("quor-tolvas"), 1);
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/units/quor-tolvas.service"));
   Argv();
+  // A unit file systemd has not loaded, not written by this program, is
+  // left as it is.
+  State("LoadState=not-found\n");
+  EXPECT_EQ(manager->Install(spec), 0);
+  EXPECT_NE(manager->LastError().find("not written by this program"), std::string::npos);
+  EXPECT_EQ(Argv(),
+            "--no-ask-password show -p LoadState,ActiveState,UnitFileState quor-tolvas.service\n");
+  std::ifstream foreign(dir_ + "/units/quor-tolvas.service");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(foreign), {}),
+            "[Service]\nExecStart=/bin/true\n");
   // A refusal reaches the caller with systemctl's text.
   std::ofstream(dir_ + "/code") << "1";
   State("Access denied\n");
