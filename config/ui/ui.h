@@ -58,7 +58,7 @@ enum class ControlKind { kLabel, kEdit, kPassword, kCheck, kButton, kGroup, kLis
 
 // Positions in pixels.
 struct ControlSpec {
-  int id;  // 0..: the Part's control ID; -1 for texts nobody addresses
+  int id;  // 0..: the dialog template's control ID; -1 for texts nobody addresses
   ControlKind kind;
   const char* text;
   int x, y, w, h;

@@ -20,7 +20,7 @@
 
 #include "core/base/text_utils.h"
 #include "core/mms/part_names.h"
-#include "testing/pdu_hex_spec.h"
+#include "testing/pdu_layout.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
@@ -108,7 +108,7 @@ TEST(MmsDecode, GatewayProfileWritesItsOwnDialect) {
       {"a value-length running past the end", "88 09 81 03", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Lines(kGatewayMmsProfile, PduSpecOctets(c.pdu)), c.lines) << c.what;
+    EXPECT_EQ(Lines(kGatewayMmsProfile, PduLayoutOctets(c.pdu)), c.lines) << c.what;
 }
 
 // The relay's choices: "Content-Type"/"Content-Location", From in a
@@ -133,18 +133,18 @@ TEST(MmsDecode, RelayProfileWritesItsOwnDialect) {
       {"minor 15", "8D9F", "MMS-version: 1\r\n"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Lines(kRelayMmsProfile, PduSpecOctets(c.pdu)), c.lines) << c.what;
+    EXPECT_EQ(Lines(kRelayMmsProfile, PduLayoutOctets(c.pdu)), c.lines) << c.what;
 
   MmsDecodeOptions callerWritesEnvelope;
   callerWritesEnvelope.skipRecipients = true;
   callerWritesEnvelope.skipFrom = true;
   EXPECT_EQ(
-      Lines(kRelayMmsProfile, PduSpecOctets("97'a'00 82'b'00 81'c'00 89 03 80 'd' 00 96'S'00"),
+      Lines(kRelayMmsProfile, PduLayoutOctets("97'a'00 82'b'00 81'c'00 89 03 80 'd' 00 96'S'00"),
             callerWritesEnvelope),
       "Subject: S\r\n");
   // Application headers named like those fields are left out too.
   EXPECT_EQ(Lines(kRelayMmsProfile,
-                  PduSpecOctets("'To' 00 '+666' 00 'bcc' 00 '+667' 00 'X-Mms-Cc' 00 '+668' 00 "
+                  PduLayoutOctets("'To' 00 '+666' 00 'bcc' 00 '+667' 00 'X-Mms-Cc' 00 '+668' 00 "
                                 "'FROM' 00 '+669' 00 'X-App' 00 'v' 00 96'S'00"),
                   callerWritesEnvelope),
             "X-App: v\r\nSubject: S\r\n");
@@ -153,7 +153,7 @@ TEST(MmsDecode, RelayProfileWritesItsOwnDialect) {
 TEST(MmsDecode, ValuesNeverStartALineOfTheirOwn) {
   // A subject, an application header and a From holding line breaks, and
   // an application header named like the part lines that attach files.
-  const auto pdu = PduSpecOctets(
+  const auto pdu = PduLayoutOctets(
       "96 'a' 0D 0A 'To: +1' 00 'X-A' 0A 'b' 00 'c' 0D 0A 'd' 00 "
       "'X-Quormedia-Content-Location' 00 '../../etc/passwd' 00 89 05 80 'x' 0A 'y' 00 8C80");
   for (const MmsDecodeProfile* profile : {&kGatewayMmsProfile, &kRelayMmsProfile}) {
@@ -215,17 +215,17 @@ class MmsPartStorage : public ::testing::Test {
 };
 
 // Part headers: HeadersLen, DataLen, headers, data.
-std::string PartSpec(const std::string& headersHex, const std::string& data) {
-  const auto headers = PduSpecOctets(headersHex);
+std::string PartLayout(const std::string& headersHex, const std::string& data) {
+  const auto headers = PduLayoutOctets(headersHex);
   return HexOctet(static_cast<unsigned>(headers.size())) + HexOctet(static_cast<unsigned>(data.size())) +
          HexOctetsText(std::string(headers.begin(), headers.end())) + HexOctetsText(data);
 }
 
 TEST_F(MmsPartStorage, PartNamesComeFromLocationIdOrNumber) {
-  const std::string pdu = "84A3 04" + PartSpec("9E 8E 'images/pic.jpg' 00", "J1") +
-                          PartSpec("9E C0 22 '<part1>' 00", "J2") + PartSpec("9D", "G") +
-                          PartSpec("9E 8E 'C:\\x\\pic.jpg' 00", "J3");
-  EXPECT_EQ(Store(kGatewayMmsProfile, PduSpecOctets(pdu)),
+  const std::string pdu = "84A3 04" + PartLayout("9E 8E 'images/pic.jpg' 00", "J1") +
+                          PartLayout("9E C0 22 '<part1>' 00", "J2") + PartLayout("9D", "G") +
+                          PartLayout("9E 8E 'C:\\x\\pic.jpg' 00", "J3");
+  EXPECT_EQ(Store(kGatewayMmsProfile, PduLayoutOctets(pdu)),
             "X-Quormedia-Content-Location: 0001ABCD\\pic.jpg;image/jpeg\r\n"
             "X-Quormedia-Content-Location: 0001ABCD\\part1;image/jpeg\r\n"
             "X-Quormedia-Content-Location: 0001ABCD\\unk3.gif;image/gif\r\n"
@@ -238,9 +238,9 @@ TEST_F(MmsPartStorage, PartNamesComeFromLocationIdOrNumber) {
 
 TEST_F(MmsPartStorage, TheRelayAddsTheExtensionToAContentIdName) {
   std::vector<MmsContentIdPair> ids;
-  const std::string pdu = "84A3 03" + PartSpec("9E C0 22 '<img1>' 00", "J") +
-                          PartSpec("9E", "K") + PartSpec("9E", "L");
-  EXPECT_EQ(Store(kRelayMmsProfile, PduSpecOctets(pdu), &ids),
+  const std::string pdu = "84A3 03" + PartLayout("9E C0 22 '<img1>' 00", "J") +
+                          PartLayout("9E", "K") + PartLayout("9E", "L");
+  EXPECT_EQ(Store(kRelayMmsProfile, PduLayoutOctets(pdu), &ids),
             "X-Quormedia-Content-Location: 0001ABCD\\img1.jpg;image/jpeg\r\n"
             "X-Quormedia-Content-ID: img1\r\n"
             "X-Quormedia-Content-Location: 0001ABCD\\unk2.jpg;image/jpeg\r\n"
@@ -260,8 +260,8 @@ TEST_F(MmsPartStorage, SenderNamesStayInsideThePartDirectory) {
       {"<\"x|y?.txt\">", "x-y-.txt"},     {"a;b\x01.txt", "a-b-.txt"}, {"/etc/passwd", "passwd"},
   };
   std::string pdu = "84A3 06";
-  for (const Name& n : names) pdu += PartSpec("83 8E '" + std::string(n.location) + "' 00", "t");
-  const std::string lines = Store(kGatewayMmsProfile, PduSpecOctets(pdu));
+  for (const Name& n : names) pdu += PartLayout("83 8E '" + std::string(n.location) + "' 00", "t");
+  const std::string lines = Store(kGatewayMmsProfile, PduLayoutOctets(pdu));
   for (const Name& n : names) {
     EXPECT_NE(lines.find(std::string("0001ABCD\\") + n.stored + ";text/plain"), std::string::npos)
         << n.location << "\n" << lines;
@@ -278,14 +278,14 @@ TEST_F(MmsPartStorage, SenderNamesStayInsideThePartDirectory) {
 // for a full disk.
 TEST_F(MmsPartStorage, APartFileThatCannotBeWrittenWholeIsLeftOut) {
   const std::string pdu =
-      "84A3 02 01 822C 83" + HexOctetsText(std::string(300, 'x')) + PartSpec("83", "ok");
+      "84A3 02 01 822C 83" + HexOctetsText(std::string(300, 'x')) + PartLayout("83", "ok");
   struct rlimit unlimited {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
   struct rlimit small = unlimited;
   small.rlim_cur = 100;
   void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string lines = Store(kGatewayMmsProfile, PduSpecOctets(pdu));
+  const std::string lines = Store(kGatewayMmsProfile, PduLayoutOctets(pdu));
   setrlimit(RLIMIT_FSIZE, &unlimited);
   std::signal(SIGXFSZ, handler);
   EXPECT_EQ(lines, "X-Quormedia-Content-Location: 0001ABCD\\unk2.txt;text/plain\r\n");
@@ -297,8 +297,8 @@ TEST_F(MmsPartStorage, APartFileThatCannotBeWrittenWholeIsLeftOut) {
 // number rather than written over an earlier part of the same name.
 TEST_F(MmsPartStorage, ManyPartsOfOneNameEachKeepTheirOwnFile) {
   std::string pdu = "84A3 66";
-  for (int n = 1; n <= 102; ++n) pdu += PartSpec("83 8E 'a.txt' 00", "p" + std::to_string(n));
-  const std::string lines = Store(kGatewayMmsProfile, PduSpecOctets(pdu));
+  for (int n = 1; n <= 102; ++n) pdu += PartLayout("83 8E 'a.txt' 00", "p" + std::to_string(n));
+  const std::string lines = Store(kGatewayMmsProfile, PduLayoutOctets(pdu));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 102);
   EXPECT_EQ(ReadFile(Dir() + "/a.txt"), "p1");
   EXPECT_EQ(ReadFile(Dir() + "/a100.txt"), "p101");
@@ -308,9 +308,9 @@ TEST_F(MmsPartStorage, ManyPartsOfOneNameEachKeepTheirOwnFile) {
 
 TEST_F(MmsPartStorage, CharsetAndPrivateHeadersOfATextPart) {
   const std::string pdu =
-      "84A3 02" + PartSpec("03 83 81 EA 'X-Note' 00 'a' 0D 0A 'b' 00 'Other' 00 'z' 00", "hi") +
-      PartSpec("03 83 81 EA", "x");
-  EXPECT_EQ(Store(kGatewayMmsProfile, PduSpecOctets(pdu)),
+      "84A3 02" + PartLayout("03 83 81 EA 'X-Note' 00 'a' 0D 0A 'b' 00 'Other' 00 'z' 00", "hi") +
+      PartLayout("03 83 81 EA", "x");
+  EXPECT_EQ(Store(kGatewayMmsProfile, PduLayoutOctets(pdu)),
             "X-Quormedia-Content-Location: 0001ABCD\\unk1.txt;text/plain;charset=utf-8\r\n"
             "X-Quormedia-Content-Header: X-Note: a  b\r\n"
             "X-Quormedia-Content-Location: 0001ABCD\\unk2.txt;text/plain;charset=utf-8\r\n");

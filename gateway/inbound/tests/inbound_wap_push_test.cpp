@@ -23,7 +23,7 @@
 #include "gateway/inbound/mms_notification_queue.h"
 #include "gateway/inbound/wap_push_udp.h"
 #include "outside/halden/halden.h"
-#include "testing/pdu_hex_spec.h"
+#include "testing/pdu_layout.h"
 #include "testing/test_files.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
@@ -40,7 +40,7 @@ const char* const kNotification =
 
 // A push of the MMS content type around `pdu`.
 std::string MmsPush(const std::string& pdu) {
-  return PduSpecHex("01 06 01 BE") + PduSpecHex(pdu);
+  return PduLayoutHex("01 06 01 BE") + PduLayoutHex(pdu);
 }
 
 SmsQueueMessage Message(const std::string& hex, const char* recipient = "+4471") {
@@ -89,12 +89,12 @@ TEST_F(InboundWapPushTest, PushesThatAreNotMmsGoBackAsTextAndLeaveNothing) {
     std::string hex;
   } cases[] = {
       {"not hex", "01 06 zz"},
-      {"not a push", PduSpecHex("01 07 01 BE 8C82")},
-      {"headers run past the data", PduSpecHex("01 06 05 BE")},
-      {"no body", PduSpecHex("01 06 01 BE")},
-      {"a Service Indication", PduSpecHex("01 06 01 AE 02 05 6A 00")},
+      {"not a push", PduLayoutHex("01 07 01 BE 8C82")},
+      {"headers run past the data", PduLayoutHex("01 06 05 BE")},
+      {"no body", PduLayoutHex("01 06 01 BE")},
+      {"a Service Indication", PduLayoutHex("01 06 01 AE 02 05 6A 00")},
       {"a text content type that only begins alike",
-       PduSpecHex("01 06 21 'application/vnd.wap.mms-messageX' 00 8C82")},
+       PduLayoutHex("01 06 21 'application/vnd.wap.mms-messageX' 00 8C82")},
       {"no message type", MmsPush("98 'T1' 00 83 'http://x/' 00")},
       {"an m-send-req", MmsPush("8C80 98 'T1' 00")},
       {"no content location", MmsPush("8C82 98 'T1' 00")},
@@ -119,8 +119,8 @@ TEST_F(InboundWapPushTest, NotificationIsQueuedOnceForItsLink) {
   // A well-known code, the same after a value length, and as a text.
   const std::string pushes[] = {
       MmsPush(kNotification),
-      PduSpecHex("01 06 02 01 BE") + PduSpecHex(kNotification),
-      PduSpecHex("01 06 20 'application/vnd.wap.mms-message' 00") + PduSpecHex(kNotification),
+      PduLayoutHex("01 06 02 01 BE") + PduLayoutHex(kNotification),
+      PduLayoutHex("01 06 20 'application/vnd.wap.mms-message' 00") + PduLayoutHex(kNotification),
   };
   ASSERT_EQ(ProcessInboundWapPush(Message(pushes[0]), kLink), WapPushOutcome::kDone);
   std::vector<std::string> files = Queued();
@@ -128,7 +128,7 @@ TEST_F(InboundWapPushTest, NotificationIsQueuedOnceForItsLink) {
   EXPECT_EQ(fs::path(files[0]).parent_path().filename().string(), "SMPP - smsc-2775");
   EXPECT_EQ(ReadTextFile(files[0]).rfind(
                 "[MMSINQ]\r\nTo=+4471/TYPE=PLMN\r\nModemName=" + std::string(kLink) +
-                    "\r\nNotification=" + PduSpecHex(kNotification) +
+                    "\r\nNotification=" + PduLayoutHex(kNotification) +
                     "\r\nContentLocation=http://127.0.0.1:1/mms?id=1\r\n",
                 0),
             0u)
@@ -145,7 +145,7 @@ TEST_F(InboundWapPushTest, NotificationIsQueuedOnceForItsLink) {
   std::string root;
   for (const std::string& f : files)
     if (fs::path(f).parent_path() == fs::path(QueueRoot())) root = ReadTextFile(f);
-  EXPECT_EQ(root.rfind("[MMSINQ]\r\nNotification=" + PduSpecHex(kNotification) + "\r\n", 0), 0u)
+  EXPECT_EQ(root.rfind("[MMSINQ]\r\nNotification=" + PduLayoutHex(kNotification) + "\r\n", 0), 0u)
       << root;
 
   // A link name of dots alone never names the queue's parent.

@@ -17,7 +17,7 @@
 #include "core/mms/mms_decode.h"
 #include "core/queue/queue_dirs_testing.h"
 #include "outside/halden/halden.h"
-#include "testing/pdu_hex_spec.h"
+#include "testing/pdu_layout.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
 #include "testing/test_files.h"
@@ -78,9 +78,9 @@ class ReceivedMmsTest : public ::testing::Test {
 TEST_F(ReceivedMmsTest, HeaderBlockTakesEachFieldFromTheMessageElseTheNotification) {
   // Message: version, From, To, Subject, Content-Type.  Notification: type,
   // transaction id, its own Subject, a Content-Location and an Expiry.
-  const std::string message = PduSpecText("8D92 89 03 80 'A' 00 97 'B' 00 96 'msg' 00 84 A3");
+  const std::string message = PduLayoutText("8D92 89 03 80 'A' 00 97 'B' 00 96 'msg' 00 84 A3");
   const std::string notification =
-      PduSpecText("8C82 98 'T9' 00 8D90 96 'note' 00 83 'http://x/y' 00 88 05 81 03 09 3A 80");
+      PduLayoutText("8C82 98 'T9' 00 8D90 96 'note' 00 83 'http://x/y' 00 88 05 81 03 09 3A 80");
   const struct {
     const char* what;
     const char* recipient;
@@ -103,11 +103,11 @@ TEST_F(ReceivedMmsTest, HeaderBlockTakesEachFieldFromTheMessageElseTheNotificati
         c.recipient, c.withNotification ? U(notification) : nullptr,
         c.withNotification ? notification.size() : 0, c.withMessage ? U(message) : nullptr,
         c.withMessage ? message.size() : 0);
-    EXPECT_EQ(HexOctetsText(block), HexOctetsText(PduSpecText(c.block)));
+    EXPECT_EQ(HexOctetsText(block), HexOctetsText(PduLayoutText(c.block)));
   }
   // The block never passes its bound, whatever the sources hold.
-  const std::string big = PduSpecText("96") + std::string(1500, 'a') + '\0' + PduSpecText("9A") +
-                          std::string(1500, 'b') + '\0';
+  const std::string big = PduLayoutText("96") + std::string(1500, 'a') + '\0' +
+                          PduLayoutText("9A") + std::string(1500, 'b') + '\0';
   EXPECT_LE(AssembleInboundHeaderBlock("x", U(big), big.size(), U(big), big.size()).size(),
             kMaxInboundHeaderBlock);
 }
@@ -137,7 +137,7 @@ TEST_F(ReceivedMmsTest, StoredMessageMatchesWhatTsharkReadsOfThePdu) {
   EXPECT_GE(parts.size(), 2u);
 
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
-  std::string push = PduSpecText("01 06 01 BE");
+  std::string push = PduLayoutText("01 06 01 BE");
   push += pdu;
   ASSERT_TRUE(
       WriteUdpPcap(home_ + "/mms.pcap", {std::vector<unsigned char>(push.begin(), push.end())}));
@@ -154,7 +154,7 @@ TEST_F(ReceivedMmsTest, StoredMessageMatchesWhatTsharkReadsOfThePdu) {
 
 TEST_F(ReceivedMmsTest, RecipientGivesTheOnlyToLineAndAReportStoresNoPartDirectory) {
   // An m-delivery-ind received in a push: headers only.
-  const std::string report = PduSpecText(
+  const std::string report = PduLayoutText(
       "8C86 8D90 8B 'id-1@relay' 00 97 '+4471/TYPE=PLMN' 00 97 '+4472' 00 85 04 5F5E1000 95 81");
   ASSERT_EQ(ParseInboundMMS("+4479/TYPE=PLMN", U(report), report.size(), nullptr, 0, 0), 1);
   const std::vector<std::string> headers = HeaderFiles();

@@ -27,7 +27,7 @@
 #include "core/queue/queue_dirs.h"
 #include "gateway/tolvas/tests/gateway_run.h"
 #include "outside/halden/halden.h"
-#include "testing/pdu_hex_spec.h"
+#include "testing/pdu_layout.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
 #include "testing/smpp_peer.h"
@@ -42,13 +42,13 @@ namespace fs = std::filesystem;
 
 // An m-notification-ind whose message lies on a port nobody serves.
 std::string Notification(const std::string& id) {
-  return PduSpecHex("8C82 98 '" + id +
+  return PduLayoutHex("8C82 98 '" + id +
                     "' 00 8D90 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 83 "
                     "'http://127.0.0.1:9/mms?id=" +
                     id + "' 00");
 }
 std::string Push(const std::string& pduHex) {
-  return PduSpecHex("01 06 01 BE") + pduHex;
+  return PduLayoutHex("01 06 01 BE") + pduHex;
 }
 
 // One datagram from `from` (a loopback address) to port 2948.
@@ -160,8 +160,8 @@ TEST(TolvasMmsPush, NotificationsByDatagramAndBySmsAreQueuedAndAReportIsStored) 
 
   // By datagram: the unlisted sender is not heard, the listed one is.
   const std::string queueRoot = HaldenDirectory(GetPrivateDataDirectory) + "MMSINQ";
-  ASSERT_TRUE(SendDatagram("127.0.0.1", PduSpecText(Push(Notification("U0")))));
-  ASSERT_TRUE(SendDatagram("127.0.0.2", PduSpecText(Push(Notification("U1")))));
+  ASSERT_TRUE(SendDatagram("127.0.0.1", PduLayoutText(Push(Notification("U0")))));
+  ASSERT_TRUE(SendDatagram("127.0.0.2", PduLayoutText(Push(Notification("U1")))));
   std::string text = GivenUpNotification(queueRoot);
   EXPECT_EQ(text.rfind("[MMSINQ]\r\nNotification=" + Notification("U1") +
                            "\r\nContentLocation=http://127.0.0.1:9/mms?id=U1\r\n",
@@ -183,7 +183,7 @@ TEST(TolvasMmsPush, NotificationsByDatagramAndBySmsAreQueuedAndAReportIsStored) 
   // A delivery report by datagram: stored, the hook told its name once.
   ASSERT_TRUE(SendDatagram(
       "127.0.0.2",
-      PduSpecText(Push(PduSpecHex("8C86 8D90 8B 'id-9@relay' 00 97 '+4470' 00 95 81")))));
+      PduLayoutText(Push(PduLayoutHex("8C86 8D90 8B 'id-9@relay' 00 97 '+4470' 00 95 81")))));
   // The hook's line is whole once it ends in its line break.
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -214,7 +214,7 @@ const std::string kPeerScript =
 
 // An m-notification-ind with transaction id `id` for the message at `url`.
 std::string NotificationFor(const std::string& id, const std::string& url) {
-  return PduSpecHex("8C82 98 '" + id +
+  return PduLayoutHex("8C82 98 '" + id +
                     "' 00 8D92 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 " + "83 '" +
                     url + "' 00");
 }
@@ -325,7 +325,7 @@ TEST(TolvasMmsPush, AnnouncedMessagesAreFetchedOnceAcknowledgedStoredAndTheHookT
                                      ("http://" + web + "/hook?name=@@Filename@@").c_str()),
             1);
   ASSERT_TRUE(SendDatagram(
-      "127.0.0.2", PduSpecText(Push(NotificationFor("tx-U", "http://" + web + "/mms/udp")))));
+      "127.0.0.2", PduLayoutText(Push(NotificationFor("tx-U", "http://" + web + "/mms/udp")))));
   const std::string requestLog = logs + "/requests.log";
   ASSERT_TRUE(WaitFor(
       [&] { return ReadTextFile(requestLog).find("GET /hook?") != std::string::npos; }, 20000))

@@ -21,7 +21,7 @@
 #include "gateway/tolvas/tests/smsc_gateway_fixture.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
-#include "testing/pdu_hex_spec.h"
+#include "testing/pdu_layout.h"
 #include "testing/peers.h"
 #include "testing/python_spawn.h"
 #include "testing/run_command.h"
@@ -265,7 +265,7 @@ TEST_F(TolvasMmsSend, AnMmsUrlIsFetchedOnceAndAnnouncedByWapPushSms) {
   EXPECT_EQ(two.substr(20, 4), "0202");
   EXPECT_EQ(one.substr(18, 2), two.substr(18, 2));
   EXPECT_EQ(one.size() - 24, 256u);
-  const std::string push = PduSpecText(one.substr(24) + two.substr(24));
+  const std::string push = PduLayoutText(one.substr(24) + two.substr(24));
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   const std::vector<TsharkField> pdu =
       DissectPush(std::vector<unsigned char>(push.begin(), push.end()));
@@ -313,7 +313,7 @@ TEST_F(TolvasMmsSend, AnIPNotifyHandsetGetsTheNotificationAsOneDatagram) {
   SmppPeerLine extra;
   EXPECT_FALSE(smsc_.NextOf("PDU", extra, "submit_sm", 1000)) << "the datagram went as SMS too";
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
-  const std::string bytes = PduSpecText(hex);
+  const std::string bytes = PduLayoutText(hex);
   const std::vector<TsharkField> pdu =
       DissectPush(std::vector<unsigned char>(bytes.begin(), bytes.end()));
   EXPECT_EQ(FieldShow(pdu, "mmse.message_type"), "0x82");
@@ -333,11 +333,11 @@ TEST_F(TolvasMmsSend, WithoutRelayRoutingTheStoredMmsIsAnnouncedByTheGateway) {
     const std::string sms = NextSubmit().Get("short_message");
     ASSERT_GE(sms.size(), 14u);
     if (sms.substr(0, 14) == "0605040B8423F0") {
-      push = PduSpecText(sms.substr(14));
+      push = PduLayoutText(sms.substr(14));
       break;
     }
     ASSERT_EQ(sms.substr(0, 18), "0B05040B8423F00003");
-    push += PduSpecText(sms.substr(24));
+    push += PduLayoutText(sms.substr(24));
     if (++segments == HexDigitValue(sms[20]) * 16 + HexDigitValue(sms[21])) break;
   }
   const std::string prefix = "http://relay.example:" + std::to_string(peerPort_) + "/";
