@@ -18,6 +18,7 @@
 #include "core/queue/queue_settings.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
+#include "testing/test_home.h"
 
 namespace {
 
@@ -26,10 +27,8 @@ namespace fs = std::filesystem;
 class SarReferenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quor-sarref-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("QUOR_HOME", home_.c_str(), 1);
+    home_ = MakeTestHome("sarref");
+    ASSERT_FALSE(home_.empty());
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary) << "[TOLVA]\r\n";
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     queue_ = home_ + "/Q/";
@@ -38,8 +37,7 @@ class SarReferenceTest : public ::testing::Test {
   }
   void TearDown() override {
     gQueueSettings.messageIDPrefix.clear();
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
+    RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
   }
   void Touch(const std::string& name) { std::ofstream(queue_ + name) << "x"; }

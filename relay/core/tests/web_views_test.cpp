@@ -28,6 +28,7 @@
 #include "relay/core/message_store.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/web_view_notices.h"
+#include "testing/curl_with_headers.h"
 #include "testing/peers.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
@@ -273,15 +274,7 @@ TEST_F(WebViews, ChromiumShowsAHostileSubjectAsText) {
     }
   } stop{server};
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/view/M0001.HTM";
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        std::string out;
-        int code = 0;
-        return RunProcessCapture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", url}, "", out,
-                                 5000, &code) == 1 &&
-               code == 0;
-      },
-      15000))
+  ASSERT_TRUE(WaitFor([&] { return CurlWithHeaders({url}, 2).status != 0; }, 15000))
       << ReadTextFile(Home() + "http.out");
   const std::string profile = Home() + "chromium-profile";
   const std::vector<std::string> common = {browser,

@@ -41,15 +41,7 @@ inline int StartMirelAndWait(const std::string& outputPath, uint16_t webPort, bo
   *answering = false;
   if (pid <= 0) return 0;
   const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/";
-  *answering = WaitFor(
-      [&] {
-        std::string out;
-        int code = 0;
-        return RunProcessCapture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", url}, "", out,
-                                 5000, &code) == 1 &&
-               code == 0;
-      },
-      30000);
+  *answering = WaitFor([&] { return CurlWithHeaders({url}, 2).status != 0; }, 30000);
   return pid;
 }
 
