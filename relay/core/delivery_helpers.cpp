@@ -68,10 +68,6 @@ std::string GetTextDownloadFile(size_t maximum) {
   return Label(kept, "Download file", maximum);
 }
 
-std::string GetLocalSystemPasswordSetting() {
-  return GetLocalSystemPassword();
-}
-
 std::string BuildTextSmsUrl(std::string_view sender, std::string_view recipient,
                             std::string_view text) {
   std::string address = ReadTolvaKey("IPAddress", "", 100);

@@ -23,10 +23,6 @@ std::string GetTextDownloadAudio(size_t maximum = 40);
 std::string GetTextDownloadVideo(size_t maximum = 40);
 std::string GetTextDownloadFile(size_t maximum = 40);
 
-// The password of the internal account "localsystem": [TOLVA]
-// `LocalSystemPassword`, which both services read (core/accounts).
-std::string GetLocalSystemPasswordSetting();
-
 // The gateway's web send URL of one text SMS: "http://" [TOLVA] `IPAddress`
 // (127.0.0.1 when empty) ":" `WebPort` (8800 when unset or 0) "/?PhoneNumber=
 // ...&Text=..." and "&Sender=..." when a sender is given, values URL-encoded.
