@@ -78,14 +78,7 @@ size_t CollectFields(const unsigned char* pdu, size_t length, unsigned char code
   while (cursor < end) {
     const unsigned char* start = cursor;
     const unsigned char name = *cursor;
-    if ((name & 0x80) != 0) {
-      ++cursor;
-    } else {
-      // An application header: a text name, then its value.
-      while (cursor < end && *cursor != 0) ++cursor;
-      if (cursor < end) ++cursor;
-    }
-    cursor = SkipWspValue(cursor, end);
+    cursor = SkipWspField(cursor, end);
     if (out != nullptr && name == code) out->insert(out->end(), start, cursor);
     if (name == mms::kContentType) return static_cast<size_t>(cursor - pdu);
   }
