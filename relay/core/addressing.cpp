@@ -12,17 +12,19 @@
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The country codes: +1 and +7; the listed two-digit codes; and for every
 // other two-digit start its ten three-digit codes.  Built once; the table
 // is prefix-free.
 const std::vector<std::string>& CountryCodes() {
   static const std::vector<std::string> codes = [] {
-    static constexpr int kTwoDigit[] = {20, 27, 28, 30, 31, 32, 33, 34, 36, 39, 40, 41, 42,
-                                        43, 44, 45, 46, 47, 48, 49, 51, 52, 53, 54, 55, 56,
-                                        57, 58, 60, 61, 62, 63, 64, 65, 66, 81, 82, 83, 84,
-                                        86, 89, 90, 91, 92, 93, 94, 95, 98};
+    static constexpr int kTwoDigit[] = {20, 27, 28, 30, 31, 32, 33, 34, 36, 39, 40, 41,
+                                        42, 43, 44, 45, 46, 47, 48, 49, 51, 52, 53, 54,
+                                        55, 56, 57, 58, 60, 61, 62, 63, 64, 65, 66, 81,
+                                        82, 83, 84, 86, 89, 90, 91, 92, 93, 94, 95, 98};
     static constexpr int kThreeDigitStarts[] = {21, 22, 23, 24, 25, 26, 29, 35, 37, 38, 50,
                                                 59, 67, 68, 69, 80, 85, 87, 88, 96, 97, 99};
     std::vector<std::string> out = {"+1", "+7"};
@@ -52,7 +54,9 @@ std::string_view TrimBlanks(std::string_view text) {
 
 }  // namespace
 
-bool IsVaspAccount(std::string_view account) { return StartsWithNoCase(account, "VASP:") != 0; }
+bool IsVaspAccount(std::string_view account) {
+  return StartsWithNoCase(account, "VASP:") != 0;
+}
 
 std::string_view WithoutRoutingSuffix(std::string_view address) {
   size_t at = FindTextNoCase(address, kRoutingSuffixStart);
@@ -274,26 +278,29 @@ size_t CommentClose(const std::string& text, size_t open) {
   return close;
 }
 
-}  // namespace
-
-std::string ExtractEMailAddress(std::string_view headerValue) {
-  const std::string value = HeaderValueText(headerValue);
+// The place of the first "<" outside quoted texts and comments, or npos.
+size_t FindAddressAngle(const std::string& value) {
   bool quoted = false;
   int comment = 0;
-  std::string result;
-  bool found = false;
-  for (size_t k = 0; k < value.size() && !found; ++k) {
+  for (size_t k = 0; k < value.size(); ++k) {
     const char c = value[k];
     if (c == '"' && comment == 0) quoted = !quoted;
     if (quoted) continue;
     if (c == '(') ++comment;
     if (c == ')' && comment > 0) --comment;
-    if (c == '<' && comment == 0) {
-      result = AngleContent(value, k);
-      found = true;
-    }
+    if (c == '<' && comment == 0) return k;
   }
-  if (!found) {
+  return std::string::npos;
+}
+
+}  // namespace
+
+std::string ExtractEMailAddress(std::string_view headerValue) {
+  const std::string value = HeaderValueText(headerValue);
+  std::string result;
+  if (const size_t angle = FindAddressAngle(value); angle != std::string::npos) {
+    result = AngleContent(value, angle);
+  } else {
     result = value;
     int braces = 0;
     for (size_t k = 0; k < value.size(); ++k) {
@@ -325,19 +332,10 @@ std::string ExtractEMailAddress(std::string_view headerValue) {
 
 std::string ExtractEMailDisplayName(std::string_view headerValue) {
   const std::string value = HeaderValueText(headerValue);
-  bool quoted = false;
-  int comment = 0;
-  for (size_t k = 0; k < value.size(); ++k) {
-    const char c = value[k];
-    if (c == '"' && comment == 0) quoted = !quoted;
-    if (quoted) continue;
-    if (c == '(') ++comment;
-    if (c == ')' && comment > 0) --comment;
-    if (c == '<' && comment == 0) {
-      const std::string inside = AngleContent(value, k);
-      const size_t after = std::min(value.size(), k + inside.size() + 2);
-      return StripEnclosingPairs(TrimAddress(value.substr(0, k) + value.substr(after)));
-    }
+  if (const size_t angle = FindAddressAngle(value); angle != std::string::npos) {
+    const std::string inside = AngleContent(value, angle);
+    const size_t after = std::min(value.size(), angle + inside.size() + 2);
+    return StripEnclosingPairs(TrimAddress(value.substr(0, angle) + value.substr(after)));
   }
   int braces = 0;
   for (size_t k = 0; k < value.size(); ++k) {
@@ -363,8 +361,8 @@ bool MapShortCode(std::string& address) {
 bool IsSafeTemplateName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.find("..") != std::string_view::npos) return false;
   for (char c : name)
-    if (!IsDigit(c) && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && c != '.' &&
-        c != '_' && c != '-')
+    if (!IsDigit(c) && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && c != '.' && c != '_' &&
+        c != '-')
       return false;
   return true;
 }

@@ -223,6 +223,9 @@ TEST(EMailAddresses, TheBareAddressOfAHeaderValue) {
   EXPECT_EQ(ExtractEMailDisplayName("\"John Doe\" <john@example.com>"), "John Doe");
   EXPECT_EQ(ExtractEMailDisplayName("john@example.com (John Doe)"), "John Doe");
   EXPECT_EQ(ExtractEMailDisplayName("<john@example.com>"), "");
+  // The address's "<" is looked for outside quotes and comments, as above.
+  EXPECT_EQ(ExtractEMailDisplayName("\"Doe <not@this>\" <john@example.com>"), "Doe <not@this>");
+  EXPECT_EQ(ExtractEMailDisplayName("(c) <a@b>"), "c");
 }
 
 TEST(RoutingSuffixes, OutsideRecipientsLoseTheSuffixTheyBring) {
