@@ -97,11 +97,10 @@ int CountQuota(const std::string& path, const QuotaKind& kind, std::string_view 
                uint32_t daily, uint32_t monthly, uint32_t count, bool checkOnly,
                std::string* message) {
   if (path.empty()) return -1;
-  SharedFile file =
-      checkOnly ? CreateFileWaitBusy(path, kAccessRead, kShareRead | kShareWrite,
-                                     Disposition::kOpenAlways, kQuotaWaitMs)
-                : CreateFileWaitBusy(path, kAccessRead | kAccessWrite, kShareRead,
-                                     Disposition::kOpenAlways, kQuotaWaitMs);
+  SharedFile file = checkOnly ? CreateFileWaitBusy(path, kAccessRead, kShareRead | kShareWrite,
+                                                   Disposition::kOpenAlways, kQuotaWaitMs)
+                              : CreateFileWaitBusy(path, kAccessRead | kAccessWrite, kShareRead,
+                                                   Disposition::kOpenAlways, kQuotaWaitMs);
   if (!file.IsOpen()) {
     DebugLog("CheckQuota", "cannot open %s: the count is allowed", path.c_str());
     return -1;
@@ -146,7 +145,8 @@ int CountQuota(const std::string& path, const QuotaKind& kind, std::string_view 
   if (!checkOnly) {
     slots[slot] += count;
     for (int i = 0; i < kSlots; ++i)
-      for (int k = 0; k < 4; ++k) bytes[i * 4 + k] = static_cast<unsigned char>(slots[i] >> (8 * k));
+      for (int k = 0; k < 4; ++k)
+        bytes[i * 4 + k] = static_cast<unsigned char>(slots[i] >> (8 * k));
     if (SeekShared(file, 0, 0) != 0 || WriteShared(file, bytes, sizeof bytes) != sizeof bytes)
       DebugLog("CheckQuota", "cannot write %s", path.c_str());
   }
@@ -171,7 +171,8 @@ int64_t ChargeCreditFile(const std::string& path, uint32_t waitMs, bool wide, in
     for (int i = 7; i >= 0; --i) raw = (raw << 8) | bytes[i];
     balance = static_cast<int64_t>(raw);
   } else if (got == 4) {
-    uint32_t raw = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    uint32_t raw =
+        bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
     balance = static_cast<int32_t>(raw);
     if (wide) balance *= 1000;
   }
@@ -180,7 +181,8 @@ int64_t ChargeCreditFile(const std::string& path, uint32_t waitMs, bool wide, in
   if (!checkOnly) {
     const int64_t stored = result < 0 ? 0 : result;
     const int size = wide ? 8 : 4;
-    for (int i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(stored) >> (8 * i));
+    for (int i = 0; i < size; ++i)
+      bytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(stored) >> (8 * i));
     if (SeekShared(file, 0, 0) != 0 || WriteShared(file, bytes, static_cast<size_t>(size)) != size)
       DebugLog("ChargeCredit", "cannot write %s", path.c_str());
   }
@@ -301,10 +303,10 @@ int64_t ChargeSmsCredit(std::string_view account, std::string* message, int64_t 
   if (EqualsNoCase(account, kLocalSystem)) return kSmsNoLimit;
   const std::string dir = GetRelayUsersDir(account);
   if (dir.empty()) return kCreditUnreadable;
-  const std::string path = dir + "SMS.CTR";
-  if (!IsRegularFile(ResolvePath(path))) return kSmsNoLimit;
+  const std::string path = ResolvePath(dir + "SMS.CTR");
+  if (!IsRegularFile(path)) return kSmsNoLimit;
   bool opened = false;
-  const int64_t result = ChargeCreditFile(ResolvePath(path), kSmsCreditWaitMs, true, amount, checkOnly, opened);
+  const int64_t result = ChargeCreditFile(path, kSmsCreditWaitMs, true, amount, checkOnly, opened);
   if (!opened) {
     DebugLog("ChargeSmsCredit", "cannot open %s", path.c_str());
     return CreditFailsOpen() ? kSmsNoLimit : kCreditUnreadable;
@@ -326,13 +328,14 @@ int64_t ChargeVaspCredit(std::string_view account, std::string* message, int64_t
                          bool checkOnly) {
   const std::string_view name = VaspName(account);
   if (EqualsNoCase(name, kLocalSystem)) return kVaspLocalSystem;
-  if (!IsVaspCreditEnabled(name)) return kVaspNoLimit;
+  // The directory is made and the file's name resolved once per charge.
   const std::string dir = VaspDir("VASPIN", name);
+  const std::string path = dir.empty() ? "" : ResolvePath(dir + "MMS.CTR");
+  if (path.empty() || !IsRegularFile(path)) return kVaspNoLimit;
   bool opened = false;
-  const int64_t result =
-      ChargeCreditFile(ResolvePath(dir + "MMS.CTR"), kVaspCreditWaitMs, false, count, checkOnly, opened);
+  const int64_t result = ChargeCreditFile(path, kVaspCreditWaitMs, false, count, checkOnly, opened);
   if (!opened) {
-    DebugLog("ChargeVaspCredit", "cannot open %sMMS.CTR", dir.c_str());
+    DebugLog("ChargeVaspCredit", "cannot open %s", path.c_str());
     return CreditFailsOpen() ? kVaspNoLimit : kCreditUnreadable;
   }
   if (result < 0) {
@@ -352,7 +355,8 @@ std::string GetVaspQueueBucketDir() {
   uint32_t chosen = 0;
   {
     std::lock_guard<std::mutex> hold(bucketMutex);
-    const uint32_t perBucket = gRelaySettings.maxQDirEntries == 0 ? 1000000 : gRelaySettings.maxQDirEntries;
+    const uint32_t perBucket =
+        gRelaySettings.maxQDirEntries == 0 ? 1000000 : gRelaySettings.maxQDirEntries;
     if (calls == 0)
       bucket = static_cast<uint32_t>(GetClockSeconds());
     else if (calls % perBucket == 0)
