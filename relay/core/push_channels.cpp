@@ -14,6 +14,7 @@
 #include "core/wsp/sms_push_header.h"
 #include "platform/file_names.h"
 #include "relay/core/addressing.h"
+#include "relay/core/push_queues.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 
@@ -39,10 +40,6 @@ bool IsOwnKey(std::string_view key) {
 bool MakeDirectory(const std::string& dir) {
   CreateDirectoryPath(dir + "x");
   return IsDirectory(dir);
-}
-
-std::string ProgramDataSubdir(const char* name) {
-  return GetProgramDataDir() + name;
 }
 
 }  // namespace
@@ -145,7 +142,7 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
     if (!serviceIndication) AppendQueueKey(text, "XWapApplicationId", kMmsApplicationId);
     AppendQueueKey(text, "Data", PushHexBody(pushHex));
     std::string name;
-    if (WriteUniqueQueueFile(name, ProgramDataSubdir("OUTPPGQ/"), "req", text) == 1)
+    if (WriteUniqueQueueFile(name, GetPushQueueDir(kPushProxyQueueDirName), "req", text) == 1)
       result.files.push_back(name);
     else
       result.lost = 1;
@@ -159,7 +156,7 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
     AppendQueueKey(text, "PushData", pushHex);
     if (withMessageId) AppendQueueKey(text, "MessageID", storeName);
     std::string name;
-    if (WriteUniqueQueueFile(name, ProgramDataSubdir("IPNOTIFY/"), "ipn", text) == 1)
+    if (WriteUniqueQueueFile(name, GetPushQueueDir(kIPNotifyQueueDirName), "ipn", text) == 1)
       result.files.push_back(name);
     else
       result.lost = 1;

@@ -140,10 +140,6 @@ PushRetryState NextAttempt(const PushRetryState& retry) {
   return next;
 }
 
-std::string QueueDir(const char* name) {
-  return GetProgramDataDir() + name + "/";
-}
-
 // The claimed file moves to its ".ERR" name (a number added when that name
 // is taken), where no queue mask meets it.  Result 1 when it moved.
 int SetAsideQueuedPush(QueueClaim& claim) {
@@ -219,6 +215,10 @@ Socket ConnectToPushProxy(const PapTarget& target) {
 }  // namespace
 
 // --- Queue files ---------------------------------------------------------------
+
+std::string GetPushQueueDir(const char* name) {
+  return GetProgramDataDir() + name + "/";
+}
 
 int ParseWapPushQueueText(std::string_view text, WapPushQueueFile& out) {
   out = WapPushQueueFile();
@@ -445,8 +445,8 @@ bool IsPushProxyRetryExpired(const PushRetryState& retry) {
 int ProcessPushProxyQueueOnce() {
   int accepted = 0;
   QueueScan scan;
-  for (int more =
-           QueueScanFirst(scan, QueueDir(kPushProxyQueueDirName), kQueueScanPlainSubdirs, "*.REQ");
+  for (int more = QueueScanFirst(scan, GetPushQueueDir(kPushProxyQueueDirName),
+                                 kQueueScanPlainSubdirs, "*.REQ");
        more && IsRelayStopping() == 0; more = QueueScanNext(scan)) {
     if (scan.found.isDirectory) continue;
     QueueClaim claim;
@@ -561,8 +561,8 @@ bool IsIPNotifyFinished(const IPNotifyQueueFile& push) {
 int ProcessIPNotifyQueueOnce() {
   int sent = 0;
   QueueScan scan;
-  for (int more =
-           QueueScanFirst(scan, QueueDir(kIPNotifyQueueDirName), kQueueScanPlainSubdirs, "*.IPN");
+  for (int more = QueueScanFirst(scan, GetPushQueueDir(kIPNotifyQueueDirName),
+                                 kQueueScanPlainSubdirs, "*.IPN");
        more && IsRelayStopping() == 0; more = QueueScanNext(scan)) {
     if (scan.found.isDirectory) continue;
     QueueClaim claim;

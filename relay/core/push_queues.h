@@ -49,6 +49,10 @@ inline constexpr const char* kPushProxyQueueDirName = "OUTPPGQ";
 inline constexpr const char* kIPNotifyQueueDirName = "IPNOTIFY";
 inline constexpr const char* kPushProxyErrorExtension = "ERR";
 
+// The program data directory's queue `name` (one of the two above) with its
+// "/": where the delivery engine writes the files and the threads walk them.
+std::string GetPushQueueDir(const char* name);
+
 // The retry state both kinds of file carry in their last lines.
 struct PushRetryState {
   uint32_t retryCount = 0;
