@@ -65,13 +65,7 @@ constexpr uint32_t kPapAnswerTotalSeconds = 600;
 // first empty line; blanks after the "=" are skipped.
 template <typename Take>
 void ForEachQueueLine(std::string_view text, Take take) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view line : SplitLines(text)) {
     if (line.empty()) return;
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;

@@ -255,12 +255,7 @@ HeaderFileView ReadHeaderFile(const std::string& path) {
   std::string text;
   if (ReadWholeFile(path, text) != 1) return view;
   view.opened = true;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line = std::string_view(text).substr(from, end - from);
-    from = end + 1;
+  for (const std::string_view line : SplitLines(text)) {
     if (!view.subjectFound && StartsWithNoCase(line, "Subject:") != 0) {
       view.subjectFound = true;
       view.subject = TrimmedLine(line.substr(8)).substr(0, 250);
