@@ -18,6 +18,7 @@
 #include "core/wsp/push_addresses.h"
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
+#include "relay/core/delivery_helpers.h"
 #include "relay/core/message_store.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_random.h"
@@ -175,8 +176,7 @@ std::string PapBoundary(uint32_t number) {
 // become blanks, so what a peer sends cannot forge lines of the log.
 std::string OneLogLine(std::string_view text) {
   std::string line(text);
-  for (char& c : line)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  ReplaceControlChars(line);
   return line;
 }
 
