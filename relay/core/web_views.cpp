@@ -12,6 +12,7 @@
 #include "core/base/text_utils.h"
 #include "core/mms/image_converters.h"
 #include "core/queue/queue_dirs.h"
+#include "platform/file_names.h"
 #include "platform/shared_file.h"
 #include "relay/content/audio_converters.h"
 #include "relay/content/parse_mms_message.h"
@@ -743,11 +744,9 @@ int DeliverWebViewRecipient(DeliveryContext& context, size_t index, bool smsOnly
     request.templateDirectory = dir;
     request.accessCode = code;
     request.recipient = listed;
-    std::error_code failed;
-    std::filesystem::create_directories(DirectoryOf(request.basePath), failed);
     WebViewResult made;
     made.subject = GetTextMultimediaMessage();
-    if (failed) {
+    if (CreateDirectoriesShared(DirectoryOf(request.basePath)) != 1) {
       RelayDebugLog(kTag, "Unable to make the directory of %s", request.basePath.c_str());
     } else {
       made = RenderWebView(context.pdu, context.pduLength, context.sender, request);

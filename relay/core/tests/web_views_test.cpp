@@ -7,6 +7,7 @@
 #include "relay/core/web_views.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "platform/shared_file.h"
 #include "relay/core/delivery_engine.h"
 #include "relay/core/message_store.h"
+#include "relay/core/relay_files.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/web_view_notices.h"
 #include "testing/curl_with_headers.h"
@@ -416,6 +418,22 @@ TEST_F(WebViewDelivery, ServiceIndicationOrNothingWithUrlOnly) {
   const DeliveryOptions urlOnly = {"MMWAPURLOnly=Yes"};
   EXPECT_TRUE(Deliver("TO: +447700900123/TYPE=WAPP", "Hi", &urlOnly).empty());
   EXPECT_TRUE(fs::exists(GetMMSDataDir() + store_ + ".HTM"));
+}
+
+TEST_F(WebViewDelivery, AnSmsOnlyCopyLiesInDirectoriesOfTheServicesGroupOnly) {
+  // The copy's directories get the mode of every other directory the
+  // services share, whatever the umask of the process.
+  const mode_t saved = umask(022);
+  Deliver("TO: +447700900123/TYPE=SMS::mmssms", "Hi");
+  umask(saved);
+  size_t pages = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(GetMmsSmsDataDir())) {
+    if (entry.path().extension() == ".HTM") ++pages;
+    if (!entry.is_directory()) continue;
+    EXPECT_EQ(static_cast<unsigned>(entry.status().permissions() & fs::perms::all), 0770u)
+        << entry.path();
+  }
+  EXPECT_EQ(pages, 1u) << "the copy was made";
 }
 
 TEST(WebViewNotices, LinkTextAndCodeSms) {
