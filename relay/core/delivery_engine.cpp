@@ -214,24 +214,13 @@ bool IsLocalNumberMode(const DeliveryContext& context) {
 
 constexpr int64_t kRetryWindowSeconds = 600;
 
-uint64_t Fnv1a(uint64_t hash, std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
+// MD5 of the account, the sender, the recipients (a line each) and the PDU
+// bytes: 32 hexadecimal digits.
 std::string SubmissionDigest(const DeliveryContext& context) {
-  const std::string_view pdu(reinterpret_cast<const char*>(context.pdu), context.pduLength);
   std::string key = context.account + '\n' + context.sender + '\n';
   for (size_t i = 0; i < context.count; ++i) key += (*context.recipients)[i] + '\n';
-  const uint64_t a = Fnv1a(Fnv1a(14695981039346656037ULL, key), pdu);
-  const uint64_t b = Fnv1a(Fnv1a(0x84222325CBF29CE4ULL, pdu), key);
-  char text[40];
-  std::snprintf(text, sizeof text, "%016llX%016llX", static_cast<unsigned long long>(a),
-                static_cast<unsigned long long>(b));
-  return text;
+  key.append(reinterpret_cast<const char*>(context.pdu), context.pduLength);
+  return ComputeMD5Hex(key);
 }
 
 // The hour directory of the store for a time.

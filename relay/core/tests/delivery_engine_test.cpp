@@ -219,6 +219,12 @@ TEST_F(Delivery, TheSameSubmissionSentAgainContinuesTheEarlierMessage) {
   ASSERT_EQ(Deliver({"TO: +447700900124/TYPE=PLMN"}, pdu), kDeliveryAccepted);
   EXPECT_NE(store_, first);
   EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), 2u);
+  // So do other bytes to the same recipients.
+  ASSERT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "CC: bob@example.com"}, SendReq("Sent once")),
+            kDeliveryPartial);
+  EXPECT_NE(store_, first);
+  EXPECT_EQ(outcome_.skipped, 0u);
+  EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), 3u);
 }
 
 TEST_F(Delivery, TheSmsFileReadsBackWithTheGatewaysKeysAndOptionsCannotOverrideThem) {
