@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -236,6 +238,24 @@ TEST_F(StoredRetrieval, ACompactNameReachesTheStoredMessage) {
   ASSERT_EQ(answer.status, 200) << answer.head;
   EXPECT_EQ(answer.body.size(), pdu_.size() - 7) << "not fitted to the recipient's version";
   EXPECT_TRUE(Delivered());
+}
+
+TEST_F(StoredRetrieval, ANameAskedInOtherLettersIsCheckedAgainstItsRecord) {
+  // The store finds a name ignoring case, so the recipient check must find
+  // the record that way too: a name of hexadecimal letters, asked in small
+  // letters.
+  const std::string name = name_.substr(0, 12) + "ABCDEF12";
+  ASSERT_EQ(WriteStoredMessageInfo(name, "+447700900001", "Hi", "", "", "", false), 1);
+  ASSERT_EQ(SetRecipientPending(name, "+447700900123"), 1);
+  ASSERT_EQ(WriteWholeFile(GetMMSDataDir() + name + ".MMS", pdu_), 1);
+  std::string asked = name;
+  std::transform(asked.begin(), asked.end(), asked.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const Answer stranger = Serve("/" + asked + ".mms");
+  EXPECT_EQ(stranger.status, 404) << "served without a recipient: " << stranger.head;
+  const Answer recipient = Serve("/" + asked + ".mms?id=+447700900123");
+  EXPECT_EQ(recipient.status, 200) << recipient.head;
+  EXPECT_TRUE(IsRecipientNoLongerPending("+447700900123", name));
 }
 
 TEST_F(StoredRetrieval, StrangersGetNotFoundAndCannotReplyNorReadRecords) {
