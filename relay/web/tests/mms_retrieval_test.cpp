@@ -12,11 +12,13 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
+#include "platform/sockets.h"
 #include "relay/core/message_store.h"
 #include "relay/core/relay_settings.h"
 #include "relay/web/relay_handlers.h"
@@ -131,30 +133,40 @@ class StoredRetrieval : public ::testing::Test {
   Answer Serve(const std::string& target, const std::string& headers = "",
                const char* method = "GET", const std::string& client = "10.0.0.9",
                bool hangUp = false) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     RelayRequest request;
-    request.socket = pair[0];
     request.client = client;
     request.text =
         std::string(method) + " " + target + " HTTP/1.1\r\nHost: mms.test\r\n" + headers + "\r\n";
     request.headerLength = RequestHeaderLength(request.text);
     request.http11 = true;
     request.keepAlive = true;
-    if (hangUp) shutdown(pair[1], SHUT_RD);
-    ProcessRetrieveRequest(request);
-    shutdown(pair[0], SHUT_WR);
-    std::string out;
-    char buffer[4096];
-    for (long n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    close(pair[0]);
-    close(pair[1]);
+    const std::string out = Written(
+        [&](Socket s) {
+          request.socket = s;
+          ProcessRetrieveRequest(request);
+        },
+        hangUp);
     Answer answer;
     const size_t blank = out.find("\r\n\r\n");
     answer.head = out.substr(0, blank);
     if (blank != std::string::npos) answer.body = out.substr(blank + 4);
     if (out.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::atoi(out.c_str() + 9);
     return answer;
+  }
+  // What `send` writes on one end of a socket pair (whose reader has gone
+  // with `hangUp`).
+  static std::string Written(const std::function<void(Socket)>& send, bool hangUp = false) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    if (hangUp) shutdown(pair[1], SHUT_RD);
+    send(pair[0]);
+    shutdown(pair[0], SHUT_WR);
+    std::string out;
+    char buffer[4096];
+    for (long n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    close(pair[0]);
+    close(pair[1]);
+    return out;
   }
   std::string Url() const { return "/" + name_ + ".MMS?id=+447700900123"; }
   bool Delivered() const { return IsRecipientNoLongerPending("+447700900123", name_); }
@@ -216,6 +228,29 @@ TEST_F(StoredRetrieval, NotModifiedRangesAndRefusedRangesMarkNothing) {
   ASSERT_EQ(last.status, 206) << last.head;
   EXPECT_EQ(last.body, pdu_.substr(pdu_.size() - 20));
   EXPECT_TRUE(Delivered()) << "the last piece completes the download";
+}
+
+TEST_F(StoredRetrieval, AFileGoesOutWholeAndAMessageForAVersionWithItsLengthRewritten) {
+  SharedFile file;
+  ASSERT_EQ(OpenShared(GetMMSDataDir() + name_ + ".MMS", kAccessRead, kShareRead,
+                       Disposition::kOpenExisting, file),
+            1);
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pdu_.size()) + "\r\n\r\n";
+  EXPECT_EQ(Written([&](Socket s) { EXPECT_EQ(SendAFile(s, nullptr, file, header), 1); }),
+            header + pdu_);
+  std::string expected = pdu_;
+  expected.erase(9, 7);
+  expected[8] = '\x90';
+  EXPECT_EQ(Written([&](Socket s) {
+              EXPECT_EQ(SendMMSFileSetVersion(s, nullptr, file, header, 0x90), 1);
+            }),
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n\r\n" +
+                expected);
+  // Version 0 leaves the message as it is.
+  EXPECT_EQ(
+      Written([&](Socket s) { EXPECT_EQ(SendMMSFileSetVersion(s, nullptr, file, header, 0), 1); }),
+      header + pdu_);
 }
 
 TEST_F(StoredRetrieval, AHandsetThatHangsUpIsNotMarked) {
