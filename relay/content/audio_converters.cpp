@@ -44,17 +44,11 @@ uint32_t PreviewSize(const char* key) {
 
 }  // namespace
 
-std::string GetPrivateTempDirectory() {
-  std::string dir = HaldenDirectory(GetPrivateDataDirectory) + "TEMP/";
-  CreateDirectoryPath(dir);
-  return dir;
-}
-
 int ConvertWAVtoAMR(const std::string& input, const std::string& output) {
   constexpr char kRealm[] = "ConvertWAVtoAMR";
   std::string intermediate;
   if (OutsideProgramPresent(OutsideProgram::kSox) == 1) {
-    std::string pattern = GetPrivateTempDirectory() + "XXXXXXXX.wav";
+    std::string pattern = GetPrivateTempDir() + "XXXXXXXX.wav";
     const int fd = mkstemps(pattern.data(), 4);
     if (fd >= 0) {
       close(fd);

@@ -3,6 +3,7 @@
 // (outside_programs.h): an argument vector, every file named with its type
 // ("-t wav", "-t amr-nb": SoX refuses to guess AMR from ".amr"), the AMR-NB
 // encoder at mode 6 (10.2 kbit/s), the child's group killed at 300 s.
+// Working files go into core's private "TEMP/" (GetPrivateTempDir).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,3 @@ int ConvertAMRtoWAV(const std::string& input, const std::string& output);
 // when missing, 0 or unreadable.
 uint32_t GetImagePreviewWidth();
 uint32_t GetImagePreviewHeight();
-
-// "TEMP/" in the private data directory, created when missing.
-std::string GetPrivateTempDirectory();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
 #include "core/base/password_hash.h"
@@ -122,7 +123,7 @@ Decision ImageRules(const RuleContext& c, const std::string& source, std::string
   if (caps.ImageSizeKnown()) {
     int32_t width = 0;
     int32_t height = 0;
-    GetImageAttributes(source, &width, &height, GetPrivateTempDirectory());
+    GetImageAttributes(source, &width, &height, GetPrivateTempDir());
     DebugLog(c.realm, "%s Image attributes %d x %d", c.logName.c_str(), width, height);
     if (static_cast<uint32_t>(width) > caps.maxImageWidth ||
         static_cast<uint32_t>(height) > caps.maxImageHeight) {

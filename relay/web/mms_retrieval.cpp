@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <string>
 
 #include "core/base/placeholders.h"
@@ -18,6 +17,7 @@
 #include "core/wsp/wsp_primitives.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/file_names.h"
 #include "relay/content/content_adaptation.h"
 #include "relay/content/handset_profiles.h"
 #include "relay/content/mms_version_stamp.h"
@@ -40,11 +40,6 @@ constexpr size_t kBlockSize = 16 * 1024;
 // A relative name longer than this addresses nothing in the store.
 constexpr size_t kMaxRelativeName = 261;
 constexpr uint32_t kRefusalDelayMs = 5000;
-
-bool FileExists(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(path, ignored);
-}
 
 // Opens a regular file for reading (its name found ignoring case, as the
 // store's names are).  Result 1, or 0 with `file` closed.
@@ -98,7 +93,7 @@ int CheckRetrievalRecipient(const RelayRequest& request, const RetrievalTarget& 
   if (gRelaySettings.msisdnMatchRequiredForReceive == 0) return 1;
   const std::string record = GetStoredMessageRecordPath(target.relativeName, true);
   RelayDebugLog(kTag, "Checking record %s", record.c_str());
-  if (record.empty() || !FileExists(record)) return 1;
+  if (record.empty() || !IsRegularFile(record)) return 1;
   char own[1025] = {};
   MirelIniGetProfileString("MIREL", "IPAddress", "127.0.0.1", own, sizeof own);
   if (EqualsNoCase(request.client, own) != 0 && target.recipient.empty()) return 1;
@@ -287,14 +282,14 @@ void OpenHandsetProfile(const RelayRequest& request, SharedFile& profile) {
   } else {
     path = GetUaProfFileForUserAgent(ReadUserAgentHeader(headers));
   }
-  if (path.empty() || !FileExists(path)) return;
+  if (path.empty() || !IsRegularFile(path)) return;
   RelayDebugLog(kTag, "Using profile %s", path.c_str());
   OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete, Disposition::kOpenExisting,
              profile);
 }
 
 // What the answer to a found file is made of.
-struct FoundFile {
+struct ServedFile {
   std::string path;
   std::string contentType;
   std::string lastModified;  // the header line
@@ -311,7 +306,7 @@ struct Sent {
 
 // The 304, 206, 416 or 200 answer to a request for a found file.
 Sent SendFoundAnswer(const RelayRequest& request, std::string_view headers, SharedFile& file,
-                     const Body& body, const FoundFile& found, bool head) {
+                     const Body& body, const ServedFile& found, bool head) {
   const std::string status = StatusStart(request);
   const std::string now = "Date: " + FormatHttpDateFromLocal(GetLocalTimeNow());
   const std::string close = request.keepAlive ? "" : "Connection: close";
@@ -391,10 +386,10 @@ int ParseRetrievalTarget(std::string_view target, const std::string& storeDir,
   RemoveAll(name, "../");
   while (!name.empty() && name[0] == '/') name.erase(0, 1);
   if (name.empty() || name[0] == '?') {
-    if (FileExists(storeDir + "index.htm")) name.insert(0, "index.htm");
+    if (IsRegularFile(storeDir + "index.htm")) name.insert(0, "index.htm");
   }
   size_t query = name.find('?');
-  if (query != std::string::npos && !FileExists(storeDir + name.substr(0, query))) {
+  if (query != std::string::npos && !IsRegularFile(storeDir + name.substr(0, query))) {
     std::string expanded;
     if (ExpandCompactName(std::string_view(name).substr(0, query),
                           std::string_view(name).substr(query + 1), expanded)) {
@@ -521,7 +516,7 @@ void ServeRetrieval(RelayRequest& request) {
     const std::string accept = GetRequestHeader(headers, "Accept:", 4096);
     if (FindTextNoCase(accept, kWmlType) == std::string::npos) {
       const std::string htm = path.substr(0, path.size() - 3) + "HTM";
-      if (FileExists(htm)) path = htm;
+      if (IsRegularFile(htm)) path = htm;
     }
   }
   SharedFile file;
@@ -603,7 +598,7 @@ void ServeRetrieval(RelayRequest& request) {
     body.size = body.head.size();
   }
 
-  FoundFile found;
+  ServedFile found;
   found.path = path;
   found.contentType = contentType;
   found.lastModified = lastModified;

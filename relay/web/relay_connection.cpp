@@ -11,6 +11,7 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/mms/mms_fields.h"
+#include "outside/daltry/daltry.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr char kTag[] = "ThreadProcessConnection";
 constexpr std::string_view kMmsContentType = "application/vnd.wap.mms-message";
 constexpr size_t kShortKeyMax = 20;
-constexpr size_t kShortLinkSize = 1024;
 
 void SendRefusal(const RelayRequest& request) {
   const Socket s = request.socket;
@@ -81,7 +81,7 @@ void ResolveShortLink(RelayRequest& request, std::string_view path) {
          static_cast<unsigned char>(key[length]) > 0x20) {
     ++length;
   }
-  char link[kShortLinkSize] = {};
+  char link[kDaltryLinkSize] = {};
   key.substr(0, length).copy(link, length);
   if (daltry->sqlShortURLGet(link, link) == 0) return;
   link[sizeof link - 1] = '\0';

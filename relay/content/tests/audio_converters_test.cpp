@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/base/data_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
 #include "testing/peers.h"
@@ -40,7 +41,7 @@ TEST_F(AudioConverters, WavBecomesAmrNbAndBackAndTheIntermediateGoes) {
   EXPECT_NE(info.find("AMR-NB"), std::string::npos) << info;
   EXPECT_NE(info.find("Sample Rate    : 8000"), std::string::npos) << info;
   EXPECT_NE(info.find("Channels       : 1"), std::string::npos) << info;
-  EXPECT_TRUE(std::filesystem::is_empty(GetPrivateTempDirectory()));
+  EXPECT_TRUE(std::filesystem::is_empty(GetPrivateTempDir()));
 
   const std::string back = home_ + "/back.wav";
   ASSERT_EQ(ConvertAMRtoWAV(amr, back), 1);
@@ -53,7 +54,7 @@ TEST_F(AudioConverters, WavBecomesAmrNbAndBackAndTheIntermediateGoes) {
   EXPECT_FALSE(std::filesystem::exists(home_ + "/none.amr"));
   EXPECT_EQ(ConvertAMRtoWAV(junk, home_ + "/none.wav"), 0);
   EXPECT_FALSE(std::filesystem::exists(home_ + "/none.wav"));
-  EXPECT_TRUE(std::filesystem::is_empty(GetPrivateTempDirectory()));
+  EXPECT_TRUE(std::filesystem::is_empty(GetPrivateTempDir()));
 }
 
 TEST_F(AudioConverters, PreviewSizesDefaultTo80) {

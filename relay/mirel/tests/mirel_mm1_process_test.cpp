@@ -41,15 +41,11 @@ constexpr char kLoopPassword[] = "loop-secret-7";
 // tshark's fields of an MMS PDU, delivered as a connectionless WSP push
 // (`wsp` the whole push, else a push of the MMS content type is made).
 std::vector<TsharkField> Dissect(const std::string& home, const std::string& bytes, bool wsp) {
-  std::vector<unsigned char> datagram;
-  if (!wsp) datagram = {0x01, 0x06, 0x03, 0xBE, 0xAF, 0x84};
-  datagram.insert(datagram.end(), bytes.begin(), bytes.end());
   const std::string pcap = home + "dissect.pcap";
-  EXPECT_TRUE(WriteUdpPcap(pcap, {datagram}));
-  auto packets = TsharkPdmlFields(pcap);
-  EXPECT_EQ(packets.size(), 1u);
-  packets.resize(1);
-  return packets[0];
+  std::vector<TsharkField> fields =
+      wsp ? TsharkPushDatagram(pcap, bytes) : TsharkMmsPdu(pcap, bytes);
+  EXPECT_FALSE(fields.empty()) << "tshark read no single packet";
+  return fields;
 }
 
 std::string Octets(const std::string& hex) {

@@ -42,15 +42,11 @@ constexpr char kRecipient[] = "+447700900123";
 // tshark's fields of `bytes` as one datagram to the WAP push port; `body`
 // alone (a PAP content part) gets the push header of the MMS content type.
 std::vector<TsharkField> Dissect(const std::string& dir, const std::string& bytes, bool body) {
-  std::vector<unsigned char> datagram;
-  if (body) datagram = {0x01, 0x06, 0x03, 0xBE, 0xAF, 0x84};
-  datagram.insert(datagram.end(), bytes.begin(), bytes.end());
   const std::string pcap = dir + "push.pcap";
-  EXPECT_TRUE(WriteUdpPcap(pcap, {datagram}));
-  auto packets = TsharkPdmlFields(pcap);
-  EXPECT_EQ(packets.size(), 1u);
-  packets.resize(1);
-  return packets[0];
+  std::vector<TsharkField> fields =
+      body ? TsharkMmsPdu(pcap, bytes) : TsharkPushDatagram(pcap, bytes);
+  EXPECT_FALSE(fields.empty()) << "tshark read no single packet";
+  return fields;
 }
 
 // True while some socket holds UDP port 2948 of the loopback address.

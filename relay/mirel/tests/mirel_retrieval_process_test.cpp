@@ -145,14 +145,9 @@ class MirelRetrievalProcess : public ::testing::Test {
   }
 
   std::vector<TsharkField> Dissect(const std::string& bytes) {
-    std::vector<unsigned char> push = {0x01, 0x06, 0x03, 0xBE, 0xAF, 0x84};
-    push.insert(push.end(), bytes.begin(), bytes.end());
-    const std::string pcap = home_ + "dissect.pcap";
-    EXPECT_TRUE(WriteUdpPcap(pcap, {push}));
-    auto packets = TsharkPdmlFields(pcap);
-    EXPECT_EQ(packets.size(), 1u);
-    packets.resize(1);
-    return packets[0];
+    std::vector<TsharkField> fields = TsharkMmsPdu(home_ + "dissect.pcap", bytes);
+    EXPECT_FALSE(fields.empty()) << "tshark read no single packet";
+    return fields;
   }
 
   std::string RecordValue(const std::string& name, const char* section) {

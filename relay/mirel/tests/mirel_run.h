@@ -1,6 +1,7 @@
 // What the relay's process tests share: a subscriber written through
-// Ardent, `mirel` started on the test's home and waited for, its stop, and
-// curl as the handset or application that talks to it.
+// Ardent, `mirel` started on the test's home and waited for, its stop, curl
+// as the handset or application that talks to it, and tshark reading a push
+// the relay sent.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "platform/process.h"
 #include "testing/curl_with_headers.h"
 #include "testing/run_command.h"
+#include "testing/udp_pcap.h"
 #include "testing/wait_for.h"
 
 // A subscriber record of `number` and `password` (and a daily message
@@ -53,6 +55,17 @@ inline void StopMirel(int* pid) {
   int code = 0;
   if (WaitProcess(*pid, 20000, &code) != 1) KillProcess(*pid);
   *pid = 0;
+}
+
+// tshark's fields of `datagram`, a whole WAP push as the relay sent it to a
+// handset, in the pcap file `path` (testing's TsharkMmsPdu pushes a bare
+// PDU).  Empty when it was not read as one packet.
+inline std::vector<TsharkField> TsharkPushDatagram(const std::string& path,
+                                                   const std::string& datagram) {
+  if (!WriteUdpPcap(path, {std::vector<unsigned char>(datagram.begin(), datagram.end())}))
+    return {};
+  std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(path);
+  return packets.size() == 1 ? packets[0] : std::vector<TsharkField>();
 }
 
 // What curl got: the status of its status line (0 without one), the header

@@ -414,18 +414,14 @@ TEST_F(Mm1, ConfirmationReadsAsMmseInTshark) {
   const std::string pdu = BuildMmsConfirmation(kMmsSendConf, std::string("T-42\0", 5), 0x92, 0x80,
                                                "20261218/04/3FA9C201@mirel");
   // Pushed as an MMS in one datagram, as a handset would see it.
-  std::vector<unsigned char> push = {0x01, 0x06, 0x03, 0xBE, 0xAF, 0x84};
-  push.insert(push.end(), pdu.begin(), pdu.end());
-  const std::string pcap = Home() + "conf.pcap";
-  ASSERT_TRUE(WriteUdpPcap(pcap, {push}));
-  const auto packets = TsharkPdmlFields(pcap);
-  ASSERT_EQ(packets.size(), 1u);
-  EXPECT_TRUE(FieldsNamed(packets[0], "_ws.malformed").empty());
-  EXPECT_EQ(FieldShow(packets[0], "mmse.message_type"), "0x81");
-  EXPECT_EQ(FieldShow(packets[0], "mmse.transaction_id"), "T-42");
-  EXPECT_EQ(FieldShow(packets[0], "mmse.mms_version"), "1.2");
-  EXPECT_EQ(FieldShow(packets[0], "mmse.response_status"), "0x80");
-  EXPECT_EQ(FieldShow(packets[0], "mmse.message_id"), "20261218/04/3FA9C201@mirel");
+  const std::vector<TsharkField> fields = TsharkMmsPdu(Home() + "conf.pcap", pdu);
+  ASSERT_FALSE(fields.empty()) << "tshark read no single packet";
+  EXPECT_TRUE(FieldsNamed(fields, "_ws.malformed").empty());
+  EXPECT_EQ(FieldShow(fields, "mmse.message_type"), "0x81");
+  EXPECT_EQ(FieldShow(fields, "mmse.transaction_id"), "T-42");
+  EXPECT_EQ(FieldShow(fields, "mmse.mms_version"), "1.2");
+  EXPECT_EQ(FieldShow(fields, "mmse.response_status"), "0x80");
+  EXPECT_EQ(FieldShow(fields, "mmse.message_id"), "20261218/04/3FA9C201@mirel");
 }
 
 TEST_F(Mm1, ReadReportGoesToTheMessagesSenderAndIsAnsweredEmpty) {

@@ -8,13 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
+#include "platform/sockets.h"
 #include "relay/core/message_store.h"
 #include "relay/core/relay_settings.h"
 #include "relay/web/relay_handlers.h"
@@ -129,30 +133,40 @@ class StoredRetrieval : public ::testing::Test {
   Answer Serve(const std::string& target, const std::string& headers = "",
                const char* method = "GET", const std::string& client = "10.0.0.9",
                bool hangUp = false) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     RelayRequest request;
-    request.socket = pair[0];
     request.client = client;
     request.text =
         std::string(method) + " " + target + " HTTP/1.1\r\nHost: mms.test\r\n" + headers + "\r\n";
     request.headerLength = RequestHeaderLength(request.text);
     request.http11 = true;
     request.keepAlive = true;
-    if (hangUp) shutdown(pair[1], SHUT_RD);
-    ProcessRetrieveRequest(request);
-    shutdown(pair[0], SHUT_WR);
-    std::string out;
-    char buffer[4096];
-    for (long n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    close(pair[0]);
-    close(pair[1]);
+    const std::string out = Written(
+        [&](Socket s) {
+          request.socket = s;
+          ProcessRetrieveRequest(request);
+        },
+        hangUp);
     Answer answer;
     const size_t blank = out.find("\r\n\r\n");
     answer.head = out.substr(0, blank);
     if (blank != std::string::npos) answer.body = out.substr(blank + 4);
     if (out.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::atoi(out.c_str() + 9);
     return answer;
+  }
+  // What `send` writes on one end of a socket pair (whose reader has gone
+  // with `hangUp`).
+  static std::string Written(const std::function<void(Socket)>& send, bool hangUp = false) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    if (hangUp) shutdown(pair[1], SHUT_RD);
+    send(pair[0]);
+    shutdown(pair[0], SHUT_WR);
+    std::string out;
+    char buffer[4096];
+    for (long n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    close(pair[0]);
+    close(pair[1]);
+    return out;
   }
   std::string Url() const { return "/" + name_ + ".MMS?id=+447700900123"; }
   bool Delivered() const { return IsRecipientNoLongerPending("+447700900123", name_); }
@@ -216,6 +230,29 @@ TEST_F(StoredRetrieval, NotModifiedRangesAndRefusedRangesMarkNothing) {
   EXPECT_TRUE(Delivered()) << "the last piece completes the download";
 }
 
+TEST_F(StoredRetrieval, AFileGoesOutWholeAndAMessageForAVersionWithItsLengthRewritten) {
+  SharedFile file;
+  ASSERT_EQ(OpenShared(GetMMSDataDir() + name_ + ".MMS", kAccessRead, kShareRead,
+                       Disposition::kOpenExisting, file),
+            1);
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pdu_.size()) + "\r\n\r\n";
+  EXPECT_EQ(Written([&](Socket s) { EXPECT_EQ(SendAFile(s, nullptr, file, header), 1); }),
+            header + pdu_);
+  std::string expected = pdu_;
+  expected.erase(9, 7);
+  expected[8] = '\x90';
+  EXPECT_EQ(Written([&](Socket s) {
+              EXPECT_EQ(SendMMSFileSetVersion(s, nullptr, file, header, 0x90), 1);
+            }),
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n\r\n" +
+                expected);
+  // Version 0 leaves the message as it is.
+  EXPECT_EQ(
+      Written([&](Socket s) { EXPECT_EQ(SendMMSFileSetVersion(s, nullptr, file, header, 0), 1); }),
+      header + pdu_);
+}
+
 TEST_F(StoredRetrieval, AHandsetThatHangsUpIsNotMarked) {
   const Answer cut = Serve(Url(), "", "GET", "10.0.0.9", true);
   EXPECT_FALSE(Delivered()) << "an aborted send marked the recipient";
@@ -236,6 +273,24 @@ TEST_F(StoredRetrieval, ACompactNameReachesTheStoredMessage) {
   ASSERT_EQ(answer.status, 200) << answer.head;
   EXPECT_EQ(answer.body.size(), pdu_.size() - 7) << "not fitted to the recipient's version";
   EXPECT_TRUE(Delivered());
+}
+
+TEST_F(StoredRetrieval, ANameAskedInOtherLettersIsCheckedAgainstItsRecord) {
+  // The store finds a name ignoring case, so the recipient check must find
+  // the record that way too: a name of hexadecimal letters, asked in small
+  // letters.
+  const std::string name = name_.substr(0, 12) + "ABCDEF12";
+  ASSERT_EQ(WriteStoredMessageInfo(name, "+447700900001", "Hi", "", "", "", false), 1);
+  ASSERT_EQ(SetRecipientPending(name, "+447700900123"), 1);
+  ASSERT_EQ(WriteWholeFile(GetMMSDataDir() + name + ".MMS", pdu_), 1);
+  std::string asked = name;
+  std::transform(asked.begin(), asked.end(), asked.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const Answer stranger = Serve("/" + asked + ".mms");
+  EXPECT_EQ(stranger.status, 404) << "served without a recipient: " << stranger.head;
+  const Answer recipient = Serve("/" + asked + ".mms?id=+447700900123");
+  EXPECT_EQ(recipient.status, 200) << recipient.head;
+  EXPECT_TRUE(IsRecipientNoLongerPending("+447700900123", name));
 }
 
 TEST_F(StoredRetrieval, StrangersGetNotFoundAndCannotReplyNorReadRecords) {

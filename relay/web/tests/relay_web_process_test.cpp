@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
+#include "testing/local_exchange.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/self_signed_server_pem.h"
@@ -23,8 +23,7 @@
 
 namespace {
 
-constexpr uint32_t kReadyLimitMs = 30000;
-constexpr uint32_t kExchangeLimitMs = 20000;
+constexpr int kReadyLimitMs = 30000;
 
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t count = 0;
@@ -33,23 +32,11 @@ size_t CountOf(const std::string& text, const std::string& what) {
 }
 
 // Sends `bytes` to the port and reads until the relay closes the
-// connection (or the limit passes).
+// connection (or 5 seconds pass without a byte).
 std::string Exchange(uint16_t port, const std::string& bytes) {
-  int error = 0;
-  const Socket s = TcpConnect("127.0.0.1", port, 5000, &error);
-  if (s == kInvalidSocket) return "(no connection)";
-  SendBytes(s, bytes.data(), bytes.size());
-  std::string got;
-  const uint32_t start = GetTickCount32();
-  char buffer[4096];
-  while (TicksSince(start) < kExchangeLimitMs) {
-    if (WaitReadable(s, 500) <= 0) continue;
-    const long n = RecvBytes(s, buffer, sizeof buffer);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  CloseSocket(s);
-  return got;
+  std::string reply;
+  ExchangeWithLocalPort(port, bytes, reply);
+  return reply;
 }
 
 class RelayWebProcessTest : public ::testing::Test {
@@ -78,23 +65,12 @@ class RelayWebProcessTest : public ::testing::Test {
     setenv("QUOR_HOME", home_.c_str(), 1);
     pid_ = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
     ASSERT_GT(pid_, 0);
-    const uint32_t start = GetTickCount32();
-    while (TicksSince(start) < kReadyLimitMs) {
-      if (Output().find("service started.") != std::string::npos) break;
-      SleepMs(50);
-    }
-    ASSERT_NE(Output().find("service started."), std::string::npos) << Output();
+    ASSERT_TRUE(WaitFor([&] { return Output().find("service started.") != std::string::npos; },
+                        kReadyLimitMs))
+        << Output();
+    // Each listener binds in its own thread, perhaps after the start line.
     if (port != 0) {
-      // Each listener binds in its own thread, perhaps after the start line.
-      Socket probe = kInvalidSocket;
-      const uint32_t bound = GetTickCount32();
-      while (probe == kInvalidSocket && TicksSince(bound) < kReadyLimitMs) {
-        int error = 0;
-        probe = TcpConnect("127.0.0.1", port, 5000, &error);
-        if (probe == kInvalidSocket) SleepMs(50);
-      }
-      ASSERT_NE(probe, kInvalidSocket) << Output();
-      CloseSocket(probe);
+      ASSERT_TRUE(WaitFor([&] { return LoopbackPortListening(port); }, kReadyLimitMs)) << Output();
     }
   }
   int Stop() {
@@ -248,13 +224,15 @@ TEST_F(RelayWebProcessTest, ABusyPortIsReplacedByTheDynamicPortUntilTheStop) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::string ini;
   uint16_t dynamic = 0;
-  const uint32_t start = GetTickCount32();
-  while (dynamic == 0 && TicksSince(start) < kReadyLimitMs) {
-    ReadWholeFile(home_ + "MIREL.INI", ini);
-    const size_t at = ini.find("WebPortDynamic=");
-    if (at != std::string::npos) dynamic = static_cast<uint16_t>(std::atoi(ini.c_str() + at + 15));
-    if (dynamic == 0) SleepMs(100);
-  }
+  WaitFor(
+      [&] {
+        ReadWholeFile(home_ + "MIREL.INI", ini);
+        const size_t at = ini.find("WebPortDynamic=");
+        if (at != std::string::npos)
+          dynamic = static_cast<uint16_t>(std::atoi(ini.c_str() + at + 15));
+        return dynamic != 0;
+      },
+      kReadyLimitMs);
   ASSERT_NE(dynamic, 0) << ini << Output();
   EXPECT_NE(Output().find("unable to allocate web port " + std::to_string(port_)),
             std::string::npos);
