@@ -144,7 +144,9 @@ int SendWebCopyCodeSms(DeliveryContext& context, std::string_view connection,
     smsSender = std::string(WithoutRoutingSuffix(ShownSender(context)));
     if (!IsPhoneNumber(smsSender) && gRelaySettings.allowAlphaRecip == 0) smsSender.clear();
   }
-  SendTextSMS(smsSender, number, text);
+  // Without its code the copy cannot be opened: a code SMS the gateway did
+  // not take leaves the copy lost, not served.
+  if (SendTextSMS(smsSender, number, text) != 1) return 0;
   WriteWebMessageInfo(webName, ShownSender(context), number, subject, context.messageId,
                       DeliveryReportAsked(headerPath));
   RecordDeliveredCopy(context, listed, webName, "unknown", "MMSIN", true, true, false);

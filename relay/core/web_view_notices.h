@@ -17,8 +17,9 @@
 // `connection` ([MMSSMS] of its "VASP.INI": `SMSText`, `ServerURL`,
 // `UseMMSSender`), then the copy's record and its bookkeeping.
 // `headerPath` is the copy's header file (it tells whether a delivery
-// report was asked for).  Result 1: a failed SMS is logged by SendTextSMS
-// and does not fail the delivery.
+// report was asked for).  Result 1 when the gateway took the SMS; 0 when
+// it did not (SendTextSMS logs why), with no record written: the copy is
+// lost, since nobody can open it without its code.
 int SendWebCopyCodeSms(DeliveryContext& context, std::string_view connection,
                        const std::string& listed, const std::string& number, uint32_t code,
                        const std::string& webName, const std::string& subject,

@@ -751,6 +751,8 @@ int DeliverWebViewRecipient(DeliveryContext& context, size_t index, bool smsOnly
     } else {
       made = RenderWebView(context.pdu, context.pduLength, context.sender, request);
     }
+    // A code for pages that are not there would reach the handset for nothing.
+    if (!made.made) return 0;
     return SendWebCopyCodeSms(context, connection, listed, number, code, webName, made.subject,
                               request.basePath + ".HDR");
   }

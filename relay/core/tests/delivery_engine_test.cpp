@@ -124,10 +124,9 @@ TEST_F(Delivery, EachRecipientClassGoesToItsChannelOrIsRefusedWhole) {
        2,
        0,
        ""},
-      // A web view's Service Indication goes as push SMS; an SMS-only
-      // copy's code SMS through the gateway's web send.
+      // A web view's Service Indication goes as push SMS (an SMS-only
+      // copy's code SMS goes through the gateway's web send: below).
       {{"TO: +447700900123/TYPE=WAPP"}, kDeliveryAccepted, 1, 0, ""},
-      {{"TO: +447700900123/TYPE=SMS::mmssms"}, kDeliveryAccepted, 0, 0, ""},
       {{"TO: bob@example.com"}, kDeliveryRefused, 0, 0, "bob@example.com"},
       // Unusable recipients refuse the whole message.
       {{"TO: +447700900123/TYPE=PLMN", "TO: 12345"},
@@ -173,6 +172,28 @@ TEST_F(Delivery, EachRecipientClassGoesToItsChannelOrIsRefusedWhole) {
             0u)
       << text;
   EXPECT_NE(text.find("\r\nMessageID=" + store_ + "\r\n"), std::string::npos) << text;
+}
+
+// An SMS-only copy is served when the gateway takes its access code; a
+// code the gateway never got leaves the copy lost, not served.
+TEST_F(Delivery, AnSmsOnlyCopyIsServedOnlyWhenTheGatewayTakesItsCode) {
+  if (!HavePythonHttpServer()) SKIP_WITHOUT_PEER("python3");
+  ScriptedHttpService gateway;
+  ASSERT_NO_FATAL_FAILURE(StartScriptedHttpService(Home() + "gateway", "OK", gateway));
+  std::ofstream(Home() + "TOLVA.INI") << "[TOLVA]\r\nWebPort=" << gateway.peer.port
+                                      << "\r\nIPAddress=127.0.0.1\r\nLocalSystemPassword=pw\r\n";
+  EXPECT_EQ(Deliver({"TO: +447700900123/TYPE=SMS::mmssms"}), kDeliveryAccepted) << error_;
+  EXPECT_EQ(outcome_.served, 1u);
+  EXPECT_NE(gateway.Log().find("PhoneNumber=%2B447700900123"), std::string::npos) << gateway.Log();
+
+  std::ofstream(Home() + "TOLVA.INI") << "[TOLVA]\r\nWebPort=" << gateway.peer.port
+                                      << "\r\nIPAddress=127.0.0.1\r\nLocalSystemPassword=\r\n";
+  EXPECT_EQ(Deliver({"TO: +447700900124/TYPE=SMS::mmssms", "TO: +447700900123/TYPE=PLMN"}),
+            kDeliveryPartial);
+  EXPECT_EQ(outcome_.served, 1u);
+  EXPECT_EQ(outcome_.lost, std::vector<std::string>{"+447700900124"});
+  StopScriptedHttpService(gateway);
+  std::remove((Home() + "TOLVA.INI").c_str());
 }
 
 TEST_F(Delivery, APartialFailureIsReportedPerRecipientAndARetryServesOnlyTheRest) {

@@ -32,6 +32,7 @@
 #include "relay/core/web_view_notices.h"
 #include "testing/curl_with_headers.h"
 #include "testing/peers.h"
+#include "testing/scripted_http_service.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
 
@@ -422,10 +423,18 @@ TEST_F(WebViewDelivery, ServiceIndicationOrNothingWithUrlOnly) {
 
 TEST_F(WebViewDelivery, AnSmsOnlyCopyLiesInDirectoriesOfTheServicesGroupOnly) {
   // The copy's directories get the mode of every other directory the
-  // services share, whatever the umask of the process.
+  // services share, whatever the umask of the process.  The copy counts as
+  // served once the gateway (here a scripted stand-in) takes its code SMS.
+  if (!HavePythonHttpServer()) SKIP_WITHOUT_PEER("python3");
+  ScriptedHttpService gateway;
+  ASSERT_NO_FATAL_FAILURE(StartScriptedHttpService(Home() + "gateway", "OK", gateway));
+  std::ofstream(Home() + "TOLVA.INI") << "[TOLVA]\r\nWebPort=" << gateway.peer.port
+                                      << "\r\nIPAddress=127.0.0.1\r\nLocalSystemPassword=pw\r\n";
   const mode_t saved = umask(022);
   Deliver("TO: +447700900123/TYPE=SMS::mmssms", "Hi");
   umask(saved);
+  StopScriptedHttpService(gateway);
+  fs::remove(Home() + "TOLVA.INI");
   size_t pages = 0;
   for (const auto& entry : fs::recursive_directory_iterator(GetMmsSmsDataDir())) {
     if (entry.path().extension() == ".HTM") ++pages;
