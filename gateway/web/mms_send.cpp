@@ -24,6 +24,7 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/mms/auto_smil.h"
 #include "core/mms/mms_compile.h"
+#include "core/mms/mms_fields.h"
 #include "core/mms/outside_programs.h"
 #include "core/mms/part_names.h"
 #include "core/queue/queue_dirs.h"
@@ -250,8 +251,8 @@ int PostToRelay(WebRequest& request, const WebSendFields& f, const MmsOptions& o
   DebugLog(kRealm, "Checking Message-ID MMS header");
   unsigned char field[512];
   size_t length = 0;
-  if (FindMmsHeaderField(reinterpret_cast<const unsigned char*>(answer.data()), answer.size(), 0x8B,
-                         field, &length, sizeof field) == 1 &&
+  if (FindMmsHeaderField(reinterpret_cast<const unsigned char*>(answer.data()), answer.size(),
+                         kMmsFieldMessageId, field, &length, sizeof field) == 1 &&
       length > 1) {
     std::string id(reinterpret_cast<const char*>(field) + 1, length - 1);
     id.resize(std::strlen(id.c_str()));
