@@ -100,16 +100,6 @@ std::string HeaderValue(const std::string& value) {
   return "=?utf-8?Q?" + QuotedPrintableEscape(value) + "?=";
 }
 
-void ToUtf8(std::string& text, unsigned codePage) {
-  if (codePage == 0 || text.empty()) return;
-  std::string converted = text;
-  converted.resize(std::max<size_t>(text.size() * 4 + 16, 64), '\0');
-  if (CodePageToUtf8(converted.data(), converted.size(), codePage) >= 0) {
-    converted.resize(std::strlen(converted.c_str()));
-    text = std::move(converted);
-  }
-}
-
 // The 500 page of the internal failures.
 void SendInternalErrorPage(WebRequest& request, const char* title, const char* body) {
   const std::string page = ErrorStatusLine(request, "500 Internal Error") +
@@ -365,12 +355,9 @@ void SendMms(WebRequest& request, WebSendFields& f) {
   bool fromFound = false;
   std::string from = Param(r, "MMSFROM", kValueKept, &fromFound);
   const std::string charset = Param(r, "charset", kFlagKept);
-  if (!charset.empty() && !EqualsNoCase(charset, "utf-8")) {
-    const unsigned codePage = GetCodePageForCharset(charset.c_str());
-    ToUtf8(text, codePage);
-    ToUtf8(subject, codePage);
-    ToUtf8(from, codePage);
-  }
+  ConvertCharsetToUtf8(text, charset);
+  ConvertCharsetToUtf8(subject, charset);
+  ConvertCharsetToUtf8(from, charset);
   std::string replyAppId;
   if (!from.empty() && from.find('@') == std::string::npos) {
     const size_t colon = from.find_last_of(':');

@@ -527,6 +527,19 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
   return 1;
 }
 
+void ConvertCharsetToUtf8(std::string& text, const std::string& charset) {
+  if (text.empty() || charset.empty() || EqualsNoCase(charset, "utf-8")) return;
+  const unsigned codePage = GetCodePageForCharset(charset.c_str());
+  if (codePage == 0) return;
+  // A byte becomes at most three of UTF-8, and the converter writes only
+  // while 8 bytes of room remain.
+  std::string converted = text;
+  converted.resize(text.size() * 4 + 16, '\0');
+  if (CodePageToUtf8(converted.data(), converted.size(), codePage) < 0) return;
+  converted.resize(std::strlen(converted.c_str()));
+  text = std::move(converted);
+}
+
 void SendInvalidParameterPage(WebRequest& request, const std::string& reason) {
   DebugLog("ThreadProcessConnection", "%s", reason.c_str());
   // The reason may quote the client's own input (an unknown route name):
