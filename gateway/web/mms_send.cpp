@@ -169,11 +169,7 @@ std::string FetchPart(const std::string& url, const std::string& dir) {
     DebugLog(kRealm, "Part %s not fetched: %s", url.c_str(), result.errorText.c_str());
     return {};
   }
-  std::string tail = url;
-  const size_t query = tail.find('?');
-  if (query != std::string::npos) tail.resize(query);
-  const size_t slash = tail.find_last_of("/\\");
-  tail = slash == std::string::npos ? std::string() : tail.substr(slash + 1);
+  std::string tail = GetLastPathComponent(std::string_view(url).substr(0, url.find('?')));
   SanitizeFileName(tail);
   const std::string name = FreeName(dir, tail);
   if (WriteWholeFile(dir + name, result.Body()) != 1) return {};
