@@ -367,8 +367,9 @@ MmsQueueOutcome ProcessMmsQueueFile(const std::string& dir, const std::string& f
     attempt.giveUp = true;
   } else if (!queue.contentLocation.empty()) {
     // Only a link has an MMS server to acknowledge to: a notification that
-    // came from no link (a datagram from an MMS server) is fetched unanswered.
-    if (!queue.modemName.empty()) mmsUrl = LinkKey(queue.modemName, kMmsUrlKey, kMmsUrlSize);
+    // came from no link (a datagram from an MMS server) reads no key and is
+    // fetched unanswered.
+    mmsUrl = LinkKey(queue.modemName, kMmsUrlKey, kMmsUrlSize);
     const std::string route = ResolveMmsRoute(LinkKey(queue.modemName, "MMSRouting", 150));
     if (!LinkKey(queue.modemName, "WAPGatewayIP", 100).empty()) {
       ReportWapGatewayUnavailable(queue.modemName);

@@ -228,9 +228,8 @@ std::string AdmitRequestHeaderLines(std::string_view text, bool allowMessageType
       continue;
     }
     const uint8_t code = field->code;
-    // To 0x97, Cc 0x82, Bcc 0x81, Content-Type 0x84, Message-Type 0x8C.
-    if (code == 0x97 || code == 0x82 || code == 0x81 || code == kMmsFieldContentType ||
-        (code == kMmsFieldMessageType && !allowMessageType)) {
+    if (code == kMmsFieldTo || code == kMmsFieldCc || code == kMmsFieldBcc ||
+        code == kMmsFieldContentType || (code == kMmsFieldMessageType && !allowMessageType)) {
       refuse();
       continue;
     }

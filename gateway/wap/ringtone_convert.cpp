@@ -2,16 +2,14 @@
 // Harrow, the target read back.
 #include "gateway/wap/ringtone_convert.h"
 
+#include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
 #include "core/mms/outside_programs.h"
 #include "core/queue/unique_names.h"
-#include "outside/halden/halden.h"
 #include "platform/shared_file.h"
 
 namespace {
-
-constexpr const char* kTempDirName = "TEMP/";
 
 // Deletes its file when the conversion is over, whatever became of it.
 struct TempFile {
@@ -48,7 +46,7 @@ const char* RingtoneTargetExtension(int targetCode) {
 
 int ConvertRingtone(std::string& data, int sourceCode, int targetCode) {
   if (OutsideProgramPresent(OutsideProgram::kHarrow) == 0) return 0;
-  const std::string dir = HaldenDirectory(GetPrivateDataDirectory) + kTempDirName;
+  const std::string dir = GetPrivateTempDir();
 
   // Declared in this order, the target is deleted before the source.
   TempFile source, target;

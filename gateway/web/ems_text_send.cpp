@@ -1,7 +1,6 @@
 // The web send of EMS formatted text: the markup of `EMSText` turned into
 // segments with formatting, sound and animation elements
 // (gateway/wap/ems_text.h), one queue file per recipient and segment.
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,17 +26,7 @@ constexpr size_t kCharsetSize = 1024;
 void SendEmsText(WebRequest& request, WebSendFields& f) {
   std::string text = RequestParameter(request.text.c_str(), "EMSText", kEmsTextSize);
   const std::string charset = RequestParameter(request.text.c_str(), "charset", kCharsetSize);
-  if (!charset.empty() && !EqualsNoCase(charset, "utf-8")) {
-    const unsigned codePage = GetCodePageForCharset(charset.c_str());
-    if (codePage != 0) {
-      std::string converted = text;
-      converted.resize(4 * text.size() + 16, '\0');
-      if (CodePageToUtf8(converted.data(), converted.size(), codePage) >= 0) {
-        converted.resize(std::strlen(converted.c_str()));
-        text = std::move(converted);
-      }
-    }
-  }
+  ConvertCharsetToUtf8(text, charset);
   const bool ucs2 = UTF8StringRequiresUnicodeEncoding(text.c_str()) != 0;
   const bool ref16 = gSettings.concatRef16Bit != 0;
   if (ucs2) f.dcs = 0x08;

@@ -13,6 +13,7 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
+#include "core/mms/mms_fields.h"
 #include "core/mms/outside_programs.h"
 #include "core/queue/unique_names.h"
 #include "core/wsp/bounded_output.h"
@@ -37,13 +38,10 @@ constexpr const char* kMmsContentType = "application/vnd.wap.mms-message";
 constexpr const char* kMmsApplicationId = "x-wap-application:mms.ua";
 constexpr unsigned char kSevenDayExpiry[] = {0x88, 0x05, 0x81, 0x03, 0x09, 0x3A, 0x80};
 
-constexpr unsigned char kFieldTransactionId = 0x98;
-constexpr unsigned char kFieldVersion = 0x8D;
-constexpr unsigned char kFieldFrom = 0x89;
-constexpr unsigned char kFieldSubject = 0x96;
-constexpr unsigned char kFieldClass = 0x8A;
-constexpr unsigned char kFieldExpiry = 0x88;
-constexpr unsigned char kFieldMessageType = 0x8C;
+// The two fields the notification writes that core/mms/mms_fields.h does
+// not name.
+constexpr uint8_t kFieldExpiry = 0x88;
+constexpr uint8_t kFieldMessageSize = 0x8E;
 
 // A field of the fetched MMS, code and value; empty when absent.
 std::string Copied(const MmsNotificationInput& in, unsigned char code) {
@@ -122,26 +120,27 @@ uint32_t NotifiedMessageSize(const MmsNotificationInput& in) {
 int BuildMmsNotificationPdu(const MmsNotificationInput& in, std::string& pdu) {
   pdu.clear();
   if (in.fetched) {
-    const std::string type = Copied(in, kFieldMessageType);
+    const std::string type = Copied(in, kMmsFieldMessageType);
     if (type.size() != 2 || static_cast<unsigned char>(type[1]) != 0x84) return 1;
-    if (Copied(in, kFieldVersion).empty()) return 2;
+    if (Copied(in, kMmsFieldVersion).empty()) return 2;
   }
   unsigned char buffer[kMaxNotificationPdu];
   BoundedOutput out(buffer, sizeof buffer);
-  out.Put(kFieldMessageType);
+  out.Put(kMmsFieldMessageType);
   out.Put(0x82);
 
-  std::string field = Copied(in, kFieldTransactionId);
+  std::string field = Copied(in, kMmsFieldTransactionId);
   if (field.empty()) {
     char id[16];
     std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(in.transactionId));
-    out.Put(kFieldTransactionId);
+    out.Put(kMmsFieldTransactionId);
     out.AppendTerminated(id);
   } else {
     out.Append(field);
   }
-  field = Copied(in, kFieldVersion);
-  if (field.empty()) field = std::string{static_cast<char>(kFieldVersion), static_cast<char>(0x90)};
+  field = Copied(in, kMmsFieldVersion);
+  if (field.empty())
+    field = std::string{static_cast<char>(kMmsFieldVersion), static_cast<char>(0x90)};
   out.Append(field);
 
   if (!in.omitFrom) {
@@ -149,39 +148,40 @@ int BuildMmsNotificationPdu(const MmsNotificationInput& in, std::string& pdu) {
       unsigned char text[kMaxNotificationPdu];
       BoundedOutput encoded(text, sizeof text);
       EncodeWspEncodedString(encoded, in.from);
-      out.Put(kFieldFrom);
+      out.Put(kMmsFieldFrom);
       EncodeWspValueLength(static_cast<uint32_t>(encoded.size() + 1), out);
       out.Put(0x80);
       out.Append(text, encoded.size());
     } else {
-      out.Append(Copied(in, kFieldFrom));
+      out.Append(Copied(in, kMmsFieldFrom));
     }
   }
   if (!in.omitSubject) {
     if (!in.subject.empty()) {
-      out.Put(kFieldSubject);
+      out.Put(kMmsFieldSubject);
       EncodeWspEncodedString(out, in.subject);
     } else {
-      field = Copied(in, kFieldSubject);
+      field = Copied(in, kMmsFieldSubject);
       if (field.empty()) {
-        out.Put(kFieldSubject);
+        out.Put(kMmsFieldSubject);
         out.AppendTerminated("(no subject)");
       } else {
         out.Append(field);
       }
     }
   }
-  field = Copied(in, kFieldClass);
-  if (field.empty()) field = std::string{static_cast<char>(kFieldClass), static_cast<char>(0x80)};
+  field = Copied(in, kMmsFieldMessageClass);
+  if (field.empty())
+    field = std::string{static_cast<char>(kMmsFieldMessageClass), static_cast<char>(0x80)};
   out.Append(field);
-  out.Put(0x8E);
+  out.Put(kFieldMessageSize);
   EncodeWspLongInteger(NotifiedMessageSize(in), out);
   field = Copied(in, kFieldExpiry);
   if (field.empty())
     field.assign(reinterpret_cast<const char*>(kSevenDayExpiry), sizeof kSevenDayExpiry);
   out.Append(field);
   if (!in.url.empty()) {
-    out.Put(0x83);
+    out.Put(kMmsFieldContentLocation);
     out.AppendTerminated(in.url);
   }
   if (out.failed()) return 3;
@@ -195,7 +195,7 @@ std::string BuildMmsNotificationHeaderList(const MmsNotificationInput& in,
   std::string list = lines;
   AddMmsHeaderLine(list, "X-Mms-Message-Type: m-notification-ind", kSize);
 
-  const std::string id = CopiedText(Copied(in, kFieldTransactionId));
+  const std::string id = CopiedText(Copied(in, kMmsFieldTransactionId));
   if (!id.empty()) {
     AddMmsHeaderLine(list, "X-Mms-Transaction-ID: " + id, kSize);
   } else {
@@ -204,7 +204,7 @@ std::string BuildMmsNotificationHeaderList(const MmsNotificationInput& in,
                   static_cast<unsigned>(in.transactionId));
     AddMmsHeaderLine(list, line, kSize);
   }
-  const std::string version = Copied(in, kFieldVersion);
+  const std::string version = Copied(in, kMmsFieldVersion);
   if (version.size() == 2 && (static_cast<unsigned char>(version[1]) & 0x80) != 0) {
     const unsigned v = static_cast<unsigned char>(version[1]);
     char line[64];
@@ -213,14 +213,14 @@ std::string BuildMmsNotificationHeaderList(const MmsNotificationInput& in,
   } else {
     AddMmsHeaderLine(list, "X-Mms-MMS-Version: 1.0", kSize);
   }
-  const std::string from = !in.from.empty() ? in.from : CopiedText(Copied(in, kFieldFrom));
+  const std::string from = !in.from.empty() ? in.from : CopiedText(Copied(in, kMmsFieldFrom));
   if (!from.empty() && !in.omitFrom) AddMmsHeaderLine(list, "From: " + from, kSize);
   const bool notification = FindText(list.c_str(), "m-notification-ind") != nullptr;
-  std::string subject = !in.subject.empty() ? in.subject : CopiedText(Copied(in, kFieldSubject));
+  std::string subject = !in.subject.empty() ? in.subject : CopiedText(Copied(in, kMmsFieldSubject));
   if (subject.empty() && notification) subject = "(no subject)";
   if (!subject.empty() && !in.omitSubject) AddMmsHeaderLine(list, "Subject: " + subject, kSize);
   if (notification) {
-    const std::string cls = Copied(in, kFieldClass);
+    const std::string cls = Copied(in, kMmsFieldMessageClass);
     static constexpr const char* kClasses[] = {"Personal", "Advertisement", "Informational",
                                                "Auto"};
     if (cls.empty()) {

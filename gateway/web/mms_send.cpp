@@ -24,6 +24,7 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/mms/auto_smil.h"
 #include "core/mms/mms_compile.h"
+#include "core/mms/mms_fields.h"
 #include "core/mms/outside_programs.h"
 #include "core/mms/part_names.h"
 #include "core/queue/queue_dirs.h"
@@ -99,16 +100,6 @@ std::string HeaderValue(const std::string& value) {
   return "=?utf-8?Q?" + QuotedPrintableEscape(value) + "?=";
 }
 
-void ToUtf8(std::string& text, unsigned codePage) {
-  if (codePage == 0 || text.empty()) return;
-  std::string converted = text;
-  converted.resize(std::max<size_t>(text.size() * 4 + 16, 64), '\0');
-  if (CodePageToUtf8(converted.data(), converted.size(), codePage) >= 0) {
-    converted.resize(std::strlen(converted.c_str()));
-    text = std::move(converted);
-  }
-}
-
 // The 500 page of the internal failures.
 void SendInternalErrorPage(WebRequest& request, const char* title, const char* body) {
   const std::string page = ErrorStatusLine(request, "500 Internal Error") +
@@ -178,11 +169,7 @@ std::string FetchPart(const std::string& url, const std::string& dir) {
     DebugLog(kRealm, "Part %s not fetched: %s", url.c_str(), result.errorText.c_str());
     return {};
   }
-  std::string tail = url;
-  const size_t query = tail.find('?');
-  if (query != std::string::npos) tail.resize(query);
-  const size_t slash = tail.find_last_of("/\\");
-  tail = slash == std::string::npos ? std::string() : tail.substr(slash + 1);
+  std::string tail = GetLastPathComponent(std::string_view(url).substr(0, url.find('?')));
   SanitizeFileName(tail);
   const std::string name = FreeName(dir, tail);
   if (WriteWholeFile(dir + name, result.Body()) != 1) return {};
@@ -250,8 +237,8 @@ int PostToRelay(WebRequest& request, const WebSendFields& f, const MmsOptions& o
   DebugLog(kRealm, "Checking Message-ID MMS header");
   unsigned char field[512];
   size_t length = 0;
-  if (FindMmsHeaderField(reinterpret_cast<const unsigned char*>(answer.data()), answer.size(), 0x8B,
-                         field, &length, sizeof field) == 1 &&
+  if (FindMmsHeaderField(reinterpret_cast<const unsigned char*>(answer.data()), answer.size(),
+                         kMmsFieldMessageId, field, &length, sizeof field) == 1 &&
       length > 1) {
     std::string id(reinterpret_cast<const char*>(field) + 1, length - 1);
     id.resize(std::strlen(id.c_str()));
@@ -364,12 +351,9 @@ void SendMms(WebRequest& request, WebSendFields& f) {
   bool fromFound = false;
   std::string from = Param(r, "MMSFROM", kValueKept, &fromFound);
   const std::string charset = Param(r, "charset", kFlagKept);
-  if (!charset.empty() && !EqualsNoCase(charset, "utf-8")) {
-    const unsigned codePage = GetCodePageForCharset(charset.c_str());
-    ToUtf8(text, codePage);
-    ToUtf8(subject, codePage);
-    ToUtf8(from, codePage);
-  }
+  ConvertCharsetToUtf8(text, charset);
+  ConvertCharsetToUtf8(subject, charset);
+  ConvertCharsetToUtf8(from, charset);
   std::string replyAppId;
   if (!from.empty() && from.find('@') == std::string::npos) {
     const size_t colon = from.find_last_of(':');

@@ -65,14 +65,6 @@ void SendConversionFailure(WebRequest& request, std::string text) {
   SendErrorPage(request, kConversionTitle, "Error:  " + text, text);
 }
 
-// The last path component of a URL, its query cut.
-std::string UrlFileName(const std::string& url) {
-  std::string path = url.substr(0, url.find('?'));
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos) path.erase(0, slash + 1);
-  return path.substr(0, kNameKept);
-}
-
 // The image bytes and the name they came with.  Result 0 with the error
 // page sent.
 int ReadPictureData(WebRequest& request, std::string& data, std::string& name) {
@@ -102,7 +94,7 @@ int ReadPictureData(WebRequest& request, std::string& data, std::string& name) {
     return 0;
   }
   data.assign(result.Body());
-  name = UrlFileName(url);
+  name = GetLastPathComponent(std::string_view(url).substr(0, url.find('?'))).substr(0, kNameKept);
   return 1;
 }
 

@@ -120,9 +120,7 @@ bool FetchTone(const std::string& url, std::string& data, std::string& name) {
     return false;
   }
   data.assign(result.Body());
-  std::string tail = url.substr(0, url.find('?'));
-  const size_t slash = tail.find_last_of('/');
-  name = slash == std::string::npos ? std::string() : tail.substr(slash + 1);
+  name = GetLastPathComponent(std::string_view(url).substr(0, url.find('?')));
   name.resize(std::min(name.size(), kNameKept));
   return true;
 }

@@ -33,7 +33,6 @@
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
 #include "core/base/file_utils.h"
-#include "core/base/placeholders.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/sms_segments.h"
 #include "core/base/socket_utils.h"
@@ -656,16 +655,9 @@ void SendSubmissionRefusalPage(WebRequest& request, AuthStage stage, std::string
   if (stage == AuthStage::kAccounting && reason.empty())
     reason = "Message refused by the accounting service.";
   DebugLog(kRejectRealm, "%s", reason.c_str());
-  // The text may come from the accounting service: shown, never markup.
-  reason = XmlEscape(reason);
-  std::string page = ErrorStatusLine(request, "403 Forbidden") +
-                     "\r\nContent-type: text/html\r\n"
-                     "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
-                     "Cache-Control: no-cache\r\n\r\n"
-                     "<HTML><HEAD><TITLE>\r\n" +
-                     reason + "\r\n</TITLE></HEAD><BODY><H1>\r\nError:  \r\n" + reason +
-                     "\r\n</H1>\r\n" + reason + "\r\n</BODY></HTML>\r\n";
-  SendData(request.socket, request.tls, page.data(), page.size());
+  // The text may come from the accounting service: shown, never markup
+  // (the page escapes it).
+  SendHtmlErrorPage(request, "403 Forbidden", reason, "Error:  \r\n" + reason, reason);
 }
 
 uint32_t WriteSubmissionQueueFiles(WebRequest& request, WebSendFields& fields,

@@ -21,7 +21,6 @@
 
 #include "core/base/debug_log.h"
 #include "core/base/kept_setting.h"
-#include "core/base/placeholders.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
@@ -34,6 +33,7 @@
 #include "gateway/web/ringtone_send.h"
 #include "gateway/web/sms_build.h"
 #include "gateway/web/wap_push_send.h"
+#include "gateway/web/web_pages.h"
 #include "outside/halden/halden.h"
 
 namespace {
@@ -527,25 +527,25 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
   return 1;
 }
 
+void ConvertCharsetToUtf8(std::string& text, const std::string& charset) {
+  if (text.empty() || charset.empty() || EqualsNoCase(charset, "utf-8")) return;
+  const unsigned codePage = GetCodePageForCharset(charset.c_str());
+  if (codePage == 0) return;
+  // A byte becomes at most three of UTF-8, and the converter writes only
+  // while 8 bytes of room remain.
+  std::string converted = text;
+  converted.resize(text.size() * 4 + 16, '\0');
+  if (CodePageToUtf8(converted.data(), converted.size(), codePage) < 0) return;
+  converted.resize(std::strlen(converted.c_str()));
+  text = std::move(converted);
+}
+
 void SendInvalidParameterPage(WebRequest& request, const std::string& reason) {
   DebugLog("ThreadProcessConnection", "%s", reason.c_str());
-  // The reason may quote the client's own input (an unknown route name).
-  std::string escaped = "@@Reason@@";
-  ReplacePlaceholderXml(escaped, "@@Reason@@", reason);
-  const std::string page = ErrorStatusLine(request, "400 Bad Request") +
-                           "\r\nContent-type: text/html\r\n"
-                           "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\n"
-                           "Cache-Control: no-cache\r\n"
-                           "\r\n"
-                           "<HTML><HEAD><TITLE>\r\n"
-                           "Invalid Parameter\r\n"
-                           "</TITLE></HEAD><BODY><H1>\r\n"
-                           "Error:  Invalid Parameter\r\n"
-                           "</H1>\r\n" +
-                           escaped +
-                           "\r\n"
-                           "</BODY></HTML>\r\n";
-  SendData(request.socket, request.tls, page.data(), page.size());
+  // The reason may quote the client's own input (an unknown route name):
+  // the page escapes it.
+  SendHtmlErrorPage(request, "400 Bad Request", "Invalid Parameter", "Error:  Invalid Parameter",
+                    reason);
 }
 
 void ProcessWebSendRequest(WebRequest& request) {

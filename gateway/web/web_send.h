@@ -54,6 +54,11 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& fields, std::string& r
 // Serves a send request on the connection (answering it in every case).
 void ProcessWebSendRequest(WebRequest& request);
 
+// `text`, written in the code page the request's `charset` value names,
+// turned into UTF-8 in place; unchanged when the value is empty or
+// "utf-8", names no code page, or the text does not convert.
+void ConvertCharsetToUtf8(std::string& text, const std::string& charset);
+
 // The invalid-parameter page with `reason`, logged under
 // "ThreadProcessConnection".  Nothing is queued.
 void SendInvalidParameterPage(WebRequest& request, const std::string& reason);

@@ -9,17 +9,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/accounts/sms_account_record.h"
+#include "gateway/tolvas/tests/gateway_run.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "testing/peers.h"
 #include "testing/queued_files.h"
-#include "testing/test_home.h"
-#include "testing/tolvas_process.h"
 #include "testing/wait_for.h"
 
 namespace {
@@ -39,15 +37,13 @@ TEST(TolvasDListBrowser, ChromiumWorksThroughTheListPages) {
   if (browser.empty()) SKIP_WITHOUT_PEER("chromium-headless-shell");
   if (std::system("command -v python3 > /dev/null") != 0) SKIP_WITHOUT_PEER("python3");
   if (std::system("command -v curl > /dev/null") != 0) SKIP_WITHOUT_PEER("curl");
-  const std::string home = MakeTestHome("tolvas-dlists") + "/";
+  GatewayRun run("tolvas-dlists");
+  ASSERT_TRUE(run.Ready());
+  const std::string& home = run.home();
   const uint16_t webPort = FreeLoopbackPort();
   const std::string link = "SMPP - 127.0.0.1:1";
-  {
-    std::ofstream ini(home + "TOLVA.INI", std::ios::binary);
-    ini << "[TOLVA]\r\nWebPort=" << webPort << "\r\nWebAuth=Yes\r\nModem1=" << link << "\r\n["
-        << link << "]\r\nKeepAlive=0\r\n";
-  }
-  SMSIniSetFilename((home + "TOLVA.INI").c_str());
+  run.Settings("[TOLVA]\r\nWebPort=" + std::to_string(webPort) +
+               "\r\nWebAuth=Yes\r\nModem1=" + link + "\r\n[" + link + "]\r\nKeepAlive=0\r\n");
   SmsAccountRecord alice;
   alice.SetAccountName("alice");
   alice.SetPassword("pw-alice");
@@ -56,18 +52,10 @@ TEST(TolvasDListBrowser, ChromiumWorksThroughTheListPages) {
   ASSERT_NE(SMSAddUser(file, alice.data()), 0);
   SMSCloseUserFile(file);
 
-  const int pid = StartGateway(home);
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(run.Start());
   const std::string base = "http://127.0.0.1:" + std::to_string(webPort);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        std::string out;
-        int code = 0;
-        return RunProcessCapture({"curl", "-s", "-o", "/dev/null", base + "/DLists"}, "", out, 5000,
-                                 &code) == 1 &&
-               code == 0;
-      },
-      20000));
+  ASSERT_TRUE(WaitFor([&] { return CurlWithHeaders({base + "/DLists"}, 5).status != 0; }, 20000))
+      << run.Output();
   const std::string shots = std::string(QUOR_TEST_BIN_DIR) + "/dlist-screenshots/";
   fs::create_directories(shots);
   std::string out;
@@ -93,19 +81,16 @@ TEST(TolvasDListBrowser, ChromiumWorksThroughTheListPages) {
   EXPECT_FALSE(fs::exists(home + "DLists/Team.TXT"));
 
   // A send naming the list twice and one member beside it.
-  ASSERT_EQ(RunProcessCapture({"curl", "-s", "-u", "alice:pw-alice",
-                               base + "/?PhoneNumber=Team,team,%2B447700900333&Text=hi"},
-                              "", out, 10000, &code),
-            1);
-  EXPECT_NE(out.find("Message Submitted"), std::string::npos) << out;
+  const Answer sent =
+      Curl(base + "/?PhoneNumber=Team,team,%2B447700900333&Text=hi", {"-u", "alice:pw-alice"});
+  ASSERT_NE(sent.status, 0);
+  EXPECT_NE(sent.Body().find("Message Submitted"), std::string::npos) << sent.text;
   std::vector<std::string> recipients;
   for (const QueuedFile& f : ReadQueuedFiles(home + "Q")) {
     if (f.name.find(".req") != std::string::npos) recipients.push_back(f.msg->PhoneNumber);
   }
   std::sort(recipients.begin(), recipients.end());
   EXPECT_EQ(recipients, (std::vector<std::string>{"+447700900111", "+447700900333"}));
-  KillProcess(pid);
-  RemoveTestHome(home);
 }
 
 }  // namespace

@@ -173,6 +173,34 @@ TEST_F(WebSendTest, ContentAndItsBinaryForms) {
   EXPECT_EQ(f.dcs, 0xF5);
 }
 
+// The MMS and EMS sends turn their own texts (MMSText, MMSSUBJECT, MMSFROM,
+// EMSText) into UTF-8 by the request's charset.
+TEST(WebSendCharset, ATextIsTurnedIntoUtf8Whole) {
+  struct Case {
+    std::string text;
+    const char* charset;
+    std::string utf8;
+  } const kCases[] = {
+      {"\xE9t\xE9", "iso-8859-1", "\xC3\xA9t\xC3\xA9"},
+      {"caf\xC3\xA9", "UTF-8", "caf\xC3\xA9"},
+      {"\xE9", "", "\xE9"},
+      {"\xE9", "no-such-charset", "\xE9"},
+      {"", "iso-8859-1", ""},
+      // Each byte three of UTF-8: nothing is cut.
+      {std::string(5000, '\x80'), "iso-8859-1",
+       [] {
+         std::string euros;
+         for (int i = 0; i < 5000; ++i) euros += "\xE2\x82\xAC";
+         return euros;
+       }()},
+  };
+  for (const Case& c : kCases) {
+    std::string text = c.text;
+    ConvertCharsetToUtf8(text, c.charset);
+    EXPECT_EQ(text, c.utf8) << c.charset << " " << c.text.size();
+  }
+}
+
 TEST_F(WebSendTest, ForcedSenderListReplacesOtherSenders) {
   struct Case {
     const char* sender;
