@@ -49,13 +49,13 @@ int SetDlgItemTextIfChanged(ui::Dialog& dialog, int id, std::string_view text) {
   return 1;
 }
 
-namespace {
-
-std::string ReadIniDirect(const char* key) {
+std::string ReadGatewayIniKey(const char* key, const char* def) {
   char value[260] = "";
-  IniFileGetProfileString(Program().gatewayIniPath.c_str(), "TOLVA", key, "", value, sizeof value);
+  IniFileGetProfileString(Program().gatewayIniPath.c_str(), "TOLVA", key, def, value, sizeof value);
   return value;
 }
+
+namespace {
 
 std::string WithSlash(std::string path) {
   if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
@@ -65,7 +65,7 @@ std::string WithSlash(std::string path) {
 }  // namespace
 
 std::string GetOutboundQueueDir(const char* subdirectory) {
-  std::string base = ReadIniDirect("QDir");
+  std::string base = ReadGatewayIniKey("QDir");
   if (base.empty()) {
     base = HaldenDirectory(GetProgramDataDirectory) + "Q";
     CreateDirectoryShared(base);
@@ -82,7 +82,7 @@ std::string GetOutboundQueueDir(const char* subdirectory) {
 
 uint32_t CountQueuedMessages() {
   const std::string queue = GetOutboundQueueDir();
-  if (!IsYesText(ReadIniDirect("CacheQSize")))
+  if (!IsYesText(ReadGatewayIniKey("CacheQSize")))
     return CountOutboundQueueFiles(queue, RelayQueueFiles::kIncluded);
   // The gauge counts the gateway's own messages, wherever in the queue they
   // lie; only what the relay queued is counted here on top of it.
@@ -92,7 +92,7 @@ uint32_t CountQueuedMessages() {
 }
 
 std::string GetAccountDirectory(const char* account) {
-  std::string users = ReadIniDirect("UsersDir");
+  std::string users = ReadGatewayIniKey("UsersDir");
   if (users.empty()) users = HaldenDirectory(GetProgramDataDirectory) + "USERS";
   users = WithSlash(users);
   CreateDirectoryShared(users);
