@@ -320,7 +320,10 @@ TEST_F(PagesTest, ServicePageFollowsTheServiceAndWarnsOnceOfTheWebPort) {
     ASSERT_EQ(backend_.boxes.size(), 1u);
     EXPECT_EQ(backend_.boxes[0].flags, ui::kMbIconError);
     EXPECT_TRUE(backend_.boxes[0].owned);
+    // A refresh asks the manager once (under systemd, one systemctl run).
+    const int queries = manager_.queries;
     page.Tick(1);
+    EXPECT_EQ(manager_.queries - queries, 1);
     EXPECT_EQ(backend_.boxes.size(), 1u);
     // Stop runs off the window thread.
     manager_.queriesToStop = 1;
