@@ -388,6 +388,15 @@ TEST(SharedRoutines, YesTextFindTextAndQueueCount) {
   std::ofstream(stats + "SMSQSIZE.CTR", std::ios::binary) << gauge;
   std::ofstream(tolva::Program().gatewayIniPath, std::ios::app) << "[TOLVA]\r\nCacheQSize=Yes\r\n";
   EXPECT_EQ(tolva::CountQueuedMessages(), 10u);
+
+  // [TOLVA] QDir and UsersDir move the queue and the accounts elsewhere.
+  const std::string moved = dir + "/elsewhere";
+  ASSERT_TRUE(std::filesystem::create_directories(moved));
+  std::ofstream(tolva::Program().gatewayIniPath, std::ios::app)
+      << "QDir=" << moved << "\r\nUsersDir=" << moved << "/users\r\n";
+  EXPECT_EQ(tolva::GetOutboundQueueDir(), moved + "/");
+  EXPECT_EQ(tolva::GetAccountDirectory("bob"), moved + "/users/bob/");
+  EXPECT_TRUE(std::filesystem::is_directory(moved + "/users/bob"));
   RemoveTestHome(dir);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/tolva/tolva.h"
+#include "core/base/data_dirs.h"
 #include "core/base/day_counters.h"
 #include "core/queue/queue_count.h"
 #include "outside/halden/halden.h"
@@ -55,22 +56,8 @@ std::string ReadGatewayIniKey(const char* key, const char* def) {
   return value;
 }
 
-namespace {
-
-std::string WithSlash(std::string path) {
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
-  return path;
-}
-
-}  // namespace
-
 std::string GetOutboundQueueDir(const char* subdirectory) {
-  std::string base = ReadGatewayIniKey("QDir");
-  if (base.empty()) {
-    base = HaldenDirectory(GetProgramDataDirectory) + "Q";
-    CreateDirectoryShared(base);
-  }
-  base = WithSlash(base);
+  const std::string base = GetDirectoryFromKey("QDir", "Q/", 1);
   if (!subdirectory) return base;
   std::string name = subdirectory;
   std::replace_if(
@@ -92,9 +79,7 @@ uint32_t CountQueuedMessages() {
 }
 
 std::string GetAccountDirectory(const char* account) {
-  std::string users = ReadGatewayIniKey("UsersDir");
-  if (users.empty()) users = HaldenDirectory(GetProgramDataDirectory) + "USERS";
-  users = WithSlash(users);
+  const std::string users = GetDirectoryFromKey("UsersDir", "USERS/", 0);
   CreateDirectoryShared(users);
   if (!account) return users;
   const std::string dir = users + account + "/";
