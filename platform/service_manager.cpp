@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/process.h"
 
@@ -29,6 +30,22 @@ std::string Trim(const std::string& text) {
   if (begin == std::string::npos) return std::string();
   size_t end = text.find_last_not_of(" \t\r\n");
   return text.substr(begin, end - begin + 1);
+}
+
+// A value as a unit file line holds it, so that systemd reads back the
+// text itself: "%" doubled (it starts a specifier), in a command line "$"
+// doubled too (it starts a variable), and with `quoted` the whole in double
+// quotes with backslashes and double quotes escaped, so that a blank stays
+// inside one word.
+std::string UnitWord(std::string_view text, bool command, bool quoted = true) {
+  std::string out = quoted ? "\"" : "";
+  for (char c : text) {
+    if (quoted && (c == '\\' || c == '"')) out += '\\';
+    if (c == '%' || (command && c == '$')) out += c;
+    out += c;
+  }
+  if (quoted) out += '"';
+  return out;
 }
 
 class SystemdServiceManager : public ServiceManager {
@@ -266,23 +283,28 @@ class SupervisorServiceManager : public ServiceManager {
 std::string SystemdUnitText(const ServiceSpec& spec) {
   std::string home = spec.home;
   while (home.size() > 1 && home.back() == '/') home.pop_back();
+  std::string command;
+  for (const std::string& argument : spec.argv) {
+    if (!command.empty()) command += ' ';
+    command += UnitWord(argument, true);
+  }
   std::string text;
   text += std::string(kUnitMark) + "\n";
   text += "[Unit]\n";
-  text += "Description=" + spec.description + "\n";
+  text += "Description=" + UnitWord(spec.description, false, false) + "\n";
   text += "After=network-online.target\n";
   text += "Wants=network-online.target\n\n";
   text += "[Service]\n";
   text += "Type=simple\n";
-  text += "ExecStart=" + JoinCommandLine(spec.argv) + "\n";
+  text += "ExecStart=" + command + "\n";
   text += "User=quor\nGroup=quor\nSupplementaryGroups=dialout\n";
-  text += "Environment=QUOR_HOME=" + home + "/\n";
+  text += "Environment=" + UnitWord("QUOR_HOME=" + home + "/", false) + "\n";
   text += "StateDirectory=quor\nStateDirectoryMode=2770\nUMask=0007\n";
   // The gateway ends with 0 after a restart trigger and expects to be
   // started again.
   text += "Restart=always\nRestartSec=2\nTimeoutStopSec=130\nKillMode=mixed\n";
-  text +=
-      "NoNewPrivileges=yes\nProtectSystem=strict\nReadWritePaths=" + home + "\nPrivateTmp=yes\n\n";
+  text += "NoNewPrivileges=yes\nProtectSystem=strict\nReadWritePaths=" + UnitWord(home, false) +
+          "\nPrivateTmp=yes\n\n";
   text += "[Install]\nWantedBy=multi-user.target\n";
   return text;
 }

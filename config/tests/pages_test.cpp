@@ -320,7 +320,10 @@ TEST_F(PagesTest, ServicePageFollowsTheServiceAndWarnsOnceOfTheWebPort) {
     ASSERT_EQ(backend_.boxes.size(), 1u);
     EXPECT_EQ(backend_.boxes[0].flags, ui::kMbIconError);
     EXPECT_TRUE(backend_.boxes[0].owned);
+    // A refresh asks the manager once (under systemd, one systemctl run).
+    const int queries = manager_.queries;
     page.Tick(1);
+    EXPECT_EQ(manager_.queries - queries, 1);
     EXPECT_EQ(backend_.boxes.size(), 1u);
     // Stop runs off the window thread.
     manager_.queriesToStop = 1;
@@ -385,6 +388,15 @@ TEST(SharedRoutines, YesTextFindTextAndQueueCount) {
   std::ofstream(stats + "SMSQSIZE.CTR", std::ios::binary) << gauge;
   std::ofstream(tolva::Program().gatewayIniPath, std::ios::app) << "[TOLVA]\r\nCacheQSize=Yes\r\n";
   EXPECT_EQ(tolva::CountQueuedMessages(), 10u);
+
+  // [TOLVA] QDir and UsersDir move the queue and the accounts elsewhere.
+  const std::string moved = dir + "/elsewhere";
+  ASSERT_TRUE(std::filesystem::create_directories(moved));
+  std::ofstream(tolva::Program().gatewayIniPath, std::ios::app)
+      << "QDir=" << moved << "\r\nUsersDir=" << moved << "/users\r\n";
+  EXPECT_EQ(tolva::GetOutboundQueueDir(), moved + "/");
+  EXPECT_EQ(tolva::GetAccountDirectory("bob"), moved + "/users/bob/");
+  EXPECT_TRUE(std::filesystem::is_directory(moved + "/users/bob"));
   RemoveTestHome(dir);
 }
 

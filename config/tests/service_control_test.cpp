@@ -261,10 +261,21 @@ TEST_F(SystemctlTest, UnitFilesPassSystemdAnalyzeVerify) {
   if (!std::filesystem::exists("/usr/bin/systemd-analyze")) {
     SKIP_WITHOUT_PEER("systemd-analyze");
   }
-  for (const char* name : {"quor-tolvas", "quor-mirel"}) {
-    const std::string program =
-        std::string(QUOR_BIN_DIR) + "/" + (name[5] == 't' ? "tolvas" : "mirel");
-    ServiceSpec spec{name, "Quor", {program}, "/var/lib/quor/"};
+  // A program path with a blank, and a home with a blank and a "%": each
+  // stays one word and no specifier.
+  const std::string spaced = dir_ + "/bin dir";
+  std::filesystem::create_directories(spaced);
+  std::filesystem::create_symlink(std::string(QUOR_BIN_DIR) + "/tolvas", spaced + "/tolvas");
+  const struct {
+    const char* name;
+    ServiceSpec spec;
+  } cases[] = {
+      {"quor-tolvas", {"", "Quor", {std::string(QUOR_BIN_DIR) + "/tolvas"}, "/var/lib/quor/"}},
+      {"quor-mirel", {"", "Quor", {std::string(QUOR_BIN_DIR) + "/mirel"}, "/var/lib/quor/"}},
+      {"quor-spaced",
+       {"", "Quor 100%", {spaced + "/tolvas", "a b", "$HOME"}, "/var/lib/quor 50%/"}},
+  };
+  for (const auto& [name, spec] : cases) {
     const std::string unit = dir_ + "/units/" + name + ".service";
     std::ofstream(unit) << SystemdUnitText(spec);
     std::string output;

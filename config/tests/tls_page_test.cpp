@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "config/tolva/tolva.h"
 #include "config/ui/fake_ui.h"
@@ -17,6 +16,7 @@
 #include "platform/process.h"
 #include "testing/peers.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -136,8 +136,8 @@ TEST_F(TlsPageTest, GeneratesWhatOpensslAcceptsAndReportsTheSignedCertificate) {
 
   // Again: asked first (Cancel leaves all as it was), then the dialog shows
   // the earlier values; a new host scrambles the password anew.
-  std::string before;
-  std::ifstream(serverPem) >> before;
+  const std::string before = ReadTextFile(serverPem);
+  ASSERT_FALSE(before.empty());
   backend_.onSheet = [&](ui::FakeSheet& sheet) {
     ui::FakeDialog& page = *sheet.Active();
     EXPECT_EQ(page.GetText(103), "");
@@ -145,6 +145,7 @@ TEST_F(TlsPageTest, GeneratesWhatOpensslAcceptsAndReportsTheSignedCertificate) {
     page.Click(105);
     EXPECT_EQ(backend_.boxes.back().flags, ui::kMbIconQuestion | ui::kMbYesNoCancel);
     EXPECT_TRUE(backend_.dialogsOpened.size() == 1);
+    EXPECT_EQ(ReadTextFile(serverPem), before);
     backend_.Answer(ui::kAnswerYes);
     backend_.onDialog["DIALOG_SSLCERT"] = [&](ui::FakeDialog& d) {
       EXPECT_EQ(d.GetText(102), "gw.example.net");
@@ -154,7 +155,8 @@ TEST_F(TlsPageTest, GeneratesWhatOpensslAcceptsAndReportsTheSignedCertificate) {
       d.Click(ui::kIdOk);
     };
     page.Click(105);
-    // The new key does not match the signed certificate.
+    // A new key, which does not match the signed certificate.
+    EXPECT_NE(ReadTextFile(serverPem), before);
     EXPECT_NE(page.GetText(103), "");
   };
   backend_.PropertySheet(

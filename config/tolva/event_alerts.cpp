@@ -101,30 +101,24 @@ void ApplyAlertRules(ui::Dialog& dialog) {
   dialog.Enable(111, queue);
 }
 
-std::string ReadAlertKey(const char* key) {
-  char value[260] = "";
-  IniFileGetProfileString(Program().gatewayIniPath.c_str(), "TOLVA", key, "", value, sizeof value);
-  return value;
-}
-
 }  // namespace
 
 ui::DialogProc AlertsDlgProc() {
   return [](ui::Dialog& dialog, ui::Message message, int id, intptr_t) -> intptr_t {
     if (message == ui::kInitDialog) {
-      const std::string recipient = ReadAlertKey("AlertEMailRecip");
+      const std::string recipient = ReadGatewayIniKey("AlertEMailRecip");
       dialog.SetCheck(101, !recipient.empty());
       dialog.SetText(103, recipient);
-      dialog.SetText(105, ReadAlertKey("AlertEMailSender"));
+      dialog.SetText(105, ReadGatewayIniKey("AlertEMailSender"));
       const std::pair<int, const char*> kinds[] = {{106, "AlertEMailSendInfo"},
                                                    {107, "AlertEMailSendWarning"},
                                                    {108, "AlertEMailSendError"}};
       for (const auto& [box, key] : kinds) {
-        const std::string value = ReadAlertKey(key);
+        const std::string value = ReadGatewayIniKey(key);
         dialog.SetCheck(box, value.empty() ? true : IsYesText(value));
       }
       const unsigned long threshold =
-          std::strtoul(ReadAlertKey("AlertEMailQueueSize").c_str(), nullptr, 10);
+          std::strtoul(ReadGatewayIniKey("AlertEMailQueueSize").c_str(), nullptr, 10);
       dialog.SetCheck(109, threshold != 0);
       if (threshold != 0) dialog.SetText(111, std::to_string(threshold));
       ApplyAlertRules(dialog);

@@ -26,12 +26,6 @@ void CreateIfMissing(const std::string& path) {
   std::ofstream(path, std::ios::binary | std::ios::app);
 }
 
-std::string ReadTolvaKey(const char* key, const char* def) {
-  char value[261] = "";
-  IniFileGetProfileString(Program().gatewayIniPath.c_str(), "TOLVA", key, def, value, sizeof value);
-  return value;
-}
-
 // The program again, in place of this process (the watcher's relaunch).
 [[noreturn]] void Relaunch() {
   std::vector<char*> argv;
@@ -51,7 +45,7 @@ void Watch() {
     std::lock_guard<std::mutex> lock(program.triggerMutex);
     program.rememberedTrigger = trigger;
   }
-  const time_t period = IsYesText(ReadTolvaKey("CacheQSize", "")) ? 3 : 10;
+  const time_t period = IsYesText(ReadGatewayIniKey("CacheQSize")) ? 3 : 10;
   time_t lastCount = 0;
   while (!program.watcherStop) {
     char trigger[500] = "";
@@ -200,8 +194,8 @@ ui::SheetSpec BuildSheet() {
   ui::SheetSpec sheet;
   sheet.caption = ProgramTitle();
   sheet.hasHelp = Program().manualPresent;
-  Program().oldModemHandler = IsYesText(ReadTolvaKey("OldModemHandler", "No"));
-  Program().statusDialogEnabled = IsYesText(ReadTolvaKey("StatusDialogEnabled", "Yes"));
+  Program().oldModemHandler = IsYesText(ReadGatewayIniKey("OldModemHandler", "No"));
+  Program().statusDialogEnabled = IsYesText(ReadGatewayIniKey("StatusDialogEnabled", "Yes"));
   sheet.pages.push_back({"Service", &kServiceTemplate, ServicePageDlgProc()});
   if (Program().tlsAvailable || Program().serverCertificateExists) {
     sheet.pages.push_back({"SSL/TLS", &kSslTemplate, SSLPageDlgProc()});
@@ -234,7 +228,7 @@ void ExitSequence() {
       RestartGatewayService(0);
     }
   }
-  if (!IsGatewayServiceRunning() && !ReadTolvaKey("Modem1", "").empty()) {
+  if (!IsGatewayServiceRunning() && !ReadGatewayIniKey("Modem1").empty()) {
     if (Box(nullptr, "Service is not active, do you wish to activate the service?",
             ui::kMbIconQuestion | ui::kMbYesNo) == ui::kAnswerYes) {
       InstallGatewayService(0);

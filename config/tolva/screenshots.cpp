@@ -8,9 +8,17 @@
 
 #include "config/tolva/tolva.h"
 #include "config/ui/qt_ui.h"
+#include "core/base/day_counters.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/event_log.h"
+
+namespace {
+
+// The link whose statistics the pictures show.
+constexpr const char* kLink = "SMPP - smsc.example.net:2775";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -36,9 +44,7 @@ int main(int argc, char** argv) {
   // A link counter of this year with a few days counted.
   {
     const int year = GetClockLocalTime().year;
-    std::ofstream counter(
-        privateDir + "SMPP - smsc.example.net-2775-" + std::to_string(year) + ".CTR",
-        std::ios::binary);
+    std::ofstream counter(GetNamedCounterPath(kLink, year), std::ios::binary);
     for (int slot = 0; slot < 40; ++slot) {
       const uint32_t n = slot % 3 == 0 ? 0 : 100u + static_cast<uint32_t>(slot) * 7u;
       counter.write(reinterpret_cast<const char*>(&n), 4);
@@ -68,8 +74,7 @@ int main(int argc, char** argv) {
                               out + "/dialog-event-log.png");
   written +=
       ui::GrabTemplate(tolva::kAlertTemplate, tolva::AlertsDlgProc(), out + "/dialog-alerts.png");
-  written += ui::GrabTemplate(tolva::kUserStatsTemplate,
-                              tolva::LinkStatisticsDlgProc("SMPP - smsc.example.net:2775"),
+  written += ui::GrabTemplate(tolva::kUserStatsTemplate, tolva::LinkStatisticsDlgProc(kLink),
                               out + "/dialog-statistics.png");
   written += ui::GrabTemplate(tolva::kSslCertTemplate, tolva::SSLCertificateDlgProc(),
                               out + "/dialog-certificate.png");

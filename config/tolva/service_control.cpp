@@ -3,12 +3,12 @@
 // here as they were written.
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 
 #include "config/tolva/tolva.h"
 #include "config/tolva/tolva_testing.h"
 #include "core/base/status_block.h"
+#include "core/queue/queue_file.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/service_manager.h"
@@ -59,9 +59,8 @@ ServiceSpec GatewaySpec() {
 }
 
 std::string FormatTrigger(const LocalTime& t) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
+  char text[15];
+  FormatTimeStamp(t, text);
   return text;
 }
 
@@ -184,25 +183,15 @@ std::string NextRestartTrigger(std::string_view stored) {
   // value, counted on the calendar alone so that it always compares
   // greater.
   LocalTime t;
-  auto field = [&](size_t at, size_t n) {
-    return static_cast<uint16_t>(std::stoi(std::string(stored.substr(at, n))));
-  };
-  t.year = field(0, 4);
-  t.month = field(4, 2);
-  t.day = field(6, 2);
-  t.hour = field(8, 2);
-  t.minute = field(10, 2);
-  t.second = field(12, 2);
+  ParseTimeStamp(std::string(stored).c_str(), t);
   const time_t seconds = FromUtcTime(t);
   if (seconds < 0) return now;
   return FormatTrigger(ToUtcTime(seconds + 1));
 }
 
 void RestartGatewayService(int commandLine) {
-  char stored[50] = "";
-  IniFileGetProfileString(Program().gatewayIniPath.c_str(), "TOLVA",
-                          "ConfigurationUpdateTriggerRestart", "", stored, sizeof stored);
-  const std::string trigger = NextRestartTrigger(stored);
+  const std::string trigger =
+      NextRestartTrigger(ReadGatewayIniKey("ConfigurationUpdateTriggerRestart"));
   {
     std::lock_guard<std::mutex> lock(Program().triggerMutex);
     Program().rememberedTrigger = trigger;

@@ -5,6 +5,7 @@
 #include "config/tolva/templates.h"
 #include "config/tolva/tolva.h"
 #include "outside/ardent/ardent.h"
+#include "platform/service_manager.h"
 #include "platform/shared_memory.h"
 
 namespace tolva {
@@ -16,11 +17,15 @@ struct ServicePage {
   bool webPortAlertShown = false;
 
   void Refresh(ui::Dialog& page) {
-    const bool installed = IsGatewayServiceInstalled() != 0;
+    // One question to the manager a tick (under systemd each is a run of
+    // systemctl), read as IsGatewayServiceInstalled and
+    // IsGatewayServiceRunning read it.
+    const ServiceStatus status = Services().Query(kGatewayServiceName);
+    const bool installed = status.installed && !status.accessDenied;
     if (page.IsChecked(kIdGatewayRunAsService) != installed) {
       page.SetCheck(kIdGatewayRunAsService, installed);
     }
-    const bool running = installed && IsGatewayServiceRunning();
+    const bool running = installed && status.Active();
     page.Enable(kIdGatewayStop, installed && running);
     page.Enable(kIdGatewayStart, installed && !running);
     // The relay: Ardent answers whether it is installed and runs; its

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/tolva/tolva.h"
+#include "core/base/data_dirs.h"
 #include "core/base/day_counters.h"
 #include "core/queue/queue_count.h"
 #include "outside/halden/halden.h"
@@ -49,28 +50,14 @@ int SetDlgItemTextIfChanged(ui::Dialog& dialog, int id, std::string_view text) {
   return 1;
 }
 
-namespace {
-
-std::string ReadIniDirect(const char* key) {
+std::string ReadGatewayIniKey(const char* key, const char* def) {
   char value[260] = "";
-  IniFileGetProfileString(Program().gatewayIniPath.c_str(), "TOLVA", key, "", value, sizeof value);
+  IniFileGetProfileString(Program().gatewayIniPath.c_str(), "TOLVA", key, def, value, sizeof value);
   return value;
 }
 
-std::string WithSlash(std::string path) {
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
-  return path;
-}
-
-}  // namespace
-
 std::string GetOutboundQueueDir(const char* subdirectory) {
-  std::string base = ReadIniDirect("QDir");
-  if (base.empty()) {
-    base = HaldenDirectory(GetProgramDataDirectory) + "Q";
-    CreateDirectoryShared(base);
-  }
-  base = WithSlash(base);
+  const std::string base = GetDirectoryFromKey("QDir", "Q/", 1);
   if (!subdirectory) return base;
   std::string name = subdirectory;
   std::replace_if(
@@ -82,7 +69,7 @@ std::string GetOutboundQueueDir(const char* subdirectory) {
 
 uint32_t CountQueuedMessages() {
   const std::string queue = GetOutboundQueueDir();
-  if (!IsYesText(ReadIniDirect("CacheQSize")))
+  if (!IsYesText(ReadGatewayIniKey("CacheQSize")))
     return CountOutboundQueueFiles(queue, RelayQueueFiles::kIncluded);
   // The gauge counts the gateway's own messages, wherever in the queue they
   // lie; only what the relay queued is counted here on top of it.
@@ -92,9 +79,7 @@ uint32_t CountQueuedMessages() {
 }
 
 std::string GetAccountDirectory(const char* account) {
-  std::string users = ReadIniDirect("UsersDir");
-  if (users.empty()) users = HaldenDirectory(GetProgramDataDirectory) + "USERS";
-  users = WithSlash(users);
+  const std::string users = GetDirectoryFromKey("UsersDir", "USERS/", 0);
   CreateDirectoryShared(users);
   if (!account) return users;
   const std::string dir = users + account + "/";

@@ -1,4 +1,5 @@
-// Control IDs of the pages whose Parts name none.
+// Control IDs of the Service page by name (the other templates number their
+// controls in place, as their procedures address them).
 #pragma once
 
 namespace tolva {

@@ -49,6 +49,9 @@ std::string ProgramTitle();
 // --- Shared routines ------------------------------------------------------------
 
 bool IsYesText(std::string_view text);
+// A [TOLVA] key of the gateway's settings file (gatewayIniPath), read from
+// the file as it is now; at most 259 characters.
+std::string ReadGatewayIniKey(const char* key, const char* def = "");
 // Position of `pattern` in `text`, case ignored; npos when absent.
 size_t FindTextNoCase(std::string_view text, std::string_view pattern);
 // Sets the control's text only when it differs ignoring case; 1 when set.

@@ -3,6 +3,7 @@
 #include "core/base/data_dirs.h"
 
 #include <string_view>
+#include <utility>
 
 #include "core/base/kept_setting.h"
 #include "core/base/settings_keys.h"
@@ -33,12 +34,25 @@ std::string GetPrivateTempDir() {
   return dir;
 }
 
-std::string GetDirectoryFromKey(const char* key, const char* defaultName, int create) {
-  std::string value = ReadTolvaKey(key, "", kDirKeySize);
-  if (!value.empty()) return WithTrailingSlash(value);
+namespace {
+
+// The rule of both directory keys: the key's value, else `defaultName`
+// under the program-data directory.
+std::string DirectoryFromKeyValue(std::string value, const char* defaultName, int create) {
+  if (!value.empty()) return WithTrailingSlash(std::move(value));
   std::string dir = GetProgramDataDir() + defaultName;
   if (create && !IsDirectory(dir)) CreateDirectoryShared(dir);
   return dir;
+}
+
+}  // namespace
+
+std::string GetDirectoryFromKey(const char* key, const char* defaultName, int create) {
+  return DirectoryFromKeyValue(ReadTolvaKey(key, "", kDirKeySize), defaultName, create);
+}
+
+std::string GetMirelDirectoryFromKey(const char* key, const char* defaultName, int create) {
+  return DirectoryFromKeyValue(ReadMirelKey(key, "", kDirKeySize), defaultName, create);
 }
 
 int IsSafeAccountName(std::string_view account) {
@@ -96,7 +110,6 @@ namespace {
 
 constexpr const char* kMmsUsersDirKey = "MirelUsersDir";
 constexpr const char* kMmsUsersDirName = "MIRELUSERS/";
-constexpr unsigned kMmsUsersDirKeySize = 260;
 
 // `text` from `start`, `count` characters, filled up with "X".
 std::string FilledPart(const std::string& text, size_t start, size_t count) {
@@ -117,11 +130,7 @@ int IsSafeSubscriberNumber(std::string_view number) {
 }
 
 std::string GetMMSUsersDirectory() {
-  const std::string configured = ReadMirelKey(kMmsUsersDirKey, "", kMmsUsersDirKeySize);
-  if (!configured.empty()) return WithTrailingSlash(configured);
-  const std::string dir = GetProgramDataDir() + kMmsUsersDirName;
-  if (!IsDirectory(dir)) CreateDirectoryShared(dir);
-  return dir;
+  return GetMirelDirectoryFromKey(kMmsUsersDirKey, kMmsUsersDirName, 1);
 }
 
 std::string GetMMSUserDirectory(const std::string& number) {

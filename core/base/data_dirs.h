@@ -1,7 +1,7 @@
 // Where account data and logs live under the program-data directory, and
-// the one rule by which a [TOLVA] directory key relocates a data directory.
-// Every path ends in "/".  The queue directories build on these in
-// core/queue/queue_dirs.h.
+// the one rule by which a [TOLVA] or [MIREL] directory key relocates a data
+// directory.  Every path ends in "/".  The queue directories build on these
+// in core/queue/queue_dirs.h.
 //
 // An account name is outside input wherever it becomes a directory: a name
 // that is empty, "." or holds "/", "\" or ".." is refused and the function
@@ -16,6 +16,9 @@
 // ("Q/", "USERS/" ...) under the program-data directory; the default is
 // created when `create` is 1.
 std::string GetDirectoryFromKey(const char* key, const char* defaultName, int create);
+// The same rule for a [MIREL] directory key (the relay's data, VASP queue
+// and subscriber directories).
+std::string GetMirelDirectoryFromKey(const char* key, const char* defaultName, int create);
 // The program-data directory with a trailing "/".
 std::string GetProgramDataDir();
 

@@ -4,12 +4,6 @@
 #include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
 
-namespace {
-
-enum class Slot { kNone, kAudio, kVisual };
-
-}  // namespace
-
 int HasSmilPart(const std::vector<AutoSmilPart>& parts) {
   for (const AutoSmilPart& p : parts)
     if (EqualsNoCase(p.type, "application/smil")) return 1;

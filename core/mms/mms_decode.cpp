@@ -528,11 +528,14 @@ bool DecodeFieldValue(const MmsField& field, Reader& r, const MmsDecodeProfile& 
   }
 }
 
-bool IsRecipientField(uint8_t code) { return code == 0x81 || code == 0x82 || code == 0x97; }
+bool IsRecipientField(uint8_t code) {
+  return code == kMmsFieldBcc || code == kMmsFieldCc || code == kMmsFieldTo;
+}
 
 // The fields whose lines the caller writes itself.
 bool IsLeftToCaller(const MmsDecodeOptions& options, uint8_t code) {
-  return (options.skipRecipients && IsRecipientField(code)) || (options.skipFrom && code == 0x89);
+  return (options.skipRecipients && IsRecipientField(code)) ||
+         (options.skipFrom && code == kMmsFieldFrom);
 }
 
 // An application header that would pass for one of the file's own lines

@@ -25,6 +25,7 @@ constexpr unsigned kDirKeySize = 260;
 constexpr const char* kDefaultQueueDir = "Q/";
 constexpr const char* kDefaultBulkDir = "BULKQ/";
 constexpr const char* kDefaultMmsDataDir = "MIRELDATA/";
+constexpr const char* kDefaultVaspQueueDir = "VASPQ/";
 constexpr const char* kDefaultSmsInDir = "SMS-IN/";
 constexpr const char* kUserQueueDirName = "Q/";
 constexpr uint32_t kUnlimitedDirEntries = 1000000;
@@ -171,19 +172,11 @@ std::string GetQueueDir(const char* route, const char* subdir, uint32_t count,
 std::string GetBulkQueueDir() { return GetDirectoryFromKey("BulkQDir", kDefaultBulkDir, 1); }
 
 std::string GetMMSDataDir() {
-  std::string value = ReadMirelKey("DataDir", "", kDirKeySize);
-  if (!value.empty()) return WithTrailingSlash(value);
-  std::string dir = GetProgramDataDir() + kDefaultMmsDataDir;
-  if (!IsDirectory(dir)) CreateDirectoryShared(dir);
-  return dir;
+  return GetMirelDirectoryFromKey("DataDir", kDefaultMmsDataDir, 1);
 }
 
 std::string GetVASPQueueDir() {
-  std::string value = ReadMirelKey("VASPQDir", "", kDirKeySize);
-  if (!value.empty()) return WithTrailingSlash(value);
-  std::string dir = GetProgramDataDir() + "VASPQ/";
-  if (!IsDirectory(dir)) CreateDirectoryShared(dir);
-  return dir;
+  return GetMirelDirectoryFromKey("VASPQDir", kDefaultVaspQueueDir, 1);
 }
 
 std::string GetSmsInDir() { return Keys().smsIn; }

@@ -141,11 +141,14 @@ int Supervise(const Options& options) {
   (void)!write(ready[1], &answer, 1);
   close(ready[1]);
   if (child <= 0) _exit(1);
-  const int nul = open("/dev/null", O_RDWR);
+  // Not left open beside the three: a program started again after an end
+  // would hold it.
+  const int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (nul >= 0) {
     dup2(nul, 0);
     dup2(nul, 1);
     dup2(nul, 2);
+    if (nul > 2) close(nul);
   }
 
   bool stopping = false;

@@ -41,6 +41,31 @@ TEST_F(ProcessTest, StartedProgramWritesToTheRedirectedOutput) {
   EXPECT_EQ(text.str(), "a b'; rm -rf x|" + dir_ + "|err\n");
 }
 
+// Entries of `environment` come on top of the parent's: one of a name the
+// parent has replaces it (the child sees one entry of it), the others are
+// added, and the rest of the parent's environment stays.
+TEST_F(ProcessTest, ExtraEnvironmentReplacesOrAddsOverTheParents) {
+  setenv("QUOR_PROCESS_TEST_KEPT", "kept", 1);
+  setenv("QUOR_PROCESS_TEST", "parent", 1);
+  setenv("QUOR_PROCESS_TEST_LONGER", "longer", 1);
+  ProcessOptions options;
+  options.stdoutPath = dir_ + "/ENV.TXT";
+  options.environment = {"QUOR_PROCESS_TEST=child", "QUOR_PROCESS_TEST_NEW=new"};
+  const int pid = StartProcess({"sh", "-c", "env | grep '^QUOR_PROCESS_TEST' | sort"}, options);
+  ASSERT_GT(pid, 0);
+  int code = -1;
+  ASSERT_EQ(WaitProcess(pid, 10000, &code), 1);
+  std::ifstream in(dir_ + "/ENV.TXT");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "QUOR_PROCESS_TEST=child\nQUOR_PROCESS_TEST_KEPT=kept\n"
+            "QUOR_PROCESS_TEST_LONGER=longer\nQUOR_PROCESS_TEST_NEW=new\n");
+  unsetenv("QUOR_PROCESS_TEST_KEPT");
+  unsetenv("QUOR_PROCESS_TEST");
+  unsetenv("QUOR_PROCESS_TEST_LONGER");
+}
+
 TEST_F(ProcessTest, MissingProgramDoesNotStart) {
   EXPECT_EQ(StartProcess({dir_ + "/no-such-program"}, {}), -1);
   EXPECT_EQ(StartProcess({}, {}), -1);

@@ -80,7 +80,7 @@ TEST(MmsPush, SegmentHeadersOfAWriterThatMakesThemOneByOne) {
 
 TEST(MmsPush, TsharkReadsBothHeaderForms) {
   // A notification of type, transaction id and version alone.
-  const std::string pdu("\x8C\x82\x98T7\x00\x8D\x90", 7);
+  const std::string pdu("\x8C\x82\x98T7\x00\x8D\x90", 8);
   const std::string textual =
       BuildMmsPushHex(0x2A, reinterpret_cast<const unsigned char*>(pdu.data()), pdu.size(), true);
   const std::string compact =
@@ -104,6 +104,7 @@ TEST(MmsPush, TsharkReadsBothHeaderForms) {
     EXPECT_EQ(FieldShow(packet, "wsp.header.x_wap_application_id"), "x-wap-application:mms.ua");
     EXPECT_EQ(FieldShow(packet, "mmse.message_type"), "0x82");
     EXPECT_EQ(FieldShow(packet, "mmse.transaction_id"), "T7");
+    EXPECT_EQ(FieldShow(packet, "mmse.mms_version"), "1.0");
   }
 }
 

@@ -32,11 +32,13 @@ class IdrisTest : public ::testing::Test {
     }
     RemoveTestHome(dir_);
   }
-  int Starts(const std::string& name) {
+  int Starts(const std::string& name) { return LinesOf(name, "started"); }
+  // Lines of the service's log that read `text`.
+  int LinesOf(const std::string& name, const std::string& text) {
     std::ifstream in(run_ + name + ".log");
     std::string line;
     int count = 0;
-    while (std::getline(in, line)) count += line == "started";
+    while (std::getline(in, line)) count += line == text;
     return count;
   }
 
@@ -45,9 +47,11 @@ class IdrisTest : public ::testing::Test {
 };
 
 TEST_F(IdrisTest, BootRestartsAndStops) {
-  // A program that says it started and then sleeps, and one that ends at once.
+  // A program that says it started and then sleeps, and one that ends at
+  // once after listing its descriptors (ls's own directory is the 3).
   ServiceSpec sleeper{"sleeper", "Sleeper", {"/bin/sh", "-c", "echo started; exec sleep 60"}, ""};
-  ServiceSpec quitter{"quitter", "Quitter", {"/bin/sh", "-c", "echo started"}, ""};
+  ServiceSpec quitter{
+      "quitter", "Quitter", {"/bin/sh", "-c", "echo started; exec ls /proc/self/fd"}, ""};
   ASSERT_EQ(manager_->Install(sleeper), 1);
   ASSERT_EQ(manager_->Install(quitter), 1);
   EXPECT_TRUE(manager_->Query("sleeper").installed);
@@ -64,6 +68,10 @@ TEST_F(IdrisTest, BootRestartsAndStops) {
   // Started again after each end, five times in all, then given up.
   EXPECT_TRUE(WaitFor([&] { return !manager_->Query("quitter").Active(); }, 20000));
   EXPECT_EQ(Starts("quitter"), 5);
+  // Every start, the first and those after an end, holds the standard
+  // descriptors and nothing of the supervisor's.
+  EXPECT_EQ(LinesOf("quitter", "3"), 5);
+  EXPECT_EQ(LinesOf("quitter", "4"), 0) << ReadTextFile(run_ + "quitter.log");
   EXPECT_EQ(Starts("sleeper"), 1);
 
   // A second start while it runs is no second supervisor.
