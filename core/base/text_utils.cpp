@@ -429,6 +429,23 @@ size_t DecodeHexOctets(std::string_view hex, std::vector<uint8_t>& octets) {
   return at;
 }
 
+std::string DecodeHexSkippingOthers(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  int high = -1;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!IsHexDigit(u)) continue;
+    if (high < 0) {
+      high = HexDigitValue(u);
+    } else {
+      bytes.push_back(static_cast<char>(high << 4 | HexDigitValue(u)));
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
 void AppendBounded(char* buffer, const char* text, size_t size) {
   if (buffer == nullptr || text == nullptr || size == 0) return;
   size_t used = strnlen(buffer, size);

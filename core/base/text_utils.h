@@ -162,6 +162,10 @@ uint32_t ParseHexNumber(const char* text);
 // holds a character that is no digit, or a lone last digit.  Result the
 // number of characters decoded: hex.size() when the whole text was octets.
 size_t DecodeHexOctets(std::string_view hex, std::vector<uint8_t>& octets);
+// The octets of the hexadecimal digit pairs in `text`, every character that
+// is no digit skipped (the blanks and line breaks of pasted hex); a lone
+// last digit is dropped.
+std::string DecodeHexSkippingOthers(std::string_view text);
 
 // Appends as much of `text` as fits so that `buffer` holds at most size - 1
 // characters and its terminator; a buffer already that long is unchanged.

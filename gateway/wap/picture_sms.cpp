@@ -102,20 +102,7 @@ std::string DecodePictureInputText(std::string_view text) {
   bool hex = false;
   for (std::string_view start : kHexStarts) hex = hex || StartsWithNoCase(text, start);
   if (!hex) return std::string(text);
-  std::string bytes;
-  bytes.reserve(text.size() / 2);
-  int high = -1;
-  for (char c : text) {
-    if (!IsHexDigit(static_cast<unsigned char>(c))) continue;
-    const int value = HexDigitValue(static_cast<unsigned char>(c));
-    if (high < 0) {
-      high = value;
-    } else {
-      bytes.push_back(static_cast<char>(high * 16 + value));
-      high = -1;
-    }
-  }
-  return bytes;
+  return DecodeHexSkippingOthers(text);
 }
 
 int ParseOtbBitmap(std::string_view otb, int width, int height, OtbBitmap& bitmap) {

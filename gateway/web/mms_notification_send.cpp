@@ -38,11 +38,6 @@ constexpr const char* kMmsContentType = "application/vnd.wap.mms-message";
 constexpr const char* kMmsApplicationId = "x-wap-application:mms.ua";
 constexpr unsigned char kSevenDayExpiry[] = {0x88, 0x05, 0x81, 0x03, 0x09, 0x3A, 0x80};
 
-// The two fields the notification writes that core/mms/mms_fields.h does
-// not name.
-constexpr uint8_t kFieldExpiry = 0x88;
-constexpr uint8_t kFieldMessageSize = 0x8E;
-
 // A field of the fetched MMS, code and value; empty when absent.
 std::string Copied(const MmsNotificationInput& in, unsigned char code) {
   if (!in.fetched || in.mms.empty()) return {};
@@ -174,9 +169,9 @@ int BuildMmsNotificationPdu(const MmsNotificationInput& in, std::string& pdu) {
   if (field.empty())
     field = std::string{static_cast<char>(kMmsFieldMessageClass), static_cast<char>(0x80)};
   out.Append(field);
-  out.Put(kFieldMessageSize);
+  out.Put(kMmsFieldMessageSize);
   EncodeWspLongInteger(NotifiedMessageSize(in), out);
-  field = Copied(in, kFieldExpiry);
+  field = Copied(in, kMmsFieldExpiry);
   if (field.empty())
     field.assign(reinterpret_cast<const char*>(kSevenDayExpiry), sizeof kSevenDayExpiry);
   out.Append(field);
@@ -235,7 +230,7 @@ std::string BuildMmsNotificationHeaderList(const MmsNotificationInput& in,
     const uint32_t size =
         in.fetched ? static_cast<uint32_t>(in.mms.size()) : NotifiedMessageSize(in);
     AddMmsHeaderLine(list, "X-Mms-Message-Size: " + std::to_string(size), kSize);
-    if (Copied(in, kFieldExpiry).empty()) AddMmsHeaderLine(list, "X-Mms-Expiry: 604800", kSize);
+    if (Copied(in, kMmsFieldExpiry).empty()) AddMmsHeaderLine(list, "X-Mms-Expiry: 604800", kSize);
   }
   if (!in.url.empty()) AddMmsHeaderLine(list, "X-Mms-Content-Location: " + in.url, kSize);
   return list;

@@ -226,19 +226,7 @@ int DetectRingtoneFormat(std::string_view data) {
 
 std::string DecodeHexMidi(std::string_view data) {
   if (!StartsWithNoCase(data, "4D546864")) return std::string(data);
-  std::string bytes;
-  int high = -1;
-  for (char c : data) {
-    if (!IsHexDigit(static_cast<unsigned char>(c))) continue;
-    const int value = HexDigitValue(static_cast<unsigned char>(c));
-    if (high < 0) {
-      high = value;
-    } else {
-      bytes += static_cast<char>(high * 16 + value);
-      high = -1;
-    }
-  }
-  return bytes;
+  return DecodeHexSkippingOthers(data);
 }
 
 std::string RingtoneOwnName(std::string_view data, int format) {

@@ -261,6 +261,19 @@ TEST(TextUtilsTest, HexDigitsAndBase64Characters) {
   for (const auto& [text, encoded] : vectors) EXPECT_EQ(Base64Encode(text), encoded);
 }
 
+TEST(TextUtilsTest, PastedHexDecodesAcrossBlanksAndLineBreaks) {
+  const struct {
+    const char* text;
+    const char* octets;  // as upper-case hex
+  } cases[] = {
+      {"4D 54\r\n68-64", "4D546864"},  // pairs may be split by what is no digit
+      {"ab c", "AB"},                   // a lone last digit is dropped
+      {"g\xC3\xA9", ""},                // nothing that is a digit
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HexOctetsText(DecodeHexSkippingOthers(c.text)), c.octets) << c.text;
+}
+
 TEST(TextUtilsTest, HexTextsDecodeWholePairsAndStopAtTheFirstBadOne) {
   const struct {
     const char* hex;
