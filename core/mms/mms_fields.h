@@ -69,6 +69,7 @@ inline constexpr uint8_t kMmsFieldCc = 0x82;
 inline constexpr uint8_t kMmsFieldContentLocation = 0x83;
 inline constexpr uint8_t kMmsFieldContentType = 0x84;
 inline constexpr uint8_t kMmsFieldDate = 0x85;
+inline constexpr uint8_t kMmsFieldDeliveryReport = 0x86;
 inline constexpr uint8_t kMmsFieldExpiry = 0x88;
 inline constexpr uint8_t kMmsFieldFrom = 0x89;
 inline constexpr uint8_t kMmsFieldMessageClass = 0x8A;
@@ -76,6 +77,7 @@ inline constexpr uint8_t kMmsFieldMessageId = 0x8B;
 inline constexpr uint8_t kMmsFieldVersion = 0x8D;
 inline constexpr uint8_t kMmsFieldMessageSize = 0x8E;
 inline constexpr uint8_t kMmsFieldPriority = 0x8F;
+inline constexpr uint8_t kMmsFieldReadReport = 0x90;
 inline constexpr uint8_t kMmsFieldResponseStatus = 0x92;
 inline constexpr uint8_t kMmsFieldResponseText = 0x93;
 inline constexpr uint8_t kMmsFieldSenderVisibility = 0x94;
@@ -85,12 +87,20 @@ inline constexpr uint8_t kMmsFieldTo = 0x97;
 inline constexpr uint8_t kMmsFieldTransactionId = 0x98;
 inline constexpr uint8_t kMmsFieldReadStatus = 0x9B;
 inline constexpr uint8_t kMmsFieldReplyCharging = 0x9C;
+inline constexpr uint8_t kMmsFieldReplyChargingDeadline = 0x9D;
 inline constexpr uint8_t kMmsFieldReplyChargingId = 0x9E;
+inline constexpr uint8_t kMmsFieldReplyChargingSize = 0x9F;
 inline constexpr uint8_t kMmsFieldPreviouslySentBy = 0xA0;
 inline constexpr uint8_t kMmsFieldPreviouslySentDate = 0xA1;
+inline constexpr uint8_t kMmsFieldDistributionIndicator = 0xB1;
+inline constexpr uint8_t kMmsFieldRetrievalMode = 0xB4;
+inline constexpr uint8_t kMmsFieldRetrievalModeText = 0xB5;
 inline constexpr uint8_t kMmsFieldApplicId = 0xB7;
 inline constexpr uint8_t kMmsFieldReplyApplicId = 0xB8;
 inline constexpr uint8_t kMmsFieldAuxApplicInfo = 0xB9;
+inline constexpr uint8_t kMmsFieldContentClass = 0xBA;
+inline constexpr uint8_t kMmsFieldDrmContent = 0xBB;
+inline constexpr uint8_t kMmsFieldReplaceId = 0xBD;
 
 // Every field the decoders write, in code order.  0xB5 shares its decoder
 // name with 0xB4 ("X-Mms-Recommended-Retrieval-Mode"): the compiler tells
@@ -117,3 +127,15 @@ int MmsOctetFor(const MmsField& field, std::string_view word);
 // "m-send-req" (0x80) to "m-mbox-descr" (0x93): the message types.
 inline constexpr uint8_t kMmsFieldMessageType = 0x8C;
 std::span<const MmsWord> MmsMessageTypeWords();
+// Message types by name, for code that writes or tests one directly.
+inline constexpr uint8_t kMmsSendReq = 0x80;
+inline constexpr uint8_t kMmsSendConf = 0x81;
+inline constexpr uint8_t kMmsNotificationInd = 0x82;
+inline constexpr uint8_t kMmsNotifyRespInd = 0x83;
+inline constexpr uint8_t kMmsRetrieveConf = 0x84;
+inline constexpr uint8_t kMmsAcknowledgeInd = 0x85;
+inline constexpr uint8_t kMmsDeliveryInd = 0x86;
+inline constexpr uint8_t kMmsReadRecInd = 0x87;
+inline constexpr uint8_t kMmsReadOrigInd = 0x88;
+inline constexpr uint8_t kMmsForwardReq = 0x89;
+inline constexpr uint8_t kMmsForwardConf = 0x8A;

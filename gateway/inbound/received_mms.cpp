@@ -17,6 +17,7 @@
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/mms/mms_decode.h"
+#include "core/mms/mms_fields.h"
 #include "core/queue/unique_names.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "platform/clock.h"
@@ -34,15 +35,6 @@ constexpr uint32_t kCallbackIdleSeconds = 120;
 constexpr uint32_t kWaitSliceMs = 500;
 // Names tried before the store gives up (each a fresh number).
 constexpr int kMaxNameTries = 100;
-
-constexpr unsigned char kFieldMessageType = 0x8C;
-constexpr unsigned char kFieldTransactionId = 0x98;
-constexpr unsigned char kFieldVersion = 0x8D;
-constexpr unsigned char kFieldTo = 0x97;
-constexpr unsigned char kFieldFrom = 0x89;
-constexpr unsigned char kFieldContentLocation = 0x83;
-constexpr unsigned char kFieldContentType = 0x84;
-constexpr unsigned char kRetrieveConf = 0x84;
 
 // Appends the field `code` of `primary`, else of `secondary`, when it fits
 // the room left in `block`.
@@ -118,31 +110,31 @@ std::string AssembleInboundHeaderBlock(const std::string& recipient, const unsig
   // The text ends at a NUL it may hold: it becomes one Text-string.
   const std::string to = recipient.substr(0, recipient.find('\0'));
   const bool replaceTo = !to.empty();
-  TakeField(block, kFieldMessageType, message, messageLength, second, secondLength);
+  TakeField(block, kMmsFieldMessageType, message, messageLength, second, secondLength);
   if (block.empty()) {
-    block += static_cast<char>(kFieldMessageType);
-    block += static_cast<char>(kRetrieveConf);
+    block += static_cast<char>(kMmsFieldMessageType);
+    block += static_cast<char>(kMmsRetrieveConf);
   }
-  TakeField(block, kFieldTransactionId, message, messageLength, second, secondLength);
-  TakeField(block, kFieldVersion, message, messageLength, second, secondLength);
+  TakeField(block, kMmsFieldTransactionId, message, messageLength, second, secondLength);
+  TakeField(block, kMmsFieldVersion, message, messageLength, second, secondLength);
   if (replaceTo) {
-    std::string field(1, static_cast<char>(kFieldTo));
+    std::string field(1, static_cast<char>(kMmsFieldTo));
     // A text beginning with an octet above 0x7F is quoted, as WSP writes it.
     if (static_cast<unsigned char>(to[0]) >= 0x80) field += '\x7F';
     field += to;
     field += '\0';
     if (block.size() + field.size() <= kMaxInboundHeaderBlock) block += field;
   }
-  TakeField(block, kFieldFrom, message, messageLength, second, secondLength);
+  TakeField(block, kMmsFieldFrom, message, messageLength, second, secondLength);
   for (unsigned code = 0x81; code <= 0xBF; ++code) {
     const auto c = static_cast<unsigned char>(code);
-    if (c == kFieldContentLocation || c == kFieldContentType || c == kFieldMessageType ||
-        c == kFieldTransactionId || c == kFieldVersion || c == kFieldFrom)
+    if (c == kMmsFieldContentLocation || c == kMmsFieldContentType || c == kMmsFieldMessageType ||
+        c == kMmsFieldTransactionId || c == kMmsFieldVersion || c == kMmsFieldFrom)
       continue;
-    if (c == kFieldTo && replaceTo) continue;
+    if (c == kMmsFieldTo && replaceTo) continue;
     TakeField(block, c, message, messageLength, second, secondLength);
   }
-  TakeField(block, kFieldContentType, message, messageLength, second, secondLength);
+  TakeField(block, kMmsFieldContentType, message, messageLength, second, secondLength);
   return block;
 }
 

@@ -10,29 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/mms/mms_fields.h"
 #include "relay/core/delivery_engine.h"
 #include "relay/core/message_store.h"
 
 enum class DeliveryMode { kOrdinary, kDeliveryReport, kReadReport };
-
-// MMS header field codes and message types the stages write or read.
-namespace mms {
-inline constexpr unsigned char kBcc = 0x81, kCc = 0x82, kContentLocation = 0x83,
-                               kContentType = 0x84, kDate = 0x85, kDeliveryReport = 0x86,
-                               kExpiry = 0x88, kFrom = 0x89, kMessageClass = 0x8A,
-                               kMessageId = 0x8B, kMessageType = 0x8C, kVersion = 0x8D,
-                               kMessageSize = 0x8E, kPriority = 0x8F, kReadReport = 0x90,
-                               kStatus = 0x95, kSubject = 0x96, kTo = 0x97, kTransactionId = 0x98,
-                               kReadStatus = 0x9B, kReplyCharging = 0x9C,
-                               kReplyChargingDeadline = 0x9D, kReplyChargingId = 0x9E,
-                               kReplyChargingSize = 0x9F, kPreviouslySentBy = 0xA0,
-                               kPreviouslySentDate = 0xA1, kDistributionIndicator = 0xB1,
-                               kRetrievalMode = 0xB4, kRetrievalModeText = 0xB5, kApplicId = 0xB7,
-                               kReplyApplicId = 0xB8, kAuxApplicInfo = 0xB9, kContentClass = 0xBA,
-                               kDrmContent = 0xBB, kReplaceId = 0xBD;
-inline constexpr unsigned char kSendReq = 0x80, kNotificationInd = 0x82, kRetrieveConf = 0x84,
-                               kDeliveryInd = 0x86, kReadRecInd = 0x87, kReadOrigInd = 0x88;
-}  // namespace mms
 
 // A web view this call made: the template its recipients named (empty:
 // the store's own), whether its pages were written, its subject and the

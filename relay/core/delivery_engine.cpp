@@ -465,7 +465,7 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
   unsigned char type[4];
   size_t typeLength = 0;
   if (pdu == nullptr ||
-      FindMMSHeaderField(pdu, context.pduLength, mms::kMessageType, type, &typeLength,
+      FindMMSHeaderField(pdu, context.pduLength, kMmsFieldMessageType, type, &typeLength,
                          sizeof type) != 1 ||
       typeLength < 2) {
     WriteRelayDebugLog(kTag, "MMS Message Type header is missing");
@@ -473,14 +473,14 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
     return finish(kDeliveryRefused, &context);
   }
   switch (type[1]) {
-    case mms::kDeliveryInd:
+    case kMmsDeliveryInd:
       context.mode = DeliveryMode::kDeliveryReport;
       break;
-    case mms::kReadRecInd:
+    case kMmsReadRecInd:
       context.mode = DeliveryMode::kReadReport;
       break;
-    case mms::kSendReq:
-    case mms::kRetrieveConf:
+    case kMmsSendReq:
+    case kMmsRetrieveConf:
       context.mode = DeliveryMode::kOrdinary;
       break;
     default:

@@ -80,17 +80,17 @@ size_t CollectFields(const unsigned char* pdu, size_t length, unsigned char code
     const unsigned char name = *cursor;
     cursor = SkipWspField(cursor, end);
     if (out != nullptr && name == code) out->insert(out->end(), start, cursor);
-    if (name == mms::kContentType) return static_cast<size_t>(cursor - pdu);
+    if (name == kMmsFieldContentType) return static_cast<size_t>(cursor - pdu);
   }
   return length;
 }
 
 // The date field: copied, else now as Long-integer (and the debug line).
 Bytes DateField(const unsigned char* pdu, size_t length) {
-  Bytes field = Field(pdu, length, mms::kDate);
+  Bytes field = Field(pdu, length, kMmsFieldDate);
   if (!field.empty()) return field;
   const time_t now = GetClockSeconds();
-  field.push_back(mms::kDate);
+  field.push_back(kMmsFieldDate);
   AppendLongInteger(field, static_cast<uint32_t>(now));
   struct tm utc {};
   gmtime_r(&now, &utc);
@@ -103,9 +103,9 @@ Bytes DateField(const unsigned char* pdu, size_t length) {
 }
 
 bool HasApplicationIds(const unsigned char* pdu, size_t length) {
-  return !Field(pdu, length, mms::kApplicId).empty() ||
-         !Field(pdu, length, mms::kReplyApplicId).empty() ||
-         !Field(pdu, length, mms::kAuxApplicInfo).empty();
+  return !Field(pdu, length, kMmsFieldApplicId).empty() ||
+         !Field(pdu, length, kMmsFieldReplyApplicId).empty() ||
+         !Field(pdu, length, kMmsFieldAuxApplicInfo).empty();
 }
 
 // A field's value as text: a plain text, or an encoded string's text with
@@ -141,7 +141,7 @@ bool IsPrintable(std::string_view text) {
 // The subject as the record keeps it.
 std::string RecordSubject(const unsigned char* pdu, size_t length) {
   uint32_t charset = 0;
-  const std::string text = FieldText(Field(pdu, length, mms::kSubject), &charset);
+  const std::string text = FieldText(Field(pdu, length, kMmsFieldSubject), &charset);
   if (text.empty()) return GetTextMultimediaMessage();
   if (charset == 0) return text;
   const char* name = GetCharsetName(charset);
@@ -299,7 +299,7 @@ unsigned GetRelayUrlPort() {
 }
 
 std::vector<unsigned char> EncodeFromField(std::string_view address) {
-  Bytes field{mms::kFrom};
+  Bytes field{kMmsFieldFrom};
   if (address.empty()) {
     field.push_back(0x01);
     field.push_back(kInsertAddress);
@@ -315,45 +315,45 @@ std::vector<unsigned char> BuildNotificationLayout(const unsigned char* pdu, siz
                                                    uint8_t version, uint32_t messageNumber,
                                                    std::string_view from, uint32_t announcedSize,
                                                    const NotificationOptions& options) {
-  Bytes out{mms::kMessageType, mms::kNotificationInd, mms::kTransactionId};
+  Bytes out{kMmsFieldMessageType, kMmsNotificationInd, kMmsFieldTransactionId};
   char tid[12];
   if (options.compactUrl)
     std::snprintf(tid, sizeof tid, "%03X", messageNumber & 0xFFF);
   else
     std::snprintf(tid, sizeof tid, "%08X", messageNumber);
   AppendText(out, tid);
-  out.push_back(mms::kVersion);
+  out.push_back(kMmsFieldVersion);
   out.push_back(version);
   if (!options.shortNotification && !options.noSender) Append(out, EncodeFromField(from));
   if (!options.shortNotification && !options.noSubject) {
-    const Bytes subject = Field(pdu, length, mms::kSubject);
+    const Bytes subject = Field(pdu, length, kMmsFieldSubject);
     if (!FieldText(subject).empty()) Append(out, subject);
   }
-  if (version >= 0x91) Append(out, Field(pdu, length, mms::kDeliveryReport));
-  Bytes messageClass = Field(pdu, length, mms::kMessageClass);
-  if (messageClass.empty()) messageClass = {mms::kMessageClass, kClassPersonal};
+  if (version >= 0x91) Append(out, Field(pdu, length, kMmsFieldDeliveryReport));
+  Bytes messageClass = Field(pdu, length, kMmsFieldMessageClass);
+  if (messageClass.empty()) messageClass = {kMmsFieldMessageClass, kClassPersonal};
   Append(out, messageClass);
-  if (version >= 0x92) Append(out, Field(pdu, length, mms::kPriority));
-  Bytes size = Field(pdu, length, mms::kMessageSize);
+  if (version >= 0x92) Append(out, Field(pdu, length, kMmsFieldPriority));
+  Bytes size = Field(pdu, length, kMmsFieldMessageSize);
   if (size.empty()) {
-    size.push_back(mms::kMessageSize);
+    size.push_back(kMmsFieldMessageSize);
     AppendLongInteger(size, announcedSize);
   }
   Append(out, size);
-  Bytes expiry = Field(pdu, length, mms::kExpiry);
+  Bytes expiry = Field(pdu, length, kMmsFieldExpiry);
   if (expiry.empty())
     expiry.assign(std::begin(kMmsDefaultExpiryField), std::end(kMmsDefaultExpiryField));
   Append(out, expiry);
   if (version >= 0x91) {
-    for (unsigned char code : {mms::kReplyCharging, mms::kReplyChargingDeadline,
-                               mms::kReplyChargingSize, mms::kReplyChargingId})
+    for (unsigned char code : {kMmsFieldReplyCharging, kMmsFieldReplyChargingDeadline,
+                               kMmsFieldReplyChargingSize, kMmsFieldReplyChargingId})
       Append(out, Field(pdu, length, code));
   }
-  if (version >= 0x92) Append(out, Field(pdu, length, mms::kDistributionIndicator));
+  if (version >= 0x92) Append(out, Field(pdu, length, kMmsFieldDistributionIndicator));
   if (version >= 0x93) {
-    for (unsigned char code :
-         {mms::kRetrievalMode, mms::kRetrievalModeText, mms::kApplicId, mms::kReplyApplicId,
-          mms::kAuxApplicInfo, mms::kContentClass, mms::kDrmContent, mms::kReplaceId})
+    for (unsigned char code : {kMmsFieldRetrievalMode, kMmsFieldRetrievalModeText,
+                               kMmsFieldApplicId, kMmsFieldReplyApplicId, kMmsFieldAuxApplicInfo,
+                               kMmsFieldContentClass, kMmsFieldDrmContent, kMmsFieldReplaceId})
       Append(out, Field(pdu, length, code));
   }
   return out;
@@ -413,16 +413,16 @@ std::string BuildContentLocation(std::string_view host, unsigned port, std::stri
 int WriteStoredMessage(DeliveryContext& context) {
   const unsigned char* pdu = context.pdu;
   const size_t length = context.pduLength;
-  Bytes out{mms::kMessageType, mms::kRetrieveConf};
+  Bytes out{kMmsFieldMessageType, kMmsRetrieveConf};
   char number[12];
   std::snprintf(number, sizeof number, "%08X", context.messageNumber);
   if (gRelaySettings.disableTransactionID == 0) {
-    out.push_back(mms::kTransactionId);
+    out.push_back(kMmsFieldTransactionId);
     AppendText(out, number);
   }
-  out.push_back(mms::kVersion);
+  out.push_back(kMmsFieldVersion);
   out.push_back(HasApplicationIds(pdu, length) ? 0x93 : gRelaySettings.defaultMMSVersion);
-  out.push_back(mms::kMessageId);
+  out.push_back(kMmsFieldMessageId);
   const std::string host = GetRelayHostName();
   AppendText(out, host.empty() ? context.storeName : context.storeName + "@" + host);
   Append(out, DateField(pdu, length));
@@ -443,23 +443,23 @@ int WriteStoredMessage(DeliveryContext& context) {
       }
       if (later) continue;
       const bool cc = entry.kind == RecipientKind::kCc || entry.kind == RecipientKind::kDisplayCc;
-      out.push_back(cc ? mms::kCc : mms::kTo);
+      out.push_back(cc ? kMmsFieldCc : kMmsFieldTo);
       AppendText(out, HeaderAddress(context, entry.address));
     }
   }
-  const Bytes subject = Field(pdu, length, mms::kSubject);
+  const Bytes subject = Field(pdu, length, kMmsFieldSubject);
   if (!FieldText(subject).empty()) Append(out, subject);
-  for (unsigned char code : {mms::kMessageClass, mms::kPriority, mms::kDeliveryReport})
+  for (unsigned char code : {kMmsFieldMessageClass, kMmsFieldPriority, kMmsFieldDeliveryReport})
     Append(out, Field(pdu, length, code));
-  if (gRelaySettings.enableReadReceipt != 0) Append(out, Field(pdu, length, mms::kReadReport));
-  CollectFields(pdu, length, mms::kPreviouslySentBy, &out);
-  CollectFields(pdu, length, mms::kPreviouslySentDate, &out);
-  for (unsigned char code : {mms::kApplicId, mms::kReplyApplicId, mms::kAuxApplicInfo,
-                             mms::kContentClass, mms::kDrmContent})
+  if (gRelaySettings.enableReadReceipt != 0) Append(out, Field(pdu, length, kMmsFieldReadReport));
+  CollectFields(pdu, length, kMmsFieldPreviouslySentBy, &out);
+  CollectFields(pdu, length, kMmsFieldPreviouslySentDate, &out);
+  for (unsigned char code : {kMmsFieldApplicId, kMmsFieldReplyApplicId, kMmsFieldAuxApplicInfo,
+                             kMmsFieldContentClass, kMmsFieldDrmContent})
     Append(out, Field(pdu, length, code));
-  const Bytes contentType = Field(pdu, length, mms::kContentType);
+  const Bytes contentType = Field(pdu, length, kMmsFieldContentType);
   if (contentType.empty()) {
-    out.push_back(mms::kContentType);
+    out.push_back(kMmsFieldContentType);
     out.push_back(kMultipartRelated);
   } else {
     Append(out, contentType);
@@ -472,9 +472,9 @@ int WriteStoredMessage(DeliveryContext& context) {
     std::fprintf(stderr, "Error creating file %s\r\n", path.c_str());
     return 0;
   }
-  const std::string applic = FieldText(Field(pdu, length, mms::kApplicId));
-  const std::string replyApplic = FieldText(Field(pdu, length, mms::kReplyApplicId));
-  const Bytes report = Field(pdu, length, mms::kDeliveryReport);
+  const std::string applic = FieldText(Field(pdu, length, kMmsFieldApplicId));
+  const std::string replyApplic = FieldText(Field(pdu, length, kMmsFieldReplyApplicId));
+  const Bytes report = Field(pdu, length, kMmsFieldDeliveryReport);
   WriteStoredMessageInfo(context.storeName, ShownSender(context), RecordSubject(pdu, length),
                          context.messageId, IsPrintable(replyApplic) ? replyApplic : "",
                          IsPrintable(applic) ? applic : "",
@@ -537,7 +537,7 @@ void NotifyLocalHandsets(DeliveryContext& context) {
         SetRecipientPending(context.storeName, listed);
         context.records.push_back({"Recipient MMS Version", listed, VersionText(version)});
         Bytes pdu = layouts[version - 0x90];
-        pdu.push_back(mms::kContentLocation);
+        pdu.push_back(kMmsFieldContentLocation);
         AppendText(pdu, BuildContentLocation(context.hostName, port, context.storeName, listed,
                                              options.compactUrl));
         std::string pushHex;
@@ -564,14 +564,15 @@ void PushDeliveryReport(DeliveryContext& context) {
   ForEachPendingLocalRecipient(
       context, [&](size_t i, const std::string& listed, const std::string& number) {
         const uint8_t version = RecipientVersion(context, number, true);
-        Bytes pdu{mms::kMessageType, mms::kDeliveryInd, mms::kVersion, version, mms::kMessageId};
+        Bytes pdu{kMmsFieldMessageType, kMmsDeliveryInd, kMmsFieldVersion, version,
+                  kMmsFieldMessageId};
         AppendText(pdu, id);
-        pdu.push_back(mms::kTo);
+        pdu.push_back(kMmsFieldTo);
         AppendText(pdu, to);
-        pdu.push_back(mms::kDate);
+        pdu.push_back(kMmsFieldDate);
         AppendLongInteger(pdu, static_cast<uint32_t>(GetClockSeconds()));
-        Bytes status = Field(context.pdu, context.pduLength, mms::kStatus);
-        if (status.empty()) status = {mms::kStatus, kStatusRetrieved};
+        Bytes status = Field(context.pdu, context.pduLength, kMmsFieldStatus);
+        if (status.empty()) status = {kMmsFieldStatus, kStatusRetrieved};
         Append(pdu, status);
         PushToHandset(context, pdu, listed, number, i, "MMSIN-DeliveryReport", WithoutOwnHost(id),
                       false, nullptr);
@@ -579,7 +580,7 @@ void PushDeliveryReport(DeliveryContext& context) {
 }
 
 void PushReadReport(DeliveryContext& context) {
-  const Bytes messageId = Field(context.pdu, context.pduLength, mms::kMessageId);
+  const Bytes messageId = Field(context.pdu, context.pduLength, kMmsFieldMessageId);
   const std::string reportId = WithoutOwnHost(FieldText(messageId));
   const Bytes from = EncodeFromField(FromAddress(context));
   ForEachPendingLocalRecipient(context, [&](size_t i, const std::string& listed,
@@ -593,14 +594,14 @@ void PushReadReport(DeliveryContext& context) {
     }
     std::string to = context.localNumberMode ? ConvertToLocalNumber(listed) : listed;
     if (to.find('@') == std::string::npos) to += kRouteLocal;
-    Bytes pdu{mms::kMessageType, mms::kReadOrigInd, mms::kVersion, version};
+    Bytes pdu{kMmsFieldMessageType, kMmsReadOrigInd, kMmsFieldVersion, version};
     Append(pdu, messageId);
-    pdu.push_back(mms::kTo);
+    pdu.push_back(kMmsFieldTo);
     AppendText(pdu, to);
     Append(pdu, from);
     Append(pdu, DateField(context.pdu, context.pduLength));
-    Bytes status = Field(context.pdu, context.pduLength, mms::kReadStatus);
-    if (status.empty()) status = {mms::kReadStatus, kReadStatusRead};
+    Bytes status = Field(context.pdu, context.pduLength, kMmsFieldReadStatus);
+    if (status.empty()) status = {kMmsFieldReadStatus, kReadStatusRead};
     Append(pdu, status);
     PushToHandset(context, pdu, listed, number, i, "MMSIN-ReadReport", reportId, false, nullptr);
   });
@@ -619,15 +620,15 @@ void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
   const std::string subject = "Read: " + original;
   const std::string host = GetRelayHostName();
 
-  Bytes out{mms::kMessageType, mms::kRetrieveConf, mms::kVersion, 0x90, mms::kMessageId};
+  Bytes out{kMmsFieldMessageType, kMmsRetrieveConf, kMmsFieldVersion, 0x90, kMmsFieldMessageId};
   AppendText(out, host.empty() ? store : store + "@" + host);
   Append(out, DateField(context.pdu, context.pduLength));
   Append(out, EncodeFromField(FromAddress(context)));
-  out.push_back(mms::kTo);
+  out.push_back(kMmsFieldTo);
   AppendText(out, listed + kRouteLocal);
-  out.push_back(mms::kSubject);
+  out.push_back(kMmsFieldSubject);
   AppendText(out, subject);
-  out.insert(out.end(), {mms::kMessageClass, 0x83, mms::kContentType, 0xA3});
+  out.insert(out.end(), {kMmsFieldMessageClass, 0x83, kMmsFieldContentType, 0xA3});
   // One text/plain part in UTF-8.
   const std::string text =
       "Message read:  " + original + "\r\n" + FormatLongDate(now) + " @ " + FormatShortTime(now);
@@ -646,8 +647,8 @@ void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
     RecordLostCopy(context, listed, "the read message could not be stored");
     return;
   }
-  const Bytes applic = Field(context.pdu, context.pduLength, mms::kApplicId);
-  const Bytes replyApplic = Field(context.pdu, context.pduLength, mms::kReplyApplicId);
+  const Bytes applic = Field(context.pdu, context.pduLength, kMmsFieldApplicId);
+  const Bytes replyApplic = Field(context.pdu, context.pduLength, kMmsFieldReplyApplicId);
   const std::string applicText = FieldText(applic);
   const std::string replyText = FieldText(replyApplic);
   WriteStoredMessageInfo(store, ShownSender(context), subject, context.messageId,
@@ -658,14 +659,14 @@ void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
   AppendNotificationSections(store, &line, 1);
 
   // The notification: the 1.0 layout over the fields of the new message.
-  Bytes fields{mms::kSubject};
+  Bytes fields{kMmsFieldSubject};
   AppendText(fields, subject);
-  fields.insert(fields.end(), {mms::kMessageClass, 0x83, mms::kMessageSize, 0x02, 0x01, 0xF4,
-                               mms::kContentType, 0xA3});
+  fields.insert(fields.end(), {kMmsFieldMessageClass, 0x83, kMmsFieldMessageSize, 0x02, 0x01, 0xF4,
+                               kMmsFieldContentType, 0xA3});
   const NotificationOptions options = NotificationOptionsOfSettings();
   Bytes pdu = BuildNotificationLayout(fields.data(), fields.size(), 0x90, context.messageNumber,
                                       FromAddress(context), 500, options);
-  pdu.push_back(mms::kContentLocation);
+  pdu.push_back(kMmsFieldContentLocation);
   AppendText(pdu, BuildContentLocation(context.hostName, GetRelayUrlPort(), store, listed,
                                        options.compactUrl));
   PushToHandset(context, pdu, listed, number, index, "MMSIN-ReadReport", store, true, nullptr);

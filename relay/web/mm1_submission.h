@@ -33,17 +33,6 @@
 // The most recipients one post may name; the list grows as they come.
 inline constexpr size_t kMaxMmsRecipients = 1000000;
 
-// Message types.
-inline constexpr uint8_t kMmsSendReq = 0x80;
-inline constexpr uint8_t kMmsSendConf = 0x81;
-inline constexpr uint8_t kMmsNotifyRespInd = 0x83;
-inline constexpr uint8_t kMmsRetrieveConf = 0x84;
-inline constexpr uint8_t kMmsAcknowledgeInd = 0x85;
-inline constexpr uint8_t kMmsDeliveryInd = 0x86;
-inline constexpr uint8_t kMmsReadRecInd = 0x87;
-inline constexpr uint8_t kMmsForwardReq = 0x89;
-inline constexpr uint8_t kMmsForwardConf = 0x8A;
-
 // What one post carries and what the checks found.
 struct MmsSubmission {
   const unsigned char* pdu = nullptr;  // the body, or `forwarded`'s bytes
