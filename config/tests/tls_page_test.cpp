@@ -166,4 +166,31 @@ TEST_F(TlsPageTest, GeneratesWhatOpensslAcceptsAndReportsTheSignedCertificate) {
   EXPECT_EQ(corvin->sslSignedCertExists(), 0);
 }
 
+// A certificate that could not be written is said so and the dialog stays
+// open; the next try, once the key's place is free, makes it.
+TEST_F(TlsPageTest, AFailedGenerationIsReportedAndTheDialogStaysOpen) {
+  const std::string serverPem = HaldenDirectory(GetPrivateDataDirectory) + "SERVER.PEM";
+  std::filesystem::remove_all(serverPem);
+  std::filesystem::create_directories(serverPem);  // no file can be written there
+  backend_.onSheet = [&](ui::FakeSheet& sheet) {
+    ui::FakeDialog& page = *sheet.Active();
+    backend_.Answer(ui::kAnswerYes);
+    backend_.onDialog["DIALOG_SSLCERT"] = [&](ui::FakeDialog& d) {
+      FillAndGenerate(d, "gw.example.net");
+      ASSERT_FALSE(backend_.boxes.empty());
+      EXPECT_EQ(backend_.boxes.back().text,
+                "Unable to generate the certificate and its sign request");
+      EXPECT_EQ(backend_.boxes.back().flags, ui::kMbIconError);
+      EXPECT_FALSE(d.Ended());
+      std::filesystem::remove(serverPem);
+      d.Click(ui::kIdOk);
+      EXPECT_EQ(d.Result(), 1);
+    };
+    page.Click(105);
+  };
+  backend_.PropertySheet(
+      ui::SheetSpec{"S", {{"SSL/TLS", &tolva::kSslTemplate, tolva::SSLPageDlgProc()}}});
+  EXPECT_TRUE(std::filesystem::is_regular_file(serverPem));
+}
+
 }  // namespace

@@ -124,11 +124,15 @@ ui::DialogProc SSLCertificateDlgProc() {
     // The scrambling hides nothing from a reader of the file: only its
     // owner and group read it.
     ::chmod(path.c_str(), 0640);
-    if (const CorvinLibrary* corvin = GetCorvinLibrary();
-        corvin && corvin->sslGenerateCertificate) {
-      corvin->sslGenerateCertificate(text(114).c_str(), text(112).c_str(), text(110).c_str(),
-                                     text(106).c_str(), text(108).c_str(), text(102).c_str(),
-                                     text(104).c_str(), text(116).c_str());
+    // A certificate that was not made is said so, and the dialog stays open
+    // for another try or Cancel.
+    const CorvinLibrary* corvin = GetCorvinLibrary();
+    if (!corvin || !corvin->sslGenerateCertificate ||
+        corvin->sslGenerateCertificate(text(114).c_str(), text(112).c_str(), text(110).c_str(),
+                                       text(106).c_str(), text(108).c_str(), text(102).c_str(),
+                                       text(104).c_str(), text(116).c_str()) != 1) {
+      Box(&dialog, "Unable to generate the certificate and its sign request", ui::kMbIconError);
+      return 0;
     }
     dialog.EndDialog(1);
     return 0;
