@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,71 @@ TEST_F(RelayWebProcessTest, TlsPortServesOpensslClients) {
   Exchange(tlsPort, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_NE(Curl("-k https://127.0.0.1:" + std::to_string(tlsPort) + "/x").find("HTTP/1.1 404"),
             std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(RelayWebProcessTest, EveryPathToAStoredMessageMeetsTheRecipientCheck) {
+  // One stored message for one recipient, and the store's own files beside it.
+  const std::string name = "20261218/05/3FA9C201";
+  const std::string base = home_ + "MIRELDATA/" + name;
+  std::filesystem::create_directories(home_ + "MIRELDATA/20261218/05");
+  using namespace std::string_literals;
+  const std::string pdu = "\x8C\x84"s + "\x98T-1\0"s + "\x8D\x90"s + "\x89\x01\x81"s +
+                          "\x84\xA3\x01\x01\x05\x83"s + "hello";
+  ASSERT_EQ(WriteWholeFile(base + ".MMS", pdu), 1);
+  const std::string record =
+      "[Message]\r\nSender=+447700900001\r\nSubject=Hi\r\nDeliveryNotification=No\r\n"
+      "[Recipient Status]\r\n+447700900123=Pending\r\n";
+  ASSERT_EQ(WriteWholeFile(base + ".INI", record), 1);
+  ASSERT_EQ(WriteWholeFile(base + ".INI.LCK", ""), 1);
+  ASSERT_EQ(WriteWholeFile(base + ".HDR", "Subject: Hi\r\n"), 1);
+  ASSERT_EQ(WriteWholeFile(home_ + "MIRELDATA/20261218/05/R0123456789AB.RTY", name), 1);
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+
+  // Sent as written, from an address that is not the relay's own.
+  const std::string bad[] = {
+      "/20261218/05/./3FA9C201.MMS",
+      "//20261218/05/3FA9C201.MMS",
+      "/20261218//05/3FA9C201.MMS",
+      "/20261218/05/%2e/3FA9C201.MMS",
+      "/20261218/05/%2E%2E/05/3FA9C201.MMS",
+      "/20261218%2F05%2F3FA9C201.MMS",
+      "/20261218/05/.%2f3FA9C201.MMS?id=%2B447700900999",
+      "/20261218/05/3FA9C201.INI?id=%2B447700900123",
+      "/20261218/05/3FA9C201.INI.LCK?id=%2B447700900123",
+      "/20261218/05/./3FA9C201.INI.LCK",
+      "/20261218/05/3FA9C201.HDR?id=%2B447700900123",
+      "/20261218/05/R0123456789AB.RTY",
+      "/MIREL.INI",
+  };
+  std::string command =
+      "curl -s --path-as-is --interface 127.0.0.2 --max-time 30 -Z -o /dev/null "
+      "-w '%{url_effective} %{http_code}\\n'";
+  for (const std::string& path : bad) command += " " + Url(path);
+  const std::string answers = RunCommand(command + " 2>/dev/null");
+  for (const std::string& path : bad) {
+    const std::string line = "http://127.0.0.1:" + std::to_string(port_) + path + " ";
+    const size_t at = answers.find(line);
+    ASSERT_NE(at, std::string::npos) << path << "\n" << answers;
+    EXPECT_EQ(answers.substr(at + line.size(), 3), "404") << path << "\n" << answers;
+  }
+  std::string now;
+  ReadWholeFile(base + ".INI", now);
+  EXPECT_NE(now.find("+447700900123=Pending"), std::string::npos) << now;
+
+  // The recipient itself, on a plain path, still gets its message.
+  const std::string fetched = RunCommand(
+      "curl -s --path-as-is --interface 127.0.0.2 --max-time 20 -o /dev/null -w '%{http_code}' " +
+      Url("/20261218/05/3FA9C201.MMS?id=%2B447700900123"));
+  EXPECT_EQ(fetched, "200") << Output();
+  // The mark follows the answer.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ReadWholeFile(base + ".INI", now);
+        return now.find("+447700900123=Delivrd") != std::string::npos;
+      },
+      20000))
+      << now;
   EXPECT_EQ(Stop(), 0);
 }
 
