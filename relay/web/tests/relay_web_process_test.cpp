@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
 #include "testing/local_exchange.h"
+#include "testing/loopback_connect.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/self_signed_server_pem.h"
@@ -327,6 +331,87 @@ TEST_F(RelayWebProcessTest, EveryPathToAStoredMessageMeetsTheRecipientCheck) {
       },
       20000))
       << now;
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(RelayWebProcessTest, OneAddressHoldingIdleConnectionsLeavesThePortToOthers) {
+  settings_ += "WebHeaderTimeout=2\r\n";
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+  // 2,000 connections from one address that never send a byte.
+  // (A port whose slots and backlog are full stops answering connects: the
+  // loop gives up then rather than wait two seconds for each.)
+  std::vector<Socket> idle;
+  for (int i = 0, failures = 0; i < 2000 && failures < 5; ++i) {
+    const Socket s = ConnectFromLoopback("127.0.0.2", port_);
+    if (s != kInvalidSocket) {
+      idle.push_back(s);
+    } else {
+      ++failures;
+    }
+  }
+  EXPECT_GT(idle.size(), 1000u);
+  // One that sends its header a byte at a time, never ending it.
+  const Socket slow = ConnectFromLoopback("127.0.0.3", port_);
+  ASSERT_NE(slow, kInvalidSocket);
+  std::atomic<bool> slowClosed{false};
+  std::thread trickle([&] {
+    const std::string header = "GET /slow HTTP/1.1\r\nX-Pad: " + std::string(400, 'a');
+    for (char c : header) {
+      if (SendBytes(slow, &c, 1) != 1) break;
+      char byte;
+      if (WaitReadable(slow, 250) > 0 && RecvBytes(slow, &byte, 1) <= 0) {
+        slowClosed = true;
+        return;
+      }
+    }
+  });
+  // Meanwhile another address is answered, on a fresh connection each time.
+  for (int i = 0; i < 3; ++i) {
+    const std::string answer = RunCommand(
+        "curl -s -i --interface 127.0.0.4 --max-time 20 " + Url("/other") + " 2>&1");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+  }
+  trickle.join();
+  EXPECT_TRUE(slowClosed) << "the slow header was never cut";
+  // A kept-alive connection may idle between requests longer than a header
+  // may take, and pipelining still works.
+  const Socket kept = ConnectFromLoopback("127.0.0.5", port_);
+  ASSERT_NE(kept, kInvalidSocket);
+  const std::string first = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  SendBytes(kept, first.data(), first.size());
+  std::string got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        char buffer[4096];
+        if (WaitReadable(kept, 100) > 0) {
+          const long n = RecvBytes(kept, buffer, sizeof buffer);
+          if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        }
+        return got.find("\r\n\r\n") != std::string::npos;
+      },
+      20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const std::string two =
+      "GET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(SendBytes(kept, two.data(), two.size()), static_cast<long>(two.size()));
+  got.clear();
+  WaitFor(
+      [&] {
+        char buffer[4096];
+        if (WaitReadable(kept, 100) > 0) {
+          const long n = RecvBytes(kept, buffer, sizeof buffer);
+          if (n <= 0) return true;
+          got.append(buffer, static_cast<size_t>(n));
+        }
+        return false;
+      },
+      20000);
+  EXPECT_EQ(CountOf(got, "HTTP/1.1 404 Not Found"), 2u) << got;
+  CloseSocket(kept);
+  CloseSocket(slow);
+  for (const Socket s : idle) CloseSocket(s);
+  EXPECT_NE(Output().find("Connection from 127.0.0.2 closed: it holds 20 connections already"),
+            std::string::npos);
   EXPECT_EQ(Stop(), 0);
 }
 
