@@ -167,8 +167,7 @@ void ServeRelayConnection(Socket s, void* tls, std::string client, const Request
     RequestReadStatus status = RequestReadStatus::kClosed;
     bool keepAlive = true;
     bool first = true;
-    while (keepAlive &&
-           ProcessRead(s, tls, limits, request.text, pipeline, &status, first) == 1) {
+    while (keepAlive && ProcessRead(s, tls, limits, request.text, pipeline, &status, first) == 1) {
       first = false;
       if (gBaseSettings.debug != 0) {
         WriteRelayDebugLog(kTag, MaskRequestForLog(request.text).c_str());

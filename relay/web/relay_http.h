@@ -38,10 +38,10 @@ RequestLimits ReadRequestLimits();
 
 // Why ProcessRead delivered no request.
 enum class RequestReadStatus {
-  kRequest,   // a whole request is in `request`
-  kClosed,    // the peer closed, or a receive failed, or the stop
-  kIdle,      // 180 seconds without a byte
-  kTooLarge,  // the header block or the announced or received body passes a limit
+  kRequest,     // a whole request is in `request`
+  kClosed,      // the peer closed, or a receive failed, or the stop
+  kIdle,        // 180 seconds without a byte
+  kTooLarge,    // the header block or the announced or received body passes a limit
   kSlowHeader,  // the header block did not come within its deadline
 };
 

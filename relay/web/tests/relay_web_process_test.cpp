@@ -367,8 +367,8 @@ TEST_F(RelayWebProcessTest, OneAddressHoldingIdleConnectionsLeavesThePortToOther
   });
   // Meanwhile another address is answered, on a fresh connection each time.
   for (int i = 0; i < 3; ++i) {
-    const std::string answer = RunCommand(
-        "curl -s -i --interface 127.0.0.4 --max-time 20 " + Url("/other") + " 2>&1");
+    const std::string answer =
+        RunCommand("curl -s -i --interface 127.0.0.4 --max-time 20 " + Url("/other") + " 2>&1");
     EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
   }
   trickle.join();
