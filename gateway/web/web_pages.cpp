@@ -20,6 +20,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/file_utils.h"
 #include "core/base/placeholders.h"
+#include "core/base/request_path.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -193,19 +194,7 @@ std::string CleanRequestPath(const std::string& request) {
     }
   }
   std::string path;
-  size_t at = 0;
-  while (at <= decoded.size()) {
-    size_t next = decoded.find_first_of("/\\", at);
-    if (next == std::string::npos) next = decoded.size();
-    std::string step = decoded.substr(at, next - at);
-    // A NUL would cut the name where the system reads it.
-    if (step.find('\0') != std::string::npos) return std::string();
-    if (!step.empty() && step != "." && step != "..") {
-      if (!path.empty()) path += '/';
-      path += step;
-    }
-    at = next + 1;
-  }
+  CleanPathSteps(decoded, path);
   return path;
 }
 

@@ -137,6 +137,67 @@ std::string GetStoredMessageRecordPath(std::string_view name, bool withHtm) {
   return GetMMSDataDir() + clean + ".INI";
 }
 
+namespace {
+
+bool AllOf(std::string_view text, size_t count, int (*test)(int)) {
+  if (text.size() != count) return false;
+  for (unsigned char c : text)
+    if (test(c) == 0) return false;
+  return true;
+}
+
+int IsDecimalDigit(int c) {
+  return c >= '0' && c <= '9' ? 1 : 0;
+}
+
+// The extensions a web view page is written with.
+bool IsPageExtension(std::string_view extension) {
+  for (const char* page : {"WML", "HTM", "HTML", "XHTML"})
+    if (EqualsNoCase(extension, page)) return true;
+  return false;
+}
+
+// Files of the store that belong to its own bookkeeping, never to a view.
+bool IsStoreOwnExtension(std::string_view extension) {
+  for (const char* own : {"INI", "LCK", "RTY", "HDR", "TMP"})
+    if (EqualsNoCase(extension, own)) return true;
+  return false;
+}
+
+}  // namespace
+
+StoreFileKind GetStoreFileKind(std::string_view relative, std::string& messageName) {
+  messageName.clear();
+  if (EqualsNoCase(relative, "index.htm")) return StoreFileKind::kIndex;
+  // "yyyymmdd/hh/" and then the message's leaf.
+  if (relative.size() < 12 || relative[8] != '/' || relative[11] != '/' ||
+      !AllOf(relative.substr(0, 8), 8, IsDecimalDigit) ||
+      !AllOf(relative.substr(9, 2), 2, IsDecimalDigit)) {
+    return StoreFileKind::kNone;
+  }
+  const std::string_view leaf = relative.substr(12);
+  if (leaf.size() < 9 || !AllOf(leaf.substr(0, 8), 8, IsHexDigit)) return StoreFileKind::kNone;
+  const std::string_view rest = leaf.substr(8);
+  StoreFileKind kind = StoreFileKind::kNone;
+  if (rest[0] == '.') {
+    const std::string_view extension = rest.substr(1);
+    if (EqualsNoCase(extension, "MMS")) {
+      kind = StoreFileKind::kMessage;
+    } else if (IsPageExtension(extension)) {
+      kind = StoreFileKind::kPage;
+    }
+  } else if (rest[0] == '/') {
+    const std::string_view file = rest.substr(1);
+    const size_t dot = file.rfind('.');
+    if (!file.empty() && file[0] != '.' && file.find('/') == std::string_view::npos &&
+        (dot == std::string_view::npos || !IsStoreOwnExtension(file.substr(dot + 1)))) {
+      kind = StoreFileKind::kPart;
+    }
+  }
+  if (kind != StoreFileKind::kNone) messageName = std::string(relative.substr(0, 20));
+  return kind;
+}
+
 std::string StoreHourName(const LocalTime& time) {
   char name[16];
   std::snprintf(name, sizeof name, "%04u%02u%02u/%02u", time.year % 10000u, time.month % 100u,

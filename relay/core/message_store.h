@@ -59,6 +59,22 @@ std::string GetStoredMessageRecordPath(std::string_view name, bool withHtm = fal
 // The message name without leading separator and extension, "" when unsafe.
 std::string CleanStoredMessageName(std::string_view name, bool withHtm = false);
 
+// What a relative name below the store directory ("/"-separated, no empty,
+// "." or ".." step) is, for serving it over HTTP.  Only these are ever
+// served; records, their ".LCK" locks, the resend marks ("R<digest>.RTY"),
+// header files (".HDR") and anything else the store holds are not.
+enum class StoreFileKind {
+  kNone,     // nothing that may be served
+  kMessage,  // "yyyymmdd/hh/XXXXXXXX.MMS": the m-retrieve-conf
+  kPage,     // "yyyymmdd/hh/XXXXXXXX.WML" (".HTM", ".HTML", ".XHTML"): a web view page
+  kPart,     // "yyyymmdd/hh/XXXXXXXX/<file>": a part file of the web view
+  kIndex,    // "index.htm" at the top of the store
+};
+// The kind of `relative` (letters of any case), with `messageName` set to
+// the message it belongs to ("yyyymmdd/hh/XXXXXXXX"; empty for kNone and
+// kIndex).
+StoreFileKind GetStoreFileKind(std::string_view relative, std::string& messageName);
+
 // The INI key a recipient address is written under (see above).
 std::string RecordKey(std::string_view recipient);
 

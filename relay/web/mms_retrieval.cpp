@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/base/placeholders.h"
+#include "core/base/request_path.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
@@ -51,12 +52,6 @@ int OpenRegularFile(const std::string& path, unsigned share, SharedFile& file) {
   return 0;
 }
 
-// Removes every `pattern` from `text`, again until none is left.
-void RemoveAll(std::string& text, std::string_view pattern) {
-  for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern))
-    text.erase(at, pattern.size());
-}
-
 // A compact name and its query "I447700900123" as the full store name with
 // its "id=" query ("I" standing for "+").
 bool ExpandCompactName(std::string_view name, std::string_view rest, std::string& out) {
@@ -88,22 +83,20 @@ void AnswerNotFound(const RelayRequest& request, const RetrievalTarget& target) 
                 0);
 }
 
-// The recipient check: 1 when the request may have the file.
-int CheckRetrievalRecipient(const RelayRequest& request, const RetrievalTarget& target) {
-  if (gRelaySettings.msisdnMatchRequiredForReceive == 0) return 1;
-  const std::string record = GetStoredMessageRecordPath(target.relativeName, true);
-  RelayDebugLog(kTag, "Checking record %s", record.c_str());
-  if (record.empty() || !IsRegularFile(record)) return 1;
+// Whether the request is the message's recipient (or the relay's own
+// address asking without one), by the record at `record`.
+bool RecipientMatches(const RelayRequest& request, const RetrievalTarget& target,
+                      const std::string& record) {
   char own[1025] = {};
   MirelIniGetProfileString("MIREL", "IPAddress", "127.0.0.1", own, sizeof own);
-  if (EqualsNoCase(request.client, own) != 0 && target.recipient.empty()) return 1;
-  if (target.recipient.empty()) return 0;
+  if (EqualsNoCase(request.client, own) != 0 && target.recipient.empty()) return true;
+  if (target.recipient.empty()) return false;
   char status[64] = {};
   IniFileGetProfileString(record.c_str(), "Recipient Status", RecordKey(target.recipient).c_str(),
                           "", status, sizeof status);
-  if (status[0] == '\0') return 0;
+  if (status[0] == '\0') return false;
   WriteRelayDebugLog(kTag, "got recipient match");
-  if (gRelaySettings.msisdnHeaderRequiredForReceive == 0) return 1;
+  if (gRelaySettings.msisdnHeaderRequiredForReceive == 0) return true;
   WriteRelayDebugLog(kTag, "MSISDNHeaderRequiredForReceive=Yes");
   std::string number;
   if (gRelaySettings.msisdnHeader.empty() ||
@@ -111,7 +104,7 @@ int CheckRetrievalRecipient(const RelayRequest& request, const RetrievalTarget& 
       ParseMsisdnHeader(std::string_view(request.text).substr(0, request.headerLength),
                         gRelaySettings.msisdnHeader, number, 500) == 0) {
     WriteRelayDebugLog(kTag, "MSISDN Header required for authentication to allow message delivery");
-    return 0;
+    return false;
   }
   ConvertMsisdnToInternational(number);
   auto tail = [](std::string_view text) {
@@ -119,9 +112,33 @@ int CheckRetrievalRecipient(const RelayRequest& request, const RetrievalTarget& 
   };
   if (EqualsNoCase(tail(number), tail(target.recipient)) == 0) {
     WriteRelayDebugLog(kTag, "MSISDN Header required for authentication to allow message delivery");
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
+}
+
+// How the recipient check went.
+enum class RecipientCheck {
+  kAllowed,
+  kRefused,   // a stranger: answered as not found after the pause
+  kNoRecord,  // the file's message has no record: nothing of it is served
+};
+
+// The recipient check of a file of `kind` that belongs to the message
+// `messageName`.  It fails closed: a file of a message whose record cannot
+// be found is never served.  A part file of a web view may be fetched
+// without a recipient (the pages link their parts without one); with one,
+// it is checked like the rest.
+RecipientCheck CheckRetrievalRecipient(const RelayRequest& request, const RetrievalTarget& target,
+                                       StoreFileKind kind, const std::string& messageName) {
+  if (kind == StoreFileKind::kIndex) return RecipientCheck::kAllowed;
+  const std::string record = GetStoredMessageRecordPath(messageName);
+  RelayDebugLog(kTag, "Checking record %s", record.c_str());
+  if (record.empty() || !IsRegularFile(ResolvePath(record))) return RecipientCheck::kNoRecord;
+  if (gRelaySettings.msisdnMatchRequiredForReceive == 0) return RecipientCheck::kAllowed;
+  if (kind == StoreFileKind::kPart && target.recipient.empty()) return RecipientCheck::kAllowed;
+  return RecipientMatches(request, target, record) ? RecipientCheck::kAllowed
+                                                   : RecipientCheck::kRefused;
 }
 
 // The WML deck that answers a web view's reply; every value escaped.
@@ -379,12 +396,15 @@ int ParseRetrievalTarget(std::string_view target, const std::string& storeDir,
                                     [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
   name.erase(control, name.end());
   if (StartsWithNoCase(name, "URL.DB") != 0) name.clear();
-  // A path never leaves the store: no parent steps, and "\" is a separator.
-  RemoveAll(name, "../");
-  RemoveAll(name, "..\\");
-  std::replace(name.begin(), name.end(), '\\', '/');
-  RemoveAll(name, "../");
-  while (!name.empty() && name[0] == '/') name.erase(0, 1);
+  // The path is made plain once, before anything looks at it: "\" read as
+  // "/", and every empty step and every step of dots only ("./", "//",
+  // "../", decoded from "%2e" and "%2f" or not) dropped, so that what is
+  // checked is the file that is opened.  The query keeps its own bytes.
+  const size_t mark = name.find('?');
+  std::string path;
+  if (CleanPathSteps(std::string_view(name).substr(0, mark), path, true) == 0) return 0;
+  if (mark != std::string::npos) path.append(name, mark, std::string::npos);
+  name = std::move(path);
   if (name.empty() || name[0] == '?') {
     if (IsRegularFile(storeDir + "index.htm")) name.insert(0, "index.htm");
   }
@@ -493,13 +513,24 @@ void ServeRetrieval(RelayRequest& request) {
   const std::string_view target = CutAbsoluteTarget(GetRequestTarget(text));
   RetrievalTarget wanted;
   const bool head = StartsWithNoCase(text, "HEAD") != 0;
-  // Records are the store's own: never served.
-  if (ParseRetrievalTarget(target, storeDir, wanted) == 0 || wanted.relativeName.empty() ||
-      EqualsNoCase(ExtensionOf(wanted.relativeName), "INI") != 0) {
+  // Only a message, its web view and the store's index page are served:
+  // never a record, a lock, a mark or anything else the store holds.
+  std::string messageName;
+  const StoreFileKind kind = ParseRetrievalTarget(target, storeDir, wanted) == 1
+                                 ? GetStoreFileKind(wanted.relativeName, messageName)
+                                 : StoreFileKind::kNone;
+  if (kind == StoreFileKind::kNone) {
+    RelayDebugLog(kTag, "Not a file of a stored message: %s", wanted.relativeName.c_str());
     AnswerNotFound(request, wanted);
     return;
   }
-  if (CheckRetrievalRecipient(request, wanted) == 0) {
+  const RecipientCheck check = CheckRetrievalRecipient(request, wanted, kind, messageName);
+  if (check == RecipientCheck::kNoRecord) {
+    RelayDebugLog(kTag, "No record of %s", messageName.c_str());
+    AnswerNotFound(request, wanted);
+    return;
+  }
+  if (check == RecipientCheck::kRefused) {
     RelayDebugLog(kTag, "MSISDN does not match message recipient %s", wanted.recipient.c_str());
     SleepMs(kRefusalDelayMs);
     AnswerNotFound(request, wanted);

@@ -9,10 +9,15 @@
 //   GET /1A C5 3FA9C201?I447700900123                   the compact form
 //                                                       (13 characters)
 //
-// The recipient check (`MSISDNMatchRequiredForReceive`, and the MSISDN
-// header of a trusted gateway with `MSISDNHeaderRequiredForReceive`) runs
-// before anything else of the request happens, a web view's "replytext="
-// included.  Records (".INI") are never served.
+// The target is made plain once (decoded, every empty and dot step
+// dropped) before anything looks at it.  Only a stored message, its web
+// view (pages and part files) and the store's "index.htm" are served
+// (GetStoreFileKind); never a record, its lock, a resend mark or a header
+// file.  The recipient check (`MSISDNMatchRequiredForReceive`, and the
+// MSISDN header of a trusted gateway with `MSISDNHeaderRequiredForReceive`)
+// runs on the record of the file's message before anything else of the
+// request happens, a web view's "replytext=" included, and fails closed:
+// a file whose message has no record is not served.
 //
 // Bookkeeping (the recipient's "Delivrd", counters, accounting, the delivery
 // report) runs only after a 200 or a 206 that ends at the file's last byte
@@ -39,8 +44,9 @@ struct RetrievalTarget {
 
 // Reads the request target `target` (after the host part, the leading "/"
 // included or not): "%XX" decoded, cut at the first byte up to 0x20,
-// "URL.DB" emptied, every "../" and "..\" removed until none is left, "\"
-// read as "/", an empty name made "index.htm" when `storeDir` holds one,
+// "URL.DB" emptied, the path before the query made plain ("\" read as "/",
+// every empty step and every step of dots only dropped, whether it came
+// encoded or not), an empty name made "index.htm" when `storeDir` holds one,
 // a compact name rewritten when no file of that name exists, the query
 // read.  Result 1, or 0 when the name is too long for the store.
 int ParseRetrievalTarget(std::string_view target, const std::string& storeDir,

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/base/base_settings.h"
 #include "core/base/http_headers.h"
@@ -150,11 +151,11 @@ void DispatchRelayRequest(RelayRequest& request) {
   request.keepAlive = false;
 }
 
-void ServeRelayConnection(Socket s, void* tls, const RequestLimits& limits) {
+void ServeRelayConnection(Socket s, void* tls, std::string client, const RequestLimits& limits) {
   RelayRequest request;
   request.socket = s;
   request.tls = tls;
-  request.client = SocketPeerIPv4(s);
+  request.client = std::move(client);
   RelayDebugLog(kTag, "Processing connection from %s...", request.client.c_str());
   if (!gRelaySettings.mirelIPRestrict.empty() &&
       CheckConnectionIPRestrict(request.client.c_str()) == 0) {
@@ -165,7 +166,9 @@ void ServeRelayConnection(Socket s, void* tls, const RequestLimits& limits) {
     std::string pipeline;
     RequestReadStatus status = RequestReadStatus::kClosed;
     bool keepAlive = true;
-    while (keepAlive && ProcessRead(s, tls, limits, request.text, pipeline, &status) == 1) {
+    bool first = true;
+    while (keepAlive && ProcessRead(s, tls, limits, request.text, pipeline, &status, first) == 1) {
+      first = false;
       if (gBaseSettings.debug != 0) {
         WriteRelayDebugLog(kTag, MaskRequestForLog(request.text).c_str());
       }
@@ -178,5 +181,11 @@ void ServeRelayConnection(Socket s, void* tls, const RequestLimits& limits) {
   }
   WriteRelayDebugLog(kTag, "Processing Complete");
   FreeTlsSession(tls);
-  CloseSocketAfterDrain(s);
+  // The drain before the close is bounded like the header deadline: a
+  // client that never closes its side holds the thread no longer than that.
+  if (limits.headerTimeoutMs != 0 && limits.headerTimeoutMs < kGracefulCloseLimitMs) {
+    CloseSocketGracefully(s, gRelayStopFlag, limits.headerTimeoutMs);
+  } else {
+    CloseSocketAfterDrain(s);
+  }
 }

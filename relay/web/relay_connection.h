@@ -3,6 +3,7 @@
 // the connection is kept alive, then the close.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/sockets.h"
@@ -10,9 +11,11 @@
 
 struct RelayRequest;
 
-// Serves `s` (through the TLS session `tls`, or plainly when null) until it
-// is not kept alive, then frees the session and closes the socket.
-void ServeRelayConnection(Socket s, void* tls, const RequestLimits& limits);
+// Serves `s` (through the TLS session `tls`, or plainly when null), whose
+// peer is `client` (a dotted address), until it is not kept alive, then
+// frees the session and closes the socket.  The first request's header
+// block must be in within the header deadline of `limits` from here.
+void ServeRelayConnection(Socket s, void* tls, std::string client, const RequestLimits& limits);
 
 // Fills the version, keep-alive and header length of `request` from its
 // text by the relay's connection rule: HTTP/1.1 only when the request line

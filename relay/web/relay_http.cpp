@@ -21,6 +21,8 @@ constexpr uint32_t kIdleLimitMs = 180000;
 constexpr size_t kReadChunk = 16384;
 constexpr uint64_t kDefaultBodyLimit = uint64_t{16} << 20;
 constexpr uint64_t kSizeLimitMargin = uint64_t{1} << 20;
+constexpr uint32_t kDefaultHeaderSeconds = 30;
+constexpr uint32_t kMaxHeaderSeconds = 0x7FFFFFFFu / 1000;
 
 bool UsesTls(void* tls) {
   return tls != nullptr && IsTlsUsable() != 0;
@@ -58,6 +60,12 @@ bool PassesLimits(std::string_view buffer, const RequestLimits& limits) {
 RequestLimits ReadRequestLimits() {
   RequestLimits limits;
   limits.maxHeaderBytes = kMaxHttpHeaderBytes;
+  const uint32_t headerSeconds =
+      ParseLeadingNumber(ReadMirelKey("WebHeaderTimeout", "", 40).c_str());
+  limits.headerTimeoutMs =
+      std::clamp<uint32_t>(headerSeconds == 0 ? kDefaultHeaderSeconds : headerSeconds, 1,
+                           kMaxHeaderSeconds) *
+      1000;
   limits.maxBodyBytes = ParseLeadingNumber(ReadMirelKey("WebMaxRequestSize", "0", 40).c_str());
   if (limits.maxBodyBytes == 0) {
     limits.maxBodyBytes = gRelaySettings.mmsMessageSizeLimit != 0
@@ -89,7 +97,7 @@ size_t IsHttpRequestComplete(std::string_view buffer, size_t* chunkResume) {
 }
 
 int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& request,
-                std::string& pipeline, RequestReadStatus* status) {
+                std::string& pipeline, RequestReadStatus* status, bool firstRequest) {
   *status = RequestReadStatus::kClosed;
   request.clear();
   if (!pipeline.empty()) {
@@ -99,6 +107,10 @@ int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& r
     DropLeadingBlanks(request);
   }
   uint32_t lastData = GetTickCount32();
+  // The header clock: from the call for a connection's first request (or
+  // when bytes of the request are held already), else from its first byte.
+  bool headerClock = firstRequest || !request.empty();
+  uint32_t headerStart = lastData;
   size_t complete = 0;
   size_t chunkResume = 0;
   while (!IsRelayStopping()) {
@@ -115,8 +127,20 @@ int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& r
       *status = RequestReadStatus::kIdle;
       break;
     }
+    uint32_t waitSeconds = kReadWaitSeconds;
+    if (headerClock && limits.headerTimeoutMs != 0 && FindHttpHeaderEnd(request) == 0) {
+      const uint32_t taken = TicksSince(headerStart);
+      if (taken >= limits.headerTimeoutMs) {
+        *status = RequestReadStatus::kSlowHeader;
+        RelayDebugLog(kReadTag, "Request header not complete within %u seconds",
+                      limits.headerTimeoutMs / 1000);
+        break;
+      }
+      // Whole seconds, rounded up: the deadline is seen within a second.
+      waitSeconds = std::min(waitSeconds, (limits.headerTimeoutMs - taken + 999) / 1000);
+    }
     // Bytes a TLS session has decrypted already count as readable.
-    const int ready = WaitSocketReadable(s, tls, kReadWaitSeconds);
+    const int ready = WaitSocketReadable(s, tls, waitSeconds);
     if (ready == 0) continue;
     if (ready < 0) {
       RelayDebugLog(kReadTag, "Error %d from select", LastSocketError());
@@ -133,6 +157,10 @@ int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& r
     request.append(chunk, static_cast<size_t>(got));
     lastData = GetTickCount32();
     if (wasEmpty) DropLeadingBlanks(request);
+    if (!headerClock && !request.empty()) {
+      headerClock = true;
+      headerStart = lastData;
+    }
   }
   if (complete == 0) complete = IsHttpRequestComplete(request, &chunkResume);
   if (complete == 0) {

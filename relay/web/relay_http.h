@@ -24,22 +24,25 @@
 #include "platform/sockets.h"
 #include "relay/core/relay_settings.h"
 
-// How big a request may be.  The body limit is [MIREL] `WebMaxRequestSize`
-// (bytes); 0 or absent means the MMS size limit plus 1 MB when
-// `MMSMessageSizeLimit` is set, else 16 MB.  The header block is capped at
-// core's kMaxHttpHeaderBytes.
+// How big a request may be, and how long its header block may take.  The
+// body limit is [MIREL] `WebMaxRequestSize` (bytes); 0 or absent means the
+// MMS size limit plus 1 MB when `MMSMessageSizeLimit` is set, else 16 MB.
+// The header block is capped at core's kMaxHttpHeaderBytes, and must be in
+// within [MIREL] `WebHeaderTimeout` seconds (default 30).
 struct RequestLimits {
   size_t maxHeaderBytes = 0;
   uint64_t maxBodyBytes = 0;
+  uint32_t headerTimeoutMs = 0;  // 0: no deadline
 };
 RequestLimits ReadRequestLimits();
 
 // Why ProcessRead delivered no request.
 enum class RequestReadStatus {
-  kRequest,   // a whole request is in `request`
-  kClosed,    // the peer closed, or a receive failed, or the stop
-  kIdle,      // 180 seconds without a byte
-  kTooLarge,  // the header block or the announced or received body passes a limit
+  kRequest,     // a whole request is in `request`
+  kClosed,      // the peer closed, or a receive failed, or the stop
+  kIdle,        // 180 seconds without a byte
+  kTooLarge,    // the header block or the announced or received body passes a limit
+  kSlowHeader,  // the header block did not come within its deadline
 };
 
 // Reads one request from `s` (through `tls` when it is a session and TLS is
@@ -48,11 +51,15 @@ enum class RequestReadStatus {
 // back into `pipeline` for the next.  Leading blanks, CRs and LFs before a
 // request line are dropped.  A chunked body is delivered with its framing
 // removed.  Waits in steps of 10 seconds (the stop flag is tested between
-// them) and gives up 180 seconds after the last byte.  Result 1 with a
-// request; 0 otherwise, with `*status` saying why (a refused oversized
-// request is left undelivered: the caller answers it and closes).
+// them) and gives up 180 seconds after the last byte.  The header block
+// must be complete within `limits.headerTimeoutMs` of the call for the
+// first request of a connection (`firstRequest`), and of the request's
+// first byte for a later one, so that a kept-alive connection may idle
+// between requests.  Result 1 with a request; 0 otherwise, with `*status`
+// saying why (a refused oversized request is left undelivered: the caller
+// answers it and closes).
 int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& request,
-                std::string& pipeline, RequestReadStatus* status);
+                std::string& pipeline, RequestReadStatus* status, bool firstRequest = false);
 
 // The length of the whole request at the start of `buffer` (header block,
 // then the chunked body or Content-Length bytes), 0 while it is incomplete.

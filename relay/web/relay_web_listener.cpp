@@ -4,14 +4,26 @@
 // 256).  At the cap a listener accepts nothing more: new connections wait
 // in the listen backlog until a thread ends.  Each connection has a thread
 // of its own, so a slow client holds only its own.
+//
+// One client address may hold at most [MIREL] `WebMaxClientConnections`
+// (default 20) of the threads; a further connection from it is closed
+// unanswered as soon as it is accepted, so that one client cannot keep the
+// port from every other.  The host's own 127.0.0.1, from which the gateway
+// submits as the internal account, may hold up to half the threads (never
+// fewer than the per-address cap): more than the gateway's own web threads
+// need, and still never every slot.  With the header deadline of
+// ProcessRead ([MIREL] `WebHeaderTimeout`) a client that connects and
+// stalls holds its thread only that long.
 #include "relay/web/relay_web_listener.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "core/base/base_settings.h"
+#include "core/base/client_connections.h"
 #include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
@@ -35,6 +47,8 @@ constexpr uint32_t kAcceptStepMs = 1000;
 constexpr uint32_t kBindRetryMs = 5000;
 constexpr uint32_t kSlotWaitMs = 100;
 constexpr uint32_t kDefaultMaxConnections = 256;
+constexpr uint32_t kDefaultMaxClientConnections = 20;
+constexpr char kOwnHost[] = "127.0.0.1";
 constexpr uint16_t kDefaultWebPort = 8080;
 constexpr size_t kTlsErrorSize = 2048;
 
@@ -48,6 +62,33 @@ int MaxConnections() {
                                                  100000));
   }();
   return cap;
+}
+
+uint32_t ClientCap(const std::string& client) {
+  static const uint32_t cap = [] {
+    const uint32_t value =
+        ParseLeadingNumber(ReadMirelKey("WebMaxClientConnections", "", 40).c_str());
+    return std::max<uint32_t>(value == 0 ? kDefaultMaxClientConnections : value, 1);
+  }();
+  if (client == kOwnHost) return std::max(cap, static_cast<uint32_t>(MaxConnections()) / 2);
+  return cap;
+}
+
+// Kept for the life of the process: a connection thread may still give its
+// count back while the process ends.
+ClientConnections& HeldByClients() {
+  static ClientConnections* held = std::make_unique<ClientConnections>().release();
+  return *held;
+}
+
+// What a connection thread is started with.
+struct AcceptedConnection {
+  Socket socket = kInvalidSocket;
+  std::string client;  // the peer's address, whose count the thread holds
+};
+
+std::unique_ptr<AcceptedConnection> TakeAccepted(void* argument) {
+  return std::unique_ptr<AcceptedConnection>(static_cast<AcceptedConnection*>(argument));
 }
 
 const RequestLimits& Limits() {
@@ -69,16 +110,23 @@ void ReleaseConnectionSlot() {
   gConnections.fetch_sub(1);
 }
 
-void ThreadProcessPlainConnection(void* argument) {
-  const Socket s = ArgumentSocket(argument);
-  BeginRelayThread("InternalProcessConnection");
-  ServeRelayConnection(s, nullptr, Limits());
-  EndRelayThread("InternalProcessConnection");
+// What every connection thread does last: the counts the listener took.
+void EndConnection(const AcceptedConnection& connection) {
+  HeldByClients().Release(connection.client);
   ReleaseConnectionSlot();
 }
 
+void ThreadProcessPlainConnection(void* argument) {
+  const std::unique_ptr<AcceptedConnection> connection = TakeAccepted(argument);
+  BeginRelayThread("InternalProcessConnection");
+  ServeRelayConnection(connection->socket, nullptr, connection->client, Limits());
+  EndRelayThread("InternalProcessConnection");
+  EndConnection(*connection);
+}
+
 void ThreadProcessSSLConnection(void* argument) {
-  const Socket s = ArgumentSocket(argument);
+  const std::unique_ptr<AcceptedConnection> connection = TakeAccepted(argument);
+  const Socket s = connection->socket;
   BeginRelayThread("InternalProcessConnection");
   const CorvinLibrary* corvin = GetCorvinLibrary();
   char error[kTlsErrorSize] = {};
@@ -93,10 +141,10 @@ void ThreadProcessSSLConnection(void* argument) {
                        error[0] != '\0' ? error : "TLS library not available");
     CloseSocket(s);
   } else {
-    ServeRelayConnection(s, session, Limits());
+    ServeRelayConnection(s, session, connection->client, Limits());
   }
   EndRelayThread("InternalProcessConnection");
-  ReleaseConnectionSlot();
+  EndConnection(*connection);
 }
 
 // The accept loop of every listener: 30-second waits, a connection thread
@@ -120,13 +168,26 @@ void AcceptLoop(Socket listener, ThreadProc connectionThread, const char* tag) {
       ReleaseConnectionSlot();
       break;
     }
-    const Socket accepted = AcceptConnection(listener);
+    auto connection = std::make_unique<AcceptedConnection>();
+    const Socket accepted = AcceptConnection(listener, &connection->client);
     if (accepted == kInvalidSocket) {
       ReleaseConnectionSlot();
       SleepMs(kSlotWaitMs);  // out of descriptors, say: do not spin
       continue;
     }
-    if (StartThread(connectionThread, SocketArgument(accepted)) == 0) {
+    connection->socket = accepted;
+    if (!HeldByClients().Take(connection->client, ClientCap(connection->client))) {
+      RelayDebugLog(tag, "Connection from %s closed: it holds %u connections already",
+                    connection->client.c_str(), ClientCap(connection->client));
+      ReleaseConnectionSlot();
+      CloseSocket(accepted);
+      continue;
+    }
+    const std::string client = connection->client;
+    AcceptedConnection* handed = connection.release();  // the thread owns it from here
+    if (StartThread(connectionThread, handed) == 0) {
+      TakeAccepted(handed).reset();
+      HeldByClients().Release(client);
       ReleaseConnectionSlot();
       WriteRelayDebugLog(tag, "Error starting thread\n");
       CloseSocket(accepted);

@@ -78,6 +78,43 @@ TEST(MessageStore, NamesWithSlashOrExtensionAddressTheSameRecordAndUnsafeNamesNo
   }
 }
 
+TEST(MessageStore, OnlyMessagesTheirViewsAndTheIndexAreFilesToServe) {
+  const struct {
+    const char* name;
+    StoreFileKind kind;
+  } cases[] = {
+      {"20261218/04/0A1B2C3D.MMS", StoreFileKind::kMessage},
+      {"20261218/04/0a1b2c3d.mms", StoreFileKind::kMessage},
+      {"20261218/04/0A1B2C3D.wml", StoreFileKind::kPage},
+      {"20261218/04/0A1B2C3D.HTM", StoreFileKind::kPage},
+      {"20261218/04/0A1B2C3D/image.jpg", StoreFileKind::kPart},
+      {"INDEX.HTM", StoreFileKind::kIndex},
+      // The store's own files.
+      {"20261218/04/0A1B2C3D.INI", StoreFileKind::kNone},
+      {"20261218/04/0A1B2C3D.INI.LCK", StoreFileKind::kNone},
+      {"20261218/04/0A1B2C3D.HDR", StoreFileKind::kNone},
+      {"20261218/04/R5F3A0C9E11D2.RTY", StoreFileKind::kNone},
+      {"20261218/04/0A1B2C3D/x.INI.LCK", StoreFileKind::kNone},
+      {"20261218/04/0A1B2C3D/.hidden", StoreFileKind::kNone},
+      {"20261218/04/0A1B2C3D/a/b.jpg", StoreFileKind::kNone},
+      // Not the store's layout.
+      {"20261218/04/0A1B2C3G.MMS", StoreFileKind::kNone},
+      {"20261218/4/0A1B2C3D.MMS", StoreFileKind::kNone},
+      {"2026121/04/0A1B2C3D.MMS", StoreFileKind::kNone},
+      {"20261218/04/0A1B2C3D", StoreFileKind::kNone},
+      {"20261218/04/0A1B2C3D.MMS.INI", StoreFileKind::kNone},
+      {"20261218/04/0A1B2C3D.txt", StoreFileKind::kNone},
+      {"MIREL.INI", StoreFileKind::kNone},
+      {"", StoreFileKind::kNone},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(GetStoreFileKind(c.name, message), c.kind) << c.name;
+    const bool ofMessage = c.kind != StoreFileKind::kNone && c.kind != StoreFileKind::kIndex;
+    EXPECT_EQ(message, ofMessage ? std::string(c.name).substr(0, 20) : "") << c.name;
+  }
+}
+
 TEST(MessageStore, RecipientGoesFromPendingToDelivrdOnceAndStaysThere) {
   std::string name;
   ASSERT_EQ(CreateStoredMessageName(name), 1);

@@ -85,6 +85,13 @@ TEST(RetrievalTarget, NamesStayInsideTheStoreAndCompactNamesAreExpanded) {
       {"/a.wml?id=+44&replytext=Yes&x=1", "a.wml", "+44", "Yes"},
       {"/a.mms?name=x", "a.mms", "", ""},
       {"/a.mms?id=%2B44?more", "a.mms", "+44", ""},
+      // Made plain before anything looks at the name: the record checked is
+      // the one of the file opened.
+      {"/20261218/05/./3FA9C201.MMS?id=+44", "20261218/05/3FA9C201.MMS", "+44", ""},
+      {"//20261218//05/3FA9C201.MMS", "20261218/05/3FA9C201.MMS", "", ""},
+      {"/20261218/05/%2e/3FA9C201.MMS", "20261218/05/3FA9C201.MMS", "", ""},
+      {"/20261218%2F05%2f.%2F3FA9C201.MMS", "20261218/05/3FA9C201.MMS", "", ""},
+      {"/20261218/05/x/%2e%2e/3FA9C201.MMS", "20261218/05/x/3FA9C201.MMS", "", ""},
   };
   for (const Case& c : cases) {
     RetrievalTarget t;
@@ -300,6 +307,27 @@ TEST_F(StoredRetrieval, StrangersGetNotFoundAndCannotReplyNorReadRecords) {
       Serve("/" + name_ + ".WML?id=+447700900999&replytext=Phish", "", "GET", "10.0.0.66");
   EXPECT_EQ(stranger.status, 404) << stranger.head;
   EXPECT_EQ(stranger.body.find("Reply"), std::string::npos);
+  EXPECT_FALSE(Delivered());
+}
+
+TEST_F(StoredRetrieval, TheStoresOwnFilesAndMessagesWithoutARecordAreNeverServed) {
+  const std::string base = GetMMSDataDir() + name_;
+  const std::string hour = base.substr(0, base.size() - 8);
+  ASSERT_EQ(WriteWholeFile(base + ".INI.LCK", ""), 1);
+  ASSERT_EQ(WriteWholeFile(base + ".HDR", "Subject: Hi\r\n"), 1);
+  ASSERT_EQ(WriteWholeFile(hour + "R0123456789AB.RTY", "store=" + name_), 1);
+  const std::string hourName = name_.substr(0, 12);
+  for (const std::string& target :
+       {"/" + name_ + ".INI.LCK?id=+447700900123", "/" + name_ + ".HDR?id=+447700900123",
+        "/" + hourName + "R0123456789AB.RTY", "/" + name_ + ".MMS.INI?id=+447700900123"}) {
+    const Answer answer = Serve(target, "", "GET", "127.0.0.1");
+    EXPECT_EQ(answer.status, 404) << target << "\n" << answer.head;
+  }
+  // A message whose record is gone: the check fails closed.
+  const std::string orphan = name_.substr(0, 12) + "0000ABCD";
+  ASSERT_EQ(WriteWholeFile(GetMMSDataDir() + orphan + ".MMS", pdu_), 1);
+  const Answer answer = Serve("/" + orphan + ".MMS?id=+447700900123");
+  EXPECT_EQ(answer.status, 404) << answer.head;
   EXPECT_FALSE(Delivered());
 }
 

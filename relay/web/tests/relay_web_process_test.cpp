@@ -7,14 +7,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
 #include "testing/local_exchange.h"
+#include "testing/loopback_connect.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/self_signed_server_pem.h"
@@ -260,6 +265,152 @@ TEST_F(RelayWebProcessTest, TlsPortServesOpensslClients) {
   // port goes on serving.
   Exchange(tlsPort, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_NE(Curl("-k https://127.0.0.1:" + std::to_string(tlsPort) + "/x").find("HTTP/1.1 404"),
+            std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(RelayWebProcessTest, EveryPathToAStoredMessageMeetsTheRecipientCheck) {
+  // One stored message for one recipient, and the store's own files beside it.
+  const std::string name = "20261218/05/3FA9C201";
+  const std::string base = home_ + "MIRELDATA/" + name;
+  std::filesystem::create_directories(home_ + "MIRELDATA/20261218/05");
+  using namespace std::string_literals;
+  const std::string pdu = "\x8C\x84"s + "\x98T-1\0"s + "\x8D\x90"s + "\x89\x01\x81"s +
+                          "\x84\xA3\x01\x01\x05\x83"s + "hello";
+  ASSERT_EQ(WriteWholeFile(base + ".MMS", pdu), 1);
+  const std::string record =
+      "[Message]\r\nSender=+447700900001\r\nSubject=Hi\r\nDeliveryNotification=No\r\n"
+      "[Recipient Status]\r\n+447700900123=Pending\r\n";
+  ASSERT_EQ(WriteWholeFile(base + ".INI", record), 1);
+  ASSERT_EQ(WriteWholeFile(base + ".INI.LCK", ""), 1);
+  ASSERT_EQ(WriteWholeFile(base + ".HDR", "Subject: Hi\r\n"), 1);
+  ASSERT_EQ(WriteWholeFile(home_ + "MIRELDATA/20261218/05/R0123456789AB.RTY", name), 1);
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+
+  // Sent as written, from an address that is not the relay's own.
+  const std::string bad[] = {
+      "/20261218/05/./3FA9C201.MMS",
+      "//20261218/05/3FA9C201.MMS",
+      "/20261218//05/3FA9C201.MMS",
+      "/20261218/05/%2e/3FA9C201.MMS",
+      "/20261218/05/%2E%2E/05/3FA9C201.MMS",
+      "/20261218%2F05%2F3FA9C201.MMS",
+      "/20261218/05/.%2f3FA9C201.MMS?id=%2B447700900999",
+      "/20261218/05/3FA9C201.INI?id=%2B447700900123",
+      "/20261218/05/3FA9C201.INI.LCK?id=%2B447700900123",
+      "/20261218/05/./3FA9C201.INI.LCK",
+      "/20261218/05/3FA9C201.HDR?id=%2B447700900123",
+      "/20261218/05/R0123456789AB.RTY",
+      "/MIREL.INI",
+  };
+  std::string command =
+      "curl -s --path-as-is --interface 127.0.0.2 --max-time 30 -Z -o /dev/null "
+      "-w '%{url_effective} %{http_code}\\n'";
+  for (const std::string& path : bad) command += " " + Url(path);
+  const std::string answers = RunCommand(command + " 2>/dev/null");
+  for (const std::string& path : bad) {
+    const std::string line = "http://127.0.0.1:" + std::to_string(port_) + path + " ";
+    const size_t at = answers.find(line);
+    ASSERT_NE(at, std::string::npos) << path << "\n" << answers;
+    EXPECT_EQ(answers.substr(at + line.size(), 3), "404") << path << "\n" << answers;
+  }
+  std::string now;
+  ReadWholeFile(base + ".INI", now);
+  EXPECT_NE(now.find("+447700900123=Pending"), std::string::npos) << now;
+
+  // The recipient itself, on a plain path, still gets its message.
+  const std::string fetched = RunCommand(
+      "curl -s --path-as-is --interface 127.0.0.2 --max-time 20 -o /dev/null -w '%{http_code}' " +
+      Url("/20261218/05/3FA9C201.MMS?id=%2B447700900123"));
+  EXPECT_EQ(fetched, "200") << Output();
+  // The mark follows the answer.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ReadWholeFile(base + ".INI", now);
+        return now.find("+447700900123=Delivrd") != std::string::npos;
+      },
+      20000))
+      << now;
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(RelayWebProcessTest, OneAddressHoldingIdleConnectionsLeavesThePortToOthers) {
+  settings_ += "WebHeaderTimeout=2\r\n";
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+  // 2,000 connections from one address that never send a byte.
+  // (A port whose slots and backlog are full stops answering connects: the
+  // loop gives up then rather than wait two seconds for each.)
+  std::vector<Socket> idle;
+  for (int i = 0, failures = 0; i < 2000 && failures < 5; ++i) {
+    const Socket s = ConnectFromLoopback("127.0.0.2", port_);
+    if (s != kInvalidSocket) {
+      idle.push_back(s);
+    } else {
+      ++failures;
+    }
+  }
+  EXPECT_GT(idle.size(), 1000u);
+  // One that sends its header a byte at a time, never ending it.
+  const Socket slow = ConnectFromLoopback("127.0.0.3", port_);
+  ASSERT_NE(slow, kInvalidSocket);
+  std::atomic<bool> slowClosed{false};
+  std::thread trickle([&] {
+    const std::string header = "GET /slow HTTP/1.1\r\nX-Pad: " + std::string(400, 'a');
+    for (char c : header) {
+      if (SendBytes(slow, &c, 1) != 1) break;
+      char byte;
+      if (WaitReadable(slow, 250) > 0 && RecvBytes(slow, &byte, 1) <= 0) {
+        slowClosed = true;
+        return;
+      }
+    }
+  });
+  // Meanwhile another address is answered, on a fresh connection each time.
+  for (int i = 0; i < 3; ++i) {
+    const std::string answer =
+        RunCommand("curl -s -i --interface 127.0.0.4 --max-time 20 " + Url("/other") + " 2>&1");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+  }
+  trickle.join();
+  EXPECT_TRUE(slowClosed) << "the slow header was never cut";
+  // A kept-alive connection may idle between requests longer than a header
+  // may take, and pipelining still works.
+  const Socket kept = ConnectFromLoopback("127.0.0.5", port_);
+  ASSERT_NE(kept, kInvalidSocket);
+  const std::string first = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  SendBytes(kept, first.data(), first.size());
+  std::string got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        char buffer[4096];
+        if (WaitReadable(kept, 100) > 0) {
+          const long n = RecvBytes(kept, buffer, sizeof buffer);
+          if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        }
+        return got.find("\r\n\r\n") != std::string::npos;
+      },
+      20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const std::string two =
+      "GET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(SendBytes(kept, two.data(), two.size()), static_cast<long>(two.size()));
+  got.clear();
+  WaitFor(
+      [&] {
+        char buffer[4096];
+        if (WaitReadable(kept, 100) > 0) {
+          const long n = RecvBytes(kept, buffer, sizeof buffer);
+          if (n <= 0) return true;
+          got.append(buffer, static_cast<size_t>(n));
+        }
+        return false;
+      },
+      20000);
+  EXPECT_EQ(CountOf(got, "HTTP/1.1 404 Not Found"), 2u) << got;
+  CloseSocket(kept);
+  CloseSocket(slow);
+  for (const Socket s : idle) CloseSocket(s);
+  EXPECT_NE(Output().find("Connection from 127.0.0.2 closed: it holds 20 connections already"),
             std::string::npos);
   EXPECT_EQ(Stop(), 0);
 }
