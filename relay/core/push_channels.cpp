@@ -198,11 +198,15 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
   std::vector<std::string> texts;
   for (const PushSegment& segment : segments)
     texts.push_back(BuildPushSmsFileText(state, normalisedRecipient, segment.data, segment.udh));
-  for (std::string& name : WriteSmsFiles(dir, recipientName, held.reference, texts)) {
-    if (name.empty())
+  std::vector<std::string> names = WriteSmsFiles(dir, recipientName, held.reference, texts);
+  for (size_t n = 0; n < names.size(); ++n) {
+    if (names[n].empty()) {
       ++result.lost;
-    else
-      result.files.push_back(std::move(name));
+      continue;
+    }
+    result.files.push_back(std::move(names[n]));
+    result.smsLines.push_back(
+        {true, 0, static_cast<int>(gRelaySettings.binaryDCS), segments[n].udh, segments[n].data});
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/debug_log.h"
 #include "core/base/mime_charsets.h"
 #include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
@@ -575,7 +576,7 @@ WebViewResult RenderWebView(const unsigned char* pdu, size_t length, std::string
   const std::string headerPath = request.basePath + ".HDR";
   const std::string senderText(sender);
   ParseMMSMessageToFile(pdu, length, nullptr, senderText.empty() ? nullptr : senderText.c_str(),
-                        nullptr, 0, headerPath.c_str());
+                        nullptr, 0, headerPath.c_str(), WriteDebugLog);
   const HeaderFileView header = ReadHeaderFile(headerPath);
   const std::string label = GetTextMultimediaMessage();
   result.subject = header.subject.empty() ? label : header.subject;
