@@ -17,10 +17,11 @@
 enum class DeliveryMode { kOrdinary, kDeliveryReport, kReadReport };
 
 // A web view this call made: the template its recipients named (empty:
-// the store's own), whether its pages were written, its subject and the
-// extension of its first page.
+// the store's own), its name in the store (WebViewName), whether its pages
+// were written, its subject and the extension of its first page.
 struct MadeWebView {
   std::string templateName;
+  std::string webName;
   bool made = false;
   std::string subject;
   std::string firstExtension;

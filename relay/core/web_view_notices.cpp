@@ -204,13 +204,13 @@ std::string BuildServiceIndicationHex(std::string_view link, std::string_view te
 }
 
 int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
-                      const std::string& number, size_t index, std::string_view extension,
-                      const std::string& subject, bool servicePush) {
+                      const std::string& number, size_t index, std::string_view webName,
+                      std::string_view extension, const std::string& subject, bool servicePush) {
   if (context.urlOnly) return 1;
   SetRecipientPending(context.storeName, listed);
   context.records.push_back({"Recipient MMS Version", listed, "1.0"});
   std::string link =
-      BuildWebViewLink(context.hostName, GetRelayUrlPort(), context.storeName, extension, listed);
+      BuildWebViewLink(context.hostName, GetRelayUrlPort(), webName, extension, listed);
   const std::string notice = BuildWebViewNoticeText(context, subject);
   const PushDeliveryState state = PushStateOf(context);
 
