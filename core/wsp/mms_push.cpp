@@ -37,13 +37,21 @@ std::string BuildMmsPushHex(uint8_t pushId, const unsigned char* pdu, size_t len
 }
 
 std::string PushHexBody(std::string_view pushHex) {
-  // Push id, PDU type and the one-byte headers length come first.
-  if (pushHex.size() < 6 || !IsHexDigit(pushHex[4]) || !IsHexDigit(pushHex[5])) return {};
-  const size_t headers =
-      static_cast<size_t>(HexDigitValue(pushHex[4]) * 16 + HexDigitValue(pushHex[5]));
-  const size_t start = 6 + headers * 2;
-  if (start > pushHex.size()) return {};
-  return std::string(pushHex.substr(start));
+  // Push id and PDU type, then the headers length as a uintvar: one octet
+  // up to 127, two from 128 on (a long X-Wap-Initiator-URI makes it so).
+  size_t at = 4;
+  size_t headers = 0;
+  for (int octets = 0;; ++octets) {
+    if (octets == 5 || at + 2 > pushHex.size() || !IsHexDigit(pushHex[at]) ||
+        !IsHexDigit(pushHex[at + 1]))
+      return {};
+    const int octet = HexDigitValue(pushHex[at]) * 16 + HexDigitValue(pushHex[at + 1]);
+    at += 2;
+    headers = headers * 128 + static_cast<size_t>(octet & 0x7F);
+    if ((octet & 0x80) == 0) break;
+  }
+  if (headers > (pushHex.size() - at) / 2) return {};
+  return std::string(pushHex.substr(at + headers * 2));
 }
 
 int PushSegmentCount(size_t hexLength, bool sendLongAsIs, bool concatRef16Bit) {

@@ -26,8 +26,9 @@
 std::string BuildMmsPushHex(uint8_t pushId, const unsigned char* pdu, size_t length,
                             bool textualContentType);
 
-// The push hex without push id, PDU type, headers length and headers: the
-// body a push proxy gateway is handed.  "" when the text is no push.
+// The push hex without push id, PDU type, headers length (a uintvar, as
+// every writer of push headers puts it) and headers: the body a push proxy
+// gateway is handed.  "" when the text is no push.
 std::string PushHexBody(std::string_view pushHex);
 
 // The X-Mms-Expiry field both services' notifications carry when the

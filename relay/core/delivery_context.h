@@ -17,10 +17,11 @@
 enum class DeliveryMode { kOrdinary, kDeliveryReport, kReadReport };
 
 // A web view this call made: the template its recipients named (empty:
-// the store's own), whether its pages were written, its subject and the
-// extension of its first page.
+// the store's own), its name in the store (WebViewName), whether its pages
+// were written, its subject and the extension of its first page.
 struct MadeWebView {
   std::string templateName;
+  std::string webName;
   bool made = false;
   std::string subject;
   std::string firstExtension;
@@ -62,6 +63,15 @@ struct DeliveryContext {
   DeliveryOutcome outcome;
 };
 
+// What one SMS copy carried, for the line of an "SMS:" account's log.
+struct SmsCopyLine {
+  bool binary = false;
+  int pid = 0;
+  int dcs = 0;
+  std::string udh;   // hexadecimal, or empty
+  std::string data;  // hexadecimal when binary, else the text
+};
+
 // The sender to show: the sender, else the submitting account.
 std::string ShownSender(const DeliveryContext& context);
 
@@ -70,10 +80,13 @@ std::string ShownSender(const DeliveryContext& context);
 // and the charging of the submitting account.  `countAndCharge` false for
 // the later segments of a split push: only an "SMS:" account is charged for
 // them.  `logKind` "MMSIN", "MMSIN-DeliveryReport" or "MMSIN-ReadReport";
-// `fileName` the file written ("unknown" when none).
+// `fileName` the file written ("unknown" when none).  `sms` is what the
+// copy carried when it went as an SMS file (the account's "SMSSubmit" line
+// shows it), null when it did not ("SendMMS" with "unknown").
 void RecordDeliveredCopy(const DeliveryContext& context, std::string_view recipient,
                          std::string_view storeField, std::string_view fileName,
-                         std::string_view logKind, bool pushOrSms, bool countAndCharge, bool bySms);
+                         std::string_view logKind, bool pushOrSms, bool countAndCharge,
+                         const SmsCopyLine* sms);
 
 // A copy that could not be written: counted, named in the outcome, written
 // to the debug log and as a "FAILED" transaction-log record.

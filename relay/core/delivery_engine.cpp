@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
+#include "relay/content/parse_mms_message.h"
 #include "relay/core/addressing.h"
 #include "relay/core/delivery_context.h"
 #include "relay/core/delivery_helpers.h"
@@ -47,7 +48,6 @@ constexpr const char* kServedSection = "Delivered Copies";
 constexpr int64_t kRescanSeconds = 60;
 
 std::atomic<int64_t> gLastRescan{0};
-std::atomic<MmsInHeaderFileWriter> gMmsInWriter{nullptr};
 
 enum class RecipientClass { kNone, kPhone, kWapPush, kSmsPush, kSmsOnly, kConnection, kEMail };
 
@@ -317,11 +317,6 @@ void RouteReport(DeliveryContext& context, std::string& route) {
 // and each recipient counted.  Result 1, or 0 when no header file could be
 // written.
 int HandOffToGateway(DeliveryContext& context) {
-  const MmsInHeaderFileWriter writer = gMmsInWriter.load();
-  if (writer == nullptr) {
-    NoteStandIn("HandOffToGatewayMmsIn");
-    return 0;
-  }
   const std::string dir = GetMMSInDir();
   std::string path;
   for (int attempt = 0; attempt < 1000 && path.empty(); ++attempt) {
@@ -335,8 +330,10 @@ int HandOffToGateway(DeliveryContext& context) {
   for (size_t i = 0; i < context.count; ++i) entries.push_back((*context.recipients)[i].c_str());
   const std::string application = IsVaspAccount(context.account) ? context.account.substr(5) : "";
   const std::string from = ShownSender(context);
-  writer(context.pdu, context.pduLength, application.empty() ? nullptr : application.c_str(),
-         from.c_str(), entries.data(), static_cast<int>(entries.size()), path.c_str());
+  ParseMMSMessageToFile(context.pdu, context.pduLength,
+                        application.empty() ? nullptr : application.c_str(), from.c_str(),
+                        entries.data(), static_cast<int>(entries.size()), path.c_str(),
+                        WriteDebugLog);
   if (!IsRegularFile(path)) return 0;
   RunReceivedMessageHook(path);
   // The MM4 delivery report mail belongs to the mail stage, not built yet.
@@ -364,7 +361,7 @@ std::string ShownSender(const DeliveryContext& context) {
 void RecordDeliveredCopy(const DeliveryContext& context, std::string_view recipient,
                          std::string_view storeField, std::string_view fileName,
                          std::string_view logKind, bool pushOrSms, bool countAndCharge,
-                         bool bySms) {
+                         const SmsCopyLine* sms) {
   WriteRelayLog(logKind, context.origin, ShownSender(context), recipient, storeField, fileName,
                 context.pduLength);
   if (countAndCharge) {
@@ -384,9 +381,15 @@ void RecordDeliveredCopy(const DeliveryContext& context, std::string_view recipi
     const std::string name = account.substr(4);
     const std::string file(fileName);
     const std::string to(recipient);
-    WriteUserSmsLog(name.c_str(), bySms ? "SMSSubmit" : "SendMMS", to.c_str(),
-                    bySms ? file.c_str() : "unknown", "", "", 1, 0, gRelaySettings.binaryDCS, "",
-                    "");
+    // The account's line as the gateway writes it: recipient, origin, file,
+    // kind, then what the SMS carried.
+    if (sms != nullptr)
+      WriteUserSmsLog(name.c_str(), "SMSSubmit", to.c_str(), context.origin.c_str(), file.c_str(),
+                      "SendMMS", sms->binary ? 1 : 0, sms->pid, sms->dcs, sms->udh.c_str(),
+                      sms->data.c_str());
+    else
+      WriteUserSmsLog(name.c_str(), "SendMMS", to.c_str(), context.origin.c_str(), "unknown",
+                      "SendMMS", 0, 0, 0, "", "");
     RelaySMSAccountingCallback("SMSSend", name, recipient, fileName);
     ChargeSmsCredit(name, nullptr, 1000, false);
     CheckSmsAccountQuota(name, 1, false, nullptr);
@@ -413,10 +416,6 @@ void RecordServedCopy(DeliveryContext& context, std::string_view recipient) {
   ++context.outcome.served;
   context.servedNow.emplace_back(recipient);
   context.records.push_back({kServedSection, std::string(recipient), "Yes"});
-}
-
-void SetMmsInHeaderFileWriter(MmsInHeaderFileWriter writer) {
-  gMmsInWriter.store(writer);
 }
 
 int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_view account,

@@ -96,12 +96,3 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
                       std::string* errorText, std::string_view smsSenderOverride,
                       const char* request, DeliveryOutcome* outcome = nullptr);
 
-// The decoder that writes a header file of the gateway's received-MMS
-// directory for the forced route "~MMSIN" (the codec's
-// ParseMMSMessageToFile, which the relay's core does not link): the
-// program installs it at start.  Without one such a message is refused.
-using MmsInHeaderFileWriter = void (*)(const unsigned char* pdu, size_t length,
-                                       const char* vaspAccount, const char* overrideSender,
-                                       const char* const* recipients, int recipientCount,
-                                       const char* headerPath);
-void SetMmsInHeaderFileWriter(MmsInHeaderFileWriter writer);

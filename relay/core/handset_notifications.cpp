@@ -254,7 +254,7 @@ PushChannel PushToHandset(DeliveryContext& context, const Bytes& pdu, const std:
   if (reference != nullptr) *reference = sent.reference;
   for (size_t n = 0; n < sent.files.size(); ++n) {
     RecordDeliveredCopy(context, listed, storeField, sent.files[n], logKind, true, n == 0,
-                        sent.channel == PushChannel::kSms);
+                        n < sent.smsLines.size() ? &sent.smsLines[n] : nullptr);
   }
   if (sent.lost != 0 || sent.files.empty()) {
     RecordLostCopy(context, listed, "the push could not be queued");

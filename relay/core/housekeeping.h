@@ -13,7 +13,11 @@ void PurgeRelayLogs();
 void PurgeMmsSmsData();
 void PurgeVaspQueueOrphans();
 
-// Minutely, in this order.
+// Minutely, in this order.  A message's files are its record and whatever
+// else begins with its store name and ".", "/" or "-": the message, the
+// web view of the store's templates and its part directory, and the views
+// of named templates ("<store>-<tag>", web_views.h), so the expiry of a
+// message's links removes them all.
 void ExpireDynamicLinks();
 void RetryMmsNotifications();
 void ConvertUndeliveredMessagesToSMS();

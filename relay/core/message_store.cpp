@@ -1,6 +1,7 @@
 // The message store's names and records (message_store.h).
 #include "relay/core/message_store.h"
 
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -113,6 +114,26 @@ struct RecordEdits {
   }
 };
 
+// A page of a web view stands for the message it shows: the view of a
+// named template is "<store>-<tag>" and its first page may take any
+// extension (web_views.h), so "yyyymmdd/hh/XXXXXXXX" followed by "-" or
+// "." and no further "/" is that stored message.  Part files, one level
+// below, keep their own names.
+void CutToStoredMessage(std::string& name) {
+  const auto digits = [&](size_t from, size_t count, int (*test)(int)) {
+    for (size_t i = from; i < from + count; ++i)
+      if (i >= name.size() || !test(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+  };
+  constexpr size_t kLeaf = 12;  // "yyyymmdd/hh/"
+  if (name.size() <= kLeaf + 8 || !digits(0, 8, isdigit) || name[8] != '/' ||
+      !digits(9, 2, isdigit) || name[11] != '/' || !digits(kLeaf, 8, isxdigit) ||
+      (name[kLeaf + 8] != '-' && name[kLeaf + 8] != '.') ||
+      name.find('/', kLeaf) != std::string::npos)
+    return;
+  name.resize(kLeaf + 8);
+}
+
 std::string CleanName(std::string_view name, bool withHtm) {
   while (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.remove_prefix(1);
   for (const char* ext : {".mms", ".wml", ".htm"}) {
@@ -122,7 +143,9 @@ std::string CleanName(std::string_view name, bool withHtm) {
       break;
     }
   }
-  return SafeRelativeName(name);
+  std::string clean = SafeRelativeName(name);
+  if (withHtm) CutToStoredMessage(clean);
+  return clean;
 }
 
 }  // namespace

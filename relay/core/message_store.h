@@ -53,8 +53,9 @@ std::string StoreHourName(const LocalTime& time);
 int CreateStoredMessageName(std::string& name);
 
 // The record's path ("<store>/<name>.INI"), or "" for a name that is not a
-// store name.  `withHtm` also drops a trailing ".htm" (retrieval of a web
-// page).
+// store name.  `withHtm` also drops a trailing ".htm" and reads a web
+// view's page ("<name>.<ext>", "<name>-<tag>.<ext>", web_views.h) as its
+// message (retrieval of a web page).
 std::string GetStoredMessageRecordPath(std::string_view name, bool withHtm = false);
 // The message name without leading separator and extension, "" when unsafe.
 std::string CleanStoredMessageName(std::string_view name, bool withHtm = false);

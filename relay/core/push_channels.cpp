@@ -15,6 +15,7 @@
 #include "platform/file_names.h"
 #include "relay/core/addressing.h"
 #include "relay/core/push_queues.h"
+#include "relay/core/relay_files.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 
@@ -112,9 +113,9 @@ std::vector<std::string> WriteSmsFiles(const std::string& dir, const std::string
       written = WriteUniqueQueueFile(name, dir, kQueueFileExtension, text) == 1;
     } else {
       NewQueueFile file;
-      if (CreateSarQueueFile(name, dir, recipient.c_str(), reference,
-                             static_cast<uint32_t>(texts.size()), static_cast<uint32_t>(n + 1),
-                             kQueueFileExtension, file) == 1 &&
+      if (CreateSarSegmentFile(name, dir, recipient, reference,
+                               static_cast<uint32_t>(texts.size()), static_cast<uint32_t>(n + 1),
+                               file) == 1 &&
           WriteShared(file.file, text.data(), text.size()) == static_cast<long>(text.size())) {
         written = CommitQueueFile(file) == 1;
         name = file.name;
@@ -197,11 +198,15 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
   std::vector<std::string> texts;
   for (const PushSegment& segment : segments)
     texts.push_back(BuildPushSmsFileText(state, normalisedRecipient, segment.data, segment.udh));
-  for (std::string& name : WriteSmsFiles(dir, recipientName, held.reference, texts)) {
-    if (name.empty())
+  std::vector<std::string> names = WriteSmsFiles(dir, recipientName, held.reference, texts);
+  for (size_t n = 0; n < names.size(); ++n) {
+    if (names[n].empty()) {
       ++result.lost;
-    else
-      result.files.push_back(std::move(name));
+      continue;
+    }
+    result.files.push_back(std::move(names[n]));
+    result.smsLines.push_back(
+        {true, 0, static_cast<int>(gRelaySettings.binaryDCS), segments[n].udh, segments[n].data});
   }
   return result;
 }

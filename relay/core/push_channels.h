@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/core/delivery_context.h"
 #include "relay/core/delivery_engine.h"
 
 enum class PushChannel { kNone, kPushProxy, kIpNotify, kSms };
@@ -33,6 +34,7 @@ struct PushDeliveryState {
 struct PushSendResult {
   PushChannel channel = PushChannel::kNone;
   std::vector<std::string> files;  // the files written, in segment order
+  std::vector<SmsCopyLine> smsLines;  // SMS: what each of `files` carries
   unsigned segments = 0;           // SMS: the segments the push needed
   // Files that should have been written and were not (an SMS segment, or
   // the one file of the other channels).  A push with any lost segment

@@ -7,6 +7,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/file_retry.h"
 #include "core/base/settings_keys.h"
+#include "core/queue/queue_file.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "relay/core/relay_random.h"
@@ -62,6 +63,13 @@ SharedFile CreateRandomNameFile(std::string& name, std::string directory,
     number = NextRandom();
   }
   return SharedFile();
+}
+
+int CreateSarSegmentFile(std::string& name, const std::string& directory,
+                         const std::string& recipient, uint32_t reference, uint32_t total,
+                         uint32_t part, NewQueueFile& out) {
+  return CreateSarQueueFile(name, directory, recipient.c_str(), reference & 0xFF, total, part,
+                            kQueueFileExtension, out);
 }
 
 SharedFile CreateFileWaitBusy(const std::string& path, unsigned access, unsigned share,

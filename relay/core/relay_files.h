@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/queue/unique_names.h"
 #include "platform/shared_file.h"
 
 // Makes up to 1000 attempts to create a new file `directory` + 8 upper-case
@@ -24,6 +25,17 @@
 // open file with `name` its path, or a closed file after 1000 attempts.
 SharedFile CreateRandomNameFile(std::string& name, std::string directory,
                                 std::string_view extension);
+
+// The SMS file of segment `part` of `total` for `recipient` in the
+// gateway's queue `directory`: "SAR-<recipient>-<%x ref>-<total>-<part>.req"
+// (core/queue's CreateSarQueueFile: recipient cut to 50 bytes, "?*:/\|"
+// as "!"), the reference by its low 8 bits, as the one-byte concatenation
+// headers and ChooseSarReference read it, so that a reference and the
+// names of its waiting segments never disagree.  Replaces a waiting file
+// of that name at the commit.  Result 1, or 0.
+int CreateSarSegmentFile(std::string& name, const std::string& directory,
+                         const std::string& recipient, uint32_t reference, uint32_t total,
+                         uint32_t part, NewQueueFile& out);
 
 // Opens or creates `path` as the platform's share modes allow; while the
 // open is refused because another open forbids it, tries again until

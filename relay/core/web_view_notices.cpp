@@ -149,7 +149,7 @@ int SendWebCopyCodeSms(DeliveryContext& context, std::string_view connection,
   if (SendTextSMS(smsSender, number, text) != 1) return 0;
   WriteWebMessageInfo(webName, ShownSender(context), number, subject, context.messageId,
                       DeliveryReportAsked(headerPath));
-  RecordDeliveredCopy(context, listed, webName, "unknown", "MMSIN", true, true, false);
+  RecordDeliveredCopy(context, listed, webName, "unknown", "MMSIN", true, true, nullptr);
   return 1;
 }
 
@@ -204,13 +204,13 @@ std::string BuildServiceIndicationHex(std::string_view link, std::string_view te
 }
 
 int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
-                      const std::string& number, size_t index, std::string_view extension,
-                      const std::string& subject, bool servicePush) {
+                      const std::string& number, size_t index, std::string_view webName,
+                      std::string_view extension, const std::string& subject, bool servicePush) {
   if (context.urlOnly) return 1;
   SetRecipientPending(context.storeName, listed);
   context.records.push_back({"Recipient MMS Version", listed, "1.0"});
   std::string link =
-      BuildWebViewLink(context.hostName, GetRelayUrlPort(), context.storeName, extension, listed);
+      BuildWebViewLink(context.hostName, GetRelayUrlPort(), webName, extension, listed);
   const std::string notice = BuildWebViewNoticeText(context, subject);
   const PushDeliveryState state = PushStateOf(context);
 
@@ -224,7 +224,7 @@ int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
         SendMmsPush(push, listed, number, context.storeName, true, true, index, state);
     for (size_t n = 0; n < sent.files.size(); ++n)
       RecordDeliveredCopy(context, listed, context.storeName, sent.files[n], "MMSIN", true, n == 0,
-                          sent.channel == PushChannel::kSms);
+                          n < sent.smsLines.size() ? &sent.smsLines[n] : nullptr);
     return sent.lost == 0 && !sent.files.empty() ? 1 : 0;
   }
 
@@ -268,7 +268,10 @@ int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
       ++lost;
       continue;
     }
-    RecordDeliveredCopy(context, listed, context.storeName, names[n], "MMSIN", true, n == 0, true);
+    const SmsCopyLine line{segments[n].binary, 0, segments[n].unicode ? 8 : 0, segments[n].udh,
+                           segments[n].data};
+    RecordDeliveredCopy(context, listed, context.storeName, names[n], "MMSIN", true, n == 0,
+                        &line);
   }
   return lost == 0 ? 1 : 0;
 }

@@ -45,10 +45,11 @@ std::string BuildWebViewNoticeText(const DeliveryContext& context, std::string_v
 std::string BuildServiceIndicationHex(std::string_view link, std::string_view text);
 
 // The notice of a web view recipient (a Service Indication with
-// `servicePush`, else a link SMS), after it was set "Pending" in the
-// stored message's record.  With "MMWAPURLOnly=" on nothing is sent.
-// Result 1 when the notice went out whole (or none was wanted), 0 when a
-// file of it could not be written.
+// `servicePush`, else a link SMS) linking the view `webName` (its first
+// page has `extension`), after it was set "Pending" in the stored
+// message's record.  With "MMWAPURLOnly=" on nothing is sent.  Result 1
+// when the notice went out whole (or none was wanted), 0 when a file of it
+// could not be written.
 int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
-                      const std::string& number, size_t index, std::string_view extension,
-                      const std::string& subject, bool servicePush);
+                      const std::string& number, size_t index, std::string_view webName,
+                      std::string_view extension, const std::string& subject, bool servicePush);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/debug_log.h"
 #include "core/base/mime_charsets.h"
 #include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
@@ -575,7 +576,7 @@ WebViewResult RenderWebView(const unsigned char* pdu, size_t length, std::string
   const std::string headerPath = request.basePath + ".HDR";
   const std::string senderText(sender);
   ParseMMSMessageToFile(pdu, length, nullptr, senderText.empty() ? nullptr : senderText.c_str(),
-                        nullptr, 0, headerPath.c_str());
+                        nullptr, 0, headerPath.c_str(), WriteDebugLog);
   const HeaderFileView header = ReadHeaderFile(headerPath);
   const std::string label = GetTextMultimediaMessage();
   result.subject = header.subject.empty() ? label : header.subject;
@@ -718,6 +719,23 @@ WebViewResult RenderWebView(const unsigned char* pdu, size_t length, std::string
   return result;
 }
 
+std::string WebViewName(std::string_view storeName, std::string_view templateName) {
+  std::string name(storeName);
+  if (templateName.empty()) return name;
+  name += '-';
+  char escape[4];
+  for (char c : templateName) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
+      name += c;
+    } else {
+      std::snprintf(escape, sizeof escape, "_%02X", b);
+      name += escape;
+    }
+  }
+  return name;
+}
+
 int DeliverWebViewRecipient(DeliveryContext& context, size_t index, bool smsOnly) {
   if (context.recipients == nullptr || index >= context.recipients->size()) return 0;
   const std::string entryText = (*context.recipients)[index];
@@ -757,13 +775,17 @@ int DeliverWebViewRecipient(DeliveryContext& context, size_t index, bool smsOnly
                               request.basePath + ".HDR");
   }
 
-  // One view of the stored message per template.
+  // One view of the stored message per template, each under its own
+  // names: a recipient is never shown another template's page.  A named
+  // template that is not there gives the store's own view.
+  const std::string dir = GetMMSDataDir();
   std::string templateName;
   if (const size_t colon = suffix.find(':'); colon != std::string::npos)
     templateName = suffix.substr(colon + 1);
-  const std::string dir = GetMMSDataDir();
-  request.basePath = dir + context.storeName;
-  request.webName = context.storeName;
+  if (!IsSafeTemplateName(templateName) || !FileExists(dir + templateName)) templateName.clear();
+  const std::string webName = WebViewName(context.storeName, templateName);
+  request.basePath = dir + webName;
+  request.webName = webName;
   request.templateDirectory = dir;
   request.templateName = templateName;
   MadeWebView* made = nullptr;
@@ -772,11 +794,12 @@ int DeliverWebViewRecipient(DeliveryContext& context, size_t index, bool smsOnly
   if (made == nullptr) {
     const WebViewResult result =
         RenderWebView(context.pdu, context.pduLength, context.sender, request);
-    context.webViews.push_back({templateName, result.made, result.subject, result.firstExtension});
+    context.webViews.push_back(
+        {templateName, webName, result.made, result.subject, result.firstExtension});
     made = &context.webViews.back();
   }
   if (!made->made) return 0;
   const bool servicePush = StartsWithNoCase(suffix, "/TYPE=WAPP") != 0;
-  return SendWebViewNotice(context, listed, number, index, made->firstExtension, made->subject,
-                           servicePush);
+  return SendWebViewNotice(context, listed, number, index, made->webName, made->firstExtension,
+                           made->subject, servicePush);
 }

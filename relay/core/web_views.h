@@ -73,6 +73,17 @@ DrmContent ReadDrmMessage(const std::string& data);
 // entities; for WML also "$" doubled (WML reads "$" as a variable).
 std::string EscapePageText(std::string_view text, bool wml);
 
+// The name in the store of the web view of `storeName` rendered from the
+// template `templateName`: the store name itself for the store's own
+// templates (an empty name), else "<store>-<tag>", the tag the template's
+// name with every character but ASCII letters and digits as "_" and two
+// hexadecimal digits, so that no two templates share a view.  A view's files
+// are "<name>.HDR", its part directory "<name>/", "<name>.<first page's
+// extension>" and "<name>.HTM"; whatever begins with the store name and
+// "-" belongs to that message (the retrieval reads a page's record so, and
+// the store's clean-up removes them with it).
+std::string WebViewName(std::string_view storeName, std::string_view templateName);
+
 // Serves recipient `index` of the list (an "/TYPE=SMS::" recipient when
 // `smsOnly`, else "/TYPE=WAPP" or "/TYPE=SMSP"): its pages and its notice,
 // with the bookkeeping of each copy.  Result 1 when its copy and notice

@@ -27,7 +27,6 @@
 #include "relay/connections/mail_threads.h"
 #include "relay/connections/vasp_queue.h"
 #include "relay/content/blocked_content.h"
-#include "relay/content/parse_mms_message.h"
 #include "relay/core/delivery_engine.h"
 #include "relay/core/housekeeping.h"
 #include "relay/core/outbound_routing.h"
@@ -168,14 +167,6 @@ int StartRelayService(RelayServiceState& state) {
   gRelaySettings.tlsServerAvailable =
       gRelaySettings.tlsAvailable != 0 && HasTlsServerCertificate() != 0 ? 1 : 0;
   gRelaySettings.sqlAvailable = LoadSQLLibrary() != nullptr ? 1 : 0;
-  // The delivery engine hands "~MMSIN" messages to the gateway through the
-  // codec's header-file writer.
-  SetMmsInHeaderFileWriter([](const unsigned char* pdu, size_t length, const char* vaspAccount,
-                              const char* overrideSender, const char* const* recipients,
-                              int recipientCount, const char* headerPath) {
-    ParseMMSMessageToFile(pdu, length, vaspAccount, overrideSender, recipients, recipientCount,
-                          headerPath, nullptr);
-  });
   DeleteVaspQueueErrors();
   unsigned char record[kMmsUserRecordSize] = {};
   MirelFindUserRecord("TestEntry", record);

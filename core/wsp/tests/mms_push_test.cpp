@@ -1,7 +1,7 @@
 // The MMS push wrapper and its SMS segments: the header bytes of both
 // content-type forms (read by tshark's wsp dissector), the body a push proxy
-// gateway is handed, and the split points and user data headers of long
-// pushes.
+// gateway is handed (behind headers of one length octet or two, as tshark
+// finds it), and the split points and user data headers of long pushes.
 #include "core/wsp/mms_push.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/text_utils.h"
+#include "core/wsp/sms_push_header.h"
 #include "testing/peers.h"
 #include "testing/test_home.h"
 #include "testing/tshark_capture.h"
@@ -105,6 +106,47 @@ TEST(MmsPush, TsharkReadsBothHeaderForms) {
     EXPECT_EQ(FieldShow(packet, "mmse.message_type"), "0x82");
     EXPECT_EQ(FieldShow(packet, "mmse.transaction_id"), "T7");
     EXPECT_EQ(FieldShow(packet, "mmse.mms_version"), "1.0");
+  }
+}
+
+TEST(MmsPush, TheBodyFollowsHeadersOfEveryLengthWhereTsharkFindsIt) {
+  // A Service Indication behind the headers of the shared builder: with an
+  // initiator URI of 124 characters and more the headers length takes two
+  // octets, and the body a push proxy gateway is handed must still start
+  // where the handset's WSP reader starts it.
+  const std::string si = "02056A0045C60C03" + HexOctetsText("example.com/x") + "000103" +
+                         HexOctetsText("Hi") + "000101";
+  const size_t lengths[] = {1, 123, 124, 125, 200, 250};
+  std::vector<std::vector<unsigned char>> payloads;
+  std::vector<std::string> uris;
+  for (size_t length : lengths) {
+    SCOPED_TRACE(length);
+    std::string uri = "http://push.example/";
+    uri.resize(length, 'u');
+    std::string push = "2A06";
+    BuildSmsPushHeader(push, "AE", uri, "1");
+    push += si;
+    EXPECT_EQ(PushHexBody(push), si);
+    std::vector<uint8_t> bytes;
+    DecodeHexOctets(push, bytes);
+    payloads.emplace_back(bytes.begin(), bytes.end());
+    uris.push_back(uri);
+  }
+  EXPECT_EQ(PushHexBody("2A0681"), "");    // a headers length cut short
+  EXPECT_EQ(PushHexBody("2A068101AE"), "");  // 129 octets of headers announced, one there
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  const std::string home = MakeTestHome("mmspushsi");
+  ASSERT_TRUE(WriteUdpPcap(home + "/si.pcap", payloads));
+  const auto packets = TsharkPdmlFields(home + "/si.pcap");
+  RemoveTestHome(home);
+  ASSERT_EQ(packets.size(), payloads.size());
+  for (size_t n = 0; n < packets.size(); ++n) {
+    SCOPED_TRACE(lengths[n]);
+    EXPECT_EQ(FieldShow(packets[n], "wsp.headers_length"), std::to_string(lengths[n] + 5));
+    EXPECT_EQ(FieldShow(packets[n], "wsp.header.initiator_uri"), uris[n]);
+    EXPECT_EQ(FieldShow(packets[n], "wbxml.version"), "0x02");
+    EXPECT_EQ(FieldShow(packets[n], "wbxml.str_i"), "example.com/x");
+    EXPECT_TRUE(FieldsNamed(packets[n], "_ws.malformed").empty());
   }
 }
 

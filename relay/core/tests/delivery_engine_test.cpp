@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base_settings.h"
+#include "core/base/debug_log_testing.h"
 #include "core/base/file_utils.h"
 #include "core/base/settings_keys.h"
 #include "core/queue/queue_dirs.h"
@@ -25,10 +27,12 @@
 #include "core/wsp/wsp_header_scan.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
+#include "relay/core/addressing.h"
 #include "relay/core/handset_notifications.h"
 #include "relay/core/message_store.h"
 #include "relay/core/push_channels.h"
 #include "relay/core/relay_files.h"
+#include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "testing/pcap_file.h"
 #include "testing/peers.h"
@@ -439,32 +443,133 @@ TEST_F(Delivery, EachServedCopyIsChargedOnceAndTheRelaysOwnResendIsNot) {
   StopScriptedHttpService(service);
 }
 
-TEST_F(Delivery, AnApplicationRoutedToTheGatewayIsHandedOverThroughTheInstalledWriter) {
+// An "SMS:" account's log shows each SMS copy as the gateway's account
+// lines do: recipient, origin, the queue file, "SendMMS", then what the SMS
+// carried (the push's coding, header and data; the link's text).
+TEST_F(Delivery, AnSmsAccountsLogLinesNameTheFileAndWhatEachSmsCarried) {
+  struct Case {
+    const char* entry;
+    std::string details;  // before the file's own Data or Text
+  };
+  const Case cases[] = {
+      {"TO: +447700900123/TYPE=PLMN", "Binary=1;DCS=F5;UDH=0605040B8423F0;Data="},
+      {"TO: +447700900124/TYPE=SMSP", "Text="},
+  };
+  // The log stays open between lines: it is read, never removed.
+  auto logText = [] {
+    std::string log;
+    for (const std::string& path : FilesBelow(Home() + "USERS", ".LOG"))
+      if (path.find("/alice/SMS-") != std::string::npos) log += ReadTextFile(path);
+    return log;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    fs::remove_all(QueueDir());
+    recipients_ = {c.entry};
+    ASSERT_EQ(CreateStoredMessageName(store_), 1);
+    const Bytes pdu = SendReq();
+    ASSERT_EQ(DeliverMMSMessage(recipients_, 1, "SMS:alice", "+447700900001", "", "10.0.0.7",
+                                "SMS user alice", 1, store_, "", false, pdu.data(), pdu.size(),
+                                nullptr, &error_, "", nullptr, &outcome_),
+              kDeliveryAccepted)
+        << error_;
+    const std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
+    ASSERT_EQ(files.size(), 1u);
+    SharedFile file;
+    ASSERT_EQ(OpenShared(files[0], kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
+    SmsQueueMessage msg;
+    ASSERT_EQ(LoadSMSMessage(file, msg), 1);
+    const std::string log = logText();
+    const std::string address(WithoutRoutingSuffix(std::string_view(c.entry).substr(4)));
+    EXPECT_NE(log.find(",alice,SMSSubmit," + address + ",10.0.0.7," + files[0] + ",SendMMS," +
+                       c.details + msg.Data + "\r\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// An m-send-req whose SMIL part shows the image part by its Content-ID.
+Bytes SendReqWithSmil() {
+  Bytes pdu = SendReq();
+  pdu.resize(pdu.size() - 3);  // the empty multipart/mixed
+  pdu.insert(pdu.end(), {0x84, 0xB3, 0x02});  // multipart/related, two parts
+  auto part = [&pdu](const std::string& headers, const std::string& data) {
+    pdu.push_back(static_cast<unsigned char>(headers.size()));
+    pdu.push_back(static_cast<unsigned char>(data.size()));
+    pdu.insert(pdu.end(), headers.begin(), headers.end());
+    pdu.insert(pdu.end(), data.begin(), data.end());
+  };
+  using namespace std::string_literals;
+  part("application/smil\0\x8Es.smil\0"s, "<smil><img src=\"cid:img1\"/></smil>");
+  part("\x9E\x8Epic.jpg\0\xC0\x22<img1>\0"s, "JPEG");
+  return pdu;
+}
+
+// The decoder's part and "cid:" lines reach the relay's debug log from the
+// gateway's copy ("~MMSIN") and from a web view alike; the gateway's copy
+// is the message decoded for the application that sent it.
+TEST_F(Delivery, TheGatewaysCopyAndWebViewsLogTheirPartsAndCidReferences) {
   const std::string dir = GetVaspConfigDir() + "VASPIN/shop/";
   fs::create_directories(dir);
   std::ofstream(dir + "VASP.INI") << "[VASP]\r\nMMSRouting=~MMSIN\r\n";
+  UseRelayDebugLog();
+  SetDebugLogRolloverPauseMs(0);
+  ResetDebugLogState();
+  gBaseSettings.debug = 1;
+  const std::string debugLog = HaldenDirectory(GetMirelDebugLogDirectory) + "MIRELDEBUG.LOG";
+  const Bytes pdu = SendReqWithSmil();
+  for (const char* account : {"VASP:shop", "+447700900001"}) {
+    SCOPED_TRACE(account);
+    fs::remove(debugLog);
+    ResetDebugLogState();
+    fs::remove_all(GetMMSInDir());
+    recipients_ = {account[0] == 'V' ? "TO: +447700900123/TYPE=PLMN"
+                                     : "TO: +447700900123/TYPE=WAPP"};
+    ASSERT_EQ(CreateStoredMessageName(store_), 1);
+    ASSERT_EQ(DeliverMMSMessage(recipients_, 1, account, "+447700900001", "", "", "", 1, store_,
+                                "", false, pdu.data(), pdu.size(), nullptr, &error_, "", nullptr,
+                                &outcome_),
+              kDeliveryAccepted)
+        << error_;
+    const std::string log = ReadTextFile(debugLog);
+    for (const char* line :
+         {"ParseMMSMessageToFile:  body part #1 Content-Type = application/smil",
+          "ParseMMSMessageToFile:  body part #2 Content-ID = img1",
+          "ParseMMSMessageToFile:  cid:img1=pic.jpg",
+          "ParseMMSMessageToFile:  Replaced cid reference in SMIL file:  cid:img1=pic.jpg"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  gBaseSettings.debug = 0;
+  ResetDebugLogState();
+  const std::vector<std::string> headers = FilesBelow(GetMMSInDir(), ".hdr");
+  EXPECT_TRUE(headers.empty()) << "the web view made a gateway copy";
+  fs::remove_all(dir);
+}
+
+TEST_F(Delivery, AnApplicationRoutedToTheGatewayIsDecodedIntoItsReceivedMmsDirectory) {
+  const std::string dir = GetVaspConfigDir() + "VASPIN/shop/";
+  fs::create_directories(dir);
+  std::ofstream(dir + "VASP.INI") << "[VASP]\r\nMMSRouting=~MMSIN\r\n";
+  fs::remove_all(GetMMSInDir());
   recipients_ = {"TO: +447700900123/TYPE=PLMN"};
   ASSERT_EQ(CreateStoredMessageName(store_), 1);
-  const Bytes pdu = SendReq();
-  auto deliver = [&] {
-    return DeliverMMSMessage(recipients_, 1, "VASP:shop", "+447700900001", "", "", "", 1, store_,
-                             "", false, pdu.data(), pdu.size(), nullptr, &error_, "", nullptr,
-                             &outcome_);
-  };
-  // Without a writer the message is refused, not lost.
-  SetMmsInHeaderFileWriter(nullptr);
-  EXPECT_EQ(deliver(), kDeliveryRefused);
-  static std::string written;
-  SetMmsInHeaderFileWriter([](const unsigned char*, size_t, const char* account, const char* from,
-                              const char* const* list, int count, const char* path) {
-    written = std::string(account) + "|" + from + "|" + list[0] + "|" + std::to_string(count);
-    std::ofstream(path) << "From: x\r\n";
-  });
-  EXPECT_EQ(deliver(), kDeliveryAccepted) << error_;
-  EXPECT_EQ(written, "shop|+447700900001|TO: +447700900123/TYPE=PLMN|1");
-  EXPECT_EQ(FilesBelow(GetMMSInDir(), ".hdr").size(), 1u);
+  const Bytes pdu = SendReqWithSmil();
+  EXPECT_EQ(DeliverMMSMessage(recipients_, 1, "VASP:shop", "+447700900001", "", "", "", 1, store_,
+                              "", false, pdu.data(), pdu.size(), nullptr, &error_, "", nullptr,
+                              &outcome_),
+            kDeliveryAccepted)
+      << error_;
+  const std::vector<std::string> headers = FilesBelow(GetMMSInDir(), ".hdr");
+  ASSERT_EQ(headers.size(), 1u);
+  const std::string text = ReadTextFile(headers[0]);
+  for (const char* line : {"X-Quormedia-Received-From-VASP: shop\r\n",
+                           "From: +447700900001/TYPE=PLMN\r\n", "TO: +447700900123/TYPE=PLMN\r\n",
+                           "Subject: Hello\r\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  const std::string parts = headers[0].substr(0, headers[0].size() - 4) + "/";
+  EXPECT_EQ(ReadTextFile(parts + "pic.jpg"), "JPEG");
+  EXPECT_NE(ReadTextFile(parts + "s.smil").find("src=\"pic.jpg\""), std::string::npos);
   EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), 0u);
-  SetMmsInHeaderFileWriter(nullptr);
   fs::remove_all(dir);
 }
 

@@ -1,6 +1,6 @@
-// New files under random names, the open that waits while another holds a
-// file without sharing, the random numbers behind both, and the relay's
-// directories.
+// New files under random names, segment files named by the low byte of
+// their reference, the open that waits while another holds a file without
+// sharing, the random numbers behind both, and the relay's directories.
 #include "relay/core/relay_files.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +9,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/settings_keys.h"
+#include "core/queue/sar_reference.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
 #include "relay/core/base62_digits.h"
+#include "relay/core/push_channels.h"
 #include "relay/core/relay_random.h"
 #include "testing/test_home.h"
 
@@ -88,6 +91,22 @@ TEST(CreateRandomNameFile, GivesUpWhereNoFileCanBeMade) {
   SharedFile file = CreateRandomNameFile(name, blocker + "/sub", "MMS");
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(name, "unchanged");
+}
+
+
+// A segment's name carries its reference's low byte, as the one-byte
+// concatenation header does; a reference drawn past 255 must not give a
+// name that the chooser of free references cannot see as taken.
+TEST(CreateSarSegmentFile, NamesTheSegmentByTheReferencesLowByteAsTheChooserReadsIt) {
+  const std::string dir = DataDir() + "Q/MMSQ__/";
+  const std::vector<std::string> names =
+      WriteSmsFiles(dir, "+44:12/3", 300, {"[SMS]\r\n", "[SMS]\r\n"});
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], dir + "SAR-+44!12!3-2c-2-1.req");
+  EXPECT_EQ(names[1], dir + "SAR-+44!12!3-2c-2-2.req");
+  SarReference held;
+  ASSERT_EQ(ChooseSarReference(dir, "+44:12/3", 0x2C, held), 1);
+  EXPECT_EQ(held.reference, 0x2Du) << "the waiting segments hold 0x2c";
 }
 
 class CreateFileWaitBusyTest : public ::testing::Test {
