@@ -200,12 +200,22 @@ StoreFileKind GetStoreFileKind(std::string_view relative, std::string& messageNa
   }
   const std::string_view leaf = relative.substr(12);
   if (leaf.size() < 9 || !AllOf(leaf.substr(0, 8), 8, IsHexDigit)) return StoreFileKind::kNone;
-  const std::string_view rest = leaf.substr(8);
+  std::string_view rest = leaf.substr(8);
+  // The view of a named template: "-<tag>" after the store name, the tag
+  // in letters, digits and "_" (web_views.h); its page and parts follow.
+  bool namedView = false;
+  if (rest[0] == '-') {
+    size_t end = 1;
+    while (end < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[end])) != 0 || rest[end] == '_')) ++end;
+    if (end == 1 || end == rest.size()) return StoreFileKind::kNone;
+    rest.remove_prefix(end);
+    namedView = true;
+  }
   StoreFileKind kind = StoreFileKind::kNone;
   if (rest[0] == '.') {
     const std::string_view extension = rest.substr(1);
     if (EqualsNoCase(extension, "MMS")) {
-      kind = StoreFileKind::kMessage;
+      if (!namedView) kind = StoreFileKind::kMessage;
     } else if (IsPageExtension(extension)) {
       kind = StoreFileKind::kPage;
     }

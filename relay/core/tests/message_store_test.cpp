@@ -89,6 +89,13 @@ TEST(MessageStore, OnlyMessagesTheirViewsAndTheIndexAreFilesToServe) {
       {"20261218/04/0A1B2C3D.HTM", StoreFileKind::kPage},
       {"20261218/04/0A1B2C3D/image.jpg", StoreFileKind::kPart},
       {"INDEX.HTM", StoreFileKind::kIndex},
+      // A named template's view: its page and parts, never a message.
+      {"20261218/04/0A1B2C3D-card_2Exhtml.xhtml", StoreFileKind::kPage},
+      {"20261218/04/0A1B2C3D-a_2Ewml/image.jpg", StoreFileKind::kPart},
+      {"20261218/04/0A1B2C3D-a_2Ewml.MMS", StoreFileKind::kNone},
+      {"20261218/04/0A1B2C3D-a_2Ewml.INI", StoreFileKind::kNone},
+      {"20261218/04/0A1B2C3D-.wml", StoreFileKind::kNone},
+      {"20261218/04/0A1B2C3D-a.b.wml", StoreFileKind::kNone},
       // The store's own files.
       {"20261218/04/0A1B2C3D.INI", StoreFileKind::kNone},
       {"20261218/04/0A1B2C3D.INI.LCK", StoreFileKind::kNone},
