@@ -236,6 +236,23 @@ TEST_F(PagesTest, EventLogListsOurEntriesNewestFirstAndClears) {
   EXPECT_EQ(ReadEventLogEntries(privateDir, 0, left), 0);
 }
 
+TEST_F(PagesTest, AnEventLogThatCannotBeReadIsReportedAtEveryRefresh) {
+  // A directory in place of the log file: it opens, but does not read.
+  const std::string privateDir = HaldenDirectory(GetPrivateDataDirectory);
+  ASSERT_TRUE(std::filesystem::create_directories(privateDir + kEventLogFileName));
+  backend_.onDialog["DIALOG_EVENT"] = [&](ui::FakeDialog& d) {
+    ASSERT_EQ(backend_.boxes.size(), 1u);
+    EXPECT_EQ(backend_.boxes[0].text, "Unable to open event log");
+    EXPECT_EQ(backend_.boxes[0].flags, ui::kMbIconError);
+    EXPECT_TRUE(d.Tick(1));
+    ASSERT_EQ(backend_.boxes.size(), 2u);
+    EXPECT_EQ(backend_.boxes[1].text, "Unable to open event log");
+    EXPECT_EQ(d.ListCount(101), 0);
+    d.Click(ui::kIdOk);
+  };
+  EXPECT_EQ(backend_.DialogBox(tolva::kEventTemplate, tolva::EventLogDlgProc(), nullptr), 1);
+}
+
 TEST_F(PagesTest, StatisticsLinesAndQuotaSums) {
   const std::string dir = home_ + "stats/";
   std::filesystem::create_directories(dir);
