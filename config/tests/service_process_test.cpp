@@ -149,11 +149,9 @@ TEST_F(ServiceProcessTest, SwitchesWithoutATerminalOrADisplay) {
   // fails, and comes first in the table whatever the order given.
   EXPECT_EQ(Tolva({"-STOPMMSSERVICE", "-INSTALLMMSSERVICE"}, &output), 1) << output;
   EXPECT_NE(output.find("Service installation failed!"), std::string::npos) << output;
-  EXPECT_NE(output.find("service control (Ardent) is not installed"), std::string::npos)
-      << output;
+  EXPECT_NE(output.find("service control (Ardent) is not installed"), std::string::npos) << output;
   EXPECT_EQ(Tolva("-STOPMMSSERVICE", &output), 0) << output;
-  EXPECT_NE(output.find("service control (Ardent) is not installed"), std::string::npos)
-      << output;
+  EXPECT_NE(output.find("service control (Ardent) is not installed"), std::string::npos) << output;
 
   // An argument that is no switch (or a switch inside a longer word)
   // opens the sheet, which cannot be shown here.

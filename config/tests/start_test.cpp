@@ -48,16 +48,16 @@ TEST_F(StartTest, BindsArdentKerrinEmberlyFenwickThenCorvinAndRunsTheRelaySwitch
                       c.Expect(started.Boxes() == Texts{"Service successfully installed!"},
                                "install box");
                       const tolva::ProgramState& program = tolva::Program();
-                      c.Expect(program.ardent && program.kerrin && program.emberly &&
-                                   program.fenwick,
-                               "all bound");
+                      c.Expect(
+                          program.ardent && program.kerrin && program.emberly && program.fenwick,
+                          "all bound");
                       c.Expect(program.tlsAvailable, "Corvin");
                       // The fake relay runs after a start.
                       c.Expect(tolva::RunCommandLine({"-STARTMMSSERVICE"}) == 0, "start code");
                     }),
             "");
-  const Texts expected = {"SMPPSetDebugMode=1", "UCPSetDebugMode=1",   "CIMDSetDebugMode=1",
-                          "sslInitLib",         "sslServerCertExists", "InstallMirelService=1",
+  const Texts expected = {"SMPPSetDebugMode=1",  "UCPSetDebugMode=1",   "CIMDSetDebugMode=1",
+                          "sslInitLib",          "sslServerCertExists", "InstallMirelService=1",
                           "StartMirelService=1", "IsMirelServiceActive"};
   EXPECT_EQ(Calls(), expected);
 }

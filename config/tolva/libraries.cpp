@@ -18,19 +18,17 @@ FenwickLibrary gFenwick;
 std::once_flag gBindOnce;
 
 const ArdentLibrary* BindArdent() {
-  const int bound =
-      BindLibrary("ARDENT.DLL", gArdent, [](EntryPointBinder& b, ArdentLibrary& a) {
-        b.Required(a.MMSConfigAddPropertySheetPages, "MMSConfigAddPropertySheetPages");
-        b.Required(a.MMSConfigGetNumberOfPropertySheetPages,
-                   "MMSConfigGetNumberOfPropertySheetPages");
-        b.Required(a.RemoveMirelService, "RemoveMirelService");
-        b.Required(a.InstallMirelService, "InstallMirelService");
-        b.Required(a.StopMirelService, "StopMirelService");
-        b.Required(a.StartMirelService, "StartMirelService");
-        b.Required(a.RestartMirelService, "RestartMirelService");
-        b.Optional(a.IsMirelServiceInstalled, "IsMirelServiceInstalled");
-        b.Optional(a.IsMirelServiceActive, "IsMirelServiceActive");
-      });
+  const int bound = BindLibrary("ARDENT.DLL", gArdent, [](EntryPointBinder& b, ArdentLibrary& a) {
+    b.Required(a.MMSConfigAddPropertySheetPages, "MMSConfigAddPropertySheetPages");
+    b.Required(a.MMSConfigGetNumberOfPropertySheetPages, "MMSConfigGetNumberOfPropertySheetPages");
+    b.Required(a.RemoveMirelService, "RemoveMirelService");
+    b.Required(a.InstallMirelService, "InstallMirelService");
+    b.Required(a.StopMirelService, "StopMirelService");
+    b.Required(a.StartMirelService, "StartMirelService");
+    b.Required(a.RestartMirelService, "RestartMirelService");
+    b.Optional(a.IsMirelServiceInstalled, "IsMirelServiceInstalled");
+    b.Optional(a.IsMirelServiceActive, "IsMirelServiceActive");
+  });
   return bound ? &gArdent : nullptr;
 }
 

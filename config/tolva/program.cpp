@@ -109,9 +109,10 @@ int DeleteDataDirectory() {
     return 1;
   }
   if (!isatty(0)) {
-    std::fputs("tolva: deleting the configuration files needs a terminal to ask on; nothing "
-               "deleted\n",
-               stderr);
+    std::fputs(
+        "tolva: deleting the configuration files needs a terminal to ask on; nothing "
+        "deleted\n",
+        stderr);
     return 1;
   }
   if (Box(nullptr, "Delete Configuration files for Quorlink?",
@@ -121,14 +122,18 @@ int DeleteDataDirectory() {
   return 0;
 }
 
-int InstallSmsService() { return Installed(InstallGatewayService(1) != 0); }
+int InstallSmsService() {
+  return Installed(InstallGatewayService(1) != 0);
+}
 
 int InstallMmsService() {
   const ArdentLibrary* ardent = RelayControl();
   return Installed(ardent && ardent->InstallMirelService(1) != 0);
 }
 
-int RemoveSmsService() { return Removed(RemoveGatewayService(1) != 0); }
+int RemoveSmsService() {
+  return Removed(RemoveGatewayService(1) != 0);
+}
 
 int RemoveMmsService() {
   const ArdentLibrary* ardent = RelayControl();
@@ -162,9 +167,15 @@ int RelayServiceAction(int (*ArdentLibrary::*call)(int), bool runningWanted) {
   return (ardent->IsMirelServiceActive() != 0) == runningWanted ? 0 : 1;
 }
 
-int StopMmsService() { return RelayServiceAction(&ArdentLibrary::StopMirelService, false); }
-int StartMmsService() { return RelayServiceAction(&ArdentLibrary::StartMirelService, true); }
-int RestartMmsService() { return RelayServiceAction(&ArdentLibrary::RestartMirelService, true); }
+int StopMmsService() {
+  return RelayServiceAction(&ArdentLibrary::StopMirelService, false);
+}
+int StartMmsService() {
+  return RelayServiceAction(&ArdentLibrary::StartMirelService, true);
+}
+int RestartMmsService() {
+  return RelayServiceAction(&ArdentLibrary::RestartMirelService, true);
+}
 
 // Both services: the relay's result is not looked at.
 int InstallServices() {
@@ -260,7 +271,8 @@ ui::SheetSpec BuildSheet() {
   Program().statusDialogEnabled = IsYesText(ReadGatewayIniKey("StatusDialogEnabled", "Yes"));
   sheet.pages.push_back({"Service", &kServiceTemplate, ServicePageDlgProc()});
   // The relay's pages, Ardent's own, come after the gateway's.
-  if (const ArdentLibrary* ardent = Program().ardent) ardent->MMSConfigAddPropertySheetPages(&sheet);
+  if (const ArdentLibrary* ardent = Program().ardent)
+    ardent->MMSConfigAddPropertySheetPages(&sheet);
   if (Program().tlsAvailable || Program().serverCertificateExists) {
     sheet.pages.push_back({"SSL/TLS", &kSslTemplate, SSLPageDlgProc()});
   }

@@ -30,8 +30,9 @@ struct LibraryFile {
   const char* sharedObject;
 };
 constexpr LibraryFile kLibraryFiles[] = {
-    {kKerrinName, "libkerrin.so"}, {kEmberlyName, "libemberly.so"}, {kFenwickName, "libfenwick.so"},
-    {kCorvinName, "libcorvin.so"}, {kLuskName, "liblusk.so"},       {kDaltryName, "libdaltry.so"},
+    {kKerrinName, "libkerrin.so"},      {kEmberlyName, "libemberly.so"},
+    {kFenwickName, "libfenwick.so"},    {kCorvinName, "libcorvin.so"},
+    {kLuskName, "liblusk.so"},          {kDaltryName, "libdaltry.so"},
     {kArdentName, "libquor_ardent.so"},
 };
 
