@@ -26,9 +26,13 @@ std::mutex gSyslogMutex;  // openlog's ident is process-wide
 struct LockedLogFile {
   LockedLogFile(const std::string& path, int flags, int lockKind) {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0660);
-    if (fd < 0) return;
+    if (fd < 0) {
+      error = errno;
+      return;
+    }
     while (::flock(fd, lockKind) != 0) {
       if (errno != EINTR) {
+        error = errno;
         ::close(fd);
         fd = -1;
         return;
@@ -41,6 +45,7 @@ struct LockedLogFile {
   LockedLogFile(const LockedLogFile&) = delete;
   LockedLogFile& operator=(const LockedLogFile&) = delete;
   int fd = -1;
+  int error = 0;  // errno of the failed open or lock
 };
 
 std::string LogFilePath(const std::string& directory) {
@@ -165,12 +170,13 @@ int ReadEventLogEntries(const std::string& directory, uint32_t fromRecord,
   std::string content;
   {
     LockedLogFile file(LogFilePath(directory), O_RDONLY, LOCK_SH);
-    if (file.fd < 0) return 0;
+    if (file.fd < 0) return file.error == ENOENT ? 0 : -1;
     char buffer[65536];
     for (;;) {
       ssize_t n = ::read(file.fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n < 0) return -1;
+      if (n == 0) break;
       content.append(buffer, static_cast<size_t>(n));
     }
   }

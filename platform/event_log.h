@@ -41,7 +41,9 @@ int ReportEventLogEntry(const std::string& directory, std::string_view source, i
 // The entries from record number `fromRecord` on (1 or 0: all), oldest
 // first.  Lines that do not parse are skipped but keep their number.
 // Result the count put in `out` (which is replaced); 0 when the file is
-// missing.
+// missing (nothing logged yet); -1, with `out` empty, when it is there but
+// cannot be opened or read (a reader then says the log is unavailable
+// rather than showing it empty).
 int ReadEventLogEntries(const std::string& directory, uint32_t fromRecord,
                         std::vector<EventLogRecord>& out);
 

@@ -15,6 +15,7 @@
 #include "config/ui/fake_ui.h"
 #include "core/base/day_counters.h"
 #include "core/base/status_block.h"
+#include "outside/ardent/ardent_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/event_log.h"
 #include "platform/service_manager.h"
@@ -236,6 +237,23 @@ TEST_F(PagesTest, EventLogListsOurEntriesNewestFirstAndClears) {
   EXPECT_EQ(ReadEventLogEntries(privateDir, 0, left), 0);
 }
 
+TEST_F(PagesTest, AnEventLogThatCannotBeReadIsReportedAtEveryRefresh) {
+  // A directory in place of the log file: it opens, but does not read.
+  const std::string privateDir = HaldenDirectory(GetPrivateDataDirectory);
+  ASSERT_TRUE(std::filesystem::create_directories(privateDir + kEventLogFileName));
+  backend_.onDialog["DIALOG_EVENT"] = [&](ui::FakeDialog& d) {
+    ASSERT_EQ(backend_.boxes.size(), 1u);
+    EXPECT_EQ(backend_.boxes[0].text, "Unable to open event log");
+    EXPECT_EQ(backend_.boxes[0].flags, ui::kMbIconError);
+    EXPECT_TRUE(d.Tick(1));
+    ASSERT_EQ(backend_.boxes.size(), 2u);
+    EXPECT_EQ(backend_.boxes[1].text, "Unable to open event log");
+    EXPECT_EQ(d.ListCount(101), 0);
+    d.Click(ui::kIdOk);
+  };
+  EXPECT_EQ(backend_.DialogBox(tolva::kEventTemplate, tolva::EventLogDlgProc(), nullptr), 1);
+}
+
 TEST_F(PagesTest, StatisticsLinesAndQuotaSums) {
   const std::string dir = home_ + "stats/";
   std::filesystem::create_directories(dir);
@@ -311,8 +329,8 @@ TEST_F(PagesTest, ServicePageFollowsTheServiceAndWarnsOnceOfTheWebPort) {
     EXPECT_TRUE(page.IsChecked(tolva::kIdGatewayRunAsService));
     EXPECT_TRUE(page.IsEnabled(tolva::kIdGatewayStop));
     EXPECT_FALSE(page.IsEnabled(tolva::kIdGatewayStart));
-    // The relay's row shows Ardent's answer and offers no action.
-    EXPECT_TRUE(page.IsEnabled(tolva::kIdRelayLabel));
+    // Without the relay's service control the relay's row is greyed.
+    EXPECT_FALSE(page.IsEnabled(tolva::kIdRelayLabel));
     EXPECT_FALSE(page.IsChecked(tolva::kIdRelayRunAsService));
     EXPECT_FALSE(page.IsEnabled(tolva::kIdRelayRunAsService));
     EXPECT_FALSE(page.IsEnabled(tolva::kIdRelayStart));
@@ -356,6 +374,86 @@ TEST_F(PagesTest, ServicePageFollowsTheServiceAndWarnsOnceOfTheWebPort) {
     page.Click(tolva::kIdManageAlerts);
     EXPECT_EQ(backend_.dialogsOpened, (std::vector<std::string>{"DIALOG_EVENT", "DIALOG_ALERT"}));
   });
+  EXPECT_EQ(backend_.unscripted, 0);
+}
+
+// A relay that stands in for Ardent's service calls.
+struct FakeRelay {
+  static inline bool installed = false;
+  static inline bool running = false;
+  static inline std::vector<std::string> calls;
+  static int Install(int commandLine) {
+    calls.push_back("install " + std::to_string(commandLine));
+    return installed = true;
+  }
+  static int Remove(int commandLine) {
+    calls.push_back("remove " + std::to_string(commandLine));
+    installed = running = false;
+    return 1;
+  }
+  static int Start(int commandLine) {
+    calls.push_back("start " + std::to_string(commandLine));
+    return running = true;
+  }
+  static int Stop(int commandLine) {
+    calls.push_back("stop " + std::to_string(commandLine));
+    running = false;
+    return 1;
+  }
+  static int Installed() { return installed; }
+  static int Active() { return running; }
+  static tolva::ArdentLibrary Table() {
+    tolva::ArdentLibrary table;
+    table.InstallMirelService = Install;
+    table.RemoveMirelService = Remove;
+    table.StartMirelService = Start;
+    table.StopMirelService = Stop;
+    table.RestartMirelService = Start;
+    table.IsMirelServiceInstalled = Installed;
+    table.IsMirelServiceActive = Active;
+    return table;
+  }
+};
+
+TEST_F(PagesTest, RelayRowFollowsTheRelaysServiceControlNotTheFilesBesideTheProgram) {
+  // The relay's program lies beside this one, but nothing controls it as
+  // a service: not installed, and the row offers nothing.
+  std::ofstream(home_ + "mirel") << "#!/bin/sh\n";
+  SetMirelProgramDirectoryForTests(home_.c_str());
+  ASSERT_EQ(tolva::Program().ardent, nullptr);
+  RunPage(tolva::kServiceTemplate, tolva::ServicePageDlgProc(), [&](ui::FakeSheet& sheet) {
+    ui::FakeDialog& page = *sheet.Active();
+    EXPECT_FALSE(page.IsChecked(tolva::kIdRelayRunAsService));
+    for (int id : {tolva::kIdRelayLabel, tolva::kIdRelayRunAsService, tolva::kIdRelayStart,
+                   tolva::kIdRelayStop}) {
+      EXPECT_FALSE(page.IsEnabled(id)) << id;
+    }
+  });
+  SetMirelProgramDirectoryForTests(nullptr);
+
+  // With the service control the row works as the gateway's does.
+  const tolva::ArdentLibrary relay = FakeRelay::Table();
+  tolva::Program().ardent = &relay;
+  FakeRelay::installed = FakeRelay::running = false;
+  FakeRelay::calls.clear();
+  RunPage(tolva::kServiceTemplate, tolva::ServicePageDlgProc(), [&](ui::FakeSheet& sheet) {
+    ui::FakeDialog& page = *sheet.Active();
+    EXPECT_TRUE(page.IsEnabled(tolva::kIdRelayRunAsService));
+    EXPECT_FALSE(page.IsEnabled(tolva::kIdRelayStart));
+    page.Click(tolva::kIdRelayRunAsService);
+    EXPECT_TRUE(page.IsChecked(tolva::kIdRelayRunAsService));
+    EXPECT_TRUE(page.IsEnabled(tolva::kIdRelayStart));
+    page.Click(tolva::kIdRelayStart);
+    EXPECT_TRUE(page.IsEnabled(tolva::kIdRelayStop));
+    EXPECT_FALSE(page.IsEnabled(tolva::kIdRelayStart));
+    backend_.Answer(ui::kAnswerYes);
+    page.Click(tolva::kIdRelayRunAsService);
+    EXPECT_EQ(backend_.boxes.back().title, "Remove Service");
+    EXPECT_FALSE(page.IsChecked(tolva::kIdRelayRunAsService));
+  });
+  tolva::Program().ardent = nullptr;
+  EXPECT_EQ(FakeRelay::calls, (std::vector<std::string>{"install 0", "start 0", "remove 0"}));
+  EXPECT_EQ(backend_.blockingRuns, 3);
   EXPECT_EQ(backend_.unscripted, 0);
 }
 

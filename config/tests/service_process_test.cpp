@@ -41,13 +41,13 @@ class ServiceProcessTest : public ::testing::Test {
     RemoveTestHome(dir_);
   }
 
-  // tolva with one switch; result its exit code, its output in `output`.
-  int Tolva(const char* sw, std::string* output = nullptr) {
+  // tolva with these arguments; result its exit code, its output in
+  // `output`.
+  int Tolva(std::vector<std::string> args, std::string* output = nullptr) {
     std::string text;
     int code = -1;
-    if (!RunProcessCapture({std::string(QUOR_BIN_DIR) + "/tolva", sw}, "", text, 200000, &code)) {
-      return -1000;
-    }
+    args.insert(args.begin(), std::string(QUOR_BIN_DIR) + "/tolva");
+    if (!RunProcessCapture(args, "", text, 200000, &code)) return -1000;
     if (output) *output = text;
     return code;
   }
@@ -63,6 +63,9 @@ class ServiceProcessTest : public ::testing::Test {
       ++count;
     }
     return count;
+  }
+  int Tolva(const char* sw, std::string* output = nullptr) {
+    return Tolva(std::vector<std::string>{sw}, output);
   }
   std::string Trigger() {
     char value[50] = "";
@@ -119,14 +122,41 @@ TEST_F(ServiceProcessTest, SwitchesRunTheGatewayUnderTheSupervisor) {
 
   ASSERT_EQ(Tolva("-REMOVESMSSERVICE", &output), 0) << output;
   EXPECT_NE(output.find("Service successfully removed!"), std::string::npos);
-  // A switch that is not one, or one inside a longer word, fails.
-  EXPECT_EQ(Tolva("-INSTALLSMSSERVICEX"), 2);
   EXPECT_EQ(Tolva("-STARTSMSSERVICE", &output), 1) << "not installed any more";
   // Deleting the data directory needs someone to ask: without a terminal
   // nothing goes.
   EXPECT_EQ(Tolva("/deletedatadir", &output), 1);
   EXPECT_NE(output.find("needs a terminal"), std::string::npos) << output;
   EXPECT_TRUE(std::filesystem::is_directory(home_ + "PRIVATE"));
+}
+
+// Run as a script would, with no terminal and no display.
+TEST_F(ServiceProcessTest, SwitchesWithoutATerminalOrADisplay) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("QT_QPA_PLATFORM");
+  std::string output;
+  // Removing both (nothing installed) succeeds; nobody can be asked about
+  // the data directory, so it stays.
+  EXPECT_EQ(Tolva("-REMOVESERVICE", &output), 0) << output;
+  EXPECT_NE(output.find("Service successfully removed!"), std::string::npos) << output;
+  EXPECT_NE(output.find("needs a terminal"), std::string::npos) << output;
+  EXPECT_EQ(Tolva({"-Q", "/r"}, &output), 0) << output;
+  EXPECT_EQ(output.find("Service successfully removed!"), std::string::npos) << output;
+  EXPECT_TRUE(std::filesystem::is_directory(home_ + "PRIVATE"));
+
+  // The relay's service control (Ardent's) is not there: its install
+  // fails, and comes first in the table whatever the order given.
+  EXPECT_EQ(Tolva({"-STOPMMSSERVICE", "-INSTALLMMSSERVICE"}, &output), 1) << output;
+  EXPECT_NE(output.find("Service installation failed!"), std::string::npos) << output;
+  EXPECT_NE(output.find("service control (Ardent) is not installed"), std::string::npos) << output;
+  EXPECT_EQ(Tolva("-STOPMMSSERVICE", &output), 0) << output;
+  EXPECT_NE(output.find("service control (Ardent) is not installed"), std::string::npos) << output;
+
+  // An argument that is no switch (or a switch inside a longer word)
+  // opens the sheet, which cannot be shown here.
+  EXPECT_EQ(Tolva("-INSTALLSMSSERVICEX", &output), 1);
+  EXPECT_NE(output.find("no display"), std::string::npos) << output;
 }
 
 }  // namespace

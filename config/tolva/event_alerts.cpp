@@ -34,7 +34,11 @@ std::string EventLine(const EventLogRecord& record) {
 void RefreshEvents(ui::Dialog& dialog) {
   const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
   std::vector<EventLogRecord> records;
-  ReadEventLogEntries(dir, gReadPosition == 0 ? 1 : gReadPosition, records);
+  if (ReadEventLogEntries(dir, gReadPosition == 0 ? 1 : gReadPosition, records) < 0) {
+    // Said at every refresh while the log stays unreadable.
+    Box(&dialog, "Unable to open event log", ui::kMbIconError);
+    return;
+  }
   for (const EventLogRecord& record : records) {
     if (strcasecmp(record.source.c_str(), kEventSource) == 0 &&
         dialog.ListInsert(101, 0, EventLine(record)) < 0) {

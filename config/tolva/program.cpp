@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include "config/tolva/tolva.h"
+#include "config/ui/console_ui.h"
 #include "core/base/file_utils.h"
 #include "core/base/library_binding.h"
 #include "outside/halden/halden.h"
@@ -73,8 +75,29 @@ void Result(const char* text, bool success) {
   Box(nullptr, text, ui::kMbSetForeground | (success ? ui::kMbIconInformation : ui::kMbIconError));
 }
 
+int Installed(bool ok) {
+  Result(ok ? "Service successfully installed!" : "Service installation failed!", ok);
+  return ok ? 0 : 1;
+}
+
+int Removed(bool ok) {
+  Result(ok ? "Service successfully removed!" : "Service removal failed!", ok);
+  return ok ? 0 : 1;
+}
+
+// The relay's service control (Ardent's); null, and said on standard error
+// unless quiet, when it is not there.
+const ArdentLibrary* RelayControl() {
+  const ArdentLibrary* ardent = Program().ardent;
+  if (!ardent && !Program().quiet) {
+    std::fputs("tolva: the relay's service control (Ardent) is not installed\n", stderr);
+  }
+  return ardent;
+}
+
 // Deletes the private data directory after asking; refused without anyone
 // to ask, for a directory that is the program's own, and for a link.
+// Result 1 when refused for a reason, else 0.
 int DeleteDataDirectory() {
   std::string dir = HaldenDirectory(GetPrivateDataDirectory);
   const std::string programDir = HaldenDirectory(GetRealProgramDirectory);
@@ -86,7 +109,10 @@ int DeleteDataDirectory() {
     return 1;
   }
   if (!isatty(0)) {
-    std::fputs("tolva: -DELETEDATADIR needs a terminal to ask on; nothing deleted\n", stderr);
+    std::fputs(
+        "tolva: deleting the configuration files needs a terminal to ask on; nothing "
+        "deleted\n",
+        stderr);
     return 1;
   }
   if (Box(nullptr, "Delete Configuration files for Quorlink?",
@@ -96,9 +122,106 @@ int DeleteDataDirectory() {
   return 0;
 }
 
-bool Matches(const std::string& arg, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (strcasecmp(arg.c_str(), name) == 0) return true;
+int InstallSmsService() {
+  return Installed(InstallGatewayService(1) != 0);
+}
+
+int InstallMmsService() {
+  const ArdentLibrary* ardent = RelayControl();
+  return Installed(ardent && ardent->InstallMirelService(1) != 0);
+}
+
+int RemoveSmsService() {
+  return Removed(RemoveGatewayService(1) != 0);
+}
+
+int RemoveMmsService() {
+  const ArdentLibrary* ardent = RelayControl();
+  return Removed(ardent && ardent->RemoveMirelService(1) != 0);
+}
+
+int StopSmsService() {
+  StopGatewayService(1);
+  return IsGatewayServiceRunning() ? 1 : 0;
+}
+
+int StartSmsService() {
+  StartGatewayService(1);
+  return IsGatewayServiceRunning() ? 0 : 1;
+}
+
+int RestartSmsService() {
+  RestartGatewayService(1);
+  return IsGatewayServiceRunning() ? 0 : 1;
+}
+
+// Start, stop or restart the relay when its service control is there (else
+// nothing is done and the switch still succeeds, as the switch asks for
+// nothing to be installed); the result then follows the relay's state
+// when Ardent can tell it.
+int RelayServiceAction(int (*ArdentLibrary::*call)(int), bool runningWanted) {
+  const ArdentLibrary* ardent = RelayControl();
+  if (!ardent) return 0;
+  (ardent->*call)(1);
+  if (!ardent->IsMirelServiceActive) return 0;
+  return (ardent->IsMirelServiceActive() != 0) == runningWanted ? 0 : 1;
+}
+
+int StopMmsService() {
+  return RelayServiceAction(&ArdentLibrary::StopMirelService, false);
+}
+int StartMmsService() {
+  return RelayServiceAction(&ArdentLibrary::StartMirelService, true);
+}
+int RestartMmsService() {
+  return RelayServiceAction(&ArdentLibrary::RestartMirelService, true);
+}
+
+// Both services: the relay's result is not looked at.
+int InstallServices() {
+  if (const ArdentLibrary* ardent = Program().ardent) ardent->InstallMirelService(1);
+  return InstallSmsService();
+}
+
+// Both services, then the question whether to delete the configuration
+// files; the result is the gateway's removal, whatever the answer (or the
+// lack of anyone to ask).
+int RemoveServices() {
+  if (const ArdentLibrary* ardent = Program().ardent) ardent->RemoveMirelService(1);
+  if (RemoveSmsService() != 0) return 1;
+  DeleteDataDirectory();
+  return 0;
+}
+
+struct Switch {
+  const char* names[4];
+  int (*action)();
+};
+
+// In the order they are tested: the first that any argument names acts.
+const Switch kSwitches[] = {
+    {{"-INSTALLSMSSERVICE", "/INSTALLSMSSERVICE"}, InstallSmsService},
+    {{"-INSTALLMMSSERVICE", "/INSTALLMMSSERVICE"}, InstallMmsService},
+    {{"-REMOVESMSSERVICE", "/REMOVESMSSERVICE"}, RemoveSmsService},
+    {{"-REMOVEMMSSERVICE", "/REMOVEMMSSERVICE"}, RemoveMmsService},
+    {{"-STOPSMSSERVICE", "/STOPSMSSERVICE"}, StopSmsService},
+    {{"-STARTSMSSERVICE", "/STARTSMSSERVICE"}, StartSmsService},
+    {{"-RESTARTSMSSERVICE", "/RESTARTSMSSERVICE"}, RestartSmsService},
+    {{"-STOPMMSSERVICE", "/STOPMMSSERVICE"}, StopMmsService},
+    {{"-STARTMMSSERVICE", "/STARTMMSSERVICE"}, StartMmsService},
+    {{"-RESTARTMMSSERVICE", "/RESTARTMMSSERVICE"}, RestartMmsService},
+    {{"-DELETEDATADIR", "/DELETEDATADIR"}, DeleteDataDirectory},
+    {{"-INSTALLSERVICE", "/INSTALLSERVICE", "/I", "-I"}, InstallServices},
+    {{"-REMOVESERVICE", "/REMOVESERVICE", "/R", "-R"}, RemoveServices},
+};
+constexpr const char* kQuietNames[] = {"-QUIET", "/QUIET", "/Q", "-Q"};
+
+// Whole arguments, case ignored: "-Q" inside a longer word is no switch.
+bool AnyArgumentIs(const std::vector<std::string>& args, std::span<const char* const> names) {
+  for (const std::string& arg : args) {
+    for (const char* name : names) {
+      if (name && strcasecmp(arg.c_str(), name) == 0) return true;
+    }
   }
   return false;
 }
@@ -121,6 +244,7 @@ void StartUp() {
     program.manualPresent = ::stat(program.manualPath.c_str(), &st) == 0;
     if (program.manualPresent) break;
   }
+  BindStartLibraries();
   if (const CorvinLibrary* corvin = GetCorvinLibrary()) {
     if (corvin->sslInitLib && corvin->sslInitLib()) {
       program.tlsAvailable = true;
@@ -131,61 +255,10 @@ void StartUp() {
   }
 }
 
-int RunCommandLine(const std::vector<std::string>& args, bool) {
-  for (const std::string& arg : args) {
-    if (Matches(arg, {"-QUIET", "/QUIET", "/Q", "-Q"})) Program().quiet = true;
-  }
-  for (const std::string& arg : args) {
-    if (Matches(arg, {"-QUIET", "/QUIET", "/Q", "-Q"})) continue;
-    if (Matches(arg, {"-INSTALLSMSSERVICE", "/INSTALLSMSSERVICE"})) {
-      const int ok = InstallGatewayService(1);
-      Result(ok ? "Service successfully installed!" : "Service installation failed!", ok);
-      return ok ? 0 : 1;
-    }
-    if (Matches(arg, {"-INSTALLMMSSERVICE", "/INSTALLMMSSERVICE"})) {
-      // The relay's service calls are Ardent's, which are not there.
-      Result("Service installation failed!", false);
-      return 1;
-    }
-    if (Matches(arg, {"-REMOVESMSSERVICE", "/REMOVESMSSERVICE"})) {
-      const int ok = RemoveGatewayService(1);
-      Result(ok ? "Service successfully removed!" : "Service removal failed!", ok);
-      return ok ? 0 : 1;
-    }
-    if (Matches(arg, {"-REMOVEMMSSERVICE", "/REMOVEMMSSERVICE"})) {
-      Result("Service removal failed!", false);
-      return 1;
-    }
-    if (Matches(arg, {"-STOPSMSSERVICE", "/STOPSMSSERVICE"})) {
-      StopGatewayService(1);
-      return IsGatewayServiceRunning() ? 1 : 0;
-    }
-    if (Matches(arg, {"-STARTSMSSERVICE", "/STARTSMSSERVICE"})) {
-      StartGatewayService(1);
-      return IsGatewayServiceRunning() ? 0 : 1;
-    }
-    if (Matches(arg, {"-RESTARTSMSSERVICE", "/RESTARTSMSSERVICE"})) {
-      RestartGatewayService(1);
-      return IsGatewayServiceRunning() ? 0 : 1;
-    }
-    if (Matches(arg, {"-STOPMMSSERVICE", "/STOPMMSSERVICE", "-STARTMMSSERVICE", "/STARTMMSSERVICE",
-                      "-RESTARTMMSSERVICE", "/RESTARTMMSSERVICE"})) {
-      return 0;
-    }
-    if (Matches(arg, {"-DELETEDATADIR", "/DELETEDATADIR"})) return DeleteDataDirectory();
-    if (Matches(arg, {"-INSTALLSERVICE", "/INSTALLSERVICE", "/I", "-I"})) {
-      const int ok = InstallGatewayService(1);
-      Result(ok ? "Service successfully installed!" : "Service installation failed!", ok);
-      return ok ? 0 : 1;
-    }
-    if (Matches(arg, {"-REMOVESERVICE", "/REMOVESERVICE", "/R", "-R"})) {
-      const int ok = RemoveGatewayService(1);
-      Result(ok ? "Service successfully removed!" : "Service removal failed!", ok);
-      if (!ok) return 1;
-      return DeleteDataDirectory();
-    }
-    std::fprintf(stderr, "tolva: unknown switch %s\n", arg.c_str());
-    return 2;
+int RunCommandLine(const std::vector<std::string>& args) {
+  if (AnyArgumentIs(args, kQuietNames)) Program().quiet = true;
+  for (const Switch& option : kSwitches) {
+    if (AnyArgumentIs(args, option.names)) return option.action();
   }
   return -1;
 }
@@ -197,6 +270,9 @@ ui::SheetSpec BuildSheet() {
   Program().oldModemHandler = IsYesText(ReadGatewayIniKey("OldModemHandler", "No"));
   Program().statusDialogEnabled = IsYesText(ReadGatewayIniKey("StatusDialogEnabled", "Yes"));
   sheet.pages.push_back({"Service", &kServiceTemplate, ServicePageDlgProc()});
+  // The relay's pages, Ardent's own, come after the gateway's.
+  if (const ArdentLibrary* ardent = Program().ardent)
+    ardent->MMSConfigAddPropertySheetPages(&sheet);
   if (Program().tlsAvailable || Program().serverCertificateExists) {
     sheet.pages.push_back({"SSL/TLS", &kSslTemplate, SSLPageDlgProc()});
   }
@@ -234,6 +310,33 @@ void ExitSequence() {
       InstallGatewayService(0);
     }
   }
+}
+
+int RunProgram(const std::vector<std::string>& args,
+               const std::function<std::unique_ptr<ui::Backend>()>& openWindows) {
+  StartUp();
+  ui::ConsoleBackend console;
+  ui::SetUi(&console);
+  const int switched = RunCommandLine(args);
+  if (switched >= 0) {
+    ui::SetUi(nullptr);
+    return switched;
+  }
+
+  std::unique_ptr<ui::Backend> windows = openWindows();
+  if (!windows) {
+    std::fputs("tolva: no display (set DISPLAY, or QT_QPA_PLATFORM=offscreen)\n", stderr);
+    ui::SetUi(nullptr);
+    return 1;
+  }
+  ui::SetUi(windows.get());
+  StartWatcher();
+  ui::Ui().PropertySheet(BuildSheet());
+  ExitSequence();
+  ui::SetUi(&console);
+  windows.reset();
+  ui::SetUi(nullptr);
+  return 0;
 }
 
 }  // namespace tolva

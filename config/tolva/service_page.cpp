@@ -1,10 +1,10 @@
 // The Service page: the gateway's and the relay's run-as-service boxes,
-// their Start and Stop, the event log and the alert settings.
+// their Start and Stop, the event log and the alert settings.  The relay's
+// row works through Ardent's service calls, bound at start.
 #include <memory>
 
 #include "config/tolva/templates.h"
 #include "config/tolva/tolva.h"
-#include "outside/ardent/ardent.h"
 #include "platform/service_manager.h"
 #include "platform/shared_memory.h"
 
@@ -28,15 +28,26 @@ struct ServicePage {
     const bool running = installed && status.Active();
     page.Enable(kIdGatewayStop, installed && running);
     page.Enable(kIdGatewayStart, installed && !running);
-    // The relay: Ardent answers whether it is installed and runs; its
-    // install, remove, start and stop calls are not there yet, so the row
-    // shows the state and offers no action.
-    const bool relayInstalled = IsMirelServiceInstalled() != 0;
-    if (page.IsChecked(kIdRelayRunAsService) != relayInstalled) {
-      page.SetCheck(kIdRelayRunAsService, relayInstalled);
+    // The relay: its row follows Ardent's service control.  Until that is
+    // there the relay counts as not installed and the row is greyed,
+    // whatever lies beside this program.
+    const ArdentLibrary* ardent = Program().ardent;
+    if (ardent && ardent->IsMirelServiceInstalled && ardent->IsMirelServiceActive) {
+      const bool relayInstalled = ardent->IsMirelServiceInstalled() != 0;
+      if (page.IsChecked(kIdRelayRunAsService) != relayInstalled) {
+        page.SetCheck(kIdRelayRunAsService, relayInstalled);
+      }
+      const bool relayRunning = relayInstalled && ardent->IsMirelServiceActive() != 0;
+      page.Enable(kIdRelayLabel, true);
+      page.Enable(kIdRelayRunAsService, true);
+      page.Enable(kIdRelayStop, relayInstalled && relayRunning);
+      page.Enable(kIdRelayStart, relayInstalled && !relayRunning);
+    } else {
+      if (page.IsChecked(kIdRelayRunAsService)) page.SetCheck(kIdRelayRunAsService, false);
+      for (int id : {kIdRelayLabel, kIdRelayRunAsService, kIdRelayStart, kIdRelayStop}) {
+        page.Enable(id, false);
+      }
     }
-    page.Enable(kIdRelayLabel, true);
-    for (int id : {kIdRelayRunAsService, kIdRelayStart, kIdRelayStop}) page.Enable(id, false);
     if (running && !webPortAlertShown) {
       SharedBlock block;
       if (OpenGatewayStatusBlock(block)) {
@@ -78,6 +89,35 @@ struct ServicePage {
         RunServiceAction([] { StopGatewayService(0); });
         Refresh(page);
         return 0;
+      case kIdRelayRunAsService: {
+        const ArdentLibrary* ardent = Program().ardent;
+        if (!ardent) return 0;
+        if (page.IsChecked(kIdRelayRunAsService)) {
+          if (!SaveBeforeServiceAction(page)) return 0;
+          RunServiceAction([ardent] { ardent->InstallMirelService(0); });
+        } else if (ui::Ui().MessageBox(&page, "Are you sure?", "Remove Service",
+                                       ui::kMbDefButton2 | ui::kMbIconQuestion |
+                                           ui::kMbYesNoCancel) == ui::kAnswerYes) {
+          RunServiceAction([ardent] { ardent->RemoveMirelService(0); });
+        }
+        Refresh(page);
+        return 0;
+      }
+      case kIdRelayStart: {
+        const ArdentLibrary* ardent = Program().ardent;
+        if (!ardent || !page.IsChecked(kIdRelayRunAsService)) return 0;
+        if (!SaveBeforeServiceAction(page)) return 0;
+        RunServiceAction([ardent] { ardent->StartMirelService(0); });
+        Refresh(page);
+        return 0;
+      }
+      case kIdRelayStop: {
+        const ArdentLibrary* ardent = Program().ardent;
+        if (!ardent || !page.IsChecked(kIdRelayRunAsService)) return 0;
+        RunServiceAction([ardent] { ardent->StopMirelService(0); });
+        Refresh(page);
+        return 0;
+      }
       case kIdEventLog:
         ui::Ui().DialogBox(kEventTemplate, EventLogDlgProc(), &page);
         return 0;

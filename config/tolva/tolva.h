@@ -16,8 +16,40 @@
 
 class ServiceManager;
 class SharedBlock;
+struct KerrinLibrary;
+struct EmberlyLibrary;
+struct FenwickLibrary;
 
 namespace tolva {
+
+// --- Outside libraries ----------------------------------------------------------
+
+// Ardent as this program calls it: the relay's sheet pages and its service
+// control.  The service calls take 1 for a command-line switch, 0 from a
+// page; install and remove answer non-zero on success.  The two queries
+// are looked up beside them, for the Service page.
+struct ArdentLibrary {
+  void* module = nullptr;
+  // required
+  // Adds the relay's pages at the end of the sheet; result the number added.
+  int (*MMSConfigAddPropertySheetPages)(ui::SheetSpec* sheet) = nullptr;
+  int (*MMSConfigGetNumberOfPropertySheetPages)() = nullptr;
+  int (*RemoveMirelService)(int commandLine) = nullptr;
+  int (*InstallMirelService)(int commandLine) = nullptr;
+  int (*StopMirelService)(int commandLine) = nullptr;
+  int (*StartMirelService)(int commandLine) = nullptr;
+  int (*RestartMirelService)(int commandLine) = nullptr;
+  // optional
+  int (*IsMirelServiceInstalled)() = nullptr;
+  int (*IsMirelServiceActive)() = nullptr;
+};
+
+// Binds, once per process and in this order, Ardent, Kerrin, Emberly and
+// Fenwick by name (core/base/library_binding.h), each with only the entry
+// points this program calls, and turns on the protocol trace of the last
+// three.  A library that is missing or lacks one of them stays null in the
+// program state.
+void BindStartLibraries();
 
 // --- Program-wide state -------------------------------------------------------
 
@@ -33,6 +65,14 @@ struct ProgramState {
   bool oldModemHandler = false;
   bool statusDialogEnabled = true;
   bool quiet = false;
+  // The outside libraries bound at start; null while absent.  Kerrin's
+  // table holds only SMPPSetDebugMode, SMPPBind, SMPPSubmitMessage,
+  // SMPPUnbind, SMPPConnect and SMPPErrorText; Emberly's and Fenwick's
+  // only their SetDebugMode, Bind, Connect and ErrorText.
+  const ArdentLibrary* ardent = nullptr;
+  const KerrinLibrary* kerrin = nullptr;
+  const EmberlyLibrary* emberly = nullptr;
+  const FenwickLibrary* fenwick = nullptr;
   // The restart trigger this process counts as handled (the watcher and
   // RestartGatewayService share it).
   std::mutex triggerMutex;
@@ -144,12 +184,21 @@ ui::SheetSpec BuildSheet();
 
 // --- Program entry ------------------------------------------------------------------
 
-// Start-up up to the switches: the INI files, the manual, Corvin.
+// Start-up up to the switches: the INI files, the manual, the outside
+// libraries (BindStartLibraries), Corvin.
 void StartUp();
-// The command-line switches, each matched as a whole argument.  Result -1
-// when there is none (the sheet runs); else the exit code.  Results go to
-// standard error when `boxes` is false.
-int RunCommandLine(const std::vector<std::string>& args, bool boxes);
+// The command-line switches, each matched as a whole argument, case
+// ignored; the first switch in the table's order (not the arguments')
+// acts, after "-Q" and its kin have set quiet.  Result -1 when no
+// argument is a switch (the sheet runs, whatever else was given); else
+// the exit code: 0 done, 1 failed.  Results are boxes of the backend in
+// use (standard error for the console backend).
+int RunCommandLine(const std::vector<std::string>& args);
+// The whole program after its arguments are known: start-up, a switch, or
+// the sheet on the backend `openWindows` makes (null: no display) with the
+// watcher and the exit prompts.  Result the exit code.
+int RunProgram(const std::vector<std::string>& args,
+               const std::function<std::unique_ptr<ui::Backend>()>& openWindows);
 // The program's own arguments, for the watcher's relaunch.
 void SetProgramArgs(int argc, char** argv);
 void StartWatcher();

@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <type_traits>
 
@@ -23,6 +22,7 @@ constexpr char kFenwickName[] = "FENWICK.DLL";
 constexpr char kCorvinName[] = "CORVIN.DLL";
 constexpr char kLuskName[] = "LUSK.DLL";
 constexpr char kDaltryName[] = "DALTRY.DLL";
+constexpr char kArdentName[] = "ARDENT.DLL";
 
 // The one place where a library's Windows name meets its file on this system.
 struct LibraryFile {
@@ -30,64 +30,14 @@ struct LibraryFile {
   const char* sharedObject;
 };
 constexpr LibraryFile kLibraryFiles[] = {
-    {kKerrinName, "libkerrin.so"}, {kEmberlyName, "libemberly.so"}, {kFenwickName, "libfenwick.so"},
-    {kCorvinName, "libcorvin.so"}, {kLuskName, "liblusk.so"},       {kDaltryName, "libdaltry.so"},
+    {kKerrinName, "libkerrin.so"},      {kEmberlyName, "libemberly.so"},
+    {kFenwickName, "libfenwick.so"},    {kCorvinName, "libcorvin.so"},
+    {kLuskName, "liblusk.so"},          {kDaltryName, "libdaltry.so"},
+    {kArdentName, "libquor_ardent.so"},
 };
 
 // Tests point the loader at their own builds of the libraries.
 constexpr char kLibraryDirectoryVariable[] = "QUOR_LIB_DIR";
-
-struct ModuleCloser {
-  void operator()(void* module) const { dlclose(module); }
-};
-using ModuleHandle = std::unique_ptr<void, ModuleCloser>;
-
-// Looks entry points up in a loaded module and counts the required ones
-// that are missing.
-struct EntryPointBinder {
-  void* module;
-  const char* library;
-  int missingRequired = 0;
-
-  template <typename Fn>
-  void Required(Fn& slot, const char* name) {
-    slot = reinterpret_cast<Fn>(dlsym(module, name));
-    if (slot == nullptr) {
-      ++missingRequired;
-      DebugLog("BindLibrary", "%s does not export %s", library, name);
-    }
-  }
-  template <typename Fn>
-  void Optional(Fn& slot, const char* name) {
-    slot = reinterpret_cast<Fn>(dlsym(module, name));
-  }
-};
-
-// Loads `windowsName`'s file and fills `table` through `lookUp` only when
-// every required entry point was found; otherwise the module is released
-// and `table` stays untouched (all empty).  Result 1 when bound.
-template <typename Table, typename LookUp>
-int BindLibrary(const char* windowsName, Table& table, LookUp lookUp) {
-  const std::string path = LibraryFilePath(windowsName);
-  ModuleHandle module(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (module == nullptr) {
-    const char* reason = dlerror();
-    DebugLog("BindLibrary", "%s not loaded from %s: %s", windowsName, path.c_str(),
-             reason != nullptr ? reason : "unknown error");
-    return 0;
-  }
-  Table bound;
-  EntryPointBinder binder{module.get(), windowsName};
-  lookUp(binder, bound);
-  if (binder.missingRequired != 0) {
-    DebugLog("BindLibrary", "%s released: %d required entry point(s) missing", windowsName,
-             binder.missingRequired);
-    return 0;
-  }
-  bound.module = module.release();
-  table = bound;
-  return 1;
-}
 
 // A library bound at most once per process.  `published` stays null until
 // the table is complete, so a reader that does not wait for the binding
@@ -296,6 +246,32 @@ std::string LibraryFilePath(const char* windowsName) {
     return path + file.sharedObject;
   }
   return std::string();
+}
+
+void* OpenLibraryFile(const char* windowsName) {
+  const std::string path = LibraryFilePath(windowsName);
+  // An empty name would give the program itself.
+  if (path.empty()) return nullptr;
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* reason = dlerror();
+    DebugLog("BindLibrary", "%s not loaded from %s: %s", windowsName, path.c_str(),
+             reason != nullptr ? reason : "unknown error");
+  }
+  return module;
+}
+
+void* FindLibraryEntryPoint(void* module, const char* windowsName, const char* name,
+                            bool required) {
+  void* entry = dlsym(module, name);
+  if (entry == nullptr && required) {
+    DebugLog("BindLibrary", "%s does not export %s", windowsName, name);
+  }
+  return entry;
+}
+
+void CloseLibraryFile(void* module) {
+  if (module != nullptr) dlclose(module);
 }
 
 int BindKerrinLibrary() {

@@ -9,6 +9,10 @@
 // points is ever called.  Optional entry points may be empty in a bound
 // table; callers test them before use.
 //
+// The configuration program binds the same way tables of its own (fewer
+// entry points of Kerrin, Emberly and Fenwick; the MMS user library Ardent,
+// which the services link), through `BindLibrary` at the end.
+//
 // The libraries keep their Windows names ("KERRIN.DLL" ...) in every text
 // the gateway writes; the file actually loaded is the Linux shared object
 // the name maps to ("libkerrin.so" ...), looked for in the directory named
@@ -19,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/sockets.h"
 
@@ -254,7 +259,8 @@ struct DaltryLibrary {
 // --- Binding ------------------------------------------------------------------------
 
 // The file loaded for a library's Windows name ("KERRIN.DLL" ->
-// "<directory>/libkerrin.so"); empty for a name that is not one of the six.
+// "<directory>/libkerrin.so"); empty for a name that is not one of the six
+// or Ardent's ("ARDENT.DLL" -> "libquor_ardent.so").
 std::string LibraryFilePath(const char* windowsName);
 
 // Kerrin, Emberly and Fenwick are bound by the main thread at start-up,
@@ -302,3 +308,62 @@ int BindDaltryTable(DaltryLibrary& table);
 // close all its message-id stores (at stop, and from the crash handler).
 // Never binds Daltry itself.
 void CloseSQLMessageIds();
+
+// --- Binding a table of one's own ---------------------------------------------------
+//
+//   FenwickLibrary table;
+//   if (BindLibrary("FENWICK.DLL", table, [](EntryPointBinder& b, FenwickLibrary& f) {
+//         b.Required(f.CIMDConnect, "CIMDConnect");
+//         ...
+//       })) { ... table.CIMDConnect(...) ... }
+//
+// The library is loaded once more (the system counts the loads), so a
+// table of one's own lives beside the gateway's bindings.
+
+// The library's file loaded (LibraryFilePath); null, with the reason in the
+// debug log, when it is missing or does not load.
+void* OpenLibraryFile(const char* windowsName);
+// An entry point of a loaded module; null, noted in the debug log when
+// `required`, when the module does not export it.
+void* FindLibraryEntryPoint(void* module, const char* windowsName, const char* name,
+                            bool required);
+void CloseLibraryFile(void* module);
+
+// Looks entry points up in a loaded module and counts the required ones
+// that are missing.
+struct EntryPointBinder {
+  void* module;
+  const char* library;
+  int missingRequired = 0;
+
+  template <typename Fn>
+  void Required(Fn& slot, const char* name) {
+    slot = reinterpret_cast<Fn>(FindLibraryEntryPoint(module, library, name, true));
+    if (slot == nullptr) ++missingRequired;
+  }
+  template <typename Fn>
+  void Optional(Fn& slot, const char* name) {
+    slot = reinterpret_cast<Fn>(FindLibraryEntryPoint(module, library, name, false));
+  }
+};
+
+// Loads `windowsName`'s file and fills `table` (a record with a `module`
+// member and function pointers) through `lookUp` only when every required
+// entry point was found; otherwise the module is released and `table` is
+// left untouched.  Result 1 when bound; the module stays loaded for the
+// life of the process unless the caller closes `table.module`.
+template <typename Table, typename LookUp>
+int BindLibrary(const char* windowsName, Table& table, LookUp lookUp) {
+  void* module = OpenLibraryFile(windowsName);
+  if (module == nullptr) return 0;
+  Table bound;
+  EntryPointBinder binder{module, windowsName};
+  lookUp(binder, bound);
+  if (binder.missingRequired != 0) {
+    CloseLibraryFile(module);
+    return 0;
+  }
+  bound.module = module;
+  table = std::move(bound);
+  return 1;
+}

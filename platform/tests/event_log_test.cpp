@@ -3,6 +3,7 @@
 #include "platform/event_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,15 @@ TEST_F(EventLogTest, ClearEmptiesTheLogAndNumberingStartsAgain) {
   ASSERT_EQ(ReadEventLogEntries(dir_, 0, records), 1);
   EXPECT_EQ(records[0].recordNumber, 1u);
   EXPECT_EQ(records[0].text, "after clear");
+}
+
+TEST_F(EventLogTest, ALogThatCannotBeReadIsToldApartFromAnEmptyOne) {
+  // A directory where the file should be: it opens, but reads fail.
+  ASSERT_EQ(mkdir((dir_ + kEventLogFileName).c_str(), 0700), 0);
+  std::vector<EventLogRecord> records(1);
+  EXPECT_EQ(ReadEventLogEntries(dir_, 0, records), -1);
+  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(ClearEventLog(dir_), 0);
 }
 
 TEST_F(EventLogTest, ProcessesWritingAtOnceLoseNoEntry) {

@@ -46,6 +46,7 @@ TEST(LibraryFilePathTest, WindowsNamesMapToSharedObjectsInOneDirectory) {
       {"CORVIN.DLL", "/opt/quor/lib/libcorvin.so"},
       {"LUSK.DLL", "/opt/quor/lib/liblusk.so"},
       {"DALTRY.DLL", "/opt/quor/lib/libdaltry.so"},
+      {"ARDENT.DLL", "/opt/quor/lib/libquor_ardent.so"},
       {"OTHER.DLL", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(LibraryFilePath(c.windowsName), c.path) << c.windowsName;

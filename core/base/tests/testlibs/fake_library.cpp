@@ -1,6 +1,7 @@
-// A stand-in for any of the six outside libraries, built once per test case
-// as "lib<name>.so" in a directory of its own.  It exports every entry point
-// of all six, so one build can play any of them; a case that needs one entry
+// A stand-in for any of the six outside libraries, and for the entry points
+// the configuration program looks up in Ardent, built once per test case as
+// "lib<name>.so" in a directory of its own.  It exports every entry point of
+// all of them, so one build can play any of them; a case that needs one entry
 // point missing compiles with -D<entry point>=OmittedEntryPoint, which
 // exports that stub under another name.
 //
@@ -152,3 +153,15 @@ FAKE(sqlShortURLAdd)
 FAKE(sqlShortURLGet)
 FAKE(sqlShortURLCleanUp)
 FAKE(sqlTestDatabaseOK)
+
+// Ardent, as the configuration program binds it: the service calls succeed
+// and the relay counts as installed and running.
+FAKE(MMSConfigAddPropertySheetPages)
+FAKE(MMSConfigGetNumberOfPropertySheetPages)
+FAKE_FLAG(RemoveMirelService)
+FAKE_FLAG(InstallMirelService)
+FAKE_FLAG(StopMirelService)
+FAKE_FLAG(StartMirelService)
+FAKE_FLAG(RestartMirelService)
+FAKE_ANSWER(IsMirelServiceInstalled, 1)
+FAKE_ANSWER(IsMirelServiceActive, 1)
