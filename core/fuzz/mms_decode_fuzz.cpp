@@ -44,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<unsigned char[]> exact(new unsigned char[size ? size : 1]);
   if (size) std::memcpy(exact.get(), data, size);
 
+  // The whole-PDU check reads within the end too.
+  const int whole = CheckMmsPduWhole(exact.get(), size);
+  if (whole != 0 && whole != 1) std::abort();
+
   for (const MmsDecodeProfile* profile : {&kGatewayMmsProfile, &kRelayMmsProfile}) {
     DeleteDirectoryTree(work);
     std::filesystem::create_directories(work);

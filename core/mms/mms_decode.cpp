@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "core/base/file_retry.h"
 #include "core/base/text_utils.h"
@@ -669,6 +670,93 @@ int WritePartFile(const std::string& path, const unsigned char* data, size_t len
   return 0;
 }
 
+// --- Whole PDUs -----------------------------------------------------------------
+
+// A uintvar of at most five octets whose value fits 32 bits.
+bool ReadWholeUintvar(Reader& r, uint32_t& out) {
+  const unsigned char* p = r.pos;
+  for (int i = 0; p < r.end && i < 5; ++i, ++p) {
+    if ((*p & 0x80) != 0) continue;
+    if (i == 4 && (*r.pos & 0x7F) > 0x0F) return false;  // more than 32 bits
+    out = DecodeWspUintvar(&r.pos, r.end);
+    return true;
+  }
+  return false;
+}
+
+// Steps over one value (a Short-integer, a text with its NUL, or a
+// Value-length and its octets) when all of it lies before the end.
+bool SkipWholeValue(Reader& r) {
+  if (r.AtEnd()) return false;
+  const unsigned char first = r.Peek();
+  if (first >= 0x80) {
+    ++r.pos;
+    return true;
+  }
+  if (first >= 0x20) {
+    const void* nul = std::memchr(r.pos, 0, r.Left());
+    if (nul == nullptr) return false;
+    r.pos = static_cast<const unsigned char*>(nul) + 1;
+    return true;
+  }
+  Reader probe{r.pos + 1, r.end};
+  uint32_t length = first;
+  if (first == 31 && !ReadWholeUintvar(probe, length)) return false;
+  if (length > probe.Left()) return false;
+  r.pos = probe.pos + length;
+  return true;
+}
+
+// One header: a code octet, a text name or a length-coded name, then a
+// value.
+bool SkipWholeField(Reader& r) {
+  if (r.AtEnd()) return false;
+  if (r.Peek() >= 0x80)
+    ++r.pos;
+  else if (!SkipWholeValue(r))
+    return false;
+  return SkipWholeValue(r);
+}
+
+// The message's Content-Type value names a multipart type.
+bool NamesMultipart(Reader value) {
+  uint32_t code = 0;
+  std::string name;
+  if (value.ReadShortInteger(code)) {
+    name = GetWellKnownContentType(code);
+  } else if (!value.ReadText(name)) {
+    Reader inner{};
+    if (!value.ReadValueLength(inner)) return false;
+    if (inner.ReadShortInteger(code))
+      name = GetWellKnownContentType(code);
+    else if (!inner.ReadText(name))
+      return false;  // a Long-integer code: no name, no multipart
+  }
+  return StartsWithNoCase(name, "multipart/") ||
+         StartsWithNoCase(name, "application/vnd.wap.multipart.");
+}
+
+// The entries the body declares, each whole, and nothing after the last.
+bool MultipartIsWhole(Reader body) {
+  uint32_t entries = 0;
+  if (!ReadWholeUintvar(body, entries)) return false;
+  // Every entry takes at least two octets, so a count the body cannot hold
+  // ends the walk at the body's end.
+  for (uint32_t n = 0; n < entries; ++n) {
+    uint32_t headersLength = 0;
+    uint32_t dataLength = 0;
+    if (!ReadWholeUintvar(body, headersLength) || !ReadWholeUintvar(body, dataLength) ||
+        headersLength > body.Left() || dataLength > body.Left() - headersLength)
+      return false;
+    Reader headers{body.pos, body.pos + headersLength};
+    body.pos = headers.end + dataLength;
+    if (!SkipWholeValue(headers)) return false;  // the part's content type
+    while (!headers.AtEnd())
+      if (!SkipWholeField(headers)) return false;
+  }
+  return body.AtEnd();
+}
+
 }  // namespace
 
 std::string CleanMmsLineText(std::string_view text) {
@@ -818,6 +906,21 @@ std::vector<std::string> ListMmsPartContentTypes(const MmsDecodeProfile& profile
     types.push_back(std::move(part.contentType));
   }
   return types;
+}
+
+int CheckMmsPduWhole(const unsigned char* pdu, size_t length) {
+  if (pdu == nullptr) return length == 0 ? 1 : 0;
+  Reader r{pdu, pdu + length};
+  while (!r.AtEnd()) {
+    const bool contentType = r.Peek() == kMmsFieldContentType;
+    const unsigned char* value = r.pos + 1;
+    if (!SkipWholeField(r)) return 0;
+    if (contentType) {
+      if (!NamesMultipart(Reader{value, r.pos})) return 1;
+      return MultipartIsWhole(r) ? 1 : 0;
+    }
+  }
+  return 1;
 }
 
 size_t FindMmsBody(const unsigned char* pdu, size_t length) {

@@ -133,6 +133,18 @@ std::vector<std::string> ListMmsPartContentTypes(const MmsDecodeProfile& profile
                                                  const unsigned char* body,
                                                  const unsigned char* end);
 
+// 1 when `pdu` decodes to its end, 0 when it does not: a PDU cut short
+// anywhere, a declared part count its body does not hold, or a uintvar of
+// more than five octets or past 32 bits.  Whole means every header field
+// (a name, and a value whose text, length or uintvar lies inside the PDU)
+// and, when the Content-Type names a multipart, exactly the number of
+// entries the body declares, each with its content type and headers
+// inside its headers run and its data inside the body, the last ending
+// where the PDU ends.  The body of any other content type is taken as it
+// stands.  The decoders above read what they can of a PDU that is not
+// whole; a service that must not take such a message in asks this first.
+int CheckMmsPduWhole(const unsigned char* pdu, size_t length);
+
 // The offset of the body of `pdu`: just past its Content-Type field, each
 // field stepped over as a name and a value; the length when the PDU has no
 // Content-Type.

@@ -1,7 +1,10 @@
 // Recipient list entries (see recipient_entries.h).
 #include "relay/core/recipient_entries.h"
 
+#include <unordered_set>
+
 #include "core/base/text_utils.h"
+#include "relay/core/addressing.h"
 
 RecipientEntry ParseRecipientEntry(std::string_view entry) {
   struct Prefix {
@@ -29,4 +32,15 @@ RecipientEntry ParseRecipientEntry(std::string_view entry) {
   while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 0x20) rest.remove_suffix(1);
   out.address = rest;
   return out;
+}
+
+size_t KeepRecipientsOnce(std::vector<std::string>& entries) {
+  std::unordered_set<std::string> seen;
+  const size_t before = entries.size();
+  std::erase_if(entries, [&seen](const std::string& text) {
+    const RecipientEntry entry = ParseRecipientEntry(text);
+    if (entry.displayOnly || entry.address.empty()) return false;
+    return !seen.insert(std::string(WithoutRoutingSuffix(entry.address))).second;
+  });
+  return before - entries.size();
 }

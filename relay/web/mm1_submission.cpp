@@ -18,6 +18,7 @@
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/mms/mms_decode.h"
 #include "core/queue/queue_dirs.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
@@ -33,6 +34,7 @@
 #include "relay/core/message_store.h"
 #include "relay/core/mm7_message_ids.h"
 #include "relay/core/outbound_routing.h"
+#include "relay/core/recipient_entries.h"
 #include "relay/core/relay_accounting.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_quotas.h"
@@ -50,6 +52,9 @@ constexpr size_t kConfirmationMax = 2048;
 constexpr size_t kTransactionIdMax = 500;
 constexpr size_t kSenderMax = 100;
 constexpr size_t kAddressMax = 500;
+// The longest address (with any routing suffix) routing keeps whole; a
+// longer one is not a recipient, since it could only be cut.
+constexpr size_t kRoutedAddressMax = 499;
 constexpr size_t kOptionTextMax = 2048;
 constexpr size_t kMaxPreviouslySentBy = 100;
 
@@ -120,14 +125,6 @@ std::string TrimmedLeft(std::string_view text) {
   return std::string(text.substr(i));
 }
 
-// The address of an entry: after its prefix and blanks, at most 500
-// characters, cut at "/TYPE=".
-std::string EntryAddress(std::string_view entry, size_t prefixLength) {
-  std::string address = TrimmedLeft(entry.substr(prefixLength));
-  if (address.size() > kAddressMax) address.resize(kAddressMax);
-  return std::string(WithoutRoutingSuffix(address));
-}
-
 size_t DeliveredPrefixLength(std::string_view entry) {
   if (StartsWithNoCase(entry, "TO:")) return 3;
   if (StartsWithNoCase(entry, "CC:")) return 3;
@@ -135,15 +132,26 @@ size_t DeliveredPrefixLength(std::string_view entry) {
   return 0;
 }
 
-void AppendEntry(MmsRecipientList& list, std::string entry) {
+// False when the list is full: the entry is not taken.
+bool AppendEntry(MmsRecipientList& list, std::string entry) {
   TrimEnd(entry);
   if (entry.find('@') != std::string::npos) {
     const size_t cut = FindTextNoCase(entry, kRoutingSuffixStart);
     if (cut != std::string::npos) entry.resize(cut);
     TrimEnd(entry);
   }
+  if (list.size() >= kMaxMmsRecipients) return false;
   WriteRelayDebugLog(kTag, entry.c_str());
-  if (list.size() < kMaxMmsRecipients) list.push_back(std::move(entry));
+  list.push_back(std::move(entry));
+  return true;
+}
+
+// The entries that receive a copy: all but the display-only ones.
+size_t CountDeliveredEntries(const MmsRecipientList& list) {
+  return static_cast<size_t>(std::count_if(list.begin(), list.end(), [](const std::string& e) {
+    const RecipientEntry entry = ParseRecipientEntry(e);
+    return !entry.displayOnly && !entry.address.empty();
+  }));
 }
 
 bool IsLocalClient(const std::string& address) {
@@ -502,6 +510,10 @@ void ProcessReadReport(const RelayRequest& request, MmsSubmission& post) {
     return;
   }
   if (!post.handsetIdentity.empty()) post.origin = ("IMSI=" + post.handsetIdentity).substr(0, 50);
+  if (CheckMmsPduWhole(post.pdu, post.pduLength) == 0) {
+    WriteRelayDebugLog(kTag, "Corrupt read report: its fields run past its end");
+    return;
+  }
   std::string to = FieldAddress(FindField(post.pdu, post.pduLength, kMmsFieldTo));
   const std::string type = FindField(post.pdu, post.pduLength, kMmsFieldMessageType, 16);
   const std::string version = FindField(post.pdu, post.pduLength, kMmsFieldVersion, 16);
@@ -543,6 +555,10 @@ void ProcessEaifDeliveryReport(const RelayRequest& request, MmsSubmission& post)
   IdentifySender(request, post);
   if (!post.application) {
     WriteRelayLog("MMSIN", request.client, post.account, "", "User Not Defined", "FAILED", 0);
+    return;
+  }
+  if (CheckMmsPduWhole(post.pdu, post.pduLength) == 0) {
+    WriteRelayDebugLog(kTag, "Corrupt delivery report: its fields run past its end");
     return;
   }
   const std::string id = FindField(post.pdu, post.pduLength, kMmsFieldMessageId, 1024);
@@ -677,8 +693,8 @@ void ReadMm1Target(std::string_view request, MmsSubmission& post) {
   for (const std::string& option : post.options) WriteRelayDebugLog(kTag, option.c_str());
 }
 
-void ReadPduRecipients(const unsigned char* pdu, size_t length, bool displayOnly,
-                       MmsRecipientList& list) {
+int ReadPduRecipients(const unsigned char* pdu, size_t length, bool displayOnly,
+                      MmsRecipientList& list) {
   const unsigned char* p = pdu;
   const unsigned char* end = pdu + length;
   while (p < end) {
@@ -695,19 +711,22 @@ void ReadPduRecipients(const unsigned char* pdu, size_t length, bool displayOnly
     if (code == kMmsFieldCc) prefix = displayOnly ? "D-CC: " : "CC: ";
     if (code == kMmsFieldTo) prefix = displayOnly ? "D-TO: " : "TO: ";
     if (prefix != nullptr) {
-      const std::string text = ReadEncodedString(value, next, 64 * 1024);
+      // The whole text: a list cut at a length would end in part of an
+      // address, and that part would be served as a recipient.
+      const std::string text = ReadEncodedString(value, next, static_cast<size_t>(next - value));
       size_t start = 0;
       while (start <= text.size()) {
         size_t stop = text.find_first_of(",;", start);
         if (stop == std::string::npos) stop = text.size();
         std::string address = TrimmedLeft(std::string_view(text).substr(start, stop - start));
         TrimEnd(address);
-        if (!address.empty()) AppendEntry(list, prefix + address);
+        if (!address.empty() && !AppendEntry(list, prefix + address)) return 0;
         start = stop + 1;
       }
     }
     p = next;
   }
+  return 1;
 }
 
 std::string ReadPduSender(const unsigned char* pdu, size_t length) {
@@ -744,7 +763,9 @@ void RemoveInvalidRecipients(MmsRecipientList& list) {
   std::erase_if(list, [&](const std::string& entry) {
     const size_t prefix = DeliveredPrefixLength(entry);
     if (prefix == 0) return false;  // display-only and bare entries stay
-    const std::string address = EntryAddress(entry, prefix);
+    const std::string routed = TrimmedLeft(entry.substr(prefix));
+    if (routed.size() > kRoutedAddressMax) return true;
+    const std::string address(WithoutRoutingSuffix(routed));
     const size_t at = address.find('@');
     if (at != std::string::npos) return address.find('@', at + 1) != std::string::npos;
     const bool syntax = gRelaySettings.allowAlphaRecip != 0 || IsPhoneNumber(address);
@@ -947,8 +968,13 @@ int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::
   ReadMm1Target(request.text, post);
   ParseBasicAuthorization(HeaderBlock(request), post.account, post.password);
 
-  if (post.type == kMmsSendReq &&
-      FindField(post.pdu, post.pduLength, kMmsFieldContentType, 8 * 1024).empty()) {
+  // A PDU cut short or not decodable to its end is taken in by nobody:
+  // what could be read of it would be stored and notified as if whole.
+  if (CheckMmsPduWhole(post.pdu, post.pduLength) == 0) {
+    WriteRelayDebugLog(kTag, "Corrupt message: its fields or parts run past its end");
+    post.status = Pick(post.version, 0x83, 0xE2);
+  } else if (post.type == kMmsSendReq &&
+             FindField(post.pdu, post.pduLength, kMmsFieldContentType, 8 * 1024).empty()) {
     WriteRelayDebugLog(kTag, "Message missing content-type header");
     post.status = Pick(post.version, 0x83, 0xE2);
   }
@@ -987,12 +1013,15 @@ int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::
     return 0;
   }
 
-  // Recipients.
+  // Recipients.  A list that does not fit is refused whole: a message
+  // that reached only some of its recipients would look delivered.
   bool displayOnly = false;
   bool headerSender = false;
+  bool fits = true;
   if (post.application) {
     ParseHeaderValueToArray(HeaderBlock(request), "X-Nokia-MMSC-To:", "BCC: ", post.recipients,
-                            kMaxMmsRecipients);
+                            kMaxMmsRecipients + 1);
+    fits = post.recipients.size() <= kMaxMmsRecipients;
     displayOnly = !post.recipients.empty();
     const std::string from = GetRequestHeader(HeaderBlock(request), "X-Nokia-MMSC-From:", 1024);
     if (!from.empty()) {
@@ -1000,7 +1029,13 @@ int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::
       headerSender = true;
     }
   }
-  ReadPduRecipients(post.pdu, post.pduLength, displayOnly, post.recipients);
+  if (fits) fits = ReadPduRecipients(post.pdu, post.pduLength, displayOnly, post.recipients) == 1;
+  if (!fits) {
+    WriteRelayDebugLog(kTag, "Too many recipients!");
+    answer = Refusal(request, post, "400 Message Format Corrupt", Pick(post.version, 0x83, 0xE2),
+                     "Too many recipients for message");
+    return 0;
+  }
   if ((post.internal || post.application) && !headerSender)
     post.senderAddress = ReadPduSender(post.pdu, post.pduLength);
 
@@ -1020,9 +1055,19 @@ int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::
   if (!post.internal) {
     NormalizeRecipientList(post.accountName, post.recipients.data(), post.recipients.size(),
                            post.senderAddress, "", pduLength, false);
+  }
+  // One copy per recipient, however often the sender listed it.
+  if (const size_t dropped = KeepRecipientsOnce(post.recipients); dropped != 0)
+    RelayDebugLog(kTag, "%u entries named a recipient listed before: each is served once",
+                  static_cast<unsigned>(dropped));
+  if (!post.internal) {
+    // Only a check: each copy is counted (and an application's credit
+    // taken) as the delivery engine hands it on, so a message refused
+    // below, or a copy that could not be written, costs nothing.
     std::string why;
-    if (!CheckMmsAccountQuota(post.accountName, static_cast<uint32_t>(post.recipients.size()),
-                              false, &why)) {
+    if (!CheckMmsAccountQuota(post.accountName,
+                              static_cast<uint32_t>(CountDeliveredEntries(post.recipients)), true,
+                              &why)) {
       answer = Refusal(request, post, "599 Message Quota Exceeded", 0x82,
                        why.empty() ? "Message rejected" : why);
       return 0;

@@ -79,17 +79,19 @@ std::string BuildMmsConfirmationAnswer(const RelayRequest& request, const std::s
 // items ("%XX" escapes, "?" and "&" separators, at most 2048 bytes).
 void ReadMm1Target(std::string_view request, MmsSubmission& post);
 
-// The recipients of the PDU's Bcc, Cc and To fields, each text split at
-// "," and ";", appended while the list holds fewer than kMaxMmsRecipients.
-// With `displayOnly` Bcc gives nothing and Cc and To give "D-CC: " and
-// "D-TO: " entries.  E-mail entries lose any "/TYPE=" part.
-void ReadPduRecipients(const unsigned char* pdu, size_t length, bool displayOnly,
-                       MmsRecipientList& list);
+// The recipients of the PDU's Bcc, Cc and To fields, each whole text split
+// at "," and ";".  With `displayOnly` Bcc gives nothing and Cc and To give
+// "D-CC: " and "D-TO: " entries.  E-mail entries lose any "/TYPE=" part.
+// Result 1, or 0 when the list would grow past kMaxMmsRecipients (the
+// entries that did not fit are not appended; the post is refused).
+int ReadPduRecipients(const unsigned char* pdu, size_t length, bool displayOnly,
+                      MmsRecipientList& list);
 // The sender address of the PDU's From field (UTF-8, at most 100
 // characters); empty for the insert-address token or no From.
 std::string ReadPduSender(const unsigned char* pdu, size_t length);
 // Removes the "TO: ", "CC: " and "BCC: " entries whose address is neither a
-// single-"@" e-mail address nor an acceptable phone number.
+// single-"@" e-mail address nor an acceptable phone number, and those
+// longer than routing keeps whole (499 characters).
 void RemoveInvalidRecipients(MmsRecipientList& list);
 
 // The store name an m-forward-req's Content-Location names, when it is one

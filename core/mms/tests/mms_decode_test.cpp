@@ -20,6 +20,7 @@
 
 #include "core/base/text_utils.h"
 #include "core/mms/part_names.h"
+#include "core/wsp/wsp_header_scan.h"
 #include "testing/pdu_layout.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
@@ -372,6 +373,75 @@ TEST_F(MmsPartStorage, EveryCutOfAPduIsReadWithinItsEnd) {
         ASSERT_TRUE(breakPair) << size << ": " << lines;
       }
     }
+  }
+}
+
+// Every fixture, written from the field encodings by make_mms_fixtures.py
+// and not by our encoder, is whole; every cut of it is not, except a cut
+// that ends on a field boundary before the body (a PDU of fewer fields).
+// Each from a buffer of the cut's exact size.
+TEST(MmsWholePdu, FixturesAreWholeAndTheirCutsAreNot) {
+  size_t withBody = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QUOR_TEST_DATA)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".mms" && ext != ".bin")) continue;
+    const std::string bytes = ReadFile(entry.path().string());
+    SCOPED_TRACE(entry.path().filename().string());
+    ASSERT_FALSE(bytes.empty());
+    const auto* all = reinterpret_cast<const unsigned char*>(bytes.data());
+    // Where a PDU of fewer fields may end: the field boundaries up to
+    // Content-Type, as the header scanner steps over them.
+    std::vector<size_t> boundaries{0};
+    for (const unsigned char* p = all; p < all + bytes.size() && *p != 0x84;) {
+      p = SkipWspField(p, all + bytes.size());
+      boundaries.push_back(static_cast<size_t>(p - all));
+    }
+    withBody += boundaries.back() < bytes.size();
+    for (size_t size = 0; size <= bytes.size(); ++size) {
+      std::unique_ptr<unsigned char[]> exact(new unsigned char[size ? size : 1]);
+      std::copy(bytes.begin(), bytes.begin() + static_cast<long>(size), exact.get());
+      const bool boundary =
+          std::find(boundaries.begin(), boundaries.end(), size) != boundaries.end();
+      EXPECT_EQ(CheckMmsPduWhole(exact.get(), size), size == bytes.size() || boundary ? 1 : 0)
+          << "cut at " << size << " of " << bytes.size();
+    }
+  }
+  EXPECT_GE(withBody, 3u) << "the multipart fixtures are missing";
+}
+
+// Bodies crafted to pass for whole: counts the body does not hold,
+// uintvars too long or too large, headers that run past their run.
+TEST(MmsWholePdu, CraftedBodiesAndFields) {
+  using namespace std::string_literals;
+  const std::string head = "\x8C\x80\x98T\0\x8D\x92"s;
+  const std::string type = "\x84\xA3"s;           // application/vnd.wap.multipart.mixed
+  const std::string part = "\x01\x05\x83hello"s;  // text/plain, 5 octets
+  struct Crafted {
+    const char* what;
+    std::string pdu;
+    int whole;
+  } cases[] = {
+      {"one part", head + type + "\x01"s + part, 1},
+      {"no parts", head + type + "\x00"s, 1},
+      {"a uintvar padded to five octets", head + type + "\x80\x80\x80\x80\x01"s + part, 1},
+      {"another content type: its body as it stands", head + "\x84\x83\x1F\xFF"s, 1},
+      {"no Content-Type", head + "\x97+447700900123\0"s, 1},
+      {"no body after a multipart type", head + type, 0},
+      {"2^32-1 entries declared", head + type + "\x8F\xFF\xFF\xFF\x7F"s + part, 0},
+      {"two declared, one there", head + type + "\x02"s + part, 0},
+      {"one declared, two there", head + type + "\x01"s + part + part, 0},
+      {"a six-octet uintvar count", head + type + "\x80\x80\x80\x80\x80\x01"s + part, 0},
+      {"a HeadersLen past 32 bits", head + type + "\x01\x9F\xFF\xFF\xFF\x7F\x05\x83hello"s, 0},
+      {"data past the end", head + type + "\x01\x01\x06\x83hello"s, 0},
+      {"a part header past its run", head + type + "\x01\x03\x05\x83\x8Ezhello"s, 0},
+      {"a field length past 32 bits",
+       head + "\x89\x1F\x9F\xFF\xFF\xFF\x7F\x80"s + type + "\x01"s + part, 0},
+      {"a text without its NUL", "\x8C\x80\x98T-42"s, 0},
+  };
+  for (const Crafted& c : cases) {
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[c.pdu.size()]);
+    std::copy(c.pdu.begin(), c.pdu.end(), exact.get());
+    EXPECT_EQ(CheckMmsPduWhole(exact.get(), c.pdu.size()), c.whole) << c.what;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/base/base64.h"
 #include "core/fuzz/fuzz_home.h"
+#include "core/mms/mms_decode.h"
 #include "outside/ardent/ardent.h"
 #include "relay/core/relay_settings.h"
 #include "relay/web/mm1_submission.h"
@@ -59,6 +60,8 @@ inline void RunMm1FuzzPost(const std::string& target, const std::string& headers
   if (answer.size() > 2048 + 200) abort();
   if (result == 1 && post.recipients.empty()) abort();
   if (result == 1 && !post.identified) abort();
+  // Only a whole PDU goes on to be stored and notified.
+  if (result == 1 && CheckMmsPduWhole(post.pdu, post.pduLength) == 0) abort();
 }
 
 inline std::string Mm1FuzzBasic(const char* user, const char* password) {

@@ -16,12 +16,16 @@
 #include "core/base/base64.h"
 #include "core/base/data_dirs.h"
 #include "core/base/settings_keys.h"
+#include "core/queue/queue_dirs.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
 #include "relay/content/blocked_content_testing.h"
 #include "relay/core/message_store.h"
+#include "relay/core/outbound_routing_testing.h"
 #include "relay/core/push_channels.h"
+#include "relay/core/relay_files.h"
+#include "relay/core/relay_quotas.h"
 #include "relay/core/relay_settings.h"
 #include "relay/web/relay_http.h"
 #include "testing/peers.h"
@@ -122,6 +126,27 @@ std::string TextOf(const std::string& answer) {
   return at == std::string::npos ? "" : pdu.substr(at + 1, pdu.find('\0', at) - at - 1);
 }
 
+// Regular files below `dir`, all levels.
+size_t FilesBelow(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ignored))
+    n += e.is_regular_file();
+  return n;
+}
+
+// The addresses of the entries that receive a copy, without prefix or
+// routing suffix.
+std::vector<std::string> Served(const MmsRecipientList& list) {
+  std::vector<std::string> out;
+  for (const std::string& entry : list) {
+    if (entry.rfind("D-", 0) == 0) continue;
+    std::string address = entry.substr(entry.find(' ') + 1);
+    out.push_back(address.substr(0, address.find("/TYPE=")));
+  }
+  return out;
+}
+
 class Mm1 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,6 +168,17 @@ class Mm1 : public ::testing::Test {
   std::string Prepare(const RelayRequest& request, MmsSubmission& post, int expect = 0) {
     std::string answer;
     EXPECT_EQ(PrepareMmsSubmission(request, post, answer), expect);
+    return answer;
+  }
+
+  // The whole post: prepared and, when ready, delivered.  The answer.
+  std::string Submit(const std::string& pdu, const std::string& headers,
+                     const std::string& target = "/") {
+    const RelayRequest request = Post(pdu, headers, target);
+    MmsSubmission post;
+    std::string answer;
+    if (PrepareMmsSubmission(request, post, answer) == 1)
+      DeliverMmsSubmission(request, post, answer);
     return answer;
   }
 
@@ -607,6 +643,165 @@ TEST(Mm1Forward, RebuildKeepsRecipientsAndAddsPreviouslySentBy) {
                                       reinterpret_cast<const unsigned char*>(noBody.data()),
                                       noBody.size(), "", 0x92, out, error),
             0xE2);
+}
+
+// What a message costs its account is counted as each copy is handed on:
+// the checks before the hand-over count nothing.
+TEST_F(Mm1, AnApplicationsCreditFallsOncePerCopy) {
+  AddVasp("prepaid", "pw", true, "+447700900600");
+  const std::string credit = GetVaspConfigDir() + "VASPIN/prepaid/MMS.CTR";
+  std::filesystem::create_directories(GetVaspConfigDir() + "VASPIN/prepaid");
+  const int32_t ten = 10;
+  ASSERT_TRUE(WriteWholeFile(credit, std::string(reinterpret_cast<const char*>(&ten), 4)));
+  const std::string answer = Submit(SendReq(To("+447700900311, +447700900312, +447700900313")),
+                                    Basic("prepaid", "pw"), "/mm1/");
+  ASSERT_EQ(StatusOf(answer), 0x80) << TextOf(answer);
+  std::string left;
+  ASSERT_EQ(ReadWholeFile(credit, left), 1);
+  ASSERT_EQ(left.size(), 4u);
+  int32_t balance = 0;
+  std::memcpy(&balance, left.data(), 4);
+  EXPECT_EQ(balance, 7) << "three copies, three messages of credit";
+}
+
+TEST_F(Mm1, ARefusedMessageUsesNoQuota) {
+  MirelIniWriteProfileString("MIREL", "DefaultMsgLimitPerDay", "1");
+  MirelIniWriteProfileString("MIREL", "DefaultMsgLimitPerMonth", "100");
+  MirelIniWriteProfileString("Outbound MMS Routing", "BlockMessage", "+1666*");
+  ExpireOutboundRoutingCheckForTests();
+  struct Case {
+    const char* what;
+    const char* number;
+    std::string pdu;
+  } cases[] = {
+      {"size", "+447700900501", SendReq(To("+447700900123"))},
+      {"blocked content", "+447700900502", SendReq(To("+447700900123"), 0x92, {0x83, 0x9E})},
+      {"pre-authorisation", "+447700900503", SendReq(To("+16665550100"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddSubscriber(c.number, "pw");
+    gRelaySettings.mmsMessageSizeLimit = std::string_view(c.what) == "size" ? 10 : 0;
+    if (std::string_view(c.what) == "blocked content")
+      std::ofstream(Home() + "MMSBLOCK.TXT") << "image/jpeg\n";
+    ExpireBlockedContentCheckForTests();
+    MmsSubmission refused;
+    const std::string answer = Prepare(Post(c.pdu, Basic(c.number, "pw")), refused);
+    EXPECT_EQ(StatusOf(answer), 0x82);
+    EXPECT_EQ(TextOf(answer).find("quota"), std::string::npos) << TextOf(answer);
+    std::filesystem::remove(Home() + "MMSBLOCK.TXT");
+    ExpireBlockedContentCheckForTests();
+    gRelaySettings.mmsMessageSizeLimit = 0;
+    // The day's one message is still there to send.
+    MmsSubmission next;
+    const std::string quota =
+        Prepare(Post(SendReq(To("+447700900124")), Basic(c.number, "pw")), next, 1);
+    EXPECT_EQ(quota, "") << TextOf(quota);
+  }
+  std::filesystem::remove(Home() + "MIREL.INI");
+  ExpireOutboundRoutingCheckForTests();
+}
+
+TEST_F(Mm1, AMessageThatFillsTheQuotaRaisesNoAlert) {
+  MirelIniWriteProfileString("MIREL", "DefaultMsgLimitPerDay", "2");
+  MirelIniWriteProfileString("MIREL", "DefaultMsgLimitPerMonth", "100");
+  const std::string number = "+447700900520";
+  AddSubscriber(number, "pw");
+  const std::string answer =
+      Submit(SendReq(To("+447700900321, +447700900322")), Basic(number, "pw"));
+  ASSERT_EQ(StatusOf(answer), 0x80) << TextOf(answer);
+  EXPECT_FALSE(std::filesystem::exists(GetMMSUserDirectory(number) + number + "-QUOTA.ERR"))
+      << "a quota warning for a message within the quota";
+  EXPECT_FALSE(CheckMmsAccountQuota(number, 1, true, nullptr)) << "the two copies were not counted";
+}
+
+// A recipient list is taken whole: never cut at a length, so no part of a
+// number is ever served; a list that cannot be taken whole is refused.
+TEST_F(Mm1, ALongRecipientListIsTakenWholeOrRefused) {
+  std::string list;
+  for (int i = 0; i < 5000; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "+447700%06d", i);
+    if (i != 0) list += ", ";
+    list += number;
+  }
+  ASSERT_GT(list.size(), 65536u);
+  ASSERT_NE(list[65535], ',') << "a cut at 64 KiB must fall inside a number";
+  MmsSubmission post;
+  Prepare(Post(SendReq(To(list.c_str())), Basic("+447700900001", "secret")), post, 1);
+  const std::vector<std::string> served = Served(post.recipients);
+  ASSERT_EQ(served.size(), 5000u);
+  for (const std::string& address : served) ASSERT_EQ(address.size(), 13u) << address;
+  EXPECT_EQ(served.back(), "+447700004999");
+
+  // One more entry than a list holds: refused whole.
+  std::string many;
+  many.reserve(2 * (kMaxMmsRecipients + 1));
+  for (size_t i = 0; i <= kMaxMmsRecipients; ++i) many += i == 0 ? "1" : ",1";
+  MmsSubmission tooMany;
+  const std::string answer =
+      Prepare(Post(SendReq(To(many.c_str())), Basic("+447700900001", "secret")), tooMany);
+  EXPECT_EQ(StatusOf(answer), 0xE2);
+  EXPECT_EQ(TextOf(answer), "Too many recipients for message");
+}
+
+// A number listed fifty times, in its normalised and its written forms,
+// and again in Cc and Bcc, is notified once, as if listed once.
+TEST_F(Mm1, EachRecipientIsServedOncePerMessage) {
+  const std::string queue = GetGatewayQueueDir("", 0);
+  const std::string user = Basic("+447700900001", "secret");
+  size_t before = FilesBelow(queue);
+  ASSERT_EQ(StatusOf(Submit(SendReq(To("+447700900401")), user)), 0x80);
+  const size_t once = FilesBelow(queue) - before;
+  ASSERT_GT(once, 0u);
+
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) {
+    const char* forms[] = {"+447700900402", "00447700900402", "447700900402"};
+    fifty += std::string(i ? ", " : "") + forms[i % 3];
+  }
+  const std::string pdu =
+      SendReq(To(fifty.c_str()) + "\x82" + Text("+447700900402; +447700900403") + "\x81" +
+              Text("+447700900403"));
+  MmsSubmission post;
+  Prepare(Post(pdu, user), post, 1);
+  EXPECT_EQ(Served(post.recipients), (std::vector<std::string>{"+447700900402", "+447700900403"}));
+  before = FilesBelow(queue);
+  ASSERT_EQ(StatusOf(Submit(pdu, user)), 0x80);
+  EXPECT_EQ(FilesBelow(queue) - before, 2 * once);
+}
+
+// Every cut of a whole m-send-req, and bodies that declare more parts than
+// they hold or a uintvar too long to read, answer "message format corrupt";
+// nothing of them is stored or notified.
+TEST_F(Mm1, CorruptPdusAreRefusedNeitherStoredNorNotified) {
+  gRelaySettings.defaultMMSVersion = 0x92;  // the fixture's own, for cuts before its field
+  std::string fixture;
+  ASSERT_EQ(
+      ReadWholeFile(std::string(QUOR_SOURCE_DIR) + "/core/mms/tests/data/m_send_req_mixed.mms",
+                    fixture),
+      1);
+  const std::string user = Basic("+447700900001", "secret");
+  const std::string whole = SendReq(To("+447700900411"));
+  const size_t body = whole.find("\x84\xA3") + 2;
+  const std::string crafted[] = {
+      whole.substr(0, body) + "\x8F\xFF\xFF\xFF\x7F" + whole.substr(body + 1),
+      whole.substr(0, body) + "\x80\x80\x80\x80\x80\x01" + whole.substr(body + 1),
+  };
+  const std::string queue = GetGatewayQueueDir("", 0);
+  const size_t stored = FilesBelow(GetMMSDataDir());
+  const size_t queued = FilesBelow(queue);
+  for (size_t size = 2; size < fixture.size(); ++size)
+    EXPECT_EQ(StatusOf(Submit(fixture.substr(0, size), user)), 0xE2) << "cut at " << size;
+  for (const std::string& pdu : crafted) EXPECT_EQ(StatusOf(Submit(pdu, user)), 0xE2);
+  MmsSubmission v10;
+  EXPECT_EQ(
+      StatusOf(Prepare(Post(crafted[0].substr(0, 9) + "\x90" + crafted[0].substr(10), user), v10)),
+      0x83);
+  EXPECT_EQ(FilesBelow(GetMMSDataDir()), stored) << "a corrupt message was stored";
+  EXPECT_EQ(FilesBelow(queue), queued) << "a corrupt message was notified";
+  // The fixture whole is taken.
+  EXPECT_EQ(StatusOf(Submit(fixture, user)), 0x80);
 }
 
 }  // namespace

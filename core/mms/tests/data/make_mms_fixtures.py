@@ -237,6 +237,20 @@ FIXTURES = {
             part(IMAGE_GIF, GIF, "img1.gif", "<img1>"),
             part(typed(TEXT_PLAIN, bytes([CHARSET_PARAMETER]) + short_int(106)),
                  "Wir sind gut angekommen.".encode("utf-8"), "txt1.txt", "<txt1>")),
+    # A handset's plain send, as most are: one recipient, a subject, a text
+    # and a picture, nothing a relay refuses.
+    "m_send_req_mixed.mms":
+        header(SEND_REQ, "T1002")
+        + from_insert_address()
+        + field(TO, encoded_string("+447900000002/TYPE=PLMN"))
+        + field(SUBJECT, encoded_string("Holiday"))
+        + word(MESSAGE_CLASS, 0x80)
+        + word(DELIVERY_REPORT, NO)
+        + field(CONTENT_TYPE, short_int(MULTIPART_MIXED))
+        + multipart(
+            part(typed(TEXT_PLAIN, bytes([CHARSET_PARAMETER]) + short_int(106)),
+                 b"See you soon.", "note.txt"),
+            part(IMAGE_GIF, GIF, "photo.gif")),
     "m_send_conf.mms":
         header(SEND_CONF, "T1001")
         + word(RESPONSE_STATUS, 0x80)
