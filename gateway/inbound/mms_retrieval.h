@@ -64,8 +64,9 @@ int ParseMmsNotificationQueue(std::string_view text, MmsNotificationQueue& out);
 
 // The text with its retry lines advanced: RetryCount one higher,
 // LastRetryTime `now`, and FirstAttemptTime `now` on the first retry.
-// Everything from the old "RetryCount=" line (or the next section, or the
-// end) on is replaced.
+// Everything from the section's first "RetryCount=" line (or the line that
+// ends the section, or the end) on is replaced; the section is the one
+// ParseMmsNotificationQueue reads, so the new count is the one read back.
 std::string AdvanceMmsQueueRetry(std::string_view text, const LocalTime& now);
 
 // The m-notifyresp-ind for `notification`: its transaction id ("unknown"

@@ -435,6 +435,36 @@ TEST(MmsQueueFile, KeysAreReadIgnoringCaseAndRetryLinesAdvance) {
                        "LastRetryTime=20260310120500\r\n");
 }
 
+// The retry lines go where the reader looks: into the section it reads,
+// found as it finds it, so what was read before is read again, one retry on.
+TEST(MmsQueueFile, AnAdvancedFileReadsBackOneRetryFurtherWithItsKeys) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a line that only begins like the section before it",
+       "[MMSINQ](\r\nTo=+1/TYPE=PLMN\r\n[MMSINQ]\r\nContentLocation=http://h/x\r\n"
+       "RetryCount=4\r\n"},
+      {"a line with blanks before a bracket inside the section",
+       "[MMSINQ]\r\nTo=+1/TYPE=PLMN\r\n  [note\r\nContentLocation=http://h/x\r\nRetryCount=2\r\n"},
+      {"the section line last, with a CR and no line feed", "junk\r\n[MMSINQ]\r"},
+  };
+  LocalTime now = Day(2026, 3, 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MmsNotificationQueue before, after;
+    ASSERT_EQ(ParseMmsNotificationQueue(c.text, before), 1);
+    const std::string advanced = AdvanceMmsQueueRetry(c.text, now);
+    ASSERT_EQ(ParseMmsNotificationQueue(advanced, after), 1) << advanced;
+    EXPECT_EQ(after.retryCount, before.retryCount + 1) << advanced;
+    EXPECT_EQ(after.to, before.to);
+    EXPECT_EQ(after.modemName, before.modemName);
+    EXPECT_EQ(after.contentLocation, before.contentLocation);
+    EXPECT_EQ(after.notification, before.notification);
+    EXPECT_EQ(after.lastRetryTime.year, 2026);
+  }
+}
+
 TEST_F(MmsRetrievalTest, OneThreadServesADirectoryAndItsLockShowsItLives) {
   std::atomic<int> stop{0};
   std::atomic<int> first{-1};
