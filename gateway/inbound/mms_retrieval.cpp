@@ -14,6 +14,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
 #include "core/base/http_client.h"
+#include "core/base/library_binding.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
@@ -388,7 +389,9 @@ MmsQueueOutcome ProcessMmsQueueFile(const std::string& dir, const std::string& f
     // fetched unanswered.
     mmsUrl = LinkKey(queue.modemName, kMmsUrlKey, kMmsUrlSize);
     const std::string route = ResolveMmsRoute(LinkKey(queue.modemName, "MMSRouting", 150));
-    if (!LinkKey(queue.modemName, "WAPGatewayIP", 100).empty()) {
+    // The WAP gateway is a way only Lusk offers: without Lusk its key is not
+    // read, and the message is fetched directly like any other.
+    if (LoadWAPLibrary() != nullptr && !LinkKey(queue.modemName, "WAPGatewayIP", 100).empty()) {
       ReportWapGatewayUnavailable(queue.modemName);
       attempt.retry = true;
     } else {

@@ -22,11 +22,13 @@
 // notification, which names no link), then stored (ParseInboundMMS) or routed
 // (mms_routing.h).  A failure is tried again after n minutes for the n-th
 // time (15 at most) until a day after the first failure; the last attempt
-// after that day ends the file either way.  Fetching through the
-// operator's WAP gateway needs a GPRS dial-up that this system does not
-// have: such a link is told so once in the debug log, its status shows
-// "not available" (kWapGatewayUnavailableNote, core/gateway/
-// link_error_file.h), and its notifications are retried like a failed fetch.
+// after that day ends the file either way.  A link's `WAPGatewayIP` is read
+// only when Lusk is bound: without it every notification is fetched
+// directly.  With Lusk bound, fetching through the operator's WAP gateway
+// needs a GPRS dial-up that this system does not have: such a link is told
+// so once in the debug log, its status shows "not available"
+// (kWapGatewayUnavailableNote, core/gateway/link_error_file.h), and its
+// notifications are retried like a failed fetch.
 #pragma once
 
 #include <atomic>
