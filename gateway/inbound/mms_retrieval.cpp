@@ -311,8 +311,7 @@ std::string AdvanceMmsQueueRetry(std::string_view text, const LocalTime& now) {
   const QueueSection section = FindQueueSection(lines);
   if (section.found) {
     size_t at = section.first;
-    while (at < section.end && !StartsWithNoCase(SkipLeadingBlanks(lines[at]), "RetryCount="))
-      ++at;
+    while (at < section.end && !StartsWithNoCase(SkipLeadingBlanks(lines[at]), "RetryCount=")) ++at;
     if (at < lines.size()) cut = static_cast<size_t>(lines[at].data() - text.data());
   }
   std::string out(text.substr(0, cut));

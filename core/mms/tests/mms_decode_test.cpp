@@ -171,9 +171,9 @@ TEST(MmsDecode, TsharkReadsTheFieldAfterAnEnumeratedOctetBelow0x80AsTheGatewayDo
       PduLayoutOctets("8C80 98'T'00 8D90 95 05 8F82 84 83 'hello'");
   const std::string home = MakeTestHome("mmsdecode-tshark");
   ASSERT_FALSE(home.empty());
-  const std::vector<TsharkField> fields = TsharkMmsPdu(
-      home + "/enumerated.pcap", std::string_view(reinterpret_cast<const char*>(pdu.data()),
-                                                   pdu.size()));
+  const std::vector<TsharkField> fields =
+      TsharkMmsPdu(home + "/enumerated.pcap",
+                   std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size()));
   RemoveTestHome(home);
   EXPECT_EQ(FieldShow(fields, "mmse.status"), "0x05");
   EXPECT_EQ(FieldShow(fields, "mmse.priority"), "0x82");

@@ -63,8 +63,7 @@ long CpuTicksOf(int pid) {
 size_t ThreadsOf(int pid) {
   std::error_code error;
   size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error),
-       end;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
        !error && it != end; it.increment(error))
     ++count;
   return count;
