@@ -28,6 +28,8 @@ const MmsDecodeProfile kGatewayMmsProfile = {
     .angleBracketsInNames = false,
     .contentIdIsNameAsIs = true,
     .typeAlwaysInLocation = false,
+    .recipientCharsetAsEncodedWord = false,
+    .enumeratedValueIsOneOctet = true,
 };
 
 const MmsDecodeProfile kRelayMmsProfile = {
@@ -40,6 +42,8 @@ const MmsDecodeProfile kRelayMmsProfile = {
     .angleBracketsInNames = true,
     .contentIdIsNameAsIs = false,
     .typeAlwaysInLocation = true,
+    .recipientCharsetAsEncodedWord = true,
+    .enumeratedValueIsOneOctet = false,
 };
 
 namespace {
@@ -422,6 +426,10 @@ const char* FieldName(const MmsField& field, const MmsDecodeProfile& profile) {
   return profile.relayHeaderNames && field.relayName ? field.relayName : field.decoderName;
 }
 
+bool IsRecipientField(uint8_t code) {
+  return code == kMmsFieldBcc || code == kMmsFieldCc || code == kMmsFieldTo;
+}
+
 // The value of one field by its kind; false writes no line.
 bool DecodeFieldValue(const MmsField& field, Reader& r, const MmsDecodeProfile& profile,
                       std::string& value) {
@@ -431,6 +439,8 @@ bool DecodeFieldValue(const MmsField& field, Reader& r, const MmsDecodeProfile& 
     case MmsValueKind::kText:
       return r.ReadText(value);
     case MmsValueKind::kEncodedText:
+      if (IsRecipientField(field.code) && !profile.recipientCharsetAsEncodedWord)
+        return r.ReadText(value);
       return ReadEncodedText(r, field.code == 0x96 ? EncodedTextRule::kUtf8AsIs
                                                    : EncodedTextRule::kEncodedWord,
                              value);
@@ -443,7 +453,13 @@ bool DecodeFieldValue(const MmsField& field, Reader& r, const MmsDecodeProfile& 
     case MmsValueKind::kYesNo:
     case MmsValueKind::kWord: {
       unsigned char octet = 0;
-      if (r.AtEnd() || r.Peek() < 0x80 || !r.ReadOctet(octet)) return false;
+      if (r.AtEnd()) return false;
+      if (r.Peek() < 0x80) {
+        if (!profile.enumeratedValueIsOneOctet) return false;
+        // The class is the one enumerated field that may be a text.
+        if (field.code == kMmsFieldMessageClass && r.IsText()) return false;
+      }
+      if (!r.ReadOctet(octet)) return false;
       const char* word = MmsWordFor(field, octet);
       if (word != nullptr)
         value = word;
@@ -527,10 +543,6 @@ bool DecodeFieldValue(const MmsField& field, Reader& r, const MmsDecodeProfile& 
     default:
       return false;
   }
-}
-
-bool IsRecipientField(uint8_t code) {
-  return code == kMmsFieldBcc || code == kMmsFieldCc || code == kMmsFieldTo;
 }
 
 // The fields whose lines the caller writes itself.

@@ -58,6 +58,13 @@ struct MmsDecodeProfile {
   bool contentIdIsNameAsIs;
   // The relay writes ";" and the type even when the type is empty.
   bool typeAlwaysInLocation;
+  // To, Cc and Bcc in a charset form: an encoded word (the relay), or
+  // stepped over without a line, only a Text-string giving one (the gateway).
+  bool recipientCharsetAsEncodedWord;
+  // An enumerated field's value below 0x80: one octet consumed, as every
+  // enumerated value is (the gateway; a Message-class text stays a text), or
+  // stepped over as whatever WSP value it starts (the relay).
+  bool enumeratedValueIsOneOctet;
 };
 
 extern const MmsDecodeProfile kGatewayMmsProfile;

@@ -54,7 +54,8 @@ void ListenForSmppConnections(Socket listener, ThreadProc session) {
     if (StartThread(session, SocketArgument(accepted)) == 0) {
       DebugLog("ThreadListenForSMPPConnections", "Error starting thread");
       ReleaseSmppUnboundSlot(address);
-      CloseSocketGracefully(accepted, gSettings.stopFlag);
+      // At once: a wait for the client's close here would stop the listener.
+      AbortSocket(accepted);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
 #include "core/base/http_client.h"
+#include "core/base/library_binding.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
@@ -65,6 +66,27 @@ std::string FormatTime14(const LocalTime& t) {
 std::string_view SkipLeadingBlanks(std::string_view line) {
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   return line;
+}
+
+// The key lines of a queue file's section: those after the line "[MMSINQ]"
+// (blanks before it allowed, case ignored) up to the next line that begins
+// with "[".  The reader and the retry writer both go by it.
+struct QueueSection {
+  bool found = false;
+  size_t first = 0;  // the line after "[MMSINQ]"
+  size_t end = 0;    // the line that ends the section, or the number of lines
+};
+
+QueueSection FindQueueSection(const std::vector<std::string_view>& lines) {
+  QueueSection section;
+  size_t at = 0;
+  while (at < lines.size() && !EqualsNoCase(SkipLeadingBlanks(lines[at]), kMmsInQueueSection)) ++at;
+  if (at == lines.size()) return section;
+  section.found = true;
+  section.first = ++at;
+  while (at < lines.size() && !StartsWithNoCase(lines[at], "[")) ++at;
+  section.end = at;
+  return section;
 }
 
 // Hex digit pairs to bytes; a single last digit gives a byte with that high
@@ -251,11 +273,10 @@ int ParseMmsNotificationQueue(std::string_view text, MmsNotificationQueue& out) 
   out = MmsNotificationQueue{};
   out.lastRetryTime = ParseTime14({});
   out.firstAttemptTime = ParseTime14({});
-  std::vector<std::string_view> lines = SplitLines(text);
-  size_t at = 0;
-  while (at < lines.size() && !EqualsNoCase(SkipLeadingBlanks(lines[at]), kMmsInQueueSection)) ++at;
-  if (at == lines.size()) return 0;
-  for (++at; at < lines.size() && !StartsWithNoCase(lines[at], "["); ++at) {
+  const std::vector<std::string_view> lines = SplitLines(text);
+  const QueueSection section = FindQueueSection(lines);
+  if (!section.found) return 0;
+  for (size_t at = section.first; at < section.end; ++at) {
     std::string_view line = SkipLeadingBlanks(lines[at]);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -281,26 +302,22 @@ int ParseMmsNotificationQueue(std::string_view text, MmsNotificationQueue& out) 
 
 std::string AdvanceMmsQueueRetry(std::string_view text, const LocalTime& now) {
   MmsNotificationQueue queue;
-  const bool hasSection = ParseMmsNotificationQueue(text, queue) == 1;
-  // Where the new lines go: the old "RetryCount=" line, the next section or
-  // the end; without a section, the end.
+  ParseMmsNotificationQueue(text, queue);
+  // Where the new lines go: the section's first "RetryCount=" line, else the
+  // line that ends the section, else the end.  The section is found as the
+  // reader finds it, so the count written is the one read back.
   size_t cut = text.size();
-  if (hasSection) {
-    size_t pos = 0;
-    bool inSection = false;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      size_t next = end == std::string_view::npos ? text.size() : end + 1;
-      std::string_view line = SkipLeadingBlanks(text.substr(pos, next - pos));
-      if (inSection && (StartsWithNoCase(line, "RetryCount=") || StartsWithNoCase(line, "["))) {
-        cut = pos;
-        break;
-      }
-      if (!inSection && StartsWithNoCase(line, kMmsInQueueSection)) inSection = true;
-      pos = next;
-    }
+  const std::vector<std::string_view> lines = SplitLines(text);
+  const QueueSection section = FindQueueSection(lines);
+  if (section.found) {
+    size_t at = section.first;
+    while (at < section.end && !StartsWithNoCase(SkipLeadingBlanks(lines[at]), "RetryCount=")) ++at;
+    if (at < lines.size()) cut = static_cast<size_t>(lines[at].data() - text.data());
   }
   std::string out(text.substr(0, cut));
+  // A last line without its line feed: a CR already there would otherwise
+  // stay in the line and change what it says.
+  if (!out.empty() && out.back() == '\r') out += '\n';
   if (!out.empty() && out.back() != '\n') out += "\r\n";
   const uint32_t count = queue.retryCount + 1;
   if (count == 1) out += "FirstAttemptTime=" + FormatTime14(now) + "\r\n";
@@ -371,7 +388,9 @@ MmsQueueOutcome ProcessMmsQueueFile(const std::string& dir, const std::string& f
     // fetched unanswered.
     mmsUrl = LinkKey(queue.modemName, kMmsUrlKey, kMmsUrlSize);
     const std::string route = ResolveMmsRoute(LinkKey(queue.modemName, "MMSRouting", 150));
-    if (!LinkKey(queue.modemName, "WAPGatewayIP", 100).empty()) {
+    // The WAP gateway is a way only Lusk offers: without Lusk its key is not
+    // read, and the message is fetched directly like any other.
+    if (LoadWAPLibrary() != nullptr && !LinkKey(queue.modemName, "WAPGatewayIP", 100).empty()) {
       ReportWapGatewayUnavailable(queue.modemName);
       attempt.retry = true;
     } else {

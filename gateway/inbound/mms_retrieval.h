@@ -22,11 +22,13 @@
 // notification, which names no link), then stored (ParseInboundMMS) or routed
 // (mms_routing.h).  A failure is tried again after n minutes for the n-th
 // time (15 at most) until a day after the first failure; the last attempt
-// after that day ends the file either way.  Fetching through the
-// operator's WAP gateway needs a GPRS dial-up that this system does not
-// have: such a link is told so once in the debug log, its status shows
-// "not available" (kWapGatewayUnavailableNote, core/gateway/
-// link_error_file.h), and its notifications are retried like a failed fetch.
+// after that day ends the file either way.  A link's `WAPGatewayIP` is read
+// only when Lusk is bound: without it every notification is fetched
+// directly.  With Lusk bound, fetching through the operator's WAP gateway
+// needs a GPRS dial-up that this system does not have: such a link is told
+// so once in the debug log, its status shows "not available"
+// (kWapGatewayUnavailableNote, core/gateway/link_error_file.h), and its
+// notifications are retried like a failed fetch.
 #pragma once
 
 #include <atomic>
@@ -64,8 +66,9 @@ int ParseMmsNotificationQueue(std::string_view text, MmsNotificationQueue& out);
 
 // The text with its retry lines advanced: RetryCount one higher,
 // LastRetryTime `now`, and FirstAttemptTime `now` on the first retry.
-// Everything from the old "RetryCount=" line (or the next section, or the
-// end) on is replaced.
+// Everything from the section's first "RetryCount=" line (or the line that
+// ends the section, or the end) on is replaced; the section is the one
+// ParseMmsNotificationQueue reads, so the new count is the one read back.
 std::string AdvanceMmsQueueRetry(std::string_view text, const LocalTime& now);
 
 // The m-notifyresp-ind for `notification`: its transaction id ("unknown"

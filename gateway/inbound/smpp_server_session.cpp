@@ -58,6 +58,10 @@ constexpr const char* kFlagSuffix = ".FLG";
 constexpr const char* kQueueMask = "*.REQ";
 
 constexpr int kLoginWaitSeconds = 120;
+// The wait for a client's close at the end of a session: time for the last
+// response (a refusal, an unbind's) to be read, not for a client that
+// leaves the connection open.
+constexpr uint32_t kSessionCloseLimitMs = 2000;
 constexpr int kReceiverYieldSeconds = 1;
 constexpr int kDefaultTransmitterYieldSeconds = 5;
 constexpr size_t kTlsErrorSize = 2048;
@@ -505,7 +509,8 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession) {
   s.tls = tlsSession;
   s.kerrin = GetKerrinLibrary();
   s.address = SocketPeerIPv4(socket);
-  // The listener took the connection's slot among those not yet bound.
+  // The listener took the connection's slot among those not yet bound; it is
+  // given back when the session binds, else when the socket is closed.
   struct UnboundSlot {
     std::string address;
     bool held = true;
@@ -532,11 +537,12 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession) {
       s.kerrin->SMPPServerWaitForLogin(socket, tlsSession, loginWait, systemId, password, &sequence,
                                        &command, &interfaceVersion) != 0) {
     s.password = password;
-    unbound.Release();
     BoundSlot slot;
     const LoginCheck check = CheckLogin(s, systemId, slot);
     record = check.record;
     if (check.passed) {
+      // Only a bound session leaves the cap; the account's limit holds it now.
+      unbound.Release();
       RunBound(s, record, sequence, command, interfaceVersion, port);
     } else {
       // A refused bind holds nothing of the account through its delay.
@@ -546,7 +552,6 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession) {
         s.kerrin->SMPPServerRejectLogin(socket, tlsSession, sequence, command);
     }
   }
-  unbound.Release();
   std::fill(std::begin(password), std::end(password), '\0');
 
   ReleaseAccountRecord(record);
@@ -555,7 +560,12 @@ void InternalProcessSMPPConnection(Socket socket, void* tlsSession) {
     const CorvinLibrary* corvin = GetCorvinLibrary();
     if (corvin != nullptr) corvin->sslFreeSession(tlsSession);
   }
-  CloseSocketGracefully(socket, gSettings.stopFlag);
+  // A connection that never bound (no bind, another PDU, a refused bind)
+  // still holds its place among the unbound until here.  Every session has
+  // said its last PDU by now, so the client gets only a short wait to close:
+  // one that keeps the connection open must not keep the thread.
+  CloseSocketGracefully(socket, gSettings.stopFlag, kSessionCloseLimitMs);
+  unbound.Release();
   EndWorkerThread();
 }
 

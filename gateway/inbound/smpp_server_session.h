@@ -47,8 +47,11 @@ int32_t SmppSubmitIntervalMs(const SmppThroughput& throughput);
 // thread through the login wait.  Take counts a new connection from
 // `address` and is 0, counting nothing, when the cap in all or the one of
 // that address is reached (the listener then closes the connection).  The
-// session gives its slot back once its bind has been read (or the wait
-// ended); a listener that could not start the session gives it back itself.
+// session gives its slot back once its bind is accepted; a session that
+// never binds (no bind in time, another PDU, a refused bind) keeps it through
+// the refusal's delay and a short wait for the client's close, until its
+// socket is closed.  A listener that could not start the session gives it
+// back itself.
 int TakeSmppUnboundSlot(const std::string& address);
 void ReleaseSmppUnboundSlot(const std::string& address);
 

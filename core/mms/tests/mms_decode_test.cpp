@@ -1,6 +1,7 @@
 // The MMS decoder's two profiles, each pinned in one table of header
 // blocks and the lines they give; the part storage on disk; encoded words
-// read back by python3's email.header; and every cut of a PDU decoded from
+// read back by python3's email.header; an enumerated octet below 0x80 as
+// tshark's mmse dissector reads it; and every cut of a PDU decoded from
 // a buffer of its exact size, so that a read past the end is a sanitizer
 // report.
 #include "core/mms/mms_decode.h"
@@ -25,6 +26,8 @@
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
+#include "testing/tshark_capture.h"
+#include "testing/udp_pcap.h"
 
 namespace {
 
@@ -77,9 +80,15 @@ TEST(MmsDecode, GatewayProfileWritesItsOwnDialect) {
        "X-Mms-Retrieve-Text: =?utf-8?Q?=C3=A9?=\r\n"},
       {"insert-address token", "89 01 81", "From: Insert-address-token\r\n"},
       {"From in a charset", "89 05 80 03 84 'a' 00", "From: ?iso-8859-1?a\r\n"},
-      // Recipients are Encoded-string-values too: a name in a charset is
-      // kept as an encoded word, not dropped.
-      {"To in a charset", "97 05 84 'Zo' EB 00", "To: =?iso-8859-1?Q?Zo=EB?=\r\n"},
+      // Recipients are read as texts: a charset form is stepped over whole.
+      {"recipients in a charset are stepped over",
+       "97 05 84 'Zo' EB 00 82 03 EA 'a' 00 81 'b' 00 8C80",
+       "Bcc: b\r\nMessage-type: m-send-req\r\n"},
+      // An enumerated value is one octet, whatever it is; the class is the
+      // one enumerated field whose value may be a text.
+      {"enumerated octets below 0x80 are one octet each", "95 05 8F82 9001 8A03 8C80",
+       "Status: 5\r\nPriority: high\r\nMessage-type: m-send-req\r\n"},
+      {"a message class as a text", "8A 'Personal' 00 8F82", "Priority: high\r\n"},
       {"general content type keeps type and start",
        "84 19 B3 89 'application/smil' 00 8A '<s1>' 00",
        "Content-type: application/vnd.wap.multipart.related; type=application/smil; start=<s1>\r\n"},
@@ -131,6 +140,10 @@ TEST(MmsDecode, RelayProfileWritesItsOwnDialect) {
        "From: =?iso-8859-1?Q?=C3=A9?=\r\n"},
       {"From in utf-8 as its octets", "89 07 80 05 EA 7F 'é' 00", "From: \xc3\xa9\r\n"},
       {"encoded response text is skipped", "93 03 EA 'a' 00 8C80", "Message-type: m-send-req\r\n"},
+      {"To in a charset is an encoded word", "97 05 84 'Zo' EB 00",
+       "To: =?iso-8859-1?Q?Zo=EB?=\r\n"},
+      {"an enumerated value below 0x80 is stepped over as a WSP value", "95 02 8F82 8C80",
+       "Message-type: m-send-req\r\n"},
       {"minor 15", "8D9F", "MMS-version: 1\r\n"},
   };
   for (const Case& c : cases)
@@ -149,6 +162,24 @@ TEST(MmsDecode, RelayProfileWritesItsOwnDialect) {
                                 "'FROM' 00 '+669' 00 'X-App' 00 'v' 00 96'S'00"),
                   callerWritesEnvelope),
             "X-App: v\r\nSubject: S\r\n");
+}
+
+// tshark's mmse dissector takes an enumerated value below 0x80 as one
+// octet too, and reads the field after it.
+TEST(MmsDecode, TsharkReadsTheFieldAfterAnEnumeratedOctetBelow0x80AsTheGatewayDoes) {
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  const std::vector<unsigned char> pdu =
+      PduLayoutOctets("8C80 98'T'00 8D90 95 05 8F82 84 83 'hello'");
+  const std::string home = MakeTestHome("mmsdecode-tshark");
+  ASSERT_FALSE(home.empty());
+  const std::vector<TsharkField> fields =
+      TsharkMmsPdu(home + "/enumerated.pcap",
+                   std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size()));
+  RemoveTestHome(home);
+  EXPECT_EQ(FieldShow(fields, "mmse.status"), "0x05");
+  EXPECT_EQ(FieldShow(fields, "mmse.priority"), "0x82");
+  EXPECT_NE(Lines(kGatewayMmsProfile, pdu).find("Status: 5\r\nPriority: high\r\n"),
+            std::string::npos);
 }
 
 TEST(MmsDecode, ValuesNeverStartALineOfTheirOwn) {

@@ -36,8 +36,11 @@ struct Fixture {
   const char* subject;
   // The texts of the lines that carry encoded words, by line name, as a
   // reader shows them (the relay writes a sender in a charset other than
-  // UTF-8 as one; both write recipients in a charset as one).
+  // UTF-8 as one, and recipients in a charset).
   std::map<std::string, std::string> words = {};
+  // Lines only the relay writes: recipients in a charset, which the
+  // gateway steps over.
+  std::vector<std::string> relayAlso = {};
 };
 
 const std::vector<Fixture>& Fixtures() {
@@ -106,10 +109,11 @@ const std::vector<Fixture>& Fixtures() {
        {{"From", "Zoë <zoe@example.test>"}}},
       {"m_forward_req.mms",
        "m-forward-req",
-       {"Message-type", "Transaction-id", "MMS-version", "From", "To", "Cc", "Bcc",
-        "Report-allowed", "Delivery-report", "Content-location"},
+       {"Message-type", "Transaction-id", "MMS-version", "From", "To", "Report-allowed",
+        "Delivery-report", "Content-location"},
        nullptr,
-       {{"Cc", "Jürgen <juergen@example.test>"}, {"Bcc", "Zoë <zoe@example.test>"}}},
+       {{"Cc", "Jürgen <juergen@example.test>"}, {"Bcc", "Zoë <zoe@example.test>"}},
+       {"Cc", "Bcc"}},
   };
   return fixtures;
 }
@@ -178,10 +182,12 @@ TEST_F(MmsRoundTripTest, EveryMessageTypeDecodesToTheSameTextFormAfterGossen) {
     EXPECT_NE(trip.firstText.find("Message-type: " + std::string(fixture.type) + "\r\n"),
               std::string::npos)
         << trip.firstText;
-    // The relay keeps the same fields; only the spelling of two names and
-    // the Content-Type's parameters differ (see the multipart case below).
+    // The relay keeps the same fields and its recipients in a charset; only
+    // the spelling of two names and the Content-Type's parameters differ
+    // (see the multipart case below).
     const MmsRoundTrip relay = Trip(fixture, &kRelayMmsProfile);
-    EXPECT_EQ(LineNames(relay.firstText).size(), fixture.names.size()) << relay.firstText;
+    EXPECT_EQ(LineNames(relay.firstText).size(), fixture.names.size() + fixture.relayAlso.size())
+        << relay.firstText;
   }
 }
 
@@ -282,6 +288,15 @@ TEST_F(MmsRoundTripTest, TsharkReadsTheCompiledPduFieldByFieldAsTheSource) {
               FieldShow(packets[0], "mmse.message_type"));
     std::vector<std::string> expected = MmsFieldsOf(packets[0]);
     ASSERT_GT(expected.size(), 2u) << fixture.file;
+    // What the gateway steps over is not compiled back.
+    for (const std::string& name : fixture.relayAlso) {
+      std::string field = "mmse.";
+      for (char c : name) field += static_cast<char>(ToLowerChar(c));
+      field += "=";
+      const size_t before = expected.size();
+      std::erase_if(expected, [&field](const std::string& f) { return f.rfind(field, 0) == 0; });
+      EXPECT_LT(expected.size(), before) << "tshark shows no " << field;
+    }
     EXPECT_EQ(MmsFieldsOf(packets[1]), expected) << fixture.file;
   }
 }
@@ -339,9 +354,9 @@ TEST_F(MmsRoundTripTest, EveryEncodedWordDecodesWithPythonAndIconv) {
       }
     }
   }
-  // Latin-1 and Shift_JIS subjects and the two recipients in a charset are
-  // written as encoded words by both, the Latin-1 sender by the relay.
-  EXPECT_GE(words, 11);
+  // Latin-1 and Shift_JIS subjects are written as encoded words by both,
+  // the Latin-1 sender and the two recipients in a charset by the relay.
+  EXPECT_GE(words, 9);
 }
 
 // A UTF-8 subject is written as UTF-8 as it stands: iconv reads the line.

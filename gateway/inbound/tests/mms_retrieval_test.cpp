@@ -22,6 +22,7 @@
 #include "core/base/base64.h"
 #include "core/base/base_settings.h"
 #include "core/base/fetch_rule.h"
+#include "core/base/library_binding.h"
 #include "core/base/recipients.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/gateway/link_error_file.h"
@@ -361,41 +362,19 @@ TEST_F(MmsRetrievalTest, WhatCannotBeRetrievedEndsAsBadAndIsRejected) {
   EXPECT_TRUE(FilesIn(home_ + "/MMS-IN").empty());
 }
 
-TEST_F(MmsRetrievalTest, AWapGatewayLinkIsRetriedWithoutAFetchAndItsStatusSaysNotAvailable) {
-  gBaseSettings.debug = 1;
+// The WAP gateway is Lusk's way: without Lusk the key is not read and the
+// link's notifications are fetched directly (mms_retrieval_lusk_test.cpp
+// has the link with Lusk bound).
+TEST_F(MmsRetrievalTest, AWapGatewayLinkWithoutLuskFetchesDirectly) {
+  ASSERT_EQ(LoadWAPLibrary(), nullptr) << "this program runs without Lusk";
   SMSIniWriteProfileString(section_.c_str(), "WAPGatewayIP", "10.1.1.1");
   const std::string name = QueueFile(base_ + "/mms/8");
-  EXPECT_EQ(Process(name), MmsQueueOutcome::kRetry);
-  EXPECT_EQ(Gets(), 0);
-  EXPECT_EQ(Key(name, "RetryCount"), "1");
-  // The link's status, as the status pages read it.
-  const std::string marker = GetLinkErrorFilePath(kLink);
-  EXPECT_EQ(ReadTextFile(marker), kWapGatewayUnavailableNote);
-  // A note, not a failure: a backup link of this one does not start.
-  EXPECT_EQ(IsLinkErrorMarkerClear(kLink), 1);
-
-  // Retried as a failed fetch; the debug log heard it once.
-  Advance(61);
-  EXPECT_EQ(Process(name), MmsQueueOutcome::kRetry);
-  EXPECT_EQ(Key(name, "RetryCount"), "2");
-  const std::string log = DebugLogText();
-  const size_t told = log.find("WAP gateway of GSM1 is not available");
-  EXPECT_NE(told, std::string::npos) << log;
-  EXPECT_EQ(told, log.rfind("WAP gateway of GSM1 is not available")) << log;
-
-  // The link's login clears its status; the next try shows the note again,
-  // but never over a connection failure.
-  ASSERT_EQ(WriteLinkErrorFile(kLink, nullptr), 1);
-  Advance(121);
-  EXPECT_EQ(Process(name), MmsQueueOutcome::kRetry);
-  EXPECT_EQ(ReadTextFile(marker), kWapGatewayUnavailableNote);
-  ASSERT_EQ(WriteLinkErrorFile(kLink, "Modem Busy or Unavailable"), 1);
-  Advance(181);
-  EXPECT_EQ(Process(name), MmsQueueOutcome::kRetry);
-  EXPECT_EQ(ReadTextFile(marker), "Modem Busy or Unavailable");
-  EXPECT_EQ(IsLinkErrorMarkerClear(kLink), 0);
-  EXPECT_EQ(Gets(), 0);
-  gBaseSettings.debug = 0;
+  EXPECT_EQ(Process(name), MmsQueueOutcome::kDone);
+  EXPECT_EQ(Gets(), 1);
+  EXPECT_FALSE(fs::exists(dir_ + name));
+  EXPECT_EQ(FilesIn(home_ + "/MMS-IN", ".hdr").size(), 1u);
+  EXPECT_FALSE(ReadTextFile(logs_ + "/notify-1.bin").empty()) << "not acknowledged";
+  EXPECT_NE(ReadTextFile(GetLinkErrorFilePath(kLink)), kWapGatewayUnavailableNote);
 }
 
 TEST_F(MmsRetrievalTest, AnEmptyLocationIsDeletedWithoutAnyRequest) {
@@ -433,6 +412,36 @@ TEST(MmsQueueFile, KeysAreReadIgnoringCaseAndRetryLinesAdvance) {
   EXPECT_EQ(twice, fresh +
                        "FirstAttemptTime=20260310120000\r\nRetryCount=2\r\n"
                        "LastRetryTime=20260310120500\r\n");
+}
+
+// The retry lines go where the reader looks: into the section it reads,
+// found as it finds it, so what was read before is read again, one retry on.
+TEST(MmsQueueFile, AnAdvancedFileReadsBackOneRetryFurtherWithItsKeys) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a line that only begins like the section before it",
+       "[MMSINQ](\r\nTo=+1/TYPE=PLMN\r\n[MMSINQ]\r\nContentLocation=http://h/x\r\n"
+       "RetryCount=4\r\n"},
+      {"a line with blanks before a bracket inside the section",
+       "[MMSINQ]\r\nTo=+1/TYPE=PLMN\r\n  [note\r\nContentLocation=http://h/x\r\nRetryCount=2\r\n"},
+      {"the section line last, with a CR and no line feed", "junk\r\n[MMSINQ]\r"},
+  };
+  LocalTime now = Day(2026, 3, 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MmsNotificationQueue before, after;
+    ASSERT_EQ(ParseMmsNotificationQueue(c.text, before), 1);
+    const std::string advanced = AdvanceMmsQueueRetry(c.text, now);
+    ASSERT_EQ(ParseMmsNotificationQueue(advanced, after), 1) << advanced;
+    EXPECT_EQ(after.retryCount, before.retryCount + 1) << advanced;
+    EXPECT_EQ(after.to, before.to);
+    EXPECT_EQ(after.modemName, before.modemName);
+    EXPECT_EQ(after.contentLocation, before.contentLocation);
+    EXPECT_EQ(after.notification, before.notification);
+    EXPECT_EQ(after.lastRetryTime.year, 2026);
+  }
 }
 
 TEST_F(MmsRetrievalTest, OneThreadServesADirectoryAndItsLockShowsItLives) {

@@ -1,7 +1,8 @@
 // The running gateway's SMPP port at its limits, driven over raw sockets: a
 // PDU over 64 KB is refused and the session goes on, a long message_payload
 // is taken (on the gateway's link to an npm SMSC too), connections that have
-// not bound yet are capped per client address, and sessions that end (by
+// not bound yet are capped per client address (refused binds left open
+// too, so the gateway's threads stay few), and sessions that end (by
 // unbind, an unframeable length, or a client that vanishes mid-PDU) give the
 // account's places back at once without leaving the gateway busy.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -55,6 +57,16 @@ long CpuTicksOf(int pid) {
     }
   }
   return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The threads of a process now (0 unread).
+size_t ThreadsOf(int pid) {
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error))
+    ++count;
+  return count;
 }
 
 // A gateway with an SMPP port, a link to an npm SMSC, and the account "app"
@@ -165,6 +177,33 @@ TEST_F(TolvasSmppLimitsTest, UnboundConnectionsAreCappedPerAddressWhileOthersBin
   EXPECT_TRUE(ClosedByPeerWithin(third, 2000)) << "a third unbound connection from one address";
   Socket other = kInvalidSocket;
   EXPECT_EQ(Bind("127.0.0.3", other), 0) << "another address binds meanwhile";
+}
+
+// Clients that each send one bind with a wrong password and then keep the
+// connection open: every refused session stays within the cap of unbound
+// connections until its thread ends, so the gateway's threads stay few, and
+// a bind from another address is still taken at once.
+TEST_F(TolvasSmppLimitsTest, RefusedBindsLeftOpenHoldNoThreadsBeyondTheUnboundCap) {
+  const size_t before = ThreadsOf(run_.pid());
+  ASSERT_GT(before, 0u);
+  // The cap of one address (2) and the threads the gateway may start on its
+  // own meanwhile (its link, its workers): far below one per connection.
+  const size_t bound = before + 2 + 20;
+  size_t most = before;
+  for (int i = 0; i < 300; ++i) {
+    const Socket s = Connect("127.0.0.1");
+    if (s == kInvalidSocket) continue;
+    SendRawPdu(s, BindPdu(kBindTransceiver, kAccount, "wrong"));
+    SleepMs(25);  // for the session to read its bind
+    if (i % 10 == 0) most = std::max(most, ThreadsOf(run_.pid()));
+  }
+  most = std::max(most, ThreadsOf(run_.pid()));
+  EXPECT_LE(most, bound) << "threads before: " << before;
+  Socket other = kInvalidSocket;
+  const uint32_t start = GetTickCount32();
+  EXPECT_EQ(Bind("127.0.0.4", other), 0) << "another address binds meanwhile";
+  EXPECT_LT(TicksSince(start), 2000u) << "the bind waited";
+  EXPECT_LE(ThreadsOf(run_.pid()), bound);
 }
 
 // However an account's four sessions end, and while binds over its limit
