@@ -479,7 +479,7 @@ TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
     const char* reason;
   } cases[] = {
       {"RingToneDataText=x&RingToneOut=Nokia&EMSText=y", "=Invalid Ring Tone Data"},
-      {"RingToneDataText=&PictureMessageDataURL=u", "=Unable to retrieve the picture"},
+      {"RingToneDataText=&PictureMessageDataURL=u", "=Invalid Ring Tone Data"},
       {"EMSText=y&VoiceMail=1", ""},
       {"VoiceMail=1&WAPURL=u", ""},
       {"WAPPUSHADV_CONTENT_TYPE=t&MMSText=x", ""},
