@@ -138,7 +138,8 @@ constexpr const char* kOwnHost = "127.0.0.1";
 // beside it (at most half the threads when one client may hold them all).
 uint32_t LocalCap() {
   const uint32_t total = static_cast<uint32_t>(ConnectionCap());
-  const uint32_t room = std::max<uint32_t>(total > ClientCap() ? total - ClientCap() : total / 2, 1);
+  const uint32_t room =
+      std::max<uint32_t>(total > ClientCap() ? total - ClientCap() : total / 2, 1);
   const uint32_t wanted =
       gSettings.webMaxLocalConnections != 0 ? gSettings.webMaxLocalConnections : total / 2;
   return std::clamp<uint32_t>(wanted, 1, room);

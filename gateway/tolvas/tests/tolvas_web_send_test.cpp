@@ -379,9 +379,9 @@ TEST_F(TolvasWebSend, SlowBodiesFromTheHostItselfLeaveThreadsForOthers) {
 // thread: bodies slower than the minimum rate are cut at the body's base
 // time, and the requests behind them are served.
 TEST_F(TolvasWebSend, SlowBodiesFromManyAddressesAreCutAtTheMinimumRate) {
-  ASSERT_NO_FATAL_FAILURE(Start(std::string(kSlowBodyLimits) +
-                                    "WebBodyTimeout=2\r\nWebBodyMinRate=100\r\n",
-                                /*withLink=*/false));
+  ASSERT_NO_FATAL_FAILURE(
+      Start(std::string(kSlowBodyLimits) + "WebBodyTimeout=2\r\nWebBodyMinRate=100\r\n",
+            /*withLink=*/false));
   SlowBodies slow;
   ASSERT_NO_FATAL_FAILURE(StartSlowBodies(
       slow, webPort_,

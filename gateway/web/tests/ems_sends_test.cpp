@@ -358,8 +358,7 @@ TEST_F(PictureSendTest, PicturesThatCannotBeSentAreRefused) {
   };
   for (const Case& c : cases) {
     const std::string answer = Serve("PhoneNumber=1&" + c.query);
-    EXPECT_NE(answer.find("<TITLE>\r\n" + std::string(c.title) + "\r\n</TITLE>"),
-              std::string::npos)
+    EXPECT_NE(answer.find("<TITLE>\r\n" + std::string(c.title) + "\r\n</TITLE>"), std::string::npos)
         << c.query << answer;
     EXPECT_NE(answer.find("<H1>\r\n" + c.heading + "\r\n</H1>"), std::string::npos)
         << c.query << answer;

@@ -145,8 +145,8 @@ class MmsNotificationSendTest : public WebQueueTestHome {
 TEST_F(MmsNotificationSendTest, APushGatewayFileIsAWapPushInTheAccountsLog) {
   std::ofstream(home_ + "/MIREL.INI") << "[WAPPPG]\r\nURL=http://ppg.example/pap\r\n";
   MirelIniSetFilename((home_ + "/MIREL.INI").c_str());
-  WebRequest r = WebGetRequest(
-      "PhoneNumber=%2B447700900456&MMSURL=http://mms.example/p1&MMSURLValidate=No");
+  WebRequest r =
+      WebGetRequest("PhoneNumber=%2B447700900456&MMSURL=http://mms.example/p1&MMSURLValidate=No");
   r.user = "acme";
   const std::string answer = AnswerTo(r, [](WebRequest& q) { ProcessWebSendRequest(q); });
   EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << answer;
