@@ -163,6 +163,9 @@ void ReadTolvaSwitchesAndLimits() {
   s.webHeaderTimeout = ReadTolvaLimit("WebHeaderTimeout", 30);
   s.webRequestTimeout = ReadTolvaLimit("WebRequestTimeout", 120);
   s.webMaxClientConnections = ReadTolvaLimit("WebMaxClientConnections", 20);
+  s.webBodyTimeout = ReadTolvaLimit("WebBodyTimeout", 20);
+  s.webBodyMinRate = ReadTolvaLimit("WebBodyMinRate", 500);
+  s.webMaxLocalConnections = ReadTolvaLimit("WebMaxLocalConnections", 0);
   s.webMaxRequestSize = ReadTolvaLimit("WebMaxRequestSize", 8 * 1024 * 1024);
   s.listenMMSNotificationIPAllowFrom = ReadTolvaKey("ListenMMSNotificationIPAllowFrom");
 

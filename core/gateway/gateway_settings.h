@@ -116,6 +116,18 @@ struct GatewaySettings {
   // at once (further ones from it are closed at once).
   uint32_t webRequestTimeout = 120;
   uint32_t webMaxClientConnections = 20;
+  // A body has `WebBodyTimeout` seconds from the end of its header block,
+  // and one second more for every `WebBodyMinRate` bytes of it received: a
+  // body slower than that rate ends its connection long before the
+  // request deadline.
+  uint32_t webBodyTimeout = 20;
+  uint32_t webBodyMinRate = 500;
+  // The connections the host's own 127.0.0.1 may hold at once; 0 means
+  // half of `WebMaxConnections`.  Never more than `WebMaxConnections` less
+  // `WebMaxClientConnections` (half of `WebMaxConnections` when that leaves
+  // none), so that local programs cannot take every thread from the
+  // clients elsewhere.
+  uint32_t webMaxLocalConnections = 0;
   // The most bytes one web request (request line, headers and body) may
   // hold; a larger one is refused with 413 and nothing of it is acted on.
   uint32_t webMaxRequestSize = 8 * 1024 * 1024;

@@ -366,13 +366,16 @@ void ProcessDistributionListRequest(WebRequest& request) {
     if (EqualsNoCase(action, "Delete")) {
       DeleteSharedFile(listPath);
     } else {
-      if (EqualsNoCase(action, "Add") && !PathExists(listPath)) WriteLines(listPath, {});
       const std::string memberAction = Param(request, "DListMemberAction", kFieldSize);
       const std::string member =
           CutAtBlank(SkipLeadingBlanks(Param(request, "DListMember", kFieldSize)));
       std::string memberName = OneLine(Param(request, "DListMemberName", kFieldSize));
       TrimTrailingBlanks(memberName);
-      if (!member.empty() && EqualsNoCase(memberAction, "Add")) {
+      if (EqualsNoCase(action, "Add")) {
+        // Makes the list and nothing more: member parameters beside it are
+        // for the other actions only.
+        if (!PathExists(listPath)) WriteLines(listPath, {});
+      } else if (!member.empty() && EqualsNoCase(memberAction, "Add")) {
         const std::string line = MemberLine(member, memberName);
         AddUnlessPresent(listPath, member, line);
         if (!memberName.empty()) AddUnlessPresent(FilePath(dir, kAddressBook), member, line);

@@ -2,13 +2,19 @@
 // back, plain or through a Corvin TLS session, and the header readers and
 // small codecs the request handlers share.
 //
-// ProcessRead holds a client to four limits: the header block must be in
+// ProcessRead holds a client to five limits: the header block must be in
 // within [TOLVA] `WebHeaderTimeout` seconds of the start, the whole request
-// within [TOLVA] `WebRequestTimeout` seconds (so that a body trickled a byte
-// at a time cannot hold a connection thread for long), no read may wait
-// more than 180 seconds for a byte, and the whole request may not exceed
-// [TOLVA] `WebMaxRequestSize` bytes (a Content-length above it is refused
-// as soon as the header block is in, before any of the body is read).  A
+// within [TOLVA] `WebRequestTimeout` seconds, the body at a minimum rate
+// (below), no read may wait more than 180 seconds for a byte, and the
+// whole request may not exceed [TOLVA] `WebMaxRequestSize` bytes (a
+// Content-length above it is refused as soon as the header block is in,
+// before any of the body is read).
+//
+// The body's rate: it has [TOLVA] `WebBodyTimeout` seconds from the end of
+// the header block, and one second more for every [TOLVA] `WebBodyMinRate`
+// bytes of it that arrived.  A client trickling a byte every few seconds
+// is cut after `WebBodyTimeout` seconds, not at the request deadline,
+// while a large upload at a usable rate earns the time it needs.  A
 // Content-length that is not a plain decimal number is refused too: read
 // as its leading digits, "1e9" would cut the body to one byte and the rest
 // would be taken for nothing.
@@ -150,7 +156,11 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
   const uint32_t requestMs = std::max(
       std::clamp<uint32_t>(gSettings.webRequestTimeout, 1, kMaxHeaderSeconds) * 1000, headerMs);
   const uint32_t idleMs = gIdleLimitMs.load();
+  const uint64_t bodyBaseMs =
+      uint64_t{std::clamp<uint32_t>(gSettings.webBodyTimeout, 1, kMaxHeaderSeconds)} * 1000;
+  const uint64_t bodyMinRate = std::max<uint32_t>(gSettings.webBodyMinRate, 1);
   const uint32_t start = GetTickCount32();
+  uint32_t bodyStart = 0;  // when the header block was in
   uint32_t lastActivity = start;
   RequestProgress progress;
   bool complete = false;
@@ -175,6 +185,17 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
         break;
       }
       waitMs = std::min(waitMs, headerMs - elapsed);
+    } else {
+      const uint64_t bodyBytes = request.size() - progress.headerLength;
+      const uint64_t allowedMs = bodyBaseMs + bodyBytes * 1000 / bodyMinRate;
+      const uint32_t bodyTaken = TicksSince(bodyStart);
+      if (bodyTaken >= allowedMs) {
+        DebugLog(kReadRealm, "Request body slower than %u bytes a second: %llu bytes in %u ms",
+                 static_cast<unsigned>(bodyMinRate), static_cast<unsigned long long>(bodyBytes),
+                 bodyTaken);
+        break;
+      }
+      waitMs = static_cast<uint32_t>(std::min<uint64_t>(waitMs, allowedMs - bodyTaken));
     }
     size_t toRead = kReadChunk;
     if (!useTls) {
@@ -224,11 +245,13 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
       if (!KeepReceived(request, held, got)) break;
     }
     lastActivity = GetTickCount32();
+    const bool headerWasIn = progress.headerLength != 0;
     if (Advance(request.data(), request.size(), progress)) {
       complete = progress.needed <= limit;
       over = !complete;
       break;
     }
+    if (!headerWasIn && progress.headerLength != 0) bodyStart = lastActivity;
     if (progress.badLength) {
       WriteDebugLog(kReadRealm, "Request with a Content-length that is no number refused");
       if (malformed) *malformed = true;

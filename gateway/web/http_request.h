@@ -19,7 +19,9 @@
 // complete request was read; 0 otherwise, with what arrived left in
 // `request`.  `tooLarge` (may be null) is set when the limit stopped it.
 // The header block must be in within [TOLVA] `WebHeaderTimeout` seconds of
-// the call, the whole request within [TOLVA] `WebRequestTimeout` seconds; a
+// the call, the whole request within [TOLVA] `WebRequestTimeout` seconds,
+// and the body within [TOLVA] `WebBodyTimeout` seconds of the header block
+// plus one second for every [TOLVA] `WebBodyMinRate` bytes of it; a
 // Content-length that would pass the size limit is refused as soon as the
 // header block is in.  `malformed` (may be null) is set when the request
 // was refused for a Content-length that is not a decimal number.

@@ -273,6 +273,7 @@ static void Announce(WebRequest& request, WebSendFields& f, const MmsNotificatio
   push.pushGateway = true;
   push.gatewayContentType = kMmsContentType;
   push.gatewayApplicationId = kMmsApplicationId;
+  push.gatewayUserKind = "WAPPush";
   AnswerPush(request, f, push);
 }
 

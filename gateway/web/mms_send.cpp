@@ -27,6 +27,7 @@
 #include "core/mms/mms_fields.h"
 #include "core/mms/outside_programs.h"
 #include "core/mms/part_names.h"
+#include "core/queue/housekeeping.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "core/wsp/wsp_header_scan.h"
@@ -120,7 +121,9 @@ bool RelayRoutingOn(bool linkDelivery) {
   if (!ReadMirelKey("DefaultOutboundRoute", "", 500).empty()) return true;
   if (ReadSettingBool(SettingsFile::kMirel, "MIREL", "WAPPushToExternalUsers", false)) return true;
   if (ReadSettingNumber(SettingsFile::kMirel, "MIREL", "ExpireDynamicLinks", 0) != 0) return true;
-  if (gSettings.ipNotifyConfigured.load() != 0) return true;
+  // Read now, as the sections above: an [IPNotify] emptied since the start
+  // no longer routes through the relay.
+  if (HasIPNotifySettings() != 0) return true;
   return !ReadMirelKey("MMSRoutingURL", "", 500).empty();
 }
 

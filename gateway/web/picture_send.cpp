@@ -62,16 +62,16 @@ void SendErrorPage(WebRequest& request, const char* title, const std::string& he
 
 void SendConversionFailure(WebRequest& request, std::string text) {
   if (text.empty()) text = kDefaultFailure;
-  SendErrorPage(request, kConversionTitle, "Error:  " + text, text);
+  SendErrorPage(request, kConversionTitle, text, text);
 }
 
-// The image bytes and the name they came with.  Result 0 with the error
-// page sent.
-int ReadPictureData(WebRequest& request, std::string& data, std::string& name) {
+// The image bytes and the name they came with; a file or URL that cannot
+// be read leaves `data` empty.
+void ReadPictureData(const WebRequest& request, std::string& data, std::string& name) {
   const char* text = request.text.c_str();
   const size_t size = std::max(request.text.size(), kMinDataSize) + 16;
   data = DecodePictureInputText(RequestParameter(text, "PictureMessageDataText", size));
-  if (!data.empty()) return 1;
+  if (!data.empty()) return;
   const std::string file = RequestParameter(text, "PictureMessageDataFile", kValueSize);
   if (!file.empty()) {
     // The multipart reader writes the stored path; a bare name is one too.
@@ -83,19 +83,19 @@ int ReadPictureData(WebRequest& request, std::string& data, std::string& name) {
     } else {
       DebugLog(kRealm, "PictureMessageDataFile names no upload of this request");
     }
-    return 1;
+    return;
   }
   const std::string url = RequestParameter(text, "PictureMessageDataURL", kValueSize);
-  if (url.empty()) return 1;
+  if (url.empty()) return;
   HttpResult result;
   if (RetrieveOutsideURL(url, kMaxFetchedContentBytes, &gSettings.stopFlag, result) != 1) {
+    // No data, which the caller answers as data of no known format; why
+    // is for the operator's log.
     DebugLog(kRealm, "Picture %s not fetched: %s", url.c_str(), result.errorText.c_str());
-    SendConversionFailure(request, "Unable to retrieve the picture: " + result.errorText);
-    return 0;
+    return;
   }
   data.assign(result.Body());
   name = GetLastPathComponent(std::string_view(url).substr(0, url.find('?'))).substr(0, kNameKept);
-  return 1;
 }
 
 // The picture's file name: the given name made safe, or "picture-%03d",
@@ -193,7 +193,7 @@ void QueuePictureSegments(WebRequest& request, WebSendFields& f,
 void SendPictureMessage(WebRequest& request, WebSendFields& f) {
   std::string data;
   std::string name;
-  if (!ReadPictureData(request, data, name)) return;
+  ReadPictureData(request, data, name);
   const ImageFormat format = DetectImageFormat(data);
   if (format == ImageFormat::kUnknown) {
     SendErrorPage(request, "Invalid Ring Tone Data",

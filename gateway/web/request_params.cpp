@@ -125,9 +125,10 @@ std::string MakeNeedle(const char* name, bool withEquals) {
 }
 
 // Decodes the value that starts at `from` in `region` into `out` (at most
-// `limit` bytes and a NUL), up to the first byte of `stops` or the end of
-// the region, and cuts trailing bytes of 0x20 and below.
-void DecodeValue(std::string_view region, size_t from, const char* stops, char* out, size_t limit) {
+// `limit` bytes), up to the first byte of `stops` or the end of the region.
+// Result the number of bytes written; no NUL is added.
+size_t DecodeBytes(std::string_view region, size_t from, const char* stops, char* out,
+                   size_t limit) {
   size_t held = 0;
   for (size_t i = from; i < region.size() && held < limit; ++i) {
     char c = region[i];
@@ -141,7 +142,13 @@ void DecodeValue(std::string_view region, size_t from, const char* stops, char* 
     }
     out[held++] = c;
   }
-  out[held] = '\0';
+  return held;
+}
+
+// DecodeBytes with a NUL after the bytes (`out` holds limit + 1), and
+// trailing bytes of 0x20 and below cut.
+void DecodeValue(std::string_view region, size_t from, const char* stops, char* out, size_t limit) {
+  out[DecodeBytes(region, from, stops, out, limit)] = '\0';
   TrimTrailingBlanks(out);
 }
 
@@ -213,6 +220,22 @@ std::string RequestParameter(const char* request, const char* name, size_t size,
   if (found) *found = got == 1;
   value.resize(std::strlen(value.c_str()));
   return value;
+}
+
+int RequestParameterHoldsControl(const char* request, const char* name, size_t size) {
+  if (size < 2) return 0;
+  Occurrence o;
+  std::string needle = MakeNeedle(name, true);
+  if (!FindOccurrence(request, needle, 1, Scope::kLineThenBody, o)) return 0;
+  std::string value(size - 1, '\0');
+  size_t held = DecodeBytes(o.region, o.at + needle.size(), o.inLine ? kLineStops : kBodyStops,
+                            value.data(), value.size());
+  while (held > 0 && static_cast<unsigned char>(value[held - 1]) <= 0x20) --held;
+  for (size_t i = 0; i < held; ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte < 0x20 || byte == 0x7F) return 1;
+  }
+  return 0;
 }
 
 // --- Multipart bodies --------------------------------------------------------

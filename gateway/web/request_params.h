@@ -28,6 +28,10 @@ int GetFormParameterN(const char* request, const char* name, int n, char* value,
 // whether the parameter occurred.
 std::string RequestParameter(const char* request, const char* name, size_t size,
                              bool* found = nullptr);
+// 1 when the value GetRequestParameter reads for `name` (at most size - 1
+// bytes) holds a control byte (below 0x20, or 0x7F) before its trailing
+// blanks: a "%00" that would end the value's text included.
+int RequestParameterHoldsControl(const char* request, const char* name, size_t size);
 
 // Rewrites a "multipart/form-data" body as form fields, in place.  File
 // parts are stored under `uploadDir` (this request's own directory, never a

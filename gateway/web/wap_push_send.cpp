@@ -367,7 +367,10 @@ int DeliverPush(WebRequest& request, WebSendFields& f, const PushSend& push, Pus
     }
     ++outside;
     if (accountEvents) {
-      ReportSubmission(request, f, auth, i, recipient.c_str(), recipient, push.logKind, 1,
+      const char* userKind = p.way == Way::kGatewayFile && push.gatewayUserKind != nullptr
+                                 ? push.gatewayUserKind
+                                 : push.logKind;
+      ReportSubmission(request, f, auth, i, recipient.c_str(), recipient, userKind, 1,
                        push.portHeader, push.logText.empty() ? push.pushText : push.logText, route);
       spent += GetRouteCharge(&auth.charges, i);
     }

@@ -57,6 +57,9 @@ struct PushSend {
   bool pushGateway = false;        // may go to the push proxy gateway ...
   std::string gatewayContentType;  // ... as a file of this content type
   std::string gatewayApplicationId;  // its "XWapApplicationId=" when not empty
+  // The account log's kind for a push gateway file, when not `logKind`
+  // (an MMS notification is "SendMMS" elsewhere, "WAPPush" there).
+  const char* gatewayUserKind = nullptr;
   // What the account log and the accounting notices show in place of the
   // push text, when not empty: a document that carries passwords shows
   // only its push header there.

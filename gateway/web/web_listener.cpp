@@ -12,11 +12,14 @@
 //
 // One client address may hold at most [TOLVA] `WebMaxClientConnections` of
 // the threads; a further connection from it is closed unanswered as soon as
-// it is accepted.  The gateway's own host (127.0.0.1) is not capped: the
-// relay's loopback sends and local applications come from there, and a
-// program on the host has other ways to load it than web connections.  Together with the
-// whole-request deadline of ProcessRead this keeps one client trickling many slow bodies from
-// taking every thread from the others.
+// it is accepted.  The gateway's own host (127.0.0.1) has a larger share,
+// [TOLVA] `WebMaxLocalConnections` (half of the threads unless set): the
+// relay's loopback sends and local applications come from there.  Even
+// set higher, that share leaves a whole client share free, so that a
+// local program stuck or hostile cannot take every thread from the
+// clients elsewhere.  Together with the header and body deadlines of
+// ProcessRead this keeps clients trickling many slow bodies from taking
+// every thread from the others for long.
 //
 // A connection thread that has served its connection waits a while for the
 // next one before it ends: starting and ending a thread costs more than a
@@ -130,18 +133,32 @@ uint32_t ClientCap() {
 
 constexpr const char* kOwnHost = "127.0.0.1";
 
+// The share of the host's own address: the setting, or half of the
+// threads, but never so many that another client's share would not fit
+// beside it (at most half the threads when one client may hold them all).
+uint32_t LocalCap() {
+  const uint32_t total = static_cast<uint32_t>(ConnectionCap());
+  const uint32_t room =
+      std::max<uint32_t>(total > ClientCap() ? total - ClientCap() : total / 2, 1);
+  const uint32_t wanted =
+      gSettings.webMaxLocalConnections != 0 ? gSettings.webMaxLocalConnections : total / 2;
+  return std::clamp<uint32_t>(wanted, 1, room);
+}
+
+uint32_t CapOf(const std::string& client) {
+  return client == kOwnHost ? LocalCap() : ClientCap();
+}
+
 // Counts a connection of `client`; 0 when the address holds its cap already.
 int TakeClientSlot(const std::string& client) {
-  if (client == kOwnHost) return 1;
   std::lock_guard<std::mutex> hold(gClientLock);
   uint32_t& held = ClientConnections()[client];
-  if (held >= ClientCap()) return 0;
+  if (held >= CapOf(client)) return 0;
   ++held;
   return 1;
 }
 
 void ReleaseClientSlot(const std::string& client) {
-  if (client == kOwnHost) return;
   std::lock_guard<std::mutex> hold(gClientLock);
   std::map<std::string, uint32_t>& connections = ClientConnections();
   auto it = connections.find(client);
@@ -306,7 +323,7 @@ void ListenLoop(Socket listener, const char* realm, bool tls) {
     }
     if (TakeClientSlot(client) == 0) {
       DebugLog(realm, "Connection from %s closed: it holds %u connections already", client.c_str(),
-               ClientCap());
+               CapOf(client));
       CloseSocket(accepted);
       continue;
     }

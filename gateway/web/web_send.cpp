@@ -403,7 +403,17 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
   // destination port.
   const size_t recipientSize = std::max(r.text.size(), kMinRecipientFieldSize);
   std::string field = Param(r, "Phone", recipientSize);
-  if (field.empty()) field = Param(r, "PhoneNumber", recipientSize);
+  const char* fieldName = "Phone";
+  if (field.empty()) {
+    field = Param(r, "PhoneNumber", recipientSize);
+    fieldName = "PhoneNumber";
+  }
+  // A control character (a line break, a tab, a NUL) is no separator: a
+  // number holding one is refused whole rather than cut into pieces that
+  // each look like a number.
+  const bool recipientControl =
+      RequestParameterHoldsControl(r.text.c_str(), "Phone", recipientSize) == 1 ||
+      RequestParameterHoldsControl(r.text.c_str(), fieldName, recipientSize) == 1;
   std::string portText;
   ExpandDistributionLists(r.user.c_str(), field, f.recipients, &portText);
   f.recipients = KeepRecipientsOnce(f.recipients);
@@ -500,7 +510,7 @@ int ReadWebSendFields(WebRequest& request, WebSendFields& f, std::string& reason
     reason = kNoReceiptReason;
     return 0;
   }
-  if (StringListCount(f.recipients) == 0 && !f.viewXml) {
+  if (recipientControl || (StringListCount(f.recipients) == 0 && !f.viewXml)) {
     reason = kNoRecipientReason;
     return 0;
   }

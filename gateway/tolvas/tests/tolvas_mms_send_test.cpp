@@ -359,6 +359,27 @@ TEST_F(TolvasMmsSend, WithoutRelayRoutingTheStoredMmsIsAnnouncedByTheGateway) {
   EXPECT_EQ(FieldShow(pdu, "mmse.message_size"), std::to_string(stored.size()));
 }
 
+// Whether [IPNotify] holds anything is read at each request: emptied while
+// the gateway runs, it no longer sends MMS through the relay, and the
+// gateway announces the stored message itself.
+TEST_F(TolvasMmsSend, IPNotifyRoutesThroughTheRelayOnlyWhileItHoldsAnEntry) {
+  const std::string mirel = "HostName=relay.example\r\n";
+  ASSERT_NO_FATAL_FAILURE(StartWithRelay("RouteMMSViaMirel=No\r\n",
+                                         mirel + "[IPNotify]\r\n+447700900999=127.0.0.1\r\n"));
+  Answer a = Send({"PhoneNumber=+447700900456", "MMSText=first"});
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_TRUE(fs::exists(run_.home() + "post-1.bin")) << "not posted with [IPNotify] set";
+
+  std::ofstream(run_.home() + "MIREL.INI", std::ios::binary)
+      << "[MIREL]\r\nIPAddress=127.0.0.1\r\nWebPort=" << peerPort_ << "\r\n"
+      << mirel;
+  a = Send({"PhoneNumber=+447700900456", "MMSText=second"});
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_FALSE(fs::exists(run_.home() + "post-2.bin")) << "posted with [IPNotify] emptied";
+  const std::string sms = NextSubmit().Get("short_message");
+  EXPECT_EQ(sms.substr(2, 12), "05040B8423F0") << "no WAP push from the gateway: " << sms;
+}
+
 TEST_F(TolvasMmsSend, LinkDeliveryAndForwardLockReachThePost) {
   ASSERT_NO_FATAL_FAILURE(StartWithRelay(""));
   const std::string tone = run_.home() + "tone.mid";

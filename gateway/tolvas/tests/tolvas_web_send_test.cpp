@@ -304,6 +304,115 @@ TEST_F(TolvasWebSend, SlowBodiesCannotKeepOtherRequestsFromAnswers) {
   EXPECT_EQ(open, 0) << "slow connections outlived the request deadline";
 }
 
+// 110 slow bodies -- a header block announcing a long body, then a byte
+// every second -- from `sources` in turn, with `keys` in [TOLVA]; while
+// they trickle, nine normal requests from 127.0.0.9 must all be answered.
+// The request deadline is far beyond the test, so only the local share or
+// the body's minimum rate can free the threads.  Result the slow
+// connections the gateway has closed by then.
+struct SlowBodies {
+  std::vector<int> fds;
+  std::atomic<bool> done{false};
+  std::thread trickle;
+  ~SlowBodies() {
+    done = true;
+    if (trickle.joinable()) trickle.join();
+    for (int fd : fds) ::close(fd);
+  }
+  int ClosedByGateway() const {
+    int closed = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      if (::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) ++closed;
+    }
+    return closed;
+  }
+};
+
+void StartSlowBodies(SlowBodies& slow, uint16_t port, const std::vector<std::string>& sources) {
+  const std::string head =
+      "POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100000\r\n\r\nP";
+  for (int i = 0; i < 110; ++i) {
+    const int fd = ConnectFromLoopback(sources[static_cast<size_t>(i) % sources.size()], port);
+    ASSERT_GE(fd, 0) << i;
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.fds.push_back(fd);
+  }
+  slow.trickle = std::thread([&slow] {
+    while (!slow.done) {
+      for (int fd : slow.fds) ::send(fd, "h", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && !slow.done; ++i) SleepMs(100);
+    }
+  });
+}
+
+// The requests answered, up to the first that was not.
+int AnsweredFromElsewhere(uint16_t port) {
+  int answered = 0;
+  for (int i = 0; i < 9; ++i) {
+    const Answer a = Curl("http://127.0.0.1:" + std::to_string(port) + "/?PhoneNumber=&Text=x",
+                          {"--interface", "127.0.0.9", "--max-time", "30"});
+    if (a.status != 400) break;
+    ++answered;
+  }
+  return answered;
+}
+
+constexpr const char* kSlowBodyLimits =
+    "WebMaxConnections=20\r\nWebMaxClientConnections=5\r\nWebRequestTimeout=3600\r\n";
+
+// From the gateway's own address: its share of the threads leaves room for
+// the others, and what comes beyond the share is closed at once.
+TEST_F(TolvasWebSend, SlowBodiesFromTheHostItselfLeaveThreadsForOthers) {
+  ASSERT_NO_FATAL_FAILURE(Start(std::string(kSlowBodyLimits) + "WebBodyTimeout=3600\r\n",
+                                /*withLink=*/false));
+  SlowBodies slow;
+  ASSERT_NO_FATAL_FAILURE(StartSlowBodies(slow, webPort_, {"127.0.0.1"}));
+  EXPECT_EQ(AnsweredFromElsewhere(webPort_), 9) << "normal requests unanswered behind local ones";
+  EXPECT_TRUE(WaitFor([&] { return slow.ClosedByGateway() >= 100; }, 20000))
+      << slow.ClosedByGateway() << " of 110 closed; the local share is 10";
+}
+
+// From six addresses, each within its own cap but together holding every
+// thread: bodies slower than the minimum rate are cut at the body's base
+// time, and the requests behind them are served.
+TEST_F(TolvasWebSend, SlowBodiesFromManyAddressesAreCutAtTheMinimumRate) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start(std::string(kSlowBodyLimits) + "WebBodyTimeout=2\r\nWebBodyMinRate=100\r\n",
+            /*withLink=*/false));
+  SlowBodies slow;
+  ASSERT_NO_FATAL_FAILURE(StartSlowBodies(
+      slow, webPort_,
+      {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}));
+  EXPECT_EQ(AnsweredFromElsewhere(webPort_), 9) << "normal requests unanswered behind slow bodies";
+  EXPECT_TRUE(WaitFor([&] { return slow.ClosedByGateway() == 110; }, 30000))
+      << slow.ClosedByGateway() << " of 110 closed while they still trickle";
+}
+
+// A control character in a recipient separates nothing: the number is
+// refused with the interface's reason and no part of it is queued.
+TEST_F(TolvasWebSend, RecipientsHoldingControlCharactersAreRefusedNotCut) {
+  ASSERT_NO_FATAL_FAILURE(Start("", /*withLink=*/false));
+  for (const char* phone : {"PhoneNumber=%2B44%0A7700900123", "PhoneNumber=%2B44%0D%0A7700900123",
+                            "PhoneNumber=%2B44%097700900123", "PhoneNumber=%2B4477%00900123",
+                            "Phone=%2B44%0A7700900123", "PhoneNumber=%2B447700900123,%2B44%7F1"}) {
+    Answer a = Curl(Url("/?" + std::string(phone) + "&Text=x"));
+    EXPECT_EQ(a.status, 400) << phone << a.text;
+    EXPECT_NE(a.text.find("Invalid format for telephone number."), std::string::npos)
+        << phone << a.text;
+    // Posted as a form, the same.
+    a = Curl(Url("/"), {"--data-binary", std::string(phone) + "&Text=x"});
+    EXPECT_EQ(a.status, 400) << phone << a.text;
+  }
+  EXPECT_EQ(CountQueued(GetQueueRootDir()), 0);
+  // Trailing line ends are no part of the number: the send goes.
+  Answer a = Curl(Url("/"), {"--data-binary", "PhoneNumber=%2B447700900123%0D%0A&Text=x"});
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(CountQueued(GetQueueRootDir()), 1);
+}
+
 // A Content-length that is no number gets 400 rather than a body cut to
 // its leading digits; a Text beyond its field is refused, not sent cut.
 TEST_F(TolvasWebSend, MisreadLengthsAndOverlongTextsAreRefused) {

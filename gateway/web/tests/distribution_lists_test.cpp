@@ -103,6 +103,19 @@ TEST_F(DistributionListTest, MembersComeAndGoAndAnEmptyListVanishes) {
   EXPECT_NE(page.find("<h1>Distribution lists</h1>"), std::string::npos);
 }
 
+// "Add" makes the list only: member parameters sent beside it add or
+// delete nobody, in the list or in the address book.
+TEST_F(DistributionListTest, AddingAListTouchesNoMember) {
+  Lists("DListName=Crew&DListAction=Add&DListMemberAction=Add&DListMember=111&DListMemberName=Ann");
+  EXPECT_EQ(File("Crew.TXT"), "");
+  EXPECT_EQ(File("ADDRESS.LST"), "(none)");
+  Lists("DListName=Crew&DListMemberAction=Add&DListMember=222");
+  const std::string page =
+      Lists("DListName=Crew&DListAction=Add&DListMemberAction=Delete&DListMember=222");
+  EXPECT_EQ(File("Crew.TXT"), "222\r\n");
+  EXPECT_NE(page.find("<h1 id=\"name\">Crew</h1>"), std::string::npos) << page;
+}
+
 TEST_F(DistributionListTest, TheAddressBookDeletesListsAndLines) {
   Lists("DListName=Team&DListAction=Add");
   Lists("DListName=alpha&DListAction=Add");

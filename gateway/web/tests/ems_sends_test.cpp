@@ -336,24 +336,32 @@ TEST_F(PictureSendTest, EmsPicturesDecodeInGsmSms) {
 
 TEST_F(PictureSendTest, PicturesThatCannotBeSentAreRefused) {
   if (!missing_.empty()) SKIP_WITHOUT_PEER(missing_);
+  // A conversion failure's text is its heading as it stands; data of no
+  // known format has the ring tones' title and its own heading.
+  constexpr const char* kConversion = "Ringtone conversion failed";
+  constexpr const char* kUnknown = "Invalid Ring Tone Data";
+  constexpr const char* kUnknownHeading = "Error:  Unable to determine format of image data";
+  const std::string tooLarge = "Picture is too large for selected output format";
   struct Case {
     std::string query;
-    const char* page;
+    const char* title;
+    std::string heading;
   } cases[] = {
-      {"PictureMessageOut=EMS&PictureMessageDataText=" + BmpHex(100, 8),
-       "width size that is a multiple of 8"},
-      {"PictureMessageOut=EMS&PictureMessageDataText=" + BmpHex(160, 60),
-       "Picture is too large for selected output format"},
-      {"PictureMessageOut=Nokia&PictureMessageDataText=" + BmpHex(240, 64),
-       "Picture is too large for selected output format"},
-      {"PictureMessageOut=EMS&PictureMessageDataText=4142", "Unable to determine format of image"},
+      {"PictureMessageOut=EMS&PictureMessageDataText=" + BmpHex(100, 8), kConversion,
+       "Picture images must have a width size that is a multiple of 8 (example: 8, 16, 24, 32, "
+       "40, etc.)"},
+      {"PictureMessageOut=EMS&PictureMessageDataText=" + BmpHex(160, 60), kConversion, tooLarge},
+      {"PictureMessageOut=Nokia&PictureMessageDataText=" + BmpHex(240, 64), kConversion, tooLarge},
+      {"PictureMessageOut=EMS&PictureMessageDataText=4142", kUnknown, kUnknownHeading},
       // A file parameter names only an upload of the request itself.
-      {"PictureMessageOut=EMS&PictureMessageDataFile=%2Fetc%2Fpasswd",
-       "Unable to determine format of image"},
+      {"PictureMessageOut=EMS&PictureMessageDataFile=%2Fetc%2Fpasswd", kUnknown, kUnknownHeading},
   };
   for (const Case& c : cases) {
     const std::string answer = Serve("PhoneNumber=1&" + c.query);
-    EXPECT_NE(answer.find(c.page), std::string::npos) << c.query << answer;
+    EXPECT_NE(answer.find("<TITLE>\r\n" + std::string(c.title) + "\r\n</TITLE>"), std::string::npos)
+        << c.query << answer;
+    EXPECT_NE(answer.find("<H1>\r\n" + c.heading + "\r\n</H1>"), std::string::npos)
+        << c.query << answer;
     EXPECT_NE(answer.find("400 Bad Request"), std::string::npos);
     EXPECT_TRUE(Queued().empty());
   }
@@ -374,10 +382,12 @@ TEST_F(PictureSendTest, PictureUrlsAreFetchedOnlyFromAdmittedHostsAndCapped) {
       std::string(QUOR_SOURCE_DIR) + "/gateway/web/tests/data/file_server.py", {served}, server));
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
 
-  // The loopback address is refused unless the rule names it.
+  // The loopback address is refused unless the rule names it: no data,
+  // answered as data of no known format.
   std::string answer =
       Serve("PhoneNumber=1&PictureMessageOut=Nokia&PictureMessageDataURL=" + url + "/logo.bmp");
-  EXPECT_NE(answer.find("Fetch refused for 127.0.0.1"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Invalid Ring Tone Data"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Unable to determine format of image data"), std::string::npos) << answer;
   EXPECT_TRUE(Queued().empty());
 
   WriteIni("[TOLVA]\r\nURLFetchAllowHosts=127.0.0.1\r\n");
@@ -392,7 +402,7 @@ TEST_F(PictureSendTest, PictureUrlsAreFetchedOnlyFromAdmittedHostsAndCapped) {
   // A picture beyond the cap is not taken.
   fs::remove_all(GetQueueRootDir());
   answer = Serve("PhoneNumber=1&PictureMessageOut=Nokia&PictureMessageDataURL=" + url + "/big.bmp");
-  EXPECT_NE(answer.find("Unable to retrieve the picture"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Invalid Ring Tone Data"), std::string::npos) << answer;
   EXPECT_TRUE(Queued().empty());
   StopPythonPeer(server);
 }

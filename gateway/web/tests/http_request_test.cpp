@@ -250,6 +250,53 @@ TEST_F(ReadRequest, WholeRequestMustArriveWithinTheRequestTimeout) {
   stopWriting_ = true;
 }
 
+// The body has a second for every WebBodyMinRate bytes beyond its base
+// time: a trickle is cut while it still comes (long before the request
+// deadline), and a body at a usable rate is read whole though it takes
+// longer than the base time.
+TEST_F(ReadRequest, ABodyMustKeepUpTheMinimumRate) {
+  const struct {
+    const char* what;
+    size_t pieceBytes;
+    int pieces;
+    uint32_t pauseMs;
+    int complete;
+  } cases[] = {
+      {"a byte every 150 ms", 1, 40, 150, 0},
+      {"2000 bytes a second for 3 s", 200, 30, 100, 1},
+  };
+  for (const auto& c : cases) {
+    SocketPair pair;
+    gSettings.webRequestTimeout = 600;
+    gSettings.webBodyTimeout = 1;
+    gSettings.webBodyMinRate = 1000;
+    SetRequestIdleLimitForTests(5000);
+    const size_t length = c.pieceBytes * static_cast<size_t>(c.pieces);
+    const std::string head =
+        "POST / HTTP/1.0\r\nContent-length: " + std::to_string(length) + "\r\n\r\n";
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      SendBytes(pair.client, head.data(), head.size());
+      const std::string piece(c.pieceBytes, 'b');
+      for (int i = 0; i < c.pieces && !stop; ++i) {
+        SleepMs(c.pauseMs);
+        SendBytes(pair.client, piece.data(), piece.size());
+      }
+    });
+    std::string request;
+    EXPECT_EQ(ProcessRead(pair.server, nullptr, request), c.complete) << c.what;
+    if (c.complete == 1) {
+      EXPECT_EQ(request.size(), head.size() + length) << c.what;
+    } else {
+      EXPECT_LT(request.size(), head.size() + length / 2) << c.what << ": read to its end";
+    }
+    stop = true;
+    writer.join();
+  }
+  gSettings.webBodyTimeout = 20;
+  gSettings.webBodyMinRate = 500;
+}
+
 TEST_F(ReadRequest, StopFlagEndsAWaitingRead) {
   std::string request;
   writer_ = std::thread([] {

@@ -2,11 +2,17 @@
 // it announces, the refusals of a fetched MMS that is no m-retrieve-conf,
 // and the text header list; the query of the submission's post to the
 // relay.
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "core/base/activity_logs.h"
+#include "core/base/data_dirs.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/mms/mms_header_file.h"
 #include "gateway/web/mms_send.h"
+#include "gateway/web/tests/web_test_support.h"
+#include "gateway/web/web_send.h"
 
 namespace {
 
@@ -121,6 +127,41 @@ TEST(MmsNotification, RequestValuesAddNoLinesToTheHeaderList) {
   ASSERT_NE(FindLastMmsHeaderLine(file, "From"), nullptr);
   EXPECT_EQ(*FindLastMmsHeaderLine(file, "From"),
             "x  X-Quormedia-Content-Location: 0000ABCD/photo.jpg  To: 1");
+}
+
+class MmsNotificationSendTest : public WebQueueTestHome {
+ protected:
+  MmsNotificationSendTest() : WebQueueTestHome("mmsnotify") {}
+  void TearDown() override {
+    CloseWebLog();
+    CloseUserLog();
+    WebQueueTestHome::TearDown();
+  }
+};
+
+// A notification for the push proxy gateway becomes a "[WAPPUSH]" file;
+// the web log names it "SendMMS" as every notification, the account's own
+// log "WAPPush", as every file for the push proxy gateway.
+TEST_F(MmsNotificationSendTest, APushGatewayFileIsAWapPushInTheAccountsLog) {
+  std::ofstream(home_ + "/MIREL.INI") << "[WAPPPG]\r\nURL=http://ppg.example/pap\r\n";
+  MirelIniSetFilename((home_ + "/MIREL.INI").c_str());
+  WebRequest r =
+      WebGetRequest("PhoneNumber=%2B447700900456&MMSURL=http://mms.example/p1&MMSURLValidate=No");
+  r.user = "acme";
+  const std::string answer = AnswerTo(r, [](WebRequest& q) { ProcessWebSendRequest(q); });
+  EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << answer;
+  EXPECT_TRUE(Queued().empty()) << "the notification went as SMS too";
+  CloseUserLog();
+  std::string log;
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::directory_iterator(GetUserLogDir("acme"), ignored)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(log.find(",SMSSubmit,+447700900456,127.0.0.1,+447700900456,WAPPush,"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(",SendMMS,"), std::string::npos) << log;
 }
 
 TEST(MmsSend, TheRelayPostsQueryCarriesOnlyPlainTemplateNames) {

@@ -83,6 +83,7 @@ class WebListenerTest : public ::testing::Test {
     gSettings.webMaxConnections = 100;
     gSettings.webHeaderTimeout = 30;
     gSettings.webMaxClientConnections = 20;
+    gSettings.webMaxLocalConnections = 0;
   }
   // The stop as the main thread runs it: flag, close the listener, wait.
   static void StopAndWait(Socket listener) {
@@ -159,9 +160,11 @@ TEST_F(WebListenerTest, IdleSocketsCannotPushPastTheThreadCapOrShutOutARealReque
   Socket listener = Listen(&port, 100);
   ASSERT_EQ(StartThread(ThreadListenForConnections, SocketArgument(listener)), 1);
 
+  // From another address than the request's: the host's own address has
+  // only its share of the threads.
   std::vector<Socket> idle;
   for (int i = 0; i < 12; ++i) {
-    Socket s = ConnectTo(port);
+    Socket s = ConnectFromLoopback("127.0.0.2", port);
     ASSERT_NE(s, kInvalidSocket);
     idle.push_back(s);
   }
@@ -191,8 +194,8 @@ TEST_F(WebListenerTest, OneAddressHoldsNoMoreThanItsShareOfTheThreads) {
   SleepMs(300);
   Socket extra = ConnectFromLoopback("127.0.0.2", port);
   ASSERT_NE(extra, kInvalidSocket);
-  // The gateway's own host is not capped: all three of its connections are
-  // held.
+  // The gateway's own host has a larger share: all three of its
+  // connections are held.
   Socket own[] = {ConnectTo(port), ConnectTo(port), ConnectTo(port)};
   // The third is closed at once while the first two still wait.
   uint32_t start = GetTickCount32();
@@ -213,6 +216,49 @@ TEST_F(WebListenerTest, OneAddressHoldsNoMoreThanItsShareOfTheThreads) {
   CloseSocket(again);
 
   StopAndWait(listener);
+}
+
+// Local programs may hold more threads than one outside address, but never
+// so many that an outside client's share would not fit beside them: the
+// connections over the local share are closed at once, not left waiting
+// for threads the local ones hold.
+TEST_F(WebListenerTest, TheHostsOwnShareLeavesRoomForAnotherClient) {
+  const struct {
+    uint32_t setting;
+    int localShare;
+  } cases[] = {
+      {0, 3},    // half of the six threads
+      {100, 4},  // six threads less another client's two
+  };
+  for (const auto& c : cases) {
+    gSettings.stopFlag.store(0);
+    gSettings.webMaxConnections = 6;
+    gSettings.webMaxClientConnections = 2;
+    gSettings.webMaxLocalConnections = c.setting;
+    gSettings.webHeaderTimeout = 30;
+    uint16_t port = 0;
+    Socket listener = Listen(&port);
+    ASSERT_EQ(StartThread(ThreadListenForConnections, SocketArgument(listener)), 1);
+    std::vector<Socket> own;
+    for (int i = 0; i < 8; ++i) own.push_back(ConnectTo(port));
+    const uint32_t start = GetTickCount32();
+    auto closedCount = [&] {
+      int closed = 0;
+      for (Socket s : own) closed += ClosedByPeer(s) == 1 ? 1 : 0;
+      return closed;
+    };
+    while (closedCount() < 8 - c.localShare && TicksSince(start) < 3000) SleepMs(20);
+    EXPECT_EQ(closedCount(), 8 - c.localShare) << c.setting;
+    Socket outside[] = {ConnectFromLoopback("127.0.0.2", port),
+                        ConnectFromLoopback("127.0.0.2", port)};
+    while (GetWebConnectionCount() < c.localShare + 2 && TicksSince(start) < 3000) SleepMs(20);
+    EXPECT_EQ(GetWebConnectionCount(), c.localShare + 2) << c.setting;
+    for (Socket s : outside) EXPECT_EQ(ClosedByPeer(s), 0) << c.setting;
+    StopAndWait(listener);
+    for (Socket s : own) CloseSocket(s);
+    for (Socket s : outside) CloseSocket(s);
+    while (GetWebConnectionCount() > 0 && TicksSince(start) < 6000) SleepMs(20);
+  }
 }
 
 TEST_F(WebListenerTest, StopReachesAListenerWaitingForAFreeThread) {

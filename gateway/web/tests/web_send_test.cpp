@@ -94,7 +94,7 @@ TEST_F(WebSendTest, RecipientsAreSplitNormalisedAndListsExpanded) {
   } cases[] = {
       {"PhoneNumber=%2B44-7700-900123", "", {"+447700900123"}},
       {"PhoneNumber=%2B44+7700+900123", "", {"+44", "7700", "900123"}},
-      {"PhoneNumber=1,2;3%094", "", {"1", "2", "3", "4"}},
+      {"PhoneNumber=1,2;3+4", "", {"1", "2", "3", "4"}},
       {"Phone=111&PhoneNumber=222", "", {"111"}},
       {"Phone=&PhoneNumber=222", "", {"222"}},
       {"PhoneNumber=10.0.0.7,(555)", "", {"10.0.0.7", "555"}},
@@ -479,7 +479,7 @@ TEST_F(WebSendTest, MessageKindIsTheFirstWhoseParameterIsThere) {
     const char* reason;
   } cases[] = {
       {"RingToneDataText=x&RingToneOut=Nokia&EMSText=y", "=Invalid Ring Tone Data"},
-      {"RingToneDataText=&PictureMessageDataURL=u", "=Unable to retrieve the picture"},
+      {"RingToneDataText=&PictureMessageDataURL=u", "=Invalid Ring Tone Data"},
       {"EMSText=y&VoiceMail=1", ""},
       {"VoiceMail=1&WAPURL=u", ""},
       {"WAPPUSHADV_CONTENT_TYPE=t&MMSText=x", ""},
