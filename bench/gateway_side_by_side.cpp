@@ -25,7 +25,7 @@
 //
 //   gateway_side_by_side [--messages N] [--clients C] [--pairs P] [--window W]
 //                        [--transmitters T[,T...]] [--clients-of own,wrk,node]
-//                        [--large N | --no-large] [--no-smpp-server] [--strace]
+//                        [--large N | --no-large] [--no-smpp-server] [--strace] [--perf]
 //                        [--timeout S] [--keep]
 //
 // Defaults: 20000 messages, 50 clients, 3 pairs, window 50 (tolvas's
@@ -33,7 +33,9 @@
 // TransmitterCount, Kannel's SMPP connections under one smsc-id), every
 // client shape installed, 100000 for the large row, 60 seconds without
 // progress as the time-out.  --strace adds one end-to-end run of tolvas
-// under `strace -c -f`: system calls per message delivered.  Never passes
+// under `strace -c -f`: system calls per message delivered; --perf one
+// under `perf stat`: CPU time, context switches, migrations and page
+// faults per message delivered.  Never passes
 // or fails on time; a failed check makes the exit status 1.  Without
 // Kannel installed only the Quor runs are made; without wrk or node their
 // rows are left out.
@@ -86,6 +88,7 @@ struct Options {
   long large = 100000;  // 0: no large row
   bool smppServer = true;
   bool strace = false;
+  bool perf = false;
   int timeoutSeconds = 60;
   bool keep = false;
 };
@@ -651,9 +654,11 @@ RunResult RunSmppServer(long count, const Options& o, const std::string& home) {
   if (!WaitForLinks(sink.port(), o.transmitters))
     std::printf("    only %d of %d SMPP connections came up before the load\n", SinkConnections(sink.port()),
                 o.transmitters);
+  const double cpuBefore = CpuMicros({gateway.pid()});
   const LoadResult load = RunLoad(smppPort, count, kBinds, kClientWindow, o.timeoutSeconds);
   long arrived = 0;
   const auto last = WaitForArrivals(sink, load.accepted, o.timeoutSeconds, arrived);
+  const double cpu = CpuMicros({gateway.pid()}) - cpuBefore;
   gateway.Stop();
   sink.Stop();
   if (load.refused != 0 || !load.failure.empty())
@@ -665,6 +670,7 @@ RunResult RunSmppServer(long count, const Options& o, const std::string& home) {
   result.arrived = arrived;
   result.acceptRate = Rate(load.accepted, load.acceptSeconds);
   result.endToEndRate = Rate(arrived, Seconds(load.firstSubmit, last));
+  result.cpuPerMessage = arrived > 0 ? cpu / static_cast<double>(arrived) : 0;
   if (!o.keep && result.checked()) fs::remove_all(home);
   return result;
 }
@@ -835,6 +841,41 @@ int StraceRun(const Options& o, const std::string& base) {
   return status;
 }
 
+// tolvas under `perf stat` (software events: the machine may have no
+// hardware counters): CPU time, context switches, migrations and page
+// faults per message delivered, with the kept-alive wrk load when wrk is
+// installed, else the own client's.
+int PerfRun(const Options& o, const std::string& base) {
+  const bool wrk = ProgramOnPath("wrk");
+  std::printf("\ntolvas under perf stat, %s, %ld messages end to end\n", wrk ? "wrk" : "own C++ client kept alive",
+              o.messages);
+  if (!ProgramOnPath("perf")) {
+    std::printf("  perf is not installed\n");
+    return 0;
+  }
+  const std::string table = base + "/perf-stat.txt";
+  const RunResult r = RunWeb(Side::kQuor, wrk ? ClientShape::kWrk : ClientShape::kOwn, ClientMode::kKeptAlive,
+                             o.messages, o, base + "/perf",
+                             {"perf", "stat", "-x", ",", "-e",
+                              "task-clock,context-switches,cpu-migrations,page-faults", "-o", table, "--"});
+  const int status = PrintRun("tolvas", r, o.messages);
+  if (r.arrived <= 0) return status;
+  std::printf("  per message delivered:");
+  std::ifstream in(table);
+  for (std::string line; std::getline(in, line);) {
+    // "value,unit,event,..." ; task-clock in milliseconds
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    if (fields.size() < 3 || fields[0].empty() || !std::isdigit(static_cast<unsigned char>(fields[0][0]))) continue;
+    const double value = std::atof(fields[0].c_str()) / static_cast<double>(r.arrived);
+    if (fields[2] == "task-clock") std::printf(" task-clock %.0f us", value * 1000);
+    else std::printf(", %s %.2f", fields[2].c_str(), value);
+  }
+  std::printf("\n");
+  return status;
+}
+
 std::string FirstLineOf(const char* command) {
   std::string line;
   if (FILE* p = popen(command, "r")) {
@@ -871,6 +912,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (arg == "--large" && more) o.large = std::atol(argv[++i]);
     else if (arg == "--no-large") o.large = 0;
     else if (arg == "--strace") o.strace = true;
+    else if (arg == "--perf") o.perf = true;
     else if (arg == "--timeout" && more) o.timeoutSeconds = std::atoi(argv[++i]);
     else if (arg == "--keep") o.keep = true;
     else return false;
@@ -890,7 +932,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: gateway_side_by_side [--messages N] [--clients C] [--pairs P] [--window W]\n"
                  "                            [--transmitters T[,T...]] [--clients-of own,wrk,node]\n"
-                 "                            [--large N | --no-large] [--no-smpp-server] [--strace]\n"
+                 "                            [--large N | --no-large] [--no-smpp-server] [--strace] [--perf]\n"
                  "                            [--timeout S] [--keep]\n");
     return 2;
   }
@@ -942,6 +984,7 @@ int main(int argc, char** argv) {
   PrintSummaries(summaries, kannel);
   if (o.smppServer) status |= SmppRow(o, base);
   if (o.strace) status |= StraceRun(o, base);
+  if (o.perf) status |= PerfRun(o, base);
   if (o.keep) std::printf("\nhomes kept in %s\n", base.c_str());
   else fs::remove_all(base);
   std::printf("\n%s\n", status == 0 ? "every check held" : "A CHECK FAILED");
