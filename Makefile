@@ -85,9 +85,10 @@ modem-soak:
 	cmake --build $(SOAK_BUILD) -j $(JOBS) --target modem_soak
 	$(SOAK_BUILD)/bench/modem_soak $(MODEM_SOAK_ARGS)
 
-# The gateway beside Kannel's bearerbox and smsbox under the same web load,
-# alternating, with the ratios and the check that every message arrived
-# once (bench/README.md); some minutes.  Optimised programs of the soak
+# The gateway beside Kannel's bearerbox and smsbox under the same web load
+# from three clients (its own, wrk, node's http module), alternating, with
+# the rates, each side's CPU time per message, the ratios and the check that
+# every message arrived once (bench/README.md); some minutes.  Optimised programs of the soak
 # tree; `make bench-side-by-side BENCH_ARGS="--messages 5000 --no-large"`
 # for a short one.
 bench-side-by-side:

@@ -2,30 +2,48 @@
 // `tolvas` and against Kannel's bearerbox + smsbox, each with SMPP links to
 // a fresh smsc_sink, alternating Quor, Kannel, Quor, Kannel ... so that the
 // machine's noise falls on both.  Per run: accepted messages per second
-// (first request to the last answer) and end to end (first request until
-// the sink has every accepted message), then the sink's record checked:
-// every accepted text once, none twice, none that was refused, none
-// unknown.  Per pair the ratio Quor/Kannel, per row the median ratio.
+// (first request to the last answer), end to end (first request until the
+// sink has every accepted message), and the CPU time per message of each
+// side (user and system time of every thread of its processes: tolvas;
+// bearerbox and smsbox), read from /proc before and after the load; then
+// the sink's record checked: every accepted text once, none twice, none
+// that was refused, none unknown.  Per pair the ratios Quor/Kannel, per row
+// their medians, and at the end a table of every row.
 //
-// Rows: kept-alive clients (HTTP/1.1 keep-alive; a server that closes after
-// its answer, as tolvas does, is dialled again) and one connection a
-// request, at --messages; kept-alive again at --large; then tolvas's SMPP
-// server (4 binds, window 50, submits accepted and delivered to the sink)
-// beside the plain file-system cycle, since Kannel has no SMPP server.
+// The same load (every request its own message number) comes from three
+// shapes of client, each one an operator uses, so that no figure is one
+// client's: this program's own C++ client (kept alive: HTTP/1.1, dialled
+// again when the server closes; one connection a request: HTTP/1.0 read to
+// the server's close), wrk through tools/wrk_numbered.lua (kept alive, 4
+// threads), and node's http module through tools/node_http_load.js (4
+// processes, an Agent kept alive, and a new connection for every request).
+// Every row is run with each SMPP connection count of --transmitters (one
+// connection each side, then four); then kept-alive again at --large; then
+// tolvas's SMPP server (4 binds, window 50, submits accepted and delivered
+// to the sink) beside the plain file-system cycle, since Kannel has no SMPP
+// server.
 //
 //   gateway_side_by_side [--messages N] [--clients C] [--pairs P] [--window W]
-//                        [--transmitters T] [--large N | --no-large] [--strace]
+//                        [--transmitters T[,T...]] [--clients-of own,wrk,node]
+//                        [--large N | --no-large] [--no-smpp-server] [--strace] [--perf]
 //                        [--timeout S] [--keep]
 //
 // Defaults: 20000 messages, 50 clients, 3 pairs, window 50 (tolvas's
-// WindowSize, Kannel's max-pending-submits), 4 transmitters (tolvas's
-// TransmitterCount, Kannel's SMPP connections under one smsc-id), 100000
-// for the large row, 60 seconds without progress as the time-out.
-// --strace adds one end-to-end run of tolvas under `strace -c -f`: system
-// calls per message delivered.  Never passes or fails on time; a failed
-// check makes the exit status 1.  Without Kannel installed only the Quor
-// runs are made.
+// WindowSize, Kannel's max-pending-submits), transmitters 1,4 (tolvas's
+// TransmitterCount, Kannel's SMPP connections under one smsc-id), every
+// client shape installed, 100000 for the large row, 60 seconds without
+// progress as the time-out.  --strace adds one end-to-end run of tolvas
+// under `strace -c -f`: system calls per message delivered; --perf one
+// under `perf stat`: CPU time, context switches, migrations and page
+// faults per message delivered.  Never passes
+// or fails on time; a failed check makes the exit status 1.  Without
+// Kannel installed only the Quor runs are made; without wrk or node their
+// rows are left out.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -37,6 +55,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -56,18 +75,30 @@ namespace fs = std::filesystem;
 
 enum class Side { kQuor, kKannel };
 enum class ClientMode { kKeptAlive, kConnectionPerRequest };
+enum class ClientShape { kOwn, kWrk, kNode };
 
 struct Options {
   long messages = 20000;
   int clients = 50;
   int pairs = 3;
   int window = 50;
-  int transmitters = 4;
+  std::vector<int> transmitterCounts{1, 4};
+  int transmitters = 1;  // of the run being made
+  std::vector<ClientShape> shapes{ClientShape::kOwn, ClientShape::kWrk, ClientShape::kNode};
   long large = 100000;  // 0: no large row
+  bool smppServer = true;
   bool strace = false;
+  bool perf = false;
   int timeoutSeconds = 60;
   bool keep = false;
 };
+
+constexpr int kWrkThreads = 4;
+constexpr int kNodeProcesses = 4;
+
+const char* ShapeName(ClientShape shape) {
+  return shape == ClientShape::kOwn ? "own C++ client" : shape == ClientShape::kWrk ? "wrk" : "node http";
+}
 
 // --- The web client ------------------------------------------------------------------
 
@@ -208,9 +239,169 @@ bool WebAccepted(Side side, int status, const std::string& body) {
 struct WebLoad {
   long accepted = 0, refused = 0;
   double seconds = 0;  // first request to the last answer
+  // Per message whether it was accepted; wrk tells only the counts, and
+  // then every flag is set and `refused` messages may be missing.
   std::vector<char> acceptedFlags;
+  bool flagsKnown = true;
   std::string firstRefusal;
 };
+
+// The request of message i with its number as the outside clients put it
+// in: "@R@" the recipient's last seven digits, "@N@" the number.
+std::string WebTemplate(Side side) {
+  constexpr long kMark = 1234567;
+  std::string target = WebTarget(side, kMark);
+  const std::string recipient = Recipient(kMark).substr(1);  // "447701234567"
+  target.replace(target.find(recipient), recipient.size(), recipient.substr(0, 5) + "@R@");
+  target.replace(target.find(std::to_string(kMark)), 7, "@N@");
+  return target;
+}
+
+// What an accepted answer's body holds, for the outside clients.
+const char* AcceptText(Side side) { return side == Side::kQuor ? "MessageID=" : "Accepted for delivery"; }
+
+bool ProgramOnPath(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+long CountLines(const std::string& text, const char* start) {
+  long n = 0;
+  for (size_t at = 0; (at = text.find(start, at)) != std::string::npos; at += 1)
+    if (at == 0 || text[at - 1] == '\n') ++n;
+  return n;
+}
+
+// wrk, kWrkThreads threads and `clients` connections, through
+// tools/wrk_numbered.lua; `dir` takes its done file and output.
+WebLoad SendWrkLoad(uint16_t port, Side side, long count, int clients, int timeoutSeconds,
+                    const std::string& dir) {
+  WebLoad load;
+  load.acceptedFlags.assign(static_cast<size_t>(count), 1);
+  load.flagsKnown = false;
+  const std::string done = dir + "/wrk-done.txt";
+  ProcessOptions output;
+  output.stdoutPath = dir + "/wrk.out";
+  output.stderrToStdout = true;
+  const std::vector<std::string> argv{"wrk", "-t", std::to_string(kWrkThreads), "-c",
+                                      std::to_string(std::max(clients, kWrkThreads)), "-d", "3600s",
+                                      "--timeout", "30s", "-s",
+                                      std::string(QUOR_SOURCE_DIR) + "/tools/wrk_numbered.lua",
+                                      "http://127.0.0.1:" + std::to_string(port) + "/", "--",
+                                      std::to_string(count), WebTemplate(side), AcceptText(side), done,
+                                      std::to_string(kWrkThreads)};
+  const auto start = BenchClock::now();
+  const int pid = StartProcess(argv, output);
+  if (pid <= 0) {
+    load.firstRefusal = "(wrk did not start)";
+    return load;
+  }
+  // Every thread appends its line once all its numbers are answered.
+  long lines = 0;
+  auto last = start;
+  int code = 0;
+  while (lines < kWrkThreads && Seconds(last, BenchClock::now()) < timeoutSeconds &&
+         WaitProcess(pid, 0, &code) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const long now = CountLines(ReadWholeFile(done), "done ");
+    if (now > lines) {
+      lines = now;
+      last = BenchClock::now();
+    }
+  }
+  load.seconds = Seconds(start, last);
+  kill(pid, SIGINT);
+  if (WaitProcess(pid, 10000, &code) != 1) KillProcess(pid);
+  std::istringstream in(ReadWholeFile(done));
+  for (std::string word; in >> word;) {
+    long id = 0, accepted = 0, refused = 0;
+    if (word == "done" && in >> id >> accepted >> refused) {
+      load.accepted += accepted;
+      load.refused += refused;
+    }
+  }
+  if (lines < kWrkThreads) {
+    const long unanswered = count - load.accepted - load.refused;
+    load.refused += unanswered;
+    load.firstRefusal = std::to_string(kWrkThreads - lines) + " wrk threads did not finish (" +
+                        std::to_string(unanswered) + " messages not counted)";
+  } else if (load.refused > 0) {
+    load.firstRefusal = "(wrk does not say which)";
+  }
+  return load;
+}
+
+// node's http module: kNodeProcesses processes of tools/node_http_load.js
+// sharing `clients` sockets, started together once every one is ready.
+WebLoad SendNodeLoad(uint16_t port, Side side, ClientMode mode, long count, int clients,
+                     const std::string& dir) {
+  WebLoad load;
+  load.acceptedFlags.assign(static_cast<size_t>(count), 1);
+  const std::string go = dir + "/node-go";
+  if (mkfifo(go.c_str(), 0600) != 0) {
+    load.firstRefusal = "(no fifo for node)";
+    return load;
+  }
+  // Held open for writing until the start: every process reads its end.
+  const int goFd = open(go.c_str(), O_RDWR | O_CLOEXEC);
+  std::vector<int> pids;
+  std::vector<std::string> outputs;
+  for (int p = 0; p < kNodeProcesses; ++p) {
+    ProcessOptions options;
+    options.stdinPath = go;
+    options.stdoutPath = dir + "/node-" + std::to_string(p) + ".out";
+    options.stderrToStdout = true;
+    const int sockets = std::max(1, clients / kNodeProcesses + (p < clients % kNodeProcesses ? 1 : 0));
+    pids.push_back(StartProcess(
+        {"node", std::string(QUOR_SOURCE_DIR) + "/tools/node_http_load.js", std::to_string(port),
+         std::to_string(count), std::to_string(p), std::to_string(kNodeProcesses), std::to_string(sockets),
+         mode == ClientMode::kKeptAlive ? "keep" : "close", WebTemplate(side), AcceptText(side)},
+        options));
+    outputs.push_back(options.stdoutPath);
+  }
+  WaitFor(
+      [&] {
+        for (const std::string& path : outputs)
+          if (ReadWholeFile(path).find("ready") == std::string::npos) return false;
+        return true;
+      },
+      20000);
+  const auto start = BenchClock::now();
+  if (goFd >= 0) close(goFd);
+  for (int pid : pids) {
+    int code = 0;
+    if (pid > 0 && WaitProcess(pid, 600000, &code) != 1) KillProcess(pid);
+  }
+  load.seconds = Seconds(start, BenchClock::now());
+  for (const std::string& path : outputs) {
+    std::istringstream in(ReadWholeFile(path));
+    bool counted = false;
+    for (std::string word; in >> word;) {
+      long n = 0, m = 0;
+      if (word == "accepted" && in >> n >> word >> m) {
+        load.accepted += n;
+        counted = true;
+      } else if (word == "refused" && in >> n && n >= 0 && n < count) {
+        load.acceptedFlags[static_cast<size_t>(n)] = 0;
+        if (load.refused++ == 0) load.firstRefusal = "(node: no accepting answer)";
+      }
+    }
+    if (!counted) load.firstRefusal = "(a node process said nothing: see " + path + ")";
+  }
+  // A process that said nothing sent what it sent unknown.
+  const long unknown = count - load.accepted - load.refused;
+  if (unknown > 0) {
+    load.refused += unknown;
+    load.flagsKnown = false;
+  }
+  return load;
+}
 
 // `clients` threads, a connection each, share messages 0..count-1.
 WebLoad SendWebLoad(uint16_t port, Side side, ClientMode mode, long count, int clients) {
@@ -243,11 +434,61 @@ WebLoad SendWebLoad(uint16_t port, Side side, ClientMode mode, long count, int c
   return load;
 }
 
+WebLoad SendLoad(ClientShape shape, uint16_t port, Side side, ClientMode mode, long count, const Options& o,
+                 const std::string& dir) {
+  switch (shape) {
+    case ClientShape::kWrk: return SendWrkLoad(port, side, count, o.clients, o.timeoutSeconds, dir);
+    case ClientShape::kNode: return SendNodeLoad(port, side, mode, count, o.clients, dir);
+    case ClientShape::kOwn: break;
+  }
+  return SendWebLoad(port, side, mode, count, o.clients);
+}
+
+// --- CPU time of a side ------------------------------------------------------------
+
+// User and system time, in microseconds, of the processes `roots` and every
+// live process under them: all their threads, ended ones included, and the
+// children they have waited for.
+double CpuMicros(const std::vector<int>& roots) {
+  const double tick = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::map<int, int> parents;  // pid -> parent
+  std::map<int, double> times;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+      const std::string stat = ReadWholeFile(std::string("/proc/") + entry->d_name + "/stat");
+      const size_t name = stat.rfind(')');  // the command may hold blanks
+      if (name == std::string::npos) continue;
+      std::istringstream fields(stat.substr(name + 2));
+      std::string state;
+      long ppid = 0, skip = 0, utime = 0, stime = 0, cutime = 0, cstime = 0;
+      fields >> state >> ppid;
+      for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp ... cmajflt
+      fields >> utime >> stime >> cutime >> cstime;
+      const int pid = std::atoi(entry->d_name);
+      parents[pid] = static_cast<int>(ppid);
+      times[pid] = static_cast<double>(utime + stime + cutime + cstime) * tick;
+    }
+    closedir(proc);
+  }
+  double sum = 0;
+  for (const auto& [pid, t] : times) {
+    for (int p = pid, depth = 0; p > 1 && depth < 64; p = parents.count(p) ? parents[p] : 0, ++depth) {
+      if (std::find(roots.begin(), roots.end(), p) != roots.end()) {
+        sum += t;
+        break;
+      }
+    }
+  }
+  return sum;
+}
+
 // --- One run -------------------------------------------------------------------------
 
 struct RunResult {
   bool ran = false;  // the gateway started and something was accepted
   double acceptRate = 0, endToEndRate = 0;
+  double cpuPerMessage = 0;  // microseconds of the side's processes per message arrived
   long accepted = 0, arrived = 0;
   RecordCheck check;
   bool checked() const { return ran && check.ok(); }
@@ -323,10 +564,10 @@ bool StartKannel(KannelPeer& kannel, uint16_t sinkPort, const Options& o, const 
   return kannel.Start(k) && kannel.WaitOnline(20000);
 }
 
-// One web run into `side` at `count` messages, in the fresh home `home`.
-// `wrapper` (may be empty) goes in front of tolvas.
-RunResult RunWeb(Side side, ClientMode mode, long count, const Options& o, const std::string& home,
-                 const std::vector<std::string>& wrapper = {}) {
+// One web run into `side` at `count` messages from `shape`'s client, in the
+// fresh home `home`.  `wrapper` (may be empty) goes in front of tolvas.
+RunResult RunWeb(Side side, ClientShape shape, ClientMode mode, long count, const Options& o,
+                 const std::string& home, const std::vector<std::string>& wrapper = {}) {
   RunResult result;
   fs::create_directories(home);
   const std::string record = home + "/sink-record.txt";
@@ -335,6 +576,7 @@ RunResult RunWeb(Side side, ClientMode mode, long count, const Options& o, const
   Gateway quor;
   KannelPeer kannel(home + "/");
   uint16_t port = 0;
+  std::vector<int> pids;
   if (side == Side::kQuor) {
     port = FreePort();
     setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
@@ -345,20 +587,24 @@ RunResult RunWeb(Side side, ClientMode mode, long count, const Options& o, const
       std::printf("    tolvas did not open its web port (see %s/tolvas.log)\n", home.c_str());
       return result;
     }
+    pids = {quor.pid()};
   } else {
     if (!StartKannel(kannel, sink.port(), o, home)) {
       std::printf("    Kannel did not start or bind (see %s)\n%.2000s\n", home.c_str(), kannel.Logs().c_str());
       return result;
     }
     port = kannel.sendPort();
+    pids = {kannel.bearerboxPid(), kannel.smsboxPid()};
   }
   if (!WaitForLinks(sink.port(), o.transmitters))
     std::printf("    only %d of %d SMPP connections came up before the load\n", SinkConnections(sink.port()),
                 o.transmitters);
+  const double cpuBefore = CpuMicros(pids);
   const auto start = BenchClock::now();
-  const WebLoad load = SendWebLoad(port, side, mode, count, o.clients);
+  const WebLoad load = SendLoad(shape, port, side, mode, count, o, home);
   long arrived = 0;
   const auto last = WaitForArrivals(sink, load.accepted, o.timeoutSeconds, arrived);
+  const double cpu = CpuMicros(pids) - cpuBefore;
   quor.Stop();
   kannel.Stop();
   sink.Stop();
@@ -368,11 +614,14 @@ RunResult RunWeb(Side side, ClientMode mode, long count, const Options& o, const
   sent.reserve(static_cast<size_t>(count));
   for (long i = 0; i < count; ++i) sent.emplace(WebText(i), load.acceptedFlags[static_cast<size_t>(i)] != 0);
   result.check = CheckSinkRecord(record, sent);
+  // Where the client did not say which were refused, as many may be missing.
+  if (!load.flagsKnown) result.check.missing = std::max(0L, result.check.missing - load.refused);
   result.ran = load.accepted > 0;
   result.accepted = load.accepted;
   result.arrived = arrived;
   result.acceptRate = Rate(load.accepted, load.seconds);
   result.endToEndRate = Rate(arrived, Seconds(start, last));
+  result.cpuPerMessage = arrived > 0 ? cpu / static_cast<double>(arrived) : 0;
   if (!o.keep && result.checked()) fs::remove_all(home);
   return result;
 }
@@ -405,9 +654,11 @@ RunResult RunSmppServer(long count, const Options& o, const std::string& home) {
   if (!WaitForLinks(sink.port(), o.transmitters))
     std::printf("    only %d of %d SMPP connections came up before the load\n", SinkConnections(sink.port()),
                 o.transmitters);
+  const double cpuBefore = CpuMicros({gateway.pid()});
   const LoadResult load = RunLoad(smppPort, count, kBinds, kClientWindow, o.timeoutSeconds);
   long arrived = 0;
   const auto last = WaitForArrivals(sink, load.accepted, o.timeoutSeconds, arrived);
+  const double cpu = CpuMicros({gateway.pid()}) - cpuBefore;
   gateway.Stop();
   sink.Stop();
   if (load.refused != 0 || !load.failure.empty())
@@ -419,6 +670,7 @@ RunResult RunSmppServer(long count, const Options& o, const std::string& home) {
   result.arrived = arrived;
   result.acceptRate = Rate(load.accepted, load.acceptSeconds);
   result.endToEndRate = Rate(arrived, Seconds(load.firstSubmit, last));
+  result.cpuPerMessage = arrived > 0 ? cpu / static_cast<double>(arrived) : 0;
   if (!o.keep && result.checked()) fs::remove_all(home);
   return result;
 }
@@ -440,9 +692,9 @@ int PrintRun(const char* who, const RunResult& r, long count) {
     std::printf("          %-7s NOTHING ACCEPTED   CHECK FAILED\n", who);
     return 1;
   }
-  std::printf("          %-7s accepted %8.0f/s   end to end %8.0f/s   (%ld of %ld accepted, %ld at the "
-              "sink)\n",
-              who, r.acceptRate, r.endToEndRate, r.accepted, count, r.arrived);
+  std::printf("          %-7s accepted %8.0f/s   end to end %8.0f/s   CPU %6.0f us/message   (%ld of %ld "
+              "accepted, %ld at the sink)\n",
+              who, r.acceptRate, r.endToEndRate, r.cpuPerMessage, r.accepted, count, r.arrived);
   if (!r.check.ok())
     std::printf("          CHECK FAILED: %ld missing, %ld more than once, %ld arrived without being "
                 "accepted, %ld unknown texts\n",
@@ -451,33 +703,63 @@ int PrintRun(const char* who, const RunResult& r, long count) {
   return r.check.ok() ? 0 : 1;
 }
 
+// A row's medians, for the table at the end.
+struct RowSummary {
+  std::string title;
+  double endToEndRatio = 0, quorCpu = 0, kannelCpu = 0, cpuRatio = 0;
+};
+
 // A web row: `o.pairs` pairs of runs, Quor then Kannel.  Result 1 when a
 // check failed.
-int WebRow(const char* title, ClientMode mode, long count, const Options& o, bool kannel,
-           const std::string& base) {
-  std::printf("\n%s, %ld messages, %d clients\n", title, count, o.clients);
+int WebRow(const std::string& title, ClientShape shape, ClientMode mode, long count, const Options& o,
+           bool kannel, const std::string& base, std::vector<RowSummary>& summaries) {
+  std::printf("\n%s, %ld messages, %d clients, %d SMPP connection%s each side\n", title.c_str(), count,
+              o.clients, o.transmitters, o.transmitters == 1 ? "" : "s");
   std::fflush(stdout);
   int status = 0;
-  std::vector<double> acceptRatios, endToEndRatios;
+  std::vector<double> acceptRatios, endToEndRatios, quorCpu, kannelCpu, cpuRatios;
+  const char* shapeName = shape == ClientShape::kOwn ? "own" : shape == ClientShape::kWrk ? "wrk" : "node";
   for (int p = 1; p <= o.pairs; ++p) {
-    const std::string pair = base + "/" + (mode == ClientMode::kKeptAlive ? "kept" : "per-request") +
-                             "-" + std::to_string(count) + "-" + std::to_string(p);
+    const std::string pair = base + "/" + shapeName + (mode == ClientMode::kKeptAlive ? "-kept" : "-per-request") +
+                             "-" + std::to_string(o.transmitters) + "-" + std::to_string(count) + "-" +
+                             std::to_string(p);
     std::printf("  pair %d\n", p);
-    const RunResult q = RunWeb(Side::kQuor, mode, count, o, pair + "-quor");
+    const RunResult q = RunWeb(Side::kQuor, shape, mode, count, o, pair + "-quor");
     status |= PrintRun("tolvas", q, count);
+    quorCpu.push_back(q.cpuPerMessage);
     if (!kannel) continue;
-    const RunResult k = RunWeb(Side::kKannel, mode, count, o, pair + "-kannel");
+    const RunResult k = RunWeb(Side::kKannel, shape, mode, count, o, pair + "-kannel");
     status |= PrintRun("Kannel", k, count);
     const double a = Ratio(q.acceptRate, k.acceptRate), e = Ratio(q.endToEndRate, k.endToEndRate);
-    std::printf("          Quor/Kannel      %5.2f                    %5.2f\n", a, e);
+    const double c = Ratio(q.cpuPerMessage, k.cpuPerMessage);
+    std::printf("          Quor/Kannel      %5.2f                    %5.2f          CPU %5.2f\n", a, e, c);
     acceptRatios.push_back(a);
     endToEndRatios.push_back(e);
+    kannelCpu.push_back(k.cpuPerMessage);
+    cpuRatios.push_back(c);
   }
+  RowSummary summary{title + ", " + std::to_string(o.transmitters) + " SMPP", Median(endToEndRatios),
+                     Median(quorCpu), Median(kannelCpu), Median(cpuRatios)};
   if (kannel)
-    std::printf("  median Quor/Kannel over %d pairs: accepted %.2f, end to end %.2f\n", o.pairs,
-                Median(acceptRatios), Median(endToEndRatios));
+    std::printf("  median Quor/Kannel over %d pairs: accepted %.2f, end to end %.2f, CPU per message %.2f "
+                "(%.0f against %.0f us)\n",
+                o.pairs, Median(acceptRatios), summary.endToEndRatio, summary.cpuRatio, summary.quorCpu,
+                summary.kannelCpu);
+  summaries.push_back(summary);
   std::fflush(stdout);
   return status;
+}
+
+void PrintSummaries(const std::vector<RowSummary>& summaries, bool kannel) {
+  std::printf("\nMedians per row            end to end Quor/Kannel   CPU us/message tolvas   Kannel   "
+              "Quor/Kannel\n");
+  for (const RowSummary& r : summaries) {
+    if (kannel)
+      std::printf("  %-44s %5.2f   %8.0f %8.0f   %5.2f\n", r.title.c_str(), r.endToEndRatio, r.quorCpu,
+                  r.kannelCpu, r.cpuRatio);
+    else
+      std::printf("  %-44s   -     %8.0f        -       -\n", r.title.c_str(), r.quorCpu);
+  }
 }
 
 // tolvas's SMPP server beside the plain file cycle of as many files on 4
@@ -538,7 +820,7 @@ int StraceRun(const Options& o, const std::string& base) {
     return 0;
   }
   const std::string table = base + "/strace.txt";
-  const RunResult r = RunWeb(Side::kQuor, ClientMode::kConnectionPerRequest, o.messages, o,
+  const RunResult r = RunWeb(Side::kQuor, ClientShape::kOwn, ClientMode::kConnectionPerRequest, o.messages, o,
                              base + "/strace", {"strace", "-c", "-f", "-o", table, "--"});
   const int status = PrintRun("tolvas", r, o.messages);
   long total = 0;
@@ -555,6 +837,41 @@ int StraceRun(const Options& o, const std::string& base) {
   std::printf("  the top ten:");
   for (size_t i = 0; i < calls.size() && i < 10; ++i)
     std::printf("%s %s %.2f", i == 0 ? "" : ",", calls[i].first.c_str(), calls[i].second / per);
+  std::printf("\n");
+  return status;
+}
+
+// tolvas under `perf stat` (software events: the machine may have no
+// hardware counters): CPU time, context switches, migrations and page
+// faults per message delivered, with the kept-alive wrk load when wrk is
+// installed, else the own client's.
+int PerfRun(const Options& o, const std::string& base) {
+  const bool wrk = ProgramOnPath("wrk");
+  std::printf("\ntolvas under perf stat, %s, %ld messages end to end\n", wrk ? "wrk" : "own C++ client kept alive",
+              o.messages);
+  if (!ProgramOnPath("perf")) {
+    std::printf("  perf is not installed\n");
+    return 0;
+  }
+  const std::string table = base + "/perf-stat.txt";
+  const RunResult r = RunWeb(Side::kQuor, wrk ? ClientShape::kWrk : ClientShape::kOwn, ClientMode::kKeptAlive,
+                             o.messages, o, base + "/perf",
+                             {"perf", "stat", "-x", ",", "-e",
+                              "task-clock,context-switches,cpu-migrations,page-faults", "-o", table, "--"});
+  const int status = PrintRun("tolvas", r, o.messages);
+  if (r.arrived <= 0) return status;
+  std::printf("  per message delivered:");
+  std::ifstream in(table);
+  for (std::string line; std::getline(in, line);) {
+    // "value,unit,event,..." ; task-clock in milliseconds
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    if (fields.size() < 3 || fields[0].empty() || !std::isdigit(static_cast<unsigned char>(fields[0][0]))) continue;
+    const double value = std::atof(fields[0].c_str()) / static_cast<double>(r.arrived);
+    if (fields[2] == "task-clock") std::printf(" task-clock %.0f us", value * 1000);
+    else std::printf(", %s %.2f", fields[2].c_str(), value);
+  }
   std::printf("\n");
   return status;
 }
@@ -578,15 +895,32 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (arg == "--clients" && more) o.clients = std::atoi(argv[++i]);
     else if (arg == "--pairs" && more) o.pairs = std::atoi(argv[++i]);
     else if (arg == "--window" && more) o.window = std::atoi(argv[++i]);
-    else if (arg == "--transmitters" && more) o.transmitters = std::atoi(argv[++i]);
+    else if (arg == "--transmitters" && more) {
+      o.transmitterCounts.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) o.transmitterCounts.push_back(std::atoi(n.c_str()));
+    } else if (arg == "--clients-of" && more) {
+      o.shapes.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) {
+        if (n == "own") o.shapes.push_back(ClientShape::kOwn);
+        else if (n == "wrk") o.shapes.push_back(ClientShape::kWrk);
+        else if (n == "node") o.shapes.push_back(ClientShape::kNode);
+        else return false;
+      }
+    } else if (arg == "--no-smpp-server") o.smppServer = false;
     else if (arg == "--large" && more) o.large = std::atol(argv[++i]);
     else if (arg == "--no-large") o.large = 0;
     else if (arg == "--strace") o.strace = true;
+    else if (arg == "--perf") o.perf = true;
     else if (arg == "--timeout" && more) o.timeoutSeconds = std::atoi(argv[++i]);
     else if (arg == "--keep") o.keep = true;
     else return false;
   }
-  return o.messages > 0 && o.clients > 0 && o.pairs > 0 && o.window >= 0 && o.transmitters > 0 &&
+  const bool counts = !o.transmitterCounts.empty() &&
+                      std::all_of(o.transmitterCounts.begin(), o.transmitterCounts.end(), [](int n) { return n > 0; });
+  if (counts) o.transmitters = o.transmitterCounts.front();
+  return o.messages > 0 && o.clients > 0 && o.pairs > 0 && o.window >= 0 && counts && !o.shapes.empty() &&
          o.large >= 0 && o.timeoutSeconds > 0;
 }
 
@@ -597,7 +931,8 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: gateway_side_by_side [--messages N] [--clients C] [--pairs P] [--window W]\n"
-                 "                            [--transmitters T] [--large N | --no-large] [--strace]\n"
+                 "                            [--transmitters T[,T...]] [--clients-of own,wrk,node]\n"
+                 "                            [--large N | --no-large] [--no-smpp-server] [--strace] [--perf]\n"
                  "                            [--timeout S] [--keep]\n");
     return 2;
   }
@@ -612,24 +947,44 @@ int main(int argc, char** argv) {
   std::printf("cores: %u (std::thread::hardware_concurrency), %s (nproc); Kannel: %s\n",
               std::thread::hardware_concurrency(), nproc.empty() ? "?" : nproc.c_str(),
               kannelVersion.c_str());
-  std::printf("each run: a fresh smsc_sink; tolvas with one SMPP link of %d transmitters, WindowSize %d;\n"
-              "  Kannel with %d SMPP transmitter connections under one smsc-id, max-pending-submits %d,\n"
-              "  store-type file, log-level 3, no access log\n",
-              o.transmitters, o.window, o.transmitters, o.window);
+  std::printf("each run: a fresh smsc_sink; tolvas with one SMPP link of T transmitters, WindowSize %d;\n"
+              "  Kannel with T SMPP transmitter connections under one smsc-id, max-pending-submits %d,\n"
+              "  store-type file, log-level 3, no access log; CPU per message: user + system time of\n"
+              "  tolvas, of bearerbox + smsbox, from /proc, over the load and its delivery\n",
+              o.window, o.window);
+  std::vector<ClientShape> shapes;
+  for (ClientShape shape : o.shapes) {
+    const char* program = shape == ClientShape::kWrk ? "wrk" : shape == ClientShape::kNode ? "node" : nullptr;
+    if (program != nullptr && !ProgramOnPath(program)) std::printf("%s is not installed: its rows are left out\n", program);
+    else shapes.push_back(shape);
+  }
   std::fflush(stdout);
 
   char pattern[] = "/tmp/quor-side-by-side-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string base = pattern;
   int status = 0;
-  status |= WebRow("Kept-alive clients (HTTP/1.1; dialled again when the server closes)",
-                   ClientMode::kKeptAlive, o.messages, o, kannel, base);
-  status |= WebRow("One connection a request", ClientMode::kConnectionPerRequest, o.messages, o, kannel,
-                   base);
+  std::vector<RowSummary> summaries;
+  for (int transmitters : o.transmitterCounts) {
+    o.transmitters = transmitters;
+    for (ClientShape shape : shapes) {
+      const std::string name = ShapeName(shape);
+      status |= WebRow(name + ", kept alive", shape, ClientMode::kKeptAlive, o.messages, o, kannel, base,
+                       summaries);
+      // wrk keeps its connections; it has no shape of a connection a request.
+      if (shape != ClientShape::kWrk)
+        status |= WebRow(name + ", a connection a request", shape, ClientMode::kConnectionPerRequest,
+                         o.messages, o, kannel, base, summaries);
+    }
+  }
+  o.transmitters = o.transmitterCounts.front();
   if (o.large > 0)
-    status |= WebRow("Kept-alive clients, large", ClientMode::kKeptAlive, o.large, o, kannel, base);
-  status |= SmppRow(o, base);
+    status |= WebRow(std::string(ShapeName(ClientShape::kOwn)) + ", kept alive, large", ClientShape::kOwn,
+                     ClientMode::kKeptAlive, o.large, o, kannel, base, summaries);
+  PrintSummaries(summaries, kannel);
+  if (o.smppServer) status |= SmppRow(o, base);
   if (o.strace) status |= StraceRun(o, base);
+  if (o.perf) status |= PerfRun(o, base);
   if (o.keep) std::printf("\nhomes kept in %s\n", base.c_str());
   else fs::remove_all(base);
   std::printf("\n%s\n", status == 0 ? "every check held" : "A CHECK FAILED");

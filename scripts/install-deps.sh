@@ -28,6 +28,9 @@ test_packages+=(openssl)
 # Kannel's bearerbox and smsbox: a second independent SMPP client of the
 # gateway's SMPP server.
 test_packages+=(kannel)
+# wrk: an ordinary HTTP load client for the side-by-side bench (with
+# tools/wrk_numbered.lua), beside node's http module and the bench's own.
+test_packages+=(wrk)
 # tinyproxy: an independent HTTP proxy (plain requests and CONNECT tunnels)
 # for the HTTP link's tests, run on loopback with the test's own settings.
 test_packages+=(tinyproxy)

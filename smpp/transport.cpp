@@ -336,9 +336,15 @@ int CheckSmppLinkStatus(Socket socket) {
   return 0;
 }
 
-int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
-                        const PduHeader& request, uint8_t* pdu, int waitSeconds, ReaderMode mode,
-                        const char* account, int* errorFlag) {
+namespace {
+
+// The reader behind WaitForResponseSMPP and DrainSmppInput.  `*dirty` is
+// how much of `pdu` may hold bytes other than 0: each PDU is copied in over
+// a buffer that is 0 beyond it, as the callers are promised, but only what
+// the PDU before it left there is cleared, not the whole 65 KB.
+int ReadAndDispatch(Socket socket, void* tlsSession, const char* section, const PduHeader& request,
+                    uint8_t* pdu, size_t* dirty, int waitSeconds, ReaderMode mode, const char* account,
+                    int* errorFlag) {
   bool refused = false;
   ReadContext c{socket, tlsSession, TlsFor(tlsSession, &refused), errorFlag, {}, 0};
   if (refused) {
@@ -402,8 +408,9 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
     }
 
     const size_t length = c.bytes.size();
-    std::memset(pdu, 0, kPduBufferSize);
+    if (*dirty > length) std::memset(pdu + length, 0, *dirty - length);
     std::memcpy(pdu, c.bytes.data(), length);
+    *dirty = length;
     c.bytes.clear();
     SmppDumpPacket(false, socket, length, pdu);
     const PduHeader h = ReadPduHeader(pdu);
@@ -524,11 +531,38 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
   }
 }
 
+// A link drains its socket after every submit: its thread keeps one PDU
+// buffer, cleared once, for all its drains.  A drain inside a drain (a
+// callback of the reader) takes a buffer of its own.
+struct DrainBuffer {
+  uint8_t pdu[kPduBufferSize];
+  size_t dirty = kPduBufferSize;  // nothing is known of it yet
+  bool busy = false;
+};
+
+}  // namespace
+
+int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
+                        const PduHeader& request, uint8_t* pdu, int waitSeconds, ReaderMode mode,
+                        const char* account, int* errorFlag) {
+  size_t dirty = kPduBufferSize;  // the caller's buffer: the first PDU clears it all
+  return ReadAndDispatch(socket, tlsSession, section, request, pdu, &dirty, waitSeconds, mode, account,
+                         errorFlag);
+}
+
 int DrainSmppInput(Socket socket, void* tlsSession, const char* section, int waitSeconds,
                    int* errorFlag) {
-  uint8_t pdu[kPduBufferSize];
-  return WaitForResponseSMPP(socket, tlsSession, section, PduHeader{}, pdu, waitSeconds,
-                             ReaderMode::kClient, "", errorFlag);
+  thread_local DrainBuffer own;
+  if (own.busy) {
+    DrainBuffer nested;
+    return ReadAndDispatch(socket, tlsSession, section, PduHeader{}, nested.pdu, &nested.dirty,
+                           waitSeconds, ReaderMode::kClient, "", errorFlag);
+  }
+  own.busy = true;
+  const int result = ReadAndDispatch(socket, tlsSession, section, PduHeader{}, own.pdu, &own.dirty,
+                                     waitSeconds, ReaderMode::kClient, "", errorFlag);
+  own.busy = false;
+  return result;
 }
 
 int IsDottedAddress(char* text, size_t size) {

@@ -196,6 +196,9 @@ class KannelPeer {
   }
   // smsbox's sendsms port, once started.
   uint16_t sendPort() const { return sendPort_; }
+  // The boxes' process ids, -1 when not running.
+  int bearerboxPid() const { return bearerbox_; }
+  int smsboxPid() const { return smsbox_; }
 
   // bearerbox's access log: "Sent SMS ..." and "Receive SMS ..." lines.
   std::string AccessLog() const { return ReadTextFile(dir_ + "kannel-access.log"); }

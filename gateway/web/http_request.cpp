@@ -202,21 +202,23 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
       // Read first: the request is usually in already, and a wait is only
       // needed when it is not.  Never hold more than one byte beyond the
       // limit: that byte proves it.
+      // The bytes come into a chunk of the stack, not into a string grown
+      // and zero-filled by a whole chunk for every read.
       const size_t held = request.size();
       const size_t room = static_cast<size_t>(std::min<uint64_t>(toRead, limit + 1 - held));
-      request.resize(held + room);
-      long got = RecvBytesNoWait(s, request.data() + held, room);
+      char chunk[kReadChunk];
+      long got = RecvBytesNoWait(s, chunk, room);
       if (got == kNothingWaiting) {
         const int ready = WaitReadable(s, waitMs);
-        if (ready <= 0) request.resize(held);
         if (ready == 0) continue;
         if (ready < 0) {
           DebugLog(kReadRealm, "Error %lu from Winsock:select",
                    static_cast<unsigned long>(LastSocketError()));
           break;
         }
-        got = RecvBytes(s, request.data() + held, room);
+        got = RecvBytes(s, chunk, room);
       }
+      if (got > 0) request.append(chunk, static_cast<size_t>(got));
       if (!KeepReceived(request, held, got)) break;
     } else if (TlsPending(tls) <= 0) {
       int ready = WaitReadable(s, waitMs);

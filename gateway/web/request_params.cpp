@@ -15,6 +15,7 @@
 // for another parameter.
 #include "gateway/web/request_params.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -215,9 +216,24 @@ int GetFormParameterN(const char* request, const char* name, int n, char* value,
 }
 
 std::string RequestParameter(const char* request, const char* name, size_t size, bool* found) {
-  std::string value(size == 0 ? 1 : size, '\0');
-  int got = GetRequestParameter(request, name, value.data(), value.size());
-  if (found) *found = got == 1;
+  // As GetRequestParameter into a buffer of `size`, but the string is only
+  // as long as the encoded value: a web send reads a score of parameters
+  // with limits of kilobytes, most of them absent or a few bytes long.
+  std::string value;
+  Occurrence o;
+  const std::string needle = MakeNeedle(name, true);
+  const bool got = FindOccurrence(request, needle, 1, Scope::kLineThenBody, o);
+  if (found) *found = got;
+  if (!got) return value;
+  const size_t from = o.at + needle.size();
+  const char* stops = o.inLine ? kLineStops : kBodyStops;
+  size_t end = from;
+  while (end < o.region.size() && std::strchr(stops, o.region[end]) == nullptr) ++end;
+  // Decoding never lengthens a value, so this bound cuts nothing the
+  // buffer of `size` would have kept.
+  const size_t limit = std::min(end - from, size == 0 ? 0 : size - 1);
+  value.resize(limit + 1);
+  DecodeValue(o.region, from, stops, value.data(), limit);
   value.resize(std::strlen(value.c_str()));
   return value;
 }

@@ -106,6 +106,27 @@ TEST(RequestParameters, DecodingAndBoundsNeverOverrun) {
   EXPECT_EQ(RequestParam("GET /?" + longName + "=v HTTP/1.0\r\n\r\n", longName.c_str()).result, 0);
 }
 
+// The string reader sizes its result by the value found, not by the limit;
+// it must still give exactly what the buffer reader gives, cut at the same
+// byte, for values in the line and in the body, encoded or not.
+TEST(RequestParameters, StringReaderAgreesWithTheBufferReaderAtEveryLimit) {
+  const std::string request =
+      "POST /?A=%41%4a%4&B=%zz%&C=0123456789&D=%00tail&E=a%26b%3Fc%3D&F=&G=tail%20%20 HTTP/1.0\r\n"
+      "Host: h\r\n\r\nH=body value+plus%2B&C=late";
+  for (const char* name : {"A", "B", "C", "D", "E", "F", "G", "H", "Missing", ""}) {
+    for (size_t size : {0, 1, 2, 4, 5, 11, 256}) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(size));
+      const Read buffer = RequestParam(request, name, size == 0 ? 1 : size);
+      bool found = false;
+      EXPECT_EQ(RequestParameter(request.c_str(), name, size, &found), buffer.value);
+      EXPECT_EQ(found, buffer.result == 1);
+    }
+  }
+  bool found = true;
+  EXPECT_EQ(RequestParameter(nullptr, "A", 10, &found), "");
+  EXPECT_FALSE(found);
+}
+
 TEST(RequestParameters, BodyOccurrencesStartAFieldSoValuesCannotPassForParameters) {
   // "Password=" inside "AdminPassword=" and a "Sender=" in a blank-separated
   // value are no occurrences, for any reader.
