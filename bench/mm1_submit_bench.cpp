@@ -7,10 +7,11 @@
 // it, in the same run:
 //   - the relay's bare HTTP answer rate (small GETs answered by the
 //     not-found page, same port);
-//   - the reference loop: the files the relay stores per message (the
-//     stored message, its record, the notification's two SMS segments and
-//     the log lines), written with plain POSIX calls and the same syncs, by
-//     as many threads, and the ratio of the relay to it;
+//   - the reference loop: the files the relay writes per message (see
+//     kReferenceFiles), with plain POSIX calls and the same syncs (none:
+//     the durability rule of the top README), by as many threads, and the
+//     ratio of the relay to it; and the same files each synced to the disk,
+//     the cost of surviving a power cut;
 //   - the system calls per message of a run under `strace -c -f` (stat,
 //     fcntl, fsync and fdatasync);
 //   - the time to the m-send-conf of one message to 100, 1,000 and 10,000
@@ -114,6 +115,11 @@ int CountFiles(const std::string& root, bool (*wanted)(const fs::path&)) {
   return count;
 }
 
+void RemoveAll(const std::string& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
 bool IsStored(const fs::path& p) { return p.extension() == ".MMS"; }
 bool IsNotice(const fs::path& p) {
   return p.parent_path().filename().string().rfind("MMSQ__", 0) == 0;
@@ -173,32 +179,29 @@ void CountStored(const Run& run, SubmitFigures& f) {
 
 // One file the relay writes per message: where, how large, how, and the
 // sync it gets.
-enum class Write { kNewFile, kReplace, kAppend };
-enum class Sync { kNone, kFsync, kFdatasync };
+enum class Write { kNewFile, kReplace, kOverwrite, kAppend };
 struct ReferenceFile {
   const char* dir;
   size_t bytes;
   Write how;
-  Sync sync;
 };
 
 // The files of one accepted submission with one local recipient, as the
-// relay writes them: the stored message, its record (made, then rewritten
-// with the notification's lines), the notification's two SMS segments and
-// the lines of the transaction log.
+// relay writes them under the services' durability rule (a file is
+// complete before it has its name; nothing waits for the disk): the stored
+// message; its record, made with the recipient pending and rewritten with
+// the notification's lines; the notification's two SMS segments; the
+// resend marker; the sender's quota record, counted and charged in place;
+// the transaction log lines; the message id's row in the id store's
+// write-ahead log.
 constexpr ReferenceFile kReferenceFiles[] = {
-    {"store", kSubmissionBytes, Write::kNewFile, Sync::kFdatasync},
-    {"store", 200, Write::kReplace, Sync::kFdatasync},
-    {"store", 1400, Write::kReplace, Sync::kFdatasync},
-    {"queue", 420, Write::kNewFile, Sync::kFdatasync},
-    {"queue", 420, Write::kNewFile, Sync::kFdatasync},
-    {"logs", 160, Write::kAppend, Sync::kNone},
+    {"store", kSubmissionBytes, Write::kNewFile}, {"store", 300, Write::kNewFile},
+    {"store", 700, Write::kReplace},              {"queue", 420, Write::kNewFile},
+    {"queue", 250, Write::kNewFile},              {"store", 31, Write::kNewFile},
+    {"users", 1464, Write::kOverwrite},           {"users", 1464, Write::kOverwrite},
+    {"logs", 160, Write::kAppend},                {"logs", 160, Write::kAppend},
+    {"db", 4096, Write::kAppend},
 };
-
-void SyncFile(int fd, Sync sync) {
-  if (sync == Sync::kFsync) fsync(fd);
-  if (sync == Sync::kFdatasync) fdatasync(fd);
-}
 
 void WriteAll(int fd, const std::string& text) {
   if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -206,33 +209,44 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 // Messages per second of `threads` threads each writing its share of
-// `messages` messages' files under `dir` (ending in "/").
-double ReferenceRate(const std::string& dir, int messages, int threads) {
-  for (const char* sub : {"store", "queue", "logs"}) fs::create_directories(dir + sub);
+// `messages` messages' files under `dir` (ending in "/"); `synced`: every
+// file also waits for the disk (fdatasync), what surviving a power cut
+// would cost.
+double ReferenceRate(const std::string& dir, int messages, int threads, bool synced) {
+  for (const char* sub : {"store", "queue", "users", "logs", "db"}) fs::create_directories(dir + sub);
   const std::string bytes(kSubmissionBytes, 'x');
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      const std::string log = dir + "logs/" + std::to_string(t) + ".log";
+      const std::string own = std::to_string(t);
       for (int m = t; m < messages; m += threads) {
         int n = 0;
         for (const ReferenceFile& file : kReferenceFiles) {
           const std::string text = bytes.substr(0, file.bytes);
-          const std::string name = dir + file.dir + "/" + std::to_string(m) + "-" + std::to_string(n++);
-          if (file.how == Write::kAppend) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+          const std::string name =
+              dir + file.dir + "/" + std::to_string(m) + "-" + std::to_string(n++);
+          const std::string kept = dir + file.dir + "/" + own + "-" + std::to_string(n);
+          if (file.how == Write::kAppend || file.how == Write::kOverwrite) {
+            const int flags = file.how == Write::kAppend ? O_APPEND : 0;
+            const int fd = open(kept.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0660);
             WriteAll(fd, text);
-            SyncFile(fd, file.sync);
+            if (synced) fdatasync(fd);
             close(fd);
             continue;
           }
+          // A replacing write takes the place of the file before it (the
+          // record, made and then rewritten).
+          const std::string final =
+              file.how == Write::kReplace
+                  ? dir + file.dir + "/" + std::to_string(m) + "-" + std::to_string(n - 2)
+                  : name;
           const std::string temp = name + ".tmp";
           const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
           WriteAll(fd, text);
-          SyncFile(fd, file.sync);
+          if (synced) fdatasync(fd);
           close(fd);
-          if (rename(temp.c_str(), name.c_str()) != 0) std::abort();
+          if (rename(temp.c_str(), final.c_str()) != 0) std::abort();
         }
       }
     });
@@ -345,8 +359,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d submissions of %zu bytes, one local recipient each\n", messages,
               BuildSubmission(kSubmissionBytes, {Recipient(0)}).size());
-  std::printf("%-9s %12s %12s %8s %10s %9s %9s\n", "clients", "mirel/s", "reference/s", "ratio",
-              "not Ok", "stored", "notified");
+  std::printf("%-9s %10s %12s %7s %10s %9s %9s %16s\n", "clients", "mirel/s", "reference/s",
+              "ratio", "not Ok", "stored", "notified", "synced ref./s");
   int status = 0;
   for (const int clients : {1, 4, 8}) {
     Run run;
@@ -354,21 +368,28 @@ int main(int argc, char** argv) {
     SubmitFigures f = Submit(run, messages, clients);
     StopBenchRelay(run.relay);
     CountStored(run, f);
-    const double reference = ReferenceRate(base + "ref" + std::to_string(clients) + "/", messages, clients);
-    std::printf("%-9d %12.0f %12.0f %8.2f %9.1f%% %9d %9d\n", clients, f.rate, reference,
+    const std::string refDir = base + "ref" + std::to_string(clients) + "/";
+    const double reference = ReferenceRate(refDir, messages, clients, false);
+    RemoveAll(refDir);
+    // Synced files are slow: a tenth of the messages gives the rate.
+    const double synced = ReferenceRate(refDir, std::max(messages / 10, clients), clients, true);
+    std::printf("%-9d %10.0f %12.0f %7.2f %9.1f%% %9d %9d %16.0f\n", clients, f.rate, reference,
                 reference > 0 ? f.rate / reference : 0,
-                100.0 * (messages - f.accepted) / messages, f.stored, f.notices);
+                100.0 * (messages - f.accepted) / messages, f.stored, f.notices, synced);
     if (f.accepted != messages || f.stored != messages || f.notices < messages) status = 1;
     if (!keep) {
-      fs::remove_all(run.home);
-      fs::remove_all(base + "ref" + std::to_string(clients));
+      RemoveAll(run.home);
+      RemoveAll(refDir);
     }
   }
-  std::printf("reference: per message");
-  for (const ReferenceFile& file : kReferenceFiles)
-    std::printf(" %s %zu B%s%s", file.dir, file.bytes,
-                file.how == Write::kAppend ? " appended" : file.how == Write::kReplace ? " replaced" : "",
-                file.sync == Sync::kFsync ? " +fsync" : file.sync == Sync::kFdatasync ? " +fdatasync" : "");
+  std::printf("reference: per message, no sync (synced: fdatasync each):");
+  for (const ReferenceFile& file : kReferenceFiles) {
+    const char* how = file.how == Write::kAppend      ? " appended"
+                      : file.how == Write::kReplace   ? " replaced"
+                      : file.how == Write::kOverwrite ? " in place"
+                                                      : "";
+    std::printf(" %s %zu B%s,", file.dir, file.bytes, how);
+  }
   std::printf("\n");
   std::fflush(stdout);
 
@@ -390,12 +411,12 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     StopBenchRelay(run.relay);
-    if (!keep) fs::remove_all(run.home);
+    if (!keep) RemoveAll(run.home);
   }
   if (keep) {
     std::printf("homes kept under %s\n", base.c_str());
   } else {
-    fs::remove_all(base);
+    RemoveAll(base);
   }
   return status;
 }

@@ -74,7 +74,8 @@ inline void StopBenchRelay(BenchRelay& relay) {
   else
     kill(relay.pid, SIGINT);
   int code = 0;
-  WaitProcess(relay.pid, 30000, &code);
+  // A relay still busy after a minute is ended: a bench leaves no process.
+  if (WaitProcess(relay.pid, 60000, &code) != 1) KillProcess(relay.pid);
   relay.pid = 0;
 }
 
