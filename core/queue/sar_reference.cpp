@@ -177,8 +177,13 @@ int ChooseSarReference(const std::function<std::string(uint32_t)>& dirOf, const 
     if (soleTaken != nullptr ? soleTaken->count(candidate) != 0 : taken[candidate]) continue;
     std::string key = Lower(dir) + "\n" + lowerStem + HexReference(candidate);
     if (!gHeld.insert(key).second) continue;
-    // Its segments are on disk before the next listing, and counted till then.
-    if (soleTaken != nullptr) soleTaken->insert(candidate);
+    // Its segments are on disk before the next listing, and counted till
+    // then, also when another writer of this process chose it.
+    if (soleTaken != nullptr) {
+      soleTaken->insert(candidate);
+    } else if (const auto listed = gListings.find(Lower(dir)); listed != gListings.end()) {
+      listed->second.taken[lowerStem].insert(candidate);
+    }
     out.reference = candidate;
     out.key_ = std::move(key);
     return 1;

@@ -134,8 +134,9 @@ TEST_F(SarReferenceTest, TwoByteReferencesSkipEveryWaitingNameAndWrapInTheirRang
 }
 
 // A sole producer lists its directory once for a run of choices: what it
-// handed out stays taken after it is let go of (its segments are on disk by
-// then), and a new listing shows what was sent and deleted meanwhile.
+// or another writer of the process handed out stays taken after it is let
+// go of (its segments are on disk by then), and a new listing shows what
+// was sent and deleted meanwhile.
 TEST_F(SarReferenceTest, ASoleProducerCountsWhatItHandedOutUntilItListsAgain) {
   ForgetSarListings();
   Segment("+4477", 0x20, 2, 1);
@@ -151,6 +152,17 @@ TEST_F(SarReferenceTest, ASoleProducerCountsWhatItHandedOutUntilItListsAgain) {
                                SarListing::kSoleProducer),
             1);
   EXPECT_EQ(second.reference, 0x22u);
+  // Another writer of the process that lists for itself is counted too.
+  {
+    SarReference other;
+    ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0x23, other), 1);
+    EXPECT_EQ(other.reference, 0x23u);
+  }
+  SarReference fourth;
+  ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0x23, fourth, kSarReferenceCount,
+                               SarListing::kSoleProducer),
+            1);
+  EXPECT_EQ(fourth.reference, 0x24u);
   ASSERT_EQ(unlink((queue_ + "SAR-P+4477-20-2-1.req").c_str()), 0);
   ForgetSarListings();
   SarReference third;
