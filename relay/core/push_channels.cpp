@@ -103,7 +103,8 @@ std::string BuildPushSmsFileText(const PushDeliveryState& state,
 }
 
 std::vector<std::string> WriteSmsFiles(const std::string& dir, const std::string& recipient,
-                                       uint32_t reference, const std::vector<std::string>& texts) {
+                                       uint32_t reference, const std::vector<std::string>& texts,
+                                       bool twoByte) {
   std::vector<std::string> names;
   for (size_t n = 0; n < texts.size(); ++n) {
     const std::string& text = texts[n];
@@ -115,7 +116,7 @@ std::vector<std::string> WriteSmsFiles(const std::string& dir, const std::string
       NewQueueFile file;
       if (CreateSarSegmentFile(name, dir, recipient, reference,
                                static_cast<uint32_t>(texts.size()), static_cast<uint32_t>(n + 1),
-                               file) == 1 &&
+                               file, twoByte) == 1 &&
           WriteShared(file.file, text.data(), text.size()) == static_cast<long>(text.size())) {
         written = CommitQueueFile(file) == 1;
         name = file.name;
@@ -187,6 +188,7 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
   // read for [TOLVA] ConcatRef16Bit): a stored message is never left
   // without its notification for want of a reference.
   SarReference held;
+  bool twoByte = wide;
   if (segments.size() > 1) {
     const uint32_t count = wide ? kSarReference16Count : kSarReferenceCount;
     if (!ChooseSarReference(dir, recipientName.c_str(), state.reference, held, count,
@@ -202,6 +204,7 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
         return result;
       }
       segments = split(held.reference, true);
+      twoByte = true;
       result.segments = static_cast<unsigned>(segments.size());
     } else if (held.reference != state.reference) {
       segments = split(held.reference, wide);
@@ -211,7 +214,8 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
   std::vector<std::string> texts;
   for (const PushSegment& segment : segments)
     texts.push_back(BuildPushSmsFileText(state, normalisedRecipient, segment.data, segment.udh));
-  std::vector<std::string> names = WriteSmsFiles(dir, recipientName, held.reference, texts);
+  std::vector<std::string> names =
+      WriteSmsFiles(dir, recipientName, held.reference, texts, twoByte);
   for (size_t n = 0; n < names.size(); ++n) {
     if (names[n].empty()) {
       ++result.lost;

@@ -74,10 +74,12 @@ std::string GetGatewayQueueDir(std::string_view account, size_t index);
 // Writes one SMS file per text into `dir` for `recipient`: a single text
 // as a unique queue file, several as the segments of `reference`, which the
 // caller holds (ChooseSarReference) so that they replace no waiting
-// message's segments.  Result the names in the order of the texts, "" for
+// message's segments (`twoByte`: the texts carry the two-byte header and
+// the names the whole reference).  Result the names in the order of the texts, "" for
 // a file that could not be written.
 std::vector<std::string> WriteSmsFiles(const std::string& dir, const std::string& recipient,
-                                       uint32_t reference, const std::vector<std::string>& texts);
+                                       uint32_t reference, const std::vector<std::string>& texts,
+                                       bool twoByte = false);
 
 // The "[SMS]" text of one push segment, keys in the gateway's order; the
 // option items are copied as lines, except the ones the engine writes
