@@ -21,7 +21,7 @@ SOAK_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_SANITIZE=OFF -DQUOR_
 FUZZ_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                  -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF
 
-.PHONY: all build release test run fuzz soak modem-soak bench-side-by-side clean screenshots
+.PHONY: all build release test run fuzz soak relay-soak modem-soak bench-side-by-side clean screenshots
 
 all: build
 
@@ -74,6 +74,15 @@ soak:
 	@[ -f $(SOAK_BUILD)/build.ninja ] || cmake -S . -B $(SOAK_BUILD) $(SOAK_FLAGS)
 	cmake --build $(SOAK_BUILD) -j $(JOBS) --target crash_soak
 	$(SOAK_BUILD)/bench/crash_soak $(SOAK_ARGS)
+
+# The relay's crash soak: mirel killed with SIGKILL at random moments under
+# MM1 load from 8 clients and started again, then every message answered Ok
+# must be stored and its recipient notified (bench/README.md);
+# `make relay-soak RELAY_SOAK_ARGS="--kills 20"` for more.
+relay-soak:
+	@[ -f $(SOAK_BUILD)/build.ninja ] || cmake -S . -B $(SOAK_BUILD) $(SOAK_FLAGS)
+	cmake --build $(SOAK_BUILD) -j $(JOBS) --target relay_crash_soak
+	$(SOAK_BUILD)/bench/relay_crash_soak $(RELAY_SOAK_ARGS)
 
 # The modem soak: queued messages through one modem link of tolvas against
 # the scripted modem's seeded chaos, then every message and report

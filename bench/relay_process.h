@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,9 @@
 #include "testing/wait_for.h"
 
 struct BenchRelay {
-  int pid = 0;
+  int pid = 0;  // of the wrapper when there is one
   uint16_t port = 0;
+  bool wrapped = false;
 };
 
 // Writes MIREL.INI (debug off, `mirelLines` with their CR LF, the web
@@ -40,11 +42,15 @@ inline BenchRelay WriteRelaySettings(const std::string& home, const std::string&
 
 // Starts `mirel` on the settings WriteRelaySettings wrote and waits up to
 // 30 s for its web port; false (and no process left) when it did not start.
-inline bool StartBenchRelay(BenchRelay& relay) {
+// `wrapper` (may be empty, e.g. strace and its options) goes in front.
+inline bool StartBenchRelay(BenchRelay& relay, const std::vector<std::string>& wrapper = {}) {
   ProcessOptions options;
   options.stdoutPath = "/dev/null";
   options.stderrToStdout = true;
-  relay.pid = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(std::string(QUOR_BIN_DIR) + "/mirel");
+  relay.wrapped = !wrapper.empty();
+  relay.pid = StartProcess(argv, options);
   if (relay.pid <= 0) return false;
   WaitFor([&] { return LoopbackPortListening(relay.port) || ProcessGone(relay.pid); }, 30000);
   if (LoopbackPortListening(relay.port)) return true;
@@ -55,12 +61,21 @@ inline bool StartBenchRelay(BenchRelay& relay) {
   return false;
 }
 
-// SIGINT, and the wait for the relay's own stop.
+// SIGINT, and the wait for the relay's own stop.  Under a wrapper the
+// relay is the wrapper's child: it is the one told, and the wrapper ends
+// with it and writes what it gathered.
 inline void StopBenchRelay(BenchRelay& relay) {
   if (relay.pid <= 0) return;
-  kill(relay.pid, SIGINT);
+  std::ifstream children("/proc/" + std::to_string(relay.pid) + "/task/" +
+                         std::to_string(relay.pid) + "/children");
+  int child = 0;
+  if (relay.wrapped && children >> child && child > 0)
+    kill(child, SIGINT);
+  else
+    kill(relay.pid, SIGINT);
   int code = 0;
-  WaitProcess(relay.pid, 30000, &code);
+  // A relay still busy after a minute is ended: a bench leaves no process.
+  if (WaitProcess(relay.pid, 60000, &code) != 1) KillProcess(relay.pid);
   relay.pid = 0;
 }
 

@@ -16,9 +16,15 @@ std::map<std::string, std::shared_ptr<StoreDb>> gStores;  // by full path
 std::shared_ptr<StoreDb> OpenNew(const std::string& path, const char* schema) {
   auto store = std::make_shared<StoreDb>();
   if (!OpenSqliteDb(path, true, store->db) || !ExecSql(store->db.get(), schema)) return nullptr;
-  // Each add is one transaction, committed to the file before the call
-  // returns; NORMAL spares the journal's extra sync per add.
-  if (!ExecSql(store->db.get(), "PRAGMA synchronous=NORMAL")) return nullptr;
+  // Each add is one transaction, in the write-ahead log before the call
+  // returns: a killed process loses none, and with NORMAL no add waits for
+  // the disk (the log is synced at its checkpoints), so a power cut costs at
+  // most the adds since the last one and never a damaged file.  This is the
+  // services' durability rule (see the top README); the rollback journal
+  // synced the disk three times per add.
+  if (!ExecSql(store->db.get(), "PRAGMA journal_mode=WAL") ||
+      !ExecSql(store->db.get(), "PRAGMA synchronous=NORMAL"))
+    return nullptr;
   return store;
 }
 

@@ -2,8 +2,9 @@
 // private data directory, one connection to it per process, shared by every
 // thread under the store's own lock.  Other processes are waited for
 // through SQLite's busy time-out (outside/halden/sqlite_db.h).  The files
-// keep SQLite's rollback journal, so each stays one self-contained file
-// that the sqlite3 shell reads as it is.
+// keep a write-ahead log ("-wal" and "-shm" beside them, folded back in at
+// its checkpoints), so that an add waits for no disk sync; the sqlite3
+// shell reads them as they are, log included.
 #pragma once
 
 #include <memory>

@@ -71,6 +71,11 @@ struct ProfileEdit {
 int SMSIniWriteProfileBatch(const std::vector<ProfileEdit>& edits);
 int MirelIniWriteProfileBatch(const std::vector<ProfileEdit>& edits);
 int IniFileWriteProfileBatch(const char* path, const std::vector<ProfileEdit>& edits);
+// The same for a message's own record (the relay's stored-message records):
+// committed as the services commit every message file, complete before it
+// has its name but not waited for on the disk (the durability rule of the
+// top README).  Settings files keep their sync.
+int IniFileWriteRecordBatch(const char* path, const std::vector<ProfileEdit>& edits);
 
 // A number that changes whenever this process names a settings file or
 // writes one through the calls above; readers that keep values for a while

@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "outside/halden/halden.h"
@@ -352,6 +354,76 @@ int EditIni(std::string_view text, const char* section, const char* key, const c
   return 1;
 }
 
+// A batch of edits that all set a key, made in one pass: the same text as
+// EditIni applied to each in turn, in time linear in the file and the
+// edits (a record of thousands of keys is not split again for every key).
+std::string EditIniKeys(std::string_view text, const std::vector<ProfileEdit>& edits) {
+  std::deque<std::string> store;  // every line, the file's first; never moves
+  for (std::string_view line : SplitKeepingEnds(text)) store.emplace_back(line);
+  const size_t fileLines = store.size();
+  const std::string lineEnd(FileLineEnd(text));
+  // Lines that follow a line of the file, and the sections added at its end.
+  std::vector<std::vector<size_t>> after(fileLines);
+  std::vector<std::vector<size_t>> added;
+  struct Section {
+    bool isNew = false;
+    size_t anchor = 0;  // the file's line new keys follow, or the index in `added`
+    std::unordered_map<std::string, size_t> keys;  // lower-case key -> line, first wins
+  };
+  std::unordered_map<std::string, Section> sections;  // the first of each name
+  Section* current = nullptr;
+  for (size_t i = 0; i < fileLines; ++i) {
+    std::string_view raw = WithoutLineEnd(store[i]);
+    if (i == 0 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+    const IniLine line = ClassifyLine(raw);
+    if (line.kind == IniLine::kSection) {
+      const auto [at, fresh] = sections.try_emplace(LowerCase(line.name));
+      current = fresh ? &at->second : nullptr;
+      if (current != nullptr) current->anchor = i;
+    } else if (line.kind == IniLine::kEntry && current != nullptr) {
+      current->keys.try_emplace(LowerCase(line.name), i);
+      current->anchor = i;
+    }
+  }
+  for (const ProfileEdit& edit : edits) {
+    const std::string& key = *edit.key;
+    const std::string& value = *edit.value;
+    const auto [at, fresh] = sections.try_emplace(LowerCase(edit.section));
+    Section& section = at->second;
+    if (fresh) {
+      section.isNew = true;
+      section.anchor = added.size();
+      store.push_back("[" + edit.section + "]" + lineEnd);
+      added.push_back({store.size() - 1});
+    }
+    const auto found = section.keys.find(LowerCase(key));
+    if (found != section.keys.end()) {
+      std::string& old = store[found->second];
+      if (ClassifyLine(WithoutLineEnd(old)).value != value) old = WithNewValue(old, value.c_str());
+      continue;
+    }
+    std::vector<size_t>& into = section.isNew ? added[section.anchor] : after[section.anchor];
+    std::string& last = store[into.empty() ? section.anchor : into.back()];
+    std::string newEnd(LineEndOf(last));
+    if (newEnd.empty()) newEnd = lineEnd;
+    if (last.empty() || last.back() != '\n') last += lineEnd;
+    store.push_back(key + "=" + value + newEnd);
+    into.push_back(store.size() - 1);
+    section.keys.emplace(LowerCase(key), store.size() - 1);
+  }
+  std::string out;
+  for (size_t i = 0; i < fileLines; ++i) {
+    out += store[i];
+    for (size_t line : after[i]) out += store[line];
+  }
+  for (const std::vector<size_t>& section : added) {
+    if (!out.empty() && out.back() != '\n') out += lineEnd;
+    if (!out.empty()) out += lineEnd;
+    for (size_t line : section) out += store[line];
+  }
+  return out;
+}
+
 bool EditIsWritable(const ProfileEdit& edit) {
   if (edit.section.empty() || edit.section.find_first_of("]\r\n") != std::string::npos) {
     return false;
@@ -365,7 +437,8 @@ bool EditIsWritable(const ProfileEdit& edit) {
 
 // Every edit made to the file in memory, then one write, and none when the
 // edits leave the file as it was.
-int WriteProfileBatch(const std::string& path, const std::vector<ProfileEdit>& edits) {
+int WriteProfileBatch(const std::string& path, const std::vector<ProfileEdit>& edits,
+                      bool sync = true) {
   for (const ProfileEdit& edit : edits) {
     if (!EditIsWritable(edit)) return 0;
   }
@@ -375,15 +448,21 @@ int WriteProfileBatch(const std::string& path, const std::vector<ProfileEdit>& e
   std::string text;
   if (!ReadFileShared(resolved, text)) return 0;
   const std::string original = text;
-  for (const ProfileEdit& edit : edits) {
-    std::string edited;
-    if (EditIni(text, edit.section.c_str(), edit.key ? edit.key->c_str() : nullptr,
-                edit.value ? edit.value->c_str() : nullptr, edited)) {
-      text = std::move(edited);
+  bool onlySets = true;
+  for (const ProfileEdit& edit : edits) onlySets = onlySets && edit.key && edit.value;
+  if (onlySets) {
+    text = EditIniKeys(text, edits);
+  } else {
+    for (const ProfileEdit& edit : edits) {
+      std::string edited;
+      if (EditIni(text, edit.section.c_str(), edit.key ? edit.key->c_str() : nullptr,
+                  edit.value ? edit.value->c_str() : nullptr, edited)) {
+        text = std::move(edited);
+      }
     }
   }
   int result = 1;
-  if (text != original) result = ReplaceFileAtomically(resolved, text);
+  if (text != original) result = ReplaceFileAtomically(resolved, text, sync);
   ForgetIni(path);
   return result;
 }
@@ -499,6 +578,11 @@ int MirelIniWriteProfileBatch(const std::vector<ProfileEdit>& edits) {
 int IniFileWriteProfileBatch(const char* path, const std::vector<ProfileEdit>& edits) {
   if (!path || !*path) return 0;
   return WriteProfileBatch(path, edits);
+}
+
+int IniFileWriteRecordBatch(const char* path, const std::vector<ProfileEdit>& edits) {
+  if (!path || !*path) return 0;
+  return WriteProfileBatch(path, edits, false);
 }
 
 unsigned SMSIniGetProfileSection(const char* section, char* buffer, unsigned size) {

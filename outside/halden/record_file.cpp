@@ -78,7 +78,7 @@ int ReadFileShared(const std::string& path, std::string& out, int* exists) {
   }
 }
 
-int ReplaceFileAtomically(const std::string& path, std::string_view content) {
+int ReplaceFileAtomically(const std::string& path, std::string_view content, bool sync) {
   const std::string temp = path + ".TMP";
   // The new file takes the old one's owner, group and mode: a rewrite by
   // root (the configuration program) must not leave the services a file
@@ -98,7 +98,7 @@ int ReplaceFileAtomically(const std::string& path, std::string_view content) {
       }
       done += static_cast<size_t>(put);
     }
-    if (!FlushShared(file)) {
+    if (sync && !FlushShared(file)) {
       file.Close();
       DeleteSharedFile(temp);
       return 0;

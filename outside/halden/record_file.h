@@ -41,9 +41,10 @@ inline constexpr uint32_t kWriterLockTimeoutMs = 10000;
 // Result 0 when it exists but cannot be read.
 int ReadFileShared(const std::string& path, std::string& out, int* exists = nullptr);
 
-// Writes `content` to `path` + ".TMP", flushes it and renames it over
-// `path`.  The caller holds the writer lock.  Result 1 or 0.
-int ReplaceFileAtomically(const std::string& path, std::string_view content);
+// Writes `content` to `path` + ".TMP", flushes it to the disk (unless
+// `sync` is false) and renames it over `path`.  The caller holds the writer
+// lock.  Result 1 or 0.
+int ReplaceFileAtomically(const std::string& path, std::string_view content, bool sync = true);
 
 // Fixed-size records: every whole record of the file (a torn tail left by
 // an older writer is not a record).  Result as ReadFileShared.

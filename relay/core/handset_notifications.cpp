@@ -245,7 +245,7 @@ std::string WithoutOwnHost(std::string_view id) {
 PushChannel PushToHandset(DeliveryContext& context, const Bytes& pdu, const std::string& listed,
                           const std::string& number, size_t index, std::string_view logKind,
                           std::string_view storeField, bool withMessageId, std::string* pushHex,
-                          uint8_t* reference = nullptr) {
+                          uint32_t* reference = nullptr) {
   const std::string push = BuildMmsPushHex(context.reference, pdu.data(), pdu.size(),
                                            gRelaySettings.nokia3510Compatible != 0);
   if (pushHex != nullptr) *pushHex = push;
@@ -410,6 +410,32 @@ std::string BuildContentLocation(std::string_view host, unsigned port, std::stri
   return url;
 }
 
+namespace {
+
+// Each recipient routed to this relay's own handsets and not served yet (a
+// resend passes over the ones served before, counted as skipped), with its
+// address as listed and as an international number.  `countSkipped` off:
+// a look ahead that must not count the skipped ones twice.
+template <typename Visit>
+void ForEachPendingLocalRecipient(DeliveryContext& context, Visit visit, bool countSkipped = true) {
+  MmsRecipientList& list = *context.recipients;
+  for (size_t i = 0; i < context.count; ++i) {
+    const RecipientEntry entry = ParseRecipientEntry(list[i]);
+    if (entry.displayOnly || entry.address.empty()) continue;
+    if (EqualsNoCase(RoutingSuffixOf(entry.address), kRouteLocal) == 0) continue;
+    const std::string listed(WithoutRoutingSuffix(entry.address));
+    if (context.alreadyServed.count(listed) != 0) {
+      if (countSkipped) ++context.outcome.skipped;
+      continue;
+    }
+    std::string number = listed;
+    NormalizePhoneNumber(context.account, number);
+    visit(i, listed, number);
+  }
+}
+
+}  // namespace
+
 int WriteStoredMessage(DeliveryContext& context) {
   const unsigned char* pdu = context.pdu;
   const size_t length = context.pduLength;
@@ -475,37 +501,19 @@ int WriteStoredMessage(DeliveryContext& context) {
   const std::string applic = FieldText(Field(pdu, length, kMmsFieldApplicId));
   const std::string replyApplic = FieldText(Field(pdu, length, kMmsFieldReplyApplicId));
   const Bytes report = Field(pdu, length, kMmsFieldDeliveryReport);
+  // The handsets to be notified are "Pending" in the same first write of the
+  // record, before any notification can bring one to fetch the message.
+  std::vector<std::string> pending;
+  ForEachPendingLocalRecipient(
+      context, [&](size_t, const std::string& listed, const std::string&) { pending.push_back(listed); },
+      false);
   WriteStoredMessageInfo(context.storeName, ShownSender(context), RecordSubject(pdu, length),
                          context.messageId, IsPrintable(replyApplic) ? replyApplic : "",
                          IsPrintable(applic) ? applic : "",
-                         report.size() == 2 && report[1] == 0x80);
+                         report.size() == 2 && report[1] == 0x80, &pending);
   return 1;
 }
 
-namespace {
-
-// Each recipient routed to this relay's own handsets and not served yet (a
-// resend passes over the ones served before, counted as skipped), with its
-// address as listed and as an international number.
-template <typename Visit>
-void ForEachPendingLocalRecipient(DeliveryContext& context, Visit visit) {
-  MmsRecipientList& list = *context.recipients;
-  for (size_t i = 0; i < context.count; ++i) {
-    const RecipientEntry entry = ParseRecipientEntry(list[i]);
-    if (entry.displayOnly || entry.address.empty()) continue;
-    if (EqualsNoCase(RoutingSuffixOf(entry.address), kRouteLocal) == 0) continue;
-    const std::string listed(WithoutRoutingSuffix(entry.address));
-    if (context.alreadyServed.count(listed) != 0) {
-      ++context.outcome.skipped;
-      continue;
-    }
-    std::string number = listed;
-    NormalizePhoneNumber(context.account, number);
-    visit(i, listed, number);
-  }
-}
-
-}  // namespace
 
 void NotifyLocalHandsets(DeliveryContext& context) {
   const std::string path = StorePath(context.storeName);
@@ -531,28 +539,28 @@ void NotifyLocalHandsets(DeliveryContext& context) {
         BuildNotificationLayout(context.pdu, context.pduLength, static_cast<uint8_t>(0x90 + v),
                                 context.messageNumber, from, announced, options);
   const unsigned port = GetRelayUrlPort();
-  ForEachPendingLocalRecipient(
-      context, [&](size_t i, const std::string& listed, const std::string& number) {
-        const uint8_t version = RecipientVersion(context, number, false);
-        SetRecipientPending(context.storeName, listed);
-        context.records.push_back({"Recipient MMS Version", listed, VersionText(version)});
-        Bytes pdu = layouts[version - 0x90];
-        pdu.push_back(kMmsFieldContentLocation);
-        AppendText(pdu, BuildContentLocation(context.hostName, port, context.storeName, listed,
-                                             options.compactUrl));
-        std::string pushHex;
-        uint8_t reference = 0;
-        const PushChannel channel = PushToHandset(context, pdu, listed, number, i, "MMSIN",
-                                                  context.storeName, true, &pushHex, &reference);
-        if (channel == PushChannel::kSms) {
-          context.records.push_back({"NotifyPDU", listed, pushHex});
-          // A retry sends the segments again under this reference, replacing
-          // the ones still waiting.
-          context.records.push_back({"NotifyID", listed, std::to_string(reference)});
-          if (IsVaspAccount(context.account))
-            context.records.push_back({"NotifySubmitUser", listed, context.account});
-        }
-      });
+  // Every recipient is "Pending" in the record already (WriteStoredMessage).
+  ForEachPendingLocalRecipient(context, [&](size_t i, const std::string& listed,
+                                            const std::string& number) {
+    const uint8_t version = RecipientVersion(context, number, false);
+    context.records.push_back({"Recipient MMS Version", listed, VersionText(version)});
+    Bytes pdu = layouts[version - 0x90];
+    pdu.push_back(kMmsFieldContentLocation);
+    AppendText(pdu, BuildContentLocation(context.hostName, port, context.storeName, listed,
+                                         options.compactUrl));
+    std::string pushHex;
+    uint32_t reference = 0;
+    const PushChannel channel = PushToHandset(context, pdu, listed, number, i, "MMSIN",
+                                              context.storeName, true, &pushHex, &reference);
+    if (channel == PushChannel::kSms) {
+      context.records.push_back({"NotifyPDU", listed, pushHex});
+      // A retry sends the segments again under this reference, replacing
+      // the ones still waiting.
+      context.records.push_back({"NotifyID", listed, std::to_string(reference)});
+      if (IsVaspAccount(context.account))
+        context.records.push_back({"NotifySubmitUser", listed, context.account});
+    }
+  });
 }
 
 void PushDeliveryReport(DeliveryContext& context) {

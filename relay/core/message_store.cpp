@@ -110,7 +110,7 @@ struct RecordEdits {
   int Write(const std::string& path) const {
     if (path.empty()) return 0;
     if (edits.empty()) return ok;
-    return IniFileWriteProfileBatch(path.c_str(), edits) != 0 && ok ? 1 : 0;
+    return IniFileWriteRecordBatch(path.c_str(), edits) != 0 && ok ? 1 : 0;
   }
 };
 
@@ -274,7 +274,7 @@ std::string RecordKey(std::string_view recipient) {
 int WriteStoredMessageInfo(std::string_view name, std::string_view sender,
                            std::string_view subject, std::string_view originalMessageId,
                            std::string_view senderApplicId, std::string_view recipApplicId,
-                           bool deliveryReport) {
+                           bool deliveryReport, const std::vector<std::string>* pending) {
   const std::string path = GetStoredMessageRecordPath(name);
   if (path.empty()) return 0;
   RecordEdits record;
@@ -285,6 +285,9 @@ int WriteStoredMessageInfo(std::string_view name, std::string_view sender,
     record.Add(kMessageSection, "OriginalMessageID", originalMessageId);
   if (!senderApplicId.empty()) record.Add(kMessageSection, "SenderApplicID", senderApplicId);
   if (!recipApplicId.empty()) record.Add(kMessageSection, "RecipApplicID", recipApplicId);
+  if (pending != nullptr)
+    for (const std::string& recipient : *pending)
+      record.Add(kStatusSection, RecordKey(recipient), kRecipientPending);
   return record.Write(path);
 }
 

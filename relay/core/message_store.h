@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -80,15 +81,18 @@ StoreFileKind GetStoreFileKind(std::string_view relative, std::string& messageNa
 std::string RecordKey(std::string_view recipient);
 
 // [Message] of a new record: the sender is cut at "/TYPE=" (any case); the
-// three ids are written only when non-empty.  Result 1 when every key was
-// written.
+// three ids are written only when non-empty; every one of `pending` (when
+// given) is set "Pending" in the same write, so that a message to thousands
+// of handsets writes its record once, not once per handset.  Result 1 when
+// every key was written.
 int WriteStoredMessageInfo(std::string_view name, std::string_view sender,
                            std::string_view subject, std::string_view originalMessageId,
                            std::string_view senderApplicId, std::string_view recipApplicId,
-                           bool deliveryReport);
+                           bool deliveryReport, const std::vector<std::string>* pending = nullptr);
 
 // "Pending" for the recipient.  Result 1 when written.
 int SetRecipientPending(std::string_view name, std::string_view recipient);
+
 
 // The recipient's status text; "" when the record or key is missing.
 std::string GetRecipientStatus(std::string_view name, std::string_view recipient);

@@ -103,7 +103,8 @@ std::string BuildPushSmsFileText(const PushDeliveryState& state,
 }
 
 std::vector<std::string> WriteSmsFiles(const std::string& dir, const std::string& recipient,
-                                       uint32_t reference, const std::vector<std::string>& texts) {
+                                       uint32_t reference, const std::vector<std::string>& texts,
+                                       bool twoByte) {
   std::vector<std::string> names;
   for (size_t n = 0; n < texts.size(); ++n) {
     const std::string& text = texts[n];
@@ -115,7 +116,7 @@ std::vector<std::string> WriteSmsFiles(const std::string& dir, const std::string
       NewQueueFile file;
       if (CreateSarSegmentFile(name, dir, recipient, reference,
                                static_cast<uint32_t>(texts.size()), static_cast<uint32_t>(n + 1),
-                               file) == 1 &&
+                               file, twoByte) == 1 &&
           WriteShared(file.file, text.data(), text.size()) == static_cast<long>(text.size())) {
         written = CommitQueueFile(file) == 1;
         name = file.name;
@@ -168,11 +169,12 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
       gRelaySettings.separateUserQueues != 0 && IsVaspAccount(state.account) ? state.account
                                                                              : std::string_view();
   const std::string dir = GetGatewayQueueDir(queueAccount, index);
-  auto split = [&](uint32_t reference) {
+  const bool wide = gRelaySettings.concatRef16Bit != 0;
+  auto split = [&](uint32_t reference, bool ref16) {
     return SplitPushIntoSegments(pushHex, reference, gRelaySettings.sendLongMessagesAsIs != 0,
-                                 gRelaySettings.concatRef16Bit != 0);
+                                 ref16);
   };
-  std::vector<PushSegment> segments = split(state.reference);
+  std::vector<PushSegment> segments = split(state.reference, wide);
   result.segments = static_cast<unsigned>(segments.size());
   if (segments.empty()) {
     result.lost = 1;
@@ -181,24 +183,39 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
   const std::string recipientName(normalisedRecipient);
   // The segments of an older push to this handset may still wait under the
   // message's reference: the new ones would take over their names, and the
-  // older push would be lost.
+  // older push would be lost.  When every one-byte reference of the handset
+  // waits, the push takes a two-byte one instead (the header form handsets
+  // read for [TOLVA] ConcatRef16Bit): a stored message is never left
+  // without its notification for want of a reference.
   SarReference held;
+  bool twoByte = wide;
   if (segments.size() > 1) {
-    if (!ChooseSarReference(dir, recipientName.c_str(), state.reference, held)) {
-      RelayDebugLog("SendMmsPush",
-                    "Every segment reference for %s is held by a waiting message in %s; the "
-                    "notification is not queued",
-                    recipientName.c_str(), dir.c_str());
-      result.lost = result.segments;
-      return result;
+    const uint32_t count = wide ? kSarReference16Count : kSarReferenceCount;
+    if (!ChooseSarReference(dir, recipientName.c_str(), state.reference, held, count,
+                            SarListing::kSoleProducer)) {
+      if (wide || !ChooseSarReference(dir, recipientName.c_str(),
+                                      kSarReferenceCount + state.reference, held,
+                                      kSarReference16Count, SarListing::kSoleProducer)) {
+        RelayDebugLog("SendMmsPush",
+                      "Every segment reference for %s is held by a waiting message in %s; the "
+                      "notification is not queued",
+                      recipientName.c_str(), dir.c_str());
+        result.lost = result.segments;
+        return result;
+      }
+      segments = split(held.reference, true);
+      twoByte = true;
+      result.segments = static_cast<unsigned>(segments.size());
+    } else if (held.reference != state.reference) {
+      segments = split(held.reference, wide);
     }
-    if (held.reference != state.reference) segments = split(held.reference);
   }
-  result.reference = static_cast<uint8_t>(segments.size() > 1 ? held.reference : state.reference);
+  result.reference = segments.size() > 1 ? held.reference : state.reference;
   std::vector<std::string> texts;
   for (const PushSegment& segment : segments)
     texts.push_back(BuildPushSmsFileText(state, normalisedRecipient, segment.data, segment.udh));
-  std::vector<std::string> names = WriteSmsFiles(dir, recipientName, held.reference, texts);
+  std::vector<std::string> names =
+      WriteSmsFiles(dir, recipientName, held.reference, texts, twoByte);
   for (size_t n = 0; n < names.size(); ++n) {
     if (names[n].empty()) {
       ++result.lost;

@@ -42,8 +42,9 @@ struct PushSendResult {
   unsigned lost = 0;
   // SMS in segments: the concatenation reference they carry, which may
   // differ from the state's when an older push to the handset still waits
-  // under that one (a re-send of this push uses this one).
-  uint8_t reference = 0;
+  // under that one (a re-send of this push uses this one).  Above 255 it is
+  // carried in the two-byte header form.
+  uint32_t reference = 0;
 };
 
 // Hands one push to its channel, first match: the push proxy gateway when
@@ -53,7 +54,9 @@ struct PushSendResult {
 // store name into an IP notification; `index` is the recipient's place in
 // the delivery (queue buckets).  SMS segments take the state's reference,
 // or the next one no waiting push to the handset holds (ChooseSarReference);
-// with all of them waiting nothing is written and every segment counts lost.
+// with all 256 one-byte references waiting they take a two-byte one (the
+// [TOLVA] ConcatRef16Bit header form).  Only with all 65536 waiting is
+// nothing written and every segment counted lost.
 PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
                            std::string_view normalisedRecipient, std::string_view storeName,
                            bool serviceIndication, bool withMessageId, size_t index,
@@ -71,10 +74,12 @@ std::string GetGatewayQueueDir(std::string_view account, size_t index);
 // Writes one SMS file per text into `dir` for `recipient`: a single text
 // as a unique queue file, several as the segments of `reference`, which the
 // caller holds (ChooseSarReference) so that they replace no waiting
-// message's segments.  Result the names in the order of the texts, "" for
+// message's segments (`twoByte`: the texts carry the two-byte header and
+// the names the whole reference).  Result the names in the order of the texts, "" for
 // a file that could not be written.
 std::vector<std::string> WriteSmsFiles(const std::string& dir, const std::string& recipient,
-                                       uint32_t reference, const std::vector<std::string>& texts);
+                                       uint32_t reference, const std::vector<std::string>& texts,
+                                       bool twoByte = false);
 
 // The "[SMS]" text of one push segment, keys in the gateway's order; the
 // option items are copied as lines, except the ones the engine writes

@@ -67,8 +67,9 @@ SharedFile CreateRandomNameFile(std::string& name, std::string directory,
 
 int CreateSarSegmentFile(std::string& name, const std::string& directory,
                          const std::string& recipient, uint32_t reference, uint32_t total,
-                         uint32_t part, NewQueueFile& out) {
-  return CreateSarQueueFile(name, directory, recipient.c_str(), reference & 0xFF, total, part,
+                         uint32_t part, NewQueueFile& out, bool twoByte) {
+  return CreateSarQueueFile(name, directory, recipient.c_str(),
+                            reference & (twoByte ? 0xFFFFu : 0xFFu), total, part,
                             kQueueFileExtension, out);
 }
 

@@ -30,12 +30,13 @@ SharedFile CreateRandomNameFile(std::string& name, std::string directory,
 // gateway's queue `directory`: "SAR-<recipient>-<%x ref>-<total>-<part>.req"
 // (core/queue's CreateSarQueueFile: recipient cut to 50 bytes, "?*:/\|"
 // as "!"), the reference by its low 8 bits, as the one-byte concatenation
-// headers and ChooseSarReference read it, so that a reference and the
-// names of its waiting segments never disagree.  Replaces a waiting file
-// of that name at the commit.  Result 1, or 0.
+// headers and ChooseSarReference read it (by its low 16 bits when
+// `twoByte`: the segment carries the two-byte header), so that a reference
+// and the names of its waiting segments never disagree.  Replaces a
+// waiting file of that name at the commit.  Result 1, or 0.
 int CreateSarSegmentFile(std::string& name, const std::string& directory,
                          const std::string& recipient, uint32_t reference, uint32_t total,
-                         uint32_t part, NewQueueFile& out);
+                         uint32_t part, NewQueueFile& out, bool twoByte = false);
 
 // Opens or creates `path` as the platform's share modes allow; while the
 // open is refused because another open forbids it, tries again until

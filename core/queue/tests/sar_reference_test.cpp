@@ -3,6 +3,7 @@
 // count, two messages being written at once never share one, and a
 // recipient with every reference waiting is refused rather than replaced.
 #include "core/queue/sar_reference.h"
+#include "core/queue/sar_reference_testing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -110,6 +111,65 @@ TEST_F(SarReferenceTest, ARecipientWithEveryReferenceWaitingIsRefused) {
   ASSERT_EQ(unlink((queue_ + "SAR-P+4477-9c-2-1.req").c_str()), 0);
   ASSERT_EQ(ChooseSarReference(queue_, "+4477", 7, held), 1);
   EXPECT_EQ(held.reference, 0x9Cu);
+}
+
+// Two-byte references share the name space of the one-byte ones: a waiting
+// "1ff" segment holds 0x1FF, one-byte names hold their values, and the
+// choice wraps within the range asked for.
+TEST_F(SarReferenceTest, TwoByteReferencesSkipEveryWaitingNameAndWrapInTheirRange) {
+  Segment("+4477", 0x100, 2, 1);
+  Segment("+4477", 0x101, 3, 3);
+  Segment("+4477", 0xFFFF, 2, 1);
+  Segment("+4477", 0x0, 2, 1);
+  for (const SarListing listing : {SarListing::kEveryChoice, SarListing::kSoleProducer}) {
+    ForgetSarListings();
+    SarReference held;
+    ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0x100, held, kSarReference16Count, listing), 1);
+    EXPECT_EQ(held.reference, 0x102u);
+    SarReference wrapped;
+    ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0xFFFF, wrapped, kSarReference16Count, listing),
+              1);
+    EXPECT_EQ(wrapped.reference, 0x1u);
+  }
+}
+
+// A sole producer lists its directory once for a run of choices: what it
+// or another writer of the process handed out stays taken after it is let
+// go of (its segments are on disk by then), and a new listing shows what
+// was sent and deleted meanwhile.
+TEST_F(SarReferenceTest, ASoleProducerCountsWhatItHandedOutUntilItListsAgain) {
+  ForgetSarListings();
+  Segment("+4477", 0x20, 2, 1);
+  {
+    SarReference first;
+    ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0x20, first, kSarReferenceCount,
+                                 SarListing::kSoleProducer),
+              1);
+    EXPECT_EQ(first.reference, 0x21u);
+  }
+  SarReference second;
+  ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0x20, second, kSarReferenceCount,
+                               SarListing::kSoleProducer),
+            1);
+  EXPECT_EQ(second.reference, 0x22u);
+  // Another writer of the process that lists for itself is counted too.
+  {
+    SarReference other;
+    ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0x23, other), 1);
+    EXPECT_EQ(other.reference, 0x23u);
+  }
+  SarReference fourth;
+  ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0x23, fourth, kSarReferenceCount,
+                               SarListing::kSoleProducer),
+            1);
+  EXPECT_EQ(fourth.reference, 0x24u);
+  ASSERT_EQ(unlink((queue_ + "SAR-P+4477-20-2-1.req").c_str()), 0);
+  ForgetSarListings();
+  SarReference third;
+  ASSERT_EQ(ChooseSarReference(queue_, "+4477", 0x20, third, kSarReferenceCount,
+                               SarListing::kSoleProducer),
+            1);
+  EXPECT_EQ(third.reference, 0x20u);
 }
 
 }  // namespace

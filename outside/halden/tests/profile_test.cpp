@@ -229,6 +229,38 @@ TEST_F(ProfileTest, BatchEditsChangeOnlyTheirLinesAndNoEditIsNoWrite) {
   EXPECT_EQ(Get("TOLVA", "WebPort"), "9000");
 }
 
+// A batch of settings writes gives the same bytes as the same writes made
+// one after the other, whatever the file's shape: keys repeated in the
+// batch, sections added and then added to, a last line without its end,
+// a section named twice, a key spelled in another case.
+TEST_F(ProfileTest, ABatchOfSetsWritesWhatTheSameSetsOneByOneWrite) {
+  const std::string files[] = {
+      "",
+      "[A]\r\nx=1",
+      "[A]\nx=1\n\n[B]\n; note\ny = 2 \n",
+      "\xEF\xBB\xBF[a]\r\n[B]\r\nY=1\r\n[A]\r\nx=9\r\n",
+      "k=0\r\n[C]",
+  };
+  const std::vector<ProfileEdit> batches[] = {
+      {{"A", "x", "2"}, {"B", "new", "n"}, {"A", "y", "3"}, {"b", "NEW", "m"}, {"C", "z", "1"}},
+      {{"D", "d1", "1"}, {"A", "x", "1"}, {"D", "d2", "2"}, {"A", "w", "4"}, {"E", "e", "5"}},
+      {{"a", "X", "same"}, {"A", "x", "same"}, {"B", "y", "2"}, {"C", "k", "v"}},
+  };
+  for (const std::string& file : files) {
+    for (const auto& batch : batches) {
+      WriteRaw(file);
+      for (const ProfileEdit& edit : batch)
+        ASSERT_EQ(SMSIniWriteProfileString(edit.section.c_str(), edit.key->c_str(),
+                                           edit.value->c_str()),
+                  1);
+      const std::string oneByOne = ReadRaw();
+      WriteRaw(file);
+      ASSERT_EQ(SMSIniWriteProfileBatch(batch), 1);
+      EXPECT_EQ(ReadRaw(), oneByOne) << "file: " << file << " first edit: " << batch[0].section;
+    }
+  }
+}
+
 TEST_F(ProfileTest, TextsThatWouldBreakTheFileAreRefused) {
   WriteRaw(kSample);
   EXPECT_EQ(SMSIniWriteProfileString("General", "Key", "one\r\n[Injected]\r\nx=y"), 0);

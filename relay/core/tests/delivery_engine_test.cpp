@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/sar_reference.h"
+#include "core/queue/sar_reference_testing.h"
 #include "core/queue/unique_names.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "outside/halden/halden.h"
@@ -639,6 +642,19 @@ TEST_F(Delivery, ALongNotificationGoesInSegmentsThatTsharkReassemblesAndDecodes)
   EXPECT_TRUE(FieldsNamed(last, "_ws.malformed").empty());
 }
 
+SmsQueueMessage LoadQueued(const std::string& path) {
+  SmsQueueMessage msg;
+  SharedFile file;
+  EXPECT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
+  EXPECT_EQ(LoadSMSMessage(file, msg), 1) << path;
+  return msg;
+}
+
+std::string ReadWholeFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The reference a segment's name carries, read back as the links read it.
 std::string NameReference(const std::string& path) {
   const std::string name = path.substr(path.rfind('/') + 1);
@@ -649,9 +665,11 @@ std::string NameReference(const std::string& path) {
 // Long notifications for one handset while no link sends.  The one-byte
 // reference comes round (drawn 256 times) while the first messages still
 // wait: the later ones take references of their own, which their headers
-// carry too, and replace nothing.  With every reference waiting a copy is
-// refused with an error, never written over another; once a message went
-// out its reference serves the next.
+// carry too, and replace nothing.  With every one-byte reference waiting
+// the next copy takes a two-byte one, in the header form handsets read for
+// 16-bit references, and is served: a stored message is never reported
+// failed for want of a reference.  Once a message went out its one-byte
+// reference serves the next.
 TEST_F(Delivery, LongNotificationsForOneHandsetNeverReplaceWaitingSegments) {
   gRelaySettings.shortMMSNotification = 0;
   int sent = 0;
@@ -672,10 +690,7 @@ TEST_F(Delivery, LongNotificationsForOneHandsetNeverReplaceWaitingSegments) {
     ASSERT_NE(path.find("/SAR-+447700900123-"), std::string::npos) << path;
     const std::string reference = NameReference(path);
     ++perReference[reference];
-    SharedFile file;
-    ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
-    SmsQueueMessage msg;
-    ASSERT_EQ(LoadSMSMessage(file, msg), 1);
+    const SmsQueueMessage msg = LoadQueued(path);
     EXPECT_EQ(std::stoul(std::string(msg.UDH).substr(18, 2), nullptr, 16),
               std::stoul(reference, nullptr, 16))
         << path;
@@ -685,8 +700,7 @@ TEST_F(Delivery, LongNotificationsForOneHandsetNeverReplaceWaitingSegments) {
   ASSERT_GE(segments, 2u);
   EXPECT_EQ(files.size(), 2u * kRound * segments);
 
-  // The other references wait too (segments an earlier run left): the next
-  // copy is refused and the waiting files stay as they are.
+  // The other references wait too (segments an earlier run left).
   const std::string dir = files.front().substr(0, files.front().rfind('/') + 1);
   for (uint32_t ref = 0; ref < kSarReferenceCount; ++ref) {
     char hex[8];
@@ -698,19 +712,58 @@ TEST_F(Delivery, LongNotificationsForOneHandsetNeverReplaceWaitingSegments) {
     ASSERT_EQ(WriteShared(file.file, "[SMS]\r\n", 7), 7);
     ASSERT_EQ(CommitQueueFile(file), 1);
   }
+  ForgetSarListings();
   files = FilesBelow(QueueDir(), ".req");
-  EXPECT_EQ(deliver(), kDeliveryRefused);
-  EXPECT_NE(error_.find("Delivery failed for 1 of 1 recipients: +447700900123"), std::string::npos)
-      << error_;
-  EXPECT_EQ(FilesBelow(QueueDir(), ".req"), files);
+  std::map<std::string, std::string> before;
+  for (const std::string& path : files) before[path] = ReadWholeFileText(path);
 
-  // The handset fetched one message: the next notification is queued.
+  ASSERT_EQ(deliver(), kDeliveryAccepted) << error_;
+  std::vector<std::string> wide;
+  for (const std::string& path : FilesBelow(QueueDir(), ".req"))
+    if (before.count(path) == 0) wide.push_back(path);
+  ASSERT_GE(wide.size(), 2u);
+  std::vector<std::string> records;
+  for (size_t n = 0; n < wide.size(); ++n) {
+    const std::string reference = NameReference(wide[n]);
+    EXPECT_GE(std::stoul(reference, nullptr, 16), kSarReferenceCount) << wide[n];
+    const SmsQueueMessage msg = LoadQueued(wide[n]);
+    const std::string udh(msg.UDH);
+    EXPECT_EQ(udh.substr(0, 18), "0C05040B8423F00804") << wide[n];
+    EXPECT_EQ(std::stoul(udh.substr(18, 4), nullptr, 16), std::stoul(reference, nullptr, 16));
+    records.push_back(
+        ExportedPduRecord("smpp", SubmitSm(static_cast<uint32_t>(n + 1), msg.UDH, msg.Data)));
+  }
+  // Every segment that waited is as it was.
+  for (const auto& [path, text] : before) EXPECT_EQ(ReadWholeFileText(path), text) << path;
+  if (TsharkAvailable()) {
+    // A handset's reader puts the two-byte segments together.
+    const std::string pcap = Home() + "push16.pcap";
+    ASSERT_TRUE(WritePcapFile(pcap, kPcapLinkTypeUpperPdu, records));
+    const std::vector<std::vector<TsharkField>> packets = TsharkPdmlFields(pcap);
+    ASSERT_EQ(packets.size(), wide.size());
+    const std::vector<TsharkField>& last = packets.back();
+    EXPECT_EQ(FieldShow(last, "gsm_sms.udh.mm.msg_parts"), std::to_string(wide.size()));
+    EXPECT_EQ(FieldShow(last, "mmse.message_type"), "0x82");
+    EXPECT_TRUE(FieldsNamed(last, "_ws.malformed").empty());
+  }
+
+  // The handset fetched one message: the next notification takes its
+  // one-byte reference again.
+  files = FilesBelow(QueueDir(), ".req");
   const std::string gone = NameReference(files.front());
+  ASSERT_LT(std::stoul(gone, nullptr, 16), kSarReferenceCount);
   for (const std::string& path : files)
     if (NameReference(path) == gone) fs::remove(path);
-  const size_t left = FilesBelow(QueueDir(), ".req").size();
+  ForgetSarListings();
+  const std::vector<std::string> left = FilesBelow(QueueDir(), ".req");
   EXPECT_EQ(deliver(), kDeliveryAccepted) << error_;
-  EXPECT_EQ(FilesBelow(QueueDir(), ".req").size(), left + segments);
+  const std::vector<std::string> after = FilesBelow(QueueDir(), ".req");
+  EXPECT_EQ(after.size(), left.size() + segments);
+  for (const std::string& path : after) {
+    if (std::find(left.begin(), left.end(), path) == left.end()) {
+      EXPECT_EQ(NameReference(path), gone) << path;
+    }
+  }
 }
 
 TEST_F(Delivery, AShortNotificationIsOneSmsThatTsharkDecodes) {
