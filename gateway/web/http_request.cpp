@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/body_deadline.h"
 #include "core/base/debug_log.h"
 #include "core/base/http_headers.h"
 #include "core/base/socket_utils.h"
@@ -156,9 +157,9 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
   const uint32_t requestMs = std::max(
       std::clamp<uint32_t>(gSettings.webRequestTimeout, 1, kMaxHeaderSeconds) * 1000, headerMs);
   const uint32_t idleMs = gIdleLimitMs.load();
-  const uint64_t bodyBaseMs =
-      uint64_t{std::clamp<uint32_t>(gSettings.webBodyTimeout, 1, kMaxHeaderSeconds)} * 1000;
-  const uint64_t bodyMinRate = std::max<uint32_t>(gSettings.webBodyMinRate, 1);
+  const BodyDeadline bodyDeadline{
+      uint64_t{std::clamp<uint32_t>(gSettings.webBodyTimeout, 1, kMaxHeaderSeconds)} * 1000,
+      std::max<uint32_t>(gSettings.webBodyMinRate, 1)};
   const uint32_t start = GetTickCount32();
   uint32_t bodyStart = 0;  // when the header block was in
   uint32_t lastActivity = start;
@@ -187,12 +188,12 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
       waitMs = std::min(waitMs, headerMs - elapsed);
     } else {
       const uint64_t bodyBytes = request.size() - progress.headerLength;
-      const uint64_t allowedMs = bodyBaseMs + bodyBytes * 1000 / bodyMinRate;
+      const uint64_t allowedMs = bodyDeadline.AllowedMs(bodyBytes);
       const uint32_t bodyTaken = TicksSince(bodyStart);
       if (bodyTaken >= allowedMs) {
         DebugLog(kReadRealm, "Request body slower than %u bytes a second: %llu bytes in %u ms",
-                 static_cast<unsigned>(bodyMinRate), static_cast<unsigned long long>(bodyBytes),
-                 bodyTaken);
+                 static_cast<unsigned>(bodyDeadline.minRate),
+                 static_cast<unsigned long long>(bodyBytes), bodyTaken);
         break;
       }
       waitMs = static_cast<uint32_t>(std::min<uint64_t>(waitMs, allowedMs - bodyTaken));

@@ -29,24 +29,25 @@
 // more than the thread that takes it.  Each connection still has a thread
 // to itself, and the cap counts connections, not waiting threads.
 //
+// The accept loop and both counts are core/base/connection_listener.h's,
+// which the relay's listeners run too; the caps' values and the connection
+// threads are the gateway's own, here.
+//
 // The listener takes the peer's address from the accept itself and hands
 // it on with the socket, so neither it nor the connection thread asks the
 // system for it again.
 #include "gateway/web/web_listener.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base/client_connections.h"
+#include "core/base/connection_listener.h"
 #include "core/base/debug_log.h"
 #include "core/base/library_binding.h"
 #include "core/base/thread_table.h"
@@ -58,73 +59,22 @@
 namespace {
 
 constexpr size_t kTlsErrorSize = 2048;  // Corvin's error text and its NUL
-constexpr uint32_t kAcceptFailurePauseMs = 50;
-constexpr auto kSlotWaitStep = std::chrono::milliseconds(100);  // so that a stop is noticed
 
 int Stopping() {
   return gSettings.stopFlag.load() != 0 ? 1 : 0;
 }
 
-// The connection threads running, against the cap.  The count is taken and
-// given back without a lock; only a listener at the cap waits on
-// gSlotFreed, so a slot given back takes the lock and wakes a listener
-// only when one waits.  (A listener counts itself waiting under the lock
-// before it looks at the count once more, and a thread giving a slot back
-// looks for waiters after its decrement: one of the two sees the other.)
-std::mutex gSlotLock;
-std::condition_variable gSlotFreed;
-std::atomic<int> gConnections{0};
-std::atomic<int> gSlotWaiters{0};
-
 int ConnectionCap() {
   return static_cast<int>(std::clamp<uint32_t>(gSettings.webMaxConnections, 1, INT_MAX));
 }
 
-// Counts a new connection unless the cap is reached; true when counted.
-bool TryTakeSlot() {
-  int now = gConnections.load();
-  while (now < ConnectionCap()) {
-    if (gConnections.compare_exchange_weak(now, now + 1)) return true;
-  }
-  return false;
-}
-
-void WakeSlotWaiter() {
-  if (gSlotWaiters.load() == 0) return;
-  std::lock_guard<std::mutex> hold(gSlotLock);
-  gSlotFreed.notify_one();
-}
-
-// Waits until fewer than the cap of connection threads run; with `take`
-// counts a new one.  Result 0 when the service stops first.
-int WaitForConnectionSlot(bool take) {
-  for (;;) {
-    if (take ? TryTakeSlot() : gConnections.load() < ConnectionCap()) break;
-    if (Stopping()) return 0;
-    std::unique_lock<std::mutex> hold(gSlotLock);
-    ++gSlotWaiters;
-    if (gConnections.load() >= ConnectionCap()) gSlotFreed.wait_for(hold, kSlotWaitStep);
-    --gSlotWaiters;
-  }
-  // The other listener may wait too: a slot still free is passed on to it.
-  if (gConnections.load() < ConnectionCap()) WakeSlotWaiter();
-  return 1;
-}
-
-void ReleaseConnectionSlot() {
-  int now = gConnections.load();
-  while (now > 0 && !gConnections.compare_exchange_weak(now, now - 1)) {
-  }
-  WakeSlotWaiter();
-}
-
-// The connections each client address holds, against its own cap.  Never
-// destroyed, like the spare threads' place below: a connection thread may
-// still release its slot while the process ends.
-std::mutex gClientLock;
-std::map<std::string, uint32_t>& ClientConnections() {
-  static auto* held = std::make_unique<std::map<std::string, uint32_t>>().release();
-  return *held;
+// The connection threads of both listeners against the cap, and the
+// connections each client address holds.  Never destroyed, like the spare
+// threads' place below: a connection thread may still give its counts back
+// while the process ends.
+ListenerCounts& Counts() {
+  static ListenerCounts& counts = KeepListenerCounts(ConnectionCap);
+  return counts;
 }
 
 uint32_t ClientCap() {
@@ -147,27 +97,6 @@ uint32_t LocalCap() {
 
 uint32_t CapOf(const std::string& client) {
   return client == kOwnHost ? LocalCap() : ClientCap();
-}
-
-// Counts a connection of `client`; 0 when the address holds its cap already.
-int TakeClientSlot(const std::string& client) {
-  std::lock_guard<std::mutex> hold(gClientLock);
-  uint32_t& held = ClientConnections()[client];
-  if (held >= CapOf(client)) return 0;
-  ++held;
-  return 1;
-}
-
-void ReleaseClientSlot(const std::string& client) {
-  std::lock_guard<std::mutex> hold(gClientLock);
-  std::map<std::string, uint32_t>& connections = ClientConnections();
-  auto it = connections.find(client);
-  if (it == connections.end()) return;
-  if (it->second <= 1) {
-    connections.erase(it);
-  } else {
-    --it->second;
-  }
 }
 
 // Connection threads between connections.  A waiting thread holds nothing
@@ -286,69 +215,45 @@ void EndIdleWorkers() {
   idle.stack.clear();
 }
 
-// Whether a failed accept leaves the listener usable: out of descriptors
-// or memory, or a connection that reset before it was taken.
-bool AcceptMayRecover(int error) {
-  return error != EBADF && error != EINVAL && error != ENOTSOCK && error != EOPNOTSUPP;
+// The listener counts each connection as running before its thread
+// starts, so that the stop (which waits for the running-thread count to
+// reach 0) cannot slip between this listener ending and the new thread
+// registering; the connection thread drops that count and its slots when
+// it is done.
+int DispatchPlain(Socket accepted, const std::string& client) {
+  IncrementActiveThreads();
+  if (DispatchConnection(false, accepted, client) != 0) return 1;
+  DecrementActiveThreads();
+  return 0;
 }
 
-// The loop both listeners share.  The listener counts each connection as
-// running before its thread starts, so that the stop (which waits for the
-// running-thread count to reach 0) cannot slip between this listener ending
-// and the new thread registering; the connection thread drops that count
-// and its slot when it is done.  The accept itself waits for the next
+int DispatchTls(Socket accepted, const std::string& client) {
+  IncrementActiveThreads();
+  if (DispatchConnection(true, accepted, client) != 0) return 1;
+  DecrementActiveThreads();
+  return 0;
+}
+
+// The loop both listeners share.  The accept itself waits for the next
 // connection: closing the listener at the stop shuts it down, which ends
 // the accept.
 void ListenLoop(Socket listener, const char* realm, bool tls) {
-  while (!Stopping()) {
-    if (WaitForConnectionSlot(false) == 0) break;
-    std::string client;
-    Socket accepted = AcceptConnection(listener, &client);
-    if (accepted == kInvalidSocket) {
-      const int error = LastSocketError();
-      if (!AcceptMayRecover(error)) break;
-      if (error == EAGAIN) {
-        // A listener made non-blocking by its owner: wait for it instead.
-        if (WaitReadable(listener, kAcceptFailurePauseMs * 20) < 0) break;
-        continue;
-      }
-      // Out of descriptors, say: the listener stays readable, so pause
-      // rather than spin until a connection thread gives one back.
-      SleepMs(kAcceptFailurePauseMs);
-      continue;
-    }
-    if (Stopping()) {
-      CloseSocket(accepted);
-      break;
-    }
-    if (TakeClientSlot(client) == 0) {
-      DebugLog(realm, "Connection from %s closed: it holds %u connections already", client.c_str(),
-               CapOf(client));
-      CloseSocket(accepted);
-      continue;
-    }
-    // The other listener may have taken the free slot since the wait above.
-    if (WaitForConnectionSlot(true) == 0) {
-      ReleaseClientSlot(client);
-      CloseSocket(accepted);
-      break;
-    }
-    IncrementActiveThreads();
-    if (DispatchConnection(tls, accepted, client) == 0) {
-      DecrementActiveThreads();
-      ReleaseConnectionSlot();
-      ReleaseClientSlot(client);
-      WriteDebugLog(realm, "Error starting thread");
-      CloseSocketGracefully(accepted, gSettings.stopFlag);
-    }
-  }
+  ListenerRules rules;
+  rules.realm = realm;
+  rules.stopping = Stopping;
+  rules.counts = &Counts();
+  rules.clientCap = CapOf;
+  rules.acceptStepMs = 0;
+  rules.log = WriteDebugLog;
+  rules.dispatch = tls ? DispatchTls : DispatchPlain;
+  AcceptConnections(listener, rules);
   EndIdleWorkers();
 }
 
 // What every connection thread does last: its slot and the running count
 // the listener took for it.
 void EndConnectionThread() {
-  ReleaseConnectionSlot();
+  Counts().slots.Release();
   DecrementActiveThreads();
 }
 
@@ -390,13 +295,13 @@ void ServeJob(const ConnectionJob& job) {
   } else {
     ServePlainConnection(job.socket, job.client);
   }
-  ReleaseClientSlot(job.client);
+  Counts().clients.Release(job.client);
 }
 
 }  // namespace
 
 int GetWebConnectionCount() {
-  return gConnections.load();
+  return Counts().slots.Running();
 }
 
 void ThreadListenForConnections(void* argument) {

@@ -23,6 +23,13 @@ constexpr uint64_t kDefaultBodyLimit = uint64_t{16} << 20;
 constexpr uint64_t kSizeLimitMargin = uint64_t{1} << 20;
 constexpr uint32_t kDefaultHeaderSeconds = 30;
 constexpr uint32_t kMaxHeaderSeconds = 0x7FFFFFFFu / 1000;
+constexpr uint32_t kDefaultBodySeconds = 20;
+constexpr uint32_t kDefaultBodyMinRate = 500;
+
+uint32_t ReadSeconds(const char* key, uint32_t def) {
+  const uint32_t seconds = ParseLeadingNumber(ReadMirelKey(key, "", 40).c_str());
+  return std::clamp<uint32_t>(seconds == 0 ? def : seconds, 1, kMaxHeaderSeconds);
+}
 
 bool UsesTls(void* tls) {
   return tls != nullptr && IsTlsUsable() != 0;
@@ -60,12 +67,10 @@ bool PassesLimits(std::string_view buffer, const RequestLimits& limits) {
 RequestLimits ReadRequestLimits() {
   RequestLimits limits;
   limits.maxHeaderBytes = kMaxHttpHeaderBytes;
-  const uint32_t headerSeconds =
-      ParseLeadingNumber(ReadMirelKey("WebHeaderTimeout", "", 40).c_str());
-  limits.headerTimeoutMs =
-      std::clamp<uint32_t>(headerSeconds == 0 ? kDefaultHeaderSeconds : headerSeconds, 1,
-                           kMaxHeaderSeconds) *
-      1000;
+  limits.headerTimeoutMs = ReadSeconds("WebHeaderTimeout", kDefaultHeaderSeconds) * 1000;
+  limits.body.baseMs = uint64_t{ReadSeconds("WebBodyTimeout", kDefaultBodySeconds)} * 1000;
+  const uint32_t minRate = ParseLeadingNumber(ReadMirelKey("WebBodyMinRate", "", 40).c_str());
+  limits.body.minRate = minRate == 0 ? kDefaultBodyMinRate : minRate;
   limits.maxBodyBytes = ParseLeadingNumber(ReadMirelKey("WebMaxRequestSize", "0", 40).c_str());
   if (limits.maxBodyBytes == 0) {
     limits.maxBodyBytes = gRelaySettings.mmsMessageSizeLimit != 0
@@ -111,6 +116,8 @@ int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& r
   // when bytes of the request are held already), else from its first byte.
   bool headerClock = firstRequest || !request.empty();
   uint32_t headerStart = lastData;
+  size_t headerEnd = 0;
+  uint32_t bodyStart = 0;  // when the header block was in
   size_t complete = 0;
   size_t chunkResume = 0;
   while (!IsRelayStopping()) {
@@ -138,6 +145,25 @@ int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& r
       }
       // Whole seconds, rounded up: the deadline is seen within a second.
       waitSeconds = std::min(waitSeconds, (limits.headerTimeoutMs - taken + 999) / 1000);
+    }
+    if (headerEnd == 0) {
+      headerEnd = FindHttpHeaderEnd(request);
+      bodyStart = GetTickCount32();
+    }
+    if (headerEnd != 0 && limits.body.baseMs != 0) {
+      const uint64_t bodyBytes = request.size() - headerEnd;
+      const uint64_t allowedMs = limits.body.AllowedMs(bodyBytes);
+      const uint32_t bodyTaken = TicksSince(bodyStart);
+      if (bodyTaken >= allowedMs) {
+        *status = RequestReadStatus::kSlowBody;
+        RelayDebugLog(kReadTag, "Request body slower than %u bytes a second: %llu bytes in %u ms",
+                      static_cast<unsigned>(limits.body.minRate),
+                      static_cast<unsigned long long>(bodyBytes), bodyTaken);
+        break;
+      }
+      // Whole seconds, rounded up: the deadline is seen within a second.
+      waitSeconds = static_cast<uint32_t>(
+          std::min<uint64_t>(waitSeconds, (allowedMs - bodyTaken + 999) / 1000));
     }
     // Bytes a TLS session has decrypted already count as readable.
     const int ready = WaitSocketReadable(s, tls, waitSeconds);

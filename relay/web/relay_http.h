@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/body_deadline.h"
 #include "platform/sockets.h"
 #include "relay/core/relay_settings.h"
 
@@ -28,11 +29,15 @@
 // body limit is [MIREL] `WebMaxRequestSize` (bytes); 0 or absent means the
 // MMS size limit plus 1 MB when `MMSMessageSizeLimit` is set, else 16 MB.
 // The header block is capped at core's kMaxHttpHeaderBytes, and must be in
-// within [MIREL] `WebHeaderTimeout` seconds (default 30).
+// within [MIREL] `WebHeaderTimeout` seconds (default 30).  The body has
+// [MIREL] `WebBodyTimeout` seconds (default 20) from the end of its header
+// block, and one second more for every [MIREL] `WebBodyMinRate` bytes
+// (default 500) of it received.
 struct RequestLimits {
   size_t maxHeaderBytes = 0;
   uint64_t maxBodyBytes = 0;
   uint32_t headerTimeoutMs = 0;  // 0: no deadline
+  BodyDeadline body;             // baseMs 0: no deadline
 };
 RequestLimits ReadRequestLimits();
 
@@ -43,6 +48,7 @@ enum class RequestReadStatus {
   kIdle,        // 180 seconds without a byte
   kTooLarge,    // the header block or the announced or received body passes a limit
   kSlowHeader,  // the header block did not come within its deadline
+  kSlowBody,    // the body came slower than its deadline allows
 };
 
 // Reads one request from `s` (through `tls` when it is a session and TLS is
@@ -55,7 +61,8 @@ enum class RequestReadStatus {
 // must be complete within `limits.headerTimeoutMs` of the call for the
 // first request of a connection (`firstRequest`), and of the request's
 // first byte for a later one, so that a kept-alive connection may idle
-// between requests.  Result 1 with a request; 0 otherwise, with `*status`
+// between requests.  The body is held to `limits.body` from the end of its
+// header block.  Result 1 with a request; 0 otherwise, with `*status`
 // saying why (a refused oversized request is left undelivered: the caller
 // answers it and closes).
 int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& request,

@@ -14,6 +14,11 @@
 // need, and still never every slot.  With the header deadline of
 // ProcessRead ([MIREL] `WebHeaderTimeout`) a client that connects and
 // stalls holds its thread only that long.
+//
+// The accept loop and both caps are core/base/connection_listener.h's, the
+// gateway's listeners run the same; what is the relay's own is here: the
+// caps' values, the binding of each port and its status bytes, and the
+// connection threads.
 #include "relay/web/relay_web_listener.h"
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 
 #include "core/base/base_settings.h"
 #include "core/base/client_connections.h"
+#include "core/base/connection_listener.h"
 #include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
@@ -42,17 +48,14 @@
 namespace {
 
 constexpr int kBacklog = 100;
-constexpr uint32_t kAcceptWaitMs = 30000;
 constexpr uint32_t kAcceptStepMs = 1000;
 constexpr uint32_t kBindRetryMs = 5000;
-constexpr uint32_t kSlotWaitMs = 100;
 constexpr uint32_t kDefaultMaxConnections = 256;
 constexpr uint32_t kDefaultMaxClientConnections = 20;
 constexpr char kOwnHost[] = "127.0.0.1";
 constexpr uint16_t kDefaultWebPort = 8080;
 constexpr size_t kTlsErrorSize = 2048;
 
-std::atomic<int> gConnections{0};
 std::atomic<int> gDynamicStarted{0};
 
 int MaxConnections() {
@@ -75,10 +78,10 @@ uint32_t ClientCap(const std::string& client) {
 }
 
 // Kept for the life of the process: a connection thread may still give its
-// count back while the process ends.
-ClientConnections& HeldByClients() {
-  static ClientConnections* held = std::make_unique<ClientConnections>().release();
-  return *held;
+// counts back while the process ends.
+ListenerCounts& Counts() {
+  static ListenerCounts& counts = KeepListenerCounts(MaxConnections);
+  return counts;
 }
 
 // What a connection thread is started with.
@@ -96,24 +99,10 @@ const RequestLimits& Limits() {
   return limits;
 }
 
-// Waits for a free connection slot and takes it.  0 at the stop.
-int TakeConnectionSlot() {
-  for (;;) {
-    int now = gConnections.load();
-    if (now < MaxConnections() && gConnections.compare_exchange_weak(now, now + 1)) return 1;
-    if (IsRelayStopping()) return 0;
-    if (now >= MaxConnections()) SleepMs(kSlotWaitMs);
-  }
-}
-
-void ReleaseConnectionSlot() {
-  gConnections.fetch_sub(1);
-}
-
 // What every connection thread does last: the counts the listener took.
 void EndConnection(const AcceptedConnection& connection) {
-  HeldByClients().Release(connection.client);
-  ReleaseConnectionSlot();
+  Counts().clients.Release(connection.client);
+  Counts().slots.Release();
 }
 
 void ThreadProcessPlainConnection(void* argument) {
@@ -147,52 +136,44 @@ void ThreadProcessSSLConnection(void* argument) {
   EndConnection(*connection);
 }
 
-// The accept loop of every listener: 30-second waits, a connection thread
-// per accepted socket.  Ends at the stop or when the wait fails, which is
-// what closing the socket at the stop causes.
-void AcceptLoop(Socket listener, ThreadProc connectionThread, const char* tag) {
-  while (!IsRelayStopping()) {
-    if (TakeConnectionSlot() == 0) break;
-    // The 30-second wait in steps of a second: the dynamic listener's socket
-    // is not closed by the main, so its stop is seen here.
-    int ready = 0;
-    for (uint32_t waited = 0; ready == 0 && waited < kAcceptWaitMs && !IsRelayStopping();
-         waited += kAcceptStepMs) {
-      ready = WaitReadable(listener, kAcceptStepMs);
-    }
-    if (ready == 0) {
-      ReleaseConnectionSlot();
-      continue;
-    }
-    if (ready < 0 || IsRelayStopping()) {
-      ReleaseConnectionSlot();
-      break;
-    }
-    auto connection = std::make_unique<AcceptedConnection>();
-    const Socket accepted = AcceptConnection(listener, &connection->client);
-    if (accepted == kInvalidSocket) {
-      ReleaseConnectionSlot();
-      SleepMs(kSlotWaitMs);  // out of descriptors, say: do not spin
-      continue;
-    }
-    connection->socket = accepted;
-    if (!HeldByClients().Take(connection->client, ClientCap(connection->client))) {
-      RelayDebugLog(tag, "Connection from %s closed: it holds %u connections already",
-                    connection->client.c_str(), ClientCap(connection->client));
-      ReleaseConnectionSlot();
-      CloseSocket(accepted);
-      continue;
-    }
-    const std::string client = connection->client;
-    AcceptedConnection* handed = connection.release();  // the thread owns it from here
-    if (StartThread(connectionThread, handed) == 0) {
-      TakeAccepted(handed).reset();
-      HeldByClients().Release(client);
-      ReleaseConnectionSlot();
-      WriteRelayDebugLog(tag, "Error starting thread\n");
-      CloseSocket(accepted);
-    }
-  }
+// Starts the thread `connectionThread` for an accepted connection, which
+// owns it from there.  1, or 0 when no thread could be started.
+int StartConnectionThread(ThreadProc connectionThread, Socket accepted, const std::string& client) {
+  auto connection = std::make_unique<AcceptedConnection>();
+  connection->socket = accepted;
+  connection->client = client;
+  AcceptedConnection* handed = connection.release();
+  if (StartThread(connectionThread, handed) != 0) return 1;
+  TakeAccepted(handed).reset();
+  return 0;
+}
+
+int DispatchPlain(Socket accepted, const std::string& client) {
+  return StartConnectionThread(ThreadProcessPlainConnection, accepted, client);
+}
+
+int DispatchTls(Socket accepted, const std::string& client) {
+  return StartConnectionThread(ThreadProcessSSLConnection, accepted, client);
+}
+
+void WriteLogLine(const char* tag, const char* text) {
+  WriteRelayDebugLog(tag, text);
+}
+
+// The accept loop of every listener: waits of a second, so that the stop
+// of the dynamic listener, whose socket the main does not close, is seen;
+// a connection thread per accepted socket.  Ends at the stop or when the
+// wait fails, which is what closing the socket at the stop causes.
+void AcceptLoop(Socket listener, bool tls, const char* tag) {
+  ListenerRules rules;
+  rules.realm = tag;
+  rules.stopping = IsRelayStopping;
+  rules.counts = &Counts();
+  rules.clientCap = ClientCap;
+  rules.acceptStepMs = kAcceptStepMs;
+  rules.log = WriteLogLine;
+  rules.dispatch = tls ? DispatchTls : DispatchPlain;
+  AcceptConnections(listener, rules);
 }
 
 uint16_t ReadPort(const char* key, const char* def) {
@@ -239,7 +220,7 @@ Socket BindWithRetry(const char* key, const char* def, bool tls) {
 }
 
 void RunBoundListener(Socket s, std::atomic<Socket>& slot, const char* tag, const char* started,
-                      ThreadProc connectionThread) {
+                      bool tls) {
   slot.store(s);
   SetRelayStatusByte(kRelayStatusWebPortFailed, 0);
   SetRelayStatusByte(kRelayStatusWebListening, 1);
@@ -250,7 +231,7 @@ void RunBoundListener(Socket s, std::atomic<Socket>& slot, const char* tag, cons
     if (left != kInvalidSocket) CloseSocket(left);
     return;
   }
-  AcceptLoop(s, connectionThread, tag);
+  AcceptLoop(s, tls, tag);
   // The main closes the socket at the stop.
 }
 
@@ -262,7 +243,7 @@ void ThreadListenForConnections(void*) {
   const Socket s = BindWithRetry("WebPort", "8080", false);
   if (s != kInvalidSocket) {
     RunBoundListener(s, gRelayListeners.web, kTag, "Quor MIREL server started on port number",
-                     ThreadProcessPlainConnection);
+                     false);
   }
   EndRelayThread(kTag);
 }
@@ -273,8 +254,7 @@ void ThreadListenForSSLConnections(void*) {
   const Socket s = BindWithRetry("WebPortSSL", "", true);
   if (s != kInvalidSocket) {
     RunBoundListener(s, gRelayListeners.webSSL, kTag,
-                     "Quor MIREL server started on SSL/TLS port number",
-                     ThreadProcessSSLConnection);
+                     "Quor MIREL server started on SSL/TLS port number", true);
   }
   EndRelayThread(kTag);
 }
@@ -289,7 +269,7 @@ void ThreadListenForConnectionsDynamic(void*) {
     const unsigned port = SocketLocalPort(s);
     RelayDebugLog(kTag, "Quor MIREL server started on dynamic port number %u", port);
     MirelIniWriteProfileString("MIREL", "WebPortDynamic", std::to_string(port).c_str());
-    AcceptLoop(s, ThreadProcessPlainConnection, kTag);
+    AcceptLoop(s, false, kTag);
     // This listener closes its own socket (the main closes the others).
     const Socket left = gRelayListeners.webDynamic.exchange(kInvalidSocket);
     if (left != kInvalidSocket) CloseSocket(left);

@@ -44,6 +44,33 @@ std::string Exchange(uint16_t port, const std::string& bytes) {
   return reply;
 }
 
+// Sends `header`, then `bodyBytes` of filler in 1 MB pieces (each a chunk
+// of its own when `chunked`) until a send fails (the relay may close
+// first), then reads what the relay answered.
+std::string SendLargeRequest(uint16_t port, const std::string& header, uint64_t bodyBytes,
+                             bool chunked) {
+  int error = 0;
+  const Socket s = TcpConnect("127.0.0.1", port, 2000, &error);
+  if (s == kInvalidSocket) return "no connection";
+  std::string reply;
+  if (SendBytes(s, header.data(), header.size()) == static_cast<long>(header.size())) {
+    constexpr size_t kPiece = 1 << 20;
+    const std::string piece =
+        chunked ? "100000\r\n" + std::string(kPiece, 'z') + "\r\n" : std::string(kPiece, 'z');
+    for (uint64_t sent = 0; sent < bodyBytes; sent += kPiece) {
+      if (SendBytes(s, piece.data(), piece.size()) <= 0) break;
+    }
+  }
+  char buffer[4096];
+  while (WaitReadable(s, 5000) == 1) {
+    const long got = RecvBytes(s, buffer, sizeof buffer);
+    if (got <= 0) break;
+    reply.append(buffer, static_cast<size_t>(got));
+  }
+  CloseSocket(s);
+  return reply;
+}
+
 class RelayWebProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -412,6 +439,85 @@ TEST_F(RelayWebProcessTest, OneAddressHoldingIdleConnectionsLeavesThePortToOther
   for (const Socket s : idle) CloseSocket(s);
   EXPECT_NE(Output().find("Connection from 127.0.0.2 closed: it holds 20 connections already"),
             std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A body slower than the minimum rate is cut once its base time is spent,
+// one at a usable rate may take longer than that, and the thread a cut body
+// held serves others again.
+TEST_F(RelayWebProcessTest, SlowBodiesAreCutAtTheMinimumRateAndSteadyOnesServed) {
+  settings_ += "WebBodyTimeout=2\r\nWebBodyMinRate=100\r\n";
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+  // What the relay answered to a body sent in `pieces` with pauses between,
+  // "[closed]" added where it closed the connection.
+  const auto trickle = [&](const char* from, size_t bytes, int pieces, int pauseMs) {
+    const Socket s = ConnectFromLoopback(from, port_);
+    if (s == kInvalidSocket) return std::string("no connection");
+    const std::string header =
+        "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bytes) +
+        "\r\nConnection: close\r\n\r\n";
+    SendBytes(s, header.data(), header.size());
+    const std::string piece(bytes / pieces, 'b');
+    std::string got;
+    bool closed = false;
+    const auto readWaiting = [&](uint32_t waitMs) {
+      char buffer[4096];
+      while (!closed && WaitReadable(s, waitMs) == 1) {
+        const long n = RecvBytes(s, buffer, sizeof buffer);
+        if (n <= 0) {
+          closed = true;
+        } else {
+          got.append(buffer, static_cast<size_t>(n));
+        }
+      }
+    };
+    for (int i = 0; i < pieces && !closed && got.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      if (SendBytes(s, piece.data(), piece.size()) <= 0) closed = true;
+      readWaiting(0);
+    }
+    readWaiting(10000);
+    CloseSocket(s);
+    return closed ? got + "[closed]" : got;
+  };
+  // Five bytes a second against a hundred: cut, unanswered, before it ends.
+  std::string slow;
+  std::thread slowClient([&] { slow = trickle("127.0.0.2", 100, 100, 200); });
+  // 4,000 bytes over four seconds, twice the base time: served.
+  const std::string steady = trickle("127.0.0.3", 4000, 8, 500);
+  slowClient.join();
+  EXPECT_EQ(slow, "[closed]");
+  EXPECT_EQ(steady.rfind("HTTP/1.1 404", 0), 0u) << steady;
+  EXPECT_NE(Output().find("Request body slower than 100 bytes a second"), std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A header line of a megabyte and bodies of 100 MB, announced or chunked,
+// get the 413 without the relay holding them, and the port still serves.
+TEST_F(RelayWebProcessTest, MegabyteLinesAndHundredMegabyteBodiesAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+  constexpr uint64_t kHundredMb = uint64_t{100} << 20;
+  const struct {
+    const char* what;
+    std::string header;
+    uint64_t body;
+  } cases[] = {
+      {"a 1 MB header line", "GET / HTTP/1.1\r\nX-Long: " + std::string(1 << 20, 'a'), 0},
+      {"an announced 100 MB body",
+       "POST /mm7 HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+           std::to_string(kHundredMb) + "\r\n\r\n",
+       kHundredMb},
+      {"a chunked 100 MB body",
+       "POST /mm7 HTTP/1.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n",
+       kHundredMb},
+  };
+  for (const auto& c : cases) {
+    const bool chunked = c.header.find("chunked") != std::string::npos;
+    const std::string reply = SendLargeRequest(port_, c.header, c.body, chunked);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 413 ", 0), 0u) << c.what << ": " << reply.substr(0, 200);
+  }
+  const std::string answer = Curl(Url("/other"));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
   EXPECT_EQ(Stop(), 0);
 }
 
