@@ -12,6 +12,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
+#include "core/base/internal_account.h"
 #include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
@@ -395,7 +396,8 @@ void RecordDeliveredCopy(const DeliveryContext& context, std::string_view recipi
     CheckSmsAccountQuota(name, 1, false, nullptr);
     return;
   }
-  if (!countAndCharge || account.empty() || StartsWithNoCase(account, "localsystem-") != 0) return;
+  if (!countAndCharge || account.empty() || StartsWithNoCase(account, kLocalSystemPrefix) != 0)
+    return;
   CheckMmsAccountQuota(account, 1, false, nullptr);
   MMSAccountingCallback(AccountingKind(logKind), account, recipient, context.storeName,
                         static_cast<uint32_t>(context.pduLength), "",
