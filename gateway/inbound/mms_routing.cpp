@@ -16,6 +16,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/http_client.h"
 #include "core/base/internal_account.h"
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -243,7 +244,7 @@ std::string LocalUserRoute(const std::string& configured) {
   SMSCloseUserFile(file);
   if (!found || !record.SmtpLoginAllowed()) return "";
   std::string domain = ReadMirelKey("DomainName", "", 100);
-  if (domain.empty()) domain = ReadMirelKey("HostName", "", 100);
+  if (domain.empty()) domain = ReadRelayHostName("");
   if (domain.empty()) domain = LocalHostName();
   return CleanValue(account + "@" + domain, kMaxRoute);
 }

@@ -17,6 +17,7 @@
 #include "core/base/memory.h"
 #include "core/base/placeholders.h"
 #include "core/base/recipients.h"
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
@@ -256,11 +257,12 @@ int PostToRelay(WebRequest& request, const WebSendFields& f, const MmsOptions& o
 bool AnswerUrlOnly(WebRequest& request, WebSendFields& f, const std::string& id) {
   if (id.empty() || !IsValidFileName(id)) return false;
   if (CheckFileExists(GetMMSDataDir() + id + ".wml") == 0) return false;
-  const std::string hostName = ReadMirelKey("HostName", "", 100);
-  const std::string webPort = ReadMirelKey("WebPort", "80", 20);
+  // No host of its own when unset: only the notification's URL takes the
+  // stand-in host.
   std::string answer =
-      "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-type: text/plain\r\n\r\nURL=http://" +
-      hostName + (webPort == "80" ? "" : ":" + webPort) + "/" + id + ".wml?id=@@Replace@@\r\n";
+      "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-type: text/plain\r\n\r\nURL=" +
+      BuildRelayBaseUrl(ReadRelayHostName(""), ReadRelayWebPortText()) + id +
+      ".wml?id=@@Replace@@\r\n";
   ReplacePlaceholderUrlEncoded(answer, "@@Replace@@", StringListGet(f.recipients, 0), 4096);
   SendData(request.socket, request.tls, answer.data(), answer.size());
   return true;
@@ -553,10 +555,8 @@ void SendMms(WebRequest& request, WebSendFields& f) {
     if (!from.empty())
       host = ReadSettingText(SettingsFile::kMirel, "HostNameSenderOverride",
                              from.substr(0, 99).c_str(), "", 100);
-    if (host.empty()) host = ReadMirelKey("HostName", "X", 100);
-    const std::string webPort = ReadMirelKey("WebPort", "80", 20);
-    const std::string url =
-        "http://" + host + (webPort == "80" ? "" : ":" + webPort) + "/" + storedRelative;
+    if (host.empty()) host = ReadRelayHostName();
+    const std::string url = BuildRelayBaseUrl(host, ReadRelayWebPortText()) + storedRelative;
     return SendStoredMmsNotification(request, f, url, subject, from, mms);
   }
 

@@ -14,6 +14,7 @@
 #include "core/base/file_utils.h"
 #include "core/base/internal_account.h"
 #include "core/base/library_binding.h"
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
@@ -66,7 +67,7 @@ bool OptionIsTrue(const DeliveryOptions* options, std::string_view name) {
 
 // The public host name of the message's URLs.
 std::string PublicHostName(std::string_view sender) {
-  std::string host = ReadMirelKey("HostName", "X", 151);
+  std::string host = ReadRelayHostName();
   const std::string key(WithoutRoutingSuffix(sender));
   if (!key.empty() && key.find_first_of("=[]\r\n") == std::string::npos) {
     const std::string over =
@@ -515,7 +516,7 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
     SmsAccountRecord record;
     if (LoadSmsAccountRecord(user.c_str(), record) != 0 && record.SmtpLoginAllowed() != 0) {
       std::string domain = GetDomainName();
-      if (domain.empty()) domain = ReadMirelKey("HostName", "X", 151);
+      if (domain.empty()) domain = ReadRelayHostName();
       route = user + "@" + domain;
     }
   }

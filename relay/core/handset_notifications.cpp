@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base/data_dirs.h"
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
@@ -381,9 +382,7 @@ std::string BuildContentLocation(std::string_view host, unsigned port, std::stri
                                  std::string_view recipient, bool compact) {
   if (!compact || storeName.size() != 20 || storeName[0] != '2' || storeName[1] >= '2')
     return BuildWebViewLink(host, port, storeName, "MMS", recipient);
-  std::string url = "http://" + std::string(host);
-  if (port != 80) url += ":" + std::to_string(port);
-  url += "/";
+  std::string url = BuildRelayBaseUrl(host, std::to_string(port));
   const int year = std::atoi(std::string(storeName.substr(0, 4)).c_str());
   const int month = std::atoi(std::string(storeName.substr(4, 2)).c_str());
   const int day = std::atoi(std::string(storeName.substr(6, 2)).c_str());

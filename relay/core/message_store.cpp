@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/relay_host.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
@@ -426,7 +427,7 @@ constexpr char kMirelInDirName[] = "MIRELIN/";
 
 std::string MailDomain() {
   std::string domain = GetDomainName();
-  if (domain.empty()) domain = ReadMirelKey("HostName", "", 100);
+  if (domain.empty()) domain = ReadRelayHostName("");
   if (domain.empty()) domain = "unknown";
   return domain.substr(0, 99);
 }

@@ -15,6 +15,7 @@
 #include "core/base/mime_charsets.h"
 #include "core/base/password_hash.h"
 #include "core/base/placeholders.h"
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -787,7 +788,7 @@ std::string StoreNameOfForwardLocation(std::string_view location) {
   if (slash == std::string_view::npos) return "";
   std::string_view host = location.substr(scheme, slash - scheme);
   host = host.substr(0, host.find(':'));
-  if (!EqualsNoCase(host, ReadMirelKey("HostName", "X", 150))) return "";
+  if (!EqualsNoCase(host, ReadRelayHostName())) return "";
   std::string_view path = location.substr(slash + 1);
   path = path.substr(0, path.find('?'));
   std::string name;
