@@ -17,6 +17,7 @@
 #include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/queue/mms_store.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "core/wsp/wsp_header_scan.h"

@@ -10,6 +10,7 @@
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
+#include "core/queue/mms_store.h"
 #include "core/queue/queue_dirs.h"
 #include "core/wsp/mms_push.h"
 #include "core/wsp/wsp_header_scan.h"
@@ -216,7 +217,7 @@ const char* VersionText(uint8_t version) {
 }
 
 std::string StorePath(std::string_view storeName) {
-  return GetMMSDataDir() + std::string(storeName) + ".MMS";
+  return StoreFilePath(storeName, kStoredMessageExtension);
 }
 
 // Writes `bytes` as the file at `path`, complete before it has the name.
@@ -619,9 +620,7 @@ namespace {
 void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
                          const std::string& number, size_t index, const std::string& reportId) {
   const LocalTime now = GetLocalTimeNow();
-  char leaf[16];
-  std::snprintf(leaf, sizeof leaf, "/%08X", context.messageNumber);
-  const std::string store = StoreHourName(now) + leaf;
+  const std::string store = StoreMessageName(now, context.messageNumber);
   CreateDirectoryPath(StorePath(store));
   const std::string original = GetStoredMessageValue(reportId, "Subject");
   const std::string subject = "Read: " + original;

@@ -20,6 +20,7 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/mms/mms_decode.h"
+#include "core/queue/mms_store.h"
 #include "core/queue/queue_dirs.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
@@ -435,7 +436,7 @@ void ApplySenderRule(MmsSubmission& post) {
 bool ReadStoredForSender(const std::string& name, const MmsSubmission& post, std::string& out) {
   if (name.empty() || post.accountName.empty() || IsVaspAccount(post.accountName)) return false;
   if (GetRecipientStatus(name, post.accountName).empty()) return false;
-  return ReadWholeFile(GetMMSDataDir() + name + ".MMS", out) == 1;
+  return ReadWholeFile(StoreFilePath(name, kStoredMessageExtension), out) == 1;
 }
 
 void Forward(MmsSubmission& post) {
@@ -795,7 +796,8 @@ std::string StoreNameOfForwardLocation(std::string_view location) {
   if (path.size() == 13 && path.find('.') == std::string_view::npos) {
     if (!ExpandCompactStoreName(path, name)) return "";
   } else {
-    if (path.size() < 4 || !EqualsNoCase(path.substr(path.size() - 4), ".MMS")) return "";
+    if (path.size() < 4 || !EqualsNoCase(path.substr(path.size() - 4), kStoredMessageExtension))
+      return "";
     name = std::string(path.substr(0, path.size() - 4));
   }
   name = CleanStoredMessageName(name);
