@@ -22,6 +22,20 @@
 
 #include "core/base/library_binding.h"  // Socket, the callback types, SmppAsyncSubmit
 
+// The SMPP command ids, for the library and for the gateway's sessions and
+// links that name them in binds and dispatch.
+inline constexpr uint32_t kBindReceiver = 0x00000001;
+inline constexpr uint32_t kBindTransmitter = 0x00000002;
+inline constexpr uint32_t kSubmitSm = 0x00000004;
+inline constexpr uint32_t kDeliverSm = 0x00000005;
+inline constexpr uint32_t kUnbind = 0x00000006;
+inline constexpr uint32_t kBindTransceiver = 0x00000009;
+inline constexpr uint32_t kOutbind = 0x0000000B;
+inline constexpr uint32_t kEnquireLink = 0x00000015;
+inline constexpr uint32_t kDataSm = 0x00000103;
+inline constexpr uint32_t kResponseBit = 0x80000000;
+inline constexpr uint32_t kGenericNack = 0x80000000;
+
 extern "C" {
 
 // Turns the packet trace "SMPPDEBUG.LOG" on (non-zero) or off; returns the flag.

@@ -1,6 +1,7 @@
-// SMPP PDUs as bytes: the command ids and limits of the protocol, a writer
-// that builds a PDU and refuses any field longer than SMPP allows, and a
-// reader that walks a received PDU and never reads past its end.
+// SMPP PDUs as bytes: the limits of the protocol (its command ids are
+// kerrin.h's), a writer that builds a PDU and refuses any field longer than
+// SMPP allows, and a reader that walks a received PDU and never reads past
+// its end.
 //
 // A PDU is a 16-byte header of four big-endian 32-bit words
 // (command_length, command_id, command_status, sequence_number) and a body
@@ -14,19 +15,7 @@
 #include <string_view>
 #include <vector>
 
-// --- Command ids ------------------------------------------------------------------
-
-inline constexpr uint32_t kBindReceiver = 0x00000001;
-inline constexpr uint32_t kBindTransmitter = 0x00000002;
-inline constexpr uint32_t kSubmitSm = 0x00000004;
-inline constexpr uint32_t kDeliverSm = 0x00000005;
-inline constexpr uint32_t kUnbind = 0x00000006;
-inline constexpr uint32_t kBindTransceiver = 0x00000009;
-inline constexpr uint32_t kOutbind = 0x0000000B;
-inline constexpr uint32_t kEnquireLink = 0x00000015;
-inline constexpr uint32_t kDataSm = 0x00000103;
-inline constexpr uint32_t kResponseBit = 0x80000000;
-inline constexpr uint32_t kGenericNack = 0x80000000;
+#include "smpp/kerrin.h"  // the command ids
 
 // --- Command status values the library itself sends or chooses ---------------------
 

@@ -322,7 +322,7 @@ TEST_F(PagesTest, ServicePageFollowsTheServiceAndWarnsOnceOfTheWebPort) {
   ASSERT_EQ(
       CreateSharedBlock(GetStatusBlockName("QUOR_TEST_PAGES_ShMem"), kStatusBlockBytes, block),
       kBlockCreated);
-  block.Bytes()[2] = 1;
+  block.Bytes()[kGatewayStatusWebPortFailed] = 1;
   manager_.status = {true, false, ServiceState::kRunning};
   RunPage(tolva::kServiceTemplate, tolva::ServicePageDlgProc(), [&](ui::FakeSheet& sheet) {
     ui::FakeDialog& page = *sheet.Active();

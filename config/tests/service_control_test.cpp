@@ -36,8 +36,8 @@ class ServiceControlTest : public ::testing::Test {
     tolva::SetGatewayStatusBlockBaseForTests("QUOR_TEST_TOLVA_ShMem");
     tolva::SetSleepForTests([this](uint32_t ms) {
       sleeps_.push_back(ms);
-      if (block_.IsOpen()) stopBytes_ += block_.Bytes()[0];
-      if (block_.IsOpen()) block_.Bytes()[0] = 0;
+      if (block_.IsOpen()) stopBytes_ += block_.Bytes()[kGatewayStatusStopRequest];
+      if (block_.IsOpen()) block_.Bytes()[kGatewayStatusStopRequest] = 0;
     });
   }
   void TearDown() override {

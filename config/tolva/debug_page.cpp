@@ -53,8 +53,8 @@ ui::DialogProc DebugLogPageDlgProc() {
           char value[260] = "";
           IniFileGetProfileString(SettingsFileOf(s.box).c_str(), s.section, "Debug", "", value,
                                   sizeof value);
-          page.SetCheck(s.box, IsYesText(value));
-          (*stored)[s.box] = IsYesText(value);
+          page.SetCheck(s.box, IsYesText(value) != 0);
+          (*stored)[s.box] = IsYesText(value) != 0;
         }
         EnableViews(page);
         page.SetTimer(kTimerViews, 5000);

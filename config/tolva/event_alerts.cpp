@@ -119,7 +119,7 @@ ui::DialogProc AlertsDlgProc() {
                                                    {108, "AlertEMailSendError"}};
       for (const auto& [box, key] : kinds) {
         const std::string value = ReadGatewayIniKey(key);
-        dialog.SetCheck(box, value.empty() ? true : IsYesText(value));
+        dialog.SetCheck(box, value.empty() ? true : IsYesText(value) != 0);
       }
       const unsigned long threshold =
           std::strtoul(ReadGatewayIniKey("AlertEMailQueueSize").c_str(), nullptr, 10);

@@ -267,8 +267,8 @@ ui::SheetSpec BuildSheet() {
   ui::SheetSpec sheet;
   sheet.caption = ProgramTitle();
   sheet.hasHelp = Program().manualPresent;
-  Program().oldModemHandler = IsYesText(ReadGatewayIniKey("OldModemHandler", "No"));
-  Program().statusDialogEnabled = IsYesText(ReadGatewayIniKey("StatusDialogEnabled", "Yes"));
+  Program().oldModemHandler = IsYesText(ReadGatewayIniKey("OldModemHandler", "No")) != 0;
+  Program().statusDialogEnabled = IsYesText(ReadGatewayIniKey("StatusDialogEnabled", "Yes")) != 0;
   sheet.pages.push_back({"Service", &kServiceTemplate, ServicePageDlgProc()});
   // The relay's pages, Ardent's own, come after the gateway's.
   if (const ArdentLibrary* ardent = Program().ardent)

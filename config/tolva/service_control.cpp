@@ -46,7 +46,7 @@ bool CanControl() {
 
 void SetStopByte() {
   SharedBlock block;
-  if (OpenGatewayStatusBlock(block)) block.Bytes()[0] = 1;
+  if (OpenGatewayStatusBlock(block)) block.Bytes()[kGatewayStatusStopRequest] = 1;
 }
 
 ServiceSpec GatewaySpec() {

@@ -5,6 +5,7 @@
 
 #include "config/tolva/templates.h"
 #include "config/tolva/tolva.h"
+#include "core/base/status_block.h"
 #include "platform/service_manager.h"
 #include "platform/shared_memory.h"
 
@@ -51,7 +52,7 @@ struct ServicePage {
     if (running && !webPortAlertShown) {
       SharedBlock block;
       if (OpenGatewayStatusBlock(block)) {
-        const bool portInUse = block.Bytes()[2] != 0;
+        const bool portInUse = block.Bytes()[kGatewayStatusWebPortFailed] != 0;
         block.Close();
         if (portInUse) {
           webPortAlertShown = true;

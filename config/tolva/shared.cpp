@@ -2,7 +2,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -23,22 +22,6 @@ ProgramState& Program() {
 
 std::string ProgramTitle() {
   return std::string(kServiceDisplayName) + " 0.1.0";
-}
-
-bool IsYesText(std::string_view text) {
-  if (text.empty()) return false;
-  if (text[0] == 'Y' || text[0] == 'y' || text[0] == '1') return true;
-  return text.size() == 4 && strncasecmp(text.data(), "TRUE", 4) == 0;
-}
-
-size_t FindTextNoCase(std::string_view text, std::string_view pattern) {
-  auto found =
-      std::search(text.begin(), text.end(), pattern.begin(), pattern.end(), [](char a, char b) {
-        return std::toupper(static_cast<unsigned char>(a)) ==
-               std::toupper(static_cast<unsigned char>(b));
-      });
-  return found == text.end() && !pattern.empty() ? std::string_view::npos
-                                                 : static_cast<size_t>(found - text.begin());
 }
 
 int SetDlgItemTextIfChanged(ui::Dialog& dialog, int id, std::string_view text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/ui/ui.h"
+#include "core/base/text_utils.h"
 
 class ServiceManager;
 class SharedBlock;
@@ -88,12 +89,13 @@ std::string ProgramTitle();
 
 // --- Shared routines ------------------------------------------------------------
 
-bool IsYesText(std::string_view text);
 // A [TOLVA] key of the gateway's settings file (gatewayIniPath), read from
 // the file as it is now; at most 259 characters.
 std::string ReadGatewayIniKey(const char* key, const char* def = "");
-// Position of `pattern` in `text`, case ignored; npos when absent.
-size_t FindTextNoCase(std::string_view text, std::string_view pattern);
+// The yes test of every boolean the program reads ("Y", "y", "1" or "TRUE",
+// no "On") and the case-blind search are core/base/text_utils.h's.
+using ::FindTextNoCase;
+using ::IsYesText;
 // Sets the control's text only when it differs ignoring case; 1 when set.
 int SetDlgItemTextIfChanged(ui::Dialog& dialog, int id, std::string_view text);
 // The outbound queue directory (with a subdirectory: its name's colons and

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/internal_account.h"
 #include "core/base/string_list.h"
 #include "platform/clock.h"
 #include "platform/shared_file.h"
@@ -43,8 +44,7 @@ inline constexpr int kQuotaAllowed = 1;
 inline constexpr int kQuotaExceeded = 0;
 inline constexpr int kQuotaUnavailable = -1;  // file cannot be read now: temporary error
 
-// Names used for submissions without a limit.
-inline constexpr const char* kLocalSystemAccount = "localsystem";
+// Names used for submissions without a limit (and kLocalSystemAccount).
 inline constexpr const char* kSystemAccount = "**system**";  // `SeparateUserQueues` without account
 
 // The internal account's password, which both services read: [TOLVA]

@@ -24,6 +24,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_retry.h"
+#include "core/base/internal_account.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
@@ -39,7 +40,6 @@ constexpr const char* kWebLogPrefix = "SMSWEB-";
 constexpr const char* kUserLogPrefix = "SMS-";
 constexpr const char* kLogExtension = ".LOG";
 // The MMS relay's own account keeps no activity log.
-constexpr const char* kRelayAccount = "localsystem";
 constexpr size_t kUserLogLimit = 2048;  // bytes for the details and for the whole line
 constexpr uint32_t kUserLogOpenTimeoutMs = 120000;
 constexpr size_t kConvertedTextSize = 3 * kMaxUnpackedSeptets + 1;
@@ -338,7 +338,7 @@ void WriteUserLog(const char* account, const char* event, const char* recipient,
                   const char* origin, const char* queueFileName, const char* kind, int binary,
                   int pid, int dcs, const char* udh, const char* data, const char* sender) {
   std::string_view name = Given(account);
-  if (gBaseSettings.disableUserLog || name.empty() || strcasecmp(account, kRelayAccount) == 0)
+  if (gBaseSettings.disableUserLog || name.empty() || strcasecmp(account, kLocalSystemAccount) == 0)
     return;
   // Empty for an account name that would step outside the accounts directory.
   std::string dir = GetUserLogDir(account);

@@ -17,8 +17,13 @@ inline constexpr char kRelayStatusBlockBase[] = "QUOR_MIREL_ShMem";
 
 // Both blocks are 512 bytes; each byte named here holds 0 or 1.
 inline constexpr size_t kStatusBlockBytes = 512;
-inline constexpr size_t kGatewayStatusSmppListening = 3;  // the SMPP server listens
-// The relay's block (the gateway's other bytes are gateway/tolvas's).
+// The gateway's block.
+inline constexpr size_t kGatewayStatusStopRequest = 0;     // anyone sets it to stop the gateway
+inline constexpr size_t kGatewayStatusWebListening = 1;    // the web port (plain or TLS) listens
+inline constexpr size_t kGatewayStatusWebPortFailed = 2;   // the gateway's web port would not open
+inline constexpr size_t kGatewayStatusSmppListening = 3;   // the SMPP server listens
+inline constexpr size_t kGatewayStatusSmppPortFailed = 4;  // nor its SMPP port
+// The relay's block.
 inline constexpr size_t kRelayStatusStopRequest = 0;      // anyone sets it to stop the relay
 inline constexpr size_t kRelayStatusWebListening = 1;     // the web port (plain or TLS) listens
 inline constexpr size_t kRelayStatusWebPortFailed = 2;    // the relay's web port would not open

@@ -191,10 +191,15 @@ int EqualsNoCase(std::string_view a, std::string_view b) {
 
 // --- Settings and small parsers ------------------------------------------------
 
+int IsYesText(std::string_view text) {
+  if (text.empty()) return 0;
+  if (text[0] == 'Y' || text[0] == 'y' || text[0] == '1') return 1;
+  return EqualsNoCase(text, "TRUE");
+}
+
 int ParseBoolSetting(const char* text) {
   if (text == nullptr) return 0;
-  if (text[0] == 'Y' || text[0] == 'y' || text[0] == '1') return 1;
-  return (EqualsNoCase(text, "TRUE") || EqualsNoCase(text, "On")) ? 1 : 0;
+  return (IsYesText(text) || EqualsNoCase(text, "On")) ? 1 : 0;
 }
 
 int SplitHostPort(std::string_view text, std::string& host, int& port) {

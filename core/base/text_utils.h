@@ -72,8 +72,11 @@ size_t FindTextNoCase(std::string_view text, std::string_view pattern);
 
 // 1 when the text starts with "Y", "y" or "1", or is "TRUE" or "On" in any
 // case; 0 otherwise (an empty or null text included).  Every boolean INI key
-// is read with this rule.
+// the services read is read with this rule.
 int ParseBoolSetting(const char* text);
+// The configuration program's yes test: the same rule without "On" (an "On"
+// the services take as yes shows as no there).
+int IsYesText(std::string_view text);
 
 // `host` gets the text; when it holds ":" the host is cut there and `port`
 // becomes the decimal number after it (no digits: 0).  Without ":" `port`

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/base/debug_log.h"
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
@@ -47,7 +48,7 @@ std::string AlertSender() {
   std::string sender = ReadTolvaKey("AlertEMailSender", "", 260);
   if (!sender.empty()) return sender;
   std::string domain = ReadMirelKey("DomainName", "", 260);
-  if (domain.empty()) domain = ReadMirelKey("HostName", kDefaultRelayHostName, 260);
+  if (domain.empty()) domain = ReadRelayHostName(kDefaultRelayHostName);
   return std::string(kDefaultSenderLocalPart) + "@" + domain;
 }
 

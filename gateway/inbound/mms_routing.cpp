@@ -15,6 +15,8 @@
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/http_client.h"
+#include "core/base/internal_account.h"
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -58,7 +60,6 @@ constexpr const char* kLocalUserPrefix = "localuser:";
 constexpr const char* kTypeSuffix = "/TYPE=";
 constexpr const char* kVaspSuffix = "/TYPE=VASP:";
 constexpr const char* kPlmnSuffix = "/TYPE=PLMN";
-constexpr const char* kInternalAccountName = "localSystem";
 
 // One field of the message (its code byte and value), or of the
 // notification when the message lacks it.
@@ -243,7 +244,7 @@ std::string LocalUserRoute(const std::string& configured) {
   SMSCloseUserFile(file);
   if (!found || !record.SmtpLoginAllowed()) return "";
   std::string domain = ReadMirelKey("DomainName", "", 100);
-  if (domain.empty()) domain = ReadMirelKey("HostName", "", 100);
+  if (domain.empty()) domain = ReadRelayHostName("");
   if (domain.empty()) domain = LocalHostName();
   return CleanValue(account + "@" + domain, kMaxRoute);
 }
@@ -264,7 +265,7 @@ int PostMMSToRelay(std::string_view target, std::span<const std::string_view> pi
   // The internal account's credentials go in the Authorization header,
   // never in the request path that logs and proxies show.
   const std::string credentials =
-      Base64Encode(std::string(kInternalAccountName) + ":" + GetLocalSystemPassword());
+      Base64Encode(std::string(kLocalSystemPostName) + ":" + GetLocalSystemPassword());
   const std::string head = "POST " + std::string(target) + " HTTP/1.0\r\nAuthorization: Basic " +
                            credentials +
                            "\r\nContent-type: application/vnd.wap.mms-message\r\n"

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/internal_account.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
@@ -38,8 +39,6 @@
 
 namespace {
 
-constexpr const char* kLocalSystemUser = "localsystem";
-constexpr const char* kLocalSystemPrefix = "localsystem-";
 constexpr unsigned kKeySize = 250;
 constexpr unsigned kLinkValueSize = 500;
 
@@ -330,7 +329,8 @@ int CheckAllowedUser(std::string_view user, std::string_view link) {
     const std::string allowed = ReadCachedKey(section, key.c_str());
     if (allowed.empty()) return 0;
     if (SameName(allowed, user)) return 1;
-    if (SameName(allowed, kLocalSystemUser) && StartsWithNoCase(user, kLocalSystemPrefix)) return 1;
+    if (SameName(allowed, kLocalSystemAccount) && StartsWithNoCase(user, kLocalSystemPrefix))
+      return 1;
   }
 }
 

@@ -47,6 +47,7 @@
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/shared_file.h"
+#include "smpp/kerrin.h"
 
 namespace {
 
@@ -68,10 +69,6 @@ constexpr size_t kTlsErrorSize = 2048;
 constexpr size_t kMaxForcedSender = 50;
 constexpr size_t kMaxExtrasOptions = 749;
 constexpr size_t kMaxExtras = 750;
-
-constexpr uint32_t kBindReceiver = 0x00000001;
-constexpr uint32_t kBindTransmitter = 0x00000002;
-constexpr uint32_t kBindTransceiver = 0x00000009;
 
 // Delivery results that keep the message for a later offer.
 constexpr int kStatusThrottled = 0x58;

@@ -25,14 +25,12 @@
 #include "gateway/links/sar_locks.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "smpp/kerrin.h"
 
 namespace {
 
 constexpr char kRealm[] = "ThreadProcessModem";
 constexpr char kLinkPrefix[] = "SMPP - ";
-constexpr int kBindReceiver = 1;
-constexpr int kBindTransmitter = 2;
-constexpr int kBindTransceiver = 9;
 
 std::string Failure(const char* format, const std::string& host, int port) {
   char text[400];
@@ -51,8 +49,8 @@ SmppSubmitMode ChooseSmppSubmitMode(const SmppLinkSettings& settings, const Kerr
 }
 
 int SmppBindCommand(const SmppLinkSettings& settings) {
-  if (settings.receiveOnly) return kBindReceiver;
-  return settings.receiveSingleConnection ? kBindTransceiver : kBindTransmitter;
+  if (settings.receiveOnly) return static_cast<int>(kBindReceiver);
+  return static_cast<int>(settings.receiveSingleConnection ? kBindTransceiver : kBindTransmitter);
 }
 
 std::string ConnectSmppLink(const std::string& linkName, const SmppLinkSettings& settings,
@@ -587,7 +585,7 @@ void IdleYield(LinkThreadState& link, SmppLinkSettings& settings, SmppLinkSessio
                SmppPassState& state, int seconds, uint32_t passMs, int* error) {
   const KerrinLibrary* kerrin = GetKerrinLibrary();
   const char* name = link.linkName.c_str();
-  if (seconds == 0 || SmppBindCommand(settings) != kBindTransmitter) {
+  if (seconds == 0 || SmppBindCommand(settings) != static_cast<int>(kBindTransmitter)) {
     kerrin->SMPPYield(s.socket, s.tls, name, 0, seconds, error);
     return;
   }

@@ -87,7 +87,8 @@ void SetStatusByte(ServiceState& state, size_t index) {
 }
 
 int StatusStopRequested(const ServiceState& state) {
-  return state.statusBlock.IsOpen() && state.statusBlock.Bytes()[kStatusStopRequest] != 0 ? 1 : 0;
+  if (!state.statusBlock.IsOpen()) return 0;
+  return state.statusBlock.Bytes()[kGatewayStatusStopRequest] != 0 ? 1 : 0;
 }
 
 void* IntArgument(uintptr_t value) { return reinterpret_cast<void*>(value); }
@@ -109,7 +110,7 @@ QueueSizeAlertState gAlertScan;
 // A web port that cannot be opened ends start-up: report it, and give the
 // configuration program time to read status byte 2 before the process ends.
 void ReportWebPortFailure(ServiceState& state, bool sslPort, uint16_t port) {
-  SetStatusByte(state, kStatusWebFailed);
+  SetStatusByte(state, kGatewayStatusWebPortFailed);
   char text[300];
   std::snprintf(text, sizeof text,
                 sslPort ? "%s not started, unable to allocate SSL web port %u"
@@ -125,11 +126,11 @@ void OpenSmppListeners(ServiceState& state) {
   if (gSettings.smppPort != 0) {
     state.smppSocket = OpenListener(ListenerKind::kSmpp, gSettings.smppPort);
     if (state.smppSocket != kInvalidSocket) {
-      SetStatusByte(state, kStatusSmppUp);
+      SetStatusByte(state, kGatewayStatusSmppListening);
       DebugLog(kRealm, "Quor Messaging Gateway SMPP server started on port number %u",
                static_cast<unsigned>(SocketLocalPort(state.smppSocket)));
     } else {
-      SetStatusByte(state, kStatusSmppFailed);
+      SetStatusByte(state, kGatewayStatusSmppPortFailed);
       char text[200];
       std::snprintf(text, sizeof text, "SMPP server not started, unable to allocate port %u",
                     static_cast<unsigned>(gSettings.smppPort));
@@ -139,11 +140,11 @@ void OpenSmppListeners(ServiceState& state) {
   if (gSettings.smppPortSSL != 0) {
     state.smppSSLSocket = OpenListener(ListenerKind::kSmppSSL, gSettings.smppPortSSL);
     if (state.smppSSLSocket != kInvalidSocket) {
-      SetStatusByte(state, kStatusSmppUp);
+      SetStatusByte(state, kGatewayStatusSmppListening);
       DebugLog(kRealm, "Quor Messaging Gateway SMPP SSL server started on port number %u",
                static_cast<unsigned>(SocketLocalPort(state.smppSSLSocket)));
     } else {
-      SetStatusByte(state, kStatusSmppFailed);
+      SetStatusByte(state, kGatewayStatusSmppPortFailed);
       char text[200];
       std::snprintf(text, sizeof text, "SMPP SSL server not started, unable to allocate port %u",
                     static_cast<unsigned>(gSettings.smppPortSSL));
@@ -490,7 +491,7 @@ int StartGatewayService(ServiceState& state) {
   }
 
   // The web ports are settled.
-  SetStatusByte(state, kStatusWebUp);
+  SetStatusByte(state, kGatewayStatusWebListening);
   // The login stays off by default, so an operator who opened the port to
   // the network without turning it on hears of it at every start.
   if (IsWebServerOpenBeyondLoopback(GetListenAddress(), ReadTolvaKey("WebAuth", "No", 100)) != 0) {
@@ -549,7 +550,7 @@ void RunMainLoop(ServiceState& state) {
     std::string trigger = ReadConfigurationUpdateTriggerRestart();
     if (IsRestartTriggered(gSettings.configurationUpdateTriggerRestart, trigger) != 0) {
       gSettings.stopFlag.store(1);
-      SetStatusByte(state, kStatusStopRequest);
+      SetStatusByte(state, kGatewayStatusStopRequest);
       WriteDebugLog(kRealm, "Restarting for configuration update");
     }
     SleepMs(1000);

@@ -16,15 +16,9 @@
 
 // The gateway's status block, which other programs open under
 // GetStatusBlockName(kGatewayStatusBlockBase) for the same program-data
-// directory (core/base/status_block.h).  Its existence keeps a second
-// instance on that directory from starting.
-inline constexpr size_t kStatusBlockSize = 512;
-// Bytes of the status block; each holds 0 or 1.
-inline constexpr size_t kStatusStopRequest = 0;  // set by anyone to ask for a stop
-inline constexpr size_t kStatusWebUp = 1;
-inline constexpr size_t kStatusWebFailed = 2;
-inline constexpr size_t kStatusSmppUp = 3;
-inline constexpr size_t kStatusSmppFailed = 4;
+// directory (core/base/status_block.h, which names its bytes
+// kGatewayStatus*).  Its existence keeps a second instance on that
+// directory from starting.
 
 inline constexpr uint16_t kWapPushUdpPort = 2948;
 inline constexpr int kListenBacklog = 100;

@@ -17,6 +17,7 @@
 #include "core/base/memory.h"
 #include "core/base/placeholders.h"
 #include "core/base/recipients.h"
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/socket_utils.h"
@@ -28,6 +29,7 @@
 #include "core/mms/outside_programs.h"
 #include "core/mms/part_names.h"
 #include "core/queue/housekeeping.h"
+#include "core/queue/mms_store.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "core/wsp/wsp_header_scan.h"
@@ -130,12 +132,9 @@ bool RelayRoutingOn(bool linkDelivery) {
 // A new store placement "<MMS data>/YYYYMMDD/HH/%08Xa.MMS" (directories
 // made); `relative` the part below the store directory.
 std::string NewStorePlacement(std::string* relative) {
-  const LocalTime now = GetLocalTimeNow();
-  char rel[64];
-  std::snprintf(rel, sizeof rel, "%04u%02u%02u/%02u/%08Xa.MMS", now.year, now.month, now.day,
-                now.hour, static_cast<unsigned>(NextUniqueId()));
-  const std::string store = GetMMSDataDir();
-  const std::string path = store + rel;
+  const std::string rel =
+      StoreMessageName(GetLocalTimeNow(), NextUniqueId()) + "a" + kStoredMessageExtension;
+  const std::string path = StoreFilePath(rel, "");
   CreateDirectoriesShared(path.substr(0, path.find_last_of('/')));
   if (relative) *relative = rel;
   return path;
@@ -255,12 +254,13 @@ int PostToRelay(WebRequest& request, const WebSendFields& f, const MmsOptions& o
 // The link-only answer: the relay wrote "<id>.WML" into its store.
 bool AnswerUrlOnly(WebRequest& request, WebSendFields& f, const std::string& id) {
   if (id.empty() || !IsValidFileName(id)) return false;
-  if (CheckFileExists(GetMMSDataDir() + id + ".wml") == 0) return false;
-  const std::string hostName = ReadMirelKey("HostName", "", 100);
-  const std::string webPort = ReadMirelKey("WebPort", "80", 20);
+  if (CheckFileExists(StoreFilePath(id, kLinkPageExtension)) == 0) return false;
+  // No host of its own when unset: only the notification's URL takes the
+  // stand-in host.
   std::string answer =
-      "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-type: text/plain\r\n\r\nURL=http://" +
-      hostName + (webPort == "80" ? "" : ":" + webPort) + "/" + id + ".wml?id=@@Replace@@\r\n";
+      "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-type: text/plain\r\n\r\nURL=" +
+      BuildRelayBaseUrl(ReadRelayHostName(""), ReadRelayWebPortText()) + id + kLinkPageExtension +
+      "?id=@@Replace@@\r\n";
   ReplacePlaceholderUrlEncoded(answer, "@@Replace@@", StringListGet(f.recipients, 0), 4096);
   SendData(request.socket, request.tls, answer.data(), answer.size());
   return true;
@@ -553,10 +553,8 @@ void SendMms(WebRequest& request, WebSendFields& f) {
     if (!from.empty())
       host = ReadSettingText(SettingsFile::kMirel, "HostNameSenderOverride",
                              from.substr(0, 99).c_str(), "", 100);
-    if (host.empty()) host = ReadMirelKey("HostName", "X", 100);
-    const std::string webPort = ReadMirelKey("WebPort", "80", 20);
-    const std::string url =
-        "http://" + host + (webPort == "80" ? "" : ":" + webPort) + "/" + storedRelative;
+    if (host.empty()) host = ReadRelayHostName();
+    const std::string url = BuildRelayBaseUrl(host, ReadRelayWebPortText()) + storedRelative;
     return SendStoredMmsNotification(request, f, url, subject, from, mms);
   }
 

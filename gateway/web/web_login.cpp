@@ -13,6 +13,7 @@
 #include "core/accounts/sms_account_record.h"
 #include "core/base/kept_setting.h"
 #include "core/base/login_guard.h"
+#include "core/base/relay_host.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
@@ -30,7 +31,6 @@ constexpr size_t kMaxLocalAddresses = 100;
 constexpr size_t kCredentialMax = 250;
 constexpr const char* kNotPrefix = "not";
 constexpr const char* kDefaultRealm = "Quor Messaging Gateway";
-constexpr const char* kRealmKey = "HostName";
 
 // One delay unit per recent failure, nothing fixed on top.
 FailedLoginGuard gWebFailures(0);
@@ -152,7 +152,7 @@ void ForgetFailedLogins(const std::string& clientAddress) {
 }
 
 void SendLoginRequiredPage(WebRequest& request) {
-  std::string realm = ReadMirelKey(kRealmKey, "", 251);
+  std::string realm = ReadRelayHostName("");
   if (realm.empty()) realm = kDefaultRealm;
   // A realm with a quote or a line break would end the header early.
   realm.erase(std::remove_if(realm.begin(), realm.end(),

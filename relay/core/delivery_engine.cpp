@@ -12,9 +12,12 @@
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
+#include "core/base/internal_account.h"
 #include "core/base/library_binding.h"
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/queue/mms_store.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/unique_names.h"
 #include "core/wsp/wsp_header_scan.h"
@@ -65,7 +68,7 @@ bool OptionIsTrue(const DeliveryOptions* options, std::string_view name) {
 
 // The public host name of the message's URLs.
 std::string PublicHostName(std::string_view sender) {
-  std::string host = ReadMirelKey("HostName", "X", 151);
+  std::string host = ReadRelayHostName();
   const std::string key(WithoutRoutingSuffix(sender));
   if (!key.empty() && key.find_first_of("=[]\r\n") == std::string::npos) {
     const std::string over =
@@ -395,7 +398,8 @@ void RecordDeliveredCopy(const DeliveryContext& context, std::string_view recipi
     CheckSmsAccountQuota(name, 1, false, nullptr);
     return;
   }
-  if (!countAndCharge || account.empty() || StartsWithNoCase(account, "localsystem-") != 0) return;
+  if (!countAndCharge || account.empty() || StartsWithNoCase(account, kLocalSystemPrefix) != 0)
+    return;
   CheckMmsAccountQuota(account, 1, false, nullptr);
   MMSAccountingCallback(AccountingKind(logKind), account, recipient, context.storeName,
                         static_cast<uint32_t>(context.pduLength), "",
@@ -513,7 +517,7 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
     SmsAccountRecord record;
     if (LoadSmsAccountRecord(user.c_str(), record) != 0 && record.SmtpLoginAllowed() != 0) {
       std::string domain = GetDomainName();
-      if (domain.empty()) domain = ReadMirelKey("HostName", "X", 151);
+      if (domain.empty()) domain = ReadRelayHostName();
       route = user + "@" + domain;
     }
   }

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "core/base/data_dirs.h"
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
+#include "core/queue/mms_store.h"
 #include "core/queue/queue_dirs.h"
 #include "core/wsp/mms_push.h"
 #include "core/wsp/wsp_header_scan.h"
@@ -215,7 +217,7 @@ const char* VersionText(uint8_t version) {
 }
 
 std::string StorePath(std::string_view storeName) {
-  return GetMMSDataDir() + std::string(storeName) + ".MMS";
+  return StoreFilePath(storeName, kStoredMessageExtension);
 }
 
 // Writes `bytes` as the file at `path`, complete before it has the name.
@@ -381,9 +383,7 @@ std::string BuildContentLocation(std::string_view host, unsigned port, std::stri
                                  std::string_view recipient, bool compact) {
   if (!compact || storeName.size() != 20 || storeName[0] != '2' || storeName[1] >= '2')
     return BuildWebViewLink(host, port, storeName, "MMS", recipient);
-  std::string url = "http://" + std::string(host);
-  if (port != 80) url += ":" + std::to_string(port);
-  url += "/";
+  std::string url = BuildRelayBaseUrl(host, std::to_string(port));
   const int year = std::atoi(std::string(storeName.substr(0, 4)).c_str());
   const int month = std::atoi(std::string(storeName.substr(4, 2)).c_str());
   const int day = std::atoi(std::string(storeName.substr(6, 2)).c_str());
@@ -620,9 +620,7 @@ namespace {
 void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
                          const std::string& number, size_t index, const std::string& reportId) {
   const LocalTime now = GetLocalTimeNow();
-  char leaf[16];
-  std::snprintf(leaf, sizeof leaf, "/%08X", context.messageNumber);
-  const std::string store = StoreHourName(now) + leaf;
+  const std::string store = StoreMessageName(now, context.messageNumber);
   CreateDirectoryPath(StorePath(store));
   const std::string original = GetStoredMessageValue(reportId, "Subject");
   const std::string subject = "Read: " + original;

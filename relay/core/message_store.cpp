@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/relay_host.h"
 #include "core/base/text_utils.h"
+#include "core/queue/mms_store.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "outside/halden/halden.h"
@@ -157,7 +159,7 @@ std::string CleanStoredMessageName(std::string_view name, bool withHtm) {
 std::string GetStoredMessageRecordPath(std::string_view name, bool withHtm) {
   std::string clean = CleanName(name, withHtm);
   if (clean.empty()) return "";
-  return GetMMSDataDir() + clean + ".INI";
+  return StoreFilePath(clean, kStoredRecordExtension);
 }
 
 namespace {
@@ -231,23 +233,15 @@ StoreFileKind GetStoreFileKind(std::string_view relative, std::string& messageNa
   return kind;
 }
 
-std::string StoreHourName(const LocalTime& time) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%04u%02u%02u/%02u", time.year % 10000u, time.month % 100u,
-                time.day % 100u, time.hour % 100u);
-  return name;
-}
-
 int CreateStoredMessageName(std::string& name) {
-  const std::string hourDir = StoreHourName(GetClockLocalTime());
+  const LocalTime now = GetClockLocalTime();
   const std::string store = GetMMSDataDir();
-  if (CreateDirectoriesShared(store + hourDir + "/") == 0) return 0;
+  if (CreateDirectoriesShared(store + StoreHourName(now) + "/") == 0) return 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    char leaf[16];
-    std::snprintf(leaf, sizeof leaf, "/%08X", NextRandom());
-    std::string candidate = hourDir + leaf;
-    if (PathExists(store + candidate + ".INI") || PathExists(store + candidate + ".MMS") ||
-        PathExists(store + candidate + ".wml") || PathExists(store + candidate)) {
+    std::string candidate = StoreMessageName(now, NextRandom());
+    const std::string path = store + candidate;
+    if (PathExists(path + kStoredRecordExtension) || PathExists(path + kStoredMessageExtension) ||
+        PathExists(path + kLinkPageExtension) || PathExists(path)) {
       continue;
     }
     name = candidate;
@@ -426,7 +420,7 @@ constexpr char kMirelInDirName[] = "MIRELIN/";
 
 std::string MailDomain() {
   std::string domain = GetDomainName();
-  if (domain.empty()) domain = ReadMirelKey("HostName", "", 100);
+  if (domain.empty()) domain = ReadRelayHostName("");
   if (domain.empty()) domain = "unknown";
   return domain.substr(0, 99);
 }

@@ -45,9 +45,6 @@ inline constexpr char kRecipientPending[] = "Pending";
 inline constexpr char kRecipientDelivered[] = "Delivrd";
 inline constexpr char kWebCopyDelivered[] = "Delivered";
 
-// The day and hour directories of a store name for `time`: "yyyymmdd/hh".
-std::string StoreHourName(const LocalTime& time);
-
 // Draws a new message name for the current local hour, makes its day and
 // hour directories and makes sure no file of the store has that name yet.
 // Result 1 with `name` set, 0 when the directories cannot be made.

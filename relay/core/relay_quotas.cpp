@@ -8,6 +8,7 @@
 #include "core/accounts/sms_account_record.h"
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
+#include "core/base/internal_account.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/queue/alerts.h"
@@ -30,7 +31,6 @@ constexpr int64_t kSmsNoLimit = 1000000;
 constexpr int64_t kVaspNoLimit = 1001;
 constexpr int64_t kVaspLocalSystem = 1000;
 constexpr int64_t kCreditUnreadable = -1;
-constexpr char kLocalSystem[] = "localsystem";
 
 // What the refusal texts say of each kind of account.
 struct QuotaKind {
@@ -234,7 +234,7 @@ void GetVaspLimits(std::string_view account, uint32_t& daily, uint32_t& monthly)
 
 bool CheckSmsAccountQuota(std::string_view account, uint32_t count, bool checkOnly,
                           std::string* message) {
-  if (EqualsNoCase(account, kLocalSystem)) return true;
+  if (EqualsNoCase(account, kLocalSystemAccount)) return true;
   uint32_t daily = 0;
   uint32_t monthly = 0;
   GetSmsAccountLimits(account, daily, monthly);
@@ -300,7 +300,7 @@ bool AddVaspOutQuota(std::string_view connection, uint32_t count, bool skip) {
 
 int64_t ChargeSmsCredit(std::string_view account, std::string* message, int64_t amount,
                         bool checkOnly) {
-  if (EqualsNoCase(account, kLocalSystem)) return kSmsNoLimit;
+  if (EqualsNoCase(account, kLocalSystemAccount)) return kSmsNoLimit;
   const std::string dir = GetRelayUsersDir(account);
   if (dir.empty()) return kCreditUnreadable;
   const std::string path = ResolvePath(dir + "SMS.CTR");
@@ -327,7 +327,7 @@ bool IsVaspCreditEnabled(std::string_view account) {
 int64_t ChargeVaspCredit(std::string_view account, std::string* message, int64_t count,
                          bool checkOnly) {
   const std::string_view name = VaspName(account);
-  if (EqualsNoCase(name, kLocalSystem)) return kVaspLocalSystem;
+  if (EqualsNoCase(name, kLocalSystemAccount)) return kVaspLocalSystem;
   // The directory is made and the file's name resolved once per charge.
   const std::string dir = VaspDir("VASPIN", name);
   const std::string path = dir.empty() ? "" : ResolvePath(dir + "MMS.CTR");

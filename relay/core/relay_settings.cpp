@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
 #include "core/mms/outside_programs.h"
@@ -20,7 +21,6 @@ constexpr unsigned kListBound = 1024;  // 1023 characters
 constexpr unsigned kShortBound = 51;   // 50 characters
 constexpr unsigned kNameBound = 151;   // 150 characters
 constexpr uint32_t kMaxQDirEntriesWhenZero = 1000000;
-constexpr char kDefaultHostName[] = "mirel";
 
 int MirelFlag(const char* key, const char* def) {
   return ParseBoolSetting(ReadMirelKey(key, def, kTextBound).c_str());
@@ -255,7 +255,7 @@ std::string GetDomainName() {
 
 std::string GetRelayHostName() {
   std::lock_guard<std::mutex> hold(gNamesLock);
-  if (gHostName.empty()) gHostName = ReadMirelKey("HostName", kDefaultHostName, kNameBound);
+  if (gHostName.empty()) gHostName = ReadRelayHostName(kRelayBuiltInHostName);
   return gHostName;
 }
 
@@ -263,7 +263,7 @@ std::string GetSmtpHostName() {
   std::lock_guard<std::mutex> hold(gNamesLock);
   if (gSmtpHostName.empty()) {
     gSmtpHostName = ReadMirelKey("SMTPHostName", "", kNameBound);
-    if (gSmtpHostName.empty()) gSmtpHostName = ReadMirelKey("HostName", "unknown", kNameBound);
+    if (gSmtpHostName.empty()) gSmtpHostName = ReadRelayHostName("unknown");
   }
   return gSmtpHostName;
 }

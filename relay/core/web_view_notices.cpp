@@ -7,6 +7,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/mime_charsets.h"
 #include "core/base/placeholders.h"
+#include "core/base/relay_host.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_file.h"
@@ -155,9 +156,8 @@ int SendWebCopyCodeSms(DeliveryContext& context, std::string_view connection,
 
 std::string BuildWebViewLink(std::string_view host, unsigned port, std::string_view storeName,
                              std::string_view extension, std::string_view recipient) {
-  std::string link = "http://" + std::string(host);
-  if (port != 80) link += ":" + std::to_string(port);
-  link += "/" + std::string(storeName) + "." + std::string(extension) + "?id=";
+  std::string link = BuildRelayBaseUrl(host, std::to_string(port));
+  link += std::string(storeName) + "." + std::string(extension) + "?id=";
   char escape[4];
   for (char c : recipient) {
     const auto b = static_cast<unsigned char>(c);

@@ -15,10 +15,12 @@
 #include "core/base/mime_charsets.h"
 #include "core/base/password_hash.h"
 #include "core/base/placeholders.h"
+#include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/mms/mms_decode.h"
+#include "core/queue/mms_store.h"
 #include "core/queue/queue_dirs.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
@@ -434,7 +436,7 @@ void ApplySenderRule(MmsSubmission& post) {
 bool ReadStoredForSender(const std::string& name, const MmsSubmission& post, std::string& out) {
   if (name.empty() || post.accountName.empty() || IsVaspAccount(post.accountName)) return false;
   if (GetRecipientStatus(name, post.accountName).empty()) return false;
-  return ReadWholeFile(GetMMSDataDir() + name + ".MMS", out) == 1;
+  return ReadWholeFile(StoreFilePath(name, kStoredMessageExtension), out) == 1;
 }
 
 void Forward(MmsSubmission& post) {
@@ -787,14 +789,15 @@ std::string StoreNameOfForwardLocation(std::string_view location) {
   if (slash == std::string_view::npos) return "";
   std::string_view host = location.substr(scheme, slash - scheme);
   host = host.substr(0, host.find(':'));
-  if (!EqualsNoCase(host, ReadMirelKey("HostName", "X", 150))) return "";
+  if (!EqualsNoCase(host, ReadRelayHostName())) return "";
   std::string_view path = location.substr(slash + 1);
   path = path.substr(0, path.find('?'));
   std::string name;
   if (path.size() == 13 && path.find('.') == std::string_view::npos) {
     if (!ExpandCompactStoreName(path, name)) return "";
   } else {
-    if (path.size() < 4 || !EqualsNoCase(path.substr(path.size() - 4), ".MMS")) return "";
+    if (path.size() < 4 || !EqualsNoCase(path.substr(path.size() - 4), kStoredMessageExtension))
+      return "";
     name = std::string(path.substr(0, path.size() - 4));
   }
   name = CleanStoredMessageName(name);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/base/relay_host.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
 
@@ -54,6 +55,30 @@ TEST_F(SettingsKeysTest, EachFileAndSectionIsReadOnItsOwn) {
   EXPECT_EQ(ReadSettingText(SettingsFile::kTolva, "SMPP - a:1", "Long", "", 5), "abcd");
   EXPECT_EQ(ReadSettingText(SettingsFile::kTolva, "SMPP - a:1", "Long", "", 0), "");
   EXPECT_EQ(ReadSettingText(SettingsFile::kTolva, "SMPP - a:1", "Missing", "dflt"), "dflt");
+}
+
+TEST_F(SettingsKeysTest, RelayHostNameTakesTheCallersDefaultOnlyWhenAbsent) {
+  EXPECT_EQ(ReadRelayHostName(), "X");
+  EXPECT_EQ(ReadRelayHostName(kRelayBuiltInHostName), "mirel");
+  EXPECT_EQ(ReadRelayWebPortText(), "80");
+  Write("MIREL.INI", "[MIREL]\r\nHostName=\r\nWebPort=8080\r\n");
+  EXPECT_EQ(ReadRelayHostName(), "");
+  EXPECT_EQ(ReadRelayWebPortText(), "8080");
+  Write("MIREL.INI", "[MIREL]\r\nHostName=" + std::string(200, 'h') + "\r\n");
+  EXPECT_EQ(ReadRelayHostName(), std::string(150, 'h'));
+}
+
+TEST(RelayBaseUrlTest, ThePortIsLeftOutOnlyWhenItIsEighty) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* url;
+  } cases[] = {{"mms.example", "80", "http://mms.example/"},
+               {"mms.example", "8080", "http://mms.example:8080/"},
+               {"mms.example", "080", "http://mms.example:080/"},
+               {"mms.example", "", "http://mms.example:/"},
+               {"", "80", "http:///"}};
+  for (const Case& c : cases) EXPECT_EQ(BuildRelayBaseUrl(c.host, c.port), c.url) << c.port;
 }
 
 }  // namespace

@@ -26,6 +26,18 @@ TEST(TextUtilsTest, BooleanRuleAcceptsOnlyTheDocumentedForms) {
   EXPECT_EQ(ParseBoolSetting(nullptr), 0);
 }
 
+TEST(TextUtilsTest, YesTestIsTheBooleanRuleWithoutOn) {
+  struct Case {
+    const char* text;
+    int expected;
+  } cases[] = {{"yes", 1},  {"Y", 1},    {"1", 1},     {"10", 1},  {"true", 1},
+               {"TRUE", 1}, {"On", 0},   {"ON", 0},    {"", 0},    {"No", 0},
+               {"0", 0},    {" Yes", 0}, {"TRUEx", 0}, {"tru", 0}, {"truest", 0}};
+  for (const Case& c : cases) EXPECT_EQ(IsYesText(c.text), c.expected) << '"' << c.text << '"';
+  // A text that is not ended where the view ends is judged on the view.
+  EXPECT_EQ(IsYesText(std::string_view("TRUEx", 4)), 1);
+}
+
 TEST(TextUtilsTest, FindTextIgnoresCaseAndTakesTheLastTwoAtSignsOfARun) {
   const char* text = "x@@@TEXT@@";
   EXPECT_EQ(FindText(text, "@@TEXT@@"), text + 2);

@@ -126,10 +126,10 @@ TEST_F(TolvasProcessTest, RunsAloneAnswersTheWebPortAndStopsOnCtrlC) {
   ASSERT_EQ(WaitWebReady(), 1) << Output("first.log");
 
   SharedBlock block;
-  ASSERT_EQ(OpenSharedBlock(blockName_, kStatusBlockSize, block), 1);
-  EXPECT_EQ(block.Bytes()[kStatusWebUp], 1);
-  EXPECT_EQ(block.Bytes()[kStatusWebFailed], 0);
-  EXPECT_EQ(block.Bytes()[kStatusStopRequest], 0);
+  ASSERT_EQ(OpenSharedBlock(blockName_, kStatusBlockBytes, block), 1);
+  EXPECT_EQ(block.Bytes()[kGatewayStatusWebListening], 1);
+  EXPECT_EQ(block.Bytes()[kGatewayStatusWebPortFailed], 0);
+  EXPECT_EQ(block.Bytes()[kGatewayStatusStopRequest], 0);
 
   // The web interface answers (what it answers is its own tests' matter).
   const std::string request = "GET /index.html HTTP/1.0\r\n\r\n";
@@ -169,8 +169,8 @@ TEST_F(TolvasProcessTest, GatewaysOnTwoHomesRunSideBySide) {
   ASSERT_EQ(WaitWebReady(otherPort), 1) << Output("second.log");
   SharedBlock mine;
   SharedBlock theirs;
-  EXPECT_EQ(OpenSharedBlock(blockName_, kStatusBlockSize, mine), 1);
-  EXPECT_EQ(OpenSharedBlock(otherBlock, kStatusBlockSize, theirs), 1);
+  EXPECT_EQ(OpenSharedBlock(blockName_, kStatusBlockBytes, mine), 1);
+  EXPECT_EQ(OpenSharedBlock(otherBlock, kStatusBlockBytes, theirs), 1);
 
   // One home reached through a link and a trailing "/." is still that home.
   const std::string link = home_ + "link-to-other";
@@ -182,7 +182,7 @@ TEST_F(TolvasProcessTest, GatewaysOnTwoHomesRunSideBySide) {
             gBaseSettings.productTitle + " is already active on this workstation.\n");
 
   // A stop request in one block stops that gateway only.
-  theirs.Bytes()[kStatusStopRequest] = 1;
+  theirs.Bytes()[kGatewayStatusStopRequest] = 1;
   EXPECT_EQ(WaitExit(second, kStopLimitMs), 0);
   EXPECT_EQ(WaitExit(first, 0), -1000);
   ASSERT_EQ(kill(first, SIGINT), 0);
@@ -195,20 +195,20 @@ TEST_F(TolvasProcessTest, ALaterRestartKeyStopsWithStatusByteZero) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(WaitWebReady(), 1) << Output("run.log");
   SharedBlock block;
-  ASSERT_EQ(OpenSharedBlock(blockName_, kStatusBlockSize, block), 1);
+  ASSERT_EQ(OpenSharedBlock(blockName_, kStatusBlockBytes, block), 1);
 
   // The same or an earlier value changes nothing.
   Set("ConfigurationUpdateTriggerRestart", "20191231235959");
   SleepMs(2500);
   ASSERT_EQ(WaitExit(pid, 0), -1000);
-  EXPECT_EQ(block.Bytes()[kStatusStopRequest], 0);
+  EXPECT_EQ(block.Bytes()[kGatewayStatusStopRequest], 0);
 
   uint32_t asked = GetTickCount32();
   Set("ConfigurationUpdateTriggerRestart", "20200101000001");
   EXPECT_EQ(WaitExit(pid, kStopLimitMs), 0);
   EXPECT_LT(TicksSince(asked), 6000u);
   // Our mapping outlives the service's.
-  EXPECT_EQ(block.Bytes()[kStatusStopRequest], 1);
+  EXPECT_EQ(block.Bytes()[kGatewayStatusStopRequest], 1);
   EXPECT_NE(Output("run.log").find("Restarting for configuration update"), std::string::npos);
 }
 
@@ -217,8 +217,8 @@ TEST_F(TolvasProcessTest, StatusByteZeroFromAnotherProgramStopsTheService) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(WaitWebReady(), 1) << Output("run.log");
   SharedBlock block;
-  ASSERT_EQ(OpenSharedBlock(blockName_, kStatusBlockSize, block), 1);
-  block.Bytes()[kStatusStopRequest] = 1;
+  ASSERT_EQ(OpenSharedBlock(blockName_, kStatusBlockBytes, block), 1);
+  block.Bytes()[kGatewayStatusStopRequest] = 1;
   EXPECT_EQ(WaitExit(pid, kStopLimitMs), 0);
 }
 
@@ -251,7 +251,7 @@ TEST_F(TolvasProcessTest, AnOccupiedWebPortEndsStartUp) {
 
   // The failed instance took its status block with it.
   SharedBlock block;
-  EXPECT_EQ(OpenSharedBlock(blockName_, kStatusBlockSize, block), 0);
+  EXPECT_EQ(OpenSharedBlock(blockName_, kStatusBlockBytes, block), 0);
 }
 
 // A data directory or settings file start-up cannot use is said on the
