@@ -1,25 +1,22 @@
-// Accounting pre-authorisation and event notices over HTTP, the reading of
-// the service's replies, and the pool of kept-alive connections.
+// Accounting pre-authorisation and event notices over HTTP and the reading
+// of the service's replies; kept connections go to core/base/http_pool.h.
 #include "core/accounts/accounting_callbacks.h"
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <utility>
 #include <vector>
 
 #include "core/accounts/account_settings.h"
 #include "core/base/debug_log.h"
 #include "core/base/http_client.h"
+#include "core/base/http_pool.h"
 #include "core/base/placeholders.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
-#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
-#include "platform/threads.h"
 
 namespace {
 
@@ -29,9 +26,6 @@ constexpr size_t kMaxOptionPartChars = 99;
 constexpr size_t kMaxReturnedChars = 100;
 constexpr int kMaxRecipientsInOneRequest = 100;
 constexpr size_t kMaxRecipientChars = 499;
-
-CriticalSection gPoolLock;
-std::deque<std::pair<Socket, void*>> gPool;
 
 // Appends within the request limit.  A cut never leaves half a "%XX" escape.
 void Append(std::string& request, std::string_view part) {
@@ -153,21 +147,15 @@ int ReplyRoute(const char* body, const char* realm, std::string& route) {
   return 0;
 }
 
-// One GET to the service, over a pooled connection when keep-alive is on.
+// One GET to the service, over a kept connection when keep-alive is on.
 // Result 1 with the response in `reply`, 0 with its error text.
 int SendAccountingRequest(const std::string& url, HttpResult& reply) {
-  HttpKeptConnection kept;
-  const bool keepAlive = gAccountSettings.accountingKeepAlive != 0;
-  if (keepAlive) GetAccountingKeepAlive(&kept.socket, &kept.tlsSession);
   HttpRequest request;
   request.url = url;
-  request.keepAlive = keepAlive ? &kept : nullptr;
   request.idleSeconds = kResponseSeconds;
   request.totalSeconds = gAccountSettings.accountingCallbackTimeout;
   request.stop = gAccountSettings.stop;
-  int ok = RetrieveURL(request, reply);
-  if (kept.socket != kInvalidSocket) SaveAccountingKeepAlive(kept.socket, kept.tlsSession);
-  return ok;
+  return RetrieveURLPooled(request, reply, gAccountSettings.accountingKeepAlive != 0);
 }
 
 // The body of an accepted reply, NUL-terminated.
@@ -344,44 +332,4 @@ void SMSAccountingCallbackStatus(const AccountingMessage& message, char* statusT
     event.status = statusText;
   }
   SMSAccountingCallback(event, nullptr);
-}
-
-int GetAccountingKeepAlive(Socket* socket, void** tlsSession) {
-  *socket = kInvalidSocket;
-  *tlsSession = nullptr;
-  SectionLock hold(gPoolLock);
-  while (!gPool.empty()) {
-    auto [s, session] = gPool.front();
-    gPool.pop_front();
-    if (IsSocketAlive(s) == 1) {
-      WriteDebugLog("GetAccountingKeepAlive", "Re-using keep-alive socket");
-      *socket = s;
-      *tlsSession = session;
-      return 1;
-    }
-    WriteDebugLog("GetAccountingKeepAlive", "Closing keep-alive socket");
-    FreeTlsSession(session);
-    CloseSocket(s);
-  }
-  return 0;
-}
-
-void SaveAccountingKeepAlive(Socket socket, void* tlsSession) {
-  if (socket == kInvalidSocket) return;
-  if (IsSocketAlive(socket) == 1) {
-    SectionLock hold(gPoolLock);
-    gPool.emplace_back(socket, tlsSession);
-    return;
-  }
-  FreeTlsSession(tlsSession);
-  CloseSocket(socket);
-}
-
-void CloseAccountingKeepAlives() {
-  SectionLock hold(gPoolLock);
-  for (auto& [s, session] : gPool) {
-    FreeTlsSession(session);
-    CloseSocket(s);
-  }
-  gPool.clear();
 }

@@ -2,7 +2,8 @@
 // that ask an outside accounting service whether a submission may go (and by
 // which route, at what charge), and that tell it of every message event
 // ("SMSSend", "SMSOut", "SMSIN").  The message travels in the query string,
-// every value URL-encoded.  Connections the service keeps open are pooled.
+// every value URL-encoded.  Connections the service keeps open are parked in
+// core/base/http_pool.h while [TOLVA] `AccountingKeepAlive` is on.
 //
 // With `SMSAccountingURL` empty both kinds of request are off.
 #pragma once
@@ -12,7 +13,6 @@
 #include <string_view>
 
 #include "core/base/string_list.h"
-#include "platform/sockets.h"
 
 inline constexpr const char* kAccountingSend = "SMSSend";
 inline constexpr const char* kAccountingOut = "SMSOut";
@@ -75,14 +75,6 @@ void SMSAccountingCallback(const AccountingMessage& message, char* route);
 // before is the status, the part after (leading blanks skipped) the link
 // name; then reports the event.
 void SMSAccountingCallbackStatus(const AccountingMessage& message, char* statusText);
-
-// The pool of connections the service kept open.  Get: 1 with a usable
-// pooled connection (dead ones found on the way are closed), 0 when none.
-int GetAccountingKeepAlive(Socket* socket, void** tlsSession);
-// Pools a still usable connection, else closes it.
-void SaveAccountingKeepAlive(Socket socket, void* tlsSession);
-// At stop: closes every pooled connection.
-void CloseAccountingKeepAlives();
 
 // The request URL for `message` (pre-authorisation when `preAuth`), as it
 // would be sent.  Exposed for tests and the debug pages.

@@ -2,13 +2,10 @@
 // (relay_accounting.h).
 #include "relay/core/relay_accounting.h"
 
-#include <deque>
-#include <mutex>
-
 #include "core/base/debug_log.h"
 #include "core/base/http_client.h"
+#include "core/base/http_pool.h"
 #include "core/base/placeholders.h"
-#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "relay/core/addressing.h"
 #include "relay/core/relay_logs.h"
@@ -54,63 +51,8 @@ std::string ExtraHeaders(const char* request) {
   return out;
 }
 
-// One lock for the three pools, held only while an entry goes on or off.
-std::mutex gPoolLock;
-std::deque<HttpKeptConnection> gPools[3];
-constexpr const char* kTakeTags[3] = {"GetSmsAccountingKeepAlive", "GetMmsAccountingKeepAlive",
-                                      "GetMmsRoutingKeepAlive"};
-
-void CloseKept(HttpKeptConnection& kept) {
-  FreeTlsSession(kept.tlsSession);
-  if (kept.socket != kInvalidSocket) CloseSocket(kept.socket);
-  kept = HttpKeptConnection{};
-}
-
-int TakeFrom(RelayServicePool which, HttpKeptConnection& kept) {
-  const int index = static_cast<int>(which);
-  kept = HttpKeptConnection{};
-  for (;;) {
-    HttpKeptConnection candidate;
-    {
-      std::lock_guard<std::mutex> hold(gPoolLock);
-      if (gPools[index].empty()) return 0;
-      candidate = gPools[index].front();
-      gPools[index].pop_front();
-    }
-    // The liveness test and the close happen outside the lock.
-    if (IsSocketAlive(candidate.socket) == 0) {
-      WriteRelayDebugLog(kTakeTags[index], "Closing keep-alive socket");
-      CloseKept(candidate);
-      continue;
-    }
-    WriteRelayDebugLog(kTakeTags[index], "Re-using keep-alive socket");
-    kept = candidate;
-    return 1;
-  }
-}
-
-void SaveTo(RelayServicePool which, HttpKeptConnection& kept) {
-  if (kept.socket == kInvalidSocket) return;
-  if (IsSocketAlive(kept.socket) == 0) {
-    CloseKept(kept);
-    return;
-  }
-  std::lock_guard<std::mutex> hold(gPoolLock);
-  gPools[static_cast<int>(which)].push_back(kept);
-  kept = HttpKeptConnection{};
-}
-
-void Drain(RelayServicePool which) {
-  std::deque<HttpKeptConnection> taken;
-  {
-    std::lock_guard<std::mutex> hold(gPoolLock);
-    taken.swap(gPools[static_cast<int>(which)]);
-  }
-  for (HttpKeptConnection& kept : taken) CloseKept(kept);
-}
-
 // Sends `url`; result 1 with the body when the service answered.
-int Send(RelayServicePool pool, bool usePool, std::string url, size_t limit, std::string& body) {
+int Send(bool usePool, std::string url, size_t limit, std::string& body) {
   if (url.size() > limit) url.resize(limit);
   HttpRequest request;
   request.url = url;
@@ -118,7 +60,7 @@ int Send(RelayServicePool pool, bool usePool, std::string url, size_t limit, std
   request.totalSeconds = kReplySeconds;
   request.stop = &gRelayStopFlag;
   HttpResult result;
-  if (!RetrieveURLPooled(pool, usePool, request, result)) {
+  if (!RetrieveURLPooled(request, result, usePool)) {
     DebugLog("MMSAccounting", "request failed: %s", result.errorText.c_str());
     return 0;
   }
@@ -228,8 +170,7 @@ int MMSAccountingPreAuth(std::string_view type, std::string_view from, std::stri
   const std::string url = BuildMMSAccountingURL(true, type, from, recipients, "", messageCount,
                                                 size, "", vaspSender, request);
   std::string body;
-  if (!Send(RelayServicePool::kMmsAccounting, gRelaySettings.accountingKeepAlive != 0, url,
-            kMmsUrlLimit, body)) {
+  if (!Send(gRelaySettings.accountingKeepAlive != 0, url, kMmsUrlLimit, body)) {
     rejection = kRejected;
     return 0;
   }
@@ -262,8 +203,7 @@ void MMSAccountingCallback(std::string_view type, std::string_view from, std::st
   const std::string url = BuildMMSAccountingURL(false, type, from, to, messageId, 0, size,
                                                 connection, vaspSender, request);
   std::string body;
-  Send(RelayServicePool::kMmsAccounting, gRelaySettings.accountingKeepAlive != 0, url, kMmsUrlLimit,
-       body);
+  Send(gRelaySettings.accountingKeepAlive != 0, url, kMmsUrlLimit, body);
 }
 
 namespace {
@@ -298,8 +238,7 @@ int RelaySMSAccountingPreAuth(std::string_view type, std::string_view account,
   if (!recipient.empty()) url += "&To=" + Enc(recipient);
   url += "&MsgCount=" + std::to_string(messageCount);
   std::string body;
-  if (Send(RelayServicePool::kSmsAccounting, gRelaySettings.smsAccountingKeepAlive != 0, url,
-           kSmsUrlLimit, body) &&
+  if (Send(gRelaySettings.smsAccountingKeepAlive != 0, url, kSmsUrlLimit, body) &&
       FindTextNoCase(body, "PreAuth=Deny") == std::string::npos)
     return 1;
   rejection = "Quota exceeded for account";
@@ -314,42 +253,5 @@ void RelaySMSAccountingCallback(std::string_view type, std::string_view account,
   if (!recipient.empty()) url += "&To=" + Enc(recipient);
   if (!messageId.empty()) url += "&MessageID=" + Enc(messageId);
   std::string body;
-  Send(RelayServicePool::kSmsAccounting, gRelaySettings.smsAccountingKeepAlive != 0, url,
-       kSmsUrlLimit, body);
-}
-
-int RetrieveURLPooled(RelayServicePool pool, bool usePool, HttpRequest& request,
-                      HttpResult& result) {
-  HttpKeptConnection kept;
-  if (usePool) TakeFrom(pool, kept);
-  request.keepAlive = usePool ? &kept : nullptr;
-  const int ok = RetrieveURL(request, result);
-  request.keepAlive = nullptr;
-  SaveTo(pool, kept);
-  return ok;
-}
-
-int GetSmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  return TakeFrom(RelayServicePool::kSmsAccounting, kept);
-}
-int GetMmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  return TakeFrom(RelayServicePool::kMmsAccounting, kept);
-}
-int GetMmsRoutingKeepAlive(HttpKeptConnection& kept) {
-  return TakeFrom(RelayServicePool::kMmsRouting, kept);
-}
-void SaveSmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  SaveTo(RelayServicePool::kSmsAccounting, kept);
-}
-void SaveMmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  SaveTo(RelayServicePool::kMmsAccounting, kept);
-}
-void SaveMmsRoutingKeepAlive(HttpKeptConnection& kept) {
-  SaveTo(RelayServicePool::kMmsRouting, kept);
-}
-
-void CloseRelayKeepAlivePools() {
-  Drain(RelayServicePool::kSmsAccounting);
-  Drain(RelayServicePool::kMmsAccounting);
-  Drain(RelayServicePool::kMmsRouting);
+  Send(gRelaySettings.smsAccountingKeepAlive != 0, url, kSmsUrlLimit, body);
 }

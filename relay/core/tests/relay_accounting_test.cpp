@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/base/http_pool.h"
 #include "core/base/settings_keys.h"
 #include "outside/halden/halden.h"
 #include "relay/core/relay_settings.h"
@@ -152,18 +153,22 @@ TEST_F(AccountingService, KeptConnectionsAreUsedAgainAndClosedAtStop) {
   const std::string log = Log();
   EXPECT_EQ(log.find("\"conn\": 2"), std::string::npos) << "one connection for all" << log;
   EXPECT_NE(log.find("\"conn\": 1, \"method\": \"GET\", \"target\": \"/mms?PreAuth"), std::string::npos) << log;
+  HttpPoolKey key;
+  ASSERT_EQ(GetHttpPoolKey(gRelaySettings.mmsAccountingURL, 1, key), 1);
+  HttpPoolKey otherPort = key;
+  ++otherPort.port;
   HttpKeptConnection kept;
-  EXPECT_EQ(GetSmsAccountingKeepAlive(kept), 0) << "another pool";
-  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 1);
+  EXPECT_EQ(TakeKeptConnection(otherPort, kept), 0) << "another service";
+  EXPECT_EQ(TakeKeptConnection(key, kept), 1);
   CloseSocket(kept.socket);
-  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 0);
+  EXPECT_EQ(TakeKeptConnection(key, kept), 0);
   gRelaySettings.accountingKeepAlive = 0;
   EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+2", 1, 0, "", nullptr, why), 1);
-  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 0) << "no pool while keep-alive is off";
+  EXPECT_EQ(TakeKeptConnection(key, kept), 0) << "not parked while keep-alive is off";
   gRelaySettings.accountingKeepAlive = 1;
   EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+2", 1, 0, "", nullptr, why), 1);
-  CloseRelayKeepAlivePools();
-  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 0) << "closed at stop";
+  CloseKeptConnections();
+  EXPECT_EQ(TakeKeptConnection(key, kept), 0) << "closed at stop";
 }
 
 }  // namespace
