@@ -8,10 +8,12 @@
 // With `SMSAccountingURL` empty both kinds of request are off.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/base/http_client.h"
 #include "core/base/string_list.h"
 
 inline constexpr const char* kAccountingSend = "SMSSend";
@@ -75,6 +77,31 @@ void SMSAccountingCallback(const AccountingMessage& message, char* route);
 // before is the status, the part after (leading blanks skipped) the link
 // name; then reports the event.
 void SMSAccountingCallbackStatus(const AccountingMessage& message, char* statusText);
+
+// Where a program's accounting requests go and how they are sent.  The
+// calls above take theirs from gAccountSettings (AccountingServiceOfSettings);
+// a program with settings of its own (the relay's SMS requests) fills one.
+struct AccountingService {
+  std::string_view url;   // the base URL; empty: no requests
+  bool keepAlive = true;  // park the connections the service keeps open
+  // Seconds the whole request may take; the idle limit is 20 seconds.
+  uint32_t totalSeconds = 60;
+  const std::atomic<int>* stop = nullptr;  // null: only the limits end a request
+  // The request URL is cut to one byte less, never inside a "%XX" escape.
+  size_t maxRequestBytes = 16384;
+};
+AccountingService AccountingServiceOfSettings();
+
+// The request URL for `message` to `service` (pre-authorisation when
+// `preAuth`), as it would be sent.
+std::string BuildAccountingRequest(const AccountingService& service,
+                                   const AccountingMessage& message, int preAuth,
+                                   uint32_t messageCount);
+// Sends one request built above: result 1 with the service's 2xx answer in
+// `reply` (its body from `reply.headerLength`, NUL-terminated), 0 with
+// `reply.errorText`.
+int SendAccountingRequest(const AccountingService& service, const std::string& url,
+                          HttpResult& reply);
 
 // The request URL for `message` (pre-authorisation when `preAuth`), as it
 // would be sent.  Exposed for tests and the debug pages.

@@ -2,6 +2,7 @@
 // (relay_accounting.h).
 #include "relay/core/relay_accounting.h"
 
+#include "core/accounts/accounting_callbacks.h"
 #include "core/base/debug_log.h"
 #include "core/base/http_client.h"
 #include "core/base/http_pool.h"
@@ -15,7 +16,7 @@
 namespace {
 
 constexpr size_t kMmsUrlLimit = 32767;
-constexpr size_t kSmsUrlLimit = 1023;
+constexpr size_t kSmsRequestBytes = 1024;
 constexpr uint32_t kReplySeconds = 20;
 constexpr size_t kRejectionLimit = 100;
 constexpr char kRejected[] = "Message rejected";
@@ -229,17 +230,36 @@ void MMSAccountingOutFailed(std::string_view from, std::string_view to, std::str
   SendOutNotice("MMSOutFailed", from, to, messageId, size, connection);
 }
 
+namespace {
+
+// The relay's SMS requests go to the gateway's accounting service in a
+// 1024-byte buffer, each with 20 seconds in all.
+AccountingService SmsService() {
+  AccountingService service;
+  service.url = gRelaySettings.smsAccountingURL;
+  service.keepAlive = gRelaySettings.smsAccountingKeepAlive != 0;
+  service.totalSeconds = kReplySeconds;
+  service.stop = &gRelayStopFlag;
+  service.maxRequestBytes = kSmsRequestBytes;
+  return service;
+}
+
+}  // namespace
+
 int RelaySMSAccountingPreAuth(std::string_view type, std::string_view account,
                               std::string_view recipient, uint32_t messageCount,
                               std::string& rejection) {
   if (gRelaySettings.smsAccountingURL.empty()) return 1;
-  std::string url = Base(gRelaySettings.smsAccountingURL) + "PreAuth=Yes&Type=" + std::string(type);
-  if (!account.empty()) url += "&From=" + Enc(account);
-  if (!recipient.empty()) url += "&To=" + Enc(recipient);
-  url += "&MsgCount=" + std::to_string(messageCount);
-  std::string body;
-  if (Send(gRelaySettings.smsAccountingKeepAlive != 0, url, kSmsUrlLimit, body) &&
-      FindTextNoCase(body, "PreAuth=Deny") == std::string::npos)
+  const AccountingService service = SmsService();
+  AccountingMessage message;
+  message.type = type;
+  message.account = account;
+  message.recipient = recipient;
+  HttpResult reply;
+  // Only a denial refuses: the gateway's error codes and texts are not read.
+  if (SendAccountingRequest(service, BuildAccountingRequest(service, message, 1, messageCount),
+                            reply) == 1 &&
+      FindText(reply.Text() + reply.headerLength, "PreAuth=Deny") == nullptr)
     return 1;
   rejection = "Quota exceeded for account";
   return 0;
@@ -248,10 +268,12 @@ int RelaySMSAccountingPreAuth(std::string_view type, std::string_view account,
 void RelaySMSAccountingCallback(std::string_view type, std::string_view account,
                                 std::string_view recipient, std::string_view messageId) {
   if (gRelaySettings.smsAccountingURL.empty()) return;
-  std::string url = Base(gRelaySettings.smsAccountingURL) + "Type=" + std::string(type);
-  if (!account.empty()) url += "&From=" + Enc(account);
-  if (!recipient.empty()) url += "&To=" + Enc(recipient);
-  if (!messageId.empty()) url += "&MessageID=" + Enc(messageId);
-  std::string body;
-  Send(gRelaySettings.smsAccountingKeepAlive != 0, url, kSmsUrlLimit, body);
+  const AccountingService service = SmsService();
+  AccountingMessage message;
+  message.type = type;
+  message.account = account;
+  message.recipient = recipient;
+  message.messageId = messageId;
+  HttpResult reply;
+  SendAccountingRequest(service, BuildAccountingRequest(service, message, 0, 0), reply);
 }

@@ -10,7 +10,9 @@
 // "RejectMessage=" (at most 100 characters) or "Message rejected"; a
 // service that cannot be reached refuses too.  Notices are sent once and
 // their replies dropped.  The SMS pair goes to [TOLVA] `SMSAccountingURL`
-// for the SMS the relay sends on behalf of the gateway's accounts.
+// for the SMS the relay sends on behalf of the gateway's accounts, built
+// and sent by the gateway's own accounting requests
+// (core/accounts/accounting_callbacks.h) with the relay's settings.
 //
 // `request`, where a call takes one, is the submitting HTTP request (its
 // header block is read for the [MIREL] `AccountingExtraHeaders`); null for
