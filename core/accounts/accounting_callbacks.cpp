@@ -1,42 +1,43 @@
-// Accounting pre-authorisation and event notices over HTTP, the reading of
-// the service's replies, and the pool of kept-alive connections.
+// Accounting pre-authorisation and event notices over HTTP and the reading
+// of the service's replies; kept connections go to core/base/http_pool.h.
 #include "core/accounts/accounting_callbacks.h"
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <utility>
 #include <vector>
 
 #include "core/accounts/account_settings.h"
 #include "core/base/debug_log.h"
 #include "core/base/http_client.h"
+#include "core/base/http_pool.h"
 #include "core/base/placeholders.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
 #include "core/base/sms_charsets.h"
-#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
-#include "platform/threads.h"
 
 namespace {
 
-constexpr size_t kMaxRequestBytes = 16384;
 constexpr uint32_t kResponseSeconds = 20;
 constexpr size_t kMaxOptionPartChars = 99;
 constexpr size_t kMaxReturnedChars = 100;
 constexpr int kMaxRecipientsInOneRequest = 100;
 constexpr size_t kMaxRecipientChars = 499;
 
-CriticalSection gPoolLock;
-std::deque<std::pair<Socket, void*>> gPool;
+// A request being built and its limit.
+struct Request {
+  std::string text;
+  size_t maxBytes;
+};
 
 // Appends within the request limit.  A cut never leaves half a "%XX" escape.
-void Append(std::string& request, std::string_view part) {
-  if (request.size() >= kMaxRequestBytes - 1) return;
-  size_t room = kMaxRequestBytes - 1 - request.size();
+void Append(Request& r, std::string_view part) {
+  std::string& request = r.text;
+  if (r.maxBytes == 0 || request.size() >= r.maxBytes - 1) return;
+  size_t room = r.maxBytes - 1 - request.size();
   if (part.size() <= room) {
     request.append(part);
     return;
@@ -48,13 +49,13 @@ void Append(std::string& request, std::string_view part) {
 }
 
 // "&name=" and the encoded value, when the value is not empty.
-void AppendField(std::string& request, const char* name, std::string_view value) {
+void AppendField(Request& request, const char* name, std::string_view value) {
   if (value.empty()) return;
   Append(request, name);
   Append(request, UrlEncodeValue(value));
 }
 
-void AppendHexField(std::string& request, const char* name, int value) {
+void AppendHexField(Request& request, const char* name, int value) {
   if (value == 0) return;
   char text[16];
   std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
@@ -63,7 +64,7 @@ void AppendHexField(std::string& request, const char* name, int value) {
 }
 
 // "SMPPOption_name=value;..." items as "&name=value".
-void AppendOptions(std::string& request, std::string_view options) {
+void AppendOptions(Request& request, std::string_view options) {
   static constexpr std::string_view kPrefix = "SMPPOption_";
   size_t at = 0;
   while (at < options.size()) {
@@ -153,32 +154,39 @@ int ReplyRoute(const char* body, const char* realm, std::string& route) {
   return 0;
 }
 
-// One GET to the service, over a pooled connection when keep-alive is on.
-// Result 1 with the response in `reply`, 0 with its error text.
-int SendAccountingRequest(const std::string& url, HttpResult& reply) {
-  HttpKeptConnection kept;
-  const bool keepAlive = gAccountSettings.accountingKeepAlive != 0;
-  if (keepAlive) GetAccountingKeepAlive(&kept.socket, &kept.tlsSession);
-  HttpRequest request;
-  request.url = url;
-  request.keepAlive = keepAlive ? &kept : nullptr;
-  request.idleSeconds = kResponseSeconds;
-  request.totalSeconds = gAccountSettings.accountingCallbackTimeout;
-  request.stop = gAccountSettings.stop;
-  int ok = RetrieveURL(request, reply);
-  if (kept.socket != kInvalidSocket) SaveAccountingKeepAlive(kept.socket, kept.tlsSession);
-  return ok;
-}
-
 // The body of an accepted reply, NUL-terminated.
 const char* ReplyBody(const HttpResult& reply) { return reply.Text() + reply.headerLength; }
 
 }  // namespace
 
+AccountingService AccountingServiceOfSettings() {
+  AccountingService service;
+  service.url = gAccountSettings.smsAccountingURL;
+  service.keepAlive = gAccountSettings.accountingKeepAlive != 0;
+  service.totalSeconds = gAccountSettings.accountingCallbackTimeout;
+  service.stop = gAccountSettings.stop;
+  return service;
+}
+
+int SendAccountingRequest(const AccountingService& service, const std::string& url,
+                          HttpResult& reply) {
+  HttpRequest request;
+  request.url = url;
+  request.idleSeconds = kResponseSeconds;
+  request.totalSeconds = service.totalSeconds;
+  request.stop = service.stop;
+  return RetrieveURLPooled(request, reply, service.keepAlive);
+}
+
 std::string BuildAccountingRequest(const AccountingMessage& m, int preAuth, uint32_t messageCount) {
-  std::string request;
-  Append(request, gAccountSettings.smsAccountingURL);
-  Append(request, gAccountSettings.smsAccountingURL.find('?') != std::string::npos ? "&" : "?");
+  return BuildAccountingRequest(AccountingServiceOfSettings(), m, preAuth, messageCount);
+}
+
+std::string BuildAccountingRequest(const AccountingService& service, const AccountingMessage& m,
+                                   int preAuth, uint32_t messageCount) {
+  Request request{std::string(), service.maxRequestBytes};
+  Append(request, service.url);
+  Append(request, service.url.find('?') != std::string_view::npos ? "&" : "?");
   Append(request, preAuth ? "PreAuth=Yes&Type=" : "Type=");
   Append(request, m.type);
   AppendField(request, "&From=", m.account);
@@ -213,7 +221,7 @@ std::string BuildAccountingRequest(const AccountingMessage& m, int preAuth, uint
     AppendField(request, "&UserData=", m.userData);
   }
   AppendOptions(request, m.options);
-  return request;
+  return std::move(request.text);
 }
 
 int ParseAccountingReplyStatus(const char* reply) {
@@ -261,10 +269,11 @@ int SMSAccountingPreAuth(const AccountingMessage& message, uint32_t messageCount
   CopyOut(userData, "");
   if (reason != nullptr) reason->clear();
   if (gAccountSettings.smsAccountingURL.empty()) return 0;
-  std::string url = BuildAccountingRequest(message, 1, messageCount);
+  const AccountingService service = AccountingServiceOfSettings();
+  std::string url = BuildAccountingRequest(service, message, 1, messageCount);
   HttpResult reply;
   int result = kAccountingThrottled;
-  if (SendAccountingRequest(url, reply) == 0) {
+  if (SendAccountingRequest(service, url, reply) == 0) {
     if (reason != nullptr) {
       *reason = "Error from Accounting Callback";
       if (!reply.errorText.empty()) *reason += " -- " + reply.errorText;
@@ -321,9 +330,10 @@ int SMSAccountingPreAuthEach(const AccountingMessage& message, StringList& recip
 
 void SMSAccountingCallback(const AccountingMessage& message, char* route) {
   if (gAccountSettings.smsAccountingURL.empty()) return;
-  std::string url = BuildAccountingRequest(message, 0, 0);
+  const AccountingService service = AccountingServiceOfSettings();
+  std::string url = BuildAccountingRequest(service, message, 0, 0);
   HttpResult reply;
-  if (SendAccountingRequest(url, reply) == 1 && route != nullptr &&
+  if (SendAccountingRequest(service, url, reply) == 1 && route != nullptr &&
       message.type == kAccountingSend &&
       (gQueueSettings.useRouteQueues == 0 || message.route.empty())) {
     std::string value;
@@ -344,44 +354,4 @@ void SMSAccountingCallbackStatus(const AccountingMessage& message, char* statusT
     event.status = statusText;
   }
   SMSAccountingCallback(event, nullptr);
-}
-
-int GetAccountingKeepAlive(Socket* socket, void** tlsSession) {
-  *socket = kInvalidSocket;
-  *tlsSession = nullptr;
-  SectionLock hold(gPoolLock);
-  while (!gPool.empty()) {
-    auto [s, session] = gPool.front();
-    gPool.pop_front();
-    if (IsSocketAlive(s) == 1) {
-      WriteDebugLog("GetAccountingKeepAlive", "Re-using keep-alive socket");
-      *socket = s;
-      *tlsSession = session;
-      return 1;
-    }
-    WriteDebugLog("GetAccountingKeepAlive", "Closing keep-alive socket");
-    FreeTlsSession(session);
-    CloseSocket(s);
-  }
-  return 0;
-}
-
-void SaveAccountingKeepAlive(Socket socket, void* tlsSession) {
-  if (socket == kInvalidSocket) return;
-  if (IsSocketAlive(socket) == 1) {
-    SectionLock hold(gPoolLock);
-    gPool.emplace_back(socket, tlsSession);
-    return;
-  }
-  FreeTlsSession(tlsSession);
-  CloseSocket(socket);
-}
-
-void CloseAccountingKeepAlives() {
-  SectionLock hold(gPoolLock);
-  for (auto& [s, session] : gPool) {
-    FreeTlsSession(session);
-    CloseSocket(s);
-  }
-  gPool.clear();
 }

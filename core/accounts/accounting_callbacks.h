@@ -2,17 +2,19 @@
 // that ask an outside accounting service whether a submission may go (and by
 // which route, at what charge), and that tell it of every message event
 // ("SMSSend", "SMSOut", "SMSIN").  The message travels in the query string,
-// every value URL-encoded.  Connections the service keeps open are pooled.
+// every value URL-encoded.  Connections the service keeps open are parked in
+// core/base/http_pool.h while [TOLVA] `AccountingKeepAlive` is on.
 //
 // With `SMSAccountingURL` empty both kinds of request are off.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/base/http_client.h"
 #include "core/base/string_list.h"
-#include "platform/sockets.h"
 
 inline constexpr const char* kAccountingSend = "SMSSend";
 inline constexpr const char* kAccountingOut = "SMSOut";
@@ -76,13 +78,30 @@ void SMSAccountingCallback(const AccountingMessage& message, char* route);
 // name; then reports the event.
 void SMSAccountingCallbackStatus(const AccountingMessage& message, char* statusText);
 
-// The pool of connections the service kept open.  Get: 1 with a usable
-// pooled connection (dead ones found on the way are closed), 0 when none.
-int GetAccountingKeepAlive(Socket* socket, void** tlsSession);
-// Pools a still usable connection, else closes it.
-void SaveAccountingKeepAlive(Socket socket, void* tlsSession);
-// At stop: closes every pooled connection.
-void CloseAccountingKeepAlives();
+// Where a program's accounting requests go and how they are sent.  The
+// calls above take theirs from gAccountSettings (AccountingServiceOfSettings);
+// a program with settings of its own (the relay's SMS requests) fills one.
+struct AccountingService {
+  std::string_view url;   // the base URL; empty: no requests
+  bool keepAlive = true;  // park the connections the service keeps open
+  // Seconds the whole request may take; the idle limit is 20 seconds.
+  uint32_t totalSeconds = 60;
+  const std::atomic<int>* stop = nullptr;  // null: only the limits end a request
+  // The request URL is cut to one byte less, never inside a "%XX" escape.
+  size_t maxRequestBytes = 16384;
+};
+AccountingService AccountingServiceOfSettings();
+
+// The request URL for `message` to `service` (pre-authorisation when
+// `preAuth`), as it would be sent.
+std::string BuildAccountingRequest(const AccountingService& service,
+                                   const AccountingMessage& message, int preAuth,
+                                   uint32_t messageCount);
+// Sends one request built above: result 1 with the service's 2xx answer in
+// `reply` (its body from `reply.headerLength`, NUL-terminated), 0 with
+// `reply.errorText`.
+int SendAccountingRequest(const AccountingService& service, const std::string& url,
+                          HttpResult& reply);
 
 // The request URL for `message` (pre-authorisation when `preAuth`), as it
 // would be sent.  Exposed for tests and the debug pages.

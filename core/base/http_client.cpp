@@ -29,6 +29,7 @@
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
 #include "core/base/http_headers.h"
+#include "core/base/http_pool.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -1031,6 +1032,18 @@ std::string GetURLBase(std::string_view url) {
   if (scheme == std::string_view::npos) return std::string(url);
   size_t slash = url.find('/', scheme + 3);
   return std::string(url.substr(0, slash));
+}
+
+int GetURLEndpoint(std::string_view url, std::string& host, uint16_t& port, bool& https) {
+  std::string full(url);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  if (!StartsWithNoCase(full, "http://") && !StartsWithNoCase(full, "https://")) return 0;
+  ParsedUrl parsed;
+  if (SplitUrl(full, parsed) == 0) return 0;
+  host = parsed.host;
+  port = parsed.port;
+  https = parsed.https;
+  return 1;
 }
 
 int RetrieveURL(const HttpRequest& request, HttpResult& result) {

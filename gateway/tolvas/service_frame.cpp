@@ -14,6 +14,7 @@
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
 #include "core/base/debug_log.h"
+#include "core/base/http_pool.h"
 #include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
@@ -591,14 +592,8 @@ void StopGatewayService(ServiceState& state) {
   CloseUserLog();
   CloseDebugLog();
 
-  // The kept accounting connections, each with its TLS session.
-  Socket kept = kInvalidSocket;
-  void* session = nullptr;
-  while (GetAccountingKeepAlive(&kept, &session) != 0) {
-    if (session != nullptr && gSettings.tlsAvailable != 0) FreeTlsSession(session);
-    CloseSocket(kept);
-    session = nullptr;
-  }
+  // The kept outbound connections, each with its TLS session.
+  CloseKeptConnections();
 
   CloseSQLMessageIds();
   CloseCounters();

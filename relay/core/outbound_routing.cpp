@@ -11,6 +11,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/http_client.h"
+#include "core/base/http_pool.h"
 #include "core/base/placeholders.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
@@ -155,8 +156,7 @@ std::string AskRoutingService(std::string_view account, std::string_view recipie
   request.totalSeconds = kRoutingServiceSeconds;
   request.stop = &gRelayStopFlag;
   HttpResult result;
-  if (!RetrieveURLPooled(RelayServicePool::kMmsRouting, gRelaySettings.routingKeepAlive != 0,
-                         request, result)) {
+  if (!RetrieveURLPooled(request, result, gRelaySettings.routingKeepAlive != 0)) {
     DebugLog("MMSRoutingCallback", "routing service: %s", result.errorText.c_str());
     return "";
   }

@@ -2,13 +2,11 @@
 // (relay_accounting.h).
 #include "relay/core/relay_accounting.h"
 
-#include <deque>
-#include <mutex>
-
+#include "core/accounts/accounting_callbacks.h"
 #include "core/base/debug_log.h"
 #include "core/base/http_client.h"
+#include "core/base/http_pool.h"
 #include "core/base/placeholders.h"
-#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "relay/core/addressing.h"
 #include "relay/core/relay_logs.h"
@@ -18,7 +16,7 @@
 namespace {
 
 constexpr size_t kMmsUrlLimit = 32767;
-constexpr size_t kSmsUrlLimit = 1023;
+constexpr size_t kSmsRequestBytes = 1024;
 constexpr uint32_t kReplySeconds = 20;
 constexpr size_t kRejectionLimit = 100;
 constexpr char kRejected[] = "Message rejected";
@@ -54,63 +52,8 @@ std::string ExtraHeaders(const char* request) {
   return out;
 }
 
-// One lock for the three pools, held only while an entry goes on or off.
-std::mutex gPoolLock;
-std::deque<HttpKeptConnection> gPools[3];
-constexpr const char* kTakeTags[3] = {"GetSmsAccountingKeepAlive", "GetMmsAccountingKeepAlive",
-                                      "GetMmsRoutingKeepAlive"};
-
-void CloseKept(HttpKeptConnection& kept) {
-  FreeTlsSession(kept.tlsSession);
-  if (kept.socket != kInvalidSocket) CloseSocket(kept.socket);
-  kept = HttpKeptConnection{};
-}
-
-int TakeFrom(RelayServicePool which, HttpKeptConnection& kept) {
-  const int index = static_cast<int>(which);
-  kept = HttpKeptConnection{};
-  for (;;) {
-    HttpKeptConnection candidate;
-    {
-      std::lock_guard<std::mutex> hold(gPoolLock);
-      if (gPools[index].empty()) return 0;
-      candidate = gPools[index].front();
-      gPools[index].pop_front();
-    }
-    // The liveness test and the close happen outside the lock.
-    if (IsSocketAlive(candidate.socket) == 0) {
-      WriteRelayDebugLog(kTakeTags[index], "Closing keep-alive socket");
-      CloseKept(candidate);
-      continue;
-    }
-    WriteRelayDebugLog(kTakeTags[index], "Re-using keep-alive socket");
-    kept = candidate;
-    return 1;
-  }
-}
-
-void SaveTo(RelayServicePool which, HttpKeptConnection& kept) {
-  if (kept.socket == kInvalidSocket) return;
-  if (IsSocketAlive(kept.socket) == 0) {
-    CloseKept(kept);
-    return;
-  }
-  std::lock_guard<std::mutex> hold(gPoolLock);
-  gPools[static_cast<int>(which)].push_back(kept);
-  kept = HttpKeptConnection{};
-}
-
-void Drain(RelayServicePool which) {
-  std::deque<HttpKeptConnection> taken;
-  {
-    std::lock_guard<std::mutex> hold(gPoolLock);
-    taken.swap(gPools[static_cast<int>(which)]);
-  }
-  for (HttpKeptConnection& kept : taken) CloseKept(kept);
-}
-
 // Sends `url`; result 1 with the body when the service answered.
-int Send(RelayServicePool pool, bool usePool, std::string url, size_t limit, std::string& body) {
+int Send(bool usePool, std::string url, size_t limit, std::string& body) {
   if (url.size() > limit) url.resize(limit);
   HttpRequest request;
   request.url = url;
@@ -118,7 +61,7 @@ int Send(RelayServicePool pool, bool usePool, std::string url, size_t limit, std
   request.totalSeconds = kReplySeconds;
   request.stop = &gRelayStopFlag;
   HttpResult result;
-  if (!RetrieveURLPooled(pool, usePool, request, result)) {
+  if (!RetrieveURLPooled(request, result, usePool)) {
     DebugLog("MMSAccounting", "request failed: %s", result.errorText.c_str());
     return 0;
   }
@@ -228,8 +171,7 @@ int MMSAccountingPreAuth(std::string_view type, std::string_view from, std::stri
   const std::string url = BuildMMSAccountingURL(true, type, from, recipients, "", messageCount,
                                                 size, "", vaspSender, request);
   std::string body;
-  if (!Send(RelayServicePool::kMmsAccounting, gRelaySettings.accountingKeepAlive != 0, url,
-            kMmsUrlLimit, body)) {
+  if (!Send(gRelaySettings.accountingKeepAlive != 0, url, kMmsUrlLimit, body)) {
     rejection = kRejected;
     return 0;
   }
@@ -262,8 +204,7 @@ void MMSAccountingCallback(std::string_view type, std::string_view from, std::st
   const std::string url = BuildMMSAccountingURL(false, type, from, to, messageId, 0, size,
                                                 connection, vaspSender, request);
   std::string body;
-  Send(RelayServicePool::kMmsAccounting, gRelaySettings.accountingKeepAlive != 0, url, kMmsUrlLimit,
-       body);
+  Send(gRelaySettings.accountingKeepAlive != 0, url, kMmsUrlLimit, body);
 }
 
 namespace {
@@ -289,18 +230,36 @@ void MMSAccountingOutFailed(std::string_view from, std::string_view to, std::str
   SendOutNotice("MMSOutFailed", from, to, messageId, size, connection);
 }
 
+namespace {
+
+// The relay's SMS requests go to the gateway's accounting service in a
+// 1024-byte buffer, each with 20 seconds in all.
+AccountingService SmsService() {
+  AccountingService service;
+  service.url = gRelaySettings.smsAccountingURL;
+  service.keepAlive = gRelaySettings.smsAccountingKeepAlive != 0;
+  service.totalSeconds = kReplySeconds;
+  service.stop = &gRelayStopFlag;
+  service.maxRequestBytes = kSmsRequestBytes;
+  return service;
+}
+
+}  // namespace
+
 int RelaySMSAccountingPreAuth(std::string_view type, std::string_view account,
                               std::string_view recipient, uint32_t messageCount,
                               std::string& rejection) {
   if (gRelaySettings.smsAccountingURL.empty()) return 1;
-  std::string url = Base(gRelaySettings.smsAccountingURL) + "PreAuth=Yes&Type=" + std::string(type);
-  if (!account.empty()) url += "&From=" + Enc(account);
-  if (!recipient.empty()) url += "&To=" + Enc(recipient);
-  url += "&MsgCount=" + std::to_string(messageCount);
-  std::string body;
-  if (Send(RelayServicePool::kSmsAccounting, gRelaySettings.smsAccountingKeepAlive != 0, url,
-           kSmsUrlLimit, body) &&
-      FindTextNoCase(body, "PreAuth=Deny") == std::string::npos)
+  const AccountingService service = SmsService();
+  AccountingMessage message;
+  message.type = type;
+  message.account = account;
+  message.recipient = recipient;
+  HttpResult reply;
+  // Only a denial refuses: the gateway's error codes and texts are not read.
+  if (SendAccountingRequest(service, BuildAccountingRequest(service, message, 1, messageCount),
+                            reply) == 1 &&
+      FindText(reply.Text() + reply.headerLength, "PreAuth=Deny") == nullptr)
     return 1;
   rejection = "Quota exceeded for account";
   return 0;
@@ -309,47 +268,12 @@ int RelaySMSAccountingPreAuth(std::string_view type, std::string_view account,
 void RelaySMSAccountingCallback(std::string_view type, std::string_view account,
                                 std::string_view recipient, std::string_view messageId) {
   if (gRelaySettings.smsAccountingURL.empty()) return;
-  std::string url = Base(gRelaySettings.smsAccountingURL) + "Type=" + std::string(type);
-  if (!account.empty()) url += "&From=" + Enc(account);
-  if (!recipient.empty()) url += "&To=" + Enc(recipient);
-  if (!messageId.empty()) url += "&MessageID=" + Enc(messageId);
-  std::string body;
-  Send(RelayServicePool::kSmsAccounting, gRelaySettings.smsAccountingKeepAlive != 0, url,
-       kSmsUrlLimit, body);
-}
-
-int RetrieveURLPooled(RelayServicePool pool, bool usePool, HttpRequest& request,
-                      HttpResult& result) {
-  HttpKeptConnection kept;
-  if (usePool) TakeFrom(pool, kept);
-  request.keepAlive = usePool ? &kept : nullptr;
-  const int ok = RetrieveURL(request, result);
-  request.keepAlive = nullptr;
-  SaveTo(pool, kept);
-  return ok;
-}
-
-int GetSmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  return TakeFrom(RelayServicePool::kSmsAccounting, kept);
-}
-int GetMmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  return TakeFrom(RelayServicePool::kMmsAccounting, kept);
-}
-int GetMmsRoutingKeepAlive(HttpKeptConnection& kept) {
-  return TakeFrom(RelayServicePool::kMmsRouting, kept);
-}
-void SaveSmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  SaveTo(RelayServicePool::kSmsAccounting, kept);
-}
-void SaveMmsAccountingKeepAlive(HttpKeptConnection& kept) {
-  SaveTo(RelayServicePool::kMmsAccounting, kept);
-}
-void SaveMmsRoutingKeepAlive(HttpKeptConnection& kept) {
-  SaveTo(RelayServicePool::kMmsRouting, kept);
-}
-
-void CloseRelayKeepAlivePools() {
-  Drain(RelayServicePool::kSmsAccounting);
-  Drain(RelayServicePool::kMmsAccounting);
-  Drain(RelayServicePool::kMmsRouting);
+  const AccountingService service = SmsService();
+  AccountingMessage message;
+  message.type = type;
+  message.account = account;
+  message.recipient = recipient;
+  message.messageId = messageId;
+  HttpResult reply;
+  SendAccountingRequest(service, BuildAccountingRequest(service, message, 0, 0), reply);
 }

@@ -10,11 +10,15 @@
 // "RejectMessage=" (at most 100 characters) or "Message rejected"; a
 // service that cannot be reached refuses too.  Notices are sent once and
 // their replies dropped.  The SMS pair goes to [TOLVA] `SMSAccountingURL`
-// for the SMS the relay sends on behalf of the gateway's accounts.
+// for the SMS the relay sends on behalf of the gateway's accounts, built
+// and sent by the gateway's own accounting requests
+// (core/accounts/accounting_callbacks.h) with the relay's settings.
 //
 // `request`, where a call takes one, is the submitting HTTP request (its
 // header block is read for the [MIREL] `AccountingExtraHeaders`); null for
-// none.  Each request waits at most 20 seconds for its reply.
+// none.  Each request waits at most 20 seconds for its reply; connections
+// the services keep open are parked in core/base/http_pool.h while [TOLVA]
+// and [MIREL] `AccountingKeepAlive` are on.
 #pragma once
 
 #include <cstddef>
@@ -66,31 +70,3 @@ std::string BuildMMSAccountingURL(bool preAuth, std::string_view type, std::stri
                                   std::string_view recipients, std::string_view messageId,
                                   uint32_t messageCount, uint32_t size, std::string_view connection,
                                   std::string_view vaspSender, const char* request);
-
-// The relay's three pools of connections the services kept open (SMS
-// accounting, MMS accounting, MMS routing), used while [TOLVA] and [MIREL]
-// `AccountingKeepAlive` and [MIREL] `RoutingKeepAlive` are on; one lock
-// for the three, held only while an entry goes on or off.  A take hands
-// the oldest parked connection that is still open to exactly one caller
-// (closed ones are dropped on the way): result 1 with `kept` filled, 0
-// with it empty.  A save parks `kept` when it is still open and closes it
-// otherwise; `kept` is empty afterwards.
-//
-//   HttpKeptConnection kept;
-//   GetMmsAccountingKeepAlive(kept);                 // a parked one, if any
-//   request.keepAlive = &kept;  RetrieveURL(request, result);
-//   SaveMmsAccountingKeepAlive(kept);                // parked again, or closed
-int GetSmsAccountingKeepAlive(HttpKeptConnection& kept);
-int GetMmsAccountingKeepAlive(HttpKeptConnection& kept);
-int GetMmsRoutingKeepAlive(HttpKeptConnection& kept);
-void SaveSmsAccountingKeepAlive(HttpKeptConnection& kept);
-void SaveMmsAccountingKeepAlive(HttpKeptConnection& kept);
-void SaveMmsRoutingKeepAlive(HttpKeptConnection& kept);
-// Fetches `request` with the pool's parked connection (when `usePool`)
-// and parks the connection of the answer again when the server kept it.
-enum class RelayServicePool { kSmsAccounting, kMmsAccounting, kMmsRouting };
-int RetrieveURLPooled(RelayServicePool pool, bool usePool, HttpRequest& request,
-                      HttpResult& result);
-// At stop: closes every parked connection of the three pools: SMS
-// accounting, MMS accounting, MMS routing, in that order.
-void CloseRelayKeepAlivePools();

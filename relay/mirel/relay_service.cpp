@@ -9,6 +9,7 @@
 #include "core/base/base_settings.h"
 #include "core/base/crash_handler.h"
 #include "core/base/file_utils.h"
+#include "core/base/http_pool.h"
 #include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
@@ -266,7 +267,7 @@ int StopRelayService(RelayServiceState& state) {
     // A thread still running may still read them.
     FreeRelayPreferredSenderList();
     // The connections the accounting and routing services kept open.
-    CloseRelayKeepAlivePools();
+    CloseKeptConnections();
   }
 
   ReportServiceEvent(kAlertInformation, gBaseSettings.productTitle + " service stopped.");

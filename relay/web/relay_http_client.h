@@ -5,14 +5,8 @@
 // reply on a plain socket for a caller that wrote its own request and wants
 // what came even when it is incomplete.  The push proxy sender, in
 // relay/core, reads its answer with core's HttpResponseWait instead.  The
-// pools of parked kept-alive connections of the accounting and routing
-// callbacks are relay/core/relay_accounting.h's.
-//
-//   HttpKeptConnection kept;
-//   GetMmsAccountingKeepAlive(kept);                 // a parked one, if any
-//   HttpResult result;
-//   if (RetrieveRelayURL(url, "", result, &kept, 20) == 1) ...
-//   SaveMmsAccountingKeepAlive(kept);                // parked again, or closed
+// parked kept-alive connections of the accounting and routing callbacks are
+// core/base/http_pool.h's.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Accounting callbacks against python3's http.server on loopback: the exact
 // query strings, that python decodes every value back unchanged, the reply
 // rules (deny, SMPP error codes, reject texts, redirects, returned values),
-// per-recipient requests and the keep-alive pool.
+// per-recipient requests and the use of kept connections.
 #include "core/accounts/accounting_callbacks.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/accounts/account_settings.h"
+#include "core/base/http_pool.h"
 #include "core/base/socket_utils.h"
 #include "core/queue/queue_settings.h"
 #include "outside/halden/halden.h"
@@ -117,7 +118,7 @@ class AccountingTest : public ::testing::Test {
     std::ofstream(log_, std::ios::trunc).flush();
   }
   void TearDown() override {
-    CloseAccountingKeepAlives();
+    CloseKeptConnections();
     gAccountSettings.smsAccountingURL.clear();
   }
 
@@ -256,7 +257,7 @@ TEST_F(AccountingTest, PreAuthorisationReadsTheReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     gAccountSettings.smsAccountingURL = c.url;
-    CloseAccountingKeepAlives();  // pooled connections lead to the python server
+    CloseKeptConnections();  // pooled connections lead to the python server
     std::string reason = "stale";
     EXPECT_EQ(SMSAccountingPreAuth(Sample(), 1, nullptr, nullptr, nullptr, &reason), c.result);
     EXPECT_EQ(reason, c.reason);
@@ -353,14 +354,15 @@ TEST_F(AccountingTest, KeptAliveConnectionsAreReused) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].clientPort, requests[1].clientPort);
   EXPECT_EQ(requests[1].clientPort, requests[2].clientPort);
-  Socket s = kInvalidSocket;
-  void* session = nullptr;
-  ASSERT_EQ(GetAccountingKeepAlive(&s, &session), 1);
-  CloseSocket(s);
+  HttpPoolKey key;
+  ASSERT_EQ(GetHttpPoolKey(gAccountSettings.smsAccountingURL, -1, key), 1);
+  HttpKeptConnection kept;
+  ASSERT_EQ(TakeKeptConnection(key, kept), 1);
+  CloseSocket(kept.socket);
 
   UseUrl("/close");
   SMSAccountingCallback(m, nullptr);
-  EXPECT_EQ(GetAccountingKeepAlive(&s, &session), 0);
+  EXPECT_EQ(TakeKeptConnection(key, kept), 0);
 
   gAccountSettings.accountingKeepAlive = 0;
   UseUrl("/event");
@@ -368,28 +370,6 @@ TEST_F(AccountingTest, KeptAliveConnectionsAreReused) {
   SMSAccountingCallback(m, nullptr);
   requests = Requests();
   EXPECT_NE(requests[requests.size() - 1].clientPort, requests[requests.size() - 2].clientPort);
-}
-
-TEST_F(AccountingTest, DeadPooledConnectionIsSkipped) {
-  int stage = 0, error = 0;
-  Socket listener = TcpListen("127.0.0.1", 0, 4, &stage, &error);
-  Socket first = kInvalidSocket, second = kInvalidSocket;
-  ASSERT_EQ(ConnectToHost(&first, "127.0.0.1", SocketLocalPort(listener)), 0);
-  Socket firstPeer = AcceptConnection(listener);
-  ASSERT_EQ(ConnectToHost(&second, "127.0.0.1", SocketLocalPort(listener)), 0);
-  Socket secondPeer = AcceptConnection(listener);
-  SaveAccountingKeepAlive(first, nullptr);
-  SaveAccountingKeepAlive(second, nullptr);
-  CloseSocket(firstPeer);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  Socket got = kInvalidSocket;
-  void* session = nullptr;
-  ASSERT_EQ(GetAccountingKeepAlive(&got, &session), 1);
-  EXPECT_EQ(got, second);
-  EXPECT_EQ(GetAccountingKeepAlive(&got, &session), 0);
-  CloseSocket(second);
-  CloseSocket(secondPeer);
-  CloseSocket(listener);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/accounts/accounting_callbacks.h"
+#include "core/base/http_pool.h"
 #include "core/accounts/accounts.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
@@ -738,7 +739,7 @@ server.serve_forever()
   char id[kSubmitMessageIdMax + 1] = "";
   EXPECT_EQ(Send(m, id), 0);
   gAccountSettings.smsAccountingURL = savedUrl;
-  CloseAccountingKeepAlives();
+  CloseKeptConnections();
   StopPythonPeer(peer);
 
   const std::vector<QueuedFile> files = Queued();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/accounts/accounting_callbacks.h"
+#include "core/base/http_pool.h"
 #include "core/base/sms_charsets.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
@@ -70,7 +71,7 @@ class SmsReplyTest : public ::testing::Test {
     s.longTextDCS = saved_.longDcs;
     gQueueSettings.messageIDPrefix = saved_.prefix;
     gAccountSettings.smsAccountingURL = saved_.url;
-    CloseAccountingKeepAlives();
+    CloseKeptConnections();
     RemoveTestHome(home_);
     unsetenv("QUOR_HOME");
   }
@@ -286,7 +287,7 @@ server.serve_forever()
   BuildSMSReply("routed", kFrom, std::string(161, 'r').c_str(), "asked", "SMPPOption_x=9");
   BuildSMSReply("kept", kFrom, "short", "asked", nullptr);
   gAccountSettings.smsAccountingURL = "";
-  CloseAccountingKeepAlives();
+  CloseKeptConnections();
   StopPythonPeer(peer);
 
   const std::vector<QueuedFile> files = Queued(dir);

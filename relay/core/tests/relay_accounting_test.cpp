@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/base/http_pool.h"
 #include "core/base/settings_keys.h"
 #include "outside/halden/halden.h"
 #include "relay/core/relay_settings.h"
@@ -136,6 +137,12 @@ TEST_F(AccountingService, NoticesCarryTheirFieldsAndMMSOutObeysItsSwitch) {
 TEST_F(AccountingService, SmsPreAuthorisationAndAnUnreachableServiceRefuse) {
   std::string why;
   EXPECT_EQ(RelaySMSAccountingPreAuth("SMSSend", "shop", "+15550001", 2, why), 1);
+  EXPECT_NE(Log().find("\"/sms?k=1&PreAuth=Yes&Type=SMSSend&From=shop&To=%2B15550001&MsgCount=2\""),
+            std::string::npos)
+      << "nothing but these four" << Log();
+  Reply("SMPPErrorCode=0x45");
+  EXPECT_EQ(RelaySMSAccountingPreAuth("SMSSend", "shop", "+15550001", 2, why), 1)
+      << "only a denial refuses";
   Reply("PreAuth=Deny&RejectMessage=ignored");
   EXPECT_EQ(RelaySMSAccountingPreAuth("SMSSend", "shop", "+15550001", 2, why), 0);
   EXPECT_EQ(why, "Quota exceeded for account");
@@ -145,6 +152,23 @@ TEST_F(AccountingService, SmsPreAuthorisationAndAnUnreachableServiceRefuse) {
   EXPECT_EQ(RelaySMSAccountingPreAuth("SMSSend", "shop", "+15550001", 1, why), 0);
 }
 
+TEST_F(AccountingService, AnOverlongSmsRequestIsCutToItsBufferBetweenEscapes) {
+  // The account is padded so that a cut at the buffer's end would fall
+  // just after the "%" of an escape.
+  const std::string prefix = gRelaySettings.smsAccountingURL + "&PreAuth=Yes&Type=SMSSend&From=";
+  const size_t pad = (1023 - prefix.size() + 2) % 3;
+  const std::string account = std::string(pad, 'a') + std::string(500, '+');
+  std::string why;
+  RelaySMSAccountingPreAuth("SMSSend", account, "+1", 1, why);
+  const std::string log = Log();
+  const size_t start = log.find("\"/sms?k=1&PreAuth=Yes");
+  ASSERT_NE(start, std::string::npos) << log;
+  const std::string target = log.substr(start + 1, log.find('"', start + 1) - start - 1);
+  EXPECT_LE(base_.size() + target.size(), 1023u);
+  EXPECT_GT(base_.size() + target.size(), 1019u);
+  EXPECT_LE(target.rfind('%') + 3, target.size()) << "half an escape at the end: " << target;
+}
+
 TEST_F(AccountingService, KeptConnectionsAreUsedAgainAndClosedAtStop) {
   std::string why;
   for (int i = 0; i < 3; ++i)
@@ -152,18 +176,22 @@ TEST_F(AccountingService, KeptConnectionsAreUsedAgainAndClosedAtStop) {
   const std::string log = Log();
   EXPECT_EQ(log.find("\"conn\": 2"), std::string::npos) << "one connection for all" << log;
   EXPECT_NE(log.find("\"conn\": 1, \"method\": \"GET\", \"target\": \"/mms?PreAuth"), std::string::npos) << log;
+  HttpPoolKey key;
+  ASSERT_EQ(GetHttpPoolKey(gRelaySettings.mmsAccountingURL, 1, key), 1);
+  HttpPoolKey otherPort = key;
+  ++otherPort.port;
   HttpKeptConnection kept;
-  EXPECT_EQ(GetSmsAccountingKeepAlive(kept), 0) << "another pool";
-  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 1);
+  EXPECT_EQ(TakeKeptConnection(otherPort, kept), 0) << "another service";
+  EXPECT_EQ(TakeKeptConnection(key, kept), 1);
   CloseSocket(kept.socket);
-  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 0);
+  EXPECT_EQ(TakeKeptConnection(key, kept), 0);
   gRelaySettings.accountingKeepAlive = 0;
   EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+2", 1, 0, "", nullptr, why), 1);
-  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 0) << "no pool while keep-alive is off";
+  EXPECT_EQ(TakeKeptConnection(key, kept), 0) << "not parked while keep-alive is off";
   gRelaySettings.accountingKeepAlive = 1;
   EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+2", 1, 0, "", nullptr, why), 1);
-  CloseRelayKeepAlivePools();
-  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 0) << "closed at stop";
+  CloseKeptConnections();
+  EXPECT_EQ(TakeKeptConnection(key, kept), 0) << "closed at stop";
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "core/base/base64.h"
+#include "core/base/http_pool.h"
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
-#include "relay/core/relay_accounting.h"
 #include "testing/openssl_peer.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
@@ -99,24 +99,28 @@ TEST_F(RelayHttpClientTest, AKeptConnectionIsParkedTakenAndDroppedWhenClosed) {
   HttpResult result;
   ASSERT_EQ(RetrieveRelayURL(Origin("/ok"), "", result, &kept, kTimeout), 1);
   ASSERT_NE(kept.socket, kInvalidSocket);
-  SaveMmsRoutingKeepAlive(kept);
+  HttpPoolKey key;
+  ASSERT_EQ(GetHttpPoolKey(Origin("/ok"), 1, key), 1);
+  ParkKeptConnection(key, kept);
   EXPECT_EQ(kept.socket, kInvalidSocket);
-  EXPECT_EQ(GetMmsAccountingKeepAlive(kept), 0);  // another pool
-  ASSERT_EQ(GetMmsRoutingKeepAlive(kept), 1);
+  ASSERT_EQ(GetHttpPoolKey("https://127.0.0.1:" + std::to_string(origin_.port), 1, key), 1);
+  EXPECT_EQ(TakeKeptConnection(key, kept), 0);  // another scheme
+  ASSERT_EQ(GetHttpPoolKey(Origin("/ok"), 1, key), 1);
+  ASSERT_EQ(TakeKeptConnection(key, kept), 1);
   ASSERT_EQ(RetrieveRelayURL(Origin("/ok"), "", result, &kept, kTimeout), 1);
-  SaveMmsRoutingKeepAlive(kept);
+  ParkKeptConnection(key, kept);
   // The origin goes away: the parked connection is closed by its peer and
   // dropped on the next take.
   StopPythonPeer(origin_);
   EXPECT_TRUE(WaitFor(
       [&] {
         HttpKeptConnection probe;
-        if (GetMmsRoutingKeepAlive(probe) == 0) return true;
-        SaveMmsRoutingKeepAlive(probe);
+        if (TakeKeptConnection(key, probe) == 0) return true;
+        ParkKeptConnection(key, probe);
         return false;
       },
       5000));
-  CloseRelayKeepAlivePools();
+  CloseKeptConnections();
 }
 
 TEST_F(RelayHttpClientTest, AProxyCarriesPlainRequestsAndTunnels) {
