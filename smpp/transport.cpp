@@ -338,13 +338,191 @@ int CheckSmppLinkStatus(Socket socket) {
 
 namespace {
 
+// What one received PDU means for the wait.
+enum class PduVerdict {
+  kTaken,     // the PDU the caller waits for: it stays in the buffer
+  kEndsWait,  // the wait is over without it
+  kCounted,   // handled, and counted against a poll's PDU limit
+  kHandled,   // handled
+  kIgnored,   // a response to nothing outstanding
+};
+
+// An overlong PDU is not read past its header: logged, and a request gets
+// its refusal, a response (to nothing it can be matched with any more)
+// none.
+void RefuseOverlongPdu(ReadContext& c, ReaderMode mode) {
+  const PduHeader h = ReadPduHeader(c.bytes.data());
+  SmppDebugLog(kReaderTag,
+               "SMPP Debug:  recv failed, SMPP packet size exceeds max length; %u bytes read "
+               "past and refused",
+               static_cast<unsigned>(h.commandLength));
+  SmppDumpPacket(false, c.socket, c.bytes.size(), c.bytes.data());
+  c.bytes.clear();
+  c.skipped = 0;
+  if (mode == ReaderMode::kServer) {
+    if (SmppActivityCallback activity = CurrentActivityCallback()) activity(c.socket, 0);
+  }
+  if ((h.commandId & kResponseBit) == 0)
+    Answer(c.socket, c.session,
+           BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandLength, h.sequenceNumber));
+}
+
+// A deliver_sm or data_sm on a client link: refused, queued for the
+// receive queue to answer, or decoded and answered at once.
+void AnswerDeliverPdu(Socket socket, void* tlsSession, const char* section, uint8_t* pdu,
+                      size_t length, const PduHeader& h) {
+  SmppDebugLog(kReaderTag, "SMPP Debug:  received a deliver message");
+  const uint32_t responseId = h.commandId | kResponseBit;
+  if (CurrentReceiveCallback() == nullptr) {
+    Answer(socket, tlsSession,
+           BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
+  } else if (const uint32_t bad = CheckReceivedPdu(pdu, length); bad != 0) {
+    SmppDebugLog(kReaderTag, "SMPP Debug:  malformed deliver message refused with status 0x%02X",
+                 bad);
+    Answer(socket, tlsSession, BuildMessageIdResponse(responseId, bad, h.sequenceNumber, ""));
+  } else if (!NoSection(section) &&
+             SmppSettingBool(SettingScope::kTolva, nullptr, "AsyncReceiveMessages", false) &&
+             SmppSettingNumber(SettingScope::kLinkOnly, section, "WindowSize", 0) != 0 &&
+             AddToSmppReceiveAsyncQ(socket, section, pdu, length) >= 0) {
+    // Answered by the receive queue once the gateway took it.
+  } else {
+    char messageId[101] = "";
+    // A callback that could not take the delivery (it returned 0) gets
+    // it answered with a temporary error, so the SMSC sends it again.
+    const uint32_t status = DecodeDeliverSm(section, pdu, length, messageId) != 0
+                                ? kStatusOk
+                                : kStatusReceiverTemporaryError;
+    Answer(socket, tlsSession,
+           BuildMessageIdResponse(responseId, status, h.sequenceNumber,
+                                  h.commandId == kDataSm && status == kStatusOk ? messageId : ""));
+  }
+}
+
+// A submit_sm or data_sm from a bound client: refused, or decoded and
+// answered with the status and message id the gateway gave.
+void AnswerSubmitPdu(Socket socket, void* tlsSession, const char* account, uint8_t* pdu,
+                     size_t length, const PduHeader& h) {
+  SmppDebugLog(kReaderTag, "SMPP Debug:  received a submit message");
+  const uint32_t responseId = h.commandId | kResponseBit;
+  if (ServerBindKind(socket) == kBindReceiver) {
+    // A receiver bind only takes deliveries.
+    Answer(socket, tlsSession,
+           BuildMessageIdResponse(responseId, kStatusIncorrectBindStatus, h.sequenceNumber, ""));
+  } else if (CurrentServerReceiveCallback() == nullptr) {
+    Answer(socket, tlsSession,
+           BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
+  } else if (const uint32_t bad = CheckClientSubmission(pdu, length); bad != 0) {
+    SmppDebugLog(kReaderTag, "SMPP Debug:  malformed submit message refused with status 0x%02X",
+                 bad);
+    Answer(socket, tlsSession, BuildMessageIdResponse(responseId, bad, h.sequenceNumber, ""));
+  } else {
+    char messageId[152] = "";
+    const std::string peer = SocketPeerAddress(socket);
+    const int status =
+        DecodeSubmitSm(pdu, length, peer.c_str(), account != nullptr ? account : "", messageId);
+    if (status != 0) SleepMs(1000);
+    Answer(socket, tlsSession,
+           BuildMessageIdResponse(responseId, static_cast<uint32_t>(status), h.sequenceNumber,
+                                  status == 0 ? messageId : ""));
+  }
+}
+
+// One complete PDU in `pdu`, the first rule that fits: the awaited
+// response, a completed asynchronous submit, a link check, a nack of the
+// request, a delivery, an unbind, a submission or bind by a client, or
+// anything else refused or ignored.
+PduVerdict DispatchPdu(ReadContext& c, const char* section, const PduHeader& request, uint8_t* pdu,
+                       size_t length, ReaderMode mode, const char* account) {
+  const Socket socket = c.socket;
+  void* tlsSession = c.session;
+  const PduHeader h = ReadPduHeader(pdu);
+  const bool response = (h.commandId & kResponseBit) != 0;
+  const bool awaiting = request.commandId != 0;
+
+  if (awaiting && response &&
+      (h.commandId & ~kResponseBit) == (request.commandId & ~kResponseBit) &&
+      h.sequenceNumber == request.sequenceNumber)
+    return PduVerdict::kTaken;
+  if (mode == ReaderMode::kServer) {
+    if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 0);
+  }
+  if ((h.commandId == (kSubmitSm | kResponseBit) || h.commandId == (kDataSm | kResponseBit)) &&
+      CheckSmppSubmitAsyncQ(socket, pdu, length,
+                            c.identity != 0 ? c.identity : (c.identity = SocketIdentity(socket))) !=
+          0) {
+    SmppDebugLog(kReaderTag, "SMPP Debug:  received submit or data response");
+    return PduVerdict::kCounted;
+  }
+  if (h.commandId == kEnquireLink) {
+    SmppDebugLog(kReaderTag, "SMPP Debug:  received enquire_link, acknowledging");
+    Answer(socket, tlsSession,
+           BuildHeaderOnlyPdu(kEnquireLink | kResponseBit, 0, h.sequenceNumber));
+    return PduVerdict::kHandled;
+  }
+  if (h.commandId == kGenericNack && awaiting &&
+      (h.sequenceNumber == request.sequenceNumber || h.sequenceNumber == 0)) {
+    // A nack with sequence 0 is a peer that could not read our header: it
+    // answers the request in flight.
+    SmppDebugLog(kReaderTag, "SMPP Debug:  received generic NACK");
+    return PduVerdict::kEndsWait;
+  }
+  if (mode == ReaderMode::kClient && (h.commandId == kDeliverSm || h.commandId == kDataSm)) {
+    AnswerDeliverPdu(socket, tlsSession, section, pdu, length, h);
+    return PduVerdict::kCounted;
+  }
+  if (h.commandId == kUnbind) {
+    SmppDebugLog(kReaderTag, "SMPP Debug:  received unbind request");
+    const std::vector<uint8_t> answer =
+        BuildHeaderOnlyPdu(kUnbind | kResponseBit, 0, h.sequenceNumber);
+    SendPdu(socket, tlsSession, answer.data(), answer.size());
+    ShutdownBoth(socket);
+    if (mode == ReaderMode::kServer) {
+      if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 1);
+    }
+    return PduVerdict::kEndsWait;
+  }
+  if (mode == ReaderMode::kServer && IsBind(h.commandId)) {
+    SmppDebugLog(kReaderTag, "SMPP Debug:  received a bind request on a bound connection");
+    Answer(socket, tlsSession,
+           BuildHeaderOnlyPdu(h.commandId | kResponseBit, kStatusAlreadyBound, h.sequenceNumber));
+    return PduVerdict::kHandled;
+  }
+  if (mode == ReaderMode::kServer && (h.commandId == kSubmitSm || h.commandId == kDataSm)) {
+    AnswerSubmitPdu(socket, tlsSession, account, pdu, length, h);
+    return PduVerdict::kHandled;
+  }
+  if (mode == ReaderMode::kAwaitingBind &&
+      (h.commandId == kSubmitSm || h.commandId == kDeliverSm)) {
+    SmppDebugLog(kReaderTag,
+                 "SMPP Debug:  received a submit message from a client that has not logged in");
+    Answer(socket, tlsSession,
+           BuildHeaderOnlyPdu(kGenericNack, kStatusIncorrectBindStatus, h.sequenceNumber));
+    return PduVerdict::kHandled;
+  }
+  if (mode == ReaderMode::kAwaitingBind && IsBind(h.commandId)) {
+    SmppDebugLog(kReaderTag, "SMPP Debug:  received bind request");
+    return PduVerdict::kTaken;
+  }
+  if (!response) {
+    SmppDebugLog(kReaderTag, "SMPP Debug:  received unknown command %08X", h.commandId);
+    Answer(socket, tlsSession,
+           BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
+    return PduVerdict::kHandled;
+  }
+  // A response to nothing outstanding: a late answer to a request that
+  // timed out, or a confused peer.  It is never taken for another
+  // request's response.
+  SmppDebugLog(kReaderTag, "Invalid Packet");
+  return PduVerdict::kIgnored;
+}
+
 // The reader behind WaitForResponseSMPP and DrainSmppInput.  `*dirty` is
 // how much of `pdu` may hold bytes other than 0: each PDU is copied in over
 // a buffer that is 0 beyond it, as the callers are promised, but only what
 // the PDU before it left there is cleared, not the whole 65 KB.
 int ReadAndDispatch(Socket socket, void* tlsSession, const char* section, const PduHeader& request,
-                    uint8_t* pdu, size_t* dirty, int waitSeconds, ReaderMode mode, const char* account,
-                    int* errorFlag) {
+                    uint8_t* pdu, size_t* dirty, int waitSeconds, ReaderMode mode,
+                    const char* account, int* errorFlag) {
   bool refused = false;
   ReadContext c{socket, tlsSession, TlsFor(tlsSession, &refused), errorFlag, {}, 0};
   if (refused) {
@@ -357,14 +535,12 @@ int ReadAndDispatch(Socket socket, void* tlsSession, const char* section, const 
   const uint32_t start = GetTickCount32();
   if (waitSeconds > kMaxWaitSeconds) waitSeconds = kMaxWaitSeconds;
   const uint32_t waitMs = waitSeconds > 0 ? static_cast<uint32_t>(waitSeconds) * 1000u : 0;
-  const bool awaiting = request.commandId != 0;
   if (ConnectionEnded(socket)) {
     SetError(errorFlag);
     return 0;
   }
   int counted = 0;
   int handled = 0;
-  bool lastIgnored = false;
   c.bytes = TakePartialPdu(socket, &c.pduStart, &c.skipped);
   // Whether the call is over after one more PDU.
   auto callOver = [&] {
@@ -386,23 +562,7 @@ int ReadAndDispatch(Socket socket, void* tlsSession, const char* section, const 
     }
     if (outcome == ReadOutcome::kEnded) return 0;
     if (outcome == ReadOutcome::kOverlong) {
-      const PduHeader h = ReadPduHeader(c.bytes.data());
-      SmppDebugLog(kReaderTag,
-                   "SMPP Debug:  recv failed, SMPP packet size exceeds max length; %u bytes read "
-                   "past and refused",
-                   static_cast<unsigned>(h.commandLength));
-      SmppDumpPacket(false, socket, c.bytes.size(), c.bytes.data());
-      c.bytes.clear();
-      c.skipped = 0;
-      if (mode == ReaderMode::kServer) {
-        if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 0);
-      }
-      // A request gets its refusal, a response (to nothing it can be
-      // matched with any more) none.
-      if ((h.commandId & kResponseBit) == 0)
-        Answer(socket, tlsSession,
-               BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandLength, h.sequenceNumber));
-      lastIgnored = false;
+      RefuseOverlongPdu(c, mode);
       if (callOver()) return 0;
       continue;
     }
@@ -413,116 +573,12 @@ int ReadAndDispatch(Socket socket, void* tlsSession, const char* section, const 
     *dirty = length;
     c.bytes.clear();
     SmppDumpPacket(false, socket, length, pdu);
-    const PduHeader h = ReadPduHeader(pdu);
-    const bool response = (h.commandId & kResponseBit) != 0;
-    lastIgnored = false;
-
-    if (awaiting && response && (h.commandId & ~kResponseBit) == (request.commandId & ~kResponseBit) &&
-        h.sequenceNumber == request.sequenceNumber)
-      return 1;
-    if (mode == ReaderMode::kServer) {
-      if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 0);
-    }
-    if ((h.commandId == (kSubmitSm | kResponseBit) || h.commandId == (kDataSm | kResponseBit)) &&
-        CheckSmppSubmitAsyncQ(
-            socket, pdu, length,
-            c.identity != 0 ? c.identity : (c.identity = SocketIdentity(socket))) != 0) {
-      SmppDebugLog(kReaderTag, "SMPP Debug:  received submit or data response");
-      ++counted;
-    } else if (h.commandId == kEnquireLink) {
-      SmppDebugLog(kReaderTag, "SMPP Debug:  received enquire_link, acknowledging");
-      Answer(socket, tlsSession, BuildHeaderOnlyPdu(kEnquireLink | kResponseBit, 0, h.sequenceNumber));
-    } else if (h.commandId == kGenericNack && awaiting &&
-               (h.sequenceNumber == request.sequenceNumber || h.sequenceNumber == 0)) {
-      // A nack with sequence 0 is a peer that could not read our header: it
-      // answers the request in flight.
-      SmppDebugLog(kReaderTag, "SMPP Debug:  received generic NACK");
-      return 0;
-    } else if (mode == ReaderMode::kClient &&
-               (h.commandId == kDeliverSm || h.commandId == kDataSm)) {
-      SmppDebugLog(kReaderTag, "SMPP Debug:  received a deliver message");
-      const uint32_t responseId = h.commandId | kResponseBit;
-      if (CurrentReceiveCallback() == nullptr) {
-        Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
-      } else if (const uint32_t bad = CheckReceivedPdu(pdu, length); bad != 0) {
-        SmppDebugLog(kReaderTag, "SMPP Debug:  malformed deliver message refused with status 0x%02X", bad);
-        Answer(socket, tlsSession, BuildMessageIdResponse(responseId, bad, h.sequenceNumber, ""));
-      } else if (!NoSection(section) &&
-                 SmppSettingBool(SettingScope::kTolva, nullptr, "AsyncReceiveMessages", false) &&
-                 SmppSettingNumber(SettingScope::kLinkOnly, section, "WindowSize", 0) != 0 &&
-                 AddToSmppReceiveAsyncQ(socket, section, pdu, length) >= 0) {
-        // Answered by the receive queue once the gateway took it.
-      } else {
-        char messageId[101] = "";
-        // A callback that could not take the delivery (it returned 0) gets
-        // it answered with a temporary error, so the SMSC sends it again.
-        const uint32_t status = DecodeDeliverSm(section, pdu, length, messageId) != 0
-                                    ? kStatusOk
-                                    : kStatusReceiverTemporaryError;
-        Answer(socket, tlsSession,
-               BuildMessageIdResponse(responseId, status, h.sequenceNumber,
-                                      h.commandId == kDataSm && status == kStatusOk ? messageId : ""));
-      }
-      ++counted;
-    } else if (h.commandId == kUnbind) {
-      SmppDebugLog(kReaderTag, "SMPP Debug:  received unbind request");
-      const std::vector<uint8_t> answer = BuildHeaderOnlyPdu(kUnbind | kResponseBit, 0, h.sequenceNumber);
-      SendPdu(socket, tlsSession, answer.data(), answer.size());
-      ShutdownBoth(socket);
-      if (mode == ReaderMode::kServer) {
-        if (SmppActivityCallback activity = CurrentActivityCallback()) activity(socket, 1);
-      }
-      return 0;
-    } else if (mode == ReaderMode::kServer && IsBind(h.commandId)) {
-      SmppDebugLog(kReaderTag, "SMPP Debug:  received a bind request on a bound connection");
-      Answer(socket, tlsSession,
-             BuildHeaderOnlyPdu(h.commandId | kResponseBit, kStatusAlreadyBound, h.sequenceNumber));
-    } else if (mode == ReaderMode::kServer &&
-               (h.commandId == kSubmitSm || h.commandId == kDataSm)) {
-      SmppDebugLog(kReaderTag, "SMPP Debug:  received a submit message");
-      const uint32_t responseId = h.commandId | kResponseBit;
-      if (ServerBindKind(socket) == kBindReceiver) {
-        // A receiver bind only takes deliveries.
-        Answer(
-            socket, tlsSession,
-            BuildMessageIdResponse(responseId, kStatusIncorrectBindStatus, h.sequenceNumber, ""));
-      } else if (CurrentServerReceiveCallback() == nullptr) {
-        Answer(socket, tlsSession,
-               BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
-      } else if (const uint32_t bad = CheckClientSubmission(pdu, length); bad != 0) {
-        SmppDebugLog(kReaderTag, "SMPP Debug:  malformed submit message refused with status 0x%02X",
-                     bad);
-        Answer(socket, tlsSession, BuildMessageIdResponse(responseId, bad, h.sequenceNumber, ""));
-      } else {
-        char messageId[152] = "";
-        const std::string peer = SocketPeerAddress(socket);
-        const int status = DecodeSubmitSm(pdu, length, peer.c_str(), account != nullptr ? account : "",
-                                          messageId);
-        if (status != 0) SleepMs(1000);
-        Answer(socket, tlsSession,
-               BuildMessageIdResponse(responseId, static_cast<uint32_t>(status), h.sequenceNumber,
-                                      status == 0 ? messageId : ""));
-      }
-    } else if (mode == ReaderMode::kAwaitingBind &&
-               (h.commandId == kSubmitSm || h.commandId == kDeliverSm)) {
-      SmppDebugLog(kReaderTag, "SMPP Debug:  received a submit message from a client that has not logged in");
-      Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusIncorrectBindStatus, h.sequenceNumber));
-    } else if (mode == ReaderMode::kAwaitingBind && IsBind(h.commandId)) {
-      SmppDebugLog(kReaderTag, "SMPP Debug:  received bind request");
-      return 1;
-    } else if (!response) {
-      SmppDebugLog(kReaderTag, "SMPP Debug:  received unknown command %08X", h.commandId);
-      Answer(socket, tlsSession, BuildHeaderOnlyPdu(kGenericNack, kStatusInvalidCommandId, h.sequenceNumber));
-    } else {
-      // A response to nothing outstanding: a late answer to a request that
-      // timed out, or a confused peer.  It is never taken for another
-      // request's response.
-      SmppDebugLog(kReaderTag, "Invalid Packet");
-      lastIgnored = true;
-    }
-
+    const PduVerdict verdict = DispatchPdu(c, section, request, pdu, length, mode, account);
+    if (verdict == PduVerdict::kTaken) return 1;
+    if (verdict == PduVerdict::kEndsWait) return 0;
+    if (verdict == PduVerdict::kCounted) ++counted;
     if (callOver()) {
-      if (lastIgnored && waitSeconds > 60) {
+      if (verdict == PduVerdict::kIgnored && waitSeconds > 60) {
         SmppDebugLog(kReaderTag, "SMPP Timeout B");
         SmppDumpPacket(false, socket, length, pdu);
       }

@@ -326,8 +326,21 @@ std::string BuildMmsResendRequest(const WebRequest& request, WebSendFields& fiel
   return out;
 }
 
-void SendMms(WebRequest& request, WebSendFields& f) {
-  const WebRequest& r = request;
+namespace {
+
+// The request's texts, in UTF-8, and the application ids they carry.
+struct MmsTexts {
+  std::string text;
+  std::string subject;
+  std::string from;
+  bool fromFound = false;
+  std::string appId;       // the recipients' (the destination port)
+  std::string replyAppId;  // the sender's, after the last ":" of MMSFROM
+};
+
+// Link delivery, the recipients' kind, the DRM wrap, and whether the MMS is
+// posted to the relay or stored for it.
+MmsOptions ReadMmsOptions(const WebRequest& r) {
   MmsOptions o;
   bool wapPushFound = false, smsPushFound = false;
   std::string wapPush = Param(r, "MMSWAPPush", kFlagKept, &wapPushFound);
@@ -342,223 +355,256 @@ void SendMms(WebRequest& request, WebSendFields& f) {
   o.bcc = BoolParam(r, "MMSBCC");
   ReadDrmOptions(r, o.drm);
   o.relayRouting = RelayRoutingOn(o.linkDelivery);
+  return o;
+}
 
-  if (IsMirelServiceActive() == 0) {
-    return SendInternalErrorPage(request, "Internal Error</TITLE></HEAD>",
-                                 "<BODY><H1>Error: MIREL Service Not Active</H1></BODY></HTML>");
-  }
-
-  // The request's texts, in UTF-8.
-  std::string text = Param(r, "MMSText", kTextKept);
-  std::string subject = Param(r, "MMSSUBJECT", kValueKept);
-  bool fromFound = false;
-  std::string from = Param(r, "MMSFROM", kValueKept, &fromFound);
+MmsTexts ReadMmsTexts(const WebRequest& r, const WebSendFields& f) {
+  MmsTexts t;
+  t.text = Param(r, "MMSText", kTextKept);
+  t.subject = Param(r, "MMSSUBJECT", kValueKept);
+  t.from = Param(r, "MMSFROM", kValueKept, &t.fromFound);
   const std::string charset = Param(r, "charset", kFlagKept);
-  ConvertCharsetToUtf8(text, charset);
-  ConvertCharsetToUtf8(subject, charset);
-  ConvertCharsetToUtf8(from, charset);
-  std::string replyAppId;
-  if (!from.empty() && from.find('@') == std::string::npos) {
-    const size_t colon = from.find_last_of(':');
-    if (colon != std::string::npos) replyAppId = from.substr(colon + 1);
-    NormalizeRecipient(from, nullptr);
+  ConvertCharsetToUtf8(t.text, charset);
+  ConvertCharsetToUtf8(t.subject, charset);
+  ConvertCharsetToUtf8(t.from, charset);
+  if (!t.from.empty() && t.from.find('@') == std::string::npos) {
+    const size_t colon = t.from.find_last_of(':');
+    if (colon != std::string::npos) t.replyAppId = t.from.substr(colon + 1);
+    NormalizeRecipient(t.from, nullptr);
   }
-  const std::string appId = f.destPort != 0 ? std::to_string(f.destPort) : std::string();
+  if (f.destPort != 0) t.appId = std::to_string(f.destPort);
+  return t;
+}
 
-  WorkDir work;
-  work.path = MakePrivateWorkDirectory();
-  if (work.path.empty())
-    return SendInternalErrorPage(request, "Internal Error processing request</TITLE></HEAD>",
-                                 kInternalErrorBody);
-
-  // The part files, in parameter and occurrence order: fetched, or taken
-  // from this request's uploads.
+// The part files, in parameter and occurrence order: fetched, or taken
+// from this request's uploads.  `firstValue` is the file of the first
+// non-empty value, "-" when that one could not be had.
+std::vector<PartFile> GatherPartFiles(const WebRequest& r, const std::string& dir,
+                                      std::string& firstValue) {
   std::vector<PartFile> parts;
-  std::string firstValue;
   for (const char* parameter : kFileParameters) {
     for (int n = 1;; ++n) {
       bool found = false;
       const std::string value = ParamN(r, parameter, n, kFileKept, &found);
       if (!found) break;
       if (value.empty()) continue;
-      const std::string name =
-          IsUrl(value) ? FetchPart(value, work.path) : TakeUpload(r, value, work.path);
+      const std::string name = IsUrl(value) ? FetchPart(value, dir) : TakeUpload(r, value, dir);
       if (firstValue.empty()) firstValue = name.empty() ? "-" : name;
       if (!name.empty()) parts.push_back({name});
     }
   }
+  return parts;
+}
 
-  std::string stored, storedRelative;
-  // A ready binary MMS: the first file named, when it ends ".mms".
-  if (!firstValue.empty() && firstValue != "-" && firstValue.size() > 4 &&
-      EqualsNoCase(std::string_view(firstValue).substr(firstValue.size() - 4), ".mms")) {
-    stored = NewStorePlacement(&storedRelative);
-    std::vector<std::string> recipients;
-    for (int i = 0; i < StringListCount(f.recipients); ++i)
-      recipients.push_back(StringListGet(f.recipients, i));
-    if (MoveFileAnywhere(work.path + firstValue, stored, true) != 1 ||
-        FixMMSHeader(stored, o.relayRouting ? 0x80 : 0x84, &recipients,
-                     o.linkDelivery && std::strcmp(o.linkKind, "WAPP") == 0,
-                     o.linkDelivery && std::strcmp(o.linkKind, "SMSP") == 0, o.linkTemplate) < 0) {
-      DeleteSharedFile(stored);
-      stored.clear();
-    }
-  } else {
-    // The header file and its text, SMIL and compiled siblings.
-    std::string headerPath;
-    {
-      SharedFile file;
-      if (CreateUniqueFile(headerPath, work.path, "hdr", file) != 1) headerPath.clear();
-    }
-    const std::string base =
-        headerPath.empty() ? std::string()
-                           : GetLastPathComponent(headerPath.substr(0, headerPath.size() - 4));
-    std::string header = o.relayRouting ? "X-MMS-Message-type: m-send-req\r\n"
-                                        : "X-MMS-Message-type: m-retrieve-conf\r\n";
-    if (o.relayRouting) {
-      for (int i = 0; i < StringListCount(f.recipients); ++i) {
-        std::string line = std::string(o.bcc ? "Bcc" : "To") + ": " +
-                           StringListGet(f.recipients, i) + "/TYPE=" + o.linkKind;
-        if (o.linkDelivery && !o.linkTemplate.empty()) line += ":" + o.linkTemplate;
-        // A recipient is a number or an address: no control byte reaches
-        // the line.
-        if (HasControlByte(line)) continue;
-        header += line + "\r\n";
-      }
-    }
-    std::string block;
-    const std::string given = Param(r, "MMSHeaders", kHeadersKept);
-    std::vector<std::string> refused;
-    block = AdmitRequestHeaderLines(given, false, &refused);
-    for (const std::string& name : refused)
-      DebugLog(kRealm, "Header line not admitted: %s", name.c_str());
-    const size_t kSize = kMmsHeaderListSize;
+bool IsReadyBinaryMms(const std::string& firstValue) {
+  return !firstValue.empty() && firstValue != "-" && firstValue.size() > 4 &&
+         EqualsNoCase(std::string_view(firstValue).substr(firstValue.size() - 4), ".mms");
+}
+
+// Moves a ready binary MMS to a new store placement and fixes its header
+// for this request.  Result the stored path, empty when either failed.
+std::string StoreReadyMms(const std::string& path, WebSendFields& f, const MmsOptions& o,
+                          std::string* relative) {
+  std::string stored = NewStorePlacement(relative);
+  std::vector<std::string> recipients;
+  for (int i = 0; i < StringListCount(f.recipients); ++i)
+    recipients.push_back(StringListGet(f.recipients, i));
+  if (MoveFileAnywhere(path, stored, true) != 1 ||
+      FixMMSHeader(stored, o.relayRouting ? 0x80 : 0x84, &recipients,
+                   o.linkDelivery && std::strcmp(o.linkKind, "WAPP") == 0,
+                   o.linkDelivery && std::strcmp(o.linkKind, "SMSP") == 0, o.linkTemplate) < 0) {
+    DeleteSharedFile(stored);
+    stored.clear();
+  }
+  return stored;
+}
+
+// The header file's first lines: the message type and, posted to the
+// relay, one line per recipient.
+std::string BuildTypeAndRecipientLines(WebSendFields& f, const MmsOptions& o) {
+  std::string header = o.relayRouting ? "X-MMS-Message-type: m-send-req\r\n"
+                                      : "X-MMS-Message-type: m-retrieve-conf\r\n";
+  if (!o.relayRouting) return header;
+  for (int i = 0; i < StringListCount(f.recipients); ++i) {
+    std::string line = std::string(o.bcc ? "Bcc" : "To") + ": " + StringListGet(f.recipients, i) +
+                       "/TYPE=" + o.linkKind;
+    if (o.linkDelivery && !o.linkTemplate.empty()) line += ":" + o.linkTemplate;
+    // A recipient is a number or an address: no control byte reaches
+    // the line.
+    if (HasControlByte(line)) continue;
+    header += line + "\r\n";
+  }
+  return header;
+}
+
+// The header block: the admitted MMSHeaders lines, completed by the lines
+// this request's parameters give (a name already there is not added).
+std::string BuildMmsHeaderBlock(const WebRequest& r, const MmsTexts& t) {
+  const std::string given = Param(r, "MMSHeaders", kHeadersKept);
+  std::vector<std::string> refused;
+  std::string block = AdmitRequestHeaderLines(given, false, &refused);
+  for (const std::string& name : refused)
+    DebugLog(kRealm, "Header line not admitted: %s", name.c_str());
+  const size_t kSize = kMmsHeaderListSize;
+  AddMmsHeaderLine(block,
+                   !t.appId.empty() || !t.replyAppId.empty() ? "X-MMS-MMS-Version: 1.3"
+                                                             : "X-MMS-MMS-Version: Auto",
+                   kSize);
+  char tid[48];
+  std::snprintf(tid, sizeof tid, "X-MMS-Transaction-ID: %08X",
+                static_cast<unsigned>(NextUniqueId()));
+  AddMmsHeaderLine(block, tid, kSize);
+  if (Present(r, "MMSSUBJECT"))
+    AddMmsHeaderLine(block, "Subject: " + HeaderValue(t.subject), kSize);
+  if (t.fromFound) AddMmsHeaderLine(block, "From: " + HeaderValue(t.from), kSize);
+  if (Present(r, "MMSDeliveryReport"))
     AddMmsHeaderLine(block,
-                     !appId.empty() || !replyAppId.empty() ? "X-MMS-MMS-Version: 1.3"
-                                                           : "X-MMS-MMS-Version: Auto",
+                     BoolParam(r, "MMSDeliveryReport") ? "X-MMS-Delivery-Report: Yes"
+                                                       : "X-MMS-Delivery-Report: No",
                      kSize);
-    char tid[48];
-    std::snprintf(tid, sizeof tid, "X-MMS-Transaction-ID: %08X",
-                  static_cast<unsigned>(NextUniqueId()));
-    AddMmsHeaderLine(block, tid, kSize);
-    if (Present(r, "MMSSUBJECT"))
-      AddMmsHeaderLine(block, "Subject: " + HeaderValue(subject), kSize);
-    if (fromFound) AddMmsHeaderLine(block, "From: " + HeaderValue(from), kSize);
-    if (Present(r, "MMSDeliveryReport"))
-      AddMmsHeaderLine(block,
-                       BoolParam(r, "MMSDeliveryReport") ? "X-MMS-Delivery-Report: Yes"
-                                                         : "X-MMS-Delivery-Report: No",
-                       kSize);
-    if (Present(r, "MMSReadReport"))
-      AddMmsHeaderLine(
-          block, BoolParam(r, "MMSReadReport") ? "X-MMS-Read-Reply: Yes" : "X-MMS-Read-Reply: No",
-          kSize);
-    if (Present(r, "MMSPriority")) {
-      const std::string p = Param(r, "MMSPriority", kFlagKept);
-      AddMmsHeaderLine(block,
-                       StartsWithNoCase(p, "Lo")   ? "X-MMS-Priority: Low"
-                       : StartsWithNoCase(p, "Hi") ? "X-MMS-Priority: High"
-                                                   : "X-MMS-Priority: Normal",
-                       kSize);
-    }
-    if (Present(r, "MMSMessageClass")) {
-      const std::string c = Param(r, "MMSMessageClass", kFlagKept);
-      AddMmsHeaderLine(block,
-                       StartsWithNoCase(c, "Info") ? "X-MMS-Message-Class: Informational"
-                       : StartsWithNoCase(c, "Ad") ? "X-MMS-Message-Class: Advertisement"
-                                                   : "X-MMS-Message-Class: Personal",
-                       kSize);
-    }
-    if (!appId.empty() && !HasControlByte(appId)) {
-      AddMmsHeaderLine(block, "X-MMS-Applic-ID: " + appId, kSize);
-      DebugLog("Debug", "X-MMS-Applic-ID: %s", appId.c_str());
-    }
-    if (!replyAppId.empty() && !HasControlByte(replyAppId)) {
-      AddMmsHeaderLine(block, "X-MMS-Reply-Applic-ID: " + replyAppId, kSize);
-      DebugLog("Debug", "X-MMS-Reply-Applic-ID: %s", replyAppId.c_str());
-    }
-    if (!block.empty()) header += block + "\r\n";
-    header += "\r\n";
+  if (Present(r, "MMSReadReport"))
+    AddMmsHeaderLine(
+        block, BoolParam(r, "MMSReadReport") ? "X-MMS-Read-Reply: Yes" : "X-MMS-Read-Reply: No",
+        kSize);
+  if (Present(r, "MMSPriority")) {
+    const std::string p = Param(r, "MMSPriority", kFlagKept);
+    AddMmsHeaderLine(block,
+                     StartsWithNoCase(p, "Lo")   ? "X-MMS-Priority: Low"
+                     : StartsWithNoCase(p, "Hi") ? "X-MMS-Priority: High"
+                                                 : "X-MMS-Priority: Normal",
+                     kSize);
+  }
+  if (Present(r, "MMSMessageClass")) {
+    const std::string c = Param(r, "MMSMessageClass", kFlagKept);
+    AddMmsHeaderLine(block,
+                     StartsWithNoCase(c, "Info") ? "X-MMS-Message-Class: Informational"
+                     : StartsWithNoCase(c, "Ad") ? "X-MMS-Message-Class: Advertisement"
+                                                 : "X-MMS-Message-Class: Personal",
+                     kSize);
+  }
+  if (!t.appId.empty() && !HasControlByte(t.appId)) {
+    AddMmsHeaderLine(block, "X-MMS-Applic-ID: " + t.appId, kSize);
+    DebugLog("Debug", "X-MMS-Applic-ID: %s", t.appId.c_str());
+  }
+  if (!t.replyAppId.empty() && !HasControlByte(t.replyAppId)) {
+    AddMmsHeaderLine(block, "X-MMS-Reply-Applic-ID: " + t.replyAppId, kSize);
+    DebugLog("Debug", "X-MMS-Reply-Applic-ID: %s", t.replyAppId.c_str());
+  }
+  return block;
+}
 
-    // Part lines: the text first, then the files, a DRM wrap in place of a
-    // file when asked for.
-    std::vector<AutoSmilPart> smilParts;
-    if (!text.empty() && !base.empty()) {
-      const std::string textName = base + ".txt";
-      if (WriteWholeFile(work.path + textName, text) == 1) {
-        header += "X-Quormedia-Content-Location: " + textName + ";text/plain" +
-                  (HasHighBitChars(text.c_str()) ? ";charset=utf-8" : "") + "\r\n";
-        smilParts.push_back({textName, "text/plain"});
-      }
-    }
-    for (PartFile& part : parts) {
-      std::string name = part.name;
-      if ((o.drm.forwardLock || o.drm.restrict) &&
-          WrapOMADRMMessage(work.path + name, o.drm) == 1) {
-        DeleteSharedFile(work.path + name);
-        name += ".dm";
-      }
-      header += "X-Quormedia-Content-Location: " + name + "\r\n";
-      smilParts.push_back(
-          {name, GetContentTypeFromExtension(
-                     name.size() > 3 &&
-                             EqualsNoCase(std::string_view(name).substr(name.size() - 3), ".dm")
-                         ? name.substr(0, name.size() - 3)
-                         : name)});
-    }
-    if (gSettings.eMailAutoSmil != 0 && !smilParts.empty() && HasSmilPart(smilParts) == 0 &&
-        !base.empty()) {
-      AutoSmilSettings s;
-      s.oldFormat = gSettings.eMailAutoSmilOldFormat != 0;
-      s.header = gSettings.eMailAutoSmilHeader;
-      s.parText = gSettings.eMailAutoSmilParDurText;
-      s.parImage = gSettings.eMailAutoSmilParDurImage;
-      s.parVideo = gSettings.eMailAutoSmilParDurVideo;
-      const std::string smilName = base + ".smil";
-      if (WriteWholeFile(work.path + smilName, BuildAutoSmil(smilParts, s)) == 1)
-        header +=
-            "X-Quormedia-Content-Location: " + smilName + ";application/smil;charset=utf-8\r\n";
-    }
-
-    // Gossen: the words of `GossenParameters`, then the header file.
-    if (!headerPath.empty() && WriteWholeFile(headerPath, header) == 1) {
-      OutsideRun run;
-      run.arguments = SplitCommandLine(ReadTolvaKey("GossenParameters", "", 1024));
-      run.arguments.push_back(headerPath);
-      run.outputPath = GetMmsOutputPath(headerPath);
-      run.capturePath = work.path + "gossen.txt";
-      std::string error;
-      if (RunOutsideProgram(OutsideProgram::kGossen, run, &error) == 1) {
-        stored = NewStorePlacement(&storedRelative);
-        if (MoveFileAnywhere(run.outputPath, stored, true) != 1) stored.clear();
-      } else {
-        std::string words;
-        ReadWholeFile(run.capturePath, words);
-        if (words.size() > 500) words.resize(500);
-        DebugLog(kRealm, "%s %s", error.c_str(), words.c_str());
-      }
+// Part lines: the text first (written to `base`.txt), then the files, a DRM
+// wrap in place of a file when asked for.  The parts listed, with their
+// content types, are added to `smilParts`.
+std::string ListPartLines(const std::string& dir, const std::string& base, const std::string& text,
+                          const std::vector<PartFile>& parts, const DrmOptions& drm,
+                          std::vector<AutoSmilPart>& smilParts) {
+  std::string lines;
+  if (!text.empty() && !base.empty()) {
+    const std::string textName = base + ".txt";
+    if (WriteWholeFile(dir + textName, text) == 1) {
+      lines += "X-Quormedia-Content-Location: " + textName + ";text/plain" +
+               (HasHighBitChars(text.c_str()) ? ";charset=utf-8" : "") + "\r\n";
+      smilParts.push_back({textName, "text/plain"});
     }
   }
-
-  if (stored.empty()) {
-    return SendInternalErrorPage(request, "Internal Error processing request</TITLE></HEAD>",
-                                 kInternalErrorBody);
+  for (const PartFile& part : parts) {
+    std::string name = part.name;
+    if ((drm.forwardLock || drm.restrict) && WrapOMADRMMessage(dir + name, drm) == 1) {
+      DeleteSharedFile(dir + name);
+      name += ".dm";
+    }
+    lines += "X-Quormedia-Content-Location: " + name + "\r\n";
+    smilParts.push_back(
+        {name,
+         GetContentTypeFromExtension(
+             name.size() > 3 && EqualsNoCase(std::string_view(name).substr(name.size() - 3), ".dm")
+                 ? name.substr(0, name.size() - 3)
+                 : name)});
   }
-  std::string mms;
-  ReadWholeFile(stored, mms);
+  return lines;
+}
 
-  if (!o.relayRouting) {
-    // Stored for the relay to serve; the handsets are told where.
-    std::string host;
-    if (!from.empty())
-      host = ReadSettingText(SettingsFile::kMirel, "HostNameSenderOverride",
-                             from.substr(0, 99).c_str(), "", 100);
-    if (host.empty()) host = ReadRelayHostName();
-    const std::string url = BuildRelayBaseUrl(host, ReadRelayWebPortText()) + storedRelative;
-    return SendStoredMmsNotification(request, f, url, subject, from, mms);
+// The generated SMIL, when the settings ask for one and no part is SMIL:
+// written to `base`.smil; result its part line, empty when none.
+std::string AddAutoSmilPart(const std::string& dir, const std::string& base,
+                            const std::vector<AutoSmilPart>& smilParts) {
+  if (gSettings.eMailAutoSmil == 0 || smilParts.empty() || HasSmilPart(smilParts) != 0 ||
+      base.empty())
+    return {};
+  AutoSmilSettings s;
+  s.oldFormat = gSettings.eMailAutoSmilOldFormat != 0;
+  s.header = gSettings.eMailAutoSmilHeader;
+  s.parText = gSettings.eMailAutoSmilParDurText;
+  s.parImage = gSettings.eMailAutoSmilParDurImage;
+  s.parVideo = gSettings.eMailAutoSmilParDurVideo;
+  const std::string smilName = base + ".smil";
+  if (WriteWholeFile(dir + smilName, BuildAutoSmil(smilParts, s)) != 1) return {};
+  return "X-Quormedia-Content-Location: " + smilName + ";application/smil;charset=utf-8\r\n";
+}
+
+// Gossen: the words of `GossenParameters`, then the header file.  Result
+// the compiled MMS moved to a new store placement, empty when none.
+std::string CompileWithGossen(const std::string& headerPath, const std::string& dir,
+                              std::string* relative) {
+  OutsideRun run;
+  run.arguments = SplitCommandLine(ReadTolvaKey("GossenParameters", "", 1024));
+  run.arguments.push_back(headerPath);
+  run.outputPath = GetMmsOutputPath(headerPath);
+  run.capturePath = dir + "gossen.txt";
+  std::string error;
+  if (RunOutsideProgram(OutsideProgram::kGossen, run, &error) != 1) {
+    std::string words;
+    ReadWholeFile(run.capturePath, words);
+    if (words.size() > 500) words.resize(500);
+    DebugLog(kRealm, "%s %s", error.c_str(), words.c_str());
+    return {};
   }
+  std::string stored = NewStorePlacement(relative);
+  if (MoveFileAnywhere(run.outputPath, stored, true) != 1) stored.clear();
+  return stored;
+}
 
-  // The account's checks, once per recipient.
+// Composes the MMS from the request's parts: the header file and its text,
+// SMIL and compiled siblings in the working directory.  Result the stored
+// binary MMS, empty when none could be made.
+std::string ComposeMms(const WebRequest& r, WebSendFields& f, const MmsOptions& o,
+                       const MmsTexts& t, const std::vector<PartFile>& parts,
+                       const std::string& dir, std::string* relative) {
+  std::string headerPath;
+  {
+    SharedFile file;
+    if (CreateUniqueFile(headerPath, dir, "hdr", file) != 1) headerPath.clear();
+  }
+  const std::string base = headerPath.empty()
+                               ? std::string()
+                               : GetLastPathComponent(headerPath.substr(0, headerPath.size() - 4));
+  std::string header = BuildTypeAndRecipientLines(f, o);
+  const std::string block = BuildMmsHeaderBlock(r, t);
+  if (!block.empty()) header += block + "\r\n";
+  header += "\r\n";
+  std::vector<AutoSmilPart> smilParts;
+  header += ListPartLines(dir, base, t.text, parts, o.drm, smilParts);
+  header += AddAutoSmilPart(dir, base, smilParts);
+  if (headerPath.empty() || WriteWholeFile(headerPath, header) != 1) return {};
+  return CompileWithGossen(headerPath, dir, relative);
+}
+
+// Where the handsets fetch an MMS stored for the relay to serve.
+std::string StoredMmsUrl(const std::string& from, const std::string& storedRelative) {
+  std::string host;
+  if (!from.empty())
+    host = ReadSettingText(SettingsFile::kMirel, "HostNameSenderOverride",
+                           from.substr(0, 99).c_str(), "", 100);
+  if (host.empty()) host = ReadRelayHostName();
+  return BuildRelayBaseUrl(host, ReadRelayWebPortText()) + storedRelative;
+}
+
+// Posts the stored MMS to the relay after the account's checks, once per
+// recipient, and answers the request.  The stored file is deleted: the
+// relay keeps its own copy.
+void SendMmsViaRelay(WebRequest& request, WebSendFields& f, const MmsOptions& o,
+                     const std::string& stored, const std::string& mms) {
   const int recipients = StringListCount(f.recipients);
   f.binary = true;
   f.pid = 0;
@@ -595,4 +641,41 @@ void SendMms(WebRequest& request, WebSendFields& f) {
     CheckUserQuota(request.user.c_str(), nullptr, static_cast<uint32_t>(recipients), 0);
   }
   SendSubmitConfirmation(request, ids, f.continueUrl);
+}
+
+}  // namespace
+
+void SendMms(WebRequest& request, WebSendFields& f) {
+  const MmsOptions o = ReadMmsOptions(request);
+  if (IsMirelServiceActive() == 0) {
+    return SendInternalErrorPage(request, "Internal Error</TITLE></HEAD>",
+                                 "<BODY><H1>Error: MIREL Service Not Active</H1></BODY></HTML>");
+  }
+  const MmsTexts texts = ReadMmsTexts(request, f);
+
+  WorkDir work;
+  work.path = MakePrivateWorkDirectory();
+  if (work.path.empty())
+    return SendInternalErrorPage(request, "Internal Error processing request</TITLE></HEAD>",
+                                 kInternalErrorBody);
+  std::string firstValue;
+  const std::vector<PartFile> parts = GatherPartFiles(request, work.path, firstValue);
+
+  std::string storedRelative;
+  const std::string stored =
+      IsReadyBinaryMms(firstValue)
+          ? StoreReadyMms(work.path + firstValue, f, o, &storedRelative)
+          : ComposeMms(request, f, o, texts, parts, work.path, &storedRelative);
+  if (stored.empty()) {
+    return SendInternalErrorPage(request, "Internal Error processing request</TITLE></HEAD>",
+                                 kInternalErrorBody);
+  }
+  std::string mms;
+  ReadWholeFile(stored, mms);
+
+  if (!o.relayRouting) {
+    return SendStoredMmsNotification(request, f, StoredMmsUrl(texts.from, storedRelative),
+                                     texts.subject, texts.from, mms);
+  }
+  SendMmsViaRelay(request, f, o, stored, mms);
 }

@@ -489,6 +489,194 @@ std::string ReadProfileDocument(SharedFile& profile) {
   return document;
 }
 
+namespace {
+
+// The SMIL reference edits the part changes call for: "old=new", or
+// "old=" for a part that was dropped.
+void AddSmilReplacement(std::vector<std::string>& list, std::string entry) {
+  if (list.size() >= kMaxSmilReplacements) return;
+  WriteDebugLog(kSmilRealm, entry.c_str());
+  list.push_back(std::move(entry));
+}
+
+// Runs the image, audio and other rules on a part whose file is in the
+// working directory.  `value` and `type` become the part's new file value
+// and type when it was converted or relabelled.
+Decision AdaptPartFile(const PartLine& line, const std::string& source, const std::string& workDir,
+                       const HandsetCapabilities& caps, std::string& value, std::string& type) {
+  RuleContext c;
+  c.caps = &caps;
+  c.logName = line.value;
+  c.target = [&](std::string_view extension) {
+    std::string targetValue = ReplaceExtension(line.value, extension);
+    std::string path = ToPath(workDir, targetValue);
+    // Another part of that name is not overwritten.
+    if (path != source && IsRegularFile(path)) return std::string();
+    return path;
+  };
+  Decision d = ApplyRules(c, source, line.type);
+  if (d.outcome == Outcome::kConverted) {
+    value = ReplaceExtension(line.value, ExtensionOf(d.path));
+    type = d.type;
+  } else if (d.outcome == Outcome::kRelabelled) {
+    type = d.type;
+  }
+  return d;
+}
+
+// Long names: the handset may not show more than 16 characters.  A file
+// name past that is moved to "att<number><extension>"; result 1 when it
+// was, with `value` the new file value.
+int ShortenLongPartName(const std::string& workDir, unsigned number, std::string& value) {
+  const size_t firstSlash = value.find('\\');
+  const std::string_view shortPart = firstSlash == std::string::npos
+                                         ? std::string_view(value)
+                                         : std::string_view(value).substr(firstSlash + 1);
+  if (shortPart.size() <= kMaxShortName) return 0;
+  const std::string extension(ExtensionOf(shortPart));
+  char fresh[64];
+  std::snprintf(fresh, sizeof fresh, "att%u%s", number,
+                extension.size() < 40 ? extension.c_str() : "");
+  const std::string newValue =
+      (firstSlash == std::string::npos ? std::string() : value.substr(0, firstSlash + 1)) + fresh;
+  DebugLog(kMessageRealm, "Content Filename %s truncated to %s", value.c_str(), newValue.c_str());
+  if (IsRegularFile(ToPath(workDir, newValue)) ||
+      MoveFileAnywhere(ToPath(workDir, value), ToPath(workDir, newValue), false) != 1)
+    return 0;
+  value = newValue;
+  return 1;
+}
+
+// Puts the part's new file value and type in place of its line, and
+// lists the renaming for the SMIL references.
+void RewritePartLine(std::string& text, const PartLine& line, const std::string& value,
+                     const std::string& type, std::vector<std::string>& smilList) {
+  if (value == line.value && type == line.type) return;
+  std::string replacement = std::string(kLocationName) + " " + value;
+  if (!type.empty()) replacement += ";" + type;
+  // A part whose type stayed keeps its charset: its text reads the same.
+  if (type == line.type && !line.charset.empty()) replacement += ";charset=" + line.charset;
+  const size_t eol = text.find_first_of("\r\n", line.start);
+  text.replace(line.start, (eol == std::string::npos ? text.size() : eol) - line.start,
+               replacement);
+  const std::string oldName(BaseName(line.value));
+  const std::string newName(BaseName(value));
+  if (newName != oldName) {
+    AddSmilReplacement(smilList, oldName + "=" + newName);
+    AddSmilReplacement(smilList, "cid:" + oldName + "=" + newName);
+  }
+}
+
+// Adapts every part of the header text: converted, relabelled, shortened
+// or dropped.  Result whether any part changed.
+bool AdaptParts(std::string& text, const std::string& workDir, const HandsetCapabilities& caps,
+                std::vector<std::string>& smilList) {
+  bool changed = false;
+  // The parts, last first, so that edits leave the offsets of the lines
+  // above them as they were; their numbers count from the first.
+  std::vector<PartLine> lines = FindPartLines(text);
+  for (size_t i = lines.size(); i-- > 0;) {
+    const PartLine& line = lines[i];
+    const unsigned number = static_cast<unsigned>(i + 1);
+    const std::string source = IsSafeLocation(line.value) ? ToPath(workDir, line.value) : "";
+    Decision d;
+    std::string value = line.value;
+    std::string type = line.type;
+    if (!source.empty() && IsRegularFile(source))
+      d = AdaptPartFile(line, source, workDir, caps, value, type);
+    if (d.outcome == Outcome::kDropped) {
+      AddSmilReplacement(smilList, std::string(BaseName(line.value)) + "=");
+      text.erase(line.start, EndOfPartDescription(text, line.end) - line.start);
+      changed = true;
+      continue;
+    }
+    if (!source.empty() && ShortenLongPartName(workDir, number, value) == 1 &&
+        d.outcome == Outcome::kKept)
+      d.outcome = Outcome::kShortened;
+    if (d.outcome == Outcome::kKept) continue;
+    changed = true;
+    RewritePartLine(text, line, value, type, smilList);
+  }
+  return changed;
+}
+
+// The message's size as the handset would get it: the stored size when
+// nothing changed, else the header text and every part file left.
+uint64_t EstimateMessageSize(const std::string& text, const std::string& workDir, size_t storedSize,
+                             bool changed) {
+  if (!changed) return storedSize;
+  uint64_t estimate = text.size();
+  for (const PartLine& line : FindPartLines(text)) {
+    const int64_t size =
+        IsSafeLocation(line.value) ? GetFileSizeByName(ToPath(workDir, line.value)) : -1;
+    estimate += static_cast<uint64_t>(std::max<int64_t>(size, 0)) + 32;
+  }
+  return estimate;
+}
+
+// A message too large for the handset: every part line is replaced by one
+// text part saying so.  Result 1 when the note was written and the text
+// changed.
+int ReplacePartsByTooBigNote(std::string& text, const std::string& stem,
+                             const std::string& partDirName, uint64_t estimate,
+                             uint32_t maxMessageSize, std::vector<std::string>& smilList) {
+  DebugLog(kMessageRealm, "Warning:  Message size %llu exceeds maximum message size %u for device",
+           static_cast<unsigned long long>(estimate), maxMessageSize);
+  char note[300];
+  std::snprintf(note, sizeof note,
+                "The content received is too large for this device.\r\n\r\nMessage size of "
+                "%llu bytes exceeds maximum message size of %u bytes for device.",
+                static_cast<unsigned long long>(estimate), maxMessageSize);
+  CreateDirectoryPath(stem + "/");
+  if (WriteWholeFile(stem + "/" + kTooBigFileName, note) != 1) return 0;
+  smilList.clear();
+  std::vector<PartLine> remaining = FindPartLines(text);
+  for (size_t i = remaining.size(); i-- > 0;)
+    text.erase(remaining[i].start,
+               EndOfPartDescription(text, remaining[i].end) - remaining[i].start);
+  text += std::string(kLocationName) + " " + partDirName + "\\" + kTooBigFileName + "\r\n";
+  return 1;
+}
+
+// Applies the replacement list to the references of every SMIL part left.
+void RewriteSmilParts(const std::string& text, const std::string& workDir,
+                      const std::vector<std::string>& smilList) {
+  for (const PartLine& line : FindPartLines(text)) {
+    if (!EqualsNoCase(line.type, "application/smil") || !IsSafeLocation(line.value)) continue;
+    const std::string path = ToPath(workDir, line.value);
+    std::string smil;
+    if (ReadWholeFile(path, smil) == 0) continue;
+    if (RewriteSmilReferences(smil, smilList) == 1) WriteWholeFile(path, smil);
+  }
+}
+
+// Gossen builds the new message from the edited header file; the caller's
+// handle is replaced by one to it.  Left as it is (rewound) when no new
+// message came out.
+void RebuildMessage(const std::string& headerPath, size_t oldSize, SharedFile& message) {
+  const std::string output = GetMmsOutputPath(headerPath);
+  OutsideRun run;
+  run.arguments = {headerPath};
+  run.outputPath = output;
+  WriteDebugLog(kMessageRealm,
+                JoinCommandLine({OutsideProgramPath(OutsideProgram::kGossen), headerPath}).c_str());
+  std::string error;
+  SharedFile rebuilt;
+  if (RunOutsideProgram(OutsideProgram::kGossen, run, &error) != 1 ||
+      !OpenAsReplacement(output, rebuilt)) {
+    DebugLog(kMessageRealm, "No rebuilt message (%s); sent as it is", error.c_str());
+    unlink(output.c_str());
+    SeekShared(message, 0, 0);
+    return;
+  }
+  DebugLog(kMessageRealm,
+           "MMS file size before conversion:  %zu bytes, after conversion:  %lld bytes", oldSize,
+           static_cast<long long>(SizeShared(rebuilt)));
+  message = std::move(rebuilt);
+}
+
+}  // namespace
+
 void ConvertMMSFileForUAProf(SharedFile& message, SharedFile* profile,
                              const AdaptationSettings& settings) {
   HandsetCapabilities caps;
@@ -517,162 +705,31 @@ void ConvertMMSFileForUAProf(SharedFile& message, SharedFile* profile,
     }
   } cleanup{headerPath, stem + "/"};
 
+  // Decoding rewrote "cid:" references in the SMIL: the message must be
+  // rebuilt.
   bool changed = settings.replaceCidInSmil && pdu.find("src=\"cid:") != std::string::npos;
   std::string text;
   if (ReadWholeFile(headerPath, text) == 0) {
     WriteDebugLog(kMessageRealm, "No header file; sent as it is");
     return;
   }
-
   std::vector<std::string> smilList;
-  auto addSmil = [&](std::string entry) {
-    if (smilList.size() >= kMaxSmilReplacements) return;
-    WriteDebugLog(kSmilRealm, entry.c_str());
-    smilList.push_back(std::move(entry));
-  };
-
-  // The parts, last first, so that edits leave the offsets of the lines
-  // above them as they were; their numbers count from the first.
-  std::vector<PartLine> lines = FindPartLines(text);
-  for (size_t i = lines.size(); i-- > 0;) {
-    const PartLine& line = lines[i];
-    const unsigned number = static_cast<unsigned>(i + 1);
-    const std::string source = IsSafeLocation(line.value) ? ToPath(workDir, line.value) : "";
-    Decision d;
-    std::string value = line.value;
-    std::string type = line.type;
-    if (!source.empty() && IsRegularFile(source)) {
-      RuleContext c;
-      c.caps = &caps;
-      c.logName = line.value;
-      c.target = [&](std::string_view extension) {
-        std::string targetValue = ReplaceExtension(line.value, extension);
-        std::string path = ToPath(workDir, targetValue);
-        // Another part of that name is not overwritten.
-        if (path != source && IsRegularFile(path)) return std::string();
-        return path;
-      };
-      d = ApplyRules(c, source, line.type);
-      if (d.outcome == Outcome::kConverted) {
-        value = ReplaceExtension(line.value, ExtensionOf(d.path));
-        type = d.type;
-      } else if (d.outcome == Outcome::kRelabelled) {
-        type = d.type;
-      }
-    }
-    const std::string oldName(BaseName(line.value));
-    if (d.outcome == Outcome::kDropped) {
-      addSmil(oldName + "=");
-      text.erase(line.start, EndOfPartDescription(text, line.end) - line.start);
-      changed = true;
-      continue;
-    }
-    // Long names: the handset may not show more than 16 characters.
-    const size_t firstSlash = value.find('\\');
-    const std::string_view shortPart = firstSlash == std::string::npos
-                                           ? std::string_view(value)
-                                           : std::string_view(value).substr(firstSlash + 1);
-    if (!source.empty() && shortPart.size() > kMaxShortName) {
-      const std::string extension(ExtensionOf(shortPart));
-      char fresh[64];
-      std::snprintf(fresh, sizeof fresh, "att%u%s", number,
-                    extension.size() < 40 ? extension.c_str() : "");
-      const std::string newValue =
-          (firstSlash == std::string::npos ? std::string() : value.substr(0, firstSlash + 1)) +
-          fresh;
-      DebugLog(kMessageRealm, "Content Filename %s truncated to %s", value.c_str(),
-               newValue.c_str());
-      if (!IsRegularFile(ToPath(workDir, newValue)) &&
-          MoveFileAnywhere(ToPath(workDir, value), ToPath(workDir, newValue), false) == 1) {
-        value = newValue;
-        if (d.outcome == Outcome::kKept) d.outcome = Outcome::kShortened;
-      }
-    }
-    if (d.outcome == Outcome::kKept) continue;
-    changed = true;
-    if (value != line.value || type != line.type) {
-      std::string replacement = std::string(kLocationName) + " " + value;
-      if (!type.empty()) replacement += ";" + type;
-      // A part whose type stayed keeps its charset: its text reads the same.
-      if (type == line.type && !line.charset.empty()) replacement += ";charset=" + line.charset;
-      const size_t eol = text.find_first_of("\r\n", line.start);
-      text.replace(line.start, (eol == std::string::npos ? text.size() : eol) - line.start,
-                   replacement);
-      const std::string newName(BaseName(value));
-      if (newName != oldName) {
-        addSmil(oldName + "=" + newName);
-        addSmil("cid:" + oldName + "=" + newName);
-      }
-    }
-  }
-
+  if (AdaptParts(text, workDir, caps, smilList)) changed = true;
   if (caps.maxMessageSize != 0) {
-    uint64_t estimate = pdu.size();
-    if (changed) {
-      estimate = text.size();
-      for (const PartLine& line : FindPartLines(text)) {
-        const int64_t size =
-            IsSafeLocation(line.value) ? GetFileSizeByName(ToPath(workDir, line.value)) : -1;
-        estimate += static_cast<uint64_t>(std::max<int64_t>(size, 0)) + 32;
-      }
-    }
-    if (estimate > caps.maxMessageSize) {
-      DebugLog(kMessageRealm,
-               "Warning:  Message size %llu exceeds maximum message size %u for device",
-               static_cast<unsigned long long>(estimate), caps.maxMessageSize);
-      char note[300];
-      std::snprintf(note, sizeof note,
-                    "The content received is too large for this device.\r\n\r\nMessage size of "
-                    "%llu bytes exceeds maximum message size of %u bytes for device.",
-                    static_cast<unsigned long long>(estimate), caps.maxMessageSize);
-      CreateDirectoryPath(stem + "/");
-      if (WriteWholeFile(stem + "/" + kTooBigFileName, note) == 1) {
-        changed = true;
-        smilList.clear();
-        std::vector<PartLine> remaining = FindPartLines(text);
-        for (size_t i = remaining.size(); i-- > 0;)
-          text.erase(remaining[i].start,
-                     EndOfPartDescription(text, remaining[i].end) - remaining[i].start);
-        text += std::string(kLocationName) + " " + partDirName + "\\" + kTooBigFileName + "\r\n";
-      }
-    }
+    const uint64_t estimate = EstimateMessageSize(text, workDir, pdu.size(), changed);
+    if (estimate > caps.maxMessageSize &&
+        ReplacePartsByTooBigNote(text, stem, partDirName, estimate, caps.maxMessageSize,
+                                 smilList) == 1)
+      changed = true;
   }
-
-  if (changed && !smilList.empty()) {
-    for (const PartLine& line : FindPartLines(text)) {
-      if (!EqualsNoCase(line.type, "application/smil") || !IsSafeLocation(line.value)) continue;
-      const std::string path = ToPath(workDir, line.value);
-      std::string smil;
-      if (ReadWholeFile(path, smil) == 0) continue;
-      if (RewriteSmilReferences(smil, smilList) == 1) WriteWholeFile(path, smil);
-    }
-  }
+  if (changed && !smilList.empty()) RewriteSmilParts(text, workDir, smilList);
   if (!changed) {
     WriteDebugLog(kMessageRealm, "Nothing to adapt; sent as it is");
     SeekShared(message, 0, 0);
     return;
   }
   if (WriteWholeFile(headerPath, text) == 0) return;
-
-  const std::string output = GetMmsOutputPath(headerPath);
-  OutsideRun run;
-  run.arguments = {headerPath};
-  run.outputPath = output;
-  WriteDebugLog(kMessageRealm,
-                JoinCommandLine({OutsideProgramPath(OutsideProgram::kGossen), headerPath}).c_str());
-  std::string error;
-  SharedFile rebuilt;
-  if (RunOutsideProgram(OutsideProgram::kGossen, run, &error) != 1 ||
-      !OpenAsReplacement(output, rebuilt)) {
-    DebugLog(kMessageRealm, "No rebuilt message (%s); sent as it is", error.c_str());
-    unlink(output.c_str());
-    SeekShared(message, 0, 0);
-    return;
-  }
-  DebugLog(kMessageRealm,
-           "MMS file size before conversion:  %zu bytes, after conversion:  %lld bytes", pdu.size(),
-           static_cast<long long>(SizeShared(rebuilt)));
-  message = std::move(rebuilt);
+  RebuildMessage(headerPath, pdu.size(), message);
 }
 
 void ConvertWAPContentFileForUAProf(std::string_view request, std::string& contentType,

@@ -422,6 +422,188 @@ void RecordServedCopy(DeliveryContext& context, std::string_view recipient) {
   context.records.push_back({kServedSection, std::string(recipient), "Yes"});
 }
 
+namespace {
+
+// The push switches, at most once a minute.
+void RescanPushSwitches() {
+  const int64_t now = static_cast<int64_t>(GetClockSeconds());
+  if (now - gLastRescan.load() <= kRescanSeconds) return;
+  gLastRescan.store(now);
+  std::fputs("Scanning INI...\r\n", stderr);
+  ReadPushSwitches(gRelaySettings);
+}
+
+// The message type decides the mode.  Result 0, with the reason in
+// `error`, for a message of no type or of one the engine does not take.
+int ReadDeliveryMode(DeliveryContext& context, std::string& error) {
+  unsigned char type[4];
+  size_t typeLength = 0;
+  if (context.pdu == nullptr ||
+      FindMMSHeaderField(context.pdu, context.pduLength, kMmsFieldMessageType, type, &typeLength,
+                         sizeof type) != 1 ||
+      typeLength < 2) {
+    WriteRelayDebugLog(kTag, "MMS Message Type header is missing");
+    error = "MMS Message Type header is missing";
+    return 0;
+  }
+  switch (type[1]) {
+    case kMmsDeliveryInd:
+      context.mode = DeliveryMode::kDeliveryReport;
+      return 1;
+    case kMmsReadRecInd:
+      context.mode = DeliveryMode::kReadReport;
+      return 1;
+    case kMmsSendReq:
+    case kMmsRetrieveConf:
+      context.mode = DeliveryMode::kOrdinary;
+      return 1;
+    default:
+      WriteRelayDebugLog(kTag, "MMS Message Type header is invalid");
+      error = "MMS Message Type header is invalid";
+      return 0;
+  }
+}
+
+// The id record of an ordinary message, for the reports that come back.
+void RecordLocalMessageId(const DeliveryContext& context) {
+  const DaltryLibrary* sql = GetDaltryLibrary();
+  if (sql == nullptr || sql->sqlMMSLocalIDAdd == nullptr || context.messageId.empty()) return;
+  const std::string application = IsVaspAccount(context.account) ? context.account.substr(5) : "";
+  sql->sqlMMSLocalIDAdd(context.messageId.c_str(), ShownSender(context).c_str(),
+                        application.empty() ? nullptr : application.c_str());
+}
+
+// A local SMS account that logs in by SMTP receives the message as mail:
+// the route becomes its mail address, or none.
+std::string ResolveLocalUserRoute(const std::string& user) {
+  SmsAccountRecord record;
+  if (LoadSmsAccountRecord(user.c_str(), record) == 0 || record.SmtpLoginAllowed() == 0) return {};
+  std::string domain = GetDomainName();
+  if (domain.empty()) domain = ReadRelayHostName();
+  return user + "@" + domain;
+}
+
+enum class RouteStep { kGoOn, kHandedOff, kHandOffFailed };
+
+// A forced route readdresses the recipients, or hands the whole message to
+// the gateway.
+RouteStep ApplyForcedRoute(DeliveryContext& context, std::string route, bool& localOnly) {
+  MmsRecipientList& recipients = *context.recipients;
+  if (EqualsNoCase(route, "~LOCALONLY") != 0) {
+    localOnly = true;
+    return RouteStep::kGoOn;
+  }
+  if (StartsWithNoCase(route, "localuser:") != 0) route = ResolveLocalUserRoute(route.substr(10));
+  if (route.empty()) return RouteStep::kGoOn;
+  if (route.find('@') != std::string::npos) {
+    if (context.count > 0) recipients[0] = "TO: " + route;
+    for (size_t i = 1; i < context.count; ++i) recipients[i].clear();
+  } else if (EqualsNoCase(route, "~MMSIN") != 0) {
+    return HandOffToGateway(context) == 0 ? RouteStep::kHandOffFailed : RouteStep::kHandedOff;
+  } else if (EqualsNoCase(route, "Direct") != 0) {
+    ForceSuffix(context, kRouteLocal);
+  } else if (EqualsNoCase(route, "WAPPush") != 0) {
+    ForceSuffix(context, kRouteWapPush);
+  } else if (EqualsNoCase(route, "SMSPush") != 0) {
+    ForceSuffix(context, kRouteSmsPush);
+  } else {
+    ForceSuffix(context, std::string(kRouteVaspPrefix) + route);
+  }
+  return RouteStep::kGoOn;
+}
+
+// A retry of a submission continues the earlier message.  Result the
+// submission's digest.
+std::string ContinueRetriedSubmission(DeliveryContext& context, std::string& storeName) {
+  std::string digest = SubmissionDigest(context);
+  const std::string earlier = FindRetriedSubmission(digest);
+  if (!earlier.empty() && earlier != context.storeName) {
+    RelayDebugLog(kTag, "Retry of message %s: served recipients are skipped", earlier.c_str());
+    context.storeName = earlier;
+    storeName = earlier;
+  }
+  return digest;
+}
+
+std::string ListedRecipient(const DeliveryContext& context, size_t i) {
+  return std::string(WithoutRoutingSuffix(ParseRecipientEntry((*context.recipients)[i]).address));
+}
+
+// Makes the web view copy of every recipient of one class.
+void ServeWebViewRecipients(DeliveryContext& context, const Classification& found,
+                            RecipientClass kind, bool smsOnly) {
+  for (size_t i = 0; i < context.count; ++i) {
+    if (found.classes[i] != kind) continue;
+    const std::string listed = ListedRecipient(context, i);
+    if (context.alreadyServed.count(listed) != 0) {
+      ++context.outcome.skipped;
+      continue;
+    }
+    if (DeliverWebViewRecipient(context, i, smsOnly) == 1)
+      RecordServedCopy(context, listed);
+    else
+      RecordLostCopy(context, listed, "no web view copy");
+  }
+}
+
+// A stage that served `served` recipients of one class: those count as
+// served in list order, the rest as lost for `why`.
+void CountServedRecipients(DeliveryContext& context, const Classification& found,
+                           RecipientClass kind, unsigned served, const char* why) {
+  unsigned left = served;
+  for (size_t i = 0; i < context.count; ++i) {
+    if (found.classes[i] != kind) continue;
+    const std::string listed = ListedRecipient(context, i);
+    if (context.alreadyServed.count(listed) != 0) {
+      ++context.outcome.skipped;
+    } else if (left > 0) {
+      --left;
+      RecordServedCopy(context, listed);
+    } else {
+      RecordLostCopy(context, listed, why);
+    }
+  }
+}
+
+// The stages the recipient classes need, always in this order.
+void RunDeliveryStages(DeliveryContext& context, const Classification& found) {
+  const bool ordinary = context.mode == DeliveryMode::kOrdinary;
+  if (ordinary) {
+    ServeWebViewRecipients(context, found, RecipientClass::kSmsOnly, true);
+    ServeWebViewRecipients(context, found, RecipientClass::kWapPush, false);
+    ServeWebViewRecipients(context, found, RecipientClass::kSmsPush, false);
+  }
+  if (found.phone) {
+    if (context.mode == DeliveryMode::kDeliveryReport)
+      PushDeliveryReport(context);
+    else if (context.mode == DeliveryMode::kReadReport)
+      PushReadReport(context);
+    else
+      NotifyLocalHandsets(context);
+  }
+  if (found.connection)
+    CountServedRecipients(context, found, RecipientClass::kConnection,
+                          WriteVaspQueueEntries(context), "no queue entry");
+  if (ordinary && found.email)
+    CountServedRecipients(context, found, RecipientClass::kEMail,
+                          WriteMailForEMailRecipients(context), "no mail");
+}
+
+// The call's result from what the stages served and lost; the lost copies
+// are named in `error`.
+int DeliveryResult(const DeliveryContext& context, std::string& error) {
+  if (context.outcome.failed == 0) return kDeliveryAccepted;
+  error = "Delivery failed for " + std::to_string(context.outcome.failed) + " of " +
+          std::to_string(context.outcome.failed + context.outcome.served) + " recipients:";
+  for (const std::string& lost : context.outcome.lost) error += " " + lost;
+  WriteRelayDebugLog(kTag, error.c_str());
+  // Nothing went out at all: the message is refused and may be sent again.
+  if (context.outcome.served == 0 && context.outcome.skipped == 0) return kDeliveryRefused;
+  return kDeliveryPartial;
+}
+
+}  // namespace
+
 int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_view account,
                       std::string_view sender, std::string_view displayName,
                       std::string_view origin, std::string_view description, uint32_t messageNumber,
@@ -435,14 +617,7 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
     if (outcome != nullptr && context != nullptr) *outcome = context->outcome;
     return result;
   };
-
-  // The push switches, at most once a minute.
-  const int64_t now = static_cast<int64_t>(GetClockSeconds());
-  if (now - gLastRescan.load() > kRescanSeconds) {
-    gLastRescan.store(now);
-    std::fputs("Scanning INI...\r\n", stderr);
-    ReadPushSwitches(gRelaySettings);
-  }
+  RescanPushSwitches();
 
   DeliveryContext context;
   context.recipients = &recipients;
@@ -464,83 +639,28 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
   context.hostName = PublicHostName(sender);
   context.urlOnly = OptionIsTrue(options, "MMWAPURLOnly=");
 
-  // The message type decides the mode.
-  unsigned char type[4];
-  size_t typeLength = 0;
-  if (pdu == nullptr ||
-      FindMMSHeaderField(pdu, context.pduLength, kMmsFieldMessageType, type, &typeLength,
-                         sizeof type) != 1 ||
-      typeLength < 2) {
-    WriteRelayDebugLog(kTag, "MMS Message Type header is missing");
-    error = "MMS Message Type header is missing";
-    return finish(kDeliveryRefused, &context);
-  }
-  switch (type[1]) {
-    case kMmsDeliveryInd:
-      context.mode = DeliveryMode::kDeliveryReport;
-      break;
-    case kMmsReadRecInd:
-      context.mode = DeliveryMode::kReadReport;
-      break;
-    case kMmsSendReq:
-    case kMmsRetrieveConf:
-      context.mode = DeliveryMode::kOrdinary;
-      break;
-    default:
-      WriteRelayDebugLog(kTag, "MMS Message Type header is invalid");
-      error = "MMS Message Type header is invalid";
-      return finish(kDeliveryRefused, &context);
-  }
+  if (ReadDeliveryMode(context, error) == 0) return finish(kDeliveryRefused, &context);
   const bool ordinary = context.mode == DeliveryMode::kOrdinary;
 
-  // Report routing, and the id record of ordinary messages.
+  // Report routing, and the id record of ordinary messages; then the
+  // forced route.
   std::string route;
-  if (!ordinary) {
+  if (!ordinary)
     RouteReport(context, route);
-  } else if (const DaltryLibrary* sql = GetDaltryLibrary();
-             sql != nullptr && sql->sqlMMSLocalIDAdd != nullptr && !context.messageId.empty()) {
-    const std::string application = IsVaspAccount(context.account) ? context.account.substr(5) : "";
-    sql->sqlMMSLocalIDAdd(context.messageId.c_str(), ShownSender(context).c_str(),
-                          application.empty() ? nullptr : application.c_str());
-  }
-
-  // Forced routes.
+  else
+    RecordLocalMessageId(context);
   if (route.empty() && IsVaspAccount(context.account))
     route = ReadVaspKey("VASPIN/", context.account.substr(5), "MMSRouting");
   bool localOnly = false;
-  if (EqualsNoCase(route, "~LOCALONLY") != 0) {
-    localOnly = true;
-  } else if (StartsWithNoCase(route, "localuser:") != 0) {
-    // A local SMS account that logs in by SMTP receives the message as mail.
-    const std::string user = route.substr(10);
-    route.clear();
-    SmsAccountRecord record;
-    if (LoadSmsAccountRecord(user.c_str(), record) != 0 && record.SmtpLoginAllowed() != 0) {
-      std::string domain = GetDomainName();
-      if (domain.empty()) domain = ReadRelayHostName();
-      route = user + "@" + domain;
-    }
-  }
-  if (!route.empty() && !localOnly) {
-    if (route.find('@') != std::string::npos) {
-      if (context.count > 0) recipients[0] = "TO: " + route;
-      for (size_t i = 1; i < context.count; ++i) recipients[i].clear();
-    } else if (EqualsNoCase(route, "~MMSIN") != 0) {
-      if (HandOffToGateway(context) == 0) {
-        error = "Hand-off to the gateway failed";
-        return finish(kDeliveryRefused, &context);
-      }
+  switch (ApplyForcedRoute(context, route, localOnly)) {
+    case RouteStep::kGoOn:
+      break;
+    case RouteStep::kHandOffFailed:
+      error = "Hand-off to the gateway failed";
+      return finish(kDeliveryRefused, &context);
+    case RouteStep::kHandedOff:
       storeName.clear();
       return finish(kDeliveryAccepted, &context);
-    } else if (EqualsNoCase(route, "Direct") != 0) {
-      ForceSuffix(context, kRouteLocal);
-    } else if (EqualsNoCase(route, "WAPPush") != 0) {
-      ForceSuffix(context, kRouteWapPush);
-    } else if (EqualsNoCase(route, "SMSPush") != 0) {
-      ForceSuffix(context, kRouteSmsPush);
-    } else {
-      ForceSuffix(context, std::string(kRouteVaspPrefix) + route);
-    }
   }
 
   // Classification; one refused recipient refuses the whole message.
@@ -558,18 +678,8 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
     return finish(kDeliveryAccepted, &context);
   }
 
-  // A retry of a submission continues the earlier message.
   const bool stored = ordinary && (found.phone || found.web);
-  std::string digest;
-  if (stored) {
-    digest = SubmissionDigest(context);
-    const std::string earlier = FindRetriedSubmission(digest);
-    if (!earlier.empty() && earlier != context.storeName) {
-      RelayDebugLog(kTag, "Retry of message %s: served recipients are skipped", earlier.c_str());
-      context.storeName = earlier;
-      storeName = earlier;
-    }
-  }
+  const std::string digest = stored ? ContinueRetriedSubmission(context, storeName) : "";
   LoadServedRecipients(context);
   context.reference = NextMessageReference();
 
@@ -581,65 +691,9 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
   }
   if (!stored) storeName.clear();
 
-  auto serveEach = [&](RecipientClass kind, bool smsOnly) {
-    for (size_t i = 0; i < context.count; ++i) {
-      if (found.classes[i] != kind) continue;
-      const std::string listed(WithoutRoutingSuffix(ParseRecipientEntry(recipients[i]).address));
-      if (context.alreadyServed.count(listed) != 0) {
-        ++context.outcome.skipped;
-        continue;
-      }
-      if (DeliverWebViewRecipient(context, i, smsOnly) == 1)
-        RecordServedCopy(context, listed);
-      else
-        RecordLostCopy(context, listed, "no web view copy");
-    }
-  };
-  auto countLost = [&](RecipientClass kind, unsigned served, const char* why) {
-    unsigned left = served;
-    for (size_t i = 0; i < context.count; ++i) {
-      if (found.classes[i] != kind) continue;
-      const std::string listed(WithoutRoutingSuffix(ParseRecipientEntry(recipients[i]).address));
-      if (context.alreadyServed.count(listed) != 0) {
-        ++context.outcome.skipped;
-      } else if (left > 0) {
-        --left;
-        RecordServedCopy(context, listed);
-      } else {
-        RecordLostCopy(context, listed, why);
-      }
-    }
-  };
-
-  if (ordinary) {
-    serveEach(RecipientClass::kSmsOnly, true);
-    serveEach(RecipientClass::kWapPush, false);
-    serveEach(RecipientClass::kSmsPush, false);
-  }
-  if (found.phone) {
-    if (context.mode == DeliveryMode::kDeliveryReport)
-      PushDeliveryReport(context);
-    else if (context.mode == DeliveryMode::kReadReport)
-      PushReadReport(context);
-    else
-      NotifyLocalHandsets(context);
-  }
-  if (found.connection)
-    countLost(RecipientClass::kConnection, WriteVaspQueueEntries(context), "no queue entry");
-  if (ordinary && found.email)
-    countLost(RecipientClass::kEMail, WriteMailForEMailRecipients(context), "no mail");
-
+  RunDeliveryStages(context, found);
   if (stored && !context.records.empty())
     AppendNotificationSections(context.storeName, context.records.data(), context.records.size());
   if (stored) MarkSubmission(digest, context.storeName);
-
-  if (context.outcome.failed == 0) return finish(kDeliveryAccepted, &context);
-  error = "Delivery failed for " + std::to_string(context.outcome.failed) + " of " +
-          std::to_string(context.outcome.failed + context.outcome.served) + " recipients:";
-  for (const std::string& lost : context.outcome.lost) error += " " + lost;
-  WriteRelayDebugLog(kTag, error.c_str());
-  // Nothing went out at all: the message is refused and may be sent again.
-  if (context.outcome.served == 0 && context.outcome.skipped == 0)
-    return finish(kDeliveryRefused, &context);
-  return finish(kDeliveryPartial, &context);
+  return finish(DeliveryResult(context, error), &context);
 }

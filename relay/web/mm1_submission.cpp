@@ -911,28 +911,42 @@ uint8_t BuildForwardedSendRequest(const unsigned char* request, size_t requestLe
   return 0;
 }
 
-int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::string& answer) {
-  WriteRelayDebugLog(kTag, "Got application/vnd.wap.mms-message");
+namespace {
+
+uint32_t PduLength32(const MmsSubmission& post) {
+  return static_cast<uint32_t>(std::min<size_t>(post.pduLength, UINT32_MAX));
+}
+
+// The PDU's version, type and transaction id.  Result 0 when it has no
+// message type.
+int ReadSubmissionHeader(const RelayRequest& request, MmsSubmission& post) {
   const std::string_view body = Body(request);
   post.pdu = reinterpret_cast<const unsigned char*>(body.data());
   post.pduLength = body.size();
   post.origin = request.client;
   post.version = ReadMmsVersionByte(post.pdu, post.pduLength);
   const std::string typeField = FindField(post.pdu, post.pduLength, kMmsFieldMessageType, 16);
-  if (typeField.size() < 2) return -1;
+  if (typeField.size() < 2) return 0;
   post.type = static_cast<uint8_t>(typeField[1]);
   const std::string tid =
       FindField(post.pdu, post.pduLength, kMmsFieldTransactionId, kTransactionIdMax + 1);
   if (tid.size() >= 2) post.transactionId = tid.substr(1);
+  return 1;
+}
 
+// Every type but a submission or a forward is answered here: notification
+// responses, acknowledgements and reports taken in, mailbox and other
+// requests refused.  Result 1 for a submission or a forward, to go on; 0
+// when `answer` holds the whole answer.
+int AnswerOtherMessageTypes(const RelayRequest& request, MmsSubmission& post, std::string& answer) {
   switch (post.type) {
     case kMmsSendReq:
       WriteRelayDebugLog(kTag, "Got m-send-req");
-      break;
+      return 1;
     case kMmsForwardReq:
       WriteRelayDebugLog(kTag, "Got m-forward-req");
       post.answerType = kMmsForwardConf;
-      break;
+      return 1;
     case kMmsNotifyRespInd:
       WriteRelayDebugLog(kTag, "Got m-notifyresp-ind");
       answer = EmptyAnswer(request);
@@ -947,32 +961,32 @@ int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::
       answer = EmptyAnswer(request);
       return 0;
     default:
-      if (const char* log = MailboxLog(post.type)) {
-        WriteRelayDebugLog(kTag, log);
-        post.answerType = static_cast<uint8_t>(post.type + 1);
-        answer = Confirmation(request, post, Pick(post.version, 0x81, 0xE0),
-                              "Mbox transactions not supported");
-        return 0;
-      }
-      if (post.type == kMmsDeliveryInd) WriteRelayDebugLog(kTag, "Got m-delivery-ind");
-      if (post.type == kMmsDeliveryInd && gRelaySettings.routeEAIFDeliveryReport != 0) {
-        ReadMm1Target(request.text, post);
-        if (post.eaifPath) {
-          ProcessEaifDeliveryReport(request, post);
-          answer = EmptyAnswer(request);
-          return 0;
-        }
-      }
-      if (const char* log = IllegalTypeLog(post.type)) WriteRelayDebugLog(kTag, log);
-      answer = Confirmation(request, post, 0x88, "");
-      return 0;
+      break;
   }
+  if (const char* log = MailboxLog(post.type)) {
+    WriteRelayDebugLog(kTag, log);
+    post.answerType = static_cast<uint8_t>(post.type + 1);
+    answer = Confirmation(request, post, Pick(post.version, 0x81, 0xE0),
+                          "Mbox transactions not supported");
+    return 0;
+  }
+  if (post.type == kMmsDeliveryInd) WriteRelayDebugLog(kTag, "Got m-delivery-ind");
+  if (post.type == kMmsDeliveryInd && gRelaySettings.routeEAIFDeliveryReport != 0) {
+    ReadMm1Target(request.text, post);
+    if (post.eaifPath) {
+      ProcessEaifDeliveryReport(request, post);
+      answer = EmptyAnswer(request);
+      return 0;
+    }
+  }
+  if (const char* log = IllegalTypeLog(post.type)) WriteRelayDebugLog(kTag, log);
+  answer = Confirmation(request, post, 0x88, "");
+  return 0;
+}
 
-  ReadMm1Target(request.text, post);
-  ParseBasicAuthorization(HeaderBlock(request), post.account, post.password);
-
-  // A PDU cut short or not decodable to its end is taken in by nobody:
-  // what could be read of it would be stored and notified as if whole.
+// A PDU cut short or not decodable to its end is taken in by nobody:
+// what could be read of it would be stored and notified as if whole.
+void CheckPduComplete(MmsSubmission& post) {
   if (CheckMmsPduWhole(post.pdu, post.pduLength) == 0) {
     WriteRelayDebugLog(kTag, "Corrupt message: its fields or parts run past its end");
     post.status = Pick(post.version, 0x83, 0xE2);
@@ -981,43 +995,41 @@ int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::
     WriteRelayDebugLog(kTag, "Message missing content-type header");
     post.status = Pick(post.version, 0x83, 0xE2);
   }
+}
 
-  IdentifySender(request, post);
-  if (post.identified && !post.handsetIdentity.empty())
-    post.origin = ("IMSI=" + post.handsetIdentity).substr(0, 50);
-  if (!post.identified) {
-    WriteRelayLog("MMSIN", request.client, post.account, "", "User Not Defined", "FAILED", 0);
+// Address hiding and reply charging are not offered: the status says so.
+void CheckUnsupportedFeatures(MmsSubmission& post) {
+  const std::string visibility = FindField(post.pdu, post.pduLength, kMmsFieldSenderVisibility, 16);
+  if (visibility.size() >= 2 && static_cast<uint8_t>(visibility[1]) == 0x80) {
+    WriteRelayDebugLog(kTag, "Address hiding not supported");
+    if (post.version >= 0x92) post.status = 0xEA;
   }
-
-  if (post.identified && post.status == 0) {
-    const std::string visibility =
-        FindField(post.pdu, post.pduLength, kMmsFieldSenderVisibility, 16);
-    if (visibility.size() >= 2 && static_cast<uint8_t>(visibility[1]) == 0x80) {
-      WriteRelayDebugLog(kTag, "Address hiding not supported");
-      if (post.version >= 0x92) post.status = 0xEA;
-    }
-  }
-  if (post.identified && post.status == 0 &&
+  if (post.status == 0 &&
       (!FindField(post.pdu, post.pduLength, kMmsFieldReplyCharging, 64).empty() ||
        !FindField(post.pdu, post.pduLength, kMmsFieldReplyChargingId, 1024).empty())) {
     WriteRelayDebugLog(kTag, "Reply charging not supported");
     post.status = Pick(post.version, 0x87, 0xE9);
   }
-  if (post.type == kMmsForwardReq && post.identified && post.status == 0) Forward(post);
+}
 
-  if (!post.identified || post.status != 0) {
-    if (!post.errorText.empty()) WriteRelayDebugLog(kTag, post.errorText.c_str());
-    if (AnswersEaif(post)) {
-      answer = EaifAnswer(request, "499 Rejected");
-    } else {
-      const uint8_t status = post.status != 0 ? post.status : Pick(post.version, 0x84, 0xC1);
-      answer = Confirmation(request, post, status, "");
-    }
-    return 0;
+// The refusal of a sender not identified or of a PDU with a status set.
+void RefuseSubmission(const RelayRequest& request, const MmsSubmission& post, std::string& answer) {
+  if (!post.errorText.empty()) WriteRelayDebugLog(kTag, post.errorText.c_str());
+  if (AnswersEaif(post)) {
+    answer = EaifAnswer(request, "499 Rejected");
+    return;
   }
+  const uint8_t status = post.status != 0 ? post.status : Pick(post.version, 0x84, 0xC1);
+  answer = Confirmation(request, post, status, "");
+}
 
-  // Recipients.  A list that does not fit is refused whole: a message
-  // that reached only some of its recipients would look delivered.
+// Recipients and sender: an application's from its headers first, then
+// the PDU's; invalid ones removed, the automatic Bcc added, each listed
+// once.  A list that does not fit is refused whole: a message that
+// reached only some of its recipients would look delivered.  Result 0 when
+// `answer` holds the refusal.
+int ReadSubmissionRecipients(const RelayRequest& request, MmsSubmission& post,
+                             std::string& answer) {
   bool displayOnly = false;
   bool headerSender = false;
   bool fits = true;
@@ -1054,15 +1066,20 @@ int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::
   if (!autoBcc.empty()) post.recipients.push_back("BCC: " + autoBcc);
   ApplySenderRule(post);
 
-  const auto pduLength = static_cast<uint32_t>(std::min<size_t>(post.pduLength, UINT32_MAX));
   if (!post.internal) {
     NormalizeRecipientList(post.accountName, post.recipients.data(), post.recipients.size(),
-                           post.senderAddress, "", pduLength, false);
+                           post.senderAddress, "", PduLength32(post), false);
   }
   // One copy per recipient, however often the sender listed it.
   if (const size_t dropped = KeepRecipientsOnce(post.recipients); dropped != 0)
     RelayDebugLog(kTag, "%u entries named a recipient listed before: each is served once",
                   static_cast<unsigned>(dropped));
+  return 1;
+}
+
+// The account's quota and accounting, the size limit and the blocked
+// content.  Result 0 when `answer` holds the refusal.
+int CheckSubmissionAllowed(const RelayRequest& request, MmsSubmission& post, std::string& answer) {
   if (!post.internal) {
     // Only a check: each copy is counted (and an application's credit
     // taken) as the delivery engine hands it on, so a message refused
@@ -1079,7 +1096,7 @@ int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::
   std::string rejection;
   if (MMSAccountingPreAuthList("MMSSend", post.accountName, post.recipients.data(),
                                post.recipients.size(),
-                               static_cast<uint32_t>(post.recipients.size()), pduLength, "",
+                               static_cast<uint32_t>(post.recipients.size()), PduLength32(post), "",
                                request.text.c_str(), rejection) != 1) {
     answer = Refusal(request, post, "499 Message Rejected", 0x82,
                      rejection.empty() ? "Message rejected" : rejection);
@@ -1101,6 +1118,32 @@ int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int PrepareMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::string& answer) {
+  WriteRelayDebugLog(kTag, "Got application/vnd.wap.mms-message");
+  if (ReadSubmissionHeader(request, post) == 0) return -1;
+  if (AnswerOtherMessageTypes(request, post, answer) == 0) return 0;
+
+  ReadMm1Target(request.text, post);
+  ParseBasicAuthorization(HeaderBlock(request), post.account, post.password);
+  CheckPduComplete(post);
+  IdentifySender(request, post);
+  if (post.identified && !post.handsetIdentity.empty())
+    post.origin = ("IMSI=" + post.handsetIdentity).substr(0, 50);
+  if (!post.identified) {
+    WriteRelayLog("MMSIN", request.client, post.account, "", "User Not Defined", "FAILED", 0);
+  }
+  if (post.identified && post.status == 0) CheckUnsupportedFeatures(post);
+  if (post.type == kMmsForwardReq && post.identified && post.status == 0) Forward(post);
+  if (!post.identified || post.status != 0) {
+    RefuseSubmission(request, post, answer);
+    return 0;
+  }
+  if (ReadSubmissionRecipients(request, post, answer) == 0) return 0;
+  return CheckSubmissionAllowed(request, post, answer);
 }
 
 void DeliverMmsSubmission(const RelayRequest& request, MmsSubmission& post, std::string& answer) {
