@@ -59,6 +59,43 @@ std::optional<std::string_view> FindHttpHeaderValue(std::string_view block, std:
   return GetHttpHeaderValueAt(block, at);
 }
 
+void AppendHttpHeaderItems(std::string_view block, std::string_view name, std::string_view prefix,
+                           size_t itemMax, size_t maximum, std::vector<std::string>& items) {
+  for (size_t at = FindHttpHeaderField(block, name); at != std::string_view::npos;
+       at = FindHttpHeaderField(block, name, at)) {
+    size_t p = at;
+    for (;;) {
+      // Blanks, and a line end followed by a folded line.
+      while (p < block.size() && (block[p] == ' ' || block[p] == '\t' || block[p] == ',')) ++p;
+      if (p < block.size() && (block[p] == '\r' || block[p] == '\n')) {
+        size_t next = p;
+        while (next < block.size() && (block[next] == '\r' || block[next] == '\n')) ++next;
+        if (next >= block.size() || (block[next] != ' ' && block[next] != '\t')) break;
+        p = next;
+        continue;
+      }
+      if (p >= block.size() || static_cast<unsigned char>(block[p]) < 0x20) break;
+      size_t end = p;
+      while (end < block.size() && static_cast<unsigned char>(block[end]) > 0x20 &&
+             block[end] != ',' && block[end] != ';' && end - p < itemMax) {
+        ++end;
+      }
+      if (end > p && items.size() < maximum)
+        items.push_back(std::string(prefix) + std::string(block.substr(p, end - p)));
+      p = end;
+      // Parameters after ";" up to the next "," or the line end.
+      if (p < block.size() && block[p] == ';') {
+        while (p < block.size() && block[p] != ',' && block[p] != '\r' && block[p] != '\n') ++p;
+      }
+      // An over-long item: the rest of it is skipped.
+      while (p < block.size() && static_cast<unsigned char>(block[p]) > 0x20 && block[p] != ',' &&
+             block[p] != ';') {
+        ++p;
+      }
+    }
+  }
+}
+
 void ReadBasicCredentials(std::string_view block, size_t encodedMax, size_t partMax,
                           std::string& user, std::string& password) {
   user.clear();

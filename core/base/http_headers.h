@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Length of the header block in `bytes` up to and including the byte that
 // ends its empty line; 0 while the block is not complete.  A line end whose
@@ -42,6 +43,14 @@ std::string_view GetHttpHeaderValueAt(std::string_view block, size_t offset);
 
 // The value of the first field `name` of `block`, or nullopt without one.
 std::optional<std::string_view> FindHttpHeaderValue(std::string_view block, std::string_view name);
+
+// Appends, while `items` holds fewer than `maximum`, `prefix` and each item
+// of every `name` field (colon included) of `block`, each field matched at
+// a line start: items are separated by "," and blanks, a value goes on in
+// a next line that begins with a blank or a tab, parameters after ";" are
+// dropped, and an item longer than `itemMax` bytes is cut there.
+void AppendHttpHeaderItems(std::string_view block, std::string_view name, std::string_view prefix,
+                           size_t itemMax, size_t maximum, std::vector<std::string>& items);
 
 // A Content-Length value.  Result 1 when it is decimal digits alone (blanks
 // around them allowed), 0 for anything else ("5x", "-5", "", a number beyond

@@ -11,6 +11,7 @@
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
 #include "core/mms/mms_fields.h"
+#include "core/mms/mms_reader.h"
 #include "core/mms/part_names.h"
 #include "core/wsp/content_extensions.h"
 #include "core/wsp/wsp_header_scan.h"
@@ -48,101 +49,8 @@ const MmsDecodeProfile kRelayMmsProfile = {
 
 namespace {
 
-// --- Bounded reader ----------------------------------------------------------
-
-// Reads values of a WSP-encoded block that ends at `end`.  Every Read...
-// either takes a whole value of its form and moves past it, or answers
-// false and leaves the position where it was; Skip() steps over one value
-// of whatever form, never past the end.
-struct Reader {
-  const unsigned char* pos;
-  const unsigned char* end;
-
-  bool AtEnd() const { return pos >= end; }
-  size_t Left() const { return AtEnd() ? 0 : static_cast<size_t>(end - pos); }
-  unsigned char Peek() const { return *pos; }
-  void Skip() { pos = SkipWspValue(pos, end); }
-
-  bool IsText() const { return !AtEnd() && *pos >= 0x20 && *pos <= 0x7F; }
-
-  // A Text-string: to its NUL, or to the end when it has none.  The quote
-  // 0x7F that WSP puts before a text starting with an 8-bit octet is not
-  // part of the text.
-  bool ReadText(std::string& out) {
-    if (!IsText()) return false;
-    const unsigned char* p = pos;
-    if (*p == 0x7F) ++p;
-    const unsigned char* start = p;
-    while (p < end && *p != 0) ++p;
-    out.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
-    pos = p < end ? p + 1 : end;
-    return true;
-  }
-
-  bool ReadOctet(unsigned char& out) {
-    if (AtEnd()) return false;
-    out = *pos++;
-    return true;
-  }
-
-  // A Short-integer octet (0x80 and above), its low seven bits.
-  bool ReadShortInteger(uint32_t& out) {
-    if (AtEnd() || *pos < 0x80) return false;
-    out = *pos++ & 0x7Fu;
-    return true;
-  }
-
-  // A length octet 1 to 30 and that many octets.
-  bool ReadLongInteger(uint32_t& out) {
-    if (AtEnd() || *pos == 0 || *pos > 30 || *pos > Left() - 1) return false;
-    out = DecodeWspLongInteger(&pos, end);
-    return true;
-  }
-
-  bool ReadIntegerValue(uint32_t& out) { return ReadShortInteger(out) || ReadLongInteger(out); }
-
-  bool ReadUintvar(uint32_t& out) {
-    const unsigned char* p = pos;
-    for (int i = 0; p < end && i < 5; ++i, ++p) {
-      if ((*p & 0x80) == 0) {
-        out = DecodeWspUintvar(&pos, end);
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // A Value-length (0 to 30, or 31 and a uintvar) whose octets all lie
-  // before the end: `inner` is set to them and the position moved past.
-  bool ReadValueLength(Reader& inner) {
-    if (AtEnd() || *pos > 31) return false;
-    Reader probe{pos + 1, end};
-    uint32_t length = *pos;
-    if (length == 31 && !probe.ReadUintvar(length)) return false;
-    if (length > probe.Left()) return false;
-    inner = Reader{probe.pos, probe.pos + length};
-    pos = inner.end;
-    return true;
-  }
-
-  // One entry of a multipart body (HeadersLen, DataLen, headers, data)
-  // whose octets all lie before the end: `headers` and `data` are set to
-  // its two runs and the position moved past them.
-  bool ReadPartEntry(Reader& headers, Reader& data) {
-    const unsigned char* start = pos;
-    uint32_t headersLength = 0;
-    uint32_t dataLength = 0;
-    if (!ReadUintvar(headersLength) || !ReadUintvar(dataLength) || headersLength > Left() ||
-        dataLength > Left() - headersLength) {
-      pos = start;
-      return false;
-    }
-    headers = Reader{pos, pos + headersLength};
-    data = Reader{headers.end, headers.end + dataLength};
-    pos = data.end;
-    return true;
-  }
-};
+// Every value is read through the one bounded reader of mms_reader.h.
+using Reader = MmsReader;
 
 // --- Text of the lines ---------------------------------------------------------
 
@@ -204,29 +112,24 @@ enum class EncodedTextRule {
   kGatewayFromCharset, // "?charset?text"
 };
 
-// An Encoded-string-value: a Text-string, or a Value-length, a charset and
-// a Text-string.
+// An Encoded-string-value in the text form `rule` writes.
 bool ReadEncodedText(Reader& r, EncodedTextRule rule, std::string& out) {
-  if (r.ReadText(out)) return true;
-  Reader inner{};
-  const unsigned char* start = r.pos;
-  if (!r.ReadValueLength(inner)) return false;
-  uint32_t mibEnum = 0;
-  std::string text;
-  if (!inner.ReadIntegerValue(mibEnum) || !inner.ReadText(text)) {
-    r.pos = start;
-    return false;
+  MmsEncodedString value;
+  if (!r.ReadEncodedString(value)) return false;
+  if (!value.hasCharset) {
+    out = std::move(value.text);
+    return true;
   }
-  const char* charset = WspCharsetName(mibEnum);
+  const char* charset = WspCharsetName(value.charset);
   switch (rule) {
     case EncodedTextRule::kUtf8AsIs:
-      out = EqualsNoCase(charset, "utf-8") ? text : EncodedWord(charset, text);
+      out = EqualsNoCase(charset, "utf-8") ? value.text : EncodedWord(charset, value.text);
       break;
     case EncodedTextRule::kGatewayFromCharset:
-      out = std::string("?") + charset + "?" + text;
+      out = std::string("?") + charset + "?" + value.text;
       break;
     case EncodedTextRule::kEncodedWord:
-      out = EncodedWord(charset, text);
+      out = EncodedWord(charset, value.text);
       break;
   }
   return true;

@@ -139,3 +139,32 @@ inline constexpr uint8_t kMmsReadRecInd = 0x87;
 inline constexpr uint8_t kMmsReadOrigInd = 0x88;
 inline constexpr uint8_t kMmsForwardReq = 0x89;
 inline constexpr uint8_t kMmsForwardConf = 0x8A;
+
+// The Response-status octets (kMmsFieldResponseStatus) by name, as the
+// field's word list spells them: the 1.0 codes, then the 1.1 and later
+// transient (0xC_) and permanent (0xE_) ones.
+inline constexpr uint8_t kMmsStatusOk = 0x80;
+inline constexpr uint8_t kMmsStatusUnspecified = 0x81;
+inline constexpr uint8_t kMmsStatusServiceDenied = 0x82;
+inline constexpr uint8_t kMmsStatusMessageFormatCorrupt = 0x83;
+inline constexpr uint8_t kMmsStatusSendingAddressUnresolved = 0x84;
+inline constexpr uint8_t kMmsStatusMessageNotFound = 0x85;
+inline constexpr uint8_t kMmsStatusNetworkProblem = 0x86;
+inline constexpr uint8_t kMmsStatusContentNotAccepted = 0x87;
+inline constexpr uint8_t kMmsStatusUnsupportedMessage = 0x88;
+inline constexpr uint8_t kMmsStatusTransientFailure = 0xC0;
+inline constexpr uint8_t kMmsStatusTransientSendingAddressUnresolved = 0xC1;
+inline constexpr uint8_t kMmsStatusTransientMessageNotFound = 0xC2;
+inline constexpr uint8_t kMmsStatusTransientNetworkProblem = 0xC3;
+inline constexpr uint8_t kMmsStatusTransientPartialSuccess = 0xC4;
+inline constexpr uint8_t kMmsStatusPermanentFailure = 0xE0;
+inline constexpr uint8_t kMmsStatusPermanentServiceDenied = 0xE1;
+inline constexpr uint8_t kMmsStatusPermanentMessageFormatCorrupt = 0xE2;
+inline constexpr uint8_t kMmsStatusPermanentSendingAddressUnresolved = 0xE3;
+inline constexpr uint8_t kMmsStatusPermanentMessageNotFound = 0xE4;
+inline constexpr uint8_t kMmsStatusPermanentContentNotAccepted = 0xE5;
+inline constexpr uint8_t kMmsStatusReplyChargingLimitationsNotMet = 0xE6;
+inline constexpr uint8_t kMmsStatusReplyChargingRequestNotAccepted = 0xE7;
+inline constexpr uint8_t kMmsStatusReplyChargingForwardingDenied = 0xE8;
+inline constexpr uint8_t kMmsStatusReplyChargingNotSupported = 0xE9;
+inline constexpr uint8_t kMmsStatusAddressHidingNotSupported = 0xEA;

@@ -21,6 +21,8 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
+#include "core/mms/mms_fields.h"
+#include "core/mms/mms_reader.h"
 #include "core/mms/part_names.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/vasp_queue_entry.h"
@@ -35,19 +37,6 @@ namespace {
 constexpr const char* kVaspRealm = "RouteInboundMMSToVASP";
 constexpr const char* kEMailRealm = "RouteInboundMMSToEMail";
 constexpr const char* kEmbedRealm = "CheckEmbedSenderAddress";
-
-constexpr unsigned char kMessageType = 0x8C;
-constexpr unsigned char kTransactionId = 0x98;
-constexpr unsigned char kMmsVersion = 0x8D;
-constexpr unsigned char kTo = 0x97;
-constexpr unsigned char kFrom = 0x89;
-constexpr unsigned char kContentType = 0x84;
-constexpr unsigned char kContentLocation = 0x83;
-constexpr unsigned char kMessageId = 0x8B;
-constexpr unsigned char kSubject = 0x96;
-constexpr unsigned char kDeliveryInd = 0x86;
-constexpr unsigned char kRetrieveConf = 0x84;
-constexpr unsigned char kSendReq = 0x80;
 
 constexpr size_t kFieldRoom = 2048;
 constexpr size_t kMaxRecipient = 249;
@@ -81,40 +70,18 @@ std::vector<unsigned char> FindField(const unsigned char* message, size_t length
   return {};
 }
 
-// A Text-string at `v` (a leading quote 0x7F dropped), up to its NUL and
-// never past `end`.
-std::string ReadText(const unsigned char* v, const unsigned char* end) {
-  if (v < end && *v == 0x7F) ++v;
-  const unsigned char* stop = std::find(v, end, 0);
-  return std::string(reinterpret_cast<const char*>(v), static_cast<size_t>(stop - v));
-}
-
-// An Encoded-string-value: a Text-string, or a Value-length, a charset and
-// a Text-string.  `charset` receives the charset's name ("" for a plain
-// text).  Result 1, or 0 when the value is cut short.
+// An Encoded-string-value at [v, end).  `charset` receives the charset's
+// name ("" for a plain text).  Result 1, or 0 when the value has no such
+// form (it is cut short, or neither a text nor a charset and a text).
 int ReadEncodedString(const unsigned char* v, const unsigned char* end, std::string& text,
                       std::string& charset) {
   text.clear();
   charset.clear();
-  if (v >= end) return 0;
-  if (*v >= 0x20 || *v == 0) {
-    text = ReadText(v, end);
-    return 1;
-  }
-  const unsigned char* cursor = v;
-  uint32_t valueLength = 0;
-  if (*cursor < 31) {
-    valueLength = *cursor++;
-  } else {
-    ++cursor;
-    valueLength = DecodeWspUintvar(&cursor, end);
-  }
-  if (valueLength > static_cast<uint32_t>(end - cursor)) return 0;
-  const unsigned char* valueEnd = cursor + valueLength;
-  uint32_t code = DecodeWspIntegerValue(&cursor, valueEnd);
-  const char* name = WspCharsetName(code);
-  charset = name != nullptr ? name : std::to_string(code);
-  text = ReadText(cursor, valueEnd);
+  MmsReader r{v, end};
+  MmsEncodedString value;
+  if (!r.ReadEncodedString(value)) return 0;
+  text = std::move(value.text);
+  if (value.hasCharset) charset = WspCharsetName(value.charset);
   return 1;
 }
 
@@ -141,23 +108,13 @@ std::string TextField(const std::vector<unsigned char>& field, size_t limit) {
 // insert-address token or a cut value.
 std::string FromAddress(const std::vector<unsigned char>& field) {
   if (field.size() < 3) return "";
-  const unsigned char* end = field.data() + field.size();
-  const unsigned char* cursor = field.data() + 1;
-  uint32_t valueLength = 0;
-  if (*cursor < 31) {
-    valueLength = *cursor++;
-  } else if (*cursor == 31) {
-    ++cursor;
-    valueLength = DecodeWspUintvar(&cursor, end);
-  } else {
-    return "";
-  }
-  if (valueLength == 0 || valueLength > static_cast<uint32_t>(end - cursor)) return "";
-  const unsigned char* valueEnd = cursor + valueLength;
-  if (*cursor != 0x80) return "";
+  MmsReader r{field.data() + 1, field.data() + field.size()};
+  MmsReader value{};
+  unsigned char token = 0;
+  if (!r.ReadValueLength(value) || !value.ReadOctet(token) || token != 0x80) return "";
   std::string text;
   std::string charset;
-  if (!ReadEncodedString(cursor + 1, valueEnd, text, charset)) return "";
+  if (!ReadEncodedString(value.pos, value.end, text, charset)) return "";
   if (!charset.empty() && !EqualsNoCase(charset, "utf-8")) text = "?" + charset + "?" + text;
   return CleanValue(text, kMaxRecipient);
 }
@@ -175,7 +132,8 @@ std::string WithoutType(const std::string& address) {
 
 int MessageType(const unsigned char* message, size_t length, const unsigned char* second,
                 size_t secondLength) {
-  std::vector<unsigned char> type = FindField(message, length, second, secondLength, kMessageType);
+  std::vector<unsigned char> type =
+      FindField(message, length, second, secondLength, kMmsFieldMessageType);
   return type.size() >= 2 ? type[1] : -1;
 }
 
@@ -191,24 +149,26 @@ std::vector<unsigned char> BuildSendRequestHeaders(const std::string& address,
                                                    const unsigned char* message, size_t length,
                                                    const unsigned char* second,
                                                    size_t secondLength) {
-  std::vector<unsigned char> block = {kMessageType, kSendReq};
-  Append(block, FindField(message, length, second, secondLength, kTransactionId));
-  Append(block, FindField(message, length, second, secondLength, kMmsVersion));
-  std::vector<unsigned char> to = {kTo};
+  std::vector<unsigned char> block = {kMmsFieldMessageType, kMmsSendReq};
+  Append(block, FindField(message, length, second, secondLength, kMmsFieldTransactionId));
+  Append(block, FindField(message, length, second, secondLength, kMmsFieldVersion));
+  std::vector<unsigned char> to = {kMmsFieldTo};
   to.insert(to.end(), address.begin(), address.end());
   to.push_back(0);
   Append(block, to);
-  Append(block, FindField(message, length, second, secondLength, kFrom));
+  Append(block, FindField(message, length, second, secondLength, kMmsFieldFrom));
   for (unsigned code = 0x81; code <= 0x98; ++code) {
-    if (code == kContentLocation || code == kContentType || code == kTransactionId ||
-        code == kMmsVersion || code == kTo || code == kFrom || code == kMessageType) {
+    if (code == kMmsFieldContentLocation || code == kMmsFieldContentType ||
+        code == kMmsFieldTransactionId || code == kMmsFieldVersion || code == kMmsFieldTo ||
+        code == kMmsFieldFrom || code == kMmsFieldMessageType) {
       continue;
     }
     Append(block,
            FindField(message, length, second, secondLength, static_cast<unsigned char>(code)));
   }
-  std::vector<unsigned char> type = FindField(second, secondLength, nullptr, 0, kContentType);
-  if (type.empty()) type = FindField(message, length, nullptr, 0, kContentType);
+  std::vector<unsigned char> type =
+      FindField(second, secondLength, nullptr, 0, kMmsFieldContentType);
+  if (type.empty()) type = FindField(message, length, nullptr, 0, kMmsFieldContentType);
   Append(block, type);
   return block;
 }
@@ -221,7 +181,7 @@ size_t BodyOffset(const unsigned char* pdu, size_t length) {
   while (cursor < end) {
     unsigned char code = *cursor++;
     cursor = SkipWspValue(cursor, end);
-    if (code == kContentType) break;
+    if (code == kMmsFieldContentType) break;
   }
   return static_cast<size_t>(cursor - pdu);
 }
@@ -319,7 +279,7 @@ VaspQueueRecord MakeVaspQueueRecord(const std::string& route, const std::string&
                                     const unsigned char* notification, size_t notificationLength,
                                     const unsigned char* message, size_t length) {
   const int type = MessageType(message, length, notification, notificationLength);
-  const bool deliveryReport = type < 0 || type == kDeliveryInd;
+  const bool deliveryReport = type < 0 || type == kMmsDeliveryInd;
   VaspQueueRecord record;
   std::string recipient = CleanValue(recipientText, kMaxRecipient);
   if (deliveryReport && !recipient.empty()) {
@@ -327,7 +287,7 @@ VaspQueueRecord MakeVaspQueueRecord(const std::string& route, const std::string&
     recipient.clear();
   }
   if (recipient.empty()) {
-    recipient = TextField(FindField(message, length, nullptr, 0, kTo), kMaxRecipient);
+    recipient = TextField(FindField(message, length, nullptr, 0, kMmsFieldTo), kMaxRecipient);
   }
   if (deliveryReport) {
     record.senderAddress = WithoutType(recipient);
@@ -337,10 +297,11 @@ VaspQueueRecord MakeVaspQueueRecord(const std::string& route, const std::string&
   } else {
     record.recipient = VaspRecipient(recipient, route);
     record.senderAddress =
-        FromAddress(FindField(message, length, notification, notificationLength, kFrom));
+        FromAddress(FindField(message, length, notification, notificationLength, kMmsFieldFrom));
   }
-  record.messageId = TextField(
-      FindField(message, length, notification, notificationLength, kMessageId), kMaxMessageId);
+  record.messageId =
+      TextField(FindField(message, length, notification, notificationLength, kMmsFieldMessageId),
+                kMaxMessageId);
   return record;
 }
 
@@ -378,7 +339,7 @@ int RouteInboundMMSToEMail(const std::string& address, const std::string&,
                            const unsigned char* notification, size_t notificationLength,
                            const unsigned char* buffer, size_t offset, size_t length) {
   const unsigned char* message = buffer + offset;
-  if (MessageType(message, length, notification, notificationLength) != kRetrieveConf) {
+  if (MessageType(message, length, notification, notificationLength) != kMmsRetrieveConf) {
     WriteDebugLog(kEMailRealm, "Not an m-retrieve-conf: cannot go by e-mail");
     return 0;
   }
@@ -393,7 +354,7 @@ int RouteInboundMMSToEMail(const std::string& address, const std::string&,
 
 std::string FindEmbeddedSenderAddress(const unsigned char* message, size_t length,
                                       const std::string& domain) {
-  std::vector<unsigned char> field = FindField(message, length, nullptr, 0, kSubject);
+  std::vector<unsigned char> field = FindField(message, length, nullptr, 0, kMmsFieldSubject);
   if (field.size() < 2) return "";
   const std::string subject = TextField(field, kMaxSubject);
   WriteDebugLog(kEmbedRealm, subject.c_str());

@@ -12,6 +12,7 @@
 #include "core/base/fetch_rule.h"
 #include "core/base/file_utils.h"
 #include "core/base/http_client.h"
+#include "core/base/http_headers.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
@@ -237,40 +238,9 @@ void ParseAcceptHeaderToArray(std::string_view request, std::vector<std::string>
   if (request.empty()) return;
   std::string block(request);
   block.resize(GetHeaderBlockLength(block.data()));
-  const std::string_view text(block);
-  constexpr std::string_view kAccept = "Accept:";
-  size_t from = 0;
-  for (;;) {
-    size_t found = FindTextNoCase(text.substr(from), kAccept);
-    if (found == std::string_view::npos) return;
-    size_t at = from + found + kAccept.size();
-    for (;;) {
-      // Blanks, tabs and stray control bytes, but not the line end.
-      while (at < text.size() && static_cast<unsigned char>(text[at]) <= 0x20 && text[at] != '\r' &&
-             text[at] != '\n')
-        ++at;
-      if (at >= text.size()) return;
-      if (text[at] == '\r' || text[at] == '\n') {
-        while (at < text.size() && (text[at] == '\r' || text[at] == '\n')) ++at;
-        if (at < text.size() && (text[at] == ' ' || text[at] == '\t')) continue;  // folded
-        break;
-      }
-      size_t end = at;
-      while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20 &&
-             text[end] != ',' && text[end] != ';')
-        ++end;
-      if (end > at && accept.size() < capacity) {
-        accept.emplace_back(text.substr(at, std::min(end - at, kMaxAcceptTokenLength)));
-        WriteDebugLog(kAcceptRealm, accept.back().c_str());
-      }
-      at = end;
-      if (at < text.size() && text[at] == ';') {
-        while (at < text.size() && text[at] != ',' && text[at] != '\r' && text[at] != '\n') ++at;
-      }
-      if (at < text.size() && text[at] == ',') ++at;
-    }
-    from = at;
-  }
+  const size_t before = accept.size();
+  AppendHttpHeaderItems(block, "Accept:", "", kMaxAcceptTokenLength, capacity, accept);
+  for (size_t i = before; i < accept.size(); ++i) WriteDebugLog(kAcceptRealm, accept[i].c_str());
 }
 
 void GetProfileImageResolution(std::string_view document, bool scaleToScreen, uint32_t* width,

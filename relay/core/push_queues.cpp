@@ -16,6 +16,7 @@
 #include "core/queue/queue_file.h"
 #include "core/queue/queue_scan.h"
 #include "core/wsp/push_addresses.h"
+#include "core/wsp/push_datagram.h"
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
 #include "relay/core/delivery_helpers.h"
@@ -50,8 +51,6 @@ constexpr uint32_t kPpgMaxAgeMinutes = 1440;
 constexpr uint32_t kIpNotifyLifetimeMinutes = 1440;
 constexpr uint32_t kIpNotifyMaxRetryMinutes = 10;
 constexpr size_t kIpNotifyMaxBytes = 2000;
-constexpr uint16_t kIpNotifySourcePort = 9200;
-constexpr uint16_t kIpNotifyPort = 2948;
 
 constexpr size_t kPpgTextLimit = 99;
 constexpr size_t kIpTextLimit = 499;
@@ -498,17 +497,10 @@ bool IsIPNotifyRetryDue(uint32_t retryCount, const LocalTime& lastAttempt) {
 }
 
 std::vector<uint8_t> DecodeIPNotifyPushData(std::string_view hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < hex.size() && IsHexDigit(hex[i]) && bytes.size() < kIpNotifyMaxBytes;
-       i += 2) {
-    if (i + 1 < hex.size() && IsHexDigit(hex[i + 1]))
-      bytes.push_back(static_cast<uint8_t>(HexDigitValue(hex[i]) << 4 | HexDigitValue(hex[i + 1])));
-    else {
-      bytes.push_back(static_cast<uint8_t>(HexDigitValue(hex[i])));
-      break;
-    }
-  }
-  return bytes;
+  // Two digits a byte: the digits past the longest push give nothing.
+  const std::string bytes =
+      PushTextToBytes(hex.substr(0, std::min(hex.size(), 2 * kIpNotifyMaxBytes)));
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 namespace {
@@ -521,23 +513,17 @@ int SendIPNotification(const IPNotifyQueueFile& push) {
     RelayDebugLog(kIpTag, "No [IPNotify] address for %s", push.phoneNumber.c_str());
     return 0;
   }
-  int stage = 0;
-  int error = 0;
   // Handsets answer to the WAP connectionless port; when another sender
   // holds it without sharing, the datagram goes from any port all the same.
-  Socket s = UdpBindShared(kIpNotifySourcePort, &stage, &error);
-  if (s == kInvalidSocket) s = UdpBind(0, &stage, &error);
-  if (s == kInvalidSocket) return 0;
   const std::vector<uint8_t> bytes = DecodeIPNotifyPushData(push.pushData);
-  const long sent = SendDatagramIPv4(s, ip, kIpNotifyPort, bytes.data(), bytes.size());
-  CloseSocket(s);
-  if (sent < 0) {
+  if (SendWapPushDatagram(ip, bytes) == 0) {
     RelayDebugLog(kIpTag, "Cannot send to %s:%u (%s)", ip.c_str(),
-                  static_cast<unsigned>(kIpNotifyPort), push.phoneNumber.c_str());
+                  static_cast<unsigned>(kWapPushPort), push.phoneNumber.c_str());
     return 0;
   }
-  RelayDebugLog(kIpTag, "Sent %ld bytes to %s:%u for %s", sent, ip.c_str(),
-                static_cast<unsigned>(kIpNotifyPort), push.phoneNumber.c_str());
+  const size_t sent = bytes.size();
+  RelayDebugLog(kIpTag, "Sent %zu bytes to %s:%u for %s", sent, ip.c_str(),
+                static_cast<unsigned>(kWapPushPort), push.phoneNumber.c_str());
   return 1;
 }
 

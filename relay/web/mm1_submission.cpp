@@ -20,6 +20,7 @@
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/mms/mms_decode.h"
+#include "core/mms/mms_reader.h"
 #include "core/queue/mms_store.h"
 #include "core/queue/queue_dirs.h"
 #include "core/wsp/wsp_header_scan.h"
@@ -98,23 +99,17 @@ std::string ReadText(const unsigned char* p, const unsigned char* end, size_t li
   return text;
 }
 
-// An Encoded-string-value at [p, end): a text, or a value length with a
-// charset and a text.  `charset` receives the charset's MIBenum (0 none).
+// An Encoded-string-value at [p, end), its text cut to `limit`; empty when
+// the value has no such form.  `charset` receives the charset's MIBenum
+// (0 none).
 std::string ReadEncodedString(const unsigned char* p, const unsigned char* end, size_t limit,
                               uint32_t* charset = nullptr) {
-  if (charset) *charset = 0;
-  if (p >= end) return "";
-  if (*p >= 0x20) return ReadText(p, end, limit);
-  const unsigned char* valueEnd = SkipWspValue(p, end);
-  if (*p == 0x1F) {
-    ++p;
-    DecodeWspUintvar(&p, end);
-  } else {
-    ++p;
-  }
-  const uint32_t set = DecodeWspIntegerValue(&p, valueEnd);
-  if (charset) *charset = set;
-  return ReadText(p, valueEnd, limit);
+  MmsReader r{p, end};
+  MmsEncodedString value;
+  r.ReadEncodedString(value);
+  if (charset) *charset = value.charset;
+  if (value.text.size() > limit) value.text.resize(limit);
+  return value.text;
 }
 
 void TrimEnd(std::string& text) {
@@ -734,19 +729,14 @@ int ReadPduRecipients(const unsigned char* pdu, size_t length, bool displayOnly,
 std::string ReadPduSender(const unsigned char* pdu, size_t length) {
   const std::string field = FindField(pdu, length, kMmsFieldFrom);
   if (field.size() < 3) return "";
-  const auto* p = reinterpret_cast<const unsigned char*>(field.data()) + 1;
-  const unsigned char* end = p + field.size() - 1;
+  const auto* start = reinterpret_cast<const unsigned char*>(field.data()) + 1;
+  MmsReader r{start, start + field.size() - 1};
+  MmsReader value{};
+  unsigned char token = 0;
   // Value length, then the token.
-  if (*p == 0x1F) {
-    ++p;
-    DecodeWspUintvar(&p, end);
-  } else if (*p < 0x1F) {
-    ++p;
-  } else {
-    return "";
-  }
-  if (p >= end || *p != 0x80) return "";
-  ++p;
+  if (!r.ReadValueLength(value) || !value.ReadOctet(token) || token != 0x80) return "";
+  const unsigned char* p = value.pos;
+  const unsigned char* end = value.end;
   uint32_t charset = 0;
   std::string text = ReadEncodedString(p, end, kSenderMax, &charset);
   if (p < end && *p < 0x20) {

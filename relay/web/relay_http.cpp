@@ -231,42 +231,11 @@ void ParseHeaderValueToArray(std::string_view request, std::string_view name,
                              std::string_view prefix, std::vector<std::string>& items,
                              size_t maximum) {
   constexpr size_t kItemMax = 500;
-  const std::string_view block = request.substr(0, RequestHeaderLength(request));
-  for (size_t at = FindHttpHeaderField(block, name); at != std::string_view::npos;
-       at = FindHttpHeaderField(block, name, at)) {
-    size_t p = at;
-    for (;;) {
-      // Blanks, and a line end followed by a folded line.
-      while (p < block.size() && (block[p] == ' ' || block[p] == '\t' || block[p] == ',')) ++p;
-      if (p < block.size() && (block[p] == '\r' || block[p] == '\n')) {
-        size_t next = p;
-        while (next < block.size() && (block[next] == '\r' || block[next] == '\n')) ++next;
-        if (next >= block.size() || (block[next] != ' ' && block[next] != '\t')) break;
-        p = next;
-        continue;
-      }
-      if (p >= block.size() || static_cast<unsigned char>(block[p]) < 0x20) break;
-      size_t end = p;
-      while (end < block.size() && static_cast<unsigned char>(block[end]) > 0x20 &&
-             block[end] != ',' && block[end] != ';' && end - p < kItemMax) {
-        ++end;
-      }
-      if (end > p && items.size() < maximum) {
-        items.push_back(std::string(prefix) + std::string(block.substr(p, end - p)));
-        WriteRelayDebugLog("ParseHeaderValueToArray", items.back().c_str());
-      }
-      p = end;
-      // Parameters after ";" up to the next "," or the line end.
-      if (p < block.size() && block[p] == ';') {
-        while (p < block.size() && block[p] != ',' && block[p] != '\r' && block[p] != '\n') ++p;
-      }
-      // An over-long item: the rest of it is skipped.
-      while (p < block.size() && static_cast<unsigned char>(block[p]) > 0x20 && block[p] != ',' &&
-             block[p] != ';') {
-        ++p;
-      }
-    }
-  }
+  const size_t before = items.size();
+  AppendHttpHeaderItems(request.substr(0, RequestHeaderLength(request)), name, prefix, kItemMax,
+                        maximum, items);
+  for (size_t i = before; i < items.size(); ++i)
+    WriteRelayDebugLog("ParseHeaderValueToArray", items[i].c_str());
 }
 
 int CheckIPAddressList(const std::vector<std::string>& list, const char* address) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/base64.h"
 
@@ -116,6 +117,29 @@ TEST(HttpHeaderScan, BasicCredentialsAreDecodedAndCutAtTheCallersLengths) {
     ReadBasicCredentials(block, c.encodedMax, c.partMax, user, password);
     EXPECT_EQ(user, c.user) << c.field;
     EXPECT_EQ(password, c.password) << c.field;
+  }
+}
+
+TEST(HttpHeaderScan, HeaderItemsComeFromFieldsAtLineStartsFoldedAndCut) {
+  using Items = std::vector<std::string>;
+  const struct {
+    const char* block;
+    size_t itemMax;
+    size_t maximum;
+    Items items;
+  } cases[] = {
+      {"A: x;q=1, y ,z\r\n\r\n", 500, 10, {"P:x", "P:y", "P:z"}},
+      {"A: x,\r\n\ty\r\nB: no\r\na:w\r\n\r\n", 500, 10, {"P:x", "P:y", "P:w"}},
+      {"XA: no\r\nB: A: no\r\nA: yes\r\n\r\n", 500, 10, {"P:yes"}},
+      // A longer item is cut, and what is left of it is no item of its own.
+      {"A: abcdef, gh\r\n\r\n", 3, 10, {"P:abc", "P:gh"}},
+      {"A: a, b, c\r\nA: d\r\n\r\n", 500, 2, {"P:a", "P:b"}},
+      {"A:\r\nA: ;x, v\r\n\r\n", 500, 10, {"P:v"}},
+  };
+  for (const auto& c : cases) {
+    Items items;
+    AppendHttpHeaderItems(c.block, "A:", "P:", c.itemMax, c.maximum, items);
+    EXPECT_EQ(items, c.items) << c.block;
   }
 }
 

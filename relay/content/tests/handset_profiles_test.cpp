@@ -76,6 +76,11 @@ TEST(HandsetProfiles, AcceptHeadersGiveTheirTypesInOrderWithoutParameters) {
       // Only the header block counts; the body may say anything.
       {"POST / HTTP/1.1\r\nHost: x\r\n\r\nAccept: image/png\r\n", {}},
       {"GET / HTTP/1.1\r\nAccept: image/gif, image/gif\r\n\r\n", {"image/gif", "image/gif"}},
+      // A field is a name at a line start: one that only ends in "Accept:",
+      // or the word inside another field's value, is not an Accept line.
+      {"GET / HTTP/1.1\r\nX-Accept: image/png\r\nUser-Agent: a Accept: audio/amr\r\n"
+       "Accept: image/gif\r\n\r\n",
+       {"image/gif"}},
       {"", {}},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // The shared push sender: opened once, under a lock, at the first push;
 // kept until the process ends.
-#include "gateway/wap/push_datagram.h"
+#include "core/wsp/push_datagram.h"
 
 #include <cctype>
 #include <mutex>
