@@ -13,8 +13,10 @@ The layers, from the bottom: platform/; the lower outside layer (stand-ins
 for outside libraries that core/ itself includes); the shared core that
 every program links; core/gateway/, the gateway's own part of core; the
 upper outside layer (stand-ins built on the shared core, most of them
-loaded by name); then Kerrin (smpp/) and the programs.  RULES below is the
-whole policy: a folder not named in it is not checked.
+loaded by name); then Kerrin (smpp/) and the programs.  Within the gateway
+and the relay, each sub-folder uses only those below it (gateway/README.md,
+relay/README.md).  RULES below is the whole policy: a folder not named in it
+is not checked.
 """
 
 import fnmatch
@@ -71,6 +73,34 @@ RULES = (
          "the gateway, Kerrin, nor another upper library"),
     Rule("gateway/inbound/", ("gateway/inbound/",), NEVER_USES, ("gateway/links/",),
          "the link engine uses inbound, never the other way"),
+    Rule("gateway/inbound/", ("gateway/inbound/",), NEVER_USES,
+         ("gateway/wap/", "gateway/web/", "gateway/tolvas/"),
+         "what comes in sits under the web server and the program: it uses core only"),
+    Rule("gateway/links/", ("gateway/links/",), NEVER_USES,
+         ("gateway/wap/", "gateway/web/", "gateway/tolvas/"),
+         "the link engine uses inbound and core, and is used by the web server and the program"),
+    Rule("gateway/wap/", ("gateway/wap/",), NEVER_USES,
+         ("gateway/links/", "gateway/inbound/", "gateway/web/", "gateway/tolvas/"),
+         "the push and OTA encoders are called by the web server: they use core only"),
+    Rule("gateway/web/", ("gateway/web/",), NEVER_USES, ("gateway/tolvas/",),
+         "the program starts the web server, never the other way"),
+    Rule("relay/content/", ("relay/content/",), NEVER_USES,
+         ("relay/core/", "relay/web/", "relay/connections/", "relay/mirel/"),
+         "the MMS codec's relay side uses core's shared face only; the relay's core calls it"),
+    Rule("relay/core/", ("relay/core/",), NEVER_USES,
+         ("relay/web/", "relay/connections/", "relay/mirel/"),
+         "the web front and the connections call the relay's core, never the other way"),
+    Rule("relay/web/", ("relay/web/",), NEVER_USES, ("relay/connections/", "relay/mirel/"),
+         "the web front and the connections each call the relay's core and content, "
+         "never each other"),
+    Rule("relay/connections/", ("relay/connections/",), NEVER_USES, ("relay/web/", "relay/mirel/"),
+         "the web front and the connections each call the relay's core and content, "
+         "never each other"),
+    # Halden is allowed as the shared core allows it: the lower outside layer
+    # lies beneath core/ and Kerrin reads its settings and message ids there.
+    Rule("Kerrin", ("smpp/",), USES_ONLY, (OWN_FOLDER,) + SHARED_CORE + PLATFORM + LOWER_OUTSIDE,
+         "a library loaded by name: core's shared face and platform/, nothing of the "
+         "gateway, the relay, the configuration program or the upper outside layer"),
     Rule("the relay", RELAY, NEVER_USES, GATEWAY + ("smpp/",),
          "the relay is a program of its own: it links core's shared face and the data "
          "layer, and reaches the gateway over loopback HTTP and queue files"),
