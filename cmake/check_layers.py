@@ -4,6 +4,11 @@
     check_layers.py sources ROOT    every #include and name of ROOT's sources
     check_layers.py links FILE      the link closures CMake wrote at configure
                                     time (quor_write_link_closures)
+    check_layers.py symbols FILE DIR...
+                                    no external name defined by two of the
+                                    libraries that one program links (their
+                                    lib<target>.a or .so in the DIRs, read
+                                    with nm)
 
 Prints one line per offence, "file:line: what: rule (why)" for a source,
 "target (folder/) links target (folder/): rule (why)" for a link, and exits
@@ -22,6 +27,7 @@ is not checked.
 import fnmatch
 import os
 import re
+import subprocess
 import sys
 from dataclasses import dataclass
 
@@ -262,6 +268,108 @@ def CheckLinks(closureFile):
     return offences, f"{count} links of the checked layers stay within their bounds"
 
 
+# nm's letters for a strong definition: code, data, read-only data, zeroed
+# data, small data.  Weak and unique names (inline functions, templates,
+# their guards) are folded by the linker and may be defined by many.
+STRONG_DEFINITIONS = set("TDRBGS")
+
+
+# Names the design gives to two libraries, each with a contract of its own,
+# and why they may both stand: name, the two libraries, why.
+SHARED_NAMES = (
+    ("SendData", {"quor_core_base", "quor_smpp"},
+     "the core's returns 1 or 0 and logs; Kerrin's returns the bytes sent or -1, never sends a "
+     "TLS connection in clear and bounds a send to a stalled peer; as overloads they never meet"),
+)
+
+
+def NameMayBeShared(name, first, second):
+    return any(name == shared and {first, second} == libs for shared, libs, _ in SHARED_NAMES)
+
+
+def FunctionName(demangled):
+    """A demangled name without its parameters ("GetHeaderBlockLength" of
+    "GetHeaderBlockLength(char*)"), so that two overloads of one name in two
+    libraries count as the same name; None for an operator, whose overloads
+    for different types are meant to be many."""
+    depth = 0
+    for i, c in enumerate(demangled):
+        if c == "<":
+            depth += 1
+        elif c == ">":
+            depth -= 1
+        elif c == "(" and depth == 0:
+            demangled = demangled[:i]
+            break
+    name = demangled.replace("[abi:cxx11]", "").strip()
+    if re.search(r"\boperator\b", name):
+        return None
+    return name
+
+
+def DefinedNames(library):
+    """The external names a static or shared library defines strongly,
+    without their parameters (a shared object's from its dynamic symbol
+    table)."""
+    dynamic = ["-D"] if library.endswith(".so") else []
+    result = subprocess.run(["nm", *dynamic, "-C", "--defined-only", "--extern-only", library],
+                            capture_output=True, text=True, check=True)
+    names = set()
+    for line in result.stdout.splitlines():
+        # "value type name"; a member's heading is "member.o:".
+        fields = line.split(" ", 2)
+        if len(fields) == 3 and fields[1] in STRONG_DEFINITIONS:
+            name = FunctionName(fields[2])
+            if name:
+                names.add(name)
+    return names
+
+
+def ReadClosures(closureFile):
+    """Each program or library of the file, with the targets it links."""
+    closures = {}
+    with open(closureFile, encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) == 4:
+                closures.setdefault(fields[0], []).append(fields[2])
+    return closures
+
+
+def CheckSymbols(closureFile, libDirs):
+    """A program is a target of the closures that no other target links (an
+    executable, or a library loaded by name); the libraries it links must
+    not define one name twice: the linker, or the loader, takes whichever it
+    reaches first and says nothing."""
+    closures = ReadClosures(closureFile)
+    linked = {lib for libs in closures.values() for lib in libs}
+    archives = {}
+    for target in sorted(linked):
+        for libDir in libDirs:
+            for suffix in (".a", ".so"):
+                path = os.path.join(libDir, f"lib{target}{suffix}")
+                if target not in archives and os.path.isfile(path):
+                    archives[target] = path
+    if not archives:
+        return [f"{' '.join(libDirs)} holds no library of ours: build the tree first"], ""
+    names = {target: DefinedNames(path) for target, path in sorted(archives.items())}
+    offences = {}
+    programs = sorted(target for target in closures if target not in linked)
+    for program in programs:
+        libs = sorted(lib for lib in closures[program] if lib in archives)
+        owner = {}
+        for lib in libs:
+            for name in names[lib]:
+                if name not in owner:
+                    owner[name] = lib
+                elif not NameMayBeShared(name, owner[name], lib):
+                    offences.setdefault((name, owner[name], lib), program)
+    lines = [f"{name} is defined in both {first} and {second} (both linked into "
+             f"{program}): one definition, in the layer both reach"
+             for (name, first, second), program in sorted(offences.items())]
+    return lines, f"{len(programs)} programs link no name defined in two of their libraries"
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "sources":
         offences, summary = CheckSources(argv[2])
@@ -270,8 +378,14 @@ def main(argv):
             print(f"{argv[2]} is missing: configure the build again")
             return 1
         offences, summary = CheckLinks(argv[2])
+    elif len(argv) >= 4 and argv[1] == "symbols":
+        if not os.path.isfile(argv[2]):
+            print(f"{argv[2]} is missing: configure the build again")
+            return 1
+        offences, summary = CheckSymbols(argv[2], argv[3:])
     else:
-        print("usage: check_layers.py sources ROOT | links FILE", file=sys.stderr)
+        print("usage: check_layers.py sources ROOT | links FILE | symbols FILE DIR...",
+              file=sys.stderr)
         return 2
     for offence in offences:
         print(offence)

@@ -215,5 +215,61 @@ class LinkRules(unittest.TestCase):
         self.assertIn("configure the build again", lines[0])
 
 
+class SymbolOwners(unittest.TestCase):
+    """Archives compiled here: quor_a and quor_b both linked into one program."""
+
+    SOURCES = {
+        "a": "int ReadHostName() { return 1; }\ninline int Shared() { return 2; }\n"
+             "int UseA() { return Shared(); }\nint gCounter = 0;\n"
+             "struct A {};\nbool operator==(A, A) { return true; }\n",
+        "b": "inline int Shared() { return 2; }\nint UseB() { return Shared(); }\n"
+             "struct B {};\nbool operator==(B, B) { return true; }\n",
+    }
+
+    def Build(self, root, sources):
+        for name, text in sources.items():
+            source = os.path.join(root, f"{name}.cpp")
+            with open(source, "w", encoding="utf-8") as f:
+                f.write(text)
+            subprocess.run(["c++", "-c", "-o", os.path.join(root, f"{name}.o"), source], check=True)
+            subprocess.run(["ar", "rcs", os.path.join(root, f"libquor_{name}.a"),
+                            os.path.join(root, f"{name}.o")], check=True)
+        closures = os.path.join(root, "link_closures.txt")
+        with open(closures, "w", encoding="utf-8") as f:
+            f.write("prog\tgateway/tolvas/\tquor_a\tcore/base/\n"
+                    "prog\tgateway/tolvas/\tquor_b\tcore/queue/\n"
+                    "other\trelay/mirel/\tquor_a\tcore/base/\n")
+        return Run("symbols", closures, root)
+
+    def testInlineFunctionsInBothPass(self):
+        with tempfile.TemporaryDirectory() as root:
+            code, lines = self.Build(root, self.SOURCES)
+            self.assertEqual(code, 0, lines)
+
+    def testAFunctionOrVariableDefinedInBothFailsNamingIt(self):
+        # The same function, an overload of it (two answers to one question)
+        # and the same variable; an operator for another type is no offence.
+        cases = [("int ReadHostName() { return 3; }\n", "ReadHostName"),
+                 ("int ReadHostName(const char* key) { return *key; }\n", "ReadHostName"),
+                 ("int gCounter = 5;\n", "gCounter")]
+        for extra, name in cases:
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as root:
+                sources = dict(self.SOURCES, b=self.SOURCES["b"] + extra)
+                code, lines = self.Build(root, sources)
+                self.assertEqual(code, 1, lines)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertEqual(lines[0], f"{name} is defined in both quor_a and quor_b (both "
+                                 "linked into prog): one definition, in the layer both reach")
+
+    def testNoLibrariesBuiltFails(self):
+        with tempfile.TemporaryDirectory() as root:
+            closures = os.path.join(root, "link_closures.txt")
+            with open(closures, "w", encoding="utf-8") as f:
+                f.write("prog\tgateway/tolvas/\tquor_a\tcore/base/\n")
+            code, lines = Run("symbols", closures, root)
+            self.assertEqual(code, 1)
+            self.assertIn("build the tree first", lines[0])
+
+
 if __name__ == "__main__":
     unittest.main()

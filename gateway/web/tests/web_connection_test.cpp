@@ -189,7 +189,7 @@ class WebConnectionTest : public ::testing::Test {
     WebRequest r;
     r.socket = served;
     r.text = request;
-    r.headerLength = GetHeaderBlockLength(r.text.c_str());
+    r.headerLength = FindHttpHeaderEnd(r.text.c_str());
     r.clientAddress = "127.0.0.1";
     answer(r);
     CloseSocket(served);
