@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string gatewayLink = "CIMD - 127.0.0.1:" + std::to_string(gatewaySmsc.port());
-  const uint16_t webPort = FreePort();
+  const uint16_t webPort = FreeLoopbackPort();
   const std::string settings =
       "[TOLVA]\r\nWebPort=" + std::to_string(webPort) +
       "\r\nIPAddress=127.0.0.1\r\nAccountingExtended=No\r\nModem1=" + gatewayLink + "\r\n[" +

@@ -503,8 +503,8 @@ inline SoakResult RunCrashSoak(const SoakOptions& o) {
     auto gw = std::make_unique<SoakGateway>();
     gw->home = o.base + "/gateway" + std::to_string(g + 1);
     fs::create_directories(gw->home);
-    gw->webPort = FreePort();
-    if (g == 0 && o.smppBinds > 0) gw->smppPort = FreePort();
+    gw->webPort = FreeLoopbackPort();
+    if (g == 0 && o.smppBinds > 0) gw->smppPort = FreeLoopbackPort();
     gw->settings = SoakSettings(o, g, *gw, smsc.port(), sharedQueue);
     if (gw->smppPort != 0) {
       setenv("QUOR_HOME", gw->home.c_str(), 1);

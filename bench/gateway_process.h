@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "testing/wait_for.h"
 
 // A blocking loopback connection; -1 when refused.
 inline int ConnectLoopback(uint16_t port) {
@@ -91,19 +92,6 @@ double ShareAmongClients(long count, int clients, Send send) {
   }
   for (std::thread& t : threads) t.join();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A loopback port nobody listens on just now.
-inline uint16_t FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 // The lines that give the gateway one SMPP link to the SMSC on loopback

@@ -578,7 +578,7 @@ RunResult RunWeb(Side side, ClientShape shape, ClientMode mode, long count, cons
   uint16_t port = 0;
   std::vector<int> pids;
   if (side == Side::kQuor) {
-    port = FreePort();
+    port = FreeLoopbackPort();
     setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
     const std::string settings = "[TOLVA]\r\nWebPort=" + std::to_string(port) +
                                  "\r\nIPAddress=127.0.0.1\r\nWebAuth=No\r\nAccountingExtended=No\r\n" +
@@ -641,11 +641,11 @@ RunResult RunSmppServer(long count, const Options& o, const std::string& home) {
     std::printf("    the account could not be stored in %s\n", home.c_str());
     return result;
   }
-  const uint16_t smppPort = FreePort();
+  const uint16_t smppPort = FreeLoopbackPort();
   Gateway gateway;
   setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
   if (!gateway.Start(home,
-                     SmppServerSettings(FreePort(), smppPort, kBinds) +
+                     SmppServerSettings(FreeLoopbackPort(), smppPort, kBinds) +
                          SmppLinkSettings(sink.port(), o.transmitters, o.window),
                      smppPort)) {
     std::printf("    tolvas did not open its SMPP port (see %s/tolvas.log)\n", home.c_str());

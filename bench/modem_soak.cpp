@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   }
 
   setenv("QUOR_HOME", home.c_str(), 1);
-  const uint16_t webPort = FreePort();
+  const uint16_t webPort = FreeLoopbackPort();
   const std::string settings =
       "[TOLVA]\r\nWebPort=" + std::to_string(webPort) + "\r\nAccountingExtended=No\r\n"
       // Failed openings and messages tried again within seconds, not

@@ -18,9 +18,11 @@
 #include "platform/process.h"
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
+#include "testing/mirel_process.h"
 #include "testing/wait_for.h"
 
 struct BenchRelay {
+  std::string home;
   int pid = 0;  // of the wrapper when there is one
   uint16_t port = 0;
   bool wrapped = false;
@@ -32,6 +34,7 @@ struct BenchRelay {
 // StartBenchRelay.
 inline BenchRelay WriteRelaySettings(const std::string& home, const std::string& mirelLines) {
   BenchRelay relay;
+  relay.home = home;
   relay.port = FreeLoopbackPort();
   WriteWholeFile(home + "MIREL.INI", "[MIREL]\r\nDebug=No\r\n" + mirelLines +
                                          "WebPort=" + std::to_string(relay.port) + "\r\n");
@@ -44,13 +47,8 @@ inline BenchRelay WriteRelaySettings(const std::string& home, const std::string&
 // 30 s for its web port; false (and no process left) when it did not start.
 // `wrapper` (may be empty, e.g. strace and its options) goes in front.
 inline bool StartBenchRelay(BenchRelay& relay, const std::vector<std::string>& wrapper = {}) {
-  ProcessOptions options;
-  options.stdoutPath = "/dev/null";
-  options.stderrToStdout = true;
-  std::vector<std::string> argv = wrapper;
-  argv.push_back(std::string(QUOR_BIN_DIR) + "/mirel");
   relay.wrapped = !wrapper.empty();
-  relay.pid = StartProcess(argv, options);
+  relay.pid = StartMirel(relay.home, "/dev/null", wrapper);
   if (relay.pid <= 0) return false;
   WaitFor([&] { return LoopbackPortListening(relay.port) || ProcessGone(relay.pid); }, 30000);
   if (LoopbackPortListening(relay.port)) return true;

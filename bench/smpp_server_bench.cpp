@@ -126,7 +126,7 @@ int GatewayRow(const std::string& base, const Options& o, const Row& row, const 
     std::printf("    the account could not be stored in %s\n", home.c_str());
     return 1;
   }
-  const uint16_t smppPort = FreePort();
+  const uint16_t smppPort = FreeLoopbackPort();
   std::vector<std::string> wrapper = o.wrapper;
   if (!wrapper.empty()) {
     const std::string out = o.wrapperOutput + "-w" + std::to_string(row.window) + "-b" +
@@ -135,7 +135,7 @@ int GatewayRow(const std::string& base, const Options& o, const Row& row, const 
   }
   Gateway gateway;
   setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
-  if (!gateway.Start(home, GatewaySettings(FreePort(), smppPort, sink.port(), o, row.binds), smppPort,
+  if (!gateway.Start(home, GatewaySettings(FreeLoopbackPort(), smppPort, sink.port(), o, row.binds), smppPort,
                      wrapper)) {
     std::printf("    tolvas did not open its SMPP port (see %s/tolvas.log)\n", home.c_str());
     return 1;
@@ -201,10 +201,10 @@ int NoLinkRow(const std::string& base, const Options& o, const Row& row, const c
     std::printf("    the account could not be stored in %s\n", home.c_str());
     return 1;
   }
-  const uint16_t smppPort = FreePort();
+  const uint16_t smppPort = FreeLoopbackPort();
   Gateway gateway;
   setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
-  if (!gateway.Start(home, GatewaySettings(FreePort(), smppPort, 0, o, row.binds), smppPort)) {
+  if (!gateway.Start(home, GatewaySettings(FreeLoopbackPort(), smppPort, 0, o, row.binds), smppPort)) {
     std::printf("    tolvas did not open its SMPP port (see %s/tolvas.log)\n", home.c_str());
     return 1;
   }

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
                                           static_cast<int>(pushes), clients);
   {
     Gateway gateway;
-    const uint16_t port = FreePort();
+    const uint16_t port = FreeLoopbackPort();
     const std::string gatewayHome = home + "queue";
     if (!gateway.Start(gatewayHome, Settings(port, ""), port)) {
       std::printf("the gateway did not start\n");
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Gateway gateway;
-  const uint16_t port = FreePort();
+  const uint16_t port = FreeLoopbackPort();
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
   if (!gateway.Start(home + "smsc", Settings(port, link), port)) {
     std::printf("the gateway did not start\n");

@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
   std::snprintf(reference, sizeof reference, "   reference: %.0f/s", plainRate);
 
   {
-    const uint16_t port = FreePort();
+    const uint16_t port = FreeLoopbackPort();
     Gateway gateway;
     const std::string home = base + "/accepted";
     if (!gateway.Start(home, Settings(port, ""), port, wrapper)) {
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
       std::printf("smsc_sink did not start (%s)\n", QUOR_SMSC_SINK);
       return 1;
     }
-    const uint16_t port = FreePort();
+    const uint16_t port = FreeLoopbackPort();
     Gateway gateway;
     setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
     if (!gateway.Start(home, Settings(port, SmppLinkSettings(sink.port(), transmitters, window)),

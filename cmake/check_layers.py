@@ -4,6 +4,11 @@
     check_layers.py sources ROOT    every #include and name of ROOT's sources
     check_layers.py links FILE      the link closures CMake wrote at configure
                                     time (quor_write_link_closures)
+    check_layers.py symbols FILE DIR...
+                                    no external name defined by two of the
+                                    libraries that one program links (their
+                                    lib<target>.a or .so in the DIRs, read
+                                    with nm)
 
 Prints one line per offence, "file:line: what: rule (why)" for a source,
 "target (folder/) links target (folder/): rule (why)" for a link, and exits
@@ -13,13 +18,16 @@ The layers, from the bottom: platform/; the lower outside layer (stand-ins
 for outside libraries that core/ itself includes); the shared core that
 every program links; core/gateway/, the gateway's own part of core; the
 upper outside layer (stand-ins built on the shared core, most of them
-loaded by name); then Kerrin (smpp/) and the programs.  RULES below is the
-whole policy: a folder not named in it is not checked.
+loaded by name); then Kerrin (smpp/) and the programs.  Within the gateway
+and the relay, each sub-folder uses only those below it (gateway/README.md,
+relay/README.md).  RULES below is the whole policy: a folder not named in it
+is not checked.
 """
 
 import fnmatch
 import os
 import re
+import subprocess
 import sys
 from dataclasses import dataclass
 
@@ -71,6 +79,34 @@ RULES = (
          "the gateway, Kerrin, nor another upper library"),
     Rule("gateway/inbound/", ("gateway/inbound/",), NEVER_USES, ("gateway/links/",),
          "the link engine uses inbound, never the other way"),
+    Rule("gateway/inbound/", ("gateway/inbound/",), NEVER_USES,
+         ("gateway/wap/", "gateway/web/", "gateway/tolvas/"),
+         "what comes in sits under the web server and the program: it uses core only"),
+    Rule("gateway/links/", ("gateway/links/",), NEVER_USES,
+         ("gateway/wap/", "gateway/web/", "gateway/tolvas/"),
+         "the link engine uses inbound and core, and is used by the web server and the program"),
+    Rule("gateway/wap/", ("gateway/wap/",), NEVER_USES,
+         ("gateway/links/", "gateway/inbound/", "gateway/web/", "gateway/tolvas/"),
+         "the push and OTA encoders are called by the web server: they use core only"),
+    Rule("gateway/web/", ("gateway/web/",), NEVER_USES, ("gateway/tolvas/",),
+         "the program starts the web server, never the other way"),
+    Rule("relay/content/", ("relay/content/",), NEVER_USES,
+         ("relay/core/", "relay/web/", "relay/connections/", "relay/mirel/"),
+         "the MMS codec's relay side uses core's shared face only; the relay's core calls it"),
+    Rule("relay/core/", ("relay/core/",), NEVER_USES,
+         ("relay/web/", "relay/connections/", "relay/mirel/"),
+         "the web front and the connections call the relay's core, never the other way"),
+    Rule("relay/web/", ("relay/web/",), NEVER_USES, ("relay/connections/", "relay/mirel/"),
+         "the web front and the connections each call the relay's core and content, "
+         "never each other"),
+    Rule("relay/connections/", ("relay/connections/",), NEVER_USES, ("relay/web/", "relay/mirel/"),
+         "the web front and the connections each call the relay's core and content, "
+         "never each other"),
+    # Halden is allowed as the shared core allows it: the lower outside layer
+    # lies beneath core/ and Kerrin reads its settings and message ids there.
+    Rule("Kerrin", ("smpp/",), USES_ONLY, (OWN_FOLDER,) + SHARED_CORE + PLATFORM + LOWER_OUTSIDE,
+         "a library loaded by name: core's shared face and platform/, nothing of the "
+         "gateway, the relay, the configuration program or the upper outside layer"),
     Rule("the relay", RELAY, NEVER_USES, GATEWAY + ("smpp/",),
          "the relay is a program of its own: it links core's shared face and the data "
          "layer, and reaches the gateway over loopback HTTP and queue files"),
@@ -232,6 +268,108 @@ def CheckLinks(closureFile):
     return offences, f"{count} links of the checked layers stay within their bounds"
 
 
+# nm's letters for a strong definition: code, data, read-only data, zeroed
+# data, small data.  Weak and unique names (inline functions, templates,
+# their guards) are folded by the linker and may be defined by many.
+STRONG_DEFINITIONS = set("TDRBGS")
+
+
+# Names the design gives to two libraries, each with a contract of its own,
+# and why they may both stand: name, the two libraries, why.
+SHARED_NAMES = (
+    ("SendData", {"quor_core_base", "quor_smpp"},
+     "the core's returns 1 or 0 and logs; Kerrin's returns the bytes sent or -1, never sends a "
+     "TLS connection in clear and bounds a send to a stalled peer; as overloads they never meet"),
+)
+
+
+def NameMayBeShared(name, first, second):
+    return any(name == shared and {first, second} == libs for shared, libs, _ in SHARED_NAMES)
+
+
+def FunctionName(demangled):
+    """A demangled name without its parameters ("GetHeaderBlockLength" of
+    "GetHeaderBlockLength(char*)"), so that two overloads of one name in two
+    libraries count as the same name; None for an operator, whose overloads
+    for different types are meant to be many."""
+    depth = 0
+    for i, c in enumerate(demangled):
+        if c == "<":
+            depth += 1
+        elif c == ">":
+            depth -= 1
+        elif c == "(" and depth == 0:
+            demangled = demangled[:i]
+            break
+    name = demangled.replace("[abi:cxx11]", "").strip()
+    if re.search(r"\boperator\b", name):
+        return None
+    return name
+
+
+def DefinedNames(library):
+    """The external names a static or shared library defines strongly,
+    without their parameters (a shared object's from its dynamic symbol
+    table)."""
+    dynamic = ["-D"] if library.endswith(".so") else []
+    result = subprocess.run(["nm", *dynamic, "-C", "--defined-only", "--extern-only", library],
+                            capture_output=True, text=True, check=True)
+    names = set()
+    for line in result.stdout.splitlines():
+        # "value type name"; a member's heading is "member.o:".
+        fields = line.split(" ", 2)
+        if len(fields) == 3 and fields[1] in STRONG_DEFINITIONS:
+            name = FunctionName(fields[2])
+            if name:
+                names.add(name)
+    return names
+
+
+def ReadClosures(closureFile):
+    """Each program or library of the file, with the targets it links."""
+    closures = {}
+    with open(closureFile, encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) == 4:
+                closures.setdefault(fields[0], []).append(fields[2])
+    return closures
+
+
+def CheckSymbols(closureFile, libDirs):
+    """A program is a target of the closures that no other target links (an
+    executable, or a library loaded by name); the libraries it links must
+    not define one name twice: the linker, or the loader, takes whichever it
+    reaches first and says nothing."""
+    closures = ReadClosures(closureFile)
+    linked = {lib for libs in closures.values() for lib in libs}
+    archives = {}
+    for target in sorted(linked):
+        for libDir in libDirs:
+            for suffix in (".a", ".so"):
+                path = os.path.join(libDir, f"lib{target}{suffix}")
+                if target not in archives and os.path.isfile(path):
+                    archives[target] = path
+    if not archives:
+        return [f"{' '.join(libDirs)} holds no library of ours: build the tree first"], ""
+    names = {target: DefinedNames(path) for target, path in sorted(archives.items())}
+    offences = {}
+    programs = sorted(target for target in closures if target not in linked)
+    for program in programs:
+        libs = sorted(lib for lib in closures[program] if lib in archives)
+        owner = {}
+        for lib in libs:
+            for name in names[lib]:
+                if name not in owner:
+                    owner[name] = lib
+                elif not NameMayBeShared(name, owner[name], lib):
+                    offences.setdefault((name, owner[name], lib), program)
+    lines = [f"{name} is defined in both {first} and {second} (both linked into "
+             f"{program}): one definition, in the layer both reach"
+             for (name, first, second), program in sorted(offences.items())]
+    return lines, f"{len(programs)} programs link no name defined in two of their libraries"
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "sources":
         offences, summary = CheckSources(argv[2])
@@ -240,8 +378,14 @@ def main(argv):
             print(f"{argv[2]} is missing: configure the build again")
             return 1
         offences, summary = CheckLinks(argv[2])
+    elif len(argv) >= 4 and argv[1] == "symbols":
+        if not os.path.isfile(argv[2]):
+            print(f"{argv[2]} is missing: configure the build again")
+            return 1
+        offences, summary = CheckSymbols(argv[2], argv[3:])
     else:
-        print("usage: check_layers.py sources ROOT | links FILE", file=sys.stderr)
+        print("usage: check_layers.py sources ROOT | links FILE | symbols FILE DIR...",
+              file=sys.stderr)
         return 2
     for offence in offences:
         print(offence)

@@ -34,6 +34,18 @@ CLEAN_TREE = {
                                          '#include "platform/clock.h"\n// not gateway/web/x.h\n'),
     "relay/content/tests/text_templates_test.cpp": '#include "testing/test_home.h"\n',
     "outside/gossen/gossen.cpp": '#include "core/mms/mms_fields.h"\n#include "outside/halden/halden.h"\n',
+    "relay/core/relay_store.cpp": '#include "relay/content/text_templates.h"\n#include "core/queue/queue_file.h"\n',
+    "relay/web/mm1_submission.cpp": '#include "relay/core/relay_store.h"\n#include "relay/content/codec.h"\n',
+    "relay/connections/mm7_client.cpp": '#include "relay/core/relay_store.h"\n',
+    "relay/mirel/relay_main.cpp": '#include "relay/web/relay_web.h"\n#include "relay/connections/mm7_client.h"\n',
+    "gateway/web/push_page.cpp": ('#include "gateway/wap/push.h"\n#include "gateway/links/link_helpers.h"\n'
+                                  '#include "gateway/inbound/route_selection.h"\n'),
+    "gateway/tolvas/service.cpp": '#include "gateway/web/web_server.h"\n#include "gateway/wap/push.h"\n',
+    "gateway/links/smpp_link.cpp": '#include "smpp/smpp_async_submit.h"\n',
+    "smpp/kerrin_frame.cpp": ('#include "smpp/kerrin.h"\n#include "outside/halden/halden.h"\n'
+                              '#include "core/base/library_binding.h"\n'),
+    "smpp/library/exports.cpp": '#include "smpp/kerrin.h"\n',
+    "smpp/tests/pdu_test.cpp": '#include "testing/peers.h"\n',
 }
 
 # One offence each: the file written (or appended to) and the words of the
@@ -81,6 +93,26 @@ SOURCE_OFFENCES = [
      "outside/gossen/h.h:1: includes core/gateway/gateway_settings.h: the upper outside layer uses only"),
     ("outside/gossen/r.cpp", '#include "relay/content/text_templates.h"\n',
      "outside/gossen/r.cpp:1: includes relay/content/text_templates.h: the upper outside layer uses only"),
+    ("gateway/inbound/p.cpp", '#include "gateway/wap/push.h"\n',
+     "gateway/inbound/p.cpp:1: includes gateway/wap/push.h: gateway/inbound/ never uses"),
+    ("gateway/links/w.cpp", '#include "gateway/web/web_server.h"\n',
+     "gateway/links/w.cpp:1: includes gateway/web/web_server.h: gateway/links/ never uses"),
+    ("gateway/wap/tests/w_test.cpp", '#include "gateway/web/web_pages.h"\n',
+     "gateway/wap/tests/w_test.cpp:1: includes gateway/web/web_pages.h: gateway/wap/ never uses"),
+    ("gateway/web/s.cpp", '#include "gateway/tolvas/service.h"\n',
+     "gateway/web/s.cpp:1: includes gateway/tolvas/service.h: gateway/web/ never uses gateway/tolvas/"),
+    ("relay/content/s.cpp", '#include "relay/core/relay_store.h"\n',
+     "relay/content/s.cpp:1: includes relay/core/relay_store.h: relay/content/ never uses"),
+    ("relay/core/w.h", '#include "relay/web/relay_web.h"\n',
+     "relay/core/w.h:1: includes relay/web/relay_web.h: relay/core/ never uses"),
+    ("relay/web/c.cpp", '#include "relay/connections/mm7_client.h"\n',
+     "relay/web/c.cpp:1: includes relay/connections/mm7_client.h: relay/web/ never uses"),
+    ("relay/connections/w.cpp", '#include "relay/web/relay_web.h"\n',
+     "relay/connections/w.cpp:1: includes relay/web/relay_web.h: relay/connections/ never uses"),
+    ("smpp/g.cpp", '#include "core/gateway/gateway_settings.h"\n',
+     "smpp/g.cpp:1: includes core/gateway/gateway_settings.h: Kerrin uses only"),
+    ("smpp/library/c.cpp", '#include "outside/corvin/corvin.h"\n',
+     "smpp/library/c.cpp:1: includes outside/corvin/corvin.h: Kerrin uses only"),
 ]
 
 # Link closures: clean lines, then one offending line each.
@@ -97,6 +129,12 @@ CLEAN_LINKS = [
     ("quor_relay_content", "relay/content/", "quor_core_mms", "core/mms/"),
     ("quor_relay_content", "relay/content/", "quor_platform", "platform/"),
     ("gossen", "outside/gossen/", "quor_core_mms", "core/mms/"),
+    ("quor_relay_core", "relay/core/", "quor_relay_content", "relay/content/"),
+    ("quor_relay_web", "relay/web/", "quor_relay_core", "relay/core/"),
+    ("mirel", "relay/mirel/", "quor_relay_connections", "relay/connections/"),
+    ("quor_gateway_web", "gateway/web/", "quor_gateway_wap", "gateway/wap/"),
+    ("quor_smpp", "smpp/", "quor_halden", "outside/halden/"),
+    ("kerrin", "smpp/library/", "quor_smpp", "smpp/"),
 ]
 LINK_OFFENCES = [
     ("quor_core_queue", "core/queue/", "quor_core_gateway", "core/gateway/"),
@@ -112,6 +150,10 @@ LINK_OFFENCES = [
     ("tolvas", "gateway/tolvas/", "quor_relay_content", "relay/content/"),
     ("gossen", "outside/gossen/", "quor_gateway_wap", "gateway/wap/"),
     ("gossen", "outside/gossen/", "quor_relay_content", "relay/content/"),
+    ("quor_gateway_wap", "gateway/wap/", "quor_gateway_web", "gateway/web/"),
+    ("quor_relay_content", "relay/content/", "quor_relay_core", "relay/core/"),
+    ("quor_relay_web", "relay/web/", "quor_relay_connections", "relay/connections/"),
+    ("kerrin", "smpp/library/", "quor_core_gateway", "core/gateway/"),
 ]
 
 
@@ -171,6 +213,62 @@ class LinkRules(unittest.TestCase):
         code, lines = Run("links", "/nonexistent/link_closures.txt")
         self.assertEqual(code, 1)
         self.assertIn("configure the build again", lines[0])
+
+
+class SymbolOwners(unittest.TestCase):
+    """Archives compiled here: quor_a and quor_b both linked into one program."""
+
+    SOURCES = {
+        "a": "int ReadHostName() { return 1; }\ninline int Shared() { return 2; }\n"
+             "int UseA() { return Shared(); }\nint gCounter = 0;\n"
+             "struct A {};\nbool operator==(A, A) { return true; }\n",
+        "b": "inline int Shared() { return 2; }\nint UseB() { return Shared(); }\n"
+             "struct B {};\nbool operator==(B, B) { return true; }\n",
+    }
+
+    def Build(self, root, sources):
+        for name, text in sources.items():
+            source = os.path.join(root, f"{name}.cpp")
+            with open(source, "w", encoding="utf-8") as f:
+                f.write(text)
+            subprocess.run(["c++", "-c", "-o", os.path.join(root, f"{name}.o"), source], check=True)
+            subprocess.run(["ar", "rcs", os.path.join(root, f"libquor_{name}.a"),
+                            os.path.join(root, f"{name}.o")], check=True)
+        closures = os.path.join(root, "link_closures.txt")
+        with open(closures, "w", encoding="utf-8") as f:
+            f.write("prog\tgateway/tolvas/\tquor_a\tcore/base/\n"
+                    "prog\tgateway/tolvas/\tquor_b\tcore/queue/\n"
+                    "other\trelay/mirel/\tquor_a\tcore/base/\n")
+        return Run("symbols", closures, root)
+
+    def testInlineFunctionsInBothPass(self):
+        with tempfile.TemporaryDirectory() as root:
+            code, lines = self.Build(root, self.SOURCES)
+            self.assertEqual(code, 0, lines)
+
+    def testAFunctionOrVariableDefinedInBothFailsNamingIt(self):
+        # The same function, an overload of it (two answers to one question)
+        # and the same variable; an operator for another type is no offence.
+        cases = [("int ReadHostName() { return 3; }\n", "ReadHostName"),
+                 ("int ReadHostName(const char* key) { return *key; }\n", "ReadHostName"),
+                 ("int gCounter = 5;\n", "gCounter")]
+        for extra, name in cases:
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as root:
+                sources = dict(self.SOURCES, b=self.SOURCES["b"] + extra)
+                code, lines = self.Build(root, sources)
+                self.assertEqual(code, 1, lines)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertEqual(lines[0], f"{name} is defined in both quor_a and quor_b (both "
+                                 "linked into prog): one definition, in the layer both reach")
+
+    def testNoLibrariesBuiltFails(self):
+        with tempfile.TemporaryDirectory() as root:
+            closures = os.path.join(root, "link_closures.txt")
+            with open(closures, "w", encoding="utf-8") as f:
+                f.write("prog\tgateway/tolvas/\tquor_a\tcore/base/\n")
+            code, lines = Run("symbols", closures, root)
+            self.assertEqual(code, 1)
+            self.assertIn("build the tree first", lines[0])
 
 
 if __name__ == "__main__":

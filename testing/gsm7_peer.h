@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/peers.h"
 #include "testing/run_command.h"
 
 // True when node and the gsm7 package are there.
 inline bool Gsm7PeerAvailable() {
-  bool ok = false;
-  RunCommand("command -v node >/dev/null 2>&1", &ok);
-  return ok && std::filesystem::exists(std::string(QUOR_SOURCE_DIR) +
+  return PeerInstalled("node") && std::filesystem::exists(std::string(QUOR_SOURCE_DIR) +
                                        "/tools/peers/node_modules/gsm7/index.js");
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/peers.h"
 #include "testing/run_command.h"
 
 inline const std::string kGammuScript = std::string(QUOR_SOURCE_DIR) + "/testing/data/gammu_pdu.py";
@@ -23,9 +24,7 @@ inline bool GammuAvailable() {
 }
 
 inline bool NodePduAvailable() {
-  bool ok = false;
-  RunCommand("command -v node >/dev/null 2>&1", &ok);
-  return ok && std::filesystem::exists(std::string(QUOR_SOURCE_DIR) +
+  return PeerInstalled("node") && std::filesystem::exists(std::string(QUOR_SOURCE_DIR) +
                                        "/tools/peers/node_modules/node-pdu/package.json");
 }
 

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 // The exit code of a test program whose run had skips and no failure.
 inline constexpr int kSkipExitCode = 77;
@@ -29,3 +33,33 @@ inline bool PeersRequired() {
     if (PeersRequired()) GTEST_FAIL() << (peer) << " is missing; CI needs it";    \
     GTEST_SKIP() << (peer) << " is missing";                                      \
   } while (0)
+
+// True when the program `name` is on PATH, as "command -v" would find it:
+// the one probe for "is this peer installed".
+inline bool PeerInstalled(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::string file = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+      return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// SKIP_WITHOUT_PEER(name) unless the program `name` is on PATH.
+#define REQUIRE_PEER(name)                         \
+  do {                                             \
+    if (!PeerInstalled(name)) SKIP_WITHOUT_PEER(name); \
+  } while (0)
+
+// True when python3 is on PATH and imports `module` ("email", "http.server").
+inline bool PythonModuleInstalled(const char* module) {
+  if (!PeerInstalled("python3")) return false;
+  const std::string command = std::string("python3 -c 'import ") + module + "' > /dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}

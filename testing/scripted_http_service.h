@@ -15,12 +15,13 @@
 #include <fstream>
 #include <string>
 
+#include "testing/peers.h"
 #include "testing/python_peer.h"
 #include "testing/wait_for.h"
 
 // True when python3 can serve HTTP (its http.server module is there).
 inline bool HavePythonHttpServer() {
-  return std::system("python3 -c 'import http.server' > /dev/null 2>&1") == 0;
+  return PythonModuleInstalled("http.server");
 }
 
 struct ScriptedHttpService {

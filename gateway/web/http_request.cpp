@@ -279,11 +279,6 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge, bool*
   return complete ? 1 : 0;
 }
 
-size_t GetHeaderBlockLength(const char* request) {
-  if (request == nullptr) return 0;
-  return FindHttpHeaderEnd(request);
-}
-
 int SendLine(Socket s, void* tls, const std::string& text) {
   std::string line;
   line.reserve(text.size() + 2);
@@ -359,7 +354,7 @@ namespace {
 
 // The header block of a request, or all of it while the block has no end.
 std::string_view HeaderBlockOf(const char* request) {
-  const size_t length = GetHeaderBlockLength(request);
+  const size_t length = FindHttpHeaderEnd(request);
   return std::string_view(request, length != 0 ? length : std::strlen(request));
 }
 

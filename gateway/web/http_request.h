@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/base/base64.h"
+#include "core/base/http_headers.h"
 #include "core/base/text_utils.h"  // QuotedPrintableEscape, which the web codecs share
 #include "platform/sockets.h"
 
@@ -30,9 +31,9 @@ int ProcessRead(Socket s, void* tls, std::string& request, bool* tooLarge = null
 // 1 when `buffer` holds the whole header block and at least Content-length
 // bytes after it.  Normalises the header block in place.
 int IsRequestComplete(char* buffer, size_t count);
-// Length of the request line and header block including the empty line
-// that ends it; 0 when the block is not complete.
-size_t GetHeaderBlockLength(const char* request);
+// The length of the request line and header block with the empty line that
+// ends it, 0 while the block is not complete, is FindHttpHeaderEnd of
+// core/base/http_headers.h.
 
 // The text and CR LF as one write.  1 when every byte was accepted.
 int SendLine(Socket s, void* tls, const std::string& text);

@@ -45,7 +45,7 @@ Regions SplitRequest(const char* request) {
   size_t lineEnd = 0;
   while (lineEnd < all.size() && static_cast<unsigned char>(all[lineEnd]) >= 0x20) ++lineEnd;
   r.line = all.substr(0, lineEnd);
-  size_t headerEnd = GetHeaderBlockLength(request);
+  size_t headerEnd = FindHttpHeaderEnd(request);
   if (headerEnd != 0) r.body = all.substr(headerEnd);
   return r;
 }
@@ -430,7 +430,7 @@ std::string_view TrimBlanks(std::string_view text) {
 
 int ParseMultipart(std::string& request, const std::string& uploadDir) {
   std::string_view all(request);
-  size_t headerEnd = GetHeaderBlockLength(request.c_str());
+  size_t headerEnd = FindHttpHeaderEnd(request.c_str());
   if (headerEnd == 0) return 0;
   std::string_view headers = all.substr(0, headerEnd);
   std::string_view contentType = HeaderLine(headers, "Content-type:");

@@ -163,7 +163,7 @@ bool IsSendRequest(const char* text) {
 // Everything after a complete read.  Each step returns once an answer went.
 void ServeRequest(WebRequest& request) {
   const char* text = request.text.c_str();
-  request.headerLength = GetHeaderBlockLength(text);
+  request.headerLength = FindHttpHeaderEnd(text);
   request.browser = FindText(GetUserAgentHeader(text).c_str(), "Mozilla") != nullptr;
   const std::string path = RequestPath(request.text, kLoggedPathMax);
 
@@ -221,7 +221,7 @@ void ServeRequest(WebRequest& request) {
       return;
     }
     text = request.text.c_str();
-    request.headerLength = GetHeaderBlockLength(text);
+    request.headerLength = FindHttpHeaderEnd(text);
   }
 
   // The list pages answer every request of their paths, sends included.

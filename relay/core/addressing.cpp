@@ -89,12 +89,14 @@ size_t CountNumberDigits(std::string_view text) {
   return count;
 }
 
-std::string GetMsisdnLocalPrefix(std::string_view countryCode) {
+int GetMsisdnLocalPrefix(std::string_view countryCode, std::string& prefix) {
   if (!countryCode.empty() && countryCode[0] == '+') countryCode.remove_prefix(1);
-  const std::string general = gRelaySettings.msisdnHeaderLocalPrefix;
-  if (countryCode.empty()) return general;
-  const std::string key = "MSISDNHeaderLocalPrefix" + std::string(countryCode.substr(0, 40));
-  return ReadMirelKey(key.c_str(), general.c_str(), 41);
+  prefix = gRelaySettings.msisdnHeaderLocalPrefix;
+  if (!countryCode.empty()) {
+    const std::string key = "MSISDNHeaderLocalPrefix" + std::string(countryCode.substr(0, 40));
+    prefix = ReadMirelKey(key.c_str(), prefix.c_str(), 41);
+  }
+  return prefix.empty() ? 0 : 1;
 }
 
 void NormalizePhoneNumber(std::string_view reference, std::string& number) {
@@ -124,7 +126,8 @@ void NormalizePhoneNumber(std::string_view reference, std::string& number) {
   } else if (code == "+1" && number.compare(0, 3, "011") == 0) {
     number = "+" + number.substr(3);
   } else {
-    const std::string localPrefix = GetMsisdnLocalPrefix(code);
+    std::string localPrefix;
+    GetMsisdnLocalPrefix(code, localPrefix);
     if (!localPrefix.empty() && number.compare(0, localPrefix.size(), localPrefix) == 0) {
       if (!s.msisdnHeaderDNCode.empty()) {
         size_t at = number.find(s.msisdnHeaderDNCode);

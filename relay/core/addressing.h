@@ -37,9 +37,11 @@ std::string GetCountryCode(std::string_view number);
 // character.
 size_t CountNumberDigits(std::string_view text);
 
-// [MIREL] "MSISDNHeaderLocalPrefix" + the code's digits, else the general
-// `MSISDNHeaderLocalPrefix`; the general one for an empty code.
-std::string GetMsisdnLocalPrefix(std::string_view countryCode);
+// The national prefix for `countryCode` ("+" optional): [MIREL]
+// "MSISDNHeaderLocalPrefix" followed by the code (at most 40 characters of
+// it), else the general `MSISDNHeaderLocalPrefix`; the general one for an
+// empty code.  Result 1 when it is not empty.
+int GetMsisdnLocalPrefix(std::string_view countryCode, std::string& prefix);
 
 // Brings `number` to international form with the submitter's own number
 // `reference` giving the country (and city) code: short codes, numbers

@@ -6,6 +6,7 @@
 #include "core/base/http_headers.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "relay/core/addressing.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/web/form_fields.h"
@@ -17,7 +18,6 @@ constexpr char kTag[] = "ParseMsisdnHeader";
 constexpr size_t kHostMax = 100;
 constexpr size_t kProfileMax = 250;
 constexpr size_t kNameListMax = 500;
-constexpr unsigned kLocalPrefixBound = 41;
 
 // Only the header block: a body can hold any text, and no header value may
 // come from it.
@@ -183,16 +183,6 @@ int ParseMsisdnHeader(std::string_view request, std::string_view names, std::str
     }
   }
   return 0;
-}
-
-int GetMsisdnLocalPrefix(std::string_view countryCode, std::string& prefix) {
-  if (!countryCode.empty() && countryCode.front() == '+') countryCode.remove_prefix(1);
-  prefix = gRelaySettings.msisdnHeaderLocalPrefix;
-  if (!countryCode.empty()) {
-    const std::string key = "MSISDNHeaderLocalPrefix" + std::string(countryCode);
-    prefix = ReadMirelKey(key.c_str(), prefix.c_str(), kLocalPrefixBound);
-  }
-  return prefix.empty() ? 0 : 1;
 }
 
 void ConvertMsisdnToInternational(std::string& number) {

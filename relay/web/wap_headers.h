@@ -33,11 +33,6 @@ std::string ReadUserAgentHeader(std::string_view request);
 int ParseMsisdnHeader(std::string_view request, std::string_view names, std::string& number,
                       size_t size);
 
-// The national prefix for `countryCode` ("+" optional): [MIREL]
-// "MSISDNHeaderLocalPrefix" followed by the code, else `MSISDNHeaderLocalPrefix`.
-// Result 1 when it is not empty.
-int GetMsisdnLocalPrefix(std::string_view countryCode, std::string& prefix);
-
 // A national number made international with `MSISDNHeaderDefaultCountryCode`:
 // leading local prefixes removed, "+" and the code put in front (only "+"
 // when it begins with the code already).  A number with "+", or no default

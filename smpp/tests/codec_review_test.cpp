@@ -287,7 +287,7 @@ std::vector<std::string> PythonPack(const std::vector<std::string>& cases) {
 // segment unpacked after its header's fill bits, and a received 7-bit
 // segment put back into packed form after its header.
 TEST_F(CodecReviewTest, PackingAfterEveryHeaderLengthAgreesWithPython) {
-  if (std::system("python3 -c pass > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("python3");
+  REQUIRE_PEER("python3");
   const std::vector<std::string> headers = {"", "027000", "0500030A0201", "06080412340201",
                                             "0B0504158A00000003AA0201"};
   const std::vector<std::string> texts = {"ABCDEFG", "Hello world 2026", "abcdefgh@",

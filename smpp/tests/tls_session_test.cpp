@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "smpp/tests/kerrin_fixture.h"
+#include "testing/peers.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class TlsSessionTest : public KerrinPeerTest {
   void SetUp() override {
     KerrinPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (std::system("openssl version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("openssl");
+    REQUIRE_PEER("openssl");
     const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
                              " -addext subjectAltName=DNS:localhost -keyout " + home_ +
                              "/key.pem -out " + home_ + "/cert.pem > /dev/null 2>&1";

@@ -92,9 +92,7 @@ TEST_F(PasswordsTest, KeyIsMadeOnceWithGroupReadAccessAndKept) {
 }
 
 TEST_F(PasswordsTest, HashAgreesWithPythonHashlib) {
-  bool ok = false;
-  RunCommand("python3 -c 'import hashlib' 2>/dev/null", &ok);
-  if (!ok) SKIP_WITHOUT_PEER("python3");
+  if (!PythonModuleInstalled("hashlib")) SKIP_WITHOUT_PEER("python3");
   // Ours, checked by python.
   const std::string ours = HashPassword("pass word\xc3\xa9", 1234);
   ASSERT_EQ(ours.rfind("$pbkdf2-sha256$i=1234$", 0), 0u) << ours;

@@ -429,9 +429,7 @@ class Gsm7Peer : public ::testing::Test {
  protected:
   void SetUp() override {
     module_ = std::string(QUOR_SOURCE_DIR) + "/tools/peers/node_modules/gsm7";
-    bool ok = false;
-    RunCommand("command -v node >/dev/null 2>&1", &ok);
-    if (!ok) SKIP_WITHOUT_PEER("node");
+    REQUIRE_PEER("node");
     if (!std::ifstream(module_ + "/index.js")) SKIP_WITHOUT_PEER("npm peer gsm7 (tools/peers)");
     script_ = kHome->Home() + "/gsm7.js";
     // Arguments and results travel as hex, one result a line, so that no

@@ -8,6 +8,7 @@
 
 #include "core/wsp/bounded_output.h"
 #include "core/wsp/wsp_primitives.h"
+#include "testing/peers.h"
 #include "testing/run_command.h"
 
 namespace {
@@ -98,7 +99,7 @@ TEST(HeaderTextAsWspString, ConvertedWordsFitTheRoomTheContractNames) {
 }
 
 TEST(HeaderTextAsWspString, IconvReadsTheDecodedBytesInTheWordsCharset) {
-  if (RunCommand("command -v iconv").empty()) GTEST_SKIP() << "iconv is missing";
+  REQUIRE_PEER("iconv");
   const Bytes encoded = Encode("=?iso-8859-1?Q?K=F6ln_=E9t=E9?=");
   ASSERT_GT(encoded.size(), 3u);
   const std::string latin1(encoded.begin() + 2, encoded.end() - 1);

@@ -195,8 +195,7 @@ TEST_F(ReceivedMmsTest, CallbackRunsOnceWithTheHeaderFileNameInBothForms) {
 
   // The URL form against python3's web server: one request, the name in
   // place of the placeholder.
-  if (std::system("python3 -c 'import http.server' >/dev/null 2>&1") != 0)
-    SKIP_WITHOUT_PEER("python3");
+  if (!PythonModuleInstalled("http.server")) SKIP_WITHOUT_PEER("python3");
   ASSERT_NO_FATAL_FAILURE(
       StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/data/two_way_server.py",
                       {home_ + "/requests.log"}, server_));

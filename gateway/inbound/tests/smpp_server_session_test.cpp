@@ -286,7 +286,7 @@ TEST_F(SmppServerSessionTest, AConnectionThatNeverBindsEndsAtTheStop) {
 }
 
 TEST_F(SmppServerSessionTest, TheTlsPortServesABoundReceiverAndDropsAFailedHandshake) {
-  if (std::system("command -v openssl > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("openssl");
+  REQUIRE_PEER("openssl");
   const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
   if (!fs::exists(dir + "SERVER.PEM")) {
     ASSERT_TRUE(MakeSelfSignedServerPem(dir, dir));

@@ -42,10 +42,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLink = "SMPP - smsc:2775";
 
-bool HavePython() {
-  return std::system("python3 -c 'import email' >/dev/null 2>&1") == 0;
-}
-
 struct Reply {
   std::string to, from, text, route, options;
 };
@@ -121,7 +117,7 @@ class TwoWayRunTest : public ::testing::Test {
   std::vector<std::string> Mails() { return FilesBelow(home_ + "/MIRELOUT", ".RFC"); }
 
   void StartServer() {
-    if (!HavePython()) SKIP_WITHOUT_PEER("python3");
+    if (!PythonModuleInstalled("email")) SKIP_WITHOUT_PEER("python3");
     ASSERT_NO_FATAL_FAILURE(
         StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/testing/data/two_way_server.py",
                         {home_ + "/requests.log"}, server_));
@@ -148,7 +144,7 @@ class TwoWayRunTest : public ::testing::Test {
 };
 
 TEST_F(TwoWayRunTest, AProgramGetsTheTextAsOneArgumentAndRunsNothingOfIt) {
-  if (!HavePython()) SKIP_WITHOUT_PEER("python3");
+  if (!PythonModuleInstalled("email")) SKIP_WITHOUT_PEER("python3");
   const std::string program =
       Script("argv.py",
              "#!/usr/bin/env python3\n"
@@ -176,7 +172,7 @@ TEST_F(TwoWayRunTest, AProgramGetsTheTextAsOneArgumentAndRunsNothingOfIt) {
 // Binary GSM 7-bit and UCS-2 messages reach the command as text, no
 // longer binary; other binary data stays hex.
 TEST_F(TwoWayRunTest, ACommandReadsBinaryTextsAsText) {
-  if (!HavePython()) SKIP_WITHOUT_PEER("python3");
+  if (!PythonModuleInstalled("email")) SKIP_WITHOUT_PEER("python3");
   const std::string program =
       Script("argv.py",
              "#!/usr/bin/env python3\n"
@@ -296,7 +292,7 @@ std::string ParseMail(const std::string& path) {
 }
 
 TEST_F(TwoWayRunTest, AMailTakesNoHeaderFromTheText) {
-  if (!HavePython()) SKIP_WITHOUT_PEER("python3");
+  if (!PythonModuleInstalled("email")) SKIP_WITHOUT_PEER("python3");
   Command(
       "MAIL\tmailto:ops@example.com,two@example.com?cc=copy@example.com,@@SENDER@@"
       "&bcc=audit@example.com&subject=@@SMS@@");
@@ -336,7 +332,7 @@ TEST_F(TwoWayRunTest, AMailTakesNoHeaderFromTheText) {
 }
 
 TEST_F(TwoWayRunTest, MailToTheKeywordAndABadAddress) {
-  if (!HavePython()) SKIP_WITHOUT_PEER("python3");
+  if (!PythonModuleInstalled("email")) SKIP_WITHOUT_PEER("python3");
   Command("*\tmailto:@@SMSPREFIX@@");
   ASSERT_EQ(Offer(Message("ops@example.com   the printer\nis out")), TwoWayOutcome::kDone);
   const std::vector<std::string> mails = Mails();

@@ -105,8 +105,7 @@ class HttpLinkFixture : public ::testing::Test {
   explicit HttpLinkFixture(const char* tag) : tag_(tag) {}
   void SetUp() override {
     // Asked once: a python3 behind a version manager takes a while to start.
-    static const bool python =
-        std::system("python3 -c 'import http.server, ssl' > /dev/null 2>&1") == 0;
+    static const bool python = PythonModuleInstalled("http.server, ssl");
     if (!python) SKIP_WITHOUT_PEER("python3");
     home_ = MakeTestHome(tag_);
     ASSERT_FALSE(home_.empty());

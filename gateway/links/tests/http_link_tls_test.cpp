@@ -17,6 +17,7 @@
 #include "gateway/links/http_link.h"
 #include "gateway/links/tests/http_link_fixture.h"
 #include "testing/openssl_peer.h"
+#include "testing/peers.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class HttpLinkTlsTest : public HttpLinkFixture {
   void SetUp() override {
     HttpLinkFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    if (!CommandSucceeds("openssl version")) SKIP_WITHOUT_PEER("openssl");
+    REQUIRE_PEER("openssl");
     certs_ = home_ + "/certs/";
     fs::create_directories(certs_);
     ASSERT_TRUE(MakeTestCertificates(certs_, {"ca"},
@@ -59,7 +60,7 @@ class HttpLinkTlsTest : public HttpLinkFixture {
   // tinyproxy in the foreground on a free loopback port with its own
   // configuration and log in the test's home.
   void StartProxy() {
-    if (!CommandSucceeds("command -v tinyproxy")) SKIP_WITHOUT_PEER("tinyproxy");
+    REQUIRE_PEER("tinyproxy");
     proxyPort_ = FreeLoopbackPort();
     proxyLog_ = home_ + "/tinyproxy.log";
     const std::string conf = home_ + "/tinyproxy.conf";

@@ -283,14 +283,6 @@ class ReceiveListenerTest : public ::testing::Test {
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary) << "[" << link << "]\r\n" << lines;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
   }
-  // A port nobody listens on now.
-  static uint16_t FreePort() {
-    int stage = 0, error = 0;
-    const Socket s = TcpListen("127.0.0.1", 0, 1, &stage, &error);
-    const uint16_t port = SocketLocalPort(s);
-    CloseSocket(s);
-    return port;
-  }
   std::string home_;
 };
 
@@ -321,7 +313,7 @@ TEST_F(ReceiveListenerTest, AnotherAddressIsLoggedAndClosedAndTheLinksOwnIsServe
   for (const bool cimd : {false, true}) {
     SCOPED_TRACE(cimd ? "CIMD" : "UCP");
     const std::string link = std::string(cimd ? "CIMD" : "UCP") + " - 127.0.0.1:5000";
-    const uint16_t port = FreePort();
+    const uint16_t port = FreeLoopbackPort();
     // Another SMSC: only 127.0.0.2 may deliver.
     Settings(link, "Receive=Yes\r\nReceivePort=" + std::to_string(port) + "\r\n" +
                        kReceiveAllowedKey + "=127.0.0.2\r\n");

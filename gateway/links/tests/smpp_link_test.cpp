@@ -112,7 +112,7 @@ TEST_F(SmppLinkTest, FailuresSayWhatFailed) {
 }
 
 TEST_F(SmppLinkTest, ATlsLinkVerifiesItsSmscAndNeverFallsBackToClearText) {
-  if (std::system("openssl version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("openssl");
+  REQUIRE_PEER("openssl");
   const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
                            " -addext subjectAltName=IP:127.0.0.1 -keyout " + home_ +
                            "/key.pem -out " + home_ + "/cert.pem > /dev/null 2>&1";

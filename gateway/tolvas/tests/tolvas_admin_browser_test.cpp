@@ -54,7 +54,7 @@ void WriteCounter(const std::string& path, int slot, uint32_t value) {
 TEST(TolvasAdminBrowser, ChromiumWorksThroughTheAccountPages) {
   const std::string browser = FindBrowser();
   if (browser.empty()) SKIP_WITHOUT_PEER("chromium-headless-shell");
-  if (std::system("command -v python3 > /dev/null") != 0) SKIP_WITHOUT_PEER("python3");
+  REQUIRE_PEER("python3");
   const std::string home = MakeTestHome("tolvas-browser") + "/";
   const uint16_t webPort = FreeLoopbackPort();
   const std::string link = "SMPP - 127.0.0.1:1";

@@ -29,7 +29,7 @@ using Answer = CurlAnswer;
 class TolvasAdmin : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v curl > /dev/null") != 0) SKIP_WITHOUT_PEER("curl");
+    REQUIRE_PEER("curl");
     home_ = MakeTestHome("tolvas-admin") + "/";
     webPort_ = FreeLoopbackPort();
     adminHash_ = HashPassword("Secret1", 1000);

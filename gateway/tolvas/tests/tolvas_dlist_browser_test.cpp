@@ -35,8 +35,8 @@ std::string FindBrowser() {
 TEST(TolvasDListBrowser, ChromiumWorksThroughTheListPages) {
   const std::string browser = FindBrowser();
   if (browser.empty()) SKIP_WITHOUT_PEER("chromium-headless-shell");
-  if (std::system("command -v python3 > /dev/null") != 0) SKIP_WITHOUT_PEER("python3");
-  if (std::system("command -v curl > /dev/null") != 0) SKIP_WITHOUT_PEER("curl");
+  REQUIRE_PEER("python3");
+  REQUIRE_PEER("curl");
   GatewayRun run("tolvas-dlists");
   ASSERT_TRUE(run.Ready());
   const std::string& home = run.home();

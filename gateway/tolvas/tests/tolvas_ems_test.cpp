@@ -53,7 +53,7 @@ TEST_F(TolvasEms, EmsTextVoiceMailAndPicturesReachTheSmscAsTsharkReadsThem) {
   EXPECT_EQ(s.Get("short_message"), "0401020003");
 
   // An 8 x 8 picture made by netpbm, sent as one EMS picture.
-  const bool pictures = std::system("command -v ppmtobmp > /dev/null 2>&1") == 0 &&
+  const bool pictures = PeerInstalled("ppmtobmp") &&
                         std::system("test -x /usr/bin/convert -a -x /usr/bin/identify") == 0;
   if (pictures) {
     std::ofstream(run_.home() + "p.pbm") << "P1\n8 8\n"
@@ -123,8 +123,8 @@ server.serve_forever()
 )PY";
 
 TEST_F(TolvasEms, APictureWithoutAnOutputFormGoesAsAnMms) {
-  if (std::system("command -v python3 > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("python3");
-  if (std::system("command -v ppmtobmp > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("netpbm");
+  REQUIRE_PEER("python3");
+  if (!PeerInstalled("ppmtobmp")) SKIP_WITHOUT_PEER("netpbm");
   const uint16_t relayPort = FreeLoopbackPort();
   std::ofstream(run_.home() + "relay.py") << kRelayPeer;
   ProcessOptions options;

@@ -29,7 +29,7 @@ class TolvasHttpLink : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HavePythonHttpServer()) SKIP_WITHOUT_PEER("python3");
-    if (std::system("curl --version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("curl");
+    REQUIRE_PEER("curl");
     home_ = MakeTestHome("tolvas-http") + "/";
     ASSERT_NO_FATAL_FAILURE(
         StartScriptedHttpService(home_ + "smsc", "Queued. MessageID=S-{n}.", smsc_));

@@ -45,7 +45,7 @@ bool HasDamagedCopy(const std::string& dir) {
 }
 
 TEST(TolvasMessageIdRepair, ADamagedDatabaseFoundAtStartIsRebuiltThroughDaltry) {
-  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("sqlite3");
+  REQUIRE_PEER("sqlite3");
   const std::string home = MakeTestHome("tolvas-repair") + "/";
   ASSERT_NE(home, "/");
   std::ofstream(home + "TOLVA.INI", std::ios::binary)

@@ -317,9 +317,8 @@ TEST_F(TolvasProcessTest, UnusableDataDirectoryIsSaidAndDefaultsApply) {
 // asked by curl; and the warning about a web server that serves every host
 // without a login.
 TEST_F(TolvasProcessTest, WebPortsServePlainAndTlsAndAnOpenServerIsWarnedOf) {
-  if (std::system("command -v curl > /dev/null && command -v openssl > /dev/null") != 0) {
-    SKIP_WITHOUT_PEER("curl or openssl");
-  }
+  REQUIRE_PEER("curl");
+  REQUIRE_PEER("openssl");
   const std::string privateDir = home_ + "PRIVATE/";
   ASSERT_TRUE(MakeSelfSignedServerPem(home_, privateDir));
   const std::string warning = "accepts requests from other hosts without a login";

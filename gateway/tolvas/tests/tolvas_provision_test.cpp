@@ -27,7 +27,7 @@ class TolvasProvision : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
-    if (std::system("curl --version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("curl");
+    REQUIRE_PEER("curl");
     ASSERT_TRUE(run_.Ready());
     ASSERT_TRUE(smsc_.Start("smsc"));
     webPort_ = FreeLoopbackPort();

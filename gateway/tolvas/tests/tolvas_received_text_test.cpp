@@ -33,10 +33,6 @@ namespace fs = std::filesystem;
 // no command serves.
 const char* const kRecipients[] = {"551", "552", "553"};
 
-bool HavePython() {
-  return std::system("python3 -c 'import http.server' >/dev/null 2>&1") == 0;
-}
-
 std::string HexOfUnits(const std::u16string& units) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
@@ -129,7 +125,7 @@ std::string KeptText(const SmsQueueMessage& msg) {
 
 TEST(TolvasReceivedText, LongAndUnicodeTextsReachCommandsAsText) {
   if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
-  if (!HavePython()) SKIP_WITHOUT_PEER("python3");
+  if (!PythonModuleInstalled("http.server")) SKIP_WITHOUT_PEER("python3");
   GatewayRun gateway("tolvas-received-text");
   ASSERT_TRUE(gateway.Ready());
   SmppPeer smsc;

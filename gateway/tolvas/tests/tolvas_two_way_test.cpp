@@ -42,10 +42,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRecipient = "551";
 
-bool HavePython() {
-  return std::system("python3 -c 'import http.server' >/dev/null 2>&1") == 0;
-}
-
 // Queues a received message for the inbound workers, as a link leaves it.
 void QueueReceived(const std::string& link, const std::string& sender, const std::string& text,
                    const std::string& recipient = kRecipient) {
@@ -73,7 +69,7 @@ class TolvasTwoWay : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
-    if (!HavePython()) SKIP_WITHOUT_PEER("python3");
+    if (!PythonModuleInstalled("http.server")) SKIP_WITHOUT_PEER("python3");
     ASSERT_TRUE(gateway_.Ready());
     ASSERT_TRUE(smsc_.Start("smsc", {"message_id=R-"}));
     ASSERT_NO_FATAL_FAILURE(

@@ -70,8 +70,7 @@ TEST(TolvasUcpLinks, AQueuedMessageReachesTheSmscAsKannelReadsIt) {
       << gateway.OutLog();
   const std::string submit = smsc.Frames("IN ", "/O/51/")[0];
   EXPECT_NE(submit.find("/O/51/00447700900456/"), std::string::npos) << submit;
-  if (std::system("command -v decode_emimsg > /dev/null 2>&1") != 0)
-    SKIP_WITHOUT_PEER("decode_emimsg");
+  REQUIRE_PEER("decode_emimsg");
   const std::string decoded = RunCommand("decode_emimsg '" + submit + "' 2>/dev/null");
   EXPECT_NE(decoded.find("E50_ADC  \t00447700900456"), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("E50_MT   \t3"), std::string::npos) << decoded;

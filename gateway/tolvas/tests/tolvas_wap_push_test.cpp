@@ -263,7 +263,7 @@ TEST_F(TolvasWapPush, TestPpgPushesSiAndSlThroughPap) {
 }
 
 TEST_F(TolvasWapPush, PapRefusalsGetTheirExactTextsAndEveryReplyIsWellFormed) {
-  if (RunCommand("xmllint --version >/dev/null 2>&1 && echo y") != "y\n") SKIP_WITHOUT_PEER("xmllint");
+  REQUIRE_PEER("xmllint");
   ASSERT_NO_FATAL_FAILURE(Start(""));
   const std::string control = PapDocument("id-<&>", {"WAPPUSH=+447700900456/TYPE=PLMN@x"});
   struct Case {

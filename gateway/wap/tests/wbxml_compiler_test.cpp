@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gateway/wap/tests/wbxml_test_support.h"
+#include "testing/peers.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ TEST_F(WbxmlCompilerTest, TsharkReadsEveryKindWithoutAMalformedNote) {
 }
 
 TEST_F(WbxmlCompilerTest, CodePageOutputIsWindows1252AsPython3ReadsIt) {
-  if (std::system("python3 -c 1 > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("python3");
+  REQUIRE_PEER("python3");
   Settings("WAPPushUseUTF8=No\r\n");
   const std::string text = "caf\xC3\xA9 \xE2\x82\xAC 5 \xC2\xA3";  // café € 5 £
   const Bytes document = Compile(PushSICompile, "<si><indication>" + text + "</indication></si>");

@@ -126,7 +126,7 @@ class WbxmlCompilerTest : public ::testing::Test {
 };
 
 inline bool Wbxml2xmlAvailable() {
-  return std::system("command -v wbxml2xml > /dev/null 2>&1") == 0;
+  return PeerInstalled("wbxml2xml");
 }
 
 #define SKIP_WITHOUT_LIBWBXML()                                                  \

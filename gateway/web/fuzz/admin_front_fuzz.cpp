@@ -82,7 +82,7 @@ void CheckDispatch(const std::string& request) {
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
   int room = 1 << 20;
   setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  ProcessAdminRequest(pair[0], nullptr, request.c_str(), GetHeaderBlockLength(request.c_str()),
+  ProcessAdminRequest(pair[0], nullptr, request.c_str(), FindHttpHeaderEnd(request.c_str()),
                       request.size());
   shutdown(pair[0], SHUT_WR);
   std::string answer;

@@ -31,7 +31,7 @@ void CheckUploads(const std::string& home, const std::string& uploads) {
 
 void CheckRewrite(std::string request, const std::string& home, const std::string& uploads) {
   const std::string before = request;
-  const size_t header = GetHeaderBlockLength(before.c_str());
+  const size_t header = FindHttpHeaderEnd(before.c_str());
   const int result = ParseMultipart(request, uploads);
   if (result != 1) {
     if (result != 0 && result != -1) abort();

@@ -31,7 +31,7 @@ void CheckCompleteness(const std::string& bytes) {
   if (IsRequestComplete(again.data(), bytes.size()) != complete) abort();
   if (again != buffer) abort();
   if (complete) {
-    const size_t header = GetHeaderBlockLength(buffer.data());
+    const size_t header = FindHttpHeaderEnd(buffer.data());
     if (header == 0 || header > bytes.size()) abort();
   }
 }

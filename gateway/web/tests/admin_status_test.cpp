@@ -177,7 +177,7 @@ std::string XmlLint(const std::string& path, int* status) {
 }
 
 TEST_F(AdminStatusTest, StatusDocumentIsWellFormedWithEveryNameEscaped) {
-  if (std::system("xmllint --version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("xmllint (libxml2-utils)");
+  if (!PeerInstalled("xmllint")) SKIP_WITHOUT_PEER("xmllint (libxml2-utils)");
   WriteIni("[TOLVA]\r\nModem1=SMPP - <a&b>:2775\r\nModem2=UCP - ok\r\n");
   WriteFile("PRIVATE/SMPP - <a&b>-2775.ERR", std::string("bind <failed> & \"gone\"\x01\xff", 24));
   WriteCounter("PRIVATE/SMPP - <a&b>-2775-2025.CTR", {{2, 3}, {0, 1}});

@@ -36,10 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool HaveCommand(const char* name) {
-  return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 std::string Bytes(const std::string& hex) {
   std::vector<uint8_t> octets;
   DecodeHexOctets(hex, octets);
@@ -206,7 +202,7 @@ class PictureSendTest : public EmsSendsTest {
  protected:
   void SetUp() override {
     EmsSendsTest::SetUp();
-    if (!HaveCommand("pbmtonokia") || !HaveCommand("ppmtobmp")) {
+    if (!PeerInstalled("pbmtonokia") || !PeerInstalled("ppmtobmp")) {
       missing_ = "netpbm";
     } else if (!OutsideProgramPresent(OutsideProgram::kIdentify) ||
                !OutsideProgramPresent(OutsideProgram::kConvert)) {
@@ -372,7 +368,7 @@ TEST_F(PictureSendTest, PicturesThatCannotBeSentAreRefused) {
 
 TEST_F(PictureSendTest, PictureUrlsAreFetchedOnlyFromAdmittedHostsAndCapped) {
   if (!missing_.empty()) SKIP_WITHOUT_PEER(missing_);
-  if (!HaveCommand("python3")) SKIP_WITHOUT_PEER("python3");
+  if (!PeerInstalled("python3")) SKIP_WITHOUT_PEER("python3");
   const std::string served = home_ + "/served";
   fs::create_directories(served);
   std::ofstream(served + "/logo.bmp", std::ios::binary) << Bytes(BmpHex(16, 8));

@@ -56,9 +56,9 @@ TEST(RequestCompleteness, HeaderEndsBodiesAndNormalising) {
     EXPECT_EQ(std::string(buffer.data(), c.text.size()),
               c.normalised.empty() ? c.text : c.normalised);
   }
-  EXPECT_EQ(GetHeaderBlockLength("GET / HTTP/1.0\r\nA: b\r\n\r\nbody"), 24u);
-  EXPECT_EQ(GetHeaderBlockLength("\r\nGET / HTTP/1.0\n\nbody"), 18u);
-  EXPECT_EQ(GetHeaderBlockLength("GET / HTTP/1.0\r\nA: b\r\n"), 0u);
+  EXPECT_EQ(FindHttpHeaderEnd("GET / HTTP/1.0\r\nA: b\r\n\r\nbody"), 24u);
+  EXPECT_EQ(FindHttpHeaderEnd("\r\nGET / HTTP/1.0\n\nbody"), 18u);
+  EXPECT_EQ(FindHttpHeaderEnd("GET / HTTP/1.0\r\nA: b\r\n"), 0u);
 }
 
 // A connected pair of sockets: `server` for the code under test, `client`
@@ -348,7 +348,7 @@ TEST_F(ReadRequest, CurlRequestsReadBackWithTheirHeaders) {
   ASSERT_EQ(CurlRequest("-u 'ann:pa:ss w' -A 'Mozilla/5.0 (X11; test)' --data-binary " + body,
                         request, &port),
             1);
-  size_t header = GetHeaderBlockLength(request.c_str());
+  size_t header = FindHttpHeaderEnd(request.c_str());
   ASSERT_GT(header, 0u);
   EXPECT_EQ(request.substr(header), body);
   std::string user;

@@ -428,9 +428,8 @@ constexpr const char* kSameTree =
     "print('same' if a == b else 'differ %r %r' % (a, b))\n";
 
 TEST_F(OtaSendTest, PeersDecodeTheSentBodiesToTheShownDocument) {
-  if (RunCommand("command -v wbxml2xml >/dev/null && echo y") != "y\n")
-    SKIP_WITHOUT_PEER("wbxml2xml (libwbxml2-utils)");
-  if (RunCommand("python3 -c 1 && echo y") != "y\n") SKIP_WITHOUT_PEER("python3");
+  if (!PeerInstalled("wbxml2xml")) SKIP_WITHOUT_PEER("wbxml2xml (libwbxml2-utils)");
+  REQUIRE_PEER("python3");
   const bool kannel = fs::exists("/usr/lib/kannel/test/test_ota");
   std::ofstream(home_ + "/same.py") << kSameTree;
   auto decode = [&](const std::string& body, const char* language, const std::string& name) {

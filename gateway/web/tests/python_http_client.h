@@ -31,7 +31,7 @@ except Exception as e:
 )";
 
 inline bool HavePython3() {
-  return std::system("python3 -c 'import http.client' 2>/dev/null") == 0;
+  return PythonModuleInstalled("http.client");
 }
 
 // python's GET of `path` answered by `serve` (the request as python sent

@@ -232,10 +232,6 @@ std::string PythonMultipart(const std::string& dir, const std::string& script) {
   return out;
 }
 
-bool HavePython() {
-  return std::system("python3 -c 'import email' >/dev/null 2>&1") == 0;
-}
-
 std::string FileText(const std::string& path) {
   std::string text;
   ReadWholeFile(path, text);
@@ -255,7 +251,7 @@ class Multipart : public ::testing::Test {
 };
 
 TEST_F(Multipart, FieldsReadBackExactlyAndUploadsStayInTheRequestDirectory) {
-  if (!HavePython()) SKIP_WITHOUT_PEER("python3 with its email package");
+  if (!PythonModuleInstalled("email")) SKIP_WITHOUT_PEER("python3 with its email package");
   const std::string binary = "b'MThd\\r\\n--\\x00\\xff\\r\\n\\r\\n'";
   std::string request = PythonMultipart(home_,
                                         "field('Text', '  a+b&c? 100%41 caf\\u00e9 x=y\\r\\n')\n"
@@ -376,7 +372,7 @@ std::string CurlRequest(const std::string& curlArgs) {
 }
 
 TEST_F(Multipart, CurlFormUploadsAreRewritten) {
-  if (std::system("curl --version >/dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("curl");
+  REQUIRE_PEER("curl");
   std::string tune = home_ + "/ring tone.mid";
   ASSERT_TRUE(WriteWholeFile(tune, std::string("MThd\0\x01\r\n", 8)));
   std::string request = CurlRequest("-F 'Text=hello world & more?' -F 'User=ann' -F 'MMSFile=@" +

@@ -79,7 +79,7 @@ class WebAdminTest : public WebTestHome {
     WebRequest r;
     r.text = request;
     return AnswerTo(r, [](WebRequest& q) {
-      ProcessAdminRequest(q.socket, nullptr, q.text.c_str(), GetHeaderBlockLength(q.text.c_str()),
+      ProcessAdminRequest(q.socket, nullptr, q.text.c_str(), FindHttpHeaderEnd(q.text.c_str()),
                           q.text.size());
     });
   }

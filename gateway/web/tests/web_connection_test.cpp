@@ -54,10 +54,6 @@ struct CurlResult {
   uint32_t ms = 0;     // how long the exchange took
 };
 
-bool HaveCommand(const char* name) {
-  return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 std::string StatusLine(const std::string& reply) {
   return reply.substr(0, reply.find("\r\n"));
 }
@@ -100,7 +96,7 @@ const std::string kLoginRequired =
 class WebConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveCommand("curl")) SKIP_WITHOUT_PEER("curl");
+    REQUIRE_PEER("curl");
     home_ = kHome->Home() + "/";
     ClearThreadTable();
     gSettings.stopFlag.store(0);
@@ -189,7 +185,7 @@ class WebConnectionTest : public ::testing::Test {
     WebRequest r;
     r.socket = served;
     r.text = request;
-    r.headerLength = GetHeaderBlockLength(r.text.c_str());
+    r.headerLength = FindHttpHeaderEnd(r.text.c_str());
     r.clientAddress = "127.0.0.1";
     answer(r);
     CloseSocket(served);
@@ -622,7 +618,7 @@ class WebTlsTest : public WebConnectionTest {
   void SetUp() override {
     WebConnectionTest::SetUp();
     if (IsSkipped()) return;
-    if (!HaveCommand("openssl")) SKIP_WITHOUT_PEER("openssl");
+    REQUIRE_PEER("openssl");
     const std::string dir = HaldenDirectory(GetPrivateDataDirectory);
     if (!fs::exists(dir + "SERVER.PEM")) {
       ASSERT_TRUE(MakeSelfSignedServerPem(dir, dir));

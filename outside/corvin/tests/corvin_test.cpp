@@ -47,7 +47,7 @@ class CorvinEnvironment : public TestHomeEnvironment {
     certs_ = Home() + "/certs/";
     fs::create_directories(certs_);
     peersPresent_ =
-        Runs("python3 -c 'import ssl'") && Runs("openssl version") && MakeCertificates();
+        PythonModuleInstalled("ssl") && Runs("openssl version") && MakeCertificates();
   }
   const std::string& Certs() const { return certs_; }
   bool PeersPresent() const { return peersPresent_; }

@@ -57,10 +57,6 @@ std::vector<Received> TakeReceived() {
   return all;
 }
 
-bool DecoderAvailable() {
-  return std::system("command -v decode_emimsg > /dev/null 2>&1") == 0;
-}
-
 // Kannel's decoding of one frame (without STX and ETX): its "NAME value"
 // lines, empty when Kannel finds the frame invalid (LEN, checksum, fields).
 std::map<std::string, std::string> KannelDecode(const std::string& frame) {
@@ -154,7 +150,7 @@ TEST_F(EmberlySmscTest, LoginSucceedsWithTheRightPasswordAndReturnsTheNackCodeOt
 }
 
 TEST_F(EmberlySmscTest, EveryFrameTheLibraryWritesPassesKannelsDecoder) {
-  if (!DecoderAvailable()) SKIP_WITHOUT_PEER("Kannel's decode_emimsg (kannel-extras)");
+  if (!PeerInstalled("decode_emimsg")) SKIP_WITHOUT_PEER("Kannel's decode_emimsg (kannel-extras)");
   ASSERT_NO_FATAL_FAILURE(ConnectAndBind());
   EXPECT_EQ(Submit("1234", "+447700900123", 0, "", "Hello world", 0x02, 0), 0);
   EXPECT_EQ(Submit("Quor", "0612345678", 0, "", "From a name", 0, 0), 0);
@@ -395,7 +391,7 @@ TEST_F(EmberlySmscTest, PacketTraceHidesThePassword) {
 
 TEST_F(EmberlySmscTest, TsharkFindsEveryFrameOfASessionWellFormed) {
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
-  if (!DecoderAvailable()) SKIP_WITHOUT_PEER("Kannel's decode_emimsg (kannel-extras)");
+  if (!PeerInstalled("decode_emimsg")) SKIP_WITHOUT_PEER("Kannel's decode_emimsg (kannel-extras)");
   ASSERT_NO_FATAL_FAILURE(StartSmsc({"--notify", "failed"}));
   const std::string file = home_ + "/ucp.pcapng";
   TsharkCapture capture;

@@ -61,7 +61,7 @@ std::vector<Delivered> TakeDelivered() {
 class FenwickSmscTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (system("python3 -c 1 >/dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("python3");
+    REQUIRE_PEER("python3");
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
     static const int bound = BindFenwickLibrary();
     ASSERT_EQ(bound, 1);

@@ -47,8 +47,7 @@ std::string Mac(const std::string& key, const std::string& data) {
 }
 
 TEST(Ferrule, TheMacAgreesWithOpensslForPinAndImsiKeys) {
-  if (RunCommand("openssl version >/dev/null 2>&1 && echo yes") != "yes\n")
-    SKIP_WITHOUT_PEER("openssl");
+  REQUIRE_PEER("openssl");
   const std::string home = MakeTestHome("ferrule");
   // A provisioning document's WBXML, with NULs and high bytes in it.
   const std::string document("\x03\x0B\x6A\x00\x45\xC6\x56\x01\x87\x07\x06\x03\xFF\x00\x01\x01", 16);

@@ -41,10 +41,6 @@ struct MidicsvView {
   std::vector<HeardNote> notes;
 };
 
-bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 class Harrow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,7 +163,7 @@ TEST_F(Harrow, RtttlBecomesTheMidiFileMidicsvReadsBack) {
   Write("scale.rtl", "Scale:d=8,o=5,b=180:c,d,e,f,4g.,p,16a,16b,2c6");
   ASSERT_EQ(Convert("scale.rtl", "scale.mid"), 0);
   EXPECT_EQ(Listing(), (std::vector<std::string>{"scale.mid", "scale.rtl"}));
-  if (!HaveTool("midicsv")) SKIP_WITHOUT_PEER("midicsv");
+  REQUIRE_PEER("midicsv");
   const MidicsvView view = Midicsv("scale.mid");
   EXPECT_EQ(view.division, 96);
   EXPECT_EQ(view.tempo, 60000000 / 180);
@@ -184,7 +180,7 @@ TEST_F(Harrow, RtttlBecomesTheMidiFileMidicsvReadsBack) {
 }
 
 TEST_F(Harrow, TimidityPlaysTheTuneForItsLength) {
-  if (!HaveTool("timidity") || !HaveTool("sox")) SKIP_WITHOUT_PEER("timidity and sox");
+  if (!PeerInstalled("timidity") || !PeerInstalled("sox")) SKIP_WITHOUT_PEER("timidity and sox");
   // Sixty half notes at 120 beats a minute: a minute.  timidity lets the
   // last note ring for two seconds more, well inside the five per cent.
   std::string tune = "Tune:d=2,o=5,b=120:";
@@ -233,7 +229,7 @@ const std::vector<HeardNote> kTune = {
     {76, 0, 96}, {79, 96, 144}, {81, 144, 192}, {84, 240, 384}, {83, 384, 576}};
 
 TEST_F(Harrow, MidiThroughRtttlAndImelodyKeepsTheTune) {
-  if (!HaveTool("midicsv")) SKIP_WITHOUT_PEER("midicsv");
+  REQUIRE_PEER("midicsv");
   Write("poly.mid", PolyphonicTune());
   ASSERT_EQ(Convert("poly.mid", "tune.rtl"), 0);
   EXPECT_EQ(Read("tune.rtl"), "tone:d=8,o=5,b=100:4e,g,a,p,4c6.,2b");

@@ -27,10 +27,6 @@ using Strings = std::vector<std::string>;
 
 const std::string kData = std::string(QUOR_SOURCE_DIR) + "/relay/content/tests/data/";
 
-bool HavePython() {
-  return std::system("command -v python3 > /dev/null 2>&1") == 0;
-}
-
 std::string ReadFixture(const std::string& name) {
   std::ifstream in(kData + name, std::ios::binary);
   std::stringstream text;
@@ -113,7 +109,7 @@ Strings ValuesNamed(const std::vector<std::pair<std::string, std::string>>& read
 }
 
 TEST(HandsetProfiles, ARealProfileReadsAsXmlEtreeReadsIt) {
-  if (!HavePython()) SKIP_WITHOUT_PEER("python3");
+  REQUIRE_PEER("python3");
   const std::string document = ReadFixture("handset_profile.rdf");
   const auto reading = PythonReading("handset_profile.rdf");
   ASSERT_FALSE(reading.empty());
@@ -232,7 +228,7 @@ class ProfileFiles : public ::testing::Test {
     ASSERT_EQ(WriteWholeFile(path, text), 1) << path;
   }
   void StartServer() {
-    if (!HavePython()) SKIP_WITHOUT_PEER("python3");
+    REQUIRE_PEER("python3");
     log_ = home_ + "/requests.log";
     served_ = home_ + "/served/";
     std::filesystem::create_directories(served_);

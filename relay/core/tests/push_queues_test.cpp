@@ -91,8 +91,8 @@ std::string WapPushFile(const std::string& phone,
 class PushProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (RunCommand("command -v python3").empty()) SKIP_WITHOUT_PEER("python3");
-    if (RunCommand("command -v xmllint").empty()) SKIP_WITHOUT_PEER("xmllint");
+    REQUIRE_PEER("python3");
+    REQUIRE_PEER("xmllint");
     ClearQueue(kPushProxyQueueDirName);
     out_ = GetProgramDataDir() + "/ppg-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -339,8 +339,8 @@ bool Port2948Taken() {
 class IPNotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (RunCommand("command -v socat").empty()) SKIP_WITHOUT_PEER("socat");
-    if (RunCommand("command -v tshark").empty()) SKIP_WITHOUT_PEER("tshark");
+    REQUIRE_PEER("socat");
+    REQUIRE_PEER("tshark");
     ClearQueue(kIPNotifyQueueDirName);
     MirelIniWriteProfileString("IPNotify", "+447700900002", "127.0.0.1");
     out_ = GetProgramDataDir() + "/udp";

@@ -65,7 +65,7 @@ class MirelMm1Process : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
-    if (std::system("curl --version > /dev/null 2>&1") != 0) SKIP_WITHOUT_PEER("curl");
+    REQUIRE_PEER("curl");
     home_ = MakeTestHome("mm1proc");
     ASSERT_FALSE(home_.empty());
     home_ += "/";
@@ -114,7 +114,7 @@ class MirelMm1Process : public ::testing::Test {
     tolvas_ = StartGateway(home_);
     ASSERT_GT(tolvas_, 0);
     bool answering = false;
-    mirel_ = StartMirelAndWait(home_ + "mirel.out", relayPort_, &answering);
+    mirel_ = StartMirelAndWait(home_, relayPort_, &answering);
     ASSERT_GT(mirel_, 0);
     ASSERT_TRUE(answering) << ReadTextFile(home_ + "mirel.out");
     SmppPeerLine bind;

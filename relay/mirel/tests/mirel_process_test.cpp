@@ -20,8 +20,10 @@
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
 #include "relay/mirel/relay_service.h"
+#include "testing/mirel_process.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -58,19 +60,11 @@ class MirelProcessTest : public ::testing::Test {
   // A web port of its own, so that relays side by side (and other programs
   // on the host) do not meet on the default port.
   static std::string WebPortLine() {
-    int stage = 0, error = 0;
-    const Socket probe = TcpListen("127.0.0.1", 0, 1, &stage, &error);
-    const uint16_t port = probe == kInvalidSocket ? 0 : SocketLocalPort(probe);
-    if (probe != kInvalidSocket) CloseSocket(probe);
-    return "WebPort=" + std::to_string(port) + "\r\n";
+    return "WebPort=" + std::to_string(FreeLoopbackPort()) + "\r\n";
   }
 
   int Start(const std::string& home, const std::string& log = "mirel.out") {
-    ProcessOptions options;
-    options.stdoutPath = home + log;
-    options.stderrToStdout = true;
-    setenv("QUOR_HOME", home.c_str(), 1);
-    const int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+    const int pid = StartMirel(home, home + log);
     if (pid > 0) running_.push_back(pid);
     return pid;
   }

@@ -58,7 +58,7 @@ class MirelPushProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
-    if (RunCommand("command -v curl").empty()) SKIP_WITHOUT_PEER("curl");
+    REQUIRE_PEER("curl");
     home_ = MakeTestHome("pushproc");
     ASSERT_FALSE(home_.empty());
     home_ += "/";
@@ -80,7 +80,7 @@ class MirelPushProcess : public ::testing::Test {
     AddMirelSubscriber(kSender, "secret");
     AddMirelSubscriber(kRecipient, "other");
     bool answering = false;
-    mirel_ = StartMirelAndWait(home_ + "mirel.out", relayPort_, &answering);
+    mirel_ = StartMirelAndWait(home_, relayPort_, &answering);
     ASSERT_GT(mirel_, 0);
     ASSERT_TRUE(answering) << ReadTextFile(home_ + "mirel.out");
   }
@@ -130,7 +130,7 @@ class MirelPushProcess : public ::testing::Test {
 };
 
 TEST_F(MirelPushProcess, NotificationIsPostedToThePushProxyGatewayAsPap) {
-  if (RunCommand("command -v xmllint").empty()) SKIP_WITHOUT_PEER("xmllint");
+  REQUIRE_PEER("xmllint");
   const std::string out = home_ + "ppg/";
   fs::create_directories(out);
   ASSERT_NO_FATAL_FAILURE(StartPythonPeer(QUOR_SOURCE_DIR "/relay/core/tests/data/push_proxy.py",
@@ -161,7 +161,7 @@ TEST_F(MirelPushProcess, NotificationIsPostedToThePushProxyGatewayAsPap) {
 }
 
 TEST_F(MirelPushProcess, NotificationGoesAsOneDatagramFromPort9200ToTheIPNotifyAddress) {
-  if (RunCommand("command -v socat").empty()) SKIP_WITHOUT_PEER("socat");
+  REQUIRE_PEER("socat");
   const std::string out = home_ + "udp/";
   fs::create_directories(out);
   ASSERT_TRUE(WaitFor([] { return !Port2948Taken(); }, 60000)) << "port 2948 stays taken";

@@ -92,7 +92,7 @@ class MirelRetrievalProcess : public ::testing::Test {
     MirelIniSetFilename((home_ + "MIREL.INI").c_str());
     for (const char* number : {"+447700900001", kRecipient}) AddMirelSubscriber(number, "secret");
     bool answering = false;
-    mirel_ = StartMirelAndWait(home_ + "mirel.out", relayPort_, &answering);
+    mirel_ = StartMirelAndWait(home_, relayPort_, &answering);
     ASSERT_GT(mirel_, 0);
     ASSERT_TRUE(answering) << ReadTextFile(home_ + "mirel.out");
   }

@@ -16,6 +16,7 @@
 #include "outside/ardent/ardent.h"
 #include "platform/process.h"
 #include "testing/curl_with_headers.h"
+#include "testing/mirel_process.h"
 #include "testing/run_command.h"
 #include "testing/udp_pcap.h"
 #include "testing/wait_for.h"
@@ -31,30 +32,16 @@ inline void AddMirelSubscriber(const std::string& number, const std::string& pas
   ASSERT_NE(MirelAddUser(record), 0);
 }
 
-// Starts `mirel` on the QUOR_HOME of this process, its output in
-// `outputPath`, and waits up to 30 s until curl has an answer from its web
-// port.  Result its pid, 0 when it did not start; `*answering` whether the
-// port answered.
-inline int StartMirelAndWait(const std::string& outputPath, uint16_t webPort, bool* answering) {
-  ProcessOptions options;
-  options.stdoutPath = outputPath;
-  options.stderrToStdout = true;
-  const int pid = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+// Starts `mirel` on `home`, its output in "mirel.out" there, and waits up
+// to 30 s until curl has an answer from its web port.  Result its pid, 0
+// when it did not start; `*answering` whether the port answered.
+inline int StartMirelAndWait(const std::string& home, uint16_t webPort, bool* answering) {
+  const int pid = StartMirel(home, home + "mirel.out");
   *answering = false;
   if (pid <= 0) return 0;
   const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/";
   *answering = WaitFor([&] { return CurlWithHeaders({url}, 2).status != 0; }, 30000);
   return pid;
-}
-
-// SIGINT to `*pid` and the wait for its stop (killed after 20 s); `*pid`
-// becomes 0.
-inline void StopMirel(int* pid) {
-  if (*pid <= 0) return;
-  kill(*pid, SIGINT);
-  int code = 0;
-  if (WaitProcess(*pid, 20000, &code) != 1) KillProcess(*pid);
-  *pid = 0;
 }
 
 // tshark's fields of `datagram`, a whole WAP push as the relay sent it to a

@@ -35,7 +35,7 @@ constexpr uint32_t kTimeout = 10;
 class RelayHttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!CommandSucceeds("command -v python3")) SKIP_WITHOUT_PEER("python3");
+    REQUIRE_PEER("python3");
     ASSERT_NO_FATAL_FAILURE(StartPythonPeer(
         std::string(QUOR_SOURCE_DIR) + "/relay/web/tests/data/redirect_origin.py", {}, origin_));
     dir_ = MakeTestHome("relayclient") + "/";
@@ -52,7 +52,7 @@ class RelayHttpClientTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(origin_.port) + path;
   }
   void StartProxy() {
-    if (!CommandSucceeds("command -v tinyproxy")) SKIP_WITHOUT_PEER("tinyproxy");
+    REQUIRE_PEER("tinyproxy");
     proxyPort_ = FreeLoopbackPort();
     const std::string conf = dir_ + "tinyproxy.conf";
     std::ofstream(conf) << "Port " << proxyPort_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
@@ -140,7 +140,7 @@ TEST_F(RelayHttpClientTest, AProxyCarriesPlainRequestsAndTunnels) {
 }
 
 TEST_F(RelayHttpClientTest, TlsServersAreVerifiedAndHttpsNeverGoesOutPlain) {
-  if (!CommandSucceeds("openssl version")) SKIP_WITHOUT_PEER("openssl");
+  REQUIRE_PEER("openssl");
   setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);  // where Corvin is built
   const int tls = InitSSLLibrary();
   if (tls == 0) SKIP_WITHOUT_PEER("Corvin");

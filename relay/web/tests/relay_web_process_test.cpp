@@ -20,6 +20,7 @@
 #include "platform/sockets.h"
 #include "testing/local_exchange.h"
 #include "testing/loopback_connect.h"
+#include "testing/mirel_process.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/self_signed_server_pem.h"
@@ -74,7 +75,7 @@ std::string SendLargeRequest(uint16_t port, const std::string& header, uint64_t 
 class RelayWebProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v curl > /dev/null") != 0) SKIP_WITHOUT_PEER("curl");
+    REQUIRE_PEER("curl");
     home_ = MakeTestHome("relayweb");
     ASSERT_FALSE(home_.empty());
     home_ += "/";
@@ -91,11 +92,7 @@ class RelayWebProcessTest : public ::testing::Test {
   // Starts the relay with the [MIREL] lines so far and waits for `port`.
   void Start(uint16_t port = 0) {
     WriteWholeFile(home_ + "MIREL.INI", "[MIREL]\r\n" + settings_);
-    ProcessOptions options;
-    options.stdoutPath = home_ + "mirel.out";
-    options.stderrToStdout = true;
-    setenv("QUOR_HOME", home_.c_str(), 1);
-    pid_ = StartProcess({std::string(QUOR_BIN_DIR) + "/mirel"}, options);
+    pid_ = StartMirel(home_, home_ + "mirel.out");
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(WaitFor([&] { return Output().find("service started.") != std::string::npos; },
                         kReadyLimitMs))
@@ -105,13 +102,7 @@ class RelayWebProcessTest : public ::testing::Test {
       ASSERT_TRUE(WaitFor([&] { return LoopbackPortListening(port); }, kReadyLimitMs)) << Output();
     }
   }
-  int Stop() {
-    kill(pid_, SIGINT);
-    int code = -1;
-    if (WaitProcess(pid_, 20000, &code) != 1) return -1000;
-    pid_ = 0;
-    return code;
-  }
+  int Stop() { return StopMirel(&pid_); }
   std::string Output() const {
     std::string text;
     ReadWholeFile(home_ + "mirel.out", text);
@@ -277,7 +268,7 @@ TEST_F(RelayWebProcessTest, ABusyPortIsReplacedByTheDynamicPortUntilTheStop) {
 }
 
 TEST_F(RelayWebProcessTest, TlsPortServesOpensslClients) {
-  if (std::system("command -v openssl > /dev/null") != 0) SKIP_WITHOUT_PEER("openssl");
+  REQUIRE_PEER("openssl");
   ASSERT_TRUE(MakeSelfSignedServerPem(home_, home_ + "PRIVATE/"));
   const uint16_t tlsPort = FreeLoopbackPort();
   settings_ += "WebPortSSL=" + std::to_string(tlsPort) + "\r\n";
