@@ -67,6 +67,7 @@
 #include "bench/plain_file_cycle.h"
 #include "bench/sink_process.h"
 #include "bench/smpp_load_client.h"
+#include "bench/strace_counts.h"
 #include "testing/kannel_peer.h"
 
 namespace {
@@ -791,25 +792,6 @@ int SmppRow(const Options& o, const std::string& base) {
               Median(acceptRatios), Median(deliverRatios));
   std::fflush(stdout);
   return status;
-}
-
-// The table `strace -c -f` wrote: per system call its count.
-std::vector<std::pair<std::string, long>> ReadStraceCounts(const std::string& path, long& total) {
-  std::vector<std::pair<std::string, long>> calls;
-  total = 0;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
-    // "% time  seconds  usecs/call  calls  [errors]  syscall"
-    if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0]))) continue;
-    const long n = std::atol(w[3].c_str());
-    if (w.back() == "total") total = n;
-    else calls.emplace_back(w.back(), n);
-  }
-  std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  return calls;
 }
 
 int StraceRun(const Options& o, const std::string& base) {

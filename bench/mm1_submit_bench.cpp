@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/relay_process.h"
+#include "bench/strace_counts.h"
 #include "core/base/base64.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
@@ -257,21 +258,6 @@ double ReferenceRate(const std::string& dir, int messages, int threads, bool syn
 
 // --- strace ----------------------------------------------------------------
 
-// The table `strace -c -f` wrote: per system call its count.
-std::vector<std::pair<std::string, long>> ReadStraceCounts(const std::string& path) {
-  std::vector<std::pair<std::string, long>> calls;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
-    // "% time  seconds  usecs/call  calls  [errors]  syscall"
-    if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0]))) continue;
-    if (w.back() != "total") calls.emplace_back(w.back(), std::atol(w[3].c_str()));
-  }
-  return calls;
-}
-
 void StraceRow(const std::string& base, int messages, int clients) {
   if (std::system("command -v strace >/dev/null 2>&1") != 0) {
     std::printf("strace: not installed\n");
@@ -282,7 +268,8 @@ void StraceRow(const std::string& base, int messages, int clients) {
   if (!StartRun(base, "strace", run, {"strace", "-c", "-f", "-o", table, "--"})) return;
   SubmitFigures f = Submit(run, messages, clients);
   StopBenchRelay(run.relay);
-  const auto calls = ReadStraceCounts(table);
+  long listedTotal = 0;
+  const auto calls = ReadStraceCounts(table, listedTotal);
   if (f.accepted <= 0 || calls.empty()) {
     std::printf("strace: no table in %s\n", table.c_str());
     return;
