@@ -100,14 +100,6 @@ std::string Post(const std::string& pdu) {
          std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
 }
 
-// Status Ok of an m-send-conf: type, transaction id, version, status.
-bool Accepted(const HttpAnswer& answer) {
-  const std::string& conf = answer.body;
-  const size_t nul = conf.find('\0', 3);
-  return nul != std::string::npos && conf.size() > nul + 4 && conf[nul + 3] == '\x92' &&
-         static_cast<unsigned char>(conf[nul + 4]) == 0x80;
-}
-
 int CountFiles(const std::string& root, bool (*wanted)(const fs::path&)) {
   int count = 0;
   std::error_code ignored;
@@ -167,7 +159,7 @@ SubmitFigures Submit(const Run& run, int messages, int clients) {
   SubmitFigures f;
   f.rate = DriveHttpLoad(
       run.relay.port, [](int n) { return Post(BuildSubmission(kSubmissionBytes, {Recipient(n)})); },
-      messages, clients, Accepted, &f.accepted);
+      messages, clients, IsMmsSendConfOk, &f.accepted);
   return f;
 }
 
@@ -313,7 +305,7 @@ double TimeToConf(const Run& run, int recipients) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   CloseSocket(s);
-  return read && Accepted(answer) ? seconds : -seconds;
+  return read && IsMmsSendConfOk(answer) ? seconds : -seconds;
 }
 
 }  // namespace

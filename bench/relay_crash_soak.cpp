@@ -65,13 +65,6 @@ std::string Submission(int n) {
          std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
 }
 
-bool AnsweredOk(const HttpAnswer& answer) {
-  const std::string& conf = answer.body;
-  const size_t nul = conf.find('\0', 3);
-  return nul != std::string::npos && conf.size() > nul + 4 && conf[nul + 3] == '\x92' &&
-         static_cast<unsigned char>(conf[nul + 4]) == 0x80;
-}
-
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -150,7 +143,7 @@ int main(int argc, char** argv) {
           if (SendBytes(s, request.data(), request.size()) == static_cast<long>(request.size()) &&
               ReadHttpAnswer(s, held, answer)) {
             std::lock_guard<std::mutex> hold(lock);
-            outcomes[n] = Outcome{AnsweredOk(answer), cut};
+            outcomes[n] = Outcome{IsMmsSendConfOk(answer), cut};
             break;
           }
           CloseSocket(s);

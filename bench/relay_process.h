@@ -105,6 +105,15 @@ inline bool ReadHttpAnswer(Socket s, std::string& held, HttpAnswer& answer) {
   }
 }
 
+// Whether the answer is an m-send-conf with status Ok: its type, transaction
+// id, version, then the status field 0x92 with 0x80.
+inline bool IsMmsSendConfOk(const HttpAnswer& answer) {
+  const std::string& conf = answer.body;
+  const size_t nul = conf.find('\0', 3);
+  return nul != std::string::npos && conf.size() > nul + 4 && conf[nul + 3] == '\x92' &&
+         static_cast<unsigned char>(conf[nul + 4]) == 0x80;
+}
+
 // `requests` requests (`request(n)` the bytes of the n-th) from `clients`
 // threads, each on one kept-alive connection, or a connection per request
 // when `keepAlive` is false.  Result the answers `ok` takes per second;
