@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "core/base/base_settings.h"
 #include "core/base/crash_handler.h"
@@ -115,8 +116,43 @@ void ClearThreadTable() {
   table.activeThreads = 0;
 }
 
-int BeginWorkerThread(const char* name) {
+namespace {
+
+// How the calling thread stands in the running count.
+enum class Counted { kNo, kAtStart, kBegun };
+thread_local Counted tCounted = Counted::kNo;
+
+struct CountedStart {
+  ThreadProc proc;
+  void* argument;
+};
+
+void RunCountedThread(void* raw) {
+  std::unique_ptr<CountedStart> start(static_cast<CountedStart*>(raw));
+  tCounted = Counted::kAtStart;
+  start->proc(start->argument);
+  // A procedure that returned without the frame's end (or before its
+  // begin) is no longer running either.
+  if (tCounted != Counted::kNo) DecrementActiveThreads();
+  tCounted = Counted::kNo;
+}
+
+}  // namespace
+
+int StartWorkerThread(ThreadProc proc, void* argument) {
   IncrementActiveThreads();
+  auto start = std::make_unique<CountedStart>(CountedStart{proc, argument});
+  if (StartThread(RunCountedThread, start.get()) == 0) {
+    DecrementActiveThreads();
+    return 0;
+  }
+  start.release();  // the thread owns it now
+  return 1;
+}
+
+int BeginWorkerThread(const char* name) {
+  if (tCounted != Counted::kAtStart) IncrementActiveThreads();
+  tCounted = Counted::kBegun;
   int number = AssignThreadNumber(name);
   InstallCrashHandler();
   PrepareThreadForCrashes();
@@ -126,6 +162,7 @@ int BeginWorkerThread(const char* name) {
 void EndWorkerThread() {
   ReleaseThreadNumber();
   DecrementActiveThreads();
+  tCounted = Counted::kNo;
 }
 
 int SleepUnlessStopping(uint32_t totalMs, const std::atomic<int>& stop) {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/threads.h"
+
 inline constexpr int kThreadTableSlots = 4096;
 inline constexpr size_t kThreadDescriptionMax = 99;  // longer names are cut
 
@@ -40,6 +42,12 @@ void ClearThreadTable();
 // is full).
 int BeginWorkerThread(const char* name);
 void EndWorkerThread();
+
+// Starts `proc(argument)` on a new thread that is counted as running from
+// before this call returns until its frame ends (or the procedure returns),
+// so that a stop that comes while threads are still starting waits for them
+// too.  Result 1 when started, 0 when the thread could not be made.
+int StartWorkerThread(ThreadProc proc, void* argument);
 
 // Sleeps `totalMs` in steps of 100 ms, returning early once `stop` (the
 // program's stop flag) is set.  Result 1 when the program is stopping.

@@ -95,13 +95,13 @@ int StatusStopRequested(const ServiceState& state) {
 void* IntArgument(uintptr_t value) { return reinterpret_cast<void*>(value); }
 
 void StartWorker(ThreadProc proc, uintptr_t argument) {
-  if (StartThread(proc, IntArgument(argument)) == 0) WriteDebugLog(kRealm, "Error starting thread");
+  if (StartWorkerThread(proc, IntArgument(argument)) == 0) WriteDebugLog(kRealm, "Error starting thread");
 }
 
 // The shared libraries' thread procedures take the stop flag they test as
 // their argument.
 void StartStoppableWorker(ThreadProc proc) {
-  if (StartThread(proc, &gSettings.stopFlag) == 0) WriteDebugLog(kRealm, "Error starting thread");
+  if (StartWorkerThread(proc, &gSettings.stopFlag) == 0) WriteDebugLog(kRealm, "Error starting thread");
 }
 
 // The alert scan's state lives as long as the process; the scan thread may
@@ -187,7 +187,7 @@ int StartListenerThreads(ServiceState& state) {
   for (const auto& listener : listeners) {
     if (*listener.socket == kInvalidSocket) continue;
     if (listener.proc == ThreadListenForSSLSMPPConnections && gSettings.tlsAvailable == 0) continue;
-    if (StartThread(listener.proc, SocketArgument(*listener.socket)) == 0) {
+    if (StartWorkerThread(listener.proc, SocketArgument(*listener.socket)) == 0) {
       WriteDebugLog(kRealm, "Error starting thread");
       CloseSocketGracefully(*listener.socket, gSettings.stopFlag);
       *listener.socket = kInvalidSocket;
@@ -212,7 +212,7 @@ void StartWapPushReceiver(ServiceState& state) {
     }
     return;
   }
-  if (StartThread(ThreadReceiveWAPPushUDP, SocketArgument(s)) == 0) {
+  if (StartWorkerThread(ThreadReceiveWAPPushUDP, SocketArgument(s)) == 0) {
     WriteDebugLog(kRealm, "Error starting thread");
     CloseSocket(s);
     return;
@@ -229,7 +229,7 @@ void StartRemainingThreads(ServiceState& state) {
   StartStoppableWorker(ThreadFlushCounters);
   if (gQueueSettings.useQCache != 0) {
     // The link threads must find a published snapshot on their first pass.
-    if (StartThread(ThreadProcessQCache, &gSettings.stopFlag) != 0) {
+    if (StartWorkerThread(ThreadProcessQCache, &gSettings.stopFlag) != 0) {
       while (IsQCacheReady() == 0 && !Stopping()) SleepMs(100);
     } else {
       WriteDebugLog(kRealm, "Error starting thread");
@@ -254,7 +254,7 @@ void StartRemainingThreads(ServiceState& state) {
   StartWorker(ThreadProcessInboundMMS, 0);
   gAlertScan.stop = &gSettings.stopFlag;
   gAlertScan.ipNotifyConfigured = &gSettings.ipNotifyConfigured;
-  if (StartThread(ThreadScanAlerts, &gAlertScan) == 0)
+  if (StartWorkerThread(ThreadScanAlerts, &gAlertScan) == 0)
     WriteDebugLog(kRealm, "Error starting thread");
   for (int i = 0; i < 3; ++i) StartStoppableWorker(ThreadProcessBulkQ);
   StartStoppableWorker(ThreadProcessDelayQ);

@@ -66,7 +66,7 @@ void* IntArgument(uintptr_t value) {
 }
 
 void StartRelayWorker(ThreadProc proc, uintptr_t argument = 0) {
-  if (StartThread(proc, IntArgument(argument)) == 0)
+  if (StartWorkerThread(proc, IntArgument(argument)) == 0)
     WriteRelayDebugLog(kRealm, "Error starting thread");
 }
 

@@ -34,6 +34,7 @@
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/status_block.h"
+#include "core/base/thread_table.h"
 #include "core/queue/alerts.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -143,7 +144,7 @@ int StartConnectionThread(ThreadProc connectionThread, Socket accepted, const st
   connection->socket = accepted;
   connection->client = client;
   AcceptedConnection* handed = connection.release();
-  if (StartThread(connectionThread, handed) != 0) return 1;
+  if (StartWorkerThread(connectionThread, handed) != 0) return 1;
   TakeAccepted(handed).reset();
   return 0;
 }
@@ -210,7 +211,7 @@ Socket BindWithRetry(const char* key, const char* def, bool tls) {
       WriteRelayDebugLog(tls ? "ThreadListenForSSLConnections" : "ThreadListenForConnections",
                          text);
       if (!tls && gDynamicStarted.exchange(1) == 0) {
-        StartThread(ThreadListenForConnectionsDynamic, nullptr);
+        StartWorkerThread(ThreadListenForConnectionsDynamic, nullptr);
       }
     }
     SleepUnlessRelayStopping(kBindRetryMs);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <string>
 #include <thread>
@@ -94,4 +96,43 @@ TEST_F(ThreadTableTest, WorkerFrameCountsAndRegistersTheThreadWhileItRuns) {
   EXPECT_EQ(numberInside, 1);
   EXPECT_EQ(countInside, 1);
   EXPECT_EQ(GetActiveThreadCount(), 0);
+}
+
+namespace {
+
+std::atomic<int> gStartedRan{0};
+
+// A worker slow to reach its frame, as a thread is when the stop comes while
+// the service is still starting its workers.
+void SlowToBegin(void* gate) {
+  static_cast<std::latch*>(gate)->wait();
+  BeginWorkerThread("SlowToBegin");
+  gStartedRan.fetch_add(1);
+  EndWorkerThread();
+}
+
+void ReturnsWithoutFrame(void* gate) {
+  static_cast<std::latch*>(gate)->wait();
+  gStartedRan.fetch_add(1);
+}
+
+int WaitForNoThreads() {
+  for (int i = 0; i < 500 && GetActiveThreadCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return GetActiveThreadCount();
+}
+
+}  // namespace
+
+TEST_F(ThreadTableTest, AStartedWorkerCountsAsRunningBeforeItsFrameBeginsAndUntilItReturns) {
+  for (ThreadProc proc : {SlowToBegin, ReturnsWithoutFrame}) {
+    gStartedRan.store(0);
+    std::latch gate(1);
+    ASSERT_EQ(StartWorkerThread(proc, &gate), 1);
+    // Not yet in its frame, yet a stop waiting on the count waits for it.
+    EXPECT_EQ(GetActiveThreadCount(), 1);
+    gate.count_down();
+    EXPECT_EQ(WaitForNoThreads(), 0);
+    EXPECT_EQ(gStartedRan.load(), 1);
+  }
 }
