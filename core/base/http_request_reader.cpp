@@ -191,8 +191,10 @@ size_t ScanHttpRequest(std::string_view bytes, bool chunkedBodies, HttpRequestSc
   }
   if (scan.chunked) {
     int error = 0;
+    uint64_t reach = 0;
     const size_t end = HttpChunkedBodyEnd(bytes.data(), scan.headerLength, bytes.size(), &error,
-                                          &scan.chunkFrom);
+                                          &scan.chunkFrom, &reach);
+    scan.announced = reach > scan.headerLength ? reach - scan.headerLength : 0;
     scan.end = end;
     return end;
   }

@@ -75,7 +75,9 @@ struct HttpRequestScan {
   size_t headerLength = 0;  // 0 until the header block is in
   bool chunked = false;
   bool badLength = false;  // the Content-Length is no decimal number
-  // The body the Content-Length announces (its leading digits).
+  // The body the Content-Length announces (its leading digits), or how far
+  // the chunk size lines walked so far reach past the header block: a chunk
+  // announced beyond the body limit is refused before its data comes.
   uint64_t announced = 0;
   size_t chunkFrom = 0;  // where the chunk walk goes on (HttpChunkedBodyEnd)
   size_t end = 0;        // the whole request's length once it is in
