@@ -59,6 +59,16 @@ bool PassesLimits(const HttpRequestScan& scan, uint64_t held, const HttpReadOpti
          (header > options.maxRequestBytes || body > options.maxRequestBytes - header);
 }
 
+// Waits up to `waitMs` for the socket to become readable: 1 readable, 0
+// not yet, -1 the wait failed (logged).
+int WaitForBytes(Socket s, const HttpReadOptions& options, uint32_t waitMs) {
+  const int ready = WaitReadable(s, waitMs);
+  if (ready < 0) {
+    Log(options, "Error %lu from Winsock:select", static_cast<unsigned long>(LastSocketError()));
+  }
+  return ready < 0 ? -1 : ready;
+}
+
 // One read of what waits on the connection into `request`, at most `room`
 // bytes, waiting up to `waitMs` when nothing is there.  Result the bytes
 // read, 0 after a wait that brought none, -1 when the read ends the
@@ -73,25 +83,15 @@ long ReadSome(Socket s, void* tls, const HttpReadOptions& options, uint32_t wait
     // needed when it is not.
     got = RecvBytesNoWait(s, chunk, room);
     if (got == kNothingWaiting) {
-      const int ready = WaitReadable(s, waitMs);
-      if (ready == 0) return 0;
-      if (ready < 0) {
-        Log(options, "Error %lu from Winsock:select",
-            static_cast<unsigned long>(LastSocketError()));
-        return -1;
-      }
+      const int ready = WaitForBytes(s, options, waitMs);
+      if (ready <= 0) return ready;
       got = RecvBytes(s, chunk, room);
     }
   } else {
     // Bytes the session has decrypted already are readable at once.
     if (gTlsClient.sslDataPending == nullptr || gTlsClient.sslDataPending(tls) <= 0) {
-      const int ready = WaitReadable(s, waitMs);
-      if (ready == 0) return 0;
-      if (ready < 0) {
-        Log(options, "Error %lu from Winsock:select",
-            static_cast<unsigned long>(LastSocketError()));
-        return -1;
-      }
+      const int ready = WaitForBytes(s, options, waitMs);
+      if (ready <= 0) return ready;
     }
     got = gTlsClient.sslRecv(tls, chunk, room);
   }
