@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/base/http_client.h"
+#include "core/base/http_exchange.h"
 #include "core/base/http_headers.h"
 #include "core/base/http_request_reader.h"
 #include "core/base/settings_keys.h"
@@ -141,12 +142,7 @@ int CheckConnectionIPRestrict(const char* address) {
 }
 
 std::string_view GetRequestTarget(std::string_view request) {
-  size_t p = request.find(' ');
-  if (p == std::string_view::npos) return {};
-  while (p < request.size() && request[p] == ' ') ++p;
-  size_t end = p;
-  while (end < request.size() && static_cast<unsigned char>(request[end]) > 0x20) ++end;
-  return request.substr(p, end - p);
+  return ReadHttpRequestRecord(request).target;
 }
 
 std::string_view CutAbsoluteTarget(std::string_view target) {
@@ -156,11 +152,11 @@ std::string_view CutAbsoluteTarget(std::string_view target) {
 }
 
 std::string BuildEmptyMMSResponse(bool http11, bool keepAlive) {
-  std::string answer = http11 ? "HTTP/1.1" : "HTTP/1.0";
-  answer += " 200 OK\r\n";
-  answer += keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
-  answer += "Content-Type: application/vnd.wap.mms-message\r\nContent-Length: 0\r\n\r\n";
-  return answer;
+  return HttpAnswer(AnswerStatusLine(http11, "200 OK"))
+      .Line(keepAlive ? "Connection: Keep-Alive" : "Connection: Close")
+      .Line("Content-Type: application/vnd.wap.mms-message")
+      .ContentLength(0)
+      .Build();
 }
 
 int SendEmptyMMSResponse(Socket s, void* tls, bool http11, bool keepAlive) {
