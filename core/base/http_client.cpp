@@ -100,6 +100,10 @@ class ChunkWalk {
 
   size_t in() const { return in_; }    // the first byte not yet walked
   size_t out() const { return out_; }  // the end of the decoded data (strip)
+  // How far the body reaches at least by the size lines walked: where the
+  // data of the chunk being read ends (UINT64_MAX for a size refused as
+  // too large), else the first byte not yet walked.
+  uint64_t reach() const { return reach_; }
 
  private:
   // After the last chunk's size line at `at`: trailer field lines, skipped,
@@ -128,10 +132,12 @@ class ChunkWalk {
 
   size_t in_;
   size_t out_;
+  uint64_t reach_ = 0;
 };
 
 ChunkWalk::State ChunkWalk::Step(char* buffer, size_t held, bool strip, const char* realm) {
   for (;;) {
+    reach_ = in_;
     if (in_ >= held) return State::kMore;
     if (!IsHexDigit(buffer[in_])) {
       // The bad byte and the two after it, as far as they are held: a
@@ -150,8 +156,13 @@ ChunkWalk::State ChunkWalk::Step(char* buffer, size_t held, bool strip, const ch
              static_cast<uint64_t>(HexDigitValue(static_cast<unsigned char>(buffer[digit])));
       // No chunk can be larger than a whole response; checked per digit, so
       // the number cannot wrap either.
-      if (size > kMaxHttpResponseBytes) return Fail(realm);
+      if (size > kMaxHttpResponseBytes) {
+        reach_ = UINT64_MAX;
+        return Fail(realm);
+      }
     }
+    // The digits held so far are the least the size can be.
+    reach_ = digit + size;
     if (digit >= held) return State::kMore;
     // The size ends at an extension (";", blanks allowed before it) or at
     // the line end; "5zz" or "0x5" is no size.
@@ -164,6 +175,7 @@ ChunkWalk::State ChunkWalk::Step(char* buffer, size_t held, bool strip, const ch
     size_t dataStart = static_cast<size_t>(static_cast<const char*>(lineEnd) - buffer) + 1;
     if (size == 0) return EndTrailer(buffer, held, dataStart);
     size_t length = static_cast<size_t>(size);
+    reach_ = dataStart + length;
     if (held < dataStart + length + 2) return State::kMore;
     size_t dataEnd = dataStart + length;
     if (buffer[dataEnd] != '\r' || buffer[dataEnd + 1] != '\n') return Fail(realm);
@@ -997,13 +1009,14 @@ int HttpChunkComplete(const char* buffer, size_t count, int* error) {
 }
 
 size_t HttpChunkedBodyEnd(const char* buffer, size_t headerLength, size_t count, int* error,
-                          size_t* resume) {
+                          size_t* resume, uint64_t* reach) {
   size_t start = std::min(headerLength, count);
   if (resume != nullptr && *resume > start && *resume <= count) start = *resume;
   ChunkWalk walk(start);
   ChunkWalk::State state = walk.Step(const_cast<char*>(buffer), count, false, "HttpChunkComplete");
   *error = state == ChunkWalk::State::kError ? 1 : 0;
   if (resume != nullptr) *resume = state == ChunkWalk::State::kMore ? walk.in() : 0;
+  if (reach != nullptr) *reach = walk.reach();
   if (state == ChunkWalk::State::kMore) return 0;
   return state == ChunkWalk::State::kError ? count : walk.in();
 }

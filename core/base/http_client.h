@@ -162,8 +162,13 @@ int HttpChunkComplete(const char* buffer, size_t count, int* error);
 // A reader that calls again as bytes arrive passes `resume` (0 at first):
 // the walk goes on from where the last call stopped, at the first chunk not
 // yet whole, so a body of many small chunks is not walked again per read.
+// With `reach`, receives the offset the body reaches at least by the size
+// lines walked so far: the end of the data of the chunk being read, or
+// UINT64_MAX for a size line beyond any chunk the walk takes (which is a
+// framing error).  A server holds a body to its limit by it before the
+// announced data arrives.
 size_t HttpChunkedBodyEnd(const char* buffer, size_t headerLength, size_t count, int* error,
-                          size_t* resume = nullptr);
+                          size_t* resume = nullptr, uint64_t* reach = nullptr);
 // Removes the chunk framing in place, reduces `*count`, keeps the buffer
 // NUL-terminated.  Result 1 when the last chunk was reached or an error was
 // found (`*error` 1).  Bytes after the last chunk, or from the bad size line

@@ -22,6 +22,7 @@
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
+#include "core/base/http_exchange.h"
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -53,50 +54,34 @@ uint32_t CloseLimitMs() {
   return std::clamp<uint32_t>(gSettings.webHeaderTimeout, 1, kMaxDeadlineSeconds) * 1000;
 }
 
-// The second word of the request line (the path with its query), cut at
-// `limit` bytes.
-std::string RequestPath(const std::string& text, size_t limit) {
-  size_t begin = text.find(' ');
-  if (begin == std::string::npos) return {};
-  while (begin < text.size() && text[begin] == ' ') ++begin;
-  size_t end = begin;
-  while (end < text.size() && end - begin < limit && text[end] != ' ' && text[end] != '\r' &&
-         text[end] != '\n' && text[end] != '\0') {
-    ++end;
-  }
-  return text.substr(begin, end - begin);
+// An error page of one write: `status`, the text/html type and the page,
+// which the connection's close ends (no Content-length).
+void SendClosingPage(Socket s, void* tls, std::string_view status, const std::string& page) {
+  const std::string answer = HttpAnswer(status).Line("Content-type: text/html").Build(page);
+  SendData(s, tls, answer.data(), answer.size());
 }
 
 // The refusal page: 403 with `message` as its one line of text, one write.
 void SendRefusalPage(WebRequest& request, const std::string& message) {
-  const std::string page =
-      "HTTP/1.0 403 Forbidden\r\n"
-      "Content-type: text/html\r\n\r\n"
-      "<HTML><HEAD><TITLE>\r\n"
-      "Connection not allowed\r\n"
-      "</TITLE></HEAD><BODY>\r\n" +
-      message + "</BODY></HTML>\r\n";
-  SendData(request.socket, request.tls, page.data(), page.size());
+  SendClosingPage(request.socket, request.tls, "HTTP/1.0 403 Forbidden",
+                  "<HTML><HEAD><TITLE>\r\n"
+                  "Connection not allowed\r\n"
+                  "</TITLE></HEAD><BODY>\r\n" +
+                      message + "</BODY></HTML>\r\n");
 }
 
 void SendTooLargePage(Socket s, void* tls) {
-  const std::string page =
-      "HTTP/1.0 413 Request Entity Too Large\r\n"
-      "Content-type: text/html\r\n\r\n"
-      "<HTML><HEAD><TITLE>Request too large</TITLE></HEAD><BODY>\r\n"
-      "ERROR:  The request is larger than this server accepts.\r\n"
-      "</BODY></HTML>\r\n";
-  SendData(s, tls, page.data(), page.size());
+  SendClosingPage(s, tls, "HTTP/1.0 413 Request Entity Too Large",
+                  "<HTML><HEAD><TITLE>Request too large</TITLE></HEAD><BODY>\r\n"
+                  "ERROR:  The request is larger than this server accepts.\r\n"
+                  "</BODY></HTML>\r\n");
 }
 
 void SendBadLengthPage(Socket s, void* tls) {
-  const std::string page =
-      "HTTP/1.0 400 Bad Request\r\n"
-      "Content-type: text/html\r\n\r\n"
-      "<HTML><HEAD><TITLE>Bad request</TITLE></HEAD><BODY>\r\n"
-      "ERROR:  The Content-length of the request is not a decimal number.\r\n"
-      "</BODY></HTML>\r\n";
-  SendData(s, tls, page.data(), page.size());
+  SendClosingPage(s, tls, "HTTP/1.0 400 Bad Request",
+                  "<HTML><HEAD><TITLE>Bad request</TITLE></HEAD><BODY>\r\n"
+                  "ERROR:  The Content-length of the request is not a decimal number.\r\n"
+                  "</BODY></HTML>\r\n");
 }
 
 // Plain connections while TLS is ready: /ADMIN always goes to the TLS port
@@ -116,8 +101,11 @@ int RedirectToTls(WebRequest& request, const std::string& path) {
   std::string location = "https://" + host;
   if (gSettings.webPortSSL != 443) location += ":" + std::to_string(gSettings.webPortSSL);
   location += admin ? "/ADMIN" : "/";
-  const std::string reply = "HTTP/1.0 302 Redirect\r\nContent-length: 0\r\nLocation: " + location +
-                            "\r\nConnection: close\r\n\r\n";
+  const std::string reply = HttpAnswer("HTTP/1.0 302 Redirect")
+                                .ContentLength(0, "Content-length")
+                                .Line("Location: " + location)
+                                .KeepAlive(false)
+                                .Build();
   SendData(request.socket, request.tls, reply.data(), reply.size());
   return 1;
 }
@@ -165,7 +153,8 @@ void ServeRequest(WebRequest& request) {
   const char* text = request.text.c_str();
   request.headerLength = FindHttpHeaderEnd(text);
   request.browser = FindText(GetUserAgentHeader(text).c_str(), "Mozilla") != nullptr;
-  const std::string path = RequestPath(request.text, kLoggedPathMax);
+  const std::string path(
+      ReadHttpRequestRecord(request.text, request.clientAddress).target.substr(0, kLoggedPathMax));
 
   if (RedirectToTls(request, path) != 0) return;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/base_settings.h"
+#include "core/base/http_exchange.h"
 #include "core/base/http_headers.h"
 #include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
@@ -37,13 +38,14 @@ void SendRefusal(const RelayRequest& request) {
 }
 
 void SendTooLarge(Socket s, void* tls) {
-  static constexpr char kPage[] =
+  static constexpr std::string_view kPage =
       "<HTML><HEAD><TITLE>\r\nRequest Too Large\r\n</TITLE></HEAD><BODY><H1>\r\n"
       "Request too large\r\n</H1></BODY></HTML>\r\n";
-  std::string answer =
-      "HTTP/1.0 413 Request Entity Too Large\r\nContent-Type: text/html\r\nConnection: close\r\n";
-  answer += "Content-Length: " + std::to_string(sizeof kPage - 1) + "\r\n\r\n";
-  answer += kPage;
+  const std::string answer = HttpAnswer("HTTP/1.0 413 Request Entity Too Large")
+                                 .Line("Content-Type: text/html")
+                                 .KeepAlive(false)
+                                 .ContentLength(kPage.size())
+                                 .Build(kPage);
   SendData(s, tls, answer.data(), answer.size());
 }
 
@@ -96,32 +98,21 @@ void ResolveShortLink(RelayRequest& request, std::string_view path) {
 }  // namespace
 
 void ReadConnectionRule(RelayRequest& request, bool enableKeepAlive) {
-  const std::string_view text = request.text;
-  request.headerLength = RequestHeaderLength(text);
-  request.keepAlive = enableKeepAlive;
-  request.http11 = false;
-  // The version after the method, the target and their blanks.
-  size_t p = text.find(' ');
-  if (p != std::string_view::npos) {
-    while (p < text.size() && text[p] == ' ') ++p;
-    while (p < text.size() && static_cast<unsigned char>(text[p]) > 0x20) ++p;
-    while (p < text.size() && text[p] == ' ') ++p;
-    request.http11 = StartsWithNoCase(text.substr(p), "HTTP/1.1") != 0;
-  }
-  if (!request.http11) request.keepAlive = false;
-  const std::string_view block = text.substr(0, request.headerLength);
-  if (auto connection = FindHttpHeaderValue(block, "Connection:")) {
+  const HttpRequestRecord record = ReadHttpRequestRecord(request.text);
+  request.headerLength = record.headers.size();
+  request.http11 = record.http11;
+  request.keepAlive = enableKeepAlive && request.http11;
+  if (auto connection = FindHttpHeaderValue(record.headers, "Connection:")) {
     if (StartsWithNoCase(*connection, "close") != 0) request.keepAlive = false;
   }
 }
 
 void DispatchRelayRequest(RelayRequest& request) {
-  const std::string_view text = request.text;
-  const bool post = StartsWithNoCase(text, "POST ") != 0;
-  const std::string_view block = text.substr(0, request.headerLength);
-  const auto contentType = FindHttpHeaderValue(block, "Content-Type:");
-  const std::string_view body = text.substr(request.headerLength);
-  const std::string_view target = GetRequestTarget(text);
+  const HttpRequestRecord record = ReadHttpRequestRecord(request.text, request.client);
+  const bool post = EqualsNoCase(record.method, "POST") != 0;
+  const auto contentType = FindHttpHeaderValue(record.headers, "Content-Type:");
+  const std::string_view body = record.body;
+  const std::string_view target = record.target;
 
   if (post && contentType && StartsWithNoCase(*contentType, kMmsContentType) != 0 &&
       !body.empty() && static_cast<unsigned char>(body[0]) == kMmsFieldMessageType) {

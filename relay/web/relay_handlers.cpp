@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/base/http_exchange.h"
 #include "core/base/socket_utils.h"
 #include "core/base/time_utils.h"
 #include "platform/clock.h"
@@ -53,12 +54,14 @@ void SendUnknownRequestAnswer(const RelayRequest& request) {
 
 void SendNotServedAnswer(const RelayRequest& request) {
   const std::string now = FormatHttpDateFromLocal(GetLocalTimeNow());
-  std::string answer = request.http11 ? "HTTP/1.1" : "HTTP/1.0";
-  answer += " 500 Internal Error\r\nContent-Type: text/html\r\n";
-  answer += request.keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
-  answer += "Date: " + now + "\r\nExpires: " + now + "\r\n";
-  answer += "Content-Length: " + std::to_string(sizeof kUnknownPage - 1) + "\r\n\r\n";
-  answer += kUnknownPage;
+  const std::string_view page(kUnknownPage, sizeof kUnknownPage - 1);
+  const std::string answer = HttpAnswer(AnswerStatusLine(request.http11, "500 Internal Error"))
+                                 .Line("Content-Type: text/html")
+                                 .KeepAlive(request.keepAlive)
+                                 .Line("Date: " + now)
+                                 .Line("Expires: " + now)
+                                 .ContentLength(page.size())
+                                 .Build(page);
   SendData(request.socket, request.tls, answer.data(), answer.size());
 }
 

@@ -4,11 +4,12 @@
 #include <algorithm>
 
 #include "core/base/http_client.h"
+#include "core/base/http_exchange.h"
 #include "core/base/http_headers.h"
+#include "core/base/http_request_reader.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
-#include "platform/clock.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
@@ -16,9 +17,8 @@
 namespace {
 
 constexpr char kReadTag[] = "ThreadProcessConnection";
-constexpr uint32_t kReadWaitSeconds = 10;
+constexpr uint32_t kReadWaitMs = 10000;
 constexpr uint32_t kIdleLimitMs = 180000;
-constexpr size_t kReadChunk = 16384;
 constexpr uint64_t kDefaultBodyLimit = uint64_t{16} << 20;
 constexpr uint64_t kSizeLimitMargin = uint64_t{1} << 20;
 constexpr uint32_t kDefaultHeaderSeconds = 30;
@@ -31,35 +31,24 @@ uint32_t ReadSeconds(const char* key, uint32_t def) {
   return std::clamp<uint32_t>(seconds == 0 ? def : seconds, 1, kMaxHeaderSeconds);
 }
 
-bool UsesTls(void* tls) {
-  return tls != nullptr && IsTlsUsable() != 0;
-}
-
-bool IsChunked(std::string_view block) {
-  auto value = FindHttpHeaderValue(block, "Transfer-Encoding:");
-  return value && FindTextNoCase(*value, "chunked") != std::string_view::npos;
-}
-
-void DropLeadingBlanks(std::string& buffer) {
-  size_t skip = 0;
-  while (skip < buffer.size() && static_cast<unsigned char>(buffer[skip]) <= 0x20) ++skip;
-  buffer.erase(0, skip);
-}
-
-// Whether what is held already passes a limit: a header block that has not
-// ended within its cap, a Content-Length beyond the body cap, or a chunked
-// body that has grown beyond it.
-bool PassesLimits(std::string_view buffer, const RequestLimits& limits) {
-  const size_t header = FindHttpHeaderEnd(buffer);
-  if (header == 0) return buffer.size() > limits.maxHeaderBytes;
-  if (header > limits.maxHeaderBytes) return true;
-  const std::string_view block = buffer.substr(0, header);
-  if (IsChunked(block)) return buffer.size() - header > limits.maxBodyBytes;
-  uint64_t length = 0;
-  if (auto value = FindHttpHeaderValue(block, "Content-Length:")) {
-    ParseHttpContentLength(*value, length);
-  }
-  return length > limits.maxBodyBytes;
+// The reader's rules for one request of a connection: a kept-alive
+// connection, chunked bodies, the limits of `limits`; a later request's
+// header clock starts at its first byte, so the connection may idle
+// between requests.
+HttpReadOptions ReadOptions(const RequestLimits& limits, bool firstRequest) {
+  HttpReadOptions options;
+  options.realm = kReadTag;
+  options.log = WriteRelayDebugLog;
+  options.stopping = IsRelayStopping;
+  options.idleMs = kIdleLimitMs;
+  options.waitStepMs = kReadWaitMs;
+  options.headerTimeoutMs = limits.headerTimeoutMs;
+  options.headerClockAtFirstByte = !firstRequest;
+  options.body = limits.body;
+  options.maxHeaderBytes = limits.maxHeaderBytes;
+  options.maxBodyBytes = limits.maxBodyBytes;
+  options.chunkedBodies = true;
+  return options;
 }
 
 }  // namespace
@@ -86,129 +75,25 @@ size_t RequestHeaderLength(std::string_view request) {
 }
 
 size_t IsHttpRequestComplete(std::string_view buffer, size_t* chunkResume) {
-  const size_t header = FindHttpHeaderEnd(buffer);
-  if (header == 0) return 0;
-  const std::string_view block = buffer.substr(0, header);
-  if (IsChunked(block)) {
-    int error = 0;
-    return HttpChunkedBodyEnd(buffer.data(), header, buffer.size(), &error, chunkResume);
-  }
-  uint64_t length = 0;
-  if (auto value = FindHttpHeaderValue(block, "Content-Length:")) {
-    if (ParseHttpContentLength(*value, length) == 0) length = 0;
-  }
-  if (buffer.size() - header < length) return 0;
-  return header + static_cast<size_t>(length);
+  HttpRequestScan scan;
+  if (chunkResume != nullptr) scan.chunkFrom = *chunkResume;
+  const size_t end = ScanHttpRequest(buffer, true, scan);
+  if (chunkResume != nullptr) *chunkResume = scan.chunkFrom;
+  return end;
 }
 
 int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& request,
                 std::string& pipeline, RequestReadStatus* status, bool firstRequest) {
-  *status = RequestReadStatus::kClosed;
-  request.clear();
-  if (!pipeline.empty()) {
-    RelayDebugLog(kReadTag, "%zu bytes read from HTTP proxy socket pipeline", pipeline.size());
-    request.swap(pipeline);
-    pipeline.clear();
-    DropLeadingBlanks(request);
+  if (ReadHttpRequest(s, tls, ReadOptions(limits, firstRequest), request, &pipeline, status) != 0)
+    return 1;
+  if (*status == RequestReadStatus::kTooLarge) {
+    RelayDebugLog(kReadTag, "Request refused: larger than the limit (%zu bytes read)",
+                  request.size());
+  } else if (!request.empty()) {
+    RelayDebugLog(kReadTag, "Received %zu bytes - incomplete HTTP request", request.size());
+    WriteRelayDebugLog(kReadTag, MaskRequestForLog(request).c_str());
   }
-  uint32_t lastData = GetTickCount32();
-  // The header clock: from the call for a connection's first request (or
-  // when bytes of the request are held already), else from its first byte.
-  bool headerClock = firstRequest || !request.empty();
-  uint32_t headerStart = lastData;
-  size_t headerEnd = 0;
-  uint32_t bodyStart = 0;  // when the header block was in
-  size_t complete = 0;
-  size_t chunkResume = 0;
-  while (!IsRelayStopping()) {
-    complete = IsHttpRequestComplete(request, &chunkResume);
-    if (PassesLimits(std::string_view(request).substr(0, complete == 0 ? request.size() : complete),
-                     limits)) {
-      *status = RequestReadStatus::kTooLarge;
-      RelayDebugLog(kReadTag, "Request refused: larger than the limit (%zu bytes read)",
-                    request.size());
-      return 0;
-    }
-    if (complete != 0) break;
-    if (TicksSince(lastData) >= kIdleLimitMs) {
-      *status = RequestReadStatus::kIdle;
-      break;
-    }
-    uint32_t waitSeconds = kReadWaitSeconds;
-    if (headerClock && limits.headerTimeoutMs != 0 && FindHttpHeaderEnd(request) == 0) {
-      const uint32_t taken = TicksSince(headerStart);
-      if (taken >= limits.headerTimeoutMs) {
-        *status = RequestReadStatus::kSlowHeader;
-        RelayDebugLog(kReadTag, "Request header not complete within %u seconds",
-                      limits.headerTimeoutMs / 1000);
-        break;
-      }
-      // Whole seconds, rounded up: the deadline is seen within a second.
-      waitSeconds = std::min(waitSeconds, (limits.headerTimeoutMs - taken + 999) / 1000);
-    }
-    if (headerEnd == 0) {
-      headerEnd = FindHttpHeaderEnd(request);
-      bodyStart = GetTickCount32();
-    }
-    if (headerEnd != 0 && limits.body.baseMs != 0) {
-      const uint64_t bodyBytes = request.size() - headerEnd;
-      const uint64_t allowedMs = limits.body.AllowedMs(bodyBytes);
-      const uint32_t bodyTaken = TicksSince(bodyStart);
-      if (bodyTaken >= allowedMs) {
-        *status = RequestReadStatus::kSlowBody;
-        RelayDebugLog(kReadTag, "Request body slower than %u bytes a second: %llu bytes in %u ms",
-                      static_cast<unsigned>(limits.body.minRate),
-                      static_cast<unsigned long long>(bodyBytes), bodyTaken);
-        break;
-      }
-      // Whole seconds, rounded up: the deadline is seen within a second.
-      waitSeconds = static_cast<uint32_t>(
-          std::min<uint64_t>(waitSeconds, (allowedMs - bodyTaken + 999) / 1000));
-    }
-    // Bytes a TLS session has decrypted already count as readable.
-    const int ready = WaitSocketReadable(s, tls, waitSeconds);
-    if (ready == 0) continue;
-    if (ready < 0) {
-      RelayDebugLog(kReadTag, "Error %d from select", LastSocketError());
-      break;
-    }
-    char chunk[kReadChunk];
-    const long got = UsesTls(tls) ? gTlsClient.sslRecv(tls, chunk, sizeof chunk)
-                                  : RecvBytes(s, chunk, sizeof chunk);
-    if (got <= 0) {
-      if (got < 0) RelayDebugLog(kReadTag, "Error %d from recv", LastSocketError());
-      break;
-    }
-    const bool wasEmpty = request.empty();
-    request.append(chunk, static_cast<size_t>(got));
-    lastData = GetTickCount32();
-    if (wasEmpty) DropLeadingBlanks(request);
-    if (!headerClock && !request.empty()) {
-      headerClock = true;
-      headerStart = lastData;
-    }
-  }
-  if (complete == 0) complete = IsHttpRequestComplete(request, &chunkResume);
-  if (complete == 0) {
-    if (!request.empty()) {
-      RelayDebugLog(kReadTag, "Received %zu bytes - incomplete HTTP request", request.size());
-      WriteRelayDebugLog(kReadTag, MaskRequestForLog(request).c_str());
-    }
-    return 0;
-  }
-  if (complete < request.size()) {
-    pipeline.assign(request, complete, std::string::npos);
-    request.resize(complete);
-    RelayDebugLog(kReadTag, "%zu bytes written to HTTP proxy socket pipeline", pipeline.size());
-  }
-  if (IsChunked(std::string_view(request).substr(0, FindHttpHeaderEnd(request)))) {
-    size_t length = request.size();
-    int error = 0;
-    HttpChunkStrip(request.data(), &length, &error);
-    request.resize(length);
-  }
-  *status = RequestReadStatus::kRequest;
-  return 1;
+  return 0;
 }
 
 int SendCommand(Socket s, void* tls, std::string_view text, bool noLog) {
@@ -257,12 +142,7 @@ int CheckConnectionIPRestrict(const char* address) {
 }
 
 std::string_view GetRequestTarget(std::string_view request) {
-  size_t p = request.find(' ');
-  if (p == std::string_view::npos) return {};
-  while (p < request.size() && request[p] == ' ') ++p;
-  size_t end = p;
-  while (end < request.size() && static_cast<unsigned char>(request[end]) > 0x20) ++end;
-  return request.substr(p, end - p);
+  return ReadHttpRequestRecord(request).target;
 }
 
 std::string_view CutAbsoluteTarget(std::string_view target) {
@@ -272,11 +152,11 @@ std::string_view CutAbsoluteTarget(std::string_view target) {
 }
 
 std::string BuildEmptyMMSResponse(bool http11, bool keepAlive) {
-  std::string answer = http11 ? "HTTP/1.1" : "HTTP/1.0";
-  answer += " 200 OK\r\n";
-  answer += keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
-  answer += "Content-Type: application/vnd.wap.mms-message\r\nContent-Length: 0\r\n\r\n";
-  return answer;
+  return HttpAnswer(AnswerStatusLine(http11, "200 OK"))
+      .Line(keepAlive ? "Connection: Keep-Alive" : "Connection: Close")
+      .Line("Content-Type: application/vnd.wap.mms-message")
+      .ContentLength(0)
+      .Build();
 }
 
 int SendEmptyMMSResponse(Socket s, void* tls, bool http11, bool keepAlive) {

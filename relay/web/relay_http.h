@@ -6,9 +6,11 @@
 // sockets.
 //
 // A request is one std::string: request line, header lines, empty line,
-// body.  The header-block rules (where it ends, how a field is found) are
-// core/base/http_headers.h's; chunk framing is core/base/http_client.h's,
-// trailer fields included.  SendData is core/base/socket_utils.h's.
+// body.  ProcessRead is the core's request reader
+// (core/base/http_request_reader.h) under the relay's rules; the
+// header-block rules are core/base/http_headers.h's, chunk framing
+// core/base/http_client.h's, trailer fields included.  SendData is
+// core/base/socket_utils.h's.
 //
 //   std::string request, pipeline;
 //   RequestReadStatus status;
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "core/base/body_deadline.h"
+#include "core/base/http_request_reader.h"
 #include "platform/sockets.h"
 #include "relay/core/relay_settings.h"
 
@@ -41,15 +44,8 @@ struct RequestLimits {
 };
 RequestLimits ReadRequestLimits();
 
-// Why ProcessRead delivered no request.
-enum class RequestReadStatus {
-  kRequest,     // a whole request is in `request`
-  kClosed,      // the peer closed, or a receive failed, or the stop
-  kIdle,        // 180 seconds without a byte
-  kTooLarge,    // the header block or the announced or received body passes a limit
-  kSlowHeader,  // the header block did not come within its deadline
-  kSlowBody,    // the body came slower than its deadline allows
-};
+// Why ProcessRead delivered no request: the core reader's reasons.
+using RequestReadStatus = HttpReadStatus;
 
 // Reads one request from `s` (through `tls` when it is a session and TLS is
 // usable) into `request`, starting with the bytes `pipeline` holds from the

@@ -225,6 +225,30 @@ TEST_F(RelayWebProcessTest, OversizedRequestsAreRefusedAndOthersStillServed) {
   EXPECT_EQ(Stop(), 0);
 }
 
+// A chunk whose size line alone passes the body limit is refused as soon
+// as that line is in, like a Content-Length beyond it: the client need not
+// send the chunk first, and a size beyond any chunk the reader takes is no
+// framing error to hand on.
+TEST_F(RelayWebProcessTest, ChunkSizesBeyondTheLimitAreRefusedBeforeTheirData) {
+  settings_ += "WebMaxRequestSize=1000\r\n";
+  ASSERT_NO_FATAL_FAILURE(Start(port_));
+  const std::string head =
+      "POST /mm7 HTTP/1.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"one chunk above the limit", "100000\r\nsome data"},
+      {"a second chunk that passes it", "1f4\r\n" + std::string(500, 'y') + "\r\n1f5\r\nmore"},
+      {"a size beyond any chunk", "7fffffffffff\r\nsome data"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = Exchange(port_, head + c.body);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 413 ", 0), 0u) << c.what << ": " << reply.substr(0, 200);
+  }
+  EXPECT_EQ(Stop(), 0);
+}
+
 TEST_F(RelayWebProcessTest, ASlowClientDoesNotHoldOthersBack) {
   ASSERT_NO_FATAL_FAILURE(Start(port_));
   int error = 0;
