@@ -89,6 +89,7 @@ int RetrieveURLPooled(HttpRequest& request, HttpResult& result, bool usePool) {
     request.keepAlive = nullptr;
     return RetrieveURL(request, result);
   }
+  key.from = request.bindAddress;
   HttpKeptConnection kept;
   TakeKeptConnection(key, kept);
   request.keepAlive = &kept;

@@ -32,6 +32,7 @@ struct HttpPoolKey {
   uint16_t port = 0;
   bool tls = false;
   int verifyPeer = -1;  // the request's, for https (HttpRequest::verifyPeer)
+  std::string from;     // the local address it leaves from (HttpRequest::bindAddress)
 
   bool operator==(const HttpPoolKey&) const = default;
 };
