@@ -961,6 +961,17 @@ std::string ResolveLocation(const std::string& location, const ParsedUrl& from) 
   return base + location;
 }
 
+// Whether the redirect target `next` leads to the scheme, host (ignoring
+// case) and port of `from`, the default port counted as written; `to` gets
+// the target's parts.
+bool LeadsToSamePlace(const std::string& next, const ParsedUrl& from, ParsedUrl& to) {
+  std::string full = next.find("://") == std::string::npos ? "http://" + next : next;
+  const bool usable = (StartsWithNoCase(full, "http://") || StartsWithNoCase(full, "https://")) &&
+                      SplitUrl(full, to) == 1;
+  return usable && to.https == from.https && EqualsNoCase(to.host, from.host) &&
+         to.port == from.port;
+}
+
 // The first URL's credentials go along to a redirect that leads to the same
 // place: the same scheme, host (ignoring case) and port, the default port
 // counted as written.  A target of another port may be another service, and
@@ -968,14 +979,11 @@ std::string ResolveLocation(const std::string& location, const ParsedUrl& from) 
 // of its own keeps them.
 std::string CarryCredentials(std::string next, const ParsedUrl& from) {
   if (!from.HasCredentials()) return next;
-  std::string full = next.find("://") == std::string::npos ? "http://" + next : next;
   ParsedUrl to;
-  const bool usable = (StartsWithNoCase(full, "http://") || StartsWithNoCase(full, "https://")) &&
-                      SplitUrl(full, to) == 1;
+  const bool samePlace = LeadsToSamePlace(next, from, to);
   const std::string rest = next.substr(RedirectHostStart(next));
   const bool ownCredentials = rest.substr(0, rest.find('/')).find('@') != std::string::npos;
-  if (usable && !ownCredentials && to.https == from.https && EqualsNoCase(to.host, from.host) &&
-      to.port == from.port) {
+  if (samePlace && !ownCredentials) {
     WriteDebugLog(kFetchRealm, "Re-using Authorization header on redirect request");
     next.insert(RedirectHostStart(next), from.user + ":" + from.password + "@");
   } else if (!ownCredentials) {
@@ -1103,12 +1111,19 @@ int RetrieveURL(const HttpRequest& request, HttpResult& result) {
   std::string url = request.url;
   // A checked fetch connects only where it checked: no kept connection.
   HttpKeptConnection* keep = request.checkAdmission ? nullptr : request.keepAlive;
+  // Credentials given apart from the URL stand for its own; they go on to
+  // a redirect only as the URL's would, to the same place.
+  bool givenCredentials = !request.user.empty() || !request.password.empty();
   // A redirect runs the same stages for the new URL, without the caller's
   // kept connection (it may lead to another host) and within the same time.
   for (int depth = request.redirectDepth;; ++depth) {
     ParsedUrl parsed;
     if (PrepareUrl(url, request.post != nullptr, parsed, result.errorText) == 0) return 0;
     parsed.verifyPeer = request.verifyPeer;
+    if (givenCredentials) {
+      parsed.user = request.user;
+      parsed.password = request.password;
+    }
     // A checked fetch goes to the address it checked, never by a proxy.
     ProxyTarget proxy = request.checkAdmission ? ProxyTarget{} : ChooseProxy(request.proxy, parsed);
     if (FetchOnce(request, parsed, proxy, keep, idleSeconds, deadline, result) == 0) return 0;
@@ -1123,7 +1138,15 @@ int RetrieveURL(const HttpRequest& request, HttpResult& result) {
       WriteDebugLog(kFetchRealm, result.errorText.c_str());
       return 0;
     }
-    url = CarryCredentials(ResolveLocation(location, parsed), parsed);
+    if (givenCredentials) {
+      ParsedUrl to;
+      url = ResolveLocation(location, parsed);
+      givenCredentials = LeadsToSamePlace(url, parsed, to);
+      if (givenCredentials)
+        WriteDebugLog(kFetchRealm, "Re-using Authorization header on redirect request");
+    } else {
+      url = CarryCredentials(ResolveLocation(location, parsed), parsed);
+    }
     if (depth + 1 >= kRedirectLimit) {
       // The last redirect response stays with the caller.
       WriteDebugLog(kFetchRealm, "Too many redirects");

@@ -89,6 +89,11 @@ struct HttpRequest {
   // `HttpVerifyCertificates`, 1 checked, 0 any certificate (a connection
   // whose own settings accept a self-signed peer).
   int verifyPeer = -1;
+  // Basic credentials given apart from the URL, in place of any it holds:
+  // no URL text then carries the password, which may hold any character.
+  // They go on to a redirect only to the same scheme, host and port.
+  std::string user;
+  std::string password;
   // Seconds a new connection may take to open (0: the idle limit), and the
   // local IPv4 address it leaves from (empty: any).
   uint32_t connectSeconds = 0;
