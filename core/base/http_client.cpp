@@ -30,6 +30,7 @@
 #include "core/base/fetch_rule.h"
 #include "core/base/http_headers.h"
 #include "core/base/http_pool.h"
+#include "core/base/http_post.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
@@ -53,6 +54,8 @@ constexpr const char* kReaderRealm = "HttpResponseWait";
 constexpr const char* kFetchRealm = "RetrieveURL";
 constexpr const char* kNoResponse = "HTTP timeout error or invalid server response";
 constexpr const char* kInvalidUrl = "Invalid URL";
+constexpr const char kDnsFailed[] = "DNS Lookup failed for ";
+constexpr const char kConnectFailed[] = "HTTP Connection failed for ";
 // Yes (the default): https checks the server's certificate chain against the
 // system's trust store (SSL_CERT_FILE, SSL_CERT_DIR) and "TRUSTED.PEM", and
 // that it names the URL's host.  Read at every TLS connection.
@@ -588,13 +591,14 @@ bool IsCleanHost(std::string_view host) {
 }
 
 // The URL stage: completed ("http://" in front when it has no "://"), cut
-// to its limit and its trailing blanks, logged without credentials, split.
-// Result 0 for a scheme other than http and https, and for https while TLS
-// cannot be used (with the error text).
-int PrepareUrl(const std::string& url, ParsedUrl& parsed, std::string& error) {
+// to its limit (unless `whole`: a post goes to its target or nowhere) and
+// its trailing blanks, logged without credentials, split.  Result 0 for a
+// scheme other than http and https, and for https while TLS cannot be used
+// (with the error text).
+int PrepareUrl(const std::string& url, bool whole, ParsedUrl& parsed, std::string& error) {
   std::string full = url;
   if (full.find("://") == std::string::npos) full = "http://" + full;
-  if (full.size() > kMaxUrlChars) full.resize(kMaxUrlChars);
+  if (!whole && full.size() > kMaxUrlChars) full.resize(kMaxUrlChars);
   while (!full.empty() && static_cast<unsigned char>(full.back()) <= 0x20) full.pop_back();
   DebugLog(kFetchRealm, "Retrieving %s", HideCredentials(full).c_str());
   if (!StartsWithNoCase(full, "http://") && !StartsWithNoCase(full, "https://")) {
@@ -722,6 +726,24 @@ void* StartTls(Socket s, const ParsedUrl& url, char* text) {
   return gTlsClient.sslInitSession != nullptr ? gTlsClient.sslInitSession(s, text) : nullptr;
 }
 
+// A TCP connection to the dotted `address`, leaving from `bindAddress`
+// when one is given.
+Socket Connect(const std::string& address, uint16_t port, const std::string& bindAddress,
+               uint32_t timeoutMs) {
+  if (bindAddress.empty()) {
+    int error = 0;
+    return TcpConnect(address, port, timeoutMs, &error);
+  }
+  Socket s = CreateTcpSocket();
+  if (s == kInvalidSocket) return s;
+  if (BindSocketIPv4(s, bindAddress, 0) == 0 ||
+      ConnectSocketIPv4(s, address, port, timeoutMs) == 0) {
+    CloseSocket(s);
+    return kInvalidSocket;
+  }
+  return s;
+}
+
 // The connect stage: the TCP connection (to the proxy when one is used), the
 // proxy tunnel and the TLS session for https.  Result 1, or 0 with the error
 // text set.
@@ -736,7 +758,7 @@ int OpenConnection(const HttpRequest& request, const ParsedUrl& url, const Proxy
     DebugLog(kFetchRealm, "Looking up %s", destination.c_str());
     std::vector<std::string> found = ResolveHostAddresses(destination);
     if (found.empty()) {
-      error = "DNS Lookup failed for " + destination;
+      error = kDnsFailed + destination;
       WriteDebugLog(kFetchRealm, error.c_str());
       return 0;
     }
@@ -749,12 +771,14 @@ int OpenConnection(const HttpRequest& request, const ParsedUrl& url, const Proxy
              kUrlFetchAllowHostsKey);
     return 0;
   }
+  const uint32_t connectSeconds =
+      request.connectSeconds != 0 ? request.connectSeconds : idleSeconds;
   uint32_t connectMs =
-      deadline.RemainingMs(std::clamp<uint32_t>(idleSeconds, 1, kMaxLimitSeconds) * 1000);
-  int connectError = 0;
-  Socket s = connectMs > 0 ? TcpConnect(address, port, connectMs, &connectError) : kInvalidSocket;
+      deadline.RemainingMs(std::clamp<uint32_t>(connectSeconds, 1, kMaxLimitSeconds) * 1000);
+  Socket s =
+      connectMs > 0 ? Connect(address, port, request.bindAddress, connectMs) : kInvalidSocket;
   if (s == kInvalidSocket) {
-    error = "HTTP Connection failed for " + destination;
+    error = kConnectFailed + destination;
     WriteDebugLog(kFetchRealm, error.c_str());
     return 0;
   }
@@ -806,12 +830,30 @@ std::string BuildRequest(const ParsedUrl& url, bool viaProxy, bool keepAlive, bo
   return request;
 }
 
-// The request stage: the GET, logged without its Authorization line, sent.
-int SendRequest(const Connection& connection, const ParsedUrl& url, bool viaProxy, bool keepAlive) {
-  DebugLog(kFetchRealm, "Retrieving %s", EncodeRequestPath(url.path).c_str());
-  WriteDebugLog(kFetchRealm, BuildRequest(url, viaProxy, keepAlive, true).c_str());
-  std::string request = BuildRequest(url, viaProxy, keepAlive, false);
-  return SendData(connection.socket(), connection.session(), request.data(), request.size());
+// The request stage: the GET, or the caller's POST head and body, logged
+// without the Authorization value, sent.
+int SendRequest(const Connection& connection, const ParsedUrl& url, bool viaProxy, bool keepAlive,
+                const HttpPost* post) {
+  const std::string path = EncodeRequestPath(url.path);
+  DebugLog(kFetchRealm, "Retrieving %s", path.c_str());
+  if (post == nullptr) {
+    WriteDebugLog(kFetchRealm, BuildRequest(url, viaProxy, keepAlive, true).c_str());
+    std::string request = BuildRequest(url, viaProxy, keepAlive, false);
+    return SendData(connection.socket(), connection.session(), request.data(), request.size());
+  }
+  const uint16_t defaultPort = url.https ? 443 : 80;
+  const std::string hostValue =
+      url.host + (url.port != defaultPort ? ":" + std::to_string(url.port) : "");
+  WriteDebugLog(kFetchRealm, BuildHttpPostHead(*post, path, hostValue, keepAlive, true).c_str());
+  const std::string head = BuildHttpPostHead(*post, path, hostValue, keepAlive, false);
+  if (SendData(connection.socket(), connection.session(), head.data(), head.size()) != 1) return 0;
+  for (std::string_view piece : post->body) {
+    if (!piece.empty() &&
+        SendData(connection.socket(), connection.session(), piece.data(), piece.size()) != 1) {
+      return 0;
+    }
+  }
+  return 1;
 }
 
 // The response stage.  Result 1 with the response in `result`.
@@ -857,7 +899,7 @@ int FetchOnce(const HttpRequest& request, const ParsedUrl& url, const ProxyTarge
       return 0;
     }
     bool reusable = false;
-    if (SendRequest(connection, url, viaProxy, keep != nullptr) == 1 &&
+    if (SendRequest(connection, url, viaProxy, keep != nullptr, request.post) == 1 &&
         ReadResponse(connection, idleSeconds, deadline, request.maxBytes, result, reusable) == 1) {
       WriteDebugLog(kFetchRealm, result.Text());
       HandBackConnection(result, reusable, keep, connection);
@@ -876,9 +918,11 @@ int FetchOnce(const HttpRequest& request, const ParsedUrl& url, const ProxyTarge
 enum class Verdict { kAccepted, kRedirect, kRejected };
 
 // The judgement stage: the first character after the status line's first
-// blank decides, and a redirect needs a "Location" header of its own
-// (`location` receives it, up to its first blank or control byte).
-Verdict JudgeStatus(const HttpResult& result, bool acceptErrors, std::string& location) {
+// blank decides, and a redirect (only when `followRedirects`) needs a
+// "Location" header of its own (`location` receives it, up to its first
+// blank or control byte).
+Verdict JudgeStatus(const HttpResult& result, bool acceptErrors, bool followRedirects,
+                    std::string& location) {
   const char* text = result.Text();
   const char* lineEnd = std::strchr(text, '\n');
   const char* blank = std::strchr(text, ' ');
@@ -888,7 +932,7 @@ Verdict JudgeStatus(const HttpResult& result, bool acceptErrors, std::string& lo
     WriteDebugLog(kFetchRealm, "got success response");
     return Verdict::kAccepted;
   }
-  if (kind == '3') {
+  if (kind == '3' && followRedirects) {
     std::optional<std::string_view> value = FindHeaderValue(text, "Location:");
     if (value) {
       std::string_view target = value->substr(0, std::min(value->find(' '), kMaxUrlChars));
@@ -929,6 +973,17 @@ std::string ResolveLocation(const std::string& location, const ParsedUrl& from) 
   return base + location;
 }
 
+// Whether the redirect target `next` leads to the scheme, host (ignoring
+// case) and port of `from`, the default port counted as written; `to` gets
+// the target's parts.
+bool LeadsToSamePlace(const std::string& next, const ParsedUrl& from, ParsedUrl& to) {
+  std::string full = next.find("://") == std::string::npos ? "http://" + next : next;
+  const bool usable = (StartsWithNoCase(full, "http://") || StartsWithNoCase(full, "https://")) &&
+                      SplitUrl(full, to) == 1;
+  return usable && to.https == from.https && EqualsNoCase(to.host, from.host) &&
+         to.port == from.port;
+}
+
 // The first URL's credentials go along to a redirect that leads to the same
 // place: the same scheme, host (ignoring case) and port, the default port
 // counted as written.  A target of another port may be another service, and
@@ -936,14 +991,11 @@ std::string ResolveLocation(const std::string& location, const ParsedUrl& from) 
 // of its own keeps them.
 std::string CarryCredentials(std::string next, const ParsedUrl& from) {
   if (!from.HasCredentials()) return next;
-  std::string full = next.find("://") == std::string::npos ? "http://" + next : next;
   ParsedUrl to;
-  const bool usable = (StartsWithNoCase(full, "http://") || StartsWithNoCase(full, "https://")) &&
-                      SplitUrl(full, to) == 1;
+  const bool samePlace = LeadsToSamePlace(next, from, to);
   const std::string rest = next.substr(RedirectHostStart(next));
   const bool ownCredentials = rest.substr(0, rest.find('/')).find('@') != std::string::npos;
-  if (usable && !ownCredentials && to.https == from.https && EqualsNoCase(to.host, from.host) &&
-      to.port == from.port) {
+  if (samePlace && !ownCredentials) {
     WriteDebugLog(kFetchRealm, "Re-using Authorization header on redirect request");
     next.insert(RedirectHostStart(next), from.user + ":" + from.password + "@");
   } else if (!ownCredentials) {
@@ -1040,6 +1092,10 @@ size_t HttpResponseWait(Socket s, void* tlsSession, char** response, int headers
   return length;
 }
 
+int IsHttpConnectFailure(std::string_view errorText) {
+  return errorText.starts_with(kDnsFailed) || errorText.starts_with(kConnectFailed) ? 1 : 0;
+}
+
 std::string GetURLBase(std::string_view url) {
   size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
@@ -1068,17 +1124,24 @@ int RetrieveURL(const HttpRequest& request, HttpResult& result) {
   std::string url = request.url;
   // A checked fetch connects only where it checked: no kept connection.
   HttpKeptConnection* keep = request.checkAdmission ? nullptr : request.keepAlive;
+  // Credentials given apart from the URL stand for its own; they go on to
+  // a redirect only as the URL's would, to the same place.
+  bool givenCredentials = !request.user.empty() || !request.password.empty();
   // A redirect runs the same stages for the new URL, without the caller's
   // kept connection (it may lead to another host) and within the same time.
   for (int depth = request.redirectDepth;; ++depth) {
     ParsedUrl parsed;
-    if (PrepareUrl(url, parsed, result.errorText) == 0) return 0;
+    if (PrepareUrl(url, request.post != nullptr, parsed, result.errorText) == 0) return 0;
     parsed.verifyPeer = request.verifyPeer;
+    if (givenCredentials) {
+      parsed.user = request.user;
+      parsed.password = request.password;
+    }
     // A checked fetch goes to the address it checked, never by a proxy.
     ProxyTarget proxy = request.checkAdmission ? ProxyTarget{} : ChooseProxy(request.proxy, parsed);
     if (FetchOnce(request, parsed, proxy, keep, idleSeconds, deadline, result) == 0) return 0;
     std::string location;
-    Verdict verdict = JudgeStatus(result, request.acceptErrors, location);
+    Verdict verdict = JudgeStatus(result, request.acceptErrors, request.post == nullptr, location);
     if (verdict == Verdict::kAccepted) {
       DescribeAccepted(result);
       return 1;
@@ -1088,7 +1151,15 @@ int RetrieveURL(const HttpRequest& request, HttpResult& result) {
       WriteDebugLog(kFetchRealm, result.errorText.c_str());
       return 0;
     }
-    url = CarryCredentials(ResolveLocation(location, parsed), parsed);
+    if (givenCredentials) {
+      ParsedUrl to;
+      url = ResolveLocation(location, parsed);
+      givenCredentials = LeadsToSamePlace(url, parsed, to);
+      if (givenCredentials)
+        WriteDebugLog(kFetchRealm, "Re-using Authorization header on redirect request");
+    } else {
+      url = CarryCredentials(ResolveLocation(location, parsed), parsed);
+    }
     if (depth + 1 >= kRedirectLimit) {
       // The last redirect response stays with the caller.
       WriteDebugLog(kFetchRealm, "Too many redirects");

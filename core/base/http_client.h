@@ -47,6 +47,8 @@ struct GwBlockFree {
 };
 using HttpResponseBuffer = std::unique_ptr<char, GwBlockFree>;
 
+struct HttpPost;
+
 // A connection a server kept open, held by the caller between fetches to
 // the same host.  RetrieveURL takes it over when it is handed in, and leaves
 // the connection of its answer there when the server keeps that one open;
@@ -87,6 +89,18 @@ struct HttpRequest {
   // `HttpVerifyCertificates`, 1 checked, 0 any certificate (a connection
   // whose own settings accept a self-signed peer).
   int verifyPeer = -1;
+  // Basic credentials given apart from the URL, in place of any it holds:
+  // no URL text then carries the password, which may hold any character.
+  // They go on to a redirect only to the same scheme, host and port.
+  std::string user;
+  std::string password;
+  // Seconds a new connection may take to open (0: the idle limit), and the
+  // local IPv4 address it leaves from (empty: any).
+  uint32_t connectSeconds = 0;
+  std::string bindAddress;
+  // A POST in place of the GET (http_post.h, whose PostToService sets it):
+  // its head and body go out, and a redirect is an answer, not followed.
+  const HttpPost* post = nullptr;
 };
 
 // What came back.  RetrieveURL empties it first.
@@ -133,6 +147,10 @@ struct HttpResult {
 // a path alone; the URL's credentials follow it only to the same scheme,
 // host and port.
 int RetrieveURL(const HttpRequest& request, HttpResult& result);
+
+// 1 when `errorText` (HttpResult::errorText) says that no connection could
+// be opened: the name did not resolve, or the connect failed.
+int IsHttpConnectFailure(std::string_view errorText);
 
 // Reads one whole response from `s` (through `tlsSession` when given and TLS
 // is usable): until the chunked body is complete, Content-Length is reached,

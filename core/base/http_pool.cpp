@@ -73,6 +73,32 @@ void ParkKeptConnection(const HttpPoolKey& key, HttpKeptConnection& kept) {
   gParked.push_back(Parked{key, std::exchange(kept, HttpKeptConnection{})});
 }
 
+int RemoveKeptConnection(const HttpPoolKey& key, HttpKeptConnection& kept) {
+  kept = HttpKeptConnection{};
+  return TakeOldest(key, kept) ? 1 : 0;
+}
+
+void CloseDeadKeptConnections() {
+  std::deque<Parked> taken;
+  {
+    std::lock_guard<std::mutex> hold(gLock);
+    taken.swap(gParked);
+  }
+  std::deque<Parked> alive;
+  for (Parked& parked : taken) {
+    if (IsSocketAlive(parked.connection.socket) == 1) {
+      alive.push_back(std::move(parked));
+    } else {
+      WriteDebugLog(kRealm, "Closing keep-alive socket");
+      CloseKept(parked.connection);
+    }
+  }
+  std::lock_guard<std::mutex> hold(gLock);
+  // Parked meanwhile by others: newer than the ones that were there.
+  for (Parked& parked : gParked) alive.push_back(std::move(parked));
+  gParked.swap(alive);
+}
+
 void CloseKeptConnections() {
   std::deque<Parked> taken;
   {
@@ -84,11 +110,12 @@ void CloseKeptConnections() {
 
 int RetrieveURLPooled(HttpRequest& request, HttpResult& result, bool usePool) {
   HttpPoolKey key;
-  if (!usePool || !request.proxy.empty() ||
-      GetHttpPoolKey(request.url, request.verifyPeer, key) == 0) {
+  if (!usePool || GetHttpPoolKey(request.url, request.verifyPeer, key) == 0) {
     request.keepAlive = nullptr;
     return RetrieveURL(request, result);
   }
+  key.from = request.bindAddress;
+  key.via = request.proxy;
   HttpKeptConnection kept;
   TakeKeptConnection(key, kept);
   request.keepAlive = &kept;

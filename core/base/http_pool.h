@@ -32,6 +32,8 @@ struct HttpPoolKey {
   uint16_t port = 0;
   bool tls = false;
   int verifyPeer = -1;  // the request's, for https (HttpRequest::verifyPeer)
+  std::string from;     // the local address it leaves from (HttpRequest::bindAddress)
+  std::string via;      // the proxy ("host:port") it goes through, empty for none
 
   bool operator==(const HttpPoolKey&) const = default;
 };
@@ -48,13 +50,20 @@ int TakeKeptConnection(const HttpPoolKey& key, HttpKeptConnection& kept);
 // Parks `kept` under `key` when it is still open, else closes it; `kept` is
 // empty afterwards.  Nothing for an empty `kept`.
 void ParkKeptConnection(const HttpPoolKey& key, HttpKeptConnection& kept);
+// Takes the oldest parked connection for `key` off the pool as it is, open
+// or not, for a caller that closes it: 1 with `kept` filled, 0 with it
+// empty when none is parked.
+int RemoveKeptConnection(const HttpPoolKey& key, HttpKeptConnection& kept);
+// Closes every parked connection whose server has closed it; the others
+// stay.  A caller that looks after its connections between passes calls it.
+void CloseDeadKeptConnections();
 // At stop: closes every parked connection, TLS sessions first.
 void CloseKeptConnections();
 
 // RetrieveURL with the pool: when `usePool`, the request goes over a
 // parked connection to its URL's host (or a new one), and the connection
-// of the answer is parked again when the server kept it open.  Without
-// `usePool`, or for a request through a proxy (whose connections lead to
-// the proxy, not to the URL's host), a plain RetrieveURL that sends
-// "Connection: close".  `request.keepAlive` is the pool's and left null.
+// of the answer is parked again when the server kept it open.  A request
+// through a proxy is keyed by the proxy too.  Without `usePool`, a plain
+// RetrieveURL that sends "Connection: close".  `request.keepAlive` is the
+// pool's and left null.
 int RetrieveURLPooled(HttpRequest& request, HttpResult& result, bool usePool);

@@ -14,10 +14,10 @@
 #include "core/base/debug_log.h"
 #include "core/base/fetch_rule.h"
 #include "core/base/http_client.h"
+#include "core/base/http_post.h"
 #include "core/base/library_binding.h"
 #include "core/base/recipients.h"
 #include "core/base/settings_keys.h"
-#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/thread_table.h"
 #include "core/gateway/gateway_settings.h"
@@ -30,7 +30,6 @@
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
-#include "platform/sockets.h"
 
 namespace {
 
@@ -190,29 +189,26 @@ void SendNotifyResponse(std::string mmsUrl, const std::vector<unsigned char>& pd
   int port = 80;
   SplitHostPort(hostPort, host, port);
   if (host.empty() || port <= 0 || port > 65535) return;
-  Socket s = kInvalidSocket;
-  if (ConnectToHost(&s, host, static_cast<uint16_t>(port)) != 0) {
-    DebugLog(kRealm, "Unable to connect to %s for the notification response", hostPort.c_str());
-    return;
-  }
-  char head[1024];
-  std::snprintf(head, sizeof head,
-                "POST /%s HTTP/1.0\r\nHost: %s\r\nContent-length: %u\r\n"
-                "Content-type: application/vnd.wap.mms-message\r\n"
-                "Accept: application/vnd.wap.mms-message\r\n\r\n",
-                path.c_str(), hostPort.c_str(), static_cast<unsigned>(pdu.size()));
-  WriteDebugLog(kRealm, head);
+  HttpPost post;
+  post.url = "http://" + hostPort + "/" + path;
+  post.http10 = true;
+  post.contentType = kMmsContentType;
+  post.headers = {{"Host", hostPort},
+                  {"Content-length", ""},
+                  {"Content-type", ""},
+                  {"Accept", kMmsContentType}};
+  post.body = {std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size())};
+  post.idleSeconds = kNotifyAnswerSeconds;
+  post.totalSeconds = kNotifyAnswerSeconds;
+  post.stop = &stop;
   DebugHexDump(kRealm, pdu.data(), pdu.size());
-  if (SendData(s, nullptr, head, std::strlen(head)) == 1 &&
-      SendData(s, nullptr, pdu.data(), pdu.size()) == 1) {
-    char* answer = nullptr;
-    size_t got = HttpResponseWait(s, nullptr, &answer, 0, &stop, kNotifyAnswerSeconds);
-    if (got != 0) {
-      DebugHexDump(kRealm, answer, got);
-      GWfree(answer);
-    }
+  HttpResult answer;
+  PostToService(post, answer);
+  if (answer.response) {
+    DebugHexDump(kRealm, answer.Text(), answer.length);
+  } else if (IsHttpConnectFailure(answer.errorText)) {
+    DebugLog(kRealm, "Unable to connect to %s for the notification response", hostPort.c_str());
   }
-  CloseSocket(s);
 }
 
 // Stores or routes a fetched message.  Sets the flags as the outcome asks.

@@ -11,14 +11,13 @@
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/sms_account_record.h"
-#include "core/base/base64.h"
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
 #include "core/base/http_client.h"
+#include "core/base/http_post.h"
 #include "core/base/internal_account.h"
 #include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
-#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/mms/mms_fields.h"
@@ -30,7 +29,6 @@
 #include "core/wsp/wsp_primitives.h"
 #include "core/wsp/wsp_tables.h"
 #include "outside/halden/halden.h"
-#include "platform/sockets.h"
 
 namespace {
 
@@ -213,54 +211,44 @@ std::string LocalUserRoute(const std::string& configured) {
 
 int PostMMSToRelay(std::string_view target, std::span<const std::string_view> pieces,
                    const char* realm, std::string* answerBody) {
-  const std::string host = ReadMirelKey("IPAddress", "127.0.0.1", 100);
+  std::string host = ReadMirelKey("IPAddress", "127.0.0.1", 100);
+  if (host.empty()) host = "127.0.0.1";
   const uint16_t port = RelayWebPort();
-  Socket s = kInvalidSocket;
-  if (ConnectToHost(&s, host.empty() ? "127.0.0.1" : host, port) != 0) {
-    DebugLog(realm, "Unable to connect to %s:%u", host.c_str(), static_cast<unsigned>(port));
-    return 0;
-  }
-  size_t contentLength = 0;
-  for (std::string_view piece : pieces) contentLength += piece.size();
+  HttpPost post;
+  post.url = "http://" + host + ":" + std::to_string(port) + std::string(target);
+  post.http10 = true;
   // The internal account's credentials go in the Authorization header,
   // never in the request path that logs and proxies show.
-  const std::string credentials =
-      Base64Encode(std::string(kLocalSystemPostName) + ":" + GetLocalSystemPassword());
-  const std::string head = "POST " + std::string(target) + " HTTP/1.0\r\nAuthorization: Basic " +
-                           credentials +
-                           "\r\nContent-type: application/vnd.wap.mms-message\r\n"
-                           "Content-length: " +
-                           std::to_string(contentLength) + "\r\n\r\n";
-  bool sent = SendData(s, nullptr, head.data(), head.size()) == 1;
-  for (size_t i = 0; sent && i < pieces.size(); ++i) {
-    sent = SendData(s, nullptr, pieces[i].data(), pieces[i].size()) == 1;
-  }
-  int result = 0;
-  if (sent) {
-    char* answer = nullptr;
-    const size_t got =
-        HttpResponseWait(s, nullptr, &answer, 0, &gSettings.stopFlag, kRelayAnswerSeconds);
-    if (got == 0) {
+  post.user = kLocalSystemPostName;
+  post.password = GetLocalSystemPassword();
+  post.contentType = "application/vnd.wap.mms-message";
+  post.headers = {{"Authorization", ""}, {"Content-type", ""}, {"Content-length", ""}};
+  post.body.assign(pieces.begin(), pieces.end());
+  post.idleSeconds = kRelayAnswerSeconds;
+  post.totalSeconds = kRelayAnswerSeconds;
+  post.stop = &gSettings.stopFlag;
+  HttpResult answer;
+  PostToService(post, answer);
+  if (!answer.response) {
+    if (IsHttpConnectFailure(answer.errorText))
+      DebugLog(realm, "Unable to connect to %s:%u", host.c_str(), static_cast<unsigned>(port));
+    else
       DebugLog(realm, "Invalid response from MIREL");
-    } else {
-      const int status = GetHttpStatusCode(answer, answer + got);
-      const size_t headerLength = GetHttpHeaderLength(answer);
-      // Only a 200 with the relay's m-send-conf after it says the relay took
-      // the message: an answer without status digits, or without a body,
-      // may be anything, and taking it for a yes would lose the message.
-      if (status == 200 && headerLength != 0 && got > headerLength) {
-        if (answerBody != nullptr) answerBody->assign(answer + headerLength, got - headerLength);
-        result = 1;
-      } else if (status == 200) {
-        DebugLog(realm, "Incomplete response from MIREL");
-      } else {
-        DebugLog(realm, "Error code %u from MIREL", static_cast<unsigned>(status));
-      }
-      GWfree(answer);
-    }
+    return 0;
   }
-  CloseSocket(s);
-  return result;
+  // Only a 200 with the relay's m-send-conf after it says the relay took
+  // the message: an answer without status digits, or without a body, may be
+  // anything, and taking it for a yes would lose the message.
+  const std::string_view body = answer.Body();
+  if (answer.statusCode == 200 && !body.empty()) {
+    if (answerBody != nullptr) answerBody->assign(body);
+    return 1;
+  }
+  if (answer.statusCode == 200)
+    DebugLog(realm, "Incomplete response from MIREL");
+  else
+    DebugLog(realm, "Error code %u from MIREL", static_cast<unsigned>(answer.statusCode));
+  return 0;
 }
 
 std::string ResolveMmsRoute(const std::string& configured) {

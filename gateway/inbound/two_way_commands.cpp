@@ -2,8 +2,6 @@
 // two_way_commands.h).
 #include "gateway/inbound/two_way_commands.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +9,8 @@
 #include <vector>
 
 #include "core/base/debug_log.h"
+#include "core/base/http_pool.h"
 #include "core/base/sms_charsets.h"
-#include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/alerts.h"
@@ -173,11 +171,8 @@ TwoWayOutcome RunMail(const SmsQueueMessage& msg, const std::string& command, bo
   return TwoWayOutcome::kDone;
 }
 
-TwoWayOutcome RunUrl(TwoWayThreadContext& context, const SmsQueueMessage& msg,
-                     const std::string& command, bool replyExpected, const std::string& route,
-                     const std::string& options) {
-  context.CloseIfDead();
-  context.UseBaseOf(command);
+TwoWayOutcome RunUrl(const SmsQueueMessage& msg, const std::string& command, bool replyExpected,
+                     const std::string& route, const std::string& options) {
   HttpRequest request;
   request.url = command;
   request.proxy = ReadTolvaKey("2WayProxy", "", 260);
@@ -185,9 +180,8 @@ TwoWayOutcome RunUrl(TwoWayThreadContext& context, const SmsQueueMessage& msg,
   request.acceptErrors = true;
   request.idleSeconds = kTwoWayHttpIdleSeconds;
   request.stop = &gSettings.stopFlag;
-  if (gSettings.twoWayKeepAlive) request.keepAlive = &context.Kept();
   HttpResult result;
-  if (!RetrieveURL(request, result)) {
+  if (!RetrieveURLPooled(request, result, gSettings.twoWayKeepAlive != 0)) {
     DebugLog(kRealm, "%s", result.errorText.c_str());
     return TwoWayOutcome::kRetryLater;
   }
@@ -246,22 +240,7 @@ std::string FormatFileDate(const std::string& path, bool date) {
 }  // namespace
 
 void TwoWayThreadContext::CloseIfDead() {
-  if (kept_.socket != kInvalidSocket && !IsSocketAlive(kept_.socket)) Close();
-}
-
-void TwoWayThreadContext::UseBaseOf(const std::string& url) {
-  const std::string base = GetURLBase(url);
-  if (strcasecmp(base.c_str(), base_.c_str()) == 0) return;
-  Close();
-  base_ = base;
-}
-
-void TwoWayThreadContext::Close() {
-  // The session goes first: it writes its close notice on the socket.
-  if (kept_.tlsSession != nullptr) FreeTlsSession(kept_.tlsSession);
-  kept_.tlsSession = nullptr;
-  if (kept_.socket != kInvalidSocket) CloseSocket(kept_.socket);
-  kept_.socket = kInvalidSocket;
+  CloseDeadKeptConnections();
 }
 
 TwoWayThreadContext& ThreadTwoWayContext() {
@@ -302,7 +281,8 @@ std::string TwoWayReplyOptions(const char* smppOptions) {
   return out;
 }
 
-TwoWayOutcome RunTwoWayCommand(TwoWayThreadContext& context, const SmsQueueMessage& msg,
+// The context's connections are the pool's: a URL command takes one there.
+TwoWayOutcome RunTwoWayCommand(TwoWayThreadContext& /*context*/, const SmsQueueMessage& msg,
                                const std::string& command, bool replyExpected,
                                const std::string& route, const std::string& options) {
   DebugLog(kRealm, "Executing %s", TwoWayCommandForLog(command).c_str());
@@ -312,7 +292,7 @@ TwoWayOutcome RunTwoWayCommand(TwoWayThreadContext& context, const SmsQueueMessa
     case TwoWayCommandKind::kMail:
       return RunMail(msg, command, replyExpected, route, options);
     case TwoWayCommandKind::kUrl:
-      return RunUrl(context, msg, command, replyExpected, route, options);
+      return RunUrl(msg, command, replyExpected, route, options);
   }
   return TwoWayOutcome::kDone;
 }

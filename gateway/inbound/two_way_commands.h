@@ -3,9 +3,10 @@
 // a program, an http(s) URL or a mail.  The program's output, or the URL's
 // text/plain answer, goes back to the sender through BuildSMSReply.
 //
-// Each inbound worker thread keeps its own HTTP connection between
-// commands (TwoWayThreadContext); nothing else here is shared between the
-// threads but the reply counter.
+// The HTTP connections kept between URL commands are the pool's
+// (core/base/http_pool.h): a worker takes one for the command's host, port
+// and TLS and parks it again when the server keeps it open; nothing else
+// here is shared between the threads but the reply counter.
 //
 // A program never goes through a shell: its line is split into arguments
 // and started with posix_spawn, as the leader of a process group of its
@@ -24,32 +25,21 @@ inline constexpr uint32_t kDefaultTwoWayCommandTimeoutSeconds = 300;
 inline constexpr size_t kTwoWayProgramOutputBytes = 10240;
 inline constexpr uint32_t kTwoWayHttpIdleSeconds = 60;
 
-// The HTTP connection a worker thread keeps between URL commands, and the
-// base ("scheme://host:port") it leads to.  Closed when the server has
-// closed it, when a URL has another base, and when the context ends.
+// What a worker thread brings to the commands it runs.  Its kept HTTP
+// connections are the pool's, shared with the other workers for the same
+// host, port and TLS (and proxy), and closed when the service stops.
 class TwoWayThreadContext {
  public:
   TwoWayThreadContext() = default;
-  ~TwoWayThreadContext() { Close(); }
   TwoWayThreadContext(const TwoWayThreadContext&) = delete;
   TwoWayThreadContext& operator=(const TwoWayThreadContext&) = delete;
 
-  // Closes the kept connection when the server has closed it.
+  // Closes the kept connections whose servers have closed them; a worker
+  // calls it after every queue pass.
   void CloseIfDead();
-  // Closes the kept connection unless it leads to the base of `url`, and
-  // remembers that base.
-  void UseBaseOf(const std::string& url);
-  void Close();
-  HttpKeptConnection& Kept() { return kept_; }
-  const std::string& Base() const { return base_; }
-
- private:
-  HttpKeptConnection kept_;
-  std::string base_;
 };
 
-// The context of the calling thread, made at its first use and closed when
-// the thread ends.
+// The context of the calling thread, made at its first use.
 TwoWayThreadContext& ThreadTwoWayContext();
 
 // What became of a message offered to the two-way commands.

@@ -2,10 +2,12 @@
 //
 // One request is written by hand rather than through RetrieveURL: the link's
 // template is the request line, and the link needs what RetrieveURL hides
-// (its own connection per transmitter, the keep-alive refusal, the exact
-// reply for the failure and success texts).  The pieces are the client's:
+// (the keep-alive refusal, the exact reply for the failure and success
+// texts, its own connection failures).  The pieces are the client's:
 // ConnectToHost, SendData, HttpResponseWait, IsSocketAlive,
-// CloseSocketGracefully and Corvin's sessions through gTlsClient.
+// CloseSocketGracefully, Corvin's sessions through gTlsClient, and the pool
+// of kept connections, where a connection waits between the requests of a
+// pass.
 #include "gateway/links/http_link.h"
 
 #include <strings.h>
@@ -299,14 +301,13 @@ HttpBuiltRequest BuildHttpLinkRequest(const HttpLinkSettings& settings,
 }
 
 void HttpBranch::CloseKept(const char* logText) {
-  if (kept == kInvalidSocket && keptTls == nullptr) return;
-  FreeTlsSession(keptTls);
-  keptTls = nullptr;
-  if (logText != nullptr && settings.useKeepAlive) DebugLog(link.linkName.c_str(), "%s", logText);
-  if (kept != kInvalidSocket) CloseSocketGracefully(kept, gSettings.stopFlag);
-  kept = kInvalidSocket;
-  keptHost.clear();
-  keptPort = 0;
+  for (const HttpPoolKey& key : std::exchange(parked, {})) {
+    HttpKeptConnection kept;
+    if (RemoveKeptConnection(key, kept) == 0) continue;  // another transmitter took it
+    FreeTlsSession(kept.tlsSession);
+    if (logText != nullptr && settings.useKeepAlive) DebugLog(link.linkName.c_str(), "%s", logText);
+    CloseSocketGracefully(kept.socket, gSettings.stopFlag);
+  }
 }
 
 std::string TestHttpConnection(HttpBranch& branch) {
@@ -339,24 +340,37 @@ std::string TestHttpConnection(HttpBranch& branch) {
 
 namespace {
 
-// The connection of one request: the kept one when it still serves, else a
-// new one (through the proxy, with its tunnel for TLS).  "" when it is up,
-// else the failure text (a connection failure).
+// Where a kept connection to `server` leads: the server, TLS with the
+// link's certificate rule, and the proxy it goes through.
+HttpPoolKey KeptKey(const HttpLinkSettings& settings, const HttpServer& server) {
+  HttpPoolKey key;
+  key.host = server.host;
+  key.port = server.port;
+  key.tls = settings.useSSL;
+  key.verifyPeer = settings.useSSL ? (settings.sslVerifyPeer ? 1 : 0) : -1;
+  key.via = settings.httpProxy;
+  return key;
+}
+
+// The connection of one request: a kept one to `server` when it still
+// serves, else a new one (through the proxy, with its tunnel for TLS).  ""
+// when it is up, else the failure text (a connection failure).
 std::string OpenRequestConnection(HttpBranch& b, const HttpServer& server, Socket& s, void*& tls,
                                   bool& reused) {
   const HttpLinkSettings& settings = b.settings;
   const char* name = b.link.linkName.c_str();
   reused = false;
-  if (b.kept != kInvalidSocket) {
-    if (settings.useKeepAlive && b.keptHost == server.host && b.keptPort == server.port &&
-        IsSocketAlive(b.kept) == 1) {
-      s = std::exchange(b.kept, kInvalidSocket);
-      tls = std::exchange(b.keptTls, nullptr);
-      reused = true;
-      DebugLog(name, "Using HTTP SMSC keep-alive socket");
-      return "";
-    }
-    b.CloseKept("Closing HTTP SMSC keep-alive socket");
+  HttpKeptConnection kept;
+  const HttpPoolKey key = KeptKey(settings, server);
+  if (settings.useKeepAlive && TakeKeptConnection(key, kept) == 1) {
+    // Taken back: no longer this transmitter's to close at the pass end.
+    const auto mine = std::find(b.parked.begin(), b.parked.end(), key);
+    if (mine != b.parked.end()) b.parked.erase(mine);
+    s = kept.socket;
+    tls = kept.tlsSession;
+    reused = true;
+    DebugLog(name, "Using HTTP SMSC keep-alive socket");
+    return "";
   }
   if (settings.useSSL && !IsTlsUsable())
     return Format("HTTPSMSC:  Unable to negotiate SSL/TLS connection to %s:%u -- %s", server.host,
@@ -572,10 +586,10 @@ HttpSendOutcome SendHttpMessage(HttpBranch& b, QueuedMessage& q, const HttpServe
     if (j.keepAliveRefused) DebugLog(name, "Keep-Alive socket not supported by HTTP SMSC");
     const bool accepted = j.verdict == HttpVerdict::kAccepted;
     if (accepted && s.useKeepAlive && !j.keepAliveRefused && IsSocketAlive(socket) == 1) {
-      b.kept = socket;
-      b.keptTls = tls;
-      b.keptHost = server.host;
-      b.keptPort = server.port;
+      const HttpPoolKey key = KeptKey(s, server);
+      HttpKeptConnection kept{socket, tls};
+      ParkKeptConnection(key, kept);
+      b.parked.push_back(key);
     } else {
       close();
     }

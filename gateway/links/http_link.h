@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/http_pool.h"
 #include "gateway/links/link_settings.h"
 #include "platform/sockets.h"
 
@@ -128,18 +129,18 @@ struct HttpBranch {
   HttpLinkSettings settings;
   bool sdk = false;        // the server is chosen per message; replies are not read for texts
   HttpServer server;       // of the link name (HTTP links)
-  Socket kept = kInvalidSocket;  // the keep-alive connection, or none
-  void* keptTls = nullptr;
-  bool keptForHost = false;
-  std::string keptHost;    // the server the kept connection leads to
-  uint16_t keptPort = 0;
+  // The keep-alive connections are the pool's (core/base/http_pool.h),
+  // keyed by server, TLS and proxy: one for each key here was parked by
+  // this transmitter and is taken back and closed at the end of the pass.
+  std::vector<HttpPoolKey> parked;
   uint32_t lastSubmit = 0;  // tick of the last paced submission
 
   explicit HttpBranch(LinkThreadState& l) : link(l) {}
   HttpBranch(const HttpBranch&) = delete;
   HttpBranch& operator=(const HttpBranch&) = delete;
   ~HttpBranch() { CloseKept(nullptr); }
-  // Ends the kept connection, with `logText` in the debug log when given.
+  // Ends the kept connections this transmitter parked, with `logText` in
+  // the debug log when given.
   void CloseKept(const char* logText);
 };
 

@@ -90,26 +90,16 @@ int SendTextSMS(std::string_view sender, std::string_view recipient, std::string
                        "No LocalSystemPassword set: the gateway would refuse the message");
     return 0;
   }
-  // The HTTP client takes the credentials from the URL up to its first "/"
-  // (or backslash): a password holding one would end up in the request path,
-  // and so in the gateway's logs.
-  if (password.find_first_of("/\\") != std::string::npos) {
-    WriteRelayDebugLog("SendTextSMS",
-                       "LocalSystemPassword holds \"/\" or \"\\\": nothing sent to the gateway");
-    return 0;
-  }
   HttpRequest request;
-  const std::string url = BuildTextSmsUrl(sender, recipient, text);
-  // The client turns "user:password@" into the Authorization header and
-  // keeps it out of its log lines and of the request line.
-  request.url = "http://" + std::string(kLocalSystemAccount) + ":" + password + "@" +
-                url.substr(std::string_view("http://").size());
+  request.url = BuildTextSmsUrl(sender, recipient, text);
+  // In the Authorization header only: no URL text holds the password.
+  request.user = kLocalSystemAccount;
+  request.password = password;
   request.idleSeconds = kGatewaySeconds;
   request.totalSeconds = kGatewaySeconds;
   HttpResult result;
   if (RetrieveURL(request, result) == 1) return 1;
-  if (StartsWithNoCase(result.errorText, "HTTP Connection failed") ||
-      StartsWithNoCase(result.errorText, "DNS Lookup failed")) {
+  if (IsHttpConnectFailure(result.errorText)) {
     WriteRelayDebugLog("SendTextSMS",
                        "Internal Error - Unable to connect to SMS Gateway to send message");
   } else {

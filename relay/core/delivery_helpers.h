@@ -31,7 +31,8 @@ std::string BuildTextSmsUrl(std::string_view sender, std::string_view recipient,
                             std::string_view text);
 
 // Sends one text SMS through the gateway as the internal account (Basic
-// credentials "localsystem" and its password, never in the logged URL).
+// credentials "localsystem" and its password, in the Authorization header
+// only: never in a URL, whatever characters the password holds).
 // Waits at most 120 seconds; the reply is read and dropped.  When no
 // connection can be made the debug log says so under "SendTextSMS".
 // Result 1 when the gateway answered 2xx, 0 otherwise (callers may ignore

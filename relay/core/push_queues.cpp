@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/base/base64.h"
 #include "core/base/base_settings.h"
 #include "core/base/data_dirs.h"
 #include "core/base/http_client.h"
+#include "core/base/http_post.h"
 #include "core/base/placeholders.h"
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
@@ -57,7 +57,7 @@ constexpr size_t kIpTextLimit = 499;
 constexpr size_t kIpPushDataLimit = 4095;
 constexpr size_t kPapControlLimit = 4095;
 
-constexpr uint32_t kPapConnectMs = 30000;
+constexpr uint32_t kPapConnectSeconds = 30;
 constexpr uint32_t kPapAnswerIdleSeconds = 120;
 constexpr uint32_t kPapAnswerTotalSeconds = 600;
 
@@ -177,32 +177,6 @@ std::string OneLogLine(std::string_view text) {
   std::string line(text);
   ReplaceControlChars(line);
   return line;
-}
-
-// Connects to the push proxy gateway from the relay's bind address.
-Socket ConnectToPushProxy(const PapTarget& target) {
-  std::vector<std::string> addresses;
-  if (IsDottedIPAddress(std::string_view(target.host)) == 1) {
-    addresses.push_back(target.host);
-  } else {
-    RelayDebugLog(kPapTag, "Looking up %s", target.host.c_str());
-    ResolveHostIPv4(target.host, addresses);
-    if (addresses.empty()) {
-      RelayDebugLog(kPapTag, "Cannot resolve %s", target.host.c_str());
-      return kInvalidSocket;
-    }
-    addresses.resize(1);
-  }
-  const Socket s = CreateTcpSocket();
-  if (s == kInvalidSocket) return kInvalidSocket;
-  if (BindSocketToPort(s, 0) != 0 ||
-      ConnectSocketIPv4(s, addresses.front(), target.port, kPapConnectMs) != 1) {
-    RelayDebugLog(kPapTag, "Cannot connect to %s:%u", addresses.front().c_str(),
-                  static_cast<unsigned>(target.port));
-    CloseSocket(s);
-    return kInvalidSocket;
-  }
-  return s;
 }
 
 }  // namespace
@@ -381,42 +355,37 @@ int DeliverWAPPushViaPAP(std::string_view phoneNumber, std::string_view contentT
       BuildPapRequestBody(number, control, contentType, applicationId, hexData);
   const std::string boundary = PapBoundary(number);
 
-  std::string head = "POST /" + target.path + " HTTP/1.0\r\n";
-  head += "User-Agent: " + gBaseSettings.productTitle + "\r\n";
-  head += "Accept: */*\r\nConnection: Close\r\n";
-  std::string logged = head;
+  HttpPost post;
+  post.url = "http://" + target.host + ":" + std::to_string(target.port) + "/" + target.path;
+  post.http10 = true;
   if (!user.empty()) {
-    head += "Authorization: Basic " + Base64Encode(user + ":" + password) + "\r\n";
-    logged += "Authorization: Basic (not shown)\r\n";
+    post.user = user;
+    post.password = password;
   }
-  std::string rest = "Host: " + target.host;
-  if (target.port != 80) rest += ":" + std::to_string(target.port);
-  rest += "\r\nContent-Type: multipart/related; boundary=\"" + boundary +
-          "\"; type=\"application/xml\"\r\n";
-  rest += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  head += rest;
-  logged += rest;
-  RelayDebugLog(kPapTag, "%s", logged.c_str());
-
-  const Socket s = ConnectToPushProxy(target);
-  if (s == kInvalidSocket) return 0;
-  int result = 0;
-  const std::string request = head + body;
-  if (SendData(s, nullptr, request.data(), request.size()) == 1) {
-    char* answer = nullptr;
-    const size_t got = HttpResponseWait(s, nullptr, &answer, 0, &gRelayStopFlag,
-                                        kPapAnswerIdleSeconds, kPapAnswerTotalSeconds);
-    if (got == 0) {
-      RelayDebugLog(kPapTag, "No answer from the push proxy gateway");
-    } else {
-      const std::string_view text(answer, got);
-      result = IsPapAnswerAccepted(text);
-      if (result == 0)
-        RelayDebugLog(kPapTag, "got unknown response %s", OneLogLine(text.substr(0, 2000)).c_str());
-    }
-    if (answer != nullptr) GWfree(answer);
+  post.contentType = "multipart/related; boundary=\"" + boundary + "\"; type=\"application/xml\"";
+  post.headers = {{"User-Agent", gBaseSettings.productTitle},
+                  {"Accept", "*/*"},
+                  {"Connection", "Close"},
+                  {"Authorization", ""},
+                  {"Host", ""},
+                  {"Content-Type", ""},
+                  {"Content-Length", ""}};
+  post.body = {body};
+  post.connectSeconds = kPapConnectSeconds;
+  post.bindAddress = GetBindAddress();
+  post.idleSeconds = kPapAnswerIdleSeconds;
+  post.totalSeconds = kPapAnswerTotalSeconds;
+  post.stop = &gRelayStopFlag;
+  HttpResult answer;
+  PostToService(post, answer);
+  if (!answer.response) {
+    RelayDebugLog(kPapTag, "No answer from the push proxy gateway: %s", answer.errorText.c_str());
+    return 0;
   }
-  CloseSocketAfterDrain(s);
+  const std::string_view text(answer.Text(), answer.length);
+  const int result = IsPapAnswerAccepted(text);
+  if (result == 0)
+    RelayDebugLog(kPapTag, "got unknown response %s", OneLogLine(text.substr(0, 2000)).c_str());
   return result;
 }
 

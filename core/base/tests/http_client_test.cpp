@@ -384,9 +384,10 @@ TEST_F(HttpClientTest, NineRedirectsAreFollowedAndTheTenthFails) {
   }
 }
 
-// The URL's credentials follow a redirect only to the same host and port:
-// another port of the same machine may be another service, and
-// "localhost" is another host by name, although it leads to the same one.
+// The URL's credentials, and those given apart from it, follow a redirect
+// only to the same host and port: another port of the same machine may be
+// another service, and "localhost" is another host by name, although it
+// leads to the same one.
 TEST_F(HttpClientTest, RedirectKeepsCredentialsOnlyForTheSameHostAndPort) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   struct Case {
@@ -401,24 +402,37 @@ TEST_F(HttpClientTest, RedirectKeepsCredentialsOnlyForTheSameHostAndPort) {
       {"same host, other port", true, "127.0.0.1", false},
       {"other host name", false, "localhost", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer first;
-    ScriptedServer second({{{ok}}});
-    const std::string port = std::to_string((c.otherServer ? second : first).Port());
-    const std::string target = c.host.empty() ? "/next" : "http://" + c.host + ":" + port + "/next";
-    std::vector<std::vector<Reply>> script = {{RedirectTo(target)}};
-    if (!c.otherServer) script.push_back({{ok}});
-    first.Start(script);
-    Fetch f = Get("http://joe:secret@127.0.0.1:" + std::to_string(first.Port()) + "/start");
-    ASSERT_EQ(f.result, 1) << f.error;
-    std::vector<std::string> requests = first.Requests();
-    for (const std::string& r : second.Requests()) requests.push_back(r);
-    ASSERT_EQ(requests.size(), 2u);
-    const std::string auth = "Authorization: Basic " + Base64Encode("joe:secret");
-    EXPECT_NE(requests[0].find(auth), std::string::npos);
-    EXPECT_EQ(requests[1].rfind("GET /next ", 0), 0u);
-    EXPECT_EQ(requests[1].find("Authorization:") != std::string::npos, c.carried);
+  for (const bool apart : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (apart ? ", given apart" : ", in the URL"));
+      ScriptedServer first;
+      ScriptedServer second({{{ok}}});
+      const std::string port = std::to_string((c.otherServer ? second : first).Port());
+      const std::string target =
+          c.host.empty() ? "/next" : "http://" + c.host + ":" + port + "/next";
+      std::vector<std::vector<Reply>> script = {{RedirectTo(target)}};
+      if (!c.otherServer) script.push_back({{ok}});
+      first.Start(script);
+      const std::string start = "127.0.0.1:" + std::to_string(first.Port()) + "/start";
+      HttpRequest request;
+      request.url = apart ? "http://" + start : "http://joe:secret@" + start;
+      if (apart) {
+        request.user = "joe";
+        request.password = "se/cr@t";  // no URL could carry it
+      }
+      request.idleSeconds = 5;
+      HttpResult result;
+      ASSERT_EQ(RetrieveURL(request, result), 1) << result.errorText;
+      std::vector<std::string> requests = first.Requests();
+      for (const std::string& r : second.Requests()) requests.push_back(r);
+      ASSERT_EQ(requests.size(), 2u);
+      const std::string auth =
+          "Authorization: Basic " + Base64Encode(apart ? "joe:se/cr@t" : "joe:secret");
+      EXPECT_NE(requests[0].find(auth), std::string::npos) << requests[0];
+      EXPECT_EQ(requests[1].rfind("GET /next ", 0), 0u);
+      EXPECT_EQ(requests[1].find("Authorization:") != std::string::npos, c.carried);
+      EXPECT_EQ(requests[1].find(auth) != std::string::npos, c.carried);
+    }
   }
 }
 

@@ -121,6 +121,43 @@ TEST_F(LoopbackPairs, DeadParkedConnectionsAreDroppedAndTheOldestLiveOneComesFir
   EXPECT_EQ(TakeKeptConnection(key, kept), 0);
 }
 
+TEST_F(LoopbackPairs, ProxyAndLocalAddressAreOfTheKey) {
+  HttpPoolKey viaProxy = Key("http://acct.example/cb");
+  viaProxy.via = "proxy.example:3128";
+  HttpPoolKey fromAddress = Key("http://acct.example/cb");
+  fromAddress.from = "127.0.0.1";
+  Park(viaProxy, Connect());
+  HttpKeptConnection kept;
+  EXPECT_EQ(TakeKeptConnection(Key("http://acct.example/cb"), kept), 0) << "not by the proxy";
+  EXPECT_EQ(TakeKeptConnection(fromAddress, kept), 0);
+  ASSERT_EQ(TakeKeptConnection(viaProxy, kept), 1);
+  CloseSocket(kept.socket);
+}
+
+// Between passes a caller closes what its servers have closed; what is
+// still open stays, in its order, and is taken off as it is when asked.
+TEST_F(LoopbackPairs, DeadConnectionsGoBetweenPassesLiveOnesStay) {
+  const HttpPoolKey key = Key("http://127.0.0.1:1/");
+  const Socket first = Connect();
+  const Socket second = Connect();
+  const Socket third = Connect();
+  Park(key, first);
+  Park(key, second);
+  Park(key, third);
+  CloseSocket(peers_[1]);
+  peers_[1] = kInvalidSocket;
+  ASSERT_EQ(WaitReadable(second, 5000), 1) << "the close has arrived";
+  CloseDeadKeptConnections();
+  HttpKeptConnection kept;
+  ASSERT_EQ(RemoveKeptConnection(key, kept), 1);
+  EXPECT_EQ(kept.socket, first);
+  CloseSocket(kept.socket);
+  ASSERT_EQ(RemoveKeptConnection(key, kept), 1);
+  EXPECT_EQ(kept.socket, third);
+  CloseSocket(kept.socket);
+  EXPECT_EQ(RemoveKeptConnection(key, kept), 0) << "the dead one stayed";
+}
+
 TEST_F(LoopbackPairs, AtStopEveryParkedConnectionIsClosed) {
   Park(Key("http://a.example/"), Connect());
   Park(Key("https://b.example/"), Connect());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/day_counters.h"
+#include "core/base/http_pool.h"
 #include "core/base/sms_charsets.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
@@ -59,7 +60,7 @@ class TwoWayRunTest : public ::testing::Test {
     InitCounters();
   }
   void TearDown() override {
-    ThreadTwoWayContext().Close();
+    CloseKeptConnections();
     StopPythonPeer(server_);
     CloseInboundEvents();
     ResetInboundRoutingCache();
@@ -454,8 +455,12 @@ TEST_F(TwoWayRunTest, KeepAliveReusesTheThreadsConnection) {
     const bool samePort = requests[before][0] == requests[before + 1][0] &&
                           requests[before][0] == requests[before + 2][0];
     EXPECT_EQ(samePort, keep) << (keep ? "kept" : "not kept") << " with " << (*c.line ? c.line : "the key absent");
-    EXPECT_EQ(ThreadTwoWayContext().Kept().socket != kInvalidSocket, keep);
-    ThreadTwoWayContext().Close();
+    HttpPoolKey key;
+    ASSERT_EQ(GetHttpPoolKey(Url("/ok"), -1, key), 1);
+    HttpKeptConnection kept;
+    EXPECT_EQ(TakeKeptConnection(key, kept), keep ? 1 : 0) << "parked in the pool";
+    ParkKeptConnection(key, kept);
+    CloseKeptConnections();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/http_client.h"
+#include "core/base/http_pool.h"
 #include "core/base/library_binding.h"
 #include "core/base/sms_charsets.h"
 #include "core/base/text_utils.h"
@@ -359,6 +360,25 @@ TEST_F(HttpLinkThreadTest, KeepAliveCarriesAPassOnOneConnectionUnlessRefused) {
     else
       EXPECT_NE(r[0].conn, r[1].conn);
   }
+}
+
+TEST_F(HttpLinkThreadTest, AKeptConnectionWaitsInThePoolOnlyUntilThePassEnds) {
+  Queue("PhoneNumber=+447700900456\r\nData=one\r\n");
+  Queue("PhoneNumber=+447700900456\r\nData=two\r\n");
+  ASSERT_NO_FATAL_FAILURE(StartLinkTo("{}", "UseKeepAlive=Yes\r\n"));
+  ASSERT_TRUE(smsc_.WaitRequests(2));
+  const std::vector<LoggedRequest> r = smsc_.Requests();
+  EXPECT_EQ(r[0].conn, r[1].conn);
+  HttpPoolKey key;
+  ASSERT_EQ(GetHttpPoolKey("http://127.0.0.1:" + std::to_string(smsc_.Port()), -1, key), 1);
+  // Looked at without a test of its own: put back as it was.
+  const auto parked = [&] {
+    HttpKeptConnection kept;
+    if (RemoveKeptConnection(key, kept) == 0) return false;
+    ParkKeptConnection(key, kept);
+    return true;
+  };
+  EXPECT_TRUE(WaitFor([&] { return !parked(); }, 10000)) << "still kept after the pass";
 }
 
 TEST_F(HttpLinkThreadTest, ALinkWithoutAPortOrUsableTlsNeverSends) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,10 +62,19 @@ TEST_F(GatewaySend, WithoutAPasswordNothingIsSent) {
   EXPECT_EQ(gateway_.Log(), "");
 }
 
-TEST_F(GatewaySend, APasswordTheUrlCannotCarryIsNeverSent) {
-  ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", "a/b"), 1);
-  EXPECT_EQ(SendTextSMS("", "+447700900123", "x"), 0);
-  EXPECT_EQ(gateway_.Log(), "");
+TEST_F(GatewaySend, APasswordThatWouldBreakAUrlStillGoesInTheHeaderOnly) {
+  // A "/" or a backslash would end the host part of a URL, an "@" start it anew.
+  for (const char* password : {"a/b", "c\\d@e"}) {
+    std::remove(gateway_.log.c_str());
+    ASSERT_EQ(SMSIniWriteProfileString("TOLVA", "LocalSystemPassword", password), 1);
+    EXPECT_EQ(SendTextSMS("", "+447700900123", "x"), 1) << password;
+    const std::string log = gateway_.Log();
+    EXPECT_NE(log.find("\"target\": \"/?PhoneNumber=%2B447700900123&Text=x\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"Basic " + Base64Encode(std::string("localsystem:") + password) + "\""),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST(GatewaySendUrl, PortZeroOrMissingMeans8800AndTheSenderIsOptional) {
