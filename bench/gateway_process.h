@@ -103,7 +103,14 @@ inline std::string SmppLinkSettings(uint16_t smscPort, int transmitters, int win
          std::to_string(transmitters) + "\r\nWindowSize=" + std::to_string(window) + "\r\n";
 }
 
-// tolvas (the program QUOR_TOLVAS names) on its own program-data
+// The tolvas a Gateway starts: QUOR_TOLVAS, unless a benchmark points it
+// at another build's (to set that build beside this one).
+inline std::string& GatewayProgram() {
+  static std::string program = QUOR_TOLVAS;
+  return program;
+}
+
+// tolvas (the program GatewayProgram names) on its own program-data
 // directory; stopped with SIGTERM.
 class Gateway {
  public:
@@ -133,7 +140,7 @@ class Gateway {
     options.stdoutPath = home + "/tolvas.log";
     options.stderrToStdout = true;
     std::vector<std::string> argv = wrapper;
-    argv.push_back(QUOR_TOLVAS);
+    argv.push_back(GatewayProgram());
     wrapped_ = !wrapper.empty();
     pid_ = StartProcess(argv, options);
     if (pid_ <= 0) return false;

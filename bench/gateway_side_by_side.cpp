@@ -26,17 +26,19 @@
 //   gateway_side_by_side [--messages N] [--clients C] [--pairs P] [--window W]
 //                        [--transmitters T[,T...]] [--clients-of own,wrk,node]
 //                        [--large N | --no-large] [--no-smpp-server] [--strace] [--perf]
-//                        [--timeout S] [--keep]
+//                        [--timeout S] [--keep] [--tolvas-dir DIR]
 //
 // Defaults: 20000 messages, 50 clients, 3 pairs, window 50 (tolvas's
 // WindowSize, Kannel's max-pending-submits), transmitters 1,4 (tolvas's
 // TransmitterCount, Kannel's SMPP connections under one smsc-id), every
 // client shape installed, 100000 for the large row, 60 seconds without
-// progress as the time-out.  --strace adds one end-to-end run of tolvas
-// under `strace -c -f`: system calls per message delivered; --perf one
-// under `perf stat`: CPU time, context switches, migrations and page
-// faults per message delivered.  Never passes
-// or fails on time; a failed check makes the exit status 1.  Without
+// progress as the time-out.  --tolvas-dir runs another build's tolvas (its
+// bin/ directory, libraries found there first) in place of this build's, so
+// that two builds are measured against the same Kannel.  --strace adds one
+// end-to-end run of tolvas under `strace -c -f`: system calls per message
+// delivered; --perf one under `perf stat`: CPU time, context switches,
+// migrations and page faults per message delivered.  Never passes or fails
+// on time; a failed check makes the exit status 1.  Without
 // Kannel installed only the Quor runs are made; without wrk or node their
 // rows are left out.
 #include <dirent.h>
@@ -73,6 +75,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Where tolvas loads Kerrin and the other libraries from (--tolvas-dir).
+std::string gLibDir = QUOR_LIB_DIR;
 
 enum class Side { kQuor, kKannel };
 enum class ClientMode { kKeptAlive, kConnectionPerRequest };
@@ -580,9 +585,17 @@ RunResult RunWeb(Side side, ClientShape shape, ClientMode mode, long count, cons
   std::vector<int> pids;
   if (side == Side::kQuor) {
     port = FreeLoopbackPort();
-    setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
+    setenv("QUOR_LIB_DIR", gLibDir.c_str(), 1);
+    // Every client here dials from 127.0.0.1, which holds only its share of
+    // the web threads (half of WebMaxConnections unless set): the share is
+    // made room for the clients and the connections still closing behind
+    // them, as an operator whose clients share one address sets it.  Left
+    // at its default, connections past it are closed unanswered and count
+    // as refused.
     const std::string settings = "[TOLVA]\r\nWebPort=" + std::to_string(port) +
                                  "\r\nIPAddress=127.0.0.1\r\nWebAuth=No\r\nAccountingExtended=No\r\n" +
+                                 "WebMaxConnections=" + std::to_string(8 * o.clients + 100) +
+                                 "\r\nWebMaxLocalConnections=" + std::to_string(8 * o.clients) + "\r\n" +
                                  SmppLinkSettings(sink.port(), o.transmitters, o.window);
     if (!quor.Start(home, settings, port, wrapper)) {
       std::printf("    tolvas did not open its web port (see %s/tolvas.log)\n", home.c_str());
@@ -644,7 +657,7 @@ RunResult RunSmppServer(long count, const Options& o, const std::string& home) {
   }
   const uint16_t smppPort = FreeLoopbackPort();
   Gateway gateway;
-  setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
+  setenv("QUOR_LIB_DIR", gLibDir.c_str(), 1);
   if (!gateway.Start(home,
                      SmppServerSettings(FreeLoopbackPort(), smppPort, kBinds) +
                          SmppLinkSettings(sink.port(), o.transmitters, o.window),
@@ -897,7 +910,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (arg == "--perf") o.perf = true;
     else if (arg == "--timeout" && more) o.timeoutSeconds = std::atoi(argv[++i]);
     else if (arg == "--keep") o.keep = true;
-    else return false;
+    else if (arg == "--tolvas-dir" && more) {
+      // Another build's programs and libraries (its bin/): its tolvas and
+      // its Kerrin, found before the ones this program was built beside.
+      gLibDir = argv[++i];
+      GatewayProgram() = gLibDir + "/tolvas";
+      setenv("LD_LIBRARY_PATH", gLibDir.c_str(), 1);
+    } else return false;
   }
   const bool counts = !o.transmitterCounts.empty() &&
                       std::all_of(o.transmitterCounts.begin(), o.transmitterCounts.end(), [](int n) { return n > 0; });

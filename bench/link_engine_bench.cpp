@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   BenchHome bench("engine-bench");
   if (!bench.made()) return 1;
   const std::string home = bench.path();
-  setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
+  setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 0);  // another build's Kerrin when set
   SinkProcess sink;
   if (!sink.Start(QUOR_SMSC_SINK)) {
     std::printf("smsc_sink did not start (%s)\n", QUOR_SMSC_SINK);
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
   Settings(home, sink.port(), 1, 0);
   if (BindKerrinLibrary() != 1) {
-    std::printf("libkerrin.so did not bind from %s\n", QUOR_LIB_DIR);
+    std::printf("libkerrin.so did not bind from %s\n", std::getenv("QUOR_LIB_DIR"));
     return 1;
   }
   std::printf("Link engine, SMPP link to smsc_sink on loopback\n");

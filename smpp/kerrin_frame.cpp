@@ -198,6 +198,7 @@ constexpr size_t kSettingSlots = 128;
 constexpr unsigned kReadsPerClockCheck = 64;
 
 struct SettingsCache {
+  uint64_t epoch = 0;  // counts the clears: SmppSettingsEpoch
   uint32_t generation = 0;
   uint32_t filled = 0;  // tick of the first read kept
   unsigned readsSinceClock = 0;
@@ -205,6 +206,7 @@ struct SettingsCache {
   int slots[kSettingSlots];
   SettingsCache() { Clear(); }
   void Clear() {
+    ++epoch;
     entries.clear();
     for (int& slot : slots) slot = -1;
   }
@@ -240,7 +242,8 @@ std::string ReadScope(SettingScope scope, const char* section, const char* key) 
   return value;
 }
 
-const std::string& Setting(SettingScope scope, const char* section, const char* key) {
+// This thread's values, cleared first when they have expired.
+SettingsCache& FreshSettings() {
   thread_local SettingsCache cache;
   const uint32_t generation =
       gSettingsGeneration.load(std::memory_order_relaxed) + SMSIniChangeCount();
@@ -255,6 +258,11 @@ const std::string& Setting(SettingScope scope, const char* section, const char* 
     cache.filled = GetTickCount32();
     cache.readsSinceClock = 0;
   }
+  return cache;
+}
+
+const std::string& Setting(SettingScope scope, const char* section, const char* key) {
+  SettingsCache& cache = FreshSettings();
   // [SMPP] and [TOLVA] keys do not depend on the section asked with.
   const char* where = scope == SettingScope::kSmpp || scope == SettingScope::kTolva || NoSection(section)
                           ? ""
@@ -504,6 +512,8 @@ int SmppSettingHex(SettingScope scope, const char* section, const char* key, uin
   *value = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
   return 1;
 }
+
+uint64_t SmppSettingsEpoch() { return FreshSettings().epoch; }
 
 int CommandTimeoutSeconds(const char* section) {
   const long seconds = SmppSettingNumber(SettingScope::kLink, section, "CommandTimeout", 0);

@@ -108,6 +108,13 @@ long SmppSettingNumber(SettingScope scope, const char* section, const char* key,
 // untouched) when the value is empty, missing or starts with no digit.
 int SmppSettingHex(SettingScope scope, const char* section, const char* key, uint32_t* value);
 
+// The age of this thread's kept values: a number that changes whenever
+// they are read anew (a second gone, or a change to the file as above).  A
+// caller that works a whole record out of many keys keeps the record while
+// the number stands, and reads the keys once per change rather than once
+// per PDU.
+uint64_t SmppSettingsEpoch();
+
 // Seconds to wait for a response: CommandTimeout of the link, 120 when 0 or
 // missing.
 int CommandTimeoutSeconds(const char* section);

@@ -5,8 +5,8 @@
 // (by the submit's response, its time-out, or a cancel); the gateway then
 // logs the outcome, deletes or rewrites the queue file and frees the record.
 //
-// Ownership: the gateway allocates the record (value-initialised, so every
-// text is empty) and frees it, but never before `done` reads 1, and never
+// Ownership: the gateway allocates the record (constructed, every text
+// empty) and frees it, but never before `done` reads 1, and never
 // while the library may still hold it: from a successful submit until done.
 // The library writes `done` last, after the status, the message id and the
 // receipt record, with release order, and touches nothing of the record
@@ -19,13 +19,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
 #include "platform/clock.h"
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
 
 struct SmppAsyncSubmit {
-  SmppAsyncSubmit() = default;
+  // Every text empty by its first byte: the record is made once per
+  // windowed message, and clearing its 11 KB of arrays whole, which the
+  // submit overwrites anyway, would cost more than the submit's encoding.
+  SmppAsyncSubmit() {
+    for (char* text : {queueFilePath, queueFileName, queueSubdirectory, messageId, connection,
+                       localMessageId, submittedBy, recipient, userDataHeader, data,
+                       submittingAccount, sender, accountingText, smppOptions, validity,
+                       serviceType})
+      text[0] = '\0';
+  }
   SmppAsyncSubmit(const SmppAsyncSubmit&) = delete;
   SmppAsyncSubmit& operator=(const SmppAsyncSubmit&) = delete;
 
@@ -47,33 +57,33 @@ struct SmppAsyncSubmit {
   uint32_t submitTime = 0;  // seconds since 1970 when the PDU was sent
 
   // --- The gateway's: where the message came from --------------------------
-  char queueFilePath[261] = {};
-  char queueFileName[261] = {};      // the name under which the queue pass found it
-  char queueSubdirectory[261] = {};  // of the outbound queue
+  char queueFilePath[261];
+  char queueFileName[261];      // the name under which the queue pass found it
+  char queueSubdirectory[261];  // of the outbound queue
 
   int registeredDelivery = 0;  // library: registered_delivery of the PDU (0: no receipt)
   // In: the receipted id of an acknowledgement (the gateway passes this field
   // as the export's message-id argument).  Out: the SMSC's message id, "" when
   // the submit failed or timed out.
-  char messageId[150] = {};
+  char messageId[150];
   // Non-zero would ask the gateway to record the SMSC id itself; the library
   // records it and leaves this 0.
   int recordLater = 0;
-  char connection[150] = {};      // the link's section name, also the receipt connection
-  char localMessageId[150] = {};  // the gateway's id: the queue file name without extension
-  char submittedBy[500] = {};
-  char recipient[150] = {};
+  char connection[150];      // the link's section name, also the receipt connection
+  char localMessageId[150];  // the gateway's id: the queue file name without extension
+  char submittedBy[500];
+  char recipient[150];
   int binary = 0;  // 1 when data is hexadecimal (always when a header exists)
   uint8_t protocolId = 0;
   uint8_t dataCoding = 0;
-  char userDataHeader[500] = {};  // hexadecimal
-  char data[8192] = {};           // text, or hexadecimal octets
-  char submittingAccount[250] = {};
-  char sender[150] = {};  // the sender actually used
-  char accountingText[100] = {};
-  char smppOptions[500] = {};
-  char validity[50] = {};
-  char serviceType[100] = {};
+  char userDataHeader[500];  // hexadecimal
+  char data[8192];           // text, or hexadecimal octets
+  char submittingAccount[250];
+  char sender[150];  // the sender actually used
+  char accountingText[100];
+  char smppOptions[500];
+  char validity[50];
+  char serviceType[100];
   int retryCount = 0;
   uint32_t retryLimit = 0;
   uint32_t messageFlags = 0;

@@ -540,11 +540,8 @@ constexpr SettingRead<S::Hex> kHexSettings[] = {
     {"SMSCRouteTLV", Scope::kSmpp, {}, &S::routeTag},
 };
 
-SubmitSettings ReadSubmitSettings(const SubmitRequest& request) {
-  const char* section = request.section;
-  auto scope = [&request](Scope s) {
-    return s == Scope::kLinkOnly && request.deliver ? Scope::kSmpp : s;
-  };
+SubmitSettings ReadSubmitSettingKeys(const char* section, bool deliver) {
+  auto scope = [deliver](Scope s) { return s == Scope::kLinkOnly && deliver ? Scope::kSmpp : s; };
   SubmitSettings s;
   for (const auto& r : kBoolSettings)
     s.*r.field = SmppSettingBool(scope(r.scope), section, r.key, r.fallback);
@@ -556,6 +553,31 @@ SubmitSettings ReadSubmitSettings(const SubmitRequest& request) {
     S::Hex& hex = s.*r.field;
     hex.set = SmppSettingHex(scope(r.scope), section, r.key, &hex.value) != 0;
   }
+  return s;
+}
+
+// The keys of the last section and kind this thread submitted for, kept
+// while the library's kept values stand: a link thread submits for one
+// section, and reading some forty keys per message was a tenth of its
+// time.
+struct KeptSubmitSettings {
+  uint64_t epoch = 0;  // SmppSettingsEpoch when read; 0: nothing kept
+  std::string section;
+  bool deliver = false;
+  SubmitSettings s;
+};
+
+SubmitSettings ReadSubmitSettings(const SubmitRequest& request) {
+  thread_local KeptSubmitSettings kept;
+  const char* section = NoSection(request.section) ? "" : request.section;
+  const uint64_t epoch = SmppSettingsEpoch();
+  if (kept.epoch != epoch || kept.deliver != request.deliver || kept.section != section) {
+    kept.s = ReadSubmitSettingKeys(section, request.deliver);
+    kept.section = section;
+    kept.deliver = request.deliver;
+    kept.epoch = epoch;
+  }
+  SubmitSettings s = kept.s;
   // The windowed submit always remaps message classes; a server delivery
   // has no truncation and no priority.
   if (request.windowed) s.remapClassDcs = true;

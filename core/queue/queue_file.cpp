@@ -200,7 +200,7 @@ void ResolveModemRouteName(SmsQueueMessage& msg) {
 }
 
 void MarkLoadError(SmsQueueMessage& msg) {
-  msg = SmsQueueMessage{};
+  ClearSmsQueueMessage(msg);
   snprintf(msg.PhoneNumber, sizeof msg.PhoneNumber, "%s", kLoadErrorPhoneNumber);
   snprintf(msg.SMSCRoute, sizeof msg.SMSCRoute, "%s", kLoadErrorRoute);
 }
@@ -250,7 +250,7 @@ void AppendTextKey(std::string& text, const char* key, std::string_view value) {
 }  // namespace
 
 int ParseQueueFileText(const char* text, SmsQueueMessage& msg) {
-  msg = SmsQueueMessage{};
+  ClearSmsQueueMessage(msg);
   // 2. Leading blanks and control bytes, but an end-of-file mark stops.
   const char* line = text;
   while (*line >= 0x01 && *line <= 0x20 && *line != '\x1A') ++line;
@@ -288,12 +288,27 @@ int ParseQueueFileText(const char* text, SmsQueueMessage& msg) {
   return 1;
 }
 
+void ClearSmsQueueMessage(SmsQueueMessage& msg) {
+  for (char* text : {msg.PhoneNumber, msg.Sender, msg.Data, msg.UDH, msg.SubmittedBy,
+                     msg.SubmitUser, msg.ServiceType, msg.RouteToLocalUser, msg.SMPPOptions,
+                     msg.SMSCRoute, msg.ModemName, msg.ModemRouteName, msg.ReceivedSMSC,
+                     msg.Validity, msg.BillingInfo, msg.AcctInfo, msg.ReceiptMessageId})
+    text[0] = '\0';
+  msg.pid = 0;
+  msg.dcs = 0;
+  msg.Binary = 0;
+  msg.RetryCount = 0;
+  msg.MessageFlags = 0;
+  msg.LastRetryTime = LocalTime{};
+  msg.FirstAttemptTime = LocalTime{};
+}
+
 int LoadSMSMessage(SharedFile& file, SmsQueueMessage& msg) {
   return LoadFreshSMSMessage(file, msg, false);
 }
 
 int LoadFreshSMSMessage(SharedFile& file, SmsQueueMessage& msg, bool atStart) {
-  // Every way out zeroes the record: MarkLoadError or the parser.
+  // Every way out clears the record: MarkLoadError or the parser.
   const int64_t size = SizeShared(file);
   if (size < 0) {
     DebugLog(kRealm, "Error %u from GetFileSize", static_cast<unsigned>(kErrOther));

@@ -92,12 +92,19 @@ struct SmsQueueMessage {
   char ReceiptMessageId[150];
 };
 
-// Reads the whole queue file from offset 0 and fills `msg` (zeroed first).
+// Empties the record as a load begins: every text empty (its first byte
+// NUL, the bytes after it left as they were), every number 0, both times
+// "never".  A record is loaded once per message on the send path, where
+// zeroing all its 11 KB would be the load's largest cost.
+void ClearSmsQueueMessage(SmsQueueMessage& msg);
+
+// Reads the whole queue file from offset 0 and fills `msg` (cleared first,
+// ClearSmsQueueMessage).
 // A read failure, or a file above kMaxQueueFileSize (set aside, see there:
 // `file` then follows it to its new name), leaves PhoneNumber "ERROR" and
 // SMSCRoute "ErrorLoadMessage" (callers test those); a file without a
 // section header, or beginning with the end-of-file mark 0x1A, leaves the
-// record zero.  Result 1 when a section was read, 0 otherwise.
+// record cleared.  Result 1 when a section was read, 0 otherwise.
 int LoadSMSMessage(SharedFile& file, SmsQueueMessage& msg);
 // LoadSMSMessage; with `atStart` the caller guarantees that the file stands
 // at offset 0 (just opened, nothing read), which saves the seek.

@@ -36,6 +36,10 @@ std::mutex& SmppAsyncQueueLock();
 // message.  The record's own queueFile and longMessageLock stay closed: the
 // claim and the lock live in `message`, where the settlement finds them.
 struct SmppAsyncEntry {
+  // Made once per windowed message: a constructor of its own, so that
+  // `make_unique<SmppAsyncEntry>()` builds the members as their own
+  // constructors say rather than zeroing all 23 KB first.
+  SmppAsyncEntry() {}
   SmppAsyncSubmit record;
   QueuedMessage message;
 };

@@ -36,11 +36,14 @@ struct SmppSubmitAsyncQ;
 // A message a pass has claimed, with what its settlement needs.  The claim
 // and the long-message lock are held until the outcome is settled.
 struct QueuedMessage {
+  // The record cleared, not zeroed (ClearSmsQueueMessage): one is made for
+  // every message a pass offers, and the load clears it again anyway.
+  QueuedMessage() { ClearSmsQueueMessage(msg); }
   std::string relativeName;  // subdirectory "/" file name, or the file name
   std::string subDir;
   std::string fileName;
   std::string path;
-  SmsQueueMessage msg{};
+  SmsQueueMessage msg;
   FrozenFileTimes frozen;  // the file's age stays that of its creation
   QueueClaim claim;
   SharedFile lock;        // the long-message lock, closed when none applies

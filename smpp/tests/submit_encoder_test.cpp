@@ -466,6 +466,29 @@ TEST_F(SubmitEncoderTest, ValidityComesFromTheExtrasElseTheSettings) {
   EXPECT_NE(e["raw"].find("00" + Hex(Bytes("000001000000000R")) + "0000"), std::string::npos);
 }
 
+// A thread keeps the settings it worked out for one section: requests of
+// other sections, and a server delivery (whose link-only keys come from
+// [SMPP]), on the same thread each get their own.
+TEST_F(SubmitEncoderTest, EachRequestGetsTheSettingsOfItsOwnSectionAndKind) {
+  Settings("[SMPP]\nDefaultPID=3\n[SMPP - a]\nDefaultPID=1\n[SMPP - b]\nDefaultPID=2\n");
+  const struct {
+    const char* section;
+    bool deliver;
+    int pid;
+  } cases[] = {
+      {"SMPP - a", false, 1}, {"SMPP - a", false, 1}, {"SMPP - b", false, 2},
+      {"SMPP - a", true, 3},  {"SMPP - a", false, 1}, {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + (c.deliver ? " deliver" : " submit"));
+    SubmitRequest r = Request(c.section);
+    r.deliver = c.deliver;
+    Decoded d;
+    ASSERT_NO_FATAL_FAILURE(Build(r, d));
+    EXPECT_EQ(d.Number("protocol_id"), c.pid);
+  }
+}
+
 TEST(SmppValidityPeriod, RelativeTimesAreSixteenCharactersOrNone) {
   const std::pair<const char*, const char*> cases[] = {
       {"2D", "000002000000000R"},

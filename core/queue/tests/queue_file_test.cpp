@@ -161,6 +161,36 @@ TEST_F(QueueFileTest, FilesWithoutSectionStayZero) {
   }
 }
 
+// A record is loaded again and again on the send path, and cleared, not
+// zeroed, before each load: nothing of the message before may show.
+TEST_F(QueueFileTest, ARecordLoadedAgainKeepsNothingOfTheMessageBefore) {
+  SmsQueueMessage msg;
+  ASSERT_EQ(ParseQueueFileText(
+                "[SMS]\r\nPhoneNumber=111\r\nSender=S\r\nData=D\r\nUDH=0500\r\n"
+                "SubmittedBy=B\r\nSubmitUser=U\r\nServiceType=T\r\nRouteToLocalUser=L\r\n"
+                "SMPPOptions=O\r\nSMSCRoute=R\r\nModemName=M\r\nReceivedSMSC=C\r\n"
+                "Validity=V\r\nBillingInfo=I\r\nAcctInfo=A\r\nReceiptMessageId=X\r\npid=1\r\n"
+                "dcs=2\r\nBinary=1\r\nReceiptRequested=Yes\r\n[ErrorDetail]\r\nRetryCount=3\r\n"
+                "LastRetryTime=20260102030405\r\nFirstAttemptTime=20260102030405\r\n",
+                msg),
+            1);
+  ASSERT_STREQ(msg.ModemRouteName, "M");
+  ASSERT_EQ(ParseQueueFileText("[SMS]\r\nPhoneNumber=222\r\n", msg), 1);
+  EXPECT_STREQ(msg.PhoneNumber, "222");
+  for (const char* text : {msg.Sender, msg.Data, msg.UDH, msg.SubmittedBy, msg.SubmitUser,
+                           msg.ServiceType, msg.RouteToLocalUser, msg.SMPPOptions, msg.SMSCRoute,
+                           msg.ModemName, msg.ModemRouteName, msg.ReceivedSMSC, msg.Validity,
+                           msg.BillingInfo, msg.AcctInfo, msg.ReceiptMessageId})
+    EXPECT_STREQ(text, "");
+  EXPECT_EQ(msg.pid, 0);
+  EXPECT_EQ(msg.dcs, 0);
+  EXPECT_EQ(msg.Binary, 0);
+  EXPECT_EQ(msg.MessageFlags, 0u);
+  EXPECT_EQ(msg.RetryCount, 0);
+  EXPECT_EQ(msg.LastRetryTime.year, 0);
+  EXPECT_EQ(msg.FirstAttemptTime.year, 0);
+}
+
 TEST_F(QueueFileTest, TimeStampsOfTheRetrySection) {
   SmsQueueMessage msg;
   ParseQueueFileText("[SMS]\r\n[ErrorDetail]\r\nLastRetryTime=20260102030405\r\nFirstAttemptTime=2026\r\n", msg);
