@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/base/http_exchange.h"
 #include "core/base/placeholders.h"
 #include "core/base/request_path.h"
 #include "core/base/socket_utils.h"
@@ -66,17 +67,9 @@ bool ExpandCompactName(std::string_view name, std::string_view rest, std::string
   return true;
 }
 
-std::string ConnectionLine(const RelayRequest& request) {
-  return request.keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
-}
-
-std::string StatusStart(const RelayRequest& request) {
-  return request.http11 ? "HTTP/1.1" : "HTTP/1.0";
-}
-
 void AnswerNotFound(const RelayRequest& request, const RetrievalTarget& target) {
-  const std::string answer = StatusStart(request) + " 404 Not Found\r\nContent-Length: 0\r\n" +
-                             ConnectionLine(request) + "\r\n";
+  HttpAnswer notFound(AnswerStatusLine(request.http11, "404 Not Found"));
+  const std::string answer = notFound.ContentLength(0).KeepAlive(request.keepAlive).Head();
   WriteRelayDebugLog(kTag, answer.c_str());
   SendData(request.socket, request.tls, answer.data(), answer.size());
   WriteRelayLog("MMSRETRIEVE", request.client, "", target.recipient, target.relativeName, "FAILED",
@@ -158,12 +151,10 @@ void AnswerReply(const RelayRequest& request, const RetrievalTarget& target, boo
           "\" method=\"get\" accept-charset=\"utf-8\">\r\n<postfield name=\"id\" value=\"" +
           XmlEscape(target.recipient, true) +
           "\"/>\r\n</go>\r\n</anchor><br/>\r\n</p>\r\n</card>\r\n</wml>\r\n";
-  std::string head =
-      StatusStart(request) + " 200 OK\r\n" + ConnectionLine(request) +
-      "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + std::to_string(deck.size()) +
-      "\r\n\r\n";
-  head += deck;
-  SendData(request.socket, request.tls, head.data(), head.size());
+  HttpAnswer answer(AnswerStatusLine(request.http11, "200 OK"));
+  answer.KeepAlive(request.keepAlive).Line("Content-Type: text/vnd.wap.wml");
+  const std::string bytes = answer.ContentLength(deck.size()).Build(deck);
+  SendData(request.socket, request.tls, bytes.data(), bytes.size());
 }
 
 std::string ExtensionOf(std::string_view name) {
@@ -278,14 +269,17 @@ std::string ETagLine(int64_t modified) {
 }
 
 // Sends the header lines, each logged.
-std::string Lines(std::initializer_list<std::string> lines) {
-  std::string header;
+// The head of an answer: its status line and then each header line that is
+// not empty, every one also written to the debug log.
+std::string Lines(const std::string& statusLine, std::initializer_list<std::string> lines) {
+  WriteRelayDebugLog(kTag, statusLine.c_str());
+  HttpAnswer answer(statusLine);
   for (const std::string& line : lines) {
     if (line.empty()) continue;
     WriteRelayDebugLog(kTag, line.c_str());
-    header += line + "\r\n";
+    answer.Line(line);
   }
-  return header + "\r\n";
+  return answer.Head();
 }
 
 // Opens the profile document the request's handset is known by, or leaves
@@ -324,7 +318,7 @@ struct Sent {
 // The 304, 206, 416 or 200 answer to a request for a found file.
 Sent SendFoundAnswer(const RelayRequest& request, std::string_view headers, SharedFile& file,
                      const Body& body, const ServedFile& found, bool head) {
-  const std::string status = StatusStart(request);
+  const bool http11 = request.http11;
   const std::string now = "Date: " + FormatHttpDateFromLocal(GetLocalTimeNow());
   const std::string close = request.keepAlive ? "" : "Connection: close";
   const std::string ims = GetRequestHeader(headers, "If-Modified-Since:", 1024);
@@ -335,7 +329,8 @@ Sent SendFoundAnswer(const RelayRequest& request, std::string_view headers, Shar
     ParseHttpDate(ims, &since);
     const time_t sinceSeconds = FromUtcTime(since);
     if (sinceSeconds >= 0 && found.modified <= sinceSeconds) {
-      const std::string header = Lines({status + " 304 Not Modified", close, found.etag});
+      const std::string header =
+          Lines(AnswerStatusLine(http11, "304 Not Modified"), {close, found.etag});
       SendData(request.socket, request.tls, header.data(), header.size());
       return sent;
     }
@@ -345,8 +340,9 @@ Sent SendFoundAnswer(const RelayRequest& request, std::string_view headers, Shar
     const RangeAnswer answer = ParseRangeHeader(rangeValue, body.size, range);
     if (answer == RangeAnswer::kPartial) {
       const std::string header =
-          Lines({status + " 206 Partial Content", "Content-Type: " + found.contentType,
-                 found.lastModified, close, now, "Accept-Ranges: bytes", found.etag,
+          Lines(AnswerStatusLine(http11, "206 Partial Content"),
+                {"Content-Type: " + found.contentType, found.lastModified, close, now,
+                 "Accept-Ranges: bytes", found.etag,
                  "Content-Range: bytes " + std::to_string(range.first) + "-" +
                      std::to_string(range.last) + "/" + std::to_string(body.size),
                  "Content-Length: " + std::to_string(range.last - range.first + 1)});
@@ -362,16 +358,17 @@ Sent SendFoundAnswer(const RelayRequest& request, std::string_view headers, Shar
     if (answer == RangeAnswer::kUnsatisfiable) {
       // The size the range missed, in the form HTTP gives it.
       const std::string header =
-          Lines({status + " 416 Requested Range Exceeds File Size", close,
-                 body.size != 0 ? "Content-Range: bytes */" + std::to_string(body.size) : "",
+          Lines(AnswerStatusLine(http11, "416 Requested Range Exceeds File Size"),
+                {close, body.size != 0 ? "Content-Range: bytes */" + std::to_string(body.size) : "",
                  "Accept-Ranges: bytes", found.etag, "Content-Length: 0"});
       SendData(request.socket, request.tls, header.data(), header.size());
       return sent;
     }
   }
-  const std::string header = Lines({status + " 200 OK", "Content-Type: " + found.contentType,
-                                    found.lastModified, close, "Accept-Ranges: bytes", found.etag,
-                                    now, "Content-Length: " + std::to_string(body.size)});
+  const std::string header = Lines(
+      AnswerStatusLine(http11, "200 OK"),
+      {"Content-Type: " + found.contentType, found.lastModified, close, "Accept-Ranges: bytes",
+       found.etag, now, "Content-Length: " + std::to_string(body.size)});
   if (head) {
     SendData(request.socket, request.tls, header.data(), header.size());
   } else {
