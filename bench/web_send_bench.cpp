@@ -56,7 +56,9 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string MessageText(long i) { return "bench-" + std::to_string(i); }
+std::string MessageText(long i) {
+  return "bench-" + std::to_string(i);
+}
 
 struct LoadResult {
   double seconds = 0;
@@ -143,7 +145,8 @@ class PlainCycleServer {
     const std::string temporary = dir_ + "/" + name + ".TMP";
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      const std::string text = "[SMS]\r\nPhoneNumber=+447700900123\r\nData=" + request.substr(0, 40) + "\r\n";
+      const std::string text =
+          "[SMS]\r\nPhoneNumber=+447700900123\r\nData=" + request.substr(0, 40) + "\r\n";
       if (write(fd, text.data(), text.size()) < 0) std::perror("write");
       close(fd);
       rename(temporary.c_str(), (dir_ + "/" + name + ".REQ").c_str());
@@ -165,17 +168,23 @@ class PlainCycleServer {
   std::atomic<long> counter_{0};
 };
 
-std::string Settings(uint16_t webPort, const std::string& linkKeys) {
+// Every client here dials from 127.0.0.1, which holds only its share of the
+// web threads (half of WebMaxConnections unless set); the share is made room
+// for the clients and the connections still closing behind them, as an
+// operator whose clients share one address sets it.  Left at its default,
+// connections past it are closed unanswered and the figures count them.
+std::string Settings(uint16_t webPort, int clients, const std::string& linkKeys) {
   return "[TOLVA]\r\nWebPort=" + std::to_string(webPort) +
          "\r\nIPAddress=127.0.0.1\r\nWebAuth=No\r\nAccountingExtended=No\r\n" +
-         linkKeys;
+         "WebMaxConnections=" + std::to_string(8 * clients + 100) +
+         "\r\nWebMaxLocalConnections=" + std::to_string(8 * clients) + "\r\n" + linkKeys;
 }
 
 long CountFiles(const std::string& dir, const std::string& extension) {
   long count = 0;
   std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     const std::string name = it->path().filename().string();
     if (it->is_regular_file() && name.size() > extension.size() &&
         strcasecmp(name.c_str() + name.size() - extension.size(), extension.c_str()) == 0)
@@ -206,11 +215,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> wrapper;
   std::vector<int> windows;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--messages") == 0) count = std::atol(argv[++i]);
-    else if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--transmitters") == 0) transmitters = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--messages") == 0)
+      count = std::atol(argv[++i]);
+    else if (std::strcmp(argv[i], "--clients") == 0)
+      clients = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--transmitters") == 0)
+      transmitters = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--perf") == 0)
-      wrapper = {"perf", "record", "--call-graph", "dwarf,16384", "-F", "2000", "-o", argv[++i], "--"};
+      wrapper = {"perf", "record", "--call-graph", "dwarf,16384", "-F",
+                 "2000", "-o",     argv[++i],      "--"};
     else if (std::strcmp(argv[i], "--window") == 0)
       windows.push_back(std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--strace") == 0)
@@ -225,8 +238,8 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string base = pattern;
   int status = 0;
-  std::printf("Web sends: %ld messages from %d concurrent clients, one request a connection\n", count,
-              clients);
+  std::printf("Web sends: %ld messages from %d concurrent clients, one request a connection\n",
+              count, clients);
 
   double plainRate = 0;
   {
@@ -242,7 +255,7 @@ int main(int argc, char** argv) {
     const uint16_t port = FreeLoopbackPort();
     Gateway gateway;
     const std::string home = base + "/accepted";
-    if (!gateway.Start(home, Settings(port, ""), port, wrapper)) {
+    if (!gateway.Start(home, Settings(port, clients, ""), port, wrapper)) {
       std::printf("tolvas did not open its web port (see %s/tolvas.log)\n", home.c_str());
       return 1;
     }
@@ -268,7 +281,8 @@ int main(int argc, char** argv) {
     const uint16_t port = FreeLoopbackPort();
     Gateway gateway;
     setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
-    if (!gateway.Start(home, Settings(port, SmppLinkSettings(sink.port(), transmitters, window)),
+    if (!gateway.Start(home,
+                       Settings(port, clients, SmppLinkSettings(sink.port(), transmitters, window)),
                        port)) {
       std::printf("tolvas did not open its web port (see %s/tolvas.log)\n", home.c_str());
       return 1;
@@ -302,9 +316,10 @@ int main(int argc, char** argv) {
       if (!r.acceptedFlags[static_cast<size_t>(i)] && times > 0) ++unknown;
     }
     if (missing != 0 || twice != 0 || unknown != 0) {
-      std::printf("  CHECK FAILED: %ld accepted messages missing, %ld arrived more than once, %ld "
-                  "arrived without being accepted\n",
-                  missing, twice, unknown);
+      std::printf(
+          "  CHECK FAILED: %ld accepted messages missing, %ld arrived more than once, %ld "
+          "arrived without being accepted\n",
+          missing, twice, unknown);
       status = 1;
     } else {
       std::printf("  every accepted message arrived exactly once\n");
