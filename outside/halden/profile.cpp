@@ -179,9 +179,25 @@ std::shared_ptr<const CachedIni> LoadIni(const std::string& path) {
   return fresh;
 }
 
+// The settings files this thread's ProfileReadScope has looked at, each as
+// it was then (ProfileReadScope in halden.h).
+thread_local int tScopeDepth = 0;
+thread_local std::map<std::string, std::shared_ptr<const CachedIni>> tScoped;
+
 void ForgetIni(const std::string& path) {
+  tScoped.erase(path);
   std::lock_guard<std::mutex> lock(gProfileMutex);
   gIniCache.erase(path);
+}
+
+// A settings file: within a scope, the state its first read found.
+std::shared_ptr<const CachedIni> LoadSettingsIni(const std::string& path) {
+  if (tScopeDepth == 0) return LoadIni(path);
+  auto found = tScoped.find(path);
+  if (found != tScoped.end()) return found->second;
+  std::shared_ptr<const CachedIni> ini = LoadIni(path);
+  tScoped.emplace(path, ini);
+  return ini;
 }
 
 const IniSection* FindSection(const ParsedIni& ini, const char* section) {
@@ -210,10 +226,14 @@ unsigned WriteList(const std::vector<std::string>& items, char* buffer, unsigned
   return used;
 }
 
+enum class IniKind { kRecord, kSettings };
+
 unsigned GetProfileString(const std::string& path, const char* section, const char* key,
-                          const char* def, char* buffer, unsigned size) {
+                          const char* def, char* buffer, unsigned size,
+                          IniKind kind = IniKind::kRecord) {
   if (!buffer || size == 0) return 0;
-  std::shared_ptr<const CachedIni> ini = LoadIni(path);
+  std::shared_ptr<const CachedIni> ini =
+      kind == IniKind::kSettings ? LoadSettingsIni(path) : LoadIni(path);
   std::vector<std::string> names;
   if (!section) {
     // No section: the names of all sections, as the profile calls give.
@@ -242,7 +262,7 @@ unsigned GetProfileSection(const std::string& path, const char* section, char* b
   if (!buffer || size == 0) return 0;
   std::vector<std::string> lines;
   if (section) {
-    std::shared_ptr<const CachedIni> ini = LoadIni(path);
+    std::shared_ptr<const CachedIni> ini = LoadSettingsIni(path);
     if (const IniSection* found = FindSection(ini->parsed, section)) {
       for (const auto& entry : found->entries) lines.push_back(entry.first + "=" + entry.second);
     }
@@ -499,13 +519,23 @@ std::string MirelIniPath() {
 
 std::atomic<uint32_t> gIniChanges{0};
 
+ProfileReadScope::ProfileReadScope() {
+  ++tScopeDepth;
+}
+
+ProfileReadScope::~ProfileReadScope() {
+  if (--tScopeDepth == 0) tScoped.clear();
+}
+
 void SMSIniSetFilename(const char* path) {
+  tScoped.clear();
   std::lock_guard<std::mutex> lock(gProfileMutex);
   gTolvaIniPath = path ? path : "";
   gIniChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MirelIniSetFilename(const char* path) {
+  tScoped.clear();
   std::lock_guard<std::mutex> lock(gProfileMutex);
   gMirelIniPath = path ? path : "";
   gIniChanges.fetch_add(1, std::memory_order_relaxed);
@@ -517,18 +547,19 @@ uint32_t SMSIniChangeCount() {
 
 unsigned SMSIniGetProfileString(const char* section, const char* key, const char* def, char* buffer,
                                 unsigned size) {
-  return GetProfileString(TolvaIniPath(), section, key, def, buffer, size);
+  return GetProfileString(TolvaIniPath(), section, key, def, buffer, size, IniKind::kSettings);
 }
 
 unsigned MirelIniGetProfileString(const char* section, const char* key, const char* def,
                                   char* buffer, unsigned size) {
-  return GetProfileString(MirelIniPath(), section, key, def, buffer, size);
+  return GetProfileString(MirelIniPath(), section, key, def, buffer, size, IniKind::kSettings);
 }
 
 unsigned SharedVolumeIniGetProfileString(const char* section, const char* key, const char* def,
                                          char* buffer, unsigned size) {
   const std::string dir = HaldenDirectory(GetProgramDataDirectory);
-  return GetProfileString(dir + kSharedIniName, section, key, def, buffer, size);
+  return GetProfileString(dir + kSharedIniName, section, key, def, buffer, size,
+                          IniKind::kSettings);
 }
 
 std::string ModemsIniPath() {
@@ -542,7 +573,7 @@ unsigned IniFileGetProfileString(const char* path, const char* section, const ch
 
 unsigned ModemsIniGetProfileString(const char* section, const char* key, const char* def,
                                    char* buffer, unsigned size) {
-  return GetProfileString(ModemsIniPath(), section, key, def, buffer, size);
+  return GetProfileString(ModemsIniPath(), section, key, def, buffer, size, IniKind::kSettings);
 }
 
 int SMSIniWriteProfileString(const char* section, const char* key, const char* value) {

@@ -279,6 +279,43 @@ TEST_F(ProfileTest, ChangeByAnotherProgramIsSeenAtOnce) {
   EXPECT_EQ(Get("TOLVA", "ConfigurationUpdateTriggerRestart"), "20240101000001");
 }
 
+TEST_F(ProfileTest, AReadScopeHoldsTheSettingsItFirstSawButNotItsOwnWritesOrRecords) {
+  WriteRaw("[TOLVA]\r\nKey=one\r\n");
+  const std::string record = home_ + "/RECORD.INI";
+  std::ofstream(record, std::ios::binary) << "[Message]\r\nSubject=old\r\n";
+  auto readRecord = [&] {
+    char buffer[100];
+    IniFileGetProfileString(record.c_str(), "Message", "Subject", "", buffer, sizeof buffer);
+    return std::string(buffer);
+  };
+  {
+    ProfileReadScope outer;
+    EXPECT_EQ(Get("TOLVA", "Key"), "one");
+    EXPECT_EQ(readRecord(), "old");
+    // Another program changes both files.
+    WriteRaw("[TOLVA]\r\nKey=two\r\nOther=x\r\n");
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << "[Message]\r\nSubject=new\r\n";
+    {
+      ProfileReadScope inner;
+      EXPECT_EQ(Get("TOLVA", "Key"), "one");
+      EXPECT_EQ(Get("TOLVA", "Other"), "");
+    }
+    EXPECT_EQ(Get("TOLVA", "Key"), "one");  // the inner scope's end let nothing go
+    EXPECT_EQ(readRecord(), "new");         // records are always read as they are
+    // Another thread outside any scope sees the file as it is.
+    std::string seen;
+    std::thread([&] { seen = Get("TOLVA", "Key"); }).join();
+    EXPECT_EQ(seen, "two");
+    // This thread's own write reads the file anew.
+    ASSERT_NE(SMSIniWriteProfileString("TOLVA", "Mine", "m"), 0);
+    EXPECT_EQ(Get("TOLVA", "Mine"), "m");
+    EXPECT_EQ(Get("TOLVA", "Key"), "two");
+    WriteRaw("[TOLVA]\r\nKey=three\r\n");
+    EXPECT_EQ(Get("TOLVA", "Key"), "two");
+  }
+  EXPECT_EQ(Get("TOLVA", "Key"), "three");
+}
+
 TEST_F(ProfileTest, ReaderNeverSeesAHalfWrittenFile) {
   std::string text = "[Data]\r\nCounter=0\r\n";
   for (int i = 0; i < 3000; ++i)
