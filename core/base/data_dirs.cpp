@@ -98,6 +98,9 @@ void CreateDirectoryPath(const std::string& path) {
   // The first component (the root, or the first name of a relative path)
   // is never created.
   size_t first = path[0] == '/' ? 0 : path.find('/');
+  // Nearly always the whole path is there already: one look, not one per
+  // level.
+  if (last > first && IsDirectory(path.substr(0, last))) return;
   size_t pos = path.find('/', first + 1);
   while (pos != std::string::npos && pos <= last) {
     std::string dir = path.substr(0, pos);
