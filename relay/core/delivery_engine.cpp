@@ -262,6 +262,9 @@ void LoadServedRecipients(DeliveryContext& context) {
   if (context.storeName.empty()) return;
   const std::string record = GetStoredMessageRecordPath(context.storeName);
   if (record.empty() || !IsRegularFile(record)) return;
+  // The message was stored before under this name: this delivery carries
+  // it on, and writes its stored file again.
+  context.continuesEarlier = true;
   for (size_t i = 0; i < context.count; ++i) {
     const RecipientEntry entry = ParseRecipientEntry((*context.recipients)[i]);
     if (entry.displayOnly || entry.address.empty()) continue;
