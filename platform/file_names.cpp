@@ -530,6 +530,34 @@ int IsRegularFile(const std::string& path) {
   return StatResolved(path, st) && S_ISREG(st.st_mode) ? 1 : 0;
 }
 
+int AnyEntryExists(const std::string& directory, const std::vector<std::string>& names) {
+  std::string dirPath = directory.empty() ? std::string(".") : directory;
+  while (dirPath.size() > 1 && dirPath.back() == '/') dirPath.pop_back();
+  struct stat st;
+  if (stat(dirPath.c_str(), &st) != 0) {
+    const std::string resolved = ResolvePath(dirPath);
+    if (resolved == dirPath || stat(resolved.c_str(), &st) != 0) return 0;
+    dirPath = resolved;
+  }
+  if (!S_ISDIR(st.st_mode)) return 0;
+  {
+    std::lock_guard<std::mutex> hold(gNamesLock);
+    if (const WatchedNames* watched = WatchedNamesOf(dirPath, st)) {
+      for (const std::string& name : names) {
+        auto found = watched->byFolded.find(FoldedName(name));
+        if (found != watched->byFolded.end() && !found->second.empty()) return 1;
+      }
+      return 0;
+    }
+  }
+  for (const std::string& name : names) {
+    struct stat entry;
+    if (lstat((dirPath + "/" + name).c_str(), &entry) == 0) return 1;
+    if (!FindEntryIgnoringCase(dirPath, name).empty()) return 1;
+  }
+  return 0;
+}
+
 int MatchFileName(std::string_view pattern, std::string_view name) {
   if (pattern.empty() || pattern == "*" || pattern == "*.*") return 1;
   // "X." means X without an extension.
