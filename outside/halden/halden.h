@@ -74,7 +74,11 @@ int IniFileWriteProfileBatch(const char* path, const std::vector<ProfileEdit>& e
 // The same for a message's own record (the relay's stored-message records):
 // committed as the services commit every message file, complete before it
 // has its name but not waited for on the disk (the durability rule of the
-// top README).  Settings files keep their sync.
+// top README); a record not there yet is made whole under its name, never
+// in place of one made meanwhile.  Records are written by one program
+// alone (the relay, one per program-data directory): their writers take
+// turns within the process, with no lock file, so every write of a record
+// goes through this call.  Settings files keep their sync and lock file.
 int IniFileWriteRecordBatch(const char* path, const std::vector<ProfileEdit>& edits);
 
 // Within a scope on this thread, each settings file ("TOLVA.INI",

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -455,10 +457,24 @@ bool EditIsWritable(const ProfileEdit& edit) {
   return !(edit.value && edit.value->find_first_of("\r\n") != std::string::npos);
 }
 
+// The text with every edit made, in order.
+std::string ApplyEdits(std::string text, const std::vector<ProfileEdit>& edits) {
+  bool onlySets = true;
+  for (const ProfileEdit& edit : edits) onlySets = onlySets && edit.key && edit.value;
+  if (onlySets) return EditIniKeys(text, edits);
+  for (const ProfileEdit& edit : edits) {
+    std::string edited;
+    if (EditIni(text, edit.section.c_str(), edit.key ? edit.key->c_str() : nullptr,
+                edit.value ? edit.value->c_str() : nullptr, edited)) {
+      text = std::move(edited);
+    }
+  }
+  return text;
+}
+
 // Every edit made to the file in memory, then one write, and none when the
 // edits leave the file as it was.
-int WriteProfileBatch(const std::string& path, const std::vector<ProfileEdit>& edits,
-                      bool sync = true) {
+int WriteProfileBatch(const std::string& path, const std::vector<ProfileEdit>& edits) {
   for (const ProfileEdit& edit : edits) {
     if (!EditIsWritable(edit)) return 0;
   }
@@ -468,21 +484,46 @@ int WriteProfileBatch(const std::string& path, const std::vector<ProfileEdit>& e
   std::string text;
   if (!ReadFileShared(resolved, text)) return 0;
   const std::string original = text;
-  bool onlySets = true;
-  for (const ProfileEdit& edit : edits) onlySets = onlySets && edit.key && edit.value;
-  if (onlySets) {
-    text = EditIniKeys(text, edits);
-  } else {
-    for (const ProfileEdit& edit : edits) {
-      std::string edited;
-      if (EditIni(text, edit.section.c_str(), edit.key ? edit.key->c_str() : nullptr,
-                  edit.value ? edit.value->c_str() : nullptr, edited)) {
-        text = std::move(edited);
-      }
-    }
-  }
+  text = ApplyEdits(text, edits);
   int result = 1;
-  if (text != original) result = ReplaceFileAtomically(resolved, text, sync);
+  if (text != original) result = ReplaceFileAtomically(resolved, text);
+  ForgetIni(path);
+  return result;
+}
+
+// A message's record is written by one program alone (the relay, one per
+// program-data directory), so its writers take turns on a lock of the
+// process, chosen by the record's path, rather than on a lock file.
+std::mutex gRecordTurns[64];
+
+std::mutex& RecordTurn(const std::string& path) {
+  return gRecordTurns[std::hash<std::string>{}(path) % std::size(gRecordTurns)];
+}
+
+// The same edits as WriteProfileBatch, to a record: a record not there yet
+// is made whole under its name, one that is there is replaced through a
+// temporary; neither waits for the disk.
+int WriteRecordBatch(const std::string& path, const std::vector<ProfileEdit>& edits) {
+  for (const ProfileEdit& edit : edits) {
+    if (!EditIsWritable(edit)) return 0;
+  }
+  const std::string resolved = ResolvePath(path);
+  std::lock_guard<std::mutex> turn(RecordTurn(resolved));
+  int result = 0;
+  for (int tries = 0; tries < 2 && result == 0; ++tries) {
+    std::string text;
+    int exists = 0;
+    if (!ReadFileShared(resolved, text, &exists)) break;
+    const std::string edited = ApplyEdits(text, edits);
+    if (exists) {
+      result = edited == text ? 1 : ReplaceFileAtomically(resolved, edited, false);
+      break;
+    }
+    // Made meanwhile by another program after all: read and edit again.
+    const int made = CreateFileWhole(resolved, edited);
+    if (made < 0) break;
+    result = made;
+  }
   ForgetIni(path);
   return result;
 }
@@ -613,7 +654,7 @@ int IniFileWriteProfileBatch(const char* path, const std::vector<ProfileEdit>& e
 
 int IniFileWriteRecordBatch(const char* path, const std::vector<ProfileEdit>& edits) {
   if (!path || !*path) return 0;
-  return WriteProfileBatch(path, edits, false);
+  return WriteRecordBatch(path, edits);
 }
 
 unsigned SMSIniGetProfileSection(const char* section, char* buffer, unsigned size) {

@@ -91,8 +91,7 @@ std::string ReadKey(const std::string& path, const char* section, const std::str
 int WriteKey(const std::string& path, const char* section, const std::string& key,
              std::string_view value) {
   if (path.empty() || key.empty()) return 0;
-  return IniFileWriteProfileString(path.c_str(), section, key.c_str(),
-                                   RecordValue(value).c_str()) != 0;
+  return IniFileWriteRecordBatch(path.c_str(), {ProfileEdit{section, key, RecordValue(value)}}) != 0;
 }
 
 // Keys of one record gathered and written together: one open, one

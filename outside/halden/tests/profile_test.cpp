@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
@@ -314,6 +315,36 @@ TEST_F(ProfileTest, AReadScopeHoldsTheSettingsItFirstSawButNotItsOwnWritesOrReco
     EXPECT_EQ(Get("TOLVA", "Key"), "two");
   }
   EXPECT_EQ(Get("TOLVA", "Key"), "three");
+}
+
+TEST_F(ProfileTest, ARecordsWritersTakeTurnsWithoutALockFileAndEveryKeyLands) {
+  // Threads making and rewriting one record at once: it is made once, every
+  // key of every thread lands, and no lock file or temporary is left.
+  const std::string record = home_ + "/20261219/09/3FA9C201.INI";
+  std::filesystem::create_directories(home_ + "/20261219/09");
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int k = 0; k < 20; ++k) {
+        const std::string key = "R" + std::to_string(t) + "-" + std::to_string(k);
+        EXPECT_NE(IniFileWriteRecordBatch(record.c_str(), {{"Recipient Status", key, "Pending"}}), 0);
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  for (int t = 0; t < 8; ++t) {
+    for (int k = 0; k < 20; ++k) {
+      char buffer[16];
+      const std::string key = "R" + std::to_string(t) + "-" + std::to_string(k);
+      IniFileGetProfileString(record.c_str(), "Recipient Status", key.c_str(), "", buffer,
+                              sizeof buffer);
+      EXPECT_STREQ(buffer, "Pending") << key;
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(home_ + "/20261219/09"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"3FA9C201.INI"});
 }
 
 TEST_F(ProfileTest, ReaderNeverSeesAHalfWrittenFile) {
