@@ -499,19 +499,63 @@ std::string ResolvePath(const std::string& path) {
   return ResolveMissingPath(path);
 }
 
+namespace {
+
+// stat of the path found ignoring case: one call when the name exists as
+// written (nearly always), the case-blind look only when it does not, and
+// no second stat of a name that look did not find.
+bool StatResolved(const std::string& path, struct stat& st) {
+  if (stat(path.c_str(), &st) == 0) return true;
+  if (path.empty() || (errno != ENOENT && errno != ENOTDIR)) return false;
+  struct stat link;
+  if (lstat(path.c_str(), &link) == 0) return false;  // a link that leads nowhere
+  const std::string resolved = ResolveMissingPath(path);
+  return resolved != path && stat(resolved.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 int PathExists(const std::string& path) {
   struct stat st;
-  return stat(ResolvePath(path).c_str(), &st) == 0 ? 1 : 0;
+  return StatResolved(path, st) ? 1 : 0;
 }
 
 int IsDirectory(const std::string& path) {
   struct stat st;
-  return stat(ResolvePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+  return StatResolved(path, st) && S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
 int IsRegularFile(const std::string& path) {
   struct stat st;
-  return stat(ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+  return StatResolved(path, st) && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int AnyEntryExists(const std::string& directory, const std::vector<std::string>& names) {
+  std::string dirPath = directory.empty() ? std::string(".") : directory;
+  while (dirPath.size() > 1 && dirPath.back() == '/') dirPath.pop_back();
+  struct stat st;
+  if (stat(dirPath.c_str(), &st) != 0) {
+    const std::string resolved = ResolvePath(dirPath);
+    if (resolved == dirPath || stat(resolved.c_str(), &st) != 0) return 0;
+    dirPath = resolved;
+  }
+  if (!S_ISDIR(st.st_mode)) return 0;
+  {
+    std::lock_guard<std::mutex> hold(gNamesLock);
+    if (const WatchedNames* watched = WatchedNamesOf(dirPath, st)) {
+      for (const std::string& name : names) {
+        auto found = watched->byFolded.find(FoldedName(name));
+        if (found != watched->byFolded.end() && !found->second.empty()) return 1;
+      }
+      return 0;
+    }
+  }
+  for (const std::string& name : names) {
+    struct stat entry;
+    if (lstat((dirPath + "/" + name).c_str(), &entry) == 0) return 1;
+    if (!FindEntryIgnoringCase(dirPath, name).empty()) return 1;
+  }
+  return 0;
 }
 
 int MatchFileName(std::string_view pattern, std::string_view name) {
@@ -608,6 +652,9 @@ int CreateDirectoryShared(const std::string& path) {
 }
 
 int CreateDirectoriesShared(const std::string& path) {
+  // Nearly always the whole path is there already: one look, not one per
+  // level.
+  if (IsDirectory(path)) return 1;
   std::string resolved = ResolvePath(path);
   while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
   if (resolved.empty()) return 0;

@@ -21,6 +21,9 @@ std::string ResolvePath(const std::string& path);
 int PathExists(const std::string& path);
 int IsDirectory(const std::string& path);
 int IsRegularFile(const std::string& path);
+// 1 when any of `names` (no directory, found ignoring case) is an entry of
+// `directory`: one look at the directory for all of them, not one per name.
+int AnyEntryExists(const std::string& directory, const std::vector<std::string>& names);
 
 // Wildcard match of a file name, ignoring case: "*" any run, "?" any one
 // character; "*.*" matches every name and "*." names without an extension.

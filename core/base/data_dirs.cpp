@@ -2,7 +2,10 @@
 // the queue directories.
 #include "core/base/data_dirs.h"
 
+#include <chrono>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/base/kept_setting.h"
@@ -36,12 +39,32 @@ std::string GetPrivateTempDir() {
 
 namespace {
 
+// The store's and the subscribers' directories are wanted several times
+// for every message: one found or made is taken as there for a second
+// before it is looked at again (as Halden does for the data directories).
+constexpr auto kDirectoryRecheck = std::chrono::seconds(1);
+std::mutex gCheckedLock;
+std::unordered_map<std::string, std::chrono::steady_clock::time_point> gChecked;
+
+void MakeDirectoryUnlessSeen(const std::string& dir) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> hold(gCheckedLock);
+    auto found = gChecked.find(dir);
+    if (found != gChecked.end() && now - found->second < kDirectoryRecheck) return;
+  }
+  if (!IsDirectory(dir) && !CreateDirectoryShared(dir)) return;
+  std::lock_guard<std::mutex> hold(gCheckedLock);
+  if (gChecked.size() >= 256) gChecked.clear();  // test homes come and go
+  gChecked[dir] = now;
+}
+
 // The rule of both directory keys: the key's value, else `defaultName`
 // under the program-data directory.
 std::string DirectoryFromKeyValue(std::string value, const char* defaultName, int create) {
   if (!value.empty()) return WithTrailingSlash(std::move(value));
   std::string dir = GetProgramDataDir() + defaultName;
-  if (create && !IsDirectory(dir)) CreateDirectoryShared(dir);
+  if (create) MakeDirectoryUnlessSeen(dir);
   return dir;
 }
 
@@ -98,6 +121,9 @@ void CreateDirectoryPath(const std::string& path) {
   // The first component (the root, or the first name of a relative path)
   // is never created.
   size_t first = path[0] == '/' ? 0 : path.find('/');
+  // Nearly always the whole path is there already: one look, not one per
+  // level.
+  if (last > first && IsDirectory(path.substr(0, last))) return;
   size_t pos = path.find('/', first + 1);
   while (pos != std::string::npos && pos <= last) {
     std::string dir = path.substr(0, pos);

@@ -265,6 +265,7 @@ NewQueueFile::NewQueueFile(NewQueueFile&& other) noexcept
       name(std::move(other.name)),
       tempName(std::move(other.tempName)),
       replaceExisting(other.replaceExisting),
+      keepName(other.keepName),
       unnamed(other.unnamed),
       directory(std::move(other.directory)),
       extension(std::move(other.extension)) {
@@ -279,6 +280,7 @@ NewQueueFile& NewQueueFile::operator=(NewQueueFile&& other) noexcept {
     name = std::move(other.name);
     tempName = std::move(other.tempName);
     replaceExisting = other.replaceExisting;
+    keepName = other.keepName;
     unnamed = other.unnamed;
     directory = std::move(other.directory);
     extension = std::move(other.extension);
@@ -325,6 +327,7 @@ int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char*
   AbandonQueueFile(out);
   const std::string& prefix = gQueueSettings.messageIDPrefix;
   out.replaceExisting = 0;
+  out.keepName = 0;
   out.directory = dir;
   out.extension = ext ? ext : "";
   if (CreateUnnamedQueueFile(dir, out)) {
@@ -353,6 +356,31 @@ int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char*
   return 0;
 }
 
+int CreateNamedQueueFile(const std::string& path, NewQueueFile& out, bool replace) {
+  AbandonQueueFile(out);
+  out.replaceExisting = replace ? 1 : 0;
+  out.keepName = replace ? 0 : 1;
+  out.directory = DirectoryPart(path);
+  out.extension.clear();
+  out.name = path;
+  if (CreateUnnamedQueueFile(out.directory, out)) {
+    out.unnamed = 1;
+    return 1;
+  }
+  // A temporary of its own for each maker: two makers of one name each
+  // write theirs, and the first commit wins.
+  const std::string tempName = TempNameFor(path, HexNumber(NextUniqueId()).c_str());
+  int missingDir = 0;
+  for (int tries = 0; !CreateUnshared(tempName, out.file, &missingDir); ++tries) {
+    if (tries + 1 >= kMaxUniqueTries || !PrepareNextTry(tempName, tries == 0, missingDir)) {
+      DebugLog("CreateNamedQueueFile", "Cannot create %s", tempName.c_str());
+      return 0;
+    }
+  }
+  out.tempName = tempName;
+  return 1;
+}
+
 std::string SarNameStem(const char* sender) {
   std::string cleanSender(sender ? sender : "");
   if (cleanSender.size() > kSarSenderBytes) cleanSender.resize(kSarSenderBytes);
@@ -368,6 +396,7 @@ int CreateSarQueueFile(std::string& name, const std::string& dir, const char* se
   snprintf(numbers, sizeof numbers, "%x-%u-%u", reference, totalSegments & 0xFF, segment & 0xFF);
   std::string finalName = WithExtension(dir + SarNameStem(sender) + numbers, ext);
   out.replaceExisting = 1;
+  out.keepName = 0;
   out.directory = dir;
   out.extension = ext ? ext : "";
   if (CreateUnnamedQueueFile(dir, out)) {
@@ -407,7 +436,7 @@ int LinkQueueFile(NewQueueFile& file, int* error) {
     }
     if (*error == kErrPathNotFound) {
       CreateDirectoryPath(file.name);
-    } else if (*error != kErrFileExists) {
+    } else if (*error != kErrFileExists || file.keepName) {
       return 0;
     } else if (!file.replaceExisting) {
       file.name = WithExtension(
@@ -452,7 +481,8 @@ int CommitQueueFile(NewQueueFile& file) {
   }
   // Another program made a file of this name after we looked: a unique file
   // takes a fresh number (a segment's name is fixed).
-  for (int tries = 1; !file.replaceExisting && error == kErrFileExists && tries < kMaxUniqueTries;
+  for (int tries = 1; !file.replaceExisting && !file.keepName && error == kErrFileExists &&
+                      tries < kMaxUniqueTries;
        ++tries) {
     std::string fresh =
         WithExtension(file.directory + gQueueSettings.messageIDPrefix + HexNumber(NextUniqueId()),

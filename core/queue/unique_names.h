@@ -59,6 +59,7 @@ struct NewQueueFile {
   std::string tempName;   // full temporary name; empty once committed or abandoned
                           // (and while the file has no name at all)
   int replaceExisting = 0;  // a segment file replaces a waiting one of its name
+  int keepName = 0;         // a name its maker chose: taken, it fails the commit
   int unnamed = 0;          // written without a name: the commit links it
   std::string directory;    // where a fresh unique name would go
   std::string extension;
@@ -80,6 +81,16 @@ int CreateUniqueQueueFile(std::string& name, const std::string& dir, const char*
 int CreateSarQueueFile(std::string& name, const std::string& dir, const char* sender,
                        uint32_t reference, uint32_t totalSegments, uint32_t segment,
                        const char* ext, NewQueueFile& out);
+// A new file under a name its maker chose and holds to (a stored message,
+// "<store>/yyyymmdd/hh/XXXXXXXX.MMS"), written like every queue file:
+// unnamed, or under its temporary, until CommitQueueFile links it to `path`
+// -- never replacing: a name that another file took meanwhile fails the
+// commit, with nothing left behind and the other file untouched.  With
+// `replace` (the maker writes its own file again: a submission sent again
+// continues its stored message) the commit takes the place of a file of
+// that name, as a segment's does.  Missing directories are made as for
+// CreateUniqueQueueFile.  Result 1, or 0.
+int CreateNamedQueueFile(const std::string& path, NewQueueFile& out, bool replace = false);
 // What every segment name of `sender` begins with, without a directory:
 // "SAR-<prefix><sender>-" (the sender cut and sanitized as above).
 std::string SarNameStem(const char* sender);

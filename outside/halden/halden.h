@@ -74,8 +74,29 @@ int IniFileWriteProfileBatch(const char* path, const std::vector<ProfileEdit>& e
 // The same for a message's own record (the relay's stored-message records):
 // committed as the services commit every message file, complete before it
 // has its name but not waited for on the disk (the durability rule of the
-// top README).  Settings files keep their sync.
+// top README); a record not there yet is made whole under its name, never
+// in place of one made meanwhile.  Records are written by one program
+// alone (the relay, one per program-data directory): their writers take
+// turns within the process, with no lock file, so every write of a record
+// goes through this call.  Settings files keep their sync and lock file.
 int IniFileWriteRecordBatch(const char* path, const std::vector<ProfileEdit>& edits);
+
+// Within a scope on this thread, each settings file ("TOLVA.INI",
+// "MIREL.INI", "SHARED.INI", "MODEMS.INI") is looked at once, at its first
+// read, and every later read of the scope answers from that state of the
+// file: a request that reads tens of keys costs one check of each file, not
+// one per key, and sees one version of the settings throughout.  A write
+// through Halden on this thread is seen at once; another program's or
+// thread's change is seen by the next scope.  Records read by path
+// (IniFileGetProfileString) are never held.  Scopes nest; the outermost
+// one's end lets go.
+class ProfileReadScope {
+ public:
+  ProfileReadScope();
+  ~ProfileReadScope();
+  ProfileReadScope(const ProfileReadScope&) = delete;
+  ProfileReadScope& operator=(const ProfileReadScope&) = delete;
+};
 
 // A number that changes whenever this process names a settings file or
 // writes one through the calls above; readers that keep values for a while

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,9 +181,25 @@ std::shared_ptr<const CachedIni> LoadIni(const std::string& path) {
   return fresh;
 }
 
+// The settings files this thread's ProfileReadScope has looked at, each as
+// it was then (ProfileReadScope in halden.h).
+thread_local int tScopeDepth = 0;
+thread_local std::map<std::string, std::shared_ptr<const CachedIni>> tScoped;
+
 void ForgetIni(const std::string& path) {
+  tScoped.erase(path);
   std::lock_guard<std::mutex> lock(gProfileMutex);
   gIniCache.erase(path);
+}
+
+// A settings file: within a scope, the state its first read found.
+std::shared_ptr<const CachedIni> LoadSettingsIni(const std::string& path) {
+  if (tScopeDepth == 0) return LoadIni(path);
+  auto found = tScoped.find(path);
+  if (found != tScoped.end()) return found->second;
+  std::shared_ptr<const CachedIni> ini = LoadIni(path);
+  tScoped.emplace(path, ini);
+  return ini;
 }
 
 const IniSection* FindSection(const ParsedIni& ini, const char* section) {
@@ -210,10 +228,14 @@ unsigned WriteList(const std::vector<std::string>& items, char* buffer, unsigned
   return used;
 }
 
+enum class IniKind { kRecord, kSettings };
+
 unsigned GetProfileString(const std::string& path, const char* section, const char* key,
-                          const char* def, char* buffer, unsigned size) {
+                          const char* def, char* buffer, unsigned size,
+                          IniKind kind = IniKind::kRecord) {
   if (!buffer || size == 0) return 0;
-  std::shared_ptr<const CachedIni> ini = LoadIni(path);
+  std::shared_ptr<const CachedIni> ini =
+      kind == IniKind::kSettings ? LoadSettingsIni(path) : LoadIni(path);
   std::vector<std::string> names;
   if (!section) {
     // No section: the names of all sections, as the profile calls give.
@@ -242,7 +264,7 @@ unsigned GetProfileSection(const std::string& path, const char* section, char* b
   if (!buffer || size == 0) return 0;
   std::vector<std::string> lines;
   if (section) {
-    std::shared_ptr<const CachedIni> ini = LoadIni(path);
+    std::shared_ptr<const CachedIni> ini = LoadSettingsIni(path);
     if (const IniSection* found = FindSection(ini->parsed, section)) {
       for (const auto& entry : found->entries) lines.push_back(entry.first + "=" + entry.second);
     }
@@ -435,10 +457,24 @@ bool EditIsWritable(const ProfileEdit& edit) {
   return !(edit.value && edit.value->find_first_of("\r\n") != std::string::npos);
 }
 
+// The text with every edit made, in order.
+std::string ApplyEdits(std::string text, const std::vector<ProfileEdit>& edits) {
+  bool onlySets = true;
+  for (const ProfileEdit& edit : edits) onlySets = onlySets && edit.key && edit.value;
+  if (onlySets) return EditIniKeys(text, edits);
+  for (const ProfileEdit& edit : edits) {
+    std::string edited;
+    if (EditIni(text, edit.section.c_str(), edit.key ? edit.key->c_str() : nullptr,
+                edit.value ? edit.value->c_str() : nullptr, edited)) {
+      text = std::move(edited);
+    }
+  }
+  return text;
+}
+
 // Every edit made to the file in memory, then one write, and none when the
 // edits leave the file as it was.
-int WriteProfileBatch(const std::string& path, const std::vector<ProfileEdit>& edits,
-                      bool sync = true) {
+int WriteProfileBatch(const std::string& path, const std::vector<ProfileEdit>& edits) {
   for (const ProfileEdit& edit : edits) {
     if (!EditIsWritable(edit)) return 0;
   }
@@ -448,21 +484,46 @@ int WriteProfileBatch(const std::string& path, const std::vector<ProfileEdit>& e
   std::string text;
   if (!ReadFileShared(resolved, text)) return 0;
   const std::string original = text;
-  bool onlySets = true;
-  for (const ProfileEdit& edit : edits) onlySets = onlySets && edit.key && edit.value;
-  if (onlySets) {
-    text = EditIniKeys(text, edits);
-  } else {
-    for (const ProfileEdit& edit : edits) {
-      std::string edited;
-      if (EditIni(text, edit.section.c_str(), edit.key ? edit.key->c_str() : nullptr,
-                  edit.value ? edit.value->c_str() : nullptr, edited)) {
-        text = std::move(edited);
-      }
-    }
-  }
+  text = ApplyEdits(text, edits);
   int result = 1;
-  if (text != original) result = ReplaceFileAtomically(resolved, text, sync);
+  if (text != original) result = ReplaceFileAtomically(resolved, text);
+  ForgetIni(path);
+  return result;
+}
+
+// A message's record is written by one program alone (the relay, one per
+// program-data directory), so its writers take turns on a lock of the
+// process, chosen by the record's path, rather than on a lock file.
+std::mutex gRecordTurns[64];
+
+std::mutex& RecordTurn(const std::string& path) {
+  return gRecordTurns[std::hash<std::string>{}(path) % std::size(gRecordTurns)];
+}
+
+// The same edits as WriteProfileBatch, to a record: a record not there yet
+// is made whole under its name, one that is there is replaced through a
+// temporary; neither waits for the disk.
+int WriteRecordBatch(const std::string& path, const std::vector<ProfileEdit>& edits) {
+  for (const ProfileEdit& edit : edits) {
+    if (!EditIsWritable(edit)) return 0;
+  }
+  const std::string resolved = ResolvePath(path);
+  std::lock_guard<std::mutex> turn(RecordTurn(resolved));
+  int result = 0;
+  for (int tries = 0; tries < 2 && result == 0; ++tries) {
+    std::string text;
+    int exists = 0;
+    if (!ReadFileShared(resolved, text, &exists)) break;
+    const std::string edited = ApplyEdits(text, edits);
+    if (exists) {
+      result = edited == text ? 1 : ReplaceFileAtomically(resolved, edited, false);
+      break;
+    }
+    // Made meanwhile by another program after all: read and edit again.
+    const int made = CreateFileWhole(resolved, edited);
+    if (made < 0) break;
+    result = made;
+  }
   ForgetIni(path);
   return result;
 }
@@ -499,13 +560,23 @@ std::string MirelIniPath() {
 
 std::atomic<uint32_t> gIniChanges{0};
 
+ProfileReadScope::ProfileReadScope() {
+  ++tScopeDepth;
+}
+
+ProfileReadScope::~ProfileReadScope() {
+  if (--tScopeDepth == 0) tScoped.clear();
+}
+
 void SMSIniSetFilename(const char* path) {
+  tScoped.clear();
   std::lock_guard<std::mutex> lock(gProfileMutex);
   gTolvaIniPath = path ? path : "";
   gIniChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MirelIniSetFilename(const char* path) {
+  tScoped.clear();
   std::lock_guard<std::mutex> lock(gProfileMutex);
   gMirelIniPath = path ? path : "";
   gIniChanges.fetch_add(1, std::memory_order_relaxed);
@@ -517,18 +588,19 @@ uint32_t SMSIniChangeCount() {
 
 unsigned SMSIniGetProfileString(const char* section, const char* key, const char* def, char* buffer,
                                 unsigned size) {
-  return GetProfileString(TolvaIniPath(), section, key, def, buffer, size);
+  return GetProfileString(TolvaIniPath(), section, key, def, buffer, size, IniKind::kSettings);
 }
 
 unsigned MirelIniGetProfileString(const char* section, const char* key, const char* def,
                                   char* buffer, unsigned size) {
-  return GetProfileString(MirelIniPath(), section, key, def, buffer, size);
+  return GetProfileString(MirelIniPath(), section, key, def, buffer, size, IniKind::kSettings);
 }
 
 unsigned SharedVolumeIniGetProfileString(const char* section, const char* key, const char* def,
                                          char* buffer, unsigned size) {
   const std::string dir = HaldenDirectory(GetProgramDataDirectory);
-  return GetProfileString(dir + kSharedIniName, section, key, def, buffer, size);
+  return GetProfileString(dir + kSharedIniName, section, key, def, buffer, size,
+                          IniKind::kSettings);
 }
 
 std::string ModemsIniPath() {
@@ -542,7 +614,7 @@ unsigned IniFileGetProfileString(const char* path, const char* section, const ch
 
 unsigned ModemsIniGetProfileString(const char* section, const char* key, const char* def,
                                    char* buffer, unsigned size) {
-  return GetProfileString(ModemsIniPath(), section, key, def, buffer, size);
+  return GetProfileString(ModemsIniPath(), section, key, def, buffer, size, IniKind::kSettings);
 }
 
 int SMSIniWriteProfileString(const char* section, const char* key, const char* value) {
@@ -582,7 +654,7 @@ int IniFileWriteProfileBatch(const char* path, const std::vector<ProfileEdit>& e
 
 int IniFileWriteRecordBatch(const char* path, const std::vector<ProfileEdit>& edits) {
   if (!path || !*path) return 0;
-  return WriteProfileBatch(path, edits, false);
+  return WriteRecordBatch(path, edits);
 }
 
 unsigned SMSIniGetProfileSection(const char* section, char* buffer, unsigned size) {

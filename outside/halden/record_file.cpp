@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -120,6 +121,44 @@ int ReplaceFileAtomically(const std::string& path, std::string_view content, boo
   }
   DeleteSharedFile(temp);
   return 0;
+}
+
+namespace {
+
+int WriteWhole(SharedFile& file, std::string_view content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const long put = WriteShared(file, content.data() + done, content.size() - done);
+    if (put <= 0) return 0;
+    done += static_cast<size_t>(put);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int CreateFileWhole(const std::string& path, std::string_view content) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  SharedFile file;
+  int error = kErrNone;
+  if (CreateUnnamedShared(dir, 0, file, &error)) {
+    if (!WriteWhole(file, content)) return -1;  // the unnamed file goes with the close
+    if (LinkHeldFile(file, path, &error)) return 1;
+    return error == kErrFileExists ? 0 : -1;
+  }
+  if (error != kErrNotSupported) return -1;
+  // No unnamed files here: a temporary of this maker's own, renamed to the
+  // name (never replacing) while still held.
+  static std::atomic<uint32_t> sequence{0};
+  const std::string temp = path + "." + std::to_string(getpid()) + "-" +
+                           std::to_string(sequence.fetch_add(1)) + ".TMP";
+  if (!OpenShared(temp, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, file, &error))
+    return -1;
+  if (WriteWhole(file, content) && RenameHeldFile(file, path, &error)) return 1;
+  const int taken = error == kErrFileExists ? 0 : -1;
+  DeleteHeldFile(file);
+  return taken;
 }
 
 int LoadRecords(const std::string& path, size_t recordSize, std::vector<std::string>& records) {

@@ -46,6 +46,12 @@ int ReadFileShared(const std::string& path, std::string& out, int* exists = null
 // lock.  Result 1 or 0.
 int ReplaceFileAtomically(const std::string& path, std::string_view content, bool sync = true);
 
+// Makes `path` holding `content`, complete before it has the name and
+// never in place of a file that has it (no lock file, no sync: the maker
+// holds the name's turn itself).  Result 1 made, 0 when the name was taken
+// (nothing changed), -1 on failure.
+int CreateFileWhole(const std::string& path, std::string_view content);
+
 // Fixed-size records: every whole record of the file (a torn tail left by
 // an older writer is not a record).  Result as ReadFileShared.
 int LoadRecords(const std::string& path, size_t recordSize, std::vector<std::string>& records);

@@ -125,6 +125,13 @@ TEST_F(FileNamesTest, PathsResolveIgnoringCaseAndKeepUnknownPartsAsWritten) {
   EXPECT_EQ(IsDirectory(dir_ + "/users/ALICE"), 1);
   EXPECT_EQ(IsRegularFile(dir_ + "/users/ALICE"), 0);
   EXPECT_EQ(PathExists(dir_ + "/users/alice/none"), 0);
+  // A path there in another case is made nowhere new.
+  EXPECT_EQ(CreateDirectoriesShared(dir_ + "/users/alice/"), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/users"));
+  // A link that leads nowhere is no file, whatever its case.
+  std::filesystem::create_symlink(dir_ + "/gone", dir_ + "/USERS/Dangling");
+  EXPECT_EQ(PathExists(dir_ + "/USERS/Dangling"), 0);
+  EXPECT_EQ(PathExists(dir_ + "/users/dangling"), 0);
 }
 
 // A settled directory is listed once for any number of look-ups of names

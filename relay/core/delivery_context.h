@@ -46,6 +46,13 @@ struct DeliveryContext {
   std::string smsSender;
   const char* request = nullptr;
 
+  // The stored message's size once this delivery wrote it, -1 before.
+  int64_t storedSize = -1;
+  // The store name's record was there before this delivery (a submission
+  // sent again, a message delivered again under its name): its stored
+  // message is written again in place of its own.
+  bool continuesEarlier = false;
+
   // Found before the stages.
   DeliveryMode mode = DeliveryMode::kOrdinary;
   std::string hostName;  // [MIREL] `HostName` (default "X") or the sender's override

@@ -254,6 +254,13 @@ void MarkSubmission(const std::string& digest, const std::string& storeName) {
   const std::string text =
       storeName + " " + std::to_string(static_cast<int64_t>(GetClockSeconds()));
   const std::string path = dir + "R" + digest + ".RTY";
+  // Nearly always the first mark of this submission: made whole under its
+  // name by the committing writer; a mark there already is replaced.
+  NewQueueFile mark;
+  if (CreateNamedQueueFile(path, mark) == 1 &&
+      WriteShared(mark.file, text.data(), text.size()) == static_cast<long>(text.size()) &&
+      CommitQueueFile(mark) == 1)
+    return;
   if (WriteWholeFile(path + ".tmp", text) == 1) RenameSharedFile(path + ".tmp", path, true);
 }
 
@@ -262,6 +269,9 @@ void LoadServedRecipients(DeliveryContext& context) {
   if (context.storeName.empty()) return;
   const std::string record = GetStoredMessageRecordPath(context.storeName);
   if (record.empty() || !IsRegularFile(record)) return;
+  // The message was stored before under this name: this delivery carries
+  // it on, and writes its stored file again.
+  context.continuesEarlier = true;
   for (size_t i = 0; i < context.count; ++i) {
     const RecipientEntry entry = ParseRecipientEntry((*context.recipients)[i]);
     if (entry.displayOnly || entry.address.empty()) continue;

@@ -12,6 +12,7 @@
 #include "core/base/time_utils.h"
 #include "core/queue/mms_store.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/unique_names.h"
 #include "core/wsp/mms_push.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
@@ -220,17 +221,20 @@ std::string StorePath(std::string_view storeName) {
   return StoreFilePath(storeName, kStoredMessageExtension);
 }
 
-// Writes `bytes` as the file at `path`, complete before it has the name.
-bool WriteWholeAtomically(const std::string& path, const Bytes& bytes) {
-  const std::string temp = path + ".tmp";
-  if (WriteWholeFile(
-          temp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) != 1)
-    return false;
-  if (RenameSharedFile(temp, path, true) != 1) {
-    DeleteSharedFile(temp);
-    return false;
+// Writes `bytes` as the new file at `path` through the committing writer
+// every message file goes through: complete before it has the name, and
+// never in place of a file that has it unless `replace` (the message's own
+// earlier copy).
+bool WriteWholeAtomically(const std::string& path, const Bytes& bytes, bool replace = false) {
+  NewQueueFile file;
+  if (CreateNamedQueueFile(path, file, replace) != 1) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const long put = WriteShared(file.file, bytes.data() + done, bytes.size() - done);
+    if (put <= 0) return false;  // the file goes with `file`
+    done += static_cast<size_t>(put);
   }
-  return true;
+  return CommitQueueFile(file) == 1;
 }
 
 // The message id without "@" and the relay's host name.
@@ -494,10 +498,11 @@ int WriteStoredMessage(DeliveryContext& context) {
   if (body < length) out.insert(out.end(), pdu + body, pdu + length);
 
   const std::string path = StorePath(context.storeName);
-  if (!WriteWholeAtomically(path, out)) {
+  if (!WriteWholeAtomically(path, out, context.continuesEarlier)) {
     std::fprintf(stderr, "Error creating file %s\r\n", path.c_str());
     return 0;
   }
+  context.storedSize = static_cast<int64_t>(out.size());
   const std::string applic = FieldText(Field(pdu, length, kMmsFieldApplicId));
   const std::string replyApplic = FieldText(Field(pdu, length, kMmsFieldReplyApplicId));
   const Bytes report = Field(pdu, length, kMmsFieldDeliveryReport);
@@ -517,8 +522,8 @@ int WriteStoredMessage(DeliveryContext& context) {
 
 void NotifyLocalHandsets(DeliveryContext& context) {
   const std::string path = StorePath(context.storeName);
-  int64_t fileSize = 0;
-  {
+  int64_t fileSize = context.storedSize > 0 ? context.storedSize : 0;
+  if (context.storedSize < 0) {
     SharedFile stored;
     if (OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
                    stored) == 1)

@@ -91,8 +91,7 @@ std::string ReadKey(const std::string& path, const char* section, const std::str
 int WriteKey(const std::string& path, const char* section, const std::string& key,
              std::string_view value) {
   if (path.empty() || key.empty()) return 0;
-  return IniFileWriteProfileString(path.c_str(), section, key.c_str(),
-                                   RecordValue(value).c_str()) != 0;
+  return IniFileWriteRecordBatch(path.c_str(), {ProfileEdit{section, key, RecordValue(value)}}) != 0;
 }
 
 // Keys of one record gathered and written together: one open, one
@@ -235,15 +234,17 @@ StoreFileKind GetStoreFileKind(std::string_view relative, std::string& messageNa
 
 int CreateStoredMessageName(std::string& name) {
   const LocalTime now = GetClockLocalTime();
-  const std::string store = GetMMSDataDir();
-  if (CreateDirectoriesShared(store + StoreHourName(now) + "/") == 0) return 0;
+  const std::string hour = GetMMSDataDir() + StoreHourName(now) + "/";
+  if (CreateDirectoriesShared(hour) == 0) return 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string candidate = StoreMessageName(now, NextRandom());
-    const std::string path = store + candidate;
-    if (PathExists(path + kStoredRecordExtension) || PathExists(path + kStoredMessageExtension) ||
-        PathExists(path + kLinkPageExtension) || PathExists(path)) {
+    // Every file a message of this name could have, in one look at the
+    // hour's directory.  The stored file itself is also never linked over
+    // one that took its name since (WriteStoredMessage).
+    const std::string leaf = candidate.substr(candidate.rfind('/') + 1);
+    if (AnyEntryExists(hour, {leaf + kStoredRecordExtension, leaf + kStoredMessageExtension,
+                              leaf + kLinkPageExtension, leaf}))
       continue;
-    }
     name = candidate;
     return 1;
   }

@@ -19,10 +19,10 @@
 // the name must not be guessable.  The relay's message id is the name, "@"
 // and GetRelayHostName().
 //
-// Records are INI files rewritten whole under a writer lock (Halden's
-// IniFileWriteProfileBatch; the keys of one call go in one rewrite): two
-// threads writing keys at once both land, and a process killed mid-write
-// leaves the old record or the new one.
+// Records are INI files made whole, then rewritten whole, with their writers
+// taking turns (Halden's IniFileWriteRecordBatch; the keys of one call go in
+// one write): two threads writing keys at once both land, and a process
+// killed mid-write leaves the old record or the new one.
 // Recipient keys are the addresses as the message listed them, without
 // routing suffix; the bytes an INI line cannot hold ("=", "[", "]", ";",
 // "%", blanks and control characters) are written as "%XX" (RecordKey).

@@ -52,9 +52,11 @@ struct TextSegment {
   bool unicode = false, binary = false;
 };
 
-std::string ConcatHeader(uint8_t reference, size_t total, size_t number) {
+// `ref16`: the two-byte form, which [TOLVA] ConcatRef16Bit asks for and a
+// reference above 255 needs.
+std::string ConcatHeader(uint32_t reference, size_t total, size_t number, bool ref16) {
   char udh[24];
-  if (gRelaySettings.concatRef16Bit != 0)
+  if (ref16)
     std::snprintf(udh, sizeof udh, "060804%04X%02X%02X", reference, static_cast<unsigned>(total),
                   static_cast<unsigned>(number));
   else
@@ -63,9 +65,8 @@ std::string ConcatHeader(uint8_t reference, size_t total, size_t number) {
   return udh;
 }
 
-std::vector<TextSegment> SplitLinkText(const std::string& text, uint8_t reference) {
+std::vector<TextSegment> SplitLinkText(const std::string& text, uint32_t reference, bool wide) {
   std::vector<TextSegment> segments;
-  const bool wide = gRelaySettings.concatRef16Bit != 0;
   if (UTF8StringRequiresUnicodeEncoding(text.c_str()) != 0) {
     std::vector<uint16_t> units(4096);
     Utf8ToUcs2(text.c_str(), units.data(), units.size() - 1);
@@ -88,7 +89,7 @@ std::vector<TextSegment> SplitLinkText(const std::string& text, uint8_t referenc
     const size_t total = (count + length - 1) / length;
     for (size_t n = 0; n < total; ++n)
       segments.push_back(
-          {hex(n * length, length), ConcatHeader(reference, total, n + 1), true, true});
+          {hex(n * length, length), ConcatHeader(reference, total, n + 1, wide), true, true});
     return segments;
   }
   std::vector<char> septets(kMaxGsmSeptets + 1);
@@ -110,7 +111,8 @@ std::vector<TextSegment> SplitLinkText(const std::string& text, uint8_t referenc
     char hex[400];
     PackSeptetsToHex(septets.data() + from, take, hex, sizeof hex, wide ? 7 : 6);
     segments.push_back(
-        {hex, ConcatHeader(reference, static_cast<size_t>(total), static_cast<size_t>(n + 1)),
+        {hex,
+         ConcatHeader(reference, static_cast<size_t>(total), static_cast<size_t>(n + 1), wide),
          false, true});
   }
   return segments;
@@ -237,31 +239,41 @@ int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
   std::string text = notice + " " + link;
   if (text.size() > 4095) text.resize(4095);
   const uint8_t reference = NextMessageReference();
-  std::vector<TextSegment> segments = SplitLinkText(text, reference);
+  const bool wide = gRelaySettings.concatRef16Bit != 0;
+  std::vector<TextSegment> segments = SplitLinkText(text, reference, wide);
   const std::string_view queueAccount =
       gRelaySettings.separateUserQueues != 0 && IsVaspAccount(context.account)
           ? std::string_view(context.account)
           : std::string_view();
   const std::string dir = GetGatewayQueueDir(queueAccount, index);
   // Segments take a reference no waiting message to the handset carries,
-  // as the pushes' do (SendMmsPush).
+  // and a two-byte one when every one-byte reference waits, as the pushes'
+  // do (SendMmsPush): a stored message is never left without its link.
   SarReference held;
+  bool twoByte = wide;
   if (segments.size() > 1) {
-    if (!ChooseSarReference(dir, number.c_str(), reference, held)) {
-      RelayDebugLog("SendWebViewNotice",
-                    "Every segment reference for %s is held by a waiting message in %s; the "
-                    "link is not queued",
-                    number.c_str(), dir.c_str());
-      return 0;
+    const uint32_t count = wide ? kSarReference16Count : kSarReferenceCount;
+    if (!ChooseSarReference(dir, number.c_str(), reference, held, count,
+                            SarListing::kSoleProducer)) {
+      if (wide || !ChooseSarReference(dir, number.c_str(), kSarReferenceCount + reference, held,
+                                      kSarReference16Count, SarListing::kSoleProducer)) {
+        RelayDebugLog("SendWebViewNotice",
+                      "Every segment reference for %s is held by a waiting message in %s; the "
+                      "link is not queued",
+                      number.c_str(), dir.c_str());
+        return 0;
+      }
+      twoByte = true;
+      segments = SplitLinkText(text, held.reference, true);
+    } else if (held.reference != reference) {
+      segments = SplitLinkText(text, held.reference, wide);
     }
-    if (held.reference != reference)
-      segments = SplitLinkText(text, static_cast<uint8_t>(held.reference));
   }
   std::vector<std::string> texts;
   for (const TextSegment& segment : segments)
     texts.push_back(BuildSmsFileText(state, number, segment.data, segment.udh, "0",
                                      segment.unicode ? "08" : "0", segment.binary));
-  const std::vector<std::string> names = WriteSmsFiles(dir, number, held.reference, texts);
+  const std::vector<std::string> names = WriteSmsFiles(dir, number, held.reference, texts, twoByte);
   unsigned lost = 0;
   for (size_t n = 0; n < names.size(); ++n) {
     if (names[n].empty()) {

@@ -9,6 +9,7 @@
 #include "core/base/http_exchange.h"
 #include "core/base/socket_utils.h"
 #include "core/base/time_utils.h"
+#include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "relay/core/stand_in.h"
 #include "relay/web/mm1_submission.h"
@@ -66,6 +67,9 @@ void SendNotServedAnswer(const RelayRequest& request) {
 }
 
 void ProcessMM1Request(RelayRequest& request) {
+  // One look at each settings file for the whole submission, however many
+  // keys its checks and the delivery read.
+  ProfileReadScope settings;
   MmsSubmission post;
   std::string answer;
   const int prepared = PrepareMmsSubmission(request, post, answer);

@@ -401,6 +401,41 @@ TEST_F(UniqueNamesTest, SegmentNamesAndReplacement) {
   EXPECT_EQ(text, "a!b!c");
 }
 
+// A file under a name its maker chose (a stored message) appears whole at
+// its commit, in a directory made for it, and never in place of a file that
+// took the name meanwhile: that commit fails and leaves nothing behind.
+TEST_F(UniqueNamesTest, ANamedFileIsCommittedWholeAndNeverOverAnother) {
+  for (const MakingPath& path : kMakingPaths) {
+    SCOPED_TRACE(path.name);
+    SetUnnamedFilesMissingForTests(path.unnamedMissing);
+    const std::string dir = queue_ + (path.unnamedMissing ? "named/a/" : "unnamed/a/");
+    const std::string name = dir + "3FA9C201.MMS";
+    NewQueueFile first;
+    ASSERT_EQ(CreateNamedQueueFile(name, first), 1);
+    size_t done = 0;
+    ASSERT_EQ(WriteFileWithRetry(first.file, "first", 5, &done), 1);
+    EXPECT_FALSE(fs::exists(name));
+    NewQueueFile second;
+    ASSERT_EQ(CreateNamedQueueFile(name, second), 1);
+    ASSERT_EQ(WriteFileWithRetry(second.file, "second", 6, &done), 1);
+    ASSERT_EQ(CommitQueueFile(first), 1);
+    EXPECT_EQ(first.name, name);
+    EXPECT_EQ(CommitQueueFile(second), 0) << "the name was taken";
+    EXPECT_EQ(ReadAll(name), "first");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"3FA9C201.MMS"});
+    // The maker writing its own file again takes its place.
+    NewQueueFile again;
+    ASSERT_EQ(CreateNamedQueueFile(name, again, true), 1);
+    ASSERT_EQ(WriteFileWithRetry(again.file, "again", 5, &done), 1);
+    ASSERT_EQ(CommitQueueFile(again), 1);
+    EXPECT_EQ(ReadAll(name), "again");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  }
+}
+
 // A walker beside a writer loads every file whole or not at all.
 TEST_F(UniqueNamesTest, WalkerNeverLoadsAHalfWrittenFile) {
   constexpr int kFiles = 300;

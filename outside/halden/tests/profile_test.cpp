@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"
@@ -277,6 +278,73 @@ TEST_F(ProfileTest, ChangeByAnotherProgramIsSeenAtOnce) {
   EXPECT_EQ(Get("TOLVA", "ConfigurationUpdateTriggerRestart"), "20240101000000");
   WriteRaw("[TOLVA]\r\nConfigurationUpdateTriggerRestart=20240101000001\r\n");
   EXPECT_EQ(Get("TOLVA", "ConfigurationUpdateTriggerRestart"), "20240101000001");
+}
+
+TEST_F(ProfileTest, AReadScopeHoldsTheSettingsItFirstSawButNotItsOwnWritesOrRecords) {
+  WriteRaw("[TOLVA]\r\nKey=one\r\n");
+  const std::string record = home_ + "/RECORD.INI";
+  std::ofstream(record, std::ios::binary) << "[Message]\r\nSubject=old\r\n";
+  auto readRecord = [&] {
+    char buffer[100];
+    IniFileGetProfileString(record.c_str(), "Message", "Subject", "", buffer, sizeof buffer);
+    return std::string(buffer);
+  };
+  {
+    ProfileReadScope outer;
+    EXPECT_EQ(Get("TOLVA", "Key"), "one");
+    EXPECT_EQ(readRecord(), "old");
+    // Another program changes both files.
+    WriteRaw("[TOLVA]\r\nKey=two\r\nOther=x\r\n");
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << "[Message]\r\nSubject=new\r\n";
+    {
+      ProfileReadScope inner;
+      EXPECT_EQ(Get("TOLVA", "Key"), "one");
+      EXPECT_EQ(Get("TOLVA", "Other"), "");
+    }
+    EXPECT_EQ(Get("TOLVA", "Key"), "one");  // the inner scope's end let nothing go
+    EXPECT_EQ(readRecord(), "new");         // records are always read as they are
+    // Another thread outside any scope sees the file as it is.
+    std::string seen;
+    std::thread([&] { seen = Get("TOLVA", "Key"); }).join();
+    EXPECT_EQ(seen, "two");
+    // This thread's own write reads the file anew.
+    ASSERT_NE(SMSIniWriteProfileString("TOLVA", "Mine", "m"), 0);
+    EXPECT_EQ(Get("TOLVA", "Mine"), "m");
+    EXPECT_EQ(Get("TOLVA", "Key"), "two");
+    WriteRaw("[TOLVA]\r\nKey=three\r\n");
+    EXPECT_EQ(Get("TOLVA", "Key"), "two");
+  }
+  EXPECT_EQ(Get("TOLVA", "Key"), "three");
+}
+
+TEST_F(ProfileTest, ARecordsWritersTakeTurnsWithoutALockFileAndEveryKeyLands) {
+  // Threads making and rewriting one record at once: it is made once, every
+  // key of every thread lands, and no lock file or temporary is left.
+  const std::string record = home_ + "/20261219/09/3FA9C201.INI";
+  std::filesystem::create_directories(home_ + "/20261219/09");
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int k = 0; k < 20; ++k) {
+        const std::string key = "R" + std::to_string(t) + "-" + std::to_string(k);
+        EXPECT_NE(IniFileWriteRecordBatch(record.c_str(), {{"Recipient Status", key, "Pending"}}), 0);
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  for (int t = 0; t < 8; ++t) {
+    for (int k = 0; k < 20; ++k) {
+      char buffer[16];
+      const std::string key = "R" + std::to_string(t) + "-" + std::to_string(k);
+      IniFileGetProfileString(record.c_str(), "Recipient Status", key.c_str(), "", buffer,
+                              sizeof buffer);
+      EXPECT_STREQ(buffer, "Pending") << key;
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(home_ + "/20261219/09"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"3FA9C201.INI"});
 }
 
 TEST_F(ProfileTest, ReaderNeverSeesAHalfWrittenFile) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +22,8 @@
 #include "core/mms/mms_compile.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
+#include "core/queue/sar_reference.h"
+#include "core/queue/sar_reference_testing.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
@@ -406,6 +409,48 @@ TEST_F(WebViewDelivery, LinkSmsSegmentsNeverReplaceWaitingOnes) {
     references.insert(std::string(segment.UDH).substr(6, 2));
   EXPECT_EQ(references.size(), 2u);
   EXPECT_EQ(references.count(std::string(first[0].UDH).substr(6, 2)), 1u);
+}
+
+TEST_F(WebViewDelivery, ALinkSmsTakesATwoByteReferenceWhenEveryOneByteReferenceWaits) {
+  // Every one-byte reference of the handset waits in the queue: the link
+  // still goes, in the two-byte header form, named by its whole reference,
+  // and no waiting segment is touched.
+  const size_t length = 161 - ("+447700900001 -  " + Link()).size();
+  ASSERT_EQ(Deliver("TO: +447700900123/TYPE=SMSP", std::string(length, 's')).size(), 2u);
+  std::string dir;
+  for (const auto& file : fs::recursive_directory_iterator(GetQueueRootDir()))
+    if (file.path().extension() == ".req") dir = file.path().parent_path().string() + "/";
+  ASSERT_FALSE(dir.empty());
+  for (uint32_t ref = 0; ref < kSarReferenceCount; ++ref) {
+    std::string name;
+    NewQueueFile file;
+    ASSERT_EQ(CreateSarQueueFile(name, dir, "+447700900123", ref, 2, 1, "req", file), 1);
+    ASSERT_EQ(WriteShared(file.file, "[SMS]\r\nPhoneNumber=+447700900123\r\n", 34), 34);
+    ASSERT_EQ(CommitQueueFile(file), 1);
+  }
+  ForgetSarListings();
+  std::map<std::string, std::string> waiting;
+  for (const auto& file : fs::directory_iterator(dir))
+    waiting[file.path().string()] = ReadTextFile(file.path().string());
+
+  const auto all =
+      Deliver("TO: +447700900123/TYPE=SMSP", std::string(length, 't'), nullptr, false);
+  std::vector<std::string> fresh;
+  for (const auto& file : fs::directory_iterator(dir))
+    if (waiting.count(file.path().string()) == 0) fresh.push_back(file.path().string());
+  ASSERT_EQ(fresh.size(), 2u);
+  std::set<std::string> udhs;
+  for (const SmsQueueMessage& segment : all) {
+    const std::string udh = segment.UDH;
+    if (udh.substr(0, 6) == "060804") udhs.insert(udh);
+  }
+  ASSERT_EQ(udhs.size(), 2u);
+  const unsigned reference = std::stoul(udhs.begin()->substr(6, 4), nullptr, 16);
+  EXPECT_GE(reference, kSarReferenceCount);
+  char stem[40];
+  std::snprintf(stem, sizeof stem, "SAR-+447700900123-%x-2-", reference);
+  for (const std::string& path : fresh) EXPECT_NE(path.find(stem), std::string::npos) << path;
+  for (const auto& [path, text] : waiting) EXPECT_EQ(ReadTextFile(path), text) << path;
 }
 
 TEST_F(WebViewDelivery, ServiceIndicationOrNothingWithUrlOnly) {
