@@ -54,8 +54,8 @@ size_t ServeOnce(const std::function<void(AdminRequest&)>& page) {
     while ((n = read(pair[1], buffer, sizeof buffer)) > 0) got += static_cast<size_t>(n);
   });
   static const char kRequest[] = "GET /ADMIN/STATUS HTTP/1.0\r\n\r\n";
-  AdminRequest request = MakeAdminRequest(pair[0], nullptr, kRequest, sizeof kRequest - 1,
-                                          sizeof kRequest - 1);
+  AdminRequest request =
+      MakeAdminRequest(pair[0], nullptr, kRequest, sizeof kRequest - 1, sizeof kRequest - 1);
   page(request);
   shutdown(pair[0], SHUT_WR);
   reader.join();
@@ -73,7 +73,8 @@ std::function<void(AdminRequest&)> StaticFile(const std::string& path) {
   };
 }
 
-double MillisecondsPerPage(const std::function<void(AdminRequest&)>& page, int rounds, size_t* bytes) {
+double MillisecondsPerPage(const std::function<void(AdminRequest&)>& page, int rounds,
+                           size_t* bytes) {
   *bytes = ServeOnce(page);  // warm: caches, directory listings
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) ServeOnce(page);
@@ -89,13 +90,14 @@ void Report(const char* name, const std::function<void(AdminRequest&)>& page, in
   std::ofstream(reference, std::ios::binary) << std::string(bytes, 'x');
   size_t referenceBytes = 0;
   const double referenceMs = MillisecondsPerPage(StaticFile(reference), rounds, &referenceBytes);
-  std::printf("%-22s %9.3f ms/page  %8zu bytes   static file of that size: %7.3f ms  (x%.0f)%s\n", name,
-              ms, bytes, referenceMs, referenceMs > 0 ? ms / referenceMs : 0.0, note);
+  std::printf("%-22s %9.3f ms/page  %8zu bytes   static file of that size: %7.3f ms  (x%.0f)%s\n",
+              name, ms, bytes, referenceMs, referenceMs > 0 ? ms / referenceMs : 0.0, note);
 }
 
 std::string Counter1464(uint32_t seed) {
   std::string bytes(1464, '\0');
-  for (int slot = 0; slot < 366; ++slot) bytes[static_cast<size_t>(slot) * 4] = static_cast<char>((slot + seed) % 7);
+  for (int slot = 0; slot < 366; ++slot)
+    bytes[static_cast<size_t>(slot) * 4] = static_cast<char>((slot + seed) % 7);
   return bytes;
 }
 
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
   const std::string home = std::string(pattern) + "/";
   setenv("QUOR_HOME", home.c_str(), 1);
   std::string ini = "[TOLVA]\r\n";
-  for (int i = 1; i <= 20; ++i) ini += "Modem" + std::to_string(i) + "=SMPP - smsc" + std::to_string(i) + ":2775\r\n";
+  for (int i = 1; i <= 20; ++i)
+    ini += "Modem" + std::to_string(i) + "=SMPP - smsc" + std::to_string(i) + ":2775\r\n";
   std::ofstream(home + "TOLVA.INI", std::ios::binary) << ini;
   SMSIniSetFilename((home + "TOLVA.INI").c_str());
   MirelIniSetFilename((home + "MIREL.INI").c_str());
@@ -146,18 +149,25 @@ int main(int argc, char** argv) {
 
   // Counters of every kind, this year and last, and the links' own.
   fs::create_directories(privateDir + "STATS");
-  const int year = 1900 + [] { time_t t = time(nullptr); tm local{}; localtime_r(&t, &local); return local.tm_year; }();
-  for (const char* kind : {"SMSSUBMIT", "SMSSENT", "SMSRECEIVED", "SMSFAILED", "SMSRETRY", "MMSIN-USER",
-                           "MMSIN-VASP", "MMSIN-MODEM", "MMSOUT-MIREL", "MMSOUT-VASP", "MMSOUT-SMTP",
-                           "MMSRETRIEVED"}) {
+  const int year = 1900 + [] {
+    time_t t = time(nullptr);
+    tm local{};
+    localtime_r(&t, &local);
+    return local.tm_year;
+  }();
+  for (const char* kind :
+       {"SMSSUBMIT", "SMSSENT", "SMSRECEIVED", "SMSFAILED", "SMSRETRY", "MMSIN-USER", "MMSIN-VASP",
+        "MMSIN-MODEM", "MMSOUT-MIREL", "MMSOUT-VASP", "MMSOUT-SMTP", "MMSRETRIEVED"}) {
     for (int y : {year, year - 1})
-      std::ofstream(privateDir + "STATS/" + kind + "-" + std::to_string(y) + ".CTR", std::ios::binary)
+      std::ofstream(privateDir + "STATS/" + kind + "-" + std::to_string(y) + ".CTR",
+                    std::ios::binary)
           << Counter1464(static_cast<uint32_t>(y));
   }
   for (const char* gauge : {"SMSQSIZE", "SMSINQSIZE", "SMSRCPTQSIZE"})
     std::ofstream(privateDir + "STATS/" + gauge + ".CTR", std::ios::binary) << Counter1464(1);
   for (int i = 1; i <= 20; ++i) {
-    std::ofstream(GetNamedCounterPath("SMPP - smsc" + std::to_string(i) + ":2775", year), std::ios::binary)
+    std::ofstream(GetNamedCounterPath("SMPP - smsc" + std::to_string(i) + ":2775", year),
+                  std::ios::binary)
         << Counter1464(static_cast<uint32_t>(i));
   }
 
@@ -171,21 +181,24 @@ int main(int argc, char** argv) {
   const std::string flagDir = GetSmppActiveUsersDir();
   for (int i = 0; i < clients; ++i) {
     char name[96];
-    std::snprintf(name, sizeof name, "10.0.%d.%d-%d-T-account%05d.FLG", i / 250, i % 250 + 1, 40000 + i % 20000,
-                  i % (accounts > 0 ? accounts : 1));
-    if (!OpenShared(flagDir + name, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenAlways,
-                    flags[static_cast<size_t>(i)])) {
+    std::snprintf(name, sizeof name, "10.0.%d.%d-%d-T-account%05d.FLG", i / 250, i % 250 + 1,
+                  40000 + i % 20000, i % (accounts > 0 ? accounts : 1));
+    if (!OpenShared(flagDir + name, kAccessRead | kAccessWrite, kShareRead,
+                    Disposition::kOpenAlways, flags[static_cast<size_t>(i)])) {
       std::fprintf(stderr, "flag %d could not be made\n", i);
       return 1;
     }
   }
 
-  std::printf("admin_status_bench: %d accounts, %d live SMPP clients, 20 links, %d rounds\n", accounts,
-              clients, rounds);
-  Report("status page", [](AdminRequest& r) { BuildStatusPage(r); }, rounds, home);
-  Report("XML status", [](AdminRequest& r) { BuildXMLStatusPage(r); }, rounds, home);
-  Report("account list page", [](AdminRequest& r) { BuildSmsAccountsPage(r, 0, nullptr, nullptr); }, rounds,
-         home, "  (the account list as built now)");
+  std::printf("admin_status_bench: %d accounts, %d live SMPP clients, 20 links, %d rounds\n",
+              accounts, clients, rounds);
+  Report(
+      "status page", [](AdminRequest& r) { BuildStatusPage(r); }, rounds, home);
+  Report(
+      "XML status", [](AdminRequest& r) { BuildXMLStatusPage(r); }, rounds, home);
+  Report(
+      "account list page", [](AdminRequest& r) { BuildSmsAccountsPage(r, 0, nullptr, nullptr); },
+      rounds, home, "  (the account list as built now)");
 
   flags.clear();
   gateway.Close();

@@ -52,19 +52,19 @@
 #include "testing/test_files.h"
 
 struct SoakOptions {
-  std::string base;        // an empty directory of the soak's own
-  std::string libDir;      // QUOR_LIB_DIR for the gateway; empty: its own folder
-  int gateways = 1;        // 2: two homes sharing one queue directory (QDir)
+  std::string base;    // an empty directory of the soak's own
+  std::string libDir;  // QUOR_LIB_DIR for the gateway; empty: its own folder
+  int gateways = 1;    // 2: two homes sharing one queue directory (QDir)
   double loadSeconds = 60;
-  int kills = 5;           // spread over the load, one per equal slot
-  int webClients = 8;      // threads, each one request a connection, to gateway (client % gateways)
-  int webPauseMs = 0;      // after each answered web send
-  int smppBinds = 1;       // npm clients bound as transmitter to the first gateway
-  int smppWindow = 10;     // submits each keeps unanswered
-  int smppPauseMs = 0;     // between two submits of one client
-  int transmitters = 2;    // of the gateway's link
-  int linkWindow = 10;     // the link's WindowSize
-  double quietSeconds = 3;      // drained: queue empty and the SMSC quiet this long
+  int kills = 5;         // spread over the load, one per equal slot
+  int webClients = 8;    // threads, each one request a connection, to gateway (client % gateways)
+  int webPauseMs = 0;    // after each answered web send
+  int smppBinds = 1;     // npm clients bound as transmitter to the first gateway
+  int smppWindow = 10;   // submits each keeps unanswered
+  int smppPauseMs = 0;   // between two submits of one client
+  int transmitters = 2;  // of the gateway's link
+  int linkWindow = 10;   // the link's WindowSize
+  double quietSeconds = 3;  // drained: queue empty and the SMSC quiet this long
   double drainLimitSeconds = 180;
   unsigned seed = 1;
 };
@@ -72,15 +72,15 @@ struct SoakOptions {
 struct SoakResult {
   long webAnswered = 0, smppAnswered = 0;  // positive answers
   long attempts = 0;                       // tags sent, answered or not
-  long received = 0;        // positively answered and at the SMSC
-  long arrivals = 0;        // submits the SMSC took in all
+  long received = 0;                       // positively answered and at the SMSC
+  long arrivals = 0;                       // submits the SMSC took in all
   long lost = 0;
   long duplicated = 0, explained = 0, unexplained = 0;
-  long unanswered = 0;      // at the SMSC without a positive answer (allowed)
-  long unknown = 0;         // texts the soak never sent
-  long idsTwice = 0;        // positive answers whose message id an earlier one named
+  long unanswered = 0;        // at the SMSC without a positive answer (allowed)
+  long unknown = 0;           // texts the soak never sent
+  long idsTwice = 0;          // positive answers whose message id an earlier one named
   double slowestRestart = 0;  // the longest start after a kill, to the web port's first connection
-  double slowestWeb = 0;    // the longest web exchange, seconds
+  double slowestWeb = 0;      // the longest web exchange, seconds
   std::string slowestTag;
   int kills = 0, restarts = 0;
   double loadSeconds = 0, deliverSeconds = 0;
@@ -89,8 +89,8 @@ struct SoakResult {
 
   long answered() const { return webAnswered + smppAnswered; }
   bool ok() const {
-    return lost == 0 && unexplained == 0 && unknown == 0 && idsTwice == 0 && drained && restarts == kills &&
-           problems.empty();
+    return lost == 0 && unexplained == 0 && unknown == 0 && idsTwice == 0 && drained &&
+           restarts == kills && problems.empty();
   }
   double acceptedPerSecond() const { return loadSeconds > 0 ? answered() / loadSeconds : 0; }
   double deliveredPerSecond() const {
@@ -162,7 +162,9 @@ class SoakSmsc {
 
   // After Stop: the record.
   const std::map<int, Connection>& connections() const { return connections_; }
-  const std::unordered_map<std::string, std::vector<Arrival>>& arrivals() const { return arrivals_; }
+  const std::unordered_map<std::string, std::vector<Arrival>>& arrivals() const {
+    return arrivals_;
+  }
   long total() const { return total_; }
 
  private:
@@ -218,9 +220,9 @@ struct SoakGateway {
 
 struct SoakKill {
   int gateway = 0;
-  int64_t at = 0;       // just before the SIGKILL
-  int64_t dead = 0;     // the process gone
-  int64_t scanned = 0;  // the queue looked at
+  int64_t at = 0;                // just before the SIGKILL
+  int64_t dead = 0;              // the process gone
+  int64_t scanned = 0;           // the queue looked at
   std::set<std::string> queued;  // texts of the queue files then
 };
 
@@ -229,7 +231,7 @@ struct SoakSent {
   int gateway = 0;
   bool positive = false;
   bool web = true;
-  std::string id;  // the message id of a positive answer
+  std::string id;      // the message id of a positive answer
   double seconds = 0;  // the web exchange, from the connect to the answer's end
 };
 
@@ -247,12 +249,13 @@ constexpr const char* kSoakPassword = "soak1";
 
 // The gateway's settings: its ports, its own MessageIDPrefix, the shared
 // queue when there is one, and the link to the SMSC.
-inline std::string SoakSettings(const SoakOptions& o, int g, const SoakGateway& gw, uint16_t smscPort,
-                                const std::string& sharedQueue) {
+inline std::string SoakSettings(const SoakOptions& o, int g, const SoakGateway& gw,
+                                uint16_t smscPort, const std::string& sharedQueue) {
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smscPort);
   std::string s = "[TOLVA]\r\nWebPort=" + std::to_string(gw.webPort) +
                   "\r\nIPAddress=127.0.0.1\r\nWebAuth=No\r\nAccountingExtended=No\r\n"
-                  "MessageIDPrefix=" + std::string(1, static_cast<char>('A' + g)) + "\r\n";
+                  "MessageIDPrefix=" +
+                  std::string(1, static_cast<char>('A' + g)) + "\r\n";
   if (gw.smppPort != 0) s += "SMPPPort=" + std::to_string(gw.smppPort) + "\r\n";
   if (!sharedQueue.empty()) s += "QDir=" + sharedQueue + "\r\n";
   s += "Modem1=" + link + "\r\n[" + link + "]\r\nUserName=" + SoakSystemId(g) +
@@ -267,11 +270,11 @@ inline std::set<std::string> SoakQueuedTexts(const std::string& dir, long* files
   long count = 0;
   std::error_code ignored;
   namespace fs = std::filesystem;
-  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     const std::string name = it->path().filename().string();
-    if (name.size() < 5 || name[0] == '~' || strcasecmp(name.c_str() + name.size() - 4, ".REQ") != 0 ||
-        !it->is_regular_file(ignored))
+    if (name.size() < 5 || name[0] == '~' ||
+        strcasecmp(name.c_str() + name.size() - 4, ".REQ") != 0 || !it->is_regular_file(ignored))
       continue;
     ++count;
     std::ifstream in(it->path(), std::ios::binary);
@@ -306,10 +309,12 @@ inline void SoakWebClient(const SoakOptions& o, int client, uint16_t port, int g
                   n % 100000, tag.c_str());
     const auto begin = std::chrono::steady_clock::now();
     const bool exchanged = WebExchange(port, request, answer, 60);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    const bool positive = exchanged &&
-                          (answer.rfind("HTTP/1.0 200", 0) == 0 || answer.rfind("HTTP/1.1 200", 0) == 0) &&
-                          answer.find("MessageID=") != std::string::npos;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const bool positive =
+        exchanged &&
+        (answer.rfind("HTTP/1.0 200", 0) == 0 || answer.rfind("HTTP/1.1 200", 0) == 0) &&
+        answer.find("MessageID=") != std::string::npos;
     sent.push_back({tag, gateway, positive, true, positive ? SoakAnswerId(answer) : "", seconds});
     const int pause = positive ? o.webPauseMs : 50;  // a refused connection: the gateway is down
     if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
@@ -321,8 +326,9 @@ inline void SoakWebClient(const SoakOptions& o, int client, uint16_t port, int g
 // whenever the gateway goes.  A submit unanswered when the connection ends
 // counts as not answered.  `spawnLock` keeps process starts of the soak
 // apart.
-inline void SoakSmppClient(const SoakOptions& o, int client, uint16_t port, const std::atomic<bool>& stop,
-                           std::mutex& spawnLock, std::vector<SoakSent>& sent) {
+inline void SoakSmppClient(const SoakOptions& o, int client, uint16_t port,
+                           const std::atomic<bool>& stop, std::mutex& spawnLock,
+                           std::vector<SoakSent>& sent) {
   using Clock = std::chrono::steady_clock;
   long n = 0;
   while (!stop) {
@@ -339,7 +345,8 @@ inline void SoakSmppClient(const SoakOptions& o, int client, uint16_t port, cons
     const auto bindEnd = Clock::now() + std::chrono::seconds(10);
     while (!closed && !bound && !stop && Clock::now() < bindEnd) {
       if (!esme.Next(line, 200)) continue;
-      if (line.kind == "CLOSED" || line.kind == "ERROR") closed = true;
+      if (line.kind == "CLOSED" || line.kind == "ERROR")
+        closed = true;
       else if (line.kind == "RESP" && line.Get("command") == "bind_transmitter_resp")
         bound = line.Number("command_status") == 0;
     }
@@ -358,16 +365,18 @@ inline void SoakSmppClient(const SoakOptions& o, int client, uint16_t port, cons
         if (graceEnd == Clock::time_point{}) graceEnd = Clock::now() + std::chrono::seconds(10);
         if (outstanding.empty() || Clock::now() > graceEnd) break;
       }
-      while (!stop && static_cast<int>(outstanding.size()) < o.smppWindow && Clock::now() >= nextSend) {
+      while (!stop && static_cast<int>(outstanding.size()) < o.smppWindow &&
+             Clock::now() >= nextSend) {
         const std::string tag = "soak-s" + std::to_string(client) + "-" + std::to_string(n);
         char recipient[24];
         std::snprintf(recipient, sizeof recipient, "4477008%05ld", n % 100000);
         ++n;
         outstanding[++sequence] = sent.size();
         sent.push_back({tag, 0, false, false});
-        esme.Send(std::string("{\"send\":\"submit_sm\",\"fields\":{\"source_addr\":\"447700900123\","
-                              "\"destination_addr\":\"") + recipient + "\",\"short_message\":{\"hex\":\"" +
-                  TextToHex(tag) + "\"}}}");
+        esme.Send(
+            std::string("{\"send\":\"submit_sm\",\"fields\":{\"source_addr\":\"447700900123\","
+                        "\"destination_addr\":\"") +
+            recipient + "\",\"short_message\":{\"hex\":\"" + TextToHex(tag) + "\"}}}");
         if (o.smppPauseMs > 0) nextSend = Clock::now() + std::chrono::milliseconds(o.smppPauseMs);
       }
       if (!esme.Next(line, o.smppPauseMs > 0 ? std::min(o.smppPauseMs, 200) : 200)) continue;
@@ -390,7 +399,8 @@ inline void SoakSmppClient(const SoakOptions& o, int client, uint16_t port, cons
 
 // Counts what the SMSC holds against what was answered, and explains each
 // duplicate or names it a problem.
-inline void SoakCheck(const SoakOptions& o, const SoakSmsc& smsc, const std::vector<SoakKill>& kills,
+inline void SoakCheck(const SoakOptions& o, const SoakSmsc& smsc,
+                      const std::vector<SoakKill>& kills,
                       const std::vector<std::vector<SoakSent>>& sentLists, SoakResult& r) {
   const int unsettledWindow = std::max(1, o.linkWindow) + 1;  // WindowSize + the one helper
   const auto& connections = smsc.connections();
@@ -427,8 +437,8 @@ inline void SoakCheck(const SoakOptions& o, const SoakSmsc& smsc, const std::vec
       auto [earlier, fresh] = byId.emplace(s.id, &s);
       if (!fresh) {
         ++r.idsTwice;
-        problem("message id \"" + s.id + "\" answered for \"" + earlier->second->tag + "\" and for \"" +
-                s.tag + "\"");
+        problem("message id \"" + s.id + "\" answered for \"" + earlier->second->tag +
+                "\" and for \"" + s.tag + "\"");
       }
     }
   r.arrivals = smsc.total();
@@ -439,8 +449,10 @@ inline void SoakCheck(const SoakOptions& o, const SoakSmsc& smsc, const std::vec
       problem("the SMSC received a text never sent: \"" + tag + "\"");
       continue;
     }
-    if (sent->second->positive) ++r.received;
-    else ++r.unanswered;
+    if (sent->second->positive)
+      ++r.received;
+    else
+      ++r.unanswered;
     if (copies.size() < 2) continue;
     ++r.duplicated;
     bool all = true;
@@ -455,8 +467,8 @@ inline void SoakCheck(const SoakOptions& o, const SoakSmsc& smsc, const std::vec
         const SoakKill& kill = kills[static_cast<size_t>(k)];
         if (fromEnd >= unsettledWindow)
           why = "it came " + std::to_string(fromEnd) + " submits before connection " +
-                std::to_string(copy.conn) + " was cut, beyond the " + std::to_string(unsettledWindow) +
-                " a link holds unsettled";
+                std::to_string(copy.conn) + " was cut, beyond the " +
+                std::to_string(unsettledWindow) + " a link holds unsettled";
         else if (kill.queued.count(tag) == 0 && copies[i + 1].at > kill.scanned)
           why = "its queue file was gone after kill " + std::to_string(k + 1);
       }
@@ -472,8 +484,8 @@ inline void SoakCheck(const SoakOptions& o, const SoakSmsc& smsc, const std::vec
     for (const SoakSent& s : list)
       if (s.positive && smsc.arrivals().count(s.tag) == 0) {
         ++r.lost;
-        problem("\"" + s.tag + "\" was answered positively by gateway " + std::to_string(s.gateway + 1) +
-                " and never reached the SMSC");
+        problem("\"" + s.tag + "\" was answered positively by gateway " +
+                std::to_string(s.gateway + 1) + " and never reached the SMSC");
       }
 }
 
@@ -512,7 +524,8 @@ inline SoakResult RunCrashSoak(const SoakOptions& o) {
       account.SetAccountName(kSoakAccount);
       account.SetPassword(kSoakPassword);
       account.SetSmppLoginAllowed(1);
-      if (StoreSmsAccountRecord(account) != 1) r.problems.push_back("the soak's account was not stored");
+      if (StoreSmsAccountRecord(account) != 1)
+        r.problems.push_back("the soak's account was not stored");
     }
     if (!gw->process.Start(gw->home, gw->settings, gw->webPort)) {
       r.problems.push_back("gateway " + std::to_string(g + 1) + " did not start (see " + gw->home +
@@ -536,21 +549,24 @@ inline SoakResult RunCrashSoak(const SoakOptions& o) {
   }
   for (int c = 0; c < o.smppBinds; ++c)
     load.emplace_back(SoakSmppClient, std::cref(o), c, gateways[0]->smppPort, std::cref(stopLoad),
-                      std::ref(spawnLock), std::ref(sentLists[static_cast<size_t>(o.webClients + c)]));
+                      std::ref(spawnLock),
+                      std::ref(sentLists[static_cast<size_t>(o.webClients + c)]));
 
   // The kills: one at a random moment of each equal slot of the load, the
   // gateway started again after a pause of a fraction of a second.  Every
   // second kill comes within 0.3 s of the last restart, while the gateway
   // is still starting its threads and links.
   std::vector<SoakKill> kills;
-  const auto loadEnd = loadStart + std::chrono::milliseconds(static_cast<long>(o.loadSeconds * 1000));
+  const auto loadEnd =
+      loadStart + std::chrono::milliseconds(static_cast<long>(o.loadSeconds * 1000));
   for (int k = 0; k < o.kills; ++k) {
     const double slotEnd = o.loadSeconds * (k + 1) / o.kills;
     const double now = std::chrono::duration<double>(Clock::now() - loadStart).count();
     const double at = k % 2 == 1 ? uniform(now, now + 0.3) : uniform(now + 0.5, slotEnd - 1.0);
     sleepUntil(loadStart + std::chrono::milliseconds(static_cast<long>(at * 1000)));
     SoakKill kill;
-    kill.gateway = o.gateways > 1 ? static_cast<int>(random() % static_cast<unsigned>(o.gateways)) : 0;
+    kill.gateway =
+        o.gateways > 1 ? static_cast<int>(random() % static_cast<unsigned>(o.gateways)) : 0;
     SoakGateway& gw = *gateways[static_cast<size_t>(kill.gateway)];
     kill.at = SoakNowMs();
     gw.process.Kill();
@@ -562,9 +578,12 @@ inline SoakResult RunCrashSoak(const SoakOptions& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(uniform(100, 600))));
     std::lock_guard<std::mutex> hold(spawnLock);
     const auto restart = Clock::now();
-    if (gw.process.Start(gw.home, gw.settings, gw.webPort)) ++r.restarts;
-    else r.problems.push_back("gateway " + std::to_string(kill.gateway + 1) + " did not start again");
-    r.slowestRestart = std::max(r.slowestRestart, std::chrono::duration<double>(Clock::now() - restart).count());
+    if (gw.process.Start(gw.home, gw.settings, gw.webPort))
+      ++r.restarts;
+    else
+      r.problems.push_back("gateway " + std::to_string(kill.gateway + 1) + " did not start again");
+    r.slowestRestart =
+        std::max(r.slowestRestart, std::chrono::duration<double>(Clock::now() - restart).count());
   }
   sleepUntil(loadEnd);
   stopLoad = true;
@@ -572,18 +591,22 @@ inline SoakResult RunCrashSoak(const SoakOptions& o) {
   r.loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
 
   // The drain: the queue empty and nothing new at the SMSC for a while.
-  const auto drainEnd = Clock::now() + std::chrono::milliseconds(static_cast<long>(o.drainLimitSeconds * 1000));
+  const auto drainEnd =
+      Clock::now() + std::chrono::milliseconds(static_cast<long>(o.drainLimitSeconds * 1000));
   while (Clock::now() < drainEnd) {
-    if (SoakQueuedFiles(queueDir) == 0 && SoakNowMs() - smsc.lastArrival() >= o.quietSeconds * 1000) {
+    if (SoakQueuedFiles(queueDir) == 0 &&
+        SoakNowMs() - smsc.lastArrival() >= o.quietSeconds * 1000) {
       r.drained = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (!r.drained)
-    r.problems.push_back(std::to_string(SoakQueuedFiles(queueDir)) + " queue files still queued after " +
+    r.problems.push_back(std::to_string(SoakQueuedFiles(queueDir)) +
+                         " queue files still queued after " +
                          std::to_string(static_cast<int>(o.drainLimitSeconds)) + " s of drain");
-  if (smsc.lastArrival() > loadStartMs) r.deliverSeconds = (smsc.lastArrival() - loadStartMs) / 1000.0;
+  if (smsc.lastArrival() > loadStartMs)
+    r.deliverSeconds = (smsc.lastArrival() - loadStartMs) / 1000.0;
   for (auto& gw : gateways) gw->process.Stop();
   smsc.Stop();
   SoakCheck(o, smsc, kills, sentLists, r);
@@ -604,12 +627,13 @@ inline double SoakSmscRate(int clients, double seconds) {
   std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < clients; ++c)
-    threads.emplace_back(SoakSmppClient, std::cref(o), c, smsc.port(), std::cref(stop), std::ref(spawnLock),
-                         std::ref(sent[static_cast<size_t>(c)]));
+    threads.emplace_back(SoakSmppClient, std::cref(o), c, smsc.port(), std::cref(stop),
+                         std::ref(spawnLock), std::ref(sent[static_cast<size_t>(c)]));
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
   stop = true;
   for (std::thread& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   smsc.Stop();
   long answered = 0;
   for (const auto& list : sent)
@@ -621,23 +645,26 @@ inline double SoakSmscRate(int clients, double seconds) {
 inline void PrintSoakResult(std::FILE* out, const SoakResult& r, const std::string& reference) {
   std::fprintf(out, "    answered positively  %7ld  (web %ld, SMPP %ld; %ld sent)\n", r.answered(),
                r.webAnswered, r.smppAnswered, r.attempts);
-  std::fprintf(out, "    received by the SMSC %7ld  of those answered (%ld submits in all)\n", r.received,
-               r.arrivals);
+  std::fprintf(out, "    received by the SMSC %7ld  of those answered (%ld submits in all)\n",
+               r.received, r.arrivals);
   std::fprintf(out, "    lost                 %7ld\n", r.lost);
-  std::fprintf(out, "    duplicated           %7ld  (explained %ld, unexplained %ld)\n", r.duplicated,
-               r.explained, r.unexplained);
-  std::fprintf(out, "    arrived, unanswered  %7ld  (the gateway died before its answer)\n", r.unanswered);
+  std::fprintf(out, "    duplicated           %7ld  (explained %ld, unexplained %ld)\n",
+               r.duplicated, r.explained, r.unexplained);
+  std::fprintf(out, "    arrived, unanswered  %7ld  (the gateway died before its answer)\n",
+               r.unanswered);
   if (r.unknown != 0) std::fprintf(out, "    unknown texts        %7ld\n", r.unknown);
   std::fprintf(out, "    message ids twice    %7ld\n", r.idsTwice);
   if (r.slowestWeb > 0)
-    std::fprintf(out, "    slowest web send     %7.2f s (%s)\n", r.slowestWeb, r.slowestTag.c_str());
-  std::fprintf(out, "    kills %d, restarts %d (the slowest %.1f s); drained: %s\n", r.kills, r.restarts,
-               r.slowestRestart, r.drained ? "yes" : "NO");
+    std::fprintf(out, "    slowest web send     %7.2f s (%s)\n", r.slowestWeb,
+                 r.slowestTag.c_str());
+  std::fprintf(out, "    kills %d, restarts %d (the slowest %.1f s); drained: %s\n", r.kills,
+               r.restarts, r.slowestRestart, r.drained ? "yes" : "NO");
   std::fprintf(out, "    accepted  %8.0f messages/s  (%.1f s of load)%s\n", r.acceptedPerSecond(),
                r.loadSeconds, reference.c_str());
   std::fprintf(out, "    delivered %8.0f messages/s  (%.1f s to the last arrival)%s\n",
                r.deliveredPerSecond(), r.deliverSeconds, reference.c_str());
   for (const std::string& p : r.problems) std::fprintf(out, "    PROBLEM: %s\n", p.c_str());
-  std::fprintf(out, "    %s\n", r.ok() ? "check: no loss, every duplicate explained" : "CHECK FAILED");
+  std::fprintf(out, "    %s\n",
+               r.ok() ? "check: no loss, every duplicate explained" : "CHECK FAILED");
   std::fflush(out);
 }

@@ -99,8 +99,9 @@ double ShareAmongClients(long count, int clients, Send send) {
 // unanswered on each; they end the [TOLVA] section and add the link's own.
 inline std::string SmppLinkSettings(uint16_t smscPort, int transmitters, int window) {
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smscPort);
-  return "Modem1=" + link + "\r\n[" + link + "]\r\nKeepAlive=0\r\nTransmitterCount=" +
-         std::to_string(transmitters) + "\r\nWindowSize=" + std::to_string(window) + "\r\n";
+  return "Modem1=" + link + "\r\n[" + link +
+         "]\r\nKeepAlive=0\r\nTransmitterCount=" + std::to_string(transmitters) +
+         "\r\nWindowSize=" + std::to_string(window) + "\r\n";
 }
 
 // The tolvas a Gateway starts: QUOR_TOLVAS, unless a benchmark points it
@@ -133,8 +134,8 @@ class Gateway {
     // cache parses a file changed in the last seconds anew at every read,
     // which would weigh on the first seconds of every figure.
     std::error_code ignored;
-    std::filesystem::last_write_time(ini, std::filesystem::file_time_type::clock::now() -
-                                              std::chrono::minutes(1), ignored);
+    std::filesystem::last_write_time(
+        ini, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1), ignored);
     setenv("QUOR_HOME", home.c_str(), 1);
     ProcessOptions options;
     options.stdoutPath = home + "/tolvas.log";
@@ -162,8 +163,10 @@ class Gateway {
     std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
                            "/children");
     int child = 0;
-    if (wrapped_ && children >> child && child > 0) kill(child, SIGTERM);
-    else kill(pid_, SIGTERM);
+    if (wrapped_ && children >> child && child > 0)
+      kill(child, SIGTERM);
+    else
+      kill(pid_, SIGTERM);
     int code = 0;
     if (WaitProcess(pid_, 60000, &code) != 1) KillProcess(pid_);
     pid_ = -1;

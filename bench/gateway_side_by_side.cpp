@@ -103,7 +103,9 @@ constexpr int kWrkThreads = 4;
 constexpr int kNodeProcesses = 4;
 
 const char* ShapeName(ClientShape shape) {
-  return shape == ClientShape::kOwn ? "own C++ client" : shape == ClientShape::kWrk ? "wrk" : "node http";
+  return shape == ClientShape::kOwn   ? "own C++ client"
+         : shape == ClientShape::kWrk ? "wrk"
+                                      : "node http";
 }
 
 // --- The web client ------------------------------------------------------------------
@@ -203,7 +205,8 @@ class WebClient {
       }
       body = in_.substr(bodyStart);
       if (lengthAt != std::string::npos)
-        body.resize(std::min(body.size(), static_cast<size_t>(std::atol(headers.c_str() + lengthAt + 17))));
+        body.resize(
+            std::min(body.size(), static_cast<size_t>(std::atol(headers.c_str() + lengthAt + 17))));
       keeps = false;
       return status;
     }
@@ -221,7 +224,9 @@ class WebClient {
   std::string in_;  // what came and is not yet a whole answer
 };
 
-std::string WebText(long i) { return "side-" + std::to_string(i); }
+std::string WebText(long i) {
+  return "side-" + std::to_string(i);
+}
 
 std::string Recipient(long i) {
   char text[24];
@@ -231,7 +236,8 @@ std::string Recipient(long i) {
 
 // The request of message i: tolvas's web send, or smsbox's sendsms.
 std::string WebTarget(Side side, long i) {
-  if (side == Side::kKannel) return KannelPeer::SendSmsTarget("447700900123", Recipient(i), WebText(i));
+  if (side == Side::kKannel)
+    return KannelPeer::SendSmsTarget("447700900123", Recipient(i), WebText(i));
   return "/?PhoneNumber=%2B" + Recipient(i).substr(1) + "&Text=" + WebText(i);
 }
 
@@ -264,7 +270,9 @@ std::string WebTemplate(Side side) {
 }
 
 // What an accepted answer's body holds, for the outside clients.
-const char* AcceptText(Side side) { return side == Side::kQuor ? "MessageID=" : "Accepted for delivery"; }
+const char* AcceptText(Side side) {
+  return side == Side::kQuor ? "MessageID=" : "Accepted for delivery";
+}
 
 bool ProgramOnPath(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -295,12 +303,23 @@ WebLoad SendWrkLoad(uint16_t port, Side side, long count, int clients, int timeo
   ProcessOptions output;
   output.stdoutPath = dir + "/wrk.out";
   output.stderrToStdout = true;
-  const std::vector<std::string> argv{"wrk", "-t", std::to_string(kWrkThreads), "-c",
-                                      std::to_string(std::max(clients, kWrkThreads)), "-d", "3600s",
-                                      "--timeout", "30s", "-s",
+  const std::vector<std::string> argv{"wrk",
+                                      "-t",
+                                      std::to_string(kWrkThreads),
+                                      "-c",
+                                      std::to_string(std::max(clients, kWrkThreads)),
+                                      "-d",
+                                      "3600s",
+                                      "--timeout",
+                                      "30s",
+                                      "-s",
                                       std::string(QUOR_SOURCE_DIR) + "/tools/wrk_numbered.lua",
-                                      "http://127.0.0.1:" + std::to_string(port) + "/", "--",
-                                      std::to_string(count), WebTemplate(side), AcceptText(side), done,
+                                      "http://127.0.0.1:" + std::to_string(port) + "/",
+                                      "--",
+                                      std::to_string(count),
+                                      WebTemplate(side),
+                                      AcceptText(side),
+                                      done,
                                       std::to_string(kWrkThreads)};
   const auto start = BenchClock::now();
   const int pid = StartProcess(argv, output);
@@ -363,11 +382,13 @@ WebLoad SendNodeLoad(uint16_t port, Side side, ClientMode mode, long count, int 
     options.stdinPath = go;
     options.stdoutPath = dir + "/node-" + std::to_string(p) + ".out";
     options.stderrToStdout = true;
-    const int sockets = std::max(1, clients / kNodeProcesses + (p < clients % kNodeProcesses ? 1 : 0));
+    const int sockets =
+        std::max(1, clients / kNodeProcesses + (p < clients % kNodeProcesses ? 1 : 0));
     pids.push_back(StartProcess(
         {"node", std::string(QUOR_SOURCE_DIR) + "/tools/node_http_load.js", std::to_string(port),
-         std::to_string(count), std::to_string(p), std::to_string(kNodeProcesses), std::to_string(sockets),
-         mode == ClientMode::kKeptAlive ? "keep" : "close", WebTemplate(side), AcceptText(side)},
+         std::to_string(count), std::to_string(p), std::to_string(kNodeProcesses),
+         std::to_string(sockets), mode == ClientMode::kKeptAlive ? "keep" : "close",
+         WebTemplate(side), AcceptText(side)},
         options));
     outputs.push_back(options.stdoutPath);
   }
@@ -428,7 +449,8 @@ WebLoad SendWebLoad(uint16_t port, Side side, ClientMode mode, long count, int c
           ++accepted;
         } else if (refused++ == 0) {
           const std::lock_guard<std::mutex> hold(refusalLock);
-          load.firstRefusal = status == 0 ? "(no answer)" : std::to_string(status) + " " + body.substr(0, 120);
+          load.firstRefusal =
+              status == 0 ? "(no answer)" : std::to_string(status) + " " + body.substr(0, 120);
         }
       }
     });
@@ -440,12 +462,15 @@ WebLoad SendWebLoad(uint16_t port, Side side, ClientMode mode, long count, int c
   return load;
 }
 
-WebLoad SendLoad(ClientShape shape, uint16_t port, Side side, ClientMode mode, long count, const Options& o,
-                 const std::string& dir) {
+WebLoad SendLoad(ClientShape shape, uint16_t port, Side side, ClientMode mode, long count,
+                 const Options& o, const std::string& dir) {
   switch (shape) {
-    case ClientShape::kWrk: return SendWrkLoad(port, side, count, o.clients, o.timeoutSeconds, dir);
-    case ClientShape::kNode: return SendNodeLoad(port, side, mode, count, o.clients, dir);
-    case ClientShape::kOwn: break;
+    case ClientShape::kWrk:
+      return SendWrkLoad(port, side, count, o.clients, o.timeoutSeconds, dir);
+    case ClientShape::kNode:
+      return SendNodeLoad(port, side, mode, count, o.clients, dir);
+    case ClientShape::kOwn:
+      break;
   }
   return SendWebLoad(port, side, mode, count, o.clients);
 }
@@ -479,7 +504,8 @@ double CpuMicros(const std::vector<int>& roots) {
   }
   double sum = 0;
   for (const auto& [pid, t] : times) {
-    for (int p = pid, depth = 0; p > 1 && depth < 64; p = parents.count(p) ? parents[p] : 0, ++depth) {
+    for (int p = pid, depth = 0; p > 1 && depth < 64;
+         p = parents.count(p) ? parents[p] : 0, ++depth) {
       if (std::find(roots.begin(), roots.end(), p) != roots.end()) {
         sum += t;
         break;
@@ -592,11 +618,12 @@ RunResult RunWeb(Side side, ClientShape shape, ClientMode mode, long count, cons
     // them, as an operator whose clients share one address sets it.  Left
     // at its default, connections past it are closed unanswered and count
     // as refused.
-    const std::string settings = "[TOLVA]\r\nWebPort=" + std::to_string(port) +
-                                 "\r\nIPAddress=127.0.0.1\r\nWebAuth=No\r\nAccountingExtended=No\r\n" +
-                                 "WebMaxConnections=" + std::to_string(8 * o.clients + 100) +
-                                 "\r\nWebMaxLocalConnections=" + std::to_string(8 * o.clients) + "\r\n" +
-                                 SmppLinkSettings(sink.port(), o.transmitters, o.window);
+    const std::string settings =
+        "[TOLVA]\r\nWebPort=" + std::to_string(port) +
+        "\r\nIPAddress=127.0.0.1\r\nWebAuth=No\r\nAccountingExtended=No\r\n" +
+        "WebMaxConnections=" + std::to_string(8 * o.clients + 100) +
+        "\r\nWebMaxLocalConnections=" + std::to_string(8 * o.clients) + "\r\n" +
+        SmppLinkSettings(sink.port(), o.transmitters, o.window);
     if (!quor.Start(home, settings, port, wrapper)) {
       std::printf("    tolvas did not open its web port (see %s/tolvas.log)\n", home.c_str());
       return result;
@@ -604,15 +631,16 @@ RunResult RunWeb(Side side, ClientShape shape, ClientMode mode, long count, cons
     pids = {quor.pid()};
   } else {
     if (!StartKannel(kannel, sink.port(), o, home)) {
-      std::printf("    Kannel did not start or bind (see %s)\n%.2000s\n", home.c_str(), kannel.Logs().c_str());
+      std::printf("    Kannel did not start or bind (see %s)\n%.2000s\n", home.c_str(),
+                  kannel.Logs().c_str());
       return result;
     }
     port = kannel.sendPort();
     pids = {kannel.bearerboxPid(), kannel.smsboxPid()};
   }
   if (!WaitForLinks(sink.port(), o.transmitters))
-    std::printf("    only %d of %d SMPP connections came up before the load\n", SinkConnections(sink.port()),
-                o.transmitters);
+    std::printf("    only %d of %d SMPP connections came up before the load\n",
+                SinkConnections(sink.port()), o.transmitters);
   const double cpuBefore = CpuMicros(pids);
   const auto start = BenchClock::now();
   const WebLoad load = SendLoad(shape, port, side, mode, count, o, home);
@@ -623,10 +651,12 @@ RunResult RunWeb(Side side, ClientShape shape, ClientMode mode, long count, cons
   kannel.Stop();
   sink.Stop();
   if (load.refused != 0)
-    std::printf("    %ld of %ld refused; the first: %s\n", load.refused, count, load.firstRefusal.c_str());
+    std::printf("    %ld of %ld refused; the first: %s\n", load.refused, count,
+                load.firstRefusal.c_str());
   std::unordered_map<std::string, bool> sent;
   sent.reserve(static_cast<size_t>(count));
-  for (long i = 0; i < count; ++i) sent.emplace(WebText(i), load.acceptedFlags[static_cast<size_t>(i)] != 0);
+  for (long i = 0; i < count; ++i)
+    sent.emplace(WebText(i), load.acceptedFlags[static_cast<size_t>(i)] != 0);
   result.check = CheckSinkRecord(record, sent);
   // Where the client did not say which were refused, as many may be missing.
   if (!load.flagsKnown) result.check.missing = std::max(0L, result.check.missing - load.refused);
@@ -666,8 +696,8 @@ RunResult RunSmppServer(long count, const Options& o, const std::string& home) {
     return result;
   }
   if (!WaitForLinks(sink.port(), o.transmitters))
-    std::printf("    only %d of %d SMPP connections came up before the load\n", SinkConnections(sink.port()),
-                o.transmitters);
+    std::printf("    only %d of %d SMPP connections came up before the load\n",
+                SinkConnections(sink.port()), o.transmitters);
   const double cpuBefore = CpuMicros({gateway.pid()});
   const LoadResult load = RunLoad(smppPort, count, kBinds, kClientWindow, o.timeoutSeconds);
   long arrived = 0;
@@ -698,7 +728,9 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+double Ratio(double a, double b) {
+  return b > 0 ? a / b : 0;
+}
 
 // One run's line; result 1 when its check failed.
 int PrintRun(const char* who, const RunResult& r, long count) {
@@ -706,13 +738,15 @@ int PrintRun(const char* who, const RunResult& r, long count) {
     std::printf("          %-7s NOTHING ACCEPTED   CHECK FAILED\n", who);
     return 1;
   }
-  std::printf("          %-7s accepted %8.0f/s   end to end %8.0f/s   CPU %6.0f us/message   (%ld of %ld "
-              "accepted, %ld at the sink)\n",
-              who, r.acceptRate, r.endToEndRate, r.cpuPerMessage, r.accepted, count, r.arrived);
+  std::printf(
+      "          %-7s accepted %8.0f/s   end to end %8.0f/s   CPU %6.0f us/message   (%ld of %ld "
+      "accepted, %ld at the sink)\n",
+      who, r.acceptRate, r.endToEndRate, r.cpuPerMessage, r.accepted, count, r.arrived);
   if (!r.check.ok())
-    std::printf("          CHECK FAILED: %ld missing, %ld more than once, %ld arrived without being "
-                "accepted, %ld unknown texts\n",
-                r.check.missing, r.check.twice, r.check.notAccepted, r.check.foreign);
+    std::printf(
+        "          CHECK FAILED: %ld missing, %ld more than once, %ld arrived without being "
+        "accepted, %ld unknown texts\n",
+        r.check.missing, r.check.twice, r.check.notAccepted, r.check.foreign);
   std::fflush(stdout);
   return r.check.ok() ? 0 : 1;
 }
@@ -725,18 +759,21 @@ struct RowSummary {
 
 // A web row: `o.pairs` pairs of runs, Quor then Kannel.  Result 1 when a
 // check failed.
-int WebRow(const std::string& title, ClientShape shape, ClientMode mode, long count, const Options& o,
-           bool kannel, const std::string& base, std::vector<RowSummary>& summaries) {
-  std::printf("\n%s, %ld messages, %d clients, %d SMPP connection%s each side\n", title.c_str(), count,
-              o.clients, o.transmitters, o.transmitters == 1 ? "" : "s");
+int WebRow(const std::string& title, ClientShape shape, ClientMode mode, long count,
+           const Options& o, bool kannel, const std::string& base,
+           std::vector<RowSummary>& summaries) {
+  std::printf("\n%s, %ld messages, %d clients, %d SMPP connection%s each side\n", title.c_str(),
+              count, o.clients, o.transmitters, o.transmitters == 1 ? "" : "s");
   std::fflush(stdout);
   int status = 0;
   std::vector<double> acceptRatios, endToEndRatios, quorCpu, kannelCpu, cpuRatios;
-  const char* shapeName = shape == ClientShape::kOwn ? "own" : shape == ClientShape::kWrk ? "wrk" : "node";
+  const char* shapeName = shape == ClientShape::kOwn   ? "own"
+                          : shape == ClientShape::kWrk ? "wrk"
+                                                       : "node";
   for (int p = 1; p <= o.pairs; ++p) {
-    const std::string pair = base + "/" + shapeName + (mode == ClientMode::kKeptAlive ? "-kept" : "-per-request") +
-                             "-" + std::to_string(o.transmitters) + "-" + std::to_string(count) + "-" +
-                             std::to_string(p);
+    const std::string pair =
+        base + "/" + shapeName + (mode == ClientMode::kKeptAlive ? "-kept" : "-per-request") + "-" +
+        std::to_string(o.transmitters) + "-" + std::to_string(count) + "-" + std::to_string(p);
     std::printf("  pair %d\n", p);
     const RunResult q = RunWeb(Side::kQuor, shape, mode, count, o, pair + "-quor");
     status |= PrintRun("tolvas", q, count);
@@ -746,31 +783,34 @@ int WebRow(const std::string& title, ClientShape shape, ClientMode mode, long co
     status |= PrintRun("Kannel", k, count);
     const double a = Ratio(q.acceptRate, k.acceptRate), e = Ratio(q.endToEndRate, k.endToEndRate);
     const double c = Ratio(q.cpuPerMessage, k.cpuPerMessage);
-    std::printf("          Quor/Kannel      %5.2f                    %5.2f          CPU %5.2f\n", a, e, c);
+    std::printf("          Quor/Kannel      %5.2f                    %5.2f          CPU %5.2f\n", a,
+                e, c);
     acceptRatios.push_back(a);
     endToEndRatios.push_back(e);
     kannelCpu.push_back(k.cpuPerMessage);
     cpuRatios.push_back(c);
   }
-  RowSummary summary{title + ", " + std::to_string(o.transmitters) + " SMPP", Median(endToEndRatios),
-                     Median(quorCpu), Median(kannelCpu), Median(cpuRatios)};
+  RowSummary summary{title + ", " + std::to_string(o.transmitters) + " SMPP",
+                     Median(endToEndRatios), Median(quorCpu), Median(kannelCpu), Median(cpuRatios)};
   if (kannel)
-    std::printf("  median Quor/Kannel over %d pairs: accepted %.2f, end to end %.2f, CPU per message %.2f "
-                "(%.0f against %.0f us)\n",
-                o.pairs, Median(acceptRatios), summary.endToEndRatio, summary.cpuRatio, summary.quorCpu,
-                summary.kannelCpu);
+    std::printf(
+        "  median Quor/Kannel over %d pairs: accepted %.2f, end to end %.2f, CPU per message %.2f "
+        "(%.0f against %.0f us)\n",
+        o.pairs, Median(acceptRatios), summary.endToEndRatio, summary.cpuRatio, summary.quorCpu,
+        summary.kannelCpu);
   summaries.push_back(summary);
   std::fflush(stdout);
   return status;
 }
 
 void PrintSummaries(const std::vector<RowSummary>& summaries, bool kannel) {
-  std::printf("\nMedians per row            end to end Quor/Kannel   CPU us/message tolvas   Kannel   "
-              "Quor/Kannel\n");
+  std::printf(
+      "\nMedians per row            end to end Quor/Kannel   CPU us/message tolvas   Kannel   "
+      "Quor/Kannel\n");
   for (const RowSummary& r : summaries) {
     if (kannel)
-      std::printf("  %-44s %5.2f   %8.0f %8.0f   %5.2f\n", r.title.c_str(), r.endToEndRatio, r.quorCpu,
-                  r.kannelCpu, r.cpuRatio);
+      std::printf("  %-44s %5.2f   %8.0f %8.0f   %5.2f\n", r.title.c_str(), r.endToEndRatio,
+                  r.quorCpu, r.kannelCpu, r.cpuRatio);
     else
       std::printf("  %-44s   -     %8.0f        -       -\n", r.title.c_str(), r.quorCpu);
   }
@@ -779,9 +819,10 @@ void PrintSummaries(const std::vector<RowSummary>& summaries, bool kannel) {
 // tolvas's SMPP server beside the plain file cycle of as many files on 4
 // threads, in pairs.
 int SmppRow(const Options& o, const std::string& base) {
-  std::printf("\nSMPP server of tolvas, 4 binds, window 50, %ld submits (Kannel has none: the "
-              "reference is the plain file-system cycle, 4 threads)\n",
-              o.messages);
+  std::printf(
+      "\nSMPP server of tolvas, 4 binds, window 50, %ld submits (Kannel has none: the "
+      "reference is the plain file-system cycle, 4 threads)\n",
+      o.messages);
   int status = 0;
   std::vector<double> acceptRatios, deliverRatios;
   const std::string text =
@@ -815,8 +856,9 @@ int StraceRun(const Options& o, const std::string& base) {
     return 0;
   }
   const std::string table = base + "/strace.txt";
-  const RunResult r = RunWeb(Side::kQuor, ClientShape::kOwn, ClientMode::kConnectionPerRequest, o.messages, o,
-                             base + "/strace", {"strace", "-c", "-f", "-o", table, "--"});
+  const RunResult r =
+      RunWeb(Side::kQuor, ClientShape::kOwn, ClientMode::kConnectionPerRequest, o.messages, o,
+             base + "/strace", {"strace", "-c", "-f", "-o", table, "--"});
   const int status = PrintRun("tolvas", r, o.messages);
   long total = 0;
   const auto calls = ReadStraceCounts(table, total);
@@ -828,7 +870,8 @@ int StraceRun(const Options& o, const std::string& base) {
   for (const auto& [name, n] : calls)
     if (name == "futex") futex = n;
   const double per = static_cast<double>(r.arrived);
-  std::printf("  system calls per message delivered: %.1f, of them futex %.1f\n", total / per, futex / per);
+  std::printf("  system calls per message delivered: %.1f, of them futex %.1f\n", total / per,
+              futex / per);
   std::printf("  the top ten:");
   for (size_t i = 0; i < calls.size() && i < 10; ++i)
     std::printf("%s %s %.2f", i == 0 ? "" : ",", calls[i].first.c_str(), calls[i].second / per);
@@ -842,17 +885,18 @@ int StraceRun(const Options& o, const std::string& base) {
 // installed, else the own client's.
 int PerfRun(const Options& o, const std::string& base) {
   const bool wrk = ProgramOnPath("wrk");
-  std::printf("\ntolvas under perf stat, %s, %ld messages end to end\n", wrk ? "wrk" : "own C++ client kept alive",
-              o.messages);
+  std::printf("\ntolvas under perf stat, %s, %ld messages end to end\n",
+              wrk ? "wrk" : "own C++ client kept alive", o.messages);
   if (!ProgramOnPath("perf")) {
     std::printf("  perf is not installed\n");
     return 0;
   }
   const std::string table = base + "/perf-stat.txt";
-  const RunResult r = RunWeb(Side::kQuor, wrk ? ClientShape::kWrk : ClientShape::kOwn, ClientMode::kKeptAlive,
-                             o.messages, o, base + "/perf",
-                             {"perf", "stat", "-x", ",", "-e",
-                              "task-clock,context-switches,cpu-migrations,page-faults", "-o", table, "--"});
+  const RunResult r =
+      RunWeb(Side::kQuor, wrk ? ClientShape::kWrk : ClientShape::kOwn, ClientMode::kKeptAlive,
+             o.messages, o, base + "/perf",
+             {"perf", "stat", "-x", ",", "-e",
+              "task-clock,context-switches,cpu-migrations,page-faults", "-o", table, "--"});
   const int status = PrintRun("tolvas", r, o.messages);
   if (r.arrived <= 0) return status;
   std::printf("  per message delivered:");
@@ -862,10 +906,14 @@ int PerfRun(const Options& o, const std::string& base) {
     std::vector<std::string> fields;
     std::istringstream cells(line);
     for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-    if (fields.size() < 3 || fields[0].empty() || !std::isdigit(static_cast<unsigned char>(fields[0][0]))) continue;
+    if (fields.size() < 3 || fields[0].empty() ||
+        !std::isdigit(static_cast<unsigned char>(fields[0][0])))
+      continue;
     const double value = std::atof(fields[0].c_str()) / static_cast<double>(r.arrived);
-    if (fields[2] == "task-clock") std::printf(" task-clock %.0f us", value * 1000);
-    else std::printf(", %s %.2f", fields[2].c_str(), value);
+    if (fields[2] == "task-clock")
+      std::printf(" task-clock %.0f us", value * 1000);
+    else
+      std::printf(", %s %.2f", fields[2].c_str(), value);
   }
   std::printf("\n");
   return status;
@@ -886,43 +934,61 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool more = i + 1 < argc;
-    if (arg == "--messages" && more) o.messages = std::atol(argv[++i]);
-    else if (arg == "--clients" && more) o.clients = std::atoi(argv[++i]);
-    else if (arg == "--pairs" && more) o.pairs = std::atoi(argv[++i]);
-    else if (arg == "--window" && more) o.window = std::atoi(argv[++i]);
+    if (arg == "--messages" && more)
+      o.messages = std::atol(argv[++i]);
+    else if (arg == "--clients" && more)
+      o.clients = std::atoi(argv[++i]);
+    else if (arg == "--pairs" && more)
+      o.pairs = std::atoi(argv[++i]);
+    else if (arg == "--window" && more)
+      o.window = std::atoi(argv[++i]);
     else if (arg == "--transmitters" && more) {
       o.transmitterCounts.clear();
       std::istringstream list(argv[++i]);
-      for (std::string n; std::getline(list, n, ',');) o.transmitterCounts.push_back(std::atoi(n.c_str()));
+      for (std::string n; std::getline(list, n, ',');)
+        o.transmitterCounts.push_back(std::atoi(n.c_str()));
     } else if (arg == "--clients-of" && more) {
       o.shapes.clear();
       std::istringstream list(argv[++i]);
       for (std::string n; std::getline(list, n, ',');) {
-        if (n == "own") o.shapes.push_back(ClientShape::kOwn);
-        else if (n == "wrk") o.shapes.push_back(ClientShape::kWrk);
-        else if (n == "node") o.shapes.push_back(ClientShape::kNode);
-        else return false;
+        if (n == "own")
+          o.shapes.push_back(ClientShape::kOwn);
+        else if (n == "wrk")
+          o.shapes.push_back(ClientShape::kWrk);
+        else if (n == "node")
+          o.shapes.push_back(ClientShape::kNode);
+        else
+          return false;
       }
-    } else if (arg == "--no-smpp-server") o.smppServer = false;
-    else if (arg == "--large" && more) o.large = std::atol(argv[++i]);
-    else if (arg == "--no-large") o.large = 0;
-    else if (arg == "--strace") o.strace = true;
-    else if (arg == "--perf") o.perf = true;
-    else if (arg == "--timeout" && more) o.timeoutSeconds = std::atoi(argv[++i]);
-    else if (arg == "--keep") o.keep = true;
+    } else if (arg == "--no-smpp-server")
+      o.smppServer = false;
+    else if (arg == "--large" && more)
+      o.large = std::atol(argv[++i]);
+    else if (arg == "--no-large")
+      o.large = 0;
+    else if (arg == "--strace")
+      o.strace = true;
+    else if (arg == "--perf")
+      o.perf = true;
+    else if (arg == "--timeout" && more)
+      o.timeoutSeconds = std::atoi(argv[++i]);
+    else if (arg == "--keep")
+      o.keep = true;
     else if (arg == "--tolvas-dir" && more) {
       // Another build's programs and libraries (its bin/): its tolvas and
       // its Kerrin, found before the ones this program was built beside.
       gLibDir = argv[++i];
       GatewayProgram() = gLibDir + "/tolvas";
       setenv("LD_LIBRARY_PATH", gLibDir.c_str(), 1);
-    } else return false;
+    } else
+      return false;
   }
   const bool counts = !o.transmitterCounts.empty() &&
-                      std::all_of(o.transmitterCounts.begin(), o.transmitterCounts.end(), [](int n) { return n > 0; });
+                      std::all_of(o.transmitterCounts.begin(), o.transmitterCounts.end(),
+                                  [](int n) { return n > 0; });
   if (counts) o.transmitters = o.transmitterCounts.front();
-  return o.messages > 0 && o.clients > 0 && o.pairs > 0 && o.window >= 0 && counts && !o.shapes.empty() &&
-         o.large >= 0 && o.timeoutSeconds > 0;
+  return o.messages > 0 && o.clients > 0 && o.pairs > 0 && o.window >= 0 && counts &&
+         !o.shapes.empty() && o.large >= 0 && o.timeoutSeconds > 0;
 }
 
 }  // namespace
@@ -930,11 +996,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: gateway_side_by_side [--messages N] [--clients C] [--pairs P] [--window W]\n"
-                 "                            [--transmitters T[,T...]] [--clients-of own,wrk,node]\n"
-                 "                            [--large N | --no-large] [--no-smpp-server] [--strace] [--perf]\n"
-                 "                            [--timeout S] [--keep]\n");
+    std::fprintf(
+        stderr,
+        "usage: gateway_side_by_side [--messages N] [--clients C] [--pairs P] [--window W]\n"
+        "                            [--transmitters T[,T...]] [--clients-of own,wrk,node]\n"
+        "                            [--large N | --no-large] [--no-smpp-server] [--strace] "
+        "[--perf]\n"
+        "                            [--timeout S] [--keep]\n");
     return 2;
   }
   const bool kannel = KannelAvailable();
@@ -948,16 +1016,21 @@ int main(int argc, char** argv) {
   std::printf("cores: %u (std::thread::hardware_concurrency), %s (nproc); Kannel: %s\n",
               std::thread::hardware_concurrency(), nproc.empty() ? "?" : nproc.c_str(),
               kannelVersion.c_str());
-  std::printf("each run: a fresh smsc_sink; tolvas with one SMPP link of T transmitters, WindowSize %d;\n"
-              "  Kannel with T SMPP transmitter connections under one smsc-id, max-pending-submits %d,\n"
-              "  store-type file, log-level 3, no access log; CPU per message: user + system time of\n"
-              "  tolvas, of bearerbox + smsbox, from /proc, over the load and its delivery\n",
-              o.window, o.window);
+  std::printf(
+      "each run: a fresh smsc_sink; tolvas with one SMPP link of T transmitters, WindowSize %d;\n"
+      "  Kannel with T SMPP transmitter connections under one smsc-id, max-pending-submits %d,\n"
+      "  store-type file, log-level 3, no access log; CPU per message: user + system time of\n"
+      "  tolvas, of bearerbox + smsbox, from /proc, over the load and its delivery\n",
+      o.window, o.window);
   std::vector<ClientShape> shapes;
   for (ClientShape shape : o.shapes) {
-    const char* program = shape == ClientShape::kWrk ? "wrk" : shape == ClientShape::kNode ? "node" : nullptr;
-    if (program != nullptr && !ProgramOnPath(program)) std::printf("%s is not installed: its rows are left out\n", program);
-    else shapes.push_back(shape);
+    const char* program = shape == ClientShape::kWrk    ? "wrk"
+                          : shape == ClientShape::kNode ? "node"
+                                                        : nullptr;
+    if (program != nullptr && !ProgramOnPath(program))
+      std::printf("%s is not installed: its rows are left out\n", program);
+    else
+      shapes.push_back(shape);
   }
   std::fflush(stdout);
 
@@ -970,24 +1043,27 @@ int main(int argc, char** argv) {
     o.transmitters = transmitters;
     for (ClientShape shape : shapes) {
       const std::string name = ShapeName(shape);
-      status |= WebRow(name + ", kept alive", shape, ClientMode::kKeptAlive, o.messages, o, kannel, base,
-                       summaries);
+      status |= WebRow(name + ", kept alive", shape, ClientMode::kKeptAlive, o.messages, o, kannel,
+                       base, summaries);
       // wrk keeps its connections; it has no shape of a connection a request.
       if (shape != ClientShape::kWrk)
-        status |= WebRow(name + ", a connection a request", shape, ClientMode::kConnectionPerRequest,
-                         o.messages, o, kannel, base, summaries);
+        status |= WebRow(name + ", a connection a request", shape,
+                         ClientMode::kConnectionPerRequest, o.messages, o, kannel, base, summaries);
     }
   }
   o.transmitters = o.transmitterCounts.front();
   if (o.large > 0)
-    status |= WebRow(std::string(ShapeName(ClientShape::kOwn)) + ", kept alive, large", ClientShape::kOwn,
-                     ClientMode::kKeptAlive, o.large, o, kannel, base, summaries);
+    status |=
+        WebRow(std::string(ShapeName(ClientShape::kOwn)) + ", kept alive, large", ClientShape::kOwn,
+               ClientMode::kKeptAlive, o.large, o, kannel, base, summaries);
   PrintSummaries(summaries, kannel);
   if (o.smppServer) status |= SmppRow(o, base);
   if (o.strace) status |= StraceRun(o, base);
   if (o.perf) status |= PerfRun(o, base);
-  if (o.keep) std::printf("\nhomes kept in %s\n", base.c_str());
-  else fs::remove_all(base);
+  if (o.keep)
+    std::printf("\nhomes kept in %s\n", base.c_str());
+  else
+    fs::remove_all(base);
   std::printf("\n%s\n", status == 0 ? "every check held" : "A CHECK FAILED");
   return status;
 }

@@ -21,7 +21,8 @@ namespace {
 
 constexpr char kText[] = "Hello from the bench";
 
-constexpr char kPath[] = "/?PhoneNumber=447700900456&Sender=447700900123&Text=Hello%20from%20the%20bench";
+constexpr char kPath[] =
+    "/?PhoneNumber=447700900456&Sender=447700900123&Text=Hello%20from%20the%20bench";
 
 // The bare client: the same GET again and again on one kept connection.
 double BareRate(uint16_t port, long count) {
@@ -74,9 +75,10 @@ int main(int argc, char** argv) {
     Settings(home, smsc.port(), keepAlive);
     double seconds = 0;
     const double rate = EngineRate(count, kText, 1, &seconds);
-    std::printf("  HTTP link, %-18s                     %8.0f messages/s (%.1f s, %.0f%% of the "
-                "bare client)\n",
-                keepAlive ? "keep-alive:" : "a connection each:", rate, seconds, 100.0 * rate / bare);
+    std::printf(
+        "  HTTP link, %-18s                     %8.0f messages/s (%.1f s, %.0f%% of the "
+        "bare client)\n",
+        keepAlive ? "keep-alive:" : "a connection each:", rate, seconds, 100.0 * rate / bare);
     std::fflush(stdout);
   }
   smsc.Stop();

@@ -112,7 +112,8 @@ inline void WriteLinkSettings(const std::string& home, const std::string& link,
                               const std::string& keys) {
   std::ofstream(home + "TOLVA.INI", std::ios::binary)
       << "[TOLVA]\r\nModem1=" << link << "\r\nAccountingExtended=No\r\n"
-      << "[" << link << "]\r\n" << keys;
+      << "[" << link << "]\r\n"
+      << keys;
   SMSIniSetFilename((home + "TOLVA.INI").c_str());
   ResetQueueDirKeys();
 }

@@ -36,7 +36,8 @@ void Settings(const std::string& home, uint16_t sinkPort, int transmitters, long
 int main(int argc, char** argv) {
   std::vector<long> counts, windows;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--messages") == 0) counts.push_back(std::atol(argv[++i]));
+    if (std::strcmp(argv[i], "--messages") == 0)
+      counts.push_back(std::atol(argv[++i]));
     else if (std::strcmp(argv[i], "--window") == 0)
       windows.push_back(std::atol(argv[++i]));
   }

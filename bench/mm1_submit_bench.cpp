@@ -20,9 +20,9 @@
 //   mm1_submit_bench [--messages N] [--strace-messages N] [--recipients N ...]
 //                    [--no-strace] [--keep]
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,7 +113,9 @@ void RemoveAll(const std::string& path) {
   fs::remove_all(path, ignored);
 }
 
-bool IsStored(const fs::path& p) { return p.extension() == ".MMS"; }
+bool IsStored(const fs::path& p) {
+  return p.extension() == ".MMS";
+}
 bool IsNotice(const fs::path& p) {
   return p.parent_path().filename().string().rfind("MMSQ__", 0) == 0;
 }
@@ -188,11 +190,16 @@ struct ReferenceFile {
 // the transaction log lines; the message id's row in the id store's
 // write-ahead log.
 constexpr ReferenceFile kReferenceFiles[] = {
-    {"store", kSubmissionBytes, Write::kNewFile}, {"store", 300, Write::kNewFile},
-    {"store", 700, Write::kReplace},              {"queue", 420, Write::kNewFile},
-    {"queue", 250, Write::kNewFile},              {"store", 31, Write::kNewFile},
-    {"users", 1464, Write::kOverwrite},           {"users", 1464, Write::kOverwrite},
-    {"logs", 160, Write::kAppend},                {"logs", 160, Write::kAppend},
+    {"store", kSubmissionBytes, Write::kNewFile},
+    {"store", 300, Write::kNewFile},
+    {"store", 700, Write::kReplace},
+    {"queue", 420, Write::kNewFile},
+    {"queue", 250, Write::kNewFile},
+    {"store", 31, Write::kNewFile},
+    {"users", 1464, Write::kOverwrite},
+    {"users", 1464, Write::kOverwrite},
+    {"logs", 160, Write::kAppend},
+    {"logs", 160, Write::kAppend},
     {"db", 4096, Write::kAppend},
 };
 
@@ -206,7 +213,8 @@ void WriteAll(int fd, const std::string& text) {
 // file also waits for the disk (fdatasync), what surviving a power cut
 // would cost.
 double ReferenceRate(const std::string& dir, int messages, int threads, bool synced) {
-  for (const char* sub : {"store", "queue", "users", "logs", "db"}) fs::create_directories(dir + sub);
+  for (const char* sub : {"store", "queue", "users", "logs", "db"})
+    fs::create_directories(dir + sub);
   const std::string bytes(kSubmissionBytes, 'x');
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
@@ -318,11 +326,16 @@ int main(int argc, char** argv) {
   std::vector<int> recipientCounts;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--keep") keep = true;
-    else if (arg == "--no-strace") strace = false;
-    else if (arg == "--messages" && i + 1 < argc) messages = std::atoi(argv[++i]);
-    else if (arg == "--strace-messages" && i + 1 < argc) straceMessages = std::atoi(argv[++i]);
-    else if (arg == "--recipients" && i + 1 < argc) recipientCounts.push_back(std::atoi(argv[++i]));
+    if (arg == "--keep")
+      keep = true;
+    else if (arg == "--no-strace")
+      strace = false;
+    else if (arg == "--messages" && i + 1 < argc)
+      messages = std::atoi(argv[++i]);
+    else if (arg == "--strace-messages" && i + 1 < argc)
+      straceMessages = std::atoi(argv[++i]);
+    else if (arg == "--recipients" && i + 1 < argc)
+      recipientCounts.push_back(std::atoi(argv[++i]));
     else {
       std::fprintf(stderr,
                    "usage: mm1_submit_bench [--messages N] [--strace-messages N] "
@@ -353,8 +366,8 @@ int main(int argc, char** argv) {
     // Synced files are slow: a tenth of the messages gives the rate.
     const double synced = ReferenceRate(refDir, std::max(messages / 10, clients), clients, true);
     std::printf("%-9d %10.0f %12.0f %7.2f %9.1f%% %9d %9d %16.0f\n", clients, f.rate, reference,
-                reference > 0 ? f.rate / reference : 0,
-                100.0 * (messages - f.accepted) / messages, f.stored, f.notices, synced);
+                reference > 0 ? f.rate / reference : 0, 100.0 * (messages - f.accepted) / messages,
+                f.stored, f.notices, synced);
     if (f.accepted != messages || f.stored != messages || f.notices < messages) status = 1;
     if (!keep) {
       RemoveAll(run.home);

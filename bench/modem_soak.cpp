@@ -52,11 +52,16 @@ bool Parse(int argc, char** argv, Run& run) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool more = i + 1 < argc;
-    if (arg == "--messages" && more) run.messages = std::atoi(argv[++i]);
-    else if (arg == "--seed" && more) run.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-    else if (arg == "--minutes" && more) run.minutes = std::atof(argv[++i]);
-    else if (arg == "--keep") run.keep = true;
-    else return false;
+    if (arg == "--messages" && more)
+      run.messages = std::atoi(argv[++i]);
+    else if (arg == "--seed" && more)
+      run.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    else if (arg == "--minutes" && more)
+      run.minutes = std::atof(argv[++i]);
+    else if (arg == "--keep")
+      run.keep = true;
+    else
+      return false;
   }
   return run.messages > 0 && run.messages < 1000000 && run.minutes > 0;
 }
@@ -82,8 +87,10 @@ Files Look(const std::string& home) {
     if (!it->is_regular_file(ignored)) continue;
     const fs::path& path = it->path();
     const std::string ext = path.extension().string();
-    if (ext == ".REQ") files.requests[path.stem().string()] = ReadTextFile(path.string());
-    else if (ext == ".ERR") files.errors.insert(path.stem().string());
+    if (ext == ".REQ")
+      files.requests[path.stem().string()] = ReadTextFile(path.string());
+    else if (ext == ".ERR")
+      files.errors.insert(path.stem().string());
     if (ext == ".log" || ext == ".json" || ext == ".REQ" || ext == ".ERR") continue;
     const std::string text = ReadTextFile(path.string());
     const size_t at = text.find("ReceiptMessageId=");
@@ -125,10 +132,10 @@ int main(int argc, char** argv) {
   modemOptions.stdoutPath = home + "at_modem.out";
   modemOptions.stderrToStdout = true;
   modemOptions.newProcessGroup = true;
-  const int modem = StartProcess({"/usr/bin/python3", std::string(QUOR_SOURCE_DIR) + "/testing/at_modem.py",
-                                  "--scenario", home + "at_modem.json", "--log", home + "at_modem.log",
-                                  "--pty", device},
-                                 modemOptions);
+  const int modem = StartProcess(
+      {"/usr/bin/python3", std::string(QUOR_SOURCE_DIR) + "/testing/at_modem.py", "--scenario",
+       home + "at_modem.json", "--log", home + "at_modem.log", "--pty", device},
+      modemOptions);
   for (int i = 0; i < 50 && !fs::exists(device); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (modem <= 0 || !fs::exists(device)) {
@@ -139,7 +146,8 @@ int main(int argc, char** argv) {
   setenv("QUOR_HOME", home.c_str(), 1);
   const uint16_t webPort = FreeLoopbackPort();
   const std::string settings =
-      "[TOLVA]\r\nWebPort=" + std::to_string(webPort) + "\r\nAccountingExtended=No\r\n"
+      "[TOLVA]\r\nWebPort=" + std::to_string(webPort) +
+      "\r\nAccountingExtended=No\r\n"
       // Failed openings and messages tried again within seconds, not
       // minutes, so that the soak's length is the chaos, not the waits.
       "InitRetryDelay=2\r\nInitRetryDelayMax=10\r\nRetryDelay=3\r\nRetryDelayMax=10\r\n"
@@ -179,11 +187,14 @@ int main(int argc, char** argv) {
     // The link polls the modem all along: only its submissions and
     // reports count as change.
     size_t taken = 0;
-    for (size_t at = log.find("\nPDU "); at != std::string::npos; at = log.find("\nPDU ", at + 1)) ++taken;
-    for (size_t at = log.find("\nREPORT "); at != std::string::npos; at = log.find("\nREPORT ", at + 1))
+    for (size_t at = log.find("\nPDU "); at != std::string::npos; at = log.find("\nPDU ", at + 1))
       ++taken;
-    std::string state = std::to_string(files.requests.size()) + "/" + std::to_string(files.receipts.size()) +
-                        "/" + std::to_string(files.errors.size()) + "/" + std::to_string(taken);
+    for (size_t at = log.find("\nREPORT "); at != std::string::npos;
+         at = log.find("\nREPORT ", at + 1))
+      ++taken;
+    std::string state = std::to_string(files.requests.size()) + "/" +
+                        std::to_string(files.receipts.size()) + "/" +
+                        std::to_string(files.errors.size()) + "/" + std::to_string(taken);
     if (state != last) {
       last = state;
       still = std::chrono::steady_clock::now();
@@ -191,7 +202,8 @@ int main(int argc, char** argv) {
     if (!fresh && std::chrono::steady_clock::now() - still > std::chrono::seconds(20)) break;
   }
   gateway.Stop();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   KillProcessGroup(modem);
 
   // What the modem saw, by recipient.
@@ -217,28 +229,38 @@ int main(int argc, char** argv) {
         number.resize(std::min(number.size(), digits));
         if (pdu.substr(at + 2, 2) == "91") number.insert(0, "+");
         current = number;
-      } else if (line.rfind("SENT ", 0) == 0) ++taken[current];
-      else if (line.rfind("UNANSWERED ", 0) == 0) ++taken[current], ++unanswered[current];
-      else if (line.rfind("REFUSED ", 0) == 0) ++refused;
+      } else if (line.rfind("SENT ", 0) == 0)
+        ++taken[current];
+      else if (line.rfind("UNANSWERED ", 0) == 0)
+        ++taken[current], ++unanswered[current];
+      else if (line.rfind("REFUSED ", 0) == 0)
+        ++refused;
       else if (line.rfind("REPORT ", 0) == 0) {
         ++reports;
         reported.insert(line.substr(line.find(' ', 7) + 1));
-      } else if (line.rfind("CHAOS ", 0) == 0) ++faults[line.substr(6)];
-      else if (line == "CLOSE") ++vanished;
-      else if (line.rfind("RESET ", 0) == 0) ++resets;
-      else if (line == "CMD ATI0") ++openings;  // once in every opening
+      } else if (line.rfind("CHAOS ", 0) == 0)
+        ++faults[line.substr(6)];
+      else if (line == "CLOSE")
+        ++vanished;
+      else if (line.rfind("RESET ", 0) == 0)
+        ++resets;
+      else if (line == "CMD ATI0")
+        ++openings;  // once in every opening
     }
   }
 
   const Files files = Look(home);
-  int accepted = 0, queued = 0, untried = 0, failed = 0, lost = 0, twice = 0, unexplained = 0, receipts = 0,
-      missingReceipts = 0;
+  int accepted = 0, queued = 0, untried = 0, failed = 0, lost = 0, twice = 0, unexplained = 0,
+      receipts = 0, missingReceipts = 0;
   for (const auto& [recipient, stem] : stemOf) {
     if (files.requests.count(stem)) {
-      if (files.requests.at(stem).find("[ErrorDetail]") != std::string::npos) ++queued;
-      else ++untried;  // still queued, its first attempt not yet made
+      if (files.requests.at(stem).find("[ErrorDetail]") != std::string::npos)
+        ++queued;
+      else
+        ++untried;  // still queued, its first attempt not yet made
     } else if (files.errors.count(stem)) {
-      if (files.receipts.count(stem)) ++failed;
+      if (files.receipts.count(stem))
+        ++failed;
       else {
         ++lost;
         std::printf("  failed without a receipt: %s (%s)\n", recipient.c_str(), stem.c_str());
@@ -253,13 +275,14 @@ int main(int argc, char** argv) {
       ++twice;
       if (unanswered[recipient] < taken[recipient] - 1) {
         ++unexplained;
-        std::printf("  taken %d times, %d answers lost: %s\n", taken[recipient], unanswered[recipient],
-                    recipient.c_str());
+        std::printf("  taken %d times, %d answers lost: %s\n", taken[recipient],
+                    unanswered[recipient], recipient.c_str());
       }
     }
     if (reported.count(recipient)) {
       const auto it = files.receipts.find(stem);
-      if (it != files.receipts.end() && it->second.find("stat:DELIVRD") != std::string::npos) ++receipts;
+      if (it != files.receipts.end() && it->second.find("stat:DELIVRD") != std::string::npos)
+        ++receipts;
       else {
         ++missingReceipts;
         std::printf("  report without a receipt: %s (%s)\n", recipient.c_str(), stem.c_str());
@@ -267,16 +290,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("messages %d: accepted %d, queued for retry %d, failed with .ERR and receipt %d, "
-              "not yet tried %d, lost %d\n",
-              run.messages, accepted, queued, failed, untried, lost);
-  std::printf("taken twice %d (unexplained %d); reports pushed %d, receipts from them %d (missing %d)\n",
-              twice, unexplained, reports, receipts, missingReceipts);
+  std::printf(
+      "messages %d: accepted %d, queued for retry %d, failed with .ERR and receipt %d, "
+      "not yet tried %d, lost %d\n",
+      run.messages, accepted, queued, failed, untried, lost);
+  std::printf(
+      "taken twice %d (unexplained %d); reports pushed %d, receipts from them %d (missing %d)\n",
+      twice, unexplained, reports, receipts, missingReceipts);
   std::printf("faults:");
   for (const auto& [fault, count] : faults) std::printf(" %s %d", fault.c_str(), count);
   std::printf("; refused %d\n", refused);
-  std::printf("openings %d, hard resets %d, lines hung up %d, wall time %.1f s\n", openings, resets, vanished,
-              seconds);
+  std::printf("openings %d, hard resets %d, lines hung up %d, wall time %.1f s\n", openings, resets,
+              vanished, seconds);
   const bool ok = lost == 0 && unexplained == 0 && missingReceipts == 0;
   std::printf("%s%s\n", ok ? "every message accounted for" : "CHECKS FAILED",
               untried > 0 ? " (the time limit came before every first attempt)" : "");

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       files = QueueFiles();
       if (answered == 0 || files < static_cast<size_t>(recipients)) {
-        std::printf("  %s: check failed: %zu files for %ld recipients\n", k.name, files, recipients);
+        std::printf("  %s: check failed: %zu files for %ld recipients\n", k.name, files,
+                    recipients);
         status = 1;
       }
       best = std::max(best, static_cast<double>(files) / seconds);

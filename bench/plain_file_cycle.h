@@ -27,7 +27,8 @@
 // whole directory and takes the files of its share, as link threads take
 // the messages of their routes.
 inline bool PlainCycleShareOf(std::string_view name, int thread, int threads) {
-  return threads == 1 || std::hash<std::string_view>()(name) % threads == static_cast<size_t>(thread);
+  return threads == 1 ||
+         std::hash<std::string_view>()(name) % threads == static_cast<size_t>(thread);
 }
 
 inline bool PlainCycleEndsWithReq(const char* name) {
@@ -45,7 +46,8 @@ inline void PlainWrite(const std::string& queue, const std::string& text, int th
     const std::string final = queue + base;
     const std::string temp = queue + "~" + base + ".tmp";
     const int fd = open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0660);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      std::abort();
     close(fd);
     if (rename(temp.c_str(), final.c_str()) != 0) std::abort();
   }
@@ -84,11 +86,13 @@ inline double PlainFileCycleRate(const std::string& queue, const std::string& te
   const int each = messages / threads;
   const auto start = Clock::now();
   std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) workers.emplace_back([&, t] { PlainWrite(queue, text, t, each); });
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] { PlainWrite(queue, text, t, each); });
   for (std::thread& w : workers) w.join();
   workers.clear();
   std::atomic<int> taken{0};
-  for (int t = 0; t < threads; ++t) workers.emplace_back([&, t] { taken += PlainTake(queue, t, threads); });
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] { taken += PlainTake(queue, t, threads); });
   for (std::thread& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return taken.load() == each * threads ? each * threads / seconds : 0;

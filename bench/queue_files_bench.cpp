@@ -55,8 +55,8 @@ double SecondsSince(Clock::time_point start) {
 }
 
 struct Options {
-  int messages = 16000;       // per throughput run
-  long maxQueued = 1000000;   // largest queue of the scaling table
+  int messages = 16000;      // per throughput run
+  long maxQueued = 1000000;  // largest queue of the scaling table
   std::string dir = "/tmp";
   bool strace = true;
 };
@@ -125,8 +125,8 @@ int QueueTake(const std::string& queue, int thread, int threads) {
 
 // Messages per second of one path at `threads` threads: all write their
 // share, then all take theirs.
-double RunPath(bool queuePath, int threads, int messages, const std::string& base, double* writeSeconds,
-               double* takeSeconds) {
+double RunPath(bool queuePath, int threads, int messages, const std::string& base,
+               double* writeSeconds, double* takeSeconds) {
   const std::string home = MakeHome(base);
   const std::string queue = home + "/Q/";
   const std::string text = MessageText();
@@ -183,14 +183,14 @@ std::map<std::string, long> ReadStraceSummary(const std::string& path) {
 
 // Runs this program under strace for one path with `messages` messages on
 // one thread.  Empty when strace cannot run.
-std::map<std::string, long> CountCalls(const std::string& self, const std::string& path, int messages,
-                                       const std::string& base) {
+std::map<std::string, long> CountCalls(const std::string& self, const std::string& path,
+                                       int messages, const std::string& base) {
   const std::string out = base + "/quor-bench-strace-" + std::to_string(getpid()) + ".txt";
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string count = std::to_string(messages);
-    execlp("strace", "strace", "-c", "-f", "-o", out.c_str(), self.c_str(), "--one-run", path.c_str(),
-           count.c_str(), "--dir", base.c_str(), static_cast<char*>(nullptr));
+    execlp("strace", "strace", "-c", "-f", "-o", out.c_str(), self.c_str(), "--one-run",
+           path.c_str(), count.c_str(), "--dir", base.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -214,15 +214,17 @@ bool PrintCallsPerMessage(const std::string& self, const std::string& base) {
   }
   const double queueTotal = perPath["queue"]["total"] / double(n);
   const double plainTotal = perPath["plain"]["total"] / double(n);
-  std::printf("\nSystem calls per message (strace -c -f, one thread, difference of %d and %d messages)\n",
-              2 * n, n);
+  std::printf(
+      "\nSystem calls per message (strace -c -f, one thread, difference of %d and %d messages)\n",
+      2 * n, n);
   std::printf("  queue path %6.1f   plain cycle %6.1f   ratio %.2f\n", queueTotal, plainTotal,
               plainTotal > 0 ? queueTotal / plainTotal : 0.0);
   std::printf("  %-16s %8s %8s\n", "call", "queue", "plain");
   std::vector<std::pair<std::string, long>> rows(perPath["queue"].begin(), perPath["queue"].end());
   for (const auto& [name, count] : perPath["plain"])
     if (!perPath["queue"].count(name)) rows.emplace_back(name, 0);
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
   for (const auto& [name, count] : rows) {
     if (name == "total") continue;
     const double q = count / double(n);
@@ -254,7 +256,8 @@ void FillQueue(const std::string& queue, const std::string& text, long& have, lo
     std::snprintf(name, sizeof name, "%08lX.REQ", 0x10000000L + have);
     const std::string path = dir + name;
     const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0660);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      std::abort();
     close(fd);
   }
 }
@@ -279,9 +282,10 @@ void PrintScaling(const Options& options) {
   const std::string inbound = home + "/SMS-IN/";
   fs::create_directories(inbound);
   const std::string text = MessageText();
-  std::printf("\nScaling (files in %s, 10000 per directory as the overflow buckets hold them;\n"
-              "warm page cache; times in ms, the middle of five where marked *)\n",
-              options.dir.c_str());
+  std::printf(
+      "\nScaling (files in %s, 10000 per directory as the overflow buckets hold them;\n"
+      "warm page cache; times in ms, the middle of five where marked *)\n",
+      options.dir.c_str());
   std::printf("  %9s %12s %12s %10s %12s %12s %12s %12s\n", "queued", "write one*", "first file*",
               "claim*", "walk us/file", "count", "rebuild", "snapshot MB");
   long have = 0;
@@ -290,7 +294,8 @@ void PrintScaling(const Options& options) {
     FillQueue(queue, text, have, size);
     const double writeMs = MedianMs([&] {
       std::string name;
-      WriteUniqueQueueFile(name, GetQueueDir(nullptr, nullptr, 0, nullptr), kQueueFileExtension, text);
+      WriteUniqueQueueFile(name, GetQueueDir(nullptr, nullptr, 0, nullptr), kQueueFileExtension,
+                           text);
       unlink(name.c_str());
     });
     const double firstMs = MedianMs([&] {
@@ -324,27 +329,31 @@ void PrintScaling(const Options& options) {
     });
     if (walked != size) std::fprintf(stderr, "walked %ld of %ld\n", walked, size);
     uint32_t outbound = 0, in = 0, receipts = 0;
-    const double countMs = Milliseconds([&] { CountQueueFiles(queue, inbound, outbound, in, receipts); });
-    if (outbound != static_cast<uint32_t>(size)) std::fprintf(stderr, "counted %u of %ld\n", outbound, size);
+    const double countMs =
+        Milliseconds([&] { CountQueueFiles(queue, inbound, outbound, in, receipts); });
+    if (outbound != static_cast<uint32_t>(size))
+      std::fprintf(stderr, "counted %u of %ld\n", outbound, size);
     const std::atomic<int> noStop{0};
     const double rebuildMs = Milliseconds([&] { RebuildQueueSnapshot(queue, noStop); });
     auto snapshot = GetQueueSnapshot();
     const double snapshotMb = snapshot ? snapshot->MemoryBytes() / 1048576.0 : 0;
     if (!snapshot || snapshot->FileCount() != static_cast<size_t>(size))
-      std::fprintf(stderr, "snapshot holds %zu of %ld\n", snapshot ? snapshot->FileCount() : 0, size);
-    std::printf("  %9ld %12.3f %12.3f %10.3f %12.3f %12.1f %12.1f %12.1f\n", size, writeMs,
-                firstMs, claimMs, walkMs * 1000 / static_cast<double>(size), countMs, rebuildMs,
-                snapshotMb);
+      std::fprintf(stderr, "snapshot holds %zu of %ld\n", snapshot ? snapshot->FileCount() : 0,
+                   size);
+    std::printf("  %9ld %12.3f %12.3f %10.3f %12.3f %12.1f %12.1f %12.1f\n", size, writeMs, firstMs,
+                claimMs, walkMs * 1000 / static_cast<double>(size), countMs, rebuildMs, snapshotMb);
     std::fflush(stdout);
   }
-  std::printf("  (claim: open as listed, load, delete while held, of the first file handed out;\n"
-              "   walk: one whole QueueScan pass over the queue, per file handed out;\n"
-              "   count: CountQueueFiles; rebuild: RebuildQueueSnapshot)\n");
+  std::printf(
+      "  (claim: open as listed, load, delete while held, of the first file handed out;\n"
+      "   walk: one whole QueueScan pass over the queue, per file handed out;\n"
+      "   count: CountQueueFiles; rebuild: RebuildQueueSnapshot)\n");
   RemoveHome(home);
 }
 
 int Usage(const char* self) {
-  std::fprintf(stderr, "usage: %s [--messages N] [--max-queued N] [--dir DIR] [--no-strace]\n", self);
+  std::fprintf(stderr, "usage: %s [--messages N] [--max-queued N] [--dir DIR] [--no-strace]\n",
+               self);
   return 2;
 }
 
@@ -391,8 +400,8 @@ int main(int argc, char** argv) {
     double qw = 0, qt = 0, pw = 0, pt = 0;
     const double queueRate = RunPath(true, threads, options.messages, options.dir, &qw, &qt);
     const double plainRate = RunPath(false, threads, options.messages, options.dir, &pw, &pt);
-    std::printf("  %7d %12.0f %12.0f %7.2f   %.3f+%.3f / %.3f+%.3f\n", threads, queueRate, plainRate,
-                queueRate / plainRate, qw, qt, pw, pt);
+    std::printf("  %7d %12.0f %12.0f %7.2f   %.3f+%.3f / %.3f+%.3f\n", threads, queueRate,
+                plainRate, queueRate / plainRate, qw, qt, pw, pt);
     std::fflush(stdout);
   }
 

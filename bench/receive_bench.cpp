@@ -52,8 +52,9 @@ struct Way {
 void Settings(const std::string& home, uint16_t port, const Way& way) {
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(port);
   std::ofstream(home + "TOLVA.INI", std::ios::binary)
-      << "[TOLVA]\r\nModem1=" << link << "\r\nAccountingExtended=No\r\n" << way.tolva
-      << "[" << link << "]\r\nKeepAlive=0\r\nReceive=Yes\r\n" << way.link;
+      << "[TOLVA]\r\nModem1=" << link << "\r\nAccountingExtended=No\r\n"
+      << way.tolva << "[" << link << "]\r\nKeepAlive=0\r\nReceive=Yes\r\n"
+      << way.link;
   SMSIniSetFilename((home + "TOLVA.INI").c_str());
   ResetQueueDirKeys();
 }
@@ -75,15 +76,16 @@ double WriteRate(long count) {
 double ReceiveRate(const std::string& home, const Way& way, long count, long window,
                    double* seconds) {
   SinkProcess sink;
-  if (!sink.Start(QUOR_SMSC_SINK, {"--deliver", std::to_string(count), "--window",
-                                   std::to_string(window)}))
+  if (!sink.Start(QUOR_SMSC_SINK,
+                  {"--deliver", std::to_string(count), "--window", std::to_string(window)}))
     return 0;
   Settings(home, sink.port(), way);
   InitCounters();
   gSettings.stopFlag = 0;
   const auto start = Clock::now();
   StartThread(ThreadProcessModem, reinterpret_cast<void*>(uintptr_t{1} | (uintptr_t{1} << 16)));
-  while (GetCounterValue(kCounterReceived) < static_cast<uint32_t>(count) && SecondsSince(start) < 600)
+  while (GetCounterValue(kCounterReceived) < static_cast<uint32_t>(count) &&
+         SecondsSince(start) < 600)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   *seconds = SecondsSince(start);
   const uint32_t received = GetCounterValue(kCounterReceived);
@@ -99,8 +101,10 @@ int main(int argc, char** argv) {
   std::vector<long> counts;
   long window = 10;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--messages") == 0) counts.push_back(std::atol(argv[++i]));
-    else if (std::strcmp(argv[i], "--window") == 0) window = std::atol(argv[++i]);
+    if (std::strcmp(argv[i], "--messages") == 0)
+      counts.push_back(std::atol(argv[++i]));
+    else if (std::strcmp(argv[i], "--window") == 0)
+      window = std::atol(argv[++i]);
   }
   if (counts.empty()) counts = {10000};
 
@@ -129,9 +133,10 @@ int main(int argc, char** argv) {
       const double rate = ReceiveRate(home, way, count, window, &seconds);
       std::filesystem::remove_all(home + "SMS-IN");
       const double reference = WriteRate(count);
-      std::printf("  %7ld deliver_sm, %s: %8.0f deliver_sm/s (%.1f s)   reference, the queue "
-                  "layer writing inbound files: %8.0f files/s\n",
-                  count, way.name, rate, seconds, reference);
+      std::printf(
+          "  %7ld deliver_sm, %s: %8.0f deliver_sm/s (%.1f s)   reference, the queue "
+          "layer writing inbound files: %8.0f files/s\n",
+          count, way.name, rate, seconds, reference);
       std::fflush(stdout);
     }
   }

@@ -39,7 +39,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Subject(int n) { return "soak-" + std::to_string(n); }
+std::string Subject(int n) {
+  return "soak-" + std::to_string(n);
+}
 
 std::string Recipient(int n) {
   char recipient[32];
@@ -91,12 +93,17 @@ int main(int argc, char** argv) {
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--kills" && i + 1 < argc) kills = std::atoi(argv[++i]);
-    else if (arg == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
-    else if (arg == "--seed" && i + 1 < argc) seed = static_cast<unsigned>(std::atol(argv[++i]));
-    else if (arg == "--keep") keep = true;
+    if (arg == "--kills" && i + 1 < argc)
+      kills = std::atoi(argv[++i]);
+    else if (arg == "--clients" && i + 1 < argc)
+      clients = std::atoi(argv[++i]);
+    else if (arg == "--seed" && i + 1 < argc)
+      seed = static_cast<unsigned>(std::atol(argv[++i]));
+    else if (arg == "--keep")
+      keep = true;
     else {
-      std::fprintf(stderr, "usage: relay_crash_soak [--kills K] [--clients C] [--seed N] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: relay_crash_soak [--kills K] [--clients C] [--seed N] [--keep]\n");
       return 2;
     }
   }
@@ -214,14 +221,16 @@ int main(int argc, char** argv) {
     }
     if (notified.count(Recipient(n)) == 0) {
       ++unnotified;
-      std::printf("  %s answered Ok, %s never notified\n", Subject(n).c_str(), Recipient(n).c_str());
+      std::printf("  %s answered Ok, %s never notified\n", Subject(n).c_str(),
+                  Recipient(n).c_str());
     }
   }
-  std::printf("kills %d; submissions answered %zu: Ok %d, not Ok %d; answers cut off by a kill and "
-              "sent again %d; stored twice %d\n",
-              done, outcomes.size(), ok, notOk, cutOff, duplicates);
-  std::printf("answered Ok but not stored %d, not notified %d, duplicates unexplained %d\n", missing,
-              unnotified, unexplained);
+  std::printf(
+      "kills %d; submissions answered %zu: Ok %d, not Ok %d; answers cut off by a kill and "
+      "sent again %d; stored twice %d\n",
+      done, outcomes.size(), ok, notOk, cutOff, duplicates);
+  std::printf("answered Ok but not stored %d, not notified %d, duplicates unexplained %d\n",
+              missing, unnotified, unexplained);
   const bool sound = done == kills && ok > 0 && missing == 0 && unnotified == 0 && unexplained == 0;
   std::printf("%s\n", sound ? "every Ok message is stored and notified" : "FAILED");
   if (keep) {

@@ -16,7 +16,7 @@ struct BenchShortMessage {
   uint8_t sourceTon = 1;
   std::string_view destination;
   uint8_t destinationTon = 1;
-  uint8_t esmClass = 0;  // 0x04: a delivery receipt
+  uint8_t esmClass = 0;   // 0x04: a delivery receipt
   std::string_view text;  // the default alphabet, at most 254 bytes
 };
 

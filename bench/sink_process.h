@@ -95,7 +95,6 @@ class SinkProcess {
   std::atomic<long> submits_{-1};
 };
 
-
 // What a sink's record (one short_message a line) holds against what was
 // sent: an accepted text must be there once, a refused one not at all.
 struct RecordCheck {

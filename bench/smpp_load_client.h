@@ -51,9 +51,9 @@ struct BindResult {
   long sent = 0;
   long accepted = 0;
   long refused = 0;
-  std::map<uint32_t, long> refusals;   // status -> count
-  std::vector<char> acceptedFlags;     // per message of this bind
-  std::vector<std::string> messageIds; // of the accepted ones
+  std::map<uint32_t, long> refusals;    // status -> count
+  std::vector<char> acceptedFlags;      // per message of this bind
+  std::vector<std::string> messageIds;  // of the accepted ones
   BenchClock::time_point firstSubmit{};
   BenchClock::time_point lastResponse{};
 };
@@ -170,7 +170,7 @@ inline void AnswerServerRequest(ClientConnection& c, const PduHeader& h) {
 // together), submits `count` messages with at most `window` unanswered,
 // then unbinds.  `timeoutSeconds` without any answer ends the run.
 inline BindResult RunBind(uint16_t port, int bind, long count, int window, int timeoutSeconds,
-                   std::latch& start) {
+                          std::latch& start) {
   BindResult r;
   r.acceptedFlags.assign(static_cast<size_t>(count), 0);
   const int fd = ConnectLoopback(port);
@@ -258,7 +258,8 @@ inline BindResult RunBind(uint16_t port, int bind, long count, int window, int t
     const long before = done;
     const int got = c.Pump(1000, onAnswer, r.failure);
     if (got < 0) break;
-    if (done != before) quietSince = BenchClock::now();
+    if (done != before)
+      quietSince = BenchClock::now();
     else if (Seconds(quietSince, BenchClock::now()) > timeoutSeconds) {
       r.failure = "no answer for " + std::to_string(timeoutSeconds) + " s";
       break;
@@ -272,8 +273,10 @@ inline BindResult RunBind(uint16_t port, int bind, long count, int window, int t
     std::string ignored;
     auto onUnbind = [&](const uint8_t* pdu, size_t) {
       const PduHeader h = ReadPduHeader(pdu);
-      if (h.commandId == (kUnbind | kResponseBit)) unbound = true;
-      else AnswerServerRequest(c, h);
+      if (h.commandId == (kUnbind | kResponseBit))
+        unbound = true;
+      else
+        AnswerServerRequest(c, h);
     };
     for (int i = 0; i < 20 && !unbound; ++i)
       if (c.Pump(100, onUnbind, ignored) < 0) break;
@@ -331,21 +334,27 @@ inline std::string RefusalText(const LoadResult& load) {
   std::string text;
   for (const auto& [status, n] : load.refusals) {
     char item[64];
-    if (status == 0xFFFFFFFF) std::snprintf(item, sizeof item, "%sgeneric_nack x%ld", text.empty() ? "" : ", ", n);
-    else std::snprintf(item, sizeof item, "%sstatus 0x%02X x%ld", text.empty() ? "" : ", ", status, n);
+    if (status == 0xFFFFFFFF)
+      std::snprintf(item, sizeof item, "%sgeneric_nack x%ld", text.empty() ? "" : ", ", n);
+    else
+      std::snprintf(item, sizeof item, "%sstatus 0x%02X x%ld", text.empty() ? "" : ", ", status, n);
     text += item;
   }
   return text;
 }
 
-inline double Rate(long n, double seconds) { return seconds > 0 ? n / seconds : 0; }
+inline double Rate(long n, double seconds) {
+  return seconds > 0 ? n / seconds : 0;
+}
 
 // The [TOLVA] lines of a gateway on loopback whose SMPP server takes
 // `binds` binds of the one account at once; more [TOLVA] lines may follow.
 inline std::string SmppServerSettings(uint16_t webPort, uint16_t smppPort, int binds) {
-  return "[TOLVA]\r\nWebPort=" + std::to_string(webPort) + "\r\nSMPPPort=" + std::to_string(smppPort) +
+  return "[TOLVA]\r\nWebPort=" + std::to_string(webPort) +
+         "\r\nSMPPPort=" + std::to_string(smppPort) +
          "\r\nIPAddress=127.0.0.1\r\nAccountingExtended=No\r\n"
-         "SMPPServerMaxConnectionsPerUser=" + std::to_string(std::max(4, binds)) + "\r\n";
+         "SMPPServerMaxConnectionsPerUser=" +
+         std::to_string(std::max(4, binds)) + "\r\n";
 }
 
 // The SMS account the load client binds with, in the home QUOR_HOME names.

@@ -96,10 +96,11 @@ std::string GatewaySettings(uint16_t webPort, uint16_t smppPort, uint16_t sinkPo
 long CountQueueFiles(const std::string& dir) {
   long count = 0;
   std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     const std::string name = it->path().filename().string();
-    if (it->is_regular_file(ignored) && PlainCycleEndsWithReq(name.c_str()) && name[0] != '~') ++count;
+    if (it->is_regular_file(ignored) && PlainCycleEndsWithReq(name.c_str()) && name[0] != '~')
+      ++count;
   }
   return count;
 }
@@ -111,8 +112,8 @@ struct Row {
 // One gateway run for a row.  Result 0 when its check held (or nothing was
 // accepted to check), 1 when it failed.
 int GatewayRow(const std::string& base, const Options& o, const Row& row, const char* reference) {
-  const std::string home = base + "/gateway-w" + std::to_string(row.window) + "-b" +
-                           std::to_string(row.binds);
+  const std::string home =
+      base + "/gateway-w" + std::to_string(row.window) + "-b" + std::to_string(row.binds);
   fs::create_directories(home);
   const std::string record = home + "/sink-record.txt";
   SinkProcess sink;
@@ -129,14 +130,14 @@ int GatewayRow(const std::string& base, const Options& o, const Row& row, const 
   const uint16_t smppPort = FreeLoopbackPort();
   std::vector<std::string> wrapper = o.wrapper;
   if (!wrapper.empty()) {
-    const std::string out = o.wrapperOutput + "-w" + std::to_string(row.window) + "-b" +
-                            std::to_string(row.binds);
+    const std::string out =
+        o.wrapperOutput + "-w" + std::to_string(row.window) + "-b" + std::to_string(row.binds);
     wrapper.insert(wrapper.end(), {"-o", out, "--"});
   }
   Gateway gateway;
   setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
-  if (!gateway.Start(home, GatewaySettings(FreeLoopbackPort(), smppPort, sink.port(), o, row.binds), smppPort,
-                     wrapper)) {
+  if (!gateway.Start(home, GatewaySettings(FreeLoopbackPort(), smppPort, sink.port(), o, row.binds),
+                     smppPort, wrapper)) {
     std::printf("    tolvas did not open its SMPP port (see %s/tolvas.log)\n", home.c_str());
     return 1;
   }
@@ -146,15 +147,16 @@ int GatewayRow(const std::string& base, const Options& o, const Row& row, const 
                 load.failure.empty() ? "" : load.failure.c_str(),
                 !load.failure.empty() && load.refused != 0 ? "; " : "",
                 load.refused != 0 ? ("all " + std::to_string(load.refused) + " submits refused (" +
-                                     RefusalText(load) + ")").c_str()
+                                     RefusalText(load) + ")")
+                                        .c_str()
                                   : "",
                 load.failure.empty() && load.refused == 0 ? "no answer" : "");
     std::fflush(stdout);
     return 0;
   }
   std::printf("    tolvas, accepted   %8.0f submits/s  (%ld of %ld, %.2f s)%s\n",
-              Rate(load.accepted, load.acceptSeconds), load.accepted, o.messages, load.acceptSeconds,
-              reference);
+              Rate(load.accepted, load.acceptSeconds), load.accepted, o.messages,
+              load.acceptSeconds, reference);
   if (load.refused != 0 || !load.failure.empty())
     std::printf("      refused: %s%s%s\n", RefusalText(load).c_str(),
                 load.failure.empty() ? "" : "; stopped early: ", load.failure.c_str());
@@ -181,10 +183,11 @@ int GatewayRow(const std::string& base, const Options& o, const Row& row, const 
   gateway.Stop();
   sink.Stop();
   const RecordCheck check = CheckRecord(record, load);
-  std::printf("    check: %ld accepted, %ld arrived once, %ld more than once, %ld missing, %ld not "
-              "accepted but arrived, %ld unknown texts%s\n",
-              load.accepted, check.arrivedOnce, check.twice, check.missing, check.notAccepted,
-              check.foreign, check.ok() ? "" : "   CHECK FAILED");
+  std::printf(
+      "    check: %ld accepted, %ld arrived once, %ld more than once, %ld missing, %ld not "
+      "accepted but arrived, %ld unknown texts%s\n",
+      load.accepted, check.arrivedOnce, check.twice, check.missing, check.notAccepted,
+      check.foreign, check.ok() ? "" : "   CHECK FAILED");
   std::fflush(stdout);
   return check.ok() && load.distinctIds == load.accepted ? 0 : 1;
 }
@@ -193,8 +196,8 @@ int GatewayRow(const std::string& base, const Options& o, const Row& row, const 
 // submissions into the queue, which must then hold one file per accepted
 // submit.  Result 0 when it does.
 int NoLinkRow(const std::string& base, const Options& o, const Row& row, const char* reference) {
-  const std::string home = base + "/no-link-w" + std::to_string(row.window) + "-b" +
-                           std::to_string(row.binds);
+  const std::string home =
+      base + "/no-link-w" + std::to_string(row.window) + "-b" + std::to_string(row.binds);
   fs::create_directories(home);
   setenv("QUOR_HOME", home.c_str(), 1);
   if (!StoreBenchAccount()) {
@@ -204,16 +207,19 @@ int NoLinkRow(const std::string& base, const Options& o, const Row& row, const c
   const uint16_t smppPort = FreeLoopbackPort();
   Gateway gateway;
   setenv("QUOR_LIB_DIR", QUOR_LIB_DIR, 1);
-  if (!gateway.Start(home, GatewaySettings(FreeLoopbackPort(), smppPort, 0, o, row.binds), smppPort)) {
+  if (!gateway.Start(home, GatewaySettings(FreeLoopbackPort(), smppPort, 0, o, row.binds),
+                     smppPort)) {
     std::printf("    tolvas did not open its SMPP port (see %s/tolvas.log)\n", home.c_str());
     return 1;
   }
   const LoadResult load = RunLoad(smppPort, o.messages, row.binds, row.window, o.timeoutSeconds);
   gateway.Stop();
   const long queued = CountQueueFiles(home);
-  std::printf("    tolvas, no link    %8.0f submits/s  (%ld of %ld accepted, %.2f s, %ld queue files)%s%s\n",
-              Rate(load.accepted, load.acceptSeconds), load.accepted, o.messages, load.acceptSeconds,
-              queued, reference, queued == load.accepted ? "" : "   CHECK FAILED");
+  std::printf(
+      "    tolvas, no link    %8.0f submits/s  (%ld of %ld accepted, %.2f s, %ld queue "
+      "files)%s%s\n",
+      Rate(load.accepted, load.acceptSeconds), load.accepted, o.messages, load.acceptSeconds,
+      queued, reference, queued == load.accepted ? "" : "   CHECK FAILED");
   if (load.refused != 0 || !load.failure.empty())
     std::printf("      refused: %s%s%s\n", RefusalText(load).c_str(),
                 load.failure.empty() ? "" : "; stopped early: ", load.failure.c_str());
@@ -231,7 +237,8 @@ double PeerRate(const Options& o, const Row& row, std::string& failure) {
   const LoadResult load = RunLoad(sink.port(), o.messages, row.binds, row.window, o.timeoutSeconds);
   sink.Stop();
   failure = load.failure;
-  if (load.accepted != o.messages && failure.empty()) failure = "the sink refused " + RefusalText(load);
+  if (load.accepted != o.messages && failure.empty())
+    failure = "the sink refused " + RefusalText(load);
   return Rate(load.accepted, load.acceptSeconds);
 }
 
@@ -252,12 +259,13 @@ int LoadOnly(const Options& o) {
   for (int window : o.windows) {
     for (int binds : o.binds) {
       const LoadResult load = RunLoad(o.against, o.messages, binds, window, o.timeoutSeconds);
-      std::printf("  window %d, %d bind%s: %8.0f submits/s  (%ld of %ld accepted, %.2f s, %ld distinct "
-                  "ids)%s%s%s%s\n",
-                  window, binds, binds == 1 ? "" : "s", Rate(load.accepted, load.acceptSeconds),
-                  load.accepted, o.messages, load.acceptSeconds, load.distinctIds,
-                  load.refused != 0 ? "; refused: " : "", RefusalText(load).c_str(),
-                  load.failure.empty() ? "" : "; stopped early: ", load.failure.c_str());
+      std::printf(
+          "  window %d, %d bind%s: %8.0f submits/s  (%ld of %ld accepted, %.2f s, %ld distinct "
+          "ids)%s%s%s%s\n",
+          window, binds, binds == 1 ? "" : "s", Rate(load.accepted, load.acceptSeconds),
+          load.accepted, o.messages, load.acceptSeconds, load.distinctIds,
+          load.refused != 0 ? "; refused: " : "", RefusalText(load).c_str(),
+          load.failure.empty() ? "" : "; stopped early: ", load.failure.c_str());
       std::fflush(stdout);
       if (load.accepted != o.messages || load.distinctIds != load.accepted) status = 1;
     }
@@ -269,23 +277,34 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool more = i + 1 < argc;
-    if (arg == "--messages" && more) o.messages = std::atol(argv[++i]);
-    else if (arg == "--binds" && more) o.binds.push_back(std::atoi(argv[++i]));
-    else if (arg == "--window" && more) o.windows.push_back(std::atoi(argv[++i]));
-    else if (arg == "--transmitters" && more) o.transmitters = std::atoi(argv[++i]);
-    else if (arg == "--link-window" && more) o.linkWindow = std::atoi(argv[++i]);
-    else if (arg == "--timeout" && more) o.timeoutSeconds = std::atoi(argv[++i]);
+    if (arg == "--messages" && more)
+      o.messages = std::atol(argv[++i]);
+    else if (arg == "--binds" && more)
+      o.binds.push_back(std::atoi(argv[++i]));
+    else if (arg == "--window" && more)
+      o.windows.push_back(std::atoi(argv[++i]));
+    else if (arg == "--transmitters" && more)
+      o.transmitters = std::atoi(argv[++i]);
+    else if (arg == "--link-window" && more)
+      o.linkWindow = std::atoi(argv[++i]);
+    else if (arg == "--timeout" && more)
+      o.timeoutSeconds = std::atoi(argv[++i]);
     else if (arg == "--perf" && more) {
       o.wrapper = {"perf", "record", "--call-graph", "dwarf,16384", "-F", "1000"};
       o.wrapperOutput = argv[++i];
     } else if (arg == "--strace" && more) {
       o.wrapper = {"strace", "-c", "-f"};
       o.wrapperOutput = argv[++i];
-    } else if (arg == "--keep") o.keep = true;
-    else if (arg == "--no-link") o.noLink = true;
-    else if (arg == "--setting" && more) o.settings += std::string(argv[++i]) + "\r\n";
-    else if (arg == "--against" && more) o.against = static_cast<uint16_t>(std::atoi(argv[++i]));
-    else return false;
+    } else if (arg == "--keep")
+      o.keep = true;
+    else if (arg == "--no-link")
+      o.noLink = true;
+    else if (arg == "--setting" && more)
+      o.settings += std::string(argv[++i]) + "\r\n";
+    else if (arg == "--against" && more)
+      o.against = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else
+      return false;
   }
   if (o.binds.empty()) o.binds = {1, 4};
   if (o.windows.empty()) o.windows = {1, 50};
@@ -305,16 +324,18 @@ int main(int argc, char** argv) {
                  "                         [--transmitters T] [--link-window N] [--timeout S]\n"
                  "                         [--perf FILE] [--strace FILE] [--keep] [--no-link]\n"
                  "                         [--setting KEY=VALUE ...]\n"
-                 "       smpp_server_bench --against PORT [--messages M] [--binds B ...] [--window W ...]\n");
+                 "       smpp_server_bench --against PORT [--messages M] [--binds B ...] [--window "
+                 "W ...]\n");
     return 2;
   }
   if (o.against != 0) return LoadOnly(o);
   char pattern[] = "/tmp/quor-smpp-server-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string base = pattern;
-  std::printf("SMPP server: %ld submit_sm a row (texts \"m<bind>-<n>\"), bind_transmitter as one "
-              "account;\n  the gateway's link: smsc_sink, %d transmitters, WindowSize %d\n",
-              o.messages, o.transmitters, o.linkWindow);
+  std::printf(
+      "SMPP server: %ld submit_sm a row (texts \"m<bind>-<n>\"), bind_transmitter as one "
+      "account;\n  the gateway's link: smsc_sink, %d transmitters, WindowSize %d\n",
+      o.messages, o.transmitters, o.linkWindow);
   int status = 0;
   for (int window : o.windows) {
     for (int binds : o.binds) {
@@ -328,13 +349,16 @@ int main(int argc, char** argv) {
       std::printf("    reference: plain file-system cycle, %d thread%s  %8.0f files/s\n", binds,
                   binds == 1 ? " " : "s", cycle);
       char reference[96];
-      std::snprintf(reference, sizeof reference, "   [peer %.0f/s, file cycle %.0f/s]", peer, cycle);
+      std::snprintf(reference, sizeof reference, "   [peer %.0f/s, file cycle %.0f/s]", peer,
+                    cycle);
       std::fflush(stdout);
       if (o.noLink) status |= NoLinkRow(base, o, row, reference);
       status |= GatewayRow(base, o, row, reference);
     }
   }
-  if (o.keep) std::printf("homes kept in %s\n", base.c_str());
-  else fs::remove_all(base);
+  if (o.keep)
+    std::printf("homes kept in %s\n", base.c_str());
+  else
+    fs::remove_all(base);
   return status;
 }

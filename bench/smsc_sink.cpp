@@ -206,15 +206,15 @@ bool StopReached(const Sink& sink) {
 // The short_message of a submit_sm as one line of the record.
 void RecordShortMessage(Sink& sink, const uint8_t* pdu) {
   PduReader r(pdu, ReadBigEndian32(pdu));
-  r.CString(6);    // service_type
+  r.CString(6);  // service_type
   r.Skip(2);
-  r.CString(21);   // source_addr
+  r.CString(21);  // source_addr
   r.Skip(2);
-  r.CString(21);   // destination_addr
-  r.Skip(3);       // esm_class, protocol_id, priority_flag
-  r.CString(17);   // schedule_delivery_time
-  r.CString(17);   // validity_period
-  r.Skip(4);       // registered_delivery .. sm_default_msg_id
+  r.CString(21);  // destination_addr
+  r.Skip(3);      // esm_class, protocol_id, priority_flag
+  r.CString(17);  // schedule_delivery_time
+  r.CString(17);  // validity_period
+  r.Skip(4);      // registered_delivery .. sm_default_msg_id
   const std::string_view text = r.Bytes(r.Byte());
   std::fwrite(text.data(), 1, text.size(), sink.record);
   std::fputc('\n', sink.record);
@@ -459,8 +459,9 @@ int WaitMilliseconds(const Sink& sink, Clock::time_point nextReport, bool report
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: smsc_sink [--report SECONDS] [--stop-after N] [--record FILE] "
-                       "[--deliver N [--window W]] [PORT]\n");
+  std::fprintf(stderr,
+               "usage: smsc_sink [--report SECONDS] [--stop-after N] [--record FILE] "
+               "[--deliver N [--window W]] [PORT]\n");
   return 2;
 }
 

@@ -145,7 +145,8 @@ class HttpResponder {
         std::to_string(std::strlen(kAnswer)) + "\r\n\r\n" + kAnswer;
     static const std::string kClosing =
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-        "Content-Length: " + std::to_string(std::strlen(kAnswer)) + "\r\n\r\n" + kAnswer;
+        "Content-Length: " +
+        std::to_string(std::strlen(kAnswer)) + "\r\n\r\n" + kAnswer;
     size_t end;
     while (!c.closeAfter && (end = c.in.find("\r\n\r\n")) != std::string::npos) {
       std::string head = c.in.substr(0, end);
@@ -239,7 +240,8 @@ bool KeptClient(uint16_t port, long count) {
   char buffer[4096];
   bool ok = true;
   for (long i = 0; i < count && ok; ++i) {
-    ok = send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    ok = send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(request.size());
     for (;;) {
       const size_t head = in.find("\r\n\r\n");
       const size_t length = in.find("Content-Length: ");
@@ -279,7 +281,8 @@ double ResponderRate(const HttpResponder& responder, long count, int connections
 long CountFiles(const std::string& dir, const char* extension) {
   long count = 0;
   std::error_code error;
-  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error))
     if (strcasecmp(it->path().extension().c_str(), extension) == 0) ++count;
   return count;
 }
@@ -314,8 +317,8 @@ double TwoWayRate(const std::string& home, HttpResponder& responder, long count,
     char sender[32];
     std::snprintf(sender, sizeof sender, "+4477009%05ld", i % 100000);
     extras[0] = '\0';
-    if (ProcessInboundSMS(kLink, sender, "551", "", "INFO opening hours & prices, 100% please",
-                          0, 0, 0, 0, "", extras) != 1) {
+    if (ProcessInboundSMS(kLink, sender, "551", "", "INFO opening hours & prices, 100% please", 0,
+                          0, 0, 0, "", extras) != 1) {
       std::printf("  the receive path refused message %ld\n", i);
       return 0;
     }
@@ -369,7 +372,7 @@ int main(int argc, char** argv) {
       pairList.push_back(std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--keep-alive") == 0) {
       const std::string v = argv[++i];
-      keepList = v == "yes" ? std::vector<bool>{true}
+      keepList = v == "yes"  ? std::vector<bool>{true}
                  : v == "no" ? std::vector<bool>{false}
                              : std::vector<bool>{true, false};
     }
@@ -396,8 +399,9 @@ int main(int argc, char** argv) {
     if (!references) break;
     const std::string plain = home + "plain/";
     fs::create_directories(plain);
-    const double rate = PlainFileCycleRate(plain, "[SMS-IN]\r\nSender=+447700900111\r\n"
-                                                  "PhoneNumber=551\r\nData=INFO opening hours\r\n",
+    const double rate = PlainFileCycleRate(plain,
+                                           "[SMS-IN]\r\nSender=+447700900111\r\n"
+                                           "PhoneNumber=551\r\nData=INFO opening hours\r\n",
                                            static_cast<int>(messages), threads);
     fs::remove_all(plain);
     std::printf("  plain file-system cycle, %d thread%s:            %9.0f files/s\n", threads,
@@ -405,8 +409,8 @@ int main(int argc, char** argv) {
   }
   for (int connections : {1, 4}) {
     if (!references) break;
-    std::printf("  HTTP responder, plain keep-alive client x%d:    %9.0f requests/s\n",
-                connections, ResponderRate(responder, messages, connections));
+    std::printf("  HTTP responder, plain keep-alive client x%d:    %9.0f requests/s\n", connections,
+                ResponderRate(responder, messages, connections));
   }
   std::fflush(stdout);
   for (bool keepAlive : keepList) {
@@ -414,10 +418,11 @@ int main(int argc, char** argv) {
       double seconds = 0;
       const uint64_t accepted = responder.connections();
       const double rate = TwoWayRate(home, responder, messages, keepAlive, pairs, &seconds);
-      std::printf("  2WayKeepAlive=%-3s 2WaySMSThreadCount=%d: %9.0f messages/s (%.2f s, %llu "
-                  "connections)\n",
-                  keepAlive ? "Yes" : "No", pairs, rate, seconds,
-                  static_cast<unsigned long long>(responder.connections() - accepted));
+      std::printf(
+          "  2WayKeepAlive=%-3s 2WaySMSThreadCount=%d: %9.0f messages/s (%.2f s, %llu "
+          "connections)\n",
+          keepAlive ? "Yes" : "No", pairs, rate, seconds,
+          static_cast<unsigned long long>(responder.connections() - accepted));
       std::fflush(stdout);
     }
   }

@@ -26,7 +26,9 @@ namespace {
 constexpr char kLink[] = "UCP - bench:1";
 constexpr char kText[] = "Hello from the benchmark, 40 characters.";
 
-std::string Smsc() { return PythonSmsc::Script("ucp_smsc.py"); }
+std::string Smsc() {
+  return PythonSmsc::Script("ucp_smsc.py");
+}
 
 double ReferenceRate(uint16_t port, double seconds) {
   char command[512];
@@ -87,8 +89,8 @@ int main(int argc, char** argv) {
       long submits = 0, refused = 0;
       auto start = BenchClock::now();
       while (SecondsSince(start) < seconds) {
-        if (ucp->UCPSubmitMessage(s, kLink, "+447700900123", "", "+447700900456", 0, 0, "", kText, 0,
-                                  0, "") != 0)
+        if (ucp->UCPSubmitMessage(s, kLink, "+447700900123", "", "+447700900456", 0, 0, "", kText,
+                                  0, 0, "") != 0)
           ++refused;
         ++submits;
       }

@@ -80,19 +80,21 @@ unsigned PlainAssembly(const std::vector<unsigned char>& body) {
 std::vector<unsigned char> FromHex(const char* hex) {
   std::vector<unsigned char> bytes;
   for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
-    bytes.push_back(static_cast<unsigned char>(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
+    bytes.push_back(
+        static_cast<unsigned char>(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
   return bytes;
 }
 
 std::string PapRequest(long i) {
   const std::string body =
       "--bNd\r\nContent-Type: application/xml\r\n\r\n"
-      "<?xml version=\"1.0\"?><pap><push-message push-id=\"p" + std::to_string(i) +
-      "\"><address address-value=\"WAPPUSH=+4477009" + std::to_string(10000 + i % 90000) +
+      "<?xml version=\"1.0\"?><pap><push-message push-id=\"p" +
+      std::to_string(i) + "\"><address address-value=\"WAPPUSH=+4477009" +
+      std::to_string(10000 + i % 90000) +
       "/TYPE=PLMN@bench\"/></push-message></pap>\r\n"
       "--bNd\r\nContent-Type: text/vnd.wap.si\r\n\r\n"
-      "<si><indication href=\"http://www.example.org/" + std::to_string(i) +
-      "\">News</indication></si>\r\n--bNd--\r\n";
+      "<si><indication href=\"http://www.example.org/" +
+      std::to_string(i) + "\">News</indication></si>\r\n--bNd--\r\n";
   return "POST /PAP HTTP/1.0\r\nContent-Type: multipart/related; boundary=bNd\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -118,8 +120,8 @@ long RunClients(uint16_t port, long count, int clients, const char* accepted, Re
 long CountFiles(const std::string& dir) {
   long count = 0;
   std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored))
+  for (auto it = fs::recursive_directory_iterator(dir, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored))
     if (it->is_regular_file() && it->path().extension() == ".req") ++count;
   return count;
 }
@@ -146,9 +148,12 @@ int main(int argc, char** argv) {
   long pushes = 2000;
   int clients = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--pdus")) pdus = std::atol(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--pushes")) pushes = std::atol(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--pdus"))
+      pdus = std::atol(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--pushes"))
+      pushes = std::atol(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--clients"))
+      clients = std::atoi(argv[i + 1]);
   }
   int status = 0;
   char pattern[] = "/tmp/quor-wap-push-bench-XXXXXX";
@@ -159,26 +164,30 @@ int main(int argc, char** argv) {
   // 1. PDUs.
   const std::vector<unsigned char> siBody = FromHex(kSiHex);
   std::printf("PDUs built per second (one core, %ld each)\n", pdus);
-  std::printf("  SI from hexadecimal:      %10.0f   reference plain assembly: %10.0f\n",
-              Rate(pdus, [] { return Pdu("application/vnd.wap.sic", kSiHex, kPushContentHex, ""); }),
-              Rate(pdus, [&] { return PlainAssembly(siBody); }));
+  std::printf(
+      "  SI from hexadecimal:      %10.0f   reference plain assembly: %10.0f\n",
+      Rate(pdus, [] { return Pdu("application/vnd.wap.sic", kSiHex, kPushContentHex, ""); }),
+      Rate(pdus, [&] { return PlainAssembly(siBody); }));
   std::printf("  SI compiled from XML:     %10.0f\n",
               Rate(pdus / 4, [] { return Pdu("text/vnd.wap.si", kSiXml, kPushContentXml, ""); }));
   char mac[kFerruleMacLength + 1];
-  std::printf("  provisioning with a MAC:  %10.0f   reference HMAC alone:     %10.0f\n",
-              Rate(pdus, [] {
-                return Pdu("application/vnd.wap.connectivity-wbxml", kSiHex, kPushContentHex, "1234");
-              }),
-              Rate(pdus, [&] {
-                return static_cast<unsigned>(GenerateHMAC(reinterpret_cast<const unsigned char*>("1234"), 4,
-                                                          siBody.data(), siBody.size(), mac));
-              }));
+  std::printf(
+      "  provisioning with a MAC:  %10.0f   reference HMAC alone:     %10.0f\n",
+      Rate(pdus,
+           [] {
+             return Pdu("application/vnd.wap.connectivity-wbxml", kSiHex, kPushContentHex, "1234");
+           }),
+      Rate(pdus, [&] {
+        return static_cast<unsigned>(GenerateHMAC(reinterpret_cast<const unsigned char*>("1234"), 4,
+                                                  siBody.data(), siBody.size(), mac));
+      }));
 
   // 2a. PAP pushes into queue files, beside the plain file cycle.
   const std::string plainDir = home + "plain/";
   fs::create_directories(plainDir);
-  const double plain = PlainFileCycleRate(plainDir, "[SMS]\r\nPhoneNumber=+447700910000\r\nData=0601AE\r\n",
-                                          static_cast<int>(pushes), clients);
+  const double plain =
+      PlainFileCycleRate(plainDir, "[SMS]\r\nPhoneNumber=+447700910000\r\nData=0601AE\r\n",
+                         static_cast<int>(pushes), clients);
   {
     Gateway gateway;
     const uint16_t port = FreeLoopbackPort();
@@ -191,10 +200,13 @@ int main(int argc, char** argv) {
     const long accepted = RunClients(port, pushes, clients, "code=\"1001\"", PapRequest, &seconds);
     gateway.Stop();
     const long files = CountFiles(gatewayHome + "/Q");
-    std::printf("PAP pushes into queue files (%d clients): %8.0f per second   reference plain file cycle: %8.0f\n",
-                clients, accepted / seconds, plain);
+    std::printf(
+        "PAP pushes into queue files (%d clients): %8.0f per second   reference plain file cycle: "
+        "%8.0f\n",
+        clients, accepted / seconds, plain);
     if (accepted != pushes || files != accepted) {
-      std::printf("  CHECK FAILED: %ld of %ld accepted, %ld files queued\n", accepted, pushes, files);
+      std::printf("  CHECK FAILED: %ld of %ld accepted, %ld files queued\n", accepted, pushes,
+                  files);
       status = 1;
     }
   }
@@ -224,8 +236,10 @@ int main(int argc, char** argv) {
   const auto sms = endToEnd(SmsRequest, "MessageID=", &smsArrived);
   gateway.Stop();
   smsc.Stop();
-  std::printf("PAP pushes to npm's SMSC (%d clients):    %8.0f per second   reference web SMS:          %8.0f\n",
-              clients, pap.second, sms.second);
+  std::printf(
+      "PAP pushes to npm's SMSC (%d clients):    %8.0f per second   reference web SMS:          "
+      "%8.0f\n",
+      clients, pap.second, sms.second);
   if (pap.first != pushes || papArrived != pap.first || smsArrived != sms.first) {
     std::printf("  CHECK FAILED: %ld pushes accepted, %ld arrived; %ld SMS accepted, %ld arrived\n",
                 pap.first, papArrived, sms.first, smsArrived);

@@ -45,8 +45,8 @@ double Rate(double seconds, uint64_t perRound, Round round) {
 }
 
 void Print(const char* what, double figure, const char* reference, double referenceFigure) {
-  std::printf("%-34s %12.0f /s   %-28s %12.0f /s   (%.2fx)\n", what, figure, reference, referenceFigure,
-              referenceFigure > 0 ? figure / referenceFigure : 0.0);
+  std::printf("%-34s %12.0f /s   %-28s %12.0f /s   (%.2fx)\n", what, figure, reference,
+              referenceFigure, referenceFigure > 0 ? figure / referenceFigure : 0.0);
 }
 
 std::vector<uint32_t> SpreadValues(size_t count) {

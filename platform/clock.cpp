@@ -2,7 +2,6 @@
 #include "platform/clock.h"
 
 #include <atomic>
-
 #include <cerrno>
 
 namespace {
@@ -127,4 +126,6 @@ time_t GetClockSeconds() {
   return clock ? FromLocalTime(clock()) : time(nullptr);
 }
 
-void SetClockForTests(LocalTime (*clock)()) { gTestClock.store(clock); }
+void SetClockForTests(LocalTime (*clock)()) {
+  gTestClock.store(clock);
+}

@@ -40,6 +40,8 @@ uint32_t GetTickCount32();
 // for all of them (platform/clock_testing.h).
 LocalTime GetClockLocalTime();
 time_t GetClockSeconds();
-inline uint32_t TicksSince(uint32_t start) { return GetTickCount32() - start; }
+inline uint32_t TicksSince(uint32_t start) {
+  return GetTickCount32() - start;
+}
 
 void SleepMs(uint32_t milliseconds);

@@ -57,11 +57,20 @@ std::string LogFilePath(const std::string& directory) {
 void AppendEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -76,10 +85,17 @@ std::string Unescape(std::string_view text) {
     }
     char next = text[++i];
     switch (next) {
-      case 'r': out += '\r'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      default: out += next;  // "\\" and anything unexpected
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        out += next;  // "\\" and anything unexpected
     }
   }
   return out;
@@ -142,7 +158,9 @@ int ParseLine(std::string_view line, EventLogRecord& record) {
 
 }  // namespace
 
-void EnableEventLogSyslog(int on) { gSyslogOn = on ? 1 : 0; }
+void EnableEventLogSyslog(int on) {
+  gSyslogOn = on ? 1 : 0;
+}
 
 int ReportEventLogEntry(const std::string& directory, std::string_view source, int type,
                         std::string_view text) {

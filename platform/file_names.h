@@ -30,11 +30,11 @@ int AnyEntryExists(const std::string& directory, const std::vector<std::string>&
 int MatchFileName(std::string_view pattern, std::string_view name);
 
 struct FoundFile {
-  std::string name;         // as on disk, no directory
+  std::string name;          // as on disk, no directory
   bool isDirectory = false;  // a link counts as what it leads to
   // Read only for a listing with FindDetail::kSizesAndTimes, else 0.
   uint64_t size = 0;
-  time_t modified = 0;      // seconds since the epoch
+  time_t modified = 0;  // seconds since the epoch
   // The birth time where the file system records one (statx), else the
   // modification time.  GetFileTimes below does not read it: its callers
   // set a file's time back and read it again.

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -481,7 +481,7 @@ struct MimeTable {
   std::string path;
   FileStamp stamp;
   bool loaded = false;
-  std::unordered_map<std::string, std::string> types;  // lower-case extension -> type
+  std::unordered_map<std::string, std::string> types;       // lower-case extension -> type
   std::unordered_map<std::string, std::string> extensions;  // lower-case type -> first extension
 };
 MimeTable gMime;
@@ -552,4 +552,6 @@ std::string GetSystemExtension(std::string_view contentType) {
   return found == gMime.extensions.end() ? std::string() : "." + found->second;
 }
 
-void SetMimeTypesPathForTests(const std::string& path) { gMimeTypesPathForTests = path; }
+void SetMimeTypesPathForTests(const std::string& path) {
+  gMimeTypesPathForTests = path;
+}

@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,26 +36,48 @@ long MillisecondsSince(Clock::time_point start) {
 
 bool SpeedConstant(unsigned bitsPerSecond, speed_t& speed) {
   switch (bitsPerSecond) {
-    case 2400: speed = B2400; return true;
-    case 4800: speed = B4800; return true;
-    case 9600: speed = B9600; return true;
-    case 19200: speed = B19200; return true;
-    case 38400: speed = B38400; return true;
-    case 57600: speed = B57600; return true;
-    case 115200: speed = B115200; return true;
-    case 230400: speed = B230400; return true;
-    case 460800: speed = B460800; return true;
-    default: return false;
+    case 2400:
+      speed = B2400;
+      return true;
+    case 4800:
+      speed = B4800;
+      return true;
+    case 9600:
+      speed = B9600;
+      return true;
+    case 19200:
+      speed = B19200;
+      return true;
+    case 38400:
+      speed = B38400;
+      return true;
+    case 57600:
+      speed = B57600;
+      return true;
+    case 115200:
+      speed = B115200;
+      return true;
+    case 230400:
+      speed = B230400;
+      return true;
+    case 460800:
+      speed = B460800;
+      return true;
+    default:
+      return false;
   }
 }
 
 unsigned OpenErrorNumber(int error) {
   switch (error) {
     case ENOENT:
-    case ENOTDIR: return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorFileNotFound;
     case EACCES:
-    case EPERM: return kErrorAccessDenied;
-    default: return kErrorGenFailure;
+    case EPERM:
+      return kErrorAccessDenied;
+    default:
+      return kErrorGenFailure;
   }
 }
 
@@ -106,7 +128,9 @@ std::string DeviceErrorText(std::string_view name, unsigned error) {
   return "Unable to open device " + std::string(name) + ", error " + number;
 }
 
-ModemDevice::~ModemDevice() { Close(); }
+ModemDevice::~ModemDevice() {
+  Close();
+}
 
 ModemDevice::ModemDevice(ModemDevice&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), socket_(other.socket_) {}
@@ -120,8 +144,7 @@ ModemDevice& ModemDevice::operator=(ModemDevice&& other) noexcept {
   return *this;
 }
 
-ModemDevice ModemDevice::Open(std::string_view name, std::string_view target,
-                              std::string& error) {
+ModemDevice ModemDevice::Open(std::string_view name, std::string_view target, std::string& error) {
   error.clear();
   std::string host;
   uint16_t port = 0;

@@ -32,8 +32,8 @@
 // open and its admission, and no delete removes a file renamed over the
 // name under the share state of the one it looked at.  A file the caller
 // may not read is looked at through a descriptor that can only write; one
-// it cannot open at all is not deleted, its share state being unknown.  A holder that denies delete keeps its name from
-// then on: nobody who honours the share state can remove or rename it.
+// it cannot open at all is not deleted, its share state being unknown.  A holder that denies delete
+// keeps its name from then on: nobody who honours the share state can remove or rename it.
 #include "platform/shared_file.h"
 
 #include <fcntl.h>
@@ -71,7 +71,7 @@ std::atomic<int> gLockFailure{0};
 std::atomic<bool> gGuardOn{true};
 std::atomic<bool> gNoReplaceMissing{false};
 std::atomic<bool> gUnnamedMissing{false};  // no unnamed files here: new files are made named
-std::atomic<unsigned> gOpenDenied{0};        // accesses an open of an existing file is denied
+std::atomic<unsigned> gOpenDenied{0};      // accesses an open of an existing file is denied
 std::atomic<int> gMoveSourceDeleteFailure{0};
 
 int ErrorFromErrno(int e) {
@@ -126,8 +126,8 @@ int NotFoundError(const std::string& path, bool asListed) {
   if (slash == std::string::npos || slash == 0) return kErrFileNotFound;
   const std::string parent = path.substr(0, slash);
   struct stat st;
-  const bool isDirectory = asListed ? stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
-                                    : IsDirectory(parent) != 0;
+  const bool isDirectory =
+      asListed ? stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) : IsDirectory(parent) != 0;
   return isDirectory ? kErrFileNotFound : kErrPathNotFound;
 }
 
@@ -173,10 +173,11 @@ int ForEachRun(ByteSet bytes, Each each) {
 
 // Takes read locks on `bytes`, one call per run.  Result 1, or 0 with errno.
 int LockBytes(int fd, ByteSet bytes) {
-  return ForEachRun(bytes, [fd](off_t start, off_t length) {
-           struct flock lock = ByteRange(F_RDLCK, start, length);
-           return ShareFcntl(fd, F_OFD_SETLK, lock) == 0 ? 0 : 1;
-         }) == 0
+  return ForEachRun(bytes,
+                    [fd](off_t start, off_t length) {
+                      struct flock lock = ByteRange(F_RDLCK, start, length);
+                      return ShareFcntl(fd, F_OFD_SETLK, lock) == 0 ? 0 : 1;
+                    }) == 0
              ? 1
              : 0;
 }
@@ -207,9 +208,8 @@ int OthersHoldAny(int fd, ByteSet bytes) {
   const int inSpan = OthersHoldRange(fd, kLockBase + low, high - low + 1);
   const ByteSet span = ((2u << high) - 1) & ~((1u << low) - 1);
   if (inSpan <= 0 || span == bytes) return inSpan;
-  return ForEachRun(bytes, [fd](off_t start, off_t length) {
-    return OthersHoldRange(fd, start, length);
-  });
+  return ForEachRun(bytes,
+                    [fd](off_t start, off_t length) { return OthersHoldRange(fd, start, length); });
 }
 
 // The guard serialises admission among openers whose descriptor can write.
@@ -1013,7 +1013,8 @@ struct SharedFileInternals {
   static int MarkHeldAtOnce(SharedFile& file) {
     if ((file.share_ & kShareDelete) || !(file.access_ & (kAccessRead | kAccessWrite))) return 0;
     if (gLockFailure.load(std::memory_order_relaxed) != 0) return 0;
-    struct flock lock = ByteRange(F_WRLCK, kAccessDeleteByte, kDenyDeleteByte - kAccessDeleteByte + 1);
+    struct flock lock =
+        ByteRange(F_WRLCK, kAccessDeleteByte, kDenyDeleteByte - kAccessDeleteByte + 1);
     return ShareFcntl(file.fd_, F_OFD_SETLK, lock) == 0 ? 1 : 0;
   }
   // Puts back the holder's own bytes after MarkHeldAtOnce when the delete
@@ -1034,8 +1035,10 @@ struct SharedFileInternals {
       SetError(error, kErrInvalidHandle);
       return 0;
     }
-    if (!HoldsAlone(file) && MarkHeldAtOnce(file)) atOnce = true;
-    else if (!Mark(file, &marked, error)) return 0;
+    if (!HoldsAlone(file) && MarkHeldAtOnce(file))
+      atOnce = true;
+    else if (!Mark(file, &marked, error))
+      return 0;
     if (unlink(file.path_.c_str()) != 0) {
       const int e = errno;
       if (atOnce) UnmarkHeldAtOnce(file);

@@ -18,7 +18,6 @@
 #include <system_error>
 
 #include "platform/file_names.h"
-
 #include "platform/shared_file.h"
 
 namespace {

@@ -387,7 +387,8 @@ int BindSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port) {
   return 1;
 }
 
-int ConnectSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port, uint32_t timeoutMs) {
+int ConnectSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port,
+                      uint32_t timeoutMs) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -493,11 +494,15 @@ int SetSocketTimeout(Socket s, int option, uint32_t milliseconds) {
 
 }  // namespace
 
-uint32_t SocketReceiveTimeout(Socket s) { return SocketTimeout(s, SO_RCVTIMEO); }
+uint32_t SocketReceiveTimeout(Socket s) {
+  return SocketTimeout(s, SO_RCVTIMEO);
+}
 int SetSocketReceiveTimeout(Socket s, uint32_t milliseconds) {
   return SetSocketTimeout(s, SO_RCVTIMEO, milliseconds);
 }
-uint32_t SocketSendTimeout(Socket s) { return SocketTimeout(s, SO_SNDTIMEO); }
+uint32_t SocketSendTimeout(Socket s) {
+  return SocketTimeout(s, SO_SNDTIMEO);
+}
 int SetSocketSendTimeout(Socket s, uint32_t milliseconds) {
   return SetSocketTimeout(s, SO_SNDTIMEO, milliseconds);
 }

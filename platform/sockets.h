@@ -54,7 +54,8 @@ int BindSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port);
 // Connects the caller's socket to a dotted IPv4 address within the time
 // limit; the socket stays blocking.  Result 1, or 0 with the error in
 // LastSocketError.  After a failure the same socket may be connected again.
-int ConnectSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port, uint32_t timeoutMs);
+int ConnectSocketIPv4(Socket s, const std::string& dottedAddress, uint16_t port,
+                      uint32_t timeoutMs);
 
 long SendBytes(Socket s, const void* data, size_t count);  // -1 on failure
 long RecvBytes(Socket s, void* buffer, size_t count);      // 0 peer closed, -1 failure
@@ -73,8 +74,8 @@ long SendBytesNoWait(Socket s, const void* data, size_t count);
 // Copies waiting bytes without taking them off the socket and without
 // waiting: the count, 0 when the peer closed, -1 when none wait or on failure.
 long PeekBytes(Socket s, void* buffer, size_t count);
-int ShutdownSend(Socket s);                                // 1 or 0
-int ShutdownBoth(Socket s);                                // 1 or 0
+int ShutdownSend(Socket s);  // 1 or 0
+int ShutdownBoth(Socket s);  // 1 or 0
 // The bytes that can be read without waiting (FIONREAD); 0 also when the
 // peer closed; -1 on failure.
 long BytesWaiting(Socket s);

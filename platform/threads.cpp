@@ -5,9 +5,9 @@
 // never touches the condition.
 #include "platform/threads.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <strings.h>
-#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -91,7 +91,8 @@ void Event::Set() {
   if (before & kSignalled) return;
   // A waiter woken here may return and free the event before the call
   // below runs; a futex wake on a word no longer in use wakes nobody.
-  if (before & kSleepers) Futex(state_, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(wakeCount), nullptr);
+  if (before & kSleepers)
+    Futex(state_, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(wakeCount), nullptr);
   // A multi-wait counts itself into the word before it looks at the event,
   // and the word has one order of changes: either it saw this signal or
   // this Set sees it here.
@@ -102,7 +103,9 @@ void Event::Set() {
   AnyEventCondition().notify_all();
 }
 
-void Event::Reset() { state_.fetch_and(~kSignalled); }
+void Event::Reset() {
+  state_.fetch_and(~kSignalled);
+}
 
 bool Event::Take() {
   uint32_t seen = state_.load();
@@ -133,7 +136,9 @@ int Event::Wait(uint32_t milliseconds) {
   }
 }
 
-bool Event::IsSignalled() { return (state_.load() & kSignalled) != 0; }
+bool Event::IsSignalled() {
+  return (state_.load() & kSignalled) != 0;
+}
 
 int WaitForAnyEvent(const std::vector<Event*>& events, uint32_t milliseconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);

@@ -28,6 +28,7 @@ class CriticalSection {
   // For std::lock_guard and friends.
   void lock() { m_.lock(); }
   void unlock() { m_.unlock(); }
+
  private:
   std::recursive_mutex m_;
 };
@@ -54,6 +55,7 @@ class Event {
   // kWaitSignalled or kWaitTimeout.
   int Wait(uint32_t milliseconds);
   bool IsSignalled();
+
  private:
   friend int WaitForAnyEvent(const std::vector<Event*>&, uint32_t);
   // Takes the event when it is signalled (an auto-reset one resets).

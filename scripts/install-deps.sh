@@ -23,6 +23,8 @@ run_packages+=(sox libsox-fmt-all)
 # for the tests that watch system calls.
 test_packages=(libgtest-dev libgmock-dev libclang-rt-14-dev python3 curl strace tshark)
 fuzz_packages=(clang libclang-rt-14-dev)
+# clang-format: make test checks every source is laid out as .clang-format says.
+test_packages+=(clang-format)
 # The openssl command makes the TLS tests' certificates.
 test_packages+=(openssl)
 # Kannel's bearerbox and smsbox: a second independent SMPP client of the

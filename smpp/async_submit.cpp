@@ -50,7 +50,9 @@ std::array<Slot, kSlotCount>& Slots() {
 
 // Negative numbers and numbers of 256 and over land in a slot like any
 // other: only the low byte counts.
-Slot& SlotOf(Socket socket) { return Slots()[static_cast<uint32_t>(socket) & 0xFFu]; }
+Slot& SlotOf(Socket socket) {
+  return Slots()[static_cast<uint32_t>(socket) & 0xFFu];
+}
 
 template <size_t N>
 void CopyText(char (&to)[N], const std::string& from) {
@@ -231,7 +233,9 @@ int CheckSmppSubmitAsyncQ(Socket socket, const uint8_t* pdu, size_t length, uint
   }
 }
 
-SmppCompletionBatch::SmppCompletionBatch() : outermost_(!tHeld.active) { tHeld.active = true; }
+SmppCompletionBatch::SmppCompletionBatch() : outermost_(!tHeld.active) {
+  tHeld.active = true;
+}
 
 SmppCompletionBatch::~SmppCompletionBatch() {
   if (!outermost_) return;
@@ -239,7 +243,9 @@ SmppCompletionBatch::~SmppCompletionBatch() {
   tHeld.active = false;
 }
 
-void FlushSmppCompletions() { FlushHeld(); }
+void FlushSmppCompletions() {
+  FlushHeld();
+}
 
 size_t CountSmppSubmitsOutstanding() {
   size_t count = 0;
@@ -253,8 +259,8 @@ size_t CountSmppSubmitsOutstanding() {
 extern "C" int SMPPSubmitMessageAsync(Socket socket, void* tlsSession, const char* section, int,
                                       const char* sender, const char* recipient, int protocolId,
                                       int dataCoding, const char* userDataHeader, const char* data,
-                                      uint32_t flags, int binary, char* messageId,
-                                      const char*, const char* extras, SmppAsyncSubmit* record) {
+                                      uint32_t flags, int binary, char* messageId, const char*,
+                                      const char* extras, SmppAsyncSubmit* record) {
   KerrinEnsureAttached();
   if (record == nullptr) return kStatusNotSent;
   if (CheckSmppLinkStatus(socket) == 0) {

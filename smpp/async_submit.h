@@ -50,9 +50,9 @@ int CheckSmppSubmitAsyncQ(Socket socket, const uint8_t* pdu, size_t length = 0,
 // rather than one by one: a reader going through a burst of responses
 // wakes the link's helper once for the burst, not once per record.  The
 // reader flushes before it waits for the socket, and every 32 completions
-// of a long burst, so no completion waits on a sleeping reader or for long.  An event must therefore live until the reading call
-// that completed its record returns (the link's events live as long as the
-// process).  Batches may nest; the outermost one signals.
+// of a long burst, so no completion waits on a sleeping reader or for long.  An event must
+// therefore live until the reading call that completed its record returns (the link's events live
+// as long as the process).  Batches may nest; the outermost one signals.
 class SmppCompletionBatch {
  public:
   SmppCompletionBatch();

@@ -56,7 +56,8 @@ constexpr ErrorText kErrorTexts[] = {
     {83, "ERROR: Invalid system_type field - ESME_RINVSYSTYP (0x53)"},
     {84, "ERROR: Invalid replace_if_present flag - ESME_RINVREPFLAG (0x54)"},
     {85, "ERROR: Invalid number of messages - ESME_RINVNUMMSGS (0x55)"},
-    {88, "ERROR: Throttling error (ESME has exceeded allowed message limits) - ESME_RTHROTTLED (0x58)"},
+    {88,
+     "ERROR: Throttling error (ESME has exceeded allowed message limits) - ESME_RTHROTTLED (0x58)"},
     {97, "ERROR: Invalid Scheduled Delivery Time - ESME_RINVSCHED (0x61)"},
     {98, "ERROR: Invalid message validity period (Expiry time) - ESME_RINVEXPIRY (0x62)"},
     {99, "ERROR: Predefined Message Invalid or Not Found - ESME_RINVDFTMSGID (0x63)"},
@@ -123,7 +124,9 @@ int SMPPConnect(Socket socket, const char*, const char* host, int port) {
   return 0;
 }
 
-int SMPPCheckLinkStatus(Socket socket, void*, const char*) { return CheckSmppLinkStatus(socket); }
+int SMPPCheckLinkStatus(Socket socket, void*, const char*) {
+  return CheckSmppLinkStatus(socket);
+}
 
 int SMPPBind(Socket socket, void* tlsSession, const char* section, int interfaceVersion,
              int bindCommand, const char* systemId, const char* password, const char* systemType) {
@@ -135,10 +138,10 @@ int SMPPBind(Socket socket, void* tlsSession, const char* section, int interface
     const std::string ini = HaldenDirectory(GetProgramDataDirectory) + "TOLVA.INI";
     SMSIniSetFilename(ini.c_str());
   }
-  const uint8_t ton = static_cast<uint8_t>(
-      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "BindTON", 0));
-  const uint8_t npi = static_cast<uint8_t>(
-      SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "BindNPI", 0));
+  const uint8_t ton =
+      static_cast<uint8_t>(SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "BindTON", 0));
+  const uint8_t npi =
+      static_cast<uint8_t>(SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "BindNPI", 0));
   const std::string range = SmppSettingText(SettingScope::kLink, section, "AddressRange");
   DrainSmppInput(socket, tlsSession, section, 0, nullptr);
 
@@ -172,8 +175,8 @@ int SMPPUnbind(Socket socket, void* tlsSession, const char* section, int) {
     return -2;
   }
   return Exchange(socket, tlsSession, section, kTag, BuildHeaderOnlyPdu(kUnbind, 0, sequence),
-                  kUnbindWaitSeconds, "Error sending data during SMPPUnbind", "SMPP response failed",
-                  "Got an SMPP response");
+                  kUnbindWaitSeconds, "Error sending data during SMPPUnbind",
+                  "SMPP response failed", "Got an SMPP response");
 }
 
 int SMPPEnquireLink(Socket socket, void* tlsSession, const char* section, int) {
@@ -195,8 +198,8 @@ int SMPPEnquireLink(Socket socket, void* tlsSession, const char* section, int) {
 int SMPPYield(Socket socket, void* tlsSession, const char* section, int, int waitSeconds,
               int* errorFlag) {
   uint8_t pdu[kPduBufferSize];
-  WaitForResponseSMPP(socket, tlsSession, section, PduHeader{}, pdu, waitSeconds < 0 ? 0 : waitSeconds,
-                      ReaderMode::kClient, "", errorFlag);
+  WaitForResponseSMPP(socket, tlsSession, section, PduHeader{}, pdu,
+                      waitSeconds < 0 ? 0 : waitSeconds, ReaderMode::kClient, "", errorFlag);
   CheckSmppSubmitAsyncQ(socket, nullptr);
   return 0;
 }

@@ -39,7 +39,8 @@ void Attach() {
   // Corvin is bound once per process; the gateway may have bound it
   // already, and sslInitLib may be called again.
   const CorvinLibrary* corvin = GetCorvinLibrary();
-  if (corvin != nullptr && corvin->sslInitLib != nullptr && corvin->sslInitLib() != 0) gTls = corvin;
+  if (corvin != nullptr && corvin->sslInitLib != nullptr && corvin->sslInitLib() != 0)
+    gTls = corvin;
 }
 
 // --- Trace -------------------------------------------------------------------------
@@ -57,7 +58,9 @@ DebugLogState& Trace() {
   return state;
 }
 
-std::string DebugLogPath(const char* name) { return HaldenDirectory(GetDebugLogDirectory) + name; }
+std::string DebugLogPath(const char* name) {
+  return HaldenDirectory(GetDebugLogDirectory) + name;
+}
 
 // Moves the log to its backup, under the trace lock.
 void RollOverLocked(DebugLogState& t) {
@@ -264,16 +267,18 @@ SettingsCache& FreshSettings() {
 const std::string& Setting(SettingScope scope, const char* section, const char* key) {
   SettingsCache& cache = FreshSettings();
   // [SMPP] and [TOLVA] keys do not depend on the section asked with.
-  const char* where = scope == SettingScope::kSmpp || scope == SettingScope::kTolva || NoSection(section)
-                          ? ""
-                          : section;
+  const char* where =
+      scope == SettingScope::kSmpp || scope == SettingScope::kTolva || NoSection(section) ? ""
+                                                                                          : section;
   int& slot = cache.slots[SettingsCache::Slot(key)];
   for (int i = slot; i >= 0; i = cache.entries[i].next) {
     const CachedSetting& e = cache.entries[i];
-    if (e.keyAddress == key && e.scope == scope && SameText(e.section, where) && SameText(e.key, key))
+    if (e.keyAddress == key && e.scope == scope && SameText(e.section, where) &&
+        SameText(e.key, key))
       return e.value;
   }
-  cache.entries.push_back(CachedSetting{scope, key, key, where, ReadScope(scope, where, key), slot});
+  cache.entries.push_back(
+      CachedSetting{scope, key, key, where, ReadScope(scope, where, key), slot});
   slot = static_cast<int>(cache.entries.size() - 1);
   return cache.entries.back().value;
 }
@@ -287,7 +292,9 @@ int DllEntryPoint(void*, int reason, void*) {
   return 1;
 }
 
-void KerrinEnsureAttached() { std::call_once(gAttachOnce, Attach); }
+void KerrinEnsureAttached() {
+  std::call_once(gAttachOnce, Attach);
+}
 
 const CorvinLibrary* KerrinTls() {
   KerrinEnsureAttached();
@@ -296,8 +303,12 @@ const CorvinLibrary* KerrinTls() {
 
 // --- Trace -------------------------------------------------------------------------
 
-bool SmppDebugEnabled() { return gDebug.load(std::memory_order_relaxed); }
-void SetSmppDebugEnabled(bool on) { gDebug.store(on, std::memory_order_relaxed); }
+bool SmppDebugEnabled() {
+  return gDebug.load(std::memory_order_relaxed);
+}
+void SetSmppDebugEnabled(bool on) {
+  gDebug.store(on, std::memory_order_relaxed);
+}
 
 void SmppDebugLog(const char* tag, const char* format, ...) {
   if (!SmppDebugEnabled()) return;
@@ -377,7 +388,9 @@ void ResetSmppDebugLogState() {
   t.day = 0;
 }
 
-std::string SocketPeerAddress(Socket socket) { return SocketPeerIPv4(socket); }
+std::string SocketPeerAddress(Socket socket) {
+  return SocketPeerIPv4(socket);
+}
 
 // --- Sequence numbers and connection state ----------------------------------
 
@@ -487,7 +500,9 @@ size_t CountConnectionStates() {
 
 // --- Settings ---------------------------------------------------------------------
 
-void ResetSmppSettingsCache() { gSettingsGeneration.fetch_add(1, std::memory_order_relaxed); }
+void ResetSmppSettingsCache() {
+  gSettingsGeneration.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string SmppSettingText(SettingScope scope, const char* section, const char* key,
                             const char* fallback) {
@@ -513,7 +528,9 @@ int SmppSettingHex(SettingScope scope, const char* section, const char* key, uin
   return 1;
 }
 
-uint64_t SmppSettingsEpoch() { return FreshSettings().epoch; }
+uint64_t SmppSettingsEpoch() {
+  return FreshSettings().epoch;
+}
 
 int CommandTimeoutSeconds(const char* section) {
   const long seconds = SmppSettingNumber(SettingScope::kLink, section, "CommandTimeout", 0);

@@ -120,4 +120,6 @@ uint64_t SmppSettingsEpoch();
 int CommandTimeoutSeconds(const char* section);
 
 // True when the section name is null or empty.
-inline bool NoSection(const char* section) { return section == nullptr || section[0] == '\0'; }
+inline bool NoSection(const char* section) {
+  return section == nullptr || section[0] == '\0';
+}

@@ -97,7 +97,9 @@ void PduWriter::AddTlv(uint16_t tag, const uint8_t* value, size_t length, const 
   if (length != 0) bytes_.insert(bytes_.end(), value, value + length);
 }
 
-void PduWriter::AddTlvByte(uint16_t tag, uint8_t value) { AddTlv(tag, &value, 1, "optional parameter"); }
+void PduWriter::AddTlvByte(uint16_t tag, uint8_t value) {
+  AddTlv(tag, &value, 1, "optional parameter");
+}
 
 void PduWriter::AddTlv16(uint16_t tag, uint16_t value) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
@@ -113,7 +115,9 @@ std::vector<uint8_t> PduWriter::Finish() {
 // --- Reader ------------------------------------------------------------------------
 
 PduReader::PduReader(const uint8_t* bytes, size_t length)
-    : bytes_(bytes), length_(length), position_(length < kPduHeaderLength ? length : kPduHeaderLength) {}
+    : bytes_(bytes),
+      length_(length),
+      position_(length < kPduHeaderLength ? length : kPduHeaderLength) {}
 
 std::string PduReader::CString(size_t maxLength) {
   if (position_ >= length_) {
@@ -152,7 +156,9 @@ std::string_view PduReader::Bytes(size_t count) {
   return view;
 }
 
-void PduReader::Skip(size_t count) { Bytes(count); }
+void PduReader::Skip(size_t count) {
+  Bytes(count);
+}
 
 TlvWalker::TlvWalker(const uint8_t* bytes, size_t length, size_t start)
     : bytes_(bytes), length_(length), position_(start < length ? start : length) {}

@@ -20,24 +20,24 @@
 // --- Command status values the library itself sends or chooses ---------------------
 
 inline constexpr uint32_t kStatusOk = 0x00;
-inline constexpr uint32_t kStatusInvalidMessageLength = 0x01;   // ESME_RINVMSGLEN
-inline constexpr uint32_t kStatusInvalidCommandLength = 0x02;   // ESME_RINVCMDLEN
-inline constexpr uint32_t kStatusInvalidCommandId = 0x03;       // ESME_RINVCMDID
-inline constexpr uint32_t kStatusIncorrectBindStatus = 0x04;    // ESME_RINVBNDSTS
-inline constexpr uint32_t kStatusAlreadyBound = 0x05;           // ESME_RALYBND
-inline constexpr uint32_t kStatusSystemError = 0x08;            // ESME_RSYSERR
-inline constexpr uint32_t kStatusInvalidSourceAddress = 0x0A;   // ESME_RINVSRCADR
-inline constexpr uint32_t kStatusInvalidDestAddress = 0x0B;     // ESME_RINVDSTADR
-inline constexpr uint32_t kStatusInvalidServiceType = 0x15;     // ESME_RINVSERTYP
-inline constexpr uint32_t kStatusInvalidEsmClass = 0x43;        // ESME_RINVESMCLASS
-inline constexpr uint32_t kStatusInvalidScheduleTime = 0x61;    // ESME_RINVSCHED
+inline constexpr uint32_t kStatusInvalidMessageLength = 0x01;  // ESME_RINVMSGLEN
+inline constexpr uint32_t kStatusInvalidCommandLength = 0x02;  // ESME_RINVCMDLEN
+inline constexpr uint32_t kStatusInvalidCommandId = 0x03;      // ESME_RINVCMDID
+inline constexpr uint32_t kStatusIncorrectBindStatus = 0x04;   // ESME_RINVBNDSTS
+inline constexpr uint32_t kStatusAlreadyBound = 0x05;          // ESME_RALYBND
+inline constexpr uint32_t kStatusSystemError = 0x08;           // ESME_RSYSERR
+inline constexpr uint32_t kStatusInvalidSourceAddress = 0x0A;  // ESME_RINVSRCADR
+inline constexpr uint32_t kStatusInvalidDestAddress = 0x0B;    // ESME_RINVDSTADR
+inline constexpr uint32_t kStatusInvalidServiceType = 0x15;    // ESME_RINVSERTYP
+inline constexpr uint32_t kStatusInvalidEsmClass = 0x43;       // ESME_RINVESMCLASS
+inline constexpr uint32_t kStatusInvalidScheduleTime = 0x61;   // ESME_RINVSCHED
 // SMPP 5.0's status for a data_coding that does not fit the message.
-inline constexpr uint32_t kStatusInvalidDataCoding = 0x104;     // ESME_RINVDCS
-inline constexpr uint32_t kStatusInvalidOptionalStream = 0xC0;  // ESME_RINVOPTPARSTREAM
-inline constexpr uint32_t kStatusInvalidParameterLength = 0xC2; // ESME_RINVPARLEN
+inline constexpr uint32_t kStatusInvalidDataCoding = 0x104;      // ESME_RINVDCS
+inline constexpr uint32_t kStatusInvalidOptionalStream = 0xC0;   // ESME_RINVOPTPARSTREAM
+inline constexpr uint32_t kStatusInvalidParameterLength = 0xC2;  // ESME_RINVPARLEN
 // A delivery the gateway could not take now (its receive callback returned
 // 0): the SMSC keeps it and sends it again.
-inline constexpr uint32_t kStatusReceiverTemporaryError = 0x64; // ESME_RX_T_APPN
+inline constexpr uint32_t kStatusReceiverTemporaryError = 0x64;  // ESME_RX_T_APPN
 
 // --- Limits -----------------------------------------------------------------------
 
@@ -167,7 +167,7 @@ class PduReader {
 // One optional parameter of a walk.
 struct Tlv {
   uint16_t tag = 0;
-  uint16_t length = 0;   // as announced
+  uint16_t length = 0;  // as announced
   const uint8_t* value = nullptr;
   size_t available = 0;  // octets of the value inside the PDU (less than length when cut)
 };

@@ -77,11 +77,11 @@ struct MandatoryFields {
   std::string validity;
   uint8_t registeredDelivery = 0;
   uint8_t dataCoding = 0;
-  size_t shortMessageStart = 0;  // right after the mandatory fields
-  size_t shortMessageLength = 0; // sm_length, cut to what the PDU holds
-  size_t smLength = 0;           // sm_length as on the wire
-  std::string schedule;          // schedule_delivery_time
-  bool complete = true;          // every mandatory field was inside the PDU
+  size_t shortMessageStart = 0;   // right after the mandatory fields
+  size_t shortMessageLength = 0;  // sm_length, cut to what the PDU holds
+  size_t smLength = 0;            // sm_length as on the wire
+  std::string schedule;           // schedule_delivery_time
+  bool complete = true;           // every mandatory field was inside the PDU
 };
 
 // Reading stops at command_length when that is shorter than what the
@@ -126,7 +126,7 @@ MandatoryFields ReadMandatoryFields(const uint8_t* pdu, size_t length) {
   m.esmClass = ReadByte(r, &ok);
   if (!m.dataSm) {
     m.protocolId = ReadByte(r, &ok);
-    ReadByte(r, &ok);                                 // priority_flag
+    ReadByte(r, &ok);  // priority_flag
     m.schedule = ReadCString(r, kMaxTimeLength, nullptr, &ok);
     m.validity = ReadCString(r, kMaxTimeText, nullptr, &ok);
   }
@@ -249,8 +249,8 @@ struct Decoded {
   std::string data;
   uint32_t flags = 0;
   bool binary = false;
-  std::string messageId;   // receipted id (client: maybe the gateway's own)
-  std::string smscId;      // the SMSC's id as it came
+  std::string messageId;  // receipted id (client: maybe the gateway's own)
+  std::string smscId;     // the SMSC's id as it came
   bool idFromParameter = false;
   Extras extras;
   StoreAnswer store;
@@ -306,9 +306,7 @@ int AdjustDataCoding(int d, const char* section, SettingScope scope, bool server
 
 int ReadNullRemap(const char* section) {
   std::string text = SmppSettingText(SettingScope::kLink, section, "NullRemap");
-  if (text.size() != 2 || !IsHexDigit(text[0]) ||
-      !IsHexDigit(text[1]))
-    return -1;
+  if (text.size() != 2 || !IsHexDigit(text[0]) || !IsHexDigit(text[1])) return -1;
   return static_cast<int>(std::strtoul(text.c_str(), nullptr, 16));
 }
 
@@ -480,7 +478,8 @@ Body WalkOptions(Side side, const char* connection, const uint8_t* pdu, size_t l
   const bool payloadMayStand = f.shortMessageLength == 0 && length - f.shortMessageStart >= 2;
   bool payloadFound = false;
   uint32_t routeTag = 0;
-  if (side == Side::kServer) SmppSettingHex(SettingScope::kSmpp, nullptr, "SMSCRouteTLV", &routeTag);
+  if (side == Side::kServer)
+    SmppSettingHex(SettingScope::kSmpp, nullptr, "SMSCRouteTLV", &routeTag);
 
   TlvWalker walker(pdu, length, OptionsStart(pdu, length, f));
   for (Tlv tlv; walker.Next(tlv);) {
@@ -494,7 +493,9 @@ Body WalkOptions(Side side, const char* connection, const uint8_t* pdu, size_t l
     if (m.flags & kFlagIsReceipt) {
       if (tlv.tag == kTagMessageState && one) {
         const uint8_t state = tlv.value[0];
-        m.flags |= state == 2 || state == 6 ? kFlagDelivered : state == 1 ? kFlagEnRoute : kFlagFailed;
+        m.flags |= state == 2 || state == 6 ? kFlagDelivered
+                   : state == 1             ? kFlagEnRoute
+                                            : kFlagFailed;
       } else if (tlv.tag == kTagReceiptedMessageId && tlv.available != 0 && tlv.value[0] != 0) {
         // An empty one names no id: the receipt text may still.
         m.messageId = ValueText(tlv, kMaxReceiptedIdFromTlv);
@@ -625,8 +626,8 @@ void DecodeText(Side side, const Body& body, int& d, const Charset& charset, Dec
 // Everything both sides share: mandatory fields, data coding, the options
 // walk and the message body.  `connection` is the client side's link (may
 // be null), `account` the server side's client.
-void DecodeCommon(Side side, const char* connection, const uint8_t* pdu, size_t length,
-                  Decoded& m, const char* account) {
+void DecodeCommon(Side side, const char* connection, const uint8_t* pdu, size_t length, Decoded& m,
+                  const char* account) {
   m.fields = ReadMandatoryFields(pdu, length);
   const MandatoryFields& f = m.fields;
   m.sender = AddressText(f.source, f.sourceTon, side);
@@ -811,9 +812,15 @@ void MapReverse(const uint8_t (&table)[256], uint8_t* octets, size_t count) {
 
 // --- Callbacks ------------------------------------------------------------------------
 
-SmppReceiveCallback CurrentReceiveCallback() { return gReceive.load(); }
-SmppServerReceiveCallback CurrentServerReceiveCallback() { return gServerReceive.load(); }
-SmppActivityCallback CurrentActivityCallback() { return gActivity.load(); }
+SmppReceiveCallback CurrentReceiveCallback() {
+  return gReceive.load();
+}
+SmppServerReceiveCallback CurrentServerReceiveCallback() {
+  return gServerReceive.load();
+}
+SmppActivityCallback CurrentActivityCallback() {
+  return gActivity.load();
+}
 
 extern "C" SmppReceiveCallback SMPPSetReceiveMessageCallback(SmppReceiveCallback callback) {
   return gReceive.exchange(callback);
@@ -840,10 +847,10 @@ int DecodeDeliverSm(const char* section, const uint8_t* pdu, size_t length, char
 
   char extras[kMaxExtras + 1] = {};
   CopyExtras(m.extras.text(), extras);
-  const int result = callback(section != nullptr ? section : "", m.sender.c_str(),
-                              m.recipient.c_str(), m.fields.protocolId, m.dataCoding,
-                              m.header.c_str(), m.data.c_str(), m.flags, m.binary ? 1 : 0,
-                              m.messageId.c_str(), extras);
+  const int result =
+      callback(section != nullptr ? section : "", m.sender.c_str(), m.recipient.c_str(),
+               m.fields.protocolId, m.dataCoding, m.header.c_str(), m.data.c_str(), m.flags,
+               m.binary ? 1 : 0, m.messageId.c_str(), extras);
   extras[kMaxExtras] = '\0';  // whatever the callback wrote
   if (messageId != nullptr && result != 0 && extras[0] != '\0') TakeReturnedId(extras, messageId);
   return result;
@@ -873,12 +880,11 @@ int DecodeSubmitSm(const uint8_t* pdu, size_t length, const char* clientAddress,
   char ownId[152] = "";
   char extras[kMaxExtras + 1];
   CopyExtras(m.extras.text(), extras);
-  const int result = callback(clientAddress != nullptr ? clientAddress : "",
-                              account != nullptr ? account : "", m.sender.c_str(),
-                              m.recipient.c_str(), m.fields.protocolId, m.dataCoding,
-                              m.header.c_str(), m.data.c_str(), m.flags, m.binary ? 1 : 0,
-                              m.messageId.c_str(), messageId != nullptr ? messageId : ownId,
-                              extras);
+  const int result =
+      callback(clientAddress != nullptr ? clientAddress : "", account != nullptr ? account : "",
+               m.sender.c_str(), m.recipient.c_str(), m.fields.protocolId, m.dataCoding,
+               m.header.c_str(), m.data.c_str(), m.flags, m.binary ? 1 : 0, m.messageId.c_str(),
+               messageId != nullptr ? messageId : ownId, extras);
   if (messageId != nullptr) messageId[151] = '\0';
   return result;
 }
@@ -1011,12 +1017,22 @@ std::string ParseSmppValidityPeriod(const char* smppTime) {
   return text;
 }
 
-void GsmToTelstra(uint8_t* octets, size_t count) { MapForward(kGsmToTelstra, octets, count); }
-void TelstraToGsm(uint8_t* octets, size_t count) { MapReverse(kTelstraToGsm, octets, count); }
-void GsmToRoman8(uint8_t* octets, size_t count) { MapForward(kGsmToRoman8, octets, count); }
-void Roman8ToGsm(uint8_t* octets, size_t count) { MapReverse(kRoman8ToGsm, octets, count); }
+void GsmToTelstra(uint8_t* octets, size_t count) {
+  MapForward(kGsmToTelstra, octets, count);
+}
+void TelstraToGsm(uint8_t* octets, size_t count) {
+  MapReverse(kTelstraToGsm, octets, count);
+}
+void GsmToRoman8(uint8_t* octets, size_t count) {
+  MapForward(kGsmToRoman8, octets, count);
+}
+void Roman8ToGsm(uint8_t* octets, size_t count) {
+  MapReverse(kRoman8ToGsm, octets, count);
+}
 
-int IsNotGsmAlphabetDcs(int dcs) { return IsGsmAlphabetDcs(dcs) == 0 ? 1 : 0; }
+int IsNotGsmAlphabetDcs(int dcs) {
+  return IsGsmAlphabetDcs(dcs) == 0 ? 1 : 0;
+}
 
 void TrimTrailingZeroSeptets(const char* septets, int* count) {
   if (septets == nullptr || count == nullptr) return;

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "smpp/kerrin.h"
 #include "smpp/kerrin_frame.h"
-#include "platform/clock.h"
 #include "smpp/pdu.h"
 #include "smpp/received_decoding.h"
 #include "smpp/submit_encoder.h"
@@ -108,8 +108,9 @@ bool SendBindResponse(Socket socket, void* session, const std::vector<uint8_t>& 
 
 int ServerRead(Socket socket, void* session, const PduHeader& request, uint8_t* pdu,
                int waitSeconds, const char* account, int* errorFlag) {
-  return WaitForResponseSMPP(socket, session, nullptr, request, pdu, waitSeconds < 0 ? 0 : waitSeconds,
-                             ReaderMode::kServer, account != nullptr ? account : "", errorFlag);
+  return WaitForResponseSMPP(socket, session, nullptr, request, pdu,
+                             waitSeconds < 0 ? 0 : waitSeconds, ReaderMode::kServer,
+                             account != nullptr ? account : "", errorFlag);
 }
 
 // The buffers of one session thread's batches, kept between its yields.
@@ -262,8 +263,9 @@ int SMPPServerWaitForLogin(Socket socket, void* tlsSession, int waitSeconds, cha
   if (systemId != nullptr) systemId[0] = '\0';
   if (password != nullptr) password[0] = '\0';
   uint8_t pdu[kPduBufferSize];
-  if (WaitForResponseSMPP(socket, tlsSession, nullptr, PduHeader{}, pdu, waitSeconds < 0 ? 0 : waitSeconds,
-                          ReaderMode::kAwaitingBind, "", nullptr) != 1)
+  if (WaitForResponseSMPP(socket, tlsSession, nullptr, PduHeader{}, pdu,
+                          waitSeconds < 0 ? 0 : waitSeconds, ReaderMode::kAwaitingBind, "",
+                          nullptr) != 1)
     return 0;
   const PduHeader h = ReadPduHeader(pdu);
   if (!IsBindCommand(h.commandId)) return 0;
@@ -276,7 +278,8 @@ int SMPPServerWaitForLogin(Socket socket, void* tlsSession, int waitSeconds, cha
                        refusal);
     long sent = 0;
     SendBindResponse(socket, tlsSession,
-                     BuildHeaderOnlyPdu(h.commandId | kResponseBit, refusal, h.sequenceNumber), &sent);
+                     BuildHeaderOnlyPdu(h.commandId | kResponseBit, refusal, h.sequenceNumber),
+                     &sent);
     return 0;
   }
   if (command != nullptr) *command = h.commandId;

@@ -30,10 +30,10 @@ struct SmppAsyncSubmit {
   // windowed message, and clearing its 11 KB of arrays whole, which the
   // submit overwrites anyway, would cost more than the submit's encoding.
   SmppAsyncSubmit() {
-    for (char* text : {queueFilePath, queueFileName, queueSubdirectory, messageId, connection,
-                       localMessageId, submittedBy, recipient, userDataHeader, data,
-                       submittingAccount, sender, accountingText, smppOptions, validity,
-                       serviceType})
+    for (char* text :
+         {queueFilePath, queueFileName, queueSubdirectory, messageId, connection, localMessageId,
+          submittedBy, recipient, userDataHeader, data, submittingAccount, sender, accountingText,
+          smppOptions, validity, serviceType})
       text[0] = '\0';
   }
   SmppAsyncSubmit(const SmppAsyncSubmit&) = delete;

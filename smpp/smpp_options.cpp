@@ -26,8 +26,8 @@ constexpr const char* kBuiltInOptions[] = {"ussd_service_op=501,Integer,1",
 
 struct OptionsCache {
   std::mutex lock;
-  bool loaded = false;    // a section is cached
-  bool checked = false;   // the file was looked at once
+  bool loaded = false;   // a section is cached
+  bool checked = false;  // the file was looked at once
   uint32_t lastCheck = 0;
   struct timespec written {};
   std::vector<std::string> entries;  // "name=value" lines
@@ -38,7 +38,9 @@ OptionsCache& Cache() {
   return cache;
 }
 
-std::string TolvaIniPath() { return HaldenDirectory(GetProgramDataDirectory) + "TOLVA.INI"; }
+std::string TolvaIniPath() {
+  return HaldenDirectory(GetProgramDataDirectory) + "TOLVA.INI";
+}
 
 void RefreshLocked(OptionsCache& cache) {
   // Naming or writing a settings file in this process counts as a change

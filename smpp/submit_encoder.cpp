@@ -48,7 +48,7 @@ constexpr size_t kMaxExtraText = 249;            // "ServiceType=", "LocalUser="
 constexpr size_t kMaxExtraValidity = 4095;
 constexpr size_t kMaxWindowedExtraValidity = 499;
 constexpr size_t kMaxOptionName = 99;
-constexpr size_t kMaxRouteInfo = 99;  // "SMSCRouteInfo=" of a server delivery
+constexpr size_t kMaxRouteInfo = 99;          // "SMSCRouteInfo=" of a server delivery
 constexpr size_t kMaxReceiptedIdLength = 64;  // receipted_message_id: 65 octets with its NUL
 constexpr size_t kMaxMessageIdOut = 149;      // the caller's 150-byte buffer
 constexpr long kAutomaticType = 255;
@@ -344,8 +344,7 @@ void AddExtrasOptions(Builder& b, const char* extras) {
 
 // The link's DefaultSMPPOptions, "name=value" items separated by ";"; an
 // item whose name the extras also set is left to the extras.
-void AddDefaultOptions(Builder& b, const std::string& defaults, const char* extras,
-                       bool windowed) {
+void AddDefaultOptions(Builder& b, const std::string& defaults, const char* extras, bool windowed) {
   size_t start = 0;
   while (start < defaults.size()) {
     size_t end = defaults.find(';', start);
@@ -786,8 +785,7 @@ void BuildPlainContent(SubmitPlan& p) {
     std::string septets = TextToSeptets(p.dataText.c_str(), s.truncate);
     if (p.dcs == 0) septets = SeptetsForSmsc(std::move(septets), p.charset, p.dcs);
     const std::string& remap = s.nullRemap;
-    if (remap.size() == 2 && IsHexDigit(remap[0]) &&
-        IsHexDigit(remap[1]))
+    if (remap.size() == 2 && IsHexDigit(remap[0]) && IsHexDigit(remap[1]))
       std::replace(septets.begin(), septets.end(), '\0',
                    static_cast<char>(ParseHexNumber(remap.c_str())));
     append(septets);

@@ -22,8 +22,8 @@
 #include "platform/clock.h"
 #include "smpp/async_submit.h"
 #include "smpp/kerrin_frame.h"
-#include "smpp/received_decoding.h"
 #include "smpp/receive_queue.h"
+#include "smpp/received_decoding.h"
 
 namespace {
 
@@ -157,7 +157,8 @@ long ReadInto(ReadContext& c, size_t count, bool second, uint32_t limitMs) {
 
 // True when bytes can be read at once.
 bool ReadableNow(ReadContext& c) {
-  return (c.tls != nullptr && c.tls->sslDataPending(c.session) > 0) || WaitReadable(c.socket, 0) > 0;
+  return (c.tls != nullptr && c.tls->sslDataPending(c.session) > 0) ||
+         WaitReadable(c.socket, 0) > 0;
 }
 
 // Frames the next PDU into c.bytes, waiting at most until `deadline` (tick
@@ -602,8 +603,8 @@ int WaitForResponseSMPP(Socket socket, void* tlsSession, const char* section,
                         const PduHeader& request, uint8_t* pdu, int waitSeconds, ReaderMode mode,
                         const char* account, int* errorFlag) {
   size_t dirty = kPduBufferSize;  // the caller's buffer: the first PDU clears it all
-  return ReadAndDispatch(socket, tlsSession, section, request, pdu, &dirty, waitSeconds, mode, account,
-                         errorFlag);
+  return ReadAndDispatch(socket, tlsSession, section, request, pdu, &dirty, waitSeconds, mode,
+                         account, errorFlag);
 }
 
 int DrainSmppInput(Socket socket, void* tlsSession, const char* section, int waitSeconds,
@@ -695,7 +696,8 @@ int ConnectToServer(Socket socket, const char* host, int port) {
       SmppDebugLog(kTag, "Connected to %s (%s:%d)", name.c_str(), address.c_str(), port);
       return 0;
     }
-    SmppDebugLog(kTag, "Connection to server %s (%s:%d) failed", name.c_str(), address.c_str(), port);
+    SmppDebugLog(kTag, "Connection to server %s (%s:%d) failed", name.c_str(), address.c_str(),
+                 port);
   }
   return 1;
 }

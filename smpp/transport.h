@@ -24,9 +24,9 @@
 inline constexpr size_t kPduBufferSize = kMaxReceivedPduLength + 1;
 
 enum class ReaderMode {
-  kClient = 0,         // the gateway's links towards an SMSC
-  kServer = 1,         // a client bound to the gateway's SMPP server
-  kAwaitingBind = 2,   // a server connection before the client bound
+  kClient = 0,        // the gateway's links towards an SMSC
+  kServer = 1,        // a client bound to the gateway's SMPP server
+  kAwaitingBind = 2,  // a server connection before the client bound
 };
 
 // Sends the whole buffer.  Result the bytes sent or -1.  A non-null session

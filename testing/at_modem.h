@@ -18,8 +18,12 @@
 // modem uses to encode the PDUs it stores and pushes.
 inline constexpr char kAtModemPython[] = "/usr/bin/python3";
 
-inline bool AtModemAvailable() { return GammuAvailable(); }
-inline bool SocatAvailable() { return std::filesystem::exists("/usr/bin/socat"); }
+inline bool AtModemAvailable() {
+  return GammuAvailable();
+}
+inline bool SocatAvailable() {
+  return std::filesystem::exists("/usr/bin/socat");
+}
 
 class AtModem {
  public:
@@ -33,9 +37,9 @@ class AtModem {
   bool StartOnPty(const std::string& home, const std::string& scenario, const std::string& link) {
     Prepare(home, scenario);
     std::filesystem::remove(link);
-    pid_ = StartProcess({kAtModemPython, Script(), "--scenario", scenarioPath_, "--log", logPath_,
-                         "--pty", link},
-                        Options());
+    pid_ = StartProcess(
+        {kAtModemPython, Script(), "--scenario", scenarioPath_, "--log", logPath_, "--pty", link},
+        Options());
     return pid_ > 0 && WaitFor([&] { return std::filesystem::exists(link); }, 5000);
   }
 
@@ -45,10 +49,9 @@ class AtModem {
     Prepare(home, scenario);
     const std::string exec = std::string("EXEC:") + kAtModemPython + " " + Script() +
                              " --stdio --scenario " + scenarioPath_ + " --log " + logPath_;
-    pid_ = StartProcess({"socat", "TCP-LISTEN:" + std::to_string(port) +
-                                      ",bind=127.0.0.1,reuseaddr,fork",
-                         exec},
-                        Options());
+    pid_ = StartProcess(
+        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", exec},
+        Options());
     return pid_ > 0 && WaitFor([&] { return LoopbackPortListening(port); }, 5000);
   }
 

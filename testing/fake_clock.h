@@ -8,7 +8,9 @@
 
 // The time FakeNow answers; tests set it as they go.
 inline LocalTime gFakeNow;
-inline LocalTime FakeNow() { return gFakeNow; }
+inline LocalTime FakeNow() {
+  return gFakeNow;
+}
 
 // Noon of the given day.
 inline LocalTime Day(int year, int month, int day) {

@@ -17,8 +17,9 @@
 
 // True when node and the gsm7 package are there.
 inline bool Gsm7PeerAvailable() {
-  return PeerInstalled("node") && std::filesystem::exists(std::string(QUOR_SOURCE_DIR) +
-                                       "/tools/peers/node_modules/gsm7/index.js");
+  return PeerInstalled("node") &&
+         std::filesystem::exists(std::string(QUOR_SOURCE_DIR) +
+                                 "/tools/peers/node_modules/gsm7/index.js");
 }
 
 // One argument per segment: "g<octets>:<hex>" for GSM 7-bit septets packed
@@ -27,8 +28,7 @@ inline bool Gsm7PeerAvailable() {
 // dropped), "u:<hex>" for UCS-2.  Result one UTF-8 text a segment, and
 // `*ok` false when node failed.  `workDir` holds the decoder script.
 inline std::vector<std::string> Gsm7PeerDecode(const std::string& workDir,
-                                               const std::vector<std::string>& segments,
-                                               bool* ok) {
+                                               const std::vector<std::string>& segments, bool* ok) {
   const std::string module = std::string(QUOR_SOURCE_DIR) + "/tools/peers/node_modules/gsm7";
   const std::string script = workDir + "/gsm7_decode.js";
   std::ofstream(script) << "const g = require(process.argv[2]);\n"

@@ -24,8 +24,9 @@ inline bool GammuAvailable() {
 }
 
 inline bool NodePduAvailable() {
-  return PeerInstalled("node") && std::filesystem::exists(std::string(QUOR_SOURCE_DIR) +
-                                       "/tools/peers/node_modules/node-pdu/package.json");
+  return PeerInstalled("node") &&
+         std::filesystem::exists(std::string(QUOR_SOURCE_DIR) +
+                                 "/tools/peers/node_modules/node-pdu/package.json");
 }
 
 // The "key=value" lines of `out`.
@@ -50,8 +51,8 @@ inline std::map<std::string, std::string> GammuDecode(const std::string& hex) {
 // The hex PDU gammu's EncodePDU builds for the message `json` describes.
 inline std::string GammuEncode(const std::string& layout, const std::string& json) {
   bool ok = false;
-  std::string out =
-      RunCommand("/usr/bin/python3 '" + kGammuScript + "' encode " + layout + " '" + json + "'", &ok);
+  std::string out = RunCommand(
+      "/usr/bin/python3 '" + kGammuScript + "' encode " + layout + " '" + json + "'", &ok);
   EXPECT_TRUE(ok) << out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;

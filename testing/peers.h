@@ -28,10 +28,10 @@ inline bool PeersRequired() {
 // Ends the current test because `peer` (a text naming what is missing) is
 // not there: skipped, or failed under CI.  A statement in a test body or a
 // fixture's SetUp, which it returns from.
-#define SKIP_WITHOUT_PEER(peer)                                                   \
-  do {                                                                            \
-    if (PeersRequired()) GTEST_FAIL() << (peer) << " is missing; CI needs it";    \
-    GTEST_SKIP() << (peer) << " is missing";                                      \
+#define SKIP_WITHOUT_PEER(peer)                                                \
+  do {                                                                         \
+    if (PeersRequired()) GTEST_FAIL() << (peer) << " is missing; CI needs it"; \
+    GTEST_SKIP() << (peer) << " is missing";                                   \
   } while (0)
 
 // True when the program `name` is on PATH, as "command -v" would find it:
@@ -52,8 +52,8 @@ inline bool PeerInstalled(const char* name) {
 }
 
 // SKIP_WITHOUT_PEER(name) unless the program `name` is on PATH.
-#define REQUIRE_PEER(name)                         \
-  do {                                             \
+#define REQUIRE_PEER(name)                             \
+  do {                                                 \
     if (!PeerInstalled(name)) SKIP_WITHOUT_PEER(name); \
   } while (0)
 

@@ -40,4 +40,6 @@ inline pid_t SpawnPython(const std::string& script, const std::vector<std::strin
 }
 
 // True when python3 runs at all (the scripted peers need nothing beyond it).
-inline bool PythonAvailable() { return std::system("python3 -c 1 > /dev/null 2>&1") == 0; }
+inline bool PythonAvailable() {
+  return std::system("python3 -c 1 > /dev/null 2>&1") == 0;
+}

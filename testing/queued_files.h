@@ -2,6 +2,8 @@
 // the link threads parse them.  Header-only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/queue/queue_file.h"
 #include "platform/shared_file.h"

@@ -39,7 +39,8 @@ struct SmppPeerLine {
 // True when node and npm's smpp package (tools/peers/node_modules) are there.
 inline bool SmppPeerAvailable() {
   struct stat st {};
-  const std::string module = std::string(QUOR_SOURCE_DIR) + "/tools/peers/node_modules/smpp/package.json";
+  const std::string module =
+      std::string(QUOR_SOURCE_DIR) + "/tools/peers/node_modules/smpp/package.json";
   return stat(module.c_str(), &st) == 0 && std::system("node --version > /dev/null 2>&1") == 0;
 }
 
@@ -59,8 +60,8 @@ class SmppPeer {
     port_ = 0;
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
-    std::vector<std::string> words = {"node", std::string(QUOR_SOURCE_DIR) + "/tools/peers/smpp_peer.js",
-                                      mode};
+    std::vector<std::string> words = {
+        "node", std::string(QUOR_SOURCE_DIR) + "/tools/peers/smpp_peer.js", mode};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());

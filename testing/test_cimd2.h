@@ -17,7 +17,9 @@
 
 constexpr char kTestCimd2[] = "/usr/lib/kannel/test/test_cimd2";
 
-inline bool TestCimd2Available() { return access(kTestCimd2, X_OK) == 0; }
+inline bool TestCimd2Available() {
+  return access(kTestCimd2, X_OK) == 0;
+}
 
 // True when a socket listens on the loopback `port`, read from the
 // kernel's table: a probe connection would use test_cimd2 up.

@@ -117,7 +117,8 @@ int ReplyValue(const char* body, const char* key, bool chargeOnly, std::string& 
   if (!chargeOnly) p = SkipSpaces(p);
   while (*p != '\0' && value.size() < kMaxReturnedChars) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (chargeOnly ? !((c >= '0' && c <= '9') || c == '.') : (c < 0x20 || c == '<' || c == '>')) break;
+    if (chargeOnly ? !((c >= '0' && c <= '9') || c == '.') : (c < 0x20 || c == '<' || c == '>'))
+      break;
     value += *p++;
   }
   return 1;
@@ -155,7 +156,9 @@ int ReplyRoute(const char* body, const char* realm, std::string& route) {
 }
 
 // The body of an accepted reply, NUL-terminated.
-const char* ReplyBody(const HttpResult& reply) { return reply.Text() + reply.headerLength; }
+const char* ReplyBody(const HttpResult& reply) {
+  return reply.Text() + reply.headerLength;
+}
 
 }  // namespace
 
@@ -288,9 +291,12 @@ int SMSAccountingPreAuth(const AccountingMessage& message, uint32_t messageCount
                   ? value
                   : "Request rejected by accounting callback";
   }
-  if (charge != nullptr && ReplyValue(body, "RouteCharge=", true, value) == 1) CopyOut(charge, value);
-  if (userData != nullptr && ReplyValue(body, "UserData=", false, value) == 1) CopyOut(userData, value);
-  if (route != nullptr && ReplyRoute(body, "SMSAccountingPreAuth", value) == 1) CopyOut(route, value);
+  if (charge != nullptr && ReplyValue(body, "RouteCharge=", true, value) == 1)
+    CopyOut(charge, value);
+  if (userData != nullptr && ReplyValue(body, "UserData=", false, value) == 1)
+    CopyOut(userData, value);
+  if (route != nullptr && ReplyRoute(body, "SMSAccountingPreAuth", value) == 1)
+    CopyOut(route, value);
   return result;
 }
 

@@ -35,17 +35,17 @@ struct AccountingMessage {
   std::string_view udh;   // hexadecimal
   std::string_view data;  // text, or hexadecimal octets when binary
   int receiptRequested = 0;
-  std::string_view accountingText;        // "AcctInfo"
-  std::string_view messageId;             // the gateway's (queue file name)
+  std::string_view accountingText;  // "AcctInfo"
+  std::string_view messageId;       // the gateway's (queue file name)
   std::string_view smscMessageId;
   std::string_view receiptMessageId;
   std::string_view receiptMessageIdOrig;  // as the link reported it
   std::string_view linkName;              // "SMSCName"
   std::string_view status;
-  std::string_view route;                 // asked for (pre-authorisation) / used (events)
-  std::string_view routeCharge;           // from the pre-authorisation
-  std::string_view userData;              // from the pre-authorisation
-  std::string_view options;               // "SMPPOption_name=value;..." items
+  std::string_view route;        // asked for (pre-authorisation) / used (events)
+  std::string_view routeCharge;  // from the pre-authorisation
+  std::string_view userData;     // from the pre-authorisation
+  std::string_view options;      // "SMPPOption_name=value;..." items
   std::string_view validity;
   std::string_view serviceType;
 };

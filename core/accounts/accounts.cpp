@@ -56,7 +56,9 @@ uint32_t TimeLeft(uint32_t start, uint32_t limitMs) {
   return spent >= limitMs ? 0 : limitMs - spent;
 }
 
-bool IsLocalSystem(const char* account) { return EqualsNoCase(account, kLocalSystemAccount); }
+bool IsLocalSystem(const char* account) {
+  return EqualsNoCase(account, kLocalSystemAccount);
+}
 
 std::string Printf(const char* format, const char* account, long long value) {
   char text[400];
@@ -87,10 +89,11 @@ void SetReason(std::string* reason, const std::string& text) {
 void DecodeSlots(const unsigned char* bytes, size_t got, uint32_t* slots) {
   for (int i = 0; i < kQuotaSlots; ++i) {
     size_t at = static_cast<size_t>(i) * 4;
-    slots[i] = at + 4 <= got ? static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-                                   static_cast<uint32_t>(bytes[at + 2]) << 16 |
-                                   static_cast<uint32_t>(bytes[at + 3]) << 24
-                             : 0;
+    slots[i] = at + 4 <= got
+                   ? static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+                         static_cast<uint32_t>(bytes[at + 2]) << 16 |
+                         static_cast<uint32_t>(bytes[at + 3]) << 24
+                   : 0;
   }
 }
 
@@ -549,7 +552,8 @@ int CheckRecordQuota(AccountRecord* record, const char* account, std::string* re
   return result;
 }
 
-int CheckUserQuotaUncached(const char* account, std::string* reason, uint32_t count, int checkOnly) {
+int CheckUserQuotaUncached(const char* account, std::string* reason, uint32_t count,
+                           int checkOnly) {
   bool done = false;
   int early = QuotaPreamble(account, reason, &done);
   if (done) return early;
@@ -621,7 +625,8 @@ int64_t CreditUnavailable(const char* account, const std::string& path, const ch
 
 }  // namespace
 
-int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_t amount, int mode) {
+int64_t AdjustUserCreditBalance(const char* account, std::string* reason, int64_t amount,
+                                int mode) {
   if (account == nullptr || IsLocalSystem(account)) return kNoCreditLimit;
   return AdjustRecordCreditBalance(FindAccountRecord(account), account, reason, amount, mode);
 }
@@ -712,8 +717,8 @@ int64_t AdjustUserCreditBalanceUncached(const char* account, std::string* reason
   int error = 0;
   SharedFile file =
       mode == kCreditQuery
-          ? CreateFileWithRetry(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
-                                gCreditOpenMs.load(), &error)
+          ? CreateFileWithRetry(path, kAccessRead, kShareRead | kShareWrite,
+                                Disposition::kOpenExisting, gCreditOpenMs.load(), &error)
           : CreateFileWithRetry(path, kAccessRead | kAccessWrite, kShareRead,
                                 Disposition::kOpenExisting, gCreditOpenMs.load(), &error);
   int64_t balance = 0;
@@ -786,8 +791,8 @@ int EnableCreditBalance(const char* account) {
   CreateDirectoryPath(path);
   SharedFile file;
   int error = 0;
-  if (OpenShared(path, kAccessWrite, kShareRead | kShareWrite, Disposition::kCreateNew, file, &error) ==
-      1) {
+  if (OpenShared(path, kAccessWrite, kShareRead | kShareWrite, Disposition::kCreateNew, file,
+                 &error) == 1) {
     return 1;
   }
   return error == kErrFileExists ? 1 : 0;

@@ -14,10 +14,10 @@
 // meantime: the flush writes only the difference the gateway made.
 //
 // Locks: one list lock over additions to the list and the reference counts
-// (a look-up walks the list without it), one lock per record over its caches; no two record locks are held together, and no
-// record lock is held while an open waits for a file another program holds
-// (the cache is filled once the open is done).  A write-back that fails
-// keeps the file open and its data owed, for the next flush.
+// (a look-up walks the list without it), one lock per record over its caches; no two record locks
+// are held together, and no record lock is held while an open waits for a file another program
+// holds (the cache is filled once the open is done).  A write-back that fails keeps the file open
+// and its data owed, for the next flush.
 #pragma once
 
 #include <atomic>
@@ -61,9 +61,9 @@ struct AccountRecord {
   char forcedSender[51] = {};  // for the SMPP server; under `lock`
   std::atomic<uint32_t> lastSmppSubmitTick{0};
   std::atomic<int32_t> smppIntervalMs{0};
-  int32_t referenceCount = 0;                // under the list lock
-  std::atomic<uint32_t> smppQueueCount{0};   // queue files the SMPP server wrote
-  std::atomic<uint32_t> webQueueCount{0};    // queue files the web interface wrote
+  int32_t referenceCount = 0;               // under the list lock
+  std::atomic<uint32_t> smppQueueCount{0};  // queue files the SMPP server wrote
+  std::atomic<uint32_t> webQueueCount{0};   // queue files the web interface wrote
   // The account's own daily (high half) and monthly limits as last read
   // from the account file, and the tick of that read (0: never).
   std::atomic<uint64_t> ownLimits{0};
@@ -124,9 +124,9 @@ int CheckUserQuotaUncached(const char* account, std::string* reason, uint32_t co
 int IsCreditBalanceEnabled(const char* account);
 
 // Credit modes.
-inline constexpr int kCreditQuery = 1;        // only asks
-inline constexpr int kCreditDebit = 2;        // debits (a negative amount credits)
-inline constexpr int kCreditDebitCovered = 3; // debits only when the balance covers it
+inline constexpr int kCreditQuery = 1;         // only asks
+inline constexpr int kCreditDebit = 2;         // debits (a negative amount credits)
+inline constexpr int kCreditDebitCovered = 3;  // debits only when the balance covers it
 // The balance minus `amount` (thousandths; may be negative although the
 // stored balance never is).  kNoCreditLimit for "localsystem" and accounts
 // without a credit file; kCreditUnavailable (and a reason) when the file

@@ -44,9 +44,9 @@ constexpr size_t kUserLogLimit = 2048;  // bytes for the details and for the who
 constexpr uint32_t kUserLogOpenTimeoutMs = 120000;
 constexpr size_t kConvertedTextSize = 3 * kMaxUnpackedSeptets + 1;
 
-
-
-std::string_view Given(const char* text) { return text ? std::string_view(text) : std::string_view(); }
+std::string_view Given(const char* text) {
+  return text ? std::string_view(text) : std::string_view();
+}
 
 // One event is one line: line breaks in any value are written as "\r" and
 // "\n", and in a quoted text the quote as "\"".
@@ -165,8 +165,8 @@ DailyLog gWebLog(kWebLogPrefix);
 void OpenDailyLogFor(DailyLog& log, const LocalTime& t) {
   log.file.Close();
   log.day = t.day;
-  if (OpenShared(HaldenDirectory(GetLogDirectory) + DatedName(log.prefix, t), kAccessRead | kAccessWrite,
-                 kShareRead, Disposition::kOpenAlways, log.file))
+  if (OpenShared(HaldenDirectory(GetLogDirectory) + DatedName(log.prefix, t),
+                 kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenAlways, log.file))
     SeekShared(log.file, 0, 2);
 }
 
@@ -314,8 +314,8 @@ void WriteOutLog(const char* fileName, const char* submittedBy, const char* reci
   WriteDailyLog(gOutLog, line, &now, gBaseSettings.flushOutLog != 0);
 }
 
-int WriteInLog(const char* sender, const char* linkName, const char* recipient, int binary,
-               int pid, int dcs, const char* udh, const char* data, const char* receiptMsgId,
+int WriteInLog(const char* sender, const char* linkName, const char* recipient, int binary, int pid,
+               int dcs, const char* udh, const char* data, const char* receiptMsgId,
                const char* receiptMsgIdOrig) {
   if (gBaseSettings.disableInLog) return 1;
   LocalTime now = GetClockLocalTime();
@@ -334,9 +334,9 @@ void WriteWebLog(const char* clientAddress, const char* account, const char* rec
   WriteDailyLog(gWebLog, line, nullptr, false);
 }
 
-void WriteUserLog(const char* account, const char* event, const char* recipient,
-                  const char* origin, const char* queueFileName, const char* kind, int binary,
-                  int pid, int dcs, const char* udh, const char* data, const char* sender) {
+void WriteUserLog(const char* account, const char* event, const char* recipient, const char* origin,
+                  const char* queueFileName, const char* kind, int binary, int pid, int dcs,
+                  const char* udh, const char* data, const char* sender) {
   std::string_view name = Given(account);
   if (gBaseSettings.disableUserLog || name.empty() || strcasecmp(account, kLocalSystemAccount) == 0)
     return;
@@ -379,15 +379,26 @@ void WriteUserLog(const char* account, const char* event, const char* recipient,
   KeepUserLogAndAppend(key, datedName, std::move(file), line);
 }
 
-int OpenOutLog() { return OpenDailyLog(gOutLog); }
-int OpenInLog() { return OpenDailyLog(gInLog); }
-int OpenWebLog() { return OpenDailyLog(gWebLog); }
-void CloseOutLog() { CloseDailyLog(gOutLog); }
-void CloseInLog() { CloseDailyLog(gInLog); }
-void CloseWebLog() { CloseDailyLog(gWebLog); }
+int OpenOutLog() {
+  return OpenDailyLog(gOutLog);
+}
+int OpenInLog() {
+  return OpenDailyLog(gInLog);
+}
+int OpenWebLog() {
+  return OpenDailyLog(gWebLog);
+}
+void CloseOutLog() {
+  CloseDailyLog(gOutLog);
+}
+void CloseInLog() {
+  CloseDailyLog(gInLog);
+}
+void CloseWebLog() {
+  CloseDailyLog(gWebLog);
+}
 
 void CloseUserLog() {
   std::unique_lock<std::shared_mutex> hold(gUserLogs.lock);
   gUserLogs.open.clear();
 }
-

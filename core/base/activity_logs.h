@@ -25,8 +25,8 @@ void WriteOutLog(const char* fileName, const char* submittedBy, const char* reci
 // Result 0 when the line could not be written whole (a caller that keeps
 // a message only in this log must then keep it elsewhere); 1 when it was,
 // or when the inbound log is switched off.
-int WriteInLog(const char* sender, const char* linkName, const char* recipient, int binary,
-               int pid, int dcs, const char* udh, const char* data, const char* receiptMsgId,
+int WriteInLog(const char* sender, const char* linkName, const char* recipient, int binary, int pid,
+               int dcs, const char* udh, const char* data, const char* receiptMsgId,
                const char* receiptMsgIdOrig);
 
 void WriteWebLog(const char* clientAddress, const char* account, const char* recipient,
@@ -37,9 +37,9 @@ void WriteWebLog(const char* clientAddress, const char* account, const char* rec
 // "localsystem" (the relay's own account).  Every writer of these files,
 // in any process, opens them sharing reading and writing and appends: a
 // line is one write that lands whole at the end of the file.
-void WriteUserLog(const char* account, const char* event, const char* recipient,
-                  const char* origin, const char* queueFileName, const char* kind, int binary,
-                  int pid, int dcs, const char* udh, const char* data, const char* sender);
+void WriteUserLog(const char* account, const char* event, const char* recipient, const char* origin,
+                  const char* queueFileName, const char* kind, int binary, int pid, int dcs,
+                  const char* udh, const char* data, const char* sender);
 
 // Open today's file when it is not open.  Result 1 when open.
 int OpenOutLog();

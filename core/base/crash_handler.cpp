@@ -36,8 +36,7 @@ std::atomic<CrashFilter> gChosenFilter{nullptr};
 // gateway writes: "Wednesday, December 16, 2026 @ 6:05 PM".
 void FormatCrashTime(char* buffer, size_t size) {
   const LocalTime now = GetLocalTimeNow();
-  std::snprintf(buffer, size, "%s @ %s", FormatLongDate(now).c_str(),
-                FormatShortTime(now).c_str());
+  std::snprintf(buffer, size, "%s @ %s", FormatLongDate(now).c_str(), FormatShortTime(now).c_str());
 }
 
 void AppendCrashRecord(int number, const char* description) {

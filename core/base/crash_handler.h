@@ -1,6 +1,6 @@
-// The gateway's crash handler, and the choice of another: a fault on any thread appends a record naming
-// the thread to "EXCEPT.LOG" in the private data directory, closes the SQL
-// message-id stores and ends the process with exit code 45233.
+// The gateway's crash handler, and the choice of another: a fault on any thread appends a record
+// naming the thread to "EXCEPT.LOG" in the private data directory, closes the SQL message-id stores
+// and ends the process with exit code 45233.
 #pragma once
 
 #include "platform/console.h"  // kCrashExitCode: the parent sees 45233 & 0xFF on Linux

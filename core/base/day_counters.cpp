@@ -27,8 +27,8 @@ namespace {
 
 constexpr const char* kStatsDirName = "STATS";
 constexpr const char* kGatewayCounterNames[kCounterKinds] = {
-    "SMSSUBMIT", "SMSSENT",  "SMSRECEIVED", "SMSFAILED",   "SMSRETRY",
-    "MMSIN-MODEM", "SMSQSIZE", "SMSINQSIZE", "SMSRCPTQSIZE",
+    "SMSSUBMIT",   "SMSSENT",  "SMSRECEIVED", "SMSFAILED",    "SMSRETRY",
+    "MMSIN-MODEM", "SMSQSIZE", "SMSINQSIZE",  "SMSRCPTQSIZE",
 };
 // The program's kinds (SetCounterKinds), set before any thread counts.
 const char* const* gCounterNames = kGatewayCounterNames;
@@ -175,8 +175,8 @@ void CloseStatFile(StatCounter& counter) {
 // has its full length.  Caller holds the kind's lock exclusively.  Result 1
 // when open.
 int OpenStatFile(int kind, StatCounter& counter, int year) {
-  if (!OpenShared(StatCounterPath(kind, year), kAccessRead | kAccessWrite,
-                  kShareRead | kShareWrite, Disposition::kOpenAlways, counter.file))
+  if (!OpenShared(StatCounterPath(kind, year), kAccessRead | kAccessWrite, kShareRead | kShareWrite,
+                  Disposition::kOpenAlways, counter.file))
     return 0;
   unsigned char bytes[kDayCounterFileSize];
   long got = ReadCounterBytes(counter.file, bytes);
@@ -337,7 +337,9 @@ int WaitOutQueueRaised(uint64_t seen, uint32_t ms) {
   return raised;
 }
 
-void SubtractCounter(int kind, uint32_t amount) { ChangeCounter(kind, amount, false); }
+void SubtractCounter(int kind, uint32_t amount) {
+  ChangeCounter(kind, amount, false);
+}
 
 uint32_t GetCounterValue(int kind) {
   if (kind < 0 || kind >= gKindCount) return 0;
@@ -417,5 +419,6 @@ void CloseCounters() {
   FlushNamedCounters(true);
 }
 
-
-void SetNamedCounterIdleSeconds(uint32_t seconds) { gIdleSeconds = seconds; }
+void SetNamedCounterIdleSeconds(uint32_t seconds) {
+  gIdleSeconds = seconds;
+}

@@ -22,15 +22,15 @@ inline constexpr int kDayCounterSlots = 366;
 inline constexpr int kDayCounterFileSize = kDayCounterSlots * 4;  // 1464
 
 // Statistics kinds, the values callers pass to AddCounter.
-inline constexpr int kCounterSubmit = 0;        // "SMSSUBMIT"
-inline constexpr int kCounterSent = 1;          // "SMSSENT"
-inline constexpr int kCounterReceived = 2;      // "SMSRECEIVED"
-inline constexpr int kCounterFailed = 3;        // "SMSFAILED"
-inline constexpr int kCounterRetry = 4;         // "SMSRETRY"
-inline constexpr int kCounterMmsInModem = 5;    // "MMSIN-MODEM"
-inline constexpr int kGaugeOutQueue = 6;        // "SMSQSIZE"
-inline constexpr int kGaugeInQueue = 7;         // "SMSINQSIZE"
-inline constexpr int kGaugeReceiptQueue = 8;    // "SMSRCPTQSIZE"
+inline constexpr int kCounterSubmit = 0;      // "SMSSUBMIT"
+inline constexpr int kCounterSent = 1;        // "SMSSENT"
+inline constexpr int kCounterReceived = 2;    // "SMSRECEIVED"
+inline constexpr int kCounterFailed = 3;      // "SMSFAILED"
+inline constexpr int kCounterRetry = 4;       // "SMSRETRY"
+inline constexpr int kCounterMmsInModem = 5;  // "MMSIN-MODEM"
+inline constexpr int kGaugeOutQueue = 6;      // "SMSQSIZE"
+inline constexpr int kGaugeInQueue = 7;       // "SMSINQSIZE"
+inline constexpr int kGaugeReceiptQueue = 8;  // "SMSRCPTQSIZE"
 inline constexpr int kCounterKinds = 9;
 // The most kinds a program may name (SetCounterKinds).
 inline constexpr int kMaxCounterKinds = 16;

@@ -51,9 +51,8 @@ std::string DebugLogPath() {
 std::string BackupPathOf(const std::string& path) {
   const size_t dot = path.rfind('.');
   const size_t slash = path.rfind('/');
-  const size_t stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                          ? dot
-                          : path.size();
+  const size_t stem =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : path.size();
   return path.substr(0, stem) + kBackupExtension;
 }
 
@@ -104,7 +103,9 @@ int OpenLocked(DebugLogState& state) {
 
 }  // namespace
 
-void SetDebugLogRolloverPauseMs(uint32_t milliseconds) { gRolloverPauseMs.store(milliseconds); }
+void SetDebugLogRolloverPauseMs(uint32_t milliseconds) {
+  gRolloverPauseMs.store(milliseconds);
+}
 
 void ResetDebugLogState() {
   DebugLogState& state = State();

@@ -38,7 +38,9 @@ std::string ParentDirectory(const std::string& path) {
 
 }  // namespace
 
-void SetFileRetryStepMs(uint32_t milliseconds) { gRetryStepMs.store(milliseconds); }
+void SetFileRetryStepMs(uint32_t milliseconds) {
+  gRetryStepMs.store(milliseconds);
+}
 
 int RetryWhileNoSystemResources(const char* realm, const std::function<int(int* error)>& attempt,
                                 int* error) {
@@ -82,8 +84,7 @@ int ReadFileWithRetry(SharedFile& file, void* buffer, size_t count, size_t* done
       error);
 }
 
-int WriteFileWithRetry(SharedFile& file, const void* data, size_t count, size_t* done,
-                       int* error) {
+int WriteFileWithRetry(SharedFile& file, const void* data, size_t count, size_t* done, int* error) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   size_t written = 0;
   // A write that moved only part of the data goes on from where it stopped,

@@ -76,7 +76,9 @@ int FreezeFileTimes(const SharedFile& file, FrozenFileTimes& frozen);
 int RestoreFileTimes(FrozenFileTimes& frozen);
 // The file was deleted: there is nothing to set back (and no name to look
 // for in its directory).
-inline void ForgetFileTimes(FrozenFileTimes& frozen) { frozen.active = false; }
+inline void ForgetFileTimes(FrozenFileTimes& frozen) {
+  frozen.active = false;
+}
 
 // Deletes every file in the directory, recurses into every subdirectory
 // whose name does not begin with ".", then removes the directory (trailing

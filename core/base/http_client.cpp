@@ -544,7 +544,7 @@ struct ParsedUrl {
   std::string password;
   std::string host;
   uint16_t port = 0;
-  std::string path;  // after the "/" (or "\") that ends the host part
+  std::string path;     // after the "/" (or "\") that ends the host part
   int verifyPeer = -1;  // the request's: -1 the setting, 0 any certificate, 1 checked
 
   bool HasCredentials() const { return !user.empty() || !password.empty(); }

@@ -215,4 +215,3 @@ int WaitSocketReadable(Socket s, void* tlsSession, uint32_t seconds);
 // The URL cut at the first "/" after "://" (scheme, host and port); a URL
 // without "://" whole.
 std::string GetURLBase(std::string_view url);
-

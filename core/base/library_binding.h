@@ -36,8 +36,8 @@ struct SmppAsyncSubmit;
 // Kerrin, client side: a message or receipt received on an SMPP link.  The
 // extras buffer holds 250 bytes; the callback may put "SMSCMsgId=..." there.
 // Non-zero: the message was taken (acknowledged); 0: it could not be taken
-// now (answered with a temporary error, the SMSC sends it again).  Emberly's receive callback and Fenwick's
-// extended one have the same eleven arguments.
+// now (answered with a temporary error, the SMSC sends it again).  Emberly's receive callback and
+// Fenwick's extended one have the same eleven arguments.
 using SmppReceiveCallback = int (*)(const char* connection, const char* sender,
                                     const char* recipient, int protocolId, int dataCoding,
                                     const char* userDataHeader, const char* data, uint32_t flags,
@@ -58,7 +58,6 @@ using SmppActivityCallback = void (*)(int socket, int event);
 using CimdReceiveCallback = int (*)(const char* link, const char* sender, const char* recipient,
                                     int protocolId, int dataCoding, const char* userDataHeader,
                                     const char* data, int binary);
-
 
 // --- Kerrin: SMPP library ------------------------------------------------------
 // Argument lists as the SMPP library exports them.  The SMPP library step
@@ -325,8 +324,7 @@ void CloseSQLMessageIds();
 void* OpenLibraryFile(const char* windowsName);
 // An entry point of a loaded module; null, noted in the debug log when
 // `required`, when the module does not export it.
-void* FindLibraryEntryPoint(void* module, const char* windowsName, const char* name,
-                            bool required);
+void* FindLibraryEntryPoint(void* module, const char* windowsName, const char* name, bool required);
 void CloseLibraryFile(void* module);
 
 // Looks entry points up in a loaded module and counts the required ones

@@ -24,7 +24,9 @@ void TraceBlockCount(const char* realm) {
   if (gBaseSettings.debug2) DebugLog(realm, "Memory blocks = %u", gLiveBlocks.load());
 }
 
-unsigned char* BaseOf(void* block) { return static_cast<unsigned char*>(block) - kHeaderBytes; }
+unsigned char* BaseOf(void* block) {
+  return static_cast<unsigned char*>(block) - kHeaderBytes;
+}
 
 }  // namespace
 
@@ -68,4 +70,6 @@ int GWfree(void* block) {
   return result;
 }
 
-uint32_t GetMemoryBlockCount() { return gLiveBlocks.load(); }
+uint32_t GetMemoryBlockCount() {
+  return gLiveBlocks.load();
+}

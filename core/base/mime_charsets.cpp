@@ -110,7 +110,8 @@ bool ReadEncodedWord(std::string_view header, size_t at, EncodedWord& word) {
       charsetEnd + 2 >= header.size() || header[charsetEnd + 2] != '?') {
     return false;
   }
-  const char letter = static_cast<char>(ToUpperChar(static_cast<unsigned char>(header[charsetEnd + 1])));
+  const char letter =
+      static_cast<char>(ToUpperChar(static_cast<unsigned char>(header[charsetEnd + 1])));
   if (letter != 'B' && letter != 'Q') return false;
   const size_t encodedStart = charsetEnd + 3;
   const size_t close = header.find("?=", encodedStart);
@@ -172,7 +173,7 @@ struct NamedEntity {
   char32_t value;
 };
 constexpr NamedEntity kNamedEntities[] = {
-    {"quot;", '"'}, {"amp;", '&'},     {"apos;", '\''},   {"lt;", '<'},
+    {"quot;", '"'}, {"amp;", '&'},     {"apos;", '\''},  {"lt;", '<'},
     {"gt;", '>'},   {"nbsp;", 0x00A0}, {"shy;", 0x00AD},
 };
 
@@ -325,8 +326,8 @@ void DecodeRFC2047ToUTF8(std::string& header, size_t maximumLength) {
     if (ConvertCharsetToUTF8(charset, whole)) header = std::move(whole);
   } else {
     std::string out;
-    size_t from = 0;       // start of the text not yet copied
-    size_t search = 0;     // where the next "=?" is looked for
+    size_t from = 0;    // start of the text not yet copied
+    size_t search = 0;  // where the next "=?" is looked for
     bool afterWord = false;
     for (size_t at; (at = header.find("=?", search)) != std::string::npos;) {
       EncodedWord word;
@@ -387,7 +388,10 @@ void EscapeXmlInPlace(char* text, size_t size) {
   size_t length = strnlen(text, size);
   if (length == size) text[--length] = 0;
   for (size_t i = 0; i < length; ++i) {
-    const char* entity = text[i] == '&' ? "&amp;" : text[i] == '<' ? "&lt;" : text[i] == '>' ? "&gt;" : nullptr;
+    const char* entity = text[i] == '&'   ? "&amp;"
+                         : text[i] == '<' ? "&lt;"
+                         : text[i] == '>' ? "&gt;"
+                                          : nullptr;
     if (entity == nullptr) continue;
     const size_t entityLength = std::strlen(entity);
     if (length - 1 + entityLength + 1 > size) {

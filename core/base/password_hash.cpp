@@ -44,9 +44,8 @@ std::string HashPassword(std::string_view password, unsigned iterations) {
 }
 
 int IsPasswordHash(std::string_view stored) {
-  return stored.substr(0, std::string_view(kPasswordHashPrefix).size()) == kPasswordHashPrefix
-             ? 1
-             : 0;
+  return stored.substr(0, std::string_view(kPasswordHashPrefix).size()) == kPasswordHashPrefix ? 1
+                                                                                               : 0;
 }
 
 int VerifyPasswordHash(std::string_view stored, std::string_view password) {

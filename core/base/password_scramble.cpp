@@ -19,7 +19,9 @@ namespace {
 
 constexpr const char* kRealm = "GetPasswordKey";
 
-uint8_t SwapHalves(uint8_t b) { return static_cast<uint8_t>((b << 4) | (b >> 4)); }
+uint8_t SwapHalves(uint8_t b) {
+  return static_cast<uint8_t>((b << 4) | (b >> 4));
+}
 
 bool IsValidKey(std::string_view key) {
   if (key.size() != kPasswordKeyLength) return false;

@@ -27,7 +27,6 @@ std::string UrlEncodedValue(std::string_view value, const char*, size_t* suffixL
   return UrlEncodeValue(value);
 }
 
-
 // ":w" or ":-w" directly after the placeholder.  ":" without digits or a
 // width of 0 removes the suffix and applies no width.
 std::string XmlValue(std::string_view value, const char* after, size_t* suffixLength) {

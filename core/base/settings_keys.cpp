@@ -16,10 +16,14 @@ using ProfileReader = unsigned (*)(const char*, const char*, const char*, char*,
 
 ProfileReader ReaderOf(SettingsFile file) {
   switch (file) {
-    case SettingsFile::kTolva: return SMSIniGetProfileString;
-    case SettingsFile::kMirel: return MirelIniGetProfileString;
-    case SettingsFile::kSharedVolume: return SharedVolumeIniGetProfileString;
-    case SettingsFile::kModems: return ModemsIniGetProfileString;
+    case SettingsFile::kTolva:
+      return SMSIniGetProfileString;
+    case SettingsFile::kMirel:
+      return MirelIniGetProfileString;
+    case SettingsFile::kSharedVolume:
+      return SharedVolumeIniGetProfileString;
+    case SettingsFile::kModems:
+      return ModemsIniGetProfileString;
   }
   return SMSIniGetProfileString;
 }
@@ -78,8 +82,8 @@ void NameSettingsFiles() {
   MirelIniSetFilename(mirel.c_str());
   for (const std::string& path : {tolva, mirel}) {
     SharedFile file;
-    OpenShared(path, kAccessRead | kAccessWrite, kShareRead | kShareWrite,
-               Disposition::kOpenAlways, file);
+    OpenShared(path, kAccessRead | kAccessWrite, kShareRead | kShareWrite, Disposition::kOpenAlways,
+               file);
   }
 }
 

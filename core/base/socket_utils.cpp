@@ -40,7 +40,8 @@ int IsTlsUsable() {
 }
 
 void FreeTlsSession(void* session) {
-  if (session != nullptr && gTlsClient.sslFreeSession != nullptr) gTlsClient.sslFreeSession(session);
+  if (session != nullptr && gTlsClient.sslFreeSession != nullptr)
+    gTlsClient.sslFreeSession(session);
 }
 
 int SendData(Socket s, void* tlsSession, const void* data, size_t length) {

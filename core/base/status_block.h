@@ -24,11 +24,11 @@ inline constexpr size_t kGatewayStatusWebPortFailed = 2;   // the gateway's web 
 inline constexpr size_t kGatewayStatusSmppListening = 3;   // the SMPP server listens
 inline constexpr size_t kGatewayStatusSmppPortFailed = 4;  // nor its SMPP port
 // The relay's block.
-inline constexpr size_t kRelayStatusStopRequest = 0;      // anyone sets it to stop the relay
-inline constexpr size_t kRelayStatusWebListening = 1;     // the web port (plain or TLS) listens
-inline constexpr size_t kRelayStatusWebPortFailed = 2;    // the relay's web port would not open
-inline constexpr size_t kRelayStatusSmtpListening = 5;    // the SMTP port listens
-inline constexpr size_t kRelayStatusSmtpPortFailed = 6;   // nor its SMTP port
+inline constexpr size_t kRelayStatusStopRequest = 0;     // anyone sets it to stop the relay
+inline constexpr size_t kRelayStatusWebListening = 1;    // the web port (plain or TLS) listens
+inline constexpr size_t kRelayStatusWebPortFailed = 2;   // the relay's web port would not open
+inline constexpr size_t kRelayStatusSmtpListening = 5;   // the SMTP port listens
+inline constexpr size_t kRelayStatusSmtpPortFailed = 6;  // nor its SMTP port
 
 // The status block name of `base` for the program-data directory `dataDir`.
 // A directory that does not exist (yet) is made absolute and normalised as

@@ -176,7 +176,7 @@ int ToLowerChar(int c) {
 
 int StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix) ? 1
-                                                                                              : 0;
+                                                                                             : 0;
 }
 
 int EqualsNoCase(std::string_view a, std::string_view b) {

@@ -19,7 +19,9 @@ uint32_t CurrentTick() {
 
 }  // namespace
 
-void SetTimingTickSource(TickSource source) { gTickSource.store(source); }
+void SetTimingTickSource(TickSource source) {
+  gTickSource.store(source);
+}
 
 uint32_t WaitUntilElapsed(uint32_t intervalMs, uint32_t startTick, const std::atomic<int>& stop) {
   // The step limit ends the wait even when the tick count lags (or a

@@ -96,8 +96,9 @@ void CheckRequest(const std::string& request) {
   for (size_t i = 0; i < request.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(request[i]);
     if (c <= 0x20) abort();
-    if (c == '%' && (i + 2 >= request.size() || !std::isxdigit(static_cast<unsigned char>(request[i + 1])) ||
-                     !std::isxdigit(static_cast<unsigned char>(request[i + 2])))) {
+    if (c == '%' &&
+        (i + 2 >= request.size() || !std::isxdigit(static_cast<unsigned char>(request[i + 1])) ||
+         !std::isxdigit(static_cast<unsigned char>(request[i + 2])))) {
       abort();
     }
   }
@@ -134,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     std::lock_guard<std::mutex> hold(gReplyLock);
-    gReply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    gReply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   // What the client sees of the body: up to its first NUL.
   const std::string seen(body.c_str());

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint16_t> units(text.size() / 2);
   for (size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<uint16_t>(static_cast<uint8_t>(text[2 * i]) << 8 | static_cast<uint8_t>(text[2 * i + 1]));
+    units[i] = static_cast<uint16_t>(static_cast<uint8_t>(text[2 * i]) << 8 |
+                                     static_cast<uint8_t>(text[2 * i + 1]));
   ConvertUTF16ToUTF8(units);
   auto utf8 = std::make_unique<char[]>(slack + 1);
   ConvertUTF16ToUTF8(units, utf8.get(), slack + 1);

@@ -41,7 +41,8 @@ void CheckLines(const std::string& path, size_t fileSize, size_t size) {
     const void* end = std::memchr(line.data(), '\0', size);
     if (end == nullptr) abort();
     const size_t length = static_cast<const char*>(end) - line.data();
-    if (length > 4095 || std::memchr(line.data(), '\n', length) || std::memchr(line.data(), '\r', length)) {
+    if (length > 4095 || std::memchr(line.data(), '\n', length) ||
+        std::memchr(line.data(), '\r', length)) {
       abort();
     }
   }

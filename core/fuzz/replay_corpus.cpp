@@ -6,6 +6,8 @@
 // with no input fails: a test that feeds nothing proves nothing.  A target
 // that makes a private program-data directory (QUOR_HOME) must have removed
 // it by the end of the run; one left behind fails the run too.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +17,6 @@
 #include <iterator>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

@@ -32,7 +32,8 @@ void CheckSearches(const std::string& text, const std::string& pattern) {
     if (after < begin || after > begin + length) abort();
   }
   if (const char* hit = FindInBuffer(text.data(), pattern.c_str(), text.size())) {
-    if (hit < text.data() || hit + std::strlen(pattern.c_str()) > text.data() + text.size()) abort();
+    if (hit < text.data() || hit + std::strlen(pattern.c_str()) > text.data() + text.size())
+      abort();
   }
   if (SkipSpaces(begin) > begin + length || SkipBlanks(begin) > begin + length) abort();
 }

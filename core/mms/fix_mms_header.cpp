@@ -109,7 +109,8 @@ int FixMmsHeader(const std::string& path, const FixMmsHeaderOptions& options) {
     EncodeWspLongInteger(static_cast<uint32_t>(time(nullptr)), date, &position);
     inserted.append(reinterpret_cast<const char*>(date), position);
   }
-  if (static_cast<int64_t>(data.size() + inserted.size()) > size + static_cast<int64_t>(options.room)) {
+  if (static_cast<int64_t>(data.size() + inserted.size()) >
+      size + static_cast<int64_t>(options.room)) {
     DebugLog(kRealm, "New header fields of %zu bytes do not fit into %s", inserted.size(),
              path.c_str());
     return -1;

@@ -44,15 +44,20 @@ void PutEncoded(Bytes& out, uint32_t value, Encode encode) {
   encode(value, buffer, &position);
   out.insert(out.end(), buffer, buffer + position);
 }
-void PutUintvar(Bytes& out, uint32_t value) { PutEncoded(out, value, EncodeWspUintvar); }
+void PutUintvar(Bytes& out, uint32_t value) {
+  PutEncoded(out, value, EncodeWspUintvar);
+}
 void PutLongInteger(Bytes& out, uint32_t value) {
-  PutEncoded(out, value, [](uint32_t v, unsigned char* b, uint32_t* p) { EncodeWspLongInteger(v, b, p); });
+  PutEncoded(out, value,
+             [](uint32_t v, unsigned char* b, uint32_t* p) { EncodeWspLongInteger(v, b, p); });
 }
 void PutIntegerValue(Bytes& out, uint32_t value) {
-  PutEncoded(out, value, [](uint32_t v, unsigned char* b, uint32_t* p) { EncodeWspIntegerValue(v, b, p); });
+  PutEncoded(out, value,
+             [](uint32_t v, unsigned char* b, uint32_t* p) { EncodeWspIntegerValue(v, b, p); });
 }
 void PutValueLength(Bytes& out, uint32_t value) {
-  PutEncoded(out, value, [](uint32_t v, unsigned char* b, uint32_t* p) { EncodeWspValueLength(v, b, p); });
+  PutEncoded(out, value,
+             [](uint32_t v, unsigned char* b, uint32_t* p) { EncodeWspValueLength(v, b, p); });
 }
 
 // A Text-string: a text whose first byte has the top bit set takes the
@@ -175,7 +180,8 @@ bool EncodeFieldValue(const MmsField& field, std::string_view value, Bytes& out)
         return true;
       }
       // The status fields are written as numbers when their code has no word.
-      if (field.numberWhenUnnamed && ParseNumber(value, number) && number >= 0x80 && number <= 0xFF) {
+      if (field.numberWhenUnnamed && ParseNumber(value, number) && number >= 0x80 &&
+          number <= 0xFF) {
         out.push_back(static_cast<unsigned char>(number));
         return true;
       }
@@ -277,7 +283,8 @@ bool ParseVersion(std::string_view text, unsigned char& octet) {
 }
 
 bool IsRepeatable(uint8_t code) {
-  return code == 0x81 || code == 0x82 || code == 0x97 || code == 0xA0 || code == 0xA1 || code == 0xA4;
+  return code == 0x81 || code == 0x82 || code == 0x97 || code == 0xA0 || code == 0xA1 ||
+         code == 0xA4;
 }
 
 // An application header's name: printable, no blank, no colon.
@@ -291,7 +298,8 @@ bool IsTokenName(std::string_view name) {
 }
 
 bool IsApplicationHeaderName(std::string_view name) {
-  return name.size() > 2 && StartsWithNoCase(name, "X-") && !StartsWithNoCase(name, kOwnLinePrefix) && IsTokenName(name);
+  return name.size() > 2 && StartsWithNoCase(name, "X-") &&
+         !StartsWithNoCase(name, kOwnLinePrefix) && IsTokenName(name);
 }
 
 std::string ContentTypeOfName(std::string_view fileName) {
@@ -349,8 +357,9 @@ std::string RealPath(const std::string& path) {
   return out;
 }
 
-bool LoadPart(const MmsPartLine& line, const std::string& directory, const std::string& realDirectory,
-              uint64_t& total, const MmsCompileOptions& options, LoadedPart& part, std::string& error) {
+bool LoadPart(const MmsPartLine& line, const std::string& directory,
+              const std::string& realDirectory, uint64_t& total, const MmsCompileOptions& options,
+              LoadedPart& part, std::string& error) {
   std::string relative;
   if (!CheckPartLocation(line.location, relative, error)) return false;
   const std::string path = ResolvePath(directory + "/" + relative);
@@ -371,7 +380,8 @@ bool LoadPart(const MmsPartLine& line, const std::string& directory, const std::
   }
   int code = 0;
   if (!ReadWholeFile(real, part.data, &code)) {
-    error = "cannot read the part file \"" + line.location + "\" (error " + std::to_string(code) + ")";
+    error =
+        "cannot read the part file \"" + line.location + "\" (error " + std::to_string(code) + ")";
     return false;
   }
   if (part.data.size() > options.maxPartBytes - total) {
@@ -490,11 +500,14 @@ int BuildMmsPdu(const MmsHeaderFile& file, const std::string& directory,
   }
   uint64_t total = 0;
   for (size_t i = 0; i < parts.size(); ++i)
-    if (!LoadPart(file.parts[i], directory, realDirectory, total, options, parts[i], error)) return 0;
+    if (!LoadPart(file.parts[i], directory, realDirectory, total, options, parts[i], error))
+      return 0;
 
   unsigned char version = 0;
-  if (versionText.empty() || EqualsNoCase(versionText, "Auto") || !ParseVersion(versionText, version))
-    version = static_cast<unsigned char>(0x90 | std::max(minor, TypeMinorVersion(static_cast<uint8_t>(type))));
+  if (versionText.empty() || EqualsNoCase(versionText, "Auto") ||
+      !ParseVersion(versionText, version))
+    version = static_cast<unsigned char>(
+        0x90 | std::max(minor, TypeMinorVersion(static_cast<uint8_t>(type))));
 
   pdu.push_back(kMmsFieldMessageType);
   pdu.push_back(static_cast<unsigned char>(type));
@@ -533,7 +546,8 @@ int BuildMmsPdu(const MmsHeaderFile& file, const std::string& directory,
 std::string GetMmsOutputPath(const std::string& headerPath) {
   const size_t slash = headerPath.rfind('/');
   const size_t dot = headerPath.rfind('.');
-  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  const bool hasExtension =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
   return (hasExtension ? headerPath.substr(0, dot) : headerPath) + ".MMS";
 }
 
@@ -551,8 +565,8 @@ int WriteOutput(const std::string& path, const Bytes& pdu, std::string& error) {
   int code = 0;
   bool named = false;
   if (!CreateUnnamedShared(directory, 0, file, &code)) {
-    if (code != kErrNotSupported ||
-        !OpenShared(temporary, kAccessRead | kAccessWrite, 0, Disposition::kCreateAlways, file, &code)) {
+    if (code != kErrNotSupported || !OpenShared(temporary, kAccessRead | kAccessWrite, 0,
+                                                Disposition::kCreateAlways, file, &code)) {
       error = "cannot create the output in " + directory + " (error " + std::to_string(code) + ")";
       return 0;
     }

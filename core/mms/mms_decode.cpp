@@ -82,7 +82,9 @@ std::string EncodedWord(std::string_view charset, std::string_view text) {
   return "=?" + std::string(charset) + "?Q?" + escaped + "?=";
 }
 
-std::string Decimal(uint32_t value) { return std::to_string(value); }
+std::string Decimal(uint32_t value) {
+  return std::to_string(value);
+}
 
 std::string VersionText(uint32_t octet) {
   std::string out = Decimal((octet >> 4) & 7);
@@ -91,7 +93,9 @@ std::string VersionText(uint32_t octet) {
 }
 
 // A date, or empty when it cannot be written.
-std::string DateText(uint32_t seconds) { return FormatHttpDateAt(static_cast<time_t>(seconds)); }
+std::string DateText(uint32_t seconds) {
+  return FormatHttpDateAt(static_cast<time_t>(seconds));
+}
 
 void Log(const MmsDecodeOptions& options, const char* realm, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -107,9 +111,9 @@ void Log(const MmsDecodeOptions& options, const char* realm, const char* format,
 // --- Header fields -------------------------------------------------------------
 
 enum class EncodedTextRule {
-  kEncodedWord,        // a charset form is always an encoded word
-  kUtf8AsIs,           // utf-8 is written as its octets (Subject, the relay's From)
-  kGatewayFromCharset, // "?charset?text"
+  kEncodedWord,         // a charset form is always an encoded word
+  kUtf8AsIs,            // utf-8 is written as its octets (Subject, the relay's From)
+  kGatewayFromCharset,  // "?charset?text"
 };
 
 // An Encoded-string-value in the text form `rule` writes.
@@ -344,9 +348,9 @@ bool DecodeFieldValue(const MmsField& field, Reader& r, const MmsDecodeProfile& 
     case MmsValueKind::kEncodedText:
       if (IsRecipientField(field.code) && !profile.recipientCharsetAsEncodedWord)
         return r.ReadText(value);
-      return ReadEncodedText(r, field.code == 0x96 ? EncodedTextRule::kUtf8AsIs
-                                                   : EncodedTextRule::kEncodedWord,
-                             value);
+      return ReadEncodedText(
+          r, field.code == 0x96 ? EncodedTextRule::kUtf8AsIs : EncodedTextRule::kEncodedWord,
+          value);
     case MmsValueKind::kContentType:
       return DecodeContentTypeValue(r, profile, value);
     case MmsValueKind::kDate:
@@ -456,7 +460,9 @@ bool IsLeftToCaller(const MmsDecodeOptions& options, uint8_t code) {
 
 // An application header that would pass for one of the file's own lines
 // (the part lines Gossen attaches files by) is not written.
-bool IsReservedLineName(std::string_view name) { return StartsWithNoCase(name, "X-Quormedia-"); }
+bool IsReservedLineName(std::string_view name) {
+  return StartsWithNoCase(name, "X-Quormedia-");
+}
 
 // --- Body parts ---------------------------------------------------------------
 
@@ -533,8 +539,9 @@ void DecodePartHeaders(Reader& r, const MmsDecodeProfile& profile, const MmsDeco
         part.contentId = text;
         if (profile.contentIdIsNameAsIs && part.name.empty() && IsValidFileName(text))
           part.name = text;
-        Log(options, realm, profile.relayHeaderNames ? "body part #%u Content-ID = %s"
-                                                     : "body part #%u Content-id = %s",
+        Log(options, realm,
+            profile.relayHeaderNames ? "body part #%u Content-ID = %s"
+                                     : "body part #%u Content-id = %s",
             number, text.c_str());
       }
       continue;
@@ -568,7 +575,8 @@ std::string ChoosePartName(const MmsDecodeProfile& profile, const PartInfo& part
       name += MakePartFileName(profile.extensionFor(part.contentType), false);
   }
   if (name.empty())
-    name = "unk" + Decimal(number) + MakePartFileName(profile.extensionFor(part.contentType), false);
+    name =
+        "unk" + Decimal(number) + MakePartFileName(profile.extensionFor(part.contentType), false);
   return name;
 }
 
@@ -684,9 +692,8 @@ std::string CleanMmsLineText(std::string_view text) {
 }
 
 MmsHeaderDecoding DecodeMmsHeaderLines(const MmsDecodeProfile& profile,
-                                       const MmsDecodeOptions& options,
-                                       const unsigned char* pdu, size_t length,
-                                       std::string& lines) {
+                                       const MmsDecodeOptions& options, const unsigned char* pdu,
+                                       size_t length, std::string& lines) {
   MmsHeaderDecoding result;
   result.bodyOffset = length;
   if (pdu == nullptr) return result;
@@ -751,7 +758,8 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
 
     PartInfo part;
     DecodePartContentType(headers, profile, part);
-    if (!part.name.empty()) Log(options, realm, "body part #%u name = %s", number, part.name.c_str());
+    if (!part.name.empty())
+      Log(options, realm, "body part #%u name = %s", number, part.name.c_str());
     if (!part.charset.empty())
       Log(options, realm, "body part #%u charset = %s", number, part.charset.c_str());
     Log(options, realm,
@@ -873,9 +881,9 @@ int StoreInboundMmsParts(const unsigned char* message, size_t length, const std:
   options.log = log;
   std::string lines;
   std::vector<MmsStoredPart> parts;
-  const int stored = StoreMmsBodyParts(kGatewayMmsProfile, options, message + body, message + length,
-                                       partDirectory, GetLastPathComponent(partDirectory), lines,
-                                       parts, nullptr);
+  const int stored =
+      StoreMmsBodyParts(kGatewayMmsProfile, options, message + body, message + length,
+                        partDirectory, GetLastPathComponent(partDirectory), lines, parts, nullptr);
   WriteFileString(headerFile, lines.c_str());
   return stored;
 }

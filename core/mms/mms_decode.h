@@ -31,8 +31,8 @@ using MmsDebugLogSink = void (*)(const char* realm, const char* text);
 
 // Which parameters of the message's Content-Type a profile writes.
 enum class MmsTypeParameters {
-  kAll,               // every WSP parameter the decoder knows
-  kQCharsetUntyped,   // only Q, charset and untyped ones
+  kAll,              // every WSP parameter the decoder knows
+  kQCharsetUntyped,  // only Q, charset and untyped ones
 };
 
 // What one service's decoder writes differently from the other's.
@@ -95,9 +95,8 @@ std::string CleanMmsLineText(std::string_view text);
 // and including Content-Type.  A field whose value does not have the form
 // its row expects is stepped over without a line.
 MmsHeaderDecoding DecodeMmsHeaderLines(const MmsDecodeProfile& profile,
-                                       const MmsDecodeOptions& options,
-                                       const unsigned char* pdu, size_t length,
-                                       std::string& lines);
+                                       const MmsDecodeOptions& options, const unsigned char* pdu,
+                                       size_t length, std::string& lines);
 
 // One stored part, as its lines in the header file name it.
 struct MmsStoredPart {

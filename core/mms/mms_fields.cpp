@@ -56,9 +56,9 @@ constexpr MmsWord kResponseStatus[] = {
 
 constexpr MmsWord kSenderVisibility[] = {{0x80, "Hide"}, {0x81, "Show"}};
 
-constexpr MmsWord kStatus[] = {{0x80, "Expired"},      {0x81, "Retrieved"},     {0x82, "Rejected"},
-                               {0x83, "Deferred"},     {0x84, "Unrecognised"},  {0x85, "Indeterminate"},
-                               {0x86, "Forwarded"},    {0x87, "Unreachable"}};
+constexpr MmsWord kStatus[] = {{0x80, "Expired"},   {0x81, "Retrieved"},    {0x82, "Rejected"},
+                               {0x83, "Deferred"},  {0x84, "Unrecognised"}, {0x85, "Indeterminate"},
+                               {0x86, "Forwarded"}, {0x87, "Unreachable"}};
 
 constexpr MmsWord kRetrieveStatus[] = {{0x80, "Ok"},
                                        {0xC0, "Error-transient-failure"},
@@ -77,7 +77,8 @@ constexpr MmsWord kReplyCharging[] = {
 constexpr MmsWord kMmState[] = {
     {0x80, "Draft"}, {0x81, "Sent"}, {0x82, "New"}, {0x83, "Retrieved"}, {0x84, "Forwarded"}};
 
-constexpr MmsWord kMmFlags[] = {{0x80, "Add-token"}, {0x81, "Remove-token"}, {0x82, "Filter-token"}};
+constexpr MmsWord kMmFlags[] = {
+    {0x80, "Add-token"}, {0x81, "Remove-token"}, {0x82, "Filter-token"}};
 
 constexpr MmsWord kStoreStatus[] = {{0x80, "Success"},
                                     {0xC0, "Error-transient-failure"},
@@ -94,8 +95,8 @@ constexpr MmsWord kMboxQuotas[] = {{0x80, "Message-quota-token"}, {0x81, "Size-q
 constexpr MmsWord kRetrievalMode[] = {{0x80, "Manual"}};
 
 constexpr MmsWord kContentClass[] = {
-    {0x80, "text"},      {0x81, "image-basic"},   {0x82, "image-rich"},   {0x83, "video-basic"},
-    {0x84, "video-rich"}, {0x85, "megapixel"},    {0x86, "content-basic"}, {0x87, "content-rich"}};
+    {0x80, "text"},       {0x81, "image-basic"}, {0x82, "image-rich"},    {0x83, "video-basic"},
+    {0x84, "video-rich"}, {0x85, "megapixel"},   {0x86, "content-basic"}, {0x87, "content-rich"}};
 
 constexpr MmsWord kCancelStatus[] = {{0x80, "Cancel Request Successfully received"},
                                      {0x81, "Cancel Request corrupted"}};
@@ -189,7 +190,9 @@ std::string_view WithoutMmsPrefix(std::string_view name) {
 
 }  // namespace
 
-std::span<const MmsField> MmsFields() { return kFields; }
+std::span<const MmsField> MmsFields() {
+  return kFields;
+}
 
 const MmsField* FindMmsField(uint8_t code) {
   if (code < 0x80 || code > 0xBF) return nullptr;
@@ -218,4 +221,6 @@ int MmsOctetFor(const MmsField& field, std::string_view word) {
   return -1;
 }
 
-std::span<const MmsWord> MmsMessageTypeWords() { return kMessageType; }
+std::span<const MmsWord> MmsMessageTypeWords() {
+  return kMessageType;
+}

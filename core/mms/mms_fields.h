@@ -20,22 +20,22 @@
 // What a field's value holds, as the decoders read it and the compiler
 // writes it.
 enum class MmsValueKind {
-  kText,           // Text-string
-  kEncodedText,    // Encoded-string-value: Text-string, or Value-length, charset and
-                   // Text-string (Subject, To, Cc, Bcc, the status texts)
-  kContentType,    // the message's Content-Type, the last header field
-  kDate,           // Long-integer seconds since 1970 (UTC)
-  kYesNo,          // 0x80 Yes, 0x81 No
-  kWord,           // one octet named by the field's word list
-  kTime,           // Value-length, token 0x80 + Date or 0x81 + Integer-value seconds
-  kFrom,           // Value-length, token 0x80 + address or 0x81 (insert address)
-  kVersion,        // Short-integer, major in bits 4-6, minor in bits 0-3 (15: none)
-  kLongInteger,    // Long-integer
-  kIntegerValue,   // Short-integer or Long-integer
-  kCountedText,    // Value-length, Integer-value count, Encoded-string-value
-  kCountedDate,    // Value-length, Integer-value count, Date
-  kTokenText,      // Value-length, token octet (word list), Encoded-string-value
-  kTokenInteger,   // Value-length, token octet (word list), Integer-value
+  kText,          // Text-string
+  kEncodedText,   // Encoded-string-value: Text-string, or Value-length, charset and
+                  // Text-string (Subject, To, Cc, Bcc, the status texts)
+  kContentType,   // the message's Content-Type, the last header field
+  kDate,          // Long-integer seconds since 1970 (UTC)
+  kYesNo,         // 0x80 Yes, 0x81 No
+  kWord,          // one octet named by the field's word list
+  kTime,          // Value-length, token 0x80 + Date or 0x81 + Integer-value seconds
+  kFrom,          // Value-length, token 0x80 + address or 0x81 (insert address)
+  kVersion,       // Short-integer, major in bits 4-6, minor in bits 0-3 (15: none)
+  kLongInteger,   // Long-integer
+  kIntegerValue,  // Short-integer or Long-integer
+  kCountedText,   // Value-length, Integer-value count, Encoded-string-value
+  kCountedDate,   // Value-length, Integer-value count, Date
+  kTokenText,     // Value-length, token octet (word list), Encoded-string-value
+  kTokenInteger,  // Value-length, token octet (word list), Integer-value
 };
 
 // One octet of an enumerated value and the word the text form writes for it.

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -67,8 +69,9 @@ void AddLine(std::string_view raw, MmsHeaderFile& out) {
   } else if (EqualsNoCase(name, kPartHeaderHeader)) {
     const size_t inner = value.find(':');
     if (!out.parts.empty() && inner != std::string::npos && inner > 0)
-      out.parts.back().headers.push_back({std::string(Trim(std::string_view(value).substr(0, inner))),
-                                          std::string(Trim(std::string_view(value).substr(inner + 1)))});
+      out.parts.back().headers.push_back(
+          {std::string(Trim(std::string_view(value).substr(0, inner))),
+           std::string(Trim(std::string_view(value).substr(inner + 1)))});
   } else {
     out.lines.push_back({std::string(name), std::move(value)});
   }
@@ -101,8 +104,8 @@ void ParseMmsHeaderText(std::string_view text, MmsHeaderFile& out) {
   if (havePending) AddLine(pending, out);
 }
 
-int ReadMmsHeaderFile(const std::string& path, size_t limit, bool refuseLonger,
-                      MmsHeaderFile& out, std::string& error) {
+int ReadMmsHeaderFile(const std::string& path, size_t limit, bool refuseLonger, MmsHeaderFile& out,
+                      std::string& error) {
   SharedFile file;
   int code = 0;
   if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,

@@ -23,16 +23,16 @@
 #include <vector>
 
 struct MmsHeaderLine {
-  std::string name;   // as written, without the colon
+  std::string name;  // as written, without the colon
   std::string value;
 };
 
 // One "X-Quormedia-Content-Location" line and the lines that describe it.
 struct MmsPartLine {
-  std::string location;     // as written: "0001ABCD\photo.jpg"
-  std::string contentType;  // empty when the line gives none
-  std::string charset;      // from ";charset=", empty when absent
-  std::string contentId;    // from "X-Quormedia-Content-ID", brackets and quotes removed
+  std::string location;                // as written: "0001ABCD\photo.jpg"
+  std::string contentType;             // empty when the line gives none
+  std::string charset;                 // from ";charset=", empty when absent
+  std::string contentId;               // from "X-Quormedia-Content-ID", brackets and quotes removed
   std::vector<MmsHeaderLine> headers;  // from "X-Quormedia-Content-Header"
 };
 
@@ -55,8 +55,8 @@ void ParseMmsHeaderText(std::string_view text, MmsHeaderFile& out);
 // reads 8191).  Result 1, or 0 with `error` saying why: the file cannot be
 // read, or it is larger than `limit` and `refuseLonger` is set (the compiler
 // will not build a message from half a file).
-int ReadMmsHeaderFile(const std::string& path, size_t limit, bool refuseLonger,
-                      MmsHeaderFile& out, std::string& error);
+int ReadMmsHeaderFile(const std::string& path, size_t limit, bool refuseLonger, MmsHeaderFile& out,
+                      std::string& error);
 
 // The value of the last line named `name` (ignoring case), nullptr when
 // there is none: the viewer's reading of "From", "To" and "Subject".

@@ -114,7 +114,9 @@ int WriteOutboundMailFile(std::string_view mail, std::string* name) {
   return 1;
 }
 
-std::string GetMirelOutDirectory() { return HaldenDirectory(GetProgramDataDirectory) + kMirelOutDirName + "/"; }
+std::string GetMirelOutDirectory() {
+  return HaldenDirectory(GetProgramDataDirectory) + kMirelOutDirName + "/";
+}
 
 void SendAlertEMail(int type, std::string_view text) {
   std::string recipient = HeaderValue(ReadTolvaKey("AlertEMailRecip", "", kRecipientSize));

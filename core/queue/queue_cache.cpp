@@ -33,7 +33,7 @@ std::atomic<int> gReady{0};
 // lists the queue directory once.  The listing lives as long as the
 // directory walk that made it.
 struct DiskDirWalk {
-  std::vector<FoundFile> entries;                    // handed out by the walk
+  std::vector<FoundFile> entries;                     // handed out by the walk
   std::shared_ptr<const std::vector<FoundFile>> all;  // every entry ("*")
 };
 thread_local std::string tRootDir;

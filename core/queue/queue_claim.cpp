@@ -1,17 +1,16 @@
 // The claim of one queued message file (see queue_claim.h).
 #include "core/queue/queue_claim.h"
 
+#include <strings.h>
+
 #include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <vector>
-
-#include <strings.h>
-
 #include <unordered_set>
+#include <vector>
 
 #include "core/base/file_utils.h"
 #include "core/queue/unique_names.h"

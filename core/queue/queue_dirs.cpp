@@ -45,11 +45,11 @@ BucketState gUserInBucket;
 // A set is never changed once published; a new program-data directory (a
 // test's home) or ResetQueueDirKeys makes the next call read a fresh one.
 struct DirKeys {
-  std::string home;        // QUOR_HOME when the set was read
-  std::string queueRoot;   // [TOLVA] QDir, else "Q/" under the program data
-  std::string smsIn;       // [TOLVA] SmsInDir, else "SMS-IN/"
-  std::string usersQDir;   // [TOLVA] UsersQDir as written (may be empty)
-  int bulkSmsIn = 1;       // [TOLVA] EnableBulkSmsIn
+  std::string home;       // QUOR_HOME when the set was read
+  std::string queueRoot;  // [TOLVA] QDir, else "Q/" under the program data
+  std::string smsIn;      // [TOLVA] SmsInDir, else "SMS-IN/"
+  std::string usersQDir;  // [TOLVA] UsersQDir as written (may be empty)
+  int bulkSmsIn = 1;      // [TOLVA] EnableBulkSmsIn
 };
 std::mutex gKeysLock;
 std::atomic<const DirKeys*> gKeys{nullptr};
@@ -86,7 +86,8 @@ uint32_t MaxDirEntries() {
 
 // 1 when `deferred` names a minute later than the current local minute.
 int IsLaterMinute(const LocalTime& deferred, const LocalTime& now) {
-  const uint16_t a[] = {deferred.year, deferred.month, deferred.day, deferred.hour, deferred.minute};
+  const uint16_t a[] = {deferred.year, deferred.month, deferred.day, deferred.hour,
+                        deferred.minute};
   const uint16_t b[] = {now.year, now.month, now.day, now.hour, now.minute};
   for (int i = 0; i < 5; ++i) {
     if (a[i] != b[i]) return a[i] > b[i] ? 1 : 0;
@@ -122,12 +123,15 @@ std::string BucketName(uint32_t bucket) {
   return name;
 }
 
-int BulkSmsInEnabled() { return Keys().bulkSmsIn; }
+int BulkSmsInEnabled() {
+  return Keys().bulkSmsIn;
+}
 
 }  // namespace
 
-
-std::string GetQueueRootDir() { return Keys().queueRoot; }
+std::string GetQueueRootDir() {
+  return Keys().queueRoot;
+}
 
 std::string GetQueueDir(const char* route, const char* subdir, uint32_t count,
                         const LocalTime* deferred) {
@@ -169,7 +173,9 @@ std::string GetQueueDir(const char* route, const char* subdir, uint32_t count,
   return path;
 }
 
-std::string GetBulkQueueDir() { return GetDirectoryFromKey("BulkQDir", kDefaultBulkDir, 1); }
+std::string GetBulkQueueDir() {
+  return GetDirectoryFromKey("BulkQDir", kDefaultBulkDir, 1);
+}
 
 std::string GetMMSDataDir() {
   return GetMirelDirectoryFromKey("DataDir", kDefaultMmsDataDir, 1);
@@ -179,8 +185,9 @@ std::string GetVASPQueueDir() {
   return GetMirelDirectoryFromKey("VASPQDir", kDefaultVaspQueueDir, 1);
 }
 
-std::string GetSmsInDir() { return Keys().smsIn; }
-
+std::string GetSmsInDir() {
+  return Keys().smsIn;
+}
 
 std::string GetUserQueueDir(const char* account) {
   if (!account || !IsSafeAccountName(account)) return std::string();
@@ -188,7 +195,6 @@ std::string GetUserQueueDir(const char* account) {
   std::string dir = value.empty() ? GetUsersDir(account) : WithTrailingSlash(value) + account + "/";
   return dir + kUserQueueDirName;
 }
-
 
 std::string GetSmsInQueueDir() {
   std::string dir = GetSmsInDir();
@@ -203,7 +209,6 @@ std::string GetUserInQueueDir(const char* account) {
   if (dir.empty() || !BulkSmsInEnabled()) return dir;
   return dir + BucketName(NextBucket(gUserInBucket));
 }
-
 
 void ResetQueueDirKeys() {
   std::lock_guard<std::mutex> lock(gKeysLock);

@@ -37,7 +37,9 @@ const char* LineEnd(const char* p) {
   return p;
 }
 
-const char* NextLine(const char* p) { return SkipBlanks(LineEnd(p)); }
+const char* NextLine(const char* p) {
+  return SkipBlanks(LineEnd(p));
+}
 
 int StartsWithNoCase(const char* text, const char* prefix, size_t length) {
   return strncasecmp(text, prefix, length) == 0;
@@ -50,12 +52,13 @@ enum class KeyKind { kText, kData, kDataExact, kFlag, kHexByte, kBinary };
 struct KeySpec {
   const char* key;  // with its "="
   KeyKind kind;
-  size_t offset;    // of the field in SmsQueueMessage
-  size_t size;      // of the field; for flags the bits
+  size_t offset;  // of the field in SmsQueueMessage
+  size_t size;    // of the field; for flags the bits
 };
 
 const KeySpec kKeys[] = {
-    {"PhoneNumber=", KeyKind::kText, offsetof(SmsQueueMessage, PhoneNumber), sizeof(SmsQueueMessage::PhoneNumber)},
+    {"PhoneNumber=", KeyKind::kText, offsetof(SmsQueueMessage, PhoneNumber),
+     sizeof(SmsQueueMessage::PhoneNumber)},
     {"Sender=", KeyKind::kText, offsetof(SmsQueueMessage, Sender), sizeof(SmsQueueMessage::Sender)},
     {"Data=", KeyKind::kData, offsetof(SmsQueueMessage, Data), sizeof(SmsQueueMessage::Data)},
     {"DataExact=", KeyKind::kDataExact, 0, 0},
@@ -69,18 +72,30 @@ const KeySpec kKeys[] = {
     {"ReceiptIntransit=", KeyKind::kFlag, 0, kFlagIsReceipt | kFlagIntransit},
     {"ReceiptFailed=", KeyKind::kFlag, 0, kFlagIsReceipt | kFlagFailed},
     {"NonDelReceiptRequested=", KeyKind::kFlag, 0, kFlagNonDeliveryReceipt},
-    {"ReceiptMessageId=", KeyKind::kText, offsetof(SmsQueueMessage, ReceiptMessageId), sizeof(SmsQueueMessage::ReceiptMessageId)},
-    {"SubmittedBy=", KeyKind::kText, offsetof(SmsQueueMessage, SubmittedBy), sizeof(SmsQueueMessage::SubmittedBy)},
-    {"SubmitUser=", KeyKind::kText, offsetof(SmsQueueMessage, SubmitUser), sizeof(SmsQueueMessage::SubmitUser)},
-    {"ServiceType=", KeyKind::kText, offsetof(SmsQueueMessage, ServiceType), sizeof(SmsQueueMessage::ServiceType)},
-    {"RouteToLocalUser=", KeyKind::kText, offsetof(SmsQueueMessage, RouteToLocalUser), sizeof(SmsQueueMessage::RouteToLocalUser)},
-    {"SMPPOptions=", KeyKind::kText, offsetof(SmsQueueMessage, SMPPOptions), sizeof(SmsQueueMessage::SMPPOptions)},
-    {"SMSCRoute=", KeyKind::kText, offsetof(SmsQueueMessage, SMSCRoute), sizeof(SmsQueueMessage::SMSCRoute)},
-    {"ModemName=", KeyKind::kText, offsetof(SmsQueueMessage, ModemName), sizeof(SmsQueueMessage::ModemName)},
-    {"ReceivedSMSC=", KeyKind::kText, offsetof(SmsQueueMessage, ReceivedSMSC), sizeof(SmsQueueMessage::ReceivedSMSC)},
-    {"Validity=", KeyKind::kText, offsetof(SmsQueueMessage, Validity), sizeof(SmsQueueMessage::Validity)},
-    {"BillingInfo=", KeyKind::kText, offsetof(SmsQueueMessage, BillingInfo), sizeof(SmsQueueMessage::BillingInfo)},
-    {"AcctInfo=", KeyKind::kText, offsetof(SmsQueueMessage, AcctInfo), sizeof(SmsQueueMessage::AcctInfo)},
+    {"ReceiptMessageId=", KeyKind::kText, offsetof(SmsQueueMessage, ReceiptMessageId),
+     sizeof(SmsQueueMessage::ReceiptMessageId)},
+    {"SubmittedBy=", KeyKind::kText, offsetof(SmsQueueMessage, SubmittedBy),
+     sizeof(SmsQueueMessage::SubmittedBy)},
+    {"SubmitUser=", KeyKind::kText, offsetof(SmsQueueMessage, SubmitUser),
+     sizeof(SmsQueueMessage::SubmitUser)},
+    {"ServiceType=", KeyKind::kText, offsetof(SmsQueueMessage, ServiceType),
+     sizeof(SmsQueueMessage::ServiceType)},
+    {"RouteToLocalUser=", KeyKind::kText, offsetof(SmsQueueMessage, RouteToLocalUser),
+     sizeof(SmsQueueMessage::RouteToLocalUser)},
+    {"SMPPOptions=", KeyKind::kText, offsetof(SmsQueueMessage, SMPPOptions),
+     sizeof(SmsQueueMessage::SMPPOptions)},
+    {"SMSCRoute=", KeyKind::kText, offsetof(SmsQueueMessage, SMSCRoute),
+     sizeof(SmsQueueMessage::SMSCRoute)},
+    {"ModemName=", KeyKind::kText, offsetof(SmsQueueMessage, ModemName),
+     sizeof(SmsQueueMessage::ModemName)},
+    {"ReceivedSMSC=", KeyKind::kText, offsetof(SmsQueueMessage, ReceivedSMSC),
+     sizeof(SmsQueueMessage::ReceivedSMSC)},
+    {"Validity=", KeyKind::kText, offsetof(SmsQueueMessage, Validity),
+     sizeof(SmsQueueMessage::Validity)},
+    {"BillingInfo=", KeyKind::kText, offsetof(SmsQueueMessage, BillingInfo),
+     sizeof(SmsQueueMessage::BillingInfo)},
+    {"AcctInfo=", KeyKind::kText, offsetof(SmsQueueMessage, AcctInfo),
+     sizeof(SmsQueueMessage::AcctInfo)},
 };
 
 void CopyCut(char* field, size_t size, const char* from, const char* to) {
@@ -149,7 +164,7 @@ int ExactAgreesWithData(ValueRange exact, ValueRange data) {
     // The writer's Data form of that character (see AppendQueueKey).
     const bool same = c == '\r'   ? expect('\\') && expect('r')
                       : c == '\n' ? expect('\\') && expect('n')
-                                   : expect(c);
+                                  : expect(c);
     if (!same) return 0;
   }
   return d == data.to ? 1 : 0;
@@ -165,13 +180,21 @@ void ApplyKeyLine(const char* line, SmsQueueMessage& msg, ValueRange& data, Valu
     const char* value = line + length;
     const char* end = LineEnd(value);
     switch (k.kind) {
-      case KeyKind::kText: CopyCut(base + k.offset, k.size, value, end); break;
-      case KeyKind::kData: data = {value, end}; break;
-      case KeyKind::kDataExact: exact = {value, end}; break;
+      case KeyKind::kText:
+        CopyCut(base + k.offset, k.size, value, end);
+        break;
+      case KeyKind::kData:
+        data = {value, end};
+        break;
+      case KeyKind::kDataExact:
+        exact = {value, end};
+        break;
       case KeyKind::kHexByte:
         *reinterpret_cast<uint8_t*>(base + k.offset) = static_cast<uint8_t>(ParseHexNumber(value));
         break;
-      case KeyKind::kBinary: msg.Binary = ValueIsTrue(value, end); break;
+      case KeyKind::kBinary:
+        msg.Binary = ValueIsTrue(value, end);
+        break;
       case KeyKind::kFlag:
         if (ValueIsTrue(value, end)) msg.MessageFlags |= static_cast<uint32_t>(k.size);
         break;
@@ -213,9 +236,10 @@ void SetAsideOversizeFile(SharedFile& file, int64_t size, const char* realm) {
   int error = kErrNone;
   for (int n = 1; !RenameHeldFile(file, to, &error); ++n) {
     if (error != kErrFileExists || n == 100) {
-      DebugLog(realm, "%s holds %lld bytes, more than a queue file may (%lld); error %d setting it aside",
-               from.c_str(), static_cast<long long>(size), static_cast<long long>(kMaxQueueFileSize),
-               error);
+      DebugLog(realm,
+               "%s holds %lld bytes, more than a queue file may (%lld); error %d setting it aside",
+               from.c_str(), static_cast<long long>(size),
+               static_cast<long long>(kMaxQueueFileSize), error);
       return;
     }
     to = from + "." + std::to_string(n) + kOversizeQueueSuffix;
@@ -341,7 +365,8 @@ int LoadFreshSMSMessage(SharedFile& file, SmsQueueMessage& msg, bool atStart) {
   }
   while (total < static_cast<size_t>(size)) {
     size_t done = 0;
-    if (!ReadFileWithRetry(file, buffer + total, static_cast<size_t>(size) - total, &done, &error)) {
+    if (!ReadFileWithRetry(file, buffer + total, static_cast<size_t>(size) - total, &done,
+                           &error)) {
       DebugLog(kRealm, "Error %u from ReadFile", static_cast<unsigned>(error));
       MarkLoadError(msg);
       return 0;
@@ -365,7 +390,8 @@ void ParseTimeStamp(const char* text, LocalTime& time) {
   }
   auto number = [text](int from, int count) {
     uint16_t value = 0;
-    for (int i = from; i < from + count; ++i) value = static_cast<uint16_t>(value * 10 + (text[i] - '0'));
+    for (int i = from; i < from + count; ++i)
+      value = static_cast<uint16_t>(value * 10 + (text[i] - '0'));
     return value;
   };
   time.year = number(0, 4);
@@ -381,7 +407,9 @@ void FormatTimeStamp(const LocalTime& t, char* buffer) {
            t.hour % 100u, t.minute % 100u, t.second % 100u);
 }
 
-void FormatTimeStamp(char* buffer) { FormatTimeStamp(GetLocalTimeNow(), buffer); }
+void FormatTimeStamp(char* buffer) {
+  FormatTimeStamp(GetLocalTimeNow(), buffer);
+}
 
 char* CutAtControlChar(char* text, char* cut) {
   while (static_cast<unsigned char>(*text) >= 0x20) ++text;
@@ -446,9 +474,9 @@ std::string BuildQueueFileText(const SmsQueueMessage& msg, const char* header) {
     const char* key;
     uint32_t bit;
   } flags[] = {
-      {"ReplyRequested", kFlagReplyRequested},     {"ReceiptRequested", kFlagReceiptRequested},
-      {"ReceiptDelivered", kFlagDelivered},         {"ReceiptIntransit", kFlagIntransit},
-      {"ReceiptFailed", kFlagFailed},               {"NonDelReceiptRequested", kFlagNonDeliveryReceipt},
+      {"ReplyRequested", kFlagReplyRequested}, {"ReceiptRequested", kFlagReceiptRequested},
+      {"ReceiptDelivered", kFlagDelivered},    {"ReceiptIntransit", kFlagIntransit},
+      {"ReceiptFailed", kFlagFailed},          {"NonDelReceiptRequested", kFlagNonDeliveryReceipt},
   };
   for (const auto& f : flags) {
     if (msg.MessageFlags & f.bit) AppendQueueKey(text, f.key, "Yes");

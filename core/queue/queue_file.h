@@ -33,9 +33,9 @@
 inline constexpr const char* kSmsSectionHeader = "[SMS]";
 inline constexpr const char* kSmsInSectionHeader = "[SMS-IN]";
 inline constexpr const char* kErrorDetailHeader = "[ErrorDetail]";
-inline constexpr const char* kQueueFileExtension = "req";     // outbound, bulk and account queues
-inline constexpr const char* kInboundFileExtension = "in";    // received message
-inline constexpr const char* kReceiptFileExtension = "rec";   // receipt naming its message id
+inline constexpr const char* kQueueFileExtension = "req";    // outbound, bulk and account queues
+inline constexpr const char* kInboundFileExtension = "in";   // received message
+inline constexpr const char* kReceiptFileExtension = "rec";  // receipt naming its message id
 inline constexpr const char* kUnresolvedReceiptExtension = "rct";
 
 // Marker values a failed load leaves in the record.
@@ -84,7 +84,7 @@ struct SmsQueueMessage {
   char AcctInfo[100];
   uint8_t pid;
   uint8_t dcs;
-  int32_t Binary;        // 0 or 1: Data holds hexadecimal octets
+  int32_t Binary;  // 0 or 1: Data holds hexadecimal octets
   int32_t RetryCount;
   uint32_t MessageFlags;
   LocalTime LastRetryTime;     // local time; year 0 = never

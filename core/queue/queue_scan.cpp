@@ -23,7 +23,6 @@ constexpr time_t kStaleDirSeconds = 60;
 constexpr uint64_t kLongestWaitSeconds = uint64_t{1} << 40;
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
-
 // The index in `files` of the entry handed out `k`-th of the current
 // directory: the listing from the walk's start share on, wrapping round.
 size_t IndexInTurn(const QueueScan& scan, size_t k) {
@@ -177,8 +176,9 @@ int RemoveStaleQueueDir(const std::string& directory) {
 
 // The files (not directories) of one pass over `dir` that `count` counts,
 // directory by directory.
-static void CountPass(const std::string& dir, const char* dirPattern, const char* mask,
-               const std::function<void(const std::string& subDir, const FoundFile& file)>& count) {
+static void CountPass(
+    const std::string& dir, const char* dirPattern, const char* mask,
+    const std::function<void(const std::string& subDir, const FoundFile& file)>& count) {
   QueuePass pass;
   if (!StartQueuePass(pass, dir, dirPattern)) return;
   std::string subDir;
@@ -279,4 +279,3 @@ void AddSecondsToFileTime(uint64_t& fileTime, uint32_t seconds) {
 void AddMinutesToFileTime(uint64_t& fileTime, uint32_t minutes) {
   fileTime += uint64_t{minutes} * 60 * kFileTimeUnitsPerSecond;
 }
-

@@ -114,7 +114,8 @@ int NextQueuePassDir(QueuePass& pass, std::string_view mask, std::string& subDir
     // longer, so it is handed over.
     entries = std::move(pass.root);
     pass.root.clear();
-    std::erase_if(entries, [mask](const FoundFile& entry) { return !MatchFileName(mask, entry.name); });
+    std::erase_if(entries,
+                  [mask](const FoundFile& entry) { return !MatchFileName(mask, entry.name); });
     return 1;
   }
   const std::string path = pass.queueDir + subDir;
@@ -132,7 +133,9 @@ void KeepQueuePassRest(QueuePass& pass, std::vector<FoundFile> rest, uint32_t ma
       QueuePassRest{pass.current, std::move(rest), pass.currentListedAt, maxAgeMs});
 }
 
-uint64_t QueuePassListingsForTests() { return gListings.load(std::memory_order_relaxed); }
+uint64_t QueuePassListingsForTests() {
+  return gListings.load(std::memory_order_relaxed);
+}
 
 void SelectMatching(const std::vector<FoundFile>& listing, std::string_view mask,
                     std::vector<FoundFile>& out) {

@@ -47,7 +47,7 @@
 struct QueueSnapshot;
 
 // Subdirectory patterns of a pass.
-inline constexpr const char* kEverySubdirPattern = "*";  // outbound queue
+inline constexpr const char* kEverySubdirPattern = "*";   // outbound queue
 inline constexpr const char* kPlainSubdirPattern = "*.";  // names without an extension
 
 // How long a kept rest of a link's pass may be handed out after its
@@ -65,12 +65,12 @@ struct QueuePassRest {
 
 // One pass.  Owned by one thread.
 struct QueuePass {
-  std::string queueDir;           // with a trailing "/"
-  std::vector<FoundFile> root;    // the queue directory's entries, listed once
-  std::vector<std::string> dirs;  // "" (the queue directory itself), then the subdirectories
-  size_t nextDir = 0;             // index in `dirs` of the directory handed out next
-  std::string current;            // the directory handed out last
-  uint32_t currentListedAt = 0;   // when its entries were listed
+  std::string queueDir;             // with a trailing "/"
+  std::vector<FoundFile> root;      // the queue directory's entries, listed once
+  std::vector<std::string> dirs;    // "" (the queue directory itself), then the subdirectories
+  size_t nextDir = 0;               // index in `dirs` of the directory handed out next
+  std::string current;              // the directory handed out last
+  uint32_t currentListedAt = 0;     // when its entries were listed
   std::deque<QueuePassRest> rests;  // kept rests, in the order they are handed out again
   // A pass fed from the queue cache: the snapshot its listings come from
   // (null: the disk), and for each of `dirs` its place in the snapshot's

@@ -1,6 +1,5 @@
 // References of self-numbered long messages (see sar_reference.h).
 #include "core/queue/sar_reference.h"
-#include "core/queue/sar_reference_testing.h"
 
 #include <cctype>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/queue/sar_reference_testing.h"
 #include "core/queue/unique_names.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"

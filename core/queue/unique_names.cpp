@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kUniqueBlock = 1000;  // numbers a start skips past the stored value
 constexpr size_t kSarSenderBytes = 50;
-constexpr int kStaleScanDepth = 4;        // DELAYQ/date/minute/subdirectory
+constexpr int kStaleScanDepth = 4;  // DELAYQ/date/minute/subdirectory
 
 // --- The unique sequence -------------------------------------------------------
 // gStored is what "UID.DAT" is known to hold: a store of it has finished.  A
@@ -77,11 +77,12 @@ int StoreId(uint32_t value) {
   if (!OpenShared(UniqueIdPath(), kAccessRead | kAccessWrite, kShareRead | kShareWrite,
                   Disposition::kOpenAlways, file, &error))
     return 0;
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value >> 16),
-                                  static_cast<unsigned char>(value >> 24)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
   size_t done = 0;
-  if (SeekShared(file, 0, 0) != 0 || !WriteFileWithRetry(file, bytes, sizeof bytes, &done)) return 0;
+  if (SeekShared(file, 0, 0) != 0 || !WriteFileWithRetry(file, bytes, sizeof bytes, &done))
+    return 0;
   TruncateShared(file, sizeof bytes);
   return FlushShared(file);
 }
@@ -178,8 +179,8 @@ uint32_t NextUniqueId() {
     // The first number of the process is on the disk before it is handed out.
     gUid = static_cast<uint32_t>(time(nullptr));
     SharedFile file;
-    if (OpenShared(UniqueIdPath(), kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
-                   file) &&
+    if (OpenShared(UniqueIdPath(), kAccessRead, kShareRead | kShareWrite,
+                   Disposition::kOpenExisting, file) &&
         SizeShared(file) == 4) {
       int found = 0;
       uint32_t stored = ReadStoredId(file, &found);
@@ -258,7 +259,9 @@ uint8_t NextMessageReference() {
 
 // --- NewQueueFile -----------------------------------------------------------------
 
-NewQueueFile::~NewQueueFile() { AbandonQueueFile(*this); }
+NewQueueFile::~NewQueueFile() {
+  AbandonQueueFile(*this);
+}
 
 NewQueueFile::NewQueueFile(NewQueueFile&& other) noexcept
     : file(std::move(other.file)),
@@ -439,9 +442,9 @@ int LinkQueueFile(NewQueueFile& file, int* error) {
     } else if (*error != kErrFileExists || file.keepName) {
       return 0;
     } else if (!file.replaceExisting) {
-      file.name = WithExtension(
-          file.directory + gQueueSettings.messageIDPrefix + HexNumber(NextUniqueId()),
-          file.extension.c_str());
+      file.name =
+          WithExtension(file.directory + gQueueSettings.messageIDPrefix + HexNumber(NextUniqueId()),
+                        file.extension.c_str());
     } else {
       const std::string tempName = TempNameFor(file.name, HexNumber(NextUniqueId()).c_str());
       if (!LinkHeldFile(file.file, tempName, error)) return 0;

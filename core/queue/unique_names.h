@@ -54,10 +54,10 @@ struct NewQueueFile {
   NewQueueFile(const NewQueueFile&) = delete;
   NewQueueFile& operator=(const NewQueueFile&) = delete;
 
-  SharedFile file;        // read and write access, no sharing
-  std::string name;       // full final name; after a commit, where the file is
-  std::string tempName;   // full temporary name; empty once committed or abandoned
-                          // (and while the file has no name at all)
+  SharedFile file;          // read and write access, no sharing
+  std::string name;         // full final name; after a commit, where the file is
+  std::string tempName;     // full temporary name; empty once committed or abandoned
+                            // (and while the file has no name at all)
   int replaceExisting = 0;  // a segment file replaces a waiting one of its name
   int keepName = 0;         // a name its maker chose: taken, it fails the commit
   int unnamed = 0;          // written without a name: the commit links it
@@ -100,8 +100,8 @@ std::string SarNameStem(const char* sender);
 // stands under its final name.  Should another
 // program have taken that name meanwhile, a unique file moves to a fresh
 // unique name (`name` then says which); a segment replaces the waiting copy
-// of itself (ReplaceWithHeldFile), again before it lets go.  Result 1; 0 with the temporary deleted when the file cannot be
-// finished (a segment whose waiting file a worker holds, a failed rename).
+// of itself (ReplaceWithHeldFile), again before it lets go.  Result 1; 0 with the temporary deleted
+// when the file cannot be finished (a segment whose waiting file a worker holds, a failed rename).
 int CommitQueueFile(NewQueueFile& file);
 // Deletes the temporary (while still holding it) and closes it; an
 // unnamed file goes with the close.

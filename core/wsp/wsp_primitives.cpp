@@ -273,16 +273,16 @@ constexpr unsigned kUtf8CodePage = 65001;
 // The decoded bytes of the encoded word at `word` (on its "=?") of `text`,
 // its charset and the position after it; false when no charset ends in "?"
 // (the "=?" is then plain text).
-bool DecodeEncodedWord(std::string_view text, size_t word, std::string& bytes,
-                       std::string& charset, size_t& after) {
+bool DecodeEncodedWord(std::string_view text, size_t word, std::string& bytes, std::string& charset,
+                       size_t& after) {
   size_t at = word + 2;
   const size_t question = text.find('?', at);
   if (question == std::string_view::npos || question - at > kMaxCharsetName) return false;
   charset.assign(text.substr(at, question - at));
   at = question + 1;
   bool base64 = false;
-  if (at < text.size() && (text[at] == 'B' || text[at] == 'b' || text[at] == 'Q' ||
-                           text[at] == 'q')) {
+  if (at < text.size() &&
+      (text[at] == 'B' || text[at] == 'b' || text[at] == 'Q' || text[at] == 'q')) {
     base64 = text[at] == 'B' || text[at] == 'b';
     ++at;
     if (at < text.size() && text[at] == '?') ++at;
@@ -296,8 +296,8 @@ bool DecodeEncodedWord(std::string_view text, size_t word, std::string& bytes,
       end += 4;
     std::string decoded((end - at) / 4 * 3 + 1, '\0');
     size_t count = 0;
-    Base64DecodeLength(text.data() + at, end - at,
-                       reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), &count);
+    Base64DecodeLength(text.data() + at, end - at, reinterpret_cast<unsigned char*>(decoded.data()),
+                       decoded.size(), &count);
     bytes.assign(decoded, 0, count);
     at = text.find('?', end);
     at = at == std::string_view::npos ? text.size() : at + 1;
@@ -382,7 +382,8 @@ uint32_t EncodeHeaderTextAsWSPString(BoundedOutput& out, std::string_view text) 
     if (byte >= 0x80 || byte == 0x1B) highByte = true;
   }
   if (!anyWord) {
-    if (!highByte) return out.AppendTerminated(decoded) ? static_cast<uint32_t>(decoded.size() + 1) : 0;
+    if (!highByte)
+      return out.AppendTerminated(decoded) ? static_cast<uint32_t>(decoded.size() + 1) : 0;
     charset = "utf-8";
   }
   uint32_t code = WspCharsetCode(charset);

@@ -136,7 +136,9 @@ uint32_t WspContentTypeCode(std::string_view type) {
   return ContentTypeCodeUpTo(type, kContentTypeCount - 1);
 }
 
-const char* GetCharsetName(uint32_t mibEnum) { return WspCharsetName(mibEnum); }
+const char* GetCharsetName(uint32_t mibEnum) {
+  return WspCharsetName(mibEnum);
+}
 
 const char* GetWellKnownContentType(uint32_t code) {
   code &= 0x7F;

@@ -61,13 +61,15 @@ void WriteLocalFailureReceipt(const char* queueFilePath, const char* link, const
                 "id:%s sub:001 dlvrd:000 submit date:%s done date:%s stat:REJECTD err:%03X text:",
                 messageId.c_str(), ReceiptDate(submitted).c_str(),
                 ReceiptDate(GetClockLocalTime()).c_str(), static_cast<unsigned>(errorCode) & 0xFFF);
-  const std::string receipt = head + FirstCharacters(data != nullptr ? data : "", kQuotedCharacters);
+  const std::string receipt =
+      head + FirstCharacters(data != nullptr ? data : "", kQuotedCharacters);
 
   std::string escaped = receipt;
   EscapeLineBreaks(escaped);
   std::string text = "[SMS-IN]\r\n";
   if (link != nullptr && link[0] != '\0') text += std::string("ModemName=") + link + "\r\n";
-  if (account != nullptr && account[0] != '\0') text += std::string("RouteToLocalUser=") + account + "\r\n";
+  if (account != nullptr && account[0] != '\0')
+    text += std::string("RouteToLocalUser=") + account + "\r\n";
   text += std::string("Sender=") + (recipient != nullptr ? recipient : "") + "\r\n";
   text += std::string("PhoneNumber=") + (sender != nullptr ? sender : "") + "\r\n";
   text += "Data=" + escaped + "\r\n";

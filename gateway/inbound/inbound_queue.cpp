@@ -52,9 +52,8 @@ struct HeaderInfo {
 std::string ReplaceExtension(const std::string& path, const char* extension) {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
-  const size_t cut = (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-                         ? path.size()
-                         : dot;
+  const size_t cut =
+      (dot == std::string::npos || (slash != std::string::npos && dot < slash)) ? path.size() : dot;
   return path.substr(0, cut) + "." + extension;
 }
 
@@ -177,10 +176,14 @@ int KeepCopy(QueueClaim& claim, const char* extension) {
 // last-write time the message's date and time.
 Outcome OfferToTwoWay(const SmsQueueMessage& msg, const std::string& path) {
   switch (ProcessTwoWayCommand(ThreadTwoWayContext(), msg, path)) {
-    case TwoWayOutcome::kDone: return Outcome::kDone;
-    case TwoWayOutcome::kRetryLater: return Outcome::kRetryLater;
-    case TwoWayOutcome::kFailedCommand: return Outcome::kFailedCommand;
-    case TwoWayOutcome::kKept: break;
+    case TwoWayOutcome::kDone:
+      return Outcome::kDone;
+    case TwoWayOutcome::kRetryLater:
+      return Outcome::kRetryLater;
+    case TwoWayOutcome::kFailedCommand:
+      return Outcome::kFailedCommand;
+    case TwoWayOutcome::kKept:
+      break;
   }
   return Outcome::kKept;
 }
@@ -224,7 +227,7 @@ Outcome Decide(QueueClaim& claim, SmsQueueMessage& msg, const std::string& fileN
     std::string account;
     if (CheckInboundSMSRouting(msg.PhoneNumber, msg.ServiceType, msg.RouteToLocalUser, account)) {
       return DeliverToLocalUser(msg, account.c_str(), fileName.c_str()) ? Outcome::kDone
-                                                                       : Outcome::kRetryLater;
+                                                                        : Outcome::kRetryLater;
     }
   }
   for (char* c = msg.Sender; *c != '\0'; ++c)
@@ -244,9 +247,12 @@ Outcome Decide(QueueClaim& claim, SmsQueueMessage& msg, const std::string& fileN
   }
   if (mmsPush) {
     switch (ProcessInboundWapPush(msg, msg.ModemName)) {
-      case WapPushOutcome::kDone: return Outcome::kDone;
-      case WapPushOutcome::kRetryLater: return Outcome::kRetryLater;
-      case WapPushOutcome::kBad: break;  // read as plain text below
+      case WapPushOutcome::kDone:
+        return Outcome::kDone;
+      case WapPushOutcome::kRetryLater:
+        return Outcome::kRetryLater;
+      case WapPushOutcome::kBad:
+        break;  // read as plain text below
     }
   } else if (header.hasPort) {
     DebugLog(kRealm, "UDH Dest Port = %u", header.destinationPort);
@@ -348,7 +354,8 @@ int JoinSet(const std::string& sender, uint32_t reference, uint32_t total, time_
   }
   int model = -1;
   for (uint32_t i = 0; i < total; ++i)
-    if (!placeholder[i] && model < 0 && (parts[i].Sender[0] != '\0' || parts[i].Data[0] != '\0')) model = static_cast<int>(i);
+    if (!placeholder[i] && model < 0 && (parts[i].Sender[0] != '\0' || parts[i].Data[0] != '\0'))
+      model = static_cast<int>(i);
   if (model < 0) return 0;
   DebugLog("RecombineSARMessages", "First valid segment is %u", static_cast<unsigned>(model + 1));
   SmsQueueMessage joined = parts[static_cast<size_t>(model)];
@@ -385,7 +392,9 @@ int JoinSet(const std::string& sender, uint32_t reference, uint32_t total, time_
   return 1;
 }
 
-int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
+int Stopping() {
+  return gSettings.stopFlag.load() != 0 ? 1 : 0;
+}
 
 }  // namespace
 

@@ -37,9 +37,9 @@ inline constexpr uint32_t kPseudoSegmentTotal = 20;
 inline constexpr size_t kPseudoSegmentLength = 153;  // characters
 
 // The three kinds of inbound worker.
-inline constexpr int kInboundWorkerPlain = 0;   // "*.IN"
-inline constexpr int kInboundWorkerFirst = 1;   // "*.IN", and joins segments
-inline constexpr int kInboundWorkerReceipt = 2; // "*.REC"
+inline constexpr int kInboundWorkerPlain = 0;    // "*.IN"
+inline constexpr int kInboundWorkerFirst = 1;    // "*.IN", and joins segments
+inline constexpr int kInboundWorkerReceipt = 2;  // "*.REC"
 
 // One pass over the queue for a worker of `kind`.  Result the number of
 // files completed.

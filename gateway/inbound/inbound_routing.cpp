@@ -353,8 +353,8 @@ int CheckInboundSMSRouting(const char* recipient, const char* serviceType,
   return 1;
 }
 
-int DeliverToLocalUser(const SmsQueueMessage& msg, const char* account,
-                       const char* sourceFileName, size_t dataCharacters) {
+int DeliverToLocalUser(const SmsQueueMessage& msg, const char* account, const char* sourceFileName,
+                       size_t dataCharacters) {
   const std::string_view name = account != nullptr ? account : "";
   if (name.empty() || !IsDeliverableAccountName(name)) {
     DebugLog(kRealm, "Local delivery of %s refused: account name \"%.*s\" not usable",
@@ -377,7 +377,8 @@ int DeliverToLocalUser(const SmsQueueMessage& msg, const char* account,
   if (dir.empty()) return 0;
 
   std::string path;
-  if (!WriteUniqueQueueFile(path, dir, extension.c_str(), BuildLocalFile(msg, header, dataCharacters))) {
+  if (!WriteUniqueQueueFile(path, dir, extension.c_str(),
+                            BuildLocalFile(msg, header, dataCharacters))) {
     DebugLog(kRealm, "Local delivery of %s to %s failed: no queue file could be written in %s",
              sourceFileName != nullptr ? sourceFileName : "", account, dir.c_str());
     return 0;

@@ -44,7 +44,9 @@ constexpr size_t kMaxHeaderOctets = 149;
 
 std::atomic<InboundRouteRecorder> gRouteRecorder{nullptr};
 
-const char* Text(const char* text) { return text != nullptr ? text : ""; }
+const char* Text(const char* text) {
+  return text != nullptr ? text : "";
+}
 
 // The value of the extras item `name` ("Name=value" items separated by
 // ";"): after the "=", leading blanks skipped, up to the next ";", at most
@@ -250,7 +252,9 @@ int WriteReceivedFile(std::string& path, const std::string& dir, const char* ext
 
 }  // namespace
 
-void SetInboundRouteRecorder(InboundRouteRecorder recorder) { gRouteRecorder.store(recorder); }
+void SetInboundRouteRecorder(InboundRouteRecorder recorder) {
+  gRouteRecorder.store(recorder);
+}
 
 bool ParseUDH(const char* header, uint8_t& reference, uint8_t& total, uint8_t& part,
               uint16_t& destinationPort, uint16_t& sourcePort) {
@@ -292,15 +296,27 @@ int ProcessInboundSMS(const char* linkName, const char* sender, const char* reci
                       const char* header, const char* data, int pid, int dcs, uint32_t flags,
                       int binary, const char* receiptedMessageId, char* extras) {
   flags = ReceiptOutcome(flags, Text(data));
-  Received m{Text(linkName), Text(sender), Text(recipient), Text(header),
-             KeptData(data, binary != 0), pid, dcs, flags, binary, Text(receiptedMessageId),
-             {}, {}, {}, {}};
+  Received m{Text(linkName),
+             Text(sender),
+             Text(recipient),
+             Text(header),
+             KeptData(data, binary != 0),
+             pid,
+             dcs,
+             flags,
+             binary,
+             Text(receiptedMessageId),
+             {},
+             {},
+             {},
+             {}};
   const std::string_view extrasText = extras != nullptr ? std::string_view(extras) : "";
   m.serviceType = ExtraValue(extrasText, "ServiceType", kExtraValueCharacters);
   m.localAccount = ExtraValue(extrasText, "RouteToLocalUser", kExtraValueCharacters);
   m.receivedSMSC = ExtraValue(extrasText, "ReceivedSMSC", kExtraValueCharacters);
   const bool resolveReceipt =
-      ParseBoolSetting(ExtraValue(extrasText, "ResolveReceiptID", kExtraValueCharacters).c_str()) != 0;
+      ParseBoolSetting(ExtraValue(extrasText, "ResolveReceiptID", kExtraValueCharacters).c_str()) !=
+      0;
   m.options = OptionText(extrasText, true);
 
   const std::string section = m.link.empty() ? std::string() : MakeLinkSectionName(m.link);
@@ -353,10 +369,10 @@ int ProcessInboundSMS(const char* linkName, const char* sender, const char* reci
     if (!DeliverToAccount(m)) return 0;
   } else if (reRouting) {
     const std::string dir = GetQueueDir(route.c_str(), nullptr, 0, nullptr);
-    if (dir.empty() ||
-        !WriteReceivedFile(path, dir, kQueueFileExtension, BuildReceivedFile(m, true, route), m, true)) {
-      DebugLog(kRealm, "No queue file could be written for a message from %s to %s on %s",
-               m.sender, m.recipient, m.link.c_str());
+    if (dir.empty() || !WriteReceivedFile(path, dir, kQueueFileExtension,
+                                          BuildReceivedFile(m, true, route), m, true)) {
+      DebugLog(kRealm, "No queue file could be written for a message from %s to %s on %s", m.sender,
+               m.recipient, m.link.c_str());
       return 0;
     }
     DebugLog("ReRouteReceived", "%s", path.c_str());
@@ -390,7 +406,8 @@ int ProcessInboundSMS(const char* linkName, const char* sender, const char* reci
     std::string name = GetLastPathComponent(path);
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos) name.resize(dot);
-    if (extras != nullptr) std::snprintf(extras, kReceiveExtrasSize, "%s%s", kReturnedIdKey, name.c_str());
+    if (extras != nullptr)
+      std::snprintf(extras, kReceiveExtrasSize, "%s%s", kReturnedIdKey, name.c_str());
     AccountingMessage notice = Notice(m, kAccountingSend);
     notice.messageId = GetLastPathComponent(path);
     notice.route = route;
@@ -416,12 +433,15 @@ namespace {
 void DebugReceived(const char* realm, const char* sender, const char* recipient, int pid, int dcs,
                    const char* header, const char* data, uint32_t flags, const char* extras) {
   if (extras != nullptr && extras[0] != '\0')
-    DebugLog(realm, "inbound message:  sender=%s, recip=%s, pid=%X, dcs=%X, msgFlags=%X, udh=%s, "
-             "msg=%s, extraParms=%s", Text(sender), Text(recipient), pid, dcs, flags, Text(header),
-             Text(data), extras);
+    DebugLog(realm,
+             "inbound message:  sender=%s, recip=%s, pid=%X, dcs=%X, msgFlags=%X, udh=%s, "
+             "msg=%s, extraParms=%s",
+             Text(sender), Text(recipient), pid, dcs, flags, Text(header), Text(data), extras);
   else
-    DebugLog(realm, "inbound message:  sender=%s, recip=%s, pid=%X, dcs=%X, msgFlags=%X, udh=%s, "
-             "msg=%s", Text(sender), Text(recipient), pid, dcs, flags, Text(header), Text(data));
+    DebugLog(realm,
+             "inbound message:  sender=%s, recip=%s, pid=%X, dcs=%X, msgFlags=%X, udh=%s, "
+             "msg=%s",
+             Text(sender), Text(recipient), pid, dcs, flags, Text(header), Text(data));
 }
 
 // The inbound log line and the "SMSIN" notice of a message that was
@@ -475,18 +495,16 @@ int ReceiveWith(const char* realm, bool smpp, const char* link, const char* send
 
 }  // namespace
 
-int SMPPReceiveMessageCallback(const char* link, const char* sender, const char* recipient,
-                               int pid, int dcs, const char* header, const char* data,
-                               uint32_t flags, int binary, const char* receiptedMessageId,
-                               char* extras) {
+int SMPPReceiveMessageCallback(const char* link, const char* sender, const char* recipient, int pid,
+                               int dcs, const char* header, const char* data, uint32_t flags,
+                               int binary, const char* receiptedMessageId, char* extras) {
   return ReceiveWith("SMPPReceiveMessageCallback", true, link, sender, recipient, pid, dcs, header,
                      data, flags, binary, receiptedMessageId, extras);
 }
 
-int UCPReceiveMessageCallback(const char* link, const char* sender, const char* recipient,
-                              int pid, int dcs, const char* header, const char* data,
-                              uint32_t flags, int binary, const char* receiptedMessageId,
-                              char* extras) {
+int UCPReceiveMessageCallback(const char* link, const char* sender, const char* recipient, int pid,
+                              int dcs, const char* header, const char* data, uint32_t flags,
+                              int binary, const char* receiptedMessageId, char* extras) {
   return ReceiveWith("UCPReceiveMessageCallback", false, link, sender, recipient, pid, dcs, header,
                      data, flags, binary, receiptedMessageId, extras);
 }
@@ -499,12 +517,13 @@ int CIMDReceiveMessageCallbackEx(const char* link, const char* sender, const cha
                      header, data, flags, binary, receiptedMessageId, extras);
 }
 
-int CIMDReceiveMessageCallback(const char* link, const char* sender, const char* recipient,
-                               int pid, int dcs, const char* header, const char* data,
-                               int binary) {
-  DebugLog("CIMDReceiveMessageCallback", "inbound message:  sender=%s, pid=%X, dcs=%X, udh=%s, msg=%s",
-           Text(sender), pid, dcs, Text(header), Text(data));
-  if (ProcessInboundSMS(link, sender, recipient, header, data, pid, dcs, 0, binary, "", nullptr) == 0)
+int CIMDReceiveMessageCallback(const char* link, const char* sender, const char* recipient, int pid,
+                               int dcs, const char* header, const char* data, int binary) {
+  DebugLog("CIMDReceiveMessageCallback",
+           "inbound message:  sender=%s, pid=%X, dcs=%X, udh=%s, msg=%s", Text(sender), pid, dcs,
+           Text(header), Text(data));
+  if (ProcessInboundSMS(link, sender, recipient, header, data, pid, dcs, 0, binary, "", nullptr) ==
+      0)
     return 0;
   LogReceived(link, sender, recipient, pid, dcs, header, data, binary, "", "", false);
   return 1;

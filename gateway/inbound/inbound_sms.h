@@ -47,21 +47,18 @@ int ProcessInboundSMS(const char* linkName, const char* sender, const char* reci
 // line, the inbound activity log and the "SMSIN" notice, then
 // ProcessInboundSMS.  Result its result: 1 taken, 0 answer with a
 // temporary error.
-int SMPPReceiveMessageCallback(const char* link, const char* sender, const char* recipient,
-                               int pid, int dcs, const char* header, const char* data,
-                               uint32_t flags, int binary, const char* receiptedMessageId,
-                               char* extras);
-int UCPReceiveMessageCallback(const char* link, const char* sender, const char* recipient,
-                              int pid, int dcs, const char* header, const char* data,
-                              uint32_t flags, int binary, const char* receiptedMessageId,
-                              char* extras);
+int SMPPReceiveMessageCallback(const char* link, const char* sender, const char* recipient, int pid,
+                               int dcs, const char* header, const char* data, uint32_t flags,
+                               int binary, const char* receiptedMessageId, char* extras);
+int UCPReceiveMessageCallback(const char* link, const char* sender, const char* recipient, int pid,
+                              int dcs, const char* header, const char* data, uint32_t flags,
+                              int binary, const char* receiptedMessageId, char* extras);
 int CIMDReceiveMessageCallbackEx(const char* link, const char* sender, const char* recipient,
                                  int pid, int dcs, const char* header, const char* data,
                                  uint32_t flags, int binary, const char* receiptedMessageId,
                                  char* extras);
-int CIMDReceiveMessageCallback(const char* link, const char* sender, const char* recipient,
-                               int pid, int dcs, const char* header, const char* data,
-                               int binary);
+int CIMDReceiveMessageCallback(const char* link, const char* sender, const char* recipient, int pid,
+                               int dcs, const char* header, const char* data, int binary);
 
 // A re-routed message's routes go into the link engine's route cache,
 // which lives above this folder: the link engine registers the recorder

@@ -30,7 +30,9 @@ namespace {
 constexpr uint32_t kListenWaitMs = 30000;
 constexpr uint32_t kDatagramWaitMs = 60000;
 
-int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
+int Stopping() {
+  return gSettings.stopFlag.load() != 0 ? 1 : 0;
+}
 
 // The listener loop of both SMPP ports: every accepted connection gets a
 // session thread of `session`'s kind, which owns the socket from then on.

@@ -27,7 +27,9 @@ constexpr const char* kRealm = "ThreadProcessInboundReceipts";
 constexpr size_t kUnresolvedIdCharacters = 14;
 constexpr size_t kStoreValueSize = 256;  // Halden's out buffers
 
-int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
+int Stopping() {
+  return gSettings.stopFlag.load() != 0 ? 1 : 0;
+}
 
 // Copies `from` into a field of `size` bytes, cut to fit.
 void CopyText(char* to, size_t size, const char* from) {
@@ -101,10 +103,17 @@ int RouteReceipt(SmsQueueMessage& msg, const std::string& fileName) {
   SubtractCounter(kGaugeReceiptQueue, 1);
   const char* target = nullptr;
   switch (outcome) {
-    case TwoWayOutcome::kDone: return 1;
-    case TwoWayOutcome::kFailedCommand: target = "~SMSIN::BAD"; break;
-    case TwoWayOutcome::kKept: target = "~SMSIN::SMS"; break;
-    case TwoWayOutcome::kRetryLater: target = kInboundQueueAccount; break;
+    case TwoWayOutcome::kDone:
+      return 1;
+    case TwoWayOutcome::kFailedCommand:
+      target = "~SMSIN::BAD";
+      break;
+    case TwoWayOutcome::kKept:
+      target = "~SMSIN::SMS";
+      break;
+    case TwoWayOutcome::kRetryLater:
+      target = kInboundQueueAccount;
+      break;
   }
   if (!DeliverToLocalUser(msg, target, fileName.c_str())) {
     AddCounter(kGaugeReceiptQueue, 1);  // it stays a receipt, counted as one

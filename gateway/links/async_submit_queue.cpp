@@ -33,7 +33,9 @@ constexpr uint32_t kHelperDrainCount = 500000;
 constexpr uint32_t kHelperWaitBusyMs = 1000;
 constexpr uint32_t kHelperWaitIdleMs = 5000;
 
-std::mutex& QueueLock() { return SmppAsyncQueueLock(); }
+std::mutex& QueueLock() {
+  return SmppAsyncQueueLock();
+}
 
 }  // namespace
 

@@ -202,8 +202,7 @@ const std::string& ChooseHttpTemplate(const HttpLinkSettings& settings,
 }
 
 HttpBuiltRequest BuildHttpLinkRequest(const HttpLinkSettings& settings,
-                                      const HttpRequestTarget& target,
-                                      const HttpRequestFields& f) {
+                                      const HttpRequestTarget& target, const HttpRequestFields& f) {
   HttpBuiltRequest built;
   const std::string& path = ChooseHttpTemplate(settings, f);
   std::string head = target.plainProxy ? "GET http://" + target.hostValue + path : "GET " + path;
@@ -232,9 +231,9 @@ HttpBuiltRequest BuildHttpLinkRequest(const HttpLinkSettings& settings,
   same("@@PhoneNumber@@", settings.removePlus && !f.recipient.empty() && f.recipient[0] == '+'
                               ? f.recipient.substr(1)
                               : f.recipient);
-  same("@@Sender@@",
-       settings.removePlus && !f.sender.empty() && f.sender[0] == '+' ? f.sender.substr(1)
-                                                                      : f.sender);
+  same("@@Sender@@", settings.removePlus && !f.sender.empty() && f.sender[0] == '+'
+                         ? f.sender.substr(1)
+                         : f.sender);
   for (const auto& [name, value] : f.extra) same(("@@" + name + "@@").c_str(), value);
 
   // CDMA WAP segments: the segment's slice of the data after its header.
@@ -286,10 +285,9 @@ HttpBuiltRequest BuildHttpLinkRequest(const HttpLinkSettings& settings,
             "\r\n";
     logged += "Authorization: Basic (not logged)\r\n";
   }
-  const std::string tail = std::string("Accept: */*\r\n") +
-                           (settings.useKeepAlive ? "Connection: Keep-Alive\r\n"
-                                                  : "Connection: close\r\n") +
-                           "\r\n";
+  const std::string tail =
+      std::string("Accept: */*\r\n") +
+      (settings.useKeepAlive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n") + "\r\n";
   real += tail;
   logged += tail;
   if (real.size() > kMaxHttpLinkRequest) {
@@ -314,9 +312,10 @@ std::string TestHttpConnection(HttpBranch& branch) {
   const HttpLinkSettings& s = branch.settings;
   if (s.useSSL && !IsTlsUsable()) {
     const HttpServer& to = branch.server;
-    return Format("HTTP Failure -- Unable to negotiate SSL/TLS connection to %s:%u -- the TLS "
-                  "library CORVIN.DLL is not available",
-                  to.host, to.port);
+    return Format(
+        "HTTP Failure -- Unable to negotiate SSL/TLS connection to %s:%u -- the TLS "
+        "library CORVIN.DLL is not available",
+        to.host, to.port);
   }
   const bool viaProxy = !s.httpProxy.empty();
   if (!viaProxy && branch.sdk) {
@@ -443,8 +442,8 @@ HttpRequestFields PrepareFields(HttpBranch& b, QueuedMessage& q) {
   const int udhOctets = static_cast<int>(f.udh.size() / 2);
   if (s.longTextAsText && f.binary && IsGsmAlphabetDcs(m.dcs)) {
     std::string text(kMaxTextBytes + 1, '\0');
-    text.resize(static_cast<size_t>(
-        HexSeptetsToUtf8(f.data.c_str(), text.data(), text.size(), udhOctets)));
+    text.resize(
+        static_cast<size_t>(HexSeptetsToUtf8(f.data.c_str(), text.data(), text.size(), udhOctets)));
     f.data = text;
     f.binary = false;
   }
@@ -528,8 +527,8 @@ HttpSendOutcome SendHttpMessage(HttpBranch& b, QueuedMessage& q, const HttpServe
 
   HttpRequestTarget target;
   const unsigned schemePort = s.useSSL ? 443 : 80;
-  target.hostValue = server.host + (server.port != schemePort ? ":" + std::to_string(server.port)
-                                                              : std::string());
+  target.hostValue =
+      server.host + (server.port != schemePort ? ":" + std::to_string(server.port) : std::string());
   target.plainProxy = !s.httpProxy.empty() && !s.useSSL;
 
   std::string smscId;
@@ -570,8 +569,8 @@ HttpSendOutcome SendHttpMessage(HttpBranch& b, QueuedMessage& q, const HttpServe
     if (got == 0) {
       close();
       out.result = reused ? HttpSendResult::kUntouched : HttpSendResult::kTemporary;
-      out.errorText = Format("HTTPSMSC:  Invalid response from server %s:%u", server.host,
-                             server.port);
+      out.errorText =
+          Format("HTTPSMSC:  Invalid response from server %s:%u", server.host, server.port);
       return out;
     }
     DebugLog(name, "%s", reply);
@@ -608,7 +607,9 @@ HttpSendOutcome SendHttpMessage(HttpBranch& b, QueuedMessage& q, const HttpServe
 
 namespace {
 
-HttpServer ServerOfLink(HttpBranch& branch, const QueuedMessage&) { return branch.server; }
+HttpServer ServerOfLink(HttpBranch& branch, const QueuedMessage&) {
+  return branch.server;
+}
 
 void SleepAfterPass(HttpBranch&, int) {
   SleepUnlessStopping(1000, gSettings.stopFlag);
@@ -618,8 +619,8 @@ void SleepAfterPass(HttpBranch&, int) {
 
 void HttpLinkReloadCheck(LinkThreadState& link, void* context) {
   auto* branch = static_cast<HttpBranch*>(context);
-  if (!link.restart && CheckReloadHttpSet(static_cast<int>(link.linkNumber), link.section,
-                                          branch->settings) != 0)
+  if (!link.restart &&
+      CheckReloadHttpSet(static_cast<int>(link.linkNumber), link.section, branch->settings) != 0)
     link.restart = true;
   CommonReloadChecks(link);
 }

@@ -65,8 +65,8 @@ struct HttpRequestFields {
   uint16_t sourcePort = 0;
   std::string serviceType;
   bool receiptRequested = false;
-  std::string submitUser;  // the account's name when its record was found
-  std::string localId;     // the queue file's name without extension
+  std::string submitUser;   // the account's name when its record was found
+  std::string localId;      // the queue file's name without extension
   std::string teleservice;  // "WMT" or "WEMT"; empty: "@@Teleservice@@" stays (SDK links)
   // ExtraHttpArgList: each name with the value of its key in the queue file.
   std::vector<std::pair<std::string, std::string>> extra;
@@ -87,9 +87,9 @@ struct HttpRequestTarget {
 
 // A built request, or why the message cannot be sent.
 struct HttpBuiltRequest {
-  std::string request;     // what is sent
-  std::string forLog;      // the same without the link's password and credentials
-  std::string error;       // non-empty: the message fails for good with this text
+  std::string request;         // what is sent
+  std::string forLog;          // the same without the link's password and credentials
+  std::string error;           // non-empty: the message fails for good with this text
   bool usedMessageId = false;  // "@@MessageID@@" was in it: the local id is the SMSC id
 };
 
@@ -127,8 +127,8 @@ unsigned CdmaSegmentCount(size_t dataBytes, uint32_t limit);
 struct HttpBranch {
   LinkThreadState& link;
   HttpLinkSettings settings;
-  bool sdk = false;        // the server is chosen per message; replies are not read for texts
-  HttpServer server;       // of the link name (HTTP links)
+  bool sdk = false;   // the server is chosen per message; replies are not read for texts
+  HttpServer server;  // of the link name (HTTP links)
   // The keep-alive connections are the pool's (core/base/http_pool.h),
   // keyed by server, TLS and proxy: one for each key here was parked by
   // this transmitter and is taken back and closed at the end of the pass.

@@ -10,7 +10,9 @@ namespace {
 
 constexpr size_t kMaxMessageIdChars = 149;
 
-bool EndsId(unsigned char c) { return c < 0x20 || c == ' ' || c == '<' || c == '>' || c == 0x7F; }
+bool EndsId(unsigned char c) {
+  return c < 0x20 || c == ' ' || c == '<' || c == '>' || c == 0x7F;
+}
 
 }  // namespace
 
@@ -65,8 +67,9 @@ HttpJudgement JudgeHttpReply(const char* reply, const HttpReplyRules& rules) {
     return j;
   }
   if (j.status == 403) {
-    j.errorText = "HTTPSMSC:  Connection denied.  Possible invalid user name or password, or "
-                  "connection not allowed from this IP address.";
+    j.errorText =
+        "HTTPSMSC:  Connection denied.  Possible invalid user name or password, or "
+        "connection not allowed from this IP address.";
     return j;
   }
   if (j.status < 200 || j.status > 299) {

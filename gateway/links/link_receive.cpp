@@ -94,7 +94,8 @@ void RecordReRoute(std::string_view path, std::string_view route, std::string_vi
 
 // --- SMPP receiver --------------------------------------------------------------
 
-void ReportReceiverFailure(const std::string& linkName, const std::string& text, uint32_t& failures) {
+void ReportReceiverFailure(const std::string& linkName, const std::string& text,
+                           uint32_t& failures) {
   WriteOutLog("System", "", linkName.c_str(), text.c_str(), 0, 0, 0, "", "", "", "", "");
   DebugLog(kReceiverRealm, "%s", text.c_str());
   ++failures;
@@ -126,7 +127,8 @@ void ServeReceiver(const LinkReceiverRecord& record, const std::string& section,
   int error = 0;
   while (error == 0 && !Stopping(record.stop) &&
          kerrin->SMPPCheckLinkStatus(session.socket, session.tls, name) != 0) {
-    if (settings.keepAliveMs != 0 && (error != 0 || TicksSince(lastActivity) > settings.keepAliveMs)) {
+    if (settings.keepAliveMs != 0 &&
+        (error != 0 || TicksSince(lastActivity) > settings.keepAliveMs)) {
       error = kerrin->SMPPEnquireLink(session.socket, session.tls, name, 0) != 0 ? 1 : 0;
       if (error == 0) lastActivity = GetTickCount32();
       CheckReloadSmppSet(-1, section, settings);
@@ -150,13 +152,15 @@ struct ListenerKind {
   const char* connection;  // the connection thread's name
   ThreadProc serve;
 };
-const ListenerKind kUcpListener{"UCP", "ThreadProcessUCPReceive", "ThreadProcessUCPReceiveConnection",
+const ListenerKind kUcpListener{"UCP", "ThreadProcessUCPReceive",
+                                "ThreadProcessUCPReceiveConnection",
                                 ThreadProcessUCPReceiveConnection};
 const ListenerKind kCimdListener{"CIMD", "ThreadProcessCIMDReceive",
                                  "ThreadProcessCIMDReceiveConnection",
                                  ThreadProcessCIMDReceiveConnection};
 
-void ReportListenerFailure(const ListenerKind& kind, const std::string& linkName, const char* what) {
+void ReportListenerFailure(const ListenerKind& kind, const std::string& linkName,
+                           const char* what) {
   char text[200];
   std::snprintf(text, sizeof text, "%s Receive Failure -- %s", kind.name, what);
   WriteOutLog("System", "", linkName.c_str(), text, 0, 0, 0, "", "", "", "", "");
@@ -175,8 +179,9 @@ void RunListener(const ListenerKind& kind, void* argument) {
       LoadUcpSet(section, settings);
     if (settings.receivePort != 0 && settings.receivePort <= 0xFFFF) {
       int stage = 0, error = 0;
-      const Socket listener = TcpListen(settings.bindIP, static_cast<uint16_t>(settings.receivePort),
-                                        kListenBacklog, &stage, &error);
+      const Socket listener =
+          TcpListen(settings.bindIP, static_cast<uint16_t>(settings.receivePort), kListenBacklog,
+                    &stage, &error);
       if (listener == kInvalidSocket) {
         ReportListenerFailure(kind, record->linkName,
                               stage == 1   ? "General Socket Error"
@@ -194,9 +199,10 @@ void RunListener(const ListenerKind& kind, void* argument) {
           if (accepted == kInvalidSocket) continue;
           if (IsAllowedReceiveAddress(record->linkName, peer) == 0) {
             char text[300];
-            std::snprintf(text, sizeof text,
-                          "%s Receive -- connection from %s refused: not an address of the link's SMSC",
-                          kind.name, peer.c_str());
+            std::snprintf(
+                text, sizeof text,
+                "%s Receive -- connection from %s refused: not an address of the link's SMSC",
+                kind.name, peer.c_str());
             WriteOutLog("System", "", record->linkName.c_str(), text, 0, 0, 0, "", "", "", "", "");
             DebugLog(kind.realm, "%s", text);
             CloseSocket(accepted);
@@ -332,10 +338,18 @@ void ThreadProcessSMPPReceiveAsyncQ(void* argument) {
   EndWorkerThread();
 }
 
-void ThreadProcessUCPReceive(void* argument) { RunListener(kUcpListener, argument); }
-void ThreadProcessCIMDReceive(void* argument) { RunListener(kCimdListener, argument); }
-void ThreadProcessUCPReceiveConnection(void* argument) { ServeConnection(kUcpListener, argument); }
-void ThreadProcessCIMDReceiveConnection(void* argument) { ServeConnection(kCimdListener, argument); }
+void ThreadProcessUCPReceive(void* argument) {
+  RunListener(kUcpListener, argument);
+}
+void ThreadProcessCIMDReceive(void* argument) {
+  RunListener(kCimdListener, argument);
+}
+void ThreadProcessUCPReceiveConnection(void* argument) {
+  ServeConnection(kUcpListener, argument);
+}
+void ThreadProcessCIMDReceiveConnection(void* argument) {
+  ServeConnection(kCimdListener, argument);
+}
 
 void StartSmppReceivers(const std::string& linkName, const std::string& section,
                         uint32_t transmitter, const SmppLinkSettings& settings,
@@ -369,8 +383,9 @@ void StartSmppReceivers(const std::string& linkName, const std::string& section,
       if (StartThread(ThreadProcessSMPPReceiveAsyncQ, HandOver(record)) == 1) ++started;
     if (started != 0) {
       receivers.async = record;
-      WaitUntil([&] { return SmppAsyncReceiveRunning(*record) > 0 || gSettings.stopFlag.load() != 0; },
-                kAsyncStartWaitMs);
+      WaitUntil(
+          [&] { return SmppAsyncReceiveRunning(*record) > 0 || gSettings.stopFlag.load() != 0; },
+          kAsyncStartWaitMs);
     }
   }
 }
@@ -387,16 +402,19 @@ void StopSmppReceivers(SmppLinkReceivers& receivers) {
     record.stop.store(1);
     // The event is auto-reset and wakes one waiter a signal (signals that
     // meet no waiter do not add up), so it is signalled at every step.
-    WaitUntil([&] {
-      if (SmppAsyncReceiveRunning(record) == 0) return true;
-      SetEventForInterface(kReceiveEventKind, record.linkName.c_str());
-      return false;
-    }, kStopWaitMs);
+    WaitUntil(
+        [&] {
+          if (SmppAsyncReceiveRunning(record) == 0) return true;
+          SetEventForInterface(kReceiveEventKind, record.linkName.c_str());
+          return false;
+        },
+        kStopWaitMs);
   }
   receivers = SmppLinkReceivers();
 }
 
-std::shared_ptr<LinkReceiverRecord> StartLinkReceiveListener(const std::string& linkName, bool cimd) {
+std::shared_ptr<LinkReceiverRecord> StartLinkReceiveListener(const std::string& linkName,
+                                                             bool cimd) {
   auto record = std::make_shared<LinkReceiverRecord>();
   record->linkName = CutName(linkName);
   if (StartThread(cimd ? ThreadProcessCIMDReceive : ThreadProcessUCPReceive, HandOver(record)) != 1)

@@ -38,9 +38,9 @@ inline constexpr const char* kReceiveAllowedKey = "ReceiveAllowedIP";
 
 // What a link thread hands to a receiver or listener thread.
 struct LinkReceiverRecord {
-  std::string linkName;      // at most 499 characters
-  std::atomic<int> stop{0};  // set by the link thread: end now
-  std::atomic<int> ended{0}; // set by the receive thread as its last act
+  std::string linkName;       // at most 499 characters
+  std::atomic<int> stop{0};   // set by the link thread: end now
+  std::atomic<int> ended{0};  // set by the receive thread as its last act
 };
 
 // The same for the asynchronous-receive threads of one SMPP link, with the

@@ -128,15 +128,15 @@ struct HttpLinkSettings {
   // L; asked for whether or not TLS is usable: a link that asks for TLS
   // without it fails rather than send in clear text.
   bool useSSL = false;
-  bool sslVerifyPeer = true;  // L `SSLVerifyPeer`: the server's certificate and name are checked
-  std::string routeName;                                    // L
-  uint32_t cdmaSizeLimit = 112;                             // L `CDMASizeLimit`; 112 also for 0
-  std::string messageIDResponsePrefix = "MessageID=";       // L
-  bool disableDeliveryReceipt = false;                      // L
-  bool trackHTTPReceipts = false;                           // L
-  bool useKeepAlive = false;                                // R
-  bool longTextAsText = false;                              // L
-  bool unicodeAsText = false;                               // L
+  bool sslVerifyPeer = true;     // L `SSLVerifyPeer`: the server's certificate and name are checked
+  std::string routeName;         // L
+  uint32_t cdmaSizeLimit = 112;  // L `CDMASizeLimit`; 112 also for 0
+  std::string messageIDResponsePrefix = "MessageID=";  // L
+  bool disableDeliveryReceipt = false;                 // L
+  bool trackHTTPReceipts = false;                      // L
+  bool useKeepAlive = false;                           // R
+  bool longTextAsText = false;                         // L
+  bool unicodeAsText = false;                          // L
 };
 
 // GSM modem layout: every other link.  R: reconnect (the modem is initialised

@@ -77,7 +77,9 @@ bool WaitForPrimaryFailure(LinkThreadState& link) {
 
 }  // namespace
 
-bool LinkServiceStopping() { return gSettings.stopFlag.load() != 0; }
+bool LinkServiceStopping() {
+  return gSettings.stopFlag.load() != 0;
+}
 
 void ReportLinkInitError(const char* linkName) {
   char text[700];
@@ -89,7 +91,8 @@ void ReportLinkInitError(const char* linkName) {
 void ReportLinkInitResolved(const char* linkName) {
   char text[700];
   std::snprintf(text, sizeof text,
-                "SMSC Interface '%s' successfully initiaized.  Error condition resolved.", linkName);
+                "SMSC Interface '%s' successfully initiaized.  Error condition resolved.",
+                linkName);
   RaiseAlert(0, text);
 }
 
@@ -117,7 +120,8 @@ void CommonReloadChecks(LinkThreadState& link) {
   link.sendInterval = GetSMSCSendLimit(link.linkName.c_str());
 }
 
-void LinkBackOff(LinkThreadState& link, void (*reloadCheck)(LinkThreadState&, void*), void* context) {
+void LinkBackOff(LinkThreadState& link, void (*reloadCheck)(LinkThreadState&, void*),
+                 void* context) {
   if (link.failures == 0) link.failures = 1;
   link.nextAttempt = GetNextInitRetryTime(link.failures, link.linkName.c_str());
   if (link.failures > 2 && !link.reported) {

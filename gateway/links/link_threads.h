@@ -58,7 +58,8 @@ void ReportLinkLogin(LinkThreadState& link);
 // a second until the next attempt time, running `reloadCheck` (the kind's
 // check, which sets `link.restart`) before, during and after; the error
 // notice after the third failure in a row.
-void LinkBackOff(LinkThreadState& link, void (*reloadCheck)(LinkThreadState&, void*), void* context);
+void LinkBackOff(LinkThreadState& link, void (*reloadCheck)(LinkThreadState&, void*),
+                 void* context);
 // The reload checks every kind shares: a backup link whose primary works
 // again restarts; the send interval and RetryMaxAttempts are read again.
 void CommonReloadChecks(LinkThreadState& link);

@@ -66,7 +66,9 @@ long ElapsedMs(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-bool Stopping() { return gSettings.stopFlag.load() != 0; }
+bool Stopping() {
+  return gSettings.stopFlag.load() != 0;
+}
 
 // `text` with every secret of the context replaced.
 std::string Masked(std::string text, const ModemReceiveContext& context) {
@@ -82,7 +84,9 @@ std::string Masked(std::string text, const ModemReceiveContext& context) {
 // The dial-up and polling keys of a modem's section hold at most 1023 bytes.
 constexpr unsigned kModemKeyBound = 1024;
 
-bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+bool IsLineBreak(char c) {
+  return c == '\r' || c == '\n';
+}
 
 // Just past the line break at `at` (CR, LF or CR LF).
 const char* SkipLineBreak(const char* at) {
@@ -173,8 +177,7 @@ bool LooksLikePasswordPrompt(const std::string& prompt) {
 }
 
 // The login, the init script and the first commands of an IP modem.
-bool LogInToIpModem(ModemHandle& modem, const std::string& section,
-                    ModemReceiveContext& context) {
+bool LogInToIpModem(ModemHandle& modem, const std::string& section, ModemReceiveContext& context) {
   char buffer[4096];
   const std::string user =
       ReadSettingText(SettingsFile::kTolva, section.c_str(), "Username", "", kModemKeyBound);
@@ -388,7 +391,8 @@ int SendInPieces(ModemHandle& modem, const char* text, size_t pieceSize, bool lo
   DebugLog(kSendRealm, "Wrote %u bytes, expected %u bytes", static_cast<unsigned>(written),
            static_cast<unsigned>(length));
   // A PIN never reaches the log.
-  if (logText) DebugLog(kSendRealm, "%s", strncasecmp(text, "AT+CPIN=", 8) == 0 ? "AT+CPIN=" : text);
+  if (logText)
+    DebugLog(kSendRealm, "%s", strncasecmp(text, "AT+CPIN=", 8) == 0 ? "AT+CPIN=" : text);
   return 0;
 }
 
@@ -427,8 +431,8 @@ namespace {
 long ReadMore(ModemHandle& modem, char* buffer, size_t size, size_t& held, long waitMs,
               bool replaceNul) {
   if (held + 1 >= size) return 0;
-  const long total = modem.device.IsSocket() ? std::min(waitMs, 1000L)
-                                              : std::min<long>(waitMs, modem.readTotalMs);
+  const long total =
+      modem.device.IsSocket() ? std::min(waitMs, 1000L) : std::min<long>(waitMs, modem.readTotalMs);
   const long n = modem.device.Read(buffer + held, size - 1 - held, modem.readIntervalMs,
                                    static_cast<int>(std::max(total, 1L)));
   if (n <= 0) return n;
@@ -519,8 +523,8 @@ int ReceiveModemCommandOld(ModemHandle& modem, char* buffer, size_t size, int ti
   size_t held = 0;
   for (int attempt = 0; attempt < 3 && !Stopping(); ++attempt) {
     if (attempt > 0) DebugLog(kReadRealm, "trying again...");
-    const long n = ReadMore(modem, buffer, size, held, static_cast<long>(timeoutSeconds) * 1000,
-                            true);
+    const long n =
+        ReadMore(modem, buffer, size, held, static_cast<long>(timeoutSeconds) * 1000, true);
     if (n < 0) {
       buffer[0] = '\0';
       return 0;
@@ -542,12 +546,11 @@ void DrainModemAnswers(ModemHandle& modem, char* buffer, size_t size, int answer
                        const char* realm, ModemReceiveContext& context) {
   const long quietMs = gQuietMs.load();
   for (int i = 0; i < answers && !Stopping(); ++i) {
-    const int held =
-        gSettings.oldModemHandler
-            ? ReceiveModemCommandOld(modem, buffer, size,
-                                     static_cast<int>((quietMs + 999) / 1000), context)
-            : ReceiveModemCommandWithin(modem, buffer, size, false, nullptr, quietMs, false,
-                                        context);
+    const int held = gSettings.oldModemHandler
+                         ? ReceiveModemCommandOld(modem, buffer, size,
+                                                  static_cast<int>((quietMs + 999) / 1000), context)
+                         : ReceiveModemCommandWithin(modem, buffer, size, false, nullptr, quietMs,
+                                                     false, context);
     if (held == 0) break;
     DebugLog(realm, "IN: %s", buffer);
   }
@@ -634,8 +637,7 @@ TextModeCmt ParseTextModeCmt(const char* result) {
   return cmt;
 }
 
-int FilterCMTandCDS(ModemHandle& modem, char* buffer, size_t* count,
-                    ModemReceiveContext& context) {
+int FilterCMTandCDS(ModemHandle& modem, char* buffer, size_t* count, ModemReceiveContext& context) {
   while (const char* found = FindCMTorCDS(buffer)) {
     char* result = buffer + (found - buffer);
     DebugLog(kReadRealm, "Processing +CMT: Message");
@@ -658,8 +660,8 @@ int FilterCMTandCDS(ModemHandle& modem, char* buffer, size_t* count,
     } else if (cmt) {
       const TextModeCmt message = ParseTextModeCmt(result);
       if (ProcessInboundSMS(context.linkName.c_str(), message.sender.c_str(),
-                            context.receivingNumber.c_str(), nullptr, message.text.c_str(), 0, 0,
-                            0, 0, nullptr, nullptr))
+                            context.receivingNumber.c_str(), nullptr, message.text.c_str(), 0, 0, 0,
+                            0, nullptr, nullptr))
         Acknowledge(modem, context);
     } else {
       Acknowledge(modem, context);
@@ -675,19 +677,44 @@ int FilterCMTandCDS(ModemHandle& modem, char* buffer, size_t* count,
 // --- Telnet and IP-modem prompts -------------------------------------------
 
 std::string TelnetOptionName(int option) {
-  static constexpr const char* kNames[] = {
-      "Binary Transmission", "Echo", "Reconnection", "Suppress Go Ahead",
-      "Approx Message Size Negotiation", "Status", "Timing Mark",
-      "Remote Controlled Trans and Echo", "Output Line Width", "Output Page Size",
-      "Output Carriage-Return Disposition", "Output Horizontal Tab Stops",
-      "Output Horizontal Tab Disposition", "Output Formfeed Disposition",
-      "Output Vertical Tabstops", "Output Vertical Tab Disposition",
-      "Output Linefeed Disposition", "Extended ASCII", "Logout", "Byte Macro",
-      "Data Entry Terminal", "SUPDUP", "SUPDUP Output", "Send Location", "Terminal Type",
-      "End of Record", "TACACS User Identification", "Output Marking",
-      "Terminal Location Number", "Telnet 3270 Regime", "X.3 PAD",
-      "Negotiate About Window Size", "Terminal Speed", "Remote Flow Control", "Linemode",
-      "X Display Location", "Telnet Environment Option", "Telnet Authentication Option"};
+  static constexpr const char* kNames[] = {"Binary Transmission",
+                                           "Echo",
+                                           "Reconnection",
+                                           "Suppress Go Ahead",
+                                           "Approx Message Size Negotiation",
+                                           "Status",
+                                           "Timing Mark",
+                                           "Remote Controlled Trans and Echo",
+                                           "Output Line Width",
+                                           "Output Page Size",
+                                           "Output Carriage-Return Disposition",
+                                           "Output Horizontal Tab Stops",
+                                           "Output Horizontal Tab Disposition",
+                                           "Output Formfeed Disposition",
+                                           "Output Vertical Tabstops",
+                                           "Output Vertical Tab Disposition",
+                                           "Output Linefeed Disposition",
+                                           "Extended ASCII",
+                                           "Logout",
+                                           "Byte Macro",
+                                           "Data Entry Terminal",
+                                           "SUPDUP",
+                                           "SUPDUP Output",
+                                           "Send Location",
+                                           "Terminal Type",
+                                           "End of Record",
+                                           "TACACS User Identification",
+                                           "Output Marking",
+                                           "Terminal Location Number",
+                                           "Telnet 3270 Regime",
+                                           "X.3 PAD",
+                                           "Negotiate About Window Size",
+                                           "Terminal Speed",
+                                           "Remote Flow Control",
+                                           "Linemode",
+                                           "X Display Location",
+                                           "Telnet Environment Option",
+                                           "Telnet Authentication Option"};
   if (option >= 0 && option < static_cast<int>(std::size(kNames))) return kNames[option];
   if (option == 39) return "Telnet Environment Option";
   char text[48];
@@ -697,11 +724,16 @@ std::string TelnetOptionName(int option) {
 }
 
 size_t TakeTelnetCommands(char* buffer, size_t held, std::string& replies, bool& sawDo) {
-  static constexpr const char* kTwoByte[] = {
-      "Telnet IN:  End-Sup-Negotiation", "Telnet IN:  NoOp",        "Telnet IN:  Data-Mark",
-      "Telnet IN:  Break",               "Telnet IN:  Suspend",     "Telnet IN:  Abort-Output",
-      "Telnet IN:  Are-You-There",       "Telnet IN:  Erase-Character",
-      "Telnet IN:  Erase-Line",          "Telnet IN:  Go-Ahead"};
+  static constexpr const char* kTwoByte[] = {"Telnet IN:  End-Sup-Negotiation",
+                                             "Telnet IN:  NoOp",
+                                             "Telnet IN:  Data-Mark",
+                                             "Telnet IN:  Break",
+                                             "Telnet IN:  Suspend",
+                                             "Telnet IN:  Abort-Output",
+                                             "Telnet IN:  Are-You-There",
+                                             "Telnet IN:  Erase-Character",
+                                             "Telnet IN:  Erase-Line",
+                                             "Telnet IN:  Go-Ahead"};
   auto* bytes = reinterpret_cast<unsigned char*>(buffer);
   auto reply = [&replies](unsigned char verb, unsigned char option, const char* word) {
     replies += static_cast<char>(kIac);
@@ -720,8 +752,8 @@ size_t TakeTelnetCommands(char* buffer, size_t held, std::string& replies, bool&
       if (verb == kDo) {
         if (!sawDo) {
           sawDo = true;
-          const unsigned char offer[] = {kIac, kDo, kSuppressGoAhead, kIac, kWill,
-                                         kSuppressGoAhead};
+          const unsigned char offer[] = {kIac, kDo,   kSuppressGoAhead,
+                                         kIac, kWill, kSuppressGoAhead};
           replies.append(reinterpret_cast<const char*>(offer), sizeof offer);
           DebugLog(kPromptRealm, "Telnet OUT:  DO Supress Go Ahead");
           DebugHexDump(kPromptRealm, offer, 3);
@@ -737,8 +769,7 @@ size_t TakeTelnetCommands(char* buffer, size_t held, std::string& replies, bool&
         DebugLog(kPromptRealm, "Telnet IN:  DONT %s", name.c_str());
         reply(kWont, option, "WONT ");
       } else {
-        DebugLog(kPromptRealm, "Telnet IN:  %s %s", verb == kWont ? "WONT" : "WILL",
-                 name.c_str());
+        DebugLog(kPromptRealm, "Telnet IN:  %s %s", verb == kWont ? "WONT" : "WILL", name.c_str());
       }
     } else if (verb == kSb) {
       DebugLog(kPromptRealm, "Telnet IN:  Sub-Negotiation %s",

@@ -131,8 +131,7 @@ int ModemResponseOK(const char* text);
 // one inbound processing could not take stays unacknowledged, so that the
 // network sends it again.  Result 0 while one is incomplete (it stays), 1
 // otherwise.
-int FilterCMTandCDS(ModemHandle& modem, char* buffer, size_t* count,
-                    ModemReceiveContext& context);
+int FilterCMTandCDS(ModemHandle& modem, char* buffer, size_t* count, ModemReceiveContext& context);
 // The earlier of "+CMT:" and "+CDS:" in `text` (case ignored), or null.
 const char* FindCMTorCDS(const char* text);
 // Just past the complete result that starts at `result`, or null while it

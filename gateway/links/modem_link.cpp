@@ -54,7 +54,7 @@ constexpr time_t kMostBackOffSeconds = 6000;
 constexpr time_t kRebootAfterSeconds = 600;
 constexpr time_t kNoSuccessSeconds = 900;
 constexpr uint32_t kPeriodicTestMs = 180000;
-constexpr uint32_t kTestedFailures = 50;  // failures in a row a test may excuse
+constexpr uint32_t kTestedFailures = 50;   // failures in a row a test may excuse
 constexpr uint32_t kUntestedFailures = 5;  // beyond this, only within 15 minutes of a success
 constexpr int kWavecomAttempts = 10;
 // A modem that pushes a message into every prompt would hold the message
@@ -82,7 +82,9 @@ constexpr char kAnswer1[] = "ERROR - Modem Response (1):  ";
 constexpr char kAnswer2[] = "ERROR - Modem Response (2):  ";
 constexpr char kNotEncodable[] = "ERROR - message does not fit one SMS for this modem";
 
-bool Stopping() { return gSettings.stopFlag.load() != 0; }
+bool Stopping() {
+  return gSettings.stopFlag.load() != 0;
+}
 
 struct ModemBranch {
   explicit ModemBranch(LinkThreadState& l) : link(l) {}
@@ -540,8 +542,8 @@ void Poll(ModemBranch& b) {
 void FailureCheck(ModemBranch& b) {
   if (!b.failure || b.failureChecked) return;
   const bool stopping = Stopping();
-  if (!stopping && ModemFailureMayBeTested(b.consecutiveFailures,
-                                           GetClockSeconds() - b.lastSuccess)) {
+  if (!stopping &&
+      ModemFailureMayBeTested(b.consecutiveFailures, GetClockSeconds() - b.lastSuccess)) {
     b.failure = false;
     char answer[kAnswerSize];
     DrainModemAnswers(b.modem, answer, sizeof answer, 5, kRealm, b.context);
@@ -655,7 +657,8 @@ void WorkingLoop(ModemBranch& b) {
     }
     FailureCheck(b);
     if (!b.failure && LuskWantsModem(b)) {
-      if (GetClockSeconds() - b.lastReceive > static_cast<time_t>(b.settings.mmsModeSwitchTimeout)) {
+      if (GetClockSeconds() - b.lastReceive >
+          static_cast<time_t>(b.settings.mmsModeSwitchTimeout)) {
         DebugLog(kRealm, "Releasing modem for other activities");
         b.failure = true;
       } else {

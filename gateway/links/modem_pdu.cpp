@@ -202,10 +202,20 @@ int ParseValidityText(const char* text, int* days, int* hours, int* minutes) {
   }
   if (value == 0) return 0;
   switch (*text) {
-    case 'd': case 'D': *days = static_cast<int>(value); return 1;
-    case 'h': case 'H': *hours = static_cast<int>(value); return 1;
-    case 'm': case 'M': *minutes = static_cast<int>(value); return 1;
-    default: return 0;
+    case 'd':
+    case 'D':
+      *days = static_cast<int>(value);
+      return 1;
+    case 'h':
+    case 'H':
+      *hours = static_cast<int>(value);
+      return 1;
+    case 'm':
+    case 'M':
+      *minutes = static_cast<int>(value);
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -228,9 +238,9 @@ int NextModemMessageReference() {
   return static_cast<int>(next);
 }
 
-int BuildSubmitPDU(char* pdu, size_t size, int* tpduLength, const char* recipient,
-                   const char* smsc, int pid, int dcs, const char* userData, int udhPresent,
-                   int flags, int dataIsText, const char* validity, int excludeSmsc) {
+int BuildSubmitPDU(char* pdu, size_t size, int* tpduLength, const char* recipient, const char* smsc,
+                   int pid, int dcs, const char* userData, int udhPresent, int flags,
+                   int dataIsText, const char* validity, int excludeSmsc) {
   if (size > 0) pdu[0] = '\0';
   *tpduLength = 0;
   if (recipient == nullptr) recipient = "";
@@ -290,7 +300,8 @@ int BuildSubmitPDU(char* pdu, size_t size, int* tpduLength, const char* recipien
     int octets = static_cast<int>((out.size() - lengthAt - 2) / 2);
     length = octets;
     if (octets != 0 && IsGsmAlphabetDcs(dcs)) {
-      const int headerOctets = HexDigitValue(out[lengthAt + 2]) * 16 + HexDigitValue(out[lengthAt + 3]) + 1;
+      const int headerOctets =
+          HexDigitValue(out[lengthAt + 2]) * 16 + HexDigitValue(out[lengthAt + 3]) + 1;
       if (udhPresent && octets == headerOctets) {
         if (octets % 7 >= 2) {
           out += "00";
@@ -473,10 +484,9 @@ int GetAlphaSenderAddressBug(const char* linkName) {
   return ParseBoolSetting(value.c_str());
 }
 
-void ModemAccountingNotice(const char* linkName, const std::string& sender,
-                           const char* recipient, int binary, int pid, int dcs,
-                           const std::string& udh, const std::string& data,
-                           const char* messageId) {
+void ModemAccountingNotice(const char* linkName, const std::string& sender, const char* recipient,
+                           int binary, int pid, int dcs, const std::string& udh,
+                           const std::string& data, const char* messageId) {
   if (!gSettings.accountingExtended) return;
   AccountingMessage notice;
   notice.type = kAccountingIn;
@@ -508,8 +518,8 @@ int DecodeModemPDU(ModemHandle* /*modem*/, const char* linkName, const char* rec
     case ModemPduKind::kUnknownType:
     case ModemPduKind::kCutShort:
       // Nothing can be handed on; the inbound log keeps the PDU's text.
-      *mayForget = WriteInLog(d.address.c_str(), linkName, recipient, 1, 0, 4, "", d.hex.c_str(),
-                              "", "");
+      *mayForget =
+          WriteInLog(d.address.c_str(), linkName, recipient, 1, 0, 4, "", d.hex.c_str(), "", "");
       return 0;
     case ModemPduKind::kDeliver: {
       const int binary = d.binary ? 1 : 0;
@@ -521,8 +531,8 @@ int DecodeModemPDU(ModemHandle* /*modem*/, const char* linkName, const char* rec
       // Queued first: a message that could not be written stays on the
       // modem and is logged and announced when it is taken.
       if (!ProcessInboundSMS(linkName, d.address.c_str(), recipient,
-                             d.hasHeader ? d.header.c_str() : nullptr, d.data.c_str(), d.pid,
-                             d.dcs, 0, binary, nullptr, extras[0] != '\0' ? extras : nullptr)) {
+                             d.hasHeader ? d.header.c_str() : nullptr, d.data.c_str(), d.pid, d.dcs,
+                             0, binary, nullptr, extras[0] != '\0' ? extras : nullptr)) {
         DebugLog(linkName, "The message could not be queued; it stays on the modem");
         return 0;
       }
@@ -590,7 +600,8 @@ int ModemMessageRefGet(const char* linkName, const char* key, int reference, cha
   localId[0] = account[0] = '\0';
   const std::string tail = KeyTail(recipient);
   std::vector<std::string> keys;
-  if (key != nullptr && key[0] != '\0') keys.push_back(std::string(key).substr(0, 242) + "-" + tail);
+  if (key != nullptr && key[0] != '\0')
+    keys.push_back(std::string(key).substr(0, 242) + "-" + tail);
   if ((reference & 0xFF) != 0) {
     char text[8];
     snprintf(text, sizeof text, "%02X", static_cast<unsigned>(reference & 0xFF));

@@ -43,9 +43,9 @@ int IsNumericAddress(const char* text);
 // built; 0 (and an empty text) when the user data is more than one SMS,
 // hex data is not hex, an address has more than 20 digits or `size` is
 // too small.
-int BuildSubmitPDU(char* pdu, size_t size, int* tpduLength, const char* recipient,
-                   const char* smsc, int pid, int dcs, const char* userData, int udhPresent,
-                   int flags, int dataIsText, const char* validity, int excludeSmsc);
+int BuildSubmitPDU(char* pdu, size_t size, int* tpduLength, const char* recipient, const char* smsc,
+                   int pid, int dcs, const char* userData, int udhPresent, int flags,
+                   int dataIsText, const char* validity, int excludeSmsc);
 
 // The next process-wide message reference: 1 to 255, never 0, each value
 // taken by one caller only.
@@ -65,16 +65,16 @@ struct ModemTimeStamp {
 // What a PDU holds, decoded without handing anything on.
 struct DecodedModemPdu {
   ModemPduKind kind = ModemPduKind::kCutShort;
-  int type = 0;           // low two bits of the first TPDU octet
-  std::string hex;        // the PDU text taken
-  std::string smsc;       // service-centre address ("+" for international)
-  std::string address;    // sender of a DELIVER, recipient of a report
+  int type = 0;         // low two bits of the first TPDU octet
+  std::string hex;      // the PDU text taken
+  std::string smsc;     // service-centre address ("+" for international)
+  std::string address;  // sender of a DELIVER, recipient of a report
   // SMS-DELIVER
   int pid = 0, dcs = 0, userDataLength = 0;
   bool hasHeader = false;
   bool binary = false;
-  std::string header;     // hex, length octet first
-  std::string data;       // UTF-8 text, or hex when binary
+  std::string header;  // hex, length octet first
+  std::string data;    // UTF-8 text, or hex when binary
   // SMS-STATUS-REPORT
   int reference = 0, status = 0;
   ModemTimeStamp submitted, reported;
@@ -106,15 +106,14 @@ std::string ModemReceiptText(const DecodedModemPdu& report, const char* localId,
 // and its text is in the inbound log; 0 when it must stay on the modem
 // (nothing could be written, and nothing of it was logged or announced).
 struct ModemHandle;
-int DecodeModemPDU(ModemHandle* modem, const char* linkName, const char* recipient,
-                   const char* pdu, time_t* lastReceive, int* mayForget = nullptr);
+int DecodeModemPDU(ModemHandle* modem, const char* linkName, const char* recipient, const char* pdu,
+                   time_t* lastReceive, int* mayForget = nullptr);
 
 // The accounting notice ("SMSIN") of a message the modem of `linkName`
 // received, while [TOLVA] `AccountingExtended` is on.
-void ModemAccountingNotice(const char* linkName, const std::string& sender,
-                           const char* recipient, int binary, int pid, int dcs,
-                           const std::string& udh, const std::string& data,
-                           const char* messageId);
+void ModemAccountingNotice(const char* linkName, const std::string& sender, const char* recipient,
+                           int binary, int pid, int dcs, const std::string& udh,
+                           const std::string& data, const char* messageId);
 
 // The link's `AlphaSenderAddressBug` switch.
 int GetAlphaSenderAddressBug(const char* linkName);

@@ -51,7 +51,9 @@ bool LogNotSupported() {
 // The receive keys of a modem's section hold at most 255 bytes.
 constexpr unsigned kReceiveKeyBound = 256;
 
-bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+bool IsLineBreak(char c) {
+  return c == '\r' || c == '\n';
+}
 
 void AddStorage(std::vector<std::string>& list, const std::string& name) {
   if (name.empty() || list.size() >= kMaxStorages) return;
@@ -61,10 +63,9 @@ void AddStorage(std::vector<std::string>& list, const std::string& name) {
 }
 
 void RemoveStorage(std::vector<std::string>& list, const std::string& name) {
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const std::string& s) {
-                              return strcasecmp(s.c_str(), name.c_str()) == 0;
-                            }),
+  list.erase(std::remove_if(
+                 list.begin(), list.end(),
+                 [&](const std::string& s) { return strcasecmp(s.c_str(), name.c_str()) == 0; }),
              list.end());
 }
 
@@ -127,8 +128,8 @@ CpmsReply ParseCpmsReply(const char* reply) {
     fields.push_back(field);
     c = comma;
   }
-  const bool named = !fields.empty() && !fields[0].empty() &&
-                     isalpha(static_cast<unsigned char>(fields[0][0]));
+  const bool named =
+      !fields.empty() && !fields[0].empty() && isalpha(static_cast<unsigned char>(fields[0][0]));
   const size_t width = named ? 3 : 2;
   for (size_t i = 0; i < fields.size() && result.groups.size() < 3; i += width) {
     CpmsGroup group;
@@ -146,8 +147,8 @@ CpmsReply ParseCpmsReply(const char* reply) {
 }
 
 std::vector<CmglEntry> ParseCmglListing(const char* reply, size_t length, bool textMode) {
-  static constexpr const char* kTextEnds[] = {"\rOK", "\nOK", "\r+CMGL:", "\n+CMGL:",
-                                              "\rERROR", "\nERROR"};
+  static constexpr const char* kTextEnds[] = {
+      "\rOK", "\nOK", "\r+CMGL:", "\n+CMGL:", "\rERROR", "\nERROR"};
   std::vector<CmglEntry> entries;
   const std::string_view all(reply, length);
   for (size_t at = all.find("+CMGL:"); at != std::string_view::npos;
@@ -348,16 +349,16 @@ int ModemReceiveMessages(ModemHandle& modem, const char* linkName, unsigned poll
         // deletions, so that their answers are not taken from it.  What
         // it held is listed again at the next poll.
         for (int more = 0; more < 64; ++more) {
-          const int n = ReceiveModemResponse(modem, buffer, size, nullptr, kListSeconds, false,
-                                             context);
+          const int n =
+              ReceiveModemResponse(modem, buffer, size, nullptr, kListSeconds, false, context);
           if (n <= 0 || static_cast<size_t>(n) + 1 < size) break;
         }
       }
       bool deleteFailed = false;
       for (const CmglEntry& entry : entries) {
         if (!entry.hasIndex) continue;
-        DebugLog(kRealm, "Decoding received message index %u from message storage %s",
-                 entry.index, storage.c_str());
+        DebugLog(kRealm, "Decoding received message index %u from message storage %s", entry.index,
+                 storage.c_str());
         if (!textMode && entry.pdu.empty()) continue;  // not a PDU: it stays
         if (!HandOn(modem, entry, textMode, linkName, recipient, context)) continue;
         char command[32];

@@ -36,8 +36,8 @@ struct CpmsGroup {
   std::string count;    // the count as it stands ("0", "12")
 };
 struct CpmsReply {
-  bool found = false;      // the reply holds "+CPMS:"
-  bool supported = false;  // something follows it on its line
+  bool found = false;             // the reply holds "+CPMS:"
+  bool supported = false;         // something follows it on its line
   std::vector<CpmsGroup> groups;  // at most three
 };
 // Reads the "+CPMS:" line of `reply`.  The answer to "AT+CPMS?" names a

@@ -43,7 +43,9 @@ bool RealSleep(uint32_t milliseconds) {
 }
 std::atomic<bool (*)(uint32_t)> gSleep{RealSleep};
 
-bool Stopping() { return gSettings.stopFlag.load() != 0; }
+bool Stopping() {
+  return gSettings.stopFlag.load() != 0;
+}
 
 // One command and its answer: false when it could not be written; the
 // answer ("" when none came) in `answer`.
@@ -67,7 +69,9 @@ std::map<std::string, UsbDeviceIdentity> gUsbSeen;
 
 }  // namespace
 
-bool ModemSleep(uint32_t milliseconds) { return gSleep.load()(milliseconds); }
+bool ModemSleep(uint32_t milliseconds) {
+  return gSleep.load()(milliseconds);
+}
 
 void SetModemSleepForTests(bool (*sleep)(uint32_t milliseconds)) {
   gSleep.store(sleep != nullptr ? sleep : RealSleep);
@@ -202,8 +206,7 @@ int ModemHardReset(ModemHandle& modem, ModemReceiveContext& context) {
   return r > 0 ? done("Soft reset ok") : 0;
 }
 
-int HammerNonResponsiveModem(const char* portName, const char* pin,
-                             ModemReceiveContext& context) {
+int HammerNonResponsiveModem(const char* portName, const char* pin, ModemReceiveContext& context) {
   DebugLog(kHammerRealm, "Begin");
   std::string name(portName != nullptr ? portName : "");
   if (name.size() > 99) name.resize(99);
@@ -295,7 +298,9 @@ int USBModemEnable(const char* modemName, int enable) {
                          gSettings.hookTimeLimit * 1000u, realm);
 }
 
-int IsWow64() { return 0; }
+int IsWow64() {
+  return 0;
+}
 
 int RestartLocalServer() {
   DebugLog(kRestartRealm, "Entering RestartLocalServer");

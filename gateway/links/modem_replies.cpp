@@ -13,7 +13,9 @@ namespace {
 constexpr size_t kMaxOwnNumber = 50;
 constexpr size_t kMinSmsc = 6;
 
-bool IsDigit(char c) { return isdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsDigit(char c) {
+  return isdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 const char* SkipBlanks(const char* at) {
   while (*at == ' ' || *at == '\t') ++at;
@@ -118,7 +120,9 @@ bool CfunTakesResetParameter(const char* answer) {
   return *SkipBlanks(at + 1) == ',';
 }
 
-bool CopsAnswered(const char* answer) { return After(answer, "+COPS:", true) != nullptr; }
+bool CopsAnswered(const char* answer) {
+  return After(answer, "+COPS:", true) != nullptr;
+}
 
 bool CopsHasOperator(const char* answer) {
   const char* at = After(answer, "+COPS:", true);

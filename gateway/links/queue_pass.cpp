@@ -65,7 +65,9 @@ std::string ChooseSender(const SmsQueueMessage& msg, const SmppLinkSettings& s) 
   return s.senderAddress;
 }
 
-bool InMmsQueue(const std::string& subDir) { return strncasecmp(subDir.c_str(), "MMSQ__", 6) == 0; }
+bool InMmsQueue(const std::string& subDir) {
+  return strncasecmp(subDir.c_str(), "MMSQ__", 6) == 0;
+}
 
 void LeaveQueueGauge(const Queued& q) {
   if (!InMmsQueue(q.subDir)) SubtractCounter(kGaugeOutQueue, 1);
@@ -73,8 +75,8 @@ void LeaveQueueGauge(const Queued& q) {
 
 void OutLog(const std::string& fileName, const SmsQueueMessage& msg, const std::string& recipient,
             const std::string& status, int binary, const char* smscId, const std::string& sender) {
-  WriteOutLog(fileName.c_str(), msg.SubmittedBy, recipient.c_str(), status.c_str(), binary,
-              msg.pid, msg.dcs, msg.UDH, msg.Data, msg.SubmitUser, smscId, sender.c_str());
+  WriteOutLog(fileName.c_str(), msg.SubmittedBy, recipient.c_str(), status.c_str(), binary, msg.pid,
+              msg.dcs, msg.UDH, msg.Data, msg.SubmitUser, smscId, sender.c_str());
 }
 
 void OutLog(const Queued& q, const std::string& recipient, const std::string& status, int binary,
@@ -108,7 +110,8 @@ void OutNotice(const std::string& fileName, const SmsQueueMessage& msg, const st
 }
 
 void OutNotice(const Queued& q, const std::string& link, const std::string& recipient,
-               const std::string& status, int binary, const char* smscId, const std::string& sender) {
+               const std::string& status, int binary, const char* smscId,
+               const std::string& sender) {
   OutNotice(q.fileName, q.msg, link, recipient, status, binary, smscId, sender);
 }
 
@@ -227,7 +230,9 @@ SmppOutcome SettleLinkResult(const std::string& link, uint32_t retryMaxAttempts,
 
 namespace {
 
-int NoRejectCodes(int) { return 0; }
+int NoRejectCodes(int) {
+  return 0;
+}
 
 }  // namespace
 
@@ -278,7 +283,8 @@ SmppOutcome SettleHttpResult(const std::string& link, uint32_t retryMaxAttempts,
     case HttpSendResult::kConnectionFailure:
       // The server's absence does not use up the message's attempts.
       if (attempts > most)
-        m.RetryCount = static_cast<int32_t>(std::min<uint64_t>(most == 0 ? 0 : most - 1, INT32_MAX));
+        m.RetryCount =
+            static_cast<int32_t>(std::min<uint64_t>(most == 0 ? 0 : most - 1, INT32_MAX));
       break;
     case HttpSendResult::kTemporary:
       break;
@@ -407,8 +413,8 @@ int LinkQueueWalk::Run() {
   scan.startShare = QueueScanSpreadStart(link.transmitter > 0 ? link.transmitter - 1 : 0);
   uint32_t turn = 0;  // scan.dirTurn of the directory being worked; 0: none yet
   bool otherRoute = false;
-  for (int more = QueueScanFirstCached(scan, pass_.root, kQueueScanEverySubdir, "*.REQ"); more && Going();
-       more = QueueScanNext(scan)) {
+  for (int more = QueueScanFirstCached(scan, pass_.root, kQueueScanEverySubdir, "*.REQ");
+       more && Going(); more = QueueScanNext(scan)) {
     if (scan.dirTurn != turn) {
       if (turn != 0) {
         kind_.endDirectory(pass_);

@@ -68,9 +68,9 @@ enum class SmppOutcome { kSent, kFailed, kRetry };
 // list, the retry limit for every code, and a fixed receipt code.
 struct FailureRules {
   int (*isRejectCode)(int code);
-  bool smppStatuses;        // the SMPP throttling and status rules apply
-  int failureReceiptCode;   // -1: the code itself
-  bool maxAge = true;       // RetryMaxAge fails a message for good
+  bool smppStatuses;       // the SMPP throttling and status rules apply
+  int failureReceiptCode;  // -1: the code itself
+  bool maxAge = true;      // RetryMaxAge fails a message for good
 };
 extern const FailureRules kSmppFailureRules;
 

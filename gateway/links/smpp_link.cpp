@@ -69,9 +69,10 @@ std::string ConnectSmppLink(const std::string& linkName, const SmppLinkSettings&
   // A link that asks for TLS never talks to its SMSC in clear text.
   const CorvinLibrary* tls = settings.useSSL ? GetCorvinLibrary() : nullptr;
   if (settings.useSSL && (tls == nullptr || tls->sslInitLib == nullptr || tls->sslInitLib() == 0))
-    return Failure("SMPP Failure -- Unable to negotiate SSL/TLS connection with SMPP server at "
-                   "%s:%u (the TLS library CORVIN.DLL did not initialize)",
-                   session.host, session.port);
+    return Failure(
+        "SMPP Failure -- Unable to negotiate SSL/TLS connection with SMPP server at "
+        "%s:%u (the TLS library CORVIN.DLL did not initialize)",
+        session.host, session.port);
 
   session.socket = CreateTcpSocket();
   if (session.socket == kInvalidSocket) return "SMPP Failure -- General Socket Error";
@@ -88,7 +89,8 @@ std::string ConnectSmppLink(const std::string& linkName, const SmppLinkSettings&
     if (settings.senderLocalPort != 0)
       DebugLog(kRealm, "Debug:  SMPP sender port bound to %u", settings.senderLocalPort);
   }
-  if (kerrin->SMPPConnect(session.socket, linkName.c_str(), session.host.c_str(), session.port) != 0) {
+  if (kerrin->SMPPConnect(session.socket, linkName.c_str(), session.host.c_str(), session.port) !=
+      0) {
     CloseSocket(session.socket);
     session.socket = kInvalidSocket;
     return Failure("SMPP Failure -- Unable to connect to SMPP server at %s:%u", session.host,
@@ -104,8 +106,9 @@ std::string ConnectSmppLink(const std::string& linkName, const SmppLinkSettings&
     if (session.tls == nullptr) {
       CloseSocket(session.socket);
       session.socket = kInvalidSocket;
-      return Failure("SMPP Failure -- Unable to negotiate SSL/TLS connection with SMPP server at %s:%u",
-                     session.host, session.port);
+      return Failure(
+          "SMPP Failure -- Unable to negotiate SSL/TLS connection with SMPP server at %s:%u",
+          session.host, session.port);
     }
   }
   const int result = kerrin->SMPPBind(session.socket, session.tls, linkName.c_str(),
@@ -113,7 +116,8 @@ std::string ConnectSmppLink(const std::string& linkName, const SmppLinkSettings&
                                       SmppBindCommand(settings), settings.userName.c_str(),
                                       settings.password.c_str(), settings.systemType.c_str());
   if (result != 0) {
-    std::string text = "SMPP Failure -- Unable to login to SMPP server with specified parameters:  ";
+    std::string text =
+        "SMPP Failure -- Unable to login to SMPP server with specified parameters:  ";
     text += kerrin->SMPPErrorText(result);
     CloseSmppLink(linkName, session);
     return text;
@@ -146,8 +150,8 @@ struct SmppBranch {
 
 void SmppReloadCheck(LinkThreadState& link, void* context) {
   auto* branch = static_cast<SmppBranch*>(context);
-  if (!link.restart && CheckReloadSmppSet(static_cast<int>(link.linkNumber), link.section,
-                                          branch->settings) != 0)
+  if (!link.restart &&
+      CheckReloadSmppSet(static_cast<int>(link.linkNumber), link.section, branch->settings) != 0)
     link.restart = true;
   CommonReloadChecks(link);
 }
@@ -161,11 +165,13 @@ void LogSubmitMode(const LinkThreadState& link, const SmppLinkSettings& settings
   if (ChooseSmppSubmitMode(settings, kerrin) == SmppSubmitMode::kWindowed)
     DebugLog(kRealm, "%s: windowed submission, up to %u outstanding", name, settings.windowSize);
   else if (settings.wdpAdaptation && !settings.useTLV)
-    DebugLog(kRealm, "%s: WDPAdaptation without UseTLV submits one message at a time; "
-             "WindowSize %u is not used", name, settings.windowSize);
-  else
-    DebugLog(kRealm, "%s: the SMPP library has no windowed submit; WindowSize %u is not used",
+    DebugLog(kRealm,
+             "%s: WDPAdaptation without UseTLV submits one message at a time; "
+             "WindowSize %u is not used",
              name, settings.windowSize);
+  else
+    DebugLog(kRealm, "%s: the SMPP library has no windowed submit; WindowSize %u is not used", name,
+             settings.windowSize);
 }
 
 bool DebugAsync() {

@@ -48,7 +48,6 @@ const FenwickLibrary* FenwickInUse() {
 
 namespace {
 
-
 bool LoadUcpCalls(UcpCimdCalls& c) {
   const EmberlyLibrary* e = EmberlyInUse();
   if (e == nullptr) return false;
@@ -107,12 +106,11 @@ bool LoadCimdCalls(UcpCimdCalls& c) {
 
 }  // namespace
 
-const UcpCimdKind kUcpKind{"UCP",           "UCP - ",        "EMBERLY.DLL",     1, 11,
-                           IsUcpRejectCode, LoadUcpSet,      CheckReloadUcpSet, LoadUcpCalls,
-                           false};
-const UcpCimdKind kCimdKind{"CIMD",           "CIMD - ",        "FENWICK.DLL",      2, 69,
-                            IsCimdRejectCode, LoadCimdSet,      CheckReloadCimdSet, LoadCimdCalls,
-                            true};
+const UcpCimdKind kUcpKind{"UCP",      "UCP - ",          "EMBERLY.DLL", 1,    11, IsUcpRejectCode,
+                           LoadUcpSet, CheckReloadUcpSet, LoadUcpCalls,  false};
+const UcpCimdKind kCimdKind{
+    "CIMD",      "CIMD - ",          "FENWICK.DLL", 2,   69, IsCimdRejectCode,
+    LoadCimdSet, CheckReloadCimdSet, LoadCimdCalls, true};
 
 void SetUcpCimdLibrarySource(EmberlySource emberly, FenwickSource fenwick) {
   gEmberlySource.store(emberly);
@@ -126,7 +124,8 @@ int UcpCimdIdleWaitSeconds(const UcpCimdKind& kind, size_t skipQNames, uint32_t 
     wait = static_cast<int>(std::min<size_t>(skipQNames / 10000, kLongestIdleWait));
   if (keepAliveSeconds != 0) {
     const uint64_t keepAliveMs = uint64_t{keepAliveSeconds} * 1000;
-    const uint64_t left = msSinceActivity >= keepAliveMs ? 0 : (keepAliveMs - msSinceActivity) / 1000;
+    const uint64_t left =
+        msSinceActivity >= keepAliveMs ? 0 : (keepAliveMs - msSinceActivity) / 1000;
     if (static_cast<uint64_t>(wait) > left) wait = static_cast<int>(left);
   }
   return wait;
@@ -148,9 +147,9 @@ struct UcpCimdBranch {
   // Result 0 when accepted, else the error code and its text.
   int Submit(const QueuedMessage& q, const std::string& options, std::string& errorText) {
     const SmsQueueMessage& m = q.msg;
-    const int result = calls.submit(socket, link.linkName.c_str(), q.sender.c_str(), options.c_str(),
-                                    q.recipient.c_str(), m.pid, m.dcs, q.Udh(), q.Data(),
-                                    m.MessageFlags, q.binary);
+    const int result = calls.submit(socket, link.linkName.c_str(), q.sender.c_str(),
+                                    options.c_str(), q.recipient.c_str(), m.pid, m.dcs, q.Udh(),
+                                    q.Data(), m.MessageFlags, q.binary);
     if (result != 0) errorText = Text(calls.errorText(result));
     return result;
   }
@@ -219,7 +218,8 @@ struct UcpCimdBranch {
       CloseSocketNow();
       return Failure("%s Failure -- Unable to connect to %s server at %s:%u");
     }
-    const int result = calls.bind(socket, name, settings.userName.c_str(), settings.password.c_str());
+    const int result =
+        calls.bind(socket, name, settings.userName.c_str(), settings.password.c_str());
     if (result != 0) {
       CloseSocketNow();
       std::snprintf(text, sizeof text,

@@ -38,16 +38,16 @@ struct UcpCimdCalls {
 
 // What differs between the two kinds.
 struct UcpCimdKind {
-  const char* name;           // "UCP", "CIMD": the start of every failure text
-  const char* prefix;         // "UCP - ", "CIMD - "
-  const char* libraryName;    // "EMBERLY.DLL", "FENWICK.DLL"
-  int idleWaitSeconds;        // the yield between passes of an idle link
-  int failureReceiptCode;     // the error code of a failure receipt
+  const char* name;         // "UCP", "CIMD": the start of every failure text
+  const char* prefix;       // "UCP - ", "CIMD - "
+  const char* libraryName;  // "EMBERLY.DLL", "FENWICK.DLL"
+  int idleWaitSeconds;      // the yield between passes of an idle link
+  int failureReceiptCode;   // the error code of a failure receipt
   int (*isRejectCode)(int code);
   void (*load)(std::string_view section, UcpLinkSettings& settings);
   int (*reloadCheck)(int linkNumber, std::string_view section, UcpLinkSettings& settings);
   bool (*loadCalls)(UcpCimdCalls& calls);
-  bool cimdListener;          // which receive listener the link starts
+  bool cimdListener;  // which receive listener the link starts
 };
 
 extern const UcpCimdKind kUcpKind;

@@ -130,7 +130,8 @@ WdpJoin JoinWdpSegments(const std::string& queueDir, const std::string& fileName
     WdpSegment& segment = out.others.emplace_back();
     segment.fileName = name.head + std::to_string(n) + name.tail;
     segment.path = queueDir + segment.fileName;
-    if (!segment.claim.Open(segment.path) || !IsMessage(segment.claim.Load(segment.msg), segment.msg)) {
+    if (!segment.claim.Open(segment.path) ||
+        !IsMessage(segment.claim.Load(segment.msg), segment.msg)) {
       out = WdpMessage();  // every claim released, nothing changed
       return WdpJoin::kWaiting;
     }

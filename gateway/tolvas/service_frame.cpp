@@ -64,7 +64,9 @@ constexpr unsigned kAlwaysReadLinks = 201;
 constexpr int kDefaultTwoWayWorkers = 2;
 constexpr uint32_t kFatalPortWaitMs = 30000;
 
-int Stopping() { return gSettings.stopFlag.load() != 0 ? 1 : 0; }
+int Stopping() {
+  return gSettings.stopFlag.load() != 0 ? 1 : 0;
+}
 
 // The leading decimal digits of a setting (none: 0), cut at `limit`.
 unsigned LeadingNumber(const std::string& text, unsigned limit) {
@@ -92,16 +94,20 @@ int StatusStopRequested(const ServiceState& state) {
   return state.statusBlock.Bytes()[kGatewayStatusStopRequest] != 0 ? 1 : 0;
 }
 
-void* IntArgument(uintptr_t value) { return reinterpret_cast<void*>(value); }
+void* IntArgument(uintptr_t value) {
+  return reinterpret_cast<void*>(value);
+}
 
 void StartWorker(ThreadProc proc, uintptr_t argument) {
-  if (StartWorkerThread(proc, IntArgument(argument)) == 0) WriteDebugLog(kRealm, "Error starting thread");
+  if (StartWorkerThread(proc, IntArgument(argument)) == 0)
+    WriteDebugLog(kRealm, "Error starting thread");
 }
 
 // The shared libraries' thread procedures take the stop flag they test as
 // their argument.
 void StartStoppableWorker(ThreadProc proc) {
-  if (StartWorkerThread(proc, &gSettings.stopFlag) == 0) WriteDebugLog(kRealm, "Error starting thread");
+  if (StartWorkerThread(proc, &gSettings.stopFlag) == 0)
+    WriteDebugLog(kRealm, "Error starting thread");
 }
 
 // The alert scan's state lives as long as the process; the scan thread may
@@ -206,9 +212,10 @@ void StartWapPushReceiver(ServiceState& state) {
   if (s == kInvalidSocket) {
     // A socket that could not even be created is not reported.
     if (stage >= 2) {
-      DebugLog(kRealm,
-               "Error %lu binding to UDP Server socket 2948 to listen for MMS Notifications over IP",
-               static_cast<unsigned long>(error));
+      DebugLog(
+          kRealm,
+          "Error %lu binding to UDP Server socket 2948 to listen for MMS Notifications over IP",
+          static_cast<unsigned long>(error));
     }
     return;
   }
@@ -293,7 +300,9 @@ int IsWebServerOpenBeyondLoopback(const std::string& listenAddress, const std::s
   return listenAddress.empty() || listenAddress.rfind("127.", 0) != 0 ? 1 : 0;
 }
 
-void* GetOpenSecurityAttributes() { return nullptr; }
+void* GetOpenSecurityAttributes() {
+  return nullptr;
+}
 
 int CreateStatusBlock(SharedBlock& block) {
   return CreateServiceStatusBlock(kGatewayStatusBlockBase, block);
@@ -309,8 +318,8 @@ int ReportDataDirectoryProblems() {
     // Halden has tried to make it; trying once more gives the reason.
     fs::create_directories(dataDir, error);
     if (!IsDirectory(dataDir)) {
-      problems.push_back("Program-data directory " + dataDir + " is missing and cannot be created (" +
-                         error.message() + ")");
+      problems.push_back("Program-data directory " + dataDir +
+                         " is missing and cannot be created (" + error.message() + ")");
     }
   } else if (!fs::is_directory(status)) {
     problems.push_back("Program-data directory " + dataDir + " is not a directory");
@@ -377,7 +386,8 @@ int SyncReceiveFlags() {
       continue;
     }
     std::string flag = usersDir + name + "/" + kReceiveFlagFile;
-    bool takesMessages = record[kRecordSmppLoginAllowed] == 1 || record[kRecordSmtpLoginAllowed] == 1;
+    bool takesMessages =
+        record[kRecordSmppLoginAllowed] == 1 || record[kRecordSmtpLoginAllowed] == 1;
     if (takesMessages) {
       // The account's directory is not created here: an account that never
       // received anything has none yet.

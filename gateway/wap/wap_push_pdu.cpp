@@ -50,7 +50,9 @@ struct FreeBlock {
 };
 using WorkBuffer = std::unique_ptr<unsigned char, FreeBlock>;
 
-WorkBuffer Allocate(size_t size) { return WorkBuffer(static_cast<unsigned char*>(GWmalloc(size))); }
+WorkBuffer Allocate(size_t size) {
+  return WorkBuffer(static_cast<unsigned char*>(GWmalloc(size)));
+}
 
 using Compiler = uint32_t (*)(const char*, BoundedOutput&, bool, bool);
 
@@ -66,8 +68,7 @@ const DocumentKind kDocumentKinds[] = {
     {{"<si>"}, PushSICompile, {"text/vnd.wap.si"}, "application/vnd.wap.sic"},
     {{"<sl>", "<sl "}, PushSLCompile, {"text/vnd.wap.sl"}, "application/vnd.wap.slc"},
     {{"<co>", "<co "}, PushCOCompile, {"text/vnd.wap.co"}, "application/vnd.wap.coc"},
-    {{"<wap-provisioningdoc>", "<wap-provisioning>", "<wap-provisioningdoc ",
-      "<wap-provisioning "},
+    {{"<wap-provisioningdoc>", "<wap-provisioning>", "<wap-provisioningdoc ", "<wap-provisioning "},
      OTAOMACompile,
      {"text/vnd.wap.connectivity-xml"},
      "application/vnd.wap.connectivity-wbxml"},
@@ -125,8 +126,9 @@ std::string ReadParameterValue(const char*& p) {
   std::string value;
   for (; *p != '\0'; ++p) {
     const char c = *p;
-    if (quote != '\0' ? c == quote
-                      : (static_cast<unsigned char>(c) <= 0x20 || c == ';' || c == '\'' || c == '"'))
+    if (quote != '\0'
+            ? c == quote
+            : (static_cast<unsigned char>(c) <= 0x20 || c == ';' || c == '\'' || c == '"'))
       break;
     if (value.size() < kMaxParameterValue) value += c;
   }
@@ -141,8 +143,8 @@ void Trace(const char* name, const std::string& value) {
 // The content-type parameters of `text` (from its first ";") as WSP
 // well-known and untyped parameters.
 void EncodeContentTypeParameters(const char* text, BoundedOutput& out) {
-  static constexpr std::string_view kKnown[] = {"charset=", "type=", "name=", "filename=",
-                                                "start="};
+  static constexpr std::string_view kKnown[] = {
+      "charset=", "type=", "name=", "filename=", "start="};
   const char* p = text;
   while (*p == ';') {
     p = SkipBlanks(p + 1);
@@ -265,7 +267,9 @@ uint32_t UintvarLength(uint32_t value) {
   return length;
 }
 
-bool IsEmpty(const char* text) { return text == nullptr || *text == '\0'; }
+bool IsEmpty(const char* text) {
+  return text == nullptr || *text == '\0';
+}
 
 }  // namespace
 
@@ -279,8 +283,8 @@ int CreateWAPPushBinary(const char* contentType, const char* content, int conten
   if (content == nullptr) content = "";
 
   // The media type, and the parameter text from the first ";" on.
-  std::string mediaType = std::string(contentType != nullptr ? contentType : "")
-                              .substr(0, kMaxPushContentType);
+  std::string mediaType =
+      std::string(contentType != nullptr ? contentType : "").substr(0, kMaxPushContentType);
   std::string parameterText;
   const size_t semicolon = mediaType.find(';');
   if (semicolon != std::string::npos) {
@@ -346,10 +350,11 @@ int CreateWAPPushBinary(const char* contentType, const char* content, int conten
   // Lengths: the content type field (the code, or the media type and NUL,
   // and the parameters), its Value-length when there are parameters, and
   // the header fields.
-  const uint32_t fieldLength = static_cast<uint32_t>(
-      (code != 0xFF ? 1 : mediaType.size() + 1) + parameters.size());
-  const uint32_t valueLengthBytes =
-      parameters.size() == 0 ? 0 : fieldLength <= 30 ? 1 : 1 + UintvarLength(fieldLength);
+  const uint32_t fieldLength =
+      static_cast<uint32_t>((code != 0xFF ? 1 : mediaType.size() + 1) + parameters.size());
+  const uint32_t valueLengthBytes = parameters.size() == 0 ? 0
+                                    : fieldLength <= 30    ? 1
+                                                           : 1 + UintvarLength(fieldLength);
   const uint32_t headersLength =
       fieldLength + valueLengthBytes + static_cast<uint32_t>(headers.size());
 
@@ -366,8 +371,7 @@ int CreateWAPPushBinary(const char* contentType, const char* content, int conten
 
   // The bytes in front of the header fields, as they would stand without a
   // limit: reported in the refusal.
-  const uint32_t prefixLength =
-      2 + UintvarLength(headersLength) + valueLengthBytes + fieldLength;
+  const uint32_t prefixLength = 2 + UintvarLength(headersLength) + valueLengthBytes + fieldLength;
   if (pdu.failed() || parameters.failed() || headers.failed() || body.failed() ||
       uint64_t{prefixLength} + headers.size() + body.size() > maximum) {
     char text[128];

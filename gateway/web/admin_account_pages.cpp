@@ -127,7 +127,9 @@ std::vector<std::string> UsageStatistics(const std::string& account, bool& anyFi
       [&](int year) { return dir + std::to_string(year) + kQuotaFileSuffix; }, &anyFile);
 }
 
-const char* Checked(bool on) { return on ? "CHECKED" : ""; }
+const char* Checked(bool on) {
+  return on ? "CHECKED" : "";
+}
 
 void BuildSmsAccountEditPage(AdminRequest& request, long group, const SmsAccountForm& form,
                              const std::string& message) {
@@ -290,7 +292,8 @@ SaveForm ReadSaveForm(const AdminRequest& r) {
   s.confirm = text("ConfirmPassword", "Password", kSmsAccountNameMax);
   s.form.fullName = text("FullName", "Full name", kSmsAccountFullNameMax);
   s.form.forcedSender = text("ForcedSenderAddress", "Forced sender address", 20);
-  s.form.allowedAddresses = text("RestrictIPAddress", "Allowed client addresses", kSmsAccountAddressesMax);
+  s.form.allowedAddresses =
+      text("RestrictIPAddress", "Allowed client addresses", kSmsAccountAddressesMax);
   s.form.recipientAddresses = text("RecipientAddresses", "Received numbers", kRoutingTextMax);
   s.form.throughput = text("ThrottleSpeed", "Throughput limit", kSmsAccountThroughputMax);
   s.form.webLogin = ParseBoolSetting(FormText(r, "EnableWebLogin", 20, nullptr).c_str()) != 0;
@@ -300,7 +303,8 @@ SaveForm ReadSaveForm(const AdminRequest& r) {
       ParseBoolSetting(FormText(r, "EnableCreditBalance", 20, nullptr).c_str()) != 0;
   const std::string credits = FormText(r, "CreditsToAdd", 20, nullptr);
   s.creditsToAdd = credits.empty() ? 0 : ParseCredits(credits.c_str());
-  s.form.webOptions = static_cast<int>(std::strtol(FormText(r, "WebOptions", 20, nullptr).c_str(), nullptr, 10));
+  s.form.webOptions =
+      static_cast<int>(std::strtol(FormText(r, "WebOptions", 20, nullptr).c_str(), nullptr, 10));
   if (FormText(r, "MessageLimitDefault", 20, nullptr).empty()) {
     s.form.dailyLimit = static_cast<int32_t>(
         std::strtol(FormText(r, "MessageLimitPerDay", 20, nullptr).c_str(), nullptr, 10));
@@ -314,7 +318,8 @@ SaveForm ReadSaveForm(const AdminRequest& r) {
 std::string FillRecord(SmsAccountRecord& record, const SaveForm& s, bool keepPassword) {
   if (record.SetAccountName(s.form.newName) == 0) return "User name does not fit the record";
   if (record.SetFullName(s.form.fullName) == 0) return "Full name does not fit the record";
-  if (!keepPassword && record.SetPassword(s.password) == 0) return "Password does not fit the record";
+  if (!keepPassword && record.SetPassword(s.password) == 0)
+    return "Password does not fit the record";
   record.SetDailyLimit(s.form.dailyLimit);
   record.SetMonthlyLimit(s.form.monthlyLimit);
   record.SetWebLoginDisabled(s.form.webLogin ? 0 : 1);
@@ -325,7 +330,8 @@ std::string FillRecord(SmsAccountRecord& record, const SaveForm& s, bool keepPas
   if (s.form.webOptions != 0 && !sameAsStored && record.SetWebOptionsType(s.form.webOptions) == 0) {
     return "Web options type is not one of the five types";
   }
-  if (record.SetForcedSender(s.form.forcedSender) == 0) return "Forced sender address does not fit the record";
+  if (record.SetForcedSender(s.form.forcedSender) == 0)
+    return "Forced sender address does not fit the record";
   if (record.SetAllowedClientAddresses(s.form.allowedAddresses) == 0) {
     return "Allowed client addresses do not fit the record";
   }
@@ -348,7 +354,8 @@ void SaveAccount(AdminRequest& request, long group) {
   if (form.newName.empty()) return again("User name is required");
   if (!s.tooLong.empty()) return again(s.tooLong);
   std::string error;
-  if (CheckAdminName("User name", form.newName, kSmsAccountNameMax, error) == 0) return again(error);
+  if (CheckAdminName("User name", form.newName, kSmsAccountNameMax, error) == 0)
+    return again(error);
   const bool keepPassword = !form.oldName.empty() && s.password.empty() && s.confirm.empty();
   if (!keepPassword && SecretsEqual(s.password, s.confirm) == 0) {
     return again("Password fields do not match");
@@ -356,7 +363,8 @@ void SaveAccount(AdminRequest& request, long group) {
   if (!form.oldName.empty() && RequireModifyPassword(request) == 0) return;
 
   AccountFileWriter file;
-  if (file.Open(true) == 0) return again("The account file cannot be opened for changes: nothing was stored");
+  if (file.Open(true) == 0)
+    return again("The account file cannot be opened for changes: nothing was stored");
   SmsAccountRecord existing;
   const bool renaming = form.oldName.empty() || EqualsNoCase(form.oldName, form.newName) == 0;
   if (renaming && SMSFindUserRecord(file.handle(), form.newName.c_str(), existing.data()) != 0) {
@@ -368,7 +376,8 @@ void SaveAccount(AdminRequest& request, long group) {
     if (!problems.empty()) problems += "; ";
     problems += text;
   };
-  if (!form.oldName.empty() && SMSFindUserRecord(file.handle(), form.oldName.c_str(), record.data()) != 0) {
+  if (!form.oldName.empty() &&
+      SMSFindUserRecord(file.handle(), form.oldName.c_str(), record.data()) != 0) {
     if (form.oldName != form.newName) {
       // The new record is checked before the old one goes.
       SmsAccountRecord probe = record;
@@ -398,7 +407,8 @@ void SaveAccount(AdminRequest& request, long group) {
   }
   const char* name = form.newName.c_str();
   if (form.creditBalance != (IsCreditBalanceEnabled(name) != 0)) {
-    const int switched = form.creditBalance ? EnableCreditBalance(name) : DisableCreditBalance(name);
+    const int switched =
+        form.creditBalance ? EnableCreditBalance(name) : DisableCreditBalance(name);
     if (switched == 0) note("The credit balance could not be switched");
   }
   file.Close();
@@ -420,7 +430,8 @@ bool ShowAccountForEdit(AdminRequest& request, long group) {
   if (names.empty()) return false;
   AccountFileWriter file;
   SmsAccountRecord record;
-  if (file.Open(false) == 0 || SMSFindUserRecord(file.handle(), names[0].c_str(), record.data()) == 0) {
+  if (file.Open(false) == 0 ||
+      SMSFindUserRecord(file.handle(), names[0].c_str(), record.data()) == 0) {
     return false;
   }
   file.Close();
@@ -443,8 +454,8 @@ void BuildSmsAccountsPage(AdminRequest& request, long group, const char* selecte
     group = 0;
   } else {
     groups = MakeAdminListGroups(
-        count, kGroupSize,
-        [&](long i) { return RecordName(file.handle(), static_cast<int>(i)); }, chosen, group);
+        count, kGroupSize, [&](long i) { return RecordName(file.handle(), static_cast<int>(i)); },
+        chosen, group);
   }
   AdminTemplatePage page;
   page.templateName = "SMSUSERS.HTM";
@@ -469,7 +480,8 @@ void BuildSmsAccountsPage(AdminRequest& request, long group, const char* selecte
         const std::string name = record.AccountName();
         const std::string full = record.FullName();
         std::string copy = line;
-        ReplacePlaceholderXml(copy, "@@DefinedSMSUsers@@", full.empty() ? name : name + " - " + full);
+        ReplacePlaceholderXml(copy, "@@DefinedSMSUsers@@",
+                              full.empty() ? name : name + " - " + full);
         if (!chosen.empty() && EqualsNoCase(name, chosen) != 0) {
           ReplacePlaceholder(copy, "<OPTION>", "<OPTION SELECTED>");
         }

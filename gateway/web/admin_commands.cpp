@@ -53,22 +53,24 @@ std::string ContentTypeOf(const std::string& head) {
 }
 
 void SendBadField(AdminRequest& request, const char* text) {
-  SendAdminAnswer(request, std::string("HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\n\r\n") +
-                               text + "\r\n");
+  SendAdminAnswer(
+      request,
+      std::string("HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\n\r\n") + text + "\r\n");
 }
 
 }  // namespace
 
-void SetAdminCommandTimeoutMsForTests(uint32_t milliseconds) { gCommandTimeoutMs = milliseconds; }
+void SetAdminCommandTimeoutMsForTests(uint32_t milliseconds) {
+  gCommandTimeoutMs = milliseconds;
+}
 
 void RunAdminCommand(AdminRequest& request, const std::string& name, const std::string& program) {
   if (!request.post) {
     SendAdminMethodNotAllowed(request);
     return;
   }
-  const std::string path = program.find('/') != std::string::npos
-                               ? program
-                               : GetAdminProgramDirectory() + program;
+  const std::string path =
+      program.find('/') != std::string::npos ? program : GetAdminProgramDirectory() + program;
   if (CheckFileExists(path) == 0) {
     DebugLog(kRealm, "Not found:  %s", path.c_str());
     SendAdminAnswer(request, "HTTP/1.0 404 Not Found\r\n");
@@ -89,8 +91,7 @@ void RunAdminCommand(AdminRequest& request, const std::string& name, const std::
   options.stderrToStdout = true;
   options.newProcessGroup = true;
   TempFile input;
-  const std::string stdinText =
-      RequestParameter(request.text, "StdIn", request.length * 2 + 2);
+  const std::string stdinText = RequestParameter(request.text, "StdIn", request.length * 2 + 2);
   if (!stdinText.empty()) {
     input.path = CreatePrivateTempFile(privateDir, "CMDIN-", "tmp");
     std::unique_ptr<std::FILE, FileCloser> in(

@@ -88,9 +88,9 @@ void SendNotFound(AdminRequest& request, const std::string& what) {
 
 std::string GetContentTypeForExtension(const std::string& extensionOrType) {
   if (extensionOrType.find('/') != std::string::npos) return extensionOrType;
-  const std::string extension =
-      (!extensionOrType.empty() && extensionOrType.front() == '.') ? extensionOrType
-                                                                   : "." + extensionOrType;
+  const std::string extension = (!extensionOrType.empty() && extensionOrType.front() == '.')
+                                    ? extensionOrType
+                                    : "." + extensionOrType;
   const std::string type =
       FindContentTypeForExtensionIn(GetAdminProgramDirectory() + kMirelTypeIniName, extension);
   if (!type.empty()) return type;
@@ -105,7 +105,8 @@ int SendAFileAdmin(AdminRequest& request, std::FILE* file, const std::string& he
   }
   // An empty file (a command that printed nothing) still gets its answer.
   std::fseek(file, 0, SEEK_END);
-  if (std::ftell(file) == 0) return SendData(request.socket, request.tls, text.data(), text.size()) > 0 ? 1 : 0;
+  if (std::ftell(file) == 0)
+    return SendData(request.socket, request.tls, text.data(), text.size()) > 0 ? 1 : 0;
   return SendAFile(request.socket, request.tls, file, text.c_str());
 }
 
@@ -138,7 +139,8 @@ void ServeAdminFile(AdminRequest& request) {
   const long size = std::ftell(file.get());
   const size_t dot = name.rfind('.');
   const size_t lastSlash = name.rfind('/');
-  const bool hasExtension = dot != std::string::npos && (lastSlash == std::string::npos || dot > lastSlash);
+  const bool hasExtension =
+      dot != std::string::npos && (lastSlash == std::string::npos || dot > lastSlash);
   const std::string type =
       hasExtension ? GetContentTypeForExtension(name.substr(dot)) : "application/octet-stream";
   const std::string header = "HTTP/1.0 200 OK\r\nContent-Type: " + type +

@@ -149,8 +149,8 @@ void GetRequestCredentials(const char* request, std::string& user, std::string& 
 
 int HasQueryPassword(const char* request) {
   const char* lineEnd = std::strpbrk(request, "\r\n");
-  const std::string line(request, lineEnd != nullptr ? static_cast<size_t>(lineEnd - request)
-                                                     : std::strlen(request));
+  const std::string line(
+      request, lineEnd != nullptr ? static_cast<size_t>(lineEnd - request) : std::strlen(request));
   const size_t query = line.find('?');
   if (query == std::string::npos) return 0;
   size_t end = line.find(' ', query);
@@ -177,7 +177,8 @@ int CheckAdminLogin(const std::string& user, const std::string& password) {
   const std::string adminUser = ReadTolvaKey(kAdminUserKey, "", kCredentialMax + 2);
   // Every password is checked, so the time does not tell which one matched.
   const int userMatches = !adminUser.empty() && EqualsNoCase(adminUser, user) != 0 ? 1 : 0;
-  int passwordMatches = AdminPasswordMatches(ReadPasswordSetting(kAdminPasswordKey), password, true);
+  int passwordMatches =
+      AdminPasswordMatches(ReadPasswordSetting(kAdminPasswordKey), password, true);
   passwordMatches |=
       AdminPasswordMatches(ReadPasswordSetting(kAdminPasswordDeleteKey), password, false);
   passwordMatches |=

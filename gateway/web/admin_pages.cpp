@@ -123,7 +123,9 @@ std::string GetAdminProgramDirectory() {
                                            : WithTrailingSlash(gProgramDirectoryForTests);
 }
 
-std::string GetAdminTemplateDirectory() { return GetAdminProgramDirectory() + kAdminDirName; }
+std::string GetAdminTemplateDirectory() {
+  return GetAdminProgramDirectory() + kAdminDirName;
+}
 
 void SetAdminProgramDirectoryForTests(const std::string& directory) {
   gProgramDirectoryForTests = directory;
@@ -148,9 +150,8 @@ int LoadAdminTemplate(const std::string& name, std::vector<std::string>& lines) 
 
 std::string InsertFormToken(const std::string& line, const std::string& token,
                             bool& insideFormTag) {
-  const std::string input =
-      std::string("<input type=\"hidden\" name=\"") + kTokenField + "\" value=\"" +
-      XmlEscape(token) + "\">";
+  const std::string input = std::string("<input type=\"hidden\" name=\"") + kTokenField +
+                            "\" value=\"" + XmlEscape(token) + "\">";
   std::string out;
   size_t i = 0;
   while (i < line.size()) {

@@ -33,13 +33,13 @@
 // One /ADMIN (or /PROVISION) request as the administration code holds it.
 struct AdminRequest {
   Socket socket = kInvalidSocket;
-  void* tls = nullptr;       // Corvin session, or null for plain HTTP
-  const char* text = "";     // the whole request, NUL-terminated
-  size_t headerLength = 0;   // request line and header block
-  size_t length = 0;         // all bytes of the request
-  std::string clientAddress; // dotted IPv4 address
-  bool post = false;         // the request line begins with "POST "
-  std::string path;          // the path with its query, up to the blank before the version
+  void* tls = nullptr;        // Corvin session, or null for plain HTTP
+  const char* text = "";      // the whole request, NUL-terminated
+  size_t headerLength = 0;    // request line and header block
+  size_t length = 0;          // all bytes of the request
+  std::string clientAddress;  // dotted IPv4 address
+  bool post = false;          // the request line begins with "POST "
+  std::string path;           // the path with its query, up to the blank before the version
   // Filled by the login: the credentials that passed (the delete and modify
   // rules compare the password again).
   std::string user;
@@ -56,7 +56,8 @@ AdminRequest MakeAdminRequest(Socket s, void* tls, const char* request, size_t h
                               size_t length);
 
 // The answer header of the template pages.
-inline constexpr const char* kAdminPageHeader = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+inline constexpr const char* kAdminPageHeader =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
 // The answers to a missing template: the account and subscriber pages, and
 // the start, status and log pages.
 inline constexpr const char* kTemplateNotFound = "HTTP/1.0 404 Not Found\r\n\r\n";
@@ -105,8 +106,8 @@ using TemplateEmit = std::function<void(const std::string& line)>;
 // stands) emits it.  Each emitted copy is cut to `lineLimit` - 1 bytes and
 // gets the session's hidden "AdminToken" input after every <form> tag.
 struct AdminTemplatePage {
-  std::string templateName;                   // "INDEX.HTM"
-  std::string header = kAdminPageHeader;      // sent before the first line
+  std::string templateName;               // "INDEX.HTM"
+  std::string header = kAdminPageHeader;  // sent before the first line
   std::string missingAnswer = kTemplateNotFound;
   std::string postUrl;
   std::string quitUrl;
@@ -157,5 +158,4 @@ int CompareUserNames(std::string_view a, std::string_view b);
 // "<input type="hidden" name="AdminToken" value="...">" put after every
 // <form ...> tag of `line`.  `insideFormTag` carries a tag left open at the
 // end of one line to the next.
-std::string InsertFormToken(const std::string& line, const std::string& token,
-                            bool& insideFormTag);
+std::string InsertFormToken(const std::string& line, const std::string& token, bool& insideFormTag);

@@ -107,7 +107,10 @@ std::string XmlText(std::string_view text) {
       ++i;
       continue;
     }
-    size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
     bool valid = length != 0 && i + length <= text.size();
     for (size_t k = 1; valid && k < length; ++k)
       valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
@@ -273,7 +276,8 @@ std::vector<SmppClientFlag> ListLiveSmppClients() {
     flag.port = name.substr(first + 1, second - first - 1);
     flag.kind = name.substr(second + 1, third - second - 1);
     flag.account = name.substr(third + 1);
-    if (flag.account.size() >= 4 && EqualsNoCase(flag.account.substr(flag.account.size() - 4), ".FLG"))
+    if (flag.account.size() >= 4 &&
+        EqualsNoCase(flag.account.substr(flag.account.size() - 4), ".FLG"))
       flag.account.resize(flag.account.size() - 4);
     live.push_back(std::move(flag));
   }
@@ -371,8 +375,7 @@ std::string BuildXMLStatusDocument() {
       {"SMSFailed", ReadCounterSums("SMSFAILED")},
       {"SMSRetried", ReadCounterSums("SMSRETRY")},
       {"MMSProcessedUser", ReadCounterSums("MMSIN-USER")},
-      {"MMSProcessedVASP",
-       AddSums(ReadCounterSums("MMSIN-VASP"), ReadCounterSums("MMSIN-MODEM"))},
+      {"MMSProcessedVASP", AddSums(ReadCounterSums("MMSIN-VASP"), ReadCounterSums("MMSIN-MODEM"))},
       {"MMSSentMIREL", ReadCounterSums("MMSOUT-MIREL")},
       {"MMSSentVASP", ReadCounterSums("MMSOUT-VASP")},
       {"MMSRetrieved", ReadCounterSums("MMSRETRIEVED")},

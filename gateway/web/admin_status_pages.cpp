@@ -33,11 +33,11 @@ struct CounterFamily {
 };
 
 constexpr CounterFamily kFamilies[] = {
-    {"SMSSUBMITTED", {"SMSSUBMIT", nullptr}},  {"SMSSENT", {"SMSSENT", nullptr}},
-    {"SMSRECEIVED", {"SMSRECEIVED", nullptr}}, {"SMSFAILED", {"SMSFAILED", nullptr}},
-    {"SMSRETRIED", {"SMSRETRY", nullptr}},     {"MMSINUSER", {"MMSIN-USER", nullptr}},
+    {"SMSSUBMITTED", {"SMSSUBMIT", nullptr}},     {"SMSSENT", {"SMSSENT", nullptr}},
+    {"SMSRECEIVED", {"SMSRECEIVED", nullptr}},    {"SMSFAILED", {"SMSFAILED", nullptr}},
+    {"SMSRETRIED", {"SMSRETRY", nullptr}},        {"MMSINUSER", {"MMSIN-USER", nullptr}},
     {"MMSINVASP", {"MMSIN-VASP", "MMSIN-MODEM"}}, {"MMSOUTMIREL", {"MMSOUT-MIREL", nullptr}},
-    {"MMSOUTVASP", {"MMSOUT-VASP", nullptr}},  {"MMSOUTSMTP", {"MMSOUT-SMTP", nullptr}},
+    {"MMSOUTVASP", {"MMSOUT-VASP", nullptr}},     {"MMSOUTSMTP", {"MMSOUT-SMTP", nullptr}},
     {"MMSRETRIEVED", {"MMSRETRIEVED", nullptr}},
 };
 
@@ -141,13 +141,12 @@ void BuildStatusPage(AdminRequest& request) {
 }
 
 void BuildXMLStatusPage(AdminRequest& request) {
-  SendAdminAnswer(request, std::string(
-                               "HTTP/1.0 200 OK\r\n"
-                               "Content-Type: application/xml\r\n"
-                               "Expires: Tue, 01 Jan 1980 12:00 GMT\r\n"
-                               "Cache-Control: max-age=0\r\n"
-                               "Cache-Control: must-revalidate\r\n"
-                               "\r\n") +
+  SendAdminAnswer(request, std::string("HTTP/1.0 200 OK\r\n"
+                                       "Content-Type: application/xml\r\n"
+                                       "Expires: Tue, 01 Jan 1980 12:00 GMT\r\n"
+                                       "Cache-Control: max-age=0\r\n"
+                                       "Cache-Control: must-revalidate\r\n"
+                                       "\r\n") +
                                BuildXMLStatusDocument());
 }
 

@@ -44,7 +44,9 @@ std::vector<ListedSubscriber> ReadSubscribers(long from, long count, const char*
     void* db = daltry->sqlMirelOpenUserDB();
     if (db == nullptr) return out;
     DebugLog(kLogName, "Begin processing %s", what);
-    for (long i = from; i < from + count && daltry->sqlMirelGetUserRecord(db, static_cast<int>(i), record.data()); ++i)
+    for (long i = from;
+         i < from + count && daltry->sqlMirelGetUserRecord(db, static_cast<int>(i), record.data());
+         ++i)
       out.push_back({record.Number(), record.FullName()});
     DebugLog(kLogName, "Done processing %s", what);
     daltry->sqlMirelCloseUserDB(db);
@@ -52,7 +54,8 @@ std::vector<ListedSubscriber> ReadSubscribers(long from, long count, const char*
   }
   unsigned char handle[kArdentHandleSize];
   if (!MirelOpenUserFile(handle, kHaldenRead)) return out;
-  for (long i = from; i < from + count && MirelGetUserRecord(handle, static_cast<int>(i), record.data()); ++i)
+  for (long i = from;
+       i < from + count && MirelGetUserRecord(handle, static_cast<int>(i), record.data()); ++i)
     out.push_back({record.Number(), record.FullName()});
   MirelCloseUserFile(handle);
   return out;
@@ -71,8 +74,9 @@ std::vector<std::string> FormValues(const AdminRequest& request, const char* nam
   std::vector<std::string> values;
   std::string value(kFieldSize, '\0');
   for (int n = 1;; ++n) {
-    const int found = n == 1 ? GetFormParameter(request.text, name, value.data(), kFieldSize - 1)
-                             : GetFormParameterN(request.text, name, n, value.data(), kFieldSize - 1);
+    const int found = n == 1
+                          ? GetFormParameter(request.text, name, value.data(), kFieldSize - 1)
+                          : GetFormParameterN(request.text, name, n, value.data(), kFieldSize - 1);
     if (!found) break;
     std::string text = value.c_str();
     const size_t cut = text.find(" - ");
@@ -92,12 +96,14 @@ struct EditValues {
   uint32_t daily = 0, monthly = 0;
 };
 
-void BuildEditPage(AdminRequest& request, long group, const EditValues& v, const std::string& message) {
+void BuildEditPage(AdminRequest& request, long group, const EditValues& v,
+                   const std::string& message) {
   const uint32_t defaultDaily = DefaultLimit("DefaultMsgLimitPerDay");
   const uint32_t defaultMonthly = DefaultLimit("DefaultMsgLimitPerMonth");
   const bool limitsInForce = defaultDaily != 0 && defaultMonthly != 0;
-  const bool defaultsApply = limitsInForce && (v.daily == 0 || v.monthly == 0 ||
-                                               (v.daily == defaultDaily && v.monthly == defaultMonthly));
+  const bool defaultsApply =
+      limitsInForce &&
+      (v.daily == 0 || v.monthly == 0 || (v.daily == defaultDaily && v.monthly == defaultMonthly));
   std::vector<std::string> stats;
   if (!v.oldNumber.empty()) {
     const std::string dir = GetMMSUserDirectory(v.oldNumber);
@@ -155,7 +161,8 @@ void DeleteSubscribers(AdminRequest& request, long group) {
         MmsSubscriber record;
         if (!writer.Find(number, record)) continue;
         const std::string alias = record.Alias();
-        if (!alias.empty() && EqualsNoCase(writer.FindAlias(alias), number)) writer.DeleteAlias(alias);
+        if (!alias.empty() && EqualsNoCase(writer.FindAlias(alias), number))
+          writer.DeleteAlias(alias);
         if (!writer.Delete(number)) {
           failed += "Subscriber " + number + " could not be deleted. ";
           continue;
@@ -213,7 +220,8 @@ void SaveSubscriber(AdminRequest& request, long group) {
   }
   MirelUserWriter writer;
   if (!writer.Open()) {
-    BuildEditPage(request, group, v, "The subscriber database could not be opened; nothing was saved");
+    BuildEditPage(request, group, v,
+                  "The subscriber database could not be opened; nothing was saved");
     return;
   }
   MmsSubscriber old;
@@ -250,10 +258,13 @@ void SaveSubscriber(AdminRequest& request, long group) {
   record.SetFullName(v.fullName);
   if (!keepPassword) record.SetPassword(password);
   record.SetLimits(v.daily, v.monthly);
-  if (!writer.Store(record)) failed += "The subscriber record could not be stored. ";
-  else if (!writer.AddAlias(v.alias, v.newNumber)) failed += "The alias could not be stored. ";
+  if (!writer.Store(record))
+    failed += "The subscriber record could not be stored. ";
+  else if (!writer.AddAlias(v.alias, v.newNumber))
+    failed += "The alias could not be stored. ";
   writer.Close();
-  ProcessAdminRequestUsers(request, group, v.newNumber.c_str(), failed.empty() ? nullptr : failed.c_str());
+  ProcessAdminRequestUsers(request, group, v.newNumber.c_str(),
+                           failed.empty() ? nullptr : failed.c_str());
 }
 
 void BuildMMSUserDeletePage(AdminRequest& request, long group, const char* message) {
@@ -287,7 +298,8 @@ void ProcessAdminRequestUsers(AdminRequest& request, long group, const char* sel
         static_cast<long>(all.size()), kGroupSize,
         [&](long i) { return all[static_cast<size_t>(i)].number; }, selected, group);
   }
-  const std::vector<ListedSubscriber> shown = ReadSubscribers(group, kGroupSize, "@@DefinedUsers@@");
+  const std::vector<ListedSubscriber> shown =
+      ReadSubscribers(group, kGroupSize, "@@DefinedUsers@@");
   AdminTemplatePage page;
   page.templateName = "USERS.HTM";
   page.postUrl = "/ADMIN/USERS";

@@ -242,4 +242,3 @@ std::string GetHostHeader(const char* request) {
 }
 
 // --- Codecs ------------------------------------------------------------------
-

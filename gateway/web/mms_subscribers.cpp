@@ -34,7 +34,6 @@ void WriteUint32(MmsSubscriber& r, size_t offset, uint32_t value) {
   for (size_t i = 0; i < 4; ++i) r.bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-
 }  // namespace
 
 std::string MmsSubscriber::Number() const {
@@ -108,4 +107,3 @@ int MirelUserWriter::AddAlias(const std::string& alias, const std::string& numbe
 int MirelUserWriter::DeleteAlias(const std::string& alias) {
   return MirelWriterDeleteAlias(handle_, alias.c_str());
 }
-

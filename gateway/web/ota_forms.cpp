@@ -100,7 +100,9 @@ std::string SchemeCode(const std::string& scheme) {
   return scheme;
 }
 
-std::string Number(uint32_t value) { return std::to_string(value); }
+std::string Number(uint32_t value) {
+  return std::to_string(value);
+}
 
 // The written document and what its kind fixes.  Result 1.
 int Finish(const OtaDocumentWriter& w, OtaKind kind, const char* logKind, const char* invalidTitle,
@@ -150,7 +152,8 @@ int BuildBrowser(const WebRequest& r, OtaFormDocument& doc, std::string& error) 
     error = Invalid("OTA_BEARER", bearer);
   } else if (name.empty()) {
     error = "OTA_NAME parameter missing";
-  } else if (OneOf(bearer, {"GSM/CSD", "GPRS"}) && !proxy.empty() && IsDottedIPAddress(std::string_view(proxy)) != 1) {
+  } else if (OneOf(bearer, {"GSM/CSD", "GPRS"}) && !proxy.empty() &&
+             IsDottedIPAddress(std::string_view(proxy)) != 1) {
     error = "OTA_PROXY (" + proxy + ") is not a valid IP address";
   } else if (!pppAuthType.empty() && !OneOf(pppAuthType, {"PAP", "CHAP", "MS-CHAP"})) {
     error = Invalid("OTA_PPP_AUTHTYPE", pppAuthType);
@@ -226,9 +229,9 @@ int BuildBrowser(const WebRequest& r, OtaFormDocument& doc, std::string& error) 
 // --- SyncML settings ------------------------------------------------------------------------
 
 struct SyncDatabase {
-  const char* key;        // "CONTACTS", "CALENDAR", "TASK", "NOTES"
-  const char* name;       // default name
-  const char* type;       // default content type
+  const char* key;   // "CONTACTS", "CALENDAR", "TASK", "NOTES"
+  const char* name;  // default name
+  const char* type;  // default content type
   std::string uri, ctType, ctVer, dbName, user, password, scheme;
 };
 
@@ -304,7 +307,8 @@ int BuildSyncMl(const WebRequest& r, OtaFormDocument& doc, std::string& error) {
     else
       db.ctVer = EqualsNoCase(db.ctType, "text/calendar") ? "2.0" : "1.0";
   }
-  if (!dbs[2].uri.empty() && FindText(dbs[2].uri.c_str(), "?TODO") == nullptr) dbs[2].uri += "?TODO";
+  if (!dbs[2].uri.empty() && FindText(dbs[2].uri.c_str(), "?TODO") == nullptr)
+    dbs[2].uri += "?TODO";
   if (!StartsWithNoCase(host, "http://") && !StartsWithNoCase(host, "https://"))
     host.insert(0, "http://");
 
@@ -421,7 +425,9 @@ int BuildImps(const WebRequest& r, OtaFormDocument& doc, std::string& error) {
 
 // --- OMA client provisioning ----------------------------------------------------------
 
-bool IsBlankProxy(const std::string& address) { return EqualsNoCase(address, "(blank)"); }
+bool IsBlankProxy(const std::string& address) {
+  return EqualsNoCase(address, "(blank)");
+}
 
 bool DigitsAndDots(const std::string& text) {
   for (char c : text)
@@ -869,16 +875,15 @@ void SendOtaForm(WebRequest& request, WebSendFields& fields, OtaForm form) {
   if (compiled != 1) {
     std::string text;
     if (overflow)
-      text = "The WBXML document does not fit in " + std::to_string(2 * staged.size() + 2) +
-             " bytes.";
+      text =
+          "The WBXML document does not fit in " + std::to_string(2 * staged.size() + 2) + " bytes.";
     return SendOtaInvalidFormatPage(request, doc.invalidTitle, text);
   }
   const OtaPushPlan plan = SingleKindPlan(doc.kind, doc.logKind);
   const std::string push = BuildOtaPushText(plan, values, wbxml);
   // With a secret in it, the logs show the push header, not the document.
   std::string logText;
-  if (doc.secrets && !push.empty())
-    logText = push.substr(0, push.size() - 2 * wbxml.size());
+  if (doc.secrets && !push.empty()) logText = push.substr(0, push.size() - 2 * wbxml.size());
   SendOtaPush(request, fields, plan, values.transactionId, push, kMaxOtaFormPushText,
               doc.invalidTitle, logText);
 }

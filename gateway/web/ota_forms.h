@@ -50,8 +50,8 @@ struct OtaFormDocument {
   OtaKind kind = OtaKind::kBrowser;
   const char* logKind = "WAPOTA";
   const char* invalidTitle = "Invalid Format for OTA File";
-  bool secrets = false;   // a password or secret was given
-  size_t elements = 0;    // as the writer counted them
+  bool secrets = false;  // a password or secret was given
+  size_t elements = 0;   // as the writer counted them
 };
 
 // Reads the fields of `form`, checks them and writes the document.  1 with

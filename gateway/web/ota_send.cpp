@@ -73,14 +73,16 @@ constexpr OtaDocumentKind kKinds[kOtaKindCount] = {
     {OtaKind::kSi, PushSICompile, true, "03AE81EA", nullptr, nullptr, false, "0605040B8423F0"},
     {OtaKind::kSl, PushSLCompile, true, "B0", nullptr, nullptr, false, "0605040B8423F0"},
     {OtaKind::kCo, PushCOCompile, true, "B2", nullptr, nullptr, false, "0605040B8423F0"},
-    {OtaKind::kDrmRights, OMADRMCompile, false, "CBAF88", nullptr, nullptr, false, "0605040B8423F0"},
+    {OtaKind::kDrmRights, OMADRMCompile, false, "CBAF88", nullptr, nullptr, false,
+     "0605040B8423F0"},
     {OtaKind::kRoapTrigger, OMAROAPCompile, false, "03020316AF88", nullptr, nullptr, false,
      "0605040B8423F0"},
     {OtaKind::kEmn, OMAEMNCompile, false, OTA_EMN_TYPE "00AF89", nullptr, nullptr, false,
      "0605040B8423F0"},
     {OtaKind::kSyncMl, SyncMLCompile, false, OTA_SYNCML_TYPE "00AF85", nullptr, nullptr, false,
      "0605040B8423F0"},
-    {OtaKind::kPushToTalk, NokiaPoCCompile, false, nullptr, nullptr, nullptr, true, "060504C34DC34D"},
+    {OtaKind::kPushToTalk, NokiaPoCCompile, false, nullptr, nullptr, nullptr, true,
+     "060504C34DC34D"},
 };
 // GetOtaDocumentKind finds a kind at its own place.
 static_assert([] {
@@ -113,19 +115,21 @@ constexpr RootTest kRootTests[] = {
 };
 
 // The three orders.
-constexpr OtaKind kCompilerOrder[] = {OtaKind::kSi,          OtaKind::kSl,         OtaKind::kCo,
-                                      OtaKind::kOmaProvisioning, OtaKind::kSyncSettings,
-                                      OtaKind::kWvSettings,  OtaKind::kDrmRights,  OtaKind::kRoapTrigger,
-                                      OtaKind::kEmn,         OtaKind::kSyncMl,     OtaKind::kPushToTalk};
-constexpr OtaKind kHeaderOrder[] = {OtaKind::kSi,          OtaKind::kSl,     OtaKind::kCo,
-                                    OtaKind::kDrmRights,   OtaKind::kRoapTrigger, OtaKind::kEmn,
-                                    OtaKind::kSyncMl,      OtaKind::kOmaProvisioning,
-                                    OtaKind::kSyncSettings};
-constexpr OtaKind kPushPortKinds[] = {OtaKind::kOmaProvisioning, OtaKind::kSi,     OtaKind::kSl,
-                                      OtaKind::kCo,        OtaKind::kDrmRights,   OtaKind::kSyncMl,
-                                      OtaKind::kEmn,       OtaKind::kRoapTrigger};
+constexpr OtaKind kCompilerOrder[] = {
+    OtaKind::kSi,           OtaKind::kSl,         OtaKind::kCo,        OtaKind::kOmaProvisioning,
+    OtaKind::kSyncSettings, OtaKind::kWvSettings, OtaKind::kDrmRights, OtaKind::kRoapTrigger,
+    OtaKind::kEmn,          OtaKind::kSyncMl,     OtaKind::kPushToTalk};
+constexpr OtaKind kHeaderOrder[] = {
+    OtaKind::kSi,          OtaKind::kSl,  OtaKind::kCo,     OtaKind::kDrmRights,
+    OtaKind::kRoapTrigger, OtaKind::kEmn, OtaKind::kSyncMl, OtaKind::kOmaProvisioning,
+    OtaKind::kSyncSettings};
+constexpr OtaKind kPushPortKinds[] = {
+    OtaKind::kOmaProvisioning, OtaKind::kSi,     OtaKind::kSl,  OtaKind::kCo,
+    OtaKind::kDrmRights,       OtaKind::kSyncMl, OtaKind::kEmn, OtaKind::kRoapTrigger};
 
-bool Has(OtaKindSet set, OtaKind kind) { return (set & OtaBit(kind)) != 0; }
+bool Has(OtaKindSet set, OtaKind kind) {
+  return (set & OtaBit(kind)) != 0;
+}
 
 template <size_t N>
 bool FirstOf(OtaKindSet set, const OtaKind (&order)[N], OtaKind& found) {
@@ -142,7 +146,9 @@ std::string Param(const WebRequest& r, const char* name, size_t kept, bool* foun
   return RequestParameter(r.text.c_str(), name, kept + 1, found);
 }
 
-std::string Html(std::string_view text) { return XmlEscape(text); }
+std::string Html(std::string_view text) {
+  return XmlEscape(text);
+}
 
 void SendPage(WebRequest& request, const std::string& page) {
   SendData(request.socket, request.tls, page.data(), page.size());
@@ -150,7 +156,9 @@ void SendPage(WebRequest& request, const std::string& page) {
 
 }  // namespace
 
-const OtaDocumentKind& GetOtaDocumentKind(OtaKind kind) { return kKinds[static_cast<int>(kind)]; }
+const OtaDocumentKind& GetOtaDocumentKind(OtaKind kind) {
+  return kKinds[static_cast<int>(kind)];
+}
 
 OtaKindSet DetectOtaKinds(const char* text, OtaKindSet preset, bool* recognised) {
   if (recognised != nullptr) *recognised = true;
@@ -174,7 +182,7 @@ OtaPushPlan PlanOtaPush(OtaKindSet kinds) {
   if (Has(kinds, OtaKind::kPushToTalk)) {
     plan.header = OtaKind::kPushToTalk;
   } else if (!FirstOf(kinds, kHeaderOrder, plan.header)) {
-    plan.header = Has(kinds, OtaKind::kWvSettings) ? OtaKind::kWvSettings
+    plan.header = Has(kinds, OtaKind::kWvSettings)  ? OtaKind::kWvSettings
                   : Has(kinds, OtaKind::kBookmarks) ? OtaKind::kBookmarks
                                                     : OtaKind::kBrowser;
   }
@@ -272,10 +280,11 @@ int StageOtaDocument(const std::string& xml, std::string& readBack, std::string*
 }
 
 void SendOtaXml(WebRequest& request, const std::string& xml) {
-  std::string page = "HTTP/1.0 200 OK\r\nContent-type: application/xml\r\n"
-                     "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n"
-                     "Content-Length: " +
-                     std::to_string(xml.size()) + "\r\n\r\n";
+  std::string page =
+      "HTTP/1.0 200 OK\r\nContent-type: application/xml\r\n"
+      "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n"
+      "Content-Length: " +
+      std::to_string(xml.size()) + "\r\n\r\n";
   page += xml;
   SendPage(request, page);
 }
@@ -469,7 +478,8 @@ void SendOtaFile(WebRequest& request, WebSendFields& fields) {
     if (document.size() > kMaxOtaPostedXml) {
       char text[128];
       std::snprintf(text, sizeof text, "Posted XML of %u characters, at most %u.",
-                    static_cast<unsigned>(document.size()), static_cast<unsigned>(kMaxOtaPostedXml));
+                    static_cast<unsigned>(document.size()),
+                    static_cast<unsigned>(kMaxOtaPostedXml));
       return SendOtaInvalidFormatPage(request, kFileTitle, text);
     }
     bool recognised = false;

@@ -55,15 +55,17 @@ struct OtaDocumentKind {
   // The whole header (length and content type) of the browser kinds; null
   // for the others.
   const char* fixedHeader;
-  bool noHeader;            // push-to-talk: the push text is the WBXML alone
-  const char* portHeader;   // one SMS: "06 05 04", destination, source
+  bool noHeader;           // push-to-talk: the push text is the WBXML alone
+  const char* portHeader;  // one SMS: "06 05 04", destination, source
 };
 
 const OtaDocumentKind& GetOtaDocumentKind(OtaKind kind);
 
 // A set of kinds, one bit (1 << kind) each.
 using OtaKindSet = unsigned;
-inline constexpr OtaKindSet OtaBit(OtaKind kind) { return 1u << static_cast<int>(kind); }
+inline constexpr OtaKindSet OtaBit(OtaKind kind) {
+  return 1u << static_cast<int>(kind);
+}
 
 // Kind detection of a document: the kind the first root text found sets
 // (compared ignoring case), added to `preset`.  `*recognised` (may be null)
@@ -131,8 +133,7 @@ void SendOtaXml(WebRequest& request, const std::string& xml);
 void SendOtaErrorPage(WebRequest& request, const char* status, const std::string& title,
                       const std::string& heading, const std::string& htmlText);
 // The "Invalid Format for ..." page of `title`, with an optional text.
-void SendOtaInvalidFormatPage(WebRequest& request, const char* title,
-                              const std::string& text = {});
+void SendOtaInvalidFormatPage(WebRequest& request, const char* title, const std::string& text = {});
 // The "Internal Error" page with `text`.
 void SendOtaInternalErrorPage(WebRequest& request, const std::string& text);
 
@@ -169,6 +170,5 @@ void SendOtaFile(WebRequest& request, WebSendFields& fields);
 // control character or a ":", or leading out through a symbolic link opens
 // nothing.  Result 1 with `text`; 0.  `shownPath` gets the path tried,
 // inside the program-data directory ("OTA/name.OTA").
-int ReadOtaFile(const std::string& name, bool bookmarks, std::string& text,
-                std::string& shownPath);
+int ReadOtaFile(const std::string& name, bool bookmarks, std::string& text, std::string& shownPath);
 inline constexpr size_t kMaxOtaFileBytes = 1 << 20;

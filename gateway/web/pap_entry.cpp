@@ -71,7 +71,9 @@ size_t FindNoCase(std::string_view text, std::string_view pattern, size_t from =
   return kNone;
 }
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
 
 size_t SkipBlanksAt(std::string_view text, size_t at) {
   while (at < text.size() && text[at] != '\0' && IsBlank(text[at])) ++at;
@@ -319,8 +321,9 @@ int ReadPapRequest(std::string_view request, PapRequest& pap, std::string& error
   const size_t boundaryAt = FindNoCase(request, "boundary=");
   size_t boundaryEnd = 0;
   const std::string boundary =
-      boundaryAt == kNone ? std::string()
-                          : BoundaryValue(request, boundaryAt + std::strlen("boundary="), &boundaryEnd);
+      boundaryAt == kNone
+          ? std::string()
+          : BoundaryValue(request, boundaryAt + std::strlen("boundary="), &boundaryEnd);
   if (boundary.empty()) {
     error = kNoBoundary;
     return 0;
@@ -386,8 +389,8 @@ int BuildPapPushText(const PapRequest& pap, uint8_t transactionId, std::string& 
   const uint32_t mib = pap.charset.empty() ? 0 : WspCharsetCode(pap.charset);
   pushText = HexOctet(transactionId) + "06";
 
-  if (code != 0xFF && mib == 0 && pap.sec.empty() && pap.mac.empty() &&
-      pap.initiatorUri.empty() && pap.applicationId.empty() && pap.pushFlag == 0) {
+  if (code != 0xFF && mib == 0 && pap.sec.empty() && pap.mac.empty() && pap.initiatorUri.empty() &&
+      pap.applicationId.empty() && pap.pushFlag == 0) {
     pushText += "01" + HexOctet(0x80 | code);
   } else {
     unsigned char fieldBytes[1024];
@@ -470,8 +473,7 @@ int BuildPapPushText(const PapRequest& pap, uint8_t transactionId, std::string& 
 namespace {
 
 void ServePushRequest(WebRequest& request) {
-  const std::string route =
-      RequestParameter(request.text.c_str(), "SMSCRoute", kMaxRoute + 1);
+  const std::string route = RequestParameter(request.text.c_str(), "SMSCRoute", kMaxRoute + 1);
   DebugHexDump(kRealm, MaskAuthorization(request.text, request.headerLength).data(),
                request.text.size());
 

@@ -158,7 +158,8 @@ ProvisionAnswer Refused(const char* realm) {
 // --- SDK links ---------------------------------------------------------------
 
 ProvisionAnswer RunSdkLink(const ProvisionRequest& r, const ProvisionCaller& caller) {
-  if (!ParseBoolSetting(ReadTolvaKey(kSdkLinkEnabledKey, "", 20).c_str())) return Error(kSdkNotEnabled);
+  if (!ParseBoolSetting(ReadTolvaKey(kSdkLinkEnabledKey, "", 20).c_str()))
+    return Error(kSdkNotEnabled);
   const std::string& number = r.phoneNumber.value;
   const bool add = EqualsNoCase(r.action.value, "Add") || EqualsNoCase(r.action.value, "Modify");
   const bool remove = EqualsNoCase(r.action.value, "Delete");
@@ -357,8 +358,7 @@ std::string ChangeCredits(const ProvisionRequest& r, const std::string& name, bo
 }
 
 // "Credits=<balance>" when the balance is on, else `otherwise`.
-std::string CreditInformation(const std::string& name, const char* logName,
-                              const char* otherwise) {
+std::string CreditInformation(const std::string& name, const char* logName, const char* otherwise) {
   if (!IsCreditBalanceEnabled(name.c_str())) return otherwise;
   const int64_t balance = AdjustUserCreditBalance(name.c_str(), nullptr, 0, kCreditQuery);
   if (balance == kCreditUnavailable) return "Credit balance cannot be read now";
@@ -402,8 +402,7 @@ ProvisionAnswer ModifyAccount(const ProvisionRequest& r, AccountFileWriter& file
   }
   if (r.enableWebLogin.given) record.SetWebLoginDisabled(IsTrue(r.enableWebLogin) ? 0 : 1);
   if (!SMSAddUser(file.handle(), record.data())) return Error("Unable to store the account record");
-  if (r.recipientAddresses.given &&
-      !WriteInboundRoutingEntry(name, r.recipientAddresses.value))
+  if (r.recipientAddresses.given && !WriteInboundRoutingEntry(name, r.recipientAddresses.value))
     return Error("Account stored, but its inbound routing entry could not be written");
   const std::string failed = ChangeCredits(r, name, false, "AdjustUserCreditBalance #4");
   if (!failed.empty()) return Error("Account stored, but " + failed);
@@ -414,7 +413,8 @@ ProvisionAnswer DeleteAccount(const ProvisionRequest& r, AccountFileWriter& file
   const std::string& name = r.name.value;
   SmsAccountRecord record;
   if (!SMSFindUserRecord(file.handle(), name.c_str(), record.data())) return Ok();
-  if (!SMSDeleteUser(file.handle(), name.c_str())) return Error("Unable to delete the account record");
+  if (!SMSDeleteUser(file.handle(), name.c_str()))
+    return Error("Unable to delete the account record");
   if (!WriteInboundRoutingEntry(name, ""))
     return Error("Account deleted, but its inbound routing entry could not be removed");
   if (!DeleteSmsAccountFiles(name))
@@ -440,8 +440,8 @@ ProvisionAnswer RunAccount(const ProvisionRequest& r, const ProvisionCaller& cal
   if (add) return AddAccount(r, file);
   if (modify) return ModifyAccount(r, file);
   if (remove) return DeleteAccount(r, file);
-  return Ok(CreditInformation(r.name.value, "AdjustUserCreditBalance #6",
-                              "Credit Balance not Enabled"));
+  return Ok(
+      CreditInformation(r.name.value, "AdjustUserCreditBalance #6", "Credit Balance not Enabled"));
 }
 
 }  // namespace

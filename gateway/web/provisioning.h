@@ -51,7 +51,7 @@ struct ProvisionAnswer {
   int status = 200;   // or 401, with `realm`
   std::string realm;  // the realm of a refused delete or modify password
   bool ok = false;
-  std::string text;   // the error, or the information line (may be empty)
+  std::string text;  // the error, or the information line (may be empty)
 };
 
 // 1 when the request changes nothing whatever it finds: the SMS credit

@@ -302,7 +302,8 @@ void SendSingle(WebRequest& request, WebSendFields& f, const std::string& head) 
   QueueSegments segments;
   segments.bulkAllowed = true;
   std::string_view data = CutUtf8(f.text, kSingleDataMax);
-  segments.contents.push_back(QueueSegmentContent(head, data, f.udh, f.pid, f.dcs, false, f.binary));
+  segments.contents.push_back(
+      QueueSegmentContent(head, data, f.udh, f.pid, f.dcs, false, f.binary));
   const char* kind = f.binary ? "Binary" : "Text";
   std::vector<std::string> ids;
   WriteSubmissionQueueFiles(request, f, segments, auth, kind, kind, binary, ids);
@@ -363,8 +364,8 @@ void ReportFile(WriteContext& c, size_t segment, int index, const char* recipien
                 const std::string& messageId, std::string& route) {
   if (!c.accountEvents) return;
   ReportSubmission(c.request, c.fields, c.auth, index, recipient, messageId, c.userKind, c.binary,
-                   std::string(SegmentLogUdh(c, segment)),
-                   std::string(SegmentLogData(c, segment)), route);
+                   std::string(SegmentLogUdh(c, segment)), std::string(SegmentLogData(c, segment)),
+                   route);
 }
 
 void CountFile(WriteContext& c, int index, const char* recipient, const std::string& messageId,
@@ -570,10 +571,10 @@ void SendPlainSms(WebRequest& request, WebSendFields& f) {
   SendSingle(request, f, head);
 }
 
-void ReportSubmission(WebRequest& request, const WebSendFields& f, SubmissionAuth& auth,
-                      int index, const char* recipient, const std::string& messageId,
-                      const char* userKind, int binary, const std::string& udh,
-                      const std::string& data, std::string& route) {
+void ReportSubmission(WebRequest& request, const WebSendFields& f, SubmissionAuth& auth, int index,
+                      const char* recipient, const std::string& messageId, const char* userKind,
+                      int binary, const std::string& udh, const std::string& data,
+                      std::string& route) {
   WriteUserLog(request.user.c_str(), "SMSSubmit", recipient, request.clientAddress.c_str(),
                messageId.c_str(), userKind, binary, f.pid, f.dcs, udh.c_str(), data.c_str(),
                f.sender.c_str());

@@ -132,16 +132,17 @@ int CheckAdminIPAddress(const char* clientAddress) {
 void SendAdminAddressRefusal(AdminRequest& request) {
   const std::string& address = request.clientAddress;
   DebugLog(kRealm, "Connection not allowed from %s...\n", address.c_str());
-  SendAdminAnswer(request, "HTTP/1.0 403 Forbidden\r\n"
-                           "Content-Type: text/html\r\n"
-                           "\r\n"
-                           "<HTML><HEAD><TITLE>\r\n"
-                           "Connection not allowed\r\n"
-                           "</TITLE></HEAD><BODY>\r\n"
-                           "ERROR:  Connection not allowed from " +
-                               address +
-                               ".\r\n"
-                               "</BODY></HTML>\r\n");
+  SendAdminAnswer(request,
+                  "HTTP/1.0 403 Forbidden\r\n"
+                  "Content-Type: text/html\r\n"
+                  "\r\n"
+                  "<HTML><HEAD><TITLE>\r\n"
+                  "Connection not allowed\r\n"
+                  "</TITLE></HEAD><BODY>\r\n"
+                  "ERROR:  Connection not allowed from " +
+                      address +
+                      ".\r\n"
+                      "</BODY></HTML>\r\n");
 }
 
 void ProcessAdminRequest(Socket s, void* tls, const char* text, size_t headerLength,

@@ -16,9 +16,9 @@
 
 // The fields every message kind shares, as the request gave them.
 struct WebSendFields {
-  StringList recipients;      // normalised numbers, distribution lists expanded
-  std::string text;           // UTF-8 text, or hexadecimal data when `binary`
-  std::string udh;            // user data header in hexadecimal
+  StringList recipients;  // normalised numbers, distribution lists expanded
+  std::string text;       // UTF-8 text, or hexadecimal data when `binary`
+  std::string udh;        // user data header in hexadecimal
   int pid = 0;
   int dcs = 0;
   std::string sender;
@@ -26,24 +26,24 @@ struct WebSendFields {
   std::string serviceType;
   std::string billingInfo;
   std::string acctInfo;
-  std::string smscRoute;      // a link or route name that must carry the message
+  std::string smscRoute;  // a link or route name that must carry the message
   bool replyRequested = false;
   bool receiptRequested = false;
   bool receiptDelivered = false;  // a receipt being submitted: which one
   bool receiptFailed = false;
   bool receiptIntransit = false;
   std::string receiptMessageId;
-  bool inbound = false;           // queue into the inbound queue or an account
-  std::string localUser;          // the local-user target ("~SMSIN", an account)
+  bool inbound = false;   // queue into the inbound queue or an account
+  std::string localUser;  // the local-user target ("~SMSIN", an account)
   uint16_t sourcePort = 0;
   uint16_t destPort = 0;
   bool binary = false;
-  bool deferred = false;          // DelayUntil gave a year
-  LocalTime delayUntil;           // the deferred local time (seconds 0)
-  std::string delayText;          // "%04d%02d%02d%02d%02d", empty when not deferred
-  bool viewXml = false;           // OTA_SUBMIT_VIEWXML: show, do not send
-  std::string continueUrl;        // link target of the answer page
-  std::string smppOptions;        // "SMPPOption_name=value; ..."
+  bool deferred = false;    // DelayUntil gave a year
+  LocalTime delayUntil;     // the deferred local time (seconds 0)
+  std::string delayText;    // "%04d%02d%02d%02d%02d", empty when not deferred
+  bool viewXml = false;     // OTA_SUBMIT_VIEWXML: show, do not send
+  std::string continueUrl;  // link target of the answer page
+  std::string smppOptions;  // "SMPPOption_name=value; ..."
 };
 
 // Reads the shared fields of a send request into `fields` (empty on entry),

@@ -42,7 +42,9 @@ struct MessageIdDb {
 std::mutex gDbsMutex;
 std::map<std::string, std::shared_ptr<MessageIdDb>> gDbs;  // lower-case path
 
-std::string TrackingDirectory() { return HaldenDirectory(GetMessageIdTrackingDirectory); }
+std::string TrackingDirectory() {
+  return HaldenDirectory(GetMessageIdTrackingDirectory);
+}
 
 // Connection names come from settings and from the network: nothing in one
 // may lead the file out of the tracking directory.

@@ -151,8 +151,8 @@ int CreateFileWhole(const std::string& path, std::string_view content) {
   // No unnamed files here: a temporary of this maker's own, renamed to the
   // name (never replacing) while still held.
   static std::atomic<uint32_t> sequence{0};
-  const std::string temp = path + "." + std::to_string(getpid()) + "-" +
-                           std::to_string(sequence.fetch_add(1)) + ".TMP";
+  const std::string temp =
+      path + "." + std::to_string(getpid()) + "-" + std::to_string(sequence.fetch_add(1)) + ".TMP";
   if (!OpenShared(temp, kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, file, &error))
     return -1;
   if (WriteWhole(file, content) && RenameHeldFile(file, path, &error)) return 1;

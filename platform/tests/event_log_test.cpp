@@ -67,7 +67,7 @@ TEST_F(EventLogTest, EntriesReadBackExactlyWithTheirTypeAndTime) {
 TEST_F(EventLogTest, ClearEmptiesTheLogAndNumberingStartsAgain) {
   std::vector<EventLogRecord> records;
   EXPECT_EQ(ReadEventLogEntries(dir_, 0, records), 0);  // no file yet
-  EXPECT_EQ(ClearEventLog(dir_), 1);                      // nothing to clear
+  EXPECT_EQ(ClearEventLog(dir_), 1);                    // nothing to clear
   ReportEventLogEntry(dir_, "Quorlink", kEventTypeWarning, "first");
   ReportEventLogEntry(dir_, "Quorlink", kEventTypeWarning, "second");
   ASSERT_EQ(ClearEventLog(dir_), 1);

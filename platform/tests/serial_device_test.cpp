@@ -77,9 +77,7 @@ class ModemDeviceTest : public ::testing::Test {
     WriteMap("[Devices]\ncom7=" + link_ + "\n");
   }
   void TearDown() override { RemoveTestHome(home_); }
-  void WriteMap(const std::string& text) const {
-    std::ofstream(home_ + "/MODEMS.INI") << text;
-  }
+  void WriteMap(const std::string& text) const { std::ofstream(home_ + "/MODEMS.INI") << text; }
   ModemDevice OpenCom7() {
     std::string error;
     ModemDevice device = OpenMappedModemDevice("COM7:", error);
@@ -119,9 +117,8 @@ TEST_F(ModemDeviceTest, TakesTheStandardSpeedsOnly) {
   const struct {
     unsigned bps;
     speed_t constant;
-  } speeds[] = {{2400, B2400},     {9600, B9600},     {19200, B19200},
-                {38400, B38400},   {57600, B57600},   {115200, B115200},
-                {230400, B230400}, {460800, B460800}};
+  } speeds[] = {{2400, B2400},   {9600, B9600},     {19200, B19200},   {38400, B38400},
+                {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}};
   for (const auto& s : speeds) {
     ASSERT_TRUE(device.SetSpeed(s.bps)) << s.bps;
     termios t = {};
@@ -208,7 +205,8 @@ TEST_F(ModemDeviceTest, ASecondOpenIsRefusedUntilTheFirstCloses) {
   std::string error;
   ModemDevice second = OpenMappedModemDevice("com7:", error);
   EXPECT_FALSE(second.IsOpen());
-  EXPECT_EQ(error, "Unable to open device com7:, this device is already open by another application");
+  EXPECT_EQ(error,
+            "Unable to open device com7:, this device is already open by another application");
   // Through its own path, without the map, the answer is the same.
   ModemDevice third = ModemDevice::Open("COM7:", line_.path, error);
   EXPECT_FALSE(third.IsOpen());
@@ -351,12 +349,15 @@ class Cable {
   bool Lay() {
     std::filesystem::remove(home_ + "/a");
     std::filesystem::remove(home_ + "/b");
-    pid_ = StartProcess({"socat", "pty,raw,echo=0,link=" + home_ + "/a",
-                         "pty,raw,echo=0,link=" + home_ + "/b"},
-                        ProcessOptions{});
-    return pid_ > 0 && WaitFor([this] {
-             return std::filesystem::exists(home_ + "/a") && std::filesystem::exists(home_ + "/b");
-           }, 5000);
+    pid_ = StartProcess(
+        {"socat", "pty,raw,echo=0,link=" + home_ + "/a", "pty,raw,echo=0,link=" + home_ + "/b"},
+        ProcessOptions{});
+    return pid_ > 0 && WaitFor(
+                           [this] {
+                             return std::filesystem::exists(home_ + "/a") &&
+                                    std::filesystem::exists(home_ + "/b");
+                           },
+                           5000);
   }
   void Cut() {
     if (pid_ <= 0) return;

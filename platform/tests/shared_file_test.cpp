@@ -173,7 +173,8 @@ TEST_F(SharedFileTest, AnUnnamedFileSharingNothingRefusesEveryoneUntilClosed) {
     UseGroupAccess();
     SharedFile file;
     struct stat st;
-    const bool made = CreateUnnamedShared(dir_, 0, file) && LinkHeldFile(file, Path("0000AB00.REQ")) &&
+    const bool made = CreateUnnamedShared(dir_, 0, file) &&
+                      LinkHeldFile(file, Path("0000AB00.REQ")) &&
                       stat(Path("0000AB00.REQ").c_str(), &st) == 0 && (st.st_mode & 0777) == 0660;
     _exit(made ? 0 : 1);
   }
@@ -318,10 +319,10 @@ TEST_F(RaceTest, RacingProcessesClaimEachFileExactlyOnce) {
           for (const FoundFile& f : found) {
             SharedFile claim;
             const std::string path = dir_ + "/" + f.name;
-            if (way == kClaimOpen ? !ClaimSharedAsListed(path, claim)
-                                  : !OpenSharedAsListed(path, kAccessRead | kAccessWrite,
-                                                        kShareRead, Disposition::kOpenExisting,
-                                                        claim))
+            if (way == kClaimOpen
+                    ? !ClaimSharedAsListed(path, claim)
+                    : !OpenSharedAsListed(path, kAccessRead | kAccessWrite, kShareRead,
+                                          Disposition::kOpenExisting, claim))
               continue;
             // An emptied file is one already sent whose delete was refused.
             if (SizeShared(claim) > 0) {
@@ -973,7 +974,8 @@ TEST_F(SharedFileTest, MoveWhoseSourceCannotBeDeletedKeepsTheTargetItReplaced) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: moved, 2: another error, 3: could not give up root, 4: cannot reach the files";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: moved, 2: another error, 3: could not give up root, 4: cannot reach the files";
   EXPECT_EQ(ReadAll(to), "older");
   EXPECT_EQ(ReadAll(locked), "newer");
 
@@ -996,11 +998,11 @@ TEST_F(SharedFileTest, DeleteOfAFileTheCallerCannotReadHonoursItsHolders) {
     bool rename;
     int result, error;
   } cases[] = {
-      {kR, kSR, false, 0, kErrSharingViolation},                // holder denies delete
-      {kR, kSR, true, 0, kErrSharingViolation},                 // ... and so rename
-      {kR, kSR | kShareDelete, false, 1, kErrNone},             // holder allows delete
-      {kR, kNoHolder, false, 1, kErrNone},                      // nobody holds it
-      {kRW, kSR | kShareDelete, false, 0, kErrAccessDenied},    // share state unknown
+      {kR, kSR, false, 0, kErrSharingViolation},              // holder denies delete
+      {kR, kSR, true, 0, kErrSharingViolation},               // ... and so rename
+      {kR, kSR | kShareDelete, false, 1, kErrNone},           // holder allows delete
+      {kR, kNoHolder, false, 1, kErrNone},                    // nobody holds it
+      {kRW, kSR | kShareDelete, false, 0, kErrAccessDenied},  // share state unknown
       {kRW, kNoHolder, true, 0, kErrAccessDenied},
   };
   const std::string path = Path("00000007.REQ");
@@ -1032,9 +1034,9 @@ SharedFile gReplacer;
 std::atomic<int> gHolderReplacements{0};
 void ReplaceByHolder(const std::string& path) {
   if (gHolderReplacements++ != 0) return;
-  ASSERT_EQ(OpenShared(path + ".NEW", kAccessRead | kAccessWrite, 0, Disposition::kCreateNew,
-                       gReplacer),
-            1);
+  ASSERT_EQ(
+      OpenShared(path + ".NEW", kAccessRead | kAccessWrite, 0, Disposition::kCreateNew, gReplacer),
+      1);
   ASSERT_EQ(WriteShared(gReplacer, "newer", 5), 5);
   ASSERT_EQ(ReplaceWithHeldFile(gReplacer, path), 1);
 }

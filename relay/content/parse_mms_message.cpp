@@ -27,7 +27,9 @@ bool StartsWithRecipientPrefix(std::string_view entry) {
   return false;
 }
 
-bool Given(const char* text) { return text != nullptr && text[0] != '\0'; }
+bool Given(const char* text) {
+  return text != nullptr && text[0] != '\0';
+}
 
 void Log(MmsDebugLogSink log, const std::string& text) {
   if (log != nullptr) log(kRealm, CleanMmsLineText(text).c_str());
@@ -82,10 +84,12 @@ void ParseMMSMessageToFile(const unsigned char* pdu, size_t length, const char* 
     return;
 
   std::string lines;
-  if (Given(vaspAccount)) AppendLine(lines, std::string("X-Quormedia-Received-From-VASP: ") + vaspAccount);
+  if (Given(vaspAccount))
+    AppendLine(lines, std::string("X-Quormedia-Received-From-VASP: ") + vaspAccount);
   if (Given(overrideSender)) {
     std::string sender = overrideSender;
-    if (sender.find('@') == std::string::npos && FindTextNoCase(sender, "/TYPE=") == std::string_view::npos)
+    if (sender.find('@') == std::string::npos &&
+        FindTextNoCase(sender, "/TYPE=") == std::string_view::npos)
       sender += "/TYPE=PLMN";
     AppendLine(lines, "From: " + sender);
   }
@@ -93,14 +97,16 @@ void ParseMMSMessageToFile(const unsigned char* pdu, size_t length, const char* 
   for (int i = 0; haveRecipients && i < recipientCount; ++i) {
     if (recipients[i] == nullptr) continue;
     const std::string_view entry = recipients[i];
-    AppendLine(lines, StartsWithRecipientPrefix(entry) ? std::string(entry) : "To: " + std::string(entry));
+    AppendLine(lines,
+               StartsWithRecipientPrefix(entry) ? std::string(entry) : "To: " + std::string(entry));
   }
 
   MmsDecodeOptions options;
   options.skipRecipients = haveRecipients;
   options.skipFrom = Given(overrideSender);
   options.log = log;
-  const MmsHeaderDecoding decoded = DecodeMmsHeaderLines(kRelayMmsProfile, options, pdu, length, lines);
+  const MmsHeaderDecoding decoded =
+      DecodeMmsHeaderLines(kRelayMmsProfile, options, pdu, length, lines);
 
   std::vector<MmsStoredPart> parts;
   std::vector<MmsContentIdPair> contentIds;

@@ -61,13 +61,27 @@ std::vector<std::string> EscapePieces(std::string_view text, EscapeFor target) {
       continue;
     }
     switch (c) {
-      case '&': pieces.emplace_back("&amp;"); break;
-      case '"': pieces.emplace_back("&quot;"); break;
-      case '\'': pieces.emplace_back("&apos;"); break;
-      case '<': pieces.emplace_back("&lt;"); break;
-      case '>': pieces.emplace_back("&gt;"); break;
-      case '$': pieces.emplace_back(target == EscapeFor::kWml ? "$$" : "$"); break;
-      case '\t': pieces.emplace_back(target == EscapeFor::kWml ? " " : "\t"); break;
+      case '&':
+        pieces.emplace_back("&amp;");
+        break;
+      case '"':
+        pieces.emplace_back("&quot;");
+        break;
+      case '\'':
+        pieces.emplace_back("&apos;");
+        break;
+      case '<':
+        pieces.emplace_back("&lt;");
+        break;
+      case '>':
+        pieces.emplace_back("&gt;");
+        break;
+      case '$':
+        pieces.emplace_back(target == EscapeFor::kWml ? "$$" : "$");
+        break;
+      case '\t':
+        pieces.emplace_back(target == EscapeFor::kWml ? " " : "\t");
+        break;
       default:
         if (c < 0x80) {
           pieces.emplace_back(1, static_cast<char>(c));
@@ -136,7 +150,8 @@ int ReplaceAllNoCase(std::string& text, std::string_view token, std::string_view
 int ReplaceAllNoCase(char* text, const char* token, const char* value, size_t maximumLength) {
   if (text == nullptr || maximumLength == 0) return 0;
   std::string work(text, strnlen(text, maximumLength - 1));
-  const int replaced = ReplaceAllNoCase(work, token ? token : "", value ? value : "", maximumLength);
+  const int replaced =
+      ReplaceAllNoCase(work, token ? token : "", value ? value : "", maximumLength);
   std::memcpy(text, work.c_str(), work.size() + 1);
   return replaced;
 }

@@ -343,10 +343,9 @@ int HandOffToGateway(DeliveryContext& context) {
   for (size_t i = 0; i < context.count; ++i) entries.push_back((*context.recipients)[i].c_str());
   const std::string application = IsVaspAccount(context.account) ? context.account.substr(5) : "";
   const std::string from = ShownSender(context);
-  ParseMMSMessageToFile(context.pdu, context.pduLength,
-                        application.empty() ? nullptr : application.c_str(), from.c_str(),
-                        entries.data(), static_cast<int>(entries.size()), path.c_str(),
-                        WriteDebugLog);
+  ParseMMSMessageToFile(
+      context.pdu, context.pduLength, application.empty() ? nullptr : application.c_str(),
+      from.c_str(), entries.data(), static_cast<int>(entries.size()), path.c_str(), WriteDebugLog);
   if (!IsRegularFile(path)) return 0;
   RunReceivedMessageHook(path);
   // The MM4 delivery report mail belongs to the mail stage, not built yet.

@@ -95,4 +95,3 @@ int DeliverMMSMessage(MmsRecipientList& recipients, size_t count, std::string_vi
                       const unsigned char* pdu, size_t pduLength, const DeliveryOptions* options,
                       std::string* errorText, std::string_view smsSenderOverride,
                       const char* request, DeliveryOutcome* outcome = nullptr);
-

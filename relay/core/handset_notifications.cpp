@@ -510,15 +510,15 @@ int WriteStoredMessage(DeliveryContext& context) {
   // record, before any notification can bring one to fetch the message.
   std::vector<std::string> pending;
   ForEachPendingLocalRecipient(
-      context, [&](size_t, const std::string& listed, const std::string&) { pending.push_back(listed); },
+      context,
+      [&](size_t, const std::string& listed, const std::string&) { pending.push_back(listed); },
       false);
   WriteStoredMessageInfo(context.storeName, ShownSender(context), RecordSubject(pdu, length),
                          context.messageId, IsPrintable(replyApplic) ? replyApplic : "",
-                         IsPrintable(applic) ? applic : "",
-                         report.size() == 2 && report[1] == 0x80, &pending);
+                         IsPrintable(applic) ? applic : "", report.size() == 2 && report[1] == 0x80,
+                         &pending);
   return 1;
 }
-
 
 void NotifyLocalHandsets(DeliveryContext& context) {
   const std::string path = StorePath(context.storeName);
@@ -545,27 +545,27 @@ void NotifyLocalHandsets(DeliveryContext& context) {
                                 context.messageNumber, from, announced, options);
   const unsigned port = GetRelayUrlPort();
   // Every recipient is "Pending" in the record already (WriteStoredMessage).
-  ForEachPendingLocalRecipient(context, [&](size_t i, const std::string& listed,
-                                            const std::string& number) {
-    const uint8_t version = RecipientVersion(context, number, false);
-    context.records.push_back({"Recipient MMS Version", listed, VersionText(version)});
-    Bytes pdu = layouts[version - 0x90];
-    pdu.push_back(kMmsFieldContentLocation);
-    AppendText(pdu, BuildContentLocation(context.hostName, port, context.storeName, listed,
-                                         options.compactUrl));
-    std::string pushHex;
-    uint32_t reference = 0;
-    const PushChannel channel = PushToHandset(context, pdu, listed, number, i, "MMSIN",
-                                              context.storeName, true, &pushHex, &reference);
-    if (channel == PushChannel::kSms) {
-      context.records.push_back({"NotifyPDU", listed, pushHex});
-      // A retry sends the segments again under this reference, replacing
-      // the ones still waiting.
-      context.records.push_back({"NotifyID", listed, std::to_string(reference)});
-      if (IsVaspAccount(context.account))
-        context.records.push_back({"NotifySubmitUser", listed, context.account});
-    }
-  });
+  ForEachPendingLocalRecipient(
+      context, [&](size_t i, const std::string& listed, const std::string& number) {
+        const uint8_t version = RecipientVersion(context, number, false);
+        context.records.push_back({"Recipient MMS Version", listed, VersionText(version)});
+        Bytes pdu = layouts[version - 0x90];
+        pdu.push_back(kMmsFieldContentLocation);
+        AppendText(pdu, BuildContentLocation(context.hostName, port, context.storeName, listed,
+                                             options.compactUrl));
+        std::string pushHex;
+        uint32_t reference = 0;
+        const PushChannel channel = PushToHandset(context, pdu, listed, number, i, "MMSIN",
+                                                  context.storeName, true, &pushHex, &reference);
+        if (channel == PushChannel::kSms) {
+          context.records.push_back({"NotifyPDU", listed, pushHex});
+          // A retry sends the segments again under this reference, replacing
+          // the ones still waiting.
+          context.records.push_back({"NotifyID", listed, std::to_string(reference)});
+          if (IsVaspAccount(context.account))
+            context.records.push_back({"NotifySubmitUser", listed, context.account});
+        }
+      });
 }
 
 void PushDeliveryReport(DeliveryContext& context) {
@@ -574,22 +574,21 @@ void PushDeliveryReport(DeliveryContext& context) {
   std::string to = ShownSender(context);
   if (!to.empty() && to.find('@') == std::string::npos && RoutingSuffixOf(to).empty())
     to += kRouteLocal;
-  ForEachPendingLocalRecipient(
-      context, [&](size_t i, const std::string& listed, const std::string& number) {
-        const uint8_t version = RecipientVersion(context, number, true);
-        Bytes pdu{kMmsFieldMessageType, kMmsDeliveryInd, kMmsFieldVersion, version,
-                  kMmsFieldMessageId};
-        AppendText(pdu, id);
-        pdu.push_back(kMmsFieldTo);
-        AppendText(pdu, to);
-        pdu.push_back(kMmsFieldDate);
-        AppendLongInteger(pdu, static_cast<uint32_t>(GetClockSeconds()));
-        Bytes status = Field(context.pdu, context.pduLength, kMmsFieldStatus);
-        if (status.empty()) status = {kMmsFieldStatus, kStatusRetrieved};
-        Append(pdu, status);
-        PushToHandset(context, pdu, listed, number, i, "MMSIN-DeliveryReport", WithoutOwnHost(id),
-                      false, nullptr);
-      });
+  ForEachPendingLocalRecipient(context, [&](size_t i, const std::string& listed,
+                                            const std::string& number) {
+    const uint8_t version = RecipientVersion(context, number, true);
+    Bytes pdu{kMmsFieldMessageType, kMmsDeliveryInd, kMmsFieldVersion, version, kMmsFieldMessageId};
+    AppendText(pdu, id);
+    pdu.push_back(kMmsFieldTo);
+    AppendText(pdu, to);
+    pdu.push_back(kMmsFieldDate);
+    AppendLongInteger(pdu, static_cast<uint32_t>(GetClockSeconds()));
+    Bytes status = Field(context.pdu, context.pduLength, kMmsFieldStatus);
+    if (status.empty()) status = {kMmsFieldStatus, kStatusRetrieved};
+    Append(pdu, status);
+    PushToHandset(context, pdu, listed, number, i, "MMSIN-DeliveryReport", WithoutOwnHost(id),
+                  false, nullptr);
+  });
 }
 
 void PushReadReport(DeliveryContext& context) {

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "core/base/debug_log.h"
+#include "core/base/library_binding.h"
 #include "core/base/relay_host.h"
+#include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/base/time_utils.h"
+#include "core/queue/alerts.h"
 #include "core/queue/mms_store.h"
 #include "core/queue/queue_dirs.h"
 #include "core/queue/queue_file.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
-#include "core/base/debug_log.h"
-#include "core/base/library_binding.h"
-#include "core/base/settings_keys.h"
-#include "core/base/time_utils.h"
-#include "core/queue/alerts.h"
 #include "relay/core/addressing.h"
 #include "relay/core/outbound_routing.h"
 #include "relay/core/relay_accounting.h"
@@ -41,8 +41,8 @@ constexpr char kVersionSection[] = "Recipient MMS Version";
 std::mutex gDeliveredMutex;
 
 bool IsNamePart(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '+';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '+';
 }
 
 // Letters, digits and "-_.+" in parts separated by "/" (a "\" is read as
@@ -82,8 +82,8 @@ std::string ReadKey(const std::string& path, const char* section, const std::str
                     unsigned limit) {
   if (path.empty()) return "";
   std::string buffer(limit + 1, '\0');
-  unsigned n = IniFileGetProfileString(path.c_str(), section, key.c_str(), "", buffer.data(),
-                                       limit + 1);
+  unsigned n =
+      IniFileGetProfileString(path.c_str(), section, key.c_str(), "", buffer.data(), limit + 1);
   buffer.resize(n);
   return buffer;
 }
@@ -91,7 +91,8 @@ std::string ReadKey(const std::string& path, const char* section, const std::str
 int WriteKey(const std::string& path, const char* section, const std::string& key,
              std::string_view value) {
   if (path.empty() || key.empty()) return 0;
-  return IniFileWriteRecordBatch(path.c_str(), {ProfileEdit{section, key, RecordValue(value)}}) != 0;
+  return IniFileWriteRecordBatch(path.c_str(), {ProfileEdit{section, key, RecordValue(value)}}) !=
+         0;
 }
 
 // Keys of one record gathered and written together: one open, one
@@ -207,7 +208,9 @@ StoreFileKind GetStoreFileKind(std::string_view relative, std::string& messageNa
   bool namedView = false;
   if (rest[0] == '-') {
     size_t end = 1;
-    while (end < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[end])) != 0 || rest[end] == '_')) ++end;
+    while (end < rest.size() &&
+           (std::isalnum(static_cast<unsigned char>(rest[end])) != 0 || rest[end] == '_'))
+      ++end;
     if (end == 1 || end == rest.size()) return StoreFileKind::kNone;
     rest.remove_prefix(end);
     namedView = true;
@@ -266,10 +269,10 @@ std::string RecordKey(std::string_view recipient) {
   return out;
 }
 
-int WriteStoredMessageInfo(std::string_view name, std::string_view sender,
-                           std::string_view subject, std::string_view originalMessageId,
-                           std::string_view senderApplicId, std::string_view recipApplicId,
-                           bool deliveryReport, const std::vector<std::string>* pending) {
+int WriteStoredMessageInfo(std::string_view name, std::string_view sender, std::string_view subject,
+                           std::string_view originalMessageId, std::string_view senderApplicId,
+                           std::string_view recipApplicId, bool deliveryReport,
+                           const std::vector<std::string>* pending) {
   const std::string path = GetStoredMessageRecordPath(name);
   if (path.empty()) return 0;
   RecordEdits record;
@@ -316,8 +319,8 @@ bool IsRecipientNoLongerPending(std::string_view recipient, std::string_view nam
 }
 
 uint8_t GetRecipientMmsVersion(std::string_view name, std::string_view recipient) {
-  std::string version = ReadKey(GetStoredMessageRecordPath(name, true), kVersionSection,
-                                RecordKey(recipient), 15);
+  std::string version =
+      ReadKey(GetStoredMessageRecordPath(name, true), kVersionSection, RecordKey(recipient), 15);
   if (version.empty()) return 0x90;
   static constexpr const char* kVersions[] = {"1.0", "1.1", "1.2", "1.3"};
   for (uint8_t i = 0; i < 4; ++i)
@@ -336,8 +339,7 @@ std::string GetOriginalMessageID(std::string_view messageId) {
   return GetStoredMessageValue(messageId.substr(0, at), "OriginalMessageID", 249);
 }
 
-int AppendNotificationSections(std::string_view name, const NotificationLine* lines,
-                               size_t count) {
+int AppendNotificationSections(std::string_view name, const NotificationLine* lines, size_t count) {
   const std::string path = GetStoredMessageRecordPath(name);
   if (path.empty()) return 0;
   RecordEdits record;
@@ -364,9 +366,9 @@ std::string GetWebCopyRecordPath(std::string_view name) {
   return GetMmsSmsDataDir() + clean + ".INI";
 }
 
-int WriteWebMessageInfo(std::string_view name, std::string_view sender,
-                        std::string_view recipient, std::string_view subject,
-                        std::string_view originalMessageId, bool deliveryReport) {
+int WriteWebMessageInfo(std::string_view name, std::string_view sender, std::string_view recipient,
+                        std::string_view subject, std::string_view originalMessageId,
+                        bool deliveryReport) {
   const std::string path = GetWebCopyRecordPath(name);
   if (path.empty()) return 0;
   CreateDirectoriesShared(path.substr(0, path.rfind('/') + 1));
@@ -426,7 +428,9 @@ std::string MailDomain() {
   return domain.substr(0, 99);
 }
 
-bool IsEMail(std::string_view address) { return address.find('@') != std::string_view::npos; }
+bool IsEMail(std::string_view address) {
+  return address.find('@') != std::string_view::npos;
+}
 
 // Where a report or reply to `sender` goes: "MIRELOUT" for e-mail, unless
 // Daltry knows the original id as having come in over a connection;
@@ -442,8 +446,8 @@ std::string MailDirectoryFor(std::string_view sender, const std::string& origina
         out = false;
     }
   }
-  std::string dir = out ? GetMirelOutDirectory()
-                        : HaldenDirectory(GetProgramDataDirectory) + kMirelInDirName;
+  std::string dir =
+      out ? GetMirelOutDirectory() : HaldenDirectory(GetProgramDataDirectory) + kMirelInDirName;
   CreateDirectoriesShared(dir);
   return dir;
 }
@@ -484,13 +488,17 @@ void SendDeliveryReport(const std::string& sender, std::string_view recipient,
   }
   const std::string dir = MailDirectoryFor(sender, originalId);
   const bool toMailOut = dir == GetMirelOutDirectory();
-  std::string mail = "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
+  std::string mail =
+      "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
   if (!IsEMail(sender)) mail += "X-MIREL-RCPT-TO: " + RecordValue(routed) + "\r\n";
   mail += "To: " + RecordValue(ToAddress(IsEMail(sender) ? sender : routed)) + "\r\n";
   if (!originalId.empty()) mail += "X-Mms-Message-ID: \"" + RecordValue(originalId) + "\"\r\n";
-  mail += "X-Mms-MM-Status-Code: retrieved\r\nX-Mms-Status: retrieved\r\nX-MIREL-Auth-User: localsystem\r\n";
+  mail +=
+      "X-Mms-MM-Status-Code: retrieved\r\nX-Mms-Status: retrieved\r\nX-MIREL-Auth-User: "
+      "localsystem\r\n";
   if (!senderApplicId.empty()) mail += "X-Mms-Applic-ID: " + RecordValue(senderApplicId) + "\r\n";
-  if (!recipApplicId.empty()) mail += "X-Mms-Reply-Applic-ID: " + RecordValue(recipApplicId) + "\r\n";
+  if (!recipApplicId.empty())
+    mail += "X-Mms-Reply-Applic-ID: " + RecordValue(recipApplicId) + "\r\n";
   mail += "Date: " + FormatRFC822Date() + "\r\n";
   std::string systemUser = ReadMirelKey("SystemUser1", "", 100);
   if (systemUser.empty()) systemUser = "system-user";
@@ -508,8 +516,8 @@ void SendDeliveryReport(const std::string& sender, std::string_view recipient,
   std::string connection;
   const std::string_view suffix = RoutingSuffixOf(routed);
   if (StartsWithNoCase(suffix, kRouteVaspPrefix)) connection = std::string(suffix.substr(11));
-  MMSAccountingCallback("MMSDeliveryReport", recipient, WithoutRoutingSuffix(routed), originalId,
-                        0, connection, "", request);
+  MMSAccountingCallback("MMSDeliveryReport", recipient, WithoutRoutingSuffix(routed), originalId, 0,
+                        connection, "", request);
 }
 
 std::string FileOfName(std::string_view name) {
@@ -533,7 +541,8 @@ void MarkMessageRetrieved(std::string_view name, std::string_view recipient, std
     const int moved = SetRecipientDelivered(bare, recipient);
     if (moved == 0) return;  // fetched before: nothing more
     if (moved == 1) {
-      const bool wanted = EqualsNoCase(GetStoredMessageValue(bare, "DeliveryNotification", 10), "Yes");
+      const bool wanted =
+          EqualsNoCase(GetStoredMessageValue(bare, "DeliveryNotification", 10), "Yes");
       const std::string originalId = GetStoredMessageValue(bare, "OriginalMessageID", 249);
       AddRelayCounter(kRelayCounterRetrieved, 1);
       MMSAccountingCallback("MMSRetrieve", sender, recipient, bare, size, "", "", request);
@@ -565,7 +574,8 @@ void MarkWebMessageRetrieved(std::string_view name, std::string& recipient, std:
     return;
   }
   MMSAccountingCallback("MMSRetrieve", sender, recipient, clean, 0, "", "", nullptr);
-  const bool wanted = EqualsNoCase(ReadKey(path, kMessageSection, "DeliveryNotification", 10), "Yes");
+  const bool wanted =
+      EqualsNoCase(ReadKey(path, kMessageSection, "DeliveryNotification", 10), "Yes");
   if (sender.empty() || !gRelaySettings.enableDeliveryNotification || !wanted) return;
   SendDeliveryReport(sender, recipient, ReadKey(path, kMessageSection, "Subject", 249),
                      ReadKey(path, kMessageSection, "OriginalMessageID", 249), "", "", nullptr);

@@ -82,14 +82,13 @@ std::string RecordKey(std::string_view recipient);
 // given) is set "Pending" in the same write, so that a message to thousands
 // of handsets writes its record once, not once per handset.  Result 1 when
 // every key was written.
-int WriteStoredMessageInfo(std::string_view name, std::string_view sender,
-                           std::string_view subject, std::string_view originalMessageId,
-                           std::string_view senderApplicId, std::string_view recipApplicId,
-                           bool deliveryReport, const std::vector<std::string>* pending = nullptr);
+int WriteStoredMessageInfo(std::string_view name, std::string_view sender, std::string_view subject,
+                           std::string_view originalMessageId, std::string_view senderApplicId,
+                           std::string_view recipApplicId, bool deliveryReport,
+                           const std::vector<std::string>* pending = nullptr);
 
 // "Pending" for the recipient.  Result 1 when written.
 int SetRecipientPending(std::string_view name, std::string_view recipient);
-
 
 // The recipient's status text; "" when the record or key is missing.
 std::string GetRecipientStatus(std::string_view name, std::string_view recipient);
@@ -126,7 +125,7 @@ std::string GetStoredMessageValue(std::string_view name, const char* key, unsign
 // lock, so a concurrent key write neither loses them nor is lost.  Every
 // key and value goes through the rules above.  Result 1 or 0.
 struct NotificationLine {
-  const char* section;   // "NotifyID", "NotifyPDU", "NotifySubmitUser", ...
+  const char* section;  // "NotifyID", "NotifyPDU", "NotifySubmitUser", ...
   std::string recipient;
   std::string value;
 };
@@ -166,9 +165,9 @@ std::string GetWebCopyRecordPath(std::string_view name);
 // The copy's [Message]: Sender, Recipient (both without suffix), Status
 // "Pending", Subject, DeliveryNotification and, when non-empty,
 // OriginalMessageID.  Result 1 when every key was written.
-int WriteWebMessageInfo(std::string_view name, std::string_view sender,
-                        std::string_view recipient, std::string_view subject,
-                        std::string_view originalMessageId, bool deliveryReport);
+int WriteWebMessageInfo(std::string_view name, std::string_view sender, std::string_view recipient,
+                        std::string_view subject, std::string_view originalMessageId,
+                        bool deliveryReport);
 // As SetRecipientDelivered for the copy's `Status` ("Delivered" written).
 int SetWebCopyDelivered(std::string_view name);
 

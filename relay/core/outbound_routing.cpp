@@ -1,7 +1,6 @@
 // The outbound routing table, the routing service and the recipient
 // suffixes (outbound_routing.h).
 #include "relay/core/outbound_routing.h"
-#include "relay/core/outbound_routing_testing.h"
 
 #include <cstdio>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/file_names.h"
 #include "relay/core/addressing.h"
+#include "relay/core/outbound_routing_testing.h"
 #include "relay/core/preferred_senders.h"
 #include "relay/core/relay_accounting.h"
 #include "relay/core/relay_files.h"
@@ -82,7 +82,9 @@ std::shared_ptr<const RouteTable> ParseTable(const char* block, unsigned used) {
   return table;
 }
 
-std::string MirelIniFile() { return HaldenDirectory(GetProgramDataDirectory) + "MIREL.INI"; }
+std::string MirelIniFile() {
+  return HaldenDirectory(GetProgramDataDirectory) + "MIREL.INI";
+}
 
 // The table to scan: refreshed first when due.
 std::shared_ptr<const RouteTable> CurrentTable() {
@@ -92,7 +94,8 @@ std::shared_ptr<const RouteTable> CurrentTable() {
     cache.checked = true;
     cache.lastCheckTick = GetTickCount32();
     FileStamp stamp;
-    if (GetFileStamp(ResolvePath(MirelIniFile()), stamp) && (!cache.table || !(stamp == cache.stamp))) {
+    if (GetFileStamp(ResolvePath(MirelIniFile()), stamp) &&
+        (!cache.table || !(stamp == cache.stamp))) {
       if (cache.table) std::fprintf(stderr, "Reloading Outbound MMS Routing Table\r\n");
       std::vector<char> block(static_cast<size_t>(stamp.size) + 1024, '\0');
       unsigned used = MirelIniGetProfileSection(kOutboundRoutingSection, block.data(),
@@ -180,7 +183,9 @@ std::string AskRoutingService(std::string_view account, std::string_view recipie
 
 }  // namespace
 
-void ReloadOutboundRoutingIfChanged() { CurrentTable(); }
+void ReloadOutboundRoutingIfChanged() {
+  CurrentTable();
+}
 
 void ExpireOutboundRoutingCheckForTests() {
   std::lock_guard<std::mutex> hold(Cache().mutex);
@@ -238,7 +243,8 @@ bool CheckOutboundRouting(std::string_view routingSender, std::string_view recip
         }
         if (!CheckPatternMatch(pattern, rcpt)) continue;
         if (preferredMode && !FindPreferredSenderRoute(sender, line.route, nullptr)) continue;
-        const bool preferredLine = !preferredRoute.empty() && EqualsNoCase(line.route, preferredRoute);
+        const bool preferredLine =
+            !preferredRoute.empty() && EqualsNoCase(line.route, preferredRoute);
         if (pattern.size() > best || (pattern.size() == best && preferredLine)) {
           route = line.route;
           best = pattern.size();
@@ -251,27 +257,30 @@ bool CheckOutboundRouting(std::string_view routingSender, std::string_view recip
   }
   if (route.empty() && !email && useDefaults) {
     route = ReadMirelKey("DefaultOutboundRoute", "", 50);
-    if (route.empty() && ReadSettingBool(SettingsFile::kMirel, "MIREL", "SMSPushToExternalUsers", false))
+    if (route.empty() &&
+        ReadSettingBool(SettingsFile::kMirel, "MIREL", "SMSPushToExternalUsers", false))
       route = "SMSPush";
-    if (route.empty() && ReadSettingBool(SettingsFile::kMirel, "MIREL", "WAPPushToExternalUsers", false))
+    if (route.empty() &&
+        ReadSettingBool(SettingsFile::kMirel, "MIREL", "WAPPushToExternalUsers", false))
       route = "WAPPush";
   }
-  if (!preferredRoute.empty() && !route.empty() && !EqualsNoCase(route, preferredRoute)) return false;
+  if (!preferredRoute.empty() && !route.empty() && !EqualsNoCase(route, preferredRoute))
+    return false;
   return !route.empty();
 }
 
 bool IsLocalMmsUser(std::string_view address) {
   const RelaySettings& s = gRelaySettings;
-  if (s.forceRoutingCallback || s.disableMMSDirectDelivery || s.mmsUserCount.load() == 0) return false;
+  if (s.forceRoutingCallback || s.disableMMSDirectDelivery || s.mmsUserCount.load() == 0)
+    return false;
   const std::string number(WithoutRoutingSuffix(address));
   if (number.empty()) return false;
   unsigned char record[kMmsUserRecordSize] = {};
   return MirelFindUserRecord(number.c_str(), record) != 0;
 }
 
-void MMSRoutingCallback(std::string_view account, std::string& recipient,
-                        std::string_view sender, std::string_view routingSender,
-                        uint32_t size) {
+void MMSRoutingCallback(std::string_view account, std::string& recipient, std::string_view sender,
+                        std::string_view routingSender, uint32_t size) {
   constexpr const char* kTag = "MMSRoutingCallback";
   if (recipient.find('@') != std::string::npos) {
     DebugLog(kTag, "E-mail address");
@@ -299,11 +308,14 @@ void MMSRoutingCallback(std::string_view account, std::string& recipient,
     }
   }
   if (route.empty()) {
-    std::string_view who = !routingSender.empty() ? routingSender : !sender.empty() ? sender : account;
+    std::string_view who = !routingSender.empty() ? routingSender
+                           : !sender.empty()      ? sender
+                                                  : account;
     CheckOutboundRouting(who, address, "", true, true, route);
   }
   if (route.empty()) return;
-  if (!EqualsNoCase(route, "Direct") && !EqualsNoCase(route, "WAPPush") && !StartsWithNoCase(route, "SMS::")) {
+  if (!EqualsNoCase(route, "Direct") && !EqualsNoCase(route, "WAPPush") &&
+      !StartsWithNoCase(route, "SMS::")) {
     const std::string connection = route.substr(0, route.find(':'));
     const std::string protocol = ReadConnectionProtocol(connection);
     if (IsRouteWord(protocol))
@@ -327,8 +339,8 @@ void MMSRoutingCallback(std::string_view account, std::string& recipient,
 }
 
 void NormalizeRecipientList(std::string_view account, std::string* entries, size_t count,
-                            std::string_view sender, std::string_view routingSender,
-                            uint32_t size, bool trustedSuffixes) {
+                            std::string_view sender, std::string_view routingSender, uint32_t size,
+                            bool trustedSuffixes) {
   for (size_t i = 0; i < count && entries; ++i) {
     std::string& entry = entries[i];
     size_t at = 0;

@@ -66,9 +66,8 @@ bool IsLocalMmsUser(std::string_view address);
 // "BlockMessage" gives "/TYPE=DENY", "Direct" "/TYPE=PLMN", "WAPPush"
 // "/TYPE=WAPP", "SMSPush" "/TYPE=SMSP", "SMS::c" "/TYPE=SMS::c", any other
 // route "/TYPE=VASP:" + route.  No route leaves the recipient unchanged.
-void MMSRoutingCallback(std::string_view account, std::string& recipient,
-                        std::string_view sender, std::string_view routingSender,
-                        uint32_t size);
+void MMSRoutingCallback(std::string_view account, std::string& recipient, std::string_view sender,
+                        std::string_view routingSender, uint32_t size);
 
 // Normalises each entry of a recipient list in place ("TO:", "CC:", "BCC:"
 // prefixes recognised, "D-TO:" and "D-CC:" left alone): the number made
@@ -77,5 +76,5 @@ void MMSRoutingCallback(std::string_view account, std::string& recipient,
 // account's own recipients' suffixes are cut first unless the account is
 // trusted with them (see StripOutsideRoutingSuffix).
 void NormalizeRecipientList(std::string_view account, std::string* entries, size_t count,
-                            std::string_view sender, std::string_view routingSender,
-                            uint32_t size, bool trustedSuffixes);
+                            std::string_view sender, std::string_view routingSender, uint32_t size,
+                            bool trustedSuffixes);

@@ -114,9 +114,8 @@ std::vector<std::string> WriteSmsFiles(const std::string& dir, const std::string
       written = WriteUniqueQueueFile(name, dir, kQueueFileExtension, text) == 1;
     } else {
       NewQueueFile file;
-      if (CreateSarSegmentFile(name, dir, recipient, reference,
-                               static_cast<uint32_t>(texts.size()), static_cast<uint32_t>(n + 1),
-                               file, twoByte) == 1 &&
+      if (CreateSarSegmentFile(name, dir, recipient, reference, static_cast<uint32_t>(texts.size()),
+                               static_cast<uint32_t>(n + 1), file, twoByte) == 1 &&
           WriteShared(file.file, text.data(), text.size()) == static_cast<long>(text.size())) {
         written = CommitQueueFile(file) == 1;
         name = file.name;
@@ -193,9 +192,9 @@ PushSendResult SendMmsPush(std::string_view pushHex, std::string_view recipient,
     const uint32_t count = wide ? kSarReference16Count : kSarReferenceCount;
     if (!ChooseSarReference(dir, recipientName.c_str(), state.reference, held, count,
                             SarListing::kSoleProducer)) {
-      if (wide || !ChooseSarReference(dir, recipientName.c_str(),
-                                      kSarReferenceCount + state.reference, held,
-                                      kSarReference16Count, SarListing::kSoleProducer)) {
+      if (wide ||
+          !ChooseSarReference(dir, recipientName.c_str(), kSarReferenceCount + state.reference,
+                              held, kSarReference16Count, SarListing::kSoleProducer)) {
         RelayDebugLog("SendMmsPush",
                       "Every segment reference for %s is held by a waiting message in %s; the "
                       "notification is not queued",

@@ -33,9 +33,9 @@ struct PushDeliveryState {
 
 struct PushSendResult {
   PushChannel channel = PushChannel::kNone;
-  std::vector<std::string> files;  // the files written, in segment order
+  std::vector<std::string> files;     // the files written, in segment order
   std::vector<SmsCopyLine> smsLines;  // SMS: what each of `files` carries
-  unsigned segments = 0;           // SMS: the segments the push needed
+  unsigned segments = 0;              // SMS: the segments the push needed
   // Files that should have been written and were not (an SMS segment, or
   // the one file of the other channels).  A push with any lost segment
   // cannot be read by the handset.

@@ -111,8 +111,7 @@ std::vector<TextSegment> SplitLinkText(const std::string& text, uint32_t referen
     char hex[400];
     PackSeptetsToHex(septets.data() + from, take, hex, sizeof hex, wide ? 7 : 6);
     segments.push_back(
-        {hex,
-         ConcatHeader(reference, static_cast<size_t>(total), static_cast<size_t>(n + 1), wide),
+        {hex, ConcatHeader(reference, static_cast<size_t>(total), static_cast<size_t>(n + 1), wide),
          false, true});
   }
   return segments;
@@ -282,8 +281,7 @@ int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
     }
     const SmsCopyLine line{segments[n].binary, 0, segments[n].unicode ? 8 : 0, segments[n].udh,
                            segments[n].data};
-    RecordDeliveredCopy(context, listed, context.storeName, names[n], "MMSIN", true, n == 0,
-                        &line);
+    RecordDeliveredCopy(context, listed, context.storeName, names[n], "MMSIN", true, n == 0, &line);
   }
   return lost == 0 ? 1 : 0;
 }

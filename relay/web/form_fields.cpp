@@ -35,7 +35,8 @@ size_t FindField(std::string_view text, std::string_view name, int occurrence,
     if (at == std::string_view::npos) return std::string_view::npos;
     const size_t start = from + at;
     const size_t afterName = start + name.size();
-    const bool atBoundary = start == 0 || separators.find(text[start - 1]) != std::string_view::npos;
+    const bool atBoundary =
+        start == 0 || separators.find(text[start - 1]) != std::string_view::npos;
     if (atBoundary && afterName < text.size() && text[afterName] == '=') {
       if (++found == occurrence) return afterName + 1;
     }
@@ -62,8 +63,8 @@ std::string_view RawValue(std::string_view text, size_t at, std::string_view end
   return raw.substr(0, taken);
 }
 
-int ReadPostValue(const char* tag, std::string_view request, std::string_view name,
-                  int occurrence, std::string& value, size_t size) {
+int ReadPostValue(const char* tag, std::string_view request, std::string_view name, int occurrence,
+                  std::string& value, size_t size) {
   value.clear();
   size = std::min(size, kFormValueMax);
   const std::string_view body = BodyOf(request);

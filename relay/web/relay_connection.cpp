@@ -80,8 +80,8 @@ void ResolveShortLink(RelayRequest& request, std::string_view path) {
     return;
   std::string_view key = path.substr(4);
   size_t length = 0;
-  while (length < key.size() && length < kShortKeyMax &&
-         static_cast<unsigned char>(key[length]) > 0x20) {
+  while (length < key.size() &&
+         length<kShortKeyMax&& static_cast<unsigned char>(key[length])> 0x20) {
     ++length;
   }
   char link[kDaltryLinkSize] = {};

@@ -167,8 +167,7 @@ int SendEmptyMMSResponse(Socket s, void* tls, bool http11, bool keepAlive) {
 
 int IsAllDigits(std::string_view text) {
   if (text.empty()) return 0;
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) ? 1
-                                                                                           : 0;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) ? 1 : 0;
 }
 
 std::string MaskRequestForLog(std::string_view request) {

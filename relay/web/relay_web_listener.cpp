@@ -62,8 +62,8 @@ std::atomic<int> gDynamicStarted{0};
 int MaxConnections() {
   static const int cap = [] {
     const uint32_t value = ParseLeadingNumber(ReadMirelKey("WebMaxConnections", "", 40).c_str());
-    return static_cast<int>(std::clamp<uint32_t>(value == 0 ? kDefaultMaxConnections : value, 1,
-                                                 100000));
+    return static_cast<int>(
+        std::clamp<uint32_t>(value == 0 ? kDefaultMaxConnections : value, 1, 100000));
   }();
   return cap;
 }

@@ -71,7 +71,7 @@ std::string ReadNokiaValue(const std::string& value) {
   const size_t comma = value.find(',');
   std::string field = comma == std::string::npos ? std::string() : value.substr(comma + 1);
   field.erase(0, field.find_first_not_of(' ') == std::string::npos ? field.size()
-                                                                    : field.find_first_not_of(' '));
+                                                                   : field.find_first_not_of(' '));
   if (field.empty() || field[0] < '0' || field[0] > '9') {
     WriteRelayDebugLog(kTag, "Phone number not present in header (2)");
     return {};

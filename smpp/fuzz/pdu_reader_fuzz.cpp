@@ -31,7 +31,8 @@ int TouchReceive(const char* connection, const char* sender, const char* recipie
                  char* extras) {
   // Every text must be terminated; reading them through is the check.
   size_t total = std::strlen(connection) + std::strlen(sender) + std::strlen(recipient) +
-                 std::strlen(udh) + std::strlen(data) + std::strlen(messageId) + std::strlen(extras);
+                 std::strlen(udh) + std::strlen(data) + std::strlen(messageId) +
+                 std::strlen(extras);
   if (total > (1u << 20)) abort();
   std::strcpy(extras, "SMSCMsgId=fuzz");
   return 1;
@@ -80,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.sequenceNumber = data[0] >> 3;
   }
   const char* section = mode != ReaderMode::kClient ? ""
-                        : (data[0] & 0x80) != 0    ? "SMPP - FUZZQ"
-                                                   : "SMPP - FUZZ";
+                        : (data[0] & 0x80) != 0     ? "SMPP - FUZZQ"
+                                                    : "SMPP - FUZZ";
   SmppAsyncSubmit outstanding;
   outstanding.socket = pair[1];
   outstanding.connectionIdentity = SocketIdentity(pair[1]);

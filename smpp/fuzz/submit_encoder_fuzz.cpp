@@ -41,8 +41,9 @@ constexpr char kSettings[] =
     "[SMPP - x#2:99]\nGenerateUserMessageReference=Yes\nIgnoreReceiptTLV=No\n"
     "[SMPPOptions]\ntext=1401,String,10\nword=1402,Integer,2\nhex=1403,HexString,4\n"
     "free=1404,Cstring,0\nbig=1405,String,9000\nbad=zz,String\nnothing=0,Integer\n";
-constexpr const char* kLinks[] = {"",          "SMPP - plain", "SMPP - tlv", "SMPP - wdp",
-                                  "SMPP - latin", "SMPP - ia5", "SMPP - long", "SMPP - x#2:99"};
+constexpr const char* kLinks[] = {
+    "",           "SMPP - plain", "SMPP - tlv",   "SMPP - wdp", "SMPP - latin",
+    "SMPP - ia5", "SMPP - long",  "SMPP - x#2:99"};
 constexpr int kRefusals[] = {0x01, 0x0A, 0x0B, 0x15, 0x45, 0x62, 0xC2};
 
 }  // namespace

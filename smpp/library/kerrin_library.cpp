@@ -4,7 +4,11 @@
 
 namespace {
 
-__attribute__((constructor)) void KerrinLoaded() { DllEntryPoint(nullptr, 1, nullptr); }
-__attribute__((destructor)) void KerrinUnloaded() { DllEntryPoint(nullptr, 0, nullptr); }
+__attribute__((constructor)) void KerrinLoaded() {
+  DllEntryPoint(nullptr, 1, nullptr);
+}
+__attribute__((destructor)) void KerrinUnloaded() {
+  DllEntryPoint(nullptr, 0, nullptr);
+}
 
 }  // namespace

@@ -74,20 +74,21 @@ class AsyncSubmitTest : public KerrinPeerTest {
   }
 
   int Submit(SmppAsyncSubmit& r, Socket socket = kInvalidSocket) {
-    return kerrin_->SMPPSubmitMessageAsync(socket == kInvalidSocket ? socket_ : socket, nullptr,
-                                           kLink, 0, r.sender, r.recipient, 0, 0, "", r.data,
-                                           r.messageFlags, 0, r.messageId, r.localMessageId,
-                                           nullptr, &r);
+    return kerrin_->SMPPSubmitMessageAsync(
+        socket == kInvalidSocket ? socket_ : socket, nullptr, kLink, 0, r.sender, r.recipient, 0, 0,
+        "", r.data, r.messageFlags, 0, r.messageId, r.localMessageId, nullptr, &r);
   }
 
   // Yields on the socket until every record is done or a few seconds passed.
-  bool YieldUntilDone(const std::vector<SmppAsyncSubmit*>& records, Socket socket = kInvalidSocket) {
+  bool YieldUntilDone(const std::vector<SmppAsyncSubmit*>& records,
+                      Socket socket = kInvalidSocket) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < end) {
       bool all = true;
       for (SmppAsyncSubmit* r : records) all = all && r->done.load(std::memory_order_acquire) == 1;
       if (all) return true;
-      kerrin_->SMPPYield(socket == kInvalidSocket ? socket_ : socket, nullptr, kLink, 0, 1, nullptr);
+      kerrin_->SMPPYield(socket == kInvalidSocket ? socket_ : socket, nullptr, kLink, 0, 1,
+                         nullptr);
     }
     return false;
   }

@@ -17,13 +17,13 @@ TEST_F(ClientSessionTest, EveryBindKindReachesTheSmscFieldByField) {
     int version;
     const char* name;
   };
-  const Case cases[] = {{1, 0x33, "bind_receiver"}, {2, 0x34, "bind_transmitter"},
-                        {9, 0x34, "bind_transceiver"}};
+  const Case cases[] = {
+      {1, 0x33, "bind_receiver"}, {2, 0x34, "bind_transmitter"}, {9, 0x34, "bind_transceiver"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(Connect());
-    EXPECT_EQ(kerrin_->SMPPBind(socket_, nullptr, "", c.version, c.command, "quor", "secret", "VMA"),
-              0);
+    EXPECT_EQ(
+        kerrin_->SMPPBind(socket_, nullptr, "", c.version, c.command, "quor", "secret", "VMA"), 0);
     SmppPeerLine bind;
     ASSERT_TRUE(peer_.NextOf("PDU", bind, c.name));
     EXPECT_EQ(bind.Get("system_id"), "quor");

@@ -40,8 +40,8 @@ struct Received {
 Received gGot;
 
 int Record(const char*, const char* sender, const char* recipient, int, int dataCoding,
-           const char* header, const char* data, uint32_t flags, int binary,
-           const char* messageId, char* extras) {
+           const char* header, const char* data, uint32_t flags, int binary, const char* messageId,
+           char* extras) {
   ++gGot.calls;
   gGot.sender = sender;
   gGot.recipient = recipient;
@@ -69,8 +69,8 @@ Bytes DeliverSm(uint8_t esmClass, const std::string& text,
   Bytes b(16, 0);
   b[7] = 0x05;
   b[15] = 1;
-  const uint8_t fields[] = {0, 1, 1, '4', '5', '6', 0, 0, 1, '1', '2', '3', 0, esmClass,
-                            0, 0, 0, 0, 0, 0, 0, 0};
+  const uint8_t fields[] = {0,   1, 1,        '4', '5', '6', 0, 0, 1, '1', '2',
+                            '3', 0, esmClass, 0,   0,   0,   0, 0, 0, 0,   0};
   b.insert(b.end(), std::begin(fields), std::end(fields));
   b.push_back(static_cast<uint8_t>(text.size()));
   b.insert(b.end(), text.begin(), text.end());
@@ -176,8 +176,7 @@ TEST_F(CodecReviewTest, ReceiptWithAnEmptyReceiptedIdIsResolvedByItsText) {
   ASSERT_EQ(SMSCMessageIdAdd(kLink, "ABC", "Q-17", "alice", "+123", "+456"), 1);
   const std::string text =
       "id:ABC sub:001 dlvrd:001 submit date:2612170506 done date:2612170507 stat:DELIVRD err:000";
-  const Bytes pdu =
-      DeliverSm(0x04, text, {{kTagReceiptedMessageId, {0}}, {kTagMessageState, {2}}});
+  const Bytes pdu = DeliverSm(0x04, text, {{kTagReceiptedMessageId, {0}}, {kTagMessageState, {2}}});
   ASSERT_EQ(CheckReceivedPdu(pdu.data(), pdu.size()), 0u);
   DecodeDeliverSm(kLink, pdu.data(), pdu.size(), nullptr);
   ASSERT_EQ(gGot.calls, 1);
@@ -376,8 +375,9 @@ TEST_F(CodecReviewTest, PackedTextBehindAHeaderStaysTheSameSeptets) {
   // Segment values in optional parameters: the septets came packed from
   // the first bit and go packed after the header built for them.
   gGot = Received();
-  pdu = DeliverSm(0, octets(PackGsm7BitHex(hello, 5, 0)),
-                  {{kTagSarMsgRefNum, {0x12}}, {kTagSarTotalSegments, {2}}, {kTagSarSegmentSeqnum, {1}}});
+  pdu = DeliverSm(
+      0, octets(PackGsm7BitHex(hello, 5, 0)),
+      {{kTagSarMsgRefNum, {0x12}}, {kTagSarTotalSegments, {2}}, {kTagSarSegmentSeqnum, {1}}});
   DecodeDeliverSm(kLink, pdu.data(), pdu.size(), nullptr);
   EXPECT_EQ(gGot.header, "050003120201");
   EXPECT_EQ(gGot.data, afterHeader);

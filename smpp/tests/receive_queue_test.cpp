@@ -28,7 +28,7 @@ struct Taken {
 std::mutex gLock;
 std::condition_variable gChanged;
 std::vector<Taken> gTaken;
-bool gHold = false;    // the callback waits while set
+bool gHold = false;  // the callback waits while set
 int gInCallback = 0;
 
 int TakeDelivery(const char* connection, const char*, const char*, int, int, const char*,
@@ -61,8 +61,9 @@ class ReceiveQueueTest : public KerrinPeerTest {
   void SetUp() override {
     KerrinPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    WriteSettings(std::string("[TOLVA]\r\nAsyncReceiveMessages=Yes\r\n[SMPP]\r\nCommandTimeout=3\r\n[") +
-                  kLinkA + "]\r\nWindowSize=3\r\n[" + kLinkB + "]\r\nWindowSize=3\r\n");
+    WriteSettings(
+        std::string("[TOLVA]\r\nAsyncReceiveMessages=Yes\r\n[SMPP]\r\nCommandTimeout=3\r\n[") +
+        kLinkA + "]\r\nWindowSize=3\r\n[" + kLinkB + "]\r\nWindowSize=3\r\n");
     std::lock_guard<std::mutex> hold(gLock);
     gTaken.clear();
     gHold = false;

@@ -35,7 +35,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes FromText(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes FromText(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 Bytes FromHex(std::string_view hex) {
   Bytes out;
@@ -50,7 +52,9 @@ struct Option {
   int announced = -1;  // the length word, when not the value's size
 };
 
-Option Octet(uint16_t tag, uint8_t value) { return {tag, {value}}; }
+Option Octet(uint16_t tag, uint8_t value) {
+  return {tag, {value}};
+}
 Option Word(uint16_t tag, uint16_t value) {
   return {tag, {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)}};
 }
@@ -347,7 +351,7 @@ TEST_F(DecoderTest, ReceiptSettingsSwitchTheStoreAndTheFixUpOff) {
   gGot = Received();
   Deliver(m);
   EXPECT_EQ(gGot.messageId, "ABC");  // not asked
-  EXPECT_EQ(gGot.data, "hello");      // no fix-up without tracking
+  EXPECT_EQ(gGot.data, "hello");     // no fix-up without tracking
   EXPECT_EQ(gGot.extras, "");
   // An "id:" text is no receipt without tracking.
   gGot = Received();
@@ -419,15 +423,15 @@ TEST_F(DecoderTest, DataCodingFollowsTheLinksCharacterSet) {
     int wantBinary;
     const char* wantData;
   } cases[] = {
-      {"", 0, "48656C6C6F40", 0, 0, "Hello\xC2\xA1"},                   // GSM "@" is 0x00; 0x40 is "¡"
-      {"SMSCCharset=iso-8859-1", 0, "E9", 0, 0, "\xC3\xA9"},            // Latin-1
-      {"SMSCCharset=iso-8859-1", 1, "00", 0, 0, "@"},                   // 1 is GSM, not Latin
-      {"SMSCCharset=ISO-8859-15", 0, "A4", 0, 0, "\xE2\x82\xAC"},       // euro
+      {"", 0, "48656C6C6F40", 0, 0, "Hello\xC2\xA1"},              // GSM "@" is 0x00; 0x40 is "¡"
+      {"SMSCCharset=iso-8859-1", 0, "E9", 0, 0, "\xC3\xA9"},       // Latin-1
+      {"SMSCCharset=iso-8859-1", 1, "00", 0, 0, "@"},              // 1 is GSM, not Latin
+      {"SMSCCharset=ISO-8859-15", 0, "A4", 0, 0, "\xE2\x82\xAC"},  // euro
       {"SMSCCharset=iso-8859-15", 3, "A4", 0, 0, "\xE2\x82\xAC"},
-      {"", 3, "A4", 0, 0, "\xC2\xA4"},                                  // no euro fix
-      {"SMSCCharset=Roman8", 0, "BB", 0, 0, "\xC2\xA3"},                // pound
+      {"", 3, "A4", 0, 0, "\xC2\xA4"},                    // no euro fix
+      {"SMSCCharset=Roman8", 0, "BB", 0, 0, "\xC2\xA3"},  // pound
       {"SMSCCharset=Telstra", 0, "9C", 0, 0, "\xC2\xA3"},
-      {"", 0xF1, "41", 0xF1, 0, "A"},                                   // class kept
+      {"", 0xF1, "41", 0xF1, 0, "A"},  // class kept
       {"SMSCCharsetReceiveTextOverride=Yes\nSMSCCharset=iso-8859-1", 0xF1, "E9", 0, 0, "\xC3\xA9"},
       {"", 2, "41FF", 4, 1, "41FF"},
       {"", 8, "00410042", 8, 1, "00410042"},
@@ -513,7 +517,9 @@ TEST_F(DecoderTest, NullRemapTurnsTheNamedOctetBackIntoAt) {
   WriteIni("[SMPP - Test]\nNullRemap=7FX\n");  // not two digits: none
   gGot = Received();
   Deliver(m);
-  EXPECT_EQ(gGot.data, "A\xC3\xA0" "B");    // 0x7F is GSM "à"
+  EXPECT_EQ(gGot.data,
+            "A\xC3\xA0"
+            "B");  // 0x7F is GSM "à"
 }
 
 // --- Headers, ports and segments ---------------------------------------------------------
@@ -527,23 +533,43 @@ TEST_F(DecoderTest, PortsAndSegmentParametersBecomeAUserDataHeader) {
     const char* wantData;
   } cases[] = {
       {"16-bit reference",
-       {Word(kTagSarMsgRefNum, 0x1234), Octet(kTagSarTotalSegments, 2), Octet(kTagSarSegmentSeqnum, 1)},
-       0, "060804123402" "01", "E8329BFD06"},
+       {Word(kTagSarMsgRefNum, 0x1234), Octet(kTagSarTotalSegments, 2),
+        Octet(kTagSarSegmentSeqnum, 1)},
+       0,
+       "060804123402"
+       "01",
+       "E8329BFD06"},
       {"8-bit reference",
-       {Octet(kTagSarMsgRefNum, 0x12), Octet(kTagSarTotalSegments, 2), Octet(kTagSarSegmentSeqnum, 1)},
-       0, "0500031202" "01", "D06536FB0D"},
+       {Octet(kTagSarMsgRefNum, 0x12), Octet(kTagSarTotalSegments, 2),
+        Octet(kTagSarSegmentSeqnum, 1)},
+       0,
+       "0500031202"
+       "01",
+       "D06536FB0D"},
       {"16-bit reference of a small value",
-       {Word(kTagSarMsgRefNum, 0x0012), Octet(kTagSarTotalSegments, 2), Octet(kTagSarSegmentSeqnum, 1)},
-       0, "0500031202" "01", "D06536FB0D"},
-      {"ports, binary", {Word(kTagDestinationPort, 0x0B84), Word(kTagSourcePort, 0x23F0)}, 4,
-       "0605040B8423F0", "68656C6C6F"},
+       {Word(kTagSarMsgRefNum, 0x0012), Octet(kTagSarTotalSegments, 2),
+        Octet(kTagSarSegmentSeqnum, 1)},
+       0,
+       "0500031202"
+       "01",
+       "D06536FB0D"},
+      {"ports, binary",
+       {Word(kTagDestinationPort, 0x0B84), Word(kTagSourcePort, 0x23F0)},
+       4,
+       "0605040B8423F0",
+       "68656C6C6F"},
       {"ports and segments",
        {Word(kTagDestinationPort, 0x0B84), Word(kTagSourcePort, 0x23F0), Octet(kTagSarMsgRefNum, 9),
         Octet(kTagSarTotalSegments, 3), Octet(kTagSarSegmentSeqnum, 2)},
-       4, "0B05040B8423F0000309" "0302", "68656C6C6F"},
+       4,
+       "0B05040B8423F0000309"
+       "0302",
+       "68656C6C6F"},
       {"segment values of the wrong size are ignored",
-       {Word(kTagSarTotalSegments, 2), Octet(kTagSarSegmentSeqnum, 1), Octet(kTagSourcePort, 5)}, 0,
-       "", "hello"},
+       {Word(kTagSarTotalSegments, 2), Octet(kTagSarSegmentSeqnum, 1), Octet(kTagSourcePort, 5)},
+       0,
+       "",
+       "hello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,10 +594,22 @@ TEST_F(DecoderTest, UserDataHeaderInTheMessageIsSplitOff) {
     const char* wantData;
   } cases[] = {
       // Text after a 6-octet header goes back into septets packed after it.
-      {"7-bit", 0, "050003AB0201" "68656C6C6F", "050003AB0201", "D06536FB0D"},
-      {"7-bit with bit 7 is binary", 0, "050003AB0201" "68E9", "050003AB0201", "68E9"},
-      {"UCS-2", 8, "050003AB0201" "00480069", "050003AB0201", "00480069"},
-      {"8-bit", 4, "0504158A0000" "FF", "0504158A0000", "FF"},
+      {"7-bit", 0,
+       "050003AB0201"
+       "68656C6C6F",
+       "050003AB0201", "D06536FB0D"},
+      {"7-bit with bit 7 is binary", 0,
+       "050003AB0201"
+       "68E9",
+       "050003AB0201", "68E9"},
+      {"UCS-2", 8,
+       "050003AB0201"
+       "00480069",
+       "050003AB0201", "00480069"},
+      {"8-bit", 4,
+       "0504158A0000"
+       "FF",
+       "0504158A0000", "FF"},
       {"header only", 0, "050003AB0201", "050003AB0201", ""},
   };
   for (const Case& c : cases) {
@@ -730,7 +768,9 @@ TEST_F(DecoderTest, ServerSideTestsBitSevenAfterAHeaderAndReadsPackingFromSmpp) 
   EXPECT_EQ(gGot.data, "hello");
   gGot = Received();
   m.esmClass = 0x40;
-  m.shortMessage = FromHex("050003AB0201" "E8");
+  m.shortMessage = FromHex(
+      "050003AB0201"
+      "E8");
   Submit(m);
   EXPECT_EQ(gGot.binary, 1);
   EXPECT_EQ(gGot.data, "E8");
@@ -812,17 +852,19 @@ TEST_F(DecoderTest, AClientsSubmissionIsHeldToSmppsRules) {
       {"a plain text", submit([](Message&) {}), 0u},
       {"an absolute schedule", submit([](Message& m) { m.schedule = "261231235959000+"; }), 0u},
       {"a relative schedule", submit([](Message& m) { m.schedule = "000001000000000R"; }), 0u},
-      {"a sound concatenation header",
-       submit([](Message& m) {
+      {"a sound concatenation header", submit([](Message& m) {
          m.esmClass = 0x40;
-         m.shortMessage = FromHex("050003AB0201" "E8");
+         m.shortMessage = FromHex(
+             "050003AB0201"
+             "E8");
        }),
        0u},
-      {"even UCS-2 after a header",
-       submit([](Message& m) {
+      {"even UCS-2 after a header", submit([](Message& m) {
          m.esmClass = 0x40;
          m.dataCoding = 8;
-         m.shortMessage = FromHex("050003AB0201" "00680069");
+         m.shortMessage = FromHex(
+             "050003AB0201"
+             "00680069");
        }),
        0u},
       {"sm_length beyond the PDU", submit([](Message& m) { m.smLength = 200; }),
@@ -834,26 +876,28 @@ TEST_F(DecoderTest, AClientsSubmissionIsHeldToSmppsRules) {
        kStatusInvalidScheduleTime},
       {"a schedule of 16 letters", submit([](Message& m) { m.schedule = "abcdefghijklmnoR"; }),
        kStatusInvalidScheduleTime},
-      {"a concatenation total of 0",
-       submit([](Message& m) {
+      {"a concatenation total of 0", submit([](Message& m) {
          m.esmClass = 0x40;
-         m.shortMessage = FromHex("050003AB0001" "E8");
+         m.shortMessage = FromHex(
+             "050003AB0001"
+             "E8");
        }),
        kStatusInvalidEsmClass},
-      {"a part beyond the total",
-       submit([](Message& m) {
+      {"a part beyond the total", submit([](Message& m) {
          m.esmClass = 0x40;
-         m.shortMessage = FromHex("050003AB0203" "E8");
+         m.shortMessage = FromHex(
+             "050003AB0203"
+             "E8");
        }),
        kStatusInvalidEsmClass},
-      {"an element longer than the header",
-       submit([](Message& m) {
+      {"an element longer than the header", submit([](Message& m) {
          m.esmClass = 0x40;
-         m.shortMessage = FromHex("04000901" "E8E8E8E8E8E8E8E8E8E8");
+         m.shortMessage = FromHex(
+             "04000901"
+             "E8E8E8E8E8E8E8E8E8E8");
        }),
        kStatusInvalidEsmClass},
-      {"odd UCS-2",
-       submit([](Message& m) {
+      {"odd UCS-2", submit([](Message& m) {
          m.dataCoding = 8;
          m.shortMessage = FromHex("006800");
        }),
@@ -902,7 +946,8 @@ class PeerEncodedTest : public DecoderTest {
  protected:
   void SetUp() override {
     DecoderTest::SetUp();
-    if (!SmppPeerAvailable() || !peer_.Start("encode")) SKIP_WITHOUT_PEER("node with npm's smpp package");
+    if (!SmppPeerAvailable() || !peer_.Start("encode"))
+      SKIP_WITHOUT_PEER("node with npm's smpp package");
   }
   // Decodes what the peer encoded from the JSON; the id for a data_sm_resp.
   std::string DeliverEncoded(const std::string& command, const std::string& fields) {
@@ -919,11 +964,12 @@ class PeerEncodedTest : public DecoderTest {
 
 TEST_F(PeerEncodedTest, ReceiptWithParametersAndTextIsResolved) {
   ASSERT_EQ(SMSCMessageIdAdd(kLink, "ABC", "Q-17", "alice", "+123", "+456"), 1);
-  DeliverEncoded("deliver_sm",
-                 R"({"source_addr_ton":1,"source_addr":"456","destination_addr":"123","esm_class":4,)"
-                 R"("registered_delivery":1,"short_message":{"hex":")" +
-                     HexOf("id:ABC sub:001 dlvrd:001 stat:DELIVRD") +
-                     R"("},"receipted_message_id":"ABC","message_state":2})");
+  DeliverEncoded(
+      "deliver_sm",
+      R"({"source_addr_ton":1,"source_addr":"456","destination_addr":"123","esm_class":4,)"
+      R"("registered_delivery":1,"short_message":{"hex":")" +
+          HexOf("id:ABC sub:001 dlvrd:001 stat:DELIVRD") +
+          R"("},"receipted_message_id":"ABC","message_state":2})");
   EXPECT_EQ(gGot.flags, kFlagIsReceipt | kFlagDelivered);
   EXPECT_EQ(gGot.messageId, "Q-17");
   EXPECT_EQ(gGot.data, "id:Q-17 sub:001 dlvrd:001 stat:DELIVRD");
@@ -938,8 +984,9 @@ TEST_F(PeerEncodedTest, Ucs2MessageArrivesAsItsOctets) {
   for (const char* dcs : {"8", "24"}) {
     SCOPED_TRACE(dcs);
     gGot = Received();
-    DeliverEncoded("deliver_sm", std::string(R"({"source_addr":"456","destination_addr":"123","data_coding":)") +
-                                     dcs + R"(,"short_message":{"hex":")" + ucs2 + R"("}})");
+    DeliverEncoded("deliver_sm",
+                   std::string(R"({"source_addr":"456","destination_addr":"123","data_coding":)") +
+                       dcs + R"(,"short_message":{"hex":")" + ucs2 + R"("}})");
     EXPECT_EQ(gGot.data, ucs2);
     EXPECT_EQ(gGot.binary, 1);
     EXPECT_EQ(gGot.dataCoding, std::atoi(dcs));
@@ -1010,10 +1057,10 @@ TEST(ValidityPeriodTest, RelativeTimesBecomeOneUnit) {
     const char* time;
     const char* want;
   } cases[] = {
-      {"000001000000000R", "1D"},  {"000000120000000R", "12H"}, {"000000003000000R", "30M"},
+      {"000001000000000R", "1D"},  {"000000120000000R", "12H"},   {"000000003000000R", "30M"},
       {"000001120000000R", "1D"},  {"  000000120000000R", "12H"}, {"000000000030000R", ""},
-      {"261217120000000+", ""},    {"000000120000000", ""},      {"", ""},
-      {"000100000000000R", "30D"}, {"010000000000000R", "365D"}, {"0001020000000000R", ""},
+      {"261217120000000+", ""},    {"000000120000000", ""},       {"", ""},
+      {"000100000000000R", "30D"}, {"010000000000000R", "365D"},  {"0001020000000000R", ""},
       {"00000x120000000R", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseSmppValidityPeriod(c.time), c.want) << c.time;
@@ -1025,8 +1072,8 @@ TEST(CharacterMapTest, MapsFollowTheirTables) {
     void (*map)(uint8_t*, size_t);
     uint8_t in, out;
   } cases[] = {
-      {GsmToRoman8, 0x01, 0xBB}, {GsmToRoman8, 0x7F, 0xC8}, {GsmToRoman8, 0x80, 0xA8},
-      {Roman8ToGsm, 0xBB, 0x01}, {Roman8ToGsm, 0x90, 0x3F}, {Roman8ToGsm, 0xDF, 0x4F},
+      {GsmToRoman8, 0x01, 0xBB},  {GsmToRoman8, 0x7F, 0xC8},  {GsmToRoman8, 0x80, 0xA8},
+      {Roman8ToGsm, 0xBB, 0x01},  {Roman8ToGsm, 0x90, 0x3F},  {Roman8ToGsm, 0xDF, 0x4F},
       {GsmToTelstra, 0x01, 0x9C}, {GsmToTelstra, 0x7F, 0x85}, {GsmToTelstra, 0xFF, 0xA8},
       {TelstraToGsm, 0x9C, 0x01}, {TelstraToGsm, 0xFF, 0x00}, {TelstraToGsm, 0x00, 0x20},
   };

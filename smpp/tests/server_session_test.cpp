@@ -20,7 +20,7 @@ struct Submitted {
   int dataCoding = -1;
   uint32_t flags = 0;
   int binary = -1;
-  int status = 0;                 // the callback's result
+  int status = 0;                  // the callback's result
   std::string messageId = "Q-77";  // the id it writes for the response
 };
 Submitted gSubmitted;
@@ -123,9 +123,9 @@ TEST_F(ServerSessionTest, BindsOfEveryKindAreAcceptedAsQuorlink) {
                         {"transceiver", 9, 0x33, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.version));
-    ASSERT_NO_FATAL_FAILURE(StartClient({std::string("bind=") + c.kind, "system_id=acme-long-id15",
-                                         "password=8charpwd", "system_type=VMA",
-                                         "interface_version=" + std::to_string(c.version)}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartClient({std::string("bind=") + c.kind, "system_id=acme-long-id15", "password=8charpwd",
+                     "system_type=VMA", "interface_version=" + std::to_string(c.version)}));
     // Guards after each buffer show a write past its end.
     char systemId[16 + 4], password[9 + 4];
     std::memset(systemId, 'G', sizeof systemId);
@@ -242,7 +242,8 @@ TEST_F(ServerSessionTest, ASubmissionReachesTheCallbackAndItsAnswerGoesBack) {
     ASSERT_NO_FATAL_FAILURE(StartBoundClient());
     gSubmitted = Submitted{};
     gSubmitted.status = c.status;
-    peer_.Send(R"({"send": "submit_sm", "fields": {"source_addr_ton": 1, "source_addr": "447700900123",
+    peer_.Send(
+        R"({"send": "submit_sm", "fields": {"source_addr_ton": 1, "source_addr": "447700900123",
                 "destination_addr": "12345", "registered_delivery": 1,
                 "short_message": {"hex": "48656C6C6F"}}})");
     SmppPeerLine response;
@@ -286,7 +287,9 @@ TEST_F(ServerSessionTest, DeliveriesReachTheClientAsNpmDecodesThem) {
     while (text.size() < 300) text += "The quick brown fox jumps over the lazy dog. ";
     return text;
   }();
-  const std::string ucs2Text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC";  // "Grüße €"
+  const std::string ucs2Text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC";  // "Grüße €"
   const std::string ucs2Hex = "0047007200FC00DF0065002020AC";
   struct Case {
     const char* name;
@@ -306,8 +309,8 @@ TEST_F(ServerSessionTest, DeliveriesReachTheClientAsNpmDecodesThem) {
     SCOPED_TRACE(c.name);
     std::string data = c.data;
     EXPECT_EQ(kerrin_->SMPPServerSubmitMessage(socket_, nullptr, "acct", "+447700900123", "12345",
-                                               0, c.dataCoding, "", data.data(), 0, c.binary, "",
-                                               0, nullptr),
+                                               0, c.dataCoding, "", data.data(), 0, c.binary, "", 0,
+                                               nullptr),
               0);
     SmppPeerLine deliver;
     ASSERT_TRUE(peer_.NextOf("PDU", deliver, "deliver_sm"));
@@ -358,10 +361,10 @@ TEST_F(ServerSessionTest, ASegmentCarriesItsConcatenationInTheFormConfigured) {
     WriteSettings(std::string("[SMPP]\r\nCommandTimeout=3\r\n") + c.settings + "\r\n");
     ASSERT_NO_FATAL_FAILURE(StartBoundClient());
     std::string data = "48656C6C6F";
-    EXPECT_EQ(kerrin_->SMPPServerSubmitMessage(socket_, nullptr, "acct", "12345", "447700900123",
-                                               0, 4, "0500030A0201", data.data(), 0, 1, "", 0,
-                                               nullptr),
-              0);
+    EXPECT_EQ(
+        kerrin_->SMPPServerSubmitMessage(socket_, nullptr, "acct", "12345", "447700900123", 0, 4,
+                                         "0500030A0201", data.data(), 0, 1, "", 0, nullptr),
+        0);
     SmppPeerLine deliver;
     ASSERT_TRUE(peer_.NextOf("PDU", deliver, "deliver_sm"));
     EXPECT_EQ(deliver.Number("esm_class"), c.esmClass);

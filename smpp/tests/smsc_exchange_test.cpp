@@ -56,24 +56,87 @@ struct Submit {
 
 std::vector<Submit> SubmitCases() {
   return {
-      {"gsm text", "+447700900123", "447700900456", 0, "", "Hello @ world", 0, 0, "",
+      {"gsm text",
+       "+447700900123",
+       "447700900456",
+       0,
+       "",
+       "Hello @ world",
+       0,
+       0,
+       "",
        "submit_sm",
-       {{"source_addr_ton", "1"}, {"source_addr_npi", "1"}, {"source_addr", "447700900123"},
-        {"dest_addr_ton", "0"}, {"dest_addr_npi", "1"}, {"destination_addr", "447700900456"},
-        {"esm_class", "0"}, {"data_coding", "0"}, {"registered_delivery", "0"},
+       {{"source_addr_ton", "1"},
+        {"source_addr_npi", "1"},
+        {"source_addr", "447700900123"},
+        {"dest_addr_ton", "0"},
+        {"dest_addr_npi", "1"},
+        {"destination_addr", "447700900456"},
+        {"esm_class", "0"},
+        {"data_coding", "0"},
+        {"registered_delivery", "0"},
         {"short_message", "48656C6C6F200020776F726C64"}}},
-      {"ucs-2", "QUOR", "447700900456", 8, "", "004800E9", 0, 1, "", "submit_sm",
-       {{"source_addr_ton", "5"}, {"source_addr_npi", "0"}, {"source_addr", "QUOR"},
-        {"data_coding", "8"}, {"short_message", "004800E9"}}},
-      {"binary with a header", "12345", "447700900456", 0xF5, "060504158A0000", "C0FFEE", 0, 1, "",
+      {"ucs-2",
+       "QUOR",
+       "447700900456",
+       8,
+       "",
+       "004800E9",
+       0,
+       1,
+       "",
        "submit_sm",
-       {{"source_addr_ton", "3"}, {"source_addr_npi", "0"}, {"esm_class", "64"},
-        {"data_coding", "245"}, {"short_message", "060504158A0000C0FFEE"}}},
-      {"long text", "+447700900123", "447700900456", 0, "", std::string(200, 'a'), 0, 0, "",
-       "submit_sm", {{"short_message", ""}, {"message_payload", TextToHex(std::string(200, 'a'))}}},
-      {"receipt requested", "+447700900123", "447700900456", 0, "", "Receipt please", 0x02, 0, "",
-       "submit_sm", {{"registered_delivery", "1"}}},
-      {"acknowledgement", "447700900456", "+447700900123", 0, "", "ack", 0x04 | 0x10, 0, "ABC",
+       {{"source_addr_ton", "5"},
+        {"source_addr_npi", "0"},
+        {"source_addr", "QUOR"},
+        {"data_coding", "8"},
+        {"short_message", "004800E9"}}},
+      {"binary with a header",
+       "12345",
+       "447700900456",
+       0xF5,
+       "060504158A0000",
+       "C0FFEE",
+       0,
+       1,
+       "",
+       "submit_sm",
+       {{"source_addr_ton", "3"},
+        {"source_addr_npi", "0"},
+        {"esm_class", "64"},
+        {"data_coding", "245"},
+        {"short_message", "060504158A0000C0FFEE"}}},
+      {"long text",
+       "+447700900123",
+       "447700900456",
+       0,
+       "",
+       std::string(200, 'a'),
+       0,
+       0,
+       "",
+       "submit_sm",
+       {{"short_message", ""}, {"message_payload", TextToHex(std::string(200, 'a'))}}},
+      {"receipt requested",
+       "+447700900123",
+       "447700900456",
+       0,
+       "",
+       "Receipt please",
+       0x02,
+       0,
+       "",
+       "submit_sm",
+       {{"registered_delivery", "1"}}},
+      {"acknowledgement",
+       "447700900456",
+       "+447700900123",
+       0,
+       "",
+       "ack",
+       0x04 | 0x10,
+       0,
+       "ABC",
        "submit_sm",
        {{"esm_class", "8"}, {"message_state", "1"}, {"receipted_message_id", "ABC"}}},
   };
@@ -93,9 +156,9 @@ class SmscExchangeTest : public KerrinPeerTest {
                 SmppPeerLine* seen) {
     char id[150];
     std::snprintf(id, sizeof id, "%s", s.messageIdIn);
-    const int result = kerrin_->SMPPSubmitMessage(socket_, nullptr, section, 0, s.sender, s.recipient,
-                                                  0, s.dataCoding, s.udh, s.data.c_str(), s.flags,
-                                                  s.binary, id, localId, nullptr);
+    const int result = kerrin_->SMPPSubmitMessage(
+        socket_, nullptr, section, 0, s.sender, s.recipient, 0, s.dataCoding, s.udh, s.data.c_str(),
+        s.flags, s.binary, id, localId, nullptr);
     if (messageId != nullptr) *messageId = id;
     if (seen != nullptr) peer_.NextOf("PDU", *seen, s.command);
     return result;
@@ -119,12 +182,22 @@ TEST_F(SmscExchangeTest, EverySubmitFormReachesTheSmscFieldByField) {
 
 TEST_F(SmscExchangeTest, ConcatenationAndPortsGoAsOptionalParametersWhenTheLinkAsks) {
   WriteSettings(
-      "[SMPP]\r\nCommandTimeout=3\r\n[SMPP - TLV]\r\nUseTLV=Yes\r\n[SMPP - WAP]\r\nWDPAdaptation=Yes\r\n");
+      "[SMPP]\r\nCommandTimeout=3\r\n[SMPP - TLV]\r\nUseTLV=Yes\r\n[SMPP - "
+      "WAP]\r\nWDPAdaptation=Yes\r\n");
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_NO_FATAL_FAILURE(Bind("SMPP - TLV"));
   SmppPeerLine seen;
-  const Submit segment{"segment", "+447700900123", "447700900456", 8, "0500030A0201", "00610062", 0, 1,
-                       "", "submit_sm", {}};
+  const Submit segment{"segment",
+                       "+447700900123",
+                       "447700900456",
+                       8,
+                       "0500030A0201",
+                       "00610062",
+                       0,
+                       1,
+                       "",
+                       "submit_sm",
+                       {}};
   ASSERT_EQ(SubmitOne(segment, "SMPP - TLV", "", nullptr, &seen), 0);
   EXPECT_EQ(seen.Get("esm_class"), "0");
   EXPECT_EQ(seen.Get("short_message"), "");
@@ -133,8 +206,17 @@ TEST_F(SmscExchangeTest, ConcatenationAndPortsGoAsOptionalParametersWhenTheLinkA
   EXPECT_EQ(seen.Get("sar_total_segments"), "2");
   EXPECT_EQ(seen.Get("sar_segment_seqnum"), "1");
 
-  const Submit push{"wap push", "+447700900123", "447700900456", 0xF5, "0605040B8423F0", "AABB", 0, 1,
-                    "", "data_sm", {}};
+  const Submit push{"wap push",
+                    "+447700900123",
+                    "447700900456",
+                    0xF5,
+                    "0605040B8423F0",
+                    "AABB",
+                    0,
+                    1,
+                    "",
+                    "data_sm",
+                    {}};
   ASSERT_EQ(SubmitOne(push, "SMPP - WAP", "", nullptr, &seen), 0);
   ASSERT_EQ(seen.Get("command"), "data_sm") << seen.kind;
   EXPECT_EQ(seen.Get("service_type"), "WAP");
@@ -208,18 +290,22 @@ TEST_F(SmscExchangeTest, ReceiptsAreResolvedToTheGatewaysMessageId) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   kerrin_->SMPPSetReceiveMessageCallback(RecordDelivery);
   ASSERT_NO_FATAL_FAILURE(Bind("SMPP - RCPT"));
-  const Submit asked{"asked", "+447700900123", "447700900456", 0, "", "x", 0x02, 0, "", "submit_sm", {}};
+  const Submit asked{"asked", "+447700900123", "447700900456", 0, "", "x", 0x02, 0, "", "submit_sm",
+                     {}};
   std::string first, second;
   ASSERT_EQ(SubmitOne(asked, "SMPP - RCPT", "Q-17", &first, nullptr), 0);
   ASSERT_EQ(SubmitOne(asked, "SMPP - RCPT", "Q-18", &second, nullptr), 0);
   // The receipt in optional parameters, and one in the text form.
   peer_.Send(R"({"send": "deliver_sm", "fields": {"source_addr": "447700900456",
-      "destination_addr": "447700900123", "esm_class": 4, "receipted_message_id": ")" + first +
-             R"(", "message_state": 2}})");
-  peer_.Send(R"({"send": "deliver_sm", "fields": {"source_addr": "447700900456",
+      "destination_addr": "447700900123", "esm_class": 4, "receipted_message_id": ")" +
+             first + R"(", "message_state": 2}})");
+  peer_.Send(
+      R"({"send": "deliver_sm", "fields": {"source_addr": "447700900456",
       "destination_addr": "447700900123", "esm_class": 4, "short_message": {"hex": ")" +
-             TextToHex("id:" + second + " sub:001 dlvrd:001 submit date:2612170400 done date:2612170401 stat:DELIVRD err:000") +
-             R"("}}})");
+      TextToHex(
+          "id:" + second +
+          " sub:001 dlvrd:001 submit date:2612170400 done date:2612170401 stat:DELIVRD err:000") +
+      R"("}}})");
   // A receipt nobody asked for.
   peer_.Send(R"({"send": "deliver_sm", "fields": {"esm_class": 4, "receipted_message_id": "UNKNOWN",
       "message_state": 8}})");
@@ -254,7 +340,8 @@ TEST_F(SmscExchangeTest, DeliveriesThatCannotBeTakenAreRefused) {
   EXPECT_EQ(answer.Number("command_status"), 3);
   // An optional parameter that runs past the end of the PDU.
   kerrin_->SMPPSetReceiveMessageCallback(RecordDelivery);
-  peer_.Send(R"({"raw": "0000002A0000000500000000000000630000003100000032000000000000000000000142042400100102"})");
+  peer_.Send(
+      R"({"raw": "0000002A0000000500000000000000630000003100000032000000000000000000000142042400100102"})");
   kerrin_->SMPPYield(socket_, nullptr, "", 0, 1, nullptr);
   ASSERT_TRUE(peer_.NextOf("RESP", answer, "deliver_sm_resp"));
   EXPECT_NE(answer.Number("command_status"), 0);
@@ -284,11 +371,29 @@ TEST_F(SmscExchangeTest, TsharksDissectorFindsNoMalformedPdu) {
     EXPECT_EQ(SubmitOne(s, "", "L-1", nullptr, nullptr), 0) << s.name;
     pdus += 2;
   }
-  const Submit push{"wap push", "+447700900123", "447700900456", 0xF5, "0605040B8423F0", "AABB", 0, 1,
-                    "", "data_sm", {}};
+  const Submit push{"wap push",
+                    "+447700900123",
+                    "447700900456",
+                    0xF5,
+                    "0605040B8423F0",
+                    "AABB",
+                    0,
+                    1,
+                    "",
+                    "data_sm",
+                    {}};
   EXPECT_EQ(SubmitOne(push, "SMPP - WAP", "", nullptr, nullptr), 0);
-  const Submit segment{"segment", "+447700900123", "447700900456", 8, "0500030A0201", "00610062", 0x02,
-                       1, "", "submit_sm", {}};
+  const Submit segment{"segment",
+                       "+447700900123",
+                       "447700900456",
+                       8,
+                       "0500030A0201",
+                       "00610062",
+                       0x02,
+                       1,
+                       "",
+                       "submit_sm",
+                       {}};
   EXPECT_EQ(SubmitOne(segment, "SMPP - WAP", "L-2", nullptr, nullptr), 0);
   peer_.Send(R"({"send": "deliver_sm", "fields": {"source_addr": "447700900999",
       "destination_addr": "12345", "short_message": {"hex": "4869"}}})");
@@ -304,14 +409,17 @@ TEST_F(SmscExchangeTest, TsharksDissectorFindsNoMalformedPdu) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   capture.Stop();
 
-  const std::string decode = "tshark -r " + file + " -d tcp.port==" + std::to_string(peer_.port()) + ",smpp";
-  const std::string commands = RunCommand(decode + " -Y smpp -T fields -e smpp.command_id 2>/dev/null");
+  const std::string decode =
+      "tshark -r " + file + " -d tcp.port==" + std::to_string(peer_.port()) + ",smpp";
+  const std::string commands =
+      RunCommand(decode + " -Y smpp -T fields -e smpp.command_id 2>/dev/null");
   size_t seen = 0;
   for (size_t at = 0; (at = commands.find("0x", at)) != std::string::npos; ++at) ++seen;
   EXPECT_GE(seen, static_cast<size_t>(pdus)) << commands;
   const std::string bad =
-      RunCommand(decode + " -Y '_ws.malformed || (smpp && _ws.expert.severity >= warning)' -T fields "
-                   "-e frame.number -e _ws.expert.message 2>/dev/null");
+      RunCommand(decode +
+                 " -Y '_ws.malformed || (smpp && _ws.expert.severity >= warning)' -T fields "
+                 "-e frame.number -e _ws.expert.message 2>/dev/null");
   EXPECT_EQ(bad, "") << "frames tshark's SMPP dissector finds malformed";
 }
 

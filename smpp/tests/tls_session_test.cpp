@@ -24,9 +24,10 @@ class TlsSessionTest : public KerrinPeerTest {
     KerrinPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     REQUIRE_PEER("openssl");
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                             " -addext subjectAltName=DNS:localhost -keyout " + home_ +
-                             "/key.pem -out " + home_ + "/cert.pem > /dev/null 2>&1";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+        " -addext subjectAltName=DNS:localhost -keyout " +
+        home_ + "/key.pem -out " + home_ + "/cert.pem > /dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
     ASSERT_EQ(std::system(("cp " + home_ + "/cert.pem " + home_ + "/TRUSTED.PEM").c_str()), 0);
     corvin_ = GetCorvinLibrary();

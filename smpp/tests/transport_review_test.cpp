@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <sstream>
 #include <string>
@@ -80,10 +80,19 @@ TEST_F(TransportReviewTest, AnOverlongPduIsRefusedAndTheLinkReadsOn) {
   // octets comes in a message_payload, then an enquire_link.
   peer_.Send(R"({"raw": ")" + RawPduHex(0x00000005, 11, std::string(2 * 69984, '0'), 70000) +
              R"("})");
-  std::string body = "00" "0101" "313233343500" "0101" "34343737303039303031323300";
+  std::string body =
+      "00"
+      "0101"
+      "313233343500"
+      "0101"
+      "34343737303039303031323300";
   // esm_class, protocol_id, priority, two empty times, registered_delivery,
   // replace_if_present, data_coding, sm_default_msg_id, sm_length 0.
-  body += "000000" "00" "00" "0000000000";
+  body +=
+      "000000"
+      "00"
+      "00"
+      "0000000000";
   body += "04241388";  // message_payload of 5,000 octets
   for (int i = 0; i < 5000; ++i) body += "61";
   peer_.Send(R"({"raw": ")" + RawPduHex(0x00000005, 12, body) + R"("})");
@@ -153,7 +162,8 @@ class Relay {
       }
       const long allowance = allowance_;
       size_t pass = held.size();
-      if (allowance >= 0 && static_cast<size_t>(allowance) < pass) pass = static_cast<size_t>(allowance);
+      if (allowance >= 0 && static_cast<size_t>(allowance) < pass)
+        pass = static_cast<size_t>(allowance);
       if (pass > 0) {
         SendBytes(client, held.data(), pass);
         held.erase(held.begin(), held.begin() + static_cast<long>(pass));
@@ -186,7 +196,8 @@ class TlsTransportTest : public KerrinPeerTest {
     corvin_ = GetCorvinLibrary();
     ASSERT_NE(corvin_, nullptr);
     ASSERT_NE(corvin_->sslInitClientSession, nullptr);
-    ASSERT_TRUE(peer_.Start("smsc", {"tls_cert=" + home_ + "/smsc.pem", "tls_key=" + home_ + "/smsc.key"}));
+    ASSERT_TRUE(
+        peer_.Start("smsc", {"tls_cert=" + home_ + "/smsc.pem", "tls_key=" + home_ + "/smsc.key"}));
   }
   void TearDown() override {
     if (session_ != nullptr) corvin_->sslFreeSession(session_);
@@ -301,8 +312,8 @@ TEST(TraceReview, ABindWithoutTerminatorsShowsNoPasswordInTheTrace) {
   const std::string bodies[] = {std::string("quors3cretXY"),
                                 std::string("averyveryverylongid") + '\0' + "s3cret"};
   for (const std::string& body : bodies) {
-    std::vector<uint8_t> pdu = {0, 0, 0, static_cast<uint8_t>(16 + body.size()), 0, 0, 0, 2,
-                                0, 0, 0, 0, 0, 0, 0, 1};
+    std::vector<uint8_t> pdu = {
+        0, 0, 0, static_cast<uint8_t>(16 + body.size()), 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1};
     pdu.insert(pdu.end(), body.begin(), body.end());
     SmppDumpPacket(false, 5, pdu.size(), pdu.data());
   }

@@ -308,7 +308,8 @@ TEST_F(AccountingTest, PerRecipientRequestsStopAtTheFirstRefusal) {
   StringList recipients, routes, charges, userData;
   for (const char* r : {"111", "222", "333"}) StringListAdd(recipients, r);
   std::string reason;
-  EXPECT_EQ(SMSAccountingPreAuthEach(Sample(), recipients, 6, &routes, &charges, &userData, &reason), 88);
+  EXPECT_EQ(
+      SMSAccountingPreAuthEach(Sample(), recipients, 6, &routes, &charges, &userData, &reason), 88);
   std::vector<Logged> requests = Requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const Logged& r : requests) EXPECT_NE(r.path.find("&MsgCount=2&"), std::string::npos);
@@ -341,9 +342,11 @@ TEST_F(AccountingTest, StatusTextNamesTheLink) {
   EXPECT_STREQ(split, "Delivered");
   std::vector<Logged> requests = Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[0].path.find("&Status=Retry%20Pending%20-%20%20%20SMPP%20-%20Main"), std::string::npos);
+  EXPECT_NE(requests[0].path.find("&Status=Retry%20Pending%20-%20%20%20SMPP%20-%20Main"),
+            std::string::npos);
   EXPECT_EQ(requests[0].path.find("SMSCName"), std::string::npos);
-  EXPECT_NE(requests[1].path.find("&SMSCName=SMPP%20-%20Main&Status=Delivered&"), std::string::npos);
+  EXPECT_NE(requests[1].path.find("&SMSCName=SMPP%20-%20Main&Status=Delivered&"),
+            std::string::npos);
 }
 
 TEST_F(AccountingTest, KeptAliveConnectionsAreReused) {

@@ -170,10 +170,10 @@ TEST_F(AccountsTest, MonthWindowHoldsEveryDayOfTheMonth) {
     bool refused;
   };
   const Case cases[] = {
-      {Day(2024, 3, 1), 90, true},    // 31 March counts in March
-      {Day(2024, 3, 1), 59, false},   // 29 February does not
-      {Day(2024, 2, 1), 59, true},    // ... but in February
-      {Day(2023, 3, 1), 89, true},    // 31 March of a common year
+      {Day(2024, 3, 1), 90, true},   // 31 March counts in March
+      {Day(2024, 3, 1), 59, false},  // 29 February does not
+      {Day(2024, 2, 1), 59, true},   // ... but in February
+      {Day(2023, 3, 1), 89, true},   // 31 March of a common year
       {Day(2024, 4, 1), 90, false},
   };
   for (const Case& c : cases) {
@@ -183,7 +183,8 @@ TEST_F(AccountsTest, MonthWindowHoldsEveryDayOfTheMonth) {
     slots.replace(static_cast<size_t>(c.countedSlot) * 4, 4, Le(10, 4));
     WriteBytes(QuotaFile(c.today.year), slots);
     std::string reason;
-    EXPECT_EQ(CheckUserQuotaUncached(Name(), &reason, 1, 1), c.refused ? kQuotaExceeded : kQuotaAllowed);
+    EXPECT_EQ(CheckUserQuotaUncached(Name(), &reason, 1, 1),
+              c.refused ? kQuotaExceeded : kQuotaAllowed);
     if (c.refused) {
       EXPECT_NE(reason.find("no more than 10 messages per month."), std::string::npos);
     }
@@ -335,8 +336,8 @@ TEST_F(AccountsTest, LockedQuotaFileRefusesForNow) {
   gAccountSettings.defaultMsgLimitPerMonth = 1000;
   WriteBytes(QuotaFile(), std::string(1464, '\0'));
   SharedFile holder;
-  ASSERT_EQ(OpenShared(QuotaFile().string(), kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting,
-                       holder),
+  ASSERT_EQ(OpenShared(QuotaFile().string(), kAccessRead | kAccessWrite, 0,
+                       Disposition::kOpenExisting, holder),
             1);
   std::string reason;
   EXPECT_EQ(CheckUserQuotaUncached(Name(), &reason, 1, 0), kQuotaUnavailable);
@@ -376,15 +377,14 @@ TEST_F(AccountsTest, CreditModes) {
     int64_t stored;
   };
   const Case cases[] = {
-      {kCreditDebitCovered, 1500, -500, 1000},
-      {kCreditDebit, 1500, -500, 0},
-      {kCreditDebitCovered, 400, 600, 600},
-      {kCreditQuery, 400, 600, 1000},
+      {kCreditDebitCovered, 1500, -500, 1000}, {kCreditDebit, 1500, -500, 0},
+      {kCreditDebitCovered, 400, 600, 600},    {kCreditQuery, 400, 600, 1000},
       {kCreditDebit, -2500, 3500, 3500},
   };
   for (bool cached : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "cached " << cached << " mode " << c.mode << " amount " << c.amount);
+      SCOPED_TRACE(testing::Message()
+                   << "cached " << cached << " mode " << c.mode << " amount " << c.amount);
       account_ += "x";
       WriteBytes(CreditFile(), Le(1000, 8));
       if (cached) ReleaseAccountRecord(AcquireAccountRecord(Name()));
@@ -467,8 +467,8 @@ TEST_F(AccountsTest, TopUpThatChangesTheFileLengthIsKept) {
       {Le(10000, 8), 500, 9500, Le(20, 4), 19500},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "from " << c.before.size() << " to " << c.topUp.size()
-                                    << " bytes");
+    SCOPED_TRACE(testing::Message()
+                 << "from " << c.before.size() << " to " << c.topUp.size() << " bytes");
     account_ += "t";
     WriteBytes(CreditFile(), c.before);
     ReleaseAccountRecord(AcquireAccountRecord(Name()));
@@ -482,8 +482,8 @@ TEST_F(AccountsTest, TopUpThatChangesTheFileLengthIsKept) {
 TEST_F(AccountsTest, LockedCreditFileRefusesForNow) {
   WriteBytes(CreditFile(), Le(10000, 8));
   SharedFile holder;
-  ASSERT_EQ(OpenShared(CreditFile().string(), kAccessRead | kAccessWrite, 0, Disposition::kOpenExisting,
-                       holder),
+  ASSERT_EQ(OpenShared(CreditFile().string(), kAccessRead | kAccessWrite, 0,
+                       Disposition::kOpenExisting, holder),
             1);
   std::string reason;
   EXPECT_EQ(AdjustUserCreditBalanceUncached(Name(), &reason, 1, kCreditDebit), kCreditUnavailable);
@@ -660,11 +660,12 @@ TEST_F(AccountsTest, CreditWrittenButNotCutIsNotAppliedTwice) {
 
 TEST_F(AccountsTest, CreditTexts) {
   const std::pair<int64_t, const char*> formats[] = {
-      {1500, "1.5"}, {1050, "1.05"}, {1005, "1.005"}, {3000, "3"}, {-1500, "-1.5"}, {0, "0"}, {7, "0.007"}};
+      {1500, "1.5"},   {1050, "1.05"}, {1005, "1.005"}, {3000, "3"},
+      {-1500, "-1.5"}, {0, "0"},       {7, "0.007"}};
   for (const auto& [amount, text] : formats) EXPECT_EQ(FormatCredits(amount), text) << amount;
   const std::pair<const char*, int64_t> parses[] = {
-      {"2.5", 2500}, {"0.125", 125}, {"1.2x5", 1200}, {"", 1000}, {"  -", 1000},
-      {" -1.5", -1500}, {"3", 3000}, {"7.1234", 7123}};
+      {"2.5", 2500}, {"0.125", 125},   {"1.2x5", 1200}, {"", 1000},
+      {"  -", 1000}, {" -1.5", -1500}, {"3", 3000},     {"7.1234", 7123}};
   for (const auto& [text, amount] : parses) EXPECT_EQ(ParseCredits(text), amount) << text;
 
   StringList recipients;

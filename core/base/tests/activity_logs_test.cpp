@@ -27,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 LocalTime gFakeNow;
-LocalTime FakeNow() { return gFakeNow; }
+LocalTime FakeNow() {
+  return gFakeNow;
+}
 
 LocalTime At(int day, int hour, int minute, int second) {
   LocalTime t;
@@ -117,9 +119,10 @@ TEST_F(ActivityLogsTest, OutboundDetailsShowBinaryAsTextWhereTheAlphabetAllows) 
     SCOPED_TRACE(c.name);
     WriteOutLog("0000ABCD.REQ", "10.0.0.1", "+4712345678", "OK -- SMPP - smsc", c.binary, c.pid,
                 c.dcs, c.udh, c.data, nullptr, nullptr, nullptr);
-    EXPECT_EQ(LastOutLine(),
-              std::string("2024-03-01 12:00:05,0000ABCD.REQ,10.0.0.1,+4712345678,OK -- SMPP - smsc") +
-                  c.details);
+    EXPECT_EQ(
+        LastOutLine(),
+        std::string("2024-03-01 12:00:05,0000ABCD.REQ,10.0.0.1,+4712345678,OK -- SMPP - smsc") +
+            c.details);
   }
 }
 
@@ -131,8 +134,7 @@ TEST_F(ActivityLogsTest, OutboundAndInboundKeepTheirIdsWhenDetailsAreExcluded) {
             "SubmitUser=alice;Sender=+2;SMSCMsgId=smsc-id-1;Text=\"hi\"");
   WriteInLog("+2", "GSM Modem 1", "+1", 0, 0, 0, nullptr, "yo", "id-9", "0x9");
   gBaseSettings.excludeSmsDetailsFromLog = 1;
-  WriteOutLog("F.REQ", "web", "+1", "OK", 1, 0x41, 0xF4, "0500", "FF", "alice", "smsc-id-1",
-              "+2");
+  WriteOutLog("F.REQ", "web", "+1", "OK", 1, 0x41, 0xF4, "0500", "FF", "alice", "smsc-id-1", "+2");
   EXPECT_EQ(LastOutLine(),
             "2024-03-01 12:00:05,F.REQ,web,+1,OK,SubmitUser=alice;Sender=+2;SMSCMsgId=smsc-id-1");
   WriteInLog("+2", nullptr, "+1", 1, 0x41, 0xF4, "0500", "FF", "id-9", nullptr);
@@ -195,8 +197,8 @@ TEST_F(ActivityLogsTest, EachDayWritesANewFile) {
 }
 
 TEST_F(ActivityLogsTest, AccountLogLinesKeepBreaksEscapedAndSkipTheRelayAccount) {
-  WriteUserLog("alice", "SMSSubmit", "+4712345678", "10.1.1.1", "0000ABCD.REQ", "Text", 0, 0x41,
-               0, nullptr, "two\r\nlines", "+4799999999");
+  WriteUserLog("alice", "SMSSubmit", "+4712345678", "10.1.1.1", "0000ABCD.REQ", "Text", 0, 0x41, 0,
+               nullptr, "two\r\nlines", "+4799999999");
   WriteUserLog("alice", "SMSReceive", "+4799999999", "+4712345678", "00000001.IN", "Binary", 1, 0,
                0xF4, "0605041580", "00480069", nullptr);
   WriteUserLog("bob", "SMSSubmit", "+1", "10.1.1.2", "B.REQ", "Text", 0, 0, 0, nullptr, "hi",
@@ -328,7 +330,9 @@ TEST_F(ActivityLogsTest, AccountLogsOfManyAccountsAndThreadsLoseNoLine) {
 
 // The day the threads of a test see, moved on while they write.
 std::atomic<int> gThreadDay{1};
-LocalTime ThreadNow() { return At(gThreadDay.load(), 23, 59, 59); }
+LocalTime ThreadNow() {
+  return At(gThreadDay.load(), 23, 59, 59);
+}
 
 // Writers of many threads share each daily log with no lock between them;
 // the day changing under them opens the new file without losing a line of
@@ -345,8 +349,8 @@ TEST_F(ActivityLogsTest, LinesOfManyThreadsStayWholeAndNoneIsLostAcrossADayChang
     writers.emplace_back([&, k] {
       for (int i = 0; i < kLines; ++i) {
         const std::string file = std::to_string(k) + "-" + std::to_string(i) + ".REQ";
-        WriteOutLog(file.c_str(), "", "+1", "OK", 0, 0, 0, nullptr, text.c_str(), nullptr,
-                    nullptr, nullptr);
+        WriteOutLog(file.c_str(), "", "+1", "OK", 0, 0, 0, nullptr, text.c_str(), nullptr, nullptr,
+                    nullptr);
         WriteWebLog("1.2.3.4", "alice", file.c_str(), "Text");
         ++written;
       }

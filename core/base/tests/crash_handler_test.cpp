@@ -29,8 +29,7 @@
 
 namespace {
 
-const auto* const kHome =
-    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("crash"));
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("crash"));
 
 std::string PrivatePath(const char* name) {
   char directory[260] = {};

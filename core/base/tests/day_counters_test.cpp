@@ -75,7 +75,7 @@ TEST(DayCounterSlotTest, SlotIsDayOfYearMinusOneWithTheLeapDayFromMarch) {
   const struct {
     int year, month, day, slot;
   } cases[] = {
-      {2023, 1, 1, 0},    {2024, 2, 29, 59},  {2024, 3, 1, 60},   {2023, 3, 1, 59},
+      {2023, 1, 1, 0},     {2024, 2, 29, 59},   {2024, 3, 1, 60}, {2023, 3, 1, 59},
       {2024, 12, 31, 365}, {2023, 12, 31, 364}, {2100, 3, 1, 60},  // no century rule
   };
   for (const auto& c : cases) {

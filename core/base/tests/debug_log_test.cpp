@@ -23,8 +23,7 @@
 
 namespace {
 
-const auto* const kHome =
-    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("debuglog"));
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("debuglog"));
 
 std::string LogPath() {
   char directory[260] = {};

@@ -24,8 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 // One program-data directory for the program (the debug log lands there);
 // each test works in a directory of its own inside it.
-const auto* const kHome =
-    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("fileretry"));
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("fileretry"));
 
 class FileRetryTest : public ::testing::Test {
  protected:
@@ -53,7 +52,7 @@ TEST_F(FileRetryTest, RetryRuleLogsHowManyResourceFailuresItRodeOut) {
     int otherError;             // fail at once with this error instead
     int result;
     int attempts;
-    const char* logged;         // "" for no line
+    const char* logged;  // "" for no line
   };
   const Case cases[] = {
       {0, 0, 1, 1, ""},
@@ -210,15 +209,15 @@ TEST_F(FileRetryTest, OpenAlwaysCreatesMissingDirectoriesOpenExistingFailsAtOnce
   const std::string path = dir_ + "/A/B/C/NEW.DAT";
   auto begin = Clock::now();
   int error = 0;
-  SharedFile missing = CreateFileWithRetry(path, kAccessRead, kShareRead,
-                                           Disposition::kOpenExisting, 5000, &error);
+  SharedFile missing =
+      CreateFileWithRetry(path, kAccessRead, kShareRead, Disposition::kOpenExisting, 5000, &error);
   EXPECT_FALSE(missing.IsOpen());
   EXPECT_NE(error, kErrNone);
   EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(500));
   EXPECT_FALSE(PathExists(dir_ + "/A"));
 
-  SharedFile created = CreateFileWithRetry(path, kAccessRead | kAccessWrite,
-                                           kShareRead | kShareWrite, Disposition::kOpenAlways, 5000);
+  SharedFile created = CreateFileWithRetry(
+      path, kAccessRead | kAccessWrite, kShareRead | kShareWrite, Disposition::kOpenAlways, 5000);
   EXPECT_TRUE(created.IsOpen());
   EXPECT_TRUE(IsRegularFile(path));
 }

@@ -45,8 +45,8 @@ std::string Septets(const char* text, int limit = 0) {
 
 std::string GsmText(const std::string& septets) {
   std::string text(3 * septets.size() + 1, '\0');
-  char* end = ConvertGSMToUTF8(septets.data(), static_cast<int>(septets.size()), text.data(),
-                               text.size());
+  char* end =
+      ConvertGSMToUTF8(septets.data(), static_cast<int>(septets.size()), text.data(), text.size());
   text.resize(static_cast<size_t>(end - text.data()));
   return text;
 }
@@ -58,11 +58,17 @@ TEST(MimeCharsetsTest, GsmKeepsEscapePairsWholeAndRoundTrips) {
   EXPECT_EQ(TextToHex(Septets(text)), "101B651B3C781B3E");
   EXPECT_EQ(GsmText(Septets(text)), text);
   // A character GSM lacks becomes "-", so the text needs UCS-2.
-  EXPECT_EQ(Septets("a\xE4\xB8\xAD" "b"), "a-b");
-  EXPECT_EQ(UTF8StringRequiresUnicodeEncoding("a\xE4\xB8\xAD" "b"), 1);
+  EXPECT_EQ(Septets("a\xE4\xB8\xAD"
+                    "b"),
+            "a-b");
+  EXPECT_EQ(UTF8StringRequiresUnicodeEncoding("a\xE4\xB8\xAD"
+                                              "b"),
+            1);
   // An escape pair that would pass the limit is left out whole.
   EXPECT_EQ(Septets((std::string(159, 'a') + "{").c_str(), 160).size(), 159u);
-  EXPECT_EQ(GsmText(std::string("a\x1B\x0A" "b")), "a-b");
+  EXPECT_EQ(GsmText(std::string("a\x1B\x0A"
+                                "b")),
+            "a-b");
 }
 
 TEST(MimeCharsetsTest, GsmSubstitutesLettersAndSignsItLacks) {
@@ -71,10 +77,10 @@ TEST(MimeCharsetsTest, GsmSubstitutesLettersAndSignsItLacks) {
     const char* septetsHex;
   };
   const Case cases[] = {
-      {"\xC3\x80", "41"},    {"\xC3\xA7", "09"},    {"\xC2\xA6", "1B40"},   {"\xC2\x80", "1B65"},
-      {"\xC2\x98", "1B3D"},  {"`", "27"},           {"\xC2\xA0", "20"},     {"\t", "2D"},
-      {"\xC2\xB1", "2D"},    {"\xC2\xAB", "22"},    {"\xC2\xBA", "30"},     {"\xC3\xBD", "79"},
-      {"\xC2\xA9", "63"},    {"\xC2\x93", "22"},    {"\xCE\xA9", "15"},     {"\xC3\x9E", "2D"},
+      {"\xC3\x80", "41"},   {"\xC3\xA7", "09"}, {"\xC2\xA6", "1B40"}, {"\xC2\x80", "1B65"},
+      {"\xC2\x98", "1B3D"}, {"`", "27"},        {"\xC2\xA0", "20"},   {"\t", "2D"},
+      {"\xC2\xB1", "2D"},   {"\xC2\xAB", "22"}, {"\xC2\xBA", "30"},   {"\xC3\xBD", "79"},
+      {"\xC2\xA9", "63"},   {"\xC2\x93", "22"}, {"\xCE\xA9", "15"},   {"\xC3\x9E", "2D"},
   };
   for (const Case& c : cases) EXPECT_EQ(TextToHex(Septets(c.utf8)), c.septetsHex) << c.utf8;
 }
@@ -98,7 +104,7 @@ TEST(MimeCharsetsTest, Utf16BecomesRealUtf8AsIconvReadsIt) {
   const Case lone[] = {
       {{'a', 0xD800, 'b'}, "61EFBFBD62"},  // a high half without its low one
       {{0xDC00}, "EFBFBD"},
-      {{0xD83D}, "EFBFBD"},                // cut at the end of the span
+      {{0xD83D}, "EFBFBD"},  // cut at the end of the span
       {{'a', 0, 'b'}, "61"},
   };
   for (const Case& c : lone) EXPECT_EQ(TextToHex(ConvertUTF16ToUTF8(c.units)), c.hex);
@@ -119,7 +125,9 @@ TEST(MimeCharsetsTest, NamedCharsetsConvertAsIconvDoes) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"ISO-8859-1", "ISO-8859-1", "M\xFCller Stra\xDF" "e \xE9"},
+      {"ISO-8859-1", "ISO-8859-1",
+       "M\xFCller Stra\xDF"
+       "e \xE9"},
       {"windows-1252", "CP1252", "\x80 \x93quoted\x94"},
       // Read in their own code pages, not in the Windows ones the built-in
       // list gives them, which place other letters at the same bytes.
@@ -176,7 +184,10 @@ TEST(MimeCharsetsTest, Iso2022JpBecomesShiftJisByTheStandardArithmetic) {
   };
   const Case cases[] = {
       {"\x1B$BF|K\\\x1B(B", "\x93\xFA\x96\x7B", true},
-      {"\x1B$@F|\x1B(JA", "\x93\xFA" "A", true},
+      {"\x1B$@F|\x1B(JA",
+       "\x93\xFA"
+       "A",
+       true},
       {"\x1B$b%\"\x1B(b", "\x83\x41", true},  // escapes in either case
       // A line break in two-byte mode stays a line break.
       {"\x1B$BF|\r\nK\\", "\x93\xFA\r\n\x96\x7B", true},
@@ -215,18 +226,19 @@ TEST(MimeCharsetsTest, EncodedWordsDecodeAsPythonsEmailHeaderDoes) {
   };
   std::string lines;
   for (const char* h : headers) lines += std::string(h) + "\n";
-  const std::string script = ScratchFile("rfc2047.py",
-      "import sys\n"
-      "from email.header import decode_header\n"
-      "for line in open(sys.argv[1], encoding='ascii').read().split('\\n')[:-1]:\n"
-      "    text = ''\n"
-      "    for part, charset in decode_header(line):\n"
-      "        if isinstance(part, str): text += part\n"
-      "        else: text += part.decode(charset or 'ascii')\n"
-      "    print(text.encode('utf-8').hex().upper())\n");
+  const std::string script =
+      ScratchFile("rfc2047.py",
+                  "import sys\n"
+                  "from email.header import decode_header\n"
+                  "for line in open(sys.argv[1], encoding='ascii').read().split('\\n')[:-1]:\n"
+                  "    text = ''\n"
+                  "    for part, charset in decode_header(line):\n"
+                  "        if isinstance(part, str): text += part\n"
+                  "        else: text += part.decode(charset or 'ascii')\n"
+                  "    print(text.encode('utf-8').hex().upper())\n");
   bool ok = false;
-  const std::string expected =
-      RunCommand("/usr/bin/python3 '" + script + "' '" + ScratchFile("headers.txt", lines) + "'", &ok);
+  const std::string expected = RunCommand(
+      "/usr/bin/python3 '" + script + "' '" + ScratchFile("headers.txt", lines) + "'", &ok);
   ASSERT_TRUE(ok);
   size_t at = 0;
   for (const char* h : headers) {
@@ -294,8 +306,8 @@ TEST(MimeCharsetsTest, XmlEscapingInPlaceTurnsWhatNoLongerFitsIntoAHyphen) {
     const char* out;
   };
   const Case cases[] = {
-      {"a&b", 4, "a-b"},    {"a&b", 7, "a-b"}, {"a&b", 8, "a&amp;b"},
-      {"<>", 8, "&lt;-"},   {"<>", 9, "&lt;&gt;"}, {"", 1, ""},
+      {"a&b", 4, "a-b"},  {"a&b", 7, "a-b"},     {"a&b", 8, "a&amp;b"},
+      {"<>", 8, "&lt;-"}, {"<>", 9, "&lt;&gt;"}, {"", 1, ""},
   };
   for (const Case& c : cases) {
     auto buffer = std::make_unique<char[]>(c.size);

@@ -102,7 +102,8 @@ TEST_F(PasswordsTest, HashAgreesWithPythonHashlib) {
       "d=lambda s: base64.b64decode(s+'='*(-len(s)%4))\n"
       "salt=d(p[3]); key=d(p[4])\n"
       "assert len(salt)==16 and len(key)==32\n"
-      "print(hashlib.pbkdf2_hmac('sha256','pass word\\u00e9'.encode(),salt,int(p[2][2:]))==key)\" '" +
+      "print(hashlib.pbkdf2_hmac('sha256','pass word\\u00e9'.encode(),salt,int(p[2][2:]))==key)\" "
+      "'" +
       ours + "'";
   EXPECT_EQ(RunCommand(check), "True\n");
   // Python's, checked by us.
@@ -110,7 +111,8 @@ TEST_F(PasswordsTest, HashAgreesWithPythonHashlib) {
       "python3 -c \"import hashlib,base64\n"
       "e=lambda b: base64.b64encode(b).decode().rstrip('=')\n"
       "salt=bytes(range(16))\n"
-      "print('\\$pbkdf2-sha256\\$i=777\\$'+e(salt)+'\\$'+e(hashlib.pbkdf2_hmac('sha256',b'Secret1',salt,777)),end='')\"");
+      "print('\\$pbkdf2-sha256\\$i=777\\$'+e(salt)+'\\$'+e(hashlib.pbkdf2_hmac('sha256',b'Secret1',"
+      "salt,777)),end='')\"");
   ASSERT_EQ(theirs.rfind("$pbkdf2-sha256$i=777$", 0), 0u) << theirs;
   EXPECT_EQ(VerifyPasswordHash(theirs, "Secret1"), 1);
   EXPECT_EQ(VerifyPasswordHash(theirs, "secret1"), 0);

@@ -30,11 +30,13 @@ TEST_F(StatusBlockTest, EverySpellingOfAHomeGivesItsName) {
   // The base, "_" and 16 hexadecimal digits.
   ASSERT_EQ(name.size(), sizeof kGatewayStatusBlockBase - 1 + 17) << name;
   EXPECT_EQ(name.rfind(std::string(kGatewayStatusBlockBase) + "_", 0), 0u) << name;
-  EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF", sizeof kGatewayStatusBlockBase), std::string::npos)
+  EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF", sizeof kGatewayStatusBlockBase),
+            std::string::npos)
       << name;
 
-  const std::string same[] = {dir + "/", dir + "/.", dir + "//", home_ + "/link",
-                              home_ + "/link/../Data", home_ + "/DATA/"};  // found ignoring case
+  const std::string same[] = {
+      dir + "/",       dir + "/.", dir + "//", home_ + "/link", home_ + "/link/../Data",
+      home_ + "/DATA/"};  // found ignoring case
   for (const std::string& spelling : same) {
     EXPECT_EQ(GetStatusBlockNameFor(kGatewayStatusBlockBase, spelling), name) << spelling;
   }

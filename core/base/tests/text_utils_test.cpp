@@ -279,8 +279,8 @@ TEST(TextUtilsTest, PastedHexDecodesAcrossBlanksAndLineBreaks) {
     const char* octets;  // as upper-case hex
   } cases[] = {
       {"4D 54\r\n68-64", "4D546864"},  // pairs may be split by what is no digit
-      {"ab c", "AB"},                   // a lone last digit is dropped
-      {"g\xC3\xA9", ""},                // nothing that is a digit
+      {"ab c", "AB"},                  // a lone last digit is dropped
+      {"g\xC3\xA9", ""},               // nothing that is a digit
   };
   for (const auto& c : cases)
     EXPECT_EQ(HexOctetsText(DecodeHexSkippingOthers(c.text)), c.octets) << c.text;

@@ -16,7 +16,9 @@ namespace {
 std::atomic<uint32_t> gFakeTick{0};
 std::atomic<uint32_t> gFakeStep{0};  // added on every read
 
-uint32_t FakeTick() { return gFakeTick.fetch_add(gFakeStep.load()) + gFakeStep.load(); }
+uint32_t FakeTick() {
+  return gFakeTick.fetch_add(gFakeStep.load()) + gFakeStep.load();
+}
 
 class TimingTest : public ::testing::Test {
  protected:
@@ -45,7 +47,7 @@ TEST_F(TimingTest, CheckIntervalElapsedAcrossTheWrap) {
       {0xFFFFFFF0u, 0x00000060u, 100, 1},  // 112 ms across the wrap
       {0xFFFFFF9Cu, 0x00000000u, 100, 1},  // exactly 100 ms
       {1000, 1099, 100, 0},
-      {1000, 1000, 0, 1},                  // interval 0 is always elapsed
+      {1000, 1000, 0, 1},  // interval 0 is always elapsed
   };
   for (const Case& c : cases) {
     gFakeTick = c.now;

@@ -1,6 +1,8 @@
 // FixMmsHeader under both option sets: the gateway's web send (type, To
 // fields replaced, Date) and the mail worker's attached MMS (type
 // m-retrieve-conf, Date); files it must leave as they were.
+#include "core/mms/fix_mms_header.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/mms/fix_mms_header.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
 #include "testing/test_home.h"
@@ -29,8 +30,9 @@ class FixHeader : public ::testing::Test {
   void TearDown() override { RemoveTestHome(home_); }
 
   void Write(const Bytes& bytes) {
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   Bytes Read() {
     std::ifstream in(path_, std::ios::binary);
@@ -107,18 +109,24 @@ TEST_F(FixHeader, EachProfileMakesItsOwnChanges) {
   const std::vector<Case> cases = {
       {"gateway, relay routing, WAP push link with a template",
        GatewayFixMmsHeaderOptions(0x80, &recipients, true, false, "promo"),
-       {0x8C, 0x98, 0x8D, 0x96, 0x97, 0x97, 0x85, 0x84}, 0x80,
+       {0x8C, 0x98, 0x8D, 0x96, 0x97, 0x97, 0x85, 0x84},
+       0x80,
        {"+4471/TYPE=WAPP:promo", "+4472/TYPE=WAPP:promo"}},
       {"gateway, no relay routing, SMS link",
        GatewayFixMmsHeaderOptions(0x84, &recipients, false, true, ""),
-       {0x8C, 0x98, 0x8D, 0x96, 0x97, 0x97, 0x85, 0x84}, 0x84,
+       {0x8C, 0x98, 0x8D, 0x96, 0x97, 0x97, 0x85, 0x84},
+       0x84,
        {"+4471/TYPE=SMSP", "+4472/TYPE=SMSP"}},
       {"gateway, handsets: the template is not added",
        GatewayFixMmsHeaderOptions(0x80, &recipients, false, false, "promo"),
-       {0x8C, 0x98, 0x8D, 0x96, 0x97, 0x97, 0x85, 0x84}, 0x80,
+       {0x8C, 0x98, 0x8D, 0x96, 0x97, 0x97, 0x85, 0x84},
+       0x80,
        {"+4471/TYPE=PLMN", "+4472/TYPE=PLMN"}},
-      {"mail worker: recipients stay", MailFixMmsHeaderOptions(),
-       {0x8C, 0x98, 0x8D, 0x97, 0x82, 0x96, 0x81, 0x85, 0x84}, 0x84, {"+4401"}},
+      {"mail worker: recipients stay",
+       MailFixMmsHeaderOptions(),
+       {0x8C, 0x98, 0x8D, 0x97, 0x82, 0x96, 0x81, 0x85, 0x84},
+       0x84,
+       {"+4401"}},
   };
   for (const Case& c : cases) {
     Write(SendReq(false));
@@ -166,7 +174,8 @@ TEST_F(FixHeader, FilesThatNeedNothingOrCannotBeMendedStayAsTheyWere) {
 TEST_F(FixHeader, ControlBytesInARecipientAreDropped) {
   const std::vector<std::string> recipients = {std::string("+44\r\n71\0x", 9)};
   Write(SendReq(true));
-  EXPECT_EQ(FixMmsHeader(path_, GatewayFixMmsHeaderOptions(0x80, &recipients, false, false, "")), 1);
+  EXPECT_EQ(FixMmsHeader(path_, GatewayFixMmsHeaderOptions(0x80, &recipients, false, false, "")),
+            1);
   const Bytes fixed = Read();
   const std::string text(fixed.begin(), fixed.end());
   EXPECT_NE(text.find(std::string("\x97+4471x/TYPE=PLMN\0", 18)), std::string::npos);

@@ -2,6 +2,8 @@
 // form, the mail worker's form and the gateway's notification list, each
 // compiled and read back by tshark's MMS dissector field by field; the
 // version "Auto" chooses, the fields' value forms, and the inputs refused.
+#include "core/mms/mms_compile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/mms/mms_compile.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "core/wsp/wsp_primitives.h"
 #include "testing/peers.h"
@@ -83,12 +84,17 @@ TEST_F(MmsCompile, TsharkReadsTheGatewaysWebFormFieldByField) {
   const std::vector<TsharkField> pdu = Dissect(CompileFixture("web", "WEB0002A.hdr"));
   EXPECT_TRUE(FieldsNamed(pdu, "_ws.malformed").empty());
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"mmse.message_type", "0x80"},       {"mmse.transaction_id", "0000002A"},
-      {"mmse.mms_version", "1.0"},         {"mmse.to", "+447700900001/TYPE=PLMN"},
+      {"mmse.message_type", "0x80"},
+      {"mmse.transaction_id", "0000002A"},
+      {"mmse.mms_version", "1.0"},
+      {"mmse.to", "+447700900001/TYPE=PLMN"},
       {"mmse.bcc", "+447700900002/TYPE=WAPP:Promo"},
-      {"mmse.from", "+447700900009"},      {"mmse.delivery_report", "0x80"},
-      {"mmse.read_report", "0x81"},        {"mmse.priority", "0x81"},
-      {"mmse.message_class.id", "0x80"},   {"mmse.ffheader", "X-Campaign"},
+      {"mmse.from", "+447700900009"},
+      {"mmse.delivery_report", "0x80"},
+      {"mmse.read_report", "0x81"},
+      {"mmse.priority", "0x81"},
+      {"mmse.message_class.id", "0x80"},
+      {"mmse.ffheader", "X-Campaign"},
       {"wsp.parameter.upart.type", "application/smil"},
       {"wsp.parameter.start", "<WEB0002A.smil>"},
   };
@@ -110,8 +116,7 @@ TEST_F(MmsCompile, TsharkReadsTheGatewaysWebFormFieldByField) {
   // type took the type of its extension).
   EXPECT_EQ(Shown(pdu, "wsp.header.content_type"),
             (Strings{"application/vnd.wap.mms-message", "application/vnd.wap.multipart.related",
-                     "text/plain", "image/gif",
-                     "application/smil"}));
+                     "text/plain", "image/gif", "application/smil"}));
   EXPECT_EQ(Shown(pdu, "wsp.parameter.charset"), (Strings{"UTF-8", "UTF-8"}));
 }
 
@@ -150,9 +155,10 @@ TEST_F(MmsCompile, TheNotificationListCompilesToTheNotificationsOwnBytes) {
   for (char c : std::string("+447700900009")) expected.push_back(static_cast<unsigned char>(c));
   expected.insert(expected.end(), {0x00, 0x96});
   for (char c : std::string("(no subject)")) expected.push_back(static_cast<unsigned char>(c));
-  expected.insert(expected.end(), {0x00, 0x8A, 0x80, 0x8E, 0x02, 0x75, 0x30,
-                                   0x88, 0x05, 0x81, 0x03, 0x09, 0x3A, 0x80, 0x83});
-  for (char c : std::string("http://mms.example.com/m/0000BEEF")) expected.push_back(static_cast<unsigned char>(c));
+  expected.insert(expected.end(), {0x00, 0x8A, 0x80, 0x8E, 0x02, 0x75, 0x30, 0x88, 0x05, 0x81, 0x03,
+                                   0x09, 0x3A, 0x80, 0x83});
+  for (char c : std::string("http://mms.example.com/m/0000BEEF"))
+    expected.push_back(static_cast<unsigned char>(c));
   expected.push_back(0x00);
   EXPECT_EQ(pdu, expected);
   ASSERT_LE(pdu.size(), 2048u);
@@ -191,7 +197,9 @@ TEST_F(MmsCompile, EachLineTakesItsFieldsValueForm) {
   };
   const std::vector<Case> cases = {
       {"Expiry: 86400", 0x88, {0x88, 0x05, 0x81, 0x03, 0x01, 0x51, 0x80}},
-      {"X-Mms-Expiry: Sun, 06 Nov 1994 08:49:37 GMT", 0x88, {0x88, 0x06, 0x80, 0x04, 0x2E, 0xBC, 0x98, 0xA1}},
+      {"X-Mms-Expiry: Sun, 06 Nov 1994 08:49:37 GMT",
+       0x88,
+       {0x88, 0x06, 0x80, 0x04, 0x2E, 0xBC, 0x98, 0xA1}},
       {"Date: Sun, 06 Nov 1994 08:49:37 GMT", 0x85, {0x85, 0x04, 0x2E, 0xBC, 0x98, 0xA1}},
       // A copied mail date keeps its zone: 09:49:37 +0100 is 08:49:37 GMT.
       {"Date: Sun, 6 Nov 1994 09:49:37 +0100", 0x85, {0x85, 0x04, 0x2E, 0xBC, 0x98, 0xA1}},
@@ -204,8 +212,12 @@ TEST_F(MmsCompile, EachLineTakesItsFieldsValueForm) {
       {"Status: 200", 0x95, {0x95, 0xC8}},
       {"Response-status: Error-unspecified", 0x92, {0x92, 0x81}},
       {"X-MMS-Read-Reply: yes", 0x90, {0x90, 0x80}},
-      {"X-Mms-Previously-Sent-By: 2,+4470", 0xA0, {0xA0, 0x07, 0x82, '+', '4', '4', '7', '0', 0x00}},
-      {"X-Mms-Previously-Sent-Date: 1,Sun, 06 Nov 1994 08:49:37 GMT", 0xA1, {0xA1, 0x06, 0x81, 0x04, 0x2E, 0xBC, 0x98, 0xA1}},
+      {"X-Mms-Previously-Sent-By: 2,+4470",
+       0xA0,
+       {0xA0, 0x07, 0x82, '+', '4', '4', '7', '0', 0x00}},
+      {"X-Mms-Previously-Sent-Date: 1,Sun, 06 Nov 1994 08:49:37 GMT",
+       0xA1,
+       {0xA1, 0x06, 0x81, 0x04, 0x2E, 0xBC, 0x98, 0xA1}},
       {"X-Mms-MM-Flags: Add-token,seen", 0xA4, {0xA4, 0x06, 0x80, 's', 'e', 'e', 'n', 0x00}},
       {"X-Mms-Mbox-Totals: Size-total-token,300", 0xAA, {0xAA, 0x04, 0x81, 0x02, 0x01, 0x2C}},
       {"X-Mms-Recommended-Retrieval-Mode: Manual", 0xB4, {0xB4, 0x80}},
@@ -254,8 +266,9 @@ TEST_F(MmsCompile, OnlyMmsNamesAndApplicationHeadersTravel) {
       "Content-Type: text/plain\r\nSubject: first\r\nSubject: second\r\nTo: +4472\r\nTo: +4473\r\n"
       "X Bad: name\r\nX-: empty\r\nX-Empty:\r\n");
   Bytes expected = {0x8C, 0x84, 0x8D, 0x90};
-  for (const Bytes& piece : {TextBytes('X', "-Note"), Bytes{'k', 'e', 'p', 't', 0}, TextBytes(0x96, "first"),
-                             TextBytes(0x97, "+4472"), TextBytes(0x97, "+4473")})
+  for (const Bytes& piece :
+       {TextBytes('X', "-Note"), Bytes{'k', 'e', 'p', 't', 0}, TextBytes(0x96, "first"),
+        TextBytes(0x97, "+4472"), TextBytes(0x97, "+4473")})
     expected.insert(expected.end(), piece.begin(), piece.end());
   // An m-retrieve-conf without parts still carries its Content-Type.
   expected.insert(expected.end(), {0x84, 0xA3, 0x00});
@@ -282,7 +295,8 @@ TEST_F(MmsCompile, TheOutputIsTheHeaderNameWithAnUpperCaseMms) {
 }
 
 TEST_F(MmsCompile, ALongerHeaderFileIsRefusedNotCut) {
-  std::ofstream(home_ + "/big.hdr") << "Message-type: m-send-req\r\nSubject: " << std::string(200, 's') << "\r\n";
+  std::ofstream(home_ + "/big.hdr")
+      << "Message-type: m-send-req\r\nSubject: " << std::string(200, 's') << "\r\n";
   MmsCompileOptions options;
   options.maxHeaderFileBytes = 100;
   std::string error;

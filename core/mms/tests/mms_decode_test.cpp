@@ -72,7 +72,8 @@ TEST(MmsDecode, GatewayProfileWritesItsOwnDialect) {
       {"absolute expiry", "88 06 80 04 5F5E1000", "Expiry: Sun, 13 Sep 2020 12:26:40 GMT\r\n"},
       {"retrieve status then subject", "9980 96'Hi'00",
        "X-Mms-Retrieve-Status: Ok\r\nSubject: Hi\r\n"},
-      {"unnamed status octet as its number", "92FF 95FE", "Response-status: 255\r\nStatus: 254\r\n"},
+      {"unnamed status octet as its number", "92FF 95FE",
+       "Response-status: 255\r\nStatus: 254\r\n"},
       {"utf-8 subject as its octets", "96 05 EA 'Hé' 00", "Subject: H\xc3\xa9\r\n"},
       {"latin-1 subject as an encoded word", "96 05 84 'a=b' 00",
        "Subject: =?iso-8859-1?Q?a=3Db?=\r\n"},
@@ -91,7 +92,8 @@ TEST(MmsDecode, GatewayProfileWritesItsOwnDialect) {
       {"a message class as a text", "8A 'Personal' 00 8F82", "Priority: high\r\n"},
       {"general content type keeps type and start",
        "84 19 B3 89 'application/smil' 00 8A '<s1>' 00",
-       "Content-type: application/vnd.wap.multipart.related; type=application/smil; start=<s1>\r\n"},
+       "Content-type: application/vnd.wap.multipart.related; type=application/smil; "
+       "start=<s1>\r\n"},
       {"content type parameters of every kind",
        "84 1C 'text/x' 00 80 07 81 EA 82 92 83 81 85 'n' 00 90 00 8E 81 96 82 'u' 00 'v' 00",
        "Content-type: text/x; Q=0.06; charset=utf-8; version=1.2; type=1; name=n; secure; "
@@ -159,7 +161,7 @@ TEST(MmsDecode, RelayProfileWritesItsOwnDialect) {
   // Application headers named like those fields are left out too.
   EXPECT_EQ(Lines(kRelayMmsProfile,
                   PduLayoutOctets("'To' 00 '+666' 00 'bcc' 00 '+667' 00 'X-Mms-Cc' 00 '+668' 00 "
-                                "'FROM' 00 '+669' 00 'X-App' 00 'v' 00 96'S'00"),
+                                  "'FROM' 00 '+669' 00 'X-App' 00 'v' 00 96'S'00"),
                   callerWritesEnvelope),
             "X-App: v\r\nSubject: S\r\n");
 }
@@ -199,7 +201,9 @@ TEST(MmsDecode, ValuesNeverStartALineOfTheirOwn) {
 TEST(MmsDecode, EncodedWordsDecodeWithPythonEmailHeader) {
   if (!std::filesystem::exists("/usr/bin/python3")) SKIP_WITHOUT_PEER("python3");
   const std::string texts[] = {
-      std::string("a b_c?=d=e"), std::string("x\x1b$B0\x1b(B ok", 11), std::string("caf\xe9 \xff"),
+      std::string("a b_c?=d=e"),
+      std::string("x\x1b$B0\x1b(B ok", 11),
+      std::string("caf\xe9 \xff"),
       std::string(120, 'x'),
   };
   for (const std::string& text : texts) {
@@ -215,7 +219,8 @@ TEST(MmsDecode, EncodedWordsDecodeWithPythonEmailHeader) {
     bool ok = false;
     const std::string decoded = RunCommand(
         "python3 -c 'import sys,email.header as h; [(b,c)]=h.decode_header(sys.argv[1]); "
-        "print(c, b.hex())' '" + word + "'",
+        "print(c, b.hex())' '" +
+            word + "'",
         &ok);
     ASSERT_TRUE(ok) << word;
     const std::string expected = text.substr(0, 99);
@@ -249,7 +254,8 @@ class MmsPartStorage : public ::testing::Test {
 // Part headers: HeadersLen, DataLen, headers, data.
 std::string PartLayout(const std::string& headersHex, const std::string& data) {
   const auto headers = PduLayoutOctets(headersHex);
-  return HexOctet(static_cast<unsigned>(headers.size())) + HexOctet(static_cast<unsigned>(data.size())) +
+  return HexOctet(static_cast<unsigned>(headers.size())) +
+         HexOctet(static_cast<unsigned>(data.size())) +
          HexOctetsText(std::string(headers.begin(), headers.end())) + HexOctetsText(data);
 }
 
@@ -288,7 +294,7 @@ TEST_F(MmsPartStorage, SenderNamesStayInsideThePartDirectory) {
     const char* stored;
   };
   const Name names[] = {
-      {"../../escape.txt", "escape.txt"}, {"..", "unk2.txt"},       {"a\\..\\..", "unk3.txt"},
+      {"../../escape.txt", "escape.txt"}, {"..", "unk2.txt"},          {"a\\..\\..", "unk3.txt"},
       {"<\"x|y?.txt\">", "x-y-.txt"},     {"a;b\x01.txt", "a-b-.txt"}, {"/etc/passwd", "passwd"},
   };
   std::string pdu = "84A3 06";
@@ -296,7 +302,8 @@ TEST_F(MmsPartStorage, SenderNamesStayInsideThePartDirectory) {
   const std::string lines = Store(kGatewayMmsProfile, PduLayoutOctets(pdu));
   for (const Name& n : names) {
     EXPECT_NE(lines.find(std::string("0001ABCD\\") + n.stored + ";text/plain"), std::string::npos)
-        << n.location << "\n" << lines;
+        << n.location << "\n"
+        << lines;
     EXPECT_TRUE(std::filesystem::is_regular_file(Dir() + "/" + n.stored)) << n.stored;
   }
   EXPECT_FALSE(std::filesystem::exists(home_ + "/escape.txt"));
@@ -391,7 +398,8 @@ TEST_F(MmsPartStorage, EveryCutOfAPduIsReadWithinItsEnd) {
       std::unique_ptr<unsigned char[]> exact(new unsigned char[size ? size : 1]);
       std::copy(bytes.begin(), bytes.begin() + static_cast<long>(size), exact.get());
       std::string lines;
-      const MmsHeaderDecoding decoded = DecodeMmsHeaderLines(*profile, {}, exact.get(), size, lines);
+      const MmsHeaderDecoding decoded =
+          DecodeMmsHeaderLines(*profile, {}, exact.get(), size, lines);
       ASSERT_LE(decoded.bodyOffset, size);
       std::vector<MmsStoredPart> parts;
       std::vector<MmsContentIdPair> ids;
@@ -399,8 +407,9 @@ TEST_F(MmsPartStorage, EveryCutOfAPduIsReadWithinItsEnd) {
                         Dir() + std::to_string(size), "d", lines, parts, &ids);
       EXPECT_LE(parts.size(), 3u);
       for (size_t at = 0; at < lines.size(); ++at) {
-        const bool breakPair = lines[at] == '\r' ? at + 1 < lines.size() && lines[at + 1] == '\n'
-                                                 : lines[at] != '\n' || (at > 0 && lines[at - 1] == '\r');
+        const bool breakPair = lines[at] == '\r'
+                                   ? at + 1 < lines.size() && lines[at + 1] == '\n'
+                                   : lines[at] != '\n' || (at > 0 && lines[at - 1] == '\r');
         ASSERT_TRUE(breakPair) << size << ": " << lines;
       }
     }

@@ -1,6 +1,8 @@
 // The header-file reader over every dialect the services write: lines kept
 // in order, part lines with their ids and headers, folded mail lines, and
 // no control byte in any value.
+#include "core/mms/mms_header_file.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "core/mms/mms_fields.h"
-#include "core/mms/mms_header_file.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -29,7 +30,8 @@ TEST(MmsHeaderFileReader, TheWebFormsLinesAndPartsInOrder) {
             1)
       << error;
   ASSERT_EQ(file.lines.size(), 12u);
-  EXPECT_EQ(LinesOf(file)[0], (std::pair<std::string, std::string>{"X-MMS-Message-type", "m-send-req"}));
+  EXPECT_EQ(LinesOf(file)[0],
+            (std::pair<std::string, std::string>{"X-MMS-Message-type", "m-send-req"}));
   EXPECT_EQ(LinesOf(file)[2].second, "+447700900002/TYPE=WAPP:Promo");
   ASSERT_EQ(file.parts.size(), 3u);
   EXPECT_EQ(file.parts[0].location, "WEB0002A.txt");
@@ -44,11 +46,11 @@ TEST(MmsHeaderFileReader, TheWebFormsLinesAndPartsInOrder) {
 TEST(MmsHeaderFileReader, EveryDialectNamesItsField) {
   // One name of each dialect for the same fields.
   const std::vector<std::pair<std::string, uint8_t>> names = {
-      {"Message-type", 0x8C},       {"X-Mms-Message-Type", 0x8C}, {"X-MMS-Message-type", 0x8C},
-      {"MMS-version", 0x8D},        {"X-Mms-MMS-Version", 0x8D},  {"X-Mms-Mms-Version", 0x8D},
-      {"Transaction-id", 0x98},     {"X-MMS-Transaction-ID", 0x98}, {"Read-reply", 0x90},
-      {"X-MMS-Read-Reply", 0x90},   {"X-Mms-Read-Report", 0x90},  {"X-Mms-Message-ID", 0x8B},
-      {"Expiry", 0x88},             {"X-Mms-Expiry", 0x88},
+      {"Message-type", 0x8C},     {"X-Mms-Message-Type", 0x8C},   {"X-MMS-Message-type", 0x8C},
+      {"MMS-version", 0x8D},      {"X-Mms-MMS-Version", 0x8D},    {"X-Mms-Mms-Version", 0x8D},
+      {"Transaction-id", 0x98},   {"X-MMS-Transaction-ID", 0x98}, {"Read-reply", 0x90},
+      {"X-MMS-Read-Reply", 0x90}, {"X-Mms-Read-Report", 0x90},    {"X-Mms-Message-ID", 0x8B},
+      {"Expiry", 0x88},           {"X-Mms-Expiry", 0x88},
   };
   for (const auto& [name, code] : names) {
     MmsHeaderFile file;
@@ -67,7 +69,8 @@ TEST(MmsHeaderFileReader, PartLinesIdsHeadersAndFoldedLines) {
       "Received: from a\r\n  by b\r\n\tid c\r\n"
       "no colon here\r\n\r\n: no name\r\n"
       "Subject:   padded   \r\n"
-      "x-quormedia-content-location:  0001ABCD\\a b.jpg ; image/jpeg ; charset=\"iso-8859-1\" ; q=1\r\n"
+      "x-quormedia-content-location:  0001ABCD\\a b.jpg ; image/jpeg ; charset=\"iso-8859-1\" ; "
+      "q=1\r\n"
       "X-Quormedia-Content-ID: <img1@host>\r\n"
       "X-Quormedia-Content-Header: X-Note: one: two\r\n"
       "X-Quormedia-Content-Header: broken\r\n"
@@ -75,9 +78,8 @@ TEST(MmsHeaderFileReader, PartLinesIdsHeadersAndFoldedLines) {
       "X-Quormedia-Content-ID: \"quoted\"\r\n"
       "Subject: last",
       file);
-  EXPECT_EQ(LinesOf(file), (Lines{{"Received", "from a by b id c"},
-                                  {"Subject", "padded"},
-                                  {"Subject", "last"}}));
+  EXPECT_EQ(LinesOf(file),
+            (Lines{{"Received", "from a by b id c"}, {"Subject", "padded"}, {"Subject", "last"}}));
   ASSERT_EQ(file.parts.size(), 2u);
   EXPECT_EQ(file.parts[0].location, "0001ABCD\\a b.jpg");
   EXPECT_EQ(file.parts[0].contentType, "image/jpeg");
@@ -96,7 +98,8 @@ TEST(MmsHeaderFileReader, PartLinesIdsHeadersAndFoldedLines) {
 
 TEST(MmsHeaderFileReader, ControlBytesNeverReachAValue) {
   MmsHeaderFile file;
-  const std::string text = std::string("Subject: a\x01z\x7F\x1B$B\0end\r\n", 22) + "To: +44\rBcc: +45\r\n";
+  const std::string text =
+      std::string("Subject: a\x01z\x7F\x1B$B\0end\r\n", 22) + "To: +44\rBcc: +45\r\n";
   ParseMmsHeaderText(text, file);
   ASSERT_EQ(file.lines.size(), 2u);
   EXPECT_EQ(file.lines[0].value, "a z \x1B$B end");

@@ -63,7 +63,8 @@ std::string ParseWithPython(const fs::path& mail) {
   std::string command =
       "python3 -c '"
       "import email, email.policy, email.utils, sys\n"
-      "m = email.message_from_binary_file(open(sys.argv[1], \"rb\"), policy=email.policy.compat32)\n"
+      "m = email.message_from_binary_file(open(sys.argv[1], \"rb\"), "
+      "policy=email.policy.compat32)\n"
       "for k, v in m.items(): print(\"H:\" + k + \"=\" + v)\n"
       "print(\"DATE-OK\" if email.utils.parsedate_tz(m[\"Date\"]) and "
       "email.utils.parsedate_tz(m[\"Date\"])[9] is not None else \"DATE-BAD\")\n"
@@ -116,8 +117,7 @@ TEST_F(AlertsTest, AlertMailIsAMailThatAParserReadsAndAnEventIsLogged) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].source, "Quorlink");
   EXPECT_EQ(events[0].type, kAlertError);
-  EXPECT_EQ(events[0].text,
-            "Error initializing SMSC Interface 'SMPP - x'.\nBcc: evil@example.com");
+  EXPECT_EQ(events[0].text, "Error initializing SMSC Interface 'SMPP - x'.\nBcc: evil@example.com");
 }
 
 TEST_F(AlertsTest, SettingsDecideWhatIsMailedAndLogged) {
@@ -143,8 +143,8 @@ TEST_F(AlertsTest, SettingsDecideWhatIsMailedAndLogged) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home_ + "/MIRELOUT");
     ClearEventLog(home_ + "/PRIVATE/");
-    for (const char* key : {"AlertEMailSendWarning", "AlertEMailSendError", "AlertEMailSendInfo",
-                            "DisableEventLog"})
+    for (const char* key :
+         {"AlertEMailSendWarning", "AlertEMailSendError", "AlertEMailSendInfo", "DisableEventLog"})
       SMSIniWriteProfileString("TOLVA", key, nullptr);
     SetTolva("AlertEMailRecip", "ops@example.com");
     SetTolva("AlertEMailSender", "gateway@example.net");

@@ -259,15 +259,13 @@ TEST_F(QueueCacheTest, CachedPassHandsOutTheSnapshotsFiles) {
     }
     return names;
   };
-  const std::vector<std::string> cached = {"00000001.REQ",       "alice/00000003.REQ",
-                                           "bob/00000005.REQ",   "00000002.REQ",
-                                           "alice/00000004.REQ"};
+  const std::vector<std::string> cached = {"00000001.REQ", "alice/00000003.REQ", "bob/00000005.REQ",
+                                           "00000002.REQ", "alice/00000004.REQ"};
   EXPECT_EQ(walk("*.REQ"), cached);
   EXPECT_EQ(walk("*.req"), cached) << "the mask is matched ignoring case";
 
-  const std::vector<std::string> disk = {"00000001.REQ",     "alice/00000004.REQ",
-                                         "bob/00000005.REQ", "00000002.REQ",
-                                         "bob/00000006.REQ"};
+  const std::vector<std::string> disk = {"00000001.REQ", "alice/00000004.REQ", "bob/00000005.REQ",
+                                         "00000002.REQ", "bob/00000006.REQ"};
   gQueueSettings.useQCache = 0;
   EXPECT_EQ(walk("*.REQ"), disk);
   gQueueSettings.useQCache = 1;

@@ -9,13 +9,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <thread>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/queue/queue_scan.h"
 #include "outside/halden/halden.h"
@@ -93,9 +93,9 @@ TEST_F(QueueClaimTest, OneHolderAtATimeAndACompletedFileIsGoneForEveryone) {
 TEST_F(QueueClaimTest, RefusedDeleteEmptiesTheFileAndTheNextClaimTakesItAway) {
   const std::string path = Put("00000002.REQ", "[SMS]\r\nPhoneNumber=4711\r\n");
   SharedFile reader;
-  ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
-                       reader),
-            1);
+  ASSERT_EQ(
+      OpenShared(path, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, reader),
+      1);
   QueueClaim claim;
   ASSERT_EQ(claim.Open(path), 1);
   SmsQueueMessage msg;
@@ -199,7 +199,8 @@ TEST_F(QueueClaimTest, AFileIsClaimableAtOnceWhicheverWayItsClaimEnded) {
       {"Release", [](std::unique_ptr<QueueClaim>& c) { c->Release(); }},
       {"destroyed", [](std::unique_ptr<QueueClaim>& c) { c.reset(); }},
       {"assigned over", [](std::unique_ptr<QueueClaim>& c) { *c = QueueClaim(); }},
-      {"opened on another file", [&](std::unique_ptr<QueueClaim>& c) { ASSERT_EQ(c->Open(other), 1); }},
+      {"opened on another file",
+       [&](std::unique_ptr<QueueClaim>& c) { ASSERT_EQ(c->Open(other), 1); }},
       {"moved away and the new owner destroyed",
        [](std::unique_ptr<QueueClaim>& c) { QueueClaim taken(std::move(*c)); }},
   };
@@ -260,8 +261,10 @@ TEST_F(QueueClaimTest, OnlyNamesThisProcessDeletedAreKnownAsCompleted) {
   for (const std::string& path : {sent, released, segment}) {
     QueueClaim claim;
     ASSERT_EQ(claim.Open(path), 1);
-    if (path == released) claim.Release();
-    else EXPECT_EQ(claim.Complete(), 1);
+    if (path == released)
+      claim.Release();
+    else
+      EXPECT_EQ(claim.Complete(), 1);
   }
   {
     // A reader denying delete makes the claim empty the file instead.

@@ -62,7 +62,9 @@ class QueueDirsTest : public ::testing::Test {
   int caseNumber_ = 0;
 };
 
-LocalTime Shifted(int seconds) { return ToLocalTime(time(nullptr) + seconds); }
+LocalTime Shifted(int seconds) {
+  return ToLocalTime(time(nullptr) + seconds);
+}
 
 }  // namespace
 
@@ -146,8 +148,8 @@ TEST_F(QueueDirsTest, DeferredMessagesGoUnderDelayqByMinute) {
 
   LocalTime later = Shifted(2 * 3600);
   char expected[64];
-  snprintf(expected, sizeof expected, "DELAYQ/%04u%02u%02u/%02u%02u/", later.year, later.month, later.day,
-           later.hour, later.minute);
+  snprintf(expected, sizeof expected, "DELAYQ/%04u%02u%02u/%02u%02u/", later.year, later.month,
+           later.day, later.hour, later.minute);
   EXPECT_EQ(GetQueueDir(nullptr, nullptr, 0, &later), q + expected);
   EXPECT_TRUE(fs::is_directory(q + expected));
   EXPECT_EQ(GetQueueDir(nullptr, "alice", 0, &later), q + expected + "alice/");

@@ -28,8 +28,9 @@ class QueueFileTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     home_ = pattern;
     setenv("QUOR_HOME", home_.c_str(), 1);
-    WriteFile(home_ + "/TOLVA.INI",
-              "[TOLVA]\r\n[Modem - GSM1]\r\nRouteName=Mobile\r\n[SMPP - Host:2775]\r\nPort=2775\r\n");
+    WriteFile(
+        home_ + "/TOLVA.INI",
+        "[TOLVA]\r\n[Modem - GSM1]\r\nRouteName=Mobile\r\n[SMPP - Host:2775]\r\nPort=2775\r\n");
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
   }
   void TearDown() override {
@@ -52,7 +53,9 @@ class QueueFileTest : public ::testing::Test {
     std::string path = home_ + "/case.req";
     WriteFile(path, text);
     SharedFile file;
-    EXPECT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, file), 1);
+    EXPECT_EQ(
+        OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, file),
+        1);
     return LoadSMSMessage(file, msg);
   }
 
@@ -61,7 +64,8 @@ class QueueFileTest : public ::testing::Test {
 
 size_t CountOf(const std::string& text, const std::string& piece) {
   size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++count;
   return count;
 }
 
@@ -76,12 +80,12 @@ TEST_F(QueueFileTest, ParserReadsTextKeysByTheLineRules) {
   } cases[] = {
       {"data line breaks", "[SMS]\r\nPhoneNumber=4711\r\nData=Hello\\nWorld\r\n",
        [](const SmsQueueMessage& m) { return std::string(m.Data); }, "Hello\nWorld"},
-      {"CR escape", "[SMS]\r\nData=a\\r\\nb\r\n", [](const SmsQueueMessage& m) { return std::string(m.Data); },
-       "a\r\nb"},
+      {"CR escape", "[SMS]\r\nData=a\\r\\nb\r\n",
+       [](const SmsQueueMessage& m) { return std::string(m.Data); }, "a\r\nb"},
       {"lower-case key", "[SMS]\r\nphonenumber=123\r\n",
        [](const SmsQueueMessage& m) { return std::string(m.PhoneNumber); }, "123"},
-      {"udh in any case", "[sms]\r\nudh=050003\r\n", [](const SmsQueueMessage& m) { return std::string(m.UDH); },
-       "050003"},
+      {"udh in any case", "[sms]\r\nudh=050003\r\n",
+       [](const SmsQueueMessage& m) { return std::string(m.UDH); }, "050003"},
       {"blank before =", "[SMS]\r\nPhoneNumber =5\r\n",
        [](const SmsQueueMessage& m) { return std::string(m.PhoneNumber); }, ""},
       {"tab cuts the value", "[SMS]\r\nSender=ab\tcd\r\n",
@@ -120,29 +124,36 @@ TEST_F(QueueFileTest, ParserReadsFlagsNumbersAndRetrySection) {
     std::function<int64_t(const SmsQueueMessage&)> field;
     int64_t expected;
   } cases[] = {
-      {"[SMS]\r\nReceiptFailed=Yes\r\n", [](const SmsQueueMessage& m) { return m.MessageFlags; }, 0x24},
-      {"[SMS]\r\nReceiptRequested=No\r\n", [](const SmsQueueMessage& m) { return m.MessageFlags; }, 0},
+      {"[SMS]\r\nReceiptFailed=Yes\r\n", [](const SmsQueueMessage& m) { return m.MessageFlags; },
+       0x24},
+      {"[SMS]\r\nReceiptRequested=No\r\n", [](const SmsQueueMessage& m) { return m.MessageFlags; },
+       0},
       {"[SMS]\r\nReceiptRequested=Yes\r\nReceiptRequested=No\r\n",
        [](const SmsQueueMessage& m) { return m.MessageFlags; }, 0x02},
       {"[SMS]\r\nReplyRequested=Yes\r\nReceiptDelivered=yes\r\nNonDelReceiptRequested=1\r\n",
        [](const SmsQueueMessage& m) { return m.MessageFlags; }, 0x4D},
-      {"[SMS]\r\nReceiptIntransit=On\r\n", [](const SmsQueueMessage& m) { return m.MessageFlags; }, 0x14},
+      {"[SMS]\r\nReceiptIntransit=On\r\n", [](const SmsQueueMessage& m) { return m.MessageFlags; },
+       0x14},
       {"[SMS]\r\npid=7F\r\n", [](const SmsQueueMessage& m) { return m.pid; }, 0x7F},
       {"[SMS]\r\ndcs=108\r\n", [](const SmsQueueMessage& m) { return m.dcs; }, 0x08},
       {"[SMS]\r\ndcs=f5x\r\n", [](const SmsQueueMessage& m) { return m.dcs; }, 0xF5},
       {"[SMS]\r\nBinary=1\r\n", [](const SmsQueueMessage& m) { return m.Binary; }, 1},
       {"[SMS]\r\nBinary=TRUE\r\n", [](const SmsQueueMessage& m) { return m.Binary; }, 1},
       {"[SMS]\r\nBinary=0\r\n", [](const SmsQueueMessage& m) { return m.Binary; }, 0},
-      {"[SMS]\r\n[ErrorDetail]\r\nRetryCount=-2\r\n", [](const SmsQueueMessage& m) { return m.RetryCount; }, -2},
-      {"[SMS]\r\n[ErrorDetail]\r\nRetryCount=\r\n", [](const SmsQueueMessage& m) { return m.RetryCount; }, 0},
-      {"[SMS]\r\n[errordetail]\r\nRetryCount=4x\r\n", [](const SmsQueueMessage& m) { return m.RetryCount; }, 4},
+      {"[SMS]\r\n[ErrorDetail]\r\nRetryCount=-2\r\n",
+       [](const SmsQueueMessage& m) { return m.RetryCount; }, -2},
+      {"[SMS]\r\n[ErrorDetail]\r\nRetryCount=\r\n",
+       [](const SmsQueueMessage& m) { return m.RetryCount; }, 0},
+      {"[SMS]\r\n[errordetail]\r\nRetryCount=4x\r\n",
+       [](const SmsQueueMessage& m) { return m.RetryCount; }, 4},
       // Sections other than the retry section are passed over up to it.
       {"[SMS]\r\nData=x\r\n[Other]\r\nRetryCount=9\r\n[ErrorDetail]\r\nRetryCount=3\r\n",
        [](const SmsQueueMessage& m) { return m.RetryCount; }, 3},
       // A retry section before the header is not read.
       {"[ErrorDetail]\r\nRetryCount=5\r\n[SMS]\r\nData=x\r\n",
        [](const SmsQueueMessage& m) { return m.RetryCount; }, 0},
-      {"[ErrorDetail]\r\nRetryCount=5\r\n", [](const SmsQueueMessage& m) { return m.RetryCount; }, 0},
+      {"[ErrorDetail]\r\nRetryCount=5\r\n", [](const SmsQueueMessage& m) { return m.RetryCount; },
+       0},
   };
   for (const Case& c : cases) {
     SmsQueueMessage msg;
@@ -152,7 +163,8 @@ TEST_F(QueueFileTest, ParserReadsFlagsNumbersAndRetrySection) {
 }
 
 TEST_F(QueueFileTest, FilesWithoutSectionStayZero) {
-  for (const char* text : {"", "\x1A[SMS]\r\nPhoneNumber=1\r\n", "  \r\n\x1A", "PhoneNumber=1\r\nData=x\r\n"}) {
+  for (const char* text :
+       {"", "\x1A[SMS]\r\nPhoneNumber=1\r\n", "  \r\n\x1A", "PhoneNumber=1\r\nData=x\r\n"}) {
     SmsQueueMessage msg;
     EXPECT_EQ(ParseQueueFileText(text, msg), 0) << text;
     EXPECT_STREQ(msg.PhoneNumber, "");
@@ -177,10 +189,10 @@ TEST_F(QueueFileTest, ARecordLoadedAgainKeepsNothingOfTheMessageBefore) {
   ASSERT_STREQ(msg.ModemRouteName, "M");
   ASSERT_EQ(ParseQueueFileText("[SMS]\r\nPhoneNumber=222\r\n", msg), 1);
   EXPECT_STREQ(msg.PhoneNumber, "222");
-  for (const char* text : {msg.Sender, msg.Data, msg.UDH, msg.SubmittedBy, msg.SubmitUser,
-                           msg.ServiceType, msg.RouteToLocalUser, msg.SMPPOptions, msg.SMSCRoute,
-                           msg.ModemName, msg.ModemRouteName, msg.ReceivedSMSC, msg.Validity,
-                           msg.BillingInfo, msg.AcctInfo, msg.ReceiptMessageId})
+  for (const char* text :
+       {msg.Sender, msg.Data, msg.UDH, msg.SubmittedBy, msg.SubmitUser, msg.ServiceType,
+        msg.RouteToLocalUser, msg.SMPPOptions, msg.SMSCRoute, msg.ModemName, msg.ModemRouteName,
+        msg.ReceivedSMSC, msg.Validity, msg.BillingInfo, msg.AcctInfo, msg.ReceiptMessageId})
     EXPECT_STREQ(text, "");
   EXPECT_EQ(msg.pid, 0);
   EXPECT_EQ(msg.dcs, 0);
@@ -193,7 +205,8 @@ TEST_F(QueueFileTest, ARecordLoadedAgainKeepsNothingOfTheMessageBefore) {
 
 TEST_F(QueueFileTest, TimeStampsOfTheRetrySection) {
   SmsQueueMessage msg;
-  ParseQueueFileText("[SMS]\r\n[ErrorDetail]\r\nLastRetryTime=20260102030405\r\nFirstAttemptTime=2026\r\n", msg);
+  ParseQueueFileText(
+      "[SMS]\r\n[ErrorDetail]\r\nLastRetryTime=20260102030405\r\nFirstAttemptTime=2026\r\n", msg);
   EXPECT_EQ(msg.LastRetryTime.year, 2026);
   EXPECT_EQ(msg.LastRetryTime.month, 1);
   EXPECT_EQ(msg.LastRetryTime.day, 2);
@@ -295,7 +308,8 @@ TEST_F(QueueFileTest, WrittenRecordReadsBackTheSame) {
   EXPECT_EQ(back.MessageFlags, msg.MessageFlags);
 
   // Readers that know only Data see it by the old rule, as before.
-  EXPECT_NE(text.find("\r\nData=line one\\r\\nline two\\nC:\\new\\readme and \\r too\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nData=line one\\r\\nline two\\nC:\\new\\readme and \\r too\r\n"),
+            std::string::npos);
   std::string oldReader = text.substr(0, text.find("DataExact="));
   ParseQueueFileText(oldReader.c_str(), back);
   EXPECT_STREQ(back.Data, "line one\r\nline two\nC:\new\readme and \r too");
@@ -322,7 +336,8 @@ TEST_F(QueueFileTest, DataExactCountsOnlyWhileItAgreesWithData) {
     const char* data;
   } cases[] = {
       {"as written", written, "C:\\new\\x\r\nline two"},
-      {"Data edited", replaced(dataLine, "Data=edited by hand\\nsecond\r\n"), "edited by hand\nsecond"},
+      {"Data edited", replaced(dataLine, "Data=edited by hand\\nsecond\r\n"),
+       "edited by hand\nsecond"},
       {"Data shortened", replaced(dataLine, "Data=C:\\new\\x\r\n"), "C:\new\\x"},
       {"DataExact edited", replaced(exactLine, "DataExact=other\r\n"), "C:\new\\x\r\nline two"},
       {"Data gone", replaced(dataLine, ""), ""},
@@ -376,10 +391,13 @@ TEST_F(QueueFileTest, NoValueCanInjectAKey) {
 
 TEST_F(QueueFileTest, RetryRewriteKeepsDataThatNamesTheSection) {
   const std::string path = home_ + "/retry.req";
-  const std::string body = "[SMS]\r\nPhoneNumber=1\r\nData=see [ErrorDetail] and \\n[ErrorDetail]\r\n";
+  const std::string body =
+      "[SMS]\r\nPhoneNumber=1\r\nData=see [ErrorDetail] and \\n[ErrorDetail]\r\n";
   WriteFile(path, body);
   SharedFile file;
-  ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, file), 1);
+  ASSERT_EQ(
+      OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, file),
+      1);
   ASSERT_EQ(RewriteErrorDetail(file, 1, "SMPP - Host:2775", nullptr), 1);
   const uint16_t yearBefore = GetLocalTimeNow().year;
   ASSERT_EQ(RewriteErrorDetail(file, 2, "SMPP - Host:2775", "Throttled\r\nby peer"), 1);
@@ -390,7 +408,8 @@ TEST_F(QueueFileTest, RetryRewriteKeepsDataThatNamesTheSection) {
   EXPECT_EQ(text.rfind(body, 0), 0u) << text;
   EXPECT_EQ(CountOf(text, "\r\n[ErrorDetail]\r\n"), 1u) << text;
   EXPECT_NE(text.find("\r\nRetryCount=2\r\n"), std::string::npos);
-  EXPECT_NE(text.find("\r\nLastErrorInfo=Throttled\\r\\nby peer -- SMPP - Host:2775\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nLastErrorInfo=Throttled\\r\\nby peer -- SMPP - Host:2775\r\n"),
+            std::string::npos);
   EXPECT_EQ(text.find("RetryCount=1"), std::string::npos);
 
   SmsQueueMessage msg;
@@ -409,7 +428,9 @@ TEST_F(QueueFileTest, RetryRewriteKeepsTheFilesAge) {
   const time_t created = time(nullptr) - 7200;
   ASSERT_EQ(SetFileTimes(path, created), 1);
   SharedFile file;
-  ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, file), 1);
+  ASSERT_EQ(
+      OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, file),
+      1);
   ASSERT_EQ(RewriteErrorDetail(file, 3, "SMPP - Host:2775", "busy"), 1);
   file.Close();
   time_t stillCreated = 0, modified = 0;
@@ -431,7 +452,8 @@ TEST_F(QueueFileTest, RetryRewriteOnOddFiles) {
       {"foreign section and retry section before the header",
        "[Note]\r\nBy=relay\r\n[ErrorDetail]\r\nRetryCount=5\r\n[SMS]\r\nData=x\r\n",
        "[Note]\r\nBy=relay\r\n[ErrorDetail]\r\nRetryCount=5\r\n[SMS]\r\nData=x\r\n", 7},
-      {"section in another case", "[SMS]\r\nData=x\r\n[errordetail]\r\nRetryCount=5\r\n", "[SMS]\r\nData=x\r\n", 7},
+      {"section in another case", "[SMS]\r\nData=x\r\n[errordetail]\r\nRetryCount=5\r\n",
+       "[SMS]\r\nData=x\r\n", 7},
       {"empty file", "", "", 0},
   };
   for (const Case& c : cases) {

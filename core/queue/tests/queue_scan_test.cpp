@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,9 +183,10 @@ TEST_F(QueueScanTest, KeptRestsComeBackRoundByRoundWithoutListingAgain) {
   // The queue directory (which also gives the subdirectories), then a, b,
   // c and stale once each: the rounds after the first list nothing.
   EXPECT_EQ(QueuePassListingsForTests() - before, 5u);
-  EXPECT_EQ(names, (std::vector<std::string>{Name("", 1), Name("a", 1), Name("a", 2), Name("a", 3),
-                                             Name("b", 1), Name("b", 2), Name("b", 3), Name("a", 4),
-                                             Name("a", 5), Name("a", 6), Name("b", 4), Name("a", 7)}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{Name("", 1), Name("a", 1), Name("a", 2), Name("a", 3),
+                                      Name("b", 1), Name("b", 2), Name("b", 3), Name("a", 4),
+                                      Name("a", 5), Name("a", 6), Name("b", 4), Name("a", 7)}));
   EXPECT_FALSE(fs::exists(queue_ + "stale")) << "a walk in rounds still sheds stale directories";
 
   // A walk that keeps no rest is the plain walk, listing once a directory.
@@ -242,9 +243,11 @@ TEST_F(QueueScanTest, AKeptRestHoldsItsListingUntilItIsUsedUpOrTooOld) {
   // A rest older than its age is dropped unseen and the walk ends; the
   // next walk lists the directory afresh.
   auto wait = [](QueueScan& scan) {
-    if (scan.relativeName == Name("a", 2)) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    if (scan.relativeName == Name("a", 2))
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
   };
-  EXPECT_EQ(WalkInShares(queue_, 2, 20, wait), (std::vector<std::string>{Name("a", 1), Name("a", 2)}));
+  EXPECT_EQ(WalkInShares(queue_, 2, 20, wait),
+            (std::vector<std::string>{Name("a", 1), Name("a", 2)}));
 
   // Keeping on a closed walk does nothing.
   QueueScan closed;
@@ -332,7 +335,10 @@ TEST_F(QueueScanTest, WalkersInThreadsAndProcessesClaimEveryFileExactlyOnce) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] { WalkAndClaim(queue_, [&](int i) { ++claims[i]; }, refused, failures); });
+    threads.emplace_back([&] {
+      WalkAndClaim(
+          queue_, [&](int i) { ++claims[i]; }, refused, failures);
+    });
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(claims[i].load(), 1) << "file " << i;
   EXPECT_TRUE(Walk(queue_, kQueueScanEverySubdir, "*.REQ").empty());

@@ -20,7 +20,9 @@
 namespace {
 
 constexpr time_t kNow = 1767323045;  // 2 January 2026, 03:04:05 UTC
-LocalTime FakeNow() { return ToLocalTime(kNow); }
+LocalTime FakeNow() {
+  return ToLocalTime(kNow);
+}
 
 constexpr const char* kLink = "SMPP - smsc.example:2775";
 

@@ -3,7 +3,6 @@
 // count, two messages being written at once never share one, and a
 // recipient with every reference waiting is refused rather than replaced.
 #include "core/queue/sar_reference.h"
-#include "core/queue/sar_reference_testing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "core/base/file_retry.h"
 #include "core/queue/queue_settings.h"
+#include "core/queue/sar_reference_testing.h"
 #include "core/queue/unique_names.h"
 #include "outside/halden/halden.h"
 #include "testing/test_home.h"

@@ -60,7 +60,8 @@ class UniqueNamesTest : public ::testing::Test {
   // Runs `body` in a forked child, a fresh "process run" of the sequence,
   // that reports 32-bit numbers through a pipe; the child ends with _exit(0)
   // or, with `kill9`, SIGKILL.
-  std::vector<uint32_t> RunChild(const std::function<void(std::vector<uint32_t>&)>& body, bool kill9) {
+  std::vector<uint32_t> RunChild(const std::function<void(std::vector<uint32_t>&)>& body,
+                                 bool kill9) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -99,7 +100,8 @@ class UniqueNamesTest : public ::testing::Test {
   void StoreId(uint32_t v, size_t length = 4) {
     fs::create_directories(home_ + "/PRIVATE");
     const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+                                static_cast<unsigned char>(v >> 16),
+                                static_cast<unsigned char>(v >> 24)};
     std::ofstream(uidPath_, std::ios::binary).write(reinterpret_cast<const char*>(b), length);
   }
 
@@ -145,7 +147,8 @@ TEST_F(UniqueNamesTest, StartContinuesAThousandAboveTheStoredValue) {
   // A file of another length counts as absent: the sequence starts from the clock.
   StoreId(0x00000010, 3);
   uint32_t before = static_cast<uint32_t>(time(nullptr));
-  auto fromClock = RunChild([](std::vector<uint32_t>& out) { out.push_back(NextUniqueId()); }, false);
+  auto fromClock =
+      RunChild([](std::vector<uint32_t>& out) { out.push_back(NextUniqueId()); }, false);
   ASSERT_EQ(fromClock.size(), 1u);
   EXPECT_GE(fromClock[0], before);
   EXPECT_LE(fromClock[0], before + 5);
@@ -309,7 +312,9 @@ TEST_F(UniqueNamesTest, UniqueNamesSkipTakenNumbersAndMakeMissingDirectories) {
   EXPECT_TRUE(fs::exists(name)) << "content files are made under their name at once";
   EXPECT_EQ(name.size(), (home_ + "/PRIVATE/TEMP/").size() + 8 + 4);
   SharedFile second;
-  EXPECT_EQ(OpenShared(name, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, second), 0);
+  EXPECT_EQ(
+      OpenShared(name, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting, second),
+      0);
 }
 
 // A walker removes an empty subdirectory that it found unused for a
@@ -319,33 +324,33 @@ TEST_F(UniqueNamesTest, UniqueNamesSkipTakenNumbersAndMakeMissingDirectories) {
 TEST_F(UniqueNamesTest, ProducerOutlastsWalkersRemovingItsEmptyDirectory) {
   const std::string dir = queue_ + "alice/";
   for (const MakingPath& path : kMakingPaths) {
-  SCOPED_TRACE(path.name);
-  SetUnnamedFilesMissingForTests(path.unnamedMissing);
-  std::atomic<int> pendingRemovals{0};
-  std::atomic<bool> stop{false};
-  std::thread walkers([&] {
-    while (!stop.load()) {
-      if (pendingRemovals.load() > 0 && rmdir(dir.c_str()) == 0) --pendingRemovals;
+    SCOPED_TRACE(path.name);
+    SetUnnamedFilesMissingForTests(path.unnamedMissing);
+    std::atomic<int> pendingRemovals{0};
+    std::atomic<bool> stop{false};
+    std::thread walkers([&] {
+      while (!stop.load()) {
+        if (pendingRemovals.load() > 0 && rmdir(dir.c_str()) == 0) --pendingRemovals;
+      }
+    });
+    int written = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::string name;
+      pendingRemovals.store(3);
+      if (WriteUniqueQueueFile(name, dir, "req", "[SMS]\r\nPhoneNumber=1\r\n")) {
+        ++written;
+        unlink(name.c_str());  // sent: the directory is empty again
+      }
+      pendingRemovals.store(3);
+      NewQueueFile segment;
+      if (CreateSarQueueFile(name, dir, "S", 1, 2, 1, "req", segment) && CommitQueueFile(segment)) {
+        ++written;
+        unlink(name.c_str());
+      }
     }
-  });
-  int written = 0;
-  for (int i = 0; i < 200; ++i) {
-    std::string name;
-    pendingRemovals.store(3);
-    if (WriteUniqueQueueFile(name, dir, "req", "[SMS]\r\nPhoneNumber=1\r\n")) {
-      ++written;
-      unlink(name.c_str());  // sent: the directory is empty again
-    }
-    pendingRemovals.store(3);
-    NewQueueFile segment;
-    if (CreateSarQueueFile(name, dir, "S", 1, 2, 1, "req", segment) && CommitQueueFile(segment)) {
-      ++written;
-      unlink(name.c_str());
-    }
-  }
-  stop.store(true);
-  walkers.join();
-  EXPECT_EQ(written, 400);
+    stop.store(true);
+    walkers.join();
+    EXPECT_EQ(written, 400);
   }
 }
 
@@ -364,36 +369,40 @@ TEST_F(UniqueNamesTest, SegmentNamesAndReplacement) {
   for (const Case& c : cases) {
     std::string name;
     NewQueueFile file;
-    ASSERT_EQ(CreateSarQueueFile(name, queue_, c.sender, c.reference, c.total, c.segment, "req", file), 1);
+    ASSERT_EQ(
+        CreateSarQueueFile(name, queue_, c.sender, c.reference, c.total, c.segment, "req", file),
+        1);
     EXPECT_EQ(name, queue_ + c.expected);
   }
 
   // A segment submitted again replaces the waiting one.
   for (const MakingPath& path : kMakingPaths) {
-  SCOPED_TRACE(path.name);
-  SetUnnamedFilesMissingForTests(path.unnamedMissing);
-  std::string name;
-  for (const char* text : {"first", "second"}) {
-    NewQueueFile file;
-    ASSERT_EQ(CreateSarQueueFile(name, queue_, "4711", 7, 2, 1, "req", file), 1);
-    size_t done = 0;
-    WriteFileWithRetry(file.file, text, strlen(text), &done);
-    ASSERT_EQ(CommitQueueFile(file), 1);
-  }
-  EXPECT_EQ(ReadAll(name), "second");
+    SCOPED_TRACE(path.name);
+    SetUnnamedFilesMissingForTests(path.unnamedMissing);
+    std::string name;
+    for (const char* text : {"first", "second"}) {
+      NewQueueFile file;
+      ASSERT_EQ(CreateSarQueueFile(name, queue_, "4711", 7, 2, 1, "req", file), 1);
+      size_t done = 0;
+      WriteFileWithRetry(file.file, text, strlen(text), &done);
+      ASSERT_EQ(CommitQueueFile(file), 1);
+    }
+    EXPECT_EQ(ReadAll(name), "second");
 
-  // ... but not while a worker holds it: the new copy is dropped whole.
-  SharedFile worker;
-  ASSERT_EQ(OpenShared(name, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting, worker), 1);
-  NewQueueFile third;
-  ASSERT_EQ(CreateSarQueueFile(name, queue_, "4711", 7, 2, 1, "req", third), 1);
-  size_t done = 0;
-  WriteFileWithRetry(third.file, "third", 5, &done);
-  EXPECT_EQ(CommitQueueFile(third), 0);
-  worker.Close();
-  EXPECT_EQ(ReadAll(name), "second");
-  for (const std::string& left : List("*")) EXPECT_FALSE(IsQueueTemporaryName(left)) << left;
-  ASSERT_EQ(unlink(name.c_str()), 0);
+    // ... but not while a worker holds it: the new copy is dropped whole.
+    SharedFile worker;
+    ASSERT_EQ(OpenShared(name, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenExisting,
+                         worker),
+              1);
+    NewQueueFile third;
+    ASSERT_EQ(CreateSarQueueFile(name, queue_, "4711", 7, 2, 1, "req", third), 1);
+    size_t done = 0;
+    WriteFileWithRetry(third.file, "third", 5, &done);
+    EXPECT_EQ(CommitQueueFile(third), 0);
+    worker.Close();
+    EXPECT_EQ(ReadAll(name), "second");
+    for (const std::string& left : List("*")) EXPECT_FALSE(IsQueueTemporaryName(left)) << left;
+    ASSERT_EQ(unlink(name.c_str()), 0);
   }
 
   std::string text = "a/b:c";
@@ -441,64 +450,64 @@ TEST_F(UniqueNamesTest, WalkerNeverLoadsAHalfWrittenFile) {
   constexpr int kFiles = 300;
   const std::string data(1500, 'd');
   for (const MakingPath& path : kMakingPaths) {
-  SCOPED_TRACE(path.name);
-  SetUnnamedFilesMissingForTests(path.unnamedMissing);
-  std::atomic<int> writerDone{0};
-  std::thread writer([&] {
-    for (int i = 0; i < kFiles; ++i) {
-      std::string name;
-      NewQueueFile file;
-      if (!CreateUniqueQueueFile(name, queue_, "req", file)) continue;
-      // Three pieces with pauses, so that a walker meets files mid-write.
-      const std::string pieces[] = {"[SMS]\r\nPhoneNumber=" + std::to_string(i) + "\r\n",
-                                    "Data=" + data + "\r\n", "AcctInfo=END\r\n"};
-      for (const std::string& piece : pieces) {
-        size_t done = 0;
-        WriteFileWithRetry(file.file, piece.data(), piece.size(), &done);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    SCOPED_TRACE(path.name);
+    SetUnnamedFilesMissingForTests(path.unnamedMissing);
+    std::atomic<int> writerDone{0};
+    std::thread writer([&] {
+      for (int i = 0; i < kFiles; ++i) {
+        std::string name;
+        NewQueueFile file;
+        if (!CreateUniqueQueueFile(name, queue_, "req", file)) continue;
+        // Three pieces with pauses, so that a walker meets files mid-write.
+        const std::string pieces[] = {"[SMS]\r\nPhoneNumber=" + std::to_string(i) + "\r\n",
+                                      "Data=" + data + "\r\n", "AcctInfo=END\r\n"};
+        for (const std::string& piece : pieces) {
+          size_t done = 0;
+          WriteFileWithRetry(file.file, piece.data(), piece.size(), &done);
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        CommitQueueFile(file);
       }
-      CommitQueueFile(file);
-    }
-    writerDone = 1;
-  });
+      writerDone = 1;
+    });
 
-  int loaded = 0, broken = 0, heldTemporaries = 0;
-  for (;;) {
-    const bool last = writerDone.load();
-    std::vector<FoundFile> found;
-    FindFiles(queue_, "*", found);
-    for (const FoundFile& f : found) {
-      const std::string path = queue_ + f.name;
-      if (IsQueueTemporaryName(f.name)) {
-        // Temporaries are probed sharing everything, so that the probe
-        // cannot hold up the writer's rename; the writer's own hold, from
-        // its create to its rename, turns the probe away.
-        SharedFile probe;
-        int error = 0;
-        if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
-                        Disposition::kOpenExisting, probe, &error) &&
-            error == kErrSharingViolation)
-          ++heldTemporaries;
-        continue;
+    int loaded = 0, broken = 0, heldTemporaries = 0;
+    for (;;) {
+      const bool last = writerDone.load();
+      std::vector<FoundFile> found;
+      FindFiles(queue_, "*", found);
+      for (const FoundFile& f : found) {
+        const std::string path = queue_ + f.name;
+        if (IsQueueTemporaryName(f.name)) {
+          // Temporaries are probed sharing everything, so that the probe
+          // cannot hold up the writer's rename; the writer's own hold, from
+          // its create to its rename, turns the probe away.
+          SharedFile probe;
+          int error = 0;
+          if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
+                          Disposition::kOpenExisting, probe, &error) &&
+              error == kErrSharingViolation)
+            ++heldTemporaries;
+          continue;
+        }
+        if (!MatchFileName("*.REQ", f.name)) continue;
+        QueueClaim claim;
+        if (!claim.Open(path)) continue;  // met again in a later pass
+        SmsQueueMessage msg;
+        claim.Load(msg);
+        if (strcmp(msg.AcctInfo, "END") != 0 || strlen(msg.Data) != data.size()) ++broken;
+        ++loaded;
+        claim.Complete();
       }
-      if (!MatchFileName("*.REQ", f.name)) continue;
-      QueueClaim claim;
-      if (!claim.Open(path)) continue;  // met again in a later pass
-      SmsQueueMessage msg;
-      claim.Load(msg);
-      if (strcmp(msg.AcctInfo, "END") != 0 || strlen(msg.Data) != data.size()) ++broken;
-      ++loaded;
-      claim.Complete();
+      if (last) break;
     }
-    if (last) break;
-  }
-  writer.join();
-  EXPECT_EQ(broken, 0);
-  EXPECT_EQ(loaded, kFiles);
-  std::string left;
-  for (const std::string& n : List("*")) left += n + " ";
-  EXPECT_EQ(left, "") << "files left in the queue";
-  std::printf("walker met %d temporaries held by the writer\n", heldTemporaries);
+    writer.join();
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(loaded, kFiles);
+    std::string left;
+    for (const std::string& n : List("*")) left += n + " ";
+    EXPECT_EQ(left, "") << "files left in the queue";
+    std::printf("walker met %d temporaries held by the writer\n", heldTemporaries);
   }
 }
 
@@ -528,7 +537,9 @@ TEST_F(UniqueNamesTest, KilledWriterLeavesNothingLoadable) {
     std::vector<std::string> queued = List("*.REQ");
     ASSERT_EQ(queued.size(), 1u);
     SharedFile file;
-    ASSERT_EQ(OpenShared(queue_ + queued[0], kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
+    ASSERT_EQ(
+        OpenShared(queue_ + queued[0], kAccessRead, kShareRead, Disposition::kOpenExisting, file),
+        1);
     SmsQueueMessage msg;
     LoadSMSMessage(file, msg);
     EXPECT_STREQ(msg.Data, "whole");

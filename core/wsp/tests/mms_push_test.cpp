@@ -132,7 +132,7 @@ TEST(MmsPush, TheBodyFollowsHeadersOfEveryLengthWhereTsharkFindsIt) {
     payloads.emplace_back(bytes.begin(), bytes.end());
     uris.push_back(uri);
   }
-  EXPECT_EQ(PushHexBody("2A0681"), "");    // a headers length cut short
+  EXPECT_EQ(PushHexBody("2A0681"), "");      // a headers length cut short
   EXPECT_EQ(PushHexBody("2A068101AE"), "");  // 129 octets of headers announced, one there
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   const std::string home = MakeTestHome("mmspushsi");

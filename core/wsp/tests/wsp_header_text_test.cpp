@@ -36,7 +36,11 @@ TEST(HeaderTextAsWspString, EncodedWordsPlainTextAndControlBytes) {
       {"Plain subject", With({}, "Plain subject")},
       {"", With({}, "")},
       // 8-bit text without a word is UTF-8.
-      {"Gr\xC3\xBC\xC3\x9F" "e", With({0x09, 0xEA}, "Gr\xC3\xBC\xC3\x9F" "e")},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       With({0x09, 0xEA},
+            "Gr\xC3\xBC\xC3\x9F"
+            "e")},
       // One base64 word in ISO-8859-1: the decoded bytes under MIBenum 4.
       {"=?ISO-8859-1?B?SGFsbPY=?=", With({0x07, 0x84}, "Hall\xF6")},
       {"=?iso-8859-1?q?Hall=F6_Welt?=", With({0x0C, 0x84}, "Hall\xF6 Welt")},
@@ -44,9 +48,13 @@ TEST(HeaderTextAsWspString, EncodedWordsPlainTextAndControlBytes) {
       {"Re: =?utf-8?Q?caf=C3=A9?= today", With({0x11, 0xEA}, "Re: caf\xC3\xA9 today")},
       // Words of two charsets, or a word beside 8-bit plain text, would be
       // mislabelled by either charset: all of it becomes UTF-8.
-      {"=?iso-8859-1?Q?K=F6ln?= =?utf-8?Q?caf=C3=A9?=", With({0x0D, 0xEA}, "K\xC3\xB6ln caf\xC3\xA9")},
-      {"Gr\xC3\xBC\xC3\x9F" "e =?iso-8859-1?Q?K=F6ln?=",
-       With({0x0F, 0xEA}, "Gr\xC3\xBC\xC3\x9F" "e K\xC3\xB6ln")},
+      {"=?iso-8859-1?Q?K=F6ln?= =?utf-8?Q?caf=C3=A9?=",
+       With({0x0D, 0xEA}, "K\xC3\xB6ln caf\xC3\xA9")},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e =?iso-8859-1?Q?K=F6ln?=",
+       With({0x0F, 0xEA},
+            "Gr\xC3\xBC\xC3\x9F"
+            "e K\xC3\xB6ln")},
       {"ASCII =?iso-8859-1?Q?K=F6ln?=", With({0x0C, 0x84}, "ASCII K\xF6ln")},
       // Text that begins with an octet of 0x80 or above is quoted by 0x7F.
       {"=?shift_JIS?Q?=82=B1=82=F1?=", With({0x07, 0x91, 0x7F}, "\x82\xB1\x82\xF1")},
@@ -64,7 +72,9 @@ TEST(HeaderTextAsWspString, EncodedWordsPlainTextAndControlBytes) {
       // Line breaks and NULs, plain or decoded, become blanks; ESC stays.
       {"a\r\nb", With({}, "a  b")},
       {"=?utf-8?Q?x=0D=0AX-Mms-To:_y=00z?=", With({0x12, 0xEA}, "x  X-Mms-To: y z")},
-      {"=?utf-8?Q?a=1Bb?=", With({0x05, 0xEA}, "a\x1B" "b")},
+      {"=?utf-8?Q?a=1Bb?=", With({0x05, 0xEA},
+                                 "a\x1B"
+                                 "b")},
   };
   for (const Case& c : cases) EXPECT_EQ(Encode(c.text), c.encoded) << c.text;
 }
@@ -75,8 +85,7 @@ TEST(HeaderTextAsWspString, LongTextsTakeTheLengthQuote) {
   EXPECT_EQ(Encode(text), With({0x1F, 0x2A, 0xEA}, std::string(40, 'x')));
   const std::string longer(200, 'y');
   // A text whose first octet is 0x80 or above takes the Quote, counted.
-  EXPECT_EQ(Encode("\xC3\xA9" + longer),
-            With({0x1F, 0x81, 0x4D, 0xEA, 0x7F}, "\xC3\xA9" + longer));
+  EXPECT_EQ(Encode("\xC3\xA9" + longer), With({0x1F, 0x81, 0x4D, 0xEA, 0x7F}, "\xC3\xA9" + longer));
 }
 
 TEST(HeaderTextAsWspString, AnOutputTooSmallFailsWhole) {
@@ -104,7 +113,8 @@ TEST(HeaderTextAsWspString, IconvReadsTheDecodedBytesInTheWordsCharset) {
   ASSERT_GT(encoded.size(), 3u);
   const std::string latin1(encoded.begin() + 2, encoded.end() - 1);
   EXPECT_EQ(encoded[1], 0x84);
-  const std::string utf8 = RunCommand("printf '%s' '" + latin1 + "' | iconv -f ISO-8859-1 -t UTF-8");
+  const std::string utf8 =
+      RunCommand("printf '%s' '" + latin1 + "' | iconv -f ISO-8859-1 -t UTF-8");
   EXPECT_EQ(utf8, "K\xC3\xB6ln \xC3\xA9t\xC3\xA9");
 }
 

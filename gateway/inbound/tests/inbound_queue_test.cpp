@@ -55,8 +55,8 @@ class InboundQueueTest : public ::testing::Test {
 
   void Settings(const std::string& more, const std::string& tolva = "") {
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nEnableBulkSmsIn=No\r\nAccountingExtended=No\r\n" << tolva << "["
-        << kLink << "]\r\n"
+        << "[TOLVA]\r\nEnableBulkSmsIn=No\r\nAccountingExtended=No\r\n"
+        << tolva << "[" << kLink << "]\r\n"
         << more;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();
@@ -65,8 +65,7 @@ class InboundQueueTest : public ::testing::Test {
 
   // A message received on the link, written by the receive path itself.
   static void Receive(const char* sender, const char* data, const char* header = "",
-                      uint32_t flags = 0, const char* receipted = "", int dcs = 0,
-                      int binary = 0) {
+                      uint32_t flags = 0, const char* receipted = "", int dcs = 0, int binary = 0) {
     char extras[kReceiveExtrasSize] = "";
     ASSERT_EQ(ProcessInboundSMS(kLink, sender, "12345", header, data, 0, dcs, flags, binary,
                                 receipted, extras),
@@ -119,7 +118,8 @@ TEST_F(InboundQueueTest, EachWorkerKindTakesItsOwnFilesAndKeepsWhatNobodyTakes) 
   EXPECT_EQ(ProcessInboundQueuePass(kInboundWorkerPlain), 1);
   const std::vector<std::string> kept = Inbound(".SMS");
   ASSERT_EQ(kept.size(), 2u) << "with no two-way command both are kept for viewing";
-  std::vector<std::string> texts = {LoadQueuedMessage(kept[0]).Data, LoadQueuedMessage(kept[1]).Data};
+  std::vector<std::string> texts = {LoadQueuedMessage(kept[0]).Data,
+                                    LoadQueuedMessage(kept[1]).Data};
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts[0], "id:X1 stat:DELIVRD");
   EXPECT_EQ(texts[1], "plain text");

@@ -41,22 +41,23 @@ TEST(ParseUDHTest, ConcatenationAndPortElements) {
       {"06080401020304", true, 0x02, 3, 4, 0, 0},  // 16-bit reference: its low byte
       {"060804010203 04", false, 0, 0, 0, 0, 0},   // a blank ends the reading: element cut short
       {"0605040B8423F0", false, 0, 0, 0, 2948, 9200},
-      {"0405020B84", false, 0, 0, 0, 2948, 0},     // destination port only
+      {"0405020B84", false, 0, 0, 0, 2948, 0},  // destination port only
       {"040504 0B84", false, 0, 0, 0, 0, 0},
-      {"04050 20B84", false, 0, 0, 0, 0, 0},       // a non-hex digit inside an octet
+      {"04050 20B84", false, 0, 0, 0, 0, 0},  // a non-hex digit inside an octet
       {"0B05040B8423F00003AA0201", true, 0xAA, 2, 1, 2948, 9200},  // both elements
-      {"050003", false, 0, 0, 0, 0, 0},            // header shorter than it says
-      {"0500030A0300", false, 0x0A, 3, 0, 0, 0},   // part 0
+      {"050003", false, 0, 0, 0, 0, 0},                            // header shorter than it says
+      {"0500030A0300", false, 0x0A, 3, 0, 0, 0},                   // part 0
       {"zz00030A0302", false, 0, 0, 0, 0, 0},
       {"", false, 0, 0, 0, 0, 0},
       {"0", false, 0, 0, 0, 0, 0},
-      {"FF0003010203", true, 1, 2, 3, 0, 0},       // a length above 149 reads what is there
+      {"FF0003010203", true, 1, 2, 3, 0, 0},            // a length above 149 reads what is there
       {"0A2403FFFFFF0003010201", true, 1, 2, 1, 0, 0},  // unknown elements are skipped
   };
   for (const auto& c : cases) {
     uint8_t reference = 9, total = 9, part = 9;
     uint16_t destination = 9, source = 9;
-    EXPECT_EQ(ParseUDH(c.header, reference, total, part, destination, source), c.result) << c.header;
+    EXPECT_EQ(ParseUDH(c.header, reference, total, part, destination, source), c.result)
+        << c.header;
     EXPECT_EQ(reference, c.reference) << c.header;
     EXPECT_EQ(total, c.total) << c.header;
     EXPECT_EQ(part, c.part) << c.header;
@@ -102,8 +103,9 @@ class ProcessInboundSMSTest : public ::testing::Test {
   void Settings(const std::string& link, const std::string& more = "",
                 const std::string& tolva = "") {
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nEnableBulkSmsIn=No\r\nAccountingExtended=No\r\n" << tolva
-        << "[SMPP - smsc:2775]\r\n" << link << more;
+        << "[TOLVA]\r\nEnableBulkSmsIn=No\r\nAccountingExtended=No\r\n"
+        << tolva << "[SMPP - smsc:2775]\r\n"
+        << link << more;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();
     ResetInboundRoutingCache();
@@ -149,11 +151,13 @@ TEST_F(ProcessInboundSMSTest, MessagesAndReceiptsBecomeTheirInboundQueueFiles) {
        kGaugeInQueue, 1},
       {"receipt en route", "Hi there", 0x04 | 0x10, "Q-19", "", ".rec", "ReceiptIntransit=Yes",
        kGaugeInQueue, 1},
-      {"receipt without id", "Hi there", 0x04, "", "", ".in", "ReceiptDelivered=Yes", kGaugeInQueue, 0},
+      {"receipt without id", "Hi there", 0x04, "", "", ".in", "ReceiptDelivered=Yes", kGaugeInQueue,
+       0},
       {"unresolved receipt", "Hi there", 0x04, "SMSC-9", "ResolveReceiptID=Yes", ".rct",
        "ReceiptDelivered=Yes", kGaugeReceiptQueue, 1},
       {"unresolved receipt, no id", "Hi there", 0x04 | 0x20, "",
-       "ResolveReceiptID= yes;ReceiptMsgIdOrig=X", ".rct", "ReceiptFailed=Yes", kGaugeReceiptQueue, 0},
+       "ResolveReceiptID= yes;ReceiptMsgIdOrig=X", ".rct", "ReceiptFailed=Yes", kGaugeReceiptQueue,
+       0},
       // A receipt in text form has no outcome flag; its stat: word decides.
       {"text receipt, expired", "Hi there id:1 dlvrd:000 stat:EXPIRED err:000", 0x04, "Q-20", "",
        ".rec", "ReceiptFailed=Yes", kGaugeInQueue, 1},
@@ -175,7 +179,10 @@ TEST_F(ProcessInboundSMSTest, MessagesAndReceiptsBecomeTheirInboundQueueFiles) {
     const std::string text = OnlyFile(home_ + "/SMS-IN", &path);
     EXPECT_EQ(fs::path(path).extension().string(), c.extension);
     EXPECT_EQ(text.rfind("[SMS-IN]\r\nModemName=SMPP - smsc:2775\r\nSender=+447700900999\r\n"
-                         "PhoneNumber=12345\r\n", 0), 0u) << text;
+                         "PhoneNumber=12345\r\n",
+                         0),
+              0u)
+        << text;
     EXPECT_NE(text.find(std::string("\r\nData=") + c.data + "\r\n"), std::string::npos) << text;
     if (c.receiptKey != nullptr) {
       EXPECT_NE(text.find(std::string("\r\n") + c.receiptKey + "\r\n"), std::string::npos) << text;
@@ -189,7 +196,8 @@ TEST_F(ProcessInboundSMSTest, MessagesAndReceiptsBecomeTheirInboundQueueFiles) {
     }
     if (c.receipted[0] != '\0') {
       EXPECT_NE(text.find(std::string("\r\nReceiptMessageId=") + c.receipted + "\r\n"),
-                std::string::npos) << text;
+                std::string::npos)
+          << text;
     }
     // Neither pid nor dcs lines for zeros, and no Binary line for text.
     EXPECT_EQ(text.find("pid="), std::string::npos) << text;
@@ -204,13 +212,17 @@ TEST_F(ProcessInboundSMSTest, MessagesAndReceiptsBecomeTheirInboundQueueFiles) {
 
 TEST_F(ProcessInboundSMSTest, TheFileKeepsTheMessagesFieldsAndKnownOptionsOnly) {
   Settings("", "[SMPPOptions]\r\nmy_tag=0x1400\r\n");
-  ASSERT_EQ(Take("0102FE", 0x40, "", "ServiceType=WAP;ReceivedSMSC= +4479;SMPPOption_my_tag=abc;"
-                 "SMPPOption_other=zzz", "0605040B8423F0", 0x7F, 0xF5, 1), 1);
+  ASSERT_EQ(Take("0102FE", 0x40, "",
+                 "ServiceType=WAP;ReceivedSMSC= +4479;SMPPOption_my_tag=abc;"
+                 "SMPPOption_other=zzz",
+                 "0605040B8423F0", 0x7F, 0xF5, 1),
+            1);
   const std::string text = OnlyFile(home_ + "/SMS-IN");
   for (const char* line : {"UDH=0605040B8423F0", "pid=7F", "dcs=F5", "Data=0102FE", "Binary=1",
                            "NonDelReceiptRequested=Yes", "ServiceType=WAP",
                            "SMPPOptions=SMPPOption_my_tag=abc", "ReceivedSMSC=+4479"})
-    EXPECT_NE(text.find(std::string("\r\n") + line + "\r\n"), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find(std::string("\r\n") + line + "\r\n"), std::string::npos) << line << "\n"
+                                                                                 << text;
   EXPECT_EQ(text.find("other"), std::string::npos) << "an option [SMPPOptions] does not know";
 }
 

@@ -122,7 +122,8 @@ TEST_F(ReceiptProcessingTest, AnUnknownIdIsLookedUpFourTimesThenGoesOnUnresolved
     EXPECT_EQ(LoadQueuedMessage(Inbound(".rct")[0]).RetryCount, lookup);
     AgeLastLookup();
   }
-  EXPECT_STREQ(LoadQueuedMessage(Inbound(".rct")[0]).Data, kReceiptText) << "the retry block leaves the rest";
+  EXPECT_STREQ(LoadQueuedMessage(Inbound(".rct")[0]).Data, kReceiptText)
+      << "the retry block leaves the rest";
 
   EXPECT_EQ(ProcessReceiptQueuePass(), 1);
   EXPECT_EQ(Inbound(".rct").size(), 0u);

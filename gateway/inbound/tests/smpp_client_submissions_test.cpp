@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "core/accounts/accounting_callbacks.h"
-#include "core/base/http_pool.h"
 #include "core/accounts/accounts.h"
 #include "core/base/activity_logs.h"
 #include "core/base/day_counters.h"
+#include "core/base/http_pool.h"
 #include "core/base/sms_charsets.h"
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_dirs.h"
@@ -69,7 +69,6 @@ std::string Repeat(const std::string& s, int n) {
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
-
 
 class SmppClientSubmissionsTest : public ::testing::Test {
  protected:

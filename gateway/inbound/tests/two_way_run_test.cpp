@@ -195,7 +195,11 @@ TEST_F(TwoWayRunTest, ACommandReadsBinaryTextsAsText) {
     const char* argv;  // text, NUL, binary flag
   } cases[] = {
       {"GSM 7-bit after a concatenation header (1 fill bit)", 0, "050003010101",
-       packed("Hi there {x} \xE2\x82\xAC" "5", "050003010101"), "Hi there {x} \xE2\x82\xAC" "5"},
+       packed("Hi there {x} \xE2\x82\xAC"
+              "5",
+              "050003010101"),
+       "Hi there {x} \xE2\x82\xAC"
+       "5"},
       {"GSM 7-bit after a 7-octet header (no fill bits)", 0xF0, "06050400000000",
        packed("info now", "06050400000000"), "info now"},
       {"UCS-2", 8, "", "041F04400438043204350442002003A9",
@@ -443,8 +447,8 @@ TEST_F(TwoWayRunTest, KeepAliveReusesTheThreadsConnection) {
     const char* line;  // the [TOLVA] line; empty: the key is absent
     bool keep;
   };
-  for (const Case& c : {Case{"2WayKeepAlive=Yes\r\n", true}, Case{"2WayKeepAlive=No\r\n", false},
-                        Case{"", true}}) {
+  for (const Case& c :
+       {Case{"2WayKeepAlive=Yes\r\n", true}, Case{"2WayKeepAlive=No\r\n", false}, Case{"", true}}) {
     const bool keep = c.keep;
     Command("*\t" + Url("/ok") + "?text=@@TEXT@@\tNo", c.line);
     ASSERT_EQ(LoadGatewaySettings(), 1);  // the switch is read with the settings record
@@ -454,7 +458,8 @@ TEST_F(TwoWayRunTest, KeepAliveReusesTheThreadsConnection) {
     ASSERT_EQ(requests.size(), before + 3);
     const bool samePort = requests[before][0] == requests[before + 1][0] &&
                           requests[before][0] == requests[before + 2][0];
-    EXPECT_EQ(samePort, keep) << (keep ? "kept" : "not kept") << " with " << (*c.line ? c.line : "the key absent");
+    EXPECT_EQ(samePort, keep) << (keep ? "kept" : "not kept") << " with "
+                              << (*c.line ? c.line : "the key absent");
     HttpPoolKey key;
     ASSERT_EQ(GetHttpPoolKey(Url("/ok"), -1, key), 1);
     HttpKeptConnection kept;

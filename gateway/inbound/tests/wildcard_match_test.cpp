@@ -22,12 +22,12 @@ TEST(WildcardMatchTest, FollowsStarAndQuestionMarkOverTheWholeText) {
       {"4?", "41", 1},
       {"4?", "4", 0},
       {"4?", "412", 0},
-      {"44*1", "44121", 1},   // the star must not stop at the first "1"
+      {"44*1", "44121", 1},  // the star must not stop at the first "1"
       {"44*1", "44122", 0},
       {"*12*34", "9912341234", 1},
       {"*?", "", 0},
       {"*?", "a", 1},
-      {"ab*", "ABC", 1},      // letters ignore case
+      {"ab*", "ABC", 1},  // letters ignore case
       {"a*b*c", "aXbYbZc", 1},
       {"a*b*c", "aXbYbZ", 0},
       {"service*", "SERVICE_WAP", 1},

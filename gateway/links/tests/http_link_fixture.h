@@ -129,8 +129,9 @@ class HttpLinkFixture : public ::testing::Test {
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
         << "[TOLVA]\r\n"
         << (link.empty() ? "" : "Modem1=" + link + "\r\n") << "AccountingExtended=No\r\n"
-        << "RetryDelay=1\r\n" << tolvaKeys << "[" << (section.empty() ? link : section)
-        << "]\r\n" << linkKeys << more;
+        << "RetryDelay=1\r\n"
+        << tolvaKeys << "[" << (section.empty() ? link : section) << "]\r\n"
+        << linkKeys << more;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();
     InitCounters();

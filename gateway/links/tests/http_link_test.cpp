@@ -72,9 +72,9 @@ TEST(HttpLinkRequest, PlaceholdersTakeTheMessagesFields) {
        TextMessage("x"), true, "/?to=447700900456&from=447700900123"},
       {"a text holding a placeholder is sent as it stands", "/?t=@@Text@@",
        TextMessage("@@Text@@ @@PhoneNumber@@"), false, "/?t=@@Text@@%20@@PhoneNumber@@"},
-      {"lower-case names of the default binary template", kHttpDefaultTemplateBinary, binary,
-       false,
-       "/?PhoneNumber=%2B447700900456&Sender=%2B447700900123&Binary=1&Data=C0FFEE&UDH=0605040B8423F0"
+      {"lower-case names of the default binary template", kHttpDefaultTemplateBinary, binary, false,
+       "/?PhoneNumber=%2B447700900456&Sender=%2B447700900123&Binary=1&Data=C0FFEE&UDH="
+       "0605040B8423F0"
        "&pid=0&dcs=F5"},
       {"numbers in hex and decimal", "/?p=@@PID@@&d=@@DCS@@&dd=@@DCSdecimal@@", pidDcs, false,
        "/?p=0&d=8&dd=8"},
@@ -206,23 +206,55 @@ TEST(HttpLinkReply, StatusAndTextsDecide) {
   };
   const Case cases[] = {
       {"200", "HTTP/1.1 200 OK\r\n\r\nanything", {}, {}, HttpVerdict::kAccepted, ""},
-      {"401", "HTTP/1.1 401 No\r\n\r\n", {}, {}, HttpVerdict::kTemporary,
+      {"401",
+       "HTTP/1.1 401 No\r\n\r\n",
+       {},
+       {},
+       HttpVerdict::kTemporary,
        "HTTPSMSC:  Invalid user name or password"},
-      {"403", "HTTP/1.1 403 No\r\n\r\n", {}, {}, HttpVerdict::kTemporary,
+      {"403",
+       "HTTP/1.1 403 No\r\n\r\n",
+       {},
+       {},
+       HttpVerdict::kTemporary,
        "HTTPSMSC:  Connection denied.  Possible invalid user name or password, or connection not "
        "allowed from this IP address."},
-      {"500", "HTTP/1.1 500 Oops\r\n\r\n", {}, {}, HttpVerdict::kTemporary,
+      {"500",
+       "HTTP/1.1 500 Oops\r\n\r\n",
+       {},
+       {},
+       HttpVerdict::kTemporary,
        "HTTPSMSC:  Connection failed, HTTP status code = 500."},
-      {"no status line", "garbage", {}, {}, HttpVerdict::kTemporary,
+      {"no status line",
+       "garbage",
+       {},
+       {},
+       HttpVerdict::kTemporary,
        "HTTPSMSC:  Connection failed, HTTP status code = 0."},
-      {"failure text in the body", "HTTP/1.1 200 OK\r\n\r\nerr: no such number", {"ERR"}, {},
-       HttpVerdict::kFailureText, "HTTPSMSC:  Failure Response from SMSC"},
-      {"the status line is not the body", "HTTP/1.1 200 OK\r\n\r\nERR", {}, {"OK"},
-       HttpVerdict::kNoSuccessText, "HTTPSMSC:  SMSC Response indicates Failure"},
-      {"no body fails a success text", "HTTP/1.1 200 OK\r\nX: OK\r\n", {}, {"OK"},
-       HttpVerdict::kNoSuccessText, "HTTPSMSC:  SMSC Response indicates Failure"},
-      {"second success text", "HTTP/1.1 202 OK\n\nQueued fine", {"ERR"}, {"Sent", "queued"},
-       HttpVerdict::kAccepted, ""},
+      {"failure text in the body",
+       "HTTP/1.1 200 OK\r\n\r\nerr: no such number",
+       {"ERR"},
+       {},
+       HttpVerdict::kFailureText,
+       "HTTPSMSC:  Failure Response from SMSC"},
+      {"the status line is not the body",
+       "HTTP/1.1 200 OK\r\n\r\nERR",
+       {},
+       {"OK"},
+       HttpVerdict::kNoSuccessText,
+       "HTTPSMSC:  SMSC Response indicates Failure"},
+      {"no body fails a success text",
+       "HTTP/1.1 200 OK\r\nX: OK\r\n",
+       {},
+       {"OK"},
+       HttpVerdict::kNoSuccessText,
+       "HTTPSMSC:  SMSC Response indicates Failure"},
+      {"second success text",
+       "HTTP/1.1 202 OK\n\nQueued fine",
+       {"ERR"},
+       {"Sent", "queued"},
+       HttpVerdict::kAccepted,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,9 +275,10 @@ TEST(HttpLinkReply, KeepAliveRefusalAndMessageIds) {
   HttpReplyRules rules;
   rules.keepAlive = true;
   EXPECT_TRUE(JudgeHttpReply("HTTP/1.0 200 OK\r\n\r\n", rules).keepAliveRefused);
-  EXPECT_FALSE(JudgeHttpReply("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n", rules)
-                   .keepAliveRefused);
-  EXPECT_TRUE(JudgeHttpReply("HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n", rules).keepAliveRefused);
+  EXPECT_FALSE(
+      JudgeHttpReply("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n", rules).keepAliveRefused);
+  EXPECT_TRUE(
+      JudgeHttpReply("HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n", rules).keepAliveRefused);
   EXPECT_FALSE(JudgeHttpReply("HTTP/1.1 200 OK\r\n\r\n", rules).keepAliveRefused);
 
   EXPECT_EQ(FindReplyMessageId("HTTP/1.1 200 OK\r\n\r\nMessageID= 123.", "MessageID="), "123");
@@ -286,7 +319,8 @@ TEST_F(HttpLinkThreadTest, RepliesDecideEachMessagesOutcome) {
       {"200", R"({"status": 200})", "", "sent", ""},
       {"401", R"({"status": 401})", "", "retry", "HTTPSMSC:  Invalid user name or password"},
       {"403", R"({"status": 403})", "", "retry", "HTTPSMSC:  Connection denied."},
-      {"500", R"({"status": 500})", "", "retry", "HTTPSMSC:  Connection failed, HTTP status code = 500."},
+      {"500", R"({"status": 500})", "", "retry",
+       "HTTPSMSC:  Connection failed, HTTP status code = 500."},
       {"failure text", R"({"body": "ERR no credit"})", "ParseFailure=ERR\r\n", "failed",
        "HTTPSMSC:  Failure Response from SMSC"},
       {"no success text", R"({"reason": "OK", "body": "ERR"})", "ParseSuccess=OK\r\n", "failed",
@@ -300,7 +334,8 @@ TEST_F(HttpLinkThreadTest, RepliesDecideEachMessagesOutcome) {
       TearDown();
       SetUp();
     }
-    const std::string path = Queue("PhoneNumber=+447700900456\r\nData=Hello\r\nReceiptRequested=Yes\r\n");
+    const std::string path =
+        Queue("PhoneNumber=+447700900456\r\nData=Hello\r\nReceiptRequested=Yes\r\n");
     ASSERT_NO_FATAL_FAILURE(StartLinkTo(std::string(R"({"replies": [)") + c.reply + "]}",
                                         std::string("RetryMaxAttempts=3\r\n") + c.linkKeys));
     ASSERT_TRUE(smsc_.WaitRequests(1));
@@ -309,8 +344,8 @@ TEST_F(HttpLinkThreadTest, RepliesDecideEachMessagesOutcome) {
       ASSERT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000));
       EXPECT_NE(OutLogText().find("OK -- " + link_), std::string::npos);
     } else if (outcome == "retry") {
-      ASSERT_TRUE(WaitFor([&] { return ReadTextFile(path).find("RetryCount=1") != std::string::npos; },
-                          5000));
+      ASSERT_TRUE(WaitFor(
+          [&] { return ReadTextFile(path).find("RetryCount=1") != std::string::npos; }, 5000));
       EXPECT_NE(ReadTextFile(path).find(std::string("LastErrorInfo=") + c.text), std::string::npos)
           << ReadTextFile(path);
     } else {
@@ -333,9 +368,11 @@ TEST_F(HttpLinkThreadTest, TheReplysIdIsRecordedForReceipts) {
                                       "TrackHTTPReceipts=Yes\r\n"));
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(path); }, 15000));
   char localId[256] = "", account[256] = "", sender[256] = "", recipient[256] = "";
-  ASSERT_TRUE(WaitFor([&] {
-    return SMSCMessageIdGet2("HTTP", "123", localId, account, sender, recipient, nullptr) != 0;
-  }, 5000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return SMSCMessageIdGet2("HTTP", "123", localId, account, sender, recipient, nullptr) != 0;
+      },
+      5000));
   EXPECT_EQ(std::string(localId), local);
   EXPECT_EQ(std::string(account), "alice");
   EXPECT_EQ(std::string(recipient), "+447700900456");
@@ -388,10 +425,13 @@ TEST_F(HttpLinkThreadTest, ALinkWithoutAPortOrUsableTlsNeverSends) {
   Queue("PhoneNumber=+447700900456\r\nData=Hello\r\n");
   ASSERT_NO_FATAL_FAILURE(StartLink(1));
   std::string error;
-  ASSERT_TRUE(WaitFor([&] {
-    error = ReadTextFile(GetLinkErrorFilePath("HTTP - 127.0.0.1"));
-    return !error.empty();
-  }, 15000)) << "no link error";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        error = ReadTextFile(GetLinkErrorFilePath("HTTP - 127.0.0.1"));
+        return !error.empty();
+      },
+      15000))
+      << "no link error";
   EXPECT_EQ(error, "HTTP Failure -- Unable to connect to HTTP server at 127.0.0.1:0");
 }
 
@@ -405,10 +445,13 @@ TEST_F(HttpLinkThreadTest, UseSslWithoutTheTlsLibraryIsALinkFailureNotClearText)
   ASSERT_NO_FATAL_FAILURE(StartLink(1));
   std::string error;
   const std::string errorFile = GetLinkErrorFilePath(link.c_str());
-  EXPECT_TRUE(WaitFor([&] {
-    error = ReadTextFile(errorFile);
-    return !error.empty();
-  }, 15000)) << "no link error";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        error = ReadTextFile(errorFile);
+        return !error.empty();
+      },
+      15000))
+      << "no link error";
   EXPECT_NE(error.find("Unable to negotiate SSL/TLS connection"), std::string::npos) << error;
   EXPECT_TRUE(smsc_.Requests().empty());
   gSettings.tlsAvailable = saved;
@@ -461,18 +504,24 @@ std::string SettleOn(const std::string& path, const HttpSendOutcome& sent, uint3
 
 TEST_F(HttpLinkThreadTest, AConnectionFailureNeverUsesUpTheLastAttempt) {
   WriteIni("HTTP - h:1", "");
-  HttpSendOutcome down{HttpSendResult::kConnectionFailure, "HTTPSMSC:  Unable to connect to server h:1", ""};
+  HttpSendOutcome down{HttpSendResult::kConnectionFailure,
+                       "HTTPSMSC:  Unable to connect to server h:1", ""};
   // On the last allowed attempt, and again on every later one.
   for (const char* count : {"2", "3"}) {
     SCOPED_TRACE(count);
-    const std::string path = Queue(std::string("PhoneNumber=+447700900456\r\nData=x\r\n[ErrorDetail]\r\nRetryCount=") +
+    const std::string path =
+        Queue(std::string("PhoneNumber=+447700900456\r\nData=x\r\n[ErrorDetail]\r\nRetryCount=") +
               count + "\r\n");
     const std::string text = SettleOn(path, down, 3);
     EXPECT_NE(text.find("RetryCount=3\r\n"), std::string::npos) << text;
   }
   // Temporary failures count as usual; a permanent one fails at once.
-  HttpSendOutcome busy{HttpSendResult::kTemporary, "HTTPSMSC:  Connection failed, HTTP status code = 500.", ""};
-  EXPECT_EQ(SettleOn(Queue("PhoneNumber=+447700900456\r\nData=x\r\n[ErrorDetail]\r\nRetryCount=3\r\n"), busy, 3), "");
+  HttpSendOutcome busy{HttpSendResult::kTemporary,
+                       "HTTPSMSC:  Connection failed, HTTP status code = 500.", ""};
+  EXPECT_EQ(
+      SettleOn(Queue("PhoneNumber=+447700900456\r\nData=x\r\n[ErrorDetail]\r\nRetryCount=3\r\n"),
+               busy, 3),
+      "");
   HttpSendOutcome refused{HttpSendResult::kPermanent, "HTTPSMSC:  Failure Response from SMSC", ""};
   EXPECT_EQ(SettleOn(Queue("PhoneNumber=+447700900456\r\nData=x\r\n"), refused, 3), "");
   // A kept connection that gave no reply leaves the file as it was.

@@ -32,9 +32,9 @@ class HttpLinkTlsTest : public HttpLinkFixture {
     REQUIRE_PEER("openssl");
     certs_ = home_ + "/certs/";
     fs::create_directories(certs_);
-    ASSERT_TRUE(MakeTestCertificates(certs_, {"ca"},
-                                     {{"server", "IP:127.0.0.1,DNS:localhost", "ca"},
-                                      {"wrong", "DNS:wrong.example", "ca"}}));
+    ASSERT_TRUE(MakeTestCertificates(
+        certs_, {"ca"},
+        {{"server", "IP:127.0.0.1,DNS:localhost", "ca"}, {"wrong", "DNS:wrong.example", "ca"}}));
     // The authority the link's TLS sessions trust, as OpenSSL finds it.
     setenv("SSL_CERT_FILE", (certs_ + "ca.pem").c_str(), 1);
     static const int tls = InitGatewayTls();
@@ -52,9 +52,8 @@ class HttpLinkTlsTest : public HttpLinkFixture {
   }
 
   void StartTlsSmsc(const std::string& script = "{}") {
-    ASSERT_NO_FATAL_FAILURE(smsc_.Start(home_, "smsc", script,
-                                        {"--cert", certs_ + "server.pem", "--key",
-                                         certs_ + "server.key"}));
+    ASSERT_NO_FATAL_FAILURE(smsc_.Start(
+        home_, "smsc", script, {"--cert", certs_ + "server.pem", "--key", certs_ + "server.key"}));
   }
 
   // tinyproxy in the foreground on a free loopback port with its own
@@ -104,8 +103,8 @@ TEST_F(HttpLinkTlsTest, AServerWhoseCertificateNamesAnotherHostIsRefused) {
   WriteIni(link, "UseSSL=Yes\r\n");
   const std::string path = Queue("PhoneNumber=+447700900456\r\nData=Hello\r\n");
   ASSERT_NO_FATAL_FAILURE(StartLink(1));
-  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(path).find("LastErrorInfo=") != std::string::npos; },
-                      15000));
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadTextFile(path).find("LastErrorInfo=") != std::string::npos; }, 15000));
   EXPECT_NE(ReadTextFile(path).find("LastErrorInfo=HTTPSMSC:  Unable to negotiate SSL/TLS "
                                     "connection to 127.0.0.1:" +
                                     std::to_string(wrongServer_.port)),
@@ -140,7 +139,6 @@ TEST_F(HttpLinkTlsTest, AProxyTunnelsTlsAndTheServerIsStillVerified) {
   EXPECT_EQ(smsc_.Requests()[0].target, "/?PhoneNumber=%2B447700900456&Sender=&Text=Tunnelled");
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000));
   EXPECT_NE(ReadTextFile(proxyLog_).find("CONNECT"), std::string::npos) << ReadTextFile(proxyLog_);
-
 }
 
 TEST_F(HttpLinkTlsTest, ThroughAProxyAWrongNameIsStillRefused) {
@@ -152,8 +150,8 @@ TEST_F(HttpLinkTlsTest, ThroughAProxyAWrongNameIsStillRefused) {
   WriteIni(link, "UseSSL=Yes\r\nHTTPProxy=127.0.0.1:" + std::to_string(proxyPort_) + "\r\n");
   const std::string path = Queue("PhoneNumber=+447700900456\r\nData=Hello\r\n");
   ASSERT_NO_FATAL_FAILURE(StartLink(1));
-  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(path).find("LastErrorInfo=") != std::string::npos; },
-                      15000));
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadTextFile(path).find("LastErrorInfo=") != std::string::npos; }, 15000));
   EXPECT_NE(ReadTextFile(path).find("LastErrorInfo=HTTPSMSC:  Unable to negotiate SSL/TLS"),
             std::string::npos)
       << ReadTextFile(path);

@@ -66,7 +66,8 @@ class LinkReceiveTest : public LinkThreadFixture {
       lines.replace(at, placeholder.size(), std::to_string(smsc_.port()));
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
         << "[TOLVA]\r\nModem1=" << link_ << "\r\nAccountingExtended=No\r\nEnableBulkSmsIn=No\r\n"
-        << tolva << "[" << link_ << "]\r\nKeepAlive=0\r\n" << lines;
+        << tolva << "[" << link_ << "]\r\nKeepAlive=0\r\n"
+        << lines;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();
     ResetInboundRoutingCache();
@@ -89,8 +90,11 @@ class LinkReceiveTest : public LinkThreadFixture {
   std::string Send(const std::string& recipient, const std::string& text) {
     std::string name;
     EXPECT_EQ(WriteUniqueQueueFile(name, GetQueueRootDir(), "REQ",
-                                   "[SMS]\r\nPhoneNumber=" + recipient + "\r\nSender=+447700900123\r\n"
-                                   "ReceiptRequested=Yes\r\nData=" + text + "\r\n"), 1);
+                                   "[SMS]\r\nPhoneNumber=" + recipient +
+                                       "\r\nSender=+447700900123\r\n"
+                                       "ReceiptRequested=Yes\r\nData=" +
+                                       text + "\r\n"),
+              1);
     AddCounter(kGaugeOutQueue, 1);
     SmppPeerLine submit;
     EXPECT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
@@ -129,11 +133,13 @@ class LinkReceiveTest : public LinkThreadFixture {
   // arrives once.
   void CheckAnswersFollowTheFiles() {
     for (int i = 1; i <= 5; ++i)
-      Deliver(R"("source_addr": "447700900999", "destination_addr": "12345", "short_message": {"hex": ")" +
-              TextToHex("burst " + std::to_string(i)) + R"("})");
+      Deliver(
+          R"("source_addr": "447700900999", "destination_addr": "12345", "short_message": {"hex": ")" +
+          TextToHex("burst " + std::to_string(i)) + R"("})");
     for (int i = 1; i <= 5; ++i) {
       ASSERT_EQ(Answer(), 0) << "delivery " << i;
-      EXPECT_GE(FilesBelow(smsIn_).size(), static_cast<size_t>(i)) << "answered before it was written";
+      EXPECT_GE(FilesBelow(smsIn_).size(), static_cast<size_t>(i))
+          << "answered before it was written";
     }
     EXPECT_EQ(FilesBelow(smsIn_).size(), 5u);
 
@@ -141,7 +147,8 @@ class LinkReceiveTest : public LinkThreadFixture {
     fs::remove_all(smsIn_);
     std::ofstream(smsIn_.substr(0, smsIn_.size() - 1)) << "in the way";
     const std::string again = R"("source_addr": "447700900999", "destination_addr": "12345", )"
-                              R"("short_message": {"hex": ")" + TextToHex("try again") + R"("})";
+                              R"("short_message": {"hex": ")" +
+                              TextToHex("try again") + R"("})";
     Deliver(again);
     EXPECT_EQ(Answer(), kTemporaryError);
     fs::remove(smsIn_.substr(0, smsIn_.size() - 1));
@@ -160,18 +167,21 @@ class LinkReceiveTest : public LinkThreadFixture {
 };
 
 TEST_F(LinkReceiveTest, MessagesAndReceiptsBecomeInboundFilesWithTheSentMessageResolved) {
-  ASSERT_NO_FATAL_FAILURE(StartLink("Receive=Yes\r\nReceiveSingleConnection=Yes\r\n", "",
-                                    {"bind_transceiver"}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartLink("Receive=Yes\r\nReceiveSingleConnection=Yes\r\n", "", {"bind_transceiver"}));
   const std::string first = Send("+447700900456", "first");    // SMSC-1
   const std::string second = Send("+447700900457", "second");  // SMSC-2
 
   Deliver(R"("source_addr_ton": 1, "source_addr_npi": 1, "source_addr": "447700900999",
-      "destination_addr": "12345", "short_message": {"hex": ")" + TextToHex("Hi there\nsecond line") + R"("})");
+      "destination_addr": "12345", "short_message": {"hex": ")" +
+          TextToHex("Hi there\nsecond line") + R"("})");
   Deliver(R"("source_addr": "447700900456", "destination_addr": "447700900123", "esm_class": 4,
       "receipted_message_id": "SMSC-1", "message_state": 2)");
   Deliver(R"("source_addr": "447700900457", "destination_addr": "447700900123", "esm_class": 4,
-      "short_message": {"hex": ")" + TextToHex("id:SMSC-2 sub:001 dlvrd:000 submit date:2612170400 "
-                                         "done date:2612170401 stat:UNDELIV err:001") + R"("})");
+      "short_message": {"hex": ")" +
+          TextToHex("id:SMSC-2 sub:001 dlvrd:000 submit date:2612170400 "
+                    "done date:2612170401 stat:UNDELIV err:001") +
+          R"("})");
   Deliver(R"("source_addr": "447700900458", "esm_class": 4, "receipted_message_id": "ELSEWHERE",
       "message_state": 2)");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Answer(), 0) << "delivery " << i + 1;
@@ -180,8 +190,11 @@ TEST_F(LinkReceiveTest, MessagesAndReceiptsBecomeInboundFilesWithTheSentMessageR
   std::string path;
   const std::string mo = InboundWith("Data=Hi there\\nsecond line\r\n", &path);
   EXPECT_EQ(fs::path(path).extension(), ".in");
-  EXPECT_EQ(mo.rfind("[SMS-IN]\r\nModemName=" + link_ + "\r\nSender=+447700900999\r\nPhoneNumber=12345\r\n", 0),
-            0u) << mo;
+  EXPECT_EQ(mo.rfind("[SMS-IN]\r\nModemName=" + link_ +
+                         "\r\nSender=+447700900999\r\nPhoneNumber=12345\r\n",
+                     0),
+            0u)
+      << mo;
 
   const std::string tlv = InboundWith("ReceiptMessageId=" + first + "\r\n", &path);
   EXPECT_EQ(fs::path(path).extension(), ".rec");
@@ -206,10 +219,13 @@ TEST_F(LinkReceiveTest, ASeparateReceiverDeliversWhileTheTransmitterSends) {
   // A message to send and a delivery on the receiver at the same time.
   std::string queued;
   ASSERT_EQ(WriteUniqueQueueFile(queued, GetQueueRootDir(), "REQ",
-                                 "[SMS]\r\nPhoneNumber=+447700900456\r\nData=meanwhile\r\n"), 1);
+                                 "[SMS]\r\nPhoneNumber=+447700900456\r\nData=meanwhile\r\n"),
+            1);
   AddCounter(kGaugeOutQueue, 1);
   Deliver(R"("source_addr": "447700900999", "destination_addr": "12345",
-      "short_message": {"hex": ")" + TextToHex("to the receiver") + R"("})", "receiver");
+      "short_message": {"hex": ")" +
+              TextToHex("to the receiver") + R"("})",
+          "receiver");
   bool submitted = false, answered = false;
   SmppPeerLine line;
   while (!(submitted && answered) && smsc_.Next(line, 15000)) {
@@ -234,28 +250,33 @@ TEST_F(LinkReceiveTest, TheReceiverConnectsOnItsOwnPortAndReportsItsOwnFailures)
   const Socket probe = TcpListen("127.0.0.1", 0, 1, &stage, &error);
   const uint16_t dead = SocketLocalPort(probe);
   CloseSocket(probe);
-  ASSERT_NO_FATAL_FAILURE(StartLink("Receive=Yes\r\nReceiverPort=:@@SMSCPort@@\r\n",
-                                    "", {"bind_receiver"}, {"receiver_bind_status=13"}, dead));
+  ASSERT_NO_FATAL_FAILURE(StartLink("Receive=Yes\r\nReceiverPort=:@@SMSCPort@@\r\n", "",
+                                    {"bind_receiver"}, {"receiver_bind_status=13"}, dead));
   // The refused login is the receiver's failure; the transmitter reports
   // its own connect failures apart.
-  ASSERT_TRUE(WaitFor([] {
-    return OutLog().find("SMPP Failure -- Unable to login to SMPP server with specified parameters:") !=
-           std::string::npos;
-  }, 10000)) << OutLog();
+  ASSERT_TRUE(WaitFor(
+      [] {
+        return OutLog().find(
+                   "SMPP Failure -- Unable to login to SMPP server with specified parameters:") !=
+               std::string::npos;
+      },
+      10000))
+      << OutLog();
   EXPECT_NE(OutLog().find("Unable to connect to SMPP server at 127.0.0.1:" + std::to_string(dead)),
-            std::string::npos) << OutLog();
+            std::string::npos)
+      << OutLog();
 }
 
 TEST_F(LinkReceiveTest, DeliveriesAreAnsweredOnlyOnceTheirFileIsWritten) {
-  ASSERT_NO_FATAL_FAILURE(StartLink("Receive=Yes\r\nReceiveSingleConnection=Yes\r\n", "",
-                                    {"bind_transceiver"}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartLink("Receive=Yes\r\nReceiveSingleConnection=Yes\r\n", "", {"bind_transceiver"}));
   CheckAnswersFollowTheFiles();
 }
 
 TEST_F(LinkReceiveTest, QueuedDeliveriesAreAnsweredOnlyOnceTheirFileIsWritten) {
-  ASSERT_NO_FATAL_FAILURE(StartLink("Receive=Yes\r\nReceiveSingleConnection=Yes\r\nWindowSize=5\r\n",
-                                    "AsyncReceiveMessages=Yes\r\nAsyncCallbackThreads=2\r\n",
-                                    {"bind_transceiver"}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartLink("Receive=Yes\r\nReceiveSingleConnection=Yes\r\nWindowSize=5\r\n",
+                "AsyncReceiveMessages=Yes\r\nAsyncCallbackThreads=2\r\n", {"bind_transceiver"}));
   CheckAnswersFollowTheFiles();
 }
 
@@ -298,14 +319,18 @@ TEST_F(ReceiveListenerTest, OnlyTheLinksSmscAddressesMayDeliver) {
       {"CIMD - localhost:5000", "", "127.0.0.1", 1},
       {"UCP - 127.0.0.1:5000", "10.1.2.*, 192.168.0.5", "10.1.2.9", 1},
       {"UCP - 127.0.0.1:5000", "10.1.2.*, 192.168.0.5", "192.168.0.5", 1},
-      {"UCP - 127.0.0.1:5000", "10.1.2.*, 192.168.0.5", "127.0.0.1", 0},  // the key replaces the default
+      {"UCP - 127.0.0.1:5000", "10.1.2.*, 192.168.0.5", "127.0.0.1",
+       0},  // the key replaces the default
       {"UCP - 127.0.0.1:5000", "10.1.2.*", "10.1.20.9", 0},
       {"UCP - 127.0.0.1:5000", "", "", 0},
       {"UCP - no.such.host.invalid:5000", "", "127.0.0.1", 0},
   };
   for (const auto& c : cases) {
-    Settings(c.link, c.allowed[0] != '\0' ? std::string(kReceiveAllowedKey) + "=" + c.allowed + "\r\n" : "");
-    EXPECT_EQ(IsAllowedReceiveAddress(c.link, c.peer), c.expected) << c.link << " " << c.allowed << " " << c.peer;
+    Settings(c.link, c.allowed[0] != '\0'
+                         ? std::string(kReceiveAllowedKey) + "=" + c.allowed + "\r\n"
+                         : "");
+    EXPECT_EQ(IsAllowedReceiveAddress(c.link, c.peer), c.expected)
+        << c.link << " " << c.allowed << " " << c.peer;
   }
 }
 
@@ -321,15 +346,19 @@ TEST_F(ReceiveListenerTest, AnotherAddressIsLoggedAndClosedAndTheLinksOwnIsServe
     ASSERT_TRUE(listener);
     int error = 0;
     Socket client = kInvalidSocket;
-    ASSERT_TRUE(WaitFor([&] {
-      client = TcpConnect("127.0.0.1", port, 1000, &error);
-      return client != kInvalidSocket;
-    }, 5000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          client = TcpConnect("127.0.0.1", port, 1000, &error);
+          return client != kInvalidSocket;
+        },
+        5000));
     char byte;
     EXPECT_EQ(WaitReadable(client, 5000), 1);
     EXPECT_EQ(RecvBytes(client, &byte, 1), 0) << "the connection stayed open";
     CloseSocket(client);
-    ASSERT_TRUE(WaitFor([] { return OutLog().find("connection from 127.0.0.1 refused") != std::string::npos; }, 5000))
+    ASSERT_TRUE(WaitFor(
+        [] { return OutLog().find("connection from 127.0.0.1 refused") != std::string::npos; },
+        5000))
         << OutLog();
     StopLinkReceiveListener(listener, 5000);
     const size_t refused = Count(OutLog(), "refused");
@@ -338,10 +367,12 @@ TEST_F(ReceiveListenerTest, AnotherAddressIsLoggedAndClosedAndTheLinksOwnIsServe
     // connection is released again, and nothing is refused.
     Settings(link, "Receive=Yes\r\nReceivePort=" + std::to_string(port) + "\r\n");
     listener = StartLinkReceiveListener(link, cimd);
-    ASSERT_TRUE(WaitFor([&] {
-      client = TcpConnect("127.0.0.1", port, 1000, &error);
-      return client != kInvalidSocket;
-    }, 5000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          client = TcpConnect("127.0.0.1", port, 1000, &error);
+          return client != kInvalidSocket;
+        },
+        5000));
     EXPECT_EQ(WaitReadable(client, 5000), 1);
     CloseSocket(client);
     StopLinkReceiveListener(listener, 5000);
@@ -352,7 +383,8 @@ TEST_F(ReceiveListenerTest, AnotherAddressIsLoggedAndClosedAndTheLinksOwnIsServe
 TEST_F(ReceiveListenerTest, AListenerThatCannotListenReportsOnceAndEnds) {
   // ReceivePort 0: no listener, ended at once.
   Settings("UCP - 127.0.0.1:5000", "Receive=Yes\r\nReceivePort=0\r\n");
-  std::shared_ptr<LinkReceiverRecord> listener = StartLinkReceiveListener("UCP - 127.0.0.1:5000", false);
+  std::shared_ptr<LinkReceiverRecord> listener =
+      StartLinkReceiveListener("UCP - 127.0.0.1:5000", false);
   ASSERT_TRUE(listener);
   EXPECT_TRUE(WaitFor([&] { return listener->ended.load() != 0; }, 2000));
 
@@ -360,7 +392,8 @@ TEST_F(ReceiveListenerTest, AListenerThatCannotListenReportsOnceAndEnds) {
   int stage = 0, error = 0;
   const Socket taken = TcpListen("", 0, 1, &stage, &error);
   ASSERT_NE(taken, kInvalidSocket);
-  Settings("UCP - 127.0.0.1:5000", "Receive=Yes\r\nReceivePort=" + std::to_string(SocketLocalPort(taken)) + "\r\n");
+  Settings("UCP - 127.0.0.1:5000",
+           "Receive=Yes\r\nReceivePort=" + std::to_string(SocketLocalPort(taken)) + "\r\n");
   listener = StartLinkReceiveListener("UCP - 127.0.0.1:5000", false);
   EXPECT_TRUE(WaitFor([&] { return listener->ended.load() != 0; }, 2000));
   CloseSocket(taken);

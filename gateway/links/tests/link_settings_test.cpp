@@ -296,12 +296,12 @@ TEST_F(LinkSettingsTest, ModemSectionIsFoundByTheModemsNameAndItsValuesRead) {
     const char* key;
     bool expected;
   };
-  for (const Workaround& w : {Workaround{"Multitech MTCBA-C CDMA", nullptr, true},
-                              Workaround{"multitech cdma", nullptr, true},
-                              Workaround{"MTCBA-C CDMA", nullptr, false},
-                              Workaround{"Multitech MTCBA-G GSM", nullptr, false},
-                              Workaround{"Multitech MTCBA-C CDMA", "No", false},
-                              Workaround{"Multitech MTCBA-G GSM", "Yes", true}}) {
+  for (const Workaround& w :
+       {Workaround{"Multitech MTCBA-C CDMA", nullptr, true},
+        Workaround{"multitech cdma", nullptr, true}, Workaround{"MTCBA-C CDMA", nullptr, false},
+        Workaround{"Multitech MTCBA-G GSM", nullptr, false},
+        Workaround{"Multitech MTCBA-C CDMA", "No", false},
+        Workaround{"Multitech MTCBA-G GSM", "Yes", true}}) {
     SCOPED_TRACE(std::string(w.name) + "/" + (w.key ? w.key : "-"));
     const std::string section = std::string("Modem - ") + w.name;
     Set(section.c_str(), "ModemSendWorkaround", w.key);
@@ -322,9 +322,8 @@ TEST_F(LinkSettingsTest, HardResetAfterErrorReadsTheSameAtLoadAndAtReload) {
     bool expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, true}, {"Yes", "No", true},    {"No", "Yes", true},
-      {"No", nullptr, true},    {nullptr, "Yes", true}, {"No", "No", false},
-      {nullptr, "No", true},
+      {nullptr, nullptr, true}, {"Yes", "No", true}, {"No", "Yes", true},   {"No", nullptr, true},
+      {nullptr, "Yes", true},   {"No", "No", false}, {nullptr, "No", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tolva ? c.tolva : "-") + "/" + (c.link ? c.link : "-"));

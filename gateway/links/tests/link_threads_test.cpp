@@ -78,8 +78,9 @@ TEST_F(LinkThreadTest, FailuresAreReportedOnceAndTheLoginThatEndsThem) {
   const std::string errorFile = GetLinkErrorFilePath(link.c_str());
   StartLink(1);
   ASSERT_TRUE(WaitFor([&] { return !ReadTextFile(errorFile).empty(); }, 10000));
-  EXPECT_EQ(ReadTextFile(errorFile),
-            "SMPP Failure -- Unable to connect to SMPP server at 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(
+      ReadTextFile(errorFile),
+      "SMPP Failure -- Unable to connect to SMPP server at 127.0.0.1:" + std::to_string(port));
   const std::string failed = "Error initializing SMSC Interface '" + link + "'";
   ASSERT_TRUE(WaitFor([&] { return CountEvents(failed) == 1; }, 15000));
   // Further failures raise no second notice; the SMSC's return ends them.
@@ -99,11 +100,11 @@ TEST_F(LinkThreadTest, ABackupLinkServesOnlyWhileItsPrimaryFails) {
   const std::string backup = "SMPP - 127.0.0.1:" + std::to_string(backup_.port());
   // The primary is configured; only the backup's thread runs here.
   Settings("[TOLVA]\r\nModem1=" + primary + "\r\nModem2=" + backup + "\r\n[" + backup +
-           "]\r\nBackupForRoute=Modem - " +
-           primary + "\r\nKeepAlive=0\r\n");
+           "]\r\nBackupForRoute=Modem - " + primary + "\r\nKeepAlive=0\r\n");
   StartLink(2);
   SmppPeerLine line;
-  EXPECT_FALSE(backup_.NextOf("PDU", line, "bind_transmitter", 3000)) << "bound while the primary works";
+  EXPECT_FALSE(backup_.NextOf("PDU", line, "bind_transmitter", 3000))
+      << "bound while the primary works";
   ASSERT_EQ(WriteLinkErrorFile(primary.c_str(), "SMPP Failure -- down"), 1);
   ASSERT_TRUE(backup_.NextOf("PDU", line, "bind_transmitter", 10000));
   ASSERT_EQ(WriteLinkErrorFile(primary.c_str(), nullptr), 1);

@@ -57,7 +57,6 @@ class LocalDeliveryTest : public LinkThreadFixture {
     fs::create_directories(home_ + "/USERS/" + account);
     std::ofstream(home_ + "/USERS/" + account + "/RECV.FLG");
   }
-
 };
 
 TEST_F(LocalDeliveryTest, MessagesForLocalAccountsStayHereAndTheOthersReachTheSmsc) {

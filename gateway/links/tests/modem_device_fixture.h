@@ -56,7 +56,8 @@ class ModemDeviceFixture : public ::testing::Test {
   // TOLVA.INI: the [TOLVA] section's fixed keys, then `more`.
   void WriteSettings(const std::string& more) {
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nEnableBulkSmsIn=No\r\nAccountingExtended=No\r\n" << more;
+        << "[TOLVA]\r\nEnableBulkSmsIn=No\r\nAccountingExtended=No\r\n"
+        << more;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
   }
   // The modem on "COM7:" with `scenario`, opened.

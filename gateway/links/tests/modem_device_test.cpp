@@ -118,10 +118,11 @@ TEST_F(ModemDriverTest, APushedPduIsHeldUntilWholeThenHandedOnCutOutAndAcknowled
   // The first half arrives near the end of a 1-second read; the read waits
   // on for the rest, which comes 1.2 s later, and for the "OK" after it.
   ASSERT_NO_FATAL_FAILURE(Open(R"({"rules": [
-      {"match": "AT\\+T1", "reply": [{"sleep": 0.7}, {"cmt": )" + kDeliver +
+      {"match": "AT\\+T1", "reply": [{"sleep": 0.7}, {"cmt": )" +
+                               kDeliver +
                                R"(, "cut": 30, "pause": 1.2}, "\r\nOK\r\n"]},
-      {"match": "AT\\+T2", "reply": [{"cmt": )" + kDeliver +
-                               R"(}, "\r\nOK\r\n"]}]})"));
+      {"match": "AT\\+T2", "reply": [{"cmt": )" +
+                               kDeliver + R"(}, "\r\nOK\r\n"]}]})"));
   context_.ackMode = true;
   // The result ends after its last octet; the line break stays.
   const std::string answer = Ask("AT+T1", nullptr, 1);
@@ -145,7 +146,8 @@ TEST_F(ModemDriverTest, APushedPduIsHeldUntilWholeThenHandedOnCutOutAndAcknowled
 
 TEST_F(ModemDriverTest, APushNotQueuedStaysUnacknowledged) {
   ASSERT_NO_FATAL_FAILURE(Open(R"({"rules": [
-      {"match": "AT\\+T1", "reply": [{"cmt": )" + kDeliver + R"(}, "\r\nOK\r\n"]}]})"));
+      {"match": "AT\\+T1", "reply": [{"cmt": )" +
+                               kDeliver + R"(}, "\r\nOK\r\n"]}]})"));
   context_.ackMode = true;
   // The inbound queue cannot be written.
   fs::remove_all(GetSmsInQueueDir());
@@ -213,8 +215,9 @@ TEST_F(ModemDriverTest, ALineNameOpensThroughTheMapIgnoringCase) {
 }
 
 TEST_F(ModemDriverTest, TheWorkingReadIntervalFollowsTheLinkSettings) {
-  WriteSettings("[Modem - COM7:]\r\nOldPollingLogic=Yes\r\n[Modem - COM8:]\r\nMinimumReadDelay=30\r\n"
-                "OldPollingLogic=Yes\r\n");
+  WriteSettings(
+      "[Modem - COM7:]\r\nOldPollingLogic=Yes\r\n[Modem - COM8:]\r\nMinimumReadDelay=30\r\n"
+      "OldPollingLogic=Yes\r\n");
   const struct {
     const char* link;
     int intervalMs;
@@ -265,14 +268,13 @@ TEST_F(ModemDriverTest, AnIpModemNegotiatesLogsInAndRunsItsScript) {
 
   // What went to the terminal server, as tshark's telnet dissector reads it.
   bool ok = false;
-  const std::string decoded =
-      RunCommand("tshark -r " + file + " -d tcp.port==" + std::to_string(port) +
-                     ",telnet -Y 'tcp.dstport==" + std::to_string(port) +
-                     "' -O telnet -V 2>/dev/null",
-                 &ok);
+  const std::string decoded = RunCommand(
+      "tshark -r " + file + " -d tcp.port==" + std::to_string(port) +
+          ",telnet -Y 'tcp.dstport==" + std::to_string(port) + "' -O telnet -V 2>/dev/null",
+      &ok);
   ASSERT_TRUE(ok) << decoded;
-  for (const char* reply : {"Won't Echo", "Will Suppress Go Ahead", "Do Suppress Go Ahead",
-                            "Won't Status"})
+  for (const char* reply :
+       {"Won't Echo", "Will Suppress Go Ahead", "Do Suppress Go Ahead", "Won't Status"})
     EXPECT_NE(decoded.find(reply), std::string::npos) << reply << "\n" << decoded;
   EXPECT_EQ(decoded.find("Will Echo"), std::string::npos) << decoded;
 
@@ -286,9 +288,10 @@ TEST_F(ModemDriverTest, AnIpModemNegotiatesLogsInAndRunsItsScript) {
 
 // The telnet loop on its own: each command taken out, the replies due.
 TEST(TelnetCommands, RepliesAndRemovesEachCommandAtTheStart) {
-  const std::string input = std::string("\xff\xfd\x01\xff\xfd\x03\xff\xfe\x05\xff\xfb\x01"
-                                        "\xff\xfa\x18\x01\xff\xf0\xff\xf1\xff\xffUser",
-                                        26);
+  const std::string input = std::string(
+      "\xff\xfd\x01\xff\xfd\x03\xff\xfe\x05\xff\xfb\x01"
+      "\xff\xfa\x18\x01\xff\xf0\xff\xf1\xff\xffUser",
+      26);
   std::vector<char> buffer(input.begin(), input.end());
   std::string replies;
   bool sawDo = false;

@@ -35,7 +35,8 @@ TEST_F(ModemFailures, SixFailuresLongAfterTheLastSuccessResetAndReopenTheModem) 
   ASSERT_NO_FATAL_FAILURE(StartLink());
   ASSERT_TRUE(Opened());
   AdvanceTestClock(16 * 60);
-  for (int i = 0; i < 6; ++i) Queue("PhoneNumber=+44770090045" + std::to_string(i) + "\r\nData=x\r\n");
+  for (int i = 0; i < 6; ++i)
+    Queue("PhoneNumber=+44770090045" + std::to_string(i) + "\r\nData=x\r\n");
   ASSERT_TRUE(modem_.Saw("RESET AT+CFUN=1,1", 60000)) << modem_.Log();
   ASSERT_TRUE(Opened(2)) << modem_.Log();
   const std::string log = modem_.Log();
@@ -67,7 +68,8 @@ TEST_F(ModemFailures, The51stFailureInARowResetsAndReopensTheModemEvenSoonAfterA
   EXPECT_EQ(Occurrences(log.substr(0, reset), "PDU "), 51u) << log;
   // Fifty failures were excused by a test of the modem, the 51st was not.
   const size_t last = log.rfind("PDU ", reset);
-  EXPECT_EQ(Occurrences(log.substr(0, last), "CMD AT+CREG?"), 51u) << "the opening's and fifty tests";
+  EXPECT_EQ(Occurrences(log.substr(0, last), "CMD AT+CREG?"), 51u)
+      << "the opening's and fifty tests";
   EXPECT_EQ(log.find("CMD AT+CREG?", last), log.find("CMD AT+CREG?", reset)) << log;
   // After the new opening messages go out again.
   EXPECT_TRUE(WaitFor([&] { return OutLog().find("OK -- COM7:") != std::string::npos; }, 30000))

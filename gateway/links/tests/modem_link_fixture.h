@@ -49,7 +49,9 @@ inline std::vector<uint32_t> gTestSleeps;
 inline LocalTime TestClockNow() {
   return ToLocalTime(time(nullptr) + static_cast<time_t>(gTestClockOffsetMs.load() / 1000));
 }
-inline void AdvanceTestClock(long long seconds) { gTestClockOffsetMs += seconds * 1000; }
+inline void AdvanceTestClock(long long seconds) {
+  gTestClockOffsetMs += seconds * 1000;
+}
 inline bool TestSleep(uint32_t milliseconds) {
   {
     std::lock_guard<std::mutex> lock(gTestSleepsLock);
@@ -68,7 +70,6 @@ inline size_t CountOf(const std::vector<uint32_t>& sleeps, uint32_t ms) {
   for (uint32_t s : sleeps) n += s == ms ? 1 : 0;
   return n;
 }
-
 
 class ModemLinkFixture : public ::testing::Test {
  protected:
@@ -108,7 +109,8 @@ class ModemLinkFixture : public ::testing::Test {
     const std::string section = name.rfind("IPModem - ", 0) == 0 ? name : "Modem - " + name;
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
         << "[TOLVA]\r\nModem1=" << name << "\r\nAccountingExtended=No\r\nEnableBulkSmsIn=No\r\n"
-        << tolva << "[" << section << "]\r\n" << link;
+        << tolva << "[" << section << "]\r\n"
+        << link;
     std::ofstream(home_ + "/MODEMS.INI") << "[Devices]\r\nCOM7=" << home_ << "/modem7\r\n";
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();
@@ -134,8 +136,8 @@ class ModemLinkFixture : public ::testing::Test {
   }
   // Until the modem saw the end of an opening ("AT+CNUM"), `n` times.
   bool Opened(int n = 1, int ms = 30000) {
-    return WaitFor([&] { return Occurrences(modem_.Log(), "CMD AT+CNUM\n") >= static_cast<size_t>(n); },
-                   ms);
+    return WaitFor(
+        [&] { return Occurrences(modem_.Log(), "CMD AT+CNUM\n") >= static_cast<size_t>(n); }, ms);
   }
   std::string Queue(const std::string& keys) {
     std::string path;

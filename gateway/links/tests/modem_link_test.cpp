@@ -35,7 +35,9 @@ std::string InboundTexts() {
   return texts;
 }
 
-std::string Stem(const std::string& path) { return fs::path(path).stem().string(); }
+std::string Stem(const std::string& path) {
+  return fs::path(path).stem().string();
+}
 
 constexpr char kRetrySoon[] = "RetryDelay=1\r\nRetryDelayAfterAttempts=1\r\n";
 
@@ -76,18 +78,19 @@ TEST_F(ModemLink, SendsPduMessagesAndMatchesTheirReportsToThem) {
       "PhoneNumber=+447700900456\r\nSender=4711\r\nData=Hello from the modem\r\n"
       "ReceiptRequested=Yes\r\nSubmitUser=alice\r\n");
   ASSERT_NO_FATAL_FAILURE(StartLink());
-  ASSERT_TRUE(WaitFor([&] { return InboundTexts().find("ReceiptMessageId=" + Stem(first)) !=
-                                   std::string::npos; }, 30000))
+  ASSERT_TRUE(WaitFor(
+      [&] { return InboundTexts().find("ReceiptMessageId=" + Stem(first)) != std::string::npos; },
+      30000))
       << modem_.Log() << InboundTexts();
   EXPECT_NE(InboundTexts().find("stat:DELIVRD"), std::string::npos) << InboundTexts();
 
   Queue("PhoneNumber=+447700900457\r\nData=Nothing to match\r\nReceiptRequested=Yes\r\n");
   // UCS-2 is queued as its units in hexadecimal.
-  Queue("PhoneNumber=+447700900458\r\nData=0047007200FC00DF0065002020AC\r\ndcs=8\r\n"
-        "Binary=1\r\n");
+  Queue(
+      "PhoneNumber=+447700900458\r\nData=0047007200FC00DF0065002020AC\r\ndcs=8\r\n"
+      "Binary=1\r\n");
   Queue("PhoneNumber=5551\r\nUDH=050003AA0201\r\nData=48656C6C6F\r\ndcs=4\r\nBinary=1\r\n");
-  ASSERT_TRUE(WaitFor([&] { return Queued() == 0 && Pdus().size() == 4; }, 30000))
-      << modem_.Log();
+  ASSERT_TRUE(WaitFor([&] { return Queued() == 0 && Pdus().size() == 4; }, 30000)) << modem_.Log();
   char id[256] = "", user[256] = "", from[256] = "", to[256] = "";
   EXPECT_EQ(0, SMSCMessageIdGet("COM7:", "00-00900457", id, user, from, to))
       << "a reference of 0 was stored";
@@ -145,9 +148,9 @@ TEST_F(ModemLink, ATextModeModemSendsTextAndFailsBinaryUntilItsRetriesRunOut) {
   Settings(std::string(kRetrySoon) + "RetryMaxAttempts=1\r\n");
   ASSERT_NO_FATAL_FAILURE(StartModem(R"j({"formats": [1]})j"));
   Queue("PhoneNumber=+447700900456\r\nData=Plain words\r\n");
-  const std::string binary =
-      Queue("PhoneNumber=+447700900457\r\nUDH=0504158A0000\r\nData=FF00\r\nBinary=1\r\n"
-            "ReceiptRequested=Yes\r\n");
+  const std::string binary = Queue(
+      "PhoneNumber=+447700900457\r\nUDH=0504158A0000\r\nData=FF00\r\nBinary=1\r\n"
+      "ReceiptRequested=Yes\r\n");
   ASSERT_NO_FATAL_FAILURE(StartLink());
   constexpr char kText[] = "ERROR - binary messages not supported for this modem -- COM7:";
   ASSERT_TRUE(WaitFor([&] { return Queued() == 0; }, 30000)) << modem_.Log() << OutLog();
@@ -212,7 +215,8 @@ TEST_F(ModemLink, Error330LearnsTheServiceCentreAndKeepsTheModemWorking) {
   const size_t asked = log.find("CMD AT+CSCA?", failed);
   ASSERT_NE(asked, std::string::npos) << log;
   EXPECT_EQ(log.substr(failed, asked - failed).find("AT+CREG?"), std::string::npos)
-      << "the modem was tested:\n" << log;
+      << "the modem was tested:\n"
+      << log;
   const std::vector<std::string> pdus = Pdus();
   ASSERT_EQ(pdus.size(), 2u) << log;
   EXPECT_EQ(GammuDecode(pdus[0]).at("SMSC"), "");
@@ -264,9 +268,8 @@ TEST(ModemFailureRule, AFailingModemIsTestedUpTo50TimesAndBeyond5OnlyWithin15Min
     bool tested;
     uint32_t after;
   } const cases[] = {
-      {1, 100000, true, 1},  {5, 100000, true, 5},  {6, 900, true, 6},
-      {6, 901, false, 51},   {50, 0, true, 50},     {51, 0, false, 51},
-      {50, 901, false, 51},  {200, 0, false, 200},
+      {1, 100000, true, 1}, {5, 100000, true, 5}, {6, 900, true, 6},    {6, 901, false, 51},
+      {50, 0, true, 50},    {51, 0, false, 51},   {50, 901, false, 51}, {200, 0, false, 200},
   };
   for (const Case& c : cases) {
     uint32_t failures = c.failures;

@@ -33,8 +33,8 @@ std::string Build(const char* recipient, const char* smsc, int pid, int dcs, con
                   int* tpdu = nullptr) {
   char pdu[kSubmitPduSize];
   int length = 0;
-  EXPECT_EQ(1, BuildSubmitPDU(pdu, sizeof pdu, &length, recipient, smsc, pid, dcs, data, udh,
-                              flags, isText, validity, exclude));
+  EXPECT_EQ(1, BuildSubmitPDU(pdu, sizeof pdu, &length, recipient, smsc, pid, dcs, data, udh, flags,
+                              isText, validity, exclude));
   if (tpdu != nullptr) *tpdu = length;
   return pdu;
 }
@@ -61,7 +61,8 @@ TEST(ModemPdu, PartsOfTheSubmitPdu) {
   // Empty SMSC: "00" first; left out: the TPDU is the whole text.
   EXPECT_EQ("0001MR0C914477000910320000054190D76B04",
             WithoutReference(Build("+447700900123", "", 0, 0, "AB", 0, 0, 1, "", 0, &tpdu), 2)
-                .substr(0, 26) + "054190D76B04");
+                    .substr(0, 26) +
+                "054190D76B04");
   const std::string hello = Build("12345", "", 0, 0, "Hello", 0, 2, 1, "1d", 1, &tpdu);
   EXPECT_EQ("31MR05812143F50000A705C8329BFD06", WithoutReference(hello, 0));
   EXPECT_EQ(static_cast<int>(hello.size() / 2), tpdu);
@@ -69,8 +70,8 @@ TEST(ModemPdu, PartsOfTheSubmitPdu) {
   struct {
     const char* validity;
     int octet;  // -1: left out
-  } validities[] = {{"1d", 167}, {"24h", 167}, {"12h", 143}, {"11h", 132}, {"90m", 18},
-                    {"40d", 196}, {" 2D", 168}, {"7", -1},   {"0d", -1},  {"d", -1},
+  } validities[] = {{"1d", 167},  {"24h", 167},  {"12h", 143}, {"11h", 132}, {"90m", 18},
+                    {"40d", 196}, {" 2D", 168},  {"7", -1},    {"0d", -1},   {"d", -1},
                     {"48h", 168}, {"800m", 147}, {"5m", 1}};
   for (const auto& v : validities) {
     const std::string pdu = Build("1", "", 0, 0, "", 0, 0, 1, v.validity, 1);
@@ -91,23 +92,24 @@ TEST(ModemPdu, RefusesWhatOneMessageCannotCarry) {
   char pdu[kSubmitPduSize];
   int tpdu = 7;
   const std::string septets(161, 'a'), octets(141, 'a'), hex(282, 'A');
-  EXPECT_EQ(1, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "1", "", 0, 0, septets.substr(1).c_str(),
-                              0, 0, 1, "", 0));
-  EXPECT_EQ(0, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "1", "", 0, 0, septets.c_str(), 0, 0, 1,
-                              "", 0));
+  EXPECT_EQ(1, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "1", "", 0, 0, septets.substr(1).c_str(), 0,
+                              0, 1, "", 0));
+  EXPECT_EQ(0,
+            BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "1", "", 0, 0, septets.c_str(), 0, 0, 1, "", 0));
   EXPECT_STREQ("", pdu);
   EXPECT_EQ(0, tpdu);
-  EXPECT_EQ(0, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "1", "", 0, 4, octets.c_str(), 0, 0, 1, "", 0));
+  EXPECT_EQ(0,
+            BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "1", "", 0, 4, octets.c_str(), 0, 0, 1, "", 0));
   EXPECT_EQ(0, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "1", "", 0, 4, hex.c_str(), 0, 0, 0, "", 0));
   EXPECT_EQ(0, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "1", "", 0, 4, "0G", 0, 0, 0, "", 0));
-  EXPECT_EQ(0, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "123456789012345678901", "", 0, 0, "a", 0,
+  EXPECT_EQ(0, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "123456789012345678901", "", 0, 0, "a", 0, 0,
+                              1, "", 0));
+  EXPECT_EQ(0, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "1", "+123456789012345678901", 0, 0, "a", 0,
                               0, 1, "", 0));
-  EXPECT_EQ(0, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "1", "+123456789012345678901", 0, 0, "a",
-                              0, 0, 1, "", 0));
   // The longest message fits the link's buffer.
-  EXPECT_EQ(1, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "+12345678901234567890",
-                              "+12345678901234567890", 0, 4, hex.substr(2).c_str(), 0, 3, 0,
-                              "30d", 0));
+  EXPECT_EQ(
+      1, BuildSubmitPDU(pdu, sizeof pdu, &tpdu, "+12345678901234567890", "+12345678901234567890", 0,
+                        4, hex.substr(2).c_str(), 0, 3, 0, "30d", 0));
 }
 
 TEST(ModemPdu, MessageReferenceRunsOneTo255AcrossThreads) {
@@ -139,15 +141,56 @@ TEST(ModemPdu, GammuReadsEverySubmitPdu) {
     int exclude;
     std::map<std::string, std::string> expect;
   } cases[] = {
-      {"7-bit text", "+46708251358", "+46700000000", 0, "hellohello", 0, 0, 1, "4d", 0,
-       {{"Number", "+46708251358"}, {"SMSC", "+46700000000"}, {"Text", "hellohello"},
-        {"Coding", "Default_No_Compression"}, {"Validity", "4D"}}},
-      {"extension table", "12345", "", 0, "{a}[€]", 0, 1, 1, "12h", 0,
+      {"7-bit text",
+       "+46708251358",
+       "+46700000000",
+       0,
+       "hellohello",
+       0,
+       0,
+       1,
+       "4d",
+       0,
+       {{"Number", "+46708251358"},
+        {"SMSC", "+46700000000"},
+        {"Text", "hellohello"},
+        {"Coding", "Default_No_Compression"},
+        {"Validity", "4D"}}},
+      {"extension table",
+       "12345",
+       "",
+       0,
+       "{a}[€]",
+       0,
+       1,
+       1,
+       "12h",
+       0,
        {{"Number", "12345"}, {"Text", "{a}[€]"}, {"Validity", "720M"}}},
-      {"UCS-2 hex", "+447700900123", "", 8, "00480069002020AC", 0, 2, 0, "30m", 0,
-       {{"Number", "+447700900123"}, {"Text", "Hi €"}, {"Coding", "Unicode_No_Compression"},
+      {"UCS-2 hex",
+       "+447700900123",
+       "",
+       8,
+       "00480069002020AC",
+       0,
+       2,
+       0,
+       "30m",
+       0,
+       {{"Number", "+447700900123"},
+        {"Text", "Hi €"},
+        {"Coding", "Unicode_No_Compression"},
         {"Validity", "35M"}}},
-      {"8-bit with UDH", "+447700900123", "+4412", 4, "050003AA02010102FF", 1, 0, 0, "", 0,
+      {"8-bit with UDH",
+       "+447700900123",
+       "+4412",
+       4,
+       "050003AA02010102FF",
+       1,
+       0,
+       0,
+       "",
+       0,
        {{"UDH", "050003AA0201"}, {"Text", "0102FF"}, {"Coding", "8bit"}, {"SMSC", "+4412"}}},
       {"8-bit text", "5551", "", 4, "abc", 0, 0, 1, "", 0, {{"Text", "616263"}}},
   };
@@ -180,12 +223,15 @@ TEST(ModemPdu, DecodesDeliversGammuMade) {
     const char* header;
     const char* data;
   } cases[] = {
-      {"international 7-bit", R"({"Number":"+46708251358","SMSC":"+46700000000","Text":"hello world!"})",
-       "+46700000000", "+46708251358", false, "", "hello world!"},
-      {"alphanumeric UCS-2", R"({"Number":"Quor Shop","SMSC":"+4670000","Text":"Hi €","Coding":"Unicode_No_Compression"})",
+      {"international 7-bit",
+       R"({"Number":"+46708251358","SMSC":"+46700000000","Text":"hello world!"})", "+46700000000",
+       "+46708251358", false, "", "hello world!"},
+      {"alphanumeric UCS-2",
+       R"({"Number":"Quor Shop","SMSC":"+4670000","Text":"Hi €","Coding":"Unicode_No_Compression"})",
        "+4670000", "Quor Shop", true, "", "00480069002020AC"},
-      {"8-bit with UDH", R"({"Number":"12345","Text":"0102ff","Coding":"8bit","UDH":"050003AA0201"})",
-       "", "12345", true, "050003AA0201", "0102FF"},
+      {"8-bit with UDH",
+       R"({"Number":"12345","Text":"0102ff","Coding":"8bit","UDH":"050003AA0201"})", "", "12345",
+       true, "050003AA0201", "0102FF"},
       {"7-bit with UDH stays packed", R"({"Number":"12345","Text":"hello","UDH":"050003AA0201"})",
        "", "12345", true, "050003AA0201", nullptr},
       {"extension table", R"({"Number":"555","Text":"[€]{x}"})", "", "555", false, "", "[€]{x}"},
@@ -214,8 +260,10 @@ TEST(ModemPdu, DecodesStatusReportsAndEdgeCases) {
     const char* status;
     int outcome;
     const char* tail;
-  } statuses[] = {{"00", 1, "stat:DELIVRD err:000"}, {"46", 0, "stat:REJECTD err:046"},
-                  {"21", 2, "stat:REJECTD err:021"}, {"7F", 0, "stat:REJECTD err:07F"}};
+  } statuses[] = {{"00", 1, "stat:DELIVRD err:000"},
+                  {"46", 0, "stat:REJECTD err:046"},
+                  {"21", 2, "stat:REJECTD err:021"},
+                  {"7F", 0, "stat:REJECTD err:07F"}};
   for (const auto& s : statuses) {
     const DecodedModemPdu d = DecodeModemPduFields((report + s.status).c_str(), false, true);
     ASSERT_EQ(ModemPduKind::kStatusReport, d.kind);
@@ -234,15 +282,17 @@ TEST(ModemPdu, DecodesStatusReportsAndEdgeCases) {
               text);
   }
   const DecodedModemPdu d = DecodeModemPduFields((report + "46").c_str(), false, true);
-  EXPECT_EQ("Report: +46708251358 SMSC: +46700000000 Submitted: 1999-12-31 23:59:58 +0100 "
-            "Reported: 2007-01-02 03:04:05 -0200 Status: 46 (Error: Message Expired)",
-            ModemReceiptText(d, "", true));
+  EXPECT_EQ(
+      "Report: +46708251358 SMSC: +46700000000 Submitted: 1999-12-31 23:59:58 +0100 "
+      "Reported: 2007-01-02 03:04:05 -0200 Status: 46 (Error: Message Expired)",
+      ModemReceiptText(d, "", true));
   EXPECT_EQ("630C1F173B3A04", d.submitted.key);
 
   // Cut short at every length, and an unknown type.
-  const std::string deliver = GammuAvailable()
-      ? GammuEncode("Deliver", R"({"Number":"+46708251358","SMSC":"+4670","Text":"hello"})")
-      : "0491640700040B916407281553F80000000000000000000568656C6C6F";
+  const std::string deliver =
+      GammuAvailable()
+          ? GammuEncode("Deliver", R"({"Number":"+46708251358","SMSC":"+4670","Text":"hello"})")
+          : "0491640700040B916407281553F80000000000000000000568656C6C6F";
   for (size_t n = 0; n + 2 < deliver.size() - 10; n += 2)
     EXPECT_EQ(ModemPduKind::kCutShort,
               DecodeModemPduFields(deliver.substr(0, n).c_str(), false, true).kind)
@@ -282,18 +332,39 @@ TEST(ModemPdu, NodePduReadsSubmitPdus) {
     int udh, flags, isText;
     std::map<std::string, std::string> expect;
   } cases[] = {
-      {"reply path", "12345", 0, "{a}[€]", 0, 1, 1,
+      {"reply path",
+       "12345",
+       0,
+       "{a}[€]",
+       0,
+       1,
+       1,
        {{"Number", "12345"}, {"Text", "{a}[€]"}, {"ReplyPath", "1"}, {"StatusReport", "0"}}},
-      {"status report", "+447700900123", 0, "Hello there", 0, 2, 1,
-       {{"Number", "+447700900123"}, {"Text", "Hello there"}, {"ReplyPath", "0"},
+      {"status report",
+       "+447700900123",
+       0,
+       "Hello there",
+       0,
+       2,
+       1,
+       {{"Number", "+447700900123"},
+        {"Text", "Hello there"},
+        {"ReplyPath", "0"},
         {"StatusReport", "1"}}},
       {"UCS-2", "+447700900123", 8, "00480069002020AC", 0, 0, 0, {{"Text", "Hi €"}, {"DCS", "8"}}},
-      {"UDH binary", "5551", 4, "050003AA02010102FF", 1, 0, 0,
+      {"UDH binary",
+       "5551",
+       4,
+       "050003AA02010102FF",
+       1,
+       0,
+       0,
        {{"UDHI", "1"}, {"UDH", "050003AA0201"}, {"DCS", "4"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string pdu = Build(c.recipient, "", 0, c.dcs, c.data, c.udh, c.flags, c.isText, "", 0);
+    const std::string pdu =
+        Build(c.recipient, "", 0, c.dcs, c.data, c.udh, c.flags, c.isText, "", 0);
     const auto fields = PeerFields(NodePdu("decode " + pdu));
     EXPECT_EQ("Submit", fields.count("Type") ? fields.at("Type") : "");
     EXPECT_EQ(std::to_string(std::stoi(pdu.substr(4, 2), nullptr, 16)), fields.at("Reference"));
@@ -330,7 +401,8 @@ TEST(ModemPdu, DecodesDeliversNodePduMade) {
     if (c.data != nullptr) {
       EXPECT_EQ(c.data, d.data);
     } else {
-      EXPECT_EQ("0608046F700201", d.header.substr(0, 6) + d.header.substr(6, 8).replace(0, 4, "6F70"));
+      EXPECT_EQ("0608046F700201",
+                d.header.substr(0, 6) + d.header.substr(6, 8).replace(0, 4, "6F70"));
       EXPECT_TRUE(d.hasHeader);
     }
   }
@@ -386,7 +458,8 @@ TEST_F(DecodeModemPDUTest, MessagesAndReceiptsReachTheInboundQueue) {
   // A text deliver from an international sender through an international SMSC.
   EXPECT_EQ(1, DecodeModemPDU(nullptr, "GSM1", "+4412345",
                               "07916407000000F0000B916407281553F8000000000000000000"
-                              "0CE8329BFD06DDDF72363904", &last));
+                              "0CE8329BFD06DDDF72363904",
+                              &last));
   EXPECT_NE(0, last);
   std::vector<std::string> files = Inbound();
   ASSERT_EQ(1u, files.size());
@@ -399,14 +472,16 @@ TEST_F(DecodeModemPDUTest, MessagesAndReceiptsReachTheInboundQueue) {
                                   "+4412345", "+46708251358"));
   EXPECT_EQ(0, ModemMessageRefAdd("GSM1", "+CMGS: 0", "x.req", "", "1", "2"));
   EXPECT_EQ(0, ModemMessageRefAdd("GSM1", "+CMGS: 256", "x.req", "", "1", "2"));
-  const std::string report = "07916407000000F006070B916407281553F8"
-                             "9921133295854070102030405088";
+  const std::string report =
+      "07916407000000F006070B916407281553F8"
+      "9921133295854070102030405088";
   EXPECT_EQ(0, DecodeModemPDU(nullptr, "GSM1", "+4412345", (report + "00").c_str(), nullptr));
   files = Inbound();
   ASSERT_EQ(1u, files.size());
   EXPECT_NE(std::string::npos,
             files[0].find("id:20261217-42 sub:001 dlvrd:001 submit date:9912312359 done "
-                          "date:0701020304 stat:DELIVRD err:000")) << files[0];
+                          "date:0701020304 stat:DELIVRD err:000"))
+      << files[0];
   EXPECT_TRUE(Has(files[0], "ReceiptMessageId=20261217-42")) << files[0];
 
   // A temporary status is suppressed; a cut-short PDU and an unknown type
@@ -441,7 +516,8 @@ TEST(ModemPdu, ScriptedModemReportsAreWhatGammuReads) {
     const std::string out = RunCommand(
         "/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" + std::string(QUOR_SOURCE_DIR) +
             "/testing'); import at_modem; h = at_modem.report_hex({'SMSC': '+447785016005', "
-            "'Reference': " + std::to_string(c.reference) + ", 'Recipient': '" + c.recipient +
+            "'Reference': " +
+            std::to_string(c.reference) + ", 'Recipient': '" + c.recipient +
             "', 'Status': " + std::to_string(c.status) + "}); print(h, at_modem.tpdu_length(h))\"",
         &ok);
     ASSERT_TRUE(ok) << out;

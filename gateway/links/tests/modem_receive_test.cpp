@@ -67,8 +67,8 @@ class ModemPollTest : public ModemDeviceFixture {
 
 TEST_F(ModemPollTest, TheFirstPollReadsEveryStorageAndLaterPollsAskWhereMessagesAre) {
   ASSERT_NO_FATAL_FAILURE(Open(R"({"storages": {"SM": [)" + Deliver("+447700900123", "first") +
-                               "," + Deliver("+447700900124", "already read", 1) +
-                               R"(], "ME": [)" + Deliver("+447700900125", "from ME") + "]}}"));
+                               "," + Deliver("+447700900124", "already read", 1) + R"(], "ME": [)" +
+                               Deliver("+447700900125", "from ME") + "]}}"));
   EXPECT_EQ(Poll(0), 1);
   const std::vector<std::string> files = Inbound();
   EXPECT_EQ(files.size(), 3u);
@@ -77,9 +77,9 @@ TEST_F(ModemPollTest, TheFirstPollReadsEveryStorageAndLaterPollsAskWhereMessages
     EXPECT_TRUE(AnyHolds(files, text)) << text;
   EXPECT_NE(lastReceive_, 0);
   const std::string log = modem_.Log();
-  for (const char* line : {"CMD AT+CPMS=\"SM\"\n", "CMD AT+CMGL=0\n", "CMD AT+CMGL=1\n",
-                           "DELETED SM 1\n", "DELETED SM 2\n", "CMD AT+CPMS=\"ME\"\n",
-                           "DELETED ME 1\n"})
+  for (const char* line :
+       {"CMD AT+CPMS=\"SM\"\n", "CMD AT+CMGL=0\n", "CMD AT+CMGL=1\n", "DELETED SM 1\n",
+        "DELETED SM 2\n", "CMD AT+CPMS=\"ME\"\n", "DELETED ME 1\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   EXPECT_EQ(log.find("CMD AT+CPMS?"), std::string::npos) << "the first poll selects each";
 
@@ -156,8 +156,8 @@ TEST_F(ModemPollTest, AMessageThatCouldNotBeQueuedStaysOnTheModem) {
 }
 
 TEST_F(ModemPollTest, AnEntryCutShortByAFullBufferIsNotDeleted) {
-  ASSERT_NO_FATAL_FAILURE(Open(R"({"storages": {"SM": [)" + Deliver("+447700900123", "one") +
-                               "," + Deliver("+447700900124", "two") + "]}}"));
+  ASSERT_NO_FATAL_FAILURE(Open(R"({"storages": {"SM": [)" + Deliver("+447700900123", "one") + "," +
+                               Deliver("+447700900124", "two") + "]}}"));
   // Room for the first entry of the unread listing and part of the
   // second; the listing of read messages that follows has room for it.
   EXPECT_EQ(Poll(0, false, 130), 1);

@@ -54,12 +54,13 @@ class ModemRecovery : public ModemLinkFixture {
     const std::string dir = home_ + "/hook dir";
     fs::create_directories(dir);
     const std::string script = dir + "/record.sh";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "d=$(dirname \"$0\")\n"
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/hook.calls\"; done\n"
-                             "printf -- '--\\n' >> \"$d/hook.calls\"\n"
-                             "[ -f \"$d/hook.sleep\" ] && sleep 30\n"
-                             "exit $(cat \"$d/hook.exit\" 2>/dev/null || echo 0)\n";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           "d=$(dirname \"$0\")\n"
+           "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/hook.calls\"; done\n"
+           "printf -- '--\\n' >> \"$d/hook.calls\"\n"
+           "[ -f \"$d/hook.sleep\" ] && sleep 30\n"
+           "exit $(cat \"$d/hook.exit\" 2>/dev/null || echo 0)\n";
     chmod(script.c_str(), 0755);
     return "\"" + script + "\" --flag 'a;b' $(whoami)";
   }
@@ -112,18 +113,30 @@ TEST_F(ModemRecovery, TheFirstResetTechniqueTheModemAcceptsWins) {
     const char* logged;
     std::vector<std::string> commands;
   } const cases[] = {
-      {R"j({"cfun_range": "(0,1,4),(0,1)"})j", 1, "Hard reset technique #1",
+      {R"j({"cfun_range": "(0,1,4),(0,1)"})j",
+       1,
+       "Hard reset technique #1",
        {"AT+CFUN=?", "AT+CFUN=1,1"}},
-      {R"j({"cfun_range": "(0,1,4)"})j", 1, "Hard reset technique #4",
+      {R"j({"cfun_range": "(0,1,4)"})j",
+       1,
+       "Hard reset technique #4",
        {"AT+CFUN=?", "AT*E2RESET=?", "AT!RESET", "AT+CFUN=1,1"}},
-      {R"j({"cfun_range": "(0,1)", "resets": ["AT*E2RESET"]})j", 1, "Hard reset technique #2",
+      {R"j({"cfun_range": "(0,1)", "resets": ["AT*E2RESET"]})j",
+       1,
+       "Hard reset technique #2",
        {"AT+CFUN=?", "AT*E2RESET=?", "AT*E2RESET"}},
-      {R"j({"cfun_range": "(0,1)", "resets": ["AT!RESET"]})j", 1, "Hard reset technique #3",
+      {R"j({"cfun_range": "(0,1)", "resets": ["AT!RESET"]})j",
+       1,
+       "Hard reset technique #3",
        {"AT*E2RESET=?", "AT!RESET"}},
-      {R"j({"cfun_range": "(0,1)", "resets": []})j", 1, "Soft reset ok",
+      {R"j({"cfun_range": "(0,1)", "resets": []})j",
+       1,
+       "Soft reset ok",
        {"AT!RESET", "AT+CFUN=1,1", "AT+CFUN=1"}},
       {R"j({"cfun_range": "(0,1)", "resets": [],
-           "rules": [{"match": "AT\\+CFUN=1", "reply": "\r\nERROR\r\n"}]})j", 0, "Fall back to soft reset",
+           "rules": [{"match": "AT\\+CFUN=1", "reply": "\r\nERROR\r\n"}]})j",
+       0,
+       "Fall back to soft reset",
        {"AT+CFUN=1,1", "AT+CFUN=1"}},
   };
   for (const Case& c : cases) {
@@ -202,8 +215,8 @@ TEST_F(ModemRecovery, TheOperatorsProgramsGetExactlyTheirArgumentsAndNoShell) {
   EXPECT_EQ(1, RestartLocalServer());
   const std::string fixed = "--flag\n'a;b'\n$(whoami)\n";
   EXPECT_EQ(Calls(), fixed + "DISABLE\n1e0e\n9001\n" + home_ + "/modem7\n--\n" + fixed +
-                         "ENABLE\n1e0e\n9001\n" + home_ + "/modem7\n--\n" + fixed +
-                         kRebootMessage + "\n--\n");
+                         "ENABLE\n1e0e\n9001\n" + home_ + "/modem7\n--\n" + fixed + kRebootMessage +
+                         "\n--\n");
   // Exit codes 0 and 1 are success, others not.
   HookExits(1);
   EXPECT_EQ(1, RestartLocalServer());
@@ -235,12 +248,14 @@ TEST_F(ModemRecovery, AFailingLinkSwitchesItsUsbModemAndRestartsTheComputerAtThe
   EXPECT_EQ(Calls().find(kRebootMessage), std::string::npos);
   AdvanceTestClock(700);
   // Then off, the restart, and at the next opening on again, twice.
-  ASSERT_TRUE(WaitFor([&] {
-    const std::string calls = Calls();
-    const size_t reboot = calls.find(kRebootMessage);
-    return reboot != std::string::npos &&
-           Occurrences(calls.substr(reboot), "ENABLE\n") >= 2;
-  }, 30000)) << Calls() << Debug();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string calls = Calls();
+        const size_t reboot = calls.find(kRebootMessage);
+        return reboot != std::string::npos && Occurrences(calls.substr(reboot), "ENABLE\n") >= 2;
+      },
+      30000))
+      << Calls() << Debug();
   const std::string calls = Calls();
   const size_t disable = calls.find("DISABLE\n");
   const size_t reboot = calls.find(kRebootMessage);

@@ -88,7 +88,6 @@ struct ThresholdFor {
   }
   ~ThresholdFor() { gSettings.userQueueThreshold = saved; }
   uint32_t saved;
-
 };
 
 TEST_F(QueuePassTest, AQueuedMessageReachesTheSmscAndItsFileGoes) {
@@ -115,7 +114,8 @@ TEST_F(QueuePassTest, ATemporaryErrorPutsTheMessageBackWithARetrySection) {
   const std::string path = Queue("PhoneNumber=+447700900456\r\nData=Later\r\n");
   SmppPeerLine submit;
   ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
-  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(path).find("[ErrorDetail]") != std::string::npos; }, 5000));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadTextFile(path).find("[ErrorDetail]") != std::string::npos; }, 5000));
   const std::string text = ReadTextFile(path);
   EXPECT_NE(text.find("RetryCount=1\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("LastErrorInfo=ERROR: Message Queue Full - ESME_RMSGQFUL (0x14) -- " + link_),
@@ -126,10 +126,10 @@ TEST_F(QueuePassTest, ATemporaryErrorPutsTheMessageBackWithARetrySection) {
 
 TEST_F(QueuePassTest, APermanentErrorKeepsACopyAndQueuesAFailureReceipt) {
   ASSERT_NO_FATAL_FAILURE(StartLink({"submit_status=11"}));
-  const std::string path =
-      Queue("PhoneNumber=+447700900456\r\nSender=+447700900123\r\nData=Never\r\n"
-            "SubmitUser=alice\r\nReceiptRequested=Yes\r\n"
-            "[ErrorDetail]\r\nRetryCount=1\r\nLastRetryTime=20200101000000\r\n");
+  const std::string path = Queue(
+      "PhoneNumber=+447700900456\r\nSender=+447700900123\r\nData=Never\r\n"
+      "SubmitUser=alice\r\nReceiptRequested=Yes\r\n"
+      "[ErrorDetail]\r\nRetryCount=1\r\nLastRetryTime=20200101000000\r\n");
   SmppPeerLine submit;
   ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 15000));
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(path); }, 5000));
@@ -138,10 +138,12 @@ TEST_F(QueuePassTest, APermanentErrorKeepsACopyAndQueuesAFailureReceipt) {
   EXPECT_NE(copy.find("Data=Never\r\n"), std::string::npos) << "no copy of the failed message";
   EXPECT_EQ(copy.find("[ErrorDetail]"), std::string::npos) << copy;
   std::vector<std::string> receipts;
-  ASSERT_TRUE(WaitFor([&] {
-    receipts = FilesBelow(GetSmsInQueueDir(), ".REC");
-    return receipts.size() == 1;
-  }, 5000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        receipts = FilesBelow(GetSmsInQueueDir(), ".REC");
+        return receipts.size() == 1;
+      },
+      5000));
   const std::string receipt = ReadTextFile(receipts[0]);
   EXPECT_NE(receipt.find("RouteToLocalUser=alice\r\n"), std::string::npos) << receipt;
   EXPECT_NE(receipt.find("stat:REJECTD err:00B"), std::string::npos) << receipt;
@@ -154,9 +156,12 @@ TEST_F(QueuePassTest, TheSegmentsOfALongMessageGoInOrder) {
   auto segment = [&](int n) {
     NewQueueFile file;
     std::string name;
-    EXPECT_EQ(CreateSarQueueFile(name, dir, "+447700900123", 0x2A, 2, static_cast<uint32_t>(n), "REQ", file), 1);
-    const std::string text = "[SMS]\r\nPhoneNumber=+447700900456\r\nSender=+447700900123\r\nData=part " +
-                             std::to_string(n) + "\r\n";
+    EXPECT_EQ(CreateSarQueueFile(name, dir, "+447700900123", 0x2A, 2, static_cast<uint32_t>(n),
+                                 "REQ", file),
+              1);
+    const std::string text =
+        "[SMS]\r\nPhoneNumber=+447700900456\r\nSender=+447700900123\r\nData=part " +
+        std::to_string(n) + "\r\n";
     EXPECT_EQ(WriteShared(file.file, text.data(), text.size()), static_cast<long>(text.size()));
     EXPECT_EQ(CommitQueueFile(file), 1);
     return name;
@@ -185,14 +190,17 @@ TEST_F(QueuePassTest, AccountsTakeTurnsUntilBothAreDrained) {
   ASSERT_NO_FATAL_FAILURE(StartLink({}));
   std::vector<std::string> texts;
   for (int n = 0; n < 12; ++n) texts.push_back(NextText());
-  EXPECT_EQ(texts, (std::vector<std::string>{"alice1", "alice2", "alice3", "alice4", "bob1",
-                                             "bob2", "bob3", "bob4", "alice5", "alice6", "alice7",
-                                             "bob5"}));
-  EXPECT_TRUE(WaitFor([&] {
-    for (const std::string& path : paths)
-      if (fs::exists(path)) return false;
-    return true;
-  }, 5000)) << "a message stayed queued";
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"alice1", "alice2", "alice3", "alice4", "bob1", "bob2",
+                                      "bob3", "bob4", "alice5", "alice6", "alice7", "bob5"}));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& path : paths)
+          if (fs::exists(path)) return false;
+        return true;
+      },
+      5000))
+      << "a message stayed queued";
 }
 
 TEST_F(QueuePassTest, FilesThatChangeBehindTheListingAreHandledInTheirTurn) {
@@ -236,11 +244,14 @@ TEST_F(QueuePassTest, AnSmscThatDropsTheConnectionLosesNoMessage) {
   int twice = 0;
   for (const auto& [data, count] : seen) twice += count == 2 ? 1 : 0;
   EXPECT_EQ(twice, 1);
-  EXPECT_TRUE(WaitFor([&] {
-    for (const std::string& path : paths)
-      if (fs::exists(path)) return false;
-    return true;
-  }, 10000)) << "a message stayed queued";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& path : paths)
+          if (fs::exists(path)) return false;
+        return true;
+      },
+      10000))
+      << "a message stayed queued";
   EXPECT_FALSE(smsc_.NextOf("PDU", submit, "submit_sm", 1500)) << "a message went a third time";
 }
 

@@ -113,7 +113,8 @@ TEST_F(SdkLinkTest, TheLocalRoutingLinkDeliversEachRegisteredNumberToItsApplicat
 
 TEST_F(SdkLinkTest, AnSdkLinkReadsItsOwnSection) {
   ASSERT_NO_FATAL_FAILURE(StartApplications());
-  WriteIni("SDKLink - apps", "TemplateText=/sms?to=@@PhoneNumber@@&text=@@Text@@\r\nRemovePlus=Yes\r\n",
+  WriteIni("SDKLink - apps",
+           "TemplateText=/sms?to=@@PhoneNumber@@&text=@@Text@@\r\nRemovePlus=Yes\r\n",
            "SDKLinkEnabled=Yes\r\n", Registrations());
   SendThree(1, "/sms?to=447700900001&text=For%20one", "/sms?to=447700900002&text=For%20two");
   EXPECT_NE(OutLogText().find("OK -- SDKLink - apps"), std::string::npos);

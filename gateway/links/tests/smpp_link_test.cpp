@@ -107,24 +107,27 @@ TEST_F(SmppLinkTest, FailuresSayWhatFailed) {
   EXPECT_EQ(session_.socket, kInvalidSocket);
   const uint16_t port = peer_.port();
   peer_.Stop();
-  EXPECT_EQ(ConnectSmppLink(link_, s, session_),
-            "SMPP Failure -- Unable to connect to SMPP server at 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(
+      ConnectSmppLink(link_, s, session_),
+      "SMPP Failure -- Unable to connect to SMPP server at 127.0.0.1:" + std::to_string(port));
 }
 
 TEST_F(SmppLinkTest, ATlsLinkVerifiesItsSmscAndNeverFallsBackToClearText) {
   REQUIRE_PEER("openssl");
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                           " -addext subjectAltName=IP:127.0.0.1 -keyout " + home_ +
-                           "/key.pem -out " + home_ + "/cert.pem > /dev/null 2>&1";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      home_ + "/key.pem -out " + home_ + "/cert.pem > /dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   ASSERT_NO_FATAL_FAILURE(
       StartSmsc({"tls_cert=" + home_ + "/cert.pem", "tls_key=" + home_ + "/key.pem"}));
   SmppLinkSettings s;
   s.useSSL = true;
   // Not trusted yet: no session, and no bind in clear text either.
-  EXPECT_EQ(ConnectSmppLink(link_, s, session_).rfind(
-                "SMPP Failure -- Unable to negotiate SSL/TLS connection with SMPP server at", 0),
-            0u);
+  EXPECT_EQ(
+      ConnectSmppLink(link_, s, session_)
+          .rfind("SMPP Failure -- Unable to negotiate SSL/TLS connection with SMPP server at", 0),
+      0u);
   SmppPeerLine line;
   EXPECT_FALSE(peer_.NextOf("PDU", line, "bind_transmitter", 300));
   // Trusted: the bind goes through the TLS session.

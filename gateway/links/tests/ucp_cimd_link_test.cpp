@@ -62,8 +62,12 @@ void Note(std::string line) {
   std::lock_guard<std::mutex> hold(gScript.lock);
   gScript.calls.push_back(std::move(line));
 }
-std::string S(Socket s) { return s == kInvalidSocket ? "!" : "#"; }
-std::string N(long n) { return std::to_string(n); }
+std::string S(Socket s) {
+  return s == kInvalidSocket ? "!" : "#";
+}
+std::string N(long n) {
+  return std::to_string(n);
+}
 int NextSubmit() {
   std::lock_guard<std::mutex> hold(gScript.lock);
   if (gScript.submits.empty()) return 0;
@@ -97,9 +101,9 @@ EmberlyLibrary MakeEmberly() {
   e.UCPSubmitMessage = [](Socket s, const char* link, const char* sender, const char* reserved,
                           const char* recipient, int pid, int dcs, const char* udh,
                           const char* data, uint32_t flags, int binary, const char* options) {
-    Note("UCPSubmitMessage(" + S(s) + "," + link + "," + sender + "," + reserved + "," +
-         recipient + "," + N(pid) + "," + N(dcs) + "," + udh + "," + data + "," + N(flags) + "," +
-         N(binary) + "," + options + ")");
+    Note("UCPSubmitMessage(" + S(s) + "," + link + "," + sender + "," + reserved + "," + recipient +
+         "," + N(pid) + "," + N(dcs) + "," + udh + "," + data + "," + N(flags) + "," + N(binary) +
+         "," + options + ")");
     return NextSubmit();
   };
   e.UCPEnquireLink = [](Socket s, const char* link, const char* user) {
@@ -115,7 +119,9 @@ EmberlyLibrary MakeEmberly() {
     SleepMs(20);
   };
   e.UCPErrorText = ErrorText;
-  e.UCPSetReceiveMessageCallback = [](SmppReceiveCallback) { Note("UCPSetReceiveMessageCallback"); };
+  e.UCPSetReceiveMessageCallback = [](SmppReceiveCallback) {
+    Note("UCPSetReceiveMessageCallback");
+  };
   return e;
 }
 
@@ -162,8 +168,12 @@ FenwickLibrary MakeFenwick() {
 
 EmberlyLibrary gEmberly = MakeEmberly();
 FenwickLibrary gFenwick = MakeFenwick();
-const EmberlyLibrary* FakeEmberly() { return Scripted(&Script::loaded) ? &gEmberly : nullptr; }
-const FenwickLibrary* FakeFenwick() { return Scripted(&Script::loaded) ? &gFenwick : nullptr; }
+const EmberlyLibrary* FakeEmberly() {
+  return Scripted(&Script::loaded) ? &gEmberly : nullptr;
+}
+const FenwickLibrary* FakeFenwick() {
+  return Scripted(&Script::loaded) ? &gFenwick : nullptr;
+}
 
 std::vector<std::string> Calls() {
   std::lock_guard<std::mutex> hold(gScript.lock);
@@ -229,8 +239,9 @@ class UcpCimdLinkTest : public ::testing::Test {
                  const std::string& tolvaKeys = "") {
     link_ = link;
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary)
-        << "[TOLVA]\r\nModem1=" << link_ << "\r\nAccountingExtended=No\r\n" << tolvaKeys << "["
-        << link_ << "]\r\nUserName=quor\r\nPassword=secret\r\n" << linkKeys;
+        << "[TOLVA]\r\nModem1=" << link_ << "\r\nAccountingExtended=No\r\n"
+        << tolvaKeys << "[" << link_ << "]\r\nUserName=quor\r\nPassword=secret\r\n"
+        << linkKeys;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
     ResetQueueDirKeys();
     InitCounters();
@@ -253,10 +264,12 @@ class UcpCimdLinkTest : public ::testing::Test {
   }
   std::string Receipt() {
     std::vector<std::string> receipts;
-    WaitFor([&] {
-      receipts = FilesBelow(GetSmsInQueueDir(), ".REC");
-      return receipts.size() == 1;
-    }, 10000);
+    WaitFor(
+        [&] {
+          receipts = FilesBelow(GetSmsInQueueDir(), ".REC");
+          return receipts.size() == 1;
+        },
+        10000);
     return receipts.size() == 1 ? ReadTextFile(receipts[0]) : "";
   }
 
@@ -269,15 +282,18 @@ const std::string kUcpLink = "UCP - 127.0.0.1:2775";
 const std::string kCimdLink = "CIMD - 127.0.0.1:9971";
 
 TEST_F(UcpCimdLinkTest, AUcpLinkCallsEmberlySocketFirstAndSubmitsWithItsOptions) {
-  ASSERT_NO_FATAL_FAILURE(Start(kUcpLink, "Receive=Yes\r\nSenderAddress=4455,4466\r\n"
-                                          "SenderAddressOverride=No\r\n"));
-  const std::string path =
-      Queue("PhoneNumber=+447700900456\r\nSender=999\r\nData=Hello\r\nSubmitUser=alice\r\n"
-            "BillingInfo=cc-7\r\n");
-  ASSERT_TRUE(WaitFor([&] {
-    const int submit = Find("UCPSubmit");
-    return !fs::exists(path) && submit >= 0 && Find("UCPYield", submit) > submit;
-  }, 10000))
+  ASSERT_NO_FATAL_FAILURE(Start(kUcpLink,
+                                "Receive=Yes\r\nSenderAddress=4455,4466\r\n"
+                                "SenderAddressOverride=No\r\n"));
+  const std::string path = Queue(
+      "PhoneNumber=+447700900456\r\nSender=999\r\nData=Hello\r\nSubmitUser=alice\r\n"
+      "BillingInfo=cc-7\r\n");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const int submit = Find("UCPSubmit");
+        return !fs::exists(path) && submit >= 0 && Find("UCPYield", submit) > submit;
+      },
+      10000))
       << CallsText();
   const int connect = Find("UCPConnect");
   EXPECT_GT(connect, Find("UCPSetReceiveMessageCallback")) << CallsText();
@@ -286,7 +302,8 @@ TEST_F(UcpCimdLinkTest, AUcpLinkCallsEmberlySocketFirstAndSubmitsWithItsOptions)
   const int submit = Find("UCPSubmitMessage");
   EXPECT_EQ(Calls()[submit], "UCPSubmitMessage(#," + kUcpLink +
                                  ",4455,,+447700900456,0,0,,Hello,0,0,BillingInfo=cc-7; "
-                                 "LocalUser=alice; OurMsgId=" + Tracking(path) + ")")
+                                 "LocalUser=alice; OurMsgId=" +
+                                 Tracking(path) + ")")
       << CallsText();
   // Between passes: the status, then the yield of a second; no keep-alive
   // without KeepAlive.
@@ -308,8 +325,8 @@ TEST_F(UcpCimdLinkTest, ACimdLinkCallsFenwickLinkNameFirstAndYieldsTwoSecondsWit
   EXPECT_EQ(Calls()[Find("CIMDConnect")], "CIMDConnect(" + kCimdLink + ",#,127.0.0.1,9971)");
   EXPECT_EQ(Calls()[Find("CIMDBind")], "CIMDBind(" + kCimdLink + ",#,quor,secret)");
   EXPECT_EQ(Calls()[Find("CIMDSubmitMessage")],
-            "CIMDSubmitMessage(" + kCimdLink + ",#,4455,LocalUser=bob; OurMsgId=" +
-                Tracking(path) + ",+447700900456,0,0,,Hi,0,0)");
+            "CIMDSubmitMessage(" + kCimdLink + ",#,4455,LocalUser=bob; OurMsgId=" + Tracking(path) +
+                ",+447700900456,0,0,,Hi,0,0)");
   EXPECT_EQ(Calls()[Find("CIMDYield")], "CIMDYield(" + kCimdLink + ",#,2)");
   EXPECT_EQ(Count("CIMDEnquireLink"), 0);
 }
@@ -352,7 +369,8 @@ TEST_F(UcpCimdLinkTest, EveryConnectionFailureIsReportedWithItsText) {
   const std::vector<Case> cases = {
       {kUcpLink, "", false, 0, 0, "UCP Failure -- Support DLL EMBERLY.DLL did not initialize"},
       {kCimdLink, "", false, 0, 0, "CIMD Failure -- Support DLL FENWICK.DLL did not initialize"},
-      {kUcpLink, "", true, 3, 0, "UCP Failure -- Unable to connect to UCP server at 127.0.0.1:2775"},
+      {kUcpLink, "", true, 3, 0,
+       "UCP Failure -- Unable to connect to UCP server at 127.0.0.1:2775"},
       {kCimdLink, "", true, 3, 0,
        "CIMD Failure -- Unable to connect to CIMD server at 127.0.0.1:9971"},
       {kUcpLink, "", true, 0, 7,
@@ -430,8 +448,9 @@ TEST_F(UcpCimdLinkTest, ARejectCodeFailsAtOnceAndOthersAreRetried) {
     Configure(c.link, "",
               "UCPRejectErrorCodes=5\r\nCIMDRejectErrorCodes=5\r\nRetryMaxAttempts=3\r\n"
               "RetryDelayAfterAttempts=0\r\nRetryDelay=600\r\n");
-    std::string keys = "PhoneNumber=+447700900456\r\nData=Never\r\nSubmitUser=alice\r\n"
-                       "ReceiptRequested=Yes\r\n";
+    std::string keys =
+        "PhoneNumber=+447700900456\r\nData=Never\r\nSubmitUser=alice\r\n"
+        "ReceiptRequested=Yes\r\n";
     if (c.retryCount != 0)
       keys += "[ErrorDetail]\r\nRetryCount=" + std::to_string(c.retryCount) +
               "\r\nLastRetryTime=20200101000000\r\n";
@@ -444,9 +463,12 @@ TEST_F(UcpCimdLinkTest, ARejectCodeFailsAtOnceAndOthersAreRetried) {
     link.section = MakeLinkSectionName(c.link);
     link.retryMaxAttempts = 3;
     std::thread run([&] { RunUcpCimdLink(link, c.link == kUcpLink ? kUcpKind : kCimdKind); });
-    const bool settled = WaitFor([&] {
-      return c.permanent ? !fs::exists(path) : ReadTextFile(path).find(retried) != std::string::npos;
-    }, 10000);
+    const bool settled = WaitFor(
+        [&] {
+          return c.permanent ? !fs::exists(path)
+                             : ReadTextFile(path).find(retried) != std::string::npos;
+        },
+        10000);
     const std::string receipt = c.permanent ? Receipt() : "";
     gSettings.stopFlag = 1;
     run.join();
@@ -497,9 +519,9 @@ TEST_F(UcpCimdLinkTest, AFailedSubmissionKillsTheLinkOnlyWhenItsStatusSaysSo) {
       SleepMs(200);
       EXPECT_EQ(Count("UCPSubmitMessage"), 2) << CallsText();
     } else {
-      EXPECT_TRUE(WaitFor([] {
-        return Count("UCPSubmitMessage") >= 1 && Count("UCPCheckLinkStatus") >= 1;
-      }, 10000)) << CallsText();
+      EXPECT_TRUE(WaitFor(
+          [] { return Count("UCPSubmitMessage") >= 1 && Count("UCPCheckLinkStatus") >= 1; }, 10000))
+          << CallsText();
       SleepMs(500);
       EXPECT_EQ(Count("UCPSubmitMessage"), 1) << CallsText();
       EXPECT_EQ(Count("UCPYield"), 0) << CallsText();
@@ -518,7 +540,8 @@ TEST_F(UcpCimdLinkTest, AUcpLinkWithThirtyThousandSkippedNamesYieldsThreeSeconds
   link.transmitter = 1;
   link.linkName = kUcpLink;
   link.section = MakeLinkSectionName(kUcpLink);
-  for (int i = 0; i < 30000; ++i) SkipQAdd(link.skipQ, ("name" + std::to_string(i) + ".REQ").c_str());
+  for (int i = 0; i < 30000; ++i)
+    SkipQAdd(link.skipQ, ("name" + std::to_string(i) + ".REQ").c_str());
   SkipQSort(link.skipQ);
   std::thread run([&] { RunUcpCimdLink(link, kUcpKind); });
   EXPECT_TRUE(WaitFor([] { return Count("UCPYield") >= 1; }, 10000));

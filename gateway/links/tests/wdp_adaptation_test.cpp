@@ -162,7 +162,8 @@ class WdpLinkTest : public LinkThreadFixture {
 
   // Queues segment `n` of `count` of message `reference` with `keys` after
   // the recipient; result its path.
-  std::string QueueSegment(uint32_t reference, uint32_t count, uint32_t n, const std::string& keys) {
+  std::string QueueSegment(uint32_t reference, uint32_t count, uint32_t n,
+                           const std::string& keys) {
     NewQueueFile file;
     std::string name;
     EXPECT_EQ(CreateSarQueueFile(name, GetQueueRootDir(), "+447700900123", reference, count, n,
@@ -177,7 +178,8 @@ class WdpLinkTest : public LinkThreadFixture {
   // Segment n of three of the port-addressed binary message: octets 0n 0n.
   std::string QueueDatagram(uint32_t n, uint32_t reference = 3) {
     char keys[200];
-    std::snprintf(keys, sizeof keys, "UDH=0B05040B8423F00003%02X03%02X\r\nData=%02X%02X\r\ndcs=F5\r\nBinary=1\r\n",
+    std::snprintf(keys, sizeof keys,
+                  "UDH=0B05040B8423F00003%02X03%02X\r\nData=%02X%02X\r\ndcs=F5\r\nBinary=1\r\n",
                   reference, n, n, n);
     return QueueSegment(reference, 3, n, keys);
   }
@@ -209,7 +211,6 @@ class WdpLinkTest : public LinkThreadFixture {
       if (it->path().filename().string().rfind("SMSOUT-", 0) == 0) out += ReadTextFile(it->path());
     return out;
   }
-
 };
 
 TEST_F(WdpLinkTest, APortAddressedMessageGoesAsOneDatagramAndAllItsSegmentsGo) {
@@ -259,8 +260,12 @@ TEST_F(WdpLinkTest, ASevenBitTextInTwoSegmentsIsSentAsOneText) {
   // 150 characters each: more than one message holds.
   const std::string one(150, 'a'), two = std::string(149, 'b') + "c";
   const std::vector<std::string> paths = {
-      QueueSegment(7, 2, 1, "UDH=050003070201\r\ndcs=00\r\nBinary=1\r\nData=" + Gsm7AfterHeader(one, 6) + "\r\n"),
-      QueueSegment(7, 2, 2, "UDH=050003070202\r\ndcs=00\r\nBinary=1\r\nData=" + Gsm7AfterHeader(two, 6) + "\r\n"),
+      QueueSegment(
+          7, 2, 1,
+          "UDH=050003070201\r\ndcs=00\r\nBinary=1\r\nData=" + Gsm7AfterHeader(one, 6) + "\r\n"),
+      QueueSegment(
+          7, 2, 2,
+          "UDH=050003070202\r\ndcs=00\r\nBinary=1\r\nData=" + Gsm7AfterHeader(two, 6) + "\r\n"),
   };
   SmppPeerLine sent;
   ASSERT_TRUE(NextSubmission(sent, 15000));
@@ -300,9 +305,13 @@ TEST_F(WdpLinkTest, ATemporaryErrorLeavesEverySegmentQueued) {
   SmppPeerLine sent;
   ASSERT_TRUE(NextSubmission(sent, 15000));
   EXPECT_EQ(sent.Get("command"), "data_sm");
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadTextFile(paths[0]).find("[ErrorDetail]\r\nRetryCount=1\r\n") != std::string::npos;
-  }, 5000)) << ReadTextFile(paths[0]);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadTextFile(paths[0]).find("[ErrorDetail]\r\nRetryCount=1\r\n") !=
+               std::string::npos;
+      },
+      5000))
+      << ReadTextFile(paths[0]);
   EXPECT_EQ(ReadTextFile(paths[1]), second);
   EXPECT_EQ(ReadTextFile(paths[2]), third);
   EXPECT_EQ(GetCounterValue(kCounterRetry), 1u);

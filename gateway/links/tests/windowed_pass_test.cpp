@@ -87,7 +87,6 @@ class WindowedPassTest : public LinkThreadFixture {
   void Answer(const std::string& places, const std::string& statuses) {
     smsc_.Send("{\"answer\": [" + places + "], \"status\": [" + statuses + "]}");
   }
-
 };
 
 // With helper threads settling completions, and with the link thread

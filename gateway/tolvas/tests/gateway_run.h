@@ -38,7 +38,9 @@ inline std::string LinkTo(const SmppPeer& peer) {
 }
 
 // Octets as the peer shows them: upper-case hex.
-inline std::string Hex(const std::string& octets) { return TextToHex(octets); }
+inline std::string Hex(const std::string& octets) {
+  return TextToHex(octets);
+}
 
 // The [TOLVA] section of a test gateway (a free web port, no accounting
 // notices, the debug log on) followed by `links`.
@@ -60,7 +62,8 @@ inline std::string QueueMessage(const std::string& recipient, const std::string&
 inline int QueuedRequests() {
   int count = 0;
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(GetQueueRootDir(), ignored))
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(GetQueueRootDir(), ignored))
     if (entry.path().extension() == ".REQ") ++count;
   return count;
 }

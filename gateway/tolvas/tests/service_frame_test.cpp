@@ -51,7 +51,7 @@ TEST_F(ServiceFrameTest, StopEventsSetTheStopFlagAndLogOffDoesNot) {
   const struct {
     unsigned event;
     int stops;
-  } cases[] = {{kCtrlCEvent, 1},     {kCtrlBreakEvent, 1},    {kCtrlCloseEvent, 1},
+  } cases[] = {{kCtrlCEvent, 1},        {kCtrlBreakEvent, 1},  {kCtrlCloseEvent, 1},
                {kCtrlShutdownEvent, 1}, {kCtrlLogoffEvent, 0}, {3, 0}};
   for (const auto& c : cases) {
     gSettings.stopFlag.store(0);
@@ -84,10 +84,10 @@ TEST(RestartTrigger, OnlyALaterTextTriggers) {
       {"20240101120000", "20240101120001", 1},
       {"20240101120000", "20240101120000", 0},
       {"20240101120000", "20231231235959", 0},
-      {"", "20240101120000", 1},   // no key at start: any value triggers
-      {"20240101120000", "", 0},   // a removed key never does
+      {"", "20240101120000", 1},  // no key at start: any value triggers
+      {"20240101120000", "", 0},  // a removed key never does
       {"", "", 0},
-      {"abc", "ABD", 1},           // compared ignoring case
+      {"abc", "ABD", 1},  // compared ignoring case
       {"abd", "ABD", 0},
   };
   for (const auto& c : cases) {

@@ -66,20 +66,22 @@ class SmscGatewayTest : public ::testing::Test {
   // -1 when it did not start.
   int StartDatagramListener(const std::string& heard, int datagrams) {
     const std::string script = run_.home() + "listen.py";
-    std::ofstream(script) << "import socket, sys, time\n"
-                             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                             "for _ in range(100):\n"
-                             "    try:\n"
-                             "        s.bind(('127.0.0.1', 2948)); break\n"
-                             "    except OSError: time.sleep(0.2)\n"
-                             "open(sys.argv[1] + '.ready', 'w').close()\n"
-                             "s.settimeout(30)\n"
-                             "with open(sys.argv[1], 'w') as out:\n"
-                             "    for _ in range(int(sys.argv[2])):\n"
-                             "        data, peer = s.recvfrom(65536)\n"
-                             "        out.write('%d %s\\n' % (peer[1], data.hex().upper())); out.flush()\n";
+    std::ofstream(script)
+        << "import socket, sys, time\n"
+           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+           "for _ in range(100):\n"
+           "    try:\n"
+           "        s.bind(('127.0.0.1', 2948)); break\n"
+           "    except OSError: time.sleep(0.2)\n"
+           "open(sys.argv[1] + '.ready', 'w').close()\n"
+           "s.settimeout(30)\n"
+           "with open(sys.argv[1], 'w') as out:\n"
+           "    for _ in range(int(sys.argv[2])):\n"
+           "        data, peer = s.recvfrom(65536)\n"
+           "        out.write('%d %s\\n' % (peer[1], data.hex().upper())); out.flush()\n";
     ProcessOptions options;
-    const int listener = StartProcess({"python3", script, heard, std::to_string(datagrams)}, options);
+    const int listener =
+        StartProcess({"python3", script, heard, std::to_string(datagrams)}, options);
     if (listener > 0 &&
         !WaitFor([&] { return std::filesystem::exists(heard + ".ready"); }, 25000)) {
       ADD_FAILURE() << "the datagram listener did not start";

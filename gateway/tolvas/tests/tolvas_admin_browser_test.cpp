@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string FindBrowser() {
-  for (const char* path : {"/usr/bin/chromium-headless-shell", "/usr/lib/chromium/chromium-headless-shell",
-                           "/usr/bin/chromium"}) {
+  for (const char* path : {"/usr/bin/chromium-headless-shell",
+                           "/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium"}) {
     if (fs::exists(path)) return path;
   }
   return {};
@@ -60,9 +60,9 @@ TEST(TolvasAdminBrowser, ChromiumWorksThroughTheAccountPages) {
   const std::string link = "SMPP - 127.0.0.1:1";
   {
     std::ofstream ini(home + "TOLVA.INI", std::ios::binary);
-    ini << "[TOLVA]\r\nWebPort=" << webPort << "\r\nAdminUser=Admin\r\nAdminPassword="
-        << HashPassword("Secret1", 1000) << "\r\nModem1=" << link << "\r\n[" << link
-        << "]\r\nKeepAlive=0\r\n";
+    ini << "[TOLVA]\r\nWebPort=" << webPort
+        << "\r\nAdminUser=Admin\r\nAdminPassword=" << HashPassword("Secret1", 1000)
+        << "\r\nModem1=" << link << "\r\n[" << link << "]\r\nKeepAlive=0\r\n";
   }
   SMSIniSetFilename((home + "TOLVA.INI").c_str());
   SmsAccountRecord alice = Account("alice", "Alice Example");
@@ -88,7 +88,8 @@ TEST(TolvasAdminBrowser, ChromiumWorksThroughTheAccountPages) {
   fs::create_directories(home + "PRIVATE/SMPPData/ActiveUsers");
   SharedFile flags[2];
   for (int i = 0; i < 2; ++i) {
-    const std::string flag = home + "PRIVATE/SMPPData/ActiveUsers/127.0.0.1-500" + std::to_string(i) + "-T-alice.FLG";
+    const std::string flag =
+        home + "PRIVATE/SMPPData/ActiveUsers/127.0.0.1-500" + std::to_string(i) + "-T-alice.FLG";
     ASSERT_TRUE(OpenShared(flag, kAccessRead | kAccessWrite, kShareRead | kShareWrite,
                            Disposition::kCreateAlways, flags[i]));
   }
@@ -100,7 +101,8 @@ TEST(TolvasAdminBrowser, ChromiumWorksThroughTheAccountPages) {
       [&] {
         std::string out;
         int code = 0;
-        return RunProcessCapture({"curl", "-s", "-o", "/dev/null", base + "/ADMIN"}, "", out, 5000, &code) == 1 &&
+        return RunProcessCapture({"curl", "-s", "-o", "/dev/null", base + "/ADMIN"}, "", out, 5000,
+                                 &code) == 1 &&
                code == 0;
       },
       20000));
@@ -108,17 +110,19 @@ TEST(TolvasAdminBrowser, ChromiumWorksThroughTheAccountPages) {
   fs::create_directories(shots);
   std::string out;
   int code = -1;
-  const std::string script = std::string(QUOR_SOURCE_DIR) + "/gateway/tolvas/tests/admin_browser.py";
-  ASSERT_EQ(RunProcessCapture({"python3", script, browser, base, "Admin", "Secret1", shots,
-                               link + " : ", "SMS sent\t7", "Outbound queue:", "alice - 2 connections"},
-                              "", out, 180000, &code),
-            1)
+  const std::string script =
+      std::string(QUOR_SOURCE_DIR) + "/gateway/tolvas/tests/admin_browser.py";
+  ASSERT_EQ(
+      RunProcessCapture({"python3", script, browser, base, "Admin", "Secret1", shots, link + " : ",
+                         "SMS sent\t7", "Outbound queue:", "alice - 2 connections"},
+                        "", out, 180000, &code),
+      1)
       << out;
   KillProcess(pid);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("DONE failures=0"), std::string::npos) << out;
-  for (const char* pass : {"PASS challenge realm", "PASS list names alice", "PASS edit page balance",
-                           "PASS list after save selects alice"}) {
+  for (const char* pass : {"PASS challenge realm", "PASS list names alice",
+                           "PASS edit page balance", "PASS list after save selects alice"}) {
     EXPECT_NE(out.find(pass), std::string::npos) << out;
   }
   if (out.find("SKIP status page") != std::string::npos) {

@@ -35,7 +35,8 @@ class TolvasAdmin : public ::testing::Test {
     adminHash_ = HashPassword("Secret1", 1000);
     WriteSettings("");
     fs::create_directories(home_ + "bin");
-    std::ofstream(home_ + "bin/args.sh") << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n";
+    std::ofstream(home_ + "bin/args.sh")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n";
     fs::permissions(home_ + "bin/args.sh", fs::perms::owner_all);
     pid_ = StartGateway(home_);
     ASSERT_GT(pid_, 0);
@@ -51,8 +52,8 @@ class TolvasAdmin : public ::testing::Test {
     ini << "[TOLVA]\r\nWebPort=" << webPort_ << "\r\nAdminUser=" << adminUser_
         << "\r\nAdminPassword=" << adminHash_
         << "\r\nAdminPasswordDelete=" << HashPassword("Del1", 1000)
-        << "\r\nAdminPasswordModify=Mod1\r\nAdminIPAddressList=127.0.0.1, 127.0.1.*\r\n" << extra
-        << "[AdminCommands]\r\nargs=" << home_ << "bin/args.sh\r\n";
+        << "\r\nAdminPasswordModify=Mod1\r\nAdminIPAddressList=127.0.0.1, 127.0.1.*\r\n"
+        << extra << "[AdminCommands]\r\nargs=" << home_ << "bin/args.sh\r\n";
   }
   // curl from its own loopback address (so failed logins of one case do not
   // slow the next), with `args`.
@@ -72,7 +73,8 @@ class TolvasAdmin : public ::testing::Test {
     const std::string marker = "name=\"AdminToken\" value=\"";
     const size_t at = a.text.find(marker);
     if (at == std::string::npos) return {};
-    return a.text.substr(at + marker.size(), a.text.find('"', at + marker.size()) - at - marker.size());
+    return a.text.substr(at + marker.size(),
+                         a.text.find('"', at + marker.size()) - at - marker.size());
   }
 
   std::string home_;
@@ -102,25 +104,47 @@ TEST_F(TolvasAdmin, EveryRefusalHasItsStatusAndChangesNothing) {
     int status;
     const char* shows;
   } cases[] = {
-      {"outside the address list", "/ADMIN", {"-u", "Admin:Secret1"}, 403, "Connection not allowed from 127.0.0.9"},
+      {"outside the address list",
+       "/ADMIN",
+       {"-u", "Admin:Secret1"},
+       403,
+       "Connection not allowed from 127.0.0.9"},
       {"no password", "/ADMIN", {}, 401, "realm=\"Quorlink Administration\""},
-      {"wrong password", "/ADMIN", {"-u", "Admin:Secret2"}, 401, "realm=\"Quorlink Administration\""},
-      {"password in another case", "/ADMIN", {"-u", "Admin:SECRET1"}, 401, "realm=\"Quorlink Administration\""},
-      {"password in the query", "/ADMIN?User=Admin&Password=Secret1", {}, 401, "Quorlink Administration"},
+      {"wrong password",
+       "/ADMIN",
+       {"-u", "Admin:Secret2"},
+       401,
+       "realm=\"Quorlink Administration\""},
+      {"password in another case",
+       "/ADMIN",
+       {"-u", "Admin:SECRET1"},
+       401,
+       "realm=\"Quorlink Administration\""},
+      {"password in the query",
+       "/ADMIN?User=Admin&Password=Secret1",
+       {},
+       401,
+       "Quorlink Administration"},
       {"a file, no login", "/ADMIN/ADMIN.CSS", {}, 401, "Quorlink Administration"},
       {"delete with the admin password", "/ADMIN/SMSUSERS",
-       with(admin, {"--data", "AdminToken=" + token + "&DefinedSMSUsers=alice&DeleteSMSUser=Delete"}), 401,
-       "realm=\"Quorlink Administration Delete User\""},
+       with(admin,
+            {"--data", "AdminToken=" + token + "&DefinedSMSUsers=alice&DeleteSMSUser=Delete"}),
+       401, "realm=\"Quorlink Administration Delete User\""},
       {"edit with the admin password", "/ADMIN/SMSUSERS",
-       with(admin, {"--data", "AdminToken=" + token + "&DefinedSMSUsers=alice&EditSMSUser=Edit"}), 401,
-       "realm=\"Quorlink Administration Modify User\""},
-      {"post without the token", "/ADMIN/SMSUSERS", with(admin, {"--data", "CreateSMSUser=New"}), 403, "ERROR"},
+       with(admin, {"--data", "AdminToken=" + token + "&DefinedSMSUsers=alice&EditSMSUser=Edit"}),
+       401, "realm=\"Quorlink Administration Modify User\""},
+      {"post without the token", "/ADMIN/SMSUSERS", with(admin, {"--data", "CreateSMSUser=New"}),
+       403, "ERROR"},
       {"post with another session's token", "/ADMIN/SMSUSERS",
        with(admin, {"--data", "AdminToken=" + otherToken + "&CreateSMSUser=New"}), 403, "ERROR"},
-      {"post without the cookie", "/ADMIN/SMSUSERS",
-       {"-u", "Admin:Secret1", "--data", "AdminToken=" + token + "&CreateSMSUser=New"}, 403, "ERROR"},
+      {"post without the cookie",
+       "/ADMIN/SMSUSERS",
+       {"-u", "Admin:Secret1", "--data", "AdminToken=" + token + "&CreateSMSUser=New"},
+       403,
+       "ERROR"},
       {"post from a foreign page", "/ADMIN/SMSUSERS",
-       with(admin, {"-H", "Origin: http://evil.example", "--data", "AdminToken=" + token + "&CreateSMSUser=New"}),
+       with(admin, {"-H", "Origin: http://evil.example", "--data",
+                    "AdminToken=" + token + "&CreateSMSUser=New"}),
        403, "ERROR"},
       {"command by GET", "/ADMIN/args?CmdLine=x", admin, 405, "POST"},
       {"../", "/ADMIN/../TOLVA.INI", admin, 404, ""},
@@ -128,12 +152,14 @@ TEST_F(TolvasAdmin, EveryRefusalHasItsStatusAndChangesNothing) {
       {"%2e%2e/", "/ADMIN/%2e%2e/TOLVA.INI", admin, 404, ""},
       {"a link out", "/ADMIN/out.ini", admin, 404, ""},
   };
-  fs::create_symlink(home_ + "TOLVA.INI", std::string(QUOR_BIN_DIR) + "/WEBADMIN/out.ini-" + std::to_string(getpid()));
+  fs::create_symlink(home_ + "TOLVA.INI",
+                     std::string(QUOR_BIN_DIR) + "/WEBADMIN/out.ini-" + std::to_string(getpid()));
   int from = 10;
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.path == "/ADMIN/out.ini") c.path += "-" + std::to_string(getpid());
-    const Answer a = Curl(c.path, c.args, std::string(c.name) == "outside the address list" ? 0 : from++);
+    const Answer a =
+        Curl(c.path, c.args, std::string(c.name) == "outside the address list" ? 0 : from++);
     EXPECT_EQ(a.status, c.status) << a.text;
     EXPECT_NE(a.text.find(c.shows), std::string::npos) << a.text;
     EXPECT_EQ(a.text.find("Secret1"), std::string::npos);
@@ -143,7 +169,11 @@ TEST_F(TolvasAdmin, EveryRefusalHasItsStatusAndChangesNothing) {
   // An empty AdminUser lets nobody in.
   adminUser_.clear();
   WriteSettings("");
-  EXPECT_TRUE(WaitFor([&] { return Curl("/ADMIN", {"-u", ":Secret1"}, from++).status == 401; }, 5000));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Curl("/ADMIN", {"-u", ":Secret1"}, from++).status == 401;
+      },
+      5000));
   EXPECT_EQ(Curl("/ADMIN", {"-u", "Admin:Secret1"}, from++).status, 401);
 
   // Nothing was created by any of it.
@@ -158,20 +188,24 @@ TEST_F(TolvasAdmin, BadNamesCreateNothingAndGoodOnesAnAccount) {
   const std::vector<std::string> bad = {"../evil", "a/b", "..", ".hidden", "x=y", "a%5Cb"};
   for (const std::string& name : bad) {
     SCOPED_TRACE(name);
-    const Answer a = Curl("/ADMIN/SMSUSERS",
-                          {"-u", "Admin:Secret1", "-b", jar, "--data",
-                           "AdminToken=" + token + "&NewUserName=" + name +
-                               "&Password=p&ConfirmPassword=p&RecipientAddresses=44*&SaveSMSUser=Save"});
+    const Answer a =
+        Curl("/ADMIN/SMSUSERS",
+             {"-u", "Admin:Secret1", "-b", jar, "--data",
+              "AdminToken=" + token + "&NewUserName=" + name +
+                  "&Password=p&ConfirmPassword=p&RecipientAddresses=44*&SaveSMSUser=Save"});
     EXPECT_EQ(a.status, 200);
-    EXPECT_NE(a.text.find("User name holds characters that are not allowed"), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find("User name holds characters that are not allowed"), std::string::npos)
+        << a.text;
   }
   EXPECT_FALSE(fs::exists(home_ + "evil"));
   EXPECT_EQ(ReadTextFile(home_ + "TOLVA.INI").find("Inbound SMS Routing"), std::string::npos);
-  const Answer good = Curl("/ADMIN/SMSUSERS",
-                           {"-u", "Admin:Secret1", "-b", jar, "--data",
-                            "AdminToken=" + token +
-                                "&NewUserName=carol&FullName=Carol+C&Password=p&ConfirmPassword=p&SaveSMSUser=Save"});
-  EXPECT_NE(good.text.find("<OPTION SELECTED>carol - Carol C</OPTION>"), std::string::npos) << good.text;
+  const Answer good = Curl(
+      "/ADMIN/SMSUSERS",
+      {"-u", "Admin:Secret1", "-b", jar, "--data",
+       "AdminToken=" + token +
+           "&NewUserName=carol&FullName=Carol+C&Password=p&ConfirmPassword=p&SaveSMSUser=Save"});
+  EXPECT_NE(good.text.find("<OPTION SELECTED>carol - Carol C</OPTION>"), std::string::npos)
+      << good.text;
   EXPECT_EQ(good.text.find("@@"), std::string::npos);
 }
 
@@ -179,30 +213,37 @@ TEST_F(TolvasAdmin, CommandRunsWithExactlyItsArgumentsOverPost) {
   const std::string jar = home_ + "jar";
   const std::string token = OpenSession(jar);
   ASSERT_FALSE(token.empty());
-  const Answer a = Curl("/ADMIN/args", {"-u", "Admin:Secret1", "-b", jar, "--data-urlencode",
-                                        "CmdLine=-a \"b c\" ; $(id) x", "--data", "AdminToken=" + token});
+  const Answer a =
+      Curl("/ADMIN/args", {"-u", "Admin:Secret1", "-b", jar, "--data-urlencode",
+                           "CmdLine=-a \"b c\" ; $(id) x", "--data", "AdminToken=" + token});
   EXPECT_EQ(a.status, 200) << a.text;
   EXPECT_NE(a.text.find("Content-Type: text/plain\r\n"), std::string::npos);
   EXPECT_NE(a.text.find("\r\n\r\n[-a]\n[b c]\n[;]\n[$(id)]\n[x]\n"), std::string::npos) << a.text;
   // The log holds neither the password nor the token.
-  const std::string log = ReadTextFile(home_ + "LOGS/SMSDEBUG.LOG") + ReadTextFile(home_ + "tolvas.log");
+  const std::string log =
+      ReadTextFile(home_ + "LOGS/SMSDEBUG.LOG") + ReadTextFile(home_ + "tolvas.log");
   EXPECT_EQ(log.find(token), std::string::npos);
 }
 
 TEST(TolvasHashPassword, PrintsAHashOfTheFirstLineOfStandardInput) {
   std::string out;
   int code = -1;
-  ASSERT_EQ(RunProcessCapture({std::string(QUOR_BIN_DIR) + "/tolvas", "--hash-password", "--iterations", "1000"},
-                              "pass word\n", out, 20000, &code),
+  ASSERT_EQ(RunProcessCapture(
+                {std::string(QUOR_BIN_DIR) + "/tolvas", "--hash-password", "--iterations", "1000"},
+                "pass word\n", out, 20000, &code),
             1);
   EXPECT_EQ(code, 0);
   ASSERT_FALSE(out.empty());
   out.pop_back();
   EXPECT_EQ(out.rfind("$pbkdf2-sha256$i=1000$", 0), 0u) << out;
   EXPECT_EQ(VerifyPasswordHash(out, "pass word"), 1);
-  ASSERT_EQ(RunProcessCapture({std::string(QUOR_BIN_DIR) + "/tolvas", "--hash-password"}, "x\n", out, 60000, &code), 1);
+  ASSERT_EQ(RunProcessCapture({std::string(QUOR_BIN_DIR) + "/tolvas", "--hash-password"}, "x\n",
+                              out, 60000, &code),
+            1);
   EXPECT_EQ(out.rfind("$pbkdf2-sha256$i=600000$", 0), 0u) << out;
-  ASSERT_EQ(RunProcessCapture({std::string(QUOR_BIN_DIR) + "/tolvas", "--hash-password"}, "", out, 20000, &code), 1);
+  ASSERT_EQ(RunProcessCapture({std::string(QUOR_BIN_DIR) + "/tolvas", "--hash-password"}, "", out,
+                              20000, &code),
+            1);
   EXPECT_EQ(code, 2);
 }
 

@@ -80,23 +80,27 @@ TEST_F(TolvasHttpLink, AReceiptForTheSmscsIdReachesTheAccountWithTheLocalId) {
                               "", answer, 30000, &code),
             1);
   std::string receipt;
-  ASSERT_TRUE(WaitFor([&] {
-    for (const std::string& file : FilesBelow(home_)) {
-      if (file.find("tolvas.log") != std::string::npos || file.find(".LOG") != std::string::npos)
-        continue;
-      const std::string text = ReadTextFile(file);
-      if (text.find("id:" + local + " ") != std::string::npos) {
-        receipt = text;
-        return true;
-      }
-    }
-    return false;
-  }, 20000)) << answer;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& file : FilesBelow(home_)) {
+          if (file.find("tolvas.log") != std::string::npos ||
+              file.find(".LOG") != std::string::npos)
+            continue;
+          const std::string text = ReadTextFile(file);
+          if (text.find("id:" + local + " ") != std::string::npos) {
+            receipt = text;
+            return true;
+          }
+        }
+        return false;
+      },
+      20000))
+      << answer;
   EXPECT_NE(receipt.find("stat:DELIVRD"), std::string::npos) << receipt;
 
   // The link's password went to the SMSC but never into a log.
-  const std::string logs = ReadTextFile(home_ + "tolvas.log") +
-                           ActivityLogs(HaldenDirectory(GetLogDirectory), "");
+  const std::string logs =
+      ReadTextFile(home_ + "tolvas.log") + ActivityLogs(HaldenDirectory(GetLogDirectory), "");
   EXPECT_EQ(logs.find("Secret-123"), std::string::npos);
 }
 

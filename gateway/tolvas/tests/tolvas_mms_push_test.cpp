@@ -43,9 +43,9 @@ namespace fs = std::filesystem;
 // An m-notification-ind whose message lies on a port nobody serves.
 std::string Notification(const std::string& id) {
   return PduLayoutHex("8C82 98 '" + id +
-                    "' 00 8D90 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 83 "
-                    "'http://127.0.0.1:9/mms?id=" +
-                    id + "' 00");
+                      "' 00 8D90 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 83 "
+                      "'http://127.0.0.1:9/mms?id=" +
+                      id + "' 00");
 }
 std::string Push(const std::string& pduHex) {
   return PduLayoutHex("01 06 01 BE") + pduHex;
@@ -215,8 +215,8 @@ const std::string kPeerScript =
 // An m-notification-ind with transaction id `id` for the message at `url`.
 std::string NotificationFor(const std::string& id, const std::string& url) {
   return PduLayoutHex("8C82 98 '" + id +
-                    "' 00 8D92 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 " + "83 '" +
-                    url + "' 00");
+                      "' 00 8D92 89 05 80 '+47' 00 8A80 8E 02 1000 88 05 81 03 09 3A 80 " + "83 '" +
+                      url + "' 00");
 }
 
 size_t Count(const std::string& text, const std::string& piece) {

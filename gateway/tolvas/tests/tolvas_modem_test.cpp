@@ -10,10 +10,10 @@
 #include <strings.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -67,9 +67,9 @@ class TolvasModemLink : public ::testing::Test {
   void SetUp() override {
     if (!AtModemAvailable()) SKIP_WITHOUT_PEER("python3-gammu (Debian python3-gammu)");
     ASSERT_TRUE(gateway_.Ready());
-    ASSERT_NO_FATAL_FAILURE(ModemOnCom7(
-        gateway_, modem_, "ReceiveSMS=Yes\r\nPhoneNumber=+447700900999\r\nReceivePoll=1\r\n",
-        kScenario));
+    ASSERT_NO_FATAL_FAILURE(
+        ModemOnCom7(gateway_, modem_,
+                    "ReceiveSMS=Yes\r\nPhoneNumber=+447700900999\r\nReceivePoll=1\r\n", kScenario));
   }
 
   GatewayRun gateway_{"tolvas-modem"};
@@ -112,7 +112,8 @@ TEST_F(TolvasModemLink, MessagesStayOnTheModemWhileTheInboundQueueCannotBeWritte
       [&] {
         const std::string log = modem_.Log();
         const size_t first = log.find("CMD AT+CMGL=1\n");
-        return first != std::string::npos && log.find("CMD AT+CMGL=1\n", first + 1) != std::string::npos;
+        return first != std::string::npos &&
+               log.find("CMD AT+CMGL=1\n", first + 1) != std::string::npos;
       },
       30000))
       << modem_.Log() << gateway_.Output();
@@ -184,7 +185,9 @@ TEST(TolvasModemSend, QueuedMessagesOfEveryKindGoOutThroughTheModem) {
       << modem.Log() << gateway.Output();
   const std::string out = ActivityLogs(HaldenDirectory(GetLogDirectory), "SMSOUT-");
   size_t oks = 0;
-  for (size_t at = out.find("OK -- COM7:"); at != std::string::npos; at = out.find("OK -- COM7:", at + 1)) ++oks;
+  for (size_t at = out.find("OK -- COM7:"); at != std::string::npos;
+       at = out.find("OK -- COM7:", at + 1))
+    ++oks;
   EXPECT_EQ(oks, 50u) << out;
   EXPECT_EQ(gateway.Stop(), 0);
 

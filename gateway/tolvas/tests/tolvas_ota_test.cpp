@@ -64,25 +64,27 @@ class TolvasOta : public SmscGatewayTest {
     if (count != nullptr) *count = total;
     return push;
   }
-
-
 };
 
-const std::vector<std::string> kOma = {
-    "OTAOMA_BOOTSTRAP_NAME=Quor", "OTAOMA_NAPDEF_NAP-ADDRESS=internet",
-    "OTAOMA_NAPDEF_BEARER=GSM-GPRS", "OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR=10.0.0.1",
-    "OTAOMA_PXLOGICAL_STARTPAGE=http://start.example/", "OTAPIN=1234", "OTAPINTYPE=USERPIN"};
+const std::vector<std::string> kOma = {"OTAOMA_BOOTSTRAP_NAME=Quor",
+                                       "OTAOMA_NAPDEF_NAP-ADDRESS=internet",
+                                       "OTAOMA_NAPDEF_BEARER=GSM-GPRS",
+                                       "OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR=10.0.0.1",
+                                       "OTAOMA_PXLOGICAL_STARTPAGE=http://start.example/",
+                                       "OTAPIN=1234",
+                                       "OTAPINTYPE=USERPIN"};
 
 // tshark's reading of a push text (hexadecimal) as one UDP datagram from
 // 9200 to `port`, dissected as WSP.
 std::string WspOverUdp(const std::string& home, const std::string& pushText, uint16_t port) {
   std::vector<unsigned char> datagram;
   for (size_t i = 0; i + 1 < pushText.size(); i += 2)
-    datagram.push_back(
-        static_cast<unsigned char>(HexDigitValue(pushText[i]) * 16 + HexDigitValue(pushText[i + 1])));
+    datagram.push_back(static_cast<unsigned char>(HexDigitValue(pushText[i]) * 16 +
+                                                  HexDigitValue(pushText[i + 1])));
   const std::string pcap = home + "push.pcap";
   if (!WriteUdpPcap(pcap, {datagram}, 9200, port)) return "";
-  return RunCommand("tshark -r '" + pcap + "' -d udp.port==" + std::to_string(port) + ",wsp -V 2>&1");
+  return RunCommand("tshark -r '" + pcap + "' -d udp.port==" + std::to_string(port) +
+                    ",wsp -V 2>&1");
 }
 
 TEST_F(TolvasOta, FormsArriveAsSubmitSmWithTheirPortHeadersThatTsharkReads) {
@@ -101,12 +103,18 @@ TEST_F(TolvasOta, FormsArriveAsSubmitSmWithTheirPortHeadersThatTsharkReads) {
     uint16_t port;
   };
   std::vector<Form> forms = {
-      {"browser", {"OTA_BEARER=GPRS", "OTA_NAME=Quor", "OTA_URL=http://home.example/"},
-       "060504C34FC002", 49999},
-      {"SyncSettings", {"OTASYNCML_HOSTADDR=sync.example", "OTASYNCML_CONTACTS_URI=./c", "OTAPIN=1234"},
-       "060504C34CC002", 49996},
-      {"IMPS", {"OTAIMPS_HOSTADDR=http://im.example/", "OTAPIN=262019876543210", "OTAPINTYPE=NETWPIN"},
-       "060504C34D23F0", 49997},
+      {"browser",
+       {"OTA_BEARER=GPRS", "OTA_NAME=Quor", "OTA_URL=http://home.example/"},
+       "060504C34FC002",
+       49999},
+      {"SyncSettings",
+       {"OTASYNCML_HOSTADDR=sync.example", "OTASYNCML_CONTACTS_URI=./c", "OTAPIN=1234"},
+       "060504C34CC002",
+       49996},
+      {"IMPS",
+       {"OTAIMPS_HOSTADDR=http://im.example/", "OTAPIN=262019876543210", "OTAPINTYPE=NETWPIN"},
+       "060504C34D23F0",
+       49997},
       // Short enough for one SMS, so that tshark follows its UDH to port 2948.
       {"OMA", {"OTAOMA_BOOTSTRAP_NAME=Quor", "OTAPIN=1234"}, "0605040B8423F0", 2948},
   };
@@ -160,7 +168,8 @@ TEST_F(TolvasOta, FormsArriveAsSubmitSmWithTheirPortHeadersThatTsharkReads) {
   const std::string imps = WspOverUdp(run_.home(), pushTexts[2], 49997);
   EXPECT_NE(imps.find("application/x-vnd.wv.csp-prov.ota+wbxml"), std::string::npos) << imps;
   EXPECT_NE(imps.find("SEC: NETWPIN"), std::string::npos) << imps;
-  for (const std::string* d : {&browser, &sync, &imps}) EXPECT_EQ(d->find("Malformed"), std::string::npos) << *d;
+  for (const std::string* d : {&browser, &sync, &imps})
+    EXPECT_EQ(d->find("Malformed"), std::string::npos) << *d;
 }
 
 TEST_F(TolvasOta, AnIPNotifyHandsetGetsOneDatagramAndRefusalsLeaveNothing) {
@@ -185,42 +194,51 @@ TEST_F(TolvasOta, AnIPNotifyHandsetGetsOneDatagramAndRefusalsLeaveNothing) {
   EXPECT_FALSE(smsc_.NextOf("PDU", extra, "submit_sm", 1500)) << "the datagram went as SMS too";
 
   // Refusals, each exact; nothing queued, nothing staged.
-  const std::string head = "HTTP/1.0 400 Bad Request\r\nContent-type: text/html\r\n"
-                           "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n\r\n"
-                           "<HTML><HEAD><TITLE>\r\n";
+  const std::string head =
+      "HTTP/1.0 400 Bad Request\r\nContent-type: text/html\r\n"
+      "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n\r\n"
+      "<HTML><HEAD><TITLE>\r\n";
   struct Case {
     std::vector<std::string> items;
     std::string page;
   };
   const std::vector<Case> cases = {
       {{"OTA_NAME=x"},
-       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid Parameter\r\n</H1>\r\n"
+       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid "
+              "Parameter\r\n</H1>\r\n"
               "OTA_BEARER parameter missing\r\n</BODY></HTML>\r\n"},
       {{"OTA_BEARER=<b>", "OTA_NAME=x"},
-       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid Parameter\r\n</H1>\r\n"
+       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid "
+              "Parameter\r\n</H1>\r\n"
               "Invalid value for OTA_BEARER:  &lt;b&gt;\r\n</BODY></HTML>\r\n"},
       {{"OTA=../TOLVA.INI"},
-       head + "OTA File Not Found\r\n</TITLE></HEAD><BODY><H1>\r\nError: OTA File Not Found:\r\n</H1>\r\n"
+       head + "OTA File Not Found\r\n</TITLE></HEAD><BODY><H1>\r\nError: OTA File Not "
+              "Found:\r\n</H1>\r\n"
               "OTA/../TOLVA.INI\r\n</BODY></HTML>\r\n"},
       {{"OTASYNCML=Missing"},
-       head + "OTA File Not Found\r\n</TITLE></HEAD><BODY><H1>\r\nError: OTA File Not Found:\r\n</H1>\r\n"
+       head + "OTA File Not Found\r\n</TITLE></HEAD><BODY><H1>\r\nError: OTA File Not "
+              "Found:\r\n</H1>\r\n"
               "OTA/Missing.OTA\r\n</BODY></HTML>\r\n"},
       {{"OTAIMPS_NAME=i"},
-       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid Parameter\r\n</H1>\r\n"
+       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid "
+              "Parameter\r\n</H1>\r\n"
               "OTAIMPS_HOSTADDR parameter required\r\n</BODY></HTML>\r\n"},
       {{"OTAOMA_NAPDEF_NAME=n", "PhoneNumber=10.9.8.7"},
-       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid Parameter\r\n</H1>\r\n"
+       head + "Invalid Parameter\r\n</TITLE></HEAD><BODY><H1>\r\nError:  Invalid "
+              "Parameter\r\n</H1>\r\n"
               "Push to IP address 10.9.8.7 is not allowed.\r\n</BODY></HTML>\r\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> request = c.items;
-    if (request.back().rfind("PhoneNumber=", 0) != 0) request.push_back("PhoneNumber=+447700900456");
+    if (request.back().rfind("PhoneNumber=", 0) != 0)
+      request.push_back("PhoneNumber=+447700900456");
     a = Send(request);
     EXPECT_EQ(a.text, c.page);
   }
   size_t queued = 0;
   std::error_code ignored;
-  for (const auto& e : fs::recursive_directory_iterator(GetQueueRootDir(), ignored)) queued += e.is_regular_file();
+  for (const auto& e : fs::recursive_directory_iterator(GetQueueRootDir(), ignored))
+    queued += e.is_regular_file();
   EXPECT_EQ(queued, 0u);
   EXPECT_FALSE(fs::exists(HaldenDirectory(GetPrivateDataDirectory) + "TEMP") &&
                !fs::is_empty(HaldenDirectory(GetPrivateDataDirectory) + "TEMP"));

@@ -12,9 +12,9 @@
 
 #include "core/accounts/sms_account_record.h"
 #include "core/base/password_hash.h"
-#include "gateway/web/admin_accounts.h"
 #include "gateway/tolvas/tests/curl_answer.h"
 #include "gateway/tolvas/tests/gateway_run.h"
+#include "gateway/web/admin_accounts.h"
 #include "testing/peers.h"
 
 namespace {
@@ -38,11 +38,13 @@ class TolvasProvision : public ::testing::Test {
     run_.Settings("[TOLVA]\r\nWebPort=" + std::to_string(webPort_) +
                   "\r\nSMPPPort=" + std::to_string(smppPort_) +
                   "\r\nAccountingExtended=No\r\nDebug=Yes\r\nWebAuth=Yes\r\nAdminUser=admin\r\n"
-                  "AdminPassword=" + hash + "\r\nAdminPasswordDelete=" + HashPassword("Del1", 1000) +
-                  "\r\nSDKLinkEnabled=Yes\r\nModem1=" + link + "\r\n[" + link + "]\r\nKeepAlive=0\r\n");
+                  "AdminPassword=" +
+                  hash + "\r\nAdminPasswordDelete=" + HashPassword("Del1", 1000) +
+                  "\r\nSDKLinkEnabled=Yes\r\nModem1=" + link + "\r\n[" + link +
+                  "]\r\nKeepAlive=0\r\n");
     ASSERT_TRUE(run_.Start());
-    ASSERT_TRUE(WaitFor([&] { return LoopbackPortListening(smppPort_) && Curl(Url("/")).status != 0; },
-                        20000))
+    ASSERT_TRUE(WaitFor(
+        [&] { return LoopbackPortListening(smppPort_) && Curl(Url("/")).status != 0; }, 20000))
         << run_.Output();
   }
 
@@ -64,8 +66,9 @@ class TolvasProvision : public ::testing::Test {
 };
 
 TEST_F(TolvasProvision, AnAccountAddedOverHttpBindsSendsAndIsDeletedWhole) {
-  Answer a = Provision("Type=SMS&AdminAction=Add&Name=carol&Password=pw1&EnableSmppLogin=Yes"
-                       "&EnableWebLogin=Yes&RecipientAddresses=4477001*&CreditsToAdd=3");
+  Answer a = Provision(
+      "Type=SMS&AdminAction=Add&Name=carol&Password=pw1&EnableSmppLogin=Yes"
+      "&EnableWebLogin=Yes&RecipientAddresses=4477001*&CreditsToAdd=3");
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(AnswerBody(a), "OK\r\n");
   EXPECT_NE(a.text.find("Content-Type: text/plain\r\n"), std::string::npos);
@@ -140,9 +143,11 @@ TEST_F(TolvasProvision, EveryErrorTextAndRefusalAsCurlSeesThem) {
       {"Type=MMS&AdminAction=Add&PhoneNumber=555&Name=eve", "Name eve already defined"},
       {"Type=MMS&AdminAction=Modify&PhoneNumber=555&Name=EVE", "Name EVE already defined"},
       {"Type=MMS&AdminAction=Delete&PhoneNumber=777", "User 777 not found"},
-      {"Type=MMS&AdminAction=Undo&PhoneNumber=777", "Unsupported request (invalid or missing AdminAction)"},
+      {"Type=MMS&AdminAction=Undo&PhoneNumber=777",
+       "Unsupported request (invalid or missing AdminAction)"},
       {"Type=SDKLink&Action=Add", "Missing PhoneNumber in request"},
-      {"Type=SDKLink&Action=Add&PhoneNumber=1&IPAddress=10.0.0.1", "Missing IP Port number (IPPort) in request"},
+      {"Type=SDKLink&Action=Add&PhoneNumber=1&IPAddress=10.0.0.1",
+       "Missing IP Port number (IPPort) in request"},
       {"Type=SDKLink&Action=Undo&PhoneNumber=1", "Unsupported request (invalid or missing Action)"},
       {"Type=SMS&AdminAction=Add&Name=..%2F..%2Fetc", "Invalid UserName"},
       {"Type=SMS&AdminAction=Add&Name=ok&ThrottleSpeed=1234567890",
@@ -161,7 +166,8 @@ TEST_F(TolvasProvision, EveryErrorTextAndRefusalAsCurlSeesThem) {
   // The SDK link's switch.
   SMSIniWriteProfileString("TOLVA", "SDKLinkEnabled", "No");
   EXPECT_EQ(AnswerBody(Provision("Type=SDKLink&Action=Add&PhoneNumber=1")),
-            "ERROR\r\nSDKLink not enabled.  Add SDKLinkEnabled=Yes under [TOLVA] header of TOLVA.INI\r\n");
+            "ERROR\r\nSDKLink not enabled.  Add SDKLinkEnabled=Yes under [TOLVA] header of "
+            "TOLVA.INI\r\n");
   // "Unable to access user database": another writer holds the account file
   // past Halden's wait.
   {
@@ -181,10 +187,12 @@ TEST_F(TolvasProvision, EveryErrorTextAndRefusalAsCurlSeesThem) {
   EXPECT_EQ(AnswerBody(
                 Curl(Url("/PROVISION?Type=SMS&AdminAction=CreditCheck&Name=dave"), {"-u", kAdmin})),
             "OK\r\nCredit Balance not Enabled\r\n");
-  EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=frank", {"-H", "Origin: http://evil.example"}).status,
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=frank", {"-H", "Origin: http://evil.example"})
+                .status,
             403);
-  EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=frank", {"-H", "Sec-Fetch-Site: cross-site"}).status,
-            403);
+  EXPECT_EQ(
+      Provision("Type=SMS&AdminAction=Add&Name=frank", {"-H", "Sec-Fetch-Site: cross-site"}).status,
+      403);
   EXPECT_EQ(AnswerBody(Provision("Type=SMS&AdminAction=Add&Name=frank",
                                  {"-H", "Origin: http://127.0.0.1:" + std::to_string(webPort_)})),
             "OK\r\n");

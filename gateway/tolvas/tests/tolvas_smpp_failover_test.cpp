@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 size_t EventsWith(const GatewayRun& gateway, const std::string& text) {
   std::vector<EventLogRecord> events;
   ReadEventLogEntries(gateway.home() + "PRIVATE/", 0, events);
-  return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const EventLogRecord& e) {
-    return e.text.find(text) != std::string::npos;
-  }));
+  return static_cast<size_t>(std::count_if(
+      events.begin(), events.end(),
+      [&](const EventLogRecord& e) { return e.text.find(text) != std::string::npos; }));
 }
 
 TEST(TolvasSmppFailover, ABackupLinkSendsWhileThePrimaryIsRefusedAndStepsBackWhenItRecovers) {
@@ -45,9 +45,10 @@ TEST(TolvasSmppFailover, ABackupLinkSendsWhileThePrimaryIsRefusedAndStepsBackWhe
   const uint16_t primaryPort = refusing.port();
   const std::string primary = LinkTo(refusing);
   const std::string backup = LinkTo(backupSmsc);
-  gateway.Settings(TolvaSettings("Modem1=" + primary + "\r\nModem2=" + backup + "\r\n[" + primary +
-                         "]\r\nKeepAlive=0\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n[" + backup +
-                         "]\r\nKeepAlive=0\r\nBackupForRoute=Modem - " + primary + "\r\n"));
+  gateway.Settings(
+      TolvaSettings("Modem1=" + primary + "\r\nModem2=" + backup + "\r\n[" + primary +
+                    "]\r\nKeepAlive=0\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n[" + backup +
+                    "]\r\nKeepAlive=0\r\nBackupForRoute=Modem - " + primary + "\r\n"));
   ASSERT_TRUE(gateway.Start());
   SmppPeerLine line;
   ASSERT_TRUE(refusing.NextOf("PDU", line, "bind_transmitter", 20000)) << gateway.Output();
@@ -62,8 +63,10 @@ TEST(TolvasSmppFailover, ABackupLinkSendsWhileThePrimaryIsRefusedAndStepsBackWhe
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(first); }, 10000));
 
   // The third refusal in a row is reported once.
-  const std::string down = "Error initializing SMSC Interface '" + primary + "'.  Interface is not available.";
-  const std::string up = "SMSC Interface '" + primary + "' successfully initiaized.  Error condition resolved.";
+  const std::string down =
+      "Error initializing SMSC Interface '" + primary + "'.  Interface is not available.";
+  const std::string up =
+      "SMSC Interface '" + primary + "' successfully initiaized.  Error condition resolved.";
   ASSERT_TRUE(WaitFor([&] { return EventsWith(gateway, down) != 0; }, 15000));
 
   // The primary's SMSC takes binds again: the primary logs in, and the
@@ -101,18 +104,20 @@ TEST(TolvasSmppFailover, ABackupOfARouteCarriesMessagesPinnedToItWhileThePrimary
   const std::string primary = "SMPP - 127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const std::string backup = LinkTo(backupSmsc);
   gateway.Settings(TolvaSettings("Modem1=" + primary + "\r\nModem2=" + backup + "\r\n[" + primary +
-                         "]\r\nRouteName=main\r\nKeepAlive=0\r\n[" + backup +
-                         "]\r\nRouteName=spare\r\nKeepAlive=0\r\nBackupForRoute=main\r\n"));
+                                 "]\r\nRouteName=main\r\nKeepAlive=0\r\n[" + backup +
+                                 "]\r\nRouteName=spare\r\nKeepAlive=0\r\nBackupForRoute=main\r\n"));
   ASSERT_TRUE(gateway.Start());
   SmppPeerLine line;
   ASSERT_TRUE(backupSmsc.NextOf("PDU", line, "bind_transmitter", 20000))
-      << "the backup did not take over from a primary that is down\n" << gateway.Output();
+      << "the backup did not take over from a primary that is down\n"
+      << gateway.Output();
   EXPECT_NE(ReadTextFile(GetLinkErrorFilePath(primary.c_str())).find("Unable to connect"),
             std::string::npos);
 
   std::string pinned;
-  ASSERT_EQ(WriteUniqueQueueFile(pinned, GetQueueRootDir(), "REQ",
-                                 "[SMS]\r\nPhoneNumber=+447700900003\r\nData=pinned\r\nSMSCRoute=main\r\n"),
+  ASSERT_EQ(WriteUniqueQueueFile(
+                pinned, GetQueueRootDir(), "REQ",
+                "[SMS]\r\nPhoneNumber=+447700900003\r\nData=pinned\r\nSMSCRoute=main\r\n"),
             1);
   ASSERT_TRUE(backupSmsc.NextOf("PDU", line, "submit_sm", 20000)) << gateway.Output();
   EXPECT_EQ(line.Get("destination_addr"), "447700900003");
@@ -133,8 +138,9 @@ TEST(TolvasSmppFailover, TheSegmentsOfALongMessageGoOverOneOfTwoLinksInOrder) {
   SmppPeer one, two;
   ASSERT_TRUE(one.Start("smsc", {"message_id=A-"}));
   ASSERT_TRUE(two.Start("smsc", {"message_id=B-"}));
-  gateway.Settings(TolvaSettings("Modem1=" + LinkTo(one) + "\r\nModem2=" + LinkTo(two) + "\r\n[" + LinkTo(one) +
-                         "]\r\nKeepAlive=0\r\n[" + LinkTo(two) + "]\r\nKeepAlive=0\r\n"));
+  gateway.Settings(TolvaSettings("Modem1=" + LinkTo(one) + "\r\nModem2=" + LinkTo(two) + "\r\n[" +
+                                 LinkTo(one) + "]\r\nKeepAlive=0\r\n[" + LinkTo(two) +
+                                 "]\r\nKeepAlive=0\r\n"));
   constexpr int kSegments = 3;
   constexpr uint32_t kHeld = 0x2A, kFree = 0x2B;
   auto udh = [](uint32_t reference, int n) {
@@ -153,9 +159,10 @@ TEST(TolvasSmppFailover, TheSegmentsOfALongMessageGoOverOneOfTwoLinksInOrder) {
       ASSERT_EQ(CreateSarQueueFile(name, GetQueueRootDir(), "+447700900123", reference, kSegments,
                                    static_cast<uint32_t>(n), "REQ", file),
                 1);
-      const std::string text = "[SMS]\r\nPhoneNumber=+447700900456\r\nSender=+447700900123\r\n"
-                               "dcs=04\r\nBinary=1\r\nUDH=" + udh(reference, n) +
-                               "\r\nData=" + Hex(part(reference, n)) + "\r\n";
+      const std::string text =
+          "[SMS]\r\nPhoneNumber=+447700900456\r\nSender=+447700900123\r\n"
+          "dcs=04\r\nBinary=1\r\nUDH=" +
+          udh(reference, n) + "\r\nData=" + Hex(part(reference, n)) + "\r\n";
       ASSERT_EQ(WriteShared(file.file, text.data(), text.size()), static_cast<long>(text.size()));
       ASSERT_EQ(CommitQueueFile(file), 1);
       if (reference == kHeld && n == 1) heldFirst = file.name;

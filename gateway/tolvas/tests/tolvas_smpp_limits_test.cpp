@@ -79,10 +79,10 @@ class TolvasSmppLimitsTest : public ::testing::Test {
     ASSERT_TRUE(run_.Ready());
     port_ = FreeLoopbackPort();
     const std::string link = LinkTo(smsc_);
-    run_.Settings(TolvaSettings("SMPPPort=" + std::to_string(port_) +
-                                "\r\nSMPPServerMaxUnboundPerAddress=2\r\nModem1=" + link +
-                                "\r\n[" + link +
-                                "]\r\nKeepAlive=0\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"));
+    run_.Settings(
+        TolvaSettings("SMPPPort=" + std::to_string(port_) +
+                      "\r\nSMPPServerMaxUnboundPerAddress=2\r\nModem1=" + link + "\r\n[" + link +
+                      "]\r\nKeepAlive=0\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"));
     SmsAccountRecord record;
     ASSERT_EQ(record.SetAccountName(kAccount), 1);
     ASSERT_EQ(record.SetPassword(kPassword), 1);

@@ -29,8 +29,8 @@ TEST(TolvasSmppLostSmsc, AnSmscLostMidStreamLosesNothingAndResendsOnlyTheUnanswe
   const uint16_t port = dropping.port();
   const std::string link = LinkTo(dropping);
   gateway.Settings(TolvaSettings("Modem1=" + link + "\r\n[" + link +
-                         "]\r\nKeepAlive=0\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n"
-                         "RetryDelay=1\r\nRetryDelayAfterAttempts=1\r\n"));
+                                 "]\r\nKeepAlive=0\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n"
+                                 "RetryDelay=1\r\nRetryDelayAfterAttempts=1\r\n"));
   ASSERT_TRUE(gateway.Start());
   SmppPeerLine line;
   ASSERT_TRUE(dropping.NextOf("PDU", line, "bind_transmitter", 20000)) << gateway.Output();
@@ -55,10 +55,13 @@ TEST(TolvasSmppLostSmsc, AnSmscLostMidStreamLosesNothingAndResendsOnlyTheUnanswe
   SmppPeer back;
   ASSERT_TRUE(back.Start("smsc", {"port=" + std::to_string(port)}));
   std::vector<SmppPeerLine> after;
-  ASSERT_TRUE(WaitFor([&] {
-    ReadSubmits(back, after, 10);
-    return QueuedRequests() == 0;
-  }, 30000)) << gateway.Output();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ReadSubmits(back, after, 10);
+        return QueuedRequests() == 0;
+      },
+      30000))
+      << gateway.Output();
   ReadSubmits(back, after, 200);
 
   std::multiset<std::string> resent;
@@ -88,25 +91,34 @@ TEST(TolvasSmppLostSmsc, AnSmscLostWhileIdleIsNoticedAndTheMessagesQueuedMeanwhi
   ASSERT_TRUE(first.Start("smsc"));
   const uint16_t port = first.port();
   const std::string link = LinkTo(first);
-  gateway.Settings(TolvaSettings("Modem1=" + link + "\r\n[" + link +
-                         "]\r\nKeepAlive=0\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n"));
+  gateway.Settings(
+      TolvaSettings("Modem1=" + link + "\r\n[" + link +
+                    "]\r\nKeepAlive=0\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n"));
   ASSERT_TRUE(gateway.Start());
   SmppPeerLine line;
   ASSERT_TRUE(first.NextOf("PDU", line, "bind_transmitter", 20000)) << gateway.Output();
   first.Stop();
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadTextFile(GetLinkErrorFilePath(link.c_str())).find("Unable to connect") != std::string::npos;
-  }, 15000)) << "the link did not notice that its SMSC went\n" << gateway.Output();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadTextFile(GetLinkErrorFilePath(link.c_str())).find("Unable to connect") !=
+               std::string::npos;
+      },
+      15000))
+      << "the link did not notice that its SMSC went\n"
+      << gateway.Output();
 
   QueueMessage("+447700900201", "while down 1");
   QueueMessage("+447700900202", "while down 2");
   SmppPeer back;
   ASSERT_TRUE(back.Start("smsc", {"port=" + std::to_string(port)}));
   std::vector<SmppPeerLine> got;
-  ASSERT_TRUE(WaitFor([&] {
-    ReadSubmits(back, got, 10);
-    return QueuedRequests() == 0;
-  }, 20000)) << gateway.Output();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ReadSubmits(back, got, 10);
+        return QueuedRequests() == 0;
+      },
+      20000))
+      << gateway.Output();
   ReadSubmits(back, got, 200);
   std::multiset<std::string> recipients;
   for (const SmppPeerLine& submit : got) recipients.insert(submit.Get("destination_addr"));

@@ -40,9 +40,14 @@ TEST(TolvasSmppLinks, AQueuedMessageGoesToTheSmscItsRouteChooses) {
   const std::string narrowLink = "SMPP - 127.0.0.1:" + std::to_string(narrow.port());
   gateway.Settings("[TOLVA]\r\nWebPort=" + std::to_string(FreeLoopbackPort()) +
                    "\r\nDebug=Yes\r\nAccountingExtended=No\r\n"
-                   "Modem1=" + wideLink + "\r\nModem2=" + narrowLink + "\r\n"
-                   "[" + wideLink + "]\r\nRoute1=+44*\r\nKeepAlive=0\r\n"
-                   "[" + narrowLink + "]\r\nRoute1=+4477*\r\nKeepAlive=0\r\n");
+                   "Modem1=" +
+                   wideLink + "\r\nModem2=" + narrowLink +
+                   "\r\n"
+                   "[" +
+                   wideLink +
+                   "]\r\nRoute1=+44*\r\nKeepAlive=0\r\n"
+                   "[" +
+                   narrowLink + "]\r\nRoute1=+4477*\r\nKeepAlive=0\r\n");
   ASSERT_TRUE(gateway.Start());
   SmppPeerLine line;
   EXPECT_TRUE(wide.NextOf("PDU", line, "bind_transmitter", 20000));
@@ -61,11 +66,14 @@ TEST(TolvasSmppLinks, AQueuedMessageGoesToTheSmscItsRouteChooses) {
   EXPECT_EQ(line.Get("destination_addr"), "441632960123");
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(toNarrow) && !fs::exists(toWide); }, 10000));
   const std::string logDir = HaldenDirectory(GetLogDirectory);
-  EXPECT_TRUE(WaitFor([&] {
-    const std::string out = ActivityLogs(logDir, "SMSOUT-");
-    return out.find("OK -- " + narrowLink) != std::string::npos &&
-           out.find("OK -- " + wideLink) != std::string::npos;
-  }, 10000)) << ActivityLogs(logDir, "SMSOUT-");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string out = ActivityLogs(logDir, "SMSOUT-");
+        return out.find("OK -- " + narrowLink) != std::string::npos &&
+               out.find("OK -- " + wideLink) != std::string::npos;
+      },
+      10000))
+      << ActivityLogs(logDir, "SMSOUT-");
   EXPECT_EQ(gateway.Stop(), 0);
 }
 
@@ -79,7 +87,9 @@ TEST(TolvasSmppLinks, ATemporaryErrorIsRetriedWhenItsDelayIsOver) {
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(port);
   gateway.Settings("[TOLVA]\r\nWebPort=" + std::to_string(FreeLoopbackPort()) +
                    "\r\nAccountingExtended=No\r\n"
-                   "Modem1=" + link + "\r\n[" + link + "]\r\nKeepAlive=1\r\nInitRetryDelay=1\r\n"
+                   "Modem1=" +
+                   link + "\r\n[" + link +
+                   "]\r\nKeepAlive=1\r\nInitRetryDelay=1\r\n"
                    "RetryDelay=4\r\nRetryDelayAfterAttempts=1\r\n");
   ASSERT_TRUE(gateway.Start());
   SmppPeerLine line;
@@ -91,8 +101,8 @@ TEST(TolvasSmppLinks, ATemporaryErrorIsRetriedWhenItsDelayIsOver) {
             1);
   ASSERT_TRUE(busy.NextOf("PDU", line, "submit_sm", 20000));
   const auto failed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(path).find("RetryCount=1\r\n") != std::string::npos; },
-                      5000))
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadTextFile(path).find("RetryCount=1\r\n") != std::string::npos; }, 5000))
       << ReadTextFile(path);
   // The SMSC takes messages again: the message goes once its delay is over.
   busy.Stop();
@@ -121,10 +131,11 @@ TEST(TolvasSmppLinks, TheSmscReadsTheMessageAsQueuedAndTheSendIsCounted) {
   ASSERT_TRUE(smsc.NextOf("PDU", line, "bind_transmitter", 20000)) << gateway.Output();
 
   std::string path;
-  ASSERT_EQ(WriteUniqueQueueFile(path, GetQueueRootDir(), "REQ",
-                                 "[SMS]\r\nPhoneNumber=+447700900456\r\nSender=+447700900123\r\n"
-                                 "Data=Hello there\r\nReceiptRequested=Yes\r\nSubmitUser=alice\r\n"),
-            1);
+  ASSERT_EQ(
+      WriteUniqueQueueFile(path, GetQueueRootDir(), "REQ",
+                           "[SMS]\r\nPhoneNumber=+447700900456\r\nSender=+447700900123\r\n"
+                           "Data=Hello there\r\nReceiptRequested=Yes\r\nSubmitUser=alice\r\n"),
+      1);
   ASSERT_TRUE(smsc.NextOf("PDU", line, "submit_sm", 20000)) << gateway.Output();
   EXPECT_EQ(line.Get("destination_addr"), "447700900456");
   EXPECT_EQ(line.Number("dest_addr_ton"), 1);
@@ -150,10 +161,13 @@ TEST(TolvasSmppLinks, TheSmscReadsTheMessageAsQueuedAndTheSendIsCounted) {
   EXPECT_NE(sent[0].find("SMSCMsgId=F-1"), std::string::npos) << sent[0];
   EXPECT_NE(sent[0].find("+447700900456"), std::string::npos) << sent[0];
   // The counters reach their files within the main loop's second.
-  EXPECT_TRUE(WaitFor([&] {
-    return GatewayRun::CounterToday("SMSSENT") == 1 && GatewayRun::CounterToday("", link) == 1;
-  }, 5000)) << "sent " << GatewayRun::CounterToday("SMSSENT") << ", link "
-             << GatewayRun::CounterToday("", link);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return GatewayRun::CounterToday("SMSSENT") == 1 && GatewayRun::CounterToday("", link) == 1;
+      },
+      5000))
+      << "sent " << GatewayRun::CounterToday("SMSSENT") << ", link "
+      << GatewayRun::CounterToday("", link);
   EXPECT_EQ(GatewayRun::CounterToday("SMSFAILED"), 0u);
   EXPECT_EQ(GatewayRun::CounterToday("SMSRETRY"), 0u);
   EXPECT_EQ(gateway.Stop(), 0);
@@ -175,7 +189,10 @@ TEST(TolvasSmppLinks, AThrottledOrFullSmscGetsTheMessageAgainWhenItsDelayIsOver)
   };
   const char* const kFull = "ERROR: Message Queue Full - ESME_RMSGQFUL (0x14)";
   const Case cases[] = {
-      {0x58, "", "ERROR: Throttling error (ESME has exceeded allowed message limits) - ESME_RTHROTTLED (0x58)", 5},
+      {0x58, "",
+       "ERROR: Throttling error (ESME has exceeded allowed message limits) - ESME_RTHROTTLED "
+       "(0x58)",
+       5},
       {0x14, "", kFull, 1},
       {0x14, "ThrottleForQFull=Yes\r\n", kFull, 5},
   };
@@ -189,7 +206,8 @@ TEST(TolvasSmppLinks, AThrottledOrFullSmscGetsTheMessageAgainWhenItsDelayIsOver)
     gateway.Settings("[TOLVA]\r\nWebPort=" + std::to_string(FreeLoopbackPort()) +
                      "\r\nAccountingExtended=No\r\nModem1=" + link + "\r\n[" + link +
                      "]\r\nKeepAlive=0\r\nSMPPThrottleErrorDelay=0\r\nRetryMaxAttempts=0\r\n"
-                     "RetryDelay=3\r\nRetryDelayAfterAttempts=1\r\n" + c.linkKeys);
+                     "RetryDelay=3\r\nRetryDelayAfterAttempts=1\r\n" +
+                     c.linkKeys);
     ASSERT_TRUE(gateway.Start());
     SmppPeerLine line;
     ASSERT_TRUE(smsc.NextOf("PDU", line, "bind_transmitter", 20000)) << gateway.Output();
@@ -201,14 +219,18 @@ TEST(TolvasSmppLinks, AThrottledOrFullSmscGetsTheMessageAgainWhenItsDelayIsOver)
     for (int n = 0; n < c.submitsPerAttempt; ++n)
       ASSERT_TRUE(smsc.NextOf("PDU", line, "submit_sm", 20000)) << "submit " << n;
     std::string text;
-    ASSERT_TRUE(WaitFor([&] { return (text = ReadTextFile(path)).find("RetryCount=1\r\n") != std::string::npos; },
-                        5000))
+    ASSERT_TRUE(WaitFor(
+        [&] { return (text = ReadTextFile(path)).find("RetryCount=1\r\n") != std::string::npos; },
+        5000))
         << text;
     const auto putBack = std::chrono::steady_clock::now();
-    EXPECT_NE(text.find("[SMS]\r\nPhoneNumber=+447700900456\r\nData=later\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\r\n[ErrorDetail]\r\nRetryCount=1\r\nLastRetryTime="), std::string::npos) << text;
+    EXPECT_NE(text.find("[SMS]\r\nPhoneNumber=+447700900456\r\nData=later\r\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\r\n[ErrorDetail]\r\nRetryCount=1\r\nLastRetryTime="), std::string::npos)
+        << text;
     EXPECT_NE(text.find("LastErrorInfo=" + std::string(c.errorText) + " -- " + link + "\r\n"),
-              std::string::npos) << text;
+              std::string::npos)
+        << text;
     EXPECT_FALSE(fs::exists(WithExtension(path, ".ERR")));
 
     // Nothing is offered again before the delay is over; then it is, and the
@@ -221,15 +243,19 @@ TEST(TolvasSmppLinks, AThrottledOrFullSmscGetsTheMessageAgainWhenItsDelayIsOver)
     EXPECT_LE(waited, std::chrono::seconds(3 + 9)) << "offered again long after its delay";
     for (int n = 1; n < c.submitsPerAttempt; ++n)
       ASSERT_TRUE(smsc.NextOf("PDU", line, "submit_sm", 20000)) << "submit " << n;
-    ASSERT_TRUE(WaitFor([&] { return (text = ReadTextFile(path)).find("RetryCount=2\r\n") != std::string::npos; },
-                        5000))
+    ASSERT_TRUE(WaitFor(
+        [&] { return (text = ReadTextFile(path)).find("RetryCount=2\r\n") != std::string::npos; },
+        5000))
         << text;
     size_t sections = 0;
-    for (size_t at = text.find("[ErrorDetail]"); at != std::string::npos; at = text.find("[ErrorDetail]", at + 1))
+    for (size_t at = text.find("[ErrorDetail]"); at != std::string::npos;
+         at = text.find("[ErrorDetail]", at + 1))
       ++sections;
     EXPECT_EQ(sections, 1u) << text;
-    EXPECT_EQ(gateway.OutLines("Retry Pending - " + std::string(c.errorText) + " -- " + link).size(),
-              static_cast<size_t>(2 * c.submitsPerAttempt)) << gateway.OutLog();
+    EXPECT_EQ(
+        gateway.OutLines("Retry Pending - " + std::string(c.errorText) + " -- " + link).size(),
+        static_cast<size_t>(2 * c.submitsPerAttempt))
+        << gateway.OutLog();
     EXPECT_TRUE(WaitFor([] { return GatewayRun::CounterToday("SMSRETRY") == 1; }, 5000))
         << "a message put back twice counts one retry, not "
         << GatewayRun::CounterToday("SMSRETRY");
@@ -263,9 +289,11 @@ TEST(TolvasSmppLinks, AMessageTheSmscRejectsIsKeptAsErrAndReceiptedAsRejected) {
       "ReceiptRequested=Yes\r\nSubmitUser=alice\r\n";
   std::string path;
   ASSERT_EQ(WriteUniqueQueueFile(path, GetQueueRootDir(), "REQ",
-                                 message + "[ErrorDetail]\r\nRetryCount=1\r\n"
-                                           "LastRetryTime=20200101000000\r\n"
-                                           "LastErrorInfo=ERROR -- " + link + "\r\n"),
+                                 message +
+                                     "[ErrorDetail]\r\nRetryCount=1\r\n"
+                                     "LastRetryTime=20200101000000\r\n"
+                                     "LastErrorInfo=ERROR -- " +
+                                     link + "\r\n"),
             1);
   ASSERT_TRUE(smsc.NextOf("PDU", line, "submit_sm", 20000)) << gateway.Output();
   EXPECT_EQ(line.Get("destination_addr"), "447700900999");
@@ -274,13 +302,16 @@ TEST(TolvasSmppLinks, AMessageTheSmscRejectsIsKeptAsErrAndReceiptedAsRejected) {
 
   const std::string inbound = GetSmsInQueueDir();
   std::vector<std::string> receipts;
-  ASSERT_TRUE(WaitFor([&] {
-    receipts.clear();
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(inbound, ignored))
-      if (entry.path().extension() == ".REC") receipts.push_back(entry.path().string());
-    return !receipts.empty();
-  }, 5000)) << "no receipt in " << inbound;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        receipts.clear();
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(inbound, ignored))
+          if (entry.path().extension() == ".REC") receipts.push_back(entry.path().string());
+        return !receipts.empty();
+      },
+      5000))
+      << "no receipt in " << inbound;
   ASSERT_EQ(receipts.size(), 1u);
   const std::string receipt = ReadTextFile(receipts[0]);
   const std::string id = fs::path(path).stem().string();
@@ -291,14 +322,16 @@ TEST(TolvasSmppLinks, AMessageTheSmscRejectsIsKeptAsErrAndReceiptedAsRejected) {
   EXPECT_NE(receipt.find("Sender=+447700900999\r\n"), std::string::npos) << receipt;
   EXPECT_NE(receipt.find("PhoneNumber=+447700900123\r\n"), std::string::npos) << receipt;
   EXPECT_NE(receipt.find("Data=id:" + id + " sub:001 dlvrd:000 "), std::string::npos) << receipt;
-  EXPECT_NE(receipt.find(" stat:REJECTD err:00B text:Nowhere to go\r\n"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find(" stat:REJECTD err:00B text:Nowhere to go\r\n"), std::string::npos)
+      << receipt;
   EXPECT_NE(receipt.find("ReceiptFailed=Yes\r\n"), std::string::npos) << receipt;
   EXPECT_NE(receipt.find("ReceiptMessageId=" + id + "\r\n"), std::string::npos) << receipt;
 
   const std::vector<std::string> failed = gateway.OutLines(fs::path(path).filename().string());
   ASSERT_EQ(failed.size(), 1u) << gateway.OutLog();
   EXPECT_NE(failed[0].find(",ERROR: Invalid Dest Addr - ESME_RINVDSTADR (0x0B) -- " + link),
-            std::string::npos) << failed[0];
+            std::string::npos)
+      << failed[0];
   EXPECT_TRUE(WaitFor([] { return GatewayRun::CounterToday("SMSFAILED") == 1; }, 5000));
   EXPECT_EQ(GatewayRun::CounterToday("SMSSENT"), 0u);
   EXPECT_EQ(gateway.Stop(), 0);

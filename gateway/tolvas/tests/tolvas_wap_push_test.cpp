@@ -76,7 +76,8 @@ TEST_F(TolvasWapPush, PushesArriveAsSubmitSmThatTsharkFollowsIntoWspAndWbxml) {
   const std::string sms = s.Get("short_message");
   ASSERT_GT(sms.size(), 16u) << sms;
   EXPECT_EQ(sms.substr(0, 14), "0605040B8423F0");
-  EXPECT_EQ(sms.substr(16), "0601AE02056A0045C60D03" + TextToHex("example.org") + "0001034869000101");
+  EXPECT_EQ(sms.substr(16),
+            "0601AE02056A0045C60D03" + TextToHex("example.org") + "0001034869000101");
   const std::string si = Wbxml2Xml(Bytes(sms.substr(22)));
   EXPECT_NE(si.find("href=\"http://www.example.org\""), std::string::npos) << si;
   EXPECT_NE(si.find(">Hi<"), std::string::npos) << si;
@@ -128,8 +129,8 @@ TEST_F(TolvasWapPush, SixteenBitReferencesCutSegmentsOf254Characters) {
 
 TEST_F(TolvasWapPush, AnIPNotifyHandsetGetsOneDatagramFromPort9200AndNoSms) {
   if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
-  ASSERT_NO_FATAL_FAILURE(Start("WAPPushAllowedIP=127.0.0.*\r\n",
-                                "[IPNotify]\r\n+447700900999=127.0.0.1\r\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      Start("WAPPushAllowedIP=127.0.0.*\r\n", "[IPNotify]\r\n+447700900999=127.0.0.1\r\n"));
   const std::string heard = run_.home() + "heard.txt";
   const int listener = StartDatagramListener(heard, 2);
   ASSERT_GT(listener, 0);
@@ -167,16 +168,22 @@ TEST_F(TolvasWapPush, APushGatewayTakesPushesAsFilesWhileABookmarkGoesAsSms) {
   EXPECT_EQ(a.status, 200) << a.text;
   const std::string dir = run_.home() + "OUTPPGQ/";
   std::vector<std::string> files;
-  ASSERT_TRUE(WaitFor([&] {
-    files.clear();
-    std::error_code ignored;
-    for (const auto& e : fs::directory_iterator(dir, ignored))
-      if (e.path().extension() == ".req") files.push_back(e.path().string());
-    return !files.empty();
-  }, 10000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        files.clear();
+        std::error_code ignored;
+        for (const auto& e : fs::directory_iterator(dir, ignored))
+          if (e.path().extension() == ".req") files.push_back(e.path().string());
+        return !files.empty();
+      },
+      10000));
   ASSERT_EQ(files.size(), 1u);
   const std::string text = ReadTextFile(files[0]);
-  EXPECT_EQ(text.rfind("[WAPPUSH]\r\nPhoneNumber=+447700900456\r\nContentType=application/vnd.wap.sic\r\nData=02056A0045C6", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("[WAPPUSH]\r\nPhoneNumber=+447700900456\r\nContentType=application/"
+                       "vnd.wap.sic\r\nData=02056A0045C6",
+                       0),
+            0u)
+      << text;
   const size_t data = text.find("Data=") + 5;
   const std::string body = text.substr(data, text.find("\r\n", data) - data);
   const std::string si = Wbxml2Xml(Bytes(body));
@@ -205,7 +212,8 @@ std::string PapDocument(const std::string& pushId, const std::vector<std::string
       pushId + "\">";
   for (const std::string& address : addresses)
     document += "<address address-value=\"" + address + "\"></address>";
-  return document + "<quality-of-service delivery-method=\"unconfirmed\"/></push-message></pap>\r\n";
+  return document +
+         "<quality-of-service delivery-method=\"unconfirmed\"/></push-message></pap>\r\n";
 }
 
 std::string Multipart(const std::string& control, const std::string& contentHeaders,
@@ -245,10 +253,10 @@ TEST_F(TolvasWapPush, TestPpgPushesSiAndSlThroughPap) {
     std::ofstream(content) << k.document;
     int code = 0;
     std::string output;
-    ASSERT_EQ(RunProcessCapture({kTestPpg, "-c", k.qualifier, "-s",
-                                 "x-wap-application-id:x-wap-application:push.sia",
-                                 Url("/PAP"), content, pap},
-                                "", output, 60000, &code),
+    ASSERT_EQ(RunProcessCapture(
+                  {kTestPpg, "-c", k.qualifier, "-s",
+                   "x-wap-application-id:x-wap-application:push.sia", Url("/PAP"), content, pap},
+                  "", output, 60000, &code),
               1);
     EXPECT_NE(output.find("type push response"), std::string::npos) << output;
     const std::string sms = NextSubmit().Get("short_message");
@@ -275,38 +283,57 @@ TEST_F(TolvasWapPush, PapRefusalsGetTheirExactTextsAndEveryReplyIsWellFormed) {
   const std::string related = "Content-Type: multipart/related; boundary=b0undary";
   const std::string si = "<si><indication href=\"http://a.example/\">x</indication></si>";
   const std::vector<Case> cases = {
-      {"a GET", {}, "/PAP",
+      {"a GET",
+       {},
+       "/PAP",
        "Unsupported or invalid Push Access Protocol (PAP) request - missing content type"},
-      {"not multipart", {"-H", "Content-Type: application/xml", "--data-binary", "x"}, "/PAP",
+      {"not multipart",
+       {"-H", "Content-Type: application/xml", "--data-binary", "x"},
+       "/PAP",
        "Unsupported or invalid Push Access Protocol (PAP) request - request is not multipart"},
-      {"no boundary", {"-H", "Content-Type: multipart/related", "--data-binary", "x"}, "/ppg/push",
+      {"no boundary",
+       {"-H", "Content-Type: multipart/related", "--data-binary", "x"},
+       "/ppg/push",
        "Multipart MIME boundary invalid or missing"},
-      {"no delimiter", {"-H", related, "--data-binary", "nothing here"}, "/PAP",
+      {"no delimiter",
+       {"-H", related, "--data-binary", "nothing here"},
+       "/PAP",
        "Invalid MIME boundary"},
-      {"one delimiter", {"-H", related, "--data-binary", "--b0undary\r\n" + control}, "/PAP",
+      {"one delimiter",
+       {"-H", related, "--data-binary", "--b0undary\r\n" + control},
+       "/PAP",
        "Closing MIME boundary not found"},
-      {"nothing after the second", {"-H", related, "--data-binary", "--b0undary\r\n" + control + "--b0undary"},
-       "/PAP", "Push MIME content part not found"},
+      {"nothing after the second",
+       {"-H", related, "--data-binary", "--b0undary\r\n" + control + "--b0undary"},
+       "/PAP",
+       "Push MIME content part not found"},
       {"no closing delimiter",
-       {"-H", related, "--data-binary", "--b0undary\r\n" + control + "--b0undary\r\nContent-type: text/plain\r\n\r\nx"},
-       "/PAP", "Closing MIME boundary for push content part not found"},
+       {"-H", related, "--data-binary",
+        "--b0undary\r\n" + control + "--b0undary\r\nContent-type: text/plain\r\n\r\nx"},
+       "/PAP",
+       "Closing MIME boundary for push content part not found"},
       {"no usable address",
        {"-H", related, "--data-binary",
         Multipart(PapDocument("p", {"/TYPE=PLMN"}), "Content-type: text/vnd.wap.si", si)},
-       "/PAP", "No valid push recipients"},
+       "/PAP",
+       "No valid push recipients"},
       {"no content type",
-       {"-H", related, "--data-binary", Multipart(control, "X-Other: 1", si)}, "/PAP",
+       {"-H", related, "--data-binary", Multipart(control, "X-Other: 1", si)},
+       "/PAP",
        "Invalid push content"},
       {"an IP address not allowed",
        {"-H", related, "--data-binary",
         Multipart(PapDocument("p", {"10.9.8.7"}), "Content-type: text/vnd.wap.si", si)},
-       "/PAP", "Push to IP address 10.9.8.7 is not allowed."},
+       "/PAP",
+       "Push to IP address 10.9.8.7 is not allowed."},
       {"a route that names no link",
        {"-H", related, "--data-binary", Multipart(control, "Content-type: text/vnd.wap.si", si)},
-       "/PAP?SMSCRoute=%3Cnowhere%3E", "Unknown smscRoute=&lt;nowhere&gt;"},
+       "/PAP?SMSCRoute=%3Cnowhere%3E",
+       "Unknown smscRoute=&lt;nowhere&gt;"},
       {"accepted, the push-id escaped",
        {"-H", related, "--data-binary", Multipart(control, "Content-type: text/vnd.wap.si", si)},
-       "/PAP", ""},
+       "/PAP",
+       ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -316,12 +343,14 @@ TEST_F(TolvasWapPush, PapRefusalsGetTheirExactTextsAndEveryReplyIsWellFormed) {
     EXPECT_TRUE(WellFormed(body, run_.home() + "reply" + std::to_string(++n) + ".xml")) << body;
     if (c.desc.empty()) {
       EXPECT_EQ(a.status, 202) << a.text;
-      EXPECT_NE(body.find("<push-response push-id=\"id-&lt;&amp;&gt;\">"), std::string::npos) << body;
+      EXPECT_NE(body.find("<push-response push-id=\"id-&lt;&amp;&gt;\">"), std::string::npos)
+          << body;
       EXPECT_NE(body.find("<response-result code=\"1001\"/>"), std::string::npos) << body;
       NextSubmit();
     } else {
       EXPECT_EQ(a.status, 200) << a.text;
-      EXPECT_EQ(body, "<pap>\r\n<badmessage-response code=\"2000\" desc=\"" + c.desc + "\"/>\r\n</pap>\r\n");
+      EXPECT_EQ(body, "<pap>\r\n<badmessage-response code=\"2000\" desc=\"" + c.desc +
+                          "\"/>\r\n</pap>\r\n");
     }
   }
   SmppPeerLine extra;

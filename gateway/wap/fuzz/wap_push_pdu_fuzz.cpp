@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> out(maximum == 0 ? kDefaultMaxPushPdu : maximum);
   uint32_t length = maximum;
   std::string error;
-  const int result = CreateWAPPushBinary(contentType.c_str(), content.c_str(), kPushContentHex,
-                                         nullptr, nullptr, pin, pinType, error, out.data(), &length);
+  const int result =
+      CreateWAPPushBinary(contentType.c_str(), content.c_str(), kPushContentHex, nullptr, nullptr,
+                          pin, pinType, error, out.data(), &length);
   if (length > out.size()) std::abort();
   if (result == 1 && (length < 3 || out[1] != 0x06 || !error.empty())) std::abort();
   if (result == 0 && error.empty()) std::abort();

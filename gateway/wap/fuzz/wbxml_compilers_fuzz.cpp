@@ -22,16 +22,17 @@ namespace {
 
 using Compiler = uint32_t (*)(const char*, BoundedOutput&, bool, bool);
 constexpr Compiler kCompilers[] = {
-    PushSICompile,  PushSLCompile, PushCOCompile,  OTACompile,    OTASyncMLCompile, OTAWVCompile,
-    NokiaPoCCompile, OTAOMACompile, OMADRMCompile, OMAROAPCompile, OMAEMNCompile,   SyncMLCompile};
+    PushSICompile,   PushSLCompile, PushCOCompile, OTACompile,     OTASyncMLCompile, OTAWVCompile,
+    NokiaPoCCompile, OTAOMACompile, OMADRMCompile, OMAROAPCompile, OMAEMNCompile,    SyncMLCompile};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UseFuzzHome("[TOLVA]\r\nWAPPushUseUTF8=No\r\nUseOMAProvCont12=Yes\r\n");
   FuzzedDataProvider provider(data, size);
-  const size_t capacity = provider.ConsumeBool() ? provider.ConsumeIntegralInRange<size_t>(0, 64)
-                                                 : provider.ConsumeIntegralInRange<size_t>(0, 70000);
+  const size_t capacity = provider.ConsumeBool()
+                              ? provider.ConsumeIntegralInRange<size_t>(0, 64)
+                              : provider.ConsumeIntegralInRange<size_t>(0, 70000);
   const bool inputUtf8 = provider.ConsumeBool();
   gSettings.omaProvisioningContentDisableLiterals = provider.ConsumeBool() ? 1 : 0;
   const std::string xml = provider.ConsumeRemainingBytesAsString();  // NUL-terminated copy

@@ -27,8 +27,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 // <si><indication href="http://www.ab">Hi</indication></si>
-const Bytes kSiBody = {0x02, 0x05, 0x6A, 0x00, 0x45, 0xC6, 0x0D, 0x03, 0x61, 0x62, 0x00,
-                       0x01, 0x03, 0x48, 0x69, 0x00, 0x01, 0x01};
+const Bytes kSiBody = {0x02, 0x05, 0x6A, 0x00, 0x45, 0xC6, 0x0D, 0x03, 0x61,
+                       0x62, 0x00, 0x01, 0x03, 0x48, 0x69, 0x00, 0x01, 0x01};
 constexpr const char* kSiBodyHex = "02056A0045C60D0361620001034869000101";
 
 class PushPeer : public ::testing::Test {
@@ -63,7 +63,8 @@ Bytes FromHex(const std::string& hex) {
   for (char c : hex)
     if (c != ' ') digits += c;
   for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    bytes.push_back(static_cast<unsigned char>(HexDigitValue(digits[i]) * 16 + HexDigitValue(digits[i + 1])));
+    bytes.push_back(
+        static_cast<unsigned char>(HexDigitValue(digits[i]) * 16 + HexDigitValue(digits[i + 1])));
   return bytes;
 }
 

@@ -30,7 +30,8 @@ class SmsPushHeader : public ::testing::Test {
     std::ofstream(home_ + "/TOLVA.INI", std::ios::binary) << "[TOLVA]\r\n" << lines;
     SMSIniSetFilename((home_ + "/TOLVA.INI").c_str());
   }
-  static std::string Header(const char* type, std::string_view uri = {}, std::string_view flag = {}) {
+  static std::string Header(const char* type, std::string_view uri = {},
+                            std::string_view flag = {}) {
     std::string text = "2A06";
     BuildSmsPushHeader(text, type, uri, flag);
     return text.substr(4);
@@ -55,9 +56,10 @@ TEST_F(SmsPushHeader, PushFlagsStayHexadecimal) {
   const struct {
     const char* flag;
     const char* field;
-  } cases[] = {{"FF", "B4FF"}, {"01", "B481"}, {"80", "B480"}, {"7", "B487"}, {"a", "B48A"},
+  } cases[] = {{"FF", "B4FF"}, {"01", "B481"},  {"80", "B480"}, {"7", "B487"},  {"a", "B48A"},
                {"x", "B480"},  {"xyz", "B480"}, {"0G", "B480"}, {"123", "B480"}};
-  for (const auto& c : cases) EXPECT_EQ(Header("AE", {}, c.flag), std::string("03AE") + c.field) << c.flag;
+  for (const auto& c : cases)
+    EXPECT_EQ(Header("AE", {}, c.flag), std::string("03AE") + c.field) << c.flag;
 }
 
 TEST_F(SmsPushHeader, SettingsApplyAtTheNextCallAndArgumentsWin) {

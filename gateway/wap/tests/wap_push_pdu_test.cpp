@@ -12,8 +12,8 @@
 
 #include "core/wsp/bounded_output.h"
 #include "gateway/wap/oma_prov_compiler.h"
-#include "gateway/wap/wbxml_compiler.h"
 #include "gateway/wap/tests/wbxml_test_support.h"
+#include "gateway/wap/wbxml_compiler.h"
 #include "testing/test_home.h"
 #include "testing/udp_pcap.h"
 
@@ -73,7 +73,9 @@ Built Build(const Request& r) {
 }
 
 // The PDU after its transaction id.
-Bytes AfterId(const Built& b) { return b.pdu.empty() ? Bytes{} : Bytes(b.pdu.begin() + 1, b.pdu.end()); }
+Bytes AfterId(const Built& b) {
+  return b.pdu.empty() ? Bytes{} : Bytes(b.pdu.begin() + 1, b.pdu.end());
+}
 
 constexpr const char* kBody = "030B6A004 5C6 0101";  // spaces and a split pair are skipped
 const Bytes kBodyBytes = FromHex("030B6A0045C60101");
@@ -102,7 +104,8 @@ TEST(WapPushPdu, TheEdgeCasePdusAsTheBuilderWritesThem) {
       {"a well-known type, hexadecimal content",
        {"application/vnd.wap.sic", "02 05 6A 00 45 C6 0B 03 61 00 01 01"},
        "06 01 AE 02056A0045C60B0361000101"},
-      {"no known root in an XML content", {"text/plain", "<doc>x</doc>", kPushContentXml},
+      {"no known root in an XML content",
+       {"text/plain", "<doc>x</doc>", kPushContentXml},
        "XML Content Not Recognised"},
       {"USERPIN: SEC 81 and the MAC under the PIN",
        {"application/vnd.wap.connectivity-wbxml", kBody, kPushContentHex, nullptr, nullptr, "1234",
@@ -130,7 +133,8 @@ TEST(WapPushPdu, TheEdgeCasePdusAsTheBuilderWritesThem) {
        {"application/vnd.wap.mms-message; charset=klingon", ""},
        "06 01 BE"},
       {"type, filename, start and an untyped parameter",
-       {"application/vnd.wap.multipart.related; type=application/vnd.wap.wmlc; filename='a b'; start=<s>; x-y = z",
+       {"application/vnd.wap.multipart.related; type=application/vnd.wap.wmlc; filename='a b'; "
+        "start=<s>; x-y = z",
         ""},
        "06 14 13 B3 89 94 86 61 20 62 00 8A 3C 73 3E 00 78 2D 79 00 7A 00"},
       {"an unknown media type as its text",
@@ -175,8 +179,8 @@ TEST(WapPushPdu, TheEdgeCasePdusAsTheBuilderWritesThem) {
 }
 
 TEST(WapPushPdu, TheTooLargeRefusalReportsTheBytesInFrontOfTheHeaders) {
-  const Built b = Build({"application/vnd.wap.sic", std::string(400, 'A'), kPushContentHex,
-                         nullptr, nullptr, nullptr, nullptr, 100});
+  const Built b = Build({"application/vnd.wap.sic", std::string(400, 'A'), kPushContentHex, nullptr,
+                         nullptr, nullptr, nullptr, 100});
   EXPECT_EQ(b.result, 0);
   EXPECT_EQ(b.length, 4u);
 }
@@ -209,13 +213,14 @@ TEST(WapPushPdu, XmlDocumentsAreCompiledAndTheirTypeMadeBinary) {
   const Bytes prov = AfterId(Build({"text/vnd.wap.connectivity-xml", provisioning, kPushContentXml,
                                     nullptr, nullptr, "1234", "USERPIN"}));
   ASSERT_GT(prov.size(), 49u);
-  EXPECT_EQ(Hex(Bytes(prov.begin(), prov.begin() + 7)), Hex(B({0x06, 0x2F, 0x1F, 0x2D, 0xB6, 0x91, 0x81})));
+  EXPECT_EQ(Hex(Bytes(prov.begin(), prov.begin() + 7)),
+            Hex(B({0x06, 0x2F, 0x1F, 0x2D, 0xB6, 0x91, 0x81})));
   const Bytes compiled = Compile(OTAOMACompile, provisioning);
   EXPECT_EQ(Hex(Bytes(prov.begin() + 49, prov.end())), Hex(compiled));
 
   // A document too large for the maximum is refused whole.
-  std::string longSi = "<si><indication href=\"http://www.ab\">" + std::string(2000, 'x') +
-                       "</indication></si>";
+  std::string longSi =
+      "<si><indication href=\"http://www.ab\">" + std::string(2000, 'x') + "</indication></si>";
   const Built large = Build({"text/vnd.wap.si", longSi, kPushContentXml});
   EXPECT_EQ(large.result, 0);
   EXPECT_EQ(large.error.rfind("Push data is too large (4 + 0 + ", 0), 0u) << large.error;

@@ -124,8 +124,10 @@ TEST_F(PushHeaderLines, EachKindOfLineGivesItsField) {
 
 TEST_F(PushHeaderLines, LinesEndInLfOrCrLfAndBlankLinesAreSkipped) {
   const Bytes expected = {0xB4, 0x81, 0x88, 0x80, 0x84, 0x81};
-  EXPECT_EQ(Encode("Push-Flag: 1\r\nCache-Control: no-cache\r\nAccept-ranges: bytes\r\n"), expected);
-  EXPECT_EQ(Encode("\n\n  Push-Flag: 1\nCache-Control: no-cache\n\r\n \nAccept-ranges: bytes"), expected);
+  EXPECT_EQ(Encode("Push-Flag: 1\r\nCache-Control: no-cache\r\nAccept-ranges: bytes\r\n"),
+            expected);
+  EXPECT_EQ(Encode("\n\n  Push-Flag: 1\nCache-Control: no-cache\n\r\n \nAccept-ranges: bytes"),
+            expected);
   // The text ends at its NUL.
   EXPECT_EQ(Encode(std::string("Push-Flag: 1\n\0Pragma: no-cache\n", 31)), (Bytes{0xB4, 0x81}));
 }
@@ -135,14 +137,16 @@ TEST_F(PushHeaderLines, TextsStayReadableAsWspTexts) {
   EXPECT_EQ(Encode("ETag:\t\"v1\""), Concat({{0x93}, Text("\"v1\"")}));
   // A text beginning with a byte above 0x7F is quoted, so no reader takes
   // it for a field code or a Short-integer.
-  EXPECT_EQ(Encode("X-Name: \xC3\xA9t\xC3\xA9"), Concat({Text("X-Name"), {0x7F}, Text("\xC3\xA9t\xC3\xA9")}));
+  EXPECT_EQ(Encode("X-Name: \xC3\xA9t\xC3\xA9"),
+            Concat({Text("X-Name"), {0x7F}, Text("\xC3\xA9t\xC3\xA9")}));
   // A name a reader would take for a field code, or no name, is no header.
   EXPECT_EQ(Encode("\xC3\xA9: x"), Bytes{});
   EXPECT_EQ(Encode(": x"), Bytes{});
 }
 
 TEST_F(PushHeaderLines, FieldsThatDoNotFitFailTheOutputWithoutPassingIt) {
-  const std::string lines = "X-WAP-Initiator-URI: http://push.example.com/initiator\nPush-Flag: 1\n";
+  const std::string lines =
+      "X-WAP-Initiator-URI: http://push.example.com/initiator\nPush-Flag: 1\n";
   unsigned char buffer[24];
   std::fill(std::begin(buffer), std::end(buffer), 0xEE);
   BoundedOutput out(buffer, 20);
@@ -159,10 +163,13 @@ TEST(QuorWspHeaders, WritesTheFieldsOfFileOrStandardInput) {
   std::ofstream(home + "/lines.txt", std::ios::binary) << lines;
   const std::string tool = std::string(QUOR_BIN_DIR) + "/quor-wsp-headers";
   bool ok = false;
-  EXPECT_EQ(RunCommand("TZ=EST5 " + tool + " " + home + "/lines.txt | od -An -tx1", &ok), " af 84 b4 81\n");
+  EXPECT_EQ(RunCommand("TZ=EST5 " + tool + " " + home + "/lines.txt | od -An -tx1", &ok),
+            " af 84 b4 81\n");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(RunCommand("printf 'Date: Sun, 06 Nov 1994 08:49:37 GMT' | TZ=EST5 " + tool + " | od -An -tx1", &ok),
-            " 92 04 2e bc 98 a1\n");
+  EXPECT_EQ(
+      RunCommand(
+          "printf 'Date: Sun, 06 Nov 1994 08:49:37 GMT' | TZ=EST5 " + tool + " | od -An -tx1", &ok),
+      " 92 04 2e bc 98 a1\n");
   EXPECT_TRUE(ok);
   RunCommand(tool + " " + home + "/missing.txt 2>/dev/null", &ok);
   EXPECT_FALSE(ok);

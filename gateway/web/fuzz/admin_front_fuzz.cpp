@@ -41,7 +41,8 @@ void MakeHome() {
   std::ofstream(gHome + "program/WEBADMIN/INDEX.HTM")
       << "<form action=\"@@PostURL@@\">\r\n@@BeginIfError@@x@@EndIfError@@\r\n";
   std::ofstream(gHome + "program/WEBADMIN/SMSUSERS.HTM")
-      << "<OPTION VALUE=\"@@SMSUserGroupTop@@\">@@SMSUserGroupText@@\r\n<OPTION>@@DefinedSMSUsers@@\r\n";
+      << "<OPTION "
+         "VALUE=\"@@SMSUserGroupTop@@\">@@SMSUserGroupText@@\r\n<OPTION>@@DefinedSMSUsers@@\r\n";
   std::ofstream(gHome + "program/WEBADMIN/img/A.GIF") << "GIF89a";
   std::ofstream(gHome + "program/outside.txt") << "secret";
   SetAdminProgramDirectoryForTests(gHome + "program/");
@@ -88,7 +89,8 @@ void CheckDispatch(const std::string& request) {
   std::string answer;
   char buffer[65536];
   ssize_t got;
-  while ((got = read(pair[1], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(got));
+  while ((got = read(pair[1], buffer, sizeof buffer)) > 0)
+    answer.append(buffer, static_cast<size_t>(got));
   close(pair[0]);
   close(pair[1]);
   if (!answer.empty() && answer.rfind("HTTP/1.0 ", 0) != 0) abort();
@@ -115,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckServedName(path);
   CheckCommandLine(body);
   std::string user, password;
-  GetRequestCredentials(("GET /?" + path + " HTTP/1.0\r\n" + headers + "\r\n\r\n" + body).c_str(), user,
-                        password);
+  GetRequestCredentials(("GET /?" + path + " HTTP/1.0\r\n" + headers + "\r\n\r\n" + body).c_str(),
+                        user, password);
   if (user.size() > 99 || password.size() > 99) abort();
   bool open = false;
   const std::string withToken = InsertFormToken(body, "t0k", open);

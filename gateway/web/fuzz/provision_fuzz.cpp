@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 void CheckTree(const std::string& dir) {
   std::error_code ignored;
   const fs::path root = fs::weakly_canonical(dir, ignored);
-  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     const fs::path path = fs::weakly_canonical(it->path(), ignored);
     if (path.string().rfind(root.string(), 0) != 0) abort();
   }
@@ -31,8 +31,9 @@ void CheckTree(const std::string& dir) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& home = UseFuzzHome("[TOLVA]\r\nSDKLinkEnabled=Yes\r\n");
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const std::string request = "POST /PROVISION HTTP/1.0\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /PROVISION HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
   ProvisionRequest r;
   std::string error;
   ProvisionAnswer answer;

@@ -59,8 +59,8 @@ class AccountPagesTest : public WebTestHome {
   void SetUp() override {
     WebTestHome::SetUp();
     std::filesystem::create_directories(home_ + "/program");
-    std::filesystem::create_directory_symlink(std::string(QUOR_SOURCE_DIR) + "/gateway/web/WEBADMIN",
-                                              home_ + "/program/WEBADMIN");
+    std::filesystem::create_directory_symlink(
+        std::string(QUOR_SOURCE_DIR) + "/gateway/web/WEBADMIN", home_ + "/program/WEBADMIN");
     SetAdminProgramDirectoryForTests(home_ + "/program/");
     WriteSettings("");
     ClearAdminSessionsForTests();
@@ -69,9 +69,7 @@ class AccountPagesTest : public WebTestHome {
     SetAdminProgramDirectoryForTests("");
     WebTestHome::TearDown();
   }
-  void WriteSettings(const std::string& extra) {
-    WriteIni("[TOLVA]\r\n" + extra);
-  }
+  void WriteSettings(const std::string& extra) { WriteIni("[TOLVA]\r\n" + extra); }
   static void Store(const SmsAccountRecord& record) {
     SmsUserFile f = nullptr;
     ASSERT_NE(SMSOpenUserFile(&f, kHaldenReadWrite), 0);
@@ -83,8 +81,9 @@ class AccountPagesTest : public WebTestHome {
   }
   // Answers a form as the dispatch would after the login and token check.
   std::string PostForm(const std::string& body, const std::string& password = "admin") {
-    const std::string text = "POST /ADMIN/SMSUSERS HTTP/1.0\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string text =
+        "POST /ADMIN/SMSUSERS HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     WebRequest r;
     return AnswerTo(r, [&](WebRequest& q) {
       AdminRequest a;
@@ -144,7 +143,8 @@ TEST_F(AccountPagesTest, GroupsOfAThousandBeginAtElevenHundredAccounts) {
 
   WriteManyAccounts(1100);
   page = List("u1050");
-  EXPECT_NE(page.find("<OPTION VALUE=\"0\">User u0000 - u0999</OPTION>"), std::string::npos) << page.substr(0, 3000);
+  EXPECT_NE(page.find("<OPTION VALUE=\"0\">User u0000 - u0999</OPTION>"), std::string::npos)
+      << page.substr(0, 3000);
   EXPECT_NE(page.find("<OPTION SELECTED VALUE=\"1000\">User u1000 - u1099</OPTION>"),
             std::string::npos);
   EXPECT_NE(page.find("<OPTION SELECTED>u1050</OPTION>"), std::string::npos);
@@ -152,8 +152,9 @@ TEST_F(AccountPagesTest, GroupsOfAThousandBeginAtElevenHundredAccounts) {
 }
 
 TEST_F(AccountPagesTest, EditPageShowsTheValuesAndNeverThePassword) {
-  WriteSettings("DefaultMsgLimitPerDay=100\r\nDefaultMsgLimitPerMonth=1000\r\n"
-                "[Inbound SMS Routing]\r\nalice=4477*,4478*\r\n");
+  WriteSettings(
+      "DefaultMsgLimitPerDay=100\r\nDefaultMsgLimitPerMonth=1000\r\n"
+      "[Inbound SMS Routing]\r\nalice=4477*,4478*\r\n");
   SmsAccountRecord alice = Account("alice", "Alice Example");
   alice.SetSmppLoginAllowed(1);
   alice.SetForcedSender("Alice");
@@ -163,13 +164,19 @@ TEST_F(AccountPagesTest, EditPageShowsTheValuesAndNeverThePassword) {
   ASSERT_EQ(EnableCreditBalance("alice"), 1);
   AdjustUserCreditBalance("alice", nullptr, -12500, kCreditDebit);
   const std::string page = PostForm("DefinedSMSUsers=alice+-+Alice+Example&EditSMSUser=Edit");
-  EXPECT_NE(page.find("name=\"NewUserName\" id=\"NewUserName\" size=\"40\" maxlength=\"50\" value=\"alice\""), std::string::npos) << page;
+  EXPECT_NE(
+      page.find(
+          "name=\"NewUserName\" id=\"NewUserName\" size=\"40\" maxlength=\"50\" value=\"alice\""),
+      std::string::npos)
+      << page;
   EXPECT_NE(page.find("value=\"Alice Example\""), std::string::npos);
   EXPECT_NE(page.find("id=\"EnableWebLogin\" value=\"Yes\" CHECKED"), std::string::npos);
   EXPECT_NE(page.find("id=\"EnableSmppLogin\" value=\"Yes\" CHECKED"), std::string::npos);
   EXPECT_NE(page.find("id=\"EnableSmtpLogin\" value=\"Yes\" >"), std::string::npos);
   EXPECT_NE(page.find("<span id=\"CreditBalance\">12.5</span>"), std::string::npos);
-  EXPECT_NE(page.find("value=\"4477*,4478*\"") == std::string::npos ? page.find(">4477*,4478*<") : 0, std::string::npos);
+  EXPECT_NE(
+      page.find("value=\"4477*,4478*\"") == std::string::npos ? page.find(">4477*,4478*<") : 0,
+      std::string::npos);
   EXPECT_NE(page.find("id=\"MessageLimitPerDay\" size=\"8\" value=\"5\""), std::string::npos);
   EXPECT_NE(page.find("Defaults (100 a day, 1000 a month)"), std::string::npos);
   EXPECT_NE(page.find("value=\"176\" SELECTED"), std::string::npos);
@@ -183,12 +190,14 @@ TEST_F(AccountPagesTest, SaveChangesOnlyWhatWasPostedAndKeepsThePassword) {
   alice.SetForcedSender("Alice");
   alice.SetThroughputLimit("5/1");
   Store(alice);
-  const std::string body = SaveBody("alice", "alice",
-                                    "FullName=Alice+Changed&EnableWebLogin=Yes&EnableSmppLogin=Yes&"
-                                    "ForcedSenderAddress=Alice&ThrottleSpeed=5%2F1&RestrictIPAddress=&"
-                                    "MessageLimitDefault=Yes&Password=&ConfirmPassword=");
+  const std::string body =
+      SaveBody("alice", "alice",
+               "FullName=Alice+Changed&EnableWebLogin=Yes&EnableSmppLogin=Yes&"
+               "ForcedSenderAddress=Alice&ThrottleSpeed=5%2F1&RestrictIPAddress=&"
+               "MessageLimitDefault=Yes&Password=&ConfirmPassword=");
   const std::string page = PostForm(body);
-  EXPECT_NE(page.find("<OPTION SELECTED>alice - Alice Changed</OPTION>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<OPTION SELECTED>alice - Alice Changed</OPTION>"), std::string::npos)
+      << page;
   SmsAccountRecord after;
   ASSERT_TRUE(Load("alice", after));
   SmsAccountRecord expected = alice;
@@ -208,11 +217,16 @@ TEST_F(AccountPagesTest, SaveRefusalsChangeNothing) {
       {SaveBody("", "carol", "Password=a&ConfirmPassword=b"), "Password fields do not match"},
       {SaveBody("", "carol", "Password=a&ConfirmPassword=A"), "Password fields do not match"},
       {SaveBody("", "BOB", "Password=a&ConfirmPassword=a"), "User Name already defined"},
-      {SaveBody("", "../x", "Password=a&ConfirmPassword=a"), "User name holds characters that are not allowed"},
-      {SaveBody("", "a=b", "Password=a&ConfirmPassword=a"), "User name holds characters that are not allowed"},
-      {SaveBody("", std::string(51, 'n'), "Password=a&ConfirmPassword=a"), "User name is longer than 50 characters"},
-      {SaveBody("", "carol", "FullName=" + std::string(101, 'f') + "&Password=a&ConfirmPassword=a"), "Full name is longer than 100 characters"},
-      {SaveBody("", "carol", "ThrottleSpeed=fast&Password=a&ConfirmPassword=a"), "Throughput limit must be a count"},
+      {SaveBody("", "../x", "Password=a&ConfirmPassword=a"),
+       "User name holds characters that are not allowed"},
+      {SaveBody("", "a=b", "Password=a&ConfirmPassword=a"),
+       "User name holds characters that are not allowed"},
+      {SaveBody("", std::string(51, 'n'), "Password=a&ConfirmPassword=a"),
+       "User name is longer than 50 characters"},
+      {SaveBody("", "carol", "FullName=" + std::string(101, 'f') + "&Password=a&ConfirmPassword=a"),
+       "Full name is longer than 100 characters"},
+      {SaveBody("", "carol", "ThrottleSpeed=fast&Password=a&ConfirmPassword=a"),
+       "Throughput limit must be a count"},
       {SaveBody("alice", "alice", "Password=a&ConfirmPassword=a"), "401 Auth Required"},
       {SaveBody("", "carol", "EnableSmppLogin=Yes&Password=123456789&ConfirmPassword=123456789"),
        kSmppTooLong},
@@ -274,11 +288,13 @@ TEST_F(AccountPagesTest, CreditsAreAddedThroughTheCore) {
   Store(Account("alice"));
   ASSERT_EQ(EnableCreditBalance("alice"), 1);
   AdjustUserCreditBalance("alice", nullptr, -1000, kCreditDebit);
-  const std::string page = PostForm(SaveBody("alice", "alice", "EnableCreditBalance=Yes&CreditsToAdd=2.5"));
+  const std::string page =
+      PostForm(SaveBody("alice", "alice", "EnableCreditBalance=Yes&CreditsToAdd=2.5"));
   EXPECT_NE(page.find("Credits Updated"), std::string::npos) << page;
   EXPECT_NE(page.find("<span id=\"CreditBalance\">3.5</span>"), std::string::npos);
   // An empty amount changes nothing and goes back to the list.
-  const std::string list = PostForm(SaveBody("alice", "alice", "EnableCreditBalance=Yes&CreditsToAdd="));
+  const std::string list =
+      PostForm(SaveBody("alice", "alice", "EnableCreditBalance=Yes&CreditsToAdd="));
   EXPECT_NE(list.find("id=\"accounts\""), std::string::npos);
   EXPECT_EQ(AdjustUserCreditBalance("alice", nullptr, 0, kCreditQuery), 3500);
   // The page for a new account: web login and credits on, the balance of no credit file.
@@ -306,15 +322,19 @@ TEST_F(AccountPagesTest, UsageStatisticsListDaysAndMonthTotals) {
 }
 
 TEST_F(AccountPagesTest, DeletionRemovesRecordsDirectoriesAndRoutingOnlyWithTheDeletePassword) {
-  WriteSettings("AdminPasswordDelete=del\r\n[Inbound SMS Routing]\r\nalice=1*\r\nbob=2*\r\ncarol=3*\r\n");
+  WriteSettings(
+      "AdminPasswordDelete=del\r\n[Inbound SMS Routing]\r\nalice=1*\r\nbob=2*\r\ncarol=3*\r\n");
   for (const char* n : {"alice", "bob", "carol"}) {
     Store(Account(n));
     std::filesystem::create_directories(GetUsersDir(n));
   }
-  const std::string confirm = PostForm("DefinedSMSUsers=alice&DefinedSMSUsers=bob+-+Bob&DeleteSMSUser=Delete", "del");
-  EXPECT_NE(confirm.find("name=\"SMSUsersToDelete\" value=\"alice\""), std::string::npos) << confirm;
+  const std::string confirm =
+      PostForm("DefinedSMSUsers=alice&DefinedSMSUsers=bob+-+Bob&DeleteSMSUser=Delete", "del");
+  EXPECT_NE(confirm.find("name=\"SMSUsersToDelete\" value=\"alice\""), std::string::npos)
+      << confirm;
   EXPECT_NE(confirm.find("name=\"SMSUsersToDelete\" value=\"bob\""), std::string::npos);
-  const std::string body = "SMSUsersToDelete=alice&SMSUsersToDelete=&SMSUsersToDelete=bob&ConfirmDeleteSMSUser=Delete";
+  const std::string body =
+      "SMSUsersToDelete=alice&SMSUsersToDelete=&SMSUsersToDelete=bob&ConfirmDeleteSMSUser=Delete";
   EXPECT_NE(PostForm(body, "admin").find("Quorlink Administration Delete User"), std::string::npos);
   SmsAccountRecord record;
   EXPECT_TRUE(Load("alice", record));

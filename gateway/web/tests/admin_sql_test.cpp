@@ -27,17 +27,18 @@ int InChild(const char* kind, Check check) {
 }
 
 TEST(AdminSqlTest, CompleteLibraryBindsApartFromTheGatewaysBinding) {
-  EXPECT_EQ(InChild("full",
-                    [] {
-                      void* module = LoadAdminSQLLibrary();
-                      const DaltryLibrary* admin = GetAdminSQLLibrary();
-                      if (module == nullptr || admin == nullptr) return 1;
-                      if (admin->sqlMirelOpenUserDB == nullptr || admin->sqlTestDatabaseOK == nullptr)
-                        return 2;
-                      if (GetDaltryLibrary() == admin) return 3;
-                      return LoadAdminSQLLibrary() == module ? 0 : 4;
-                    }),
-            0);
+  EXPECT_EQ(
+      InChild("full",
+              [] {
+                void* module = LoadAdminSQLLibrary();
+                const DaltryLibrary* admin = GetAdminSQLLibrary();
+                if (module == nullptr || admin == nullptr) return 1;
+                if (admin->sqlMirelOpenUserDB == nullptr || admin->sqlTestDatabaseOK == nullptr)
+                  return 2;
+                if (GetDaltryLibrary() == admin) return 3;
+                return LoadAdminSQLLibrary() == module ? 0 : 4;
+              }),
+      0);
 }
 
 TEST(AdminSqlTest, MissingRequiredEntryPointOrLibraryCountsAsAbsent) {

@@ -45,17 +45,20 @@ class AdminStatusTest : public WebTestHome {
   }
 
   // A day-counter file with the given slots set.
-  void WriteCounter(const std::string& relative, const std::vector<std::pair<int, uint32_t>>& slots) {
+  void WriteCounter(const std::string& relative,
+                    const std::vector<std::pair<int, uint32_t>>& slots) {
     std::string bytes(1464, '\0');
     for (auto [slot, value] : slots)
-      for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(slot * 4 + i)] = static_cast<char>(value >> (8 * i));
+      for (int i = 0; i < 4; ++i)
+        bytes[static_cast<size_t>(slot * 4 + i)] = static_cast<char>(value >> (8 * i));
     WriteFile(relative, bytes);
   }
 
   // The gateway's own status block, SMPP server listening.
   void SmppServerListening(SharedBlock& block) {
-    ASSERT_EQ(CreateSharedBlock(GetStatusBlockName(kGatewayStatusBlockBase), kStatusBlockBytes, block),
-              kBlockCreated);
+    ASSERT_EQ(
+        CreateSharedBlock(GetStatusBlockName(kGatewayStatusBlockBase), kStatusBlockBytes, block),
+        kBlockCreated);
     block.Bytes()[kGatewayStatusSmppListening] = 1;
   }
 
@@ -63,7 +66,9 @@ class AdminStatusTest : public WebTestHome {
   void Flag(const std::string& name, SharedFile* holder) {
     const std::string path = GetSmppActiveUsersDir() + name;
     if (holder) {
-      ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenAlways, *holder), 1);
+      ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kOpenAlways,
+                           *holder),
+                1);
     } else {
       std::ofstream(path).flush();
     }
@@ -94,7 +99,8 @@ TEST_F(AdminStatusTest, CountersSumBackAcrossNewYearAndGaugesShowOneValue) {
 
   // Later in the year the previous file plays no part.
   gFakeNow = Day(2025, 3, 1);  // day 60, slot 59
-  WriteCounter("PRIVATE/STATS/SMSSENT-2025.CTR", {{59, 5}, {53, 6}, {52, 100}, {30, 7}, {29, 1000}});
+  WriteCounter("PRIVATE/STATS/SMSSENT-2025.CTR",
+               {{59, 5}, {53, 6}, {52, 100}, {30, 7}, {29, 1000}});
   const CounterSums march = ReadCounterSums("SMSSENT");
   EXPECT_EQ(march.today, 5u);
   EXPECT_EQ(march.week, 11u);
@@ -157,8 +163,9 @@ TEST_F(AdminStatusTest, RelayStateFromProgramBlockAndConnections) {
 TEST_F(AdminStatusTest, SmscStatusNamesFailingLinksOnly) {
   EXPECT_EQ(BuildSmscStatusText(), "All Connections OK");
   // Keys past the first 201 count while they follow each other.
-  WriteIni("[TOLVA]\r\nModem1=SMPP - a:1\r\nModem7=UCP - b:2\r\nModem202=CIMD - c:3\r\n"
-           "Modem203=HTTP - d\r\nModem205=Modem - e\r\n");
+  WriteIni(
+      "[TOLVA]\r\nModem1=SMPP - a:1\r\nModem7=UCP - b:2\r\nModem202=CIMD - c:3\r\n"
+      "Modem203=HTTP - d\r\nModem205=Modem - e\r\n");
   EXPECT_EQ(ReadLinkList(1024),
             (std::vector<std::string>{"SMPP - a:1", "UCP - b:2", "CIMD - c:3", "HTTP - d"}));
   WriteFile("PRIVATE/UCP - b-2.ERR", "bind refused");
@@ -202,14 +209,17 @@ TEST_F(AdminStatusTest, StatusDocumentIsWellFormedWithEveryNameEscaped) {
   EXPECT_EQ(XmlLint(path, &status), "") << doc;
   EXPECT_EQ(status, 0);
 
-  EXPECT_NE(doc.find("<Name>SMPP - &lt;a&amp;b&gt;:2775</Name>\r\n<Status>ERROR</Status>\r\n"
-                     "<StatusDetail>bind &lt;failed&gt; &amp; &quot;gone&quot;?" "?</StatusDetail>\r\n"
-                     "<MessagesToday>3</MessagesToday>\r\n<MessagesLast7Days>4</MessagesLast7Days>"),
-            std::string::npos)
+  EXPECT_NE(
+      doc.find("<Name>SMPP - &lt;a&amp;b&gt;:2775</Name>\r\n<Status>ERROR</Status>\r\n"
+               "<StatusDetail>bind &lt;failed&gt; &amp; &quot;gone&quot;?"
+               "?</StatusDetail>\r\n"
+               "<MessagesToday>3</MessagesToday>\r\n<MessagesLast7Days>4</MessagesLast7Days>"),
+      std::string::npos)
       << doc;
   EXPECT_NE(doc.find("<Name>UCP - ok</Name>\r\n<Status>OK</Status>"), std::string::npos);
-  EXPECT_NE(doc.find("<MIRELRouteStatus>\r\n<Name>R&amp;D&lt;1&gt;</Name>\r\n<Status>ERROR</Status>"),
-            std::string::npos);
+  EXPECT_NE(
+      doc.find("<MIRELRouteStatus>\r\n<Name>R&amp;D&lt;1&gt;</Name>\r\n<Status>ERROR</Status>"),
+      std::string::npos);
   EXPECT_NE(doc.find("<SMSINQ>6</SMSINQ>\r\n<SMSRCPTQ>0</SMSRCPTQ>\r\n<MMSOUTQ>1</MMSOUTQ>"),
             std::string::npos);
   // January 3: the week reaches back to December 28.
@@ -219,10 +229,11 @@ TEST_F(AdminStatusTest, StatusDocumentIsWellFormedWithEveryNameEscaped) {
             std::string::npos)
       << doc;
   EXPECT_NE(doc.find("<MMSProcessedVASP>\r\n<MessagesToday>5</MessagesToday>"), std::string::npos);
-  EXPECT_NE(doc.find("<SMPPClientList><ActiveConnectionCount>2</ActiveConnectionCount>\r\n"
-                     "<ActiveConnection><Name>a&amp;b&lt;c&gt;</Name><ConnectionType>T</ConnectionType>"
-                     "<IPAddress>127.0.0.1</IPAddress></ActiveConnection>\r\n</SMPPClientList>"),
-            std::string::npos)
+  EXPECT_NE(
+      doc.find("<SMPPClientList><ActiveConnectionCount>2</ActiveConnectionCount>\r\n"
+               "<ActiveConnection><Name>a&amp;b&lt;c&gt;</Name><ConnectionType>T</ConnectionType>"
+               "<IPAddress>127.0.0.1</IPAddress></ActiveConnection>\r\n</SMPPClientList>"),
+      std::string::npos)
       << doc;
   EXPECT_EQ(doc.find("stale"), std::string::npos);
 
@@ -242,8 +253,8 @@ TEST_F(AdminStatusTest, LogFilesListedAndOnlyPlainNamesReturned) {
                                                       "MIREL-20250103.LOG"}));
   EXPECT_EQ(FindRequestedLogFile("SMSOUT-20250103.LOG"), home_ + "/LOGS/SMSOUT-20250103.LOG");
   EXPECT_EQ(FindRequestedLogFile("SECRET.LOG"), home_ + "/PRIVATE/SECRET.LOG");
-  for (const char* bad : {"../TOLVA.INI", "..\\LOGS\\SMSDEBUG.LOG", "/etc/passwd.LOG", "SMSOUT.TXT",
-                          "MISSING.LOG"}) {
+  for (const char* bad :
+       {"../TOLVA.INI", "..\\LOGS\\SMSDEBUG.LOG", "/etc/passwd.LOG", "SMSOUT.TXT", "MISSING.LOG"}) {
     EXPECT_EQ(FindRequestedLogFile(bad), "") << bad;
   }
 }
@@ -262,16 +273,25 @@ TEST_F(AdminStatusTest, StatusPageShowsErrorsCountsQueueAndClients) {
   WebRequest r;
   r.text = "GET /ADMIN/STATUS HTTP/1.0\r\n\r\n";
   const std::string page = AnswerTo(r, [](WebRequest& q) {
-    AdminRequest request = MakeAdminRequest(q.socket, nullptr, q.text.c_str(), q.text.size(), q.text.size());
+    AdminRequest request =
+        MakeAdminRequest(q.socket, nullptr, q.text.c_str(), q.text.size(), q.text.size());
     BuildStatusPage(request);
   });
   SetAdminProgramDirectoryForTests("");
-  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nExpires: Tue, 01 Jan 1980 12:00 GMT", 0), 0u)
+  EXPECT_EQ(
+      page.rfind(
+          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nExpires: Tue, 01 Jan 1980 12:00 GMT", 0),
+      0u)
       << page;
-  EXPECT_NE(page.find("<pre id=\"smscstatus\">SMPP - &lt;x&gt;:1 : refused\r\n</pre>"), std::string::npos) << page;
-  EXPECT_NE(page.find("<tr id=\"smssent\"><td class=\"name\">SMS sent</td><td>7</td><td>7</td><td>7</td></tr>"),
+  EXPECT_NE(page.find("<pre id=\"smscstatus\">SMPP - &lt;x&gt;:1 : refused\r\n</pre>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(
+      page.find(
+          "<tr id=\"smssent\"><td class=\"name\">SMS sent</td><td>7</td><td>7</td><td>7</td></tr>"),
+      std::string::npos);
+  EXPECT_NE(page.find("<td class=\"name\">SMS failed</td><td></td><td></td><td></td>"),
             std::string::npos);
-  EXPECT_NE(page.find("<td class=\"name\">SMS failed</td><td></td><td></td><td></td>"), std::string::npos);
   EXPECT_NE(page.find("<span id=\"smsqcount\">3</span>"), std::string::npos);
   EXPECT_NE(page.find("<span id=\"smppclientcount\">2</span>"), std::string::npos);
   EXPECT_NE(page.find("<li>alice - 2 connections</li>"), std::string::npos) << page;

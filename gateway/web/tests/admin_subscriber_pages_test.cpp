@@ -53,7 +53,8 @@ class SubscriberPagesTest : public WebTestHome {
     });
   }
   std::string Post(const std::string& body, const std::string& password = "") {
-    return Serve(body, [](AdminRequest& r) { ProcessAdminRequestPostUsers(r); }, password);
+    return Serve(
+        body, [](AdminRequest& r) { ProcessAdminRequestPostUsers(r); }, password);
   }
 
   static void Add(const char* number, const char* alias, const char* fullName) {
@@ -88,7 +89,8 @@ TEST_F(SubscriberPagesTest, ListShowsOneGroupBelowElevenThousandAndTheSelectedNu
   WriteFile("PRIVATE/MIRELUSERS.DAT", bytes);
   const std::string groups =
       Serve("", [](AdminRequest& r) { ProcessAdminRequestUsers(r, 0, "+44110500", nullptr); });
-  EXPECT_NE(groups.find("<OPTION VALUE=\"0\">User +44100000 - +44109999</OPTION>"), std::string::npos);
+  EXPECT_NE(groups.find("<OPTION VALUE=\"0\">User +44100000 - +44109999</OPTION>"),
+            std::string::npos);
   EXPECT_NE(groups.find("<OPTION SELECTED VALUE=\"10000\">User +44110000 - +44110999</OPTION>"),
             std::string::npos);
   EXPECT_NE(groups.find("<OPTION SELECTED>+44110500</OPTION>"), std::string::npos);
@@ -103,18 +105,20 @@ TEST_F(SubscriberPagesTest, SavingChecksNumbersAliasesAndPasswordsAndKeepsTheRel
        "Password fields do not match"},
       {"SaveUser=Save&NewPhoneNumber=%2B4420&Alias=a", "Phone number already defined"},
       {"SaveUser=Save&NewPhoneNumber=%2B4410&Alias=BEN", "Alias BEN already in use by +4420"},
-      {"SaveUser=Save&NewPhoneNumber=..%2Fx&Alias=a", "Phone number holds characters a number cannot have"},
+      {"SaveUser=Save&NewPhoneNumber=..%2Fx&Alias=a",
+       "Phone number holds characters a number cannot have"},
   };
   for (const auto& [body, message] : refused) {
     const std::string page = Post(body);
-    EXPECT_NE(page.find(std::string("<div class=\"error\" id=\"error\">") + message), std::string::npos)
+    EXPECT_NE(page.find(std::string("<div class=\"error\" id=\"error\">") + message),
+              std::string::npos)
         << body << page;
   }
   EXPECT_EQ(MirelGetUserCount(), 1);
 
-  const std::string saved =
-      Post("SaveUser=Save&UserGroup=0&NewPhoneNumber=%2B4410&Alias=anna&FullName=Anna&Password=pw"
-           "&ConfirmPassword=pw&MessageLimitPerDay=4&MessageLimitPerMonth=40");
+  const std::string saved = Post(
+      "SaveUser=Save&UserGroup=0&NewPhoneNumber=%2B4410&Alias=anna&FullName=Anna&Password=pw"
+      "&ConfirmPassword=pw&MessageLimitPerDay=4&MessageLimitPerMonth=40");
   EXPECT_NE(saved.find("<OPTION SELECTED>+4410 - Anna</OPTION>"), std::string::npos) << saved;
   MmsSubscriber record;
   ASSERT_EQ(MirelFindUserRecord("+4410", record.data()), 1);
@@ -140,7 +144,8 @@ TEST_F(SubscriberPagesTest, SavingChecksNumbersAliasesAndPasswordsAndKeepsTheRel
 
   // An existing subscriber needs the modify password when one is set.
   WriteIni("[TOLVA]\r\nAdminPasswordModify=Mod1\r\n");
-  const std::string body = "SaveUser=Save&OldPhoneNumber=%2B4411&NewPhoneNumber=%2B4411&Alias=anna&FullName=Z";
+  const std::string body =
+      "SaveUser=Save&OldPhoneNumber=%2B4411&NewPhoneNumber=%2B4411&Alias=anna&FullName=Z";
   EXPECT_NE(Post(body, "other").find("Quorlink Administration Modify User"), std::string::npos);
   ASSERT_EQ(MirelFindUserRecord("+4411", record.data()), 1);
   EXPECT_EQ(record.FullName(), "Anna B");
@@ -150,7 +155,8 @@ TEST_F(SubscriberPagesTest, SavingChecksNumbersAliasesAndPasswordsAndKeepsTheRel
 }
 
 TEST_F(SubscriberPagesTest, FindByAliasShowsTheEditPageWithLimitsAndStatistics) {
-  std::ofstream(home_ + "/MIREL.INI") << "[MIREL]\r\nDefaultMsgLimitPerDay=10\r\nDefaultMsgLimitPerMonth=100\r\n";
+  std::ofstream(home_ + "/MIREL.INI")
+      << "[MIREL]\r\nDefaultMsgLimitPerDay=10\r\nDefaultMsgLimitPerMonth=100\r\n";
   MirelIniSetFilename((home_ + "/MIREL.INI").c_str());
   Add("1234567890", "anna", "Anna");
   std::string counts(1464, '\0');
@@ -159,21 +165,24 @@ TEST_F(SubscriberPagesTest, FindByAliasShowsTheEditPageWithLimitsAndStatistics) 
   const std::string page = Post("FindUser=Find&FindUserText=ANNA");
   EXPECT_NE(page.find("name=\"OldPhoneNumber\" value=\"1234567890\""), std::string::npos) << page;
   EXPECT_NE(page.find("value=\"Anna\""), std::string::npos);
-  EXPECT_NE(page.find("name=\"MessageLimitDefault\" value=\"Yes\" CHECKED"), std::string::npos) << page;
+  EXPECT_NE(page.find("name=\"MessageLimitDefault\" value=\"Yes\" CHECKED"), std::string::npos)
+      << page;
   EXPECT_NE(page.find("February 29, 2024 -- 3 messages"), std::string::npos) << page;
   EXPECT_NE(page.find("TOTAL - February 2024 -- 3 messages"), std::string::npos);
   EXPECT_NE(page.find("type=\"password\" name=\"Password\" id=\"Password\" size=\"30\" "
                       "autocomplete=\"new-password\" value=\"\""),
             std::string::npos);
   EXPECT_EQ(page.find("@@"), std::string::npos);
-  EXPECT_NE(Post("FindUser=Find&FindUserText=nobody").find("User nobody not found"), std::string::npos);
+  EXPECT_NE(Post("FindUser=Find&FindUserText=nobody").find("User nobody not found"),
+            std::string::npos);
 }
 
 TEST_F(SubscriberPagesTest, DeletingTakesAliasRecordAndDirectory) {
   Add("+4410", "anna", "Anna");
   Add("+4420", "ben", "");
   WriteFile("MIRELUSERS/+4410X/XXX/+4410/x.txt", "x");
-  const std::string confirm = Post("DeleteUser=Delete&DefinedUsers=%2B4410+-+Anna&DefinedUsers=%2B4420");
+  const std::string confirm =
+      Post("DeleteUser=Delete&DefinedUsers=%2B4410+-+Anna&DefinedUsers=%2B4420");
   EXPECT_NE(confirm.find("name=\"UsersToDelete\" value=\"+4410\""), std::string::npos) << confirm;
   EXPECT_NE(confirm.find("name=\"UsersToDelete\" value=\"+4420\""), std::string::npos);
   Post("ConfirmDeleteUser=Delete&UsersToDelete=%2B4410&UsersToDelete=%2B4420");

@@ -52,8 +52,8 @@ class OtaSendTest : public WebQueueTestHome {
   static WebRequest Get(const std::string& query) { return WebGetRequest(query); }
   static WebRequest Post(const std::string& query, const std::string& body) {
     WebRequest r;
-    r.text = "POST /?" + query + " HTTP/1.0\r\nHost: gw\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n\r\n";
+    r.text = "POST /?" + query +
+             " HTTP/1.0\r\nHost: gw\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     r.headerLength = r.text.size();
     r.text += body;
     r.clientAddress = "127.0.0.1";
@@ -91,9 +91,13 @@ std::string Fixture(const std::string& name) {
   return s.str();
 }
 
-bool XmllintAvailable() { return RunCommand("xmllint --version >/dev/null 2>&1 && echo y") == "y\n"; }
+bool XmllintAvailable() {
+  return RunCommand("xmllint --version >/dev/null 2>&1 && echo y") == "y\n";
+}
 
-bool OpensslAvailable() { return RunCommand("openssl version >/dev/null 2>&1 && echo y") == "y\n"; }
+bool OpensslAvailable() {
+  return RunCommand("openssl version >/dev/null 2>&1 && echo y") == "y\n";
+}
 
 TEST(OtaValues, EntitiesAndDoubledDollarsKeepAValueLiteralInTheDocument) {
   const struct {
@@ -118,7 +122,8 @@ TEST_F(OtaSendTest, RootTextsSetKindsThatTheThreeOrdersTurnIntoCompilerHeaderAnd
   };
   using K = OtaKind;
   const Case cases[] = {
-      {"no root text: browser settings", "<doc/>", 0, K::kBrowser, K::kBrowser, K::kBrowser, "WAPOTA"},
+      {"no root text: browser settings", "<doc/>", 0, K::kBrowser, K::kBrowser, K::kBrowser,
+       "WAPOTA"},
       {"CHARACTERISTIC-LIST sets nothing", "<characteristic-list>", 0, K::kBrowser, K::kBrowser,
        K::kBrowser, "WAPOTA"},
       {"a bookmark preset keeps the list's compiler, takes the bookmarks header",
@@ -133,8 +138,8 @@ TEST_F(OtaSendTest, RootTextsSetKindsThatTheThreeOrdersTurnIntoCompilerHeaderAnd
        OtaBit(K::kSyncSettings), K::kSyncSettings, K::kSyncSettings, K::kSyncSettings,
        "WAPOTASyncML"},
       {"OMA under a SyncSettings preset: OMA compiler, OMA header, push ports",
-       "<wap-provisioningdoc >", OtaBit(K::kSyncSettings), K::kOmaProvisioning,
-       K::kOmaProvisioning, K::kOmaProvisioning, "OMAOTA"},
+       "<wap-provisioningdoc >", OtaBit(K::kSyncSettings), K::kOmaProvisioning, K::kOmaProvisioning,
+       K::kOmaProvisioning, "OMAOTA"},
       {"SI with an OMA preset: the SI compiler and header", "<si><indication/></si>",
        OtaBit(K::kOmaProvisioning), K::kSi, K::kSi, K::kOmaProvisioning, "OMAOTA"},
       {"the first root text found wins (the list before si)", "<si></si><CHARACTERISTIC-LIST>", 0,
@@ -172,7 +177,8 @@ std::string OpensslMac(const std::string& home, const std::string& data, const s
                        const std::string& hexKey) {
   const std::string file = home + "/mac.bin";
   std::ofstream(file, std::ios::binary) << data;
-  const std::string key = hexKey.empty() ? "-hmac '" + pin + "'" : "-mac HMAC -macopt hexkey:" + hexKey;
+  const std::string key =
+      hexKey.empty() ? "-hmac '" + pin + "'" : "-mac HMAC -macopt hexkey:" + hexKey;
   std::string out = RunCommand("openssl dgst -sha1 " + key + " -r '" + file + "' 2>/dev/null");
   out = out.substr(0, out.find(' '));
   for (char& c : out) c = static_cast<char>(ToUpperChar(static_cast<unsigned char>(c)));
@@ -204,10 +210,11 @@ TEST_F(OtaSendTest, SecAndTheMacAsOpensslComputesThem) {
     SCOPED_TRACE(c.what);
     const std::string& key = c.key;
     const std::string type = OtaContentType(
-        oma, c.pin, c.type,
-        {reinterpret_cast<const unsigned char*>(wbxml.data()), wbxml.size()});
+        oma, c.pin, c.type, {reinterpret_cast<const unsigned char*>(wbxml.data()), wbxml.size()});
     ASSERT_EQ(type.size(), 2u * 47);
-    EXPECT_EQ(type.substr(0, 10), "1F2DB691" + std::string(c.sec == 0x80 ? "80" : c.sec == 0x81 ? "81" : "82"));
+    EXPECT_EQ(type.substr(0, 10), "1F2DB691" + std::string(c.sec == 0x80   ? "80"
+                                                           : c.sec == 0x81 ? "81"
+                                                                           : "82"));
     EXPECT_EQ(type.substr(10, 2), "92");
     EXPECT_EQ(type.substr(92), "00");
     EXPECT_EQ(ProvisioningSecValue(c.pin, c.type), c.sec);
@@ -216,7 +223,8 @@ TEST_F(OtaSendTest, SecAndTheMacAsOpensslComputesThem) {
     }
     if (!OpensslAvailable()) continue;
     std::string mac;
-    for (size_t i = 12; i + 1 < 92; i += 2) mac += static_cast<char>(HexDigitValue(type[i]) * 16 + HexDigitValue(type[i + 1]));
+    for (size_t i = 12; i + 1 < 92; i += 2)
+      mac += static_cast<char>(HexDigitValue(type[i]) * 16 + HexDigitValue(type[i + 1]));
     EXPECT_EQ(mac, OpensslMac(home_, wbxml, c.pin, key));
   }
   // The SyncSettings and WV forms: value lengths 49 and 86.
@@ -252,12 +260,11 @@ TEST_F(OtaSendTest, PushTextsGoAsOneSmsOrSegmentsWithEachKindsPortHeaders) {
     const OtaPushPlan plan = SingleKindPlan(c.ports, "WAPOTA");
     WebRequest request = Get("PhoneNumber=%2B4412345");
     const std::string answer = AnswerTo(request, [&](WebRequest& r) {
-                                          WebSendFields f;
-                                          std::string reason;
-                                          ASSERT_EQ(ReadWebSendFields(r, f, reason), 1);
-                                          SendOtaPush(r, f, plan, 0x7B, push, kMaxOtaFormPushText,
-                                                      "Invalid Format for OTA File");
-                                        });
+      WebSendFields f;
+      std::string reason;
+      ASSERT_EQ(ReadWebSendFields(r, f, reason), 1);
+      SendOtaPush(r, f, plan, 0x7B, push, kMaxOtaFormPushText, "Invalid Format for OTA File");
+    });
     EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << answer;
     const std::vector<QueuedFile> files = Queued();
     ASSERT_EQ(files.size(), c.pieces.size());
@@ -293,14 +300,18 @@ TEST_F(OtaSendTest, FormChecksRefuseWithTheirMessages) {
       {"OTA_BEARER=gprs", "OTA_NAME parameter missing"},
       {"OTA_BEARER=gprs&OTA_NAME=n&OTA_PROXY=proxy.example",
        "OTA_PROXY (proxy.example) is not a valid IP address"},
-      {"OTA_BEARER=GSM/CSD&OTA_NAME=n&OTA_PROXY=10.0.0", "OTA_PROXY (10.0.0) is not a valid IP address"},
-      {"OTA_BEARER=GPRS&OTA_NAME=n&OTA_PPP_AUTHTYPE=plain", "Invalid value for OTA_PPP_AUTHTYPE:  plain"},
+      {"OTA_BEARER=GSM/CSD&OTA_NAME=n&OTA_PROXY=10.0.0",
+       "OTA_PROXY (10.0.0) is not a valid IP address"},
+      {"OTA_BEARER=GPRS&OTA_NAME=n&OTA_PPP_AUTHTYPE=plain",
+       "Invalid value for OTA_PPP_AUTHTYPE:  plain"},
       {"OTA_BEARER=GPRS&OTA_NAME=n&OTA_PPP_LOGINTYPE=x", "Invalid value for OTA_PPP_LOGINTYPE:  x"},
-      {"OTA_BEARER=GPRS&OTA_NAME=n&OTA_PROXY_LOGINTYPE=x", "Invalid value for OTA_PROXY_LOGINTYPE:  x"},
+      {"OTA_BEARER=GPRS&OTA_NAME=n&OTA_PROXY_LOGINTYPE=x",
+       "Invalid value for OTA_PROXY_LOGINTYPE:  x"},
       {"OTA_BEARER=GPRS&OTA_NAME=n&OTA_PORT=abc", "Invalid value for OTA_PORT:  abc"},
       {"OTA_BEARER=GPRS&OTA_NAME=n&OTA_PORT=0", "Invalid value for OTA_PORT:  0"},
       {"OTA_BEARER=GPRS&OTA_NAME=n&OTA_CSD_CALLTYPE=x", "Invalid value for OTA_CSD_CALLTYPE:  x"},
-      {"OTA_BEARER=GPRS&OTA_NAME=n&OTA_CSD_CALLSPEED=2400", "Invalid value for OTA_CSD_CALLSPEED:  2400"},
+      {"OTA_BEARER=GPRS&OTA_NAME=n&OTA_CSD_CALLSPEED=2400",
+       "Invalid value for OTA_CSD_CALLSPEED:  2400"},
       {"OTA_BEARER=GPRS&OTA_NAME=%3Cb%3E", nullptr},
       {"OTA_BEARER=GSM/SMS&OTA_NAME=n&OTA_PROXY=proxy.example", nullptr},
       {"OTA_BEARER=GPRS&OTA_NAME=a%0Db", "Invalid value for OTA_NAME:  control character"},
@@ -347,20 +358,26 @@ struct FormCase {
 std::vector<FormCase> FormCases() {
   return {
       {"ota_browser.xml", OtaForm::kBrowser,
-       "OTA_BEARER=gprs&OTA_PROXY=10.11.12.13&OTA_PPP_LOGINTYPE=automatic&OTA_PROXY_LOGINTYPE=AUTOMATIC"
+       "OTA_BEARER=gprs&OTA_PROXY=10.11.12.13&OTA_PPP_LOGINTYPE=automatic&OTA_PROXY_LOGINTYPE="
+       "AUTOMATIC"
        "&OTA_PROXY_AUTHNAME=pxuser&OTA_GPRS_ACCESSPOINTNAME=internet.example&OTA_PPP_AUTHTYPE=PAP"
        "&OTA_PPP_AUTHNAME=ppp&OTA_PPP_AUTHSECRET=s%26cret&OTA_URL=http://home.example/"
        "&OTA_MMSURL=http://mms.example/&OTA_NAME=Quor%20Net&OTA_ID=id1"},
       {"ota_syncsettings.xml", OtaForm::kSyncMl,
-       "OTASYNCML_HOSTADDR=sync.example:8080/sync&OTASYNCML_PORT=8080&OTASYNCML_CONTACTS_URI=./contacts"
+       "OTASYNCML_HOSTADDR=sync.example:8080/sync&OTASYNCML_PORT=8080&OTASYNCML_CONTACTS_URI=./"
+       "contacts"
        "&OTASYNCML_CONTACTS_CTTYPE=text/vcard&OTASYNCML_CONTACTS_USERNAME=alice"
        "&OTASYNCML_CONTACTS_PASSWORD=secret&OTASYNCML_CONTACTS_AUTHSCHEME=basic"
-       "&OTASYNCML_TASK_URI=./tasks%3Ftodo&OTASYNCML_CALENDAR_URI=./cal&OTASYNCML_CALENDAR_CTTYPE=text/other"
-       "&OTASYNCML_SERVER_USERNAME=srv&OTASYNCML_SERVER_PASSWORD=pw&OTASYNCML_SERVER_AUTHSCHEME=Digest"
-       "&OTASYNCML_HTTP_USERNAME=web&OTASYNCML_HTTP_AUTHSCHEME=x-token&OTASYNCML_CONREF_REFID=NAP1"},
+       "&OTASYNCML_TASK_URI=./tasks%3Ftodo&OTASYNCML_CALENDAR_URI=./"
+       "cal&OTASYNCML_CALENDAR_CTTYPE=text/other"
+       "&OTASYNCML_SERVER_USERNAME=srv&OTASYNCML_SERVER_PASSWORD=pw&OTASYNCML_SERVER_AUTHSCHEME="
+       "Digest"
+       "&OTASYNCML_HTTP_USERNAME=web&OTASYNCML_HTTP_AUTHSCHEME=x-token&OTASYNCML_CONREF_REFID="
+       "NAP1"},
       {"ota_syncml_oma.xml", OtaForm::kSyncMl,
        "OTASYNCML_TYPE=oma&OTASYNCML_NAME=Sync&OTASYNCML_HOSTADDR=HTTPS://sync.example/"
-       "&OTASYNCML_CONTACTS_URI=./contacts&OTASYNCML_NOTES_URI=./notes&OTASYNCML_SERVER_USERNAME=srv"
+       "&OTASYNCML_CONTACTS_URI=./contacts&OTASYNCML_NOTES_URI=./"
+       "notes&OTASYNCML_SERVER_USERNAME=srv"
        "&OTASYNCML_SERVER_PASSWORD=pw&OTASYNCML_CONREF_REFID=NAP1&OTASYNCML_PORT=80"},
       {"ota_imps.xml", OtaForm::kImps,
        "OTAIMPS_HOSTADDR=http://im.example/wv&OTAIMPS_USERNAME=bob&OTAIMPS_PASSWORD=pw"
@@ -375,7 +392,8 @@ std::vector<FormCase> FormCases() {
        "&OTAOMA_SYNCML_HOSTADDR=http://sync.example/&OTAOMA_SYNCML_CONTACTS_URI=./c"
        "&OTAOMA_SYNCML_AAUTHNAME=s&OTAOMA_SYNCML_AAUTHSECRET=ss&OTAOMA_EMAIL_APPID=143"
        "&OTAOMA_EMAIL_AAUTHNAME=mail&OTAOMA_EMAIL_AAUTHSECRET=mp&OTAOMA_EMAIL_FROM=a@example.org"
-       "&OTAOMA_EMAIL_INADDR=imap.example&OTAOMA_EMAIL_INADDR_ENCRYPT=yes&OTAOMA_EMAIL_SMTPAUTH=Yes"},
+       "&OTAOMA_EMAIL_INADDR=imap.example&OTAOMA_EMAIL_INADDR_ENCRYPT=yes&OTAOMA_EMAIL_SMTPAUTH="
+       "Yes"},
   };
 }
 
@@ -395,9 +413,11 @@ TEST_F(OtaSendTest, EachFormWritesItsDocumentFixture) {
       RunCommand("xmllint --noout --nonet '" + home_ + "/view.xml' 2>&1", &ok);
       EXPECT_TRUE(ok) << answer;
     }
-    EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-type: application/xml\r\n"
-                      "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n"
-                      "Content-Length: " + std::to_string(doc.xml.size()) + "\r\n\r\n" + doc.xml);
+    EXPECT_EQ(answer,
+              "HTTP/1.0 200 OK\r\nContent-type: application/xml\r\n"
+              "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n"
+              "Content-Length: " +
+                  std::to_string(doc.xml.size()) + "\r\n\r\n" + doc.xml);
   }
   EXPECT_EQ(Queued().size(), 0u);
   EXPECT_EQ(StagedFiles(), 0u);
@@ -440,7 +460,8 @@ TEST_F(OtaSendTest, PeersDecodeTheSentBodiesToTheShownDocument) {
   auto same = [&](const std::string& a, const std::string& b) {
     std::ofstream(home_ + "/a.xml", std::ios::binary) << a;
     std::ofstream(home_ + "/b.xml", std::ios::binary) << b;
-    return RunCommand("python3 '" + home_ + "/same.py' '" + home_ + "/a.xml' '" + home_ + "/b.xml'");
+    return RunCommand("python3 '" + home_ + "/same.py' '" + home_ + "/a.xml' '" + home_ +
+                      "/b.xml'");
   };
   struct Sent {
     std::string what, shown, body;
@@ -451,7 +472,8 @@ TEST_F(OtaSendTest, PeersDecodeTheSentBodiesToTheShownDocument) {
   for (const FormCase& c : FormCases()) {
     fs::remove_all(GetQueueRootDir());
     const std::string shown = Body(Serve(Get(c.query + "&OTA_SUBMIT_VIEWXML=1")));
-    ASSERT_NE(Serve(Get("PhoneNumber=1&OTAPIN=1234&" + c.query)).find("Message Submitted"), std::string::npos);
+    ASSERT_NE(Serve(Get("PhoneNumber=1&OTAPIN=1234&" + c.query)).find("Message Submitted"),
+              std::string::npos);
     const std::string body = BytesOf(PushTextBody(QueuedPushText(Queued())));
     ASSERT_FALSE(body.empty()) << c.fixture;
     if (c.form == OtaForm::kImps || std::string(c.fixture) == "ota_syncsettings.xml")
@@ -463,7 +485,8 @@ TEST_F(OtaSendTest, PeersDecodeTheSentBodiesToTheShownDocument) {
   WriteFile("OTA/Browser.OTA", Fixture("ota_browser.xml"));
   fs::remove_all(GetQueueRootDir());
   ASSERT_NE(Serve(Get("PhoneNumber=1&OTA=browser")).find("Message Submitted"), std::string::npos);
-  sent.push_back({"file", Fixture("ota_browser.xml"), BytesOf(PushTextBody(QueuedPushText(Queued()))), true});
+  sent.push_back(
+      {"file", Fixture("ota_browser.xml"), BytesOf(PushTextBody(QueuedPushText(Queued()))), true});
 
   for (const Sent& s : sent) {
     SCOPED_TRACE(s.what);
@@ -472,9 +495,10 @@ TEST_F(OtaSendTest, PeersDecodeTheSentBodiesToTheShownDocument) {
     EXPECT_EQ(same(s.shown, ours), "same\n") << ours;
     if (!kannel) continue;
     // Kannel picks the provisioning tables by the document type.
-    const std::string head = s.browser ? "<?xml version=\"1.0\"?>\n"
-                                       : "<?xml version=\"1.0\"?>\n<!DOCTYPE wap-provisioningdoc PUBLIC "
-                                         "\"-//WAPFORUM//DTD PROV 1.0//EN\" \"http://www.wapforum.org/DTD/prov.dtd\">\n";
+    const std::string head =
+        s.browser ? "<?xml version=\"1.0\"?>\n"
+                  : "<?xml version=\"1.0\"?>\n<!DOCTYPE wap-provisioningdoc PUBLIC "
+                    "\"-//WAPFORUM//DTD PROV 1.0//EN\" \"http://www.wapforum.org/DTD/prov.dtd\">\n";
     std::ofstream(home_ + "/kannel.xml", std::ios::binary) << head + s.shown;
     fs::remove(home_ + "/kannel.wbxml");
     RunCommand("/usr/lib/kannel/test/test_ota -v 4 -f '" + home_ + "/kannel.wbxml' '" + home_ +
@@ -514,24 +538,29 @@ TEST_F(OtaSendTest, OmaDefaultsAndEdgeCases) {
        {"<wap-provisioningdoc>\r\n</wap-provisioningdoc>\r\n"},
        {}},
       {"a blank in the name: _ in the NAPID, kept in the proxy ids",
-       "OTAOMA_NAPDEF_NAME=My%20Net&OTAOMA_NAPDEF_NAP-ADDRESS=apn&OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR=p.example",
+       "OTAOMA_NAPDEF_NAME=My%20Net&OTAOMA_NAPDEF_NAP-ADDRESS=apn&OTAOMA_PXLOGICAL_PXPHYSICAL_"
+       "PXADDR=p.example",
        {parm("NAPID", "My_Net_NAPID"), parm("PROXY-ID", "My Net_Proxy"),
         parm("PHYSICAL-PROXY-ID", "My Net_PhProxy"), parm("PXADDRTYPE", "ALPHA"),
         parm("TO-NAPID", "My_Net_NAPID")},
        {"<parm name=\"INTERNET\"/>"}},
       {"digits and dots: IPV4; the bootstrap PROXY-ID with all three",
-       "OTAOMA_BOOTSTRAP_NAME=B&OTAOMA_NAPDEF_NAP-ADDRESS=apn&OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR=10.1.2.3"
+       "OTAOMA_BOOTSTRAP_NAME=B&OTAOMA_NAPDEF_NAP-ADDRESS=apn&OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR="
+       "10.1.2.3"
        "&OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_PORTNBR=9201",
        {parm("PXADDRTYPE", "IPV4"), parm("SERVICE", "CO-WSP"),
-        "<characteristic type=\"BOOTSTRAP\">\r\n" + parm("NAME", "B") + parm("PROXY-ID", "B_Proxy")},
+        "<characteristic type=\"BOOTSTRAP\">\r\n" + parm("NAME", "B") +
+            parm("PROXY-ID", "B_Proxy")},
        {}},
       {"(blank): empty PXADDR, ALPHA, INTERNET, no WSP port",
-       "OTAOMA_NAPDEF_NAME=N&OTAOMA_NAPDEF_NAP-ADDRESS=apn&OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR=(Blank)"
+       "OTAOMA_NAPDEF_NAME=N&OTAOMA_NAPDEF_NAP-ADDRESS=apn&OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR=("
+       "Blank)"
        "&OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_PORTNBR=9203&OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDRTYPE=IPV4",
        {parm("PXADDR", ""), parm("PXADDRTYPE", "ALPHA"), "<parm name=\"INTERNET\"/>"},
        {"PORT"}},
       {"(blank) keeps another port",
-       "OTAOMA_NAPDEF_NAME=N&OTAOMA_NAPDEF_NAP-ADDRESS=apn&OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR=(blank)"
+       "OTAOMA_NAPDEF_NAME=N&OTAOMA_NAPDEF_NAP-ADDRESS=apn&OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR=("
+       "blank)"
        "&OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_PORTNBR=8080",
        {parm("PORTNBR", "8080")},
        {"SERVICE"}},
@@ -545,9 +574,11 @@ TEST_F(OtaSendTest, OmaDefaultsAndEdgeCases) {
        {parm("NAP-ADDRTYPE", "E164")},
        {}},
       {"143, no STARTTLS, incoming yes: 993; outgoing 25",
-       "OTAOMA_BOOTSTRAP_NAME=B&OTAOMA_EMAIL_APPID=143&OTAOMA_EMAIL_AAUTHNAME=l&OTAOMA_EMAIL_FROM=f@x"
+       "OTAOMA_BOOTSTRAP_NAME=B&OTAOMA_EMAIL_APPID=143&OTAOMA_EMAIL_AAUTHNAME=l&OTAOMA_EMAIL_FROM="
+       "f@x"
        "&OTAOMA_EMAIL_INADDR=in.x&OTAOMA_EMAIL_INADDR_ENCRYPT=yes",
-       {parm("APPID", "143") + parm("PROVIDER-ID", "B") + parm("NAME", "f@x") + parm("TO-NAPID", "INTERNET"),
+       {parm("APPID", "143") + parm("PROVIDER-ID", "B") + parm("NAME", "f@x") +
+            parm("TO-NAPID", "INTERNET"),
         parm("PORTNBR", "143") + parm("SERVICE", "993"), parm("APPID", "25"),
         parm("PORTNBR", "25") + "</characteristic>"},
        {"SERVICE\" value=\"465"}},
@@ -559,14 +590,17 @@ TEST_F(OtaSendTest, OmaDefaultsAndEdgeCases) {
        {}},
   };
   // No login, no FROM, no incoming server, the application id 0: no mail.
-  for (const char* missing : {"OTAOMA_EMAIL_APPID=110&OTAOMA_EMAIL_FROM=f@x&OTAOMA_EMAIL_INADDR=i",
-                              "OTAOMA_EMAIL_APPID=110&OTAOMA_EMAIL_AAUTHNAME=l&OTAOMA_EMAIL_INADDR=i",
-                              "OTAOMA_EMAIL_APPID=110&OTAOMA_EMAIL_AAUTHNAME=l&OTAOMA_EMAIL_FROM=f@x",
-                              "OTAOMA_EMAIL_AAUTHNAME=l&OTAOMA_EMAIL_FROM=f@x&OTAOMA_EMAIL_INADDR=i&OTAOMA_EMAIL_APPID=0"}) {
+  for (const char* missing :
+       {"OTAOMA_EMAIL_APPID=110&OTAOMA_EMAIL_FROM=f@x&OTAOMA_EMAIL_INADDR=i",
+        "OTAOMA_EMAIL_APPID=110&OTAOMA_EMAIL_AAUTHNAME=l&OTAOMA_EMAIL_INADDR=i",
+        "OTAOMA_EMAIL_APPID=110&OTAOMA_EMAIL_AAUTHNAME=l&OTAOMA_EMAIL_FROM=f@x",
+        "OTAOMA_EMAIL_AAUTHNAME=l&OTAOMA_EMAIL_FROM=f@x&OTAOMA_EMAIL_INADDR=i&OTAOMA_EMAIL_APPID="
+        "0"}) {
     OtaFormDocument doc;
     std::string error;
     ASSERT_EQ(BuildOtaFormDocument(Get(std::string("OTAOMA_NAPDEF_NAME=N&") + missing),
-                                   OtaForm::kOma, doc, error), 1);
+                                   OtaForm::kOma, doc, error),
+              1);
     EXPECT_EQ(doc.xml.find("APPID"), std::string::npos) << missing << "\n" << doc.xml;
   }
   for (const Case& c : cases) {
@@ -574,8 +608,10 @@ TEST_F(OtaSendTest, OmaDefaultsAndEdgeCases) {
     OtaFormDocument doc;
     std::string error;
     ASSERT_EQ(BuildOtaFormDocument(Get(c.query), OtaForm::kOma, doc, error), 1) << error;
-    for (const std::string& text : c.present) EXPECT_NE(doc.xml.find(text), std::string::npos) << text << "\n" << doc.xml;
-    for (const std::string& text : c.absent) EXPECT_EQ(doc.xml.find(text), std::string::npos) << text << "\n" << doc.xml;
+    for (const std::string& text : c.present)
+      EXPECT_NE(doc.xml.find(text), std::string::npos) << text << "\n" << doc.xml;
+    for (const std::string& text : c.absent)
+      EXPECT_EQ(doc.xml.find(text), std::string::npos) << text << "\n" << doc.xml;
   }
 }
 
@@ -587,27 +623,39 @@ TEST_F(OtaSendTest, SyncMlAndBrowserDefaults) {
     std::vector<std::string> absent;
   };
   const std::vector<Case> cases = {
-      {OtaForm::kSyncMl, "OTASYNCML_HOSTADDR=h&OTASYNCML_CALENDAR_URI=c&OTASYNCML_TASK_URI=t%3FToDo",
-       {"<HostAddr>http://h</HostAddr>", "<URI>t?ToDo</URI>", "<CTType>text/x-vcalendar</CTType>\r\n<CTVer>1.0</CTVer>",
-        "<Name>SyncML Settings</Name>", "<Name>Task</Name>"},
+      {OtaForm::kSyncMl,
+       "OTASYNCML_HOSTADDR=h&OTASYNCML_CALENDAR_URI=c&OTASYNCML_TASK_URI=t%3FToDo",
+       {"<HostAddr>http://h</HostAddr>", "<URI>t?ToDo</URI>",
+        "<CTType>text/x-vcalendar</CTType>\r\n<CTVer>1.0</CTVer>", "<Name>SyncML Settings</Name>",
+        "<Name>Task</Name>"},
        {"<Port>", "?TODO", "<ConRef>"}},
-      {OtaForm::kSyncMl, "OTASYNCML_HOSTADDR=h&OTASYNCML_CONTACTS_URI=c&OTASYNCML_CONTACTS_CTTYPE=x/y",
+      {OtaForm::kSyncMl,
+       "OTASYNCML_HOSTADDR=h&OTASYNCML_CONTACTS_URI=c&OTASYNCML_CONTACTS_CTTYPE=x/y",
        {"<CTType>x/y</CTType>\r\n<CTVer>1.0</CTVer>"},
        {}},
-      {OtaForm::kImps, "OTAIMPS_HOSTADDR=h&OTAIMPS_PASSWORD=p",
+      {OtaForm::kImps,
+       "OTAIMPS_HOSTADDR=h&OTAIMPS_PASSWORD=p",
        {"<WVSettingsName>IM Settings</WVSettingsName>", "<WVSAPURI>h</WVSAPURI>"},
        {"WVPassword", "WVUserID", "WVRefName"}},
-      {OtaForm::kBrowser, "OTA_BEARER=GPRS&OTA_NAME=N&OTA_URL=http://u/&OTA_MMSURL=HTTP://U/",
+      {OtaForm::kBrowser,
+       "OTA_BEARER=GPRS&OTA_NAME=N&OTA_URL=http://u/&OTA_MMSURL=HTTP://U/",
        {"<PARM NAME=\"PORT\" VALUE=\"9201\"/>", "<PARM NAME=\"ISP_NAME\" VALUE=\"N\"/>"},
        {"BOOKMARK"}},
-      {OtaForm::kBrowser, "OTA_BEARER=GPRS&OTA_NAME=N&OTA_BOOKMARK_NAME=b&OTA_BOOKMARK_URL=http://m/&OTA_MMSURL=http://M/",
+      {OtaForm::kBrowser,
+       "OTA_BEARER=GPRS&OTA_NAME=N&OTA_BOOKMARK_NAME=b&OTA_BOOKMARK_URL=http://m/&OTA_MMSURL=http:/"
+       "/M/",
        {},
        {"BOOKMARK"}},
-      {OtaForm::kBrowser, "OTA_BEARER=GPRS&OTA_NAME=N&OTA_PROXY_LOGINTYPE=automatic&OTA_PROXY_AUTHSECRET=s&OTA_PPP_LOGINTYPE=MANUAL",
-       {"<PARM NAME=\"PROXY_LOGINTYPE\" VALUE=\"automatic\"/>", "<PARM NAME=\"PPP_LOGINTYPE\" VALUE=\"MANUAL\"/>"},
+      {OtaForm::kBrowser,
+       "OTA_BEARER=GPRS&OTA_NAME=N&OTA_PROXY_LOGINTYPE=automatic&OTA_PROXY_AUTHSECRET=s&OTA_PPP_"
+       "LOGINTYPE=MANUAL",
+       {"<PARM NAME=\"PROXY_LOGINTYPE\" VALUE=\"automatic\"/>",
+        "<PARM NAME=\"PPP_LOGINTYPE\" VALUE=\"MANUAL\"/>"},
        {}},
-      {OtaForm::kBrowser, "OTA_BEARER=GPRS&OTA_NAME=N&OTA_PROXY_LOGINTYPE=AUTOMATIC&OTA_URL=http://u/",
-       {"<CHARACTERISTIC TYPE=\"BOOKMARK\">\r\n<PARM NAME=\"NAME\" VALUE=\"N\"/>\r\n<PARM NAME=\"URL\" VALUE=\"http://u/\"/>"},
+      {OtaForm::kBrowser,
+       "OTA_BEARER=GPRS&OTA_NAME=N&OTA_PROXY_LOGINTYPE=AUTOMATIC&OTA_URL=http://u/",
+       {"<CHARACTERISTIC TYPE=\"BOOKMARK\">\r\n<PARM NAME=\"NAME\" VALUE=\"N\"/>\r\n<PARM "
+        "NAME=\"URL\" VALUE=\"http://u/\"/>"},
        {"PROXY_LOGINTYPE"}},
   };
   for (const Case& c : cases) {
@@ -615,8 +663,10 @@ TEST_F(OtaSendTest, SyncMlAndBrowserDefaults) {
     OtaFormDocument doc;
     std::string error;
     ASSERT_EQ(BuildOtaFormDocument(Get(c.query), c.form, doc, error), 1) << error;
-    for (const std::string& text : c.present) EXPECT_NE(doc.xml.find(text), std::string::npos) << text << "\n" << doc.xml;
-    for (const std::string& text : c.absent) EXPECT_EQ(doc.xml.find(text), std::string::npos) << text << "\n" << doc.xml;
+    for (const std::string& text : c.present)
+      EXPECT_NE(doc.xml.find(text), std::string::npos) << text << "\n" << doc.xml;
+    for (const std::string& text : c.absent)
+      EXPECT_EQ(doc.xml.find(text), std::string::npos) << text << "\n" << doc.xml;
   }
 }
 
@@ -637,7 +687,8 @@ TEST_F(OtaSendTest, AHostileValueStaysOneValueAsXmllintReadsIt) {
   const std::vector<Case> cases = {
       {"OTA_BEARER=GPRS&OTA_NAME=" + encoded, "string(//CHARACTERISTIC[@TYPE='NAME']/PARM/@VALUE)"},
       {"OTAIMPS_HOSTADDR=h&OTAIMPS_USERNAME=" + encoded, "string(//WVUserID)"},
-      {"OTASYNCML_HOSTADDR=h&OTASYNCML_CONTACTS_URI=c&OTASYNCML_NAME=" + encoded, "string(/SyncSettings/Name)"},
+      {"OTASYNCML_HOSTADDR=h&OTASYNCML_CONTACTS_URI=c&OTASYNCML_NAME=" + encoded,
+       "string(/SyncSettings/Name)"},
       {"OTAOMA_BOOTSTRAP_NAME=" + encoded, "string(//parm[@name='NAME']/@value)"},
   };
   int n = 0;
@@ -649,14 +700,19 @@ TEST_F(OtaSendTest, AHostileValueStaysOneValueAsXmllintReadsIt) {
     bool ok = false;
     RunCommand("xmllint --noout --nonet '" + file + "' 2>&1", &ok);
     EXPECT_TRUE(ok) << body;
-    EXPECT_EQ(RunCommand("xmllint --nonet --xpath \"" + c.xpath + "\" '" + file + "' 2>&1"), hostile + "\n") << body;
-    EXPECT_EQ(RunCommand("xmllint --nonet --xpath \"count(//*[@NAME='EVIL' or @name='EVIL'])\" '" + file + "'"), "0\n");
+    EXPECT_EQ(RunCommand("xmllint --nonet --xpath \"" + c.xpath + "\" '" + file + "' 2>&1"),
+              hostile + "\n")
+        << body;
+    EXPECT_EQ(RunCommand("xmllint --nonet --xpath \"count(//*[@NAME='EVIL' or @name='EVIL'])\" '" +
+                         file + "'"),
+              "0\n");
   }
 }
 
 TEST_F(OtaSendTest, TheFileEntryFindsFilesInsideOtaOnly) {
-  const std::string list = "<CHARACTERISTIC-LIST><CHARACTERISTIC TYPE=\"BOOKMARK\"><PARM NAME=\"NAME\" "
-                           "VALUE=\"Q\"/></CHARACTERISTIC></CHARACTERISTIC-LIST>";
+  const std::string list =
+      "<CHARACTERISTIC-LIST><CHARACTERISTIC TYPE=\"BOOKMARK\"><PARM NAME=\"NAME\" "
+      "VALUE=\"Q\"/></CHARACTERISTIC></CHARACTERISTIC-LIST>";
   WriteFile("OTA/Exact", list);
   WriteFile("OTA/Settings.ota", list);
   WriteFile("OTA/Marks.BM", list);
@@ -670,7 +726,7 @@ TEST_F(OtaSendTest, TheFileEntryFindsFilesInsideOtaOnly) {
   };
   const Case cases[] = {
       {"OTA=Exact", nullptr, "060504C34FC002"},
-      {"OTA=settings", nullptr, "060504C34FC002"},      // ".OTA" added, case ignored
+      {"OTA=settings", nullptr, "060504C34FC002"},  // ".OTA" added, case ignored
       {"OTA=&OTABookmark=marks", nullptr, "060504C34FC002"},
       {"OTASyncML=Sync", nullptr, "060504C34CC002"},
       {"OTA=../SECRET", "OTA/../SECRET", nullptr},
@@ -690,18 +746,20 @@ TEST_F(OtaSendTest, TheFileEntryFindsFilesInsideOtaOnly) {
       EXPECT_EQ(std::string(files[0].msg->UDH), c.udh);
       continue;
     }
-    EXPECT_EQ(answer, "HTTP/1.0 400 Bad Request\r\nContent-type: text/html\r\n"
-                      "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n\r\n"
-                      "<HTML><HEAD><TITLE>\r\nOTA File Not Found\r\n</TITLE></HEAD><BODY><H1>\r\n"
-                      "Error: OTA File Not Found:\r\n</H1>\r\n" +
-                          std::string(c.shown) + "\r\n</BODY></HTML>\r\n");
+    EXPECT_EQ(answer,
+              "HTTP/1.0 400 Bad Request\r\nContent-type: text/html\r\n"
+              "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n\r\n"
+              "<HTML><HEAD><TITLE>\r\nOTA File Not Found\r\n</TITLE></HEAD><BODY><H1>\r\n"
+              "Error: OTA File Not Found:\r\n</H1>\r\n" +
+                  std::string(c.shown) + "\r\n</BODY></HTML>\r\n");
     EXPECT_EQ(Queued().size(), 0u);
   }
 }
 
 TEST_F(OtaSendTest, PostedXmlIsRecognisedStagedAndRefusedOverItsLimits) {
-  const std::string doc = "<CHARACTERISTIC-LIST><CHARACTERISTIC TYPE=\"NAME\"><PARM NAME=\"NAME\" VALUE=\"P\"/>"
-                          "</CHARACTERISTIC></CHARACTERISTIC-LIST>";
+  const std::string doc =
+      "<CHARACTERISTIC-LIST><CHARACTERISTIC TYPE=\"NAME\"><PARM NAME=\"NAME\" VALUE=\"P\"/>"
+      "</CHARACTERISTIC></CHARACTERISTIC-LIST>";
   std::string answer = Serve(Post("PhoneNumber=1&OTA=", doc));
   EXPECT_NE(answer.find("Message Submitted"), std::string::npos) << answer;
   EXPECT_EQ(Queued().size(), 1u);
@@ -733,12 +791,17 @@ TEST_F(OtaSendTest, PostedXmlIsRecognisedStagedAndRefusedOverItsLimits) {
 
   const std::string page =
       "HTTP/1.0 400 Bad Request\r\nContent-type: text/html\r\n"
-      "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n\r\n<HTML><HEAD><TITLE>\r\n";
-  EXPECT_EQ(Serve(Post("PhoneNumber=1&OTA=", "<doc/>")),
-            page + "OTA File Not Found\r\n</TITLE></HEAD><BODY><H1>\r\nError: OTA File Not Found:\r\n</H1>\r\n"
-                   "&lt;CHARACTERISTIC-LIST&gt; or &lt;SyncSettings&gt; or &lt;wap-provisioningdoc&gt; or "
-                   "&lt;o-ex:rights&gt; or &lt;emn&gt; or &lt;si&gt; or &lt;sl&gt; header missing in POST data\r\n"
-                   "</BODY></HTML>\r\n");
+      "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: "
+      "no-cache\r\n\r\n<HTML><HEAD><TITLE>\r\n";
+  EXPECT_EQ(
+      Serve(Post("PhoneNumber=1&OTA=", "<doc/>")),
+      page +
+          "OTA File Not Found\r\n</TITLE></HEAD><BODY><H1>\r\nError: OTA File Not "
+          "Found:\r\n</H1>\r\n"
+          "&lt;CHARACTERISTIC-LIST&gt; or &lt;SyncSettings&gt; or &lt;wap-provisioningdoc&gt; or "
+          "&lt;o-ex:rights&gt; or &lt;emn&gt; or &lt;si&gt; or &lt;sl&gt; header missing in POST "
+          "data\r\n"
+          "</BODY></HTML>\r\n");
   EXPECT_NE(Serve(Post("PhoneNumber=1", "OTAXMLSettings=%3Cdoc%2F%3E"))
                 .find("&lt;si&gt; or &lt;sl&gt; or &lt;o-ex:rights&gt;header missing in POST data"),
             std::string::npos);
@@ -746,8 +809,11 @@ TEST_F(OtaSendTest, PostedXmlIsRecognisedStagedAndRefusedOverItsLimits) {
   std::string big = doc;
   big.insert(big.size() - 22, std::string(65536, ' '));
   EXPECT_EQ(Serve(Post("PhoneNumber=1&OTA=", big)),
-            page + "Invalid Format for OTA File\r\n</TITLE></HEAD><BODY><H1>\r\nError: Invalid Format for OTA File\r\n"
-                   "</H1>\r\nPosted XML of " + std::to_string(big.size()) + " characters, at most 65536.\r\n</BODY></HTML>\r\n");
+            page +
+                "Invalid Format for OTA File\r\n</TITLE></HEAD><BODY><H1>\r\nError: Invalid Format "
+                "for OTA File\r\n"
+                "</H1>\r\nPosted XML of " +
+                std::to_string(big.size()) + " characters, at most 65536.\r\n</BODY></HTML>\r\n");
   // Values of 3000 characters each: the compiler's longest value is 8192.
   auto parms = [](int count, size_t last) {
     std::string xml = "<CHARACTERISTIC-LIST><CHARACTERISTIC TYPE=\"ADDRESS\">";
@@ -756,7 +822,9 @@ TEST_F(OtaSendTest, PostedXmlIsRecognisedStagedAndRefusedOverItsLimits) {
     return xml + "</CHARACTERISTIC></CHARACTERISTIC-LIST>";
   };
   answer = Serve(Post("PhoneNumber=1&OTA=", parms(11, 0)));
-  EXPECT_NE(answer.find("Error: Invalid Format for OTA File\r\n</H1>\r\nPush text of "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Error: Invalid Format for OTA File\r\n</H1>\r\nPush text of "),
+            std::string::npos)
+      << answer;
   EXPECT_NE(answer.find(" characters, at most 65536."), std::string::npos) << answer;
   // 256 segments would be needed.
   answer = Serve(Post("PhoneNumber=1&OTA=", parms(10, 2600)));

@@ -39,8 +39,9 @@ class ProvisioningTest : public WebTestHome {
 
   // Runs the request whose form body is `body`.
   ProvisionAnswer Run(const std::string& body) {
-    const std::string request = "POST /PROVISION HTTP/1.0\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /PROVISION HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
     ProvisionRequest r;
     std::string error;
     if (!ReadProvisionParameters(request.c_str(), r, error)) {
@@ -82,7 +83,8 @@ TEST_F(ProvisioningTest, SmsAccountsAddModifyCheckAndDelete) {
   EXPECT_EQ(record.WebOptionsType(), kWebOptionsTextOnly);
   EXPECT_EQ(ReadInboundRoutingEntry("alice"), "4477009*");
   EXPECT_EQ(IsCreditBalanceEnabled("alice"), 0);
-  EXPECT_EQ(Said("Type=SMS&AdminAction=Add&UserName=ALICE"), "ERROR UserName ALICE already defined");
+  EXPECT_EQ(Said("Type=SMS&AdminAction=Add&UserName=ALICE"),
+            "ERROR UserName ALICE already defined");
   EXPECT_EQ(Said("Type=SMS&AdminAction=CreditCheck&Name=alice"), "OK Credit Balance not Enabled");
 
   // Credits switch the balance on; a Modify answers the balance.
@@ -93,8 +95,9 @@ TEST_F(ProvisioningTest, SmsAccountsAddModifyCheckAndDelete) {
   EXPECT_EQ(record.DailyLimit(), 0);
   EXPECT_EQ(ReadInboundRoutingEntry("alice"), "4477009*");
   EXPECT_EQ(Said("Type=SMS&AdminAction=CreditCheck&Name=alice"), "OK Credits=2.5");
-  EXPECT_EQ(Said("Type=SMS&AdminAction=Modify&Name=alice&RecipientAddresses=&EnableCreditBalance=No"),
-            "OK");
+  EXPECT_EQ(
+      Said("Type=SMS&AdminAction=Modify&Name=alice&RecipientAddresses=&EnableCreditBalance=No"),
+      "OK");
   EXPECT_EQ(ReadInboundRoutingEntry("alice"), "");
   EXPECT_EQ(IsCreditBalanceEnabled("alice"), 0);
 
@@ -137,12 +140,15 @@ TEST_F(ProvisioningTest, ErrorsOfEveryKindChangeNothing) {
       {"AdminAction=Add&Name=x", "ERROR Unsupported request (no Type parameter)"},
       {"Type=XYZ&AdminAction=Add&Name=x", "ERROR Unsupported request (no Type parameter)"},
       {"Type=SMS&AdminAction=Add", "ERROR No UserName specified"},
-      {"Type=SMS&AdminAction=Rename&Name=x", "ERROR Unsupported request (invalid or missing AdminAction)"},
+      {"Type=SMS&AdminAction=Rename&Name=x",
+       "ERROR Unsupported request (invalid or missing AdminAction)"},
       {"Type=MMS&AdminAction=Add", "ERROR No PhoneNumber specified"},
       {"Type=MMS&AdminAction=Delete&PhoneNumber=%2B4410", "ERROR User +4410 not found"},
-      {"Type=MMS&AdminAction=Nothing&PhoneNumber=1", "ERROR Unsupported request (invalid or missing AdminAction)"},
-      {"Type=SDKLink&Action=Add&PhoneNumber=1", "ERROR SDKLink not enabled.  Add SDKLinkEnabled=Yes under "
-                                                "[TOLVA] header of TOLVA.INI"},
+      {"Type=MMS&AdminAction=Nothing&PhoneNumber=1",
+       "ERROR Unsupported request (invalid or missing AdminAction)"},
+      {"Type=SDKLink&Action=Add&PhoneNumber=1",
+       "ERROR SDKLink not enabled.  Add SDKLinkEnabled=Yes under "
+       "[TOLVA] header of TOLVA.INI"},
       // Names that would leave a directory or break an INI line.
       {"Type=SMS&AdminAction=Add&Name=..%2Fx", "ERROR Invalid UserName"},
       {"Type=SMS&AdminAction=Add&Name=a%2Fb", "ERROR Invalid UserName"},
@@ -151,23 +157,28 @@ TEST_F(ProvisioningTest, ErrorsOfEveryKindChangeNothing) {
       {"Type=SMS&AdminAction=Add&Name=%5Bx%5D", "ERROR Invalid UserName"},
       {"Type=SMS&AdminAction=Add&Name=x%0D%0Ay", "ERROR Invalid UserName"},
       {"Type=SMS&AdminAction=Add&Name=~SMSIN", "ERROR Invalid UserName"},
-      {"Type=SMS&AdminAction=Add&Name=ok&RecipientAddresses=1%0D%0A%5Bx%5D", "ERROR Invalid RecipientAddresses"},
+      {"Type=SMS&AdminAction=Add&Name=ok&RecipientAddresses=1%0D%0A%5Bx%5D",
+       "ERROR Invalid RecipientAddresses"},
       {"Type=MMS&AdminAction=Add&PhoneNumber=..%2F..%2Fx", "ERROR Invalid PhoneNumber"},
       {"Type=MMS&AdminAction=Add&PhoneNumber=1&Name=a%0Ab", "ERROR Invalid Name"},
-      // Over-long values name their field.
-      {"Type=SMS&AdminAction=Add&Name=" /* 51 */ "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      // Over-long values name their field (a name of 51 characters).
+      {"Type=SMS&AdminAction=Add&Name=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
        "ERROR UserName is too long (at most 50 characters)"},
       {"Type=SMS&AdminAction=Add&Name=ok&ForcedSenderAddress=123456789012345678901",
        "ERROR ForcedSenderAddress is too long (at most 20 characters)"},
-      {"Type=SMS&AdminAction=Add&Name=ok&ThrottleSpeed=1234567890", "ERROR ThrottleSpeed is too long (at most 9 characters)"},
+      {"Type=SMS&AdminAction=Add&Name=ok&ThrottleSpeed=1234567890",
+       "ERROR ThrottleSpeed is too long (at most 9 characters)"},
       {"Type=SMS&AdminAction=Add&Name=ok&ThrottleSpeed=fast", "ERROR Invalid ThrottleSpeed"},
       // An SMPP bind carries at most 8 password characters.
       {"Type=SMS&AdminAction=Add&Name=ok&Password=123456789&EnableSmppLogin=Yes",
        "ERROR Password is too long for SMPP login (at most 8 characters)"},
-      {"Type=SMS&AdminAction=Add&Name=ok&MessageLimitPerDay=ten", "ERROR MessageLimitPerDay is not a number"},
-      {"Type=SMS&AdminAction=Add&Name=ok&CreditsToAdd=1.2345", "ERROR CreditsToAdd is not a credit amount"},
+      {"Type=SMS&AdminAction=Add&Name=ok&MessageLimitPerDay=ten",
+       "ERROR MessageLimitPerDay is not a number"},
+      {"Type=SMS&AdminAction=Add&Name=ok&CreditsToAdd=1.2345",
+       "ERROR CreditsToAdd is not a credit amount"},
       {"Type=MMS&AdminAction=Add&PhoneNumber=1&FullName=" /* 101 */
-       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "aaaaaaaaaa",
        "ERROR FullName is too long (at most 100 characters)"},
   };
   for (const auto& [body, said] : cases) EXPECT_EQ(Said(body), said) << body;
@@ -188,11 +199,14 @@ TEST_F(ProvisioningTest, PasswordRulesRefuseDeleteAndModifyWithTheirRealms) {
   ASSERT_EQ(Said("Type=MMS&AdminAction=Add&PhoneNumber=1"), "OK");
   caller_.deleteAllowed = false;
   caller_.modifyAllowed = false;
-  EXPECT_EQ(Said("Type=SMS&AdminAction=Delete&Name=alice"), "401 Quorlink Administration Delete User");
+  EXPECT_EQ(Said("Type=SMS&AdminAction=Delete&Name=alice"),
+            "401 Quorlink Administration Delete User");
   EXPECT_EQ(Said("Type=SMS&AdminAction=Modify&Name=alice&FullName=X"),
             "401 Quorlink Administration Modify User");
-  EXPECT_EQ(Said("Type=MMS&AdminAction=Delete&PhoneNumber=1"), "401 Quorlink Administration Delete User");
-  EXPECT_EQ(Said("Type=MMS&AdminAction=Modify&PhoneNumber=1"), "401 Quorlink Administration Modify User");
+  EXPECT_EQ(Said("Type=MMS&AdminAction=Delete&PhoneNumber=1"),
+            "401 Quorlink Administration Delete User");
+  EXPECT_EQ(Said("Type=MMS&AdminAction=Modify&PhoneNumber=1"),
+            "401 Quorlink Administration Modify User");
   EXPECT_EQ(Said("Type=SMS&AdminAction=Add&Name=carol"), "OK");  // adding needs neither
   SmsAccountRecord record;
   ASSERT_TRUE(Account("alice", record));
@@ -201,12 +215,16 @@ TEST_F(ProvisioningTest, PasswordRulesRefuseDeleteAndModifyWithTheirRealms) {
 }
 
 TEST_F(ProvisioningTest, SubscribersWithAliasesDirectoriesAndTheRelaysFields) {
-  EXPECT_EQ(Said("Type=MMS&AdminAction=Add&PhoneNumber=1234567890&Name=anna&Password=p&FullName=Anna"
-                 "&MessageLimitPerDay=3&MessageLimitPerMonth=30"),
-            "OK");
-  EXPECT_EQ(Said("Type=MMS&AdminAction=Add&PhoneNumber=1234567890"), "ERROR PhoneNumber 1234567890 already defined");
-  EXPECT_EQ(Said("Type=MMS&AdminAction=Add&PhoneNumber=555&Name=ANNA"), "ERROR Name ANNA already defined");
-  EXPECT_EQ(Said("Type=MMS&AdminAction=Modify&PhoneNumber=555&Name=anna"), "ERROR Name anna already defined");
+  EXPECT_EQ(
+      Said("Type=MMS&AdminAction=Add&PhoneNumber=1234567890&Name=anna&Password=p&FullName=Anna"
+           "&MessageLimitPerDay=3&MessageLimitPerMonth=30"),
+      "OK");
+  EXPECT_EQ(Said("Type=MMS&AdminAction=Add&PhoneNumber=1234567890"),
+            "ERROR PhoneNumber 1234567890 already defined");
+  EXPECT_EQ(Said("Type=MMS&AdminAction=Add&PhoneNumber=555&Name=ANNA"),
+            "ERROR Name ANNA already defined");
+  EXPECT_EQ(Said("Type=MMS&AdminAction=Modify&PhoneNumber=555&Name=anna"),
+            "ERROR Name anna already defined");
   char number[kMmsUserTextSize];
   ASSERT_EQ(MirelFindAlias("anna", number), 1);
   EXPECT_STREQ(number, "1234567890");
@@ -221,11 +239,14 @@ TEST_F(ProvisioningTest, SubscribersWithAliasesDirectoriesAndTheRelaysFields) {
   EXPECT_EQ(record.FullName(), "Anna B");
   EXPECT_EQ(record.Alias(), "anna");  // no Name: the alias stays
   EXPECT_EQ(record.DailyLimit(), 3u);
-  EXPECT_STREQ(reinterpret_cast<const char*>(record.bytes.data() + kMmsUserImsiOffset), "262019876543210");
+  EXPECT_STREQ(reinterpret_cast<const char*>(record.bytes.data() + kMmsUserImsiOffset),
+               "262019876543210");
   ASSERT_EQ(MirelFindAlias("anna", number), 1);
 
   // A new Name replaces the alias.
-  EXPECT_EQ(Said("Type=MMS&AdminAction=Modify&PhoneNumber=1234567890&Name=annie&MessageLimitDefault=1"), "OK");
+  EXPECT_EQ(
+      Said("Type=MMS&AdminAction=Modify&PhoneNumber=1234567890&Name=annie&MessageLimitDefault=1"),
+      "OK");
   EXPECT_EQ(MirelFindAlias("anna", number), 0);
   ASSERT_EQ(MirelFindAlias("annie", number), 1);
   ASSERT_EQ(MirelFindUserRecord("1234567890", record.data()), 1);
@@ -246,8 +267,10 @@ TEST_F(ProvisioningTest, SdkLinkEntriesTakeTheCallersAddressWhenNoneIsGiven) {
   WriteIni("[TOLVA]\r\nSDKLinkEnabled=Yes\r\n");
   const std::pair<const char*, const char*> cases[] = {
       {"Type=SDKLink&Action=Add", "ERROR Missing PhoneNumber in request"},
-      {"Type=SDKLink&Action=Add&PhoneNumber=111&IPAddress=10.0.0.1", "ERROR Missing IP Port number (IPPort) in request"},
-      {"Type=SDKLink&Action=Ping&PhoneNumber=111", "ERROR Unsupported request (invalid or missing Action)"},
+      {"Type=SDKLink&Action=Add&PhoneNumber=111&IPAddress=10.0.0.1",
+       "ERROR Missing IP Port number (IPPort) in request"},
+      {"Type=SDKLink&Action=Ping&PhoneNumber=111",
+       "ERROR Unsupported request (invalid or missing Action)"},
       {"Type=SDKLink&Action=Delete", "ERROR Missing PhoneNumber in request"},
       {"Type=SDKLink&Action=Add&PhoneNumber=1%3D2&IPPort=1", "ERROR Invalid PhoneNumber"},
       {"Type=SDKLink&Action=Add&PhoneNumber=111", "OK"},
@@ -290,7 +313,8 @@ TEST_F(ProvisioningTest, NoAccountChangeIsLostBesideAnotherWriter) {
     requests.emplace_back([this, field] {
       for (int i = 1; i <= kRounds / 3; ++i)
         EXPECT_EQ(Run(std::string("Type=SMS&AdminAction=Modify&Name=alice&") + field + "=v" +
-                      std::to_string(i)).ok,
+                      std::to_string(i))
+                      .ok,
                   true);
     });
   }
@@ -323,7 +347,8 @@ TEST_F(ProvisioningTest, NoSubscriberChangeIsLostBesideAnotherWriter) {
     requests.emplace_back([this, field] {
       for (int i = 1; i <= kRounds / 2; ++i)
         EXPECT_EQ(Run(std::string("Type=MMS&AdminAction=Modify&PhoneNumber=1&Name=anna&") + field +
-                      "=v" + std::to_string(i)).ok,
+                      "=v" + std::to_string(i))
+                      .ok,
                   true);
     });
   }

@@ -162,7 +162,6 @@ std::string Unpacked(const char* hex, int headerOctets) {
   return text;
 }
 
-
 }  // namespace
 
 // 160 septets stay one message; one more splits, at 153 (152 with 16-bit

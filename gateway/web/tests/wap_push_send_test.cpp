@@ -43,22 +43,38 @@ TEST_F(WapPushSendTest, ServiceIndicationAndLoadingPushTexts) {
   };
   const std::vector<Case> cases = {
       {"an SI to www.: http:// in front, token 0D", "WAPURL=www.example.org", false, "Hi",
-       "0601AE02056A0045C60D03" + TextToHex("example.org") + "000103486900" "0101"},
-      {"https:// but not www.: token 0B and the cache action", "WAPURL=https://a.b/c&WAPSLACTION=cache",
-       true, "", "0601B002066A00850B03" + TextToHex("a.b/c") + "000701"},
+       "0601AE02056A0045C60D03" + TextToHex("example.org") +
+           "000103486900"
+           "0101"},
+      {"https:// but not www.: token 0B and the cache action",
+       "WAPURL=https://a.b/c&WAPSLACTION=cache", true, "",
+       "0601B002066A00850B03" + TextToHex("a.b/c") + "000701"},
       {"no known prefix: the plain href (SL)", "WAPURL=ftp://x", true, "",
        "0601B002066A00850803" + TextToHex("ftp://x") + "0001"},
       {"no known prefix: the plain href (SI)", "WAPURL=ftp://x", false, "",
-       "0601AE02056A0045C60B03" + TextToHex("ftp://x") + "000103" "000101"},
+       "0601AE02056A0045C60B03" + TextToHex("ftp://x") +
+           "000103"
+           "000101"},
       {"si-id, action, expiry with trailing zero octets cut, creation",
        "WAPURL=http://a&WAPSIID=7&WAPSIACTION=Signal-High&WAPSIEXPIRES=2005-01-01T00:00:00"
        "&WAPSICREATED=20040203",
        false, "x",
-       "0601AE02056A0045C60C03" + TextToHex("a") + "00" "1103" + TextToHex("7") + "00" "08"
-       "10C30420050101" "0AC30420040203" "0103" + TextToHex("x") + "000101"},
+       "0601AE02056A0045C60C03" + TextToHex("a") +
+           "00"
+           "1103" +
+           TextToHex("7") +
+           "00"
+           "08"
+           "10C30420050101"
+           "0AC30420040203"
+           "0103" +
+           TextToHex("x") + "000101"},
       {"the initiator and the push flag in the push header",
        "WAPURL=http://a&WAPPushInitiatorURI=http://i&WAPPushFlag=1", true, "",
-       "060DB0B1" + TextToHex("http://i") + "00B481" "02066A00850903" + TextToHex("a") + "0001"},
+       "060DB0B1" + TextToHex("http://i") +
+           "00B481"
+           "02066A00850903" +
+           TextToHex("a") + "0001"},
       {"a text outside ASCII: the charset utf-8 content type", "WAPURL=http://a", false,
        "\xC3\xA9t\xC3\xA9",
        "060403AE81EA02056A0045C60C03" + TextToHex("a") + "000103C3A974C3A9000101"},
@@ -78,13 +94,15 @@ TEST_F(WapPushSendTest, WithoutUtf8TheTextIsWindows1252AsPythonReadsIt) {
   const std::string push =
       BuildServiceIndicationPushText(WebGetRequest("WAPURL=http://a"), text, 0x01);
   // AE alone, the version byte 03, the charset 04.
-  ASSERT_EQ(push.substr(0, 22), "010601AE03050400" "45C60C");
+  ASSERT_EQ(push.substr(0, 22),
+            "010601AE03050400"
+            "45C60C");
   const size_t start = push.find("0103", 22) + 4;
   const std::string latin = push.substr(start, push.size() - 6 - start);
   if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
-  const std::string decoded = RunCommand(
-      "python3 -c \"import sys; sys.stdout.buffer.write(bytes.fromhex('" + latin +
-      "').decode('cp1252').encode('utf-8'))\"");
+  const std::string decoded =
+      RunCommand("python3 -c \"import sys; sys.stdout.buffer.write(bytes.fromhex('" + latin +
+                 "').decode('cp1252').encode('utf-8'))\"");
   EXPECT_EQ(decoded, text);
 }
 
@@ -101,8 +119,10 @@ TEST_F(WapPushSendTest, PushTextsGoAsOneSmsOrAsSegmentsWithThePortHeaders) {
     bool ref16;
     std::vector<size_t> pieces;
   };
-  const std::vector<Case> cases = {
-      {266, false, {266}}, {267, false, {256, 11}}, {267, true, {254, 13}}, {600, false, {256, 256, 88}}};
+  const std::vector<Case> cases = {{266, false, {266}},
+                                   {267, false, {256, 11}},
+                                   {267, true, {254, 13}},
+                                   {600, false, {256, 256, 88}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.length) + (c.ref16 ? " 16-bit" : ""));
     std::filesystem::remove_all(GetQueueRootDir());
@@ -169,10 +189,12 @@ TEST_F(WapPushSendTest, PushesThatCannotGoAsAskedAreRefusedAndNothingQueued) {
            std::string(32767, 'a'),
        "Push data is too large (4 + 0 + 32767 &gt; 32768)"},
       {"an advanced push content over 32767 characters",
-       "PhoneNumber=1&WAPPUSHADV_CONTENT_TYPE=text/plain&WAPPUSHADV_CONTENT=" + std::string(32768, 'a'),
+       "PhoneNumber=1&WAPPUSHADV_CONTENT_TYPE=text/plain&WAPPUSHADV_CONTENT=" +
+           std::string(32768, 'a'),
        "WAPPUSHADV_CONTENT is longer than 32767 characters"},
       {"a push needing more than 255 segments",
-       "PhoneNumber=1&WAPPUSHADV_CONTENT_TYPE=text/plain&WAPPUSHADV_CONTENT=" + std::string(32700, 'a'),
+       "PhoneNumber=1&WAPPUSHADV_CONTENT_TYPE=text/plain&WAPPUSHADV_CONTENT=" +
+           std::string(32700, 'a'),
        "more than 255 segments"},
   };
   for (const Case& c : cases) {

@@ -127,8 +127,9 @@ TEST_F(WebAdminTest, LoginTakesTheUserBlindToCaseAndEachPasswordExactly) {
     if (c.passes) {
       EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << c.headers << answer;
     } else {
-      EXPECT_EQ(answer, "HTTP/1.0 401 Auth Required\r\n"
-                        "WWW-Authenticate: Basic realm=\"Quorlink Administration\"\r\n\r\n")
+      EXPECT_EQ(answer,
+                "HTTP/1.0 401 Auth Required\r\n"
+                "WWW-Authenticate: Basic realm=\"Quorlink Administration\"\r\n\r\n")
           << c.headers;
     }
   }
@@ -237,9 +238,10 @@ TEST_F(WebAdminTest, SessionCookieAndTokenGuardEveryPost) {
   // The token is a form field: in the query it does not count.
   EXPECT_NE(Post("/ADMIN?AdminToken=" + token, auth + cookie, "").find("403"), std::string::npos);
   // Neither the session cookie nor the token reaches a log.
-  EXPECT_EQ(MaskRequestSecrets("POST /ADMIN HTTP/1.0\r\n" + cookie + "Host: GW\r\n\r\nAdminToken=" +
-                               token + "&AdminOption=Status"),
-            "POST /ADMIN HTTP/1.0\r\nCookie: ****\r\nHost: GW\r\n\r\nAdminToken=****&AdminOption=Status");
+  EXPECT_EQ(
+      MaskRequestSecrets("POST /ADMIN HTTP/1.0\r\n" + cookie +
+                         "Host: GW\r\n\r\nAdminToken=" + token + "&AdminOption=Status"),
+      "POST /ADMIN HTTP/1.0\r\nCookie: ****\r\nHost: GW\r\n\r\nAdminToken=****&AdminOption=Status");
 }
 
 TEST_F(WebAdminTest, SessionsEndAfterTheirIdleTime) {
@@ -254,9 +256,8 @@ TEST_F(WebAdminTest, SessionsEndAfterTheirIdleTime) {
 }
 
 TEST_F(WebAdminTest, DeleteAndModifyRulesAskForTheirOwnPasswords) {
-  WriteIni("[TOLVA]\r\nAdminUser=Admin\r\nAdminPassword=" + hash_ +
-           "\r\nAdminPasswordDelete=" + HashPassword("Del1", 1000) +
-           "\r\nAdminPasswordModify=Mod1\r\n");
+  WriteIni("[TOLVA]\r\nAdminUser=Admin\r\nAdminPassword=" + hash_ + "\r\nAdminPasswordDelete=" +
+           HashPassword("Del1", 1000) + "\r\nAdminPasswordModify=Mod1\r\n");
   struct Case {
     std::string password;
     int deletes;
@@ -274,12 +275,14 @@ TEST_F(WebAdminTest, DeleteAndModifyRulesAskForTheirOwnPasswords) {
       request.socket = q.socket;
       EXPECT_EQ(RequireModifyPassword(request), c.modifies) << c.password;
     });
-    EXPECT_EQ(deleteAnswer, c.deletes ? "" : "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: "
-                                             "Basic realm=\"Quorlink Administration Delete "
-                                             "User\"\r\n\r\n");
-    EXPECT_EQ(modifyAnswer, c.modifies ? "" : "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: "
-                                              "Basic realm=\"Quorlink Administration Modify "
-                                              "User\"\r\n\r\n");
+    EXPECT_EQ(deleteAnswer, c.deletes ? ""
+                                      : "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: "
+                                        "Basic realm=\"Quorlink Administration Delete "
+                                        "User\"\r\n\r\n");
+    EXPECT_EQ(modifyAnswer, c.modifies ? ""
+                                       : "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: "
+                                         "Basic realm=\"Quorlink Administration Modify "
+                                         "User\"\r\n\r\n");
   }
   // Without the settings every administrator may delete and change.
   WriteIni("[TOLVA]\r\nAdminUser=Admin\r\nAdminPassword=" + hash_ + "\r\n");
@@ -341,10 +344,11 @@ TEST_F(WebAdminTest, TemplateDirectivesShapeTheLines) {
                         "long 1234\r\n");
   page.errorMessage.clear();
   page.templateName = "MISSING.HTM";
-  EXPECT_EQ(AnswerTo(r, [&](WebRequest& q) {
-              request.socket = q.socket;
-              EXPECT_EQ(BuildAdminTemplatePage(request, page), 0);
-            }),
+  EXPECT_EQ(AnswerTo(r,
+                     [&](WebRequest& q) {
+                       request.socket = q.socket;
+                       EXPECT_EQ(BuildAdminTemplatePage(request, page), 0);
+                     }),
             "HTTP/1.0 404 Not Found\r\n\r\n");
 }
 
@@ -379,9 +383,8 @@ TEST_F(WebAdminTest, UserNamesSortBlindToCaseWithPunctuationFirst) {
     const char* b;
     int order;
   } cases[] = {
-      {"alice", "ALICE", 0}, {"alice", "Bob", -1}, {"bob", "Alice", 1},
-      {"a-b", "ab", -1},     {"9z", "a", -1},      {"al", "alice", -1},
-      {"_x", "1", -1},       {"", "a", -1},
+      {"alice", "ALICE", 0}, {"alice", "Bob", -1}, {"bob", "Alice", 1}, {"a-b", "ab", -1},
+      {"9z", "a", -1},       {"al", "alice", -1},  {"_x", "1", -1},     {"", "a", -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareUserNames(c.a, c.b), c.order) << c.a << " " << c.b;
@@ -436,8 +439,8 @@ TEST_F(WebAdminCommandTest, CommandGetsExactlyItsArgumentsAndNoShell) {
   const std::string cmdLine =
       "-a+%22b+c%22+%3B+%24%28touch+" + marker + "%29+%60touch+" + marker + "%60+%7C+x";
   const std::string answer = Command("/ADMIN/report", "CmdLine=" + cmdLine);
-  const std::string body = "[-a]\n[b c]\n[;]\n[$(touch]\n[" + marker + ")]\n[`touch]\n[" +
-                           marker + "`]\n[|]\n[x]\n";
+  const std::string body =
+      "[-a]\n[b c]\n[;]\n[$(touch]\n[" + marker + ")]\n[`touch]\n[" + marker + "`]\n[|]\n[x]\n";
   EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -543,8 +546,12 @@ TEST_F(WebAdminTest, ContentTypesComeFromTheBuiltInsThenMireltypeThenTheSystemTa
     const char* in;
     const char* type;
   } cases[] = {
-      {".GIF", "image/gif"},       {"jpeg", "image/jpeg"},  {".amr", "audio/amr"},
-      {".css", "text/css"},        {"png", "image/png"},    {".xyz", "application/xyz"},
+      {".GIF", "image/gif"},
+      {"jpeg", "image/jpeg"},
+      {".amr", "audio/amr"},
+      {".css", "text/css"},
+      {"png", "image/png"},
+      {".xyz", "application/xyz"},
       {"text/x-given", "text/x-given"},
   };
   for (const Case& c : cases) EXPECT_EQ(GetContentTypeForExtension(c.in), c.type) << c.in;

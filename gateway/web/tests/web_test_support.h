@@ -101,7 +101,8 @@ std::string AnswerTo(WebRequest& request, Serve serve) {
   std::thread reader([&] {
     char buffer[65536];
     ssize_t got;
-    while ((got = read(pair[1], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(got));
+    while ((got = read(pair[1], buffer, sizeof buffer)) > 0)
+      answer.append(buffer, static_cast<size_t>(got));
   });
   serve(request);
   shutdown(pair[0], SHUT_RDWR);

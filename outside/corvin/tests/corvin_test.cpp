@@ -46,8 +46,7 @@ class CorvinEnvironment : public TestHomeEnvironment {
     setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
     certs_ = Home() + "/certs/";
     fs::create_directories(certs_);
-    peersPresent_ =
-        PythonModuleInstalled("ssl") && Runs("openssl version") && MakeCertificates();
+    peersPresent_ = PythonModuleInstalled("ssl") && Runs("openssl version") && MakeCertificates();
   }
   const std::string& Certs() const { return certs_; }
   bool PeersPresent() const { return peersPresent_; }

@@ -186,7 +186,7 @@ TEST_F(FenwickKannelTest, LoginAndSubmissionsReadAsTestCimd2AndTsharkReadThem) {
   EXPECT_GE(packets, 10) << decoded;
   const std::string payloads =
       RunCommand("tshark -r " + pcap + " -d tcp.port==" + std::to_string(port_) +
-                    ",cimd -Y cimd -T fields -e tcp.payload 2>/dev/null");
+                 ",cimd -Y cimd -T fields -e tcp.payload 2>/dev/null");
   const std::vector<std::string> frames = FramesOf(payloads);
   EXPECT_GE(frames.size(), 10u);
   for (const std::string& frame : frames) {

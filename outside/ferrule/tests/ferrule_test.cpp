@@ -50,7 +50,8 @@ TEST(Ferrule, TheMacAgreesWithOpensslForPinAndImsiKeys) {
   REQUIRE_PEER("openssl");
   const std::string home = MakeTestHome("ferrule");
   // A provisioning document's WBXML, with NULs and high bytes in it.
-  const std::string document("\x03\x0B\x6A\x00\x45\xC6\x56\x01\x87\x07\x06\x03\xFF\x00\x01\x01", 16);
+  const std::string document("\x03\x0B\x6A\x00\x45\xC6\x56\x01\x87\x07\x06\x03\xFF\x00\x01\x01",
+                             16);
   const std::string dataFile = home + "/document.bin";
   std::ofstream(dataFile, std::ios::binary) << document;
 
@@ -81,7 +82,8 @@ TEST(Ferrule, TheMacIsFortyUpperCaseDigitsAlsoForEmptyInput) {
   // RFC 2202 gives no empty case; this is HMAC-SHA-1("", "").
   EXPECT_EQ(mac, "FBDB1D1B18AA6C08324B7D64B71FB76370690E1D");
   // RFC 2202, test case 2.
-  EXPECT_EQ(Mac("Jefe", "what do ya want for nothing?"), "EFFCDF6AE5EB2FA2D27416D5F184DF9C259A7C79");
+  EXPECT_EQ(Mac("Jefe", "what do ya want for nothing?"),
+            "EFFCDF6AE5EB2FA2D27416D5F184DF9C259A7C79");
 }
 
 }  // namespace

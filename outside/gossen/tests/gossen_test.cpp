@@ -55,7 +55,8 @@ class Gossen : public ::testing::Test {
   std::string home_;
 };
 
-constexpr const char* kHeaders = "X-Mms-Message-Type: m-retrieve-conf\r\nX-Mms-Transaction-ID: T1\r\n";
+constexpr const char* kHeaders =
+    "X-Mms-Message-Type: m-retrieve-conf\r\nX-Mms-Transaction-ID: T1\r\n";
 
 TEST_F(Gossen, WritesTheUpperCaseMmsBesideTheHeaderFileAndNothingElse) {
   const std::string header =
@@ -104,8 +105,8 @@ TEST_F(Gossen, RefusedInputsExitOneAndLeaveNoOutput) {
 
 TEST_F(Gossen, ALinkOutOfTheDirectoryIsRefused) {
   fs::create_symlink(home_ + "/secret.txt", home_ + "/in/PARTS/link.txt");
-  const std::string header =
-      Write("link.hdr", std::string(kHeaders) + "X-Quormedia-Content-Location: PARTS\\link.txt\r\n");
+  const std::string header = Write(
+      "link.hdr", std::string(kHeaders) + "X-Quormedia-Content-Location: PARTS\\link.txt\r\n");
   EXPECT_EQ(Run({header}), 1);
   EXPECT_FALSE(fs::exists(home_ + "/in/link.MMS"));
 }

@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SMSIniGetProfileString(nullptr, nullptr, "", names.data(), static_cast<unsigned>(names.size()));
   std::vector<char> lines(8192);
   int looked = 0;
-  for (const char* name = names.data(); *name && looked < 8; name += std::strlen(name) + 1, ++looked) {
+  for (const char* name = names.data(); *name && looked < 8;
+       name += std::strlen(name) + 1, ++looked) {
     used = SMSIniGetProfileSection(name, lines.data(), static_cast<unsigned>(lines.size()));
     CheckList(lines, used);
   }

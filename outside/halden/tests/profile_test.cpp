@@ -251,9 +251,9 @@ TEST_F(ProfileTest, ABatchOfSetsWritesWhatTheSameSetsOneByOneWrite) {
     for (const auto& batch : batches) {
       WriteRaw(file);
       for (const ProfileEdit& edit : batch)
-        ASSERT_EQ(SMSIniWriteProfileString(edit.section.c_str(), edit.key->c_str(),
-                                           edit.value->c_str()),
-                  1);
+        ASSERT_EQ(
+            SMSIniWriteProfileString(edit.section.c_str(), edit.key->c_str(), edit.value->c_str()),
+            1);
       const std::string oneByOne = ReadRaw();
       WriteRaw(file);
       ASSERT_EQ(SMSIniWriteProfileBatch(batch), 1);
@@ -327,7 +327,8 @@ TEST_F(ProfileTest, ARecordsWritersTakeTurnsWithoutALockFileAndEveryKeyLands) {
     writers.emplace_back([&, t] {
       for (int k = 0; k < 20; ++k) {
         const std::string key = "R" + std::to_string(t) + "-" + std::to_string(k);
-        EXPECT_NE(IniFileWriteRecordBatch(record.c_str(), {{"Recipient Status", key, "Pending"}}), 0);
+        EXPECT_NE(IniFileWriteRecordBatch(record.c_str(), {{"Recipient Status", key, "Pending"}}),
+                  0);
       }
     });
   }

@@ -16,13 +16,11 @@
 
 namespace {
 
-const auto* const kHome =
-    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("mmsblock"));
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("mmsblock"));
 
 void WriteBlockList(const std::string& text) {
-  ASSERT_EQ(WriteWholeFile(HaldenDirectory(GetProgramDataDirectory) + kBlockedContentFileName,
-                           text),
-            1);
+  ASSERT_EQ(
+      WriteWholeFile(HaldenDirectory(GetProgramDataDirectory) + kBlockedContentFileName, text), 1);
   ExpireBlockedContentCheckForTests();
 }
 
@@ -105,7 +103,8 @@ TEST(BlockedContent, ACutPduIsScannedUpToItsEndAndNoFurther) {
   const Bytes pdu = FourPartMms();
   WriteBlockList("image/gif");
   for (size_t length = 0; length < pdu.size(); ++length)
-    EXPECT_EQ(CheckExactCopy(pdu, length), 0) << length;  // the GIF part is last and whole only at the end
+    EXPECT_EQ(CheckExactCopy(pdu, length), 0)
+        << length;  // the GIF part is last and whole only at the end
   EXPECT_EQ(CheckExactCopy(pdu, pdu.size()), 1);
   // A part length that claims more than is there ends the scan.
   Bytes liar = {0x8C, 0x80, 0x84, 0xB3, 1, 1, 200, 0x9D};

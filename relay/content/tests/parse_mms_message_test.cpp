@@ -26,7 +26,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string Fixture() {
-  return ReadFile(std::string(QUOR_SOURCE_DIR) + "/core/mms/tests/data/m_retrieve_conf_related.bin");
+  return ReadFile(std::string(QUOR_SOURCE_DIR) +
+                  "/core/mms/tests/data/m_retrieve_conf_related.bin");
 }
 
 std::vector<std::string> DebugLines;
@@ -64,19 +65,36 @@ TEST_F(ParseMmsMessage, EnvelopeLinesRecipientsAndSender) {
     const char* lines;
   };
   const Case cases[] = {
-      {"the PDU's own recipients and sender", nullptr, nullptr, {},
+      {"the PDU's own recipients and sender",
+       nullptr,
+       nullptr,
+       {},
        "Message-type: m-send-req\r\nTo: +1\r\nCc: +2\r\nFrom: +3\r\nSubject: S\r\n"},
-      {"a list replaces To and Cc; prefixes kept, bare entries get To", "vasp1", nullptr,
+      {"a list replaces To and Cc; prefixes kept, bare entries get To",
+       "vasp1",
+       nullptr,
        {"CC: +5", "+6", "bcc:x@y", "D-TO: +7"},
        "X-Quormedia-Received-From-VASP: vasp1\r\nCC: +5\r\nTo: +6\r\nbcc:x@y\r\nD-TO: +7\r\n"
        "Message-type: m-send-req\r\nFrom: +3\r\nSubject: S\r\n"},
-      {"a bare number as sender gets its type", nullptr, "+9", {},
+      {"a bare number as sender gets its type",
+       nullptr,
+       "+9",
+       {},
        "From: +9/TYPE=PLMN\r\nMessage-type: m-send-req\r\nTo: +1\r\nCc: +2\r\nSubject: S\r\n"},
-      {"an address or a typed number is kept", nullptr, "a@b", {},
+      {"an address or a typed number is kept",
+       nullptr,
+       "a@b",
+       {},
        "From: a@b\r\nMessage-type: m-send-req\r\nTo: +1\r\nCc: +2\r\nSubject: S\r\n"},
-      {"a typed number", nullptr, "+9/type=PLMN", {},
+      {"a typed number",
+       nullptr,
+       "+9/type=PLMN",
+       {},
        "From: +9/type=PLMN\r\nMessage-type: m-send-req\r\nTo: +1\r\nCc: +2\r\nSubject: S\r\n"},
-      {"a line break in an entry stays on its line", nullptr, nullptr, {"+1\r\nBcc: +666"},
+      {"a line break in an entry stays on its line",
+       nullptr,
+       nullptr,
+       {"+1\r\nBcc: +666"},
        "To: +1  Bcc: +666\r\nMessage-type: m-send-req\r\nFrom: +3\r\nSubject: S\r\n"},
   };
   for (const Case& c : cases) {

@@ -66,7 +66,7 @@ TEST(TextTemplatesTest, BothEscapingsAgreeButForDollarAndTab) {
       {"a&b<c>\"'", "a&amp;b&lt;c&gt;&quot;&apos;", "a&amp;b&lt;c&gt;&quot;&apos;"},
       {"\xC3\xA9 $5\t!", "&#233; $$5 !", "&#233; $5\t!"},
       {"\xF0\x9F\x98\x80", "&#128512;", "&#128512;"},  // the whole code point
-      {"\xC3", "-", "-"},                                  // cut short
+      {"\xC3", "-", "-"},                              // cut short
       // Raw passages: markup as written, nested, never below level 0.
       {"[[[b]]]", "<b>", "<b>"},
       {"[[[a href=\"x?a&b\"]]]\xC3\xA9[[[/a]]]", "<a href=\"x?a&b\">&#233;</a>",
@@ -115,9 +115,9 @@ TEST(TextTemplatesTest, WrittenEscapedTextIsCountedAndReadBack) {
   const char* home = std::getenv("QUOR_HOME");
   const std::string path = std::string(home != nullptr ? home : "/tmp") + "/page.wml";
   SharedFile file;
-  ASSERT_EQ(OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kCreateAlways,
-                       file),
-            1);
+  ASSERT_EQ(
+      OpenShared(path, kAccessRead | kAccessWrite, kShareRead, Disposition::kCreateAlways, file),
+      1);
   EXPECT_EQ(WriteXmlEscapedText(file, "<p>$1 \xE2\x82\xAC</p>"), 30);
   EXPECT_EQ(WriteXmlEscapedText(file, ""), 0);
   file.Close();
@@ -157,10 +157,18 @@ TEST(TextTemplatesTest, PhoneNumbersAreDigitsWithAnOptionalPlusAndRoute) {
     bool number;
   };
   const Case cases[] = {
-      {"+4712345678", true},   {"4712345678/TYPE=PLMN", true}, {"+47123/type=plmn:r1", true},
-      {"12345/TYPE=", true},   {"+", false},                   {"", false},
-      {"123-456", false},      {"/TYPE=PLMN", false},          {"++47", false},
-      {"47 12", false},        {"user@example.com", false},    {"123/TYPE", false},
+      {"+4712345678", true},
+      {"4712345678/TYPE=PLMN", true},
+      {"+47123/type=plmn:r1", true},
+      {"12345/TYPE=", true},
+      {"+", false},
+      {"", false},
+      {"123-456", false},
+      {"/TYPE=PLMN", false},
+      {"++47", false},
+      {"47 12", false},
+      {"user@example.com", false},
+      {"123/TYPE", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPhoneNumber(c.address), c.number) << c.address;
 }

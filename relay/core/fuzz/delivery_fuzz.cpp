@@ -27,16 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   NotificationOptions options;
   for (uint8_t version = 0x90; version <= 0x93; ++version)
-    BuildNotificationLayout(pdu.data(), pdu.size(), version, 0x1234ABCD, "+15550001/TYPE=PLMN",
-                            500, options);
+    BuildNotificationLayout(pdu.data(), pdu.size(), version, 0x1234ABCD, "+15550001/TYPE=PLMN", 500,
+                            options);
 
   std::string store;
   if (CreateStoredMessageName(store) != 1) abort();
   std::string error;
   DeliveryOutcome outcome;
   const int result = DeliverMMSMessage(recipients, recipients.size(), "+15550001", "", "", "fuzz",
-                                       "fuzz", 0x1234ABCD, store, "", false, pdu.data(),
-                                       pdu.size(), nullptr, &error, "", nullptr, &outcome);
+                                       "fuzz", 0x1234ABCD, store, "", false, pdu.data(), pdu.size(),
+                                       nullptr, &error, "", nullptr, &outcome);
   if (result != kDeliveryAccepted && result != kDeliveryPartial && result != kDeliveryRefused)
     abort();
   if (result == kDeliveryRefused && outcome.served != 0 && outcome.skipped == 0) abort();

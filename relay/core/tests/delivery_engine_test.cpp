@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -494,7 +494,7 @@ TEST_F(Delivery, AnSmsAccountsLogLinesNameTheFileAndWhatEachSmsCarried) {
 // An m-send-req whose SMIL part shows the image part by its Content-ID.
 Bytes SendReqWithSmil() {
   Bytes pdu = SendReq();
-  pdu.resize(pdu.size() - 3);  // the empty multipart/mixed
+  pdu.resize(pdu.size() - 3);                 // the empty multipart/mixed
   pdu.insert(pdu.end(), {0x84, 0xB3, 0x02});  // multipart/related, two parts
   auto part = [&pdu](const std::string& headers, const std::string& data) {
     pdu.push_back(static_cast<unsigned char>(headers.size()));
@@ -529,10 +529,10 @@ TEST_F(Delivery, TheGatewaysCopyAndWebViewsLogTheirPartsAndCidReferences) {
     recipients_ = {account[0] == 'V' ? "TO: +447700900123/TYPE=PLMN"
                                      : "TO: +447700900123/TYPE=WAPP"};
     ASSERT_EQ(CreateStoredMessageName(store_), 1);
-    ASSERT_EQ(DeliverMMSMessage(recipients_, 1, account, "+447700900001", "", "", "", 1, store_,
-                                "", false, pdu.data(), pdu.size(), nullptr, &error_, "", nullptr,
-                                &outcome_),
-              kDeliveryAccepted)
+    ASSERT_EQ(
+        DeliverMMSMessage(recipients_, 1, account, "+447700900001", "", "", "", 1, store_, "",
+                          false, pdu.data(), pdu.size(), nullptr, &error_, "", nullptr, &outcome_),
+        kDeliveryAccepted)
         << error_;
     const std::string log = ReadTextFile(debugLog);
     for (const char* line :
@@ -557,17 +557,17 @@ TEST_F(Delivery, AnApplicationRoutedToTheGatewayIsDecodedIntoItsReceivedMmsDirec
   recipients_ = {"TO: +447700900123/TYPE=PLMN"};
   ASSERT_EQ(CreateStoredMessageName(store_), 1);
   const Bytes pdu = SendReqWithSmil();
-  EXPECT_EQ(DeliverMMSMessage(recipients_, 1, "VASP:shop", "+447700900001", "", "", "", 1, store_,
-                              "", false, pdu.data(), pdu.size(), nullptr, &error_, "", nullptr,
-                              &outcome_),
-            kDeliveryAccepted)
+  EXPECT_EQ(
+      DeliverMMSMessage(recipients_, 1, "VASP:shop", "+447700900001", "", "", "", 1, store_, "",
+                        false, pdu.data(), pdu.size(), nullptr, &error_, "", nullptr, &outcome_),
+      kDeliveryAccepted)
       << error_;
   const std::vector<std::string> headers = FilesBelow(GetMMSInDir(), ".hdr");
   ASSERT_EQ(headers.size(), 1u);
   const std::string text = ReadTextFile(headers[0]);
-  for (const char* line : {"X-Quormedia-Received-From-VASP: shop\r\n",
-                           "From: +447700900001/TYPE=PLMN\r\n", "TO: +447700900123/TYPE=PLMN\r\n",
-                           "Subject: Hello\r\n"})
+  for (const char* line :
+       {"X-Quormedia-Received-From-VASP: shop\r\n", "From: +447700900001/TYPE=PLMN\r\n",
+        "TO: +447700900123/TYPE=PLMN\r\n", "Subject: Hello\r\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   const std::string parts = headers[0].substr(0, headers[0].size() - 4) + "/";
   EXPECT_EQ(ReadTextFile(parts + "pic.jpg"), "JPEG");

@@ -23,8 +23,7 @@
 
 namespace {
 
-const auto* const kHome =
-    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("msgstore"));
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("msgstore"));
 
 TEST(MessageStore, NamesAreDayHourAndEightRandomHexDigitsAndNeverRepeat) {
   std::set<std::string> names;
@@ -162,7 +161,7 @@ TEST(MessageStore, KeysThatWouldBreakTheRecordAreEscapedAndRoundTrip) {
   std::string name;
   ASSERT_EQ(CreateStoredMessageName(name), 1);
   const std::vector<std::string> recipients = {"a=b@example.com", "[Message]", "x\r\nSender=evil",
-                                               ";comment", "50%", " padded "};
+                                               ";comment",        "50%",       " padded "};
   for (const auto& r : recipients) ASSERT_EQ(SetRecipientPending(name, r), 1) << r;
   ASSERT_EQ(WriteStoredMessageInfo(name, "me\r\n[Recipient Status]", "s", "", "", "", false), 1);
   for (const auto& r : recipients) EXPECT_EQ(GetRecipientStatus(name, r), "Pending") << r;
@@ -226,8 +225,8 @@ TEST(MessageStore, MmsVersionOfARecipient) {
   struct Case {
     const char* line;
     uint8_t version;
-  } cases[] = {{"1.0", 0x90}, {"1.1", 0x91}, {"1.2", 0x92}, {"1.3", 0x93}, {"2.0", 0x92},
-               {"junk", 0x92}};
+  } cases[] = {{"1.0", 0x90}, {"1.1", 0x91}, {"1.2", 0x92},
+               {"1.3", 0x93}, {"2.0", 0x92}, {"junk", 0x92}};
   for (const Case& c : cases) {
     ASSERT_EQ(IniFileWriteProfileString(path.c_str(), "Recipient MMS Version", "+1", c.line), 1);
     EXPECT_EQ(GetRecipientMmsVersion(name, "+1"), c.version) << c.line;
@@ -286,7 +285,9 @@ TEST(MessageStore, DaysSinceEpochCountsLeapYearsByTheGregorianRule) {
 
 namespace {
 
-std::string Home() { return HaldenDirectory(GetProgramDataDirectory); }
+std::string Home() {
+  return HaldenDirectory(GetProgramDataDirectory);
+}
 
 std::vector<std::string> RfcFiles(const std::string& dir) {
   std::vector<std::string> files;
@@ -332,25 +333,28 @@ TEST_F(Retrieval, TheFirstFetchCountsNotifiesAndReportsTheSecondDoesNothing) {
   const std::vector<std::string> reports = RfcFiles(Home() + "MIRELIN");
   ASSERT_EQ(reports.size(), 1u);
   const std::string mail = ReadTextFile(reports[0]);
-  EXPECT_EQ(mail.find("X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n"
-                      "X-MIREL-RCPT-TO: +15559999\r\nTo: +15559999@unknown\r\n"),
-            0u)
+  EXPECT_EQ(
+      mail.find("X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n"
+                "X-MIREL-RCPT-TO: +15559999\r\nTo: +15559999@unknown\r\n"),
+      0u)
       << mail;
-  const std::string parsed = PythonOutput(std::string(QUOR_SOURCE_DIR) + "/testing/data/parse_mail.py",
-                                          {reports[0]});
+  const std::string parsed =
+      PythonOutput(std::string(QUOR_SOURCE_DIR) + "/testing/data/parse_mail.py", {reports[0]});
   EXPECT_NE(parsed.find("FROM=+15550001\n"), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("SUBJECT=Delivered: Hi there\n"), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("DEFECTS=0\n"), std::string::npos) << parsed;
-  EXPECT_NE(parsed.find("BODY=The MMS message that you sent to \"+15550001\" with subject \"Hi there\""),
-            std::string::npos)
+  EXPECT_NE(
+      parsed.find("BODY=The MMS message that you sent to \"+15550001\" with subject \"Hi there\""),
+      std::string::npos)
       << parsed;
   std::string log = Log();
   EXPECT_NE(log.find("/a?Type=MMSRetrieve&From=%2B15559999&To=%2B15550001&MessageID=" + name +
                      "&Size=321"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("/a?PreAuth=Yes&Type=MMSDeliveryReport&From=%2B15550001&To=%2B15559999&MsgCount=1"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("/a?PreAuth=Yes&Type=MMSDeliveryReport&From=%2B15550001&To=%2B15559999&MsgCount=1"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("/a?Type=MMSDeliveryReport&From=%2B15550001&To=%2B15559999&MessageID=orig-1"),
             std::string::npos)

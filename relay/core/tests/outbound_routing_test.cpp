@@ -24,10 +24,11 @@
 
 namespace {
 
-const auto* const kHome =
-    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("routing"));
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("routing"));
 
-std::string Home() { return HaldenDirectory(GetProgramDataDirectory); }
+std::string Home() {
+  return HaldenDirectory(GetProgramDataDirectory);
+}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -66,8 +67,8 @@ class Routing : public ::testing::Test {
   void TearDown() override { FreeRelayPreferredSenderList(); }
 };
 
-std::string Route(const char* sender, const char* recipient, bool ties = true,
-                  bool defaults = true, const char* preferred = "") {
+std::string Route(const char* sender, const char* recipient, bool ties = true, bool defaults = true,
+                  const char* preferred = "") {
   std::string route;
   if (!CheckOutboundRouting(sender, recipient, preferred, ties, defaults, route)) return "-";
   return route;
@@ -127,10 +128,14 @@ TEST_F(Routing, TheSuffixFollowsTheRouteAndTheConnectionsProtocol) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"+447700123", "+447700123/TYPE=VASP:peerA"}, {"+447800123", "+447800123/TYPE=SMS::texts"},
-      {"+447900123", "+447900123/TYPE=DENY"},       {"+447000123", "+447000123/TYPE=PLMN"},
-      {"+447100123", "+447100123/TYPE=WAPP"},       {"+15551234", "+15551234"},
-      {"a@b.example", "a@b.example"},               {"+447700123/TYPE=WAPP", "+447700123/TYPE=WAPP"},
+      {"+447700123", "+447700123/TYPE=VASP:peerA"},
+      {"+447800123", "+447800123/TYPE=SMS::texts"},
+      {"+447900123", "+447900123/TYPE=DENY"},
+      {"+447000123", "+447000123/TYPE=PLMN"},
+      {"+447100123", "+447100123/TYPE=WAPP"},
+      {"+15551234", "+15551234"},
+      {"a@b.example", "a@b.example"},
+      {"+447700123/TYPE=WAPP", "+447700123/TYPE=WAPP"},
       {"system-user", "system-user"},
   };
   for (const Case& c : cases) {
@@ -199,8 +204,9 @@ class RoutingService : public Routing {
 TEST_F(RoutingService, TheServicesRouteWinsAndAskedWithTheFacts) {
   EXPECT_EQ(Routed("+447700900001", "+15551234"), "+15551234/TYPE=VASP:peerB");
   const std::string log = Log();
-  EXPECT_NE(log.find("/route?key=1&Type=MMSRouteCheck&From=%2B447700900001&To=%2B15551234&Size=2048"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("/route?key=1&Type=MMSRouteCheck&From=%2B447700900001&To=%2B15551234&Size=2048"),
+      std::string::npos)
       << log;
   EXPECT_EQ(Routed("VASP:shop", "+15551234", "+4411/TYPE=PLMN"), "+15551234/TYPE=VASP:peerB");
   EXPECT_NE(Log().find("Type=MMSRouteCheck&From=%2B4411&VASPIN=shop&To=%2B15551234"),
@@ -216,7 +222,7 @@ TEST_F(RoutingService, ReplyWordsAndUnknownRoutes) {
       {"Route=BlockMessage", "+15551234/TYPE=DENY"},
       {"<x>Route= texts</x>", "+15551234/TYPE=SMS::texts"},
       {"route=blocker\\r\\n", "+15551234/TYPE=DENY"},
-      {"Route=../../etc", "+15551234"},          // no such connection: the table decides
+      {"Route=../../etc", "+15551234"},  // no such connection: the table decides
       {"Route=nosuch", "+15551234"},
       {"Nothing to say", "+15551234"},
       {"Route=peerA:nosuch", "+15551234"},

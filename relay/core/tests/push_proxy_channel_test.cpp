@@ -35,8 +35,8 @@ std::string Home() {
 
 // An m-send-req with the subject "Hi" and an empty multipart/mixed body.
 std::vector<unsigned char> SendReq() {
-  std::vector<unsigned char> pdu = {0x8C, 0x80, 0x98, 'T', '1', 0, 0x8D, 0x90, 0x89, 0x01, 0x81,
-                                    0x96, 'H',  'i',  0,   0x84, 0xA3, 0x00};
+  std::vector<unsigned char> pdu = {0x8C, 0x80, 0x98, 'T', '1', 0, 0x8D, 0x90, 0x89,
+                                    0x01, 0x81, 0x96, 'H', 'i', 0, 0x84, 0xA3, 0x00};
   return pdu;
 }
 
@@ -59,10 +59,10 @@ class PushProxyChannel : public ::testing::Test {
     EXPECT_EQ(CreateStoredMessageName(store_), 1);
     const std::vector<unsigned char> pdu = SendReq();
     std::string error;
-    EXPECT_EQ(DeliverMMSMessage(recipients, 1, account, "+447700900001", "", "10.0.0.7",
-                                "MMS user", 1, store_, "", false, pdu.data(), pdu.size(), nullptr,
-                                &error, "", nullptr),
-              kDeliveryAccepted)
+    EXPECT_EQ(
+        DeliverMMSMessage(recipients, 1, account, "+447700900001", "", "10.0.0.7", "MMS user", 1,
+                          store_, "", false, pdu.data(), pdu.size(), nullptr, &error, "", nullptr),
+        kDeliveryAccepted)
         << error;
     std::vector<std::string> texts;
     for (const std::string& path : FilesBelow(Home() + kPushProxyQueueDirName, ".req"))
@@ -101,7 +101,8 @@ TEST_F(PushProxyChannel, AServiceIndicationBehindAnyInitiatorUriReachesTheQueueW
     DecodeHexOctets(data, bytes);
     const std::string in = Home() + "si.wbxml", out = Home() + "si.xml";
     std::ofstream(in, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     fs::remove(out);
     std::string text;
     int code = 0;

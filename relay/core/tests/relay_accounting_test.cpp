@@ -21,14 +21,19 @@ namespace {
 const auto* const kHome =
     ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("accounting"));
 
-std::string Home() { return HaldenDirectory(GetProgramDataDirectory); }
+std::string Home() {
+  return HaldenDirectory(GetProgramDataDirectory);
+}
 
 TEST(AccountingWithoutService, DeniedRecipientsAreRefusedAndOthersAllowed) {
   gRelaySettings.mmsAccountingURL.clear();
   std::string why;
-  EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+15551234/TYPE=DENY", 1, 0, "", nullptr, why), 0);
+  EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+15551234/TYPE=DENY", 1, 0, "", nullptr, why),
+            0);
   EXPECT_EQ(why, "Unsupported recipient - +15551234");
-  EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+1/TYPE=PLMN,+2/type=deny", 1, 0, "", nullptr, why), 0);
+  EXPECT_EQ(
+      MMSAccountingPreAuth("MMSSend", "+1", "+1/TYPE=PLMN,+2/type=deny", 1, 0, "", nullptr, why),
+      0);
   EXPECT_EQ(why, "Unsupported recipient");
   const std::string entries[] = {"TO: +15550001/TYPE=PLMN", "CC:  +15550002/TYPE=DENY"};
   EXPECT_EQ(MMSAccountingPreAuthList("MMSSend", "+1", entries, 2, 1, 0, "", nullptr, why), 0);
@@ -39,13 +44,14 @@ TEST(AccountingWithoutService, DeniedRecipientsAreRefusedAndOthersAllowed) {
 
 TEST(AccountingUrls, QueryFormsOfEachKindOfSubmitter) {
   gRelaySettings.mmsAccountingURL = "http://h/acct?site=9";
-  EXPECT_EQ(BuildMMSAccountingURL(true, "MMSSend", "VASP:shop", "+15550001/TYPE=VASP:peer,+15550002/TYPE=PLMN",
-                                  "", 1, 300, "", "+4411/TYPE=PLMN", nullptr),
+  EXPECT_EQ(BuildMMSAccountingURL(true, "MMSSend", "VASP:shop",
+                                  "+15550001/TYPE=VASP:peer,+15550002/TYPE=PLMN", "", 1, 300, "",
+                                  "+4411/TYPE=PLMN", nullptr),
             "http://h/acct?site=9&PreAuth=Yes&Type=MMSSend&From=%2B4411&VASPIN=shop"
             "&To=%2B15550001%2C%2B15550002&VASP=peer%2C&MsgCount=1&Size=300");
   gRelaySettings.mmsAccountingURL = "http://h/acct";
-  EXPECT_EQ(BuildMMSAccountingURL(true, "MMSEMail", "+15550009", "a@b.example", "", 2, 0, "",
-                                  "", nullptr),
+  EXPECT_EQ(BuildMMSAccountingURL(true, "MMSEMail", "+15550009", "a@b.example", "", 2, 0, "", "",
+                                  nullptr),
             "http://h/acct?PreAuth=Yes&Type=MMSEMail&From=%2B15550009&To=a@b.example&MsgCount=2");
   EXPECT_EQ(BuildMMSAccountingURL(false, "MMSRetrieve", "+15550009", "+15550001/TYPE=PLMN",
                                   "20261218/04/0A1B2C3D", 0, 1234, "peer", "v@x", nullptr),
@@ -106,7 +112,8 @@ TEST_F(AccountingService, TheServicesAnswerDecides) {
   std::string why;
   EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+2", 1, 0, "", nullptr, why), 0);
   EXPECT_EQ(why, std::string(100, 'x'));
-  EXPECT_NE(Log().find("/mms?PreAuth=Yes&Type=MMSSend&From=%2B15550009&To=%2B15550001&MsgCount=1&Size=10"),
+  EXPECT_NE(Log().find(
+                "/mms?PreAuth=Yes&Type=MMSSend&From=%2B15550009&To=%2B15550001&MsgCount=1&Size=10"),
             std::string::npos)
       << Log();
 }
@@ -123,11 +130,14 @@ TEST_F(AccountingService, NoticesCarryTheirFieldsAndMMSOutObeysItsSwitch) {
   EXPECT_NE(log.find("/mms?Type=MMSRetrieve&To=%2B15550001&MessageID=20261218/04/0A1B2C3D&Size=99"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("/mms?Type=MMSOut&From=%2B1&VASP=peer&To=%2B2&MessageID=20261218/04/0A1B2C3D&Size=5\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "/mms?Type=MMSOut&From=%2B1&VASP=peer&To=%2B2&MessageID=20261218/04/0A1B2C3D&Size=5\""),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("MMSOutFailed"), std::string::npos) << log;
-  EXPECT_NE(log.find("/mms?Type=MMSDeliveryReport&From=%2B2&To=%2B1&MessageID=orig"), std::string::npos)
+  EXPECT_NE(log.find("/mms?Type=MMSDeliveryReport&From=%2B2&To=%2B1&MessageID=orig"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("/sms?k=1&Type=SMSSend&From=shop&To=%2B15550001&MessageID=id-1"),
             std::string::npos)
@@ -175,7 +185,9 @@ TEST_F(AccountingService, KeptConnectionsAreUsedAgainAndClosedAtStop) {
     EXPECT_EQ(MMSAccountingPreAuth("MMSSend", "+1", "+2", 1, 0, "", nullptr, why), 1);
   const std::string log = Log();
   EXPECT_EQ(log.find("\"conn\": 2"), std::string::npos) << "one connection for all" << log;
-  EXPECT_NE(log.find("\"conn\": 1, \"method\": \"GET\", \"target\": \"/mms?PreAuth"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"conn\": 1, \"method\": \"GET\", \"target\": \"/mms?PreAuth"),
+            std::string::npos)
+      << log;
   HttpPoolKey key;
   ASSERT_EQ(GetHttpPoolKey(gRelaySettings.mmsAccountingURL, 1, key), 1);
   HttpPoolKey otherPort = key;

@@ -93,7 +93,6 @@ TEST(CreateRandomNameFile, GivesUpWhereNoFileCanBeMade) {
   EXPECT_EQ(name, "unchanged");
 }
 
-
 // A segment's name carries its reference's low byte, as the one-byte
 // concatenation header does; a reference drawn past 255 must not give a
 // name that the chooser of free references cannot see as taken.

@@ -25,10 +25,11 @@
 
 namespace {
 
-const auto* const kHome =
-    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("quotas"));
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("quotas"));
 
-std::string Home() { return HaldenDirectory(GetProgramDataDirectory); }
+std::string Home() {
+  return HaldenDirectory(GetProgramDataDirectory);
+}
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,14 +82,15 @@ TEST_F(Quotas, ASubscribersNPlusFirstMessageOfTheDayIsRefused) {
   ASSERT_EQ(MirelIniWriteProfileString("MIREL", "DefaultMsgLimitPerMonth", "1000"), 1);
   AddSubscriber("+447700900001", 3, 0);
   std::string why;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(CheckMmsAccountQuota("+447700900001", 1, false, &why)) << i;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(CheckMmsAccountQuota("+447700900001", 1, false, &why)) << i;
   EXPECT_FALSE(CheckMmsAccountQuota("+447700900001", 1, false, &why));
   EXPECT_EQ(why,
             "MMS Account +447700900001:  message quota exceeded.  Account can generate no more "
             "than 3 messages per day.");
   EXPECT_EQ(Slot(SubscriberQuota("+447700900001"), 90), 3u) << "the refused one is not counted";
-  EXPECT_TRUE(std::filesystem::exists(GetMMSUserDirectory("+447700900001") +
-                                      "+447700900001-QUOTA.ERR"));
+  EXPECT_TRUE(
+      std::filesystem::exists(GetMMSUserDirectory("+447700900001") + "+447700900001-QUOTA.ERR"));
 }
 
 TEST_F(Quotas, OneDefaultAloneLimitsNothing) {
@@ -184,7 +186,8 @@ TEST_F(Quotas, ApplicationCreditRefusesAtZero) {
   EXPECT_EQ(ReadBytes(path), Le(0, 4));
   EXPECT_FALSE(CheckVaspInQuota("VASP:app", 1, false, &why));
   EXPECT_EQ(why, "VASP Account app:  credit limit exceeded.");
-  EXPECT_FALSE(CheckMmsAccountQuota("vasp:app", 1, true, &why)) << "handed to the application check";
+  EXPECT_FALSE(CheckMmsAccountQuota("vasp:app", 1, true, &why))
+      << "handed to the application check";
   EXPECT_EQ(ChargeVaspCredit("localsystem", nullptr, 5, false), 1000);
   EXPECT_EQ(ChargeVaspCredit("other", nullptr, 5, false), 1001);
   EXPECT_EQ(ChargeVaspCredit("../../etc", nullptr, 5, false), 1001);

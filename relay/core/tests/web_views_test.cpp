@@ -433,8 +433,7 @@ TEST_F(WebViewDelivery, ALinkSmsTakesATwoByteReferenceWhenEveryOneByteReferenceW
   for (const auto& file : fs::directory_iterator(dir))
     waiting[file.path().string()] = ReadTextFile(file.path().string());
 
-  const auto all =
-      Deliver("TO: +447700900123/TYPE=SMSP", std::string(length, 't'), nullptr, false);
+  const auto all = Deliver("TO: +447700900123/TYPE=SMSP", std::string(length, 't'), nullptr, false);
   std::vector<std::string> fresh;
   for (const auto& file : fs::directory_iterator(dir))
     if (waiting.count(file.path().string()) == 0) fresh.push_back(file.path().string());

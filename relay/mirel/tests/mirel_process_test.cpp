@@ -4,6 +4,8 @@
 // the stop by SIGINT, SIGTERM, status byte 0 and the restart key, SIGHUP
 // ignored, and a clean start after a kill -9.  Every case runs on homes of
 // its own, so it may run beside any other test and beside `make run`.
+#include "testing/mirel_process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,7 +22,6 @@
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
 #include "relay/mirel/relay_service.h"
-#include "testing/mirel_process.h"
 #include "testing/run_command.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"

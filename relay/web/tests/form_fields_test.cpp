@@ -62,8 +62,7 @@ TEST(FormFieldsTest, PostValuesAreMatchedOnlyAtFieldStartsAndDecoded) {
 
 TEST(FormFieldsTest, FieldsAreReadFromTheBodyOnlyAndCutAtTheSize) {
   // The query and a header that look like the field are no body.
-  ExactRequest request(
-      "POST /USER?Name=query HTTP/1.1\r\nName=header\r\n\r\nOther=1&Name=body");
+  ExactRequest request("POST /USER?Name=query HTTP/1.1\r\nName=header\r\n\r\nOther=1&Name=body");
   std::string value;
   EXPECT_EQ(ParsePostValue(request.View(), "Name", value), 1);
   EXPECT_EQ(value, "body");
@@ -132,8 +131,8 @@ TEST(FormFieldsTest, BasicCredentialsComeOnlyFromTheHeaderBlock) {
       {request("Authorization: Basic " + Base64Encode("alone")), "alone", ""},
       {request("Authorization: Digest abc"), "", ""},
       {request("X: 1", "Authorization: Basic " + Base64Encode("u:p")), "", ""},
-      {request("Authorization: Basic " + Base64Encode(std::string(300, 'u') + ":" +
-                                                       std::string(300, 'p'))),
+      {request("Authorization: Basic " +
+               Base64Encode(std::string(300, 'u') + ":" + std::string(300, 'p'))),
        longUser, longPassword},
   };
   for (const auto& c : cases) {

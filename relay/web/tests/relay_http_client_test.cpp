@@ -85,10 +85,10 @@ TEST_F(RelayHttpClientTest, RedirectsAreFollowedUpToNineAndCredentialsStayWithTh
   // /hop/9 needs ten redirects: the tenth is not followed.
   EXPECT_EQ(RetrieveRelayURL(Origin("/hop/9"), "", result, nullptr, kTimeout), 0);
   EXPECT_EQ(result.statusCode, 302);
-  ASSERT_EQ(RetrieveRelayURL("http://user:pa:ss@127.0.0.1:" + std::to_string(origin_.port) +
-                                 "/auth",
-                             "", result, nullptr, kTimeout),
-            1);
+  ASSERT_EQ(
+      RetrieveRelayURL("http://user:pa:ss@127.0.0.1:" + std::to_string(origin_.port) + "/auth", "",
+                       result, nullptr, kTimeout),
+      1);
   EXPECT_EQ(result.Body(), "Basic " + Base64Encode("user:pa:ss"));
   // No scheme: plain http.
   ASSERT_EQ(RetrieveRelayURL(Origin("/ok").substr(7), "", result, nullptr, kTimeout), 1);
@@ -160,10 +160,10 @@ TEST_F(RelayHttpClientTest, TlsServersAreVerifiedAndHttpsNeverGoesOutPlain) {
     // Through the proxy's tunnel the same check holds.
     ASSERT_NO_FATAL_FAILURE(StartProxy());
     if (!IsSkipped()) {
-      EXPECT_EQ(RetrieveRelayURL("https://localhost:" + std::to_string(server.port) + "/page.txt",
-                                 "localhost:" + std::to_string(proxyPort_), result, nullptr,
-                                 kTimeout),
-                0);
+      EXPECT_EQ(
+          RetrieveRelayURL("https://localhost:" + std::to_string(server.port) + "/page.txt",
+                           "localhost:" + std::to_string(proxyPort_), result, nullptr, kTimeout),
+          0);
       EXPECT_NE(ProxyLog().find("CONNECT"), std::string::npos) << ProxyLog();
     }
   }
@@ -175,9 +175,11 @@ TEST(RelayReadHttpReplyTest, RepliesEndAtTheirLengthOrTheClose) {
     const char* sent;
     const char* read;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
       {"HTTP/1.0 200 OK\r\n\r\nuntil close", "HTTP/1.0 200 OK\r\n\r\nuntil close"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);

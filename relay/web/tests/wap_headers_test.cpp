@@ -20,11 +20,10 @@ const auto* const kHome =
 class WapHeadersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Saved{gRelaySettings.msisdnHeaderNokiaFormat,
-                   gRelaySettings.msisdnHeaderEricssonFormat,
-                   gRelaySettings.msisdnHeaderPrefixConvert,
-                   gRelaySettings.msisdnHeaderDefaultCountryCode,
-                   gRelaySettings.msisdnHeaderLocalPrefix, gRelaySettings.msisdnHeaderGateways};
+    saved_ = Saved{
+        gRelaySettings.msisdnHeaderNokiaFormat,   gRelaySettings.msisdnHeaderEricssonFormat,
+        gRelaySettings.msisdnHeaderPrefixConvert, gRelaySettings.msisdnHeaderDefaultCountryCode,
+        gRelaySettings.msisdnHeaderLocalPrefix,   gRelaySettings.msisdnHeaderGateways};
     WriteWholeFile(HaldenDirectory(GetProgramDataDirectory) + "MIREL.INI",
                    "[MIREL]\r\nMSISDNHeaderLocalPrefix44=9\r\n");
   }
@@ -65,8 +64,8 @@ TEST_F(WapHeadersTest, MsisdnHeadersAreReadInEachGatewayFormat) {
     const char* headers;
     const char* number;
   } cases[] = {
-      {"second name present", 0, 0, "", "X-MSISDN, X-Nokia-MSISDN",
-       "X-Nokia-MSISDN: 4479001\r\n", "4479001"},
+      {"second name present", 0, 0, "", "X-MSISDN, X-Nokia-MSISDN", "X-Nokia-MSISDN: 4479001\r\n",
+       "4479001"},
       {"line start only", 0, 0, "", "X-MSISDN", "X-Note: X-MSISDN: 111\r\nX-MSISDN: 222\r\n",
        "222"},
       {"nokia second field", 1, 0, "", "X-MSISDN", "X-MSISDN: 10.1.1.1,447900123,more\r\n",
@@ -75,8 +74,7 @@ TEST_F(WapHeadersTest, MsisdnHeadersAreReadInEachGatewayFormat) {
       {"nokia address", 1, 0, "", "X-MSISDN", "X-MSISDN: x,10.1.2.3\r\n", ""},
       {"ericsson hex", 0, 1, "", "X-MSISDN", "X-MSISDN: 10.1.2.3 2B3434373930\r\n", "+44790"},
       {"ericsson plain", 0, 1, "", "X-MSISDN", "X-MSISDN: 4479\r\n", "4479"},
-      {"first rewrite only", 0, 0, "00:+, 0:+44", "X-MSISDN", "X-MSISDN: 00447900\r\n",
-       "+447900"},
+      {"first rewrite only", 0, 0, "00:+, 0:+44", "X-MSISDN", "X-MSISDN: 00447900\r\n", "+447900"},
       {"second rewrite", 0, 0, "00:+, 0:+44", "X-MSISDN", "X-MSISDN: 07900\r\n", "+447900"},
       {"absent", 0, 0, "", "X-MSISDN", "X-Other: 1\r\n", ""},
   };

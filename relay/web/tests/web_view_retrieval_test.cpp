@@ -69,7 +69,8 @@ struct Answer {
 Answer Fetch(const std::string& target, const std::string& accept) {
   RelayRequest request;
   request.client = "10.0.0.9";
-  request.text = "GET " + target + " HTTP/1.1\r\nHost: mms.example\r\nAccept: " + accept + "\r\n\r\n";
+  request.text =
+      "GET " + target + " HTTP/1.1\r\nHost: mms.example\r\nAccept: " + accept + "\r\n\r\n";
   request.headerLength = RequestHeaderLength(request.text);
   request.http11 = true;
   request.keepAlive = true;
@@ -80,7 +81,8 @@ Answer Fetch(const std::string& target, const std::string& accept) {
   shutdown(pair[0], SHUT_WR);
   std::string out;
   char buffer[4096];
-  for (long n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  for (long n; (n = read(pair[1], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<size_t>(n));
   close(pair[0]);
   close(pair[1]);
   Answer answer;
@@ -145,12 +147,12 @@ TEST(WebViewRetrieval, EachTemplatesRecipientSeesItsOwnPageAndParts) {
       const Answer page = Fetch(links[n], accept);
       ASSERT_EQ(page.status, 200) << links[n] << "\n" << page.head;
       EXPECT_NE(page.body.find("<p>" + r.mark + "</p><p>Body text</p>"), std::string::npos)
-          << accept << "\n" << page.body;
+          << accept << "\n"
+          << page.body;
       // The part link goes to this view's own part directory.
       const size_t href = page.body.find("<a href=\"");
       ASSERT_NE(href, std::string::npos) << page.body;
-      const std::string part =
-          page.body.substr(href + 9, page.body.find('"', href + 9) - href - 9);
+      const std::string part = page.body.substr(href + 9, page.body.find('"', href + 9) - href - 9);
       EXPECT_EQ(part.substr(part.size() - 8), "/pic.gif");
       EXPECT_EQ(Fetch(part, "*/*").body, "GIF89a-picture") << part;
     }

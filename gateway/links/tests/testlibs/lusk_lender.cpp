@@ -32,16 +32,36 @@ void* ModemAllocate(const char* modem, int waitLimit, const std::atomic<int>* /*
   Note(std::string("ALLOCATE ") + modem + " " + std::to_string(waitLimit));
   return Control() == "refuse" ? nullptr : &gToken;
 }
-int ModemRequested(void* /*modem*/) { return Control() == "askback" ? 1 : 0; }
-void ModemRelease(void* /*modem*/) { Note("RELEASE"); }
+int ModemRequested(void* /*modem*/) {
+  return Control() == "askback" ? 1 : 0;
+}
+void ModemRelease(void* /*modem*/) {
+  Note("RELEASE");
+}
 
-int WSPRasDial() { return 0; }
-int WSPRasHangUp() { return 0; }
-int WSPConnect() { return 0; }
-int WSPDisconnect() { return 0; }
-int WSPRequest() { return 0; }
-int RasLoadListOrComboBox() { return 0; }
-int RasGetUserAndPassword() { return 0; }
-int RasGetModemName() { return 0; }
+int WSPRasDial() {
+  return 0;
+}
+int WSPRasHangUp() {
+  return 0;
+}
+int WSPConnect() {
+  return 0;
+}
+int WSPDisconnect() {
+  return 0;
+}
+int WSPRequest() {
+  return 0;
+}
+int RasLoadListOrComboBox() {
+  return 0;
+}
+int RasGetUserAndPassword() {
+  return 0;
+}
+int RasGetModemName() {
+  return 0;
+}
 
 }  // extern "C"
