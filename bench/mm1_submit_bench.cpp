@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "bench/relay_process.h"
+#include "bench/relay_subscribers.h"
 #include "bench/strace_counts.h"
 #include "core/base/base64.h"
-#include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -118,13 +118,6 @@ bool IsStored(const fs::path& p) {
 }
 bool IsNotice(const fs::path& p) {
   return p.parent_path().filename().string().rfind("MMSQ__", 0) == 0;
-}
-
-void AddSubscriber(const char* number, const char* password) {
-  unsigned char record[kMmsUserRecordSize] = {};
-  std::strcpy(reinterpret_cast<char*>(record) + kMmsUserNumberOffset, number);
-  std::strcpy(reinterpret_cast<char*>(record) + kMmsUserPasswordOffset, password);
-  MirelAddUser(record);
 }
 
 // A relay on a home of its own: every run starts from an empty store and

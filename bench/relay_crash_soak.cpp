@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "bench/relay_process.h"
+#include "bench/relay_subscribers.h"
 #include "core/base/base64.h"
-#include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
@@ -70,13 +70,6 @@ std::string Submission(int n) {
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void AddSubscriber(const char* number, const char* password) {
-  unsigned char record[kMmsUserRecordSize] = {};
-  std::strcpy(reinterpret_cast<char*>(record) + kMmsUserNumberOffset, number);
-  std::strcpy(reinterpret_cast<char*>(record) + kMmsUserPasswordOffset, password);
-  MirelAddUser(record);
 }
 
 struct Outcome {
