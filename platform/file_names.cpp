@@ -96,6 +96,7 @@ size_t gMaxWatchedEntries = kMaxWatchedEntries;  // under gNamesLock
 struct WatchedNames {
   dev_t device = 0;
   ino_t inode = 0;
+  std::string path;  // as first looked up in
   // folded -> every spelling on disk, in byte order.
   std::unordered_map<std::string, std::vector<std::string>> byFolded;
   size_t entries = 0;
@@ -119,23 +120,26 @@ std::vector<dev_t> gUnwatchedDevices;  // under gNamesLock
 // Directories that outgrew their copy.  Each look-up in one lists it
 // anyway; listing it a second time for a copy that would be dropped again
 // at once doubles that, so they are not watched again until a look-up's
-// listing finds them well below the limit.
+// listing finds them well below the limit.  A mark names the path too: a
+// directory removed and another made elsewhere may get the same inode,
+// and the new one is watched from its first look-up.
 struct DirectoryId {
   dev_t device;
   ino_t inode;
+  std::string path;
   bool operator==(const DirectoryId&) const = default;
 };
 std::vector<DirectoryId> gTooLargeToWatch;  // under gNamesLock
 
-bool TooLargeToWatch(dev_t device, ino_t inode) {
-  return std::find(gTooLargeToWatch.begin(), gTooLargeToWatch.end(), DirectoryId{device, inode}) !=
-         gTooLargeToWatch.end();
+bool TooLargeToWatch(dev_t device, ino_t inode, const std::string& path) {
+  return std::find(gTooLargeToWatch.begin(), gTooLargeToWatch.end(),
+                   DirectoryId{device, inode, path}) != gTooLargeToWatch.end();
 }
 
-void MarkTooLargeToWatch(dev_t device, ino_t inode) {
-  if (TooLargeToWatch(device, inode)) return;
+void MarkTooLargeToWatch(dev_t device, ino_t inode, const std::string& path) {
+  if (TooLargeToWatch(device, inode, path)) return;
   if (gTooLargeToWatch.size() >= kMaxWatchedDirectories) gTooLargeToWatch.clear();
-  gTooLargeToWatch.push_back({device, inode});
+  gTooLargeToWatch.push_back({device, inode, path});
 }
 
 // Change events tell only what this machine did: a directory that another
@@ -227,7 +231,7 @@ void DrainWatchEvents() {
       if (event->mask & (IN_CREATE | IN_MOVED_TO)) AddWatchedName(found->second, event->name);
       if (event->mask & (IN_DELETE | IN_MOVED_FROM)) RemoveWatchedName(found->second, event->name);
       if (found->second.tooLarge) {
-        MarkTooLargeToWatch(found->second.device, found->second.inode);
+        MarkTooLargeToWatch(found->second.device, found->second.inode, found->second.path);
         ForgetWatch(event->wd);
       }
     }
@@ -256,7 +260,7 @@ const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat
   }
   if (gWatches.fd < 0) return nullptr;
   DrainWatchEvents();
-  if (TooLargeToWatch(st.st_dev, st.st_ino)) return nullptr;
+  if (TooLargeToWatch(st.st_dev, st.st_ino, dirPath)) return nullptr;
   auto byPath = gWatches.watchOfPath.find(dirPath);
   if (byPath != gWatches.watchOfPath.end()) {
     auto found = gWatches.byWatch.find(byPath->second);
@@ -306,12 +310,13 @@ const WatchedNames* WatchedNamesOf(const std::string& dirPath, const struct stat
   WatchedNames& names = gWatches.byWatch[wd];
   names.device = st.st_dev;
   names.inode = st.st_ino;
+  names.path = dirPath;
   while (dirent* entry = readdir(dir.get())) {
     AddWatchedName(names, entry->d_name);
     if (names.tooLarge) break;
   }
   if (names.tooLarge) {
-    MarkTooLargeToWatch(st.st_dev, st.st_ino);
+    MarkTooLargeToWatch(st.st_dev, st.st_ino, dirPath);
     ForgetWatch(wd);
     return nullptr;
   }
@@ -386,7 +391,7 @@ std::string FindEntryIgnoringCase(const std::string& directory, const std::strin
     // dropped by turns.
     std::lock_guard<std::mutex> hold(gNamesLock);
     if (listed <= gMaxWatchedEntries / 2)
-      std::erase(gTooLargeToWatch, DirectoryId{st.st_dev, st.st_ino});
+      std::erase(gTooLargeToWatch, DirectoryId{st.st_dev, st.st_ino, dirPath});
   }
   const int64_t settled = st.st_mtim.tv_nsec != 0 ? kFineSettledNanoseconds : kSettledNanoseconds;
   if (keep && Nanoseconds(began) - Nanoseconds(st.st_mtim) > settled) {

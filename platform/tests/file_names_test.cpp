@@ -234,6 +234,24 @@ TEST_F(FileNamesTest, ADirectoryTooLargeToWatchIsListedOncePerLookUp) {
   EXPECT_EQ(CaseBlindScansForTests(), scans + 4);
 }
 
+// A directory too large to watch, removed: one made in its place elsewhere
+// often gets its inode, and is watched from its first look-up all the same.
+TEST_F(FileNamesTest, ADirectoryMadeWhereALargeOneWasRemovedIsWatchedAtOnce) {
+  SetMaxWatchedEntriesForTests(700);
+  const std::string large = dir_ + "/Large";
+  ASSERT_TRUE(std::filesystem::create_directories(large));
+  for (int i = 0; i < 800; ++i) Touch("Large/" + std::to_string(i));
+  EXPECT_EQ(PathExists(large + "/ABSENT"), 0);
+  std::filesystem::remove_all(large);
+  const std::string other = dir_ + "/Other";
+  ASSERT_TRUE(std::filesystem::create_directories(other));
+  EXPECT_EQ(PathExists(other + "/ABSENT"), 0);
+  const uint64_t scans = CaseBlindScansForTests();
+  Touch("Other/Made");
+  EXPECT_EQ(ResolvePath(other + "/MADE"), other + "/Made");
+  EXPECT_EQ(CaseBlindScansForTests(), scans);
+}
+
 // More directories looked up in than are watched at once: the copy taken
 // longest ago goes first, so a busy directory looked up in all along keeps
 // its copy while look-ups pass through many others.
