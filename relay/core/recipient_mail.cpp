@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -389,26 +390,39 @@ void PointSmilAtWav(std::string& smil) {
 // Every "cid:" followed by a remembered Content-ID and then ">", "'", a
 // double quote or "/" becomes the part's file name.  Result the number of
 // references replaced.
-size_t ReplaceCidReferences(std::string& smil,
-                            const std::vector<std::pair<std::string, std::string>>& pairs) {
+size_t ReplaceCidReferences(std::string& smil, const std::map<std::string, std::string>& pairs) {
+  constexpr size_t kMaxIdLength = 511;  // as the decoder keeps them
   size_t replaced = 0;
+  size_t copied = 0;  // smil[0, copied) is in `out`
   size_t from = 0;
+  std::string out;
   while (true) {
     const size_t found = FindTextNoCase(std::string_view(smil).substr(from), "cid:");
-    if (found == std::string::npos) return replaced;
+    if (found == std::string::npos) break;
     const size_t at = from + found;
-    from = at + 4;
-    for (const auto& [id, name] : pairs) {
-      const size_t end = at + 4 + id.size();
-      if (end >= smil.size() || smil.compare(at + 4, id.size(), id) != 0) continue;
-      const char next = smil[end];
-      if (next != '>' && next != '\'' && next != '"' && next != '/') continue;
-      smil.replace(at, 4 + id.size(), name);
-      from = at + name.size();
-      ++replaced;
-      break;
-    }
+    const size_t idStart = at + 4;
+    from = idStart;
+    const size_t length =
+        std::string_view(smil).substr(idStart, kMaxIdLength + 1).find_first_of(">'\"/");
+    if (length == std::string_view::npos) continue;
+    const auto pair = pairs.find(smil.substr(idStart, length));
+    if (pair == pairs.end()) continue;
+    out.append(smil, copied, at - copied);
+    out += pair->second;
+    copied = from = idStart + length;
+    ++replaced;
   }
+  if (replaced == 0) return 0;
+  out.append(smil, copied, std::string::npos);
+  smil = std::move(out);
+  return replaced;
+}
+
+// A text for a header line: as it is when it is ASCII, else encoded words.
+std::string HeaderText(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return EncodeRFC2047Words("utf-8", text);
+  return text;
 }
 
 // The parts of a multipart body as the mail writes them.  Result false when
@@ -425,7 +439,7 @@ bool CollectMailParts(const DeliveryContext& context, size_t bodyOffset,
     return false;
   }
   std::set<std::string> used;
-  std::vector<std::pair<std::string, std::string>> pairs;
+  std::map<std::string, std::string> pairs;
   bool wavMade = false;
   unsigned number = 0;
   for (const MmsBodyPart& part : parts) {
@@ -439,7 +453,7 @@ bool CollectMailParts(const DeliveryContext& context, size_t bodyOffset,
     if (!mail.contentId.empty() && EqualsNoCase(mail.contentId, mail.fileName) == 0 &&
         pairs.size() < kMaxMmsContentIds) {
       RelayDebugLog(kPartTag, "cid:%s=%s", mail.contentId.c_str(), mail.fileName.c_str());
-      pairs.emplace_back(mail.contentId, mail.fileName);
+      pairs.emplace(mail.contentId, mail.fileName);
     }
     if (mail.smil && gRelaySettings.emailKeepSmil == 0) continue;
     mail.data.assign(reinterpret_cast<const char*>(part.data), part.length);
@@ -559,11 +573,7 @@ void PutParts(MailFile& mail, const std::vector<MailPart>& parts, const std::str
         mail.Put("Content-disposition: attachment; " +
                  FormatMimeParameter("filename", part.fileName) + "\r\n");
     }
-    mail.Put("Content-location: " +
-             (FormatMimeParameter("x", part.fileName)[1] == '*'
-                  ? EncodeRFC2047Words("utf-8", part.fileName)
-                  : part.fileName) +
-             "\r\n");
+    mail.Put("Content-location: " + HeaderText(part.fileName) + "\r\n");
     if (!part.contentId.empty()) mail.Put("Content-ID: <" + part.contentId + ">\r\n");
     PutEncodedData(mail, part.data, part.contentType, part.forceBase64, boundary, true);
   }

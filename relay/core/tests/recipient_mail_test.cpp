@@ -279,9 +279,10 @@ TEST_F(RecipientMail, PlainTextMessageAndItsSubjectReadBackAsSent) {
     ASSERT_EQ(Deliver({"bob@example.com"}, pdu, "VASP:shop", "news@shop.example"),
               kDeliveryAccepted)
         << error_;
-    if (*c.rawLine != '\0')
+    if (*c.rawLine != '\0') {
       EXPECT_EQ(HeaderLinesStartingWith(MailPath(), "Subject:"),
                 std::vector<std::string>{c.rawLine});
+    }
     const MimeMail mail = ReadMimeMail(MailPath());
     EXPECT_EQ(mail.One("Subject"), c.subject);
     EXPECT_EQ(mail.One("From"), "news@shop.example");
@@ -389,6 +390,11 @@ TEST_F(RecipientMail, HandOffDeliveryReportsNameTheSenderAndEachRecipient) {
       EXPECT_EQ(lines[at + 3], "Subject: Message Delivered");
       EXPECT_EQ(lines[at + 4], "");
       const std::string who = lines[at + 2].substr(6);
+      // A mail reader reads it as one.
+      const MimeMail parsed = ReadMimeMail(file);
+      EXPECT_TRUE(parsed.read && parsed.defects.empty());
+      EXPECT_EQ(parsed.One("Subject"), "Message Delivered");
+      EXPECT_EQ(parsed.One("From"), who);
       EXPECT_EQ(lines[at + 5].find("The MMS message that you sent to \"" + who +
                                    "\" was delivered to the recipient on "),
                 0u)
