@@ -113,14 +113,20 @@ std::string NoteHeaders() {
 
 // `transaction` tells messages of the same parts apart (the engine takes
 // the same submission again for a retry).
+// A UCS-2 text (MIBenum 1000, big-endian), which the mail carries as UTF-8.
+std::string WideHeaders() {
+  return ValueLength("\x83\x81\x02\x03\xE8\x85"s + Text("wide.txt"));
+}
+const std::string kWide = "\x00G\x00r\x00\xFC\x00\xDF\x00"s + "e";
+const std::string kGruesse = "Gr\xC3\xBC\xC3\x9F"s + "e";
+
 std::string Picture(const std::string& transaction) {
-  return SendReq(
-      Utf8Subject("Gr\xC3\xBC\xC3\x9F"
-                  "e") +
-          "\x86\x80"s,
-      kRelated,
-      Multipart({{SmilPart(), kSmil}, {JpegHeaders(), JpegBytes()}, {NoteHeaders(), kNote}}),
-      transaction);
+  return SendReq(Utf8Subject(kGruesse) + "\x86\x80"s, kRelated,
+                 Multipart({{SmilPart(), kSmil},
+                            {JpegHeaders(), JpegBytes()},
+                            {NoteHeaders(), kNote},
+                            {WideHeaders(), kWide}}),
+                 transaction);
 }
 
 // A text as a mail reader gives it back: its line breaks as LF.
@@ -235,6 +241,7 @@ TEST_F(RecipientMail, EmailRecipientsGetOneMailThatPythonReadsPartByPart) {
                       "</body></smil>"});
     want.push_back({"image/jpeg", "", "pic.jpg", "<img1>", "pic.jpg", JpegBytes()});
     want.push_back({"text/plain", "utf-8", "note.txt", "<txt1>", "note.txt", kNote});
+    want.push_back({"text/plain", "utf-8", "wide.txt", "", "wide.txt", kGruesse});
     ASSERT_EQ(mail.parts.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
       SCOPED_TRACE(i);
