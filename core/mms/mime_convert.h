@@ -4,12 +4,11 @@
 // post.  The relay's outbound connections build their MM7, MM4, mail and
 // post bodies with these; the relay's mail for e-mail recipients too.
 //
-//   MimeSettings settings;                  // filled once at start
-//   settings.mm4QuotedPrintableOK = relay.mm4QuotedPrintableOK != 0;
-//   settings.nextRandom = NextRandom;
-//   MimeEntity mime;
+//   const MimeSettings settings = RelayMimeSettings(gRelaySettings);  // once
 //   const std::string entry = MakeMultipartEntry(contentTypeValue, body);
-//   if (ConvertMultipartToMIME(entry.data(), entry.size(), mime, {}, false, settings) != 1)
+//   MimeEntity mime;
+//   if (ConvertMultipartToMIME(reinterpret_cast<const unsigned char*>(entry.data()),
+//                              entry.size(), mime, {}, false, settings) != kMimeConverted)
 //     ... refused or corrupt: nothing to send
 //   "Content-Type: " + mime.contentType + "\r\n" + mime.headers + "\r\n" + mime.body
 //
