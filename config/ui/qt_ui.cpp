@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QEventLoop>
@@ -18,6 +19,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
@@ -93,6 +95,7 @@ class QtDialog : public Dialog {
     if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text().toStdString();
     if (auto* group = qobject_cast<QGroupBox*>(w)) return group->title().toStdString();
     if (auto* view = qobject_cast<QPlainTextEdit*>(w)) return view->toPlainText().toStdString();
+    if (auto* combo = qobject_cast<QComboBox*>(w)) return combo->currentText().toStdString();
     return std::string();
   }
   void SetText(int id, std::string_view text) override {
@@ -109,11 +112,11 @@ class QtDialog : public Dialog {
       view->setPlainText(Q(text));
   }
   bool IsChecked(int id) const override {
-    auto* box = qobject_cast<QCheckBox*>(Find(id));
-    return box && box->isChecked();
+    auto* box = qobject_cast<QAbstractButton*>(Find(id));
+    return box && box->isCheckable() && box->isChecked();
   }
   void SetCheck(int id, bool checked) override {
-    if (auto* box = qobject_cast<QCheckBox*>(Find(id))) box->setChecked(checked);
+    if (auto* box = qobject_cast<QAbstractButton*>(Find(id))) box->setChecked(checked);
   }
   void Enable(int id, bool enabled) override {
     if (QWidget* w = Find(id)) w->setEnabled(enabled);
@@ -141,6 +144,11 @@ class QtDialog : public Dialog {
     }
   }
   int ListInsert(int id, int index, std::string_view text) override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) {
+      if (index < 0 || index > combo->count()) index = combo->count();
+      combo->insertItem(index, Q(text));
+      return index;
+    }
     auto* list = qobject_cast<QListWidget*>(Find(id));
     if (!list) return -1;
     const QString whole = Q(text);
@@ -151,24 +159,40 @@ class QtDialog : public Dialog {
     return index;
   }
   int ListCount(int id) const override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) return combo->count();
     auto* list = qobject_cast<QListWidget*>(Find(id));
     return list ? list->count() : 0;
   }
   std::string ListText(int id, int index) const override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) {
+      return index >= 0 && index < combo->count() ? combo->itemText(index).toStdString() : "";
+    }
     auto* list = qobject_cast<QListWidget*>(Find(id));
     if (!list || !list->item(index)) return std::string();
     return list->item(index)->data(Qt::UserRole).toString().toStdString();
   }
+  void ListDelete(int id, int index) override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) {
+      combo->removeItem(index);
+      combo->setCurrentIndex(-1);
+    } else if (auto* list = qobject_cast<QListWidget*>(Find(id))) {
+      delete list->takeItem(index);
+      list->setCurrentRow(-1);
+    }
+  }
   void ListClear(int id) override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) combo->clear();
     if (auto* list = qobject_cast<QListWidget*>(Find(id))) list->clear();
   }
   void ListSelect(int id, int index) override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) combo->setCurrentIndex(index);
     if (auto* list = qobject_cast<QListWidget*>(Find(id))) {
       list->setCurrentRow(index);
       if (list->item(index)) list->scrollToItem(list->item(index));
     }
   }
   int ListSelection(int id) const override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) return combo->currentIndex();
     auto* list = qobject_cast<QListWidget*>(Find(id));
     return list ? list->currentRow() : -1;
   }
@@ -249,9 +273,30 @@ class QtDialog : public Dialog {
         w = new QGroupBox(text, root_);
         w->lower();
         break;
-      case ControlKind::kList:
-        w = new QListWidget(root_);
+      case ControlKind::kList: {
+        auto* list = new QListWidget(root_);
+        const int id = spec.id;
+        QObject::connect(list, &QListWidget::itemDoubleClicked, root_,
+                         [this, id] { Send(kCommand, id, kDoubleClicked); });
+        w = list;
         break;
+      }
+      case ControlKind::kCombo: {
+        auto* combo = new QComboBox(root_);
+        const int id = spec.id;
+        QObject::connect(combo, QOverload<int>::of(&QComboBox::activated), root_,
+                         [this, id] { Send(kCommand, id, kSelChange); });
+        w = combo;
+        break;
+      }
+      case ControlKind::kRadio: {
+        auto* radio = new QRadioButton(text, root_);
+        const int id = spec.id;
+        QObject::connect(radio, &QRadioButton::clicked, root_,
+                         [this, id] { Send(kCommand, id, kClicked); });
+        w = radio;
+        break;
+      }
       case ControlKind::kTextView: {
         auto* view = new QPlainTextEdit(root_);
         view->setReadOnly(true);
