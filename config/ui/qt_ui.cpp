@@ -147,6 +147,8 @@ class QtDialog : public Dialog {
     if (auto* combo = qobject_cast<QComboBox*>(Find(id))) {
       if (index < 0 || index > combo->count()) index = combo->count();
       combo->insertItem(index, Q(text));
+      // As a drop-down list starts: nothing selected until one is.
+      if (combo->count() == 1) combo->setCurrentIndex(-1);
       return index;
     }
     auto* list = qobject_cast<QListWidget*>(Find(id));
@@ -210,6 +212,11 @@ class QtDialog : public Dialog {
       });
     }
     timer->start(static_cast<int>(milliseconds));
+  }
+  // Each running timer once: what a timer fills is in the picture.
+  void FireRunningTimers() {
+    for (auto& [id, timer] : timers_)
+      if (timer && timer->isActive()) Send(kTimer, id);
   }
   void KillTimer(int timerId) override {
     auto found = timers_.find(timerId);
@@ -357,6 +364,36 @@ void AddModalButtons(QDialog& dialog, const DialogTemplate& t, QtDialog& body) {
   }
 }
 
+// A message box with the MB_* icon and buttons of `flags`.
+void SetUpBox(QMessageBox& box, std::string_view text, std::string_view title, unsigned flags) {
+  box.setWindowTitle(Q(title));
+  box.setText(Q(text));
+  switch (flags & 0xF0) {
+    case kMbIconError:
+      box.setIcon(QMessageBox::Critical);
+      break;
+    case kMbIconQuestion:
+      box.setIcon(QMessageBox::Question);
+      break;
+    case kMbIconWarning:
+      box.setIcon(QMessageBox::Warning);
+      break;
+    case kMbIconInformation:
+      box.setIcon(QMessageBox::Information);
+      break;
+    default:
+      break;
+  }
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  if ((flags & 0xF) == kMbOkCancel) buttons = QMessageBox::Ok | QMessageBox::Cancel;
+  if ((flags & 0xF) == kMbYesNo) buttons = QMessageBox::Yes | QMessageBox::No;
+  if ((flags & 0xF) == kMbYesNoCancel) {
+    buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+  }
+  box.setStandardButtons(buttons);
+  if (flags & kMbDefButton2) box.setDefaultButton(QMessageBox::No);
+}
+
 class QtBackend : public Backend {
  public:
   int MessageBox(Dialog*, std::string_view text, std::string_view title, unsigned flags) override {
@@ -368,31 +405,7 @@ class QtBackend : public Backend {
       return answer;
     }
     QMessageBox box;
-    box.setWindowTitle(Q(title));
-    box.setText(Q(text));
-    switch (flags & 0xF0) {
-      case kMbIconError:
-        box.setIcon(QMessageBox::Critical);
-        break;
-      case kMbIconQuestion:
-        box.setIcon(QMessageBox::Question);
-        break;
-      case kMbIconWarning:
-        box.setIcon(QMessageBox::Warning);
-        break;
-      case kMbIconInformation:
-        box.setIcon(QMessageBox::Information);
-        break;
-      default:
-        break;
-    }
-    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
-    if ((flags & 0xF) == kMbYesNo) buttons = QMessageBox::Yes | QMessageBox::No;
-    if ((flags & 0xF) == kMbYesNoCancel) {
-      buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
-    }
-    box.setStandardButtons(buttons);
-    if (flags & kMbDefButton2) box.setDefaultButton(QMessageBox::No);
+    SetUpBox(box, text, title, flags);
     switch (box.exec()) {
       case QMessageBox::Yes:
         return kAnswerYes;
@@ -533,6 +546,7 @@ int GrabTemplate(const DialogTemplate& t, const DialogProc& proc, const std::str
   QtDialog body(&dialog, t, proc, nullptr, nullptr);
   AddModalButtons(dialog, t, body);
   body.Send(kInitDialog);
+  body.FireRunningTimers();
   dialog.show();
   QApplication::processEvents();
   const bool saved = dialog.grab().save(QString::fromStdString(pngPath), "PNG");
@@ -564,11 +578,21 @@ int GrabSheet(const SheetSpec& spec, int page, const std::string& pngPath) {
   layout->addWidget(buttons);
   body->Send(kInitDialog);
   body->Send(kSetActive);
+  body->FireRunningTimers();
   window.show();
   QApplication::processEvents();
   const bool saved = window.grab().save(QString::fromStdString(pngPath), "PNG");
   body->Send(kDestroy);
   return saved ? 1 : 0;
+}
+
+int GrabMessageBox(std::string_view text, std::string_view title, unsigned flags,
+                   const std::string& pngPath) {
+  QMessageBox box;
+  SetUpBox(box, text, title, flags);
+  box.show();
+  QApplication::processEvents();
+  return box.grab().save(QString::fromStdString(pngPath), "PNG") ? 1 : 0;
 }
 
 }  // namespace ui
