@@ -86,10 +86,12 @@ ui::DialogProc LinkDialogStandInDlgProc(std::shared_ptr<std::string> buffer) {
     const std::string key = dialog.GetText(104);
     const std::string value = dialog.GetText(106);
     if (!key.empty()) {
-      if (key.find('=') != std::string::npos || key.find('\t') != std::string::npos ||
-          value.find('\t') != std::string::npos) {
+      // A value is one line of the file and one entry of the item.
+      if (key.find_first_of("=\t\r\n") != std::string::npos ||
+          value.find_first_of("\t\r\n") != std::string::npos) {
         dialog.SetFocus(104);
-        Box(&dialog, "A key holds no \"=\" and no TAB, a value no TAB.", ui::kMbIconError);
+        Box(&dialog, "A key holds no \"=\", a key or value no TAB and no line break.",
+            ui::kMbIconError);
         return 0;
       }
       const std::string item = WithEdit(*buffer, key, value);

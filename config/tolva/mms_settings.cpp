@@ -55,8 +55,25 @@ bool SelectListed(ui::Dialog& dialog, int id, const std::string& text) {
   return at >= 0;
 }
 
+// Inserted in order, case ignored, as a sorted combo box keeps its items.
+void AddSorted(ui::Dialog& dialog, int id, const std::string& text) {
+  int at = 0;
+  while (at < dialog.ListCount(id) &&
+         strcasecmp(dialog.ListText(id, at).c_str(), text.c_str()) <= 0)
+    ++at;
+  dialog.ListInsert(id, at, text);
+}
+
 void AddOnce(ui::Dialog& dialog, int id, const std::string& text) {
-  if (Find(dialog, id, text) < 0) dialog.ListInsert(id, -1, text);
+  if (Find(dialog, id, text) < 0) AddSorted(dialog, id, text);
+}
+
+// The dial-up connections Lusk lists, into 112.
+void FillConnections(ui::Dialog& dialog, const LuskLibrary& lusk) {
+  LuskListTarget target{&dialog, [](void* context, const char* text) {
+                          if (text) AddOnce(*static_cast<ui::Dialog*>(context), 112, text);
+                        }};
+  lusk.RasLoadListOrComboBox(&target, 112, kLuskAddString);
 }
 
 bool LuskBound() {
@@ -161,6 +178,7 @@ bool Init(ui::Dialog& dialog, MmsState& state) {
   if (state.link.empty()) return false;
   const bool lusk = LuskBound();
   dialog.Show(120, false);  // the operator settings list is Halden's, and there is none here
+  if (lusk) FillConnections(dialog, *GetLuskLibrary());
   FillMm7Connections(dialog);
   FillAccounts(dialog);
   FillModems(dialog);
