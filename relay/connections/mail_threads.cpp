@@ -1,13 +1,10 @@
-// The mail threads, not yet built.
+// The mail threads not built yet.  The SMTP listener is smtp_server.cpp's.
 #include "relay/connections/mail_threads.h"
 
 #include <cstdint>
 
 #include "relay/core/stand_in.h"
 
-void ThreadListenSMTPIn(void*) {
-  RunStandInThread("ThreadListenSMTPIn");
-}
 void ThreadListenPOP3In(void*) {
   RunStandInThread("ThreadListenPOP3In");
 }

@@ -33,6 +33,33 @@ std::string ConfiguredOrDefault(const std::string& configured, const char* defau
 
 }  // namespace
 
+int WriteRandomNameFile(std::string& name, std::string directory, std::string_view extension,
+                        std::string_view text) {
+  directory = WithSlash(std::move(directory));
+  for (int attempt = 0; attempt < kRandomNameAttempts; ++attempt) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(NextRandom()));
+    std::string path = directory + digits;
+    if (!extension.empty()) {
+      path += '.';
+      path += extension;
+    }
+    if (PathExists(path) != 0) continue;
+    NewQueueFile file;
+    if (CreateNamedQueueFile(path, file) != 1) return 0;
+    if (WriteText(file.file, text) != text.size()) {
+      AbandonQueueFile(file);
+      return 0;
+    }
+    if (CommitQueueFile(file) == 1) {
+      name = path;
+      return 1;
+    }
+    // Taken meanwhile: the write is made again under another number.
+  }
+  return 0;
+}
+
 SharedFile CreateRandomNameFile(std::string& name, std::string directory,
                                 std::string_view extension) {
   directory = WithSlash(std::move(directory));
