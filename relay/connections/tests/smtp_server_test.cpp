@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "testing/run_command.h"
 #include "testing/test_files.h"
 #include "testing/test_home.h"
+#include "testing/tshark_capture.h"
 
 namespace {
 
@@ -280,6 +282,28 @@ TEST_F(SmtpServer, RefusalsGetTheirCodesAndStoreNothing) {
   const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(stored.find("X-MIREL-Sender-Override: boss@relay.example\r\n"), std::string::npos);
   EXPECT_NE(stored.find("X-MIREL-Received-From: 127.0.0.2\r\n"), std::string::npos);
+}
+
+TEST_F(SmtpServer, TsharksSmtpDissectorReadsTheDialogueWithoutAMalformedNote) {
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  const std::string capture = kServer->Home() + "/smtp.pcap";
+  TsharkCapture tshark;
+  ASSERT_TRUE(tshark.Start(capture, kServer->Port()));
+  EXPECT_EQ(
+      SendWithSmtplib("alice@relay.example", "447700900001@relay.example,nobody@relay.example",
+                      kMessage, "alice", "Secret1"),
+      "REFUSED 550 Recipient unknown or not local\nOK\n");
+  tshark.Stop();
+  std::string decoded = RunCommand(
+      "tshark -r " + capture + " -d tcp.port==" + std::to_string(kServer->Port()) +
+      ",smtp -Y smtp -T fields -e smtp.req.command -e smtp.response.code -e _ws.malformed"
+      " 2>&1");
+  EXPECT_EQ(decoded.find("Malformed"), std::string::npos) << decoded;
+  // smtplib writes its commands in lower case.
+  for (char& c : decoded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* seen :
+       {"ehlo", "auth", "mail", "rcpt", "data", "quit", "235", "550", "354", "221"})
+    EXPECT_NE(decoded.find(seen), std::string::npos) << seen << " in\n" << decoded;
 }
 
 }  // namespace
