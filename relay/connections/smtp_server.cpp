@@ -229,7 +229,7 @@ bool HandleAuth(SmtpSession& session, const std::string& line) {
   session.password = DecodeBase64Line(answer);
   if (LoginAccount(session)) {
     gSmtpFailures.Forget(session.client);
-    Log("Login accepted for " + session.userName);
+    Log("Login accepted");
     Reply(session, "235 Ok");
     return true;
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/accounts/sms_account_record.h"
+#include "core/base/base_settings.h"
 #include "core/base/settings_keys.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
@@ -32,6 +33,7 @@
 #include "testing/test_files.h"
 #include "testing/test_home.h"
 #include "testing/tshark_capture.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -69,6 +71,7 @@ class SmtpServerEnvironment : public ::testing::Environment {
               "[TOLVA]\r\nDefaultMsgLimitPerDay=4\r\nDefaultMsgLimitPerMonth=100\r\n");
     NameSettingsFiles();
     UseRelayDebugLog();
+    gBaseSettings.debug = 1;
     LoadRelaySettings(gRelaySettings);
 
     SmsAccountRecord alice;
@@ -232,6 +235,13 @@ TEST_F(SmtpServer, EveryKindOfRecipientLandsInOneFileThatTheEmailPackageReadsBac
             "RCPT SMS:+447700900123\nRCPT +447700900001\nRCPT +447700900111\nRCPT 0770\n"
             "RCPT REMOTEEMAIL:bob@foreign.example\nRCPT LOCALEMAIL:alice\nAUTH alice\n"
             "PRIVATE 9\nSUBJECT Hello there\nBODY 'First line\\n..dotted line\\n'\n");
+  // The debug log has the dialogue, but neither the user name nor the
+  // password in any form.
+  const std::string log =
+      ReadTextFile(HaldenDirectory(GetMirelDebugLogDirectory) + "MIRELDEBUG.LOG");
+  EXPECT_NE(log.find("AUTH ..."), std::string::npos);
+  for (const char* secret : {"YWxpY2U", "U2VjcmV0MQ", "Secret1", "AUTH LOGIN YW"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(SmtpServer, SwaksDeliversToAnMmsUserWithoutLogin) {
