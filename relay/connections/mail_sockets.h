@@ -37,10 +37,10 @@ inline constexpr size_t kMailDataLimit = 10485760 + 16384;
 
 // Connects the caller's TCP socket (which it may have bound) to `host` at
 // `port`: a dotted address once, a name's addresses each once from the one
-// at (tick count modulo their number) on.  Result 0 connected (the debug
-// log gets "Connected to %s (%s:%d)"), 1 not (a name that does not resolve
-// fails at once).  After a failure the socket is closed and `*s` a new
-// unbound one, for the caller to close as before.
+// at (tick count modulo their number) on, each within `timeoutMs`.  Result
+// 0 connected (the debug log gets "Connected to %s (%s:%d)"), 1 not (a name
+// that does not resolve fails at once).  Either way `*s` stays the
+// caller's socket, to close.
 int InetServerConnect(Socket* s, std::string_view host, uint16_t port, uint32_t timeoutMs = 30000);
 
 // One SMTP reply: lines until one that begins with three digits and a

@@ -10,6 +10,7 @@
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/queue/alerts.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_file.h"
 #include "core/queue/queue_scan.h"
@@ -514,7 +515,8 @@ std::string BuildOutboundData(std::string_view text) {
 }
 
 std::string GetOutboundMailDir(int which) {
-  return GetProgramDataDir() + (which == 0 ? kOutboundMailDirName : kMm4AckMailDirName) + "/";
+  // "MIRELOUT" is where the gateway's alerts go too: one name for both.
+  return which == 0 ? GetMirelOutDirectory() : GetProgramDataDir() + kMm4AckMailDirName + "/";
 }
 
 int ProcessOutboundMailOnce(int which) {

@@ -31,6 +31,7 @@
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
+#include "relay/core/vasp_accounts.h"
 
 namespace {
 
@@ -88,34 +89,6 @@ void Log(const std::string& text) {
 int Reply(SmtpSession& session, std::string_view text) {
   Log(std::string(text));
   return SendCommand(session.connection.socket, nullptr, text, true);
-}
-
-std::string RecordText(const unsigned char* record, size_t offset, size_t size) {
-  const char* text = reinterpret_cast<const char*>(record + offset);
-  return std::string(text, strnlen(text, size));
-}
-
-struct VaspAccount {
-  bool found = false;
-  std::string password;
-  bool smtpInbound = false;
-  bool forceSender = false;
-  std::string addresses;
-  std::string sender;
-};
-
-VaspAccount FindVaspAccount(const std::string& name) {
-  VaspAccount account;
-  if (name.empty() || name.size() >= kMmsUserTextSize) return account;
-  unsigned char record[kVaspAccountRecordSize] = {};
-  if (VASPFindUserRecord(name.c_str(), record) == 0) return account;
-  account.found = true;
-  account.password = RecordText(record, kVaspPasswordOffset, kMmsUserTextSize);
-  account.smtpInbound = record[kVaspSmtpInboundOffset] != 0;
-  account.forceSender = record[kVaspForceSenderOffset] != 0;
-  account.addresses = RecordText(record, kVaspAddressListOffset, kVaspAddressListSize);
-  account.sender = RecordText(record, kVaspSenderOffset, kVaspSenderSize);
-  return account;
 }
 
 bool AddressAllowed(const std::string& list, const std::string& client) {
