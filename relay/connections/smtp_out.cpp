@@ -421,8 +421,15 @@ std::vector<std::string_view> HeaderLines(std::string_view text) {
   return lines;
 }
 
+// A header value, blanks around it cut.  A control character ends it (a
+// tab counts as a blank): no value may carry a line break into a command
+// or into the notice this worker writes.
 std::string ValueAfter(std::string_view line, size_t nameLength) {
-  std::string value = SkipBlanks(std::string(line.substr(nameLength)).c_str());
+  std::string raw(line.substr(nameLength));
+  for (char& c : raw)
+    if (c == '\t') c = ' ';
+  TrimAtControlChar(raw);
+  std::string value(SkipBlanks(raw.c_str()));
   TrimTrailingBlanks(value);
   return value;
 }

@@ -147,6 +147,10 @@ TEST(OutboundMailHeader, RecipientsComeFromTheEnvelopeLinesElseTheAddressHeaders
        {"a@x.example, b@y.example", "c@z.example"},
        ""},
       {"Subject: none\r\n\r\nTo: body@x.example\r\n", {}, ""},
+      // A bare CR inside a value ends it: nothing follows it onto the wire.
+      {"X-MIRELSMTP-RCPT-TO: a@x.example\rQUIT\r\nFrom: f@x.example\rDATA\r\n",
+       {"a@x.example"},
+       "f@x.example"},
   };
   for (const auto& c : cases) {
     OutboundMailHeader header;
