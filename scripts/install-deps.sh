@@ -46,6 +46,11 @@ test_packages+=(python3-gammu)
 # python3-phonenumbers (libphonenumber, for /usr/bin/python3) reads the
 # international forms the relay gives dialled numbers.
 test_packages+=(python3-phonenumbers)
+# The relay's mail side is read by independent mail programs: swaks and
+# python3's smtplib send to its SMTP server, python3-aiosmtpd receives what
+# its outbound mail queue sends, and dnsmasq (its dnsmasq-base binary, no
+# service) answers its MX queries on loopback.
+test_packages+=(swaks python3-aiosmtpd dnsmasq-base)
 # libwbxml's wbxml2xml and xml2wbxml: an independent WBXML decoder and
 # compiler for the WBXML compilers' tests.
 test_packages+=(libwbxml2-utils)

@@ -107,6 +107,10 @@ uint32_t SMSIniChangeCount();
 // second NUL (the layout of a profile-section read).  Result the bytes used.
 unsigned SMSIniGetProfileSection(const char* section, char* buffer, unsigned size);
 unsigned MirelIniGetProfileSection(const char* section, char* buffer, unsigned size);
+// The same from any INI file by its full path (an outbound connection's
+// "VASP.INI"); a missing file reads as an empty section.
+unsigned IniFileGetProfileSection(const char* path, const char* section, char* buffer,
+                                  unsigned size);
 
 // --- Directories (260-byte buffers) ------------------------------------------
 // QUOR_HOME names the program-data directory (default /var/lib/quor/).

@@ -664,3 +664,8 @@ unsigned SMSIniGetProfileSection(const char* section, char* buffer, unsigned siz
 unsigned MirelIniGetProfileSection(const char* section, char* buffer, unsigned size) {
   return GetProfileSection(MirelIniPath(), section, buffer, size);
 }
+
+unsigned IniFileGetProfileSection(const char* path, const char* section, char* buffer,
+                                  unsigned size) {
+  return GetProfileSection(path ? path : "", section, buffer, size);
+}

@@ -1,19 +1,11 @@
-// The mail threads, not yet built.
+// The mail threads not built yet.  The SMTP listener is smtp_server.cpp's,
+// the outbound mail workers smtp_out.cpp's.
 #include "relay/connections/mail_threads.h"
-
-#include <cstdint>
 
 #include "relay/core/stand_in.h"
 
-void ThreadListenSMTPIn(void*) {
-  RunStandInThread("ThreadListenSMTPIn");
-}
 void ThreadListenPOP3In(void*) {
   RunStandInThread("ThreadListenPOP3In");
-}
-void ThreadRouteSMTPOut(void* argument) {
-  RunStandInThread(reinterpret_cast<uintptr_t>(argument) == 0 ? "ThreadRouteSMTPOut"
-                                                              : "ThreadRouteSMTPOut-ACK");
 }
 void ThreadRouteSMTPIn(void*) {
   RunStandInThread("ThreadRouteSMTPIn");

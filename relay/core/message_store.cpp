@@ -461,7 +461,7 @@ std::string ToAddress(std::string_view sender) {
 // its path, "" when it could not be written.
 std::string WriteMailFile(const std::string& dir, const std::string& text) {
   std::string path;
-  return WriteCommittedMailFile(dir, text, path) == 1 ? path : "";
+  return WriteRandomNameFile(path, dir, "RFC", text) == 1 ? path : "";
 }
 
 // The delivery report of a fetched message, and its accounting.

@@ -691,7 +691,7 @@ unsigned SendMmsInDeliveryReportMails(const DeliveryContext& context) {
     const std::string recipient(WithoutRoutingSuffix(entry.address));
     const std::string mail = BuildMmsInDeliveryReportMail(context, recipient);
     std::string path;
-    if (WriteCommittedMailFile(dir, mail, path) != 1) {
+    if (WriteRandomNameFile(path, dir, "RFC", mail) != 1) {
       RelayDebugLog(kTag, "No delivery report for %s: the mail could not be written",
                     recipient.c_str());
       continue;

@@ -37,24 +37,29 @@ std::string GetMirelInDirectory() {
   return HaldenDirectory(GetProgramDataDirectory) + "MIRELIN/";
 }
 
-int WriteCommittedMailFile(const std::string& dir, std::string_view text, std::string& path) {
-  const std::string directory = WithSlash(dir);
+int WriteRandomNameFile(std::string& name, std::string directory, std::string_view extension,
+                        std::string_view text) {
+  directory = WithSlash(std::move(directory));
   for (int attempt = 0; attempt < kRandomNameAttempts; ++attempt) {
     char digits[16];
-    std::snprintf(digits, sizeof digits, "%08X.RFC", static_cast<unsigned>(NextRandom()));
-    const std::string candidate = directory + digits;
-    if (PathExists(candidate)) continue;
-    NewQueueFile mail;
-    if (CreateNamedQueueFile(candidate, mail) != 1) return 0;
-    if (WriteShared(mail.file, text.data(), text.size()) != static_cast<long>(text.size())) {
-      AbandonQueueFile(mail);
+    std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(NextRandom()));
+    std::string path = directory + digits;
+    if (!extension.empty()) {
+      path += '.';
+      path += extension;
+    }
+    if (PathExists(path) != 0) continue;
+    NewQueueFile file;
+    if (CreateNamedQueueFile(path, file) != 1) return 0;
+    if (WriteText(file.file, text) != text.size()) {
+      AbandonQueueFile(file);
       return 0;
     }
-    if (CommitQueueFile(mail) == 1) {
-      path = mail.name;
+    if (CommitQueueFile(file) == 1) {
+      name = path;
       return 1;
     }
-    // The name was taken between the look and the commit: another one.
+    // Taken meanwhile: the write is made again under another number.
   }
   return 0;
 }

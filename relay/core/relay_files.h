@@ -26,6 +26,15 @@
 SharedFile CreateRandomNameFile(std::string& name, std::string directory,
                                 std::string_view extension);
 
+// Writes `text` whole as a new file named as CreateRandomNameFile names
+// them, through core/queue's committing writer (unique_names.h): the file
+// appears under its name complete or not at all, even when the writer is
+// killed, and never in place of another; a name taken meanwhile is tried
+// again with a new number, 1000 names in all.  Result 1 with `name` its
+// path, or 0 with nothing left behind.
+int WriteRandomNameFile(std::string& name, std::string directory, std::string_view extension,
+                        std::string_view text);
+
 // The SMS file of segment `part` of `total` for `recipient` in the
 // gateway's queue `directory`: "SAR-<recipient>-<%x ref>-<total>-<part>.req"
 // (core/queue's CreateSarQueueFile: recipient cut to 50 bytes, "?*:/\|"
@@ -43,13 +52,6 @@ int CreateSarSegmentFile(std::string& name, const std::string& directory,
 // receiver takes it in as if it had come by SMTP), under the program-data
 // directory.
 std::string GetMirelInDirectory();
-
-// Writes `text` as a new mail "<8 hex digits of NextRandom>.RFC" in `dir`
-// (made when missing) through core/queue's committing writer: the mail
-// stands under its name only once it is whole, and a name another file
-// took meanwhile draws a new one.  Result 1 with `path` the mail's path, or
-// 0 with nothing left behind.
-int WriteCommittedMailFile(const std::string& dir, std::string_view text, std::string& path);
 
 // Opens or creates `path` as the platform's share modes allow; while the
 // open is refused because another open forbids it, tries again until

@@ -295,3 +295,21 @@ MimeSettings RelayMimeSettings(const RelaySettings& settings) {
   mime.nextRandom = NextRandom;
   return mime;
 }
+
+int CheckIPAddressList(const std::vector<std::string>& list, const char* address) {
+  if (list.empty()) return 1;
+  for (const std::string& pattern : list) {
+    if (MatchIPPattern(pattern.c_str(), address) != 0) return 1;
+  }
+  return 0;
+}
+
+int CheckAdminIPAddressList(const char* address) {
+  return CheckIPAddressList(gRelaySettings.adminIPAddressList, address);
+}
+int CheckSMTPIPAddressList(const char* address) {
+  return CheckIPAddressList(gRelaySettings.smtpIPAddressList, address);
+}
+int CheckConnectionIPRestrict(const char* address) {
+  return CheckIPAddressList(gRelaySettings.mirelIPRestrict, address);
+}

@@ -153,6 +153,14 @@ uint8_t ParseMmsVersionSetting(std::string_view text);
 // or non-hexadecimal value) means 0xF5.
 uint8_t ParseBinaryDcsSetting(std::string_view text);
 
+// The client address lists of RelaySettings.  Result 1 allowed (also for an
+// empty list), 0 refused.
+int CheckAdminIPAddressList(const char* address);
+int CheckSMTPIPAddressList(const char* address);
+int CheckConnectionIPRestrict(const char* address);
+// The same test for any list of patterns (MatchIPPattern).
+int CheckIPAddressList(const std::vector<std::string>& list, const char* address);
+
 // 1 when "ImageBin/convert", "ImageBin/identify" and "AudioBin/converter"
 // all exist under the program directory.
 int CheckConverterPrograms();

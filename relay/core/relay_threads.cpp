@@ -2,6 +2,7 @@
 #include "relay/core/relay_threads.h"
 
 #include <atomic>
+#include <string>
 
 #include "core/base/crash_handler.h"
 #include "core/base/socket_utils.h"
@@ -78,4 +79,11 @@ void UseRelayStatusBlock(SharedBlock* block) {
 void SetRelayStatusByte(size_t index, uint8_t value) {
   SharedBlock* block = gStatusBlock.load();
   if (block != nullptr && block->IsOpen() && index < block->Size()) block->Bytes()[index] = value;
+}
+
+int SendCommand(Socket s, void* tls, std::string_view text, bool noLog) {
+  std::string line(text);
+  line += "\r\n";
+  if (!noLog) WriteRelayDebugLog("SendCommand", std::string(text).c_str());
+  return SendData(s, tls, line.data(), line.size());
 }

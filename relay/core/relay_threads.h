@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/sockets.h"
 
@@ -55,3 +56,9 @@ int WaitForRelayThreads(uint32_t limitMs);
 // seconds (less at the stop), and closes it.  The relay closes its listening
 // and connection sockets this way.
 void CloseSocketAfterDrain(Socket s);
+
+// The text and CR LF in one send, through `tls` when it is a session.  The
+// debug log gets the text under "SendCommand" unless `noLog` (a line that
+// carries a user name or a password in any form).  Result 1 when every byte
+// went out.
+int SendCommand(Socket s, void* tls, std::string_view text, bool noLog = false);

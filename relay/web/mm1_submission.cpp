@@ -43,6 +43,7 @@
 #include "relay/core/relay_quotas.h"
 #include "relay/core/relay_random.h"
 #include "relay/core/relay_settings.h"
+#include "relay/core/vasp_accounts.h"
 #include "relay/web/form_fields.h"
 #include "relay/web/mms_retrieval.h"
 #include "relay/web/relay_http.h"
@@ -201,29 +202,6 @@ void TakeApplication(MmsSubmission& post, const std::string& name) {
   post.description = "VASP user " + name;
 }
 
-struct VaspAccount {
-  bool found = false;
-  std::string password;
-  bool inbound = false;
-  std::string addresses;
-  bool forceSender = false;
-  std::string sender;
-};
-
-VaspAccount FindVasp(const std::string& name) {
-  VaspAccount account;
-  if (name.empty() || name.size() >= kMmsUserTextSize) return account;
-  unsigned char record[kVaspAccountRecordSize] = {};
-  if (VASPFindUserRecord(name.c_str(), record) == 0) return account;
-  account.found = true;
-  account.password = RecordText(record, kVaspPasswordOffset, kMmsUserTextSize);
-  account.inbound = record[kVaspInboundOffset] != 0;
-  account.addresses = RecordText(record, kVaspAddressListOffset, kVaspAddressListSize);
-  account.forceSender = record[kVaspForceSenderOffset] != 0;
-  account.sender = RecordText(record, kVaspSenderOffset, kVaspSenderSize);
-  return account;
-}
-
 bool IdentifyByMsisdn(const RelayRequest& request, MmsSubmission& post) {
   if (gRelaySettings.msisdnHeader.empty()) return false;
   if (CheckMsisdnHeaderGateway(request.client.c_str()) != 1) return false;
@@ -311,7 +289,7 @@ void IdentifySender(const RelayRequest& request, MmsSubmission& post) {
   }
   if (IdentifyByMsisdn(request, post)) return;
   if (!post.account.empty() && marked) {
-    const VaspAccount vasp = FindVasp(post.account);
+    const VaspAccount vasp = FindVaspAccount(post.account);
     if (!vasp.found) return;
     RelayDebugLog(kTag, "Found VASP user definition %s", post.account.c_str());
     if (!PasswordMatches(vasp.password, post.password) || !vasp.inbound) return;
@@ -329,7 +307,7 @@ void IdentifySender(const RelayRequest& request, MmsSubmission& post) {
     return;
   }
   if (marked) {
-    const VaspAccount vasp = FindVasp(request.client);
+    const VaspAccount vasp = FindVaspAccount(request.client);
     if (vasp.found && vasp.password.empty() && vasp.inbound) TakeApplication(post, request.client);
   }
 }
@@ -422,7 +400,7 @@ void ApplySenderRule(MmsSubmission& post) {
       !IsPhoneNumber(post.senderAddress)) {
     post.senderAddress.clear();
   }
-  const VaspAccount vasp = FindVasp(post.accountName.substr(5));
+  const VaspAccount vasp = FindVaspAccount(post.accountName.substr(5));
   if (!vasp.sender.empty() && (vasp.forceSender || post.senderAddress.empty()))
     post.senderAddress = vasp.sender;
 }

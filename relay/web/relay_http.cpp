@@ -96,13 +96,6 @@ int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& r
   return 0;
 }
 
-int SendCommand(Socket s, void* tls, std::string_view text, bool noLog) {
-  std::string line(text);
-  line += "\r\n";
-  if (!noLog) WriteRelayDebugLog("SendCommand", std::string(text).c_str());
-  return SendData(s, tls, line.data(), line.size());
-}
-
 std::string GetRequestHeader(std::string_view request, std::string_view name, size_t size) {
   std::string field(name.substr(0, std::min<size_t>(name.size(), 498)));
   if (field.empty() || field.back() != ':') field += ':';
@@ -121,24 +114,6 @@ void ParseHeaderValueToArray(std::string_view request, std::string_view name,
                         maximum, items);
   for (size_t i = before; i < items.size(); ++i)
     WriteRelayDebugLog("ParseHeaderValueToArray", items[i].c_str());
-}
-
-int CheckIPAddressList(const std::vector<std::string>& list, const char* address) {
-  if (list.empty()) return 1;
-  for (const std::string& pattern : list) {
-    if (MatchIPPattern(pattern.c_str(), address) != 0) return 1;
-  }
-  return 0;
-}
-
-int CheckAdminIPAddressList(const char* address) {
-  return CheckIPAddressList(gRelaySettings.adminIPAddressList, address);
-}
-int CheckSMTPIPAddressList(const char* address) {
-  return CheckIPAddressList(gRelaySettings.smtpIPAddressList, address);
-}
-int CheckConnectionIPRestrict(const char* address) {
-  return CheckIPAddressList(gRelaySettings.mirelIPRestrict, address);
 }
 
 std::string_view GetRequestTarget(std::string_view request) {

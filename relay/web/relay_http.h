@@ -27,6 +27,7 @@
 #include "core/base/http_request_reader.h"
 #include "platform/sockets.h"
 #include "relay/core/relay_settings.h"
+#include "relay/core/relay_threads.h"
 
 // How big a request may be, and how long its header block may take.  The
 // body limit is [MIREL] `WebMaxRequestSize` (bytes); 0 or absent means the
@@ -76,9 +77,7 @@ size_t IsHttpRequestComplete(std::string_view buffer, size_t* chunkResume = null
 // whole text when it has none.
 size_t RequestHeaderLength(std::string_view request);
 
-// The text and CR LF in one send.  `noLog` keeps a secret out of the debug
-// log.  Result 1 when every byte went out.
-int SendCommand(Socket s, void* tls, std::string_view text, bool noLog = false);
+// SendCommand, the text and CR LF in one send, is relay/core/relay_threads.h's.
 
 // The value of the header `name` (colon optional) of the request's header
 // block, matched at a line start ignoring case: blanks and tabs after the
@@ -94,14 +93,8 @@ void ParseHeaderValueToArray(std::string_view request, std::string_view name,
                              std::string_view prefix, std::vector<std::string>& items,
                              size_t maximum);
 
-// The client address lists of RelaySettings.  Result 1 allowed (also for an
-// empty list), 0 refused.
-int CheckAdminIPAddressList(const char* address);
-int CheckSMTPIPAddressList(const char* address);
-int CheckConnectionIPRestrict(const char* address);
-// The same test for any list of patterns (MatchIPPattern).
-int CheckIPAddressList(const std::vector<std::string>& list, const char* address);
-
+// The client address lists (CheckAdminIPAddressList and the others) are
+// relay/core/relay_settings.h's.
 // The bind address of the relay's sockets, GetBindAddress and
 // BindSocketToPort, is relay/core/relay_settings.h's.
 

@@ -150,8 +150,11 @@ TEST_F(MirelProcessTest, RunsAloneRefusesASecondStartIgnoresSighupAndStopsOnSigi
   ASSERT_EQ(WaitReady(home_, pid), 1) << Read(home_ + "mirel.out");
 
   // The block is there under this home's name, 512 bytes: no stop asked,
-  // the web port listening (byte 1), every other byte 0.
-  EXPECT_EQ(PythonBlock(home_), "512 0001" + std::string(1020, '0'));
+  // the web port listening (byte 1), the SMTP port too (byte 5, once its
+  // listener has bound), every other byte 0.
+  const std::string listening = "512 000100000001" + std::string(1012, '0');
+  EXPECT_TRUE(WaitFor([&] { return PythonBlock(home_) == listening; }, 10000))
+      << PythonBlock(home_);
 
   const int second = Start(home_, "second.out");
   ASSERT_GT(second, 0);
