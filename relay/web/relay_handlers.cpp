@@ -88,9 +88,6 @@ void ProcessRetrieveRequest(RelayRequest& request) {
 void ProcessMM7Request(RelayRequest& request) {
   AnswerKeepingConnection("ProcessMM7Request", request);
 }
-void ProcessAdminRequest(RelayRequest& request) {
-  AnswerClosing("ProcessAdminRequest", request);
-}
 void ProcessPasswordRequest(RelayRequest& request, const char*) {
   AnswerClosing("ProcessPasswordRequest", request);
 }
@@ -99,7 +96,4 @@ void ProcessSignupRequest(RelayRequest& request) {
 }
 void ProcessUserRequest(RelayRequest& request) {
   AnswerClosing("ProcessUserRequest", request);
-}
-void ProcessMmsProvisionRequest(RelayRequest& request) {
-  AnswerClosing("ProcessMmsProvisionRequest", request);
 }
