@@ -277,8 +277,11 @@ TEST_F(MirelMm1Process, PlainSmsGoesThroughTheGatewaysWebSendAsTheInternalAccoun
 // shows the loopback request, and the SMSC receives the text.
 TEST_F(MirelMm1Process, SmsOnlyRecipientGetsItsCodeSmsThroughTheGatewaysWebSend) {
   fs::create_directories(home_ + "VASPOUT/texts");
+  const uint16_t serverPort = FreeLoopbackPort();
   WriteWholeFile(home_ + "VASPOUT/texts/VASP.INI",
-                 "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerURL=http://view.example\r\n");
+                 "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerURL=http://view.example\r\n"
+                 "ServerPort=" +
+                     std::to_string(serverPort) + "\r\n");
   ASSERT_NO_FATAL_FAILURE(Start("[Outbound MMS Routing]\r\ntexts=+4478*\r\n", "WebAuth=Yes\r\n"));
   const std::string pdu =
       Compose("S0001", "To: +447800900777\r\nSubject: <b>Beach</b> & more\r\n", 2000);
@@ -309,6 +312,51 @@ TEST_F(MirelMm1Process, SmsOnlyRecipientGetsItsCodeSmsThroughTheGatewaysWebSend)
   EXPECT_NE(ReadTextFile(copy + ".WML").find("Hello from the beach"), std::string::npos);
 
   ExpectWebSendFromTheRelayAsTheInternalAccount();
+
+  // The connection's own port serves the copy to the number and its code:
+  // WML to a browser that lists WML first, HTML otherwise, and the parts
+  // the page links to.
+  ASSERT_TRUE(WaitFor([&] { return LoopbackPortListening(serverPort); }, 30000))
+      << ReadTextFile(home_ + "mirel.out");
+  const std::string server = "http://127.0.0.1:" + std::to_string(serverPort) + "/";
+  const std::string query = "?PhoneNumber=%2B447800900777&Code=" + code;
+  const CurlReply login = RunCurl({"-H", "Accept: text/vnd.wap.wml", server});
+  EXPECT_EQ(login.status, 200);
+  EXPECT_NE(login.head.find("Content-Type: text/vnd.wap.wml"), std::string::npos) << login.head;
+  EXPECT_NE(login.body.find("name=\"Code\""), std::string::npos) << login.body;
+  const CurlReply wml =
+      RunCurl({"-H", "Accept: text/vnd.wap.wml, text/html;q=0.5", server + query});
+  EXPECT_EQ(wml.status, 200) << wml.head;
+  EXPECT_NE(wml.head.find("Content-Type: text/vnd.wap.wml"), std::string::npos) << wml.head;
+  EXPECT_NE(wml.body.find("Hello from the beach"), std::string::npos) << wml.body;
+  const CurlReply html = RunCurl({"-H", "Accept: text/html, text/vnd.wap.wml", server + query});
+  EXPECT_NE(html.head.find("Content-Type: text/html"), std::string::npos) << html.head;
+  EXPECT_NE(html.body.find("&lt;b&gt;Beach&lt;/b&gt; &amp; more"), std::string::npos);
+  const size_t ref = html.body.find("Ref=");
+  ASSERT_NE(ref, std::string::npos) << html.body;
+  const std::string part = html.body.substr(ref + 4, html.body.find('"', ref) - ref - 4);
+  const CurlReply image = RunCurl({server + query + "&Ref=" + part});
+  EXPECT_EQ(image.status, 200) << image.head;
+  EXPECT_NE(image.head.find("Content-Type: image/"), std::string::npos) << image.head;
+  // Never a record, nor a file outside the copy.
+  WriteWholeFile(home_ + "MMSSMS/STATE.INI", "[Message]\r\nRecipient=+447800900777\r\n");
+  for (const std::string& bad :
+       {query + "&Ref=..%2F900777.INI", query + "&Ref=..%2F..%2F..", std::string("STATE.INI")}) {
+    SCOPED_TRACE(bad);
+    const CurlReply refused = RunCurl({server + bad});
+    EXPECT_EQ(refused.status, 404) << refused.head;
+    EXPECT_EQ(refused.body.find("Recipient"), std::string::npos);
+  }
+  // Five wrong codes, and for a while the right one is refused too.
+  const std::string wrong = code == "0000" ? "1111" : "0000";
+  for (int i = 0; i < 5; ++i) {
+    const CurlReply refused =
+        RunCurl({"-H", "Accept: text/html", server + "?PhoneNumber=%2B447800900777&Code=" + wrong});
+    EXPECT_NE(refused.body.find("Invalid Code"), std::string::npos) << refused.body;
+  }
+  const CurlReply locked = RunCurl({"-H", "Accept: text/html", server + query});
+  EXPECT_NE(locked.body.find("Too many wrong codes"), std::string::npos) << locked.body;
+  EXPECT_EQ(locked.body.find("Hello from the beach"), std::string::npos);
 }
 
 TEST_F(MirelMm1Process, RefusedSubmissionsAreAnsweredAndNeitherStoredNorSent) {
