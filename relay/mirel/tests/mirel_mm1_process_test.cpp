@@ -256,6 +256,87 @@ TEST_F(MirelMm1Process, EaifPostGets204WithTheMessageId) {
   EXPECT_EQ(submit.Get("destination_addr"), "447700900123");
 }
 
+// A subscriber the provisioning request made submits an MM1 message with
+// its login, and its settings pages reach its handset through the
+// gateway: the operator's settings as a WAP push whose WBXML libwbxml's
+// wbxml2xml reads (to the subscriber's own number, whatever the query
+// names), and a test SMS.
+TEST_F(MirelMm1Process, ProvisionedSubscriberSubmitsAndGetsItsSettingsAndTestSms) {
+  if (!PeerInstalled("wbxml2xml")) SKIP_WITHOUT_PEER("wbxml2xml (libwbxml2-utils)");
+  ASSERT_NO_FATAL_FAILURE(Start("AdminUser=Admin\r\nAdminPassword=Secret1\r\n"));
+  const CurlReply added =
+      RunCurl({"-g", "-u", "Admin:Secret1",
+               Url("/PROVISION?AdminAction=Add&PhoneNumber=%2B447700900888&Name=pat"
+                   "&Password=prov-pw")});
+  ASSERT_EQ(added.body, "OK\r\n") << added.head;
+  const std::string pdu = Compose("P0001", "To: +447700900123\r\n", 1000);
+  const CurlReply sent = PostMmsFile(Url("/"), pdu, {"-u", "+447700900888:prov-pw"});
+  ASSERT_EQ(sent.status, 200) << sent.head;
+  EXPECT_EQ(StoredMessages(), 1);
+  // The user data of the next message to `number`, its segments joined;
+  // other messages (the recipient's notification) are passed over.
+  const auto nextTo = [&](const std::string& number, std::string& joined) {
+    joined.clear();
+    for (int segment = 1, total = 1; segment <= total;) {
+      SmppPeerLine submit;
+      if (!smsc_.NextOf("PDU", submit, "submit_sm", 20000)) return false;
+      if (submit.Get("destination_addr") != number) continue;
+      const std::string sms = Octets(submit.Get("short_message"));
+      if ((submit.Number("esm_class") & 0x40) == 0) {
+        joined = sms;
+        return true;
+      }
+      const size_t udh = static_cast<unsigned char>(sms[0]) + 1u;
+      const std::string header = sms.substr(1, udh - 1);
+      const size_t concat = header.find(std::string("\x00\x03", 2));
+      if (concat != std::string::npos && concat + 4 < header.size())
+        total = static_cast<unsigned char>(header[concat + 3]);
+      joined += sms.substr(udh);
+      ++segment;
+    }
+    return true;
+  };
+
+  const CurlReply ota = RunCurl(
+      {"-g", "-u", "pat:prov-pw",
+       Url("/USER/PHONE/OTA?OTA_BEARER=GPRS&OTA_NAME=Example+MMS&OTA_PROXY=10.0.0.1"
+           "&OTA_GPRS_ACCESSPOINTNAME=mms.example.net&OTA_URL=http%3A%2F%2Fmms.example.net%2F"
+           "&PhoneNumber=%2B449999&Text=hijack")});
+  ASSERT_EQ(ota.status, 200) << ota.head << ReadTextFile(home_ + "mirel.out");
+  EXPECT_NE(ota.body.find("on their way"), std::string::npos) << ota.body;
+  std::string joined;
+  ASSERT_TRUE(nextTo("447700900888", joined)) << ReadTextFile(home_ + "tolvas.log");
+  // The connectionless push: transaction id, PDU type 0x06, the headers'
+  // length and the headers, then the WBXML document.
+  ASSERT_GT(joined.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(joined[1]), 0x06);
+  size_t at = 2;
+  uint32_t headers = 0;
+  while (at < joined.size()) {
+    const unsigned char b = static_cast<unsigned char>(joined[at++]);
+    headers = (headers << 7) | (b & 0x7F);
+    if ((b & 0x80) == 0) break;
+  }
+  ASSERT_LT(at + headers, joined.size());
+  WriteWholeFile(home_ + "ota.wbxml", joined.substr(at + headers));
+  const std::string xml = RunCommand("wbxml2xml -m 0 -l OTA -o - '" + home_ + "ota.wbxml' 2>&1");
+  EXPECT_NE(xml.find("mms.example.net"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("Example MMS"), std::string::npos) << xml;
+
+  const CurlReply test =
+      RunCurl({"-u", "+447700900888:prov-pw", "--data-raw",
+               "UserOption=UserTestSMS&TestSMS=Hello+Pat&UserGo=Go", Url("/USER")});
+  EXPECT_NE(test.body.find("SMS Message Submitted"), std::string::npos) << test.body;
+  std::string text;
+  ASSERT_TRUE(nextTo("447700900888", text));
+  EXPECT_EQ(text, "Hello Pat");
+  // The same test again is a duplicate.
+  const CurlReply again =
+      RunCurl({"-u", "+447700900888:prov-pw", "--data-raw",
+               "UserOption=UserTestSMS&TestSMS=Hello+Pat&UserGo=Go", Url("/USER")});
+  EXPECT_NE(again.body.find("Duplicate request ignored"), std::string::npos) << again.body;
+}
+
 // The relay's plain SMS (the notices of web views and SMS-only copies) go
 // to the gateway's web send on loopback as the internal account: the
 // gateway takes the request, logs it in its web log and sends the SMS.
