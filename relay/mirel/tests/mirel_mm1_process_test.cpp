@@ -25,6 +25,7 @@
 #include "relay/core/delivery_helpers.h"
 #include "relay/mirel/tests/mirel_run.h"
 #include "testing/peers.h"
+#include "testing/python_peer.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
 #include "testing/tolvas_process.h"
@@ -438,6 +439,99 @@ TEST_F(MirelMm1Process, SmsOnlyRecipientGetsItsCodeSmsThroughTheGatewaysWebSend)
   const CurlReply locked = RunCurl({"-H", "Accept: text/html", server + query});
   EXPECT_NE(locked.body.find("Too many wrong codes"), std::string::npos) << locked.body;
   EXPECT_EQ(locked.body.find("Hello from the beach"), std::string::npos);
+}
+
+// The same copy in headless Chromium (sms_copy_browser.py): the login page
+// of the connection's port, number and code typed in, the HTML page, and
+// its photo adapted to the 160x120 screen of the profile a served UAProf
+// document describes.  Then a WAP gateway that supplies the MSISDN header
+// needs only the code.
+TEST_F(MirelMm1Process, SmsOnlyCopyOpensInChromiumWithItsImageFittedToTheHandset) {
+  std::string browser;
+  for (const char* path : {"/usr/bin/chromium-headless-shell",
+                           "/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium"})
+    if (fs::exists(path)) browser = path;
+  if (browser.empty()) SKIP_WITHOUT_PEER("chromium-headless-shell");
+  for (const char* program : {"/usr/bin/convert", "/usr/bin/identify"})
+    if (!fs::exists(program)) SKIP_WITHOUT_PEER(program);
+  REQUIRE_PEER("python3");
+  fs::create_directories(home_ + "served");
+  WriteWholeFile(home_ + "served/phone.xml",
+                 "<?xml version=\"1.0\"?>\n<rdf:RDF>\n<prf:ScreenSize>160x120</prf:ScreenSize>\n"
+                 "<prf:ColorCapable>Yes</prf:ColorCapable>\n<mms:MmsCcppAccept><rdf:Bag>\n"
+                 "<rdf:li>image/jpeg</rdf:li><rdf:li>text/plain</rdf:li>\n"
+                 "</rdf:Bag></mms:MmsCcppAccept>\n</rdf:RDF>\n");
+  PythonPeer profiles;
+  // Stopped however the test ends: a peer left running would hold the
+  // test's output open.
+  struct StopAtEnd {
+    PythonPeer& peer;
+    ~StopAtEnd() { StopPythonPeer(peer); }
+  } stopAtEnd{profiles};
+  ASSERT_NO_FATAL_FAILURE(
+      StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/relay/content/tests/data/profile_server.py",
+                      {home_ + "served", home_ + "profile.log"}, profiles));
+  fs::create_directories(home_ + "VASPOUT/texts");
+  const uint16_t serverPort = FreeLoopbackPort();
+  WriteWholeFile(home_ + "VASPOUT/texts/VASP.INI",
+                 "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerURL=http://view.example\r\n"
+                 "ServerPort=" +
+                     std::to_string(serverPort) + "\r\n");
+  ASSERT_NO_FATAL_FAILURE(
+      Start("ConvertImages=Yes\r\nURLFetchAllowHosts=127.0.0.1\r\nMSISDNHeader=X-MSISDN\r\n"
+            "MSISDNHeaderGateways=127.0.0.1\r\n[Outbound MMS Routing]\r\ntexts=+4478*\r\n"));
+  const std::string dir = home_ + "compose/";
+  fs::create_directories(dir + "C1");
+  ASSERT_EQ(
+      RunCommand("convert -size 640x480 plasma:fractal -quality 90 " + dir + "C1/photo.jpg 2>&1"),
+      "");
+  WriteWholeFile(dir + "C1/note.txt", "Hello from the beach");
+  WriteWholeFile(dir + "C1.hdr",
+                 "X-MMS-Message-type: m-send-req\r\nX-MMS-Transaction-ID: C1\r\n"
+                 "X-MMS-MMS-Version: 1.2\r\nTo: +447800900778\r\nSubject: Beach\r\n"
+                 "X-Quormedia-Content-Location: C1\\photo.jpg;image/jpeg\r\n"
+                 "X-Quormedia-Content-Location: C1\\note.txt;text/plain;charset=utf-8\r\n");
+  std::string error;
+  ASSERT_EQ(CompileMmsHeaderFile(dir + "C1.hdr", {}, error), 1) << error;
+  const CurlReply reply = PostMmsFile(Url("/"), dir + "C1.MMS", {"-u", "+447700900001:secret"});
+  ASSERT_EQ(reply.status, 200) << reply.head << ReadTextFile(home_ + "mirel.out");
+  SmppPeerLine submit;
+  ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 30000));
+  const std::string text = Octets(submit.Get("short_message"));
+  const size_t mark = text.find("enter code number ");
+  ASSERT_NE(mark, std::string::npos) << text;
+  const std::string code = text.substr(mark + 18, 4);
+  ASSERT_TRUE(WaitFor([&] { return LoopbackPortListening(serverPort); }, 30000));
+
+  const std::string server = "http://127.0.0.1:" + std::to_string(serverPort) + "/";
+  const std::string profile = "http://127.0.0.1:" + std::to_string(profiles.port) + "/phone.xml";
+  const std::string shots = std::string(QUOR_TEST_BIN_DIR) + "/relay-sms-copy-screenshots/";
+  fs::create_directories(shots);
+  std::string out;
+  int exit = -1;
+  ASSERT_EQ(RunProcessCapture(
+                {"python3", std::string(QUOR_SOURCE_DIR) + "/relay/mirel/tests/sms_copy_browser.py",
+                 browser, server, "+447800900778", code, profile, shots, "160"},
+                "", out, 180000, &exit),
+            1)
+      << out;
+  EXPECT_EQ(exit, 0) << out << ReadTextFile(home_ + "mirel.out");
+  EXPECT_NE(out.find("DONE failures=0"), std::string::npos) << out;
+  // The copy itself keeps the whole photo: the fitting was the server's,
+  // from the profile it fetched.
+  const unsigned number = static_cast<unsigned>(std::stoi(code));
+  char copyDir[16];
+  std::snprintf(copyDir, sizeof copyDir, "%02u/%02u/", number / 100, number % 100);
+  EXPECT_EQ(
+      RunCommand("identify -format %w '" + home_ + "MMSSMS/" + copyDir + "900778/photo.jpg' 2>&1"),
+      "640");
+  EXPECT_NE(ReadTextFile(home_ + "profile.log").find("GET /phone.xml"), std::string::npos);
+
+  // Through the WAP gateway the number comes in its header; a client that
+  // is no gateway gets only the login page.
+  const CurlReply viaGateway = RunCurl(
+      {"-H", "X-MSISDN: +447800900778", "-H", "Accept: text/html", server + "?Code=" + code});
+  EXPECT_NE(viaGateway.body.find("Hello from the beach"), std::string::npos) << viaGateway.body;
 }
 
 TEST_F(MirelMm1Process, RefusedSubmissionsAreAnsweredAndNeitherStoredNorSent) {
