@@ -11,6 +11,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/login_guard.h"
+#include "core/base/password_scramble.h"
 #include "core/base/text_utils.h"
 
 namespace {
@@ -82,4 +83,15 @@ std::string RandomHexText(size_t bytes) {
   if (bytes == 0 || FillRandomBytes(raw.data(), raw.size()) == 0) return {};
   return HexOctetsText(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
                        true);
+}
+
+int StoredPasswordMatches(const std::string& stored, const std::string& password, bool scrambled) {
+  if (stored.empty() || password.empty()) return 0;
+  if (IsPasswordHash(stored) != 0) return VerifyPasswordHash(stored, password);
+  if (scrambled && LooksScrambled(stored) != 0) {
+    const std::string key = GetPasswordKey();
+    if (key.empty()) return 0;
+    return SecretsEqual(UnscramblePassword(key, stored), password);
+  }
+  return SecretsEqual(stored, password);
 }

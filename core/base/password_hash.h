@@ -33,3 +33,10 @@ int FillRandomBytes(void* out, size_t length);
 // `bytes` random bytes as lower-case hexadecimal (session ids, tokens);
 // empty on failure.
 std::string RandomHexText(size_t bytes);
+
+// 1 when `password` is the stored password setting `stored`: a hash
+// (VerifyPasswordHash), or a value of an older installation, scrambled
+// under the installation's key (when `scrambled` says the setting was
+// stored so and the text looks scrambled) or plain.  Compared exactly and
+// in constant time; an empty stored value or password never matches.
+int StoredPasswordMatches(const std::string& stored, const std::string& password, bool scrambled);

@@ -23,11 +23,11 @@
 #include "core/base/login_guard.h"
 #include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
+#include "core/base/usage_statistics.h"
 #include "core/gateway/gateway_settings.h"
 #include "gateway/web/admin_accounts.h"
 #include "gateway/web/admin_login.h"
 #include "gateway/web/request_params.h"
-#include "gateway/web/usage_statistics.h"
 #include "gateway/web/web_admin.h"
 
 namespace {

@@ -165,12 +165,7 @@ int HasQueryPassword(const char* request) {
 int AdminPasswordMatches(const std::string& stored, const std::string& password, bool scrambled) {
   if (stored.empty() || password.empty()) return 0;
   if (IsPasswordHash(stored) != 0) return HashMatches(stored, password);
-  if (scrambled && LooksScrambled(stored) != 0) {
-    const std::string key = GetPasswordKey();
-    if (key.empty()) return 0;
-    return SecretsEqual(UnscramblePassword(key, stored), password);
-  }
-  return SecretsEqual(stored, password);
+  return StoredPasswordMatches(stored, password, scrambled);
 }
 
 int CheckAdminLogin(const std::string& user, const std::string& password) {
@@ -184,12 +179,6 @@ int CheckAdminLogin(const std::string& user, const std::string& password) {
   passwordMatches |=
       AdminPasswordMatches(ReadPasswordSetting(kAdminPasswordModifyKey), password, false);
   return userMatches != 0 && passwordMatches != 0 ? 1 : 0;
-}
-
-void SendAdminLoginRequired(AdminRequest& request, const char* realm) {
-  SendAdminAnswer(request, std::string("HTTP/1.0 401 Auth Required\r\n"
-                                       "WWW-Authenticate: Basic realm=\"") +
-                               realm + "\"\r\n\r\n");
 }
 
 int AdmitAdminLogin(AdminRequest& request, bool adminArea) {
@@ -220,35 +209,6 @@ int RequireDeletePassword(AdminRequest& request) {
 
 int RequireModifyPassword(AdminRequest& request) {
   return RequirePassword(request, kAdminPasswordModifyKey, kAdminModifyRealm);
-}
-
-int IsForeignRequestOrigin(const AdminRequest& request) {
-  if (EqualsNoCase(HeaderValue(request.text, "Sec-Fetch-Site:"), "cross-site") != 0) return 1;
-  const std::string origin = HeaderValue(request.text, "Origin:");
-  if (origin.empty()) return 0;
-  const std::string host = GetHostHeader(request.text);
-  if (host.empty()) return 1;
-  const std::string own = std::string(request.tls != nullptr ? "https://" : "http://") + host;
-  return EqualsNoCase(origin, own) != 0 ? 0 : 1;
-}
-
-void SendAdminForbidden(AdminRequest& request, const char* reason) {
-  DebugLog("ProcessAdminRequest", "Refused from %s: %s", request.clientAddress.c_str(), reason);
-  SendAdminAnswer(request, std::string("HTTP/1.0 403 Forbidden\r\n"
-                                       "Content-Type: text/html\r\n\r\n"
-                                       "<HTML><HEAD><TITLE>Forbidden</TITLE></HEAD><BODY>\r\n"
-                                       "ERROR:  ") +
-                               reason + "\r\n</BODY></HTML>\r\n");
-}
-
-void SendAdminMethodNotAllowed(AdminRequest& request) {
-  SendAdminAnswer(request,
-                  "HTTP/1.0 405 Method Not Allowed\r\n"
-                  "Allow: POST\r\n"
-                  "Content-Type: text/html\r\n\r\n"
-                  "<HTML><HEAD><TITLE>Method Not Allowed</TITLE></HEAD><BODY>\r\n"
-                  "ERROR:  This request changes something and must be a form POST.\r\n"
-                  "</BODY></HTML>\r\n");
 }
 
 int AttachAdminSession(AdminRequest& request) {

@@ -56,8 +56,6 @@ int AdminPasswordMatches(const std::string& stored, const std::string& password,
 // The administrator login rule.  1 when it passes.
 int CheckAdminLogin(const std::string& user, const std::string& password);
 
-// "HTTP/1.0 401 Auth Required" with the Basic realm, and an empty line.
-void SendAdminLoginRequired(AdminRequest& request, const char* realm);
 // The whole login of one request: credentials, the rule, and on failure
 // the failed-login delay and the 401 answer (result 0).  On a pass `user`
 // and `password` of the request are set and the address's failures are
@@ -72,14 +70,6 @@ int RequireDeletePassword(AdminRequest& request);
 // answer: 1 when the setting is empty or the request's password is it.
 int PasswordRuleHolds(const AdminRequest& request, const char* key);
 int RequireModifyPassword(AdminRequest& request);
-
-// 1 when the request was sent from a foreign page: an "Origin:" that is
-// not this server's scheme and "Host:", or "Sec-Fetch-Site: cross-site".
-int IsForeignRequestOrigin(const AdminRequest& request);
-// "HTTP/1.0 403 Forbidden" with a short page naming `reason`.
-void SendAdminForbidden(AdminRequest& request, const char* reason);
-// "HTTP/1.0 405 Method Not Allowed", allowing POST.
-void SendAdminMethodNotAllowed(AdminRequest& request);
 
 // The session of the request's cookie, refreshed, or for a GET without one
 // a new session (its cookie line in `setCookie`).  Sets `token`.  Result 1

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "core/accounts/mms_subscribers.h"
 #include "core/base/debug_log.h"
 #include "core/base/file_utils.h"
 #include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
+#include "core/base/usage_statistics.h"
 #include "core/gateway/gateway_settings.h"
 #include "gateway/web/admin_login.h"
 #include "gateway/web/admin_sql.h"
-#include "gateway/web/mms_subscribers.h"
 #include "gateway/web/request_params.h"
-#include "gateway/web/usage_statistics.h"
 #include "gateway/web/web_admin.h"
 #include "platform/file_names.h"
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/accounts/accounts.h"
+#include "core/accounts/mms_subscribers.h"
 #include "core/accounts/sms_account_record.h"
 #include "core/base/data_dirs.h"
 #include "core/base/debug_log.h"
@@ -14,7 +15,6 @@
 #include "core/gateway/gateway_settings.h"
 #include "gateway/inbound/inbound_routing.h"
 #include "gateway/web/admin_accounts.h"
-#include "gateway/web/mms_subscribers.h"
 #include "gateway/web/request_params.h"
 #include "platform/file_names.h"
 

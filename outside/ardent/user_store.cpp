@@ -7,6 +7,12 @@
 //
 // Alias records ("MIRELALIAS.DAT"): the alias at offset 0 (51 bytes), the
 // subscriber's number at offset 51 (51 bytes), the rest zero.
+//
+// The subscriber and account files hold passwords as the records' format
+// has them, so after every change they are readable by their owner and
+// group only (0640 at most): no other account of the host reads them.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -44,6 +50,26 @@ int FindKeyed(const char* fileName, const char* key, void* record) {
   return 1;
 }
 
+// The files that hold passwords.
+bool HoldsSecrets(const std::string& path) {
+  for (const char* name : {kUserFileName, kVaspFileName}) {
+    const std::string_view n(name);
+    if (path.size() >= n.size() && path.compare(path.size() - n.size(), n.size(), n) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Saves the records; a file of passwords loses any group write and every
+// other account's access.
+int SaveKeptRecords(const std::string& path, const std::vector<std::string>& records) {
+  if (SaveRecords(path, records) == 0) return 0;
+  struct stat st {};
+  if (HoldsSecrets(path) && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0137) != 0)
+    ::chmod(path.c_str(), st.st_mode & 0640);
+  return 1;
+}
+
 // Stores `bytes` in place of the record with the same key, or at the end;
 // the caller holds the file's writer lock.
 int StoreLocked(const std::string& path, std::string bytes) {
@@ -58,7 +84,7 @@ int StoreLocked(const std::string& path, std::string bytes) {
   } else {
     records.push_back(std::move(bytes));
   }
-  return SaveRecords(path, records);
+  return SaveKeptRecords(path, records);
 }
 
 int DeleteLocked(const std::string& path, const char* key) {
@@ -68,7 +94,7 @@ int DeleteLocked(const std::string& path, const char* key) {
   int index = FindRecordByKey(records, 0, kKeySize, key);
   if (index < 0) return 0;
   records.erase(records.begin() + index);
-  return SaveRecords(path, records);
+  return SaveKeptRecords(path, records);
 }
 
 int StoreKeyed(const char* fileName, std::string bytes) {

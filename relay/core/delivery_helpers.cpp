@@ -83,15 +83,16 @@ std::string BuildTextSmsUrl(std::string_view sender, std::string_view recipient,
   return url;
 }
 
-int SendTextSMS(std::string_view sender, std::string_view recipient, std::string_view text) {
+namespace {
+
+int SendGatewayUrl(const std::string& url, const char* tag) {
   const std::string password = GetLocalSystemPassword();
   if (password.empty()) {
-    WriteRelayDebugLog("SendTextSMS",
-                       "No LocalSystemPassword set: the gateway would refuse the message");
+    WriteRelayDebugLog(tag, "No LocalSystemPassword set: the gateway would refuse the message");
     return 0;
   }
   HttpRequest request;
-  request.url = BuildTextSmsUrl(sender, recipient, text);
+  request.url = url;
   // In the Authorization header only: no URL text holds the password.
   request.user = kLocalSystemAccount;
   request.password = password;
@@ -100,12 +101,24 @@ int SendTextSMS(std::string_view sender, std::string_view recipient, std::string
   HttpResult result;
   if (RetrieveURL(request, result) == 1) return 1;
   if (IsHttpConnectFailure(result.errorText)) {
-    WriteRelayDebugLog("SendTextSMS",
-                       "Internal Error - Unable to connect to SMS Gateway to send message");
+    WriteRelayDebugLog(tag, "Internal Error - Unable to connect to SMS Gateway to send message");
   } else {
-    RelayDebugLog("SendTextSMS", "Gateway refused the message: %s", result.errorText.c_str());
+    RelayDebugLog(tag, "Gateway refused the message: %s", result.errorText.c_str());
   }
   return 0;
+}
+
+}  // namespace
+
+int SendTextSMS(std::string_view sender, std::string_view recipient, std::string_view text) {
+  return SendGatewayUrl(BuildTextSmsUrl(sender, recipient, text), "SendTextSMS");
+}
+
+int SendGatewayWebRequest(std::string_view query, const char* tag) {
+  std::string url = BuildTextSmsUrl("", "", "");
+  url.resize(url.find('?') + 1);
+  url.append(query);
+  return SendGatewayUrl(url, tag);
 }
 
 void RunReceivedMessageHook(const std::string& headerFilePath) {

@@ -39,6 +39,12 @@ std::string BuildTextSmsUrl(std::string_view sender, std::string_view recipient,
 // it).  Without a password set nothing is sent: the gateway would refuse.
 int SendTextSMS(std::string_view sender, std::string_view recipient, std::string_view text);
 
+// Any request of the gateway's web send interface, sent as SendTextSMS
+// sends its own: `query` (its values URL-encoded, without the "?") after
+// the gateway's address.  Result as SendTextSMS's; failures are logged
+// under `tag`.
+int SendGatewayWebRequest(std::string_view query, const char* tag);
+
 // [TOLVA] `ReceiveMMSCallback` for a header file written into the
 // gateway's MMS-IN directory: an "http://" or "https://" value is fetched
 // with "@@Filename@@" URL-encoded; any other value is a command line, split

@@ -41,6 +41,7 @@
 #include "relay/core/sar_joining.h"
 #include "relay/core/user_migration.h"
 #include "relay/web/relay_web_listener.h"
+#include "relay/web/sms_retrieval_server.h"
 
 namespace {
 
@@ -190,6 +191,7 @@ int StartRelayService(RelayServiceState& state) {
   StartRelayWorker(ThreadRouteSMTPIn);
   if (!GetWapPpgUrl().empty()) StartRelayWorker(ThreadProcessPPGQ);
   StartRelayWorker(ThreadStartVASPQ);
+  StartRelayWorker(ThreadServeMmsSmsConnections);
   StartRelayWorker(ThreadProcessIPNotifyQ);
   StartRelayWorker(ThreadRecombineSARMessages);
 

@@ -1,6 +1,6 @@
-// The relay's request handlers: the MM1 and EAIF post, retrieval, and
-// stand-ins of the pages and interfaces not built yet, which answer as an
-// unknown request is answered.
+// The relay's request handlers: the MM1 and EAIF post, retrieval, and the
+// stand-in of the MM7 server, which answers as an unknown request is
+// answered.  The pages are in their own files (relay_pages.h).
 #include "relay/web/relay_handlers.h"
 
 #include <ctime>
@@ -25,13 +25,6 @@ constexpr char kUnknownPage[] =
 // A handler that keeps the connection as the request asked.
 void AnswerKeepingConnection(const char* tag, RelayRequest& request) {
   NoteStandIn(tag);
-  SendNotServedAnswer(request);
-}
-
-// A handler whose answer ends the connection.
-void AnswerClosing(const char* tag, RelayRequest& request) {
-  NoteStandIn(tag);
-  request.keepAlive = false;
   SendNotServedAnswer(request);
 }
 
@@ -87,19 +80,4 @@ void ProcessRetrieveRequest(RelayRequest& request) {
 }
 void ProcessMM7Request(RelayRequest& request) {
   AnswerKeepingConnection("ProcessMM7Request", request);
-}
-void ProcessAdminRequest(RelayRequest& request) {
-  AnswerClosing("ProcessAdminRequest", request);
-}
-void ProcessPasswordRequest(RelayRequest& request, const char*) {
-  AnswerClosing("ProcessPasswordRequest", request);
-}
-void ProcessSignupRequest(RelayRequest& request) {
-  AnswerClosing("ProcessSignupRequest", request);
-}
-void ProcessUserRequest(RelayRequest& request) {
-  AnswerClosing("ProcessUserRequest", request);
-}
-void ProcessMmsProvisionRequest(RelayRequest& request) {
-  AnswerClosing("ProcessMmsProvisionRequest", request);
 }

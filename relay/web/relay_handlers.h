@@ -3,11 +3,12 @@
 // never closes it: the connection thread does, or reads the next request
 // when `keepAlive` is still set after the handler returns.
 //
-// The MM1 and EAIF post (mm1_submission.h) and retrieval (mms_retrieval.h)
-// are built.  Handlers of the pages and interfaces not built yet answer as
-// an unknown request is answered (a 500 "Unknown request" page); those that keep a connection
-// alive do it with the request's version and a Content-Length, so that the
-// connection rule holds for them already.
+// The MM1 and EAIF post (mm1_submission.h), retrieval (mms_retrieval.h) and
+// the pages (relay_pages.h: administration, provisioning, sign-up,
+// subscriber settings, password recovery) are built.  The MM7 server not
+// built yet answers as an unknown request is answered (a 500 "Unknown
+// request" page), keeping the connection with the request's version and a
+// Content-Length, so that the connection rule holds for it already.
 #pragma once
 
 #include <cstddef>

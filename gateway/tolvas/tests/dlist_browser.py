@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Drives headless Chromium through the gateway's distribution-list and
-address-book pages as a logged-in web user (the Browser of admin_browser.py,
+address-book pages as a logged-in web user (testing/chromium_driver.py,
 answering the web login's challenge): creates a list, adds members by the
 form, imports more, removes one, and reads the address book and the index.
 One screenshot per page; every check prints "PASS <name>" or
@@ -11,9 +11,10 @@ usage: dlist_browser.py BROWSER BASE_URL USER PASSWORD REALM SHOTS_DIR
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import admin_browser  # noqa: E402
-from admin_browser import Browser, check  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testing"))
+import chromium_driver  # noqa: E402
+from chromium_driver import Browser, check  # noqa: E402
 
 
 def texts(b, selector):
@@ -32,8 +33,7 @@ def clean(b, name):
 
 def main():
     browser_path, base, user, password, realm, shots = sys.argv[1:7]
-    admin_browser.REALM = realm
-    b = Browser(browser_path, user, password)
+    b = Browser(browser_path, user, password, [realm])
     shot = lambda name: b.screenshot(os.path.join(shots, name + ".png"))
     try:
         b.navigate(base + "/DLists")
@@ -100,8 +100,8 @@ def main():
         check("index lists Team", values(b, "input.list") == ["Team"], repr(values(b, "input.list")))
     finally:
         b.close()
-    print("DONE failures=%d" % admin_browser.failures)
-    return 1 if admin_browser.failures else 0
+    print("DONE failures=%d" % chromium_driver.failures)
+    return 1 if chromium_driver.failures else 0
 
 
 if __name__ == "__main__":

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "core/accounts/mms_subscribers.h"
 #include "gateway/web/admin_login.h"
 #include "gateway/web/admin_pages.h"
 #include "gateway/web/admin_pages_testing.h"
-#include "gateway/web/mms_subscribers.h"
 #include "gateway/web/tests/web_test_support.h"
 #include "gateway/web/web_admin.h"
 #include "platform/clock_testing.h"

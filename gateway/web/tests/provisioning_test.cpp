@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "core/accounts/accounts.h"
+#include "core/accounts/mms_subscribers.h"
 #include "core/accounts/sms_account_record.h"
 #include "core/base/data_dirs.h"
 #include "core/base/settings_keys.h"
 #include "gateway/web/admin_accounts.h"
-#include "gateway/web/mms_subscribers.h"
 #include "gateway/web/tests/web_test_support.h"
 
 namespace {

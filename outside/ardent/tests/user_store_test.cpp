@@ -2,6 +2,7 @@
 // connection listing: round trips through the files and handle blocks.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,8 @@ const char* Text(const Block& b, size_t offset) {
 }
 
 TEST_F(UserStoreTest, SubscribersAndAliasesRoundTrip) {
+  // A service group's mask, which leaves new files group-writable.
+  const mode_t mask = umask(002);
   EXPECT_EQ(MirelGetUserCount(), 0);
   Block found;
   EXPECT_EQ(MirelFindUserRecord("+4410", found.bytes), 0);
@@ -94,6 +97,11 @@ TEST_F(UserStoreTest, SubscribersAndAliasesRoundTrip) {
   EXPECT_EQ(MirelMigrateUserDB(), 1);
   EXPECT_EQ(MirelAddUser(Block().bytes), 0);  // no number
   EXPECT_EQ(MirelAddAlias(std::string(60, 'a').c_str(), "+4410"), 0);
+  // The file of passwords is its owner's and group's to read only.
+  EXPECT_EQ(fs::status(home_ + "/PRIVATE/MIRELUSERS.DAT").permissions() &
+                (fs::perms::group_write | fs::perms::others_all),
+            fs::perms::none);
+  umask(mask);
 }
 
 TEST_F(UserStoreTest, ApplicationAccountsAndOutboundConnections) {

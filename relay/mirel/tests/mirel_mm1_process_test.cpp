@@ -25,6 +25,7 @@
 #include "relay/core/delivery_helpers.h"
 #include "relay/mirel/tests/mirel_run.h"
 #include "testing/peers.h"
+#include "testing/python_peer.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
 #include "testing/tolvas_process.h"
@@ -256,6 +257,87 @@ TEST_F(MirelMm1Process, EaifPostGets204WithTheMessageId) {
   EXPECT_EQ(submit.Get("destination_addr"), "447700900123");
 }
 
+// A subscriber the provisioning request made submits an MM1 message with
+// its login, and its settings pages reach its handset through the
+// gateway: the operator's settings as a WAP push whose WBXML libwbxml's
+// wbxml2xml reads (to the subscriber's own number, whatever the query
+// names), and a test SMS.
+TEST_F(MirelMm1Process, ProvisionedSubscriberSubmitsAndGetsItsSettingsAndTestSms) {
+  if (!PeerInstalled("wbxml2xml")) SKIP_WITHOUT_PEER("wbxml2xml (libwbxml2-utils)");
+  ASSERT_NO_FATAL_FAILURE(Start("AdminUser=Admin\r\nAdminPassword=Secret1\r\n"));
+  const CurlReply added =
+      RunCurl({"-g", "-u", "Admin:Secret1",
+               Url("/PROVISION?AdminAction=Add&PhoneNumber=%2B447700900888&Name=pat"
+                   "&Password=prov-pw")});
+  ASSERT_EQ(added.body, "OK\r\n") << added.head;
+  const std::string pdu = Compose("P0001", "To: +447700900123\r\n", 1000);
+  const CurlReply sent = PostMmsFile(Url("/"), pdu, {"-u", "+447700900888:prov-pw"});
+  ASSERT_EQ(sent.status, 200) << sent.head;
+  EXPECT_EQ(StoredMessages(), 1);
+  // The user data of the next message to `number`, its segments joined;
+  // other messages (the recipient's notification) are passed over.
+  const auto nextTo = [&](const std::string& number, std::string& joined) {
+    joined.clear();
+    for (int segment = 1, total = 1; segment <= total;) {
+      SmppPeerLine submit;
+      if (!smsc_.NextOf("PDU", submit, "submit_sm", 20000)) return false;
+      if (submit.Get("destination_addr") != number) continue;
+      const std::string sms = Octets(submit.Get("short_message"));
+      if ((submit.Number("esm_class") & 0x40) == 0) {
+        joined = sms;
+        return true;
+      }
+      const size_t udh = static_cast<unsigned char>(sms[0]) + 1u;
+      const std::string header = sms.substr(1, udh - 1);
+      const size_t concat = header.find(std::string("\x00\x03", 2));
+      if (concat != std::string::npos && concat + 4 < header.size())
+        total = static_cast<unsigned char>(header[concat + 3]);
+      joined += sms.substr(udh);
+      ++segment;
+    }
+    return true;
+  };
+
+  const CurlReply ota = RunCurl(
+      {"-g", "-u", "pat:prov-pw",
+       Url("/USER/PHONE/OTA?OTA_BEARER=GPRS&OTA_NAME=Example+MMS&OTA_PROXY=10.0.0.1"
+           "&OTA_GPRS_ACCESSPOINTNAME=mms.example.net&OTA_URL=http%3A%2F%2Fmms.example.net%2F"
+           "&PhoneNumber=%2B449999&Text=hijack")});
+  ASSERT_EQ(ota.status, 200) << ota.head << ReadTextFile(home_ + "mirel.out");
+  EXPECT_NE(ota.body.find("on their way"), std::string::npos) << ota.body;
+  std::string joined;
+  ASSERT_TRUE(nextTo("447700900888", joined)) << ReadTextFile(home_ + "tolvas.log");
+  // The connectionless push: transaction id, PDU type 0x06, the headers'
+  // length and the headers, then the WBXML document.
+  ASSERT_GT(joined.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(joined[1]), 0x06);
+  size_t at = 2;
+  uint32_t headers = 0;
+  while (at < joined.size()) {
+    const unsigned char b = static_cast<unsigned char>(joined[at++]);
+    headers = (headers << 7) | (b & 0x7F);
+    if ((b & 0x80) == 0) break;
+  }
+  ASSERT_LT(at + headers, joined.size());
+  WriteWholeFile(home_ + "ota.wbxml", joined.substr(at + headers));
+  const std::string xml = RunCommand("wbxml2xml -m 0 -l OTA -o - '" + home_ + "ota.wbxml' 2>&1");
+  EXPECT_NE(xml.find("mms.example.net"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("Example MMS"), std::string::npos) << xml;
+
+  const CurlReply test =
+      RunCurl({"-u", "+447700900888:prov-pw", "--data-raw",
+               "UserOption=UserTestSMS&TestSMS=Hello+Pat&UserGo=Go", Url("/USER")});
+  EXPECT_NE(test.body.find("SMS Message Submitted"), std::string::npos) << test.body;
+  std::string text;
+  ASSERT_TRUE(nextTo("447700900888", text));
+  EXPECT_EQ(text, "Hello Pat");
+  // The same test again is a duplicate.
+  const CurlReply again =
+      RunCurl({"-u", "+447700900888:prov-pw", "--data-raw",
+               "UserOption=UserTestSMS&TestSMS=Hello+Pat&UserGo=Go", Url("/USER")});
+  EXPECT_NE(again.body.find("Duplicate request ignored"), std::string::npos) << again.body;
+}
+
 // The relay's plain SMS (the notices of web views and SMS-only copies) go
 // to the gateway's web send on loopback as the internal account: the
 // gateway takes the request, logs it in its web log and sends the SMS.
@@ -277,8 +359,11 @@ TEST_F(MirelMm1Process, PlainSmsGoesThroughTheGatewaysWebSendAsTheInternalAccoun
 // shows the loopback request, and the SMSC receives the text.
 TEST_F(MirelMm1Process, SmsOnlyRecipientGetsItsCodeSmsThroughTheGatewaysWebSend) {
   fs::create_directories(home_ + "VASPOUT/texts");
+  const uint16_t serverPort = FreeLoopbackPort();
   WriteWholeFile(home_ + "VASPOUT/texts/VASP.INI",
-                 "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerURL=http://view.example\r\n");
+                 "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerURL=http://view.example\r\n"
+                 "ServerPort=" +
+                     std::to_string(serverPort) + "\r\n");
   ASSERT_NO_FATAL_FAILURE(Start("[Outbound MMS Routing]\r\ntexts=+4478*\r\n", "WebAuth=Yes\r\n"));
   const std::string pdu =
       Compose("S0001", "To: +447800900777\r\nSubject: <b>Beach</b> & more\r\n", 2000);
@@ -309,6 +394,144 @@ TEST_F(MirelMm1Process, SmsOnlyRecipientGetsItsCodeSmsThroughTheGatewaysWebSend)
   EXPECT_NE(ReadTextFile(copy + ".WML").find("Hello from the beach"), std::string::npos);
 
   ExpectWebSendFromTheRelayAsTheInternalAccount();
+
+  // The connection's own port serves the copy to the number and its code:
+  // WML to a browser that lists WML first, HTML otherwise, and the parts
+  // the page links to.
+  ASSERT_TRUE(WaitFor([&] { return LoopbackPortListening(serverPort); }, 30000))
+      << ReadTextFile(home_ + "mirel.out");
+  const std::string server = "http://127.0.0.1:" + std::to_string(serverPort) + "/";
+  const std::string query = "?PhoneNumber=%2B447800900777&Code=" + code;
+  const CurlReply login = RunCurl({"-H", "Accept: text/vnd.wap.wml", server});
+  EXPECT_EQ(login.status, 200);
+  EXPECT_NE(login.head.find("Content-Type: text/vnd.wap.wml"), std::string::npos) << login.head;
+  EXPECT_NE(login.body.find("name=\"Code\""), std::string::npos) << login.body;
+  const CurlReply wml =
+      RunCurl({"-H", "Accept: text/vnd.wap.wml, text/html;q=0.5", server + query});
+  EXPECT_EQ(wml.status, 200) << wml.head;
+  EXPECT_NE(wml.head.find("Content-Type: text/vnd.wap.wml"), std::string::npos) << wml.head;
+  EXPECT_NE(wml.body.find("Hello from the beach"), std::string::npos) << wml.body;
+  const CurlReply html = RunCurl({"-H", "Accept: text/html, text/vnd.wap.wml", server + query});
+  EXPECT_NE(html.head.find("Content-Type: text/html"), std::string::npos) << html.head;
+  EXPECT_NE(html.body.find("&lt;b&gt;Beach&lt;/b&gt; &amp; more"), std::string::npos);
+  const size_t ref = html.body.find("Ref=");
+  ASSERT_NE(ref, std::string::npos) << html.body;
+  const std::string part = html.body.substr(ref + 4, html.body.find('"', ref) - ref - 4);
+  const CurlReply image = RunCurl({server + query + "&Ref=" + part});
+  EXPECT_EQ(image.status, 200) << image.head;
+  EXPECT_NE(image.head.find("Content-Type: image/"), std::string::npos) << image.head;
+  // Never a record, nor a file outside the copy.
+  WriteWholeFile(home_ + "MMSSMS/STATE.INI", "[Message]\r\nRecipient=+447800900777\r\n");
+  for (const std::string& bad :
+       {query + "&Ref=..%2F900777.INI", query + "&Ref=..%2F..%2F..", std::string("STATE.INI")}) {
+    SCOPED_TRACE(bad);
+    const CurlReply refused = RunCurl({server + bad});
+    EXPECT_EQ(refused.status, 404) << refused.head;
+    EXPECT_EQ(refused.body.find("Recipient"), std::string::npos);
+  }
+  // Five wrong codes, and for a while the right one is refused too.
+  const std::string wrong = code == "0000" ? "1111" : "0000";
+  for (int i = 0; i < 5; ++i) {
+    const CurlReply refused =
+        RunCurl({"-H", "Accept: text/html", server + "?PhoneNumber=%2B447800900777&Code=" + wrong});
+    EXPECT_NE(refused.body.find("Invalid Code"), std::string::npos) << refused.body;
+  }
+  const CurlReply locked = RunCurl({"-H", "Accept: text/html", server + query});
+  EXPECT_NE(locked.body.find("Too many wrong codes"), std::string::npos) << locked.body;
+  EXPECT_EQ(locked.body.find("Hello from the beach"), std::string::npos);
+}
+
+// The same copy in headless Chromium (sms_copy_browser.py): the login page
+// of the connection's port, number and code typed in, the HTML page, and
+// its photo adapted to the 160x120 screen of the profile a served UAProf
+// document describes.  Then a WAP gateway that supplies the MSISDN header
+// needs only the code.
+TEST_F(MirelMm1Process, SmsOnlyCopyOpensInChromiumWithItsImageFittedToTheHandset) {
+  std::string browser;
+  for (const char* path : {"/usr/bin/chromium-headless-shell",
+                           "/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium"})
+    if (fs::exists(path)) browser = path;
+  if (browser.empty()) SKIP_WITHOUT_PEER("chromium-headless-shell");
+  for (const char* program : {"/usr/bin/convert", "/usr/bin/identify"})
+    if (!fs::exists(program)) SKIP_WITHOUT_PEER(program);
+  REQUIRE_PEER("python3");
+  fs::create_directories(home_ + "served");
+  WriteWholeFile(home_ + "served/phone.xml",
+                 "<?xml version=\"1.0\"?>\n<rdf:RDF>\n<prf:ScreenSize>160x120</prf:ScreenSize>\n"
+                 "<prf:ColorCapable>Yes</prf:ColorCapable>\n<mms:MmsCcppAccept><rdf:Bag>\n"
+                 "<rdf:li>image/jpeg</rdf:li><rdf:li>text/plain</rdf:li>\n"
+                 "</rdf:Bag></mms:MmsCcppAccept>\n</rdf:RDF>\n");
+  PythonPeer profiles;
+  // Stopped however the test ends: a peer left running would hold the
+  // test's output open.
+  struct StopAtEnd {
+    PythonPeer& peer;
+    ~StopAtEnd() { StopPythonPeer(peer); }
+  } stopAtEnd{profiles};
+  ASSERT_NO_FATAL_FAILURE(
+      StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/relay/content/tests/data/profile_server.py",
+                      {home_ + "served", home_ + "profile.log"}, profiles));
+  fs::create_directories(home_ + "VASPOUT/texts");
+  const uint16_t serverPort = FreeLoopbackPort();
+  WriteWholeFile(home_ + "VASPOUT/texts/VASP.INI",
+                 "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerURL=http://view.example\r\n"
+                 "ServerPort=" +
+                     std::to_string(serverPort) + "\r\n");
+  ASSERT_NO_FATAL_FAILURE(
+      Start("ConvertImages=Yes\r\nURLFetchAllowHosts=127.0.0.1\r\nMSISDNHeader=X-MSISDN\r\n"
+            "MSISDNHeaderGateways=127.0.0.1\r\n[Outbound MMS Routing]\r\ntexts=+4478*\r\n"));
+  const std::string dir = home_ + "compose/";
+  fs::create_directories(dir + "C1");
+  ASSERT_EQ(
+      RunCommand("convert -size 640x480 plasma:fractal -quality 90 " + dir + "C1/photo.jpg 2>&1"),
+      "");
+  WriteWholeFile(dir + "C1/note.txt", "Hello from the beach");
+  WriteWholeFile(dir + "C1.hdr",
+                 "X-MMS-Message-type: m-send-req\r\nX-MMS-Transaction-ID: C1\r\n"
+                 "X-MMS-MMS-Version: 1.2\r\nTo: +447800900778\r\nSubject: Beach\r\n"
+                 "X-Quormedia-Content-Location: C1\\photo.jpg;image/jpeg\r\n"
+                 "X-Quormedia-Content-Location: C1\\note.txt;text/plain;charset=utf-8\r\n");
+  std::string error;
+  ASSERT_EQ(CompileMmsHeaderFile(dir + "C1.hdr", {}, error), 1) << error;
+  const CurlReply reply = PostMmsFile(Url("/"), dir + "C1.MMS", {"-u", "+447700900001:secret"});
+  ASSERT_EQ(reply.status, 200) << reply.head << ReadTextFile(home_ + "mirel.out");
+  SmppPeerLine submit;
+  ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 30000));
+  const std::string text = Octets(submit.Get("short_message"));
+  const size_t mark = text.find("enter code number ");
+  ASSERT_NE(mark, std::string::npos) << text;
+  const std::string code = text.substr(mark + 18, 4);
+  ASSERT_TRUE(WaitFor([&] { return LoopbackPortListening(serverPort); }, 30000));
+
+  const std::string server = "http://127.0.0.1:" + std::to_string(serverPort) + "/";
+  const std::string profile = "http://127.0.0.1:" + std::to_string(profiles.port) + "/phone.xml";
+  const std::string shots = std::string(QUOR_TEST_BIN_DIR) + "/relay-sms-copy-screenshots/";
+  fs::create_directories(shots);
+  std::string out;
+  int exit = -1;
+  ASSERT_EQ(RunProcessCapture(
+                {"python3", std::string(QUOR_SOURCE_DIR) + "/relay/mirel/tests/sms_copy_browser.py",
+                 browser, server, "+447800900778", code, profile, shots, "160"},
+                "", out, 180000, &exit),
+            1)
+      << out;
+  EXPECT_EQ(exit, 0) << out << ReadTextFile(home_ + "mirel.out");
+  EXPECT_NE(out.find("DONE failures=0"), std::string::npos) << out;
+  // The copy itself keeps the whole photo: the fitting was the server's,
+  // from the profile it fetched.
+  const unsigned number = static_cast<unsigned>(std::stoi(code));
+  char copyDir[16];
+  std::snprintf(copyDir, sizeof copyDir, "%02u/%02u/", number / 100, number % 100);
+  EXPECT_EQ(
+      RunCommand("identify -format %w '" + home_ + "MMSSMS/" + copyDir + "900778/photo.jpg' 2>&1"),
+      "640");
+  EXPECT_NE(ReadTextFile(home_ + "profile.log").find("GET /phone.xml"), std::string::npos);
+
+  // Through the WAP gateway the number comes in its header; a client that
+  // is no gateway gets only the login page.
+  const CurlReply viaGateway = RunCurl(
+      {"-H", "X-MSISDN: +447800900778", "-H", "Accept: text/html", server + "?Code=" + code});
+  EXPECT_NE(viaGateway.body.find("Hello from the beach"), std::string::npos) << viaGateway.body;
 }
 
 TEST_F(MirelMm1Process, RefusedSubmissionsAreAnsweredAndNeitherStoredNorSent) {

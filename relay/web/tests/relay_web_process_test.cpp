@@ -1,8 +1,8 @@
 // The relay's web port as a real process on a temporary home: curl and raw
 // sockets as clients (curl for what it speaks, raw bytes for pipelining,
 // trailers and slow clients), openssl s_client for TLS.  A GET of a path
-// that names no file gets retrieval's 404, the stand-in pages the "Unknown
-// request" page; what is checked is the connection's framing and rules (the
+// that names no file gets retrieval's 404, the administration pages a
+// login challenge; what is checked is the connection's framing and rules (the
 // MM1 post and retrieval have tests of their own).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -132,8 +132,8 @@ TEST_F(RelayWebProcessTest, AnswersCarryTheRequestVersionAndTheConnectionRule) {
       {"--http1.1", "HTTP/1.1 404", "Connection: Keep-Alive"},
       {"--http1.1 -H 'Connection: close'", "HTTP/1.1 404", "Connection: close"},
       {"--http1.1 -H 'connection: CLOSE'", "HTTP/1.1 404", "Connection: close"},
-      // The pages close their connections whatever the request asked.
-      {"--http1.1 -X GET", "HTTP/1.1 500", "Connection: close"},
+      // The pages answer HTTP/1.0 and close whatever the request asked.
+      {"--http1.1 -X GET", "HTTP/1.0 401", "WWW-Authenticate: Basic"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -142,9 +142,6 @@ TEST_F(RelayWebProcessTest, AnswersCarryTheRequestVersionAndTheConnectionRule) {
         Curl(std::string(c.arguments) + " " + Url(page ? "/ADMIN/x" : "/some/message"));
     EXPECT_EQ(answer.rfind(c.statusLine, 0), 0u) << answer;
     EXPECT_NE(answer.find(c.connection), std::string::npos) << answer;
-    if (page) {
-      EXPECT_NE(answer.find("Unknown request:  content type is unknown"), std::string::npos);
-    }
   }
   // Two fetches in one curl run share the kept-alive connection.
   const std::string connects =

@@ -1,11 +1,10 @@
 // Subscriber records, Ardent's writer open and the subscriber directories
 // (mms_subscribers.h).
-#include "gateway/web/mms_subscribers.h"
+#include "core/accounts/mms_subscribers.h"
 
 #include <cstring>
 
 #include "core/base/data_dirs.h"
-#include "core/gateway/gateway_settings.h"
 #include "platform/file_names.h"
 
 namespace {

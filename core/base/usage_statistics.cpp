@@ -1,5 +1,5 @@
 // Usage statistics from the quota files (usage_statistics.h).
-#include "gateway/web/usage_statistics.h"
+#include "core/base/usage_statistics.h"
 
 #include <cstdio>
 
