@@ -3,13 +3,16 @@
 that keeps every rule passes, and each offence of the table fails it with
 one line naming the file, the line and the rule."""
 
+import contextlib
+import io
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
 
-CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layers  # noqa: E402
 
 # A tree in which every layer uses what it may, and mentions the forbidden
 # name only in comments.
@@ -158,8 +161,12 @@ LINK_OFFENCES = [
 
 
 def Run(*args):
-    result = subprocess.run([sys.executable, CHECK, *args], capture_output=True, text=True)
-    return result.returncode, result.stdout.splitlines()
+    # In this process, as the command line would run it: a fresh
+    # interpreter for each of the many cases cost most of the test's time.
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        code = check_layers.main(["check_layers.py", *args])
+    return code, out.getvalue().splitlines()
 
 
 def WriteTree(root, files):
