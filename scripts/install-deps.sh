@@ -46,6 +46,9 @@ test_packages+=(python3-gammu)
 # python3-phonenumbers (libphonenumber, for /usr/bin/python3) reads the
 # international forms the relay gives dialled numbers.
 test_packages+=(python3-phonenumbers)
+# python3-zeep: an independent SOAP client that posts MM7 requests to the
+# relay from a WSDL and reads its answers.
+test_packages+=(python3-zeep)
 # libwbxml's wbxml2xml and xml2wbxml: an independent WBXML decoder and
 # compiler for the WBXML compilers' tests.
 test_packages+=(libwbxml2-utils)

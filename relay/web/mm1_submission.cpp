@@ -46,6 +46,7 @@
 #include "relay/web/form_fields.h"
 #include "relay/web/mms_retrieval.h"
 #include "relay/web/relay_http.h"
+#include "relay/web/vasp_accounts.h"
 #include "relay/web/wap_headers.h"
 
 namespace {
@@ -164,14 +165,6 @@ std::string RecordText(const unsigned char* record, size_t offset, size_t size) 
   return std::string(p, strnlen(p, size));
 }
 
-// A given password against a stored one: both non-empty, a stored hash
-// verified, a plain one compared exactly.
-bool PasswordMatches(const std::string& stored, const std::string& given) {
-  if (stored.empty() || given.empty()) return false;
-  if (IsPasswordHash(stored)) return VerifyPasswordHash(stored, given) == 1;
-  return SecretsEqual(stored, given) == 1;
-}
-
 bool IsAutoProvisionPassword(const std::string& given) {
   const std::string shared = ReadMirelKey("AutoProvisionPassword", "", 101);
   return !shared.empty() && SecretsEqual(shared, given) == 1;
@@ -199,29 +192,6 @@ void TakeApplication(MmsSubmission& post, const std::string& name) {
   post.application = true;
   post.accountName = "VASP:" + name;
   post.description = "VASP user " + name;
-}
-
-struct VaspAccount {
-  bool found = false;
-  std::string password;
-  bool inbound = false;
-  std::string addresses;
-  bool forceSender = false;
-  std::string sender;
-};
-
-VaspAccount FindVasp(const std::string& name) {
-  VaspAccount account;
-  if (name.empty() || name.size() >= kMmsUserTextSize) return account;
-  unsigned char record[kVaspAccountRecordSize] = {};
-  if (VASPFindUserRecord(name.c_str(), record) == 0) return account;
-  account.found = true;
-  account.password = RecordText(record, kVaspPasswordOffset, kMmsUserTextSize);
-  account.inbound = record[kVaspInboundOffset] != 0;
-  account.addresses = RecordText(record, kVaspAddressListOffset, kVaspAddressListSize);
-  account.forceSender = record[kVaspForceSenderOffset] != 0;
-  account.sender = RecordText(record, kVaspSenderOffset, kVaspSenderSize);
-  return account;
 }
 
 bool IdentifyByMsisdn(const RelayRequest& request, MmsSubmission& post) {
@@ -311,7 +281,7 @@ void IdentifySender(const RelayRequest& request, MmsSubmission& post) {
   }
   if (IdentifyByMsisdn(request, post)) return;
   if (!post.account.empty() && marked) {
-    const VaspAccount vasp = FindVasp(post.account);
+    const VaspAccount vasp = FindVaspAccount(post.account);
     if (!vasp.found) return;
     RelayDebugLog(kTag, "Found VASP user definition %s", post.account.c_str());
     if (!PasswordMatches(vasp.password, post.password) || !vasp.inbound) return;
@@ -329,7 +299,7 @@ void IdentifySender(const RelayRequest& request, MmsSubmission& post) {
     return;
   }
   if (marked) {
-    const VaspAccount vasp = FindVasp(request.client);
+    const VaspAccount vasp = FindVaspAccount(request.client);
     if (vasp.found && vasp.password.empty() && vasp.inbound) TakeApplication(post, request.client);
   }
 }
@@ -422,7 +392,7 @@ void ApplySenderRule(MmsSubmission& post) {
       !IsPhoneNumber(post.senderAddress)) {
     post.senderAddress.clear();
   }
-  const VaspAccount vasp = FindVasp(post.accountName.substr(5));
+  const VaspAccount vasp = FindVaspAccount(post.accountName.substr(5));
   if (!vasp.sender.empty() && (vasp.forceSender || post.senderAddress.empty()))
     post.senderAddress = vasp.sender;
 }

@@ -22,12 +22,6 @@ constexpr char kUnknownPage[] =
     "<HTML><HEAD><TITLE>\r\nUnknown Request\r\n</TITLE></HEAD><BODY><H1>\r\n"
     "Unknown request:  content type is unknown\r\n</H1></BODY></HTML>\r\n";
 
-// A handler that keeps the connection as the request asked.
-void AnswerKeepingConnection(const char* tag, RelayRequest& request) {
-  NoteStandIn(tag);
-  SendNotServedAnswer(request);
-}
-
 // A handler whose answer ends the connection.
 void AnswerClosing(const char* tag, RelayRequest& request) {
   NoteStandIn(tag);
@@ -84,9 +78,6 @@ void ProcessMM1Request(RelayRequest& request) {
 }
 void ProcessRetrieveRequest(RelayRequest& request) {
   ServeRetrieval(request);
-}
-void ProcessMM7Request(RelayRequest& request) {
-  AnswerKeepingConnection("ProcessMM7Request", request);
 }
 void ProcessAdminRequest(RelayRequest& request) {
   AnswerClosing("ProcessAdminRequest", request);

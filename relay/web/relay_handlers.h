@@ -3,10 +3,10 @@
 // never closes it: the connection thread does, or reads the next request
 // when `keepAlive` is still set after the handler returns.
 //
-// The MM1 and EAIF post (mm1_submission.h) and retrieval (mms_retrieval.h)
-// are built.  Handlers of the pages and interfaces not built yet answer as
-// an unknown request is answered (a 500 "Unknown request" page); those that keep a connection
-// alive do it with the request's version and a Content-Length, so that the
+// The MM1 and EAIF post (mm1_submission.h), retrieval (mms_retrieval.h)
+// and the MM7 and PAP server (mm7_server.h) are built.  Handlers of the pages and interfaces not
+// built yet answer as an unknown request is answered (a 500 "Unknown request" page); those that
+// keep a connection alive do it with the request's version and a Content-Length, so that the
 // connection rule holds for them already.
 #pragma once
 
@@ -31,6 +31,8 @@ struct RelayRequest {
 void ProcessMM1Request(RelayRequest& request);
 // Retrieval of a stored message or file, short links resolved first.
 void ProcessRetrieveRequest(RelayRequest& request);
+// The MM7 and PAP server (mm7_server.h): its answer keeps the connection
+// as the request asked.
 void ProcessMM7Request(RelayRequest& request);
 // These close the connection after their answer.
 void ProcessAdminRequest(RelayRequest& request);
