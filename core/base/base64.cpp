@@ -70,6 +70,18 @@ std::string Base64EncodeUnpadded(std::string_view bytes) {
   return out;
 }
 
+std::string Base64EncodeLines(std::string_view bytes, size_t lineLength) {
+  const std::string text = Base64Encode(bytes);
+  if (lineLength == 0) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / lineLength * 2);
+  for (size_t at = 0; at < text.size(); at += lineLength) {
+    out.append(text, at, lineLength);
+    if (at + lineLength <= text.size()) out += "\r\n";
+  }
+  return out;
+}
+
 int Base64DecodeLength(const char* text, size_t length, unsigned char* output, size_t size,
                        size_t* count) {
   *count = 0;

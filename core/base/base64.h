@@ -18,6 +18,10 @@ int Base64DecodeChar(unsigned char c);
 std::string Base64Encode(std::string_view text);
 // The same without the "=" padding.
 std::string Base64EncodeUnpadded(std::string_view bytes);
+// Base64 of `bytes`, "=" padded, as a mail body carries it: CR LF after
+// every `lineLength` characters (a multiple of 4), so a text whose length
+// is a multiple of the line length ends with CR LF and any other does not.
+std::string Base64EncodeLines(std::string_view bytes, size_t lineLength);
 
 // The decoders read four characters a group: a group gives three octets,
 // one when its third character is outside the alphabet ("=" included), two
