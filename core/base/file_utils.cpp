@@ -148,15 +148,18 @@ int SkipUtf8Bom(SharedFile& file) {
   return 0;
 }
 
-size_t GetHeaderBlockLength(char* text) {
-  if (text == nullptr) return 0;
+size_t GetHeaderBlockLength(std::string_view text) {
   // A part may have no fields at all: its first line is then the empty one.
   size_t at = 0;
-  while (text[at] == ' ' || text[at] == '\r') ++at;
-  if (text[at] == '\n') return at + 1;
-  const size_t length = std::strlen(text);
-  size_t end = FindHttpHeaderEnd(std::string_view(text, length));
-  if (end == 0) end = length;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\r')) ++at;
+  if (at < text.size() && text[at] == '\n') return at + 1;
+  const size_t end = FindHttpHeaderEnd(text);
+  return end == 0 ? text.size() : end;
+}
+
+size_t GetHeaderBlockLength(char* text) {
+  if (text == nullptr) return 0;
+  const size_t end = GetHeaderBlockLength(std::string_view(text, std::strlen(text)));
   // The lone CR that ended the block (or ends the text) reads as the LF
   // it stood for.
   if (end >= 2 && text[end - 1] == '\r' && text[end - 2] == '\n') text[end - 1] = '\n';

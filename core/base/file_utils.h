@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "platform/shared_file.h"
 
@@ -39,6 +40,10 @@ int SkipUtf8Bom(SharedFile& file);
 // there is none.  An LF followed by a lone CR (not followed by LF) has that
 // CR changed into LF in the text.
 size_t GetHeaderBlockLength(char* text);
+// The same length over bytes that need not be NUL-terminated, which are
+// read up to their size only and not changed (a NUL is a byte like any
+// other here).
+size_t GetHeaderBlockLength(std::string_view text);
 
 // Writes `text` with every CR and LF as the escapes "\r" and "\n"; `text`
 // is unchanged.  Result the bytes written.

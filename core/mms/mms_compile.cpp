@@ -37,42 +37,6 @@ constexpr uint8_t kPartContentId = 0xC0;
 constexpr std::string_view kSmilType = "application/smil";
 constexpr std::string_view kOwnLinePrefix = "X-Quormedia-";
 
-template <typename Encode>
-void PutEncoded(Bytes& out, uint32_t value, Encode encode) {
-  unsigned char buffer[8];
-  uint32_t position = 0;
-  encode(value, buffer, &position);
-  out.insert(out.end(), buffer, buffer + position);
-}
-void PutUintvar(Bytes& out, uint32_t value) {
-  PutEncoded(out, value, EncodeWspUintvar);
-}
-void PutLongInteger(Bytes& out, uint32_t value) {
-  PutEncoded(out, value,
-             [](uint32_t v, unsigned char* b, uint32_t* p) { EncodeWspLongInteger(v, b, p); });
-}
-void PutIntegerValue(Bytes& out, uint32_t value) {
-  PutEncoded(out, value,
-             [](uint32_t v, unsigned char* b, uint32_t* p) { EncodeWspIntegerValue(v, b, p); });
-}
-void PutValueLength(Bytes& out, uint32_t value) {
-  PutEncoded(out, value,
-             [](uint32_t v, unsigned char* b, uint32_t* p) { EncodeWspValueLength(v, b, p); });
-}
-
-// A Text-string: a text whose first byte has the top bit set takes the
-// Quote octet in front, so that no reader takes it for a Short-integer.
-// Control bytes but ESC become blanks here too, for records that did not
-// come through the reader.
-void PutText(Bytes& out, std::string_view text) {
-  if (!text.empty() && static_cast<unsigned char>(text.front()) >= 0x80) out.push_back(0x7F);
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back((byte < 0x20 && byte != 0x1B) || byte == 0x7F ? ' ' : byte);
-  }
-  out.push_back(0);
-}
-
 void PutHeaderText(Bytes& out, std::string_view text) {
   BoundedBuffer buffer(text.size() * kHeaderTextRoomFactor + 12);
   EncodeHeaderTextAsWSPString(buffer.out(), text);
@@ -81,7 +45,7 @@ void PutHeaderText(Bytes& out, std::string_view text) {
 }
 
 void PutWithLength(Bytes& out, const Bytes& inner) {
-  PutValueLength(out, static_cast<uint32_t>(inner.size()));
+  AppendWspValueLength(out, static_cast<uint32_t>(inner.size()));
   out.insert(out.end(), inner.begin(), inner.end());
 }
 
@@ -96,8 +60,8 @@ bool PutGatewayCharsetText(Bytes& out, std::string_view value) {
   const uint32_t code = WspCharsetCode(value.substr(1, close - 1));
   if (code == 0) return false;
   Bytes inner;
-  PutIntegerValue(inner, code);
-  PutText(inner, value.substr(close + 1));
+  AppendWspIntegerValue(inner, code);
+  AppendWspTextString(inner, value.substr(close + 1));
   PutWithLength(out, inner);
   return true;
 }
@@ -163,14 +127,14 @@ bool EncodeFieldValue(const MmsField& field, std::string_view value, Bytes& out)
   uint32_t number = 0;
   switch (field.kind) {
     case MmsValueKind::kText:
-      PutText(out, value);
+      AppendWspTextString(out, value);
       return true;
     case MmsValueKind::kEncodedText:
       PutHeaderText(out, value);
       return true;
     case MmsValueKind::kDate:
       if (!ParseDate(value, number)) return false;
-      PutLongInteger(out, number);
+      AppendWspLongInteger(out, number);
       return true;
     case MmsValueKind::kYesNo:
     case MmsValueKind::kWord: {
@@ -191,10 +155,10 @@ bool EncodeFieldValue(const MmsField& field, std::string_view value, Bytes& out)
       Bytes inner;
       if (ParseNumber(value, number)) {
         inner.push_back(0x81);  // relative seconds
-        PutIntegerValue(inner, number);
+        AppendWspIntegerValue(inner, number);
       } else if (ParseDate(value, number)) {
         inner.push_back(0x80);  // absolute date
-        PutLongInteger(inner, number);
+        AppendWspLongInteger(inner, number);
       } else {
         return false;
       }
@@ -214,23 +178,23 @@ bool EncodeFieldValue(const MmsField& field, std::string_view value, Bytes& out)
     }
     case MmsValueKind::kLongInteger:
       if (!ParseNumber(value, number)) return false;
-      PutLongInteger(out, number);
+      AppendWspLongInteger(out, number);
       return true;
     case MmsValueKind::kIntegerValue:
       if (!ParseNumber(value, number)) return false;
-      PutIntegerValue(out, number);
+      AppendWspIntegerValue(out, number);
       return true;
     case MmsValueKind::kCountedText:
     case MmsValueKind::kCountedDate: {
       std::string_view count, rest;
       if (!SplitPair(value, count, rest) || !ParseNumber(count, number)) return false;
       Bytes inner;
-      PutIntegerValue(inner, number);
+      AppendWspIntegerValue(inner, number);
       if (field.kind == MmsValueKind::kCountedText) {
         PutHeaderText(inner, rest);
       } else {
         if (!ParseDate(rest, number)) return false;
-        PutLongInteger(inner, number);
+        AppendWspLongInteger(inner, number);
       }
       PutWithLength(out, inner);
       return true;
@@ -246,7 +210,7 @@ bool EncodeFieldValue(const MmsField& field, std::string_view value, Bytes& out)
         PutHeaderText(inner, rest);
       } else {
         if (!ParseNumber(rest, number)) return false;
-        PutIntegerValue(inner, number);
+        AppendWspIntegerValue(inner, number);
       }
       PutWithLength(out, inner);
       return true;
@@ -405,28 +369,28 @@ void PutPart(Bytes& body, const LoadedPart& part) {
   if (code < 0x80)
     media.push_back(static_cast<unsigned char>(0x80 | code));
   else
-    PutText(media, part.contentType);
+    AppendWspTextString(media, part.contentType);
   const uint32_t charset = part.charset.empty() ? 0 : WspCharsetCode(part.charset);
   if (charset != 0) {
     media.push_back(kParamCharset);
-    PutIntegerValue(media, charset);
+    AppendWspIntegerValue(media, charset);
     PutWithLength(headers, media);
   } else {
     headers = media;
   }
   headers.push_back(kPartContentLocation);
-  PutText(headers, part.fileName);
+  AppendWspTextString(headers, part.fileName);
   if (!part.contentId.empty()) {
     headers.push_back(kPartContentId);
-    PutText(headers, "\"<" + part.contentId + ">");
+    AppendWspTextString(headers, "\"<" + part.contentId + ">");
   }
   for (const MmsHeaderLine& header : part.headers) {
     if (!IsApplicationHeaderName(header.name) || header.value.empty()) continue;
-    PutText(headers, header.name);
-    PutText(headers, header.value);
+    AppendWspTextString(headers, header.name);
+    AppendWspTextString(headers, header.value);
   }
-  PutUintvar(body, static_cast<uint32_t>(headers.size()));
-  PutUintvar(body, static_cast<uint32_t>(part.data.size()));
+  AppendWspUintvar(body, static_cast<uint32_t>(headers.size()));
+  AppendWspUintvar(body, static_cast<uint32_t>(part.data.size()));
   body.insert(body.end(), headers.begin(), headers.end());
   body.insert(body.end(), part.data.begin(), part.data.end());
 }
@@ -448,8 +412,8 @@ int BuildMmsPdu(const MmsHeaderFile& file, const std::string& directory,
     const MmsField* field = FindMmsFieldByName(line.name);
     if (field == nullptr) {
       if (IsApplicationHeaderName(line.name)) {
-        PutText(fields, line.name);
-        PutText(fields, line.value);
+        AppendWspTextString(fields, line.name);
+        AppendWspTextString(fields, line.value);
       }
       continue;
     }
@@ -513,7 +477,7 @@ int BuildMmsPdu(const MmsHeaderFile& file, const std::string& directory,
   pdu.push_back(static_cast<unsigned char>(type));
   if (!transactionId.empty()) {
     pdu.push_back(kMmsFieldTransactionId);
-    PutText(pdu, transactionId);
+    AppendWspTextString(pdu, transactionId);
   }
   pdu.push_back(kMmsFieldVersion);
   pdu.push_back(version);
@@ -531,14 +495,14 @@ int BuildMmsPdu(const MmsHeaderFile& file, const std::string& directory,
   if (smil != nullptr) {
     if (smil->contentId.empty()) smil->contentId = smil->fileName;
     Bytes inner{kMultipartRelated, kParamType};
-    PutText(inner, kSmilType);
+    AppendWspTextString(inner, kSmilType);
     inner.push_back(kParamStart);
-    PutText(inner, "<" + smil->contentId + ">");
+    AppendWspTextString(inner, "<" + smil->contentId + ">");
     PutWithLength(pdu, inner);
   } else {
     pdu.push_back(kMultipartMixed);
   }
-  PutUintvar(pdu, static_cast<uint32_t>(parts.size()));
+  AppendWspUintvar(pdu, static_cast<uint32_t>(parts.size()));
   for (const LoadedPart& part : parts) PutPart(pdu, part);
   return 1;
 }

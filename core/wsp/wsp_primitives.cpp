@@ -196,6 +196,49 @@ uint32_t EncodeWspEncodedString(BoundedOutput& out, std::string_view text) {
   return length + 1;
 }
 
+// --- Growing outputs ---------------------------------------------------------
+
+namespace {
+
+void AppendForm(FormBytes form, uint32_t value, std::vector<unsigned char>& out) {
+  unsigned char bytes[6];
+  out.insert(out.end(), bytes, bytes + form(value, bytes));
+}
+
+uint32_t UintvarBytes(uint32_t value, unsigned char* bytes) {
+  uint32_t size = 0;
+  EncodeWspUintvar(value, bytes, &size);
+  return size;
+}
+
+}  // namespace
+
+void AppendWspUintvar(std::vector<unsigned char>& out, uint32_t value) {
+  AppendForm(UintvarBytes, value, out);
+}
+void AppendWspLongInteger(std::vector<unsigned char>& out, uint32_t value) {
+  AppendForm(LongIntegerBytes, value, out);
+}
+void AppendWspIntegerValue(std::vector<unsigned char>& out, uint32_t value) {
+  AppendForm(IntegerValueTo126Bytes, value, out);
+}
+void AppendWspValueLength(std::vector<unsigned char>& out, uint32_t length) {
+  AppendForm(ValueLengthBytes, length, out);
+}
+
+void AppendWspText(std::vector<unsigned char>& out, std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back((byte < 0x20 && byte != 0x1B) || byte == 0x7F ? ' ' : byte);
+  }
+  out.push_back(0);
+}
+
+void AppendWspTextString(std::vector<unsigned char>& out, std::string_view text) {
+  if (!text.empty() && static_cast<unsigned char>(text.front()) >= 0x80) out.push_back(0x7F);
+  AppendWspText(out, text);
+}
+
 // --- Dates -----------------------------------------------------------------
 
 namespace {

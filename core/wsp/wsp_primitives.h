@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/wsp/bounded_output.h"
 #include "platform/clock.h"
@@ -94,6 +95,23 @@ uint32_t EncodeWspEncodedString(BoundedOutput& out, std::string_view text);
 // always are (kHeaderTextRoomFactor).
 inline constexpr size_t kHeaderTextRoomFactor = 3;
 uint32_t EncodeHeaderTextAsWSPString(BoundedOutput& out, std::string_view text);
+
+// --- Growing outputs ---------------------------------------------------------
+// The same encodings appended to a vector that grows as needed: for
+// encoders whose output has no fixed bound (an MMS body, a multipart).
+
+void AppendWspUintvar(std::vector<unsigned char>& out, uint32_t value);
+void AppendWspLongInteger(std::vector<unsigned char>& out, uint32_t value);
+void AppendWspIntegerValue(std::vector<unsigned char>& out, uint32_t value);
+void AppendWspValueLength(std::vector<unsigned char>& out, uint32_t length);
+// The bytes of a text and its terminating NUL, every control byte but ESC
+// (a NUL, a line break, a TAB) and 0x7F written as a blank, so that the
+// text ends where its NUL says.
+void AppendWspText(std::vector<unsigned char>& out, std::string_view text);
+// A Text-string: as AppendWspText, with the Quote octet 0x7F in front of a
+// text whose first byte has the top bit set, so that no reader takes that
+// byte for a Short-integer.
+void AppendWspTextString(std::vector<unsigned char>& out, std::string_view text);
 
 // --- Dates -----------------------------------------------------------------
 
