@@ -15,6 +15,7 @@
 #include "core/base/settings_keys.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
+#include "core/mms/mime_to_wsp.h"
 #include "core/mms/mms_fields.h"
 #include "core/wsp/bounded_output.h"
 #include "core/wsp/wsp_primitives.h"
@@ -37,10 +38,6 @@
 #include "relay/web/relay_http.h"
 #include "relay/web/vasp_accounts.h"
 
-#if __has_include("core/mms/mime_to_wsp.h")
-#include "core/mms/mime_to_wsp.h"
-#define QUOR_HAVE_MIME_TO_WSP 1
-#endif
 
 namespace {
 
@@ -409,7 +406,6 @@ Bytes BuildSendReqHead(const Mm7Message& m, const MmsRecipientList& table) {
 // attachment gives it, or its single part wrapped in a one-part
 // multipart/mixed.  Empty result, or the error text.
 std::string AppendContent(std::string_view part2, const Mm7Message& m, Bytes& pdu) {
-#ifdef QUOR_HAVE_MIME_TO_WSP
   WspEntity wsp;
   if (ConvertMultipartMIMEToWSP(part2, wsp, m.replyApplic.empty() ? nullptr : m.replyApplic.c_str(),
                                 m.applic.empty() ? nullptr : m.applic.c_str(), NextRandom) == 0)
@@ -437,13 +433,6 @@ std::string AppendContent(std::string_view part2, const Mm7Message& m, Bytes& pd
   pdu.insert(pdu.end(), wsp.headers.begin(), wsp.headers.end());
   pdu.insert(pdu.end(), wsp.body.begin(), wsp.body.end());
   return "";
-#else
-  (void)part2;
-  (void)m;
-  pdu.push_back(0xA3);
-  pdu.push_back(0x00);
-  return "";
-#endif
 }
 
 // --- Reports -------------------------------------------------------------------------------
