@@ -327,6 +327,71 @@ TEST_F(Mm7, SubmittedFieldsReachTheMessageAsTsharkReadsThem) {
   }
 }
 
+// The schema an account names decides how the SubmitRsp gives the message
+// id; a SOAP part written on one line is answered on one line.
+TEST_F(Mm7, TheSchemaAndTheRequestsLayoutShapeTheAnswer) {
+  const std::string prefix = "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/";
+  struct Case {
+    std::string schema;
+    bool oneLine;
+    const char* id;  // what the MessageID holds: "escaped", "plain" or "none"
+  };
+  const Case cases[] = {
+      {prefix + "REL-5-MM7-1-2", false, "plain"},
+      {prefix + "REL-5-MM7-1-1", false, "escaped"},
+      {prefix + "REL-5-MM7-1-0", false, "none"},
+      {"http://www.3gpp.org/MMS/Rel5/MM7/v0.09", true, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    WriteVaspIni("shop", "MMSRouting=shop\r\nMM7Schema=" + c.schema + "\r\n");
+    std::string soap = SubmitReq("<To><Number>+447700900123</Number></To>");
+    if (c.oneLine) {
+      std::string flat;
+      for (char ch : soap)
+        if (ch != '\r' && ch != '\n') flat += ch;
+      soap = flat;
+    }
+    const std::string answer = AnswerMM7Request(
+        Request("POST", Basic("shop", "s3cret") + kMultipartType, Multipart(soap, kTextPart)));
+    const std::string body = Body(answer);
+    EXPECT_EQ(Xpath(body, "string(//*[local-name()='StatusCode'])"), "1000") << answer;
+    EXPECT_EQ(Xpath(body, "namespace-uri(//*[local-name()='SubmitRsp'])"), c.schema);
+    EXPECT_EQ(body.find('\n') == std::string::npos, c.oneLine) << body;
+    const std::string id = Xpath(body, "string(//*[local-name()='MessageID'])");
+    if (std::string(c.id) == "none") {
+      EXPECT_EQ(id, "");
+    } else if (std::string(c.id) == "escaped") {
+      EXPECT_NE(id.find("-x2Fx-"), std::string::npos) << id;
+      EXPECT_NE(id.find("-x40x-mms.example"), std::string::npos) << id;
+      EXPECT_EQ(id.find('/'), std::string::npos) << id;
+    } else {
+      EXPECT_NE(id.find("/"), std::string::npos) << id;
+      EXPECT_NE(id.find("@mms.example"), std::string::npos) << id;
+    }
+  }
+}
+
+// Connection recipients whose queue entry cannot be written are lost
+// copies: named in the answer, which never reports them delivered.
+TEST_F(Mm7, ALostQueueEntryIsNamedInTheAnswer) {
+  WriteVaspIni("shop", "MMSRouting=shop\r\n");
+  std::ofstream(Home() + "VASPQ") << "not a directory";
+  const std::string answer = AnswerMM7Request(
+      Request("POST", Basic("shop", "s3cret") + kMultipartType,
+              Multipart(SubmitReq("<To><Number>+447700900123</Number></To>"), kTextPart)));
+  const std::string body = Body(answer);
+  EXPECT_EQ(Xpath(body, "string(//*[local-name()='RSErrorRsp']//*[local-name()='StatusCode'])"),
+            "4003")
+      << answer;
+  EXPECT_NE(Xpath(body, "string(//*[local-name()='Details'])")
+                .find("Delivery failed for 1 of 1 recipients: +447700900123"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(Xpath(body, "string(//*[local-name()='MessageID'])"), "");
+  fs::remove(Home() + "VASPQ");
+}
+
 TEST_F(Mm7, AReportNamingAnIdTheRelaySentOutReachesTheSendersHandset) {
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   WriteVaspIni("shop", std::string("MM7Schema=") + kSchema11 + "\r\n");
