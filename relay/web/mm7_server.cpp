@@ -38,7 +38,6 @@
 #include "relay/web/relay_http.h"
 #include "relay/web/vasp_accounts.h"
 
-
 namespace {
 
 using Bytes = std::vector<unsigned char>;
