@@ -270,6 +270,7 @@ ui::SheetSpec BuildSheet() {
   Program().oldModemHandler = IsYesText(ReadGatewayIniKey("OldModemHandler", "No")) != 0;
   Program().statusDialogEnabled = IsYesText(ReadGatewayIniKey("StatusDialogEnabled", "Yes")) != 0;
   sheet.pages.push_back({"Service", &kServiceTemplate, ServicePageDlgProc()});
+  sheet.pages.push_back({ConnectionsPageTitle(), &kModemsTemplate, ConnectionsPageDlgProc()});
   // The relay's pages, Ardent's own, come after the gateway's.
   if (const ArdentLibrary* ardent = Program().ardent)
     ardent->MMSConfigAddPropertySheetPages(&sheet);

@@ -1,17 +1,30 @@
-// tolva-screenshots DIR: pictures of the Service, Debug and TLS pages, the
-// Event log, Alert and Statistics dialogs and the log viewer on a fixture
-// home, for a person to look at (`make screenshots`).
+// tolva-screenshots DIR: pictures of the Service, SMSC, Debug and TLS
+// pages, the Event log, Alert, Statistics, Add Modem, MMS settings and link
+// dialogs, the modem test's boxes and the log viewer on a fixture home,
+// for a person to look at (`make screenshots`).  The gateway counts as
+// running (a stand-in service manager), so that the SMSC page shows its
+// links' status; the Add Modem dialog offers a pseudo-terminal the device
+// map names.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "config/tolva/tolva.h"
+#include "config/tolva/tolva_testing.h"
 #include "config/ui/qt_ui.h"
 #include "core/base/day_counters.h"
+#include "core/base/link_error_file.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/event_log.h"
+#include "platform/service_manager.h"
 
 namespace {
 
@@ -34,13 +47,32 @@ int main(int argc, char** argv) {
   setenv("QUOR_HOME", home.c_str(), 1);
   std::ofstream(home + "TOLVA.INI") << "[TOLVA]\r\nDebug=Yes\r\nAlertEMailRecip=ops@example.net\r\n"
                                        "AlertEMailSender=gateway@example.net\r\n"
-                                       "AlertEMailQueueSize=500\r\nAlertEMailSendInfo=No\r\n";
+                                       "AlertEMailQueueSize=500\r\nAlertEMailSendInfo=No\r\n"
+                                       "Modem1="
+                                    << kLink
+                                    << "\r\nModem2=COM3:\r\nModem3=IPModem - 10.0.0.5:23\r\n"
+                                       "Modem4=HTTP - web.example.net:80\r\n["
+                                    << kLink
+                                    << "]\r\nMMSURL=mms.example.net/mms\r\n"
+                                       "MMSRouting=mms@example.net\r\n";
+  // A pseudo-terminal as a free modem of the device map.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+    std::ofstream(home + "MODEMS.INI") << "[Devices]\r\nCOM1=" << ptsname(master)
+                                       << "\r\nSierra Wireless GSM=" << ptsname(master) << "\r\n";
+  }
+  FakeServiceManager services;
+  services.status.installed = true;
+  services.status.state = ServiceState::kRunning;
+  tolva::SetServiceManagerForTests(&services);
   tolva::StartUp();
   const std::string privateDir = HaldenDirectory(GetPrivateDataDirectory);
   EnableEventLogSyslog(0);
   ReportEventLogEntry(privateDir, "Quorlink", kEventTypeInformation, "Service started");
   ReportEventLogEntry(privateDir, "Quorlink", kEventTypeWarning, "Queue size 512 above 500");
   ReportEventLogEntry(privateDir, "Quorlink", kEventTypeError, "SMPP link smsc.example.net lost");
+  WriteLinkErrorFile("COM3:", "No response from modem (AT command timed out)");
+  tolva::Program().outboundQueueSize = 12;
   // A link counter of this year with a few days counted.
   {
     const int year = GetClockLocalTime().year;
@@ -84,9 +116,27 @@ int main(int argc, char** argv) {
                         "12:00:02 SMPP - smsc.example.net:2775 submit_sm_resp seq 1 OK\n";
   written += ui::GrabTemplate(tolva::kLogViewTemplate, tolva::LogViewDlgProc(log),
                               out + "/dialog-log-view.png");
+  const std::vector<std::string> links = {"COM3:"};
+  written += ui::GrabTemplate(tolva::kAddModemTemplate,
+                              tolva::AddModemDlgProc(&links, std::make_shared<std::string>()),
+                              out + "/dialog-add-modem.png");
+  written += ui::GrabMessageBox(
+      "Modem successfully tested!\r\n\r\nModem supports text messages only.", tolva::ProgramTitle(),
+      ui::kMbIconInformation, out + "/box-modem-tested.png");
+  written += ui::GrabMessageBox(
+      "Unable to access modem at COM3: -- Error 5 -- Access is denied.\r\nAnother application "
+      "is already using this device.",
+      tolva::ProgramTitle(), ui::kMbIconError, out + "/box-modem-in-use.png");
+  written += ui::GrabTemplate(tolva::kMmsSettingsTemplate, tolva::MMSSettingsDlgProc(kLink),
+                              out + "/dialog-mms-settings.png");
+  written += ui::GrabTemplate(tolva::LinkDialogStandInTemplate("DIALOG_SMPP", "SMPP Connection"),
+                              tolva::LinkDialogStandInDlgProc(std::make_shared<std::string>(kLink)),
+                              out + "/dialog-link-stand-in.png");
+  if (master >= 0) close(master);
   std::printf("%d screenshots in %s\n", written, out.c_str());
+  tolva::SetServiceManagerForTests(nullptr);
   ui::SetUi(nullptr);
   backend.reset();
   ui::EndQt();
-  return written == static_cast<int>(sheet.pages.size()) + 5 ? 0 : 1;
+  return written == static_cast<int>(sheet.pages.size()) + 10 ? 0 : 1;
 }

@@ -25,13 +25,6 @@ ServiceManager* gTestManager = nullptr;
 std::function<void(uint32_t)> gTestSleep;
 std::string gStatusBlockBase;
 
-void Sleep(uint32_t ms) {
-  if (gTestSleep)
-    gTestSleep(ms);
-  else
-    SleepMs(ms);
-}
-
 // Command-line boxes have no owner and come to the front.
 int RightsBox(const char* text, unsigned flags) {
   return Box(nullptr, text, flags);
@@ -69,6 +62,13 @@ std::string FormatTrigger(const LocalTime& t) {
 void SetServiceManagerForTests(ServiceManager* manager) {
   gTestManager = manager;
 }
+void ProgramSleep(uint32_t ms) {
+  if (gTestSleep)
+    gTestSleep(ms);
+  else
+    SleepMs(ms);
+}
+
 void SetSleepForTests(std::function<void(uint32_t)> sleep) {
   gTestSleep = std::move(sleep);
 }
@@ -138,7 +138,7 @@ int RemoveGatewayService(int) {
   Services().Stop(kGatewayServiceName);
   for (int round = 0; IsGatewayServiceRunning() && round < kWaitRounds; ++round) {
     SetStopByte();
-    Sleep(kRoundMs);
+    ProgramSleep(kRoundMs);
   }
   if (!Services().Remove(kGatewayServiceName)) {
     RightsBox("Administrator rights are required for service modification.", ui::kMbSetForeground);
@@ -157,7 +157,7 @@ void StopGatewayService(int) {
   SetStopByte();
   for (int round = 0; IsGatewayServiceRunning() && round < kWaitRounds; ++round) {
     SetStopByte();
-    Sleep(kRoundMs);
+    ProgramSleep(kRoundMs);
   }
 }
 
@@ -171,7 +171,8 @@ void StartGatewayService(int) {
     Box(nullptr, "Error " + std::to_string(1) + " starting service\r\n" + Services().LastError(),
         ui::kMbIconError);
   }
-  for (int round = 0; !IsGatewayServiceRunning() && round < kWaitRounds; ++round) Sleep(kRoundMs);
+  for (int round = 0; !IsGatewayServiceRunning() && round < kWaitRounds; ++round)
+    ProgramSleep(kRoundMs);
 }
 
 std::string NextRestartTrigger(std::string_view stored) {
@@ -204,7 +205,7 @@ void RestartGatewayService(int commandLine) {
     return;
   }
   StopGatewayService(commandLine);
-  Sleep(kRestartPauseMs);
+  ProgramSleep(kRestartPauseMs);
   StartGatewayService(commandLine);
 }
 

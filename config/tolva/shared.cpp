@@ -124,4 +124,18 @@ void RunServiceAction(const std::function<void()>& action) {
   ui::Ui().RunBlocking(action);
 }
 
+void AskRestartAfterApply(ui::Dialog& page) {
+  ProgramState& program = Program();
+  if (!program.changesApplied) return;
+  program.changesPending = false;
+  if (!IsGatewayServiceRunning()) return;
+  if (Box(&page,
+          "Configuration changes have been applied, do you wish to restart the service for the "
+          "changes to take effect?",
+          ui::kMbIconQuestion | ui::kMbYesNo) == ui::kAnswerYes) {
+    RunServiceAction([] { RestartGatewayService(0); });
+    program.changesApplied = false;
+  }
+}
+
 }  // namespace tolva

@@ -140,4 +140,113 @@ const ui::DialogTemplate kLogViewTemplate{"DIALOG_LOGVIEW",
                                           "Close",
                                           nullptr};
 
+const ui::DialogTemplate kModemsTemplate{
+    "DIALOG_MODEMS",
+    "SMSC",
+    460,
+    340,
+    {
+        {101, ControlKind::kLabel, "SMSC Connections:", 16, 10, 300, 22},
+        {102, ControlKind::kList, "", 16, 34, 330, 150},
+        {107, ControlKind::kButton, "&Properties", 356, 34, 90, 28},
+        {103, ControlKind::kButton, "&Test", 356, 68, 90, 28},
+        {104, ControlKind::kButton, "&Remove", 356, 102, 90, 28},
+        {105, ControlKind::kButton, "&Add", 356, 136, 90, 28},
+        {108, ControlKind::kButton, "&Stats", 356, 170, 90, 28},
+        {106, ControlKind::kLabel,
+         "No SMSC connections are currently defined.  Please select the button below to define "
+         "an SMS-compatible modem or direct SMSC connection.",
+         16, 34, 330, 80},
+        {109, ControlKind::kLabel, "", 16, 200, 430, 22},
+        {110, ControlKind::kLabel, "", 16, 224, 430, 22},
+        {111, ControlKind::kLabel, "", 16, 248, 430, 84},
+    }};
+
+const ui::DialogTemplate kAddModemTemplate{
+    "DIALOG_ADDMODEM",
+    "Add Modem",
+    420,
+    170,
+    {
+        {101, ControlKind::kLabel, "Select Available Modem:", 16, 18, 170, 22},
+        {102, ControlKind::kCombo, "", 190, 14, 214, 28},
+        {104, ControlKind::kLabel, "Modem PIN:", 16, 58, 170, 22},
+        {105, ControlKind::kPassword, "", 190, 56, 100, 26},
+        {106, ControlKind::kLabel, "(if required)", 298, 58, 110, 22},
+        {103, ControlKind::kButton, "Test and Add Modem", 16, 120, 170, 30},
+    },
+    nullptr,
+    "Cancel"};
+
+const ui::DialogTemplate kWaitTemplate{
+    "WAITDLG",
+    "Test in Progress",
+    320,
+    110,
+    {
+        {101, ControlKind::kLabel, "Connection test in progress.\r\n\r\nPlease be patient...", 20,
+         20, 280, 70},
+    }};
+
+const ui::DialogTemplate kMmsSettingsTemplate{
+    "DIALOG_MMSSETTINGS",
+    "MMS Settings",
+    560,
+    600,
+    {
+        {101, ControlKind::kLabel, "MMS Server URL:", 16, 16, 150, 22},
+        {102, ControlKind::kEdit, "", 170, 14, 374, 26},
+        {103, ControlKind::kGroup, "MIREL Routing for Recieved Messages:", 10, 52, 540, 150},
+        {104, ControlKind::kRadio, "Receive to MMS-IN Directory", 24, 76, 300, 24},
+        {105, ControlKind::kRadio, "Route via MM7", 24, 104, 180, 24},
+        {108, ControlKind::kCombo, "", 210, 102, 326, 28},
+        {106, ControlKind::kRadio, "Forward to E-Mail Address", 24, 136, 180, 24},
+        {107, ControlKind::kEdit, "", 210, 134, 326, 26},
+        {121, ControlKind::kRadio, "Route to Local User:", 24, 168, 180, 24},
+        {122, ControlKind::kCombo, "", 210, 166, 326, 28},
+        {110, ControlKind::kCheck, "Use Specific Network Connection (GPRS Modem)", 16, 214, 400,
+         24},
+        {111, ControlKind::kLabel, "Network Connection:", 36, 248, 176, 22},
+        {112, ControlKind::kCombo, "", 216, 244, 328, 28},
+        {113, ControlKind::kLabel, "WAP Gateway IP Address:", 36, 284, 176, 22},
+        {117, ControlKind::kEdit, "", 216, 282, 200, 26},
+        {128, ControlKind::kLabel,
+         "If the GPRS network connection uses a modem configured for SMS use by Quorlink, please "
+         "specify it below.",
+         36, 318, 508, 40},
+        {129, ControlKind::kLabel, "Modem Used:", 36, 366, 176, 22},
+        {130, ControlKind::kCombo, "", 216, 362, 328, 28},
+        {109, ControlKind::kLabel, "GPRS APN:", 36, 402, 176, 22},
+        {114, ControlKind::kEdit, "", 216, 400, 200, 26},
+        {115, ControlKind::kLabel, "Login Name:", 36, 436, 176, 22},
+        {116, ControlKind::kEdit, "", 216, 434, 200, 26},
+        {118, ControlKind::kLabel, "Password:", 36, 470, 176, 22},
+        {119, ControlKind::kPassword, "", 216, 468, 200, 26},
+        {120, ControlKind::kButton, "&Lookup Operator Settings", 16, 516, 200, 30},
+        {131, ControlKind::kButton, "Test Connection", 226, 516, 140, 30},
+    },
+    "OK",
+    "Cancel"};
+
+const ui::DialogTemplate kLinkStandInTemplate{
+    "DIALOG_LINK",
+    "Connection",
+    460,
+    250,
+    {
+        {-1, ControlKind::kLabel,
+         "This link's own dialog comes with issue 59.  Until then one setting of its section is "
+         "changed here by its key; the change is written at Apply.",
+         16, 12, 428, 44},
+        {101, ControlKind::kLabel, "Connection:", 16, 68, 100, 22},
+        {102, ControlKind::kLabel, "", 120, 68, 324, 22},
+        {103, ControlKind::kLabel, "Key:", 16, 104, 100, 22},
+        {104, ControlKind::kEdit, "", 120, 100, 200, 26},
+        {105, ControlKind::kLabel, "Value:", 16, 140, 100, 22},
+        {106, ControlKind::kEdit, "", 120, 136, 324, 26},
+        {107, ControlKind::kButton, "MMS Settings...", 16, 184, 140, 30},
+    },
+    "OK",
+    "Cancel"};
+
 }  // namespace tolva

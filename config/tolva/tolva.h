@@ -14,6 +14,7 @@
 
 #include "config/ui/ui.h"
 #include "core/base/text_utils.h"
+#include "platform/serial_device.h"
 
 class ServiceManager;
 class SharedBlock;
@@ -65,6 +66,9 @@ struct ProgramState {
   bool serverCertificateExists = false;
   bool oldModemHandler = false;
   bool statusDialogEnabled = true;
+  // Whether the sheet holds the Status page, which then asks for the
+  // restart after an apply (the connections page asks otherwise).
+  bool statusPagePresent = false;
   bool quiet = false;
   // The outside libraries bound at start; null while absent.  Kerrin's
   // table holds only SMPPSetDebugMode, SMPPBind, SMPPSubmitMessage,
@@ -122,6 +126,12 @@ void PageChanged(ui::Dialog& page);
 bool SaveBeforeServiceAction(ui::Dialog& page);
 // A service action off the window thread, under the wait cursor.
 void RunServiceAction(const std::function<void()>& action);
+// The restart question after an apply, asked on a page's timer tick:
+// clears ChangesPending once applied and, with the gateway running, offers
+// to restart it.
+void AskRestartAfterApply(ui::Dialog& page);
+// The program's sleeps (the service loops, the modem tests).
+void ProgramSleep(uint32_t milliseconds);
 
 // --- Gateway service control ---------------------------------------------------
 
@@ -149,14 +159,19 @@ std::string NextRestartTrigger(std::string_view stored);
 
 // --- Pages and dialogs ------------------------------------------------------------
 
-extern const ui::DialogTemplate kServiceTemplate;    // "DIALOG_SERVICE"
-extern const ui::DialogTemplate kDebugTemplate;      // "DIALOG_DEBUG"
-extern const ui::DialogTemplate kSslTemplate;        // "DIALOG_SSL"
-extern const ui::DialogTemplate kSslCertTemplate;    // "DIALOG_SSLCERT"
-extern const ui::DialogTemplate kEventTemplate;      // "DIALOG_EVENT"
-extern const ui::DialogTemplate kAlertTemplate;      // "DIALOG_ALERT"
-extern const ui::DialogTemplate kUserStatsTemplate;  // "DIALOG_USERSTATS"
-extern const ui::DialogTemplate kLogViewTemplate;    // the log viewer
+extern const ui::DialogTemplate kServiceTemplate;      // "DIALOG_SERVICE"
+extern const ui::DialogTemplate kDebugTemplate;        // "DIALOG_DEBUG"
+extern const ui::DialogTemplate kSslTemplate;          // "DIALOG_SSL"
+extern const ui::DialogTemplate kSslCertTemplate;      // "DIALOG_SSLCERT"
+extern const ui::DialogTemplate kEventTemplate;        // "DIALOG_EVENT"
+extern const ui::DialogTemplate kAlertTemplate;        // "DIALOG_ALERT"
+extern const ui::DialogTemplate kUserStatsTemplate;    // "DIALOG_USERSTATS"
+extern const ui::DialogTemplate kLogViewTemplate;      // the log viewer
+extern const ui::DialogTemplate kModemsTemplate;       // "DIALOG_MODEMS"
+extern const ui::DialogTemplate kAddModemTemplate;     // "DIALOG_ADDMODEM"
+extern const ui::DialogTemplate kWaitTemplate;         // "WAITDLG"
+extern const ui::DialogTemplate kMmsSettingsTemplate;  // "DIALOG_MMSSETTINGS"
+extern const ui::DialogTemplate kLinkStandInTemplate;  // the link dialogs' stand-in
 
 // Each call gives a fresh procedure with its own page state.
 ui::DialogProc ServicePageDlgProc();
@@ -180,6 +195,100 @@ void ReadAccountQuotaSums(const std::string& accountName, uint32_t& today, uint3
 // names per year, from 2000 to `lastYear`.
 std::vector<std::string> StatisticsLines(const std::function<std::string(int year)>& pathOfYear,
                                          int lastYear);
+
+// --- Modem access for the modem tests ---------------------------------------------
+// A modem is named "IPModem - host:port" (a terminal server, logged in with
+// its link section's `Username`, `Password` and "IPModemInitWaitFor%u" /
+// "IPModemInitSend%u" script), "COM%u:" (a serial port of the device map)
+// or by a line name the map resolves.  Every failure is a box titled with
+// the program title; nothing is logged.  A device the gateway holds is
+// refused with "Another application is already using this device.".
+
+// Opens and, for a serial port, finds the speed (recovering a port that
+// does not answer once).  `lineApp` and `line` are always 0 (there is no
+// telephony stack); the PIN is the test's to use.  Not open on failure.
+ModemDevice OpenTestModem(ui::Dialog* owner, const std::string& name, uint32_t& lineApp,
+                          uint32_t& line, const char* pin);
+// 1 when "OK" follows a CR or LF in the reply.
+int ModemReplyOK(std::string_view reply);
+// Writes the whole text (30 s; a terminal server a byte a write, 60 s
+// each).  1 when written.
+int SendModemText(ModemDevice& modem, std::string_view text);
+// Reads a reply of at most 499 bytes until "\nOK", "\rOK" or "ERROR" or
+// the time-out ([TOLVA] `OldModemHandler`: the first read with bytes, of
+// at most three).  Result the bytes in `reply`; 0 when nothing came or the
+// device failed.
+int ReadModemReply(ModemDevice& modem, std::string& reply, int timeoutSeconds);
+// Terminal servers: answers the telnet negotiation at the start of what
+// arrives and waits for one of `prompts` ("+++" between alternatives).
+// Result the bytes held when one came, else 0; `received` holds them.
+int WaitForTelnetPrompt(ModemDevice& modem, std::string& received, const char* prompts,
+                        int timeoutSeconds);
+void FlushModemInput(ModemDevice& modem);
+// Sets the speed and asks "ATE0V1"; 1 (after the "Initialised modem at %u
+// bps" box) when the modem answered OK.
+int InitModemAtSpeed(ui::Dialog* owner, ModemDevice& modem, unsigned speed);
+int HardResetModem(ModemDevice& modem);
+// 1 only when the radio was off and has been switched on.
+int PowerUpModem(ModemDevice& modem);
+int WaitForModemReady(ModemDevice& modem);
+// A port that does not answer: speeds from 115200 down to 9600, hanging up
+// between, and a reset and a second round once a speed answered.  1 when
+// a speed answered.
+int RecoverModemPort(ui::Dialog* owner, std::string port);
+
+// --- The connections page and its dialogs ---------------------------------------
+// A link list item is the link name, then per pending edit a TAB and
+// "Key=value" (an empty value deletes the key at Apply).
+
+// The page's tab title: "SMSC" with Kerrin, "Modems" without.
+std::string ConnectionsPageTitle();
+ui::DialogProc ConnectionsPageDlgProc();
+// The value of the first pending edit of `key` (case ignored) in the text
+// after an item's first TAB; 1 when found, else 0 with `value` empty (also
+// for a null text).
+int GetPendingValue(const char* pending, const std::string& key, std::string& value);
+// The stand-in of the link dialogs, by the real dialog's template name and
+// title: `buffer` holds the item (or "TEST:" and the item) and receives
+// the new item at OK.
+const ui::DialogTemplate& LinkDialogStandInTemplate(const std::string& templateName,
+                                                    const std::string& title);
+ui::DialogProc LinkDialogStandInDlgProc(std::shared_ptr<std::string> buffer);
+
+// The Add Modem dialog: `linkNames` (the page's list, which must outlive
+// the dialog) are not offered; `result` receives "name" or "name	PIN=pin"
+// when the chosen modem passed its test (the dialog ends with 1).
+ui::DialogProc AddModemDlgProc(const std::vector<std::string>* linkNames,
+                               std::shared_ptr<std::string> result);
+ui::DialogProc WaitDlgProc();
+// Appends the line names of the device map whose devices open now (there
+// is no telephony stack: these stand for its data modems).
+void ListTapiModems(ui::Dialog& dialog, int comboId);
+// The serial ports of the device map that open now, as "COM%u:", in the
+// order of their numbers.
+std::vector<std::string> ListOpenSerialPorts();
+// Opens the modem, runs the test sequence, closes the modem: 1 when it can
+// send SMS.  Exactly one final box (success or the first failure), after
+// any boxes of the open.
+int TestModem(ui::Dialog* owner, const std::string& name, const std::string& pin);
+
+// The MMS receive settings of a link; OK writes its section at once.
+// Result 1 after OK, else 0.
+ui::DialogProc MMSSettingsDlgProc(std::string linkName);
+int ShowMMSSettings(ui::Dialog* owner, const std::string& linkName);
+
+// --- Address checks ------------------------------------------------------------------
+// An IPv4 address: trailing blanks cut (also on refusal), leading blanks
+// skipped, up to four numbers 0..255 with missing ones 0 ("10" is
+// 10.0.0.0, an empty text 0.0.0.0).  1 and the normal form in `text`, or 0.
+int CheckDottedAddress(std::string& text);
+// The same with "*" for any number; missing trailing numbers are "*"
+// ("10.*" is 10.*.*.*), a digit after "*" in a number is refused, and so is
+// an empty text.
+int CheckAddressPattern(std::string& text);
+// Closes a test connection: a connected socket first shuts down sending
+// and drains what the peer still sends, for at most 60 s.
+void CloseTestSocket(int socket);
 
 // The sheet of the program as it starts.
 ui::SheetSpec BuildSheet();

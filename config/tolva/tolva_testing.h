@@ -11,7 +11,8 @@ namespace tolva {
 
 // The manager the service control uses (null: the real one again).
 void SetServiceManagerForTests(ServiceManager* manager);
-// The sleeps of the service loops (null: real sleeps).
+// The program's sleeps (ProgramSleep: the service loops, the modem tests;
+// null: real sleeps).
 void SetSleepForTests(std::function<void(uint32_t milliseconds)> sleep);
 // The base name of the gateway's status block (empty: the real one).
 void SetGatewayStatusBlockBaseForTests(const std::string& base);

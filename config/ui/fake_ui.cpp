@@ -27,7 +27,9 @@ FakeDialog::Control& FakeDialog::At(int id) {
 }
 
 std::string FakeDialog::GetText(int id) const {
-  return At(id).text;
+  const Control& control = At(id);
+  if (control.kind == ControlKind::kCombo) return ListText(id, control.selection);
+  return control.text;
 }
 void FakeDialog::SetText(int id, std::string_view text) {
   At(id).text = std::string(text);
@@ -87,6 +89,14 @@ void FakeDialog::ListSetTabStop(int id, int pixels) {
   At(id).tabStop = pixels;
 }
 
+void FakeDialog::ListDelete(int id, int index) {
+  Control& list = At(id);
+  if (index >= 0 && index < static_cast<int>(list.items.size())) {
+    list.items.erase(list.items.begin() + index);
+  }
+  list.selection = -1;
+}
+
 void FakeDialog::ListClear(int id) {
   At(id).items.clear();
   At(id).selection = -1;
@@ -126,7 +136,20 @@ intptr_t FakeDialog::Send(Message message, int id, intptr_t param) {
 intptr_t FakeDialog::Click(int id) {
   Control& control = At(id);
   if (control.kind == ControlKind::kCheck) control.checked = !control.checked;
+  if (control.kind == ControlKind::kRadio) {
+    for (auto& [other, c] : controls_)
+      c.checked = c.kind == ControlKind::kRadio ? other == id : c.checked;
+  }
   return Send(kCommand, id, kClicked);
+}
+
+intptr_t FakeDialog::Pick(int id, int index) {
+  At(id).selection = index;
+  return Send(kCommand, id, kSelChange);
+}
+
+intptr_t FakeDialog::DoubleClick(int id) {
+  return Send(kCommand, id, kDoubleClicked);
 }
 
 intptr_t FakeDialog::Type(int id, std::string_view text) {

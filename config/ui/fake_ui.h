@@ -37,6 +37,7 @@ class FakeDialog : public Dialog {
   int ListInsert(int id, int index, std::string_view text) override;
   int ListCount(int id) const override;
   std::string ListText(int id, int index) const override;
+  void ListDelete(int id, int index) override;
   void ListClear(int id) override;
   void ListSelect(int id, int index) override;
   int ListSelection(int id) const override;
@@ -52,8 +53,13 @@ class FakeDialog : public Dialog {
   bool ApplySheet() override;
 
   // --- What a test does --------------------------------------------------
-  // A click: a check box toggles first, as an auto check box does.
+  // A click: a check box toggles first, as an auto check box does; a radio
+  // button is checked and the dialog's other radio buttons cleared.
   intptr_t Click(int id);
+  // Picking item `index` of a list or combo box: selected, then
+  // CBN_SELCHANGE.
+  intptr_t Pick(int id, int index);
+  intptr_t DoubleClick(int id);
   // Typing: the text, then EN_CHANGE.
   intptr_t Type(int id, std::string_view text);
   // Fires a running timer; false when it is not running.

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QEventLoop>
@@ -18,6 +19,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
@@ -93,6 +95,7 @@ class QtDialog : public Dialog {
     if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text().toStdString();
     if (auto* group = qobject_cast<QGroupBox*>(w)) return group->title().toStdString();
     if (auto* view = qobject_cast<QPlainTextEdit*>(w)) return view->toPlainText().toStdString();
+    if (auto* combo = qobject_cast<QComboBox*>(w)) return combo->currentText().toStdString();
     return std::string();
   }
   void SetText(int id, std::string_view text) override {
@@ -109,11 +112,11 @@ class QtDialog : public Dialog {
       view->setPlainText(Q(text));
   }
   bool IsChecked(int id) const override {
-    auto* box = qobject_cast<QCheckBox*>(Find(id));
-    return box && box->isChecked();
+    auto* box = qobject_cast<QAbstractButton*>(Find(id));
+    return box && box->isCheckable() && box->isChecked();
   }
   void SetCheck(int id, bool checked) override {
-    if (auto* box = qobject_cast<QCheckBox*>(Find(id))) box->setChecked(checked);
+    if (auto* box = qobject_cast<QAbstractButton*>(Find(id))) box->setChecked(checked);
   }
   void Enable(int id, bool enabled) override {
     if (QWidget* w = Find(id)) w->setEnabled(enabled);
@@ -141,6 +144,13 @@ class QtDialog : public Dialog {
     }
   }
   int ListInsert(int id, int index, std::string_view text) override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) {
+      if (index < 0 || index > combo->count()) index = combo->count();
+      combo->insertItem(index, Q(text));
+      // As a drop-down list starts: nothing selected until one is.
+      if (combo->count() == 1) combo->setCurrentIndex(-1);
+      return index;
+    }
     auto* list = qobject_cast<QListWidget*>(Find(id));
     if (!list) return -1;
     const QString whole = Q(text);
@@ -151,24 +161,40 @@ class QtDialog : public Dialog {
     return index;
   }
   int ListCount(int id) const override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) return combo->count();
     auto* list = qobject_cast<QListWidget*>(Find(id));
     return list ? list->count() : 0;
   }
   std::string ListText(int id, int index) const override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) {
+      return index >= 0 && index < combo->count() ? combo->itemText(index).toStdString() : "";
+    }
     auto* list = qobject_cast<QListWidget*>(Find(id));
     if (!list || !list->item(index)) return std::string();
     return list->item(index)->data(Qt::UserRole).toString().toStdString();
   }
+  void ListDelete(int id, int index) override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) {
+      combo->removeItem(index);
+      combo->setCurrentIndex(-1);
+    } else if (auto* list = qobject_cast<QListWidget*>(Find(id))) {
+      delete list->takeItem(index);
+      list->setCurrentRow(-1);
+    }
+  }
   void ListClear(int id) override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) combo->clear();
     if (auto* list = qobject_cast<QListWidget*>(Find(id))) list->clear();
   }
   void ListSelect(int id, int index) override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) combo->setCurrentIndex(index);
     if (auto* list = qobject_cast<QListWidget*>(Find(id))) {
       list->setCurrentRow(index);
       if (list->item(index)) list->scrollToItem(list->item(index));
     }
   }
   int ListSelection(int id) const override {
+    if (auto* combo = qobject_cast<QComboBox*>(Find(id))) return combo->currentIndex();
     auto* list = qobject_cast<QListWidget*>(Find(id));
     return list ? list->currentRow() : -1;
   }
@@ -186,6 +212,11 @@ class QtDialog : public Dialog {
       });
     }
     timer->start(static_cast<int>(milliseconds));
+  }
+  // Each running timer once: what a timer fills is in the picture.
+  void FireRunningTimers() {
+    for (auto& [id, timer] : timers_)
+      if (timer && timer->isActive()) Send(kTimer, id);
   }
   void KillTimer(int timerId) override {
     auto found = timers_.find(timerId);
@@ -249,9 +280,30 @@ class QtDialog : public Dialog {
         w = new QGroupBox(text, root_);
         w->lower();
         break;
-      case ControlKind::kList:
-        w = new QListWidget(root_);
+      case ControlKind::kList: {
+        auto* list = new QListWidget(root_);
+        const int id = spec.id;
+        QObject::connect(list, &QListWidget::itemDoubleClicked, root_,
+                         [this, id] { Send(kCommand, id, kDoubleClicked); });
+        w = list;
         break;
+      }
+      case ControlKind::kCombo: {
+        auto* combo = new QComboBox(root_);
+        const int id = spec.id;
+        QObject::connect(combo, QOverload<int>::of(&QComboBox::activated), root_,
+                         [this, id] { Send(kCommand, id, kSelChange); });
+        w = combo;
+        break;
+      }
+      case ControlKind::kRadio: {
+        auto* radio = new QRadioButton(text, root_);
+        const int id = spec.id;
+        QObject::connect(radio, &QRadioButton::clicked, root_,
+                         [this, id] { Send(kCommand, id, kClicked); });
+        w = radio;
+        break;
+      }
       case ControlKind::kTextView: {
         auto* view = new QPlainTextEdit(root_);
         view->setReadOnly(true);
@@ -312,6 +364,36 @@ void AddModalButtons(QDialog& dialog, const DialogTemplate& t, QtDialog& body) {
   }
 }
 
+// A message box with the MB_* icon and buttons of `flags`.
+void SetUpBox(QMessageBox& box, std::string_view text, std::string_view title, unsigned flags) {
+  box.setWindowTitle(Q(title));
+  box.setText(Q(text));
+  switch (flags & 0xF0) {
+    case kMbIconError:
+      box.setIcon(QMessageBox::Critical);
+      break;
+    case kMbIconQuestion:
+      box.setIcon(QMessageBox::Question);
+      break;
+    case kMbIconWarning:
+      box.setIcon(QMessageBox::Warning);
+      break;
+    case kMbIconInformation:
+      box.setIcon(QMessageBox::Information);
+      break;
+    default:
+      break;
+  }
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  if ((flags & 0xF) == kMbOkCancel) buttons = QMessageBox::Ok | QMessageBox::Cancel;
+  if ((flags & 0xF) == kMbYesNo) buttons = QMessageBox::Yes | QMessageBox::No;
+  if ((flags & 0xF) == kMbYesNoCancel) {
+    buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+  }
+  box.setStandardButtons(buttons);
+  if (flags & kMbDefButton2) box.setDefaultButton(QMessageBox::No);
+}
+
 class QtBackend : public Backend {
  public:
   int MessageBox(Dialog*, std::string_view text, std::string_view title, unsigned flags) override {
@@ -323,31 +405,7 @@ class QtBackend : public Backend {
       return answer;
     }
     QMessageBox box;
-    box.setWindowTitle(Q(title));
-    box.setText(Q(text));
-    switch (flags & 0xF0) {
-      case kMbIconError:
-        box.setIcon(QMessageBox::Critical);
-        break;
-      case kMbIconQuestion:
-        box.setIcon(QMessageBox::Question);
-        break;
-      case kMbIconWarning:
-        box.setIcon(QMessageBox::Warning);
-        break;
-      case kMbIconInformation:
-        box.setIcon(QMessageBox::Information);
-        break;
-      default:
-        break;
-    }
-    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
-    if ((flags & 0xF) == kMbYesNo) buttons = QMessageBox::Yes | QMessageBox::No;
-    if ((flags & 0xF) == kMbYesNoCancel) {
-      buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
-    }
-    box.setStandardButtons(buttons);
-    if (flags & kMbDefButton2) box.setDefaultButton(QMessageBox::No);
+    SetUpBox(box, text, title, flags);
     switch (box.exec()) {
       case QMessageBox::Yes:
         return kAnswerYes;
@@ -488,6 +546,7 @@ int GrabTemplate(const DialogTemplate& t, const DialogProc& proc, const std::str
   QtDialog body(&dialog, t, proc, nullptr, nullptr);
   AddModalButtons(dialog, t, body);
   body.Send(kInitDialog);
+  body.FireRunningTimers();
   dialog.show();
   QApplication::processEvents();
   const bool saved = dialog.grab().save(QString::fromStdString(pngPath), "PNG");
@@ -519,11 +578,21 @@ int GrabSheet(const SheetSpec& spec, int page, const std::string& pngPath) {
   layout->addWidget(buttons);
   body->Send(kInitDialog);
   body->Send(kSetActive);
+  body->FireRunningTimers();
   window.show();
   QApplication::processEvents();
   const bool saved = window.grab().save(QString::fromStdString(pngPath), "PNG");
   body->Send(kDestroy);
   return saved ? 1 : 0;
+}
+
+int GrabMessageBox(std::string_view text, std::string_view title, unsigned flags,
+                   const std::string& pngPath) {
+  QMessageBox box;
+  SetUpBox(box, text, title, flags);
+  box.show();
+  QApplication::processEvents();
+  return box.grab().save(QString::fromStdString(pngPath), "PNG") ? 1 : 0;
 }
 
 }  // namespace ui

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/ui/ui.h"
 
@@ -20,7 +21,11 @@ void EndQt();
 // `proc`), and saves the window's picture as a PNG.  Result 1 when written.
 int GrabTemplate(const DialogTemplate& dialogTemplate, const DialogProc& proc,
                  const std::string& pngPath);
-// The same for a whole sheet showing page `page`.
+// The same for a whole sheet showing page `page`.  Timers a page or dialog
+// starts at initialisation fire once before the picture.
 int GrabSheet(const SheetSpec& sheet, int page, const std::string& pngPath);
+// A message box as MessageBox shows it.
+int GrabMessageBox(std::string_view text, std::string_view title, unsigned flags,
+                   const std::string& pngPath);
 
 }  // namespace ui

@@ -28,6 +28,8 @@ enum Message {
   kQuerySiblings,  // sheet: param is the caller's first parameter; non-zero answers
 };
 inline constexpr intptr_t kClicked = 0;              // BN_CLICKED
+inline constexpr intptr_t kSelChange = 1;            // CBN_SELCHANGE of a combo box
+inline constexpr intptr_t kDoubleClicked = 2;        // LBN_DBLCLK of a list
 inline constexpr intptr_t kEditChanged = 0x300;      // EN_CHANGE
 inline constexpr intptr_t kNoError = 0;              // PSNRET_NOERROR
 inline constexpr intptr_t kInvalidNoChangePage = 2;  // PSNRET_INVALID_NOCHANGEPAGE
@@ -38,6 +40,7 @@ inline constexpr int kIdCancel = 2;
 
 // --- Message boxes: the MB_* flags and answers ---------------------------------
 inline constexpr unsigned kMbOk = 0x0;
+inline constexpr unsigned kMbOkCancel = 0x1;
 inline constexpr unsigned kMbYesNoCancel = 0x3;
 inline constexpr unsigned kMbYesNo = 0x4;
 inline constexpr unsigned kMbIconError = 0x10;
@@ -53,8 +56,22 @@ inline constexpr int kAnswerYes = 6;
 inline constexpr int kAnswerNo = 7;
 
 // --- Templates ---------------------------------------------------------------
-// kTextView: a read-only text of many lines (a log).
-enum class ControlKind { kLabel, kEdit, kPassword, kCheck, kButton, kGroup, kList, kTextView };
+// kTextView: a read-only text of many lines (a log).  kCombo: a drop-down
+// list (CBS_DROPDOWNLIST) worked with the list calls, whose text is the
+// selected item's.  kRadio: an auto radio button; the radio buttons of one
+// dialog are one group.
+enum class ControlKind {
+  kLabel,
+  kEdit,
+  kPassword,
+  kCheck,
+  kButton,
+  kGroup,
+  kList,
+  kTextView,
+  kCombo,
+  kRadio
+};
 
 // Positions in pixels.
 struct ControlSpec {
@@ -103,6 +120,8 @@ class Dialog {
   virtual int ListInsert(int id, int index, std::string_view text) = 0;
   virtual int ListCount(int id) const = 0;
   virtual std::string ListText(int id, int index) const = 0;
+  // Removes the item; the selection is then none.
+  virtual void ListDelete(int id, int index) = 0;
   virtual void ListClear(int id) = 0;
   virtual void ListSelect(int id, int index) = 0;
   virtual int ListSelection(int id) const = 0;

@@ -184,6 +184,16 @@ struct CorvinLibrary {
 // Argument lists as the modem, MMS retrieval and configuration-program
 // callers use them; the modem-sharing step settles the remaining types.
 
+// What RasLoadListOrComboBox fills: no window here, but this record, given
+// as its `dialog` with kLuskAddString as `addMessage`; Lusk calls `add`
+// once per dial-up connection and modem usable as one ("Modem: " and the
+// modem's name).
+struct LuskListTarget {
+  void* context;
+  void (*add)(void* context, const char* text);
+};
+inline constexpr unsigned kLuskAddString = 0x143;  // CB_ADDSTRING
+
 struct LuskLibrary {
   void* module = nullptr;
   // required

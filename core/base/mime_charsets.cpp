@@ -359,6 +359,71 @@ void DecodeRFC2047ToUTF8(char* header, size_t size) {
   std::memcpy(header, work.c_str(), work.size() + 1);
 }
 
+std::string EncodeRFC2047Words(std::string_view charset, std::string_view text) {
+  constexpr size_t kMaxWordLength = 75;
+  const std::string open = "=?" + std::string(charset) + "?Q?";
+  const size_t room = kMaxWordLength - open.size() - 2;
+  const bool utf8 = EqualsNoCase(charset, "utf-8") != 0;
+  std::string out;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out += "\r\n ";
+    out += open + word + "?=";
+    word.clear();
+  };
+  size_t at = 0;
+  while (at < text.size()) {
+    // One character's octets (one octet outside UTF-8) go into one word.
+    size_t next = at + 1;
+    if (utf8)
+      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80 &&
+             next - at < 4)
+        ++next;
+    std::string piece;
+    for (size_t i = at; i < next; ++i) {
+      const auto u = static_cast<unsigned char>(text[i]);
+      if (u == ' ') {
+        piece += '_';
+      } else if (u <= 0x20 || u >= 0x7F || u == '=' || u == '?' || u == '_') {
+        piece += '=';
+        piece += HexDigitChar(u >> 4);
+        piece += HexDigitChar(u & 0x0F);
+      } else {
+        piece += static_cast<char>(u);
+      }
+    }
+    if (word.size() + piece.size() > room) flush();
+    word += piece;
+    at = next;
+  }
+  flush();
+  return out;
+}
+
+std::string FormatMimeParameter(std::string_view name, std::string_view value) {
+  bool plain = true;
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') plain = false;
+  }
+  if (plain) return std::string(name) + "=\"" + std::string(value) + "\"";
+  std::string out = std::string(name) + "*=utf-8''";
+  constexpr std::string_view kKept = "!#$&+-.^_`|~";
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+        kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += HexDigitChar(u >> 4);
+      out += HexDigitChar(u & 0x0F);
+    }
+  }
+  return out;
+}
+
 void DecodeXmlEntities(std::string& text) {
   if (text.find('&') == std::string::npos) return;
   std::string out;

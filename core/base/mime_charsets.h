@@ -95,6 +95,20 @@ bool ConvertISO2022JPToShiftJIS(char* text);
 void DecodeRFC2047ToUTF8(std::string& header, size_t maximumLength = std::string::npos);
 void DecodeRFC2047ToUTF8(char* header, size_t size);
 
+// The other way, for the headers of mails the relay writes: `text` as RFC
+// 2047 "Q" encoded words naming `charset`, each at most 75 characters,
+// joined by CR LF and a blank (a folded header line).  Every octet outside
+// 0x21-0x7E, and "=", "?" and "_", is written "=XX", a blank "_", so that
+// no octet of the text can end the word or the line.  A "utf-8" text is cut
+// between characters only.  An empty text gives "".
+std::string EncodeRFC2047Words(std::string_view charset, std::string_view text);
+
+// One parameter of a MIME header ("; " not included): name="value" for a
+// value of printable ASCII without a double quote or backslash, otherwise
+// RFC 2231's name*=utf-8''value with every octet but letters, digits and
+// "!#$&+-.^_`|~" as "%XX".  A value can never end its header line.
+std::string FormatMimeParameter(std::string_view name, std::string_view value);
+
 // Replaces in place each character reference ("&#233;", "&#x20AC;") and
 // each entity quot, amp, apos, lt, gt, nbsp and shy (case ignored) that ends
 // with ";" by its character in UTF-8; a reference to 0 gives nothing, one

@@ -4,7 +4,8 @@
 // size, so that a read past the end is a sanitizer report.  It also holds
 // what no PDU may break: every line is one "Name: value" ended by CR LF
 // with no other line break in it, and no part file lands outside the part
-// directory.
+// directory.  The walk of the mail writer (ReadMmsBodyParts) keeps every
+// part inside the PDU.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const MmsStoredPart& part : parts)
       if (part.fileName.empty() || part.fileName.find('/') != std::string::npos) std::abort();
     CheckOnlyPartDirectory(work);
+
+    // The same walk without files (the relay's mail): every part within
+    // the PDU, never more parts than a reader takes.
+    std::vector<MmsBodyPart> read;
+    const int count =
+        ReadMmsBodyParts(*profile, {}, exact.get() + decoded.bodyOffset, exact.get() + size, read);
+    if (count < -1 || count > static_cast<int>(kMaxMmsBodyParts)) std::abort();
+    if (static_cast<size_t>(count < 0 ? 0 : count) != read.size()) std::abort();
+    for (const MmsBodyPart& part : read)
+      if (part.data < exact.get() || part.length > size ||
+          part.data + part.length > exact.get() + size)
+        std::abort();
+    MmsContentType type;
+    size_t body = 0;
+    if (ReadMmsContentType(*profile, exact.get(), size, type, body) == 1 &&
+        body != FindMmsBody(exact.get(), size))
+      std::abort();
   }
   return 0;
 }

@@ -270,7 +270,7 @@ bool ReadParameterValue(Reader& r, const ParameterRow& row, const MmsDecodeProfi
 // `out` receives "; name=value" texts (those the profile writes); `part`,
 // when given, takes the Name and Charset of a body part.
 void DecodeTypeParameters(Reader& r, const MmsDecodeProfile& profile, std::string* out,
-                          PartTypeParameters* part) {
+                          PartTypeParameters* part, std::vector<MmsTypeParameter>* list = nullptr) {
   const bool all = profile.typeParameters == MmsTypeParameters::kAll;
   while (!r.AtEnd()) {
     const unsigned char first = r.Peek();
@@ -282,6 +282,7 @@ void DecodeTypeParameters(Reader& r, const MmsDecodeProfile& profile, std::strin
       r.ReadText(name);
       if (!r.ReadText(value) && !r.AtEnd()) r.Skip();
       if (out) *out += "; " + name + "=" + value;
+      if (list) list->push_back({name, value, true});
       continue;
     }
     ++r.pos;
@@ -301,6 +302,7 @@ void DecodeTypeParameters(Reader& r, const MmsDecodeProfile& profile, std::strin
       part->name = value;
     if (part && row->kind == ParameterKind::kCharset && !EqualsNoCase(value, "unknown"))
       part->charset = value;
+    if (list) list->push_back({row->name, value, row->kind != ParameterKind::kSecure});
     if (!out || !(all || row->kind == ParameterKind::kQ || row->kind == ParameterKind::kCharset))
       continue;
     *out += std::string("; ") + row->name;
@@ -473,6 +475,8 @@ constexpr size_t kMaxPrivateHeaders = 2048;
 
 struct PartInfo {
   std::string name;
+  std::string location;       // the Content-Location as written
+  std::string nameParameter;  // the Name parameter as written
   std::string contentType;
   std::string charset;
   std::string contentId;
@@ -505,6 +509,7 @@ void DecodePartContentType(Reader& r, const MmsDecodeProfile& profile, PartInfo&
   PartTypeParameters parameters;
   DecodeTypeParameters(inner, profile, nullptr, &parameters);
   part.name = parameters.name;
+  part.nameParameter = parameters.name;
   part.charset = parameters.charset;
 }
 
@@ -532,6 +537,7 @@ void DecodePartHeaders(Reader& r, const MmsDecodeProfile& profile, const MmsDeco
       }
       if (first == 0x8E) {
         part.name = text;
+        part.location = text;
         Log(options, realm, "body part #%u Content-location = %s", number, text.c_str());
       } else {
         StripQuotes(text);
@@ -810,6 +816,80 @@ int StoreMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& o
     parts.push_back({fileName, part.contentType, part.charset, part.contentId});
   }
   return stored;
+}
+
+int ReadMmsContentType(const MmsDecodeProfile& profile, const unsigned char* pdu, size_t length,
+                       MmsContentType& type, size_t& bodyOffset) {
+  type = {};
+  bodyOffset = length;
+  if (pdu == nullptr) return 0;
+  const unsigned char* end = pdu + length;
+  for (const unsigned char* p = pdu; p < end; p = SkipWspField(p, end)) {
+    if (*p != kMmsFieldContentType) continue;
+    bodyOffset = static_cast<size_t>(SkipWspField(p, end) - pdu);
+    Reader r{p + 1, end};
+    uint32_t code = 0;
+    if (r.ReadShortInteger(code)) {
+      type.media = profile.contentTypeName(code);
+      return 1;
+    }
+    if (r.ReadText(type.media)) return 1;
+    Reader inner{};
+    if (!r.ReadValueLength(inner)) return 0;
+    if (inner.ReadShortInteger(code))
+      type.media = profile.contentTypeName(code);
+    else if (!inner.ReadText(type.media))
+      return 0;  // a Long-integer code: no name
+    DecodeTypeParameters(inner, profile, nullptr, nullptr, &type.parameters);
+    return 1;
+  }
+  return 0;
+}
+
+int ReadMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& options,
+                     const unsigned char* body, const unsigned char* end,
+                     std::vector<MmsBodyPart>& parts) {
+  parts.clear();
+  if (body == nullptr || end == nullptr || body >= end) return 0;
+  Reader r{body, end};
+  uint32_t entries = 0;  // the count is not relied on: parts run to the end
+  if (!r.ReadUintvar(entries)) return 0;
+  // Counted first: a body of more parts than any reader takes is refused
+  // whole rather than cut.
+  size_t count = 0;
+  for (Reader probe = r; !probe.AtEnd(); ++count) {
+    Reader headers{};
+    Reader data{};
+    if (!probe.ReadPartEntry(headers, data)) break;
+    if (count == kMaxMmsBodyParts) return -1;
+  }
+  const char* realm = profile.logRealm;
+  parts.reserve(count);
+  for (unsigned number = 1; number <= count; ++number) {
+    Reader headers{};
+    Reader data{};
+    if (!r.ReadPartEntry(headers, data)) break;
+    PartInfo part;
+    DecodePartContentType(headers, profile, part);
+    if (!part.name.empty())
+      Log(options, realm, "body part #%u name = %s", number, part.name.c_str());
+    if (!part.charset.empty())
+      Log(options, realm, "body part #%u charset = %s", number, part.charset.c_str());
+    Log(options, realm, "body part #%u Content-Type = %s", number, part.contentType.c_str());
+    DecodePartHeaders(headers, profile, options, number, part);
+    MmsBodyPart out;
+    out.contentType = std::move(part.contentType);
+    out.name = std::move(part.nameParameter);
+    out.charset = std::move(part.charset);
+    out.contentLocation = std::move(part.location);
+    out.contentId = std::move(part.contentId);
+    for (const std::string& header : part.privateHeaders)
+      out.privateHeaders.push_back(CleanMmsLineText(header));
+    out.data = data.pos;
+    out.length = data.Left();
+    parts.push_back(std::move(out));
+  }
+  return static_cast<int>(parts.size());
 }
 
 std::vector<std::string> ListMmsPartContentTypes(const MmsDecodeProfile& profile,

@@ -139,6 +139,52 @@ std::vector<std::string> ListMmsPartContentTypes(const MmsDecodeProfile& profile
                                                  const unsigned char* body,
                                                  const unsigned char* end);
 
+// One parameter of a Content-Type value by its text name ("charset",
+// "name", "start", an untyped parameter's own name); `hasValue` false for
+// one written without a value ("secure").
+struct MmsTypeParameter {
+  std::string name;
+  std::string value;
+  bool hasValue = true;
+};
+
+// A Content-Type value: its media type as the profile names it and every
+// parameter the decoder reads, in their order, values as decoded (charsets
+// by name, Q as "0.xx", dates as HTTP dates).
+struct MmsContentType {
+  std::string media;
+  std::vector<MmsTypeParameter> parameters;
+};
+
+// The message's Content-Type of `pdu` and where its body starts (just past
+// the field).  Result 1; 0 when the PDU has no Content-Type field or its
+// value has no form the decoder reads.
+int ReadMmsContentType(const MmsDecodeProfile& profile, const unsigned char* pdu, size_t length,
+                       MmsContentType& type, size_t& bodyOffset);
+
+// One part of a multipart body as it stands, for a writer that puts the
+// parts elsewhere than in part files (the relay's mail of a message).
+// `data` points into the body the walk was given.
+struct MmsBodyPart {
+  std::string contentType;                  // as the profile names it; may be empty
+  std::string name;                         // the Name parameter as written
+  std::string charset;                      // empty when none or unknown
+  std::string contentLocation;              // as written
+  std::string contentId;                    // quotes and angle brackets removed
+  std::vector<std::string> privateHeaders;  // "X-...: value", cleaned
+  const unsigned char* data = nullptr;
+  size_t length = 0;
+};
+
+// Reads the parts of the multipart body [body, end) in order, with the
+// debug lines StoreMmsBodyParts writes ("body part #%u ..."), under the
+// profile's realm.  A part whose lengths run past the end ends the walk.
+// Result the number of parts read; -1, with `parts` empty, for a body of
+// more than kMaxMmsBodyParts entries, which no reader takes.
+int ReadMmsBodyParts(const MmsDecodeProfile& profile, const MmsDecodeOptions& options,
+                     const unsigned char* body, const unsigned char* end,
+                     std::vector<MmsBodyPart>& parts);
+
 // 1 when `pdu` decodes to its end, 0 when it does not: a PDU cut short
 // anywhere, a declared part count its body does not hold, or a uintvar of
 // more than five octets or past 32 bits.  Whole means every header field

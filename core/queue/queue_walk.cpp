@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<uint64_t> gListings{0};
+std::atomic<uint32_t> gRestMaxAgeForTests{0};
 
 int ListDirectory(const std::string& path, std::string_view mask, std::vector<FoundFile>& out) {
   gListings.fetch_add(1, std::memory_order_relaxed);
@@ -92,7 +93,8 @@ int NextQueuePassDir(QueuePass& pass, std::string_view mask, std::string& subDir
     while (!pass.rests.empty()) {
       QueuePassRest rest = std::move(pass.rests.front());
       pass.rests.pop_front();
-      if (TicksSince(rest.listedAt) > rest.maxAgeMs) continue;
+      const uint32_t maxAgeMs = gRestMaxAgeForTests.load(std::memory_order_relaxed);
+      if (TicksSince(rest.listedAt) > (maxAgeMs != 0 ? maxAgeMs : rest.maxAgeMs)) continue;
       subDir = pass.current = std::move(rest.subDir);
       entries = std::move(rest.entries);
       pass.currentListedAt = rest.listedAt;
@@ -131,6 +133,10 @@ void KeepQueuePassRest(QueuePass& pass, std::vector<FoundFile> rest, uint32_t ma
   if (rest.empty()) return;
   pass.rests.push_back(
       QueuePassRest{pass.current, std::move(rest), pass.currentListedAt, maxAgeMs});
+}
+
+void SetQueuePassRestMaxAgeForTests(uint32_t ms) {
+  gRestMaxAgeForTests.store(ms, std::memory_order_relaxed);
 }
 
 uint64_t QueuePassListingsForTests() {

@@ -8,3 +8,7 @@
 
 // How many directory listings passes of this process have made.
 uint64_t QueuePassListingsForTests();
+// Every kept rest is used whatever its age while `ms` is not 0: a test that
+// checks the order of the rounds on a slow machine (0 puts the walkers'
+// own ages back).
+void SetQueuePassRestMaxAgeForTests(uint32_t ms);

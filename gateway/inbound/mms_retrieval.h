@@ -27,7 +27,7 @@
 // directly.  With Lusk bound, fetching through the operator's WAP gateway
 // needs a GPRS dial-up that this system does not have: such a link is told
 // so once in the debug log, its status shows "not available"
-// (kWapGatewayUnavailableNote, core/gateway/link_error_file.h), and its
+// (kWapGatewayUnavailableNote, core/base/link_error_file.h), and its
 // notifications are retried like a failed fetch.
 #pragma once
 

@@ -8,7 +8,7 @@
 //   - the FailedQueueFile: the queue file's bytes under its name with the
 //     extension ".ERR", beside it (the retention clean-up deletes it after
 //     `ErrorQRetainDays`);
-//   - the LinkErrorFile (core/gateway/link_error_file.h, where it is written
+//   - the LinkErrorFile (core/base/link_error_file.h, where it is written
 //     and read).
 #pragma once
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway/link_error_file.h"
+#include "core/base/link_error_file.h"
 #include "platform/shared_file.h"
 
 inline constexpr const char* kFailedQueueFileExtension = ".ERR";

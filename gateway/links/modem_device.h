@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/telnet_commands.h"
 #include "platform/serial_device.h"
 
 // The read time-outs of a serial modem while its speed is searched, and
@@ -152,14 +153,7 @@ TextModeCmt ParseTextModeCmt(const char* result);
 int TestModemSpeed(ModemHandle& modem, unsigned bitsPerSecond, const char* pin,
                    ModemReceiveContext& context);
 
-// The name of a telnet option for the trace lines.
-std::string TelnetOptionName(int option);
-// Takes the telnet commands at the start of `buffer` (`held` bytes) out of
-// it, appending the replies due to `replies`; `sawDo` tells whether this
-// read already answered a DO (the first DO also offers suppress-go-ahead).
-// Stops at the first data byte or at a command not yet whole.  Result the
-// bytes left.
-size_t TakeTelnetCommands(char* buffer, size_t held, std::string& replies, bool& sawDo);
+// Telnet negotiation: core/base/telnet_commands.h.
 
 // Telephony line applications: the process-wide one ([TOLVA]
 // `UseGlobalTAPI`), and one per link thread otherwise.

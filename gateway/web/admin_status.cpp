@@ -188,11 +188,6 @@ std::vector<std::string> ReadLinkList(unsigned valueSize) {
   return links;
 }
 
-std::string ReadLinkErrorText(const char* linkName) {
-  std::string text = ReadFileStart(GetLinkErrorFilePath(linkName), kErrorTextBytes);
-  return text.substr(0, text.find('\0'));
-}
-
 std::string ReadRelayRouteErrorText(const char* connection) {
   const std::string path = HaldenDirectory(GetPrivateDataDirectory) + kRelayRoutePrefix +
                            FileNameOf(connection) + kErrorExtension;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/link_error_file.h"
 #include "platform/shared_memory.h"
 
 // --- Links and relay connections ---------------------------------------------
@@ -21,9 +22,7 @@
 // value cut to `valueSize` - 1 characters.  Empty values are left out.
 std::vector<std::string> ReadLinkList(unsigned valueSize);
 
-// The first 250 bytes of the link's error marker ("<file name>.ERR" in the
-// private data directory), or an empty text when it has none.
-std::string ReadLinkErrorText(const char* linkName);
+// The link's error marker: ReadLinkErrorText (core/base/link_error_file.h).
 // The same for a relay connection ("MIRELROUTE--<file name>.ERR").
 std::string ReadRelayRouteErrorText(const char* connection);
 

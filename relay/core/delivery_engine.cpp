@@ -39,7 +39,6 @@
 #include "relay/core/relay_quotas.h"
 #include "relay/core/relay_random.h"
 #include "relay/core/relay_settings.h"
-#include "relay/core/stand_in.h"
 #include "relay/core/vasp_queue_entries.h"
 #include "relay/core/web_views.h"
 
@@ -348,8 +347,8 @@ int HandOffToGateway(DeliveryContext& context) {
       from.c_str(), entries.data(), static_cast<int>(entries.size()), path.c_str(), WriteDebugLog);
   if (!IsRegularFile(path)) return 0;
   RunReceivedMessageHook(path);
-  // The MM4 delivery report mail belongs to the mail stage, not built yet.
-  if (gRelaySettings.suppressMMSInDeliveryReport == 0) NoteStandIn("MmsInDeliveryReportMail");
+  // The sender's delivery reports: the gateway delivers the message on.
+  SendMmsInDeliveryReportMails(context);
   for (size_t i = 0; i < context.count; ++i) {
     if ((*context.recipients)[i].empty()) continue;
     AddRelayCounter(

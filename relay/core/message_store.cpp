@@ -419,8 +419,6 @@ int64_t DaysSinceEpoch(int year, int month, int day) {
 
 namespace {
 
-constexpr char kMirelInDirName[] = "MIRELIN/";
-
 std::string MailDomain() {
   std::string domain = GetDomainName();
   if (domain.empty()) domain = ReadRelayHostName("");
@@ -446,8 +444,7 @@ std::string MailDirectoryFor(std::string_view sender, const std::string& origina
         out = false;
     }
   }
-  std::string dir =
-      out ? GetMirelOutDirectory() : HaldenDirectory(GetProgramDataDirectory) + kMirelInDirName;
+  std::string dir = out ? GetMirelOutDirectory() : GetMirelInDirectory();
   CreateDirectoriesShared(dir);
   return dir;
 }
@@ -460,18 +457,11 @@ std::string ToAddress(std::string_view sender) {
   return std::string(sender) + "@" + MailDomain();
 }
 
-// Writes `text` as a new ".RFC" file in `dir`.  Result its path, "" when
-// it could not be written.
+// Writes `text` as a new ".RFC" file in `dir`, committed whole.  Result
+// its path, "" when it could not be written.
 std::string WriteMailFile(const std::string& dir, const std::string& text) {
   std::string path;
-  SharedFile file = CreateRandomNameFile(path, dir, "RFC");
-  if (!file.IsOpen()) return "";
-  if (WriteText(file, text) != text.size()) {
-    file.Close();
-    DeleteSharedFile(path);
-    return "";
-  }
-  return path;
+  return WriteCommittedMailFile(dir, text, path) == 1 ? path : "";
 }
 
 // The delivery report of a fetched message, and its accounting.

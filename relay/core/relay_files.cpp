@@ -33,6 +33,32 @@ std::string ConfiguredOrDefault(const std::string& configured, const char* defau
 
 }  // namespace
 
+std::string GetMirelInDirectory() {
+  return HaldenDirectory(GetProgramDataDirectory) + "MIRELIN/";
+}
+
+int WriteCommittedMailFile(const std::string& dir, std::string_view text, std::string& path) {
+  const std::string directory = WithSlash(dir);
+  for (int attempt = 0; attempt < kRandomNameAttempts; ++attempt) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08X.RFC", static_cast<unsigned>(NextRandom()));
+    const std::string candidate = directory + digits;
+    if (PathExists(candidate)) continue;
+    NewQueueFile mail;
+    if (CreateNamedQueueFile(candidate, mail) != 1) return 0;
+    if (WriteShared(mail.file, text.data(), text.size()) != static_cast<long>(text.size())) {
+      AbandonQueueFile(mail);
+      return 0;
+    }
+    if (CommitQueueFile(mail) == 1) {
+      path = mail.name;
+      return 1;
+    }
+    // The name was taken between the look and the commit: another one.
+  }
+  return 0;
+}
+
 SharedFile CreateRandomNameFile(std::string& name, std::string directory,
                                 std::string_view extension) {
   directory = WithSlash(std::move(directory));

@@ -38,6 +38,19 @@ int CreateSarSegmentFile(std::string& name, const std::string& directory,
                          const std::string& recipient, uint32_t reference, uint32_t total,
                          uint32_t part, NewQueueFile& out, bool twoByte = false);
 
+// The relay's two mail directories, each ending in "/": "MIRELOUT" (the
+// outbound mail worker sends what it finds there) and "MIRELIN" (the mail
+// receiver takes it in as if it had come by SMTP), under the program-data
+// directory.
+std::string GetMirelInDirectory();
+
+// Writes `text` as a new mail "<8 hex digits of NextRandom>.RFC" in `dir`
+// (made when missing) through core/queue's committing writer: the mail
+// stands under its name only once it is whole, and a name another file
+// took meanwhile draws a new one.  Result 1 with `path` the mail's path, or
+// 0 with nothing left behind.
+int WriteCommittedMailFile(const std::string& dir, std::string_view text, std::string& path);
+
 // Opens or creates `path` as the platform's share modes allow; while the
 // open is refused because another open forbids it, tries again until
 // `timeoutMs` have passed.  A missing directory is made once; any other

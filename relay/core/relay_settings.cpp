@@ -8,9 +8,12 @@
 #include "core/base/relay_host.h"
 #include "core/base/settings_keys.h"
 #include "core/base/text_utils.h"
+#include "core/mms/mime_convert.h"
 #include "core/mms/outside_programs.h"
 #include "outside/halden/halden.h"
 #include "platform/file_names.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_random.h"
 
 RelaySettings gRelaySettings;
 
@@ -282,4 +285,13 @@ std::string GetBindAddress() {
 
 int BindSocketToPort(Socket s, uint16_t port) {
   return BindSocketIPv4(s, GetBindAddress(), port) != 0 ? 0 : -1;
+}
+
+MimeSettings RelayMimeSettings(const RelaySettings& settings) {
+  MimeSettings mime;
+  mime.mm7QuotedPrintableOK = settings.mm7QuotedPrintableOK != 0;
+  mime.mm4QuotedPrintableOK = settings.mm4QuotedPrintableOK != 0;
+  mime.log = WriteRelayDebugLog;
+  mime.nextRandom = NextRandom;
+  return mime;
 }

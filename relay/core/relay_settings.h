@@ -15,6 +15,8 @@
 
 #include "platform/sockets.h"
 
+struct MimeSettings;  // core/mms/mime_convert.h
+
 struct RelaySettings {
   // Service and logs.
   int debug = 0;
@@ -131,6 +133,11 @@ extern RelaySettings gRelaySettings;
 // CheckConverterPrograms, then every other key in table order.  The web
 // ports are the start-up's business (they depend on TLS).
 void LoadRelaySettings(RelaySettings& settings);
+
+// What the MIME converters of core/mms take from the relay: the two
+// quoted-printable switches of `settings`, the relay's debug log for their
+// console lines and NextRandom for boundaries and file names.
+MimeSettings RelayMimeSettings(const RelaySettings& settings);
 
 // Re-reads `WAPPushToExternalUsers` and `SMSPushToExternalUsers` (the
 // delivery engine's once-a-minute refresh).

@@ -235,8 +235,12 @@ int SendWebViewNotice(DeliveryContext& context, const std::string& listed,
   if (hostEnd != std::string::npos && CreateShortURL(link.substr(hostEnd), shortLink) == 1 &&
       !shortLink.empty())
     link = link.substr(0, hostEnd) + shortLink;
-  std::string text = notice + " " + link;
-  if (text.size() > 4095) text.resize(4095);
+  // At most 4095 bytes: a long notice is cut (between characters) so
+  // that the link, the point of the SMS, always goes whole.
+  constexpr size_t kMaxLinkText = 4095;
+  const size_t noticeRoom = link.size() + 1 < kMaxLinkText ? kMaxLinkText - link.size() - 1 : 0;
+  std::string text = std::string(CutUtf8(notice, noticeRoom)) + " " + link;
+  if (text.size() > kMaxLinkText) text = std::string(CutUtf8(text, kMaxLinkText));
   const uint8_t reference = NextMessageReference();
   const bool wide = gRelaySettings.concatRef16Bit != 0;
   std::vector<TextSegment> segments = SplitLinkText(text, reference, wide);

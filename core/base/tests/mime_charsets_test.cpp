@@ -15,8 +15,15 @@
 #include "core/base/sms_charsets.h"
 #include "testing/run_command.h"
 #include "testing/test_files.h"
+#include "testing/test_home.h"
 
 namespace {
+
+// The scratch files for iconv go into a home of this program's own: test
+// programs run side by side, and a shared "/tmp/iconv.in" gave one of them
+// another's bytes.
+const auto* const kHome =
+    ::testing::AddGlobalTestEnvironment(new TestHomeEnvironment("mime-charsets"));
 
 std::string ScratchFile(const std::string& name, const std::string& bytes) {
   const char* home = std::getenv("QUOR_HOME");

@@ -25,6 +25,7 @@
 #include "core/gateway/gateway_settings.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
+#include "core/queue/queue_walk_testing.h"
 #include "core/queue/unique_names.h"
 #include "gateway/links/link_helpers.h"
 #include "gateway/links/link_threads.h"
@@ -182,8 +183,15 @@ TEST_F(QueuePassTest, TheSegmentsOfALongMessageGoInOrder) {
 }
 
 // A turn ends once a directory's sends exceed the threshold: four of 3.
+// The rests kept between turns are used however long the turns take (a
+// loaded machine's four sends can outlast a rest's age, and the account
+// whose rest aged would wait for the next pass).
 TEST_F(QueuePassTest, AccountsTakeTurnsUntilBothAreDrained) {
   const ThresholdFor threshold(3);
+  SetQueuePassRestMaxAgeForTests(600000);
+  struct RestAgesBack {
+    ~RestAgesBack() { SetQueuePassRestMaxAgeForTests(0); }
+  } restAgesBack;
   std::vector<std::string> paths;
   for (int n = 1; n <= 7; ++n) paths.push_back(QueueFor("alice", n));
   for (int n = 1; n <= 5; ++n) paths.push_back(QueueFor("bob", n));

@@ -1,8 +1,9 @@
 // libFuzzer target for the delivery engine over a submitted PDU from
 // outside: the recipients and the PDU come from the input; the engine
-// classifies them, stores the message and builds its notifications in a
-// private program-data directory.  Every notification layout is also built
-// for each MMS version from the same bytes.
+// classifies them, stores the message and builds its notifications (and
+// for an e-mail recipient its mail) in a private program-data directory.
+// Every notification layout is also built for each MMS version from the
+// same bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MmsRecipientList recipients;
   const int count = input.ConsumeIntegralInRange<int>(0, 4);
   for (int i = 0; i < count; ++i) recipients.push_back(input.ConsumeRandomLengthString(60));
+  // An e-mail recipient now and then: the PDU becomes a mail.
+  if (input.ConsumeBool()) recipients.push_back("TO: fuzz@example.com");
   const std::string rest = input.ConsumeRemainingBytesAsString();
   // A block of the PDU's exact size, so that a read past its end is caught.
   std::vector<unsigned char> pdu(rest.begin(), rest.end());

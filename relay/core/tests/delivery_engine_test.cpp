@@ -84,7 +84,8 @@ class Delivery : public ::testing::Test {
  protected:
   void SetUp() override {
     NameSettingsFiles();
-    for (const char* dir : {"Q", "IPNOTIFY", "OUTPPGQ", "MIRELDATA"}) fs::remove_all(Home() + dir);
+    for (const char* dir : {"Q", "IPNOTIFY", "OUTPPGQ", "MIRELDATA", "MIRELOUT"})
+      fs::remove_all(Home() + dir);
     std::ofstream(Home() + "MIREL.INI") << "[MIREL]\r\nHostName=mms.example\r\n";
     gRelaySettings.webPort = 8080;
     gRelaySettings.nokia3510Compatible = 1;
@@ -92,6 +93,12 @@ class Delivery : public ::testing::Test {
     // Without From and Subject a notification fits one SMS.
     gRelaySettings.shortMMSNotification = 1;
   }
+
+  void TearDown() override { fs::remove_all(Home() + "MIRELOUT"); }
+
+  // A file where the mail directory should be: no mail can be written, so
+  // an e-mail recipient's copy is lost.
+  void BlockMailDirectory() { std::ofstream(Home() + "MIRELOUT") << "not a directory"; }
 
   // Delivers `entries` as one new message; the result, with the store name
   // and outcome kept.
@@ -136,7 +143,8 @@ TEST_F(Delivery, EachRecipientClassGoesToItsChannelOrIsRefusedWhole) {
       // A web view's Service Indication goes as push SMS (an SMS-only
       // copy's code SMS goes through the gateway's web send: below).
       {{"TO: +447700900123/TYPE=WAPP"}, kDeliveryAccepted, 1, 0, ""},
-      {{"TO: bob@example.com"}, kDeliveryRefused, 0, 0, "bob@example.com"},
+      // An e-mail recipient's copy is a mail (recipient_mail_test.cpp).
+      {{"TO: bob@example.com"}, kDeliveryAccepted, 0, 0, ""},
       // Unusable recipients refuse the whole message.
       {{"TO: +447700900123/TYPE=PLMN", "TO: 12345"},
        kDeliveryRefused,
@@ -207,6 +215,7 @@ TEST_F(Delivery, AnSmsOnlyCopyIsServedOnlyWhenTheGatewayTakesItsCode) {
 
 TEST_F(Delivery, APartialFailureIsReportedPerRecipientAndARetryServesOnlyTheRest) {
   // One handset served, one e-mail recipient whose copy cannot be made.
+  BlockMailDirectory();
   ASSERT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "CC: bob@example.com"}), kDeliveryPartial);
   EXPECT_EQ(outcome_.served, 1u);
   EXPECT_EQ(outcome_.failed, 1u);
@@ -237,6 +246,7 @@ TEST_F(Delivery, APartialFailureIsReportedPerRecipientAndARetryServesOnlyTheRest
 
 TEST_F(Delivery, TheSameSubmissionSentAgainContinuesTheEarlierMessage) {
   const Bytes pdu = SendReq("Sent twice");
+  BlockMailDirectory();
   ASSERT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "CC: bob@example.com"}, pdu), kDeliveryPartial);
   const std::string first = store_;
   // The sender got an error and sends the same bytes again: a new name is
@@ -425,6 +435,7 @@ TEST_F(Delivery, EachServedCopyIsChargedOnceAndTheRelaysOwnResendIsNot) {
   const std::string log = service.log;
   gRelaySettings.mmsAccountingURL = service.Url() + "/mms";
   // Two handsets and a lost e-mail copy: two notices, none for the lost copy.
+  BlockMailDirectory();
   EXPECT_EQ(Deliver({"TO: +447700900123/TYPE=PLMN", "TO: +447700900124/TYPE=PLMN",
                      "CC: bob@example.com"}),
             kDeliveryPartial);

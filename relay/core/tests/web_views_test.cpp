@@ -368,9 +368,13 @@ TEST_F(WebViewDelivery, LinkSmsIsOneTextOrSegmentsByItsLength) {
   EXPECT_NE(ReadTextFile(GetMMSDataDir() + store_ + ".HTM").find("Body"), std::string::npos);
   EXPECT_NE(ReadTextFile(GetMMSDataDir() + store_ + ".WML").find("Body"), std::string::npos);
 
-  // 161 septets and more: segments of 153, each with its concatenation
-  // header; a character GSM lacks: UCS-2.
+  // 160 septets still go as one text; 161 and more: segments of 153,
+  // each with its concatenation header; a character GSM lacks: UCS-2.
   const size_t base = ("+447700900001 -  " + Link()).size();
+  const auto full = Deliver("TO: +447700900123/TYPE=SMSP", std::string(160 - base, 's'));
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(std::string(full[0].Data).size(), 160u);
+  EXPECT_EQ(full[0].Binary, 0);
   const auto split = Deliver("TO: +447700900123/TYPE=SMSP", std::string(161 - base, 's'));
   ASSERT_EQ(split.size(), 2u);
   for (size_t n = 0; n < split.size(); ++n) {
@@ -388,6 +392,55 @@ TEST_F(WebViewDelivery, LinkSmsIsOneTextOrSegmentsByItsLength) {
   EXPECT_EQ(std::string(wide[0].Data).substr(64, 4), "4E2D") << wide[0].Data;
   EXPECT_EQ(std::string(wide[0].Data).size() + std::string(wide[1].Data).size(), 4 * (base + 1))
       << "every unit once";
+}
+
+// A notice longer than a link SMS text may be is cut between its
+// characters; the link at its end always goes whole.
+TEST_F(WebViewDelivery, ATooLongNoticeIsCutButNeverItsLink) {
+  fs::remove_all(GetQueueRootDir());
+  gRelaySettings.webPort = 8080;
+  const auto pdu = Compose("long", "Subject: Hi\r\n", {{"a.txt", "text/plain", "Body"}});
+  std::string name;
+  for (int i = 0; i < 1500; ++i) name += "\xE4\xB8\xAD";  // 4500 bytes: UCS-2 units
+  MmsRecipientList recipients = {"TO: +447700900123/TYPE=SMSP"};
+  ASSERT_EQ(CreateStoredMessageName(store_), 1);
+  std::string error;
+  ASSERT_EQ(DeliverMMSMessage(recipients, 1, "+447700900001", "+447700900001", name, "10.0.0.7",
+                              "MMS user +447700900001", 0x1234ABCD, store_, "", false, pdu.data(),
+                              pdu.size(), nullptr, &error, "", nullptr),
+            kDeliveryAccepted)
+      << error;
+  std::vector<std::string> files;
+  for (const auto& file : fs::recursive_directory_iterator(GetQueueRootDir()))
+    if (file.path().extension() == ".req") files.push_back(file.path().string());
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    // Segment names end in "-<total>-<number>.req".
+    auto number = [](const std::string& path) {
+      const size_t dash = path.find_last_of('-');
+      return std::stoi(path.substr(dash + 1));
+    };
+    return number(a) < number(b);
+  });
+  ASSERT_GT(files.size(), 1u);
+  std::string units;
+  for (const std::string& path : files) {
+    SharedFile file;
+    ASSERT_EQ(OpenShared(path, kAccessRead, kShareRead, Disposition::kOpenExisting, file), 1);
+    SmsQueueMessage msg;
+    ASSERT_EQ(LoadSMSMessage(file, msg), 1);
+    units += msg.Data;
+  }
+  std::string link;
+  for (char c : " " + Link()) {
+    char unit[8];
+    std::snprintf(unit, sizeof unit, "%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    link += unit;
+  }
+  ASSERT_GE(units.size(), link.size());
+  EXPECT_EQ(units.substr(units.size() - link.size()), link);
+  EXPECT_EQ(units.substr(0, 8), "4E2D4E2D") << "the notice begins the text";
+  for (size_t i = 0; i + 4 <= units.size() - link.size(); i += 4)
+    ASSERT_EQ(units.substr(i, 4), "4E2D") << "only whole characters of the notice, at " << i;
 }
 
 TEST_F(WebViewDelivery, LinkSmsSegmentsNeverReplaceWaitingOnes) {

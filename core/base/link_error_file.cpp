@@ -1,5 +1,5 @@
 // The link error marker and its notes (link_error_file.h).
-#include "core/gateway/link_error_file.h"
+#include "core/base/link_error_file.h"
 
 #include <cstring>
 
@@ -58,4 +58,8 @@ int WriteLinkStatusNote(const char* linkName, const char* note) {
 int IsLinkErrorMarkerClear(const char* linkName) {
   const std::string text = ReadMarker(GetLinkErrorFilePath(linkName));
   return text.empty() || text == kWapGatewayUnavailableNote ? 1 : 0;
+}
+
+std::string ReadLinkErrorText(const char* linkName) {
+  return ReadMarker(GetLinkErrorFilePath(linkName));
 }

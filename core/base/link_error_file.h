@@ -33,3 +33,6 @@ int WriteLinkStatusNote(const char* linkName, const char* note);
 // 1 when the link's marker is missing, empty or holds only a note (the link
 // is not failing).
 int IsLinkErrorMarkerClear(const char* linkName);
+// The first 250 bytes of the marker up to a NUL, or an empty text when the
+// link has none.
+std::string ReadLinkErrorText(const char* linkName);
