@@ -51,6 +51,9 @@ test_packages+=(python3-phonenumbers)
 # its outbound mail queue sends, and dnsmasq (its dnsmasq-base binary, no
 # service) answers its MX queries on loopback.
 test_packages+=(swaks python3-aiosmtpd dnsmasq-base)
+# python3-zeep: an independent SOAP client that posts MM7 requests to the
+# relay from a WSDL and reads its answers.
+test_packages+=(python3-zeep)
 # libwbxml's wbxml2xml and xml2wbxml: an independent WBXML decoder and
 # compiler for the WBXML compilers' tests.
 test_packages+=(libwbxml2-utils)

@@ -64,6 +64,12 @@ int WriteVaspQueueEntry(const std::string& dir, std::string_view pdu, const Vasp
     WriteDebugLog(kRealm, "A value holds a line break; no entry written");
     return 0;
   }
+  return WriteVaspQueuePair(dir, pdu, FormatVaspQueueRecord(record), name);
+}
+
+int WriteVaspQueuePair(const std::string& dir, std::string_view pdu, std::string_view recordText,
+                       std::string& name) {
+  name.clear();
   NewQueueFile message;
   std::string mmsName;
   if (!CreateUniqueQueueFile(mmsName, dir, kVaspQueueMessageExtension, message)) return 0;
@@ -72,7 +78,7 @@ int WriteVaspQueueEntry(const std::string& dir, std::string_view pdu, const Vasp
     return 0;
   }
   std::string recordName = StemOf(mmsName) + "." + kVaspQueueRecordExtension;
-  if (!WriteRecordFile(recordName, FormatVaspQueueRecord(record))) {
+  if (!WriteRecordFile(recordName, recordText)) {
     DebugLog(kRealm, "Cannot write %s", recordName.c_str());
     AbandonQueueFile(message);
     return 0;

@@ -41,3 +41,10 @@ std::string FormatVaspQueueRecord(const VaspQueueRecord& record);
 // not creatable, a value holding CR or LF, a failed write).
 int WriteVaspQueueEntry(const std::string& dir, std::string_view pdu, const VaspQueueRecord& record,
                         std::string& name);
+
+// The same for a record its writer formatted (the relay's entries list
+// many recipients under [Recipients] Recip1, Recip2, ...): `recordText` is
+// the ".INI" as it is to be read.  Result 1 with `name` the ".MMS" path, 0
+// with nothing left behind.
+int WriteVaspQueuePair(const std::string& dir, std::string_view pdu, std::string_view recordText,
+                       std::string& name);

@@ -589,9 +589,7 @@ void RunDeliveryStages(DeliveryContext& context, const Classification& found) {
     else
       NotifyLocalHandsets(context);
   }
-  if (found.connection)
-    CountServedRecipients(context, found, RecipientClass::kConnection,
-                          WriteVaspQueueEntries(context), "no queue entry");
+  if (found.connection) WriteVaspQueueEntries(context);
   if (ordinary && found.email)
     CountServedRecipients(context, found, RecipientClass::kEMail,
                           WriteMailForEMailRecipients(context), "no mail");

@@ -287,6 +287,32 @@ void NotifyReadAsMessage(DeliveryContext& context, const std::string& listed,
 
 }  // namespace
 
+std::vector<unsigned char> SubmittedField(const unsigned char* pdu, size_t length,
+                                          unsigned char code) {
+  return Field(pdu, length, code);
+}
+std::string SubmittedFieldText(const std::vector<unsigned char>& field) {
+  return FieldText(field);
+}
+std::vector<unsigned char> SubmittedDateField(const unsigned char* pdu, size_t length) {
+  return DateField(pdu, length);
+}
+size_t SubmittedBodyOffset(const unsigned char* pdu, size_t length) {
+  return CollectFields(pdu, length, 0, nullptr);
+}
+bool SubmittedHasApplicationIds(const unsigned char* pdu, size_t length) {
+  return HasApplicationIds(pdu, length);
+}
+std::string SubmittedRecordSubject(const unsigned char* pdu, size_t length) {
+  return RecordSubject(pdu, length);
+}
+std::string StoredFromAddress(const DeliveryContext& context) {
+  return FromAddress(context);
+}
+std::string StoredHeaderAddress(const DeliveryContext& context, std::string_view address) {
+  return HeaderAddress(context, address);
+}
+
 PushDeliveryState PushStateOf(const DeliveryContext& context) {
   PushDeliveryState state;
   state.account = context.account;

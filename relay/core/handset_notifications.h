@@ -51,6 +51,29 @@ bool ExpandCompactStoreName(std::string_view name, std::string& storeName);
 // its value) for an address; empty gives the insert-address token.
 std::vector<unsigned char> EncodeFromField(std::string_view address);
 
+// What the stored message, the notifications and the VASP queue entries
+// take of a submitted PDU: a whole field (its code byte and value; empty
+// when absent), a field's text (a plain text, or an encoded string's text),
+// the Date field (copied, else now), the offset of the body after
+// Content-Type (the PDU's length when there is none), whether it carries an
+// application id, and the subject as the message record keeps it (an
+// encoded subject as an RFC 2047 word; none: the "Multimedia Message"
+// label).
+std::vector<unsigned char> SubmittedField(const unsigned char* pdu, size_t length,
+                                          unsigned char code);
+std::string SubmittedFieldText(const std::vector<unsigned char>& field);
+std::vector<unsigned char> SubmittedDateField(const unsigned char* pdu, size_t length);
+size_t SubmittedBodyOffset(const unsigned char* pdu, size_t length);
+bool SubmittedHasApplicationIds(const unsigned char* pdu, size_t length);
+std::string SubmittedRecordSubject(const unsigned char* pdu, size_t length);
+
+// The sender as the stored message shows it (the account when there is
+// none, "/TYPE=PLMN" on a number), and a To or Cc address as the stored
+// message shows it (push routes as "/TYPE=PLMN", a connection route dropped
+// from an e-mail address and "/TYPE=PLMN" on any other).
+std::string StoredFromAddress(const DeliveryContext& context);
+std::string StoredHeaderAddress(const DeliveryContext& context, std::string_view address);
+
 // The stored message: "<store>/<name>.MMS", an m-retrieve-conf header block
 // and the submitted body, written whole under a temporary name and then
 // renamed, and its record.  Result 1, or 0 (standard-error line) when the

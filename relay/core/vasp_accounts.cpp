@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/base/password_hash.h"
 #include "outside/ardent/ardent.h"
 
 namespace {
@@ -27,4 +28,8 @@ VaspAccount FindVaspAccount(const std::string& name) {
   account.forceSender = record[kVaspForceSenderOffset] != 0;
   account.sender = RecordText(record, kVaspSenderOffset, kVaspSenderSize);
   return account;
+}
+
+bool PasswordMatches(const std::string& stored, const std::string& given) {
+  return StoredPasswordMatches(stored, given, false) == 1;
 }

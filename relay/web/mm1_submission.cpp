@@ -165,14 +165,6 @@ std::string RecordText(const unsigned char* record, size_t offset, size_t size) 
   return std::string(p, strnlen(p, size));
 }
 
-// A given password against a stored one: both non-empty, a stored hash
-// verified, a plain one compared exactly.
-bool PasswordMatches(const std::string& stored, const std::string& given) {
-  if (stored.empty() || given.empty()) return false;
-  if (IsPasswordHash(stored)) return VerifyPasswordHash(stored, given) == 1;
-  return SecretsEqual(stored, given) == 1;
-}
-
 bool IsAutoProvisionPassword(const std::string& given) {
   const std::string shared = ReadMirelKey("AutoProvisionPassword", "", 101);
   return !shared.empty() && SecretsEqual(shared, given) == 1;

@@ -1,6 +1,6 @@
-// The relay's request handlers: the MM1 and EAIF post, retrieval, and the
-// stand-in of the MM7 server, which answers as an unknown request is
-// answered.  The pages are in their own files (relay_pages.h).
+// The relay's request handlers: the MM1 and EAIF post and retrieval.  The
+// MM7 server (mm7_server.h) and the pages (relay_pages.h) are in their own
+// files.
 #include "relay/web/relay_handlers.h"
 
 #include <ctime>
@@ -11,7 +11,6 @@
 #include "core/base/time_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
-#include "relay/core/stand_in.h"
 #include "relay/web/mm1_submission.h"
 #include "relay/web/mms_retrieval.h"
 #include "relay/web/relay_http.h"
@@ -21,12 +20,6 @@ namespace {
 constexpr char kUnknownPage[] =
     "<HTML><HEAD><TITLE>\r\nUnknown Request\r\n</TITLE></HEAD><BODY><H1>\r\n"
     "Unknown request:  content type is unknown\r\n</H1></BODY></HTML>\r\n";
-
-// A handler that keeps the connection as the request asked.
-void AnswerKeepingConnection(const char* tag, RelayRequest& request) {
-  NoteStandIn(tag);
-  SendNotServedAnswer(request);
-}
 
 }  // namespace
 
@@ -77,7 +70,4 @@ void ProcessMM1Request(RelayRequest& request) {
 }
 void ProcessRetrieveRequest(RelayRequest& request) {
   ServeRetrieval(request);
-}
-void ProcessMM7Request(RelayRequest& request) {
-  AnswerKeepingConnection("ProcessMM7Request", request);
 }

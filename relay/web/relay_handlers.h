@@ -3,12 +3,12 @@
 // never closes it: the connection thread does, or reads the next request
 // when `keepAlive` is still set after the handler returns.
 //
-// The MM1 and EAIF post (mm1_submission.h), retrieval (mms_retrieval.h) and
-// the pages (relay_pages.h: administration, provisioning, sign-up,
-// subscriber settings, password recovery) are built.  The MM7 server not
-// built yet answers as an unknown request is answered (a 500 "Unknown
-// request" page), keeping the connection with the request's version and a
-// Content-Length, so that the connection rule holds for it already.
+// The MM1 and EAIF post (mm1_submission.h), retrieval (mms_retrieval.h),
+// the MM7 and PAP server (mm7_server.h) and the pages (relay_pages.h:
+// administration, provisioning, sign-up, subscriber settings, password
+// recovery) are built.  A request none of them takes gets the unknown
+// request's answer (a 500 "Unknown request" page) with the request's
+// version and a Content-Length, so that the connection rule holds for it.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,8 @@ struct RelayRequest {
 void ProcessMM1Request(RelayRequest& request);
 // Retrieval of a stored message or file, short links resolved first.
 void ProcessRetrieveRequest(RelayRequest& request);
+// The MM7 and PAP server (mm7_server.h): its answer keeps the connection
+// as the request asked.
 void ProcessMM7Request(RelayRequest& request);
 // These close the connection after their answer.
 void ProcessAdminRequest(RelayRequest& request);

@@ -39,6 +39,8 @@
 #include "relay/core/relay_settings.h"
 #include "testing/pcap_file.h"
 #include "testing/peers.h"
+#include "testing/push_sms_pcap.h"
+#include "testing/run_command.h"
 #include "testing/scripted_http_service.h"
 #include "testing/test_files.h"
 #include "testing/test_home.h"
@@ -589,35 +591,6 @@ TEST_F(Delivery, AnApplicationRoutedToTheGatewayIsDecodedIntoItsReceivedMmsDirec
 
 // --- tshark reads the pushes ---------------------------------------------
 
-// An SMPP submit_sm with the user data header indicator, carrying `udh`
-// and `data` (both hexadecimal) as its short message.
-std::string SubmitSm(uint32_t sequence, const std::string& udh, const std::string& data) {
-  std::string ud;
-  for (const std::string* hex : {&udh, &data})
-    for (size_t i = 0; i + 1 < hex->size(); i += 2)
-      ud += static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16));
-  std::string body;
-  body += '\0';
-  body += "\x01\x01";
-  body += std::string("9200") + '\0';
-  body += "\x01\x01";
-  body += std::string("447700900123") + '\0';
-  body += std::string("\x40\x00\x00", 3);
-  body += std::string("\0\0", 2);  // schedule, validity
-  body += std::string("\x00\x00\xF5\x00", 4);
-  body += static_cast<char>(ud.size());
-  body += ud;
-  std::string pdu;
-  auto put32 = [&pdu](uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) pdu += static_cast<char>(v >> s);
-  };
-  put32(static_cast<uint32_t>(16 + body.size()));
-  put32(4);
-  put32(0);
-  put32(sequence);
-  return pdu + body;
-}
-
 TEST_F(Delivery, ALongNotificationGoesInSegmentsThatTsharkReassemblesAndDecodes) {
   if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
   gRelaySettings.shortMMSNotification = 0;
@@ -798,6 +771,123 @@ TEST_F(Delivery, AShortNotificationIsOneSmsThatTsharkDecodes) {
   EXPECT_EQ(FieldShow(packets[0], "mmse.content_location"),
             BuildContentLocation("mms.example", 8080, store_, "+447700900123", false));
   EXPECT_TRUE(FieldsNamed(packets[0], "_ws.malformed").empty());
+}
+
+// What python3's configparser reads of a VASP queue record: "section.key=value"
+// lines, keys as written.
+std::string ConfigParserRead(const std::string& path) {
+  bool ok = false;
+  const std::string out = RunCommand(
+      "/usr/bin/python3 -c 'import configparser,sys\n"
+      "c=configparser.ConfigParser(interpolation=None)\n"
+      "c.optionxform=str\n"
+      "c.read(sys.argv[1])\n"
+      "for s in c.sections():\n"
+      " for k,v in c.items(s): print(s+\".\"+k+\"=\"+v)' '" +
+          path + "'",
+      &ok);
+  EXPECT_TRUE(ok) << out;
+  return out;
+}
+
+TEST_F(Delivery, ConnectionRecipientsGoInPairsOfAtMostMaxRecipsPerMMSAndALostPairIsNoSuccess) {
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  if (!PeerInstalled("python3")) SKIP_WITHOUT_PEER("python3");
+  const uint32_t saved = gRelaySettings.maxRecipsPerMMS;
+  gRelaySettings.maxRecipsPerMMS = 2;
+  fs::remove_all(Home() + "VASPQ");
+  std::vector<std::string> entries;
+  for (int i = 1; i <= 5; ++i)
+    entries.push_back(std::string(i == 3 ? "BCC: " : "TO: ") + "+44770090020" + std::to_string(i) +
+                      "/TYPE=VASP:shop");
+  // Named here: the engine keeps no store name for a message it stores for
+  // no handset, but the entries and their record carry it.
+  std::string name;
+  ASSERT_EQ(CreateStoredMessageName(name), 1);
+  ASSERT_EQ(Deliver(entries, SendReq(), name), kDeliveryAccepted) << error_;
+  EXPECT_EQ(outcome_.served, 5u);
+  EXPECT_EQ(GetStoredMessageValue(name, "Subject"), "Hello");
+  const std::vector<std::string> pdus = FilesBelow(Home() + "VASPQ", ".MMS");
+  ASSERT_EQ(pdus.size(), 3u);
+  EXPECT_EQ(FilesBelow(Home() + "VASPQ", ".INI").size(), 3u);
+  std::vector<std::string> listed;
+  for (const std::string& pdu : pdus) {
+    EXPECT_EQ(ReadTextFile(pdu), ReadTextFile(pdus[0]));  // each pair carries the same message
+    const std::string ini = pdu.substr(0, pdu.size() - 4) + ".INI";
+    const std::string read = ConfigParserRead(ini);
+    EXPECT_NE(read.find("Routing.MessageID=" + name + "@mms.example\n"), std::string::npos) << read;
+    EXPECT_NE(read.find("Routing.SenderAddress=+447700900001/TYPE=PLMN\n"), std::string::npos)
+        << read;
+    std::istringstream lines(read);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Recipients.Recip", 0) == 0) listed.push_back(line);
+  }
+  // 2, 2 and 1, numbered from 1 in each record.
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(
+      std::count_if(listed.begin(), listed.end(),
+                    [](const std::string& l) { return l.rfind("Recipients.Recip1=", 0) == 0; }),
+      3);
+  EXPECT_EQ(listed.size(), 5u);
+  for (const std::string& l : listed) EXPECT_NE(l.find("/TYPE=VASP:shop"), std::string::npos) << l;
+
+  const std::string bytes = ReadTextFile(pdus[0]);
+  const std::vector<TsharkField> fields = TsharkMmsPdu(Home() + "vaspq.pcap", bytes);
+  ASSERT_FALSE(fields.empty());
+  EXPECT_TRUE(FieldsNamed(fields, "_ws.malformed").empty());
+  EXPECT_EQ(FieldShow(fields, "mmse.message_type"), "0x80");
+  EXPECT_EQ(FieldShow(fields, "mmse.message_id"), name + "@mms.example");
+  EXPECT_EQ(FieldShow(fields, "mmse.subject"), "Hello");
+  // The "BCC: " recipient is queued but named in no field.
+  const std::vector<TsharkField> to = FieldsNamed(fields, "mmse.to");
+  EXPECT_EQ(to.size(), 4u);
+  for (const TsharkField& f : to) EXPECT_EQ(f.show.find("+447700900203"), std::string::npos);
+  EXPECT_EQ(FieldShow(fields, "mmse.to"), "+447700900201/TYPE=PLMN");
+
+  // A queue that cannot take the pairs: every copy lost, nothing served.
+  fs::remove_all(Home() + "VASPQ");
+  std::ofstream(Home() + "VASPQ") << "not a directory";
+  EXPECT_EQ(Deliver(entries), kDeliveryRefused);
+  EXPECT_EQ(outcome_.served, 0u);
+  EXPECT_EQ(outcome_.failed, 5u);
+  EXPECT_NE(error_.find("Delivery failed for 5 of 5 recipients: +447700900201"), std::string::npos)
+      << error_;
+  fs::remove(Home() + "VASPQ");
+  gRelaySettings.maxRecipsPerMMS = saved;
+}
+
+TEST_F(Delivery, ReportsToAConnectionAreQueuedInTheirOwnPdus) {
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  fs::remove_all(Home() + "VASPQ");
+  Bytes read = {0x8C, 0x87, 0x8D, 0x90, 0x8B};
+  AppendText(read, "far-77");
+  read.insert(read.end(), {0x9B, 0x81});
+  ASSERT_EQ(Deliver({"TO: +447700900301/TYPE=VASP:shop"}, read), kDeliveryAccepted) << error_;
+  std::vector<std::string> pdus = FilesBelow(Home() + "VASPQ", ".MMS");
+  ASSERT_EQ(pdus.size(), 1u);
+  std::vector<TsharkField> fields = TsharkMmsPdu(Home() + "read.pcap", ReadTextFile(pdus[0]));
+  ASSERT_FALSE(fields.empty());
+  EXPECT_TRUE(FieldsNamed(fields, "_ws.malformed").empty());
+  EXPECT_EQ(FieldShow(fields, "mmse.message_type"), "0x88");
+  EXPECT_EQ(FieldShow(fields, "mmse.mms_version"), "1.2");
+  EXPECT_EQ(FieldShow(fields, "mmse.message_id"), "far-77");
+  EXPECT_EQ(FieldShow(fields, "mmse.read_status"), "0x81");
+  const std::string ini = ReadTextFile(pdus[0].substr(0, pdus[0].size() - 4) + ".INI");
+  EXPECT_EQ(ini.find("[Routing]\r\nMessageID=far-77\r\n"), 0u) << ini;
+
+  fs::remove_all(Home() + "VASPQ");
+  Bytes report = {0x8C, 0x86, 0x8D, 0x90, 0x8B};
+  AppendText(report, "20261218/04/0000BEEF@mms.example");
+  report.insert(report.end(), {0x95, 0x80});
+  ASSERT_EQ(Deliver({"TO: +447700900301/TYPE=VASP:shop"}, report), kDeliveryAccepted) << error_;
+  pdus = FilesBelow(Home() + "VASPQ", ".MMS");
+  ASSERT_EQ(pdus.size(), 1u);
+  fields = TsharkMmsPdu(Home() + "report.pcap", ReadTextFile(pdus[0]));
+  ASSERT_FALSE(fields.empty());
+  EXPECT_TRUE(FieldsNamed(fields, "_ws.malformed").empty());
+  EXPECT_EQ(FieldShow(fields, "mmse.message_type"), "0x86");
+  EXPECT_EQ(FieldShow(fields, "mmse.to"), "+447700900001/TYPE=PLMN");
+  EXPECT_EQ(FieldShow(fields, "mmse.status"), "0x80");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // sockets as clients (curl for what it speaks, raw bytes for pipelining,
 // trailers and slow clients), openssl s_client for TLS.  A GET of a path
 // that names no file gets retrieval's 404, the administration pages a
-// login challenge; what is checked is the connection's framing and rules (the
-// MM1 post and retrieval have tests of their own).
+// login challenge, "/mm7" without credentials the MM7 server's 401; what is
+// checked is the connection's framing and rules (the MM1 post, MM7,
+// retrieval and the pages have tests of their own).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -184,7 +185,8 @@ TEST_F(RelayWebProcessTest, PipelinedRequestsAreAnsweredInOrderAndChunkedBodiesW
       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Checksum: abc\r\n\r\n"
       "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string both = Exchange(port_, chunked);
-  EXPECT_EQ(CountOf(both, "HTTP/1.1 500 Internal Error"), 1u) << both;
+  // The MM7 server asks for the credentials the request did not give.
+  EXPECT_EQ(CountOf(both, "HTTP/1.1 401 Auth Required"), 1u) << both;
   EXPECT_EQ(CountOf(both, "HTTP/1.1 404 Not Found"), 1u) << both;
   EXPECT_NE(Output().find("[body of 11 bytes]"), std::string::npos);
   EXPECT_EQ(Stop(), 0);
@@ -218,7 +220,7 @@ TEST_F(RelayWebProcessTest, OversizedRequestsAreRefusedAndOthersStillServed) {
                 .find(" 413 "),
             std::string::npos);
   const std::string small = Curl("-H 'Content-Type: text/plain' -d small " + Url("/mm7"));
-  EXPECT_NE(small.find("HTTP/1.1 500"), std::string::npos) << small;
+  EXPECT_NE(small.find("HTTP/1.1 401"), std::string::npos) << small;
   EXPECT_EQ(Stop(), 0);
 }
 
