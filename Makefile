@@ -14,7 +14,11 @@ SOAK_BUILD    := build/soak
 JOBS     ?= $(shell nproc)
 HOME_DIR := $(CURDIR)/var
 
-TEST_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUOR_SANITIZE=ON
+# The sanitizer build keeps line tables only (-g1): the sanitizers' reports
+# name functions, files and lines from them, and the build takes a fifth
+# less CPU than with full debug information.  Configure build/ with "-g"
+# for a debugger's view of variables.
+TEST_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DQUOR_SANITIZE=ON
 RELEASE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE=OFF -DQUOR_TESTS=OFF \
                  -DQUOR_BENCH=OFF -DQUOR_TOLVA=OFF
 SOAK_FLAGS    := -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_SANITIZE=OFF -DQUOR_TESTS=OFF -DQUOR_BENCH=ON
