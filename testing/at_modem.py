@@ -636,7 +636,9 @@ class Modem:
         for step in self.s.get('script', []):
             self.line.write(step['prompt'])
             expect = step.get('expect', '\r').encode('latin-1')
-            got = self.read_until(expect)
+            # The LF of the line before may come apart from its CR, and so
+            # only now; the client sent it with that line, not this one.
+            got = self.read_until(expect).lstrip(b'\n')
             self.log('SCRIPT ' + json.dumps(got.decode('latin-1')))
 
     # --- the command loop -----------------------------------------------------
