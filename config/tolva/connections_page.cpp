@@ -27,6 +27,9 @@ constexpr uint32_t kRed = 0xCC0000;
 constexpr const char* kLinkPrefixes[] = {"SMPP - ", "HTTP - ", "UCP - ", "CIMD - "};
 constexpr char kAbsent[] = "\x01";
 
+// The open page, for the link dialogs' duplicate-name rule.
+ui::Dialog* gPage = nullptr;
+
 struct PageState {
   bool applySeen = false;
   time_t lastRefresh = 0;
@@ -120,14 +123,22 @@ void Add(ui::Dialog& page) {
   if (answer != 0 && answer != -1 && !result->empty()) PutItem(page, -1, *result, false);
 }
 
+// The dialog of the link's kind on `buffer`; its result.
+int OpenLinkDialog(ui::Dialog& page, const std::string& name,
+                   const std::shared_ptr<std::string>& buffer) {
+  if (StartsNoCase(name, "SMPP - "))
+    return ui::Ui().DialogBox(kSmppTemplate, SMPPConnectionDlgProc(buffer), &page);
+  const LinkKind kind = KindOf(name);
+  return ui::Ui().DialogBox(LinkDialogStandInTemplate(kind.templateName, kind.title),
+                            LinkDialogStandInDlgProc(buffer), &page);
+}
+
 void Properties(ui::Dialog& page, bool test) {
   int index;
   if (!Selected(page, index)) return;
   const std::string item = page.ListText(kList, index);
   auto buffer = std::make_shared<std::string>(test ? "TEST:" + item : item);
-  const LinkKind kind = KindOf(NameOf(item));
-  const int answer = ui::Ui().DialogBox(LinkDialogStandInTemplate(kind.templateName, kind.title),
-                                        LinkDialogStandInDlgProc(buffer), &page);
+  const int answer = OpenLinkDialog(page, NameOf(item), buffer);
   if (answer == 0 || answer == -1 || buffer->empty()) return;
   if (buffer->size() == item.size() && strcasecmp(buffer->c_str(), item.c_str()) == 0) return;
   PutItem(page, index, *buffer, true);
@@ -322,6 +333,10 @@ int GetPendingValue(const char* pending, const std::string& key, std::string& va
   }
 }
 
+std::vector<std::string> ConnectionsPageLinkNames() {
+  return gPage ? ListNames(*gPage) : std::vector<std::string>();
+}
+
 std::string ConnectionsPageTitle() {
   return Program().kerrin ? "SMSC" : "Modems";
 }
@@ -331,6 +346,7 @@ ui::DialogProc ConnectionsPageDlgProc() {
   return [state](ui::Dialog& page, ui::Message message, int id, intptr_t param) -> intptr_t {
     switch (message) {
       case ui::kInitDialog:
+        gPage = &page;
         page.SetTimer(kTimerStatus, 1000);
         page.ListSetTabStop(kList, 1000);
         for (const std::string& name : ReadLinkList()) page.ListInsert(kList, -1, name);
@@ -341,6 +357,7 @@ ui::DialogProc ConnectionsPageDlgProc() {
         Tick(page, *state);
         return 0;
       case ui::kDestroy:
+        if (gPage == &page) gPage = nullptr;
         page.KillTimer(kTimerStatus);
         return 0;
       case ui::kSetActive:

@@ -55,6 +55,11 @@ int main(int argc, char** argv) {
                                     << kLink
                                     << "]\r\nMMSURL=mms.example.net/mms\r\n"
                                        "MMSRouting=mms@example.net\r\n";
+  // The link dialogs' fixture links.
+  std::ofstream(home + "TOLVA.INI", std::ios::app)
+      << "UserName=quor\r\nPassword=secret\r\nSystemType=VMA\r\nSenderAddress=QUOR\r\n"
+         "Receive=Yes\r\nRoute1=+4477\r\nRoute2=+4478\r\nKeepAlive=30\r\n"
+         "SenderPort=7000:2776\r\nSMSCCharset=IA5\r\nWindowSize=10\r\n";
   // A pseudo-terminal as a free modem of the device map.
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
@@ -132,11 +137,20 @@ int main(int argc, char** argv) {
   written += ui::GrabTemplate(tolva::LinkDialogStandInTemplate("DIALOG_SMPP", "SMPP Connection"),
                               tolva::LinkDialogStandInDlgProc(std::make_shared<std::string>(kLink)),
                               out + "/dialog-link-stand-in.png");
+  // The link dialogs.
+  int linkShots = 0;
+  linkShots += ui::GrabTemplate(tolva::kSmppTemplate,
+                                tolva::SMPPConnectionDlgProc(std::make_shared<std::string>(kLink)),
+                                out + "/dialog-smpp.png");
+  linkShots += ui::GrabTemplate(tolva::kSmppAdvancedTemplate,
+                                tolva::SMPPAdvancedDlgProc(std::make_shared<std::string>(kLink)),
+                                out + "/dialog-smpp-advanced.png");
+  written += linkShots;
   if (master >= 0) close(master);
   std::printf("%d screenshots in %s\n", written, out.c_str());
   tolva::SetServiceManagerForTests(nullptr);
   ui::SetUi(nullptr);
   backend.reset();
   ui::EndQt();
-  return written == static_cast<int>(sheet.pages.size()) + 10 ? 0 : 1;
+  return written == static_cast<int>(sheet.pages.size()) + 10 + 2 ? 0 : 1;
 }

@@ -290,6 +290,34 @@ int CheckAddressPattern(std::string& text);
 // and drains what the peer still sends, for at most 60 s.
 void CloseTestSocket(int socket);
 
+// --- The link dialogs and the link type chooser ----------------------------------
+// Each works on the connections page's item in `buffer` (the item, "TEST:"
+// and the item for a test at once, or empty for a new link) and leaves the
+// new item there: 1 after OK, 0 after Cancel, -1 at once when the link's
+// protocol library is not bound.  OK of the SMPP, UCP/EMI, CIMD2 and HTTP
+// dialogs tests the link live first.
+
+extern const ui::DialogTemplate kSmppTemplate;          // "DIALOG_SMPP"
+extern const ui::DialogTemplate kSmppAdvancedTemplate;  // "DIALOG_SMPPADV"
+
+ui::DialogProc SMPPConnectionDlgProc(std::shared_ptr<std::string> buffer);
+// The advanced options of the SMPP dialog on its advanced-options text (the
+// link name, then "\tKey=value" per pending advanced key), which receives
+// the new text at OK.
+ui::DialogProc SMPPAdvancedDlgProc(std::shared_ptr<std::string> text);
+
+// Kerrin's bind with the address range, TON and NPI given (-1, null: the
+// library's own), bound beside the start libraries when Kerrin has it;
+// null otherwise.
+using SmppBindAddressFn = int (*)(int socket, void* tlsSession, const char* section,
+                                  int interfaceVersion, int bindCommand, const char* systemId,
+                                  const char* password, const char* systemType, int bindTon,
+                                  int bindNpi, const char* addressRange);
+SmppBindAddressFn SmppBindAddressEntry();
+// The link names of the connections page's list while the page is open
+// (the link dialogs' duplicate-name rule); empty otherwise.
+std::vector<std::string> ConnectionsPageLinkNames();
+
 // The sheet of the program as it starts.
 ui::SheetSpec BuildSheet();
 
