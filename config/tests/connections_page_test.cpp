@@ -242,6 +242,29 @@ TEST_F(ConnectionsPageTest, CancelWritesNothingAndAnEmptyListIsAskedAbout) {
   });
 }
 
+TEST_F(ConnectionsPageTest, AddAsksForTheKindAndOpensItsDialog) {
+  Write(kFixture);
+  RunPage([&](ui::FakeSheet&, ui::FakeDialog& page) {
+    const struct {
+      int radio;
+      const char* dialog;
+    } cases[] = {{102, "DIALOG_ADDMODEM"}, {103, "DIALOG_SMPP"}, {104, "DIALOG_HTTP"}};
+    for (const auto& c : cases) {
+      backend_.onDialog["DIALOG_SMSCTYPE"] = [c](ui::FakeDialog& d) {
+        d.Click(c.radio);
+        d.Click(ui::kIdOk);
+      };
+      page.Click(105);
+      EXPECT_EQ(backend_.dialogsOpened.back(), c.dialog);
+    }
+    // Cancel in the chooser opens nothing; cancelled dialogs add nothing.
+    backend_.onDialog["DIALOG_SMSCTYPE"] = [](ui::FakeDialog& d) { d.Click(ui::kIdCancel); };
+    page.Click(105);
+    EXPECT_EQ(backend_.dialogsOpened.back(), "DIALOG_SMSCTYPE");
+    EXPECT_EQ(page.ListCount(102), 4);
+  });
+}
+
 TEST_F(ConnectionsPageTest, StatusLinesAndTheRestartQuestionAfterApply) {
   Write("[TOLVA]\r\nModem1=SMPP - a:2775\r\nModem2=COM3:\r\n");
   tolva::Program().outboundQueueSize = 3;

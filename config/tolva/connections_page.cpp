@@ -114,23 +114,48 @@ bool Selected(ui::Dialog& page, int& index) {
   return false;
 }
 
-void Add(ui::Dialog& page) {
-  // The choice of link type comes with the link dialogs; until then Add
-  // adds a modem, as it does without Kerrin.
-  auto result = std::make_shared<std::string>();
-  const std::vector<std::string> names = ListNames(page);
-  const int answer = ui::Ui().DialogBox(kAddModemTemplate, AddModemDlgProc(&names, result), &page);
-  if (answer != 0 && answer != -1 && !result->empty()) PutItem(page, -1, *result, false);
-}
-
 // The dialog of the link's kind on `buffer`; its result.
 int OpenLinkDialog(ui::Dialog& page, const std::string& name,
                    const std::shared_ptr<std::string>& buffer) {
   if (StartsNoCase(name, "SMPP - "))
     return ui::Ui().DialogBox(kSmppTemplate, SMPPConnectionDlgProc(buffer), &page);
+  if (StartsNoCase(name, "HTTP - "))
+    return ui::Ui().DialogBox(kHttpTemplate, HTTPConnectionDlgProc(buffer), &page);
   const LinkKind kind = KindOf(name);
   return ui::Ui().DialogBox(LinkDialogStandInTemplate(kind.templateName, kind.title),
                             LinkDialogStandInDlgProc(buffer), &page);
+}
+
+// Add: the kind chosen (a modem without asking when Kerrin is absent),
+// then its dialog on an empty buffer.
+void Add(ui::Dialog& page) {
+  const int kind = Program().kerrin
+                       ? ui::Ui().DialogBox(kConnectionTypeTemplate, ConnectionTypeDlgProc(), &page)
+                       : 0;
+  auto buffer = std::make_shared<std::string>();
+  int answer = 0;
+  switch (kind) {
+    case 0: {
+      const std::vector<std::string> names = ListNames(page);
+      answer = ui::Ui().DialogBox(kAddModemTemplate, AddModemDlgProc(&names, buffer), &page);
+      break;
+    }
+    case 1:
+      answer = OpenLinkDialog(page, "SMPP - ", buffer);
+      break;
+    case 2:
+      answer = OpenLinkDialog(page, "HTTP - ", buffer);
+      break;
+    case 3:
+      answer = OpenLinkDialog(page, "UCP - ", buffer);
+      break;
+    case 4:
+      answer = OpenLinkDialog(page, "CIMD - ", buffer);
+      break;
+    default:
+      return;
+  }
+  if (answer != 0 && answer != -1 && !buffer->empty()) PutItem(page, -1, *buffer, false);
 }
 
 void Properties(ui::Dialog& page, bool test) {

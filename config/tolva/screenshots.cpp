@@ -60,6 +60,13 @@ int main(int argc, char** argv) {
       << "UserName=quor\r\nPassword=secret\r\nSystemType=VMA\r\nSenderAddress=QUOR\r\n"
          "Receive=Yes\r\nRoute1=+4477\r\nRoute2=+4478\r\nKeepAlive=30\r\n"
          "SenderPort=7000:2776\r\nSMSCCharset=IA5\r\nWindowSize=10\r\n";
+  std::ofstream(home + "TOLVA.INI", std::ios::app)
+      << "[HTTP - web.example.net:80]\r\nServerType=BT Ignite\r\nUserName=quor\r\n"
+         "TemplateText=/IgniteSolns/sms-bin/wapper.pl?user=@@UserName@@&pass=@@Password@@"
+         "&number=@@PhoneNumber@@&message=@@Text@@\r\n"
+         "TemplateBinary=/IgniteSolns/sms-bin/wapper.pl?user=@@UserName@@&pass=@@Password@@"
+         "&number=@@PhoneNumber@@&binary=1&message=@@UDH@@@@Data@@\r\n"
+         "HTTPProxy=proxy.example.net:3128\r\nRoute1=+33\r\n";
   // A pseudo-terminal as a free modem of the device map.
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
@@ -145,6 +152,12 @@ int main(int argc, char** argv) {
   linkShots += ui::GrabTemplate(tolva::kSmppAdvancedTemplate,
                                 tolva::SMPPAdvancedDlgProc(std::make_shared<std::string>(kLink)),
                                 out + "/dialog-smpp-advanced.png");
+  linkShots += ui::GrabTemplate(
+      tolva::kHttpTemplate,
+      tolva::HTTPConnectionDlgProc(std::make_shared<std::string>("HTTP - web.example.net:80")),
+      out + "/dialog-http.png");
+  linkShots += ui::GrabTemplate(tolva::kConnectionTypeTemplate, tolva::ConnectionTypeDlgProc(),
+                                out + "/dialog-link-type.png");
   written += linkShots;
   if (master >= 0) close(master);
   std::printf("%d screenshots in %s\n", written, out.c_str());
@@ -152,5 +165,5 @@ int main(int argc, char** argv) {
   ui::SetUi(nullptr);
   backend.reset();
   ui::EndQt();
-  return written == static_cast<int>(sheet.pages.size()) + 10 + 2 ? 0 : 1;
+  return written == static_cast<int>(sheet.pages.size()) + 10 + 4 ? 0 : 1;
 }

@@ -299,12 +299,18 @@ void CloseTestSocket(int socket);
 
 extern const ui::DialogTemplate kSmppTemplate;          // "DIALOG_SMPP"
 extern const ui::DialogTemplate kSmppAdvancedTemplate;  // "DIALOG_SMPPADV"
+extern const ui::DialogTemplate kHttpTemplate;          // "DIALOG_HTTP"
+extern const ui::DialogTemplate kConnectionTypeTemplate;  // "DIALOG_SMSCTYPE"
 
 ui::DialogProc SMPPConnectionDlgProc(std::shared_ptr<std::string> buffer);
 // The advanced options of the SMPP dialog on its advanced-options text (the
 // link name, then "\tKey=value" per pending advanced key), which receives
 // the new text at OK.
 ui::DialogProc SMPPAdvancedDlgProc(std::shared_ptr<std::string> text);
+ui::DialogProc HTTPConnectionDlgProc(std::shared_ptr<std::string> buffer);
+// The kind of link Add makes: 0 GSM modem, 1 SMPP, 2 HTTP, 3 UCP/EMI,
+// 4 CIMD2, -1 none.
+ui::DialogProc ConnectionTypeDlgProc();
 
 // Kerrin's bind with the address range, TON and NPI given (-1, null: the
 // library's own), bound beside the start libraries when Kerrin has it;
