@@ -96,7 +96,7 @@ class ConnectionsPageTest : public ::testing::Test {
   // The stand-in of the dialogs still to come sets `key` to `value`.
   void StandInEditWith(const std::string& key, const std::string& value) {
     backend_.onDialog.clear();
-    for (const char* name : {"DIALOG_ROUTING", "DIALOG_HTTP"}) {
+    for (const char* name : {"DIALOG_ROUTING"}) {
       backend_.onDialog[name] = [key, value](ui::FakeDialog& d) {
         d.Type(104, key);
         d.Type(106, value);

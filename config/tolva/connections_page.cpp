@@ -121,6 +121,10 @@ int OpenLinkDialog(ui::Dialog& page, const std::string& name,
     return ui::Ui().DialogBox(kSmppTemplate, SMPPConnectionDlgProc(buffer), &page);
   if (StartsNoCase(name, "HTTP - "))
     return ui::Ui().DialogBox(kHttpTemplate, HTTPConnectionDlgProc(buffer), &page);
+  if (StartsNoCase(name, "UCP - "))
+    return ui::Ui().DialogBox(kUcpTemplate, UCPConnectionDlgProc(buffer), &page);
+  if (StartsNoCase(name, "CIMD - "))
+    return ui::Ui().DialogBox(kCimdTemplate, CIMDConnectionDlgProc(buffer), &page);
   const LinkKind kind = KindOf(name);
   return ui::Ui().DialogBox(LinkDialogStandInTemplate(kind.templateName, kind.title),
                             LinkDialogStandInDlgProc(buffer), &page);

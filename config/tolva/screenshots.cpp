@@ -66,7 +66,11 @@ int main(int argc, char** argv) {
          "&number=@@PhoneNumber@@&message=@@Text@@\r\n"
          "TemplateBinary=/IgniteSolns/sms-bin/wapper.pl?user=@@UserName@@&pass=@@Password@@"
          "&number=@@PhoneNumber@@&binary=1&message=@@UDH@@@@Data@@\r\n"
-         "HTTPProxy=proxy.example.net:3128\r\nRoute1=+33\r\n";
+         "HTTPProxy=proxy.example.net:3128\r\nRoute1=+33\r\n"
+         "[UCP - ucp.example.net:5000]\r\nUserName=quor\r\nPassword=secret\r\nReceive=Yes\r\n"
+         "ReceivePort=6000\r\nKeepAlive=30\r\n"
+         "[CIMD - cimd.example.net:9971]\r\nUserName=quor\r\nPassword=secret\r\n"
+         "SenderPrefix=+44\r\nSenderAddress=QUOR\r\n";
   // A pseudo-terminal as a free modem of the device map.
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
@@ -156,6 +160,14 @@ int main(int argc, char** argv) {
       tolva::kHttpTemplate,
       tolva::HTTPConnectionDlgProc(std::make_shared<std::string>("HTTP - web.example.net:80")),
       out + "/dialog-http.png");
+  linkShots += ui::GrabTemplate(
+      tolva::kUcpTemplate,
+      tolva::UCPConnectionDlgProc(std::make_shared<std::string>("UCP - ucp.example.net:5000")),
+      out + "/dialog-ucp.png");
+  linkShots += ui::GrabTemplate(
+      tolva::kCimdTemplate,
+      tolva::CIMDConnectionDlgProc(std::make_shared<std::string>("CIMD - cimd.example.net:9971")),
+      out + "/dialog-cimd.png");
   linkShots += ui::GrabTemplate(tolva::kConnectionTypeTemplate, tolva::ConnectionTypeDlgProc(),
                                 out + "/dialog-link-type.png");
   written += linkShots;
@@ -165,5 +177,5 @@ int main(int argc, char** argv) {
   ui::SetUi(nullptr);
   backend.reset();
   ui::EndQt();
-  return written == static_cast<int>(sheet.pages.size()) + 10 + 4 ? 0 : 1;
+  return written == static_cast<int>(sheet.pages.size()) + 10 + 6 ? 0 : 1;
 }

@@ -301,6 +301,8 @@ extern const ui::DialogTemplate kSmppTemplate;          // "DIALOG_SMPP"
 extern const ui::DialogTemplate kSmppAdvancedTemplate;  // "DIALOG_SMPPADV"
 extern const ui::DialogTemplate kHttpTemplate;          // "DIALOG_HTTP"
 extern const ui::DialogTemplate kConnectionTypeTemplate;  // "DIALOG_SMSCTYPE"
+extern const ui::DialogTemplate kUcpTemplate;           // "DIALOG_UCP"
+extern const ui::DialogTemplate kCimdTemplate;          // "DIALOG_CIMD"
 
 ui::DialogProc SMPPConnectionDlgProc(std::shared_ptr<std::string> buffer);
 // The advanced options of the SMPP dialog on its advanced-options text (the
@@ -308,6 +310,8 @@ ui::DialogProc SMPPConnectionDlgProc(std::shared_ptr<std::string> buffer);
 // the new text at OK.
 ui::DialogProc SMPPAdvancedDlgProc(std::shared_ptr<std::string> text);
 ui::DialogProc HTTPConnectionDlgProc(std::shared_ptr<std::string> buffer);
+ui::DialogProc UCPConnectionDlgProc(std::shared_ptr<std::string> buffer);
+ui::DialogProc CIMDConnectionDlgProc(std::shared_ptr<std::string> buffer);
 // The kind of link Add makes: 0 GSM modem, 1 SMPP, 2 HTTP, 3 UCP/EMI,
 // 4 CIMD2, -1 none.
 ui::DialogProc ConnectionTypeDlgProc();
