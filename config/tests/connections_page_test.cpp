@@ -80,8 +80,8 @@ class ConnectionsPageTest : public ::testing::Test {
     backend_.PropertySheet(ui::SheetSpec{
         "Sheet", {{"SMSC", &tolva::kModemsTemplate, tolva::ConnectionsPageDlgProc()}}});
   }
-  // The selected link's dialog gets `value` typed into its field `id` and
-  // OK; an SMPP link is saved without its live test (the gateway runs and
+  // The selected link's dialog (SMPP or modem) gets `value` typed into its
+  // field `id` and OK; an SMPP link is saved without its live test (the gateway runs and
   // the administrator declines to stop it).
   void EditWith(int id, const std::string& value) {
     manager_.status.installed = true;
@@ -92,17 +92,10 @@ class ConnectionsPageTest : public ::testing::Test {
       backend_.Answer(ui::kAnswerNo);
       d.Click(ui::kIdOk);
     };
-  }
-  // The stand-in of the dialogs still to come sets `key` to `value`.
-  void StandInEditWith(const std::string& key, const std::string& value) {
-    backend_.onDialog.clear();
-    for (const char* name : {"DIALOG_ROUTING"}) {
-      backend_.onDialog[name] = [key, value](ui::FakeDialog& d) {
-        d.Type(104, key);
-        d.Type(106, value);
-        d.Click(ui::kIdOk);
-      };
-    }
+    backend_.onDialog["DIALOG_ROUTING"] = [id, value](ui::FakeDialog& d) {
+      d.Type(id, value);
+      d.Click(ui::kIdOk);
+    };
   }
   std::vector<std::string> Items(ui::FakeDialog& page) {
     std::vector<std::string> items;
@@ -156,10 +149,10 @@ TEST_F(ConnectionsPageTest, PendingEditsStayInTheItemsUntilApplyWritesExactlyThe
     // The modem's PIN deleted (an empty value); the modem dialog opens for
     // every other name.
     page.ListSelect(102, 1);
-    StandInEditWith("PIN", "");
+    EditWith(104, "");
     page.DoubleClick(102);
     EXPECT_EQ(backend_.dialogsOpened.back(), "DIALOG_ROUTING");
-    EXPECT_EQ(page.ListText(102, 1), "COM3:\tPIN=");
+    EXPECT_EQ(page.ListText(102, 1), "COM3:\tPIN=\tReceiveSMS=No\tReceiveMMS=No");
 
     // Remove asks with the item as the caption; No keeps it.
     page.ListSelect(102, 3);
@@ -202,6 +195,8 @@ TEST_F(ConnectionsPageTest, PendingEditsStayInTheItemsUntilApplyWritesExactlyThe
             "ReceiveMMS=No\r\n"
             "UseSSL=No\r\n"
             "[Modem - COM3:]\r\n"
+            "ReceiveSMS=No\r\n"
+            "ReceiveMMS=No\r\n"
             "[IPModem - 10.0.0.5:23]\r\n"
             "Username=admin\r\n"
             "[Accounts]\r\n"

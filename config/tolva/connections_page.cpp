@@ -43,19 +43,6 @@ std::string NameOf(const std::string& item) {
   return item.substr(0, item.find('\t'));
 }
 
-// The kind's dialog of a link name: its template name and title.
-struct LinkKind {
-  const char* templateName;
-  const char* title;
-};
-LinkKind KindOf(const std::string& name) {
-  if (StartsNoCase(name, "SMPP - ")) return {"DIALOG_SMPP", "SMPP Connection"};
-  if (StartsNoCase(name, "HTTP - ")) return {"DIALOG_HTTP", "HTTP Connection"};
-  if (StartsNoCase(name, "UCP - ")) return {"DIALOG_UCP", "UCP/EMI Connection"};
-  if (StartsNoCase(name, "CIMD - ")) return {"DIALOG_CIMD", "CIMD2 Connection"};
-  return {"DIALOG_ROUTING", "Modem Connection"};
-}
-
 bool IsModemLink(const std::string& name) {
   for (const char* prefix : kLinkPrefixes)
     if (StartsNoCase(name, prefix)) return false;
@@ -125,9 +112,7 @@ int OpenLinkDialog(ui::Dialog& page, const std::string& name,
     return ui::Ui().DialogBox(kUcpTemplate, UCPConnectionDlgProc(buffer), &page);
   if (StartsNoCase(name, "CIMD - "))
     return ui::Ui().DialogBox(kCimdTemplate, CIMDConnectionDlgProc(buffer), &page);
-  const LinkKind kind = KindOf(name);
-  return ui::Ui().DialogBox(LinkDialogStandInTemplate(kind.templateName, kind.title),
-                            LinkDialogStandInDlgProc(buffer), &page);
+  return ui::Ui().DialogBox(kModemLinkTemplate, ModemConnectionDlgProc(buffer), &page);
 }
 
 // Add: the kind chosen (a modem without asking when Kerrin is absent),

@@ -247,4 +247,39 @@ const ui::DialogTemplate kCimdTemplate{
     "OK",
     "Cancel"};
 
+const ui::DialogTemplate kModemLinkTemplate{
+    "DIALOG_ROUTING",
+    "Modem Connection",
+    760,
+    400,
+    {
+        {-1, ControlKind::kLabel, "Phone Number:", 16, 16, 180, 22},
+        {102, ControlKind::kEdit, "", 200, 14, 180, 26},
+        {-1, ControlKind::kLabel, "Modem PIN:", 16, 50, 180, 22},
+        {104, ControlKind::kPassword, "", 200, 48, 90, 26},
+        {-1, ControlKind::kLabel, "(if required)", 296, 50, 110, 22},
+        {-1, ControlKind::kLabel, "SMS Access:", 16, 86, 180, 22},
+        {112, ControlKind::kRadio, "Default", 200, 84, 80, 24},
+        {113, ControlKind::kRadio, "GSM", 284, 84, 64, 24},
+        {114, ControlKind::kRadio, "GPRS", 350, 84, 70, 24},
+        {106, ControlKind::kCheck, "Receive SMS Messages", 16, 122, 240, 24},
+        {107, ControlKind::kLabel, "SMS Message Storage:", 36, 156, 160, 22},
+        {108, ControlKind::kCombo, "", 200, 152, 220, 28},
+        {105, ControlKind::kLabel, "Route SMS to local user:", 36, 192, 160, 22},
+        {115, ControlKind::kCombo, "", 200, 188, 220, 28},
+        {109, ControlKind::kCheck, "Receive MMS Messages", 36, 226, 200, 24},
+        {110, ControlKind::kButton, "MMS Settings", 290, 222, 130, 30},
+        {116, ControlKind::kCheck, "Reboot System if this modem is not accessible", 16, 268, 404,
+         24},
+        {-1, ControlKind::kGroup, "Routing", 430, 10, 316, 330},
+        {302, ControlKind::kCheck, "Support any outbound message traffic", 444, 34, 296, 24},
+        {-1, ControlKind::kLabel, "Preferred SMSC Connection for:", 444, 66, 290, 22},
+        {304, ControlKind::kEdit, "", 444, 92, 200, 26},
+        {307, ControlKind::kButton, "&Add", 652, 90, 84, 30},
+        {306, ControlKind::kList, "", 444, 126, 200, 200},
+        {305, ControlKind::kButton, "&Remove", 652, 126, 84, 30},
+    },
+    "OK",
+    "Cancel"};
+
 }  // namespace tolva

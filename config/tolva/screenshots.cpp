@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
          "[UCP - ucp.example.net:5000]\r\nUserName=quor\r\nPassword=secret\r\nReceive=Yes\r\n"
          "ReceivePort=6000\r\nKeepAlive=30\r\n"
          "[CIMD - cimd.example.net:9971]\r\nUserName=quor\r\nPassword=secret\r\n"
-         "SenderPrefix=+44\r\nSenderAddress=QUOR\r\n";
+         "SenderPrefix=+44\r\nSenderAddress=QUOR\r\n"
+         "[Modem - COM3:]\r\nPhoneNumber=+447700900123\r\nPIN=1234\r\nSMSAccess=GPRS\r\n"
+         "ReceiveSMS=Yes\r\nReceiveTo=Direct\r\nAllowPhase2Plus=Yes\r\nRoute1=+4479\r\n";
   // A pseudo-terminal as a free modem of the device map.
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
@@ -145,9 +147,6 @@ int main(int argc, char** argv) {
       tolva::ProgramTitle(), ui::kMbIconError, out + "/box-modem-in-use.png");
   written += ui::GrabTemplate(tolva::kMmsSettingsTemplate, tolva::MMSSettingsDlgProc(kLink),
                               out + "/dialog-mms-settings.png");
-  written += ui::GrabTemplate(tolva::LinkDialogStandInTemplate("DIALOG_SMPP", "SMPP Connection"),
-                              tolva::LinkDialogStandInDlgProc(std::make_shared<std::string>(kLink)),
-                              out + "/dialog-link-stand-in.png");
   // The link dialogs.
   int linkShots = 0;
   linkShots += ui::GrabTemplate(tolva::kSmppTemplate,
@@ -168,6 +167,9 @@ int main(int argc, char** argv) {
       tolva::kCimdTemplate,
       tolva::CIMDConnectionDlgProc(std::make_shared<std::string>("CIMD - cimd.example.net:9971")),
       out + "/dialog-cimd.png");
+  linkShots += ui::GrabTemplate(tolva::kModemLinkTemplate,
+                                tolva::ModemConnectionDlgProc(std::make_shared<std::string>("COM3:")),
+                                out + "/dialog-modem-link.png");
   linkShots += ui::GrabTemplate(tolva::kConnectionTypeTemplate, tolva::ConnectionTypeDlgProc(),
                                 out + "/dialog-link-type.png");
   written += linkShots;
@@ -177,5 +179,5 @@ int main(int argc, char** argv) {
   ui::SetUi(nullptr);
   backend.reset();
   ui::EndQt();
-  return written == static_cast<int>(sheet.pages.size()) + 10 + 6 ? 0 : 1;
+  return written == static_cast<int>(sheet.pages.size()) + 9 + 7 ? 0 : 1;
 }

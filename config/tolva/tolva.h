@@ -171,7 +171,6 @@ extern const ui::DialogTemplate kModemsTemplate;       // "DIALOG_MODEMS"
 extern const ui::DialogTemplate kAddModemTemplate;     // "DIALOG_ADDMODEM"
 extern const ui::DialogTemplate kWaitTemplate;         // "WAITDLG"
 extern const ui::DialogTemplate kMmsSettingsTemplate;  // "DIALOG_MMSSETTINGS"
-extern const ui::DialogTemplate kLinkStandInTemplate;  // the link dialogs' stand-in
 
 // Each call gives a fresh procedure with its own page state.
 ui::DialogProc ServicePageDlgProc();
@@ -248,12 +247,6 @@ ui::DialogProc ConnectionsPageDlgProc();
 // after an item's first TAB; 1 when found, else 0 with `value` empty (also
 // for a null text).
 int GetPendingValue(const char* pending, const std::string& key, std::string& value);
-// The stand-in of the link dialogs, by the real dialog's template name and
-// title: `buffer` holds the item (or "TEST:" and the item) and receives
-// the new item at OK.
-const ui::DialogTemplate& LinkDialogStandInTemplate(const std::string& templateName,
-                                                    const std::string& title);
-ui::DialogProc LinkDialogStandInDlgProc(std::shared_ptr<std::string> buffer);
 
 // The Add Modem dialog: `linkNames` (the page's list, which must outlive
 // the dialog) are not offered; `result` receives "name" or "name	PIN=pin"
@@ -303,6 +296,7 @@ extern const ui::DialogTemplate kHttpTemplate;          // "DIALOG_HTTP"
 extern const ui::DialogTemplate kConnectionTypeTemplate;  // "DIALOG_SMSCTYPE"
 extern const ui::DialogTemplate kUcpTemplate;           // "DIALOG_UCP"
 extern const ui::DialogTemplate kCimdTemplate;          // "DIALOG_CIMD"
+extern const ui::DialogTemplate kModemLinkTemplate;     // "DIALOG_ROUTING"
 
 ui::DialogProc SMPPConnectionDlgProc(std::shared_ptr<std::string> buffer);
 // The advanced options of the SMPP dialog on its advanced-options text (the
@@ -312,6 +306,8 @@ ui::DialogProc SMPPAdvancedDlgProc(std::shared_ptr<std::string> text);
 ui::DialogProc HTTPConnectionDlgProc(std::shared_ptr<std::string> buffer);
 ui::DialogProc UCPConnectionDlgProc(std::shared_ptr<std::string> buffer);
 ui::DialogProc CIMDConnectionDlgProc(std::shared_ptr<std::string> buffer);
+// A modem link's settings (no live test: the page tests modems).
+ui::DialogProc ModemConnectionDlgProc(std::shared_ptr<std::string> buffer);
 // The kind of link Add makes: 0 GSM modem, 1 SMPP, 2 HTTP, 3 UCP/EMI,
 // 4 CIMD2, -1 none.
 ui::DialogProc ConnectionTypeDlgProc();
