@@ -86,4 +86,22 @@ TEST_F(ModemLinkDialogTest, FieldsComeFromTheLinkThenTheGatewayAndOnlyChangesRet
             "IPModem - 10.0.0.7:23\tReceiveMMS=No\tReceiveTo=Direct\tAllowPhase2Plus=No");
 }
 
+TEST_F(ModemLinkDialogTest, AResultBeyondTheItemLimitKeepsTheDialogOpen) {
+  auto buffer = std::make_shared<std::string>("COM3:");
+  backend_.onDialog["DIALOG_ROUTING"] = [](ui::FakeDialog& d) {
+    for (int i = 0; i < 2000; ++i) {
+      d.Type(304, "+44770090" + std::to_string(1000 + i));
+      d.Click(307);
+    }
+    d.Click(ui::kIdOk);
+    EXPECT_FALSE(d.Ended());
+  };
+  EXPECT_EQ(backend_.DialogBox(tolva::kModemLinkTemplate, tolva::ModemConnectionDlgProc(buffer),
+                               nullptr),
+            0);
+  ASSERT_EQ(backend_.boxes.size(), 1u);
+  EXPECT_EQ(backend_.boxes[0].flags, ui::kMbIconError);
+  EXPECT_EQ(*buffer, "COM3:");
+}
+
 }  // namespace

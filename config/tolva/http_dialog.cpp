@@ -302,6 +302,7 @@ void OkHttp(ui::Dialog& d, HttpState& s) {
   result.Add("Charset", strcasecmp(charsetName.c_str(), "utf-8") == 0 ? "" : charsetName);
   result.Add("RoutePrefOnly", d.IsChecked(302) ? "" : "Yes");
   AddRouteKeys(result, d, kRouteList);
+  if (!ResultFits(d, result)) return;
   *s.buffer = result.text;
   d.EndDialog(1);
 }

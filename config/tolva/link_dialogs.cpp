@@ -75,6 +75,12 @@ void ItemResult::Add(const std::string& key, const std::string& value, const std
   if (strcasecmp(now.c_str(), value.c_str()) != 0) text += "\t" + key + "=" + value;
 }
 
+bool ResultFits(ui::Dialog& dialog, const ItemResult& result) {
+  if (result.text.size() < 32768) return true;
+  Box(&dialog, "Too many changes for this connection: apply them first.", ui::kMbIconError);
+  return false;
+}
+
 void FillAccountBox(ui::Dialog& dialog, int id) {
   dialog.ListClear(id);
   dialog.ListInsert(id, -1, kNoAccount);

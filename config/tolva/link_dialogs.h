@@ -44,6 +44,10 @@ struct ItemResult {
   std::string text;
 };
 
+// Whether the result fits the page's 32768-byte item; a box otherwise (the
+// dialog stays open, and Apply lets a long routes list be edited again).
+bool ResultFits(ui::Dialog& dialog, const ItemResult& result);
+
 // "(disabled)" and the SMS account names of the account file, in file order.
 void FillAccountBox(ui::Dialog& dialog, int id);
 void SelectAccount(ui::Dialog& dialog, int id, const std::string& account);

@@ -93,6 +93,7 @@ void OkModem(ui::Dialog& d, ModemState& s) {
   result.Add("AllowPhase2Plus", storage.phase2Plus);
   result.Add("RoutePrefOnly", d.IsChecked(302) ? "" : "Yes");
   AddRouteKeys(result, d, kRouteList);
+  if (!ResultFits(d, result)) return;
   *s.buffer = result.text;
   d.EndDialog(1);
 }

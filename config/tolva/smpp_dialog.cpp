@@ -325,6 +325,7 @@ void OkSmpp(ui::Dialog& d, SmppState& s) {
   AddRouteKeys(result, d, kRouteList);
   const size_t tab = s.advanced.find('\t');
   if (tab != std::string::npos) result.text += s.advanced.substr(tab);
+  if (!ResultFits(d, result)) return;
   *s.buffer = result.text;
   d.EndDialog(1);
 }

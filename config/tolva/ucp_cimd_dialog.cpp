@@ -181,6 +181,7 @@ void OkTwin(ui::Dialog& d, TwinState& s) {
   result.Add("SenderAddressOverride", YesNo(override));
   result.Add("RoutePrefOnly", d.IsChecked(302) ? "" : "Yes");
   AddRouteKeys(result, d, kRouteList);
+  if (!ResultFits(d, result)) return;
   *s.buffer = result.text;
   d.EndDialog(1);
 }
