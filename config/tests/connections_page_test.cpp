@@ -129,9 +129,10 @@ TEST_F(ConnectionsPageTest, PendingEditsStayInTheItemsUntilApplyWritesExactlyThe
     page.Click(107);
     const std::string unchanged =
         "\tSenderAddressOverride=Yes\tReceive=No\tReceiveMMS=No\tUseSSL=No";
-    EXPECT_EQ(page.ListText(102, 0), "SMPP - smsc.example.net:2775\tSMPPVersion=v3.4"
-                                     "\tPassword=pw=1\tSystemType=WAP" +
-                                         unchanged);
+    EXPECT_EQ(page.ListText(102, 0),
+              "SMPP - smsc.example.net:2775\tSMPPVersion=v3.4"
+              "\tPassword=pw=1\tSystemType=WAP" +
+                  unchanged);
     EXPECT_TRUE(tolva::Program().changesPending);
     EXPECT_TRUE(sheet.Core().ApplyEnabled());
     // A value set back to the stored one leaves no edit; the pending value

@@ -166,21 +166,24 @@ TEST_F(HttpDialogTest, OkConnectsWithoutARequestAndKeepsOnlyChangedKeys) {
         "\r\nTemplateBinary=" + kQuorBinary + "\r\nHTTPUseAuth=Yes\r\nCharset=iso-8859-1\r\n");
   auto buffer = std::make_shared<std::string>("TEST:" + name + "\tUserName=u");
   // "TEST:" runs OK at once; the test is repeated at every OK.
-  EXPECT_EQ(Open(buffer, [](ui::FakeDialog& d) {
-              EXPECT_EQ(d.GetText(111), "Quor SMS");
-              EXPECT_EQ(d.GetText(106), "u");
-              EXPECT_EQ(d.GetText(130), "iso-8859-1");
-            }),
+  EXPECT_EQ(Open(buffer,
+                 [](ui::FakeDialog& d) {
+                   EXPECT_EQ(d.GetText(111), "Quor SMS");
+                   EXPECT_EQ(d.GetText(106), "u");
+                   EXPECT_EQ(d.GetText(130), "iso-8859-1");
+                 }),
             1);
-  EXPECT_EQ(LastBox(), "HTTP Connection OK.\r\nSend a test message to verify proper configuration.");
+  EXPECT_EQ(LastBox(),
+            "HTTP Connection OK.\r\nSend a test message to verify proper configuration.");
   EXPECT_EQ(*buffer, name + "\tUserName=u\tSenderAddressOverride=Yes\tUseSSL=No");
   auto again = std::make_shared<std::string>(name);
-  EXPECT_EQ(Open(again, [](ui::FakeDialog& d) {
-              d.Pick(130, 0);
-              for (int i = 0; i < d.ListCount(130); ++i)
-                if (d.ListText(130, i) == "utf-8") d.Pick(130, i);
-              d.Click(ui::kIdOk);
-            }),
+  EXPECT_EQ(Open(again,
+                 [](ui::FakeDialog& d) {
+                   d.Pick(130, 0);
+                   for (int i = 0; i < d.ListCount(130); ++i)
+                     if (d.ListText(130, i) == "utf-8") d.Pick(130, i);
+                   d.Click(ui::kIdOk);
+                 }),
             1);
   // utf-8 stores no Charset: the stored one is removed.
   EXPECT_NE(again->find("\tCharset="), std::string::npos);
@@ -196,12 +199,12 @@ TEST_F(HttpDialogTest, FailedConnectionsAndProxiesShowTheirTexts) {
     Listener gone;
     return gone.port;
   }();
-  const std::string templates = std::string("\tTemplateText=") + kQuorText +
-                                "\tTemplateBinary=" + kQuorBinary;
+  const std::string templates =
+      std::string("\tTemplateText=") + kQuorText + "\tTemplateBinary=" + kQuorBinary;
   const std::string server = "HTTP - 127.0.0.1:" + std::to_string(closed);
   // The proxy takes the connection and sees no byte: no TLS with a proxy.
-  auto viaProxy = std::make_shared<std::string>(server + templates + "\tUseSSL=Yes\tHTTPProxy=127.0.0.1:" +
-                                                std::to_string(proxy.port));
+  auto viaProxy = std::make_shared<std::string>(
+      server + templates + "\tUseSSL=Yes\tHTTPProxy=127.0.0.1:" + std::to_string(proxy.port));
   // The proxy's side: what arrives before our side shuts down sending.
   long received = -1;
   std::thread proxySide([&] {
@@ -214,7 +217,8 @@ TEST_F(HttpDialogTest, FailedConnectionsAndProxiesShowTheirTexts) {
   });
   EXPECT_EQ(Open(viaProxy, [](ui::FakeDialog& d) { d.Click(ui::kIdOk); }), 1);
   proxySide.join();
-  EXPECT_EQ(LastBox(), "HTTP Connection OK.\r\nSend a test message to verify proper configuration.");
+  EXPECT_EQ(LastBox(),
+            "HTTP Connection OK.\r\nSend a test message to verify proper configuration.");
   EXPECT_EQ(received, 0);
 
   struct Case {
@@ -240,21 +244,22 @@ TEST_F(HttpDialogTest, TlsServersAreVerifiedUnlessTheLinkAllowsAny) {
   REQUIRE_PEER("openssl");
   const std::string certs = dir_ + "/certs/";
   std::filesystem::create_directories(certs);
-  ASSERT_TRUE(MakeTestCertificates(certs, {"ca", "other"},
-                                   {{"server", "IP:127.0.0.1,DNS:localhost", "ca"},
-                                    {"stranger", "IP:127.0.0.1", "other"}}));
+  ASSERT_TRUE(MakeTestCertificates(
+      certs, {"ca", "other"},
+      {{"server", "IP:127.0.0.1,DNS:localhost", "ca"}, {"stranger", "IP:127.0.0.1", "other"}}));
   setenv("SSL_CERT_FILE", (certs + "ca.pem").c_str(), 1);
   ASSERT_EQ(InitSSLLibrary(), 1);
   tolva::Program().tlsAvailable = true;
   OpenSslServer trusted, stranger;
-  ASSERT_NO_FATAL_FAILURE(
-      StartOpenSslServer(certs, {"-cert", certs + "server.pem", "-key", certs + "server.key"}, trusted));
+  ASSERT_NO_FATAL_FAILURE(StartOpenSslServer(
+      certs, {"-cert", certs + "server.pem", "-key", certs + "server.key"}, trusted));
   ASSERT_NO_FATAL_FAILURE(StartOpenSslServer(
       certs, {"-cert", certs + "stranger.pem", "-key", certs + "stranger.key"}, stranger));
   ASSERT_NO_FATAL_FAILURE(StartHttpServer());
   const std::string templates = std::string("\tTemplateText=") + kQuorText +
                                 "\tTemplateBinary=" + kQuorBinary + "\tUseSSL=Yes";
-  const std::string ok = "HTTP Connection OK.\r\nSend a test message to verify proper configuration.";
+  const std::string ok =
+      "HTTP Connection OK.\r\nSend a test message to verify proper configuration.";
   const std::string refused = "Unable to negotiate SSL/TLS connection with server\r\n\r\n";
   struct Case {
     const char* what;
@@ -293,9 +298,9 @@ TEST_F(HttpDialogTest, TheLinkTypeChooserAnswersTheCheckedKind) {
       if (c.click != 0) d.Click(c.click);
       if (c.click != ui::kIdCancel) d.Click(ui::kIdOk);
     };
-    EXPECT_EQ(backend_.DialogBox(tolva::kConnectionTypeTemplate, tolva::ConnectionTypeDlgProc(),
-                                 nullptr),
-              c.kind);
+    EXPECT_EQ(
+        backend_.DialogBox(tolva::kConnectionTypeTemplate, tolva::ConnectionTypeDlgProc(), nullptr),
+        c.kind);
   }
   // Without Emberly and Fenwick their kinds are not offered.
   const EmberlyLibrary* emberly = tolva::Program().emberly;

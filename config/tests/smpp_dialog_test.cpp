@@ -85,8 +85,7 @@ class SmppDialogTest : public ::testing::Test {
       if (edit) edit(d);
       dialog_ = std::make_unique<Seen>(Seen{d.Ended(), d.Focus()});
     };
-    return backend_.DialogBox(tolva::kSmppTemplate, tolva::SMPPConnectionDlgProc(buffer),
-                              nullptr);
+    return backend_.DialogBox(tolva::kSmppTemplate, tolva::SMPPConnectionDlgProc(buffer), nullptr);
   }
   struct Seen {
     bool ended;
@@ -175,8 +174,7 @@ TEST_F(SmppDialogTest, FailedTestsShowTheirTextAndKeepTheDialogOpen) {
       {"local port in use", Name() + "\tSenderPort=" + std::to_string(busy),
        "Unable to bind to local SMPP sender port " + std::to_string(busy), 114},
       {"TLS against a plain server", Name() + "\tUseSSL=Yes",
-       "Unable to negotiate SSL/TLS connection with SMPP server at 127.0.0.1:" + port +
-           "\r\n\r\n",
+       "Unable to negotiate SSL/TLS connection with SMPP server at 127.0.0.1:" + port + "\r\n\r\n",
        105},
   };
   for (const Case& c : cases) {
@@ -230,37 +228,41 @@ TEST_F(SmppDialogTest, RunningGatewayIsStoppedOnlyWhenTheAdministratorAgrees) {
   // No: saved without a test.
   auto buffer = std::make_shared<std::string>("SMPP - h:2775");
   backend_.Answer(ui::kAnswerNo);
-  EXPECT_EQ(Open(buffer, [](ui::FakeDialog& d) {
-              d.Type(109, "b");
-              d.Click(ui::kIdOk);
-            }),
+  EXPECT_EQ(Open(buffer,
+                 [](ui::FakeDialog& d) {
+                   d.Type(109, "b");
+                   d.Click(ui::kIdOk);
+                 }),
             1);
   ASSERT_EQ(backend_.boxes.size(), 1u);
   EXPECT_EQ(backend_.boxes[0].flags, ui::kMbIconQuestion | ui::kMbYesNo);
-  EXPECT_EQ(buffer->substr(0, buffer->find("\tSender")), "SMPP - h:2775\tSMPPVersion=v3.4\tUserName=b");
-  for (const std::string& call : manager_.calls) EXPECT_EQ(call.rfind("stop", 0), std::string::npos);
+  EXPECT_EQ(buffer->substr(0, buffer->find("\tSender")),
+            "SMPP - h:2775\tSMPPVersion=v3.4\tUserName=b");
+  for (const std::string& call : manager_.calls)
+    EXPECT_EQ(call.rfind("stop", 0), std::string::npos);
 }
 
 TEST_F(SmppDialogTest, NewLinksGetUniqueNamesAndStoreLongSmsAlt) {
   ASSERT_NO_FATAL_FAILURE(StartPeer());
   // The page's list holds this name already: the new link is h#2.
   const std::string taken = Name();
-  Write("[TOLVA]\r\nModem1=" + taken + "\r\nModem2=" + "SMPP - 127.0.0.1#2:" +
-        std::to_string(peer_.port()) + "\r\n");
+  Write("[TOLVA]\r\nModem1=" + taken +
+        "\r\nModem2=" + "SMPP - 127.0.0.1#2:" + std::to_string(peer_.port()) + "\r\n");
   backend_.onSheet = [&](ui::FakeSheet&) {
     auto buffer = std::make_shared<std::string>();
-    EXPECT_EQ(Open(buffer, [&](ui::FakeDialog& d) {
-                d.Type(105, "127.0.0.1");
-                d.Type(107, std::to_string(peer_.port()));
-                d.Click(ui::kIdOk);
-              }),
+    EXPECT_EQ(Open(buffer,
+                   [&](ui::FakeDialog& d) {
+                     d.Type(105, "127.0.0.1");
+                     d.Type(107, std::to_string(peer_.port()));
+                     d.Click(ui::kIdOk);
+                   }),
               1);
     EXPECT_EQ(buffer->substr(0, buffer->find('\t')),
               "SMPP - 127.0.0.1#3:" + std::to_string(peer_.port()));
     EXPECT_NE(buffer->find("\tLongSMSAlt=Yes"), std::string::npos);
   };
-  backend_.PropertySheet(ui::SheetSpec{
-      "Sheet", {{"SMSC", &tolva::kModemsTemplate, tolva::ConnectionsPageDlgProc()}}});
+  backend_.PropertySheet(
+      ui::SheetSpec{"Sheet", {{"SMSC", &tolva::kModemsTemplate, tolva::ConnectionsPageDlgProc()}}});
   SmppPeerLine line;
   EXPECT_TRUE(peer_.NextOf("PDU", line, "bind_transmitter"));
 }
@@ -284,9 +286,9 @@ TEST_F(SmppDialogTest, AdvancedOptionsRoundTripThroughTheirText) {
     d.Pick(130, 0);
     d.Click(ui::kIdOk);
   };
-  EXPECT_EQ(backend_.DialogBox(tolva::kSmppAdvancedTemplate, tolva::SMPPAdvancedDlgProc(text),
-                               nullptr),
-            1);
+  EXPECT_EQ(
+      backend_.DialogBox(tolva::kSmppAdvancedTemplate, tolva::SMPPAdvancedDlgProc(text), nullptr),
+      1);
   EXPECT_EQ(*text,
             "SMPP - h:2775\tEMSServiceType=WEMT\tLongSMSAlt=No\tBindNPI=1\tSenderPort=7000:2776"
             "\tSMSCCharset=\tWindowSize=5");
@@ -300,10 +302,11 @@ TEST_F(SmppDialogTest, AdvancedOptionsRoundTripThroughTheirText) {
     d.Click(104);
     d.Click(ui::kIdOk);
   };
-  EXPECT_EQ(Open(buffer, [](ui::FakeDialog& d) {
-              d.Click(114);
-              d.Click(ui::kIdOk);
-            }),
+  EXPECT_EQ(Open(buffer,
+                 [](ui::FakeDialog& d) {
+                   d.Click(114);
+                   d.Click(ui::kIdOk);
+                 }),
             1);
   EXPECT_NE(buffer->find("\tUseSSL=No\tReceiveSingleConnection=Yes\tLongSMSAlt=No"),
             std::string::npos)

@@ -63,10 +63,9 @@ class UcpCimdDialogTest : public ::testing::Test {
       ended_ = d.Ended();
       focus_ = d.Focus();
     };
-    return backend_.DialogBox(ucp ? tolva::kUcpTemplate : tolva::kCimdTemplate,
-                              ucp ? tolva::UCPConnectionDlgProc(buffer)
-                                  : tolva::CIMDConnectionDlgProc(buffer),
-                              nullptr);
+    return backend_.DialogBox(
+        ucp ? tolva::kUcpTemplate : tolva::kCimdTemplate,
+        ucp ? tolva::UCPConnectionDlgProc(buffer) : tolva::CIMDConnectionDlgProc(buffer), nullptr);
   }
   std::string LastBox() const { return backend_.boxes.empty() ? "" : backend_.boxes.back().text; }
 
@@ -160,8 +159,9 @@ TEST_F(UcpCimdDialogTest, FieldsAreCheckedAndStoredAsEntered) {
                    d.Click(ui::kIdOk);
                  }),
             1);
-  EXPECT_EQ(*ucp, "UCP - h:5000\tReceive=No\tReceiveMMS=No\tReceivePort=\tRouteLocal="
-                  "\tSenderAddressOverride=Yes");
+  EXPECT_EQ(*ucp,
+            "UCP - h:5000\tReceive=No\tReceiveMMS=No\tReceivePort=\tRouteLocal="
+            "\tSenderAddressOverride=Yes");
   auto cimd = std::make_shared<std::string>("CIMD - h:9971");
   EXPECT_EQ(Open(false, cimd,
                  [this](ui::FakeDialog& d) {
@@ -171,8 +171,9 @@ TEST_F(UcpCimdDialogTest, FieldsAreCheckedAndStoredAsEntered) {
                    d.Click(ui::kIdOk);
                  }),
             1);
-  EXPECT_EQ(*cimd, "CIMD - h:9971\tReceive=No\tReceiveMMS=No\tKeepAlive=30\tSenderPrefix=+44"
-                   "\tSenderAddressOverride=Yes");
+  EXPECT_EQ(*cimd,
+            "CIMD - h:9971\tReceive=No\tReceiveMMS=No\tKeepAlive=30\tSenderPrefix=+44"
+            "\tSenderAddressOverride=Yes");
 
   // A dialog whose library is missing ends at once with -1.
   const EmberlyLibrary* emberly = tolva::Program().emberly;

@@ -46,7 +46,9 @@ constexpr int kCustom = 2;
 // Raised while the dialog itself changes the server type or the templates.
 int gServerTypeGuard = 0;
 
-std::string YesNo(bool on) { return on ? "Yes" : "No"; }
+std::string YesNo(bool on) {
+  return on ? "Yes" : "No";
+}
 
 struct HttpState {
   std::shared_ptr<std::string> buffer;
@@ -176,12 +178,15 @@ bool CheckTemplates(ui::Dialog& d) {
   };
   const Check checks[] = {
       {114, {"@@PhoneNumber@@"}, "Template must contain @@PhoneNumber@@ parameter!"},
-      {114, {"@@Text@@", "@@Data@@", "@@DataBin@@"},
+      {114,
+       {"@@Text@@", "@@Data@@", "@@DataBin@@"},
        "Template must contain @@Text@@ or @@Data@@ or @@DataBin@@ parameter!"},
       {115, {"@@PhoneNumber@@"}, "Template must contain @@PhoneNumber@@ parameter!"},
-      {115, {"@@Text@@", "@@Data@@", "@@DataBin@@"},
+      {115,
+       {"@@Text@@", "@@Data@@", "@@DataBin@@"},
        "Template must contain @@Text@@ or @@Data@@ or @@DataBin@@ parameter!"},
-      {115, {"@@UDH@@", "@@UDHBin@@", "@@DataBin@@"},
+      {115,
+       {"@@UDH@@", "@@UDHBin@@", "@@DataBin@@"},
        "Template must contain @@UDH@@ or @@UDHBin@@ parameter!"},
   };
   for (const Check& c : checks) {
@@ -206,8 +211,8 @@ bool CheckTemplates(ui::Dialog& d) {
 // The connection test: the server (or proxy) takes a connection, and the
 // server a TLS handshake when TLS is on and no proxy is used.  Result the
 // failure's text and focus, or an empty text.
-std::string RunHttpTest(const std::string& host, unsigned port, const std::string& proxy,
-                        bool tls, bool verifyPeer, int& focus) {
+std::string RunHttpTest(const std::string& host, unsigned port, const std::string& proxy, bool tls,
+                        bool verifyPeer, int& focus) {
   std::string connectHost = host;
   int connectPort = static_cast<int>(port);
   if (!proxy.empty()) {
@@ -218,10 +223,9 @@ std::string RunHttpTest(const std::string& host, unsigned port, const std::strin
   Socket s = kInvalidSocket;
   if (ConnectToHost(&s, connectHost, static_cast<uint16_t>(connectPort)) != 0) {
     focus = proxy.empty() ? 102 : 119;
-    return proxy.empty()
-               ? FormatText("Unable to connect to server %s:%u", host.c_str(), port)
-               : FormatText("Unable to connect to proxy server %s:%d", connectHost.c_str(),
-                            connectPort);
+    return proxy.empty() ? FormatText("Unable to connect to server %s:%u", host.c_str(), port)
+                         : FormatText("Unable to connect to proxy server %s:%d",
+                                      connectHost.c_str(), connectPort);
   }
   std::string failure;
   if (tls && proxy.empty()) {

@@ -25,7 +25,9 @@ constexpr Storage kStorages[] = {{"Default", "", ""},
                                  {"Direct to Modem", "Direct", "No"},
                                  {"Direct to Modem - Phase 2+", "Direct", "Yes"}};
 
-std::string YesNo(bool on) { return on ? "Yes" : "No"; }
+std::string YesNo(bool on) {
+  return on ? "Yes" : "No";
+}
 
 // A boolean of the link, else the gateway's own [TOLVA] value ("No").
 bool LinkOrGatewayYes(const LinkItem& item, const char* key) {

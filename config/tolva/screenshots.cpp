@@ -167,9 +167,10 @@ int main(int argc, char** argv) {
       tolva::kCimdTemplate,
       tolva::CIMDConnectionDlgProc(std::make_shared<std::string>("CIMD - cimd.example.net:9971")),
       out + "/dialog-cimd.png");
-  linkShots += ui::GrabTemplate(tolva::kModemLinkTemplate,
-                                tolva::ModemConnectionDlgProc(std::make_shared<std::string>("COM3:")),
-                                out + "/dialog-modem-link.png");
+  linkShots +=
+      ui::GrabTemplate(tolva::kModemLinkTemplate,
+                       tolva::ModemConnectionDlgProc(std::make_shared<std::string>("COM3:")),
+                       out + "/dialog-modem-link.png");
   linkShots += ui::GrabTemplate(tolva::kConnectionTypeTemplate, tolva::ConnectionTypeDlgProc(),
                                 out + "/dialog-link-type.png");
   written += linkShots;

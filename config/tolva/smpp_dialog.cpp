@@ -25,10 +25,11 @@ constexpr int kRouteList = 306;
 
 // The advanced keys in the order their dialog appends them.
 constexpr const char* kAdvancedKeys[] = {
-    "WDPAdaptation", "UseTLV",   "EMSServiceType", "ReceiveSingleConnection", "GSMPack",
-    "LongSMSAlt",    "SourceTON", "SourceNPI",     "DestTON",
-    "DestNPI",       "BindTON",  "BindNPI",        "KeepAlive",
-    "SenderPort",    "ReceiverPort", "SMSCCharset", "WindowSize"};
+    "WDPAdaptation", "UseTLV",     "EMSServiceType", "ReceiveSingleConnection",
+    "GSMPack",       "LongSMSAlt", "SourceTON",      "SourceNPI",
+    "DestTON",       "DestNPI",    "BindTON",        "BindNPI",
+    "KeepAlive",     "SenderPort", "ReceiverPort",   "SMSCCharset",
+    "WindowSize"};
 
 struct Charset {
   const char* entry;
@@ -46,11 +47,12 @@ struct AdvancedText {
   int id;
   const char* key;
 };
-constexpr AdvancedText kTonNpiFields[] = {{109, "SourceTON"}, {111, "SourceNPI"},
-                                          {113, "DestTON"},   {115, "DestNPI"},
-                                          {117, "BindTON"},   {119, "BindNPI"}};
+constexpr AdvancedText kTonNpiFields[] = {{109, "SourceTON"}, {111, "SourceNPI"}, {113, "DestTON"},
+                                          {115, "DestNPI"},   {117, "BindTON"},   {119, "BindNPI"}};
 
-std::string YesNo(bool on) { return on ? "Yes" : "No"; }
+std::string YesNo(bool on) {
+  return on ? "Yes" : "No";
+}
 
 // A port pair "local[:server]".
 void SplitPortPair(const std::string& text, unsigned& local, unsigned& server) {
@@ -166,8 +168,8 @@ int BindSmpp(Socket s, void* session, const BindTest& t) {
   std::vector<Saved> saved;
   const std::string& ini = Program().gatewayIniPath;
   if (!IsGatewayServiceRunning()) {
-    for (Saved entry : {Saved{"AddressRange", &t.addressRange, {}}, Saved{"BindTON", &t.bindTon, {}},
-                        Saved{"BindNPI", &t.bindNpi, {}}}) {
+    for (Saved entry : {Saved{"AddressRange", &t.addressRange, {}},
+                        Saved{"BindTON", &t.bindTon, {}}, Saved{"BindNPI", &t.bindNpi, {}}}) {
       if (entry.value->empty()) continue;
       char before[500];
       if (IniFileGetProfileString(ini.c_str(), kSmppSection, entry.key, "\x01", before,
@@ -215,9 +217,10 @@ std::string RunBindTest(const BindTest& t, int& focus) {
       snprintf(error, sizeof error, "The TLS library is not available.");
     }
     if (!session)
-      failure = FormatText("Unable to negotiate SSL/TLS connection with SMPP server at "
-                           "%s:%u\r\n\r\n%s",
-                           t.host.c_str(), t.linkPort, error);
+      failure = FormatText(
+          "Unable to negotiate SSL/TLS connection with SMPP server at "
+          "%s:%u\r\n\r\n%s",
+          t.host.c_str(), t.linkPort, error);
   }
   if (failure.empty()) {
     const int result = BindSmpp(s, session, t);
@@ -234,7 +237,6 @@ std::string RunBindTest(const BindTest& t, int& focus) {
   CloseTestSocket(s);
   return failure;
 }
-
 
 // A value of the advanced options for the test: the advanced-options text,
 // else the section.
@@ -384,9 +386,9 @@ std::string OkAdvanced(ui::Dialog& d, const std::string& text) {
   result.Add("SenderPort", d.GetText(124).substr(0, 499));
   result.Add("ReceiverPort", d.GetText(127).substr(0, 499));
   const int charset = d.ListSelection(130);
-  result.Add("SMSCCharset",
-             charset > 0 && charset < static_cast<int>(std::size(kCharsets)) ? kCharsets[charset].value
-                                                                               : "");
+  result.Add("SMSCCharset", charset > 0 && charset < static_cast<int>(std::size(kCharsets))
+                                ? kCharsets[charset].value
+                                : "");
   result.Add("WindowSize", d.IsChecked(132) ? d.GetText(134).substr(0, 499) : "");
   return result.text;
 }

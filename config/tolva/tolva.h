@@ -290,13 +290,13 @@ void CloseTestSocket(int socket);
 // protocol library is not bound.  OK of the SMPP, UCP/EMI, CIMD2 and HTTP
 // dialogs tests the link live first.
 
-extern const ui::DialogTemplate kSmppTemplate;          // "DIALOG_SMPP"
-extern const ui::DialogTemplate kSmppAdvancedTemplate;  // "DIALOG_SMPPADV"
-extern const ui::DialogTemplate kHttpTemplate;          // "DIALOG_HTTP"
+extern const ui::DialogTemplate kSmppTemplate;            // "DIALOG_SMPP"
+extern const ui::DialogTemplate kSmppAdvancedTemplate;    // "DIALOG_SMPPADV"
+extern const ui::DialogTemplate kHttpTemplate;            // "DIALOG_HTTP"
 extern const ui::DialogTemplate kConnectionTypeTemplate;  // "DIALOG_SMSCTYPE"
-extern const ui::DialogTemplate kUcpTemplate;           // "DIALOG_UCP"
-extern const ui::DialogTemplate kCimdTemplate;          // "DIALOG_CIMD"
-extern const ui::DialogTemplate kModemLinkTemplate;     // "DIALOG_ROUTING"
+extern const ui::DialogTemplate kUcpTemplate;             // "DIALOG_UCP"
+extern const ui::DialogTemplate kCimdTemplate;            // "DIALOG_CIMD"
+extern const ui::DialogTemplate kModemLinkTemplate;       // "DIALOG_ROUTING"
 
 ui::DialogProc SMPPConnectionDlgProc(std::shared_ptr<std::string> buffer);
 // The advanced options of the SMPP dialog on its advanced-options text (the

@@ -23,8 +23,8 @@ enum class Protocol { kUcp, kCimd };
 struct Twin {
   Protocol protocol;
   const char* prefix;
-  int receiveMmsId;                 // the "Receive MMS Messages" box
-  int mmsSettingsId;                // its button
+  int receiveMmsId;                  // the "Receive MMS Messages" box
+  int mmsSettingsId;                 // its button
   std::vector<int> receiveControls;  // enabled while Receive is on
 };
 const Twin kUcp{Protocol::kUcp, "UCP - ", 116, 117, {103, 104, 114, 101, 116}};
@@ -37,7 +37,9 @@ struct TwinState {
   bool existing = false;
 };
 
-std::string YesNo(bool on) { return on ? "Yes" : "No"; }
+std::string YesNo(bool on) {
+  return on ? "Yes" : "No";
+}
 
 bool LibraryBound(Protocol protocol) {
   return protocol == Protocol::kUcp ? Program().emberly != nullptr : Program().fenwick != nullptr;
@@ -91,8 +93,8 @@ void InitTwin(ui::Dialog& d, TwinState& s) {
 
 // The login test; result the failure's text and focus, or an empty text.
 std::string RunLoginTest(Protocol protocol, const std::string& host, unsigned port,
-                         unsigned localPort, const std::string& user,
-                         const std::string& password, int& focus) {
+                         unsigned localPort, const std::string& user, const std::string& password,
+                         int& focus) {
   int stage = 0;
   const Socket s = NewTestSocket(static_cast<uint16_t>(localPort), stage);
   if (s == kInvalidSocket) {
