@@ -130,6 +130,13 @@ int SMPPCheckLinkStatus(Socket socket, void*, const char*) {
 
 int SMPPBind(Socket socket, void* tlsSession, const char* section, int interfaceVersion,
              int bindCommand, const char* systemId, const char* password, const char* systemType) {
+  return SMPPBindAddress(socket, tlsSession, section, interfaceVersion, bindCommand, systemId,
+                         password, systemType, -1, -1, nullptr);
+}
+
+int SMPPBindAddress(Socket socket, void* tlsSession, const char* section, int interfaceVersion,
+                    int bindCommand, const char* systemId, const char* password,
+                    const char* systemType, int bindTon, int bindNpi, const char* addressRange) {
   constexpr char kTag[] = "SMPPBind";
   KerrinEnsureAttached();
   if (NoSection(section)) {
@@ -138,11 +145,15 @@ int SMPPBind(Socket socket, void* tlsSession, const char* section, int interface
     const std::string ini = HaldenDirectory(GetProgramDataDirectory) + "TOLVA.INI";
     SMSIniSetFilename(ini.c_str());
   }
-  const uint8_t ton =
-      static_cast<uint8_t>(SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "BindTON", 0));
-  const uint8_t npi =
-      static_cast<uint8_t>(SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "BindNPI", 0));
-  const std::string range = SmppSettingText(SettingScope::kLink, section, "AddressRange");
+  const uint8_t ton = static_cast<uint8_t>(
+      bindTon >= 0 ? bindTon
+                   : SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "BindTON", 0));
+  const uint8_t npi = static_cast<uint8_t>(
+      bindNpi >= 0 ? bindNpi
+                   : SmppSettingNumber(SettingScope::kLinkThenSmpp, section, "BindNPI", 0));
+  const std::string range = addressRange != nullptr
+                                ? std::string(addressRange)
+                                : SmppSettingText(SettingScope::kLink, section, "AddressRange");
   DrainSmppInput(socket, tlsSession, section, 0, nullptr);
 
   SetSequenceNumber(socket, GetInitialSequenceNumber());

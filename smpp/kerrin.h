@@ -52,6 +52,14 @@ int SMPPConnect(Socket socket, const char* reserved, const char* host, int port)
 // password 8, system_type 12) are refused with -2, nothing sent.
 int SMPPBind(Socket socket, void* tlsSession, const char* section, int interfaceVersion,
              int bindCommand, const char* systemId, const char* password, const char* systemType);
+// SMPPBind with the bind's addressing given by the caller instead of the
+// settings: a TON or NPI of -1 and a null address range are read as
+// SMPPBind reads them.  The configuration program's test binds so, and
+// never has to put a link's values into [SMPP] where a running gateway
+// would read them too.
+int SMPPBindAddress(Socket socket, void* tlsSession, const char* section, int interfaceVersion,
+                    int bindCommand, const char* systemId, const char* password,
+                    const char* systemType, int bindTon, int bindNpi, const char* addressRange);
 int SMPPUnbind(Socket socket, void* tlsSession, const char* section, int reserved);
 int SMPPEnquireLink(Socket socket, void* tlsSession, const char* section, int reserved);
 // Answers what the peer sent for up to `waitSeconds` (0: only what is

@@ -167,6 +167,14 @@ class Smsc:
                 yield body
 
     def serve(self, conn, channel):
+        try:
+            self.serve_frames(conn, channel)
+        finally:
+            # The client has gone (or shut down its sending side): so does
+            # the SMSC, as a real one would.
+            conn.close()
+
+    def serve_frames(self, conn, channel):
         for body in self.frames(conn, channel):
             error, reason, trn, kind, ot, fields = check(body)
             if error:

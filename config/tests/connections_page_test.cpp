@@ -56,6 +56,8 @@ class ConnectionsPageTest : public ::testing::Test {
     dir_ = MakeTestHome("tolva-links");
     ASSERT_FALSE(dir_.empty());
     ini_ = dir_ + "/TOLVA.INI";
+    // The link dialogs need their libraries: the real ones of the build.
+    setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
     tolva::StartUp();
     tolva::Program().changesPending = false;
     tolva::Program().changesApplied = false;
@@ -78,16 +80,22 @@ class ConnectionsPageTest : public ::testing::Test {
     backend_.PropertySheet(ui::SheetSpec{
         "Sheet", {{"SMSC", &tolva::kModemsTemplate, tolva::ConnectionsPageDlgProc()}}});
   }
-  // The stand-in of the selected link's dialog sets `key` to `value`.
-  void EditWith(const std::string& key, const std::string& value) {
+  // The selected link's dialog (SMPP or modem) gets `value` typed into its
+  // field `id` and OK; an SMPP link is saved without its live test (the gateway runs and
+  // the administrator declines to stop it).
+  void EditWith(int id, const std::string& value) {
+    manager_.status.installed = true;
+    manager_.status.state = ServiceState::kRunning;
     backend_.onDialog.clear();
-    for (const char* name : {"DIALOG_SMPP", "DIALOG_ROUTING", "DIALOG_HTTP"}) {
-      backend_.onDialog[name] = [key, value](ui::FakeDialog& d) {
-        d.Type(104, key);
-        d.Type(106, value);
-        d.Click(ui::kIdOk);
-      };
-    }
+    backend_.onDialog["DIALOG_SMPP"] = [this, id, value](ui::FakeDialog& d) {
+      d.Type(id, value);
+      backend_.Answer(ui::kAnswerNo);
+      d.Click(ui::kIdOk);
+    };
+    backend_.onDialog["DIALOG_ROUTING"] = [id, value](ui::FakeDialog& d) {
+      d.Type(id, value);
+      d.Click(ui::kIdOk);
+    };
   }
   std::vector<std::string> Items(ui::FakeDialog& page) {
     std::vector<std::string> items;
@@ -112,36 +120,40 @@ TEST_F(ConnectionsPageTest, PendingEditsStayInTheItemsUntilApplyWritesExactlyThe
     EXPECT_EQ(page.TimerPeriod(1), 1000u);
 
     // Two edits of one key and one of another: each key once, after a TAB.
-    EditWith("SystemType", "CMT");
+    EditWith(104, "CMT");
     page.Click(107);
     EXPECT_EQ(backend_.dialogsOpened.back(), "DIALOG_SMPP");
-    EditWith("systemtype", "WAP");
+    EditWith(104, "WAP");
     page.Click(107);
-    EditWith("Password", "pw=1");
+    EditWith(111, "pw=1");
     page.Click(107);
-    EXPECT_EQ(page.ListText(102, 0), "SMPP - smsc.example.net:2775\tsystemtype=WAP\tPassword=pw=1");
+    const std::string unchanged =
+        "\tSenderAddressOverride=Yes\tReceive=No\tReceiveMMS=No\tUseSSL=No";
+    EXPECT_EQ(page.ListText(102, 0),
+              "SMPP - smsc.example.net:2775\tSMPPVersion=v3.4"
+              "\tPassword=pw=1\tSystemType=WAP" +
+                  unchanged);
     EXPECT_TRUE(tolva::Program().changesPending);
     EXPECT_TRUE(sheet.Core().ApplyEnabled());
     // A value set back to the stored one leaves no edit; the pending value
     // is what the dialog shows first.
-    backend_.onDialog["DIALOG_SMPP"] = [](ui::FakeDialog& d) {
-      d.Type(104, "Password");
-      EXPECT_EQ(d.GetText(106), "pw=1");
-      d.Type(104, "SystemID");
-      EXPECT_EQ(d.GetText(106), "gw");
+    backend_.onDialog["DIALOG_SMPP"] = [this](ui::FakeDialog& d) {
+      EXPECT_EQ(d.GetText(111), "pw=1");
+      EXPECT_EQ(d.GetText(104), "WAP");
+      d.Type(104, "vma");
+      backend_.Answer(ui::kAnswerNo);
       d.Click(ui::kIdOk);
     };
     page.Click(107);
-    EditWith("SystemType", "vma");
-    page.Click(107);
-    EXPECT_EQ(page.ListText(102, 0), "SMPP - smsc.example.net:2775\tPassword=pw=1");
+    EXPECT_EQ(page.ListText(102, 0),
+              "SMPP - smsc.example.net:2775\tSMPPVersion=v3.4\tPassword=pw=1" + unchanged);
     // The modem's PIN deleted (an empty value); the modem dialog opens for
     // every other name.
     page.ListSelect(102, 1);
-    EditWith("PIN", "");
+    EditWith(104, "");
     page.DoubleClick(102);
     EXPECT_EQ(backend_.dialogsOpened.back(), "DIALOG_ROUTING");
-    EXPECT_EQ(page.ListText(102, 1), "COM3:\tPIN=");
+    EXPECT_EQ(page.ListText(102, 1), "COM3:\tPIN=\tReceiveSMS=No\tReceiveMMS=No");
 
     // Remove asks with the item as the caption; No keeps it.
     page.ListSelect(102, 3);
@@ -177,8 +189,15 @@ TEST_F(ConnectionsPageTest, PendingEditsStayInTheItemsUntilApplyWritesExactlyThe
             "[SMPP - smsc.example.net:2775]\r\n"
             "SystemID=gw\r\n"
             "SystemType=VMA\r\n"
+            "SMPPVersion=v3.4\r\n"
             "Password=pw=1\r\n"
+            "SenderAddressOverride=Yes\r\n"
+            "Receive=No\r\n"
+            "ReceiveMMS=No\r\n"
+            "UseSSL=No\r\n"
             "[Modem - COM3:]\r\n"
+            "ReceiveSMS=No\r\n"
+            "ReceiveMMS=No\r\n"
             "[IPModem - 10.0.0.5:23]\r\n"
             "Username=admin\r\n"
             "[Accounts]\r\n"
@@ -188,7 +207,7 @@ TEST_F(ConnectionsPageTest, PendingEditsStayInTheItemsUntilApplyWritesExactlyThe
 TEST_F(ConnectionsPageTest, CancelWritesNothingAndAnEmptyListIsAskedAbout) {
   Write(kFixture);
   RunPage([&](ui::FakeSheet& sheet, ui::FakeDialog& page) {
-    EditWith("SystemType", "CMT");
+    EditWith(104, "CMT");
     page.Click(107);
     page.Click(104);  // unscripted: Cancel
     backend_.Answer(ui::kAnswerYes);
@@ -216,6 +235,29 @@ TEST_F(ConnectionsPageTest, CancelWritesNothingAndAnEmptyListIsAskedAbout) {
     backend_.Answer(ui::kAnswerYes);
     EXPECT_EQ(page.Send(ui::kKillActive), 0);
     (void)sheet;
+  });
+}
+
+TEST_F(ConnectionsPageTest, AddAsksForTheKindAndOpensItsDialog) {
+  Write(kFixture);
+  RunPage([&](ui::FakeSheet&, ui::FakeDialog& page) {
+    const struct {
+      int radio;
+      const char* dialog;
+    } cases[] = {{102, "DIALOG_ADDMODEM"}, {103, "DIALOG_SMPP"}, {104, "DIALOG_HTTP"}};
+    for (const auto& c : cases) {
+      backend_.onDialog["DIALOG_SMSCTYPE"] = [c](ui::FakeDialog& d) {
+        d.Click(c.radio);
+        d.Click(ui::kIdOk);
+      };
+      page.Click(105);
+      EXPECT_EQ(backend_.dialogsOpened.back(), c.dialog);
+    }
+    // Cancel in the chooser opens nothing; cancelled dialogs add nothing.
+    backend_.onDialog["DIALOG_SMSCTYPE"] = [](ui::FakeDialog& d) { d.Click(ui::kIdCancel); };
+    page.Click(105);
+    EXPECT_EQ(backend_.dialogsOpened.back(), "DIALOG_SMSCTYPE");
+    EXPECT_EQ(page.ListCount(102), 4);
   });
 }
 

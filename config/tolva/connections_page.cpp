@@ -27,6 +27,9 @@ constexpr uint32_t kRed = 0xCC0000;
 constexpr const char* kLinkPrefixes[] = {"SMPP - ", "HTTP - ", "UCP - ", "CIMD - "};
 constexpr char kAbsent[] = "\x01";
 
+// The open page, for the link dialogs' duplicate-name rule.
+ui::Dialog* gPage = nullptr;
+
 struct PageState {
   bool applySeen = false;
   time_t lastRefresh = 0;
@@ -38,19 +41,6 @@ bool StartsNoCase(const std::string& text, const char* prefix) {
 
 std::string NameOf(const std::string& item) {
   return item.substr(0, item.find('\t'));
-}
-
-// The kind's dialog of a link name: its template name and title.
-struct LinkKind {
-  const char* templateName;
-  const char* title;
-};
-LinkKind KindOf(const std::string& name) {
-  if (StartsNoCase(name, "SMPP - ")) return {"DIALOG_SMPP", "SMPP Connection"};
-  if (StartsNoCase(name, "HTTP - ")) return {"DIALOG_HTTP", "HTTP Connection"};
-  if (StartsNoCase(name, "UCP - ")) return {"DIALOG_UCP", "UCP/EMI Connection"};
-  if (StartsNoCase(name, "CIMD - ")) return {"DIALOG_CIMD", "CIMD2 Connection"};
-  return {"DIALOG_ROUTING", "Modem Connection"};
 }
 
 bool IsModemLink(const std::string& name) {
@@ -111,13 +101,50 @@ bool Selected(ui::Dialog& page, int& index) {
   return false;
 }
 
+// The dialog of the link's kind on `buffer`; its result.
+int OpenLinkDialog(ui::Dialog& page, const std::string& name,
+                   const std::shared_ptr<std::string>& buffer) {
+  if (StartsNoCase(name, "SMPP - "))
+    return ui::Ui().DialogBox(kSmppTemplate, SMPPConnectionDlgProc(buffer), &page);
+  if (StartsNoCase(name, "HTTP - "))
+    return ui::Ui().DialogBox(kHttpTemplate, HTTPConnectionDlgProc(buffer), &page);
+  if (StartsNoCase(name, "UCP - "))
+    return ui::Ui().DialogBox(kUcpTemplate, UCPConnectionDlgProc(buffer), &page);
+  if (StartsNoCase(name, "CIMD - "))
+    return ui::Ui().DialogBox(kCimdTemplate, CIMDConnectionDlgProc(buffer), &page);
+  return ui::Ui().DialogBox(kModemLinkTemplate, ModemConnectionDlgProc(buffer), &page);
+}
+
+// Add: the kind chosen (a modem without asking when Kerrin is absent),
+// then its dialog on an empty buffer.
 void Add(ui::Dialog& page) {
-  // The choice of link type comes with the link dialogs; until then Add
-  // adds a modem, as it does without Kerrin.
-  auto result = std::make_shared<std::string>();
-  const std::vector<std::string> names = ListNames(page);
-  const int answer = ui::Ui().DialogBox(kAddModemTemplate, AddModemDlgProc(&names, result), &page);
-  if (answer != 0 && answer != -1 && !result->empty()) PutItem(page, -1, *result, false);
+  const int kind = Program().kerrin
+                       ? ui::Ui().DialogBox(kConnectionTypeTemplate, ConnectionTypeDlgProc(), &page)
+                       : 0;
+  auto buffer = std::make_shared<std::string>();
+  int answer = 0;
+  switch (kind) {
+    case 0: {
+      const std::vector<std::string> names = ListNames(page);
+      answer = ui::Ui().DialogBox(kAddModemTemplate, AddModemDlgProc(&names, buffer), &page);
+      break;
+    }
+    case 1:
+      answer = OpenLinkDialog(page, "SMPP - ", buffer);
+      break;
+    case 2:
+      answer = OpenLinkDialog(page, "HTTP - ", buffer);
+      break;
+    case 3:
+      answer = OpenLinkDialog(page, "UCP - ", buffer);
+      break;
+    case 4:
+      answer = OpenLinkDialog(page, "CIMD - ", buffer);
+      break;
+    default:
+      return;
+  }
+  if (answer != 0 && answer != -1 && !buffer->empty()) PutItem(page, -1, *buffer, false);
 }
 
 void Properties(ui::Dialog& page, bool test) {
@@ -125,9 +152,7 @@ void Properties(ui::Dialog& page, bool test) {
   if (!Selected(page, index)) return;
   const std::string item = page.ListText(kList, index);
   auto buffer = std::make_shared<std::string>(test ? "TEST:" + item : item);
-  const LinkKind kind = KindOf(NameOf(item));
-  const int answer = ui::Ui().DialogBox(LinkDialogStandInTemplate(kind.templateName, kind.title),
-                                        LinkDialogStandInDlgProc(buffer), &page);
+  const int answer = OpenLinkDialog(page, NameOf(item), buffer);
   if (answer == 0 || answer == -1 || buffer->empty()) return;
   if (buffer->size() == item.size() && strcasecmp(buffer->c_str(), item.c_str()) == 0) return;
   PutItem(page, index, *buffer, true);
@@ -322,6 +347,10 @@ int GetPendingValue(const char* pending, const std::string& key, std::string& va
   }
 }
 
+std::vector<std::string> ConnectionsPageLinkNames() {
+  return gPage ? ListNames(*gPage) : std::vector<std::string>();
+}
+
 std::string ConnectionsPageTitle() {
   return Program().kerrin ? "SMSC" : "Modems";
 }
@@ -331,6 +360,7 @@ ui::DialogProc ConnectionsPageDlgProc() {
   return [state](ui::Dialog& page, ui::Message message, int id, intptr_t param) -> intptr_t {
     switch (message) {
       case ui::kInitDialog:
+        gPage = &page;
         page.SetTimer(kTimerStatus, 1000);
         page.ListSetTabStop(kList, 1000);
         for (const std::string& name : ReadLinkList()) page.ListInsert(kList, -1, name);
@@ -341,6 +371,7 @@ ui::DialogProc ConnectionsPageDlgProc() {
         Tick(page, *state);
         return 0;
       case ui::kDestroy:
+        if (gPage == &page) gPage = nullptr;
         page.KillTimer(kTimerStatus);
         return 0;
       case ui::kSetActive:

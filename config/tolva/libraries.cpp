@@ -16,6 +16,7 @@ KerrinLibrary gKerrin;
 EmberlyLibrary gEmberly;
 FenwickLibrary gFenwick;
 std::once_flag gBindOnce;
+SmppBindAddressFn gSmppBindAddress = nullptr;
 
 const ArdentLibrary* BindArdent() {
   const int bound = BindLibrary("ARDENT.DLL", gArdent, [](EntryPointBinder& b, ArdentLibrary& a) {
@@ -40,6 +41,7 @@ const KerrinLibrary* BindKerrin() {
     b.Required(k.SMPPUnbind, "SMPPUnbind");
     b.Required(k.SMPPConnect, "SMPPConnect");
     b.Required(k.SMPPErrorText, "SMPPErrorText");
+    b.Optional(gSmppBindAddress, "SMPPBindAddress");
   });
   if (!bound) return nullptr;
   gKerrin.SMPPSetDebugMode(1);
@@ -73,6 +75,10 @@ const FenwickLibrary* BindFenwick() {
 }
 
 }  // namespace
+
+SmppBindAddressFn SmppBindAddressEntry() {
+  return Program().kerrin ? gSmppBindAddress : nullptr;
+}
 
 void BindStartLibraries() {
   static const ArdentLibrary* ardent = nullptr;

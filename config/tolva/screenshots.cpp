@@ -55,6 +55,24 @@ int main(int argc, char** argv) {
                                     << kLink
                                     << "]\r\nMMSURL=mms.example.net/mms\r\n"
                                        "MMSRouting=mms@example.net\r\n";
+  // The link dialogs' fixture links.
+  std::ofstream(home + "TOLVA.INI", std::ios::app)
+      << "UserName=quor\r\nPassword=secret\r\nSystemType=VMA\r\nSenderAddress=QUOR\r\n"
+         "Receive=Yes\r\nRoute1=+4477\r\nRoute2=+4478\r\nKeepAlive=30\r\n"
+         "SenderPort=7000:2776\r\nSMSCCharset=IA5\r\nWindowSize=10\r\n";
+  std::ofstream(home + "TOLVA.INI", std::ios::app)
+      << "[HTTP - web.example.net:80]\r\nServerType=BT Ignite\r\nUserName=quor\r\n"
+         "TemplateText=/IgniteSolns/sms-bin/wapper.pl?user=@@UserName@@&pass=@@Password@@"
+         "&number=@@PhoneNumber@@&message=@@Text@@\r\n"
+         "TemplateBinary=/IgniteSolns/sms-bin/wapper.pl?user=@@UserName@@&pass=@@Password@@"
+         "&number=@@PhoneNumber@@&binary=1&message=@@UDH@@@@Data@@\r\n"
+         "HTTPProxy=proxy.example.net:3128\r\nRoute1=+33\r\n"
+         "[UCP - ucp.example.net:5000]\r\nUserName=quor\r\nPassword=secret\r\nReceive=Yes\r\n"
+         "ReceivePort=6000\r\nKeepAlive=30\r\n"
+         "[CIMD - cimd.example.net:9971]\r\nUserName=quor\r\nPassword=secret\r\n"
+         "SenderPrefix=+44\r\nSenderAddress=QUOR\r\n"
+         "[Modem - COM3:]\r\nPhoneNumber=+447700900123\r\nPIN=1234\r\nSMSAccess=GPRS\r\n"
+         "ReceiveSMS=Yes\r\nReceiveTo=Direct\r\nAllowPhase2Plus=Yes\r\nRoute1=+4479\r\n";
   // A pseudo-terminal as a free modem of the device map.
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
@@ -129,14 +147,38 @@ int main(int argc, char** argv) {
       tolva::ProgramTitle(), ui::kMbIconError, out + "/box-modem-in-use.png");
   written += ui::GrabTemplate(tolva::kMmsSettingsTemplate, tolva::MMSSettingsDlgProc(kLink),
                               out + "/dialog-mms-settings.png");
-  written += ui::GrabTemplate(tolva::LinkDialogStandInTemplate("DIALOG_SMPP", "SMPP Connection"),
-                              tolva::LinkDialogStandInDlgProc(std::make_shared<std::string>(kLink)),
-                              out + "/dialog-link-stand-in.png");
+  // The link dialogs.
+  int linkShots = 0;
+  linkShots += ui::GrabTemplate(tolva::kSmppTemplate,
+                                tolva::SMPPConnectionDlgProc(std::make_shared<std::string>(kLink)),
+                                out + "/dialog-smpp.png");
+  linkShots += ui::GrabTemplate(tolva::kSmppAdvancedTemplate,
+                                tolva::SMPPAdvancedDlgProc(std::make_shared<std::string>(kLink)),
+                                out + "/dialog-smpp-advanced.png");
+  linkShots += ui::GrabTemplate(
+      tolva::kHttpTemplate,
+      tolva::HTTPConnectionDlgProc(std::make_shared<std::string>("HTTP - web.example.net:80")),
+      out + "/dialog-http.png");
+  linkShots += ui::GrabTemplate(
+      tolva::kUcpTemplate,
+      tolva::UCPConnectionDlgProc(std::make_shared<std::string>("UCP - ucp.example.net:5000")),
+      out + "/dialog-ucp.png");
+  linkShots += ui::GrabTemplate(
+      tolva::kCimdTemplate,
+      tolva::CIMDConnectionDlgProc(std::make_shared<std::string>("CIMD - cimd.example.net:9971")),
+      out + "/dialog-cimd.png");
+  linkShots +=
+      ui::GrabTemplate(tolva::kModemLinkTemplate,
+                       tolva::ModemConnectionDlgProc(std::make_shared<std::string>("COM3:")),
+                       out + "/dialog-modem-link.png");
+  linkShots += ui::GrabTemplate(tolva::kConnectionTypeTemplate, tolva::ConnectionTypeDlgProc(),
+                                out + "/dialog-link-type.png");
+  written += linkShots;
   if (master >= 0) close(master);
   std::printf("%d screenshots in %s\n", written, out.c_str());
   tolva::SetServiceManagerForTests(nullptr);
   ui::SetUi(nullptr);
   backend.reset();
   ui::EndQt();
-  return written == static_cast<int>(sheet.pages.size()) + 10 ? 0 : 1;
+  return written == static_cast<int>(sheet.pages.size()) + 9 + 7 ? 0 : 1;
 }

@@ -228,25 +228,4 @@ const ui::DialogTemplate kMmsSettingsTemplate{
     "OK",
     "Cancel"};
 
-const ui::DialogTemplate kLinkStandInTemplate{
-    "DIALOG_LINK",
-    "Connection",
-    460,
-    250,
-    {
-        {-1, ControlKind::kLabel,
-         "This link's own dialog comes with issue 59.  Until then one setting of its section is "
-         "changed here by its key; the change is written at Apply.",
-         16, 12, 428, 44},
-        {101, ControlKind::kLabel, "Connection:", 16, 68, 100, 22},
-        {102, ControlKind::kLabel, "", 120, 68, 324, 22},
-        {103, ControlKind::kLabel, "Key:", 16, 104, 100, 22},
-        {104, ControlKind::kEdit, "", 120, 100, 200, 26},
-        {105, ControlKind::kLabel, "Value:", 16, 140, 100, 22},
-        {106, ControlKind::kEdit, "", 120, 136, 324, 26},
-        {107, ControlKind::kButton, "MMS Settings...", 16, 184, 140, 30},
-    },
-    "OK",
-    "Cancel"};
-
 }  // namespace tolva

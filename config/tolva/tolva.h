@@ -171,7 +171,6 @@ extern const ui::DialogTemplate kModemsTemplate;       // "DIALOG_MODEMS"
 extern const ui::DialogTemplate kAddModemTemplate;     // "DIALOG_ADDMODEM"
 extern const ui::DialogTemplate kWaitTemplate;         // "WAITDLG"
 extern const ui::DialogTemplate kMmsSettingsTemplate;  // "DIALOG_MMSSETTINGS"
-extern const ui::DialogTemplate kLinkStandInTemplate;  // the link dialogs' stand-in
 
 // Each call gives a fresh procedure with its own page state.
 ui::DialogProc ServicePageDlgProc();
@@ -248,12 +247,6 @@ ui::DialogProc ConnectionsPageDlgProc();
 // after an item's first TAB; 1 when found, else 0 with `value` empty (also
 // for a null text).
 int GetPendingValue(const char* pending, const std::string& key, std::string& value);
-// The stand-in of the link dialogs, by the real dialog's template name and
-// title: `buffer` holds the item (or "TEST:" and the item) and receives
-// the new item at OK.
-const ui::DialogTemplate& LinkDialogStandInTemplate(const std::string& templateName,
-                                                    const std::string& title);
-ui::DialogProc LinkDialogStandInDlgProc(std::shared_ptr<std::string> buffer);
 
 // The Add Modem dialog: `linkNames` (the page's list, which must outlive
 // the dialog) are not offered; `result` receives "name" or "name	PIN=pin"
@@ -289,6 +282,47 @@ int CheckAddressPattern(std::string& text);
 // Closes a test connection: a connected socket first shuts down sending
 // and drains what the peer still sends, for at most 60 s.
 void CloseTestSocket(int socket);
+
+// --- The link dialogs and the link type chooser ----------------------------------
+// Each works on the connections page's item in `buffer` (the item, "TEST:"
+// and the item for a test at once, or empty for a new link) and leaves the
+// new item there: 1 after OK, 0 after Cancel, -1 at once when the link's
+// protocol library is not bound.  OK of the SMPP, UCP/EMI, CIMD2 and HTTP
+// dialogs tests the link live first.
+
+extern const ui::DialogTemplate kSmppTemplate;            // "DIALOG_SMPP"
+extern const ui::DialogTemplate kSmppAdvancedTemplate;    // "DIALOG_SMPPADV"
+extern const ui::DialogTemplate kHttpTemplate;            // "DIALOG_HTTP"
+extern const ui::DialogTemplate kConnectionTypeTemplate;  // "DIALOG_SMSCTYPE"
+extern const ui::DialogTemplate kUcpTemplate;             // "DIALOG_UCP"
+extern const ui::DialogTemplate kCimdTemplate;            // "DIALOG_CIMD"
+extern const ui::DialogTemplate kModemLinkTemplate;       // "DIALOG_ROUTING"
+
+ui::DialogProc SMPPConnectionDlgProc(std::shared_ptr<std::string> buffer);
+// The advanced options of the SMPP dialog on its advanced-options text (the
+// link name, then "\tKey=value" per pending advanced key), which receives
+// the new text at OK.
+ui::DialogProc SMPPAdvancedDlgProc(std::shared_ptr<std::string> text);
+ui::DialogProc HTTPConnectionDlgProc(std::shared_ptr<std::string> buffer);
+ui::DialogProc UCPConnectionDlgProc(std::shared_ptr<std::string> buffer);
+ui::DialogProc CIMDConnectionDlgProc(std::shared_ptr<std::string> buffer);
+// A modem link's settings (no live test: the page tests modems).
+ui::DialogProc ModemConnectionDlgProc(std::shared_ptr<std::string> buffer);
+// The kind of link Add makes: 0 GSM modem, 1 SMPP, 2 HTTP, 3 UCP/EMI,
+// 4 CIMD2, -1 none.
+ui::DialogProc ConnectionTypeDlgProc();
+
+// Kerrin's bind with the address range, TON and NPI given (-1, null: the
+// library's own), bound beside the start libraries when Kerrin has it;
+// null otherwise.
+using SmppBindAddressFn = int (*)(int socket, void* tlsSession, const char* section,
+                                  int interfaceVersion, int bindCommand, const char* systemId,
+                                  const char* password, const char* systemType, int bindTon,
+                                  int bindNpi, const char* addressRange);
+SmppBindAddressFn SmppBindAddressEntry();
+// The link names of the connections page's list while the page is open
+// (the link dialogs' duplicate-name rule); empty otherwise.
+std::vector<std::string> ConnectionsPageLinkNames();
 
 // The sheet of the program as it starts.
 ui::SheetSpec BuildSheet();
