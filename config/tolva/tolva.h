@@ -290,6 +290,37 @@ int CheckAddressPattern(std::string& text);
 // and drains what the peer still sends, for at most 60 s.
 void CloseTestSocket(int socket);
 
+// --- The Status page and the service rows it shares with the Service page --------
+
+extern const ui::DialogTemplate kStatusTemplate;    // "DIALOG_STATUS"
+extern const ui::DialogTemplate kLogFilesTemplate;  // "View Log Files"
+ui::DialogProc StatusPageDlgProc();
+// The log directory's files by kind ("*.log", "smsout*.log", ...); View
+// shows the chosen one in the program's own viewer (ShowLogFile).
+ui::DialogProc LogFilesDlgProc();
+void ShowLogFiles(ui::Dialog* parent);
+// The link names of [TOLVA] `Modem1`, `Modem2`, ... as the SMSC page reads
+// them, each cut to `size` - 1 characters.
+std::vector<std::string> ReadLinkNames(size_t size);
+
+// What a refresh of the service rows found.
+struct ServiceRows {
+  bool gatewayInstalled = false;
+  bool gatewayRunning = false;
+  bool relayKnown = false;  // Ardent answers IsMirelServiceInstalled and IsMirelServiceActive
+  bool relayInstalled = false;
+  bool relayRunning = false;
+};
+// The gateway's and the relay's "Run as a service" boxes follow the
+// services (not while `boxBusy`: a click on one is being handled), Start
+// and Stop are enabled as the state allows, the relay's row greyed without
+// Ardent's service control.  One query of the gateway's service.
+ServiceRows RefreshServiceRows(ui::Dialog& page, bool boxBusy);
+// The two rows' buttons and "Event Log" and "Manage Alerts".  kAbandoned:
+// nothing was done (a failed save, a box not ticked, no Ardent).
+enum class ServiceClick { kNotMine, kDone, kAbandoned };
+ServiceClick HandleServiceButton(ui::Dialog& page, int id);
+
 // The sheet of the program as it starts.
 ui::SheetSpec BuildSheet();
 
