@@ -321,6 +321,34 @@ ServiceRows RefreshServiceRows(ui::Dialog& page, bool boxBusy);
 enum class ServiceClick { kNotMine, kDone, kAbandoned };
 ServiceClick HandleServiceButton(ui::Dialog& page, int id);
 
+// --- SMS accounts: the files the account editor changes ------------------------
+
+// 1 when `name` may be an account and name its directory: 1 to 50
+// characters, no "/", "\", "..", control character, and not ".".
+int CheckAccountName(std::string_view name);
+// 1 when the account's directory holds "SMS.CTR" (0 for a refused name).
+int CreditFileExists(const std::string& account);
+// The balance minus `amount` (thousandths, not floored); a debit (`query`
+// false) stores max(0, result).  kNoCreditLimit (core/accounts) for
+// "localsystem" and accounts without a credit file; kCreditUnavailable when
+// the file is there but cannot be opened within 60 s or read, and then
+// nothing is applied.
+int64_t AdjustCreditFile(const std::string& account, int64_t amount, bool query);
+// Opens the account's "SMS.CTR", creating it empty when missing (2 s of
+// retries); 1 when it exists afterwards.
+int CreateCreditFile(const std::string& account);
+// "Credits to add:" in signed thousandths: "1.5" 1500, "-2" -2000, an empty
+// text 0.
+int64_t ParseCreditsToAdd(const char* text);
+// FormatCredits of the balance and " credits", or "unavailable".
+std::string CreditBalanceText(const std::string& account);
+// The account directory moved to the new name; 0 (nothing moved) for a
+// refused name or a target that exists.
+int RenameAccountDirectory(const std::string& oldName, const std::string& newName);
+// Deletes the account's directory and everything below it, only for an
+// accepted name whose directory lies inside the users directory.
+int DeleteAccountDirectory(const std::string& account);
+
 // The sheet of the program as it starts.
 ui::SheetSpec BuildSheet();
 
