@@ -275,6 +275,7 @@ ui::SheetSpec BuildSheet() {
   else
     sheet.pages.push_back({"Service", &kServiceTemplate, ServicePageDlgProc()});
   sheet.pages.push_back({ConnectionsPageTitle(), &kModemsTemplate, ConnectionsPageDlgProc()});
+  sheet.pages.push_back({"SMS Users", &kSmsUsersTemplate, AccountsPageDlgProc()});
   // The relay's pages, Ardent's own, come after the gateway's.
   if (const ArdentLibrary* ardent = Program().ardent)
     ardent->MMSConfigAddPropertySheetPages(&sheet);

@@ -19,6 +19,7 @@
 #include "config/tolva/tolva.h"
 #include "config/tolva/tolva_testing.h"
 #include "config/ui/qt_ui.h"
+#include "core/accounts/sms_account_record.h"
 #include "core/base/day_counters.h"
 #include "core/base/link_error_file.h"
 #include "core/base/status_block.h"
@@ -115,6 +116,20 @@ int main(int argc, char** argv) {
       counter.write(reinterpret_cast<const char*>(&n), 4);
     }
   }
+  // The SMS Users page lists 10,000 accounts: Halden's account file of
+  // the fixture home written at once (its records one after another).
+  {
+    std::ofstream users(privateDir + "SMSUSERS.DAT", std::ios::binary);
+    for (int i = 0; i < 10000; ++i) {
+      SmsAccountRecord account;
+      char name[32];
+      std::snprintf(name, sizeof name, "user%05d", i);
+      account.SetAccountName(name);
+      account.SetFullName(std::string("Customer ") + std::to_string(i));
+      users.write(reinterpret_cast<const char*>(account.bytes.data()),
+                  static_cast<std::streamsize>(account.bytes.size()));
+    }
+  }
   std::unique_ptr<ui::Backend> backend = ui::MakeQtBackend(argc, argv);
   if (!backend) {
     std::fputs("tolva-screenshots: no display\n", stderr);
@@ -171,6 +186,20 @@ int main(int argc, char** argv) {
   for (const char* name : {"smsout20261219.log", "smsin20261219.log", "smsweb20261219.log",
                            "mirel20261219.log", "smsdebug.log"})
     std::ofstream(HaldenDirectory(GetLogDirectory) + name) << name << "\n";
+  {
+    SmsAccountRecord record;
+    record.SetAccountName("shop");
+    record.SetFullName("Example Shop Ltd");
+    record.SetSmppLoginAllowed(1);
+    record.SetDailyLimit(500);
+    record.SetMonthlyLimit(10000);
+    record.SetAllowedClientAddresses("10.0.0.*");
+    StoreSmsAccountRecord(record);
+    tolva::CreateCreditFile("shop");
+    tolva::AdjustCreditFile("shop", -1234500, false);
+    written += ui::GrabTemplate(tolva::kEditUserTemplate, tolva::EditUserDlgProc(&record, nullptr),
+                                out + "/dialog-edit-user.png");
+  }
   written += ui::GrabTemplate(tolva::kLogFilesTemplate, tolva::LogFilesDlgProc(),
                               out + "/dialog-log-files.png");
   written += ui::GrabTemplate(tolva::kServiceTemplate, tolva::ServicePageDlgProc(),
@@ -182,5 +211,5 @@ int main(int argc, char** argv) {
   ui::SetUi(nullptr);
   backend.reset();
   ui::EndQt();
-  return written == static_cast<int>(sheet.pages.size()) + 10 + 2 ? 0 : 1;
+  return written == static_cast<int>(sheet.pages.size()) + 10 + 3 ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 
 class ServiceManager;
 class SharedBlock;
+struct SmsAccountRecord;
 struct KerrinLibrary;
 struct EmberlyLibrary;
 struct FenwickLibrary;
@@ -348,6 +349,18 @@ int RenameAccountDirectory(const std::string& oldName, const std::string& newNam
 // Deletes the account's directory and everything below it, only for an
 // accepted name whose directory lies inside the users directory.
 int DeleteAccountDirectory(const std::string& account);
+
+// --- The SMS Users page and the account editor --------------------------------
+
+extern const ui::DialogTemplate kSmsUsersTemplate;  // "DIALOG_SMSUSERS"
+extern const ui::DialogTemplate kEditUserTemplate;  // "DIALOG_USERINFO"
+ui::DialogProc AccountsPageDlgProc();
+// The editor on `record` (all zero: a new account) of the account file
+// `file` (Halden's handle); at OK the record holds the new account, not
+// yet stored, and the credit file and routing entry are written.
+ui::DialogProc EditUserDlgProc(SmsAccountRecord* record, void* file);
+// 1 after OK, 0 after Cancel.
+int ShowEditUser(ui::Dialog* parent, SmsAccountRecord& record, void* file);
 
 // The sheet of the program as it starts.
 ui::SheetSpec BuildSheet();
