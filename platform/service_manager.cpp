@@ -326,6 +326,15 @@ bool SystemdIsRunning() {
   return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::unique_ptr<ServiceManager> MakeSystemServiceManager(const std::string& programDir,
+                                                         const std::string& privateDir,
+                                                         bool askPassword) {
+  if (SystemdIsRunning())
+    return MakeSystemdServiceManager("/usr/bin/systemctl", "/etc/systemd/system", askPassword);
+  return MakeSupervisorServiceManager(programDir + "idris", privateDir + "RUN/",
+                                      privateDir + "SERVICES.INI");
+}
+
 int ReadLiveSupervisor(const std::string& pidPath, SupervisorRecord& out) {
   out = SupervisorRecord{};
   const int fd = ::open(pidPath.c_str(), O_RDONLY | O_CLOEXEC);

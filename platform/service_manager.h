@@ -66,6 +66,16 @@ std::unique_ptr<ServiceManager> MakeSupervisorServiceManager(const std::string& 
 // True when systemd is the init system (what sd_booted() checks).
 bool SystemdIsRunning();
 
+// The manager of this system, the one every program that controls the
+// services takes (the configuration program for the gateway, Ardent for
+// the relay): systemd when it runs ("/usr/bin/systemctl", units in
+// "/etc/systemd/system"), else the supervisor "idris" in `programDir`
+// with its pid files in "<privateDir>RUN/" and its registry
+// "<privateDir>SERVICES.INI".  Both directories end in "/".
+std::unique_ptr<ServiceManager> MakeSystemServiceManager(const std::string& programDir,
+                                                         const std::string& privateDir,
+                                                         bool askPassword);
+
 // The supervisor's pid file: the supervisor's and its child's process ids
 // and its state ("starting", "running", "stopping"), as the supervisor
 // wrote them, when the file is locked by a live supervisor.  Result 1 then

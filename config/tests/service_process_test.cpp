@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/base/status_block.h"
 #include "outside/halden/halden.h"
@@ -30,13 +31,17 @@ class ServiceProcessTest : public ::testing::Test {
     SMSIniSetFilename((home_ + "TOLVA.INI").c_str());
     setenv("QUOR_TEST_FAST", "1", 1);
     pidFile_ = home_ + "PRIVATE/RUN/quor-tolvas.pid";
+    relayPidFile_ = home_ + "PRIVATE/RUN/quor-mirel.pid";
+    std::ofstream(home_ + "MIREL.INI") << "[MIREL]\r\nWebPort=" << FreeLoopbackPort() << "\r\n";
     log_ = home_ + "PRIVATE/RUN/quor-tolvas.log";
   }
   void TearDown() override {
-    SupervisorRecord live;
-    if (ReadLiveSupervisor(pidFile_, live)) {
-      ::kill(live.supervisorPid, SIGTERM);
-      WaitFor([&] { return !ReadLiveSupervisor(pidFile_, live); }, 20000);
+    for (const std::string& pidFile : {pidFile_, relayPidFile_}) {
+      SupervisorRecord live;
+      if (ReadLiveSupervisor(pidFile, live)) {
+        ::kill(live.supervisorPid, SIGTERM);
+        WaitFor([&] { return !ReadLiveSupervisor(pidFile, live); }, 20000);
+      }
     }
     RemoveTestHome(dir_);
   }
@@ -50,6 +55,11 @@ class ServiceProcessTest : public ::testing::Test {
     if (!RunProcessCapture(args, "", text, 200000, &code)) return -1000;
     if (output) *output = text;
     return code;
+  }
+  bool RelayBlockPresent() {
+    SharedBlock block;
+    return OpenSharedBlock(GetStatusBlockNameFor(kRelayStatusBlockBase, home_), kStatusBlockBytes,
+                           block) == 1;
   }
   bool BlockPresent() {
     SharedBlock block;
@@ -74,6 +84,7 @@ class ServiceProcessTest : public ::testing::Test {
     return value;
   }
 
+  std::string relayPidFile_;
   std::string dir_, home_, pidFile_, log_;
 };
 
@@ -130,6 +141,38 @@ TEST_F(ServiceProcessTest, SwitchesRunTheGatewayUnderTheSupervisor) {
   EXPECT_TRUE(std::filesystem::is_directory(home_ + "PRIVATE"));
 }
 
+// The relay's switches over Ardent's service control: the relay runs under
+// its own supervisor while installed and started, and is gone after stop
+// and remove.
+TEST_F(ServiceProcessTest, RelaySwitchesRunTheRelayUnderTheSupervisor) {
+  std::string output;
+  ASSERT_EQ(Tolva({"-INSTALLMMSSERVICE", "-Q"}, &output), 0) << output;
+  SupervisorRecord live;
+  EXPECT_TRUE(WaitFor([&] { return RelayBlockPresent(); }, 20000));
+  EXPECT_TRUE(ReadLiveSupervisor(relayPidFile_, live));
+  std::map<std::string, ServiceSpec> registry;
+  ReadServiceRegistry(home_ + "PRIVATE/SERVICES.INI", registry);
+  ASSERT_EQ(registry.count("quor-mirel"), 1u);
+  EXPECT_EQ(registry["quor-mirel"].argv[0], std::string(QUOR_BIN_DIR) + "/mirel");
+
+  EXPECT_EQ(Tolva("-STOPMMSSERVICE", &output), 0) << output;
+  EXPECT_FALSE(RelayBlockPresent());
+  EXPECT_FALSE(ReadLiveSupervisor(relayPidFile_, live));
+  EXPECT_EQ(Tolva("-STARTMMSSERVICE", &output), 0) << output;
+  EXPECT_TRUE(RelayBlockPresent());
+  EXPECT_EQ(Tolva("-RESTARTMMSSERVICE", &output), 0) << output;
+  EXPECT_TRUE(RelayBlockPresent());
+  EXPECT_EQ(Tolva("-REMOVEMMSSERVICE", &output), 0) << output;
+  EXPECT_NE(output.find("Service successfully removed!"), std::string::npos) << output;
+  EXPECT_FALSE(RelayBlockPresent());
+  registry.clear();
+  ReadServiceRegistry(home_ + "PRIVATE/SERVICES.INI", registry);
+  EXPECT_EQ(registry.count("quor-mirel"), 0u);
+  // Not installed: start asks nothing and reports the relay not running.
+  EXPECT_EQ(Tolva("-STARTMMSSERVICE", &output), 1) << output;
+  EXPECT_FALSE(RelayBlockPresent());
+}
+
 // Run as a script would, with no terminal and no display.
 TEST_F(ServiceProcessTest, SwitchesWithoutATerminalOrADisplay) {
   unsetenv("DISPLAY");
@@ -145,13 +188,12 @@ TEST_F(ServiceProcessTest, SwitchesWithoutATerminalOrADisplay) {
   EXPECT_EQ(output.find("Service successfully removed!"), std::string::npos) << output;
   EXPECT_TRUE(std::filesystem::is_directory(home_ + "PRIVATE"));
 
-  // The relay's service control (Ardent's) is not there: its install
-  // fails, and comes first in the table whatever the order given.
-  EXPECT_EQ(Tolva({"-STOPMMSSERVICE", "-INSTALLMMSSERVICE"}, &output), 1) << output;
-  EXPECT_NE(output.find("Service installation failed!"), std::string::npos) << output;
-  EXPECT_NE(output.find("service control (Ardent) is not installed"), std::string::npos) << output;
-  EXPECT_EQ(Tolva("-STOPMMSSERVICE", &output), 0) << output;
-  EXPECT_NE(output.find("service control (Ardent) is not installed"), std::string::npos) << output;
+  // The relay's install comes first in the table whatever the order
+  // given; its removal is quiet with -Q.
+  EXPECT_EQ(Tolva({"-STOPMMSSERVICE", "-INSTALLMMSSERVICE"}, &output), 0) << output;
+  EXPECT_NE(output.find("Service successfully installed!"), std::string::npos) << output;
+  EXPECT_EQ(Tolva({"-REMOVEMMSSERVICE", "-Q"}, &output), 0) << output;
+  EXPECT_EQ(output.find("Service successfully removed!"), std::string::npos) << output;
 
   // An argument that is no switch (or a switch inside a longer word)
   // opens the sheet, which cannot be shown here.

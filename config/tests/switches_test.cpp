@@ -137,7 +137,7 @@ TEST_F(SwitchesTest, AnArgumentThatIsNoSwitchOpensTheSheet) {
     sheet.PressCancel();
   };
   EXPECT_EQ(tolva::RunProgram({"-bogus", "/x"}, [&] { return std::move(windows); }), 0);
-  EXPECT_EQ(shown, Texts{"DIALOG_SERVICE"});
+  EXPECT_EQ(shown, Texts{"DIALOG_STATUS"});
 
   // Without a display it says so and fails, rather than taking the
   // argument for a bad switch.

@@ -407,3 +407,11 @@ ui::DialogProc ConnectionsPageDlgProc() {
 }
 
 }  // namespace tolva
+
+namespace tolva {
+
+std::vector<std::string> ReadLinkNames(size_t size) {
+  return ReadLinkList(size);
+}
+
+}  // namespace tolva

@@ -269,8 +269,13 @@ ui::SheetSpec BuildSheet() {
   sheet.hasHelp = Program().manualPresent;
   Program().oldModemHandler = IsYesText(ReadGatewayIniKey("OldModemHandler", "No")) != 0;
   Program().statusDialogEnabled = IsYesText(ReadGatewayIniKey("StatusDialogEnabled", "Yes")) != 0;
-  sheet.pages.push_back({"Service", &kServiceTemplate, ServicePageDlgProc()});
+  Program().statusPagePresent = Program().statusDialogEnabled;
+  if (Program().statusPagePresent)
+    sheet.pages.push_back({"Service", &kStatusTemplate, StatusPageDlgProc()});
+  else
+    sheet.pages.push_back({"Service", &kServiceTemplate, ServicePageDlgProc()});
   sheet.pages.push_back({ConnectionsPageTitle(), &kModemsTemplate, ConnectionsPageDlgProc()});
+  sheet.pages.push_back({"SMS Users", &kSmsUsersTemplate, AccountsPageDlgProc()});
   // The relay's pages, Ardent's own, come after the gateway's.
   if (const ArdentLibrary* ardent = Program().ardent)
     ardent->MMSConfigAddPropertySheetPages(&sheet);

@@ -1,10 +1,10 @@
-// tolva-screenshots DIR: pictures of the Service, SMSC, Debug and TLS
-// pages, the Event log, Alert, Statistics, Add Modem, MMS settings and link
-// dialogs, the modem test's boxes and the log viewer on a fixture home,
-// for a person to look at (`make screenshots`).  The gateway counts as
-// running (a stand-in service manager), so that the SMSC page shows its
-// links' status; the Add Modem dialog offers a pseudo-terminal the device
-// map names.
+// tolva-screenshots DIR: pictures of the Status, Service, SMSC, Debug and
+// TLS pages, the log files, Event log, Alert, Statistics, Add Modem, MMS
+// settings and link dialogs, the modem test's boxes and the log viewer on
+// a fixture home, for a person to look at (`make screenshots`).  Both
+// services count as running (stand-in service managers), so that the
+// Status and SMSC pages show the links' status; the Add Modem dialog offers a pseudo-terminal the
+// device map names.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,12 +19,16 @@
 #include "config/tolva/tolva.h"
 #include "config/tolva/tolva_testing.h"
 #include "config/ui/qt_ui.h"
+#include "core/accounts/sms_account_record.h"
 #include "core/base/day_counters.h"
 #include "core/base/link_error_file.h"
+#include "core/base/status_block.h"
+#include "outside/ardent/ardent_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/event_log.h"
 #include "platform/service_manager.h"
+#include "platform/shared_memory.h"
 
 namespace {
 
@@ -83,6 +87,9 @@ int main(int argc, char** argv) {
   services.status.installed = true;
   services.status.state = ServiceState::kRunning;
   tolva::SetServiceManagerForTests(&services);
+  FakeServiceManager relayServices;
+  relayServices.status = services.status;
+  SetMirelServiceManagerForTests(&relayServices);
   tolva::StartUp();
   const std::string privateDir = HaldenDirectory(GetPrivateDataDirectory);
   EnableEventLogSyslog(0);
@@ -90,7 +97,34 @@ int main(int argc, char** argv) {
   ReportEventLogEntry(privateDir, "Quorlink", kEventTypeWarning, "Queue size 512 above 500");
   ReportEventLogEntry(privateDir, "Quorlink", kEventTypeError, "SMPP link smsc.example.net lost");
   WriteLinkErrorFile("COM3:", "No response from modem (AT command timed out)");
-  tolva::Program().outboundQueueSize = 12;
+  tolva::Program().outboundQueueSize = 612;  // above the alert threshold: red
+  // The Status page: a failing relay connection, today's counters, the
+  // gateway's SMPP server listening with two bound clients.
+  std::filesystem::create_directories(home + "VASPOUT/operator-mmsc");
+  std::ofstream(privateDir + "MIRELROUTE--operator-mmsc.ERR") << "HTTP 503 Service Unavailable";
+  {
+    const LocalTime now = GetClockLocalTime();
+    const int today = GetDayCounterSlot(now);
+    const std::pair<const char*, uint32_t> counters[] = {
+        {"SMSSUBMIT", 1250}, {"SMSSENT", 1190}, {"SMSRECEIVED", 310}, {"SMSFAILED", 12},
+        {"SMSRETRY", 48},    {"MMSIN-USER", 7}, {"MMSOUT-SMTP", 3}};
+    std::filesystem::create_directories(privateDir + "STATS");
+    for (const auto& [name, value] : counters) {
+      std::vector<uint32_t> slots(kDayCounterSlots, 0);
+      for (int back = 0; back < 30 && today - back >= 0; ++back)
+        slots[static_cast<size_t>(today - back)] = back == 0 ? value : value / 2 + back;
+      std::ofstream(privateDir + "STATS/" + name + "-" + std::to_string(now.year) + ".CTR",
+                    std::ios::binary)
+          .write(reinterpret_cast<const char*>(slots.data()),
+                 static_cast<std::streamsize>(slots.size() * 4));
+    }
+  }
+  SharedBlock gatewayBlock;
+  CreateServiceStatusBlock(kGatewayStatusBlockBase, gatewayBlock);
+  if (gatewayBlock.IsOpen()) gatewayBlock.Bytes()[kGatewayStatusSmppListening] = 1;
+  std::filesystem::create_directories(privateDir + "SMPPData/ActiveUsers");
+  std::ofstream(privateDir + "SMPPData/ActiveUsers/10.0.0.7-40112-T-shop.FLG");
+  std::ofstream(privateDir + "SMPPData/ActiveUsers/10.0.0.9-40544-R-alerts.FLG");
   // A link counter of this year with a few days counted.
   {
     const int year = GetClockLocalTime().year;
@@ -98,6 +132,20 @@ int main(int argc, char** argv) {
     for (int slot = 0; slot < 40; ++slot) {
       const uint32_t n = slot % 3 == 0 ? 0 : 100u + static_cast<uint32_t>(slot) * 7u;
       counter.write(reinterpret_cast<const char*>(&n), 4);
+    }
+  }
+  // The SMS Users page lists 10,000 accounts: Halden's account file of
+  // the fixture home written at once (its records one after another).
+  {
+    std::ofstream users(privateDir + "SMSUSERS.DAT", std::ios::binary);
+    for (int i = 0; i < 10000; ++i) {
+      SmsAccountRecord account;
+      char name[32];
+      std::snprintf(name, sizeof name, "user%05d", i);
+      account.SetAccountName(name);
+      account.SetFullName(std::string("Customer ") + std::to_string(i));
+      users.write(reinterpret_cast<const char*>(account.bytes.data()),
+                  static_cast<std::streamsize>(account.bytes.size()));
     }
   }
   std::unique_ptr<ui::Backend> backend = ui::MakeQtBackend(argc, argv);
@@ -174,11 +222,36 @@ int main(int argc, char** argv) {
   linkShots += ui::GrabTemplate(tolva::kConnectionTypeTemplate, tolva::ConnectionTypeDlgProc(),
                                 out + "/dialog-link-type.png");
   written += linkShots;
+  // The Status page's dialogs; the Service page, the sheet's first tab
+  // when [TOLVA] StatusDialogEnabled is off.
+  std::filesystem::create_directories(HaldenDirectory(GetLogDirectory));
+  for (const char* name : {"smsout20261219.log", "smsin20261219.log", "smsweb20261219.log",
+                           "mirel20261219.log", "smsdebug.log"})
+    std::ofstream(HaldenDirectory(GetLogDirectory) + name) << name << "\n";
+  {
+    SmsAccountRecord record;
+    record.SetAccountName("shop");
+    record.SetFullName("Example Shop Ltd");
+    record.SetSmppLoginAllowed(1);
+    record.SetDailyLimit(500);
+    record.SetMonthlyLimit(10000);
+    record.SetAllowedClientAddresses("10.0.0.*");
+    StoreSmsAccountRecord(record);
+    tolva::CreateCreditFile("shop");
+    tolva::AdjustCreditFile("shop", -1234500, false);
+    written += ui::GrabTemplate(tolva::kEditUserTemplate, tolva::EditUserDlgProc(&record, nullptr),
+                                out + "/dialog-edit-user.png");
+  }
+  written += ui::GrabTemplate(tolva::kLogFilesTemplate, tolva::LogFilesDlgProc(),
+                              out + "/dialog-log-files.png");
+  written += ui::GrabTemplate(tolva::kServiceTemplate, tolva::ServicePageDlgProc(),
+                              out + "/page-service-plain.png");
   if (master >= 0) close(master);
   std::printf("%d screenshots in %s\n", written, out.c_str());
   tolva::SetServiceManagerForTests(nullptr);
+  SetMirelServiceManagerForTests(nullptr);
   ui::SetUi(nullptr);
   backend.reset();
   ui::EndQt();
-  return written == static_cast<int>(sheet.pages.size()) + 9 + 7 ? 0 : 1;
+  return written == static_cast<int>(sheet.pages.size()) + 9 + 7 + 3 ? 0 : 1;
 }

@@ -79,15 +79,11 @@ void SetGatewayStatusBlockBaseForTests(const std::string& base) {
 ServiceManager& Services() {
   if (gTestManager) return *gTestManager;
   static std::unique_ptr<ServiceManager> manager = [] {
-    if (SystemdIsRunning()) {
-      // A desktop's polkit agent may ask for the password, unless quiet or
-      // there is nobody to ask.
-      const bool ask = !Program().quiet && (isatty(0) || std::getenv("DISPLAY"));
-      return MakeSystemdServiceManager("/usr/bin/systemctl", "/etc/systemd/system", ask);
-    }
-    const std::string privateDir = HaldenDirectory(GetPrivateDataDirectory);
-    return MakeSupervisorServiceManager(HaldenDirectory(GetRealProgramDirectory) + "idris",
-                                        privateDir + "RUN/", privateDir + "SERVICES.INI");
+    // A desktop's polkit agent may ask for the password under systemd,
+    // unless quiet or there is nobody to ask.
+    const bool ask = !Program().quiet && (isatty(0) || std::getenv("DISPLAY"));
+    return MakeSystemServiceManager(HaldenDirectory(GetRealProgramDirectory),
+                                    HaldenDirectory(GetPrivateDataDirectory), ask);
   }();
   return *manager;
 }

@@ -1,6 +1,7 @@
 // The Service page: the gateway's and the relay's run-as-service boxes,
 // their Start and Stop, the event log and the alert settings.  The relay's
-// row works through Ardent's service calls, bound at start.
+// row works through Ardent's service calls, bound at start.  The rows and
+// their buttons are the Status page's too.
 #include <memory>
 
 #include "config/tolva/templates.h"
@@ -18,38 +19,8 @@ struct ServicePage {
   bool webPortAlertShown = false;
 
   void Refresh(ui::Dialog& page) {
-    // One question to the manager a tick (under systemd each is a run of
-    // systemctl), read as IsGatewayServiceInstalled and
-    // IsGatewayServiceRunning read it.
-    const ServiceStatus status = Services().Query(kGatewayServiceName);
-    const bool installed = status.installed && !status.accessDenied;
-    if (page.IsChecked(kIdGatewayRunAsService) != installed) {
-      page.SetCheck(kIdGatewayRunAsService, installed);
-    }
-    const bool running = installed && status.Active();
-    page.Enable(kIdGatewayStop, installed && running);
-    page.Enable(kIdGatewayStart, installed && !running);
-    // The relay: its row follows Ardent's service control.  Until that is
-    // there the relay counts as not installed and the row is greyed,
-    // whatever lies beside this program.
-    const ArdentLibrary* ardent = Program().ardent;
-    if (ardent && ardent->IsMirelServiceInstalled && ardent->IsMirelServiceActive) {
-      const bool relayInstalled = ardent->IsMirelServiceInstalled() != 0;
-      if (page.IsChecked(kIdRelayRunAsService) != relayInstalled) {
-        page.SetCheck(kIdRelayRunAsService, relayInstalled);
-      }
-      const bool relayRunning = relayInstalled && ardent->IsMirelServiceActive() != 0;
-      page.Enable(kIdRelayLabel, true);
-      page.Enable(kIdRelayRunAsService, true);
-      page.Enable(kIdRelayStop, relayInstalled && relayRunning);
-      page.Enable(kIdRelayStart, relayInstalled && !relayRunning);
-    } else {
-      if (page.IsChecked(kIdRelayRunAsService)) page.SetCheck(kIdRelayRunAsService, false);
-      for (int id : {kIdRelayLabel, kIdRelayRunAsService, kIdRelayStart, kIdRelayStop}) {
-        page.Enable(id, false);
-      }
-    }
-    if (running && !webPortAlertShown) {
+    const ServiceRows rows = RefreshServiceRows(page, false);
+    if (rows.gatewayRunning && !webPortAlertShown) {
       SharedBlock block;
       if (OpenGatewayStatusBlock(block)) {
         const bool portInUse = block.Bytes()[kGatewayStatusWebPortFailed] != 0;
@@ -66,72 +37,111 @@ struct ServicePage {
   }
 
   intptr_t Command(ui::Dialog& page, int id) {
-    switch (id) {
-      case kIdGatewayRunAsService:
-        if (page.IsChecked(kIdGatewayRunAsService)) {
-          if (!SaveBeforeServiceAction(page)) return 0;
-          RunServiceAction([] { InstallGatewayService(0); });
-        } else if (ui::Ui().MessageBox(&page, "Are you sure?", "Remove Service",
-                                       ui::kMbDefButton2 | ui::kMbIconQuestion |
-                                           ui::kMbYesNoCancel) == ui::kAnswerYes) {
-          RunServiceAction([] { RemoveGatewayService(0); });
-        }
-        webPortAlertShown = false;
+    switch (HandleServiceButton(page, id)) {
+      case ServiceClick::kDone:
+        if (id == kIdGatewayRunAsService) webPortAlertShown = false;
         Refresh(page);
         return 0;
-      case kIdGatewayStart:
-        if (!page.IsChecked(kIdGatewayRunAsService)) return 0;
-        if (!SaveBeforeServiceAction(page)) return 0;
-        RunServiceAction([] { StartGatewayService(0); });
-        Refresh(page);
+      case ServiceClick::kAbandoned:
         return 0;
-      case kIdGatewayStop:
-        if (!page.IsChecked(kIdGatewayRunAsService)) return 0;
-        RunServiceAction([] { StopGatewayService(0); });
-        Refresh(page);
-        return 0;
-      case kIdRelayRunAsService: {
-        const ArdentLibrary* ardent = Program().ardent;
-        if (!ardent) return 0;
-        if (page.IsChecked(kIdRelayRunAsService)) {
-          if (!SaveBeforeServiceAction(page)) return 0;
-          RunServiceAction([ardent] { ardent->InstallMirelService(0); });
-        } else if (ui::Ui().MessageBox(&page, "Are you sure?", "Remove Service",
-                                       ui::kMbDefButton2 | ui::kMbIconQuestion |
-                                           ui::kMbYesNoCancel) == ui::kAnswerYes) {
-          RunServiceAction([ardent] { ardent->RemoveMirelService(0); });
-        }
-        Refresh(page);
-        return 0;
-      }
-      case kIdRelayStart: {
-        const ArdentLibrary* ardent = Program().ardent;
-        if (!ardent || !page.IsChecked(kIdRelayRunAsService)) return 0;
-        if (!SaveBeforeServiceAction(page)) return 0;
-        RunServiceAction([ardent] { ardent->StartMirelService(0); });
-        Refresh(page);
-        return 0;
-      }
-      case kIdRelayStop: {
-        const ArdentLibrary* ardent = Program().ardent;
-        if (!ardent || !page.IsChecked(kIdRelayRunAsService)) return 0;
-        RunServiceAction([ardent] { ardent->StopMirelService(0); });
-        Refresh(page);
-        return 0;
-      }
-      case kIdEventLog:
-        ui::Ui().DialogBox(kEventTemplate, EventLogDlgProc(), &page);
-        return 0;
-      case kIdManageAlerts:
-        ui::Ui().DialogBox(kAlertTemplate, AlertsDlgProc(), &page);
-        return 0;
-      default:
-        return 0;
+      case ServiceClick::kNotMine:
+        break;
     }
+    return 0;
   }
 };
 
 }  // namespace
+
+ServiceRows RefreshServiceRows(ui::Dialog& page, bool boxBusy) {
+  // One question to the manager a refresh (under systemd each is a run of
+  // systemctl), read as IsGatewayServiceInstalled and
+  // IsGatewayServiceRunning read it.
+  const ServiceStatus status = Services().Query(kGatewayServiceName);
+  ServiceRows rows;
+  rows.gatewayInstalled = status.installed && !status.accessDenied;
+  rows.gatewayRunning = rows.gatewayInstalled && status.Active();
+  if (!boxBusy && page.IsChecked(kIdGatewayRunAsService) != rows.gatewayInstalled) {
+    page.SetCheck(kIdGatewayRunAsService, rows.gatewayInstalled);
+  }
+  page.Enable(kIdGatewayStop, rows.gatewayInstalled && rows.gatewayRunning);
+  page.Enable(kIdGatewayStart, rows.gatewayInstalled && !rows.gatewayRunning);
+  // The relay: its row follows Ardent's service control; without it the
+  // relay counts as not installed and the row is greyed.
+  const ArdentLibrary* ardent = Program().ardent;
+  if (ardent && ardent->IsMirelServiceInstalled && ardent->IsMirelServiceActive) {
+    rows.relayKnown = true;
+    rows.relayInstalled = ardent->IsMirelServiceInstalled() != 0;
+    rows.relayRunning = rows.relayInstalled && ardent->IsMirelServiceActive() != 0;
+    if (!boxBusy && page.IsChecked(kIdRelayRunAsService) != rows.relayInstalled) {
+      page.SetCheck(kIdRelayRunAsService, rows.relayInstalled);
+    }
+    page.Enable(kIdRelayLabel, true);
+    page.Enable(kIdRelayRunAsService, true);
+    page.Enable(kIdRelayStop, rows.relayInstalled && rows.relayRunning);
+    page.Enable(kIdRelayStart, rows.relayInstalled && !rows.relayRunning);
+  } else {
+    if (!boxBusy && page.IsChecked(kIdRelayRunAsService))
+      page.SetCheck(kIdRelayRunAsService, false);
+    for (int id : {kIdRelayLabel, kIdRelayRunAsService, kIdRelayStart, kIdRelayStop}) {
+      page.Enable(id, false);
+    }
+  }
+  return rows;
+}
+
+ServiceClick HandleServiceButton(ui::Dialog& page, int id) {
+  const ArdentLibrary* ardent = Program().ardent;
+  switch (id) {
+    case kIdGatewayRunAsService:
+      if (page.IsChecked(kIdGatewayRunAsService)) {
+        if (!SaveBeforeServiceAction(page)) return ServiceClick::kAbandoned;
+        RunServiceAction([] { InstallGatewayService(0); });
+      } else if (ui::Ui().MessageBox(&page, "Are you sure?", "Remove Service",
+                                     ui::kMbDefButton2 | ui::kMbIconQuestion |
+                                         ui::kMbYesNoCancel) == ui::kAnswerYes) {
+        RunServiceAction([] { RemoveGatewayService(0); });
+      }
+      return ServiceClick::kDone;
+    case kIdGatewayStart:
+      if (!page.IsChecked(kIdGatewayRunAsService)) return ServiceClick::kAbandoned;
+      if (!SaveBeforeServiceAction(page)) return ServiceClick::kAbandoned;
+      RunServiceAction([] { StartGatewayService(0); });
+      return ServiceClick::kDone;
+    case kIdGatewayStop:
+      if (!page.IsChecked(kIdGatewayRunAsService)) return ServiceClick::kAbandoned;
+      RunServiceAction([] { StopGatewayService(0); });
+      return ServiceClick::kDone;
+    case kIdRelayRunAsService:
+      if (!ardent) return ServiceClick::kAbandoned;
+      if (page.IsChecked(kIdRelayRunAsService)) {
+        if (!SaveBeforeServiceAction(page)) return ServiceClick::kAbandoned;
+        RunServiceAction([ardent] { ardent->InstallMirelService(0); });
+      } else if (ui::Ui().MessageBox(&page, "Are you sure?", "Remove Service",
+                                     ui::kMbDefButton2 | ui::kMbIconQuestion |
+                                         ui::kMbYesNoCancel) == ui::kAnswerYes) {
+        RunServiceAction([ardent] { ardent->RemoveMirelService(0); });
+      }
+      return ServiceClick::kDone;
+    case kIdRelayStart:
+      if (!ardent || !page.IsChecked(kIdRelayRunAsService)) return ServiceClick::kAbandoned;
+      if (!SaveBeforeServiceAction(page)) return ServiceClick::kAbandoned;
+      RunServiceAction([ardent] { ardent->StartMirelService(0); });
+      return ServiceClick::kDone;
+    case kIdRelayStop:
+      if (!ardent || !page.IsChecked(kIdRelayRunAsService)) return ServiceClick::kAbandoned;
+      RunServiceAction([ardent] { ardent->StopMirelService(0); });
+      return ServiceClick::kDone;
+    case kIdEventLog:
+      ui::Ui().DialogBox(kEventTemplate, EventLogDlgProc(), &page);
+      return ServiceClick::kDone;
+    case kIdManageAlerts:
+      ui::Ui().DialogBox(kAlertTemplate, AlertsDlgProc(), &page);
+      return ServiceClick::kDone;
+    default:
+      return ServiceClick::kNotMine;
+  }
+}
 
 ui::DialogProc ServicePageDlgProc() {
   auto state = std::make_shared<ServicePage>();

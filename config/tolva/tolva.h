@@ -18,6 +18,7 @@
 
 class ServiceManager;
 class SharedBlock;
+struct SmsAccountRecord;
 struct KerrinLibrary;
 struct EmberlyLibrary;
 struct FenwickLibrary;
@@ -323,6 +324,77 @@ SmppBindAddressFn SmppBindAddressEntry();
 // The link names of the connections page's list while the page is open
 // (the link dialogs' duplicate-name rule); empty otherwise.
 std::vector<std::string> ConnectionsPageLinkNames();
+
+// --- The Status page and the service rows it shares with the Service page --------
+
+extern const ui::DialogTemplate kStatusTemplate;    // "DIALOG_STATUS"
+extern const ui::DialogTemplate kLogFilesTemplate;  // "View Log Files"
+ui::DialogProc StatusPageDlgProc();
+// The log directory's files by kind ("*.log", "smsout*.log", ...); View
+// shows the chosen one in the program's own viewer (ShowLogFile).
+ui::DialogProc LogFilesDlgProc();
+void ShowLogFiles(ui::Dialog* parent);
+// The link names of [TOLVA] `Modem1`, `Modem2`, ... as the SMSC page reads
+// them, each cut to `size` - 1 characters.
+std::vector<std::string> ReadLinkNames(size_t size);
+
+// What a refresh of the service rows found.
+struct ServiceRows {
+  bool gatewayInstalled = false;
+  bool gatewayRunning = false;
+  bool relayKnown = false;  // Ardent answers IsMirelServiceInstalled and IsMirelServiceActive
+  bool relayInstalled = false;
+  bool relayRunning = false;
+};
+// The gateway's and the relay's "Run as a service" boxes follow the
+// services (not while `boxBusy`: a click on one is being handled), Start
+// and Stop are enabled as the state allows, the relay's row greyed without
+// Ardent's service control.  One query of the gateway's service.
+ServiceRows RefreshServiceRows(ui::Dialog& page, bool boxBusy);
+// The two rows' buttons and "Event Log" and "Manage Alerts".  kAbandoned:
+// nothing was done (a failed save, a box not ticked, no Ardent).
+enum class ServiceClick { kNotMine, kDone, kAbandoned };
+ServiceClick HandleServiceButton(ui::Dialog& page, int id);
+
+// --- SMS accounts: the files the account editor changes ------------------------
+
+// 1 when `name` may be an account and name its directory: 1 to 50
+// characters, no "/", "\", "..", control character, and not ".".
+int CheckAccountName(std::string_view name);
+// 1 when the account's directory holds "SMS.CTR" (0 for a refused name).
+int CreditFileExists(const std::string& account);
+// The balance minus `amount` (thousandths, not floored); a debit (`query`
+// false) stores max(0, result).  kNoCreditLimit (core/accounts) for
+// "localsystem" and accounts without a credit file; kCreditUnavailable when
+// the file is there but cannot be opened within 60 s or read, and then
+// nothing is applied.
+int64_t AdjustCreditFile(const std::string& account, int64_t amount, bool query);
+// Opens the account's "SMS.CTR", creating it empty when missing (2 s of
+// retries); 1 when it exists afterwards.
+int CreateCreditFile(const std::string& account);
+// "Credits to add:" in signed thousandths: "1.5" 1500, "-2" -2000, an empty
+// text 0.
+int64_t ParseCreditsToAdd(const char* text);
+// FormatCredits of the balance and " credits", or "unavailable".
+std::string CreditBalanceText(const std::string& account);
+// The account directory moved to the new name; 0 (nothing moved) for a
+// refused name or a target that exists.
+int RenameAccountDirectory(const std::string& oldName, const std::string& newName);
+// Deletes the account's directory and everything below it, only for an
+// accepted name whose directory lies inside the users directory.
+int DeleteAccountDirectory(const std::string& account);
+
+// --- The SMS Users page and the account editor --------------------------------
+
+extern const ui::DialogTemplate kSmsUsersTemplate;  // "DIALOG_SMSUSERS"
+extern const ui::DialogTemplate kEditUserTemplate;  // "DIALOG_USERINFO"
+ui::DialogProc AccountsPageDlgProc();
+// The editor on `record` (all zero: a new account) of the account file
+// `file` (Halden's handle); at OK the record holds the new account, not
+// yet stored, and the credit file and routing entry are written.
+ui::DialogProc EditUserDlgProc(SmsAccountRecord* record, void* file);
+// 1 after OK, 0 after Cancel.
+int ShowEditUser(ui::Dialog* parent, SmsAccountRecord& record, void* file);
 
 // The sheet of the program as it starts.
 ui::SheetSpec BuildSheet();

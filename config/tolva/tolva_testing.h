@@ -17,4 +17,8 @@ void SetSleepForTests(std::function<void(uint32_t milliseconds)> sleep);
 // The base name of the gateway's status block (empty: the real one).
 void SetGatewayStatusBlockBaseForTests(const std::string& base);
 
+// How long the account editor's credit file opens wait for a holder
+// (0: the real 60 s).
+void SetCreditOpenMsForTests(uint32_t ms);
+
 }  // namespace tolva

@@ -376,6 +376,14 @@ void LeaveCreditCache(AccountRecord& record, const char* realm) {
 
 }  // namespace
 
+int ReadCreditFileBalance(SharedFile& file, int64_t* balance) {
+  return ReadCreditBalance(file, balance);
+}
+
+int WriteCreditFileBalance(SharedFile& file, int64_t balance) {
+  return WriteCreditBalance(file, balance);
+}
+
 // --- records ------------------------------------------------------------------------
 
 AccountRecord* FindAccountRecord(const char* account) {

@@ -145,6 +145,15 @@ std::string FormatCredits(int64_t amount);
 // Text to thousandths; an empty text is one credit (1000).
 int64_t ParseCredits(const char* text);
 
+// The credit file's balance as every reader decodes it (8 bytes of
+// thousandths, 4 bytes of whole credits, any other length 0, a negative
+// value 0), read from offset 0 of an open file.  Result 0 when it cannot
+// be read.
+int ReadCreditFileBalance(SharedFile& file, int64_t* balance);
+// Writes the balance as 8 bytes at offset 0 and cuts the file there.
+// Result 1 when the balance is stored.
+int WriteCreditFileBalance(SharedFile& file, int64_t balance);
+
 // Creates an empty credit file (balance 0) when none exists.  Result 1 when
 // the file exists afterwards.
 int EnableCreditBalance(const char* account);

@@ -63,3 +63,8 @@ int IsLinkErrorMarkerClear(const char* linkName) {
 std::string ReadLinkErrorText(const char* linkName) {
   return ReadMarker(GetLinkErrorFilePath(linkName));
 }
+
+std::string ReadRelayRouteErrorText(const char* connection) {
+  const std::string name = std::string(kRelayRouteFilePrefix) + (connection ? connection : "");
+  return ReadMarker(GetLinkErrorFilePath(name.c_str()));
+}

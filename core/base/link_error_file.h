@@ -36,3 +36,11 @@ int IsLinkErrorMarkerClear(const char* linkName);
 // The first 250 bytes of the marker up to a NUL, or an empty text when the
 // link has none.
 std::string ReadLinkErrorText(const char* linkName);
+
+// The files of the relay's outbound connection `name` in the private data
+// directory begin with this prefix and the name ("MIRELROUTE--<name>.ERR",
+// its counters "MIRELROUTE--<name>-<year>.CTR"), ":", "/" and "\" of the
+// name turned into "-".
+inline constexpr const char* kRelayRouteFilePrefix = "MIRELROUTE--";
+// The relay connection's marker, read as ReadLinkErrorText reads a link's.
+std::string ReadRelayRouteErrorText(const char* connection);

@@ -24,75 +24,16 @@
 
 namespace {
 
-constexpr const char* kStatsDirName = "STATS/";
-constexpr const char* kCounterExtension = ".CTR";
-constexpr const char* kRelayRoutePrefix = "MIRELROUTE--";
-constexpr const char* kErrorExtension = ".ERR";
 constexpr const char* kFlagPattern = "*.FLG";
-constexpr size_t kErrorTextBytes = 250;
 constexpr int kAlwaysExaminedLinks = 201;
 constexpr size_t kSmscStatusMax = 4095;
 constexpr size_t kMaxListedAccounts = 10000;
 constexpr unsigned kXmlLinkNameSize = 1024;
 
-// The first `limit` bytes of a file, read once with every sharing allowed;
-// empty when it is missing or unreadable.
-std::string ReadFileStart(const std::string& path, size_t limit) {
-  SharedFile file;
-  if (!OpenShared(path, kAccessRead, kShareRead | kShareWrite | kShareDelete,
-                  Disposition::kOpenExisting, file))
-    return {};
-  std::string bytes(limit, '\0');
-  size_t done = 0;
-  while (done < limit) {
-    long got = ReadShared(file, bytes.data() + done, limit - done);
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
 std::string FileNameOf(const char* name) {
   std::string text = name ? name : "";
   ReplacePathChars(text);
   return text;
-}
-
-// Today, 7 and 30 days of a counter whose yearly file `pathOf` names; the
-// days before January 1 come from the previous year's file, counted back
-// from December 31 (slot 365 in a year divisible by 4, as the files are
-// laid out).
-template <typename PathOf>
-CounterSums SumAcrossYears(PathOf pathOf) {
-  const LocalTime now = GetClockLocalTime();
-  const int d = GetDayCounterSlot(now) + 1;
-  uint32_t current[kDayCounterSlots];
-  ReadDayCounterFile(pathOf(now.year), current);
-  CounterSums sums;
-  sums.today = current[d - 1];
-  for (int back = 0; back < 30; ++back) {
-    const int slot = d - 1 - back;
-    if (slot < 0) break;
-    if (back < 7) sums.week += current[slot];
-    sums.month += current[slot];
-  }
-  if (d < 30) {
-    const int previousYear = now.year - 1;
-    uint32_t previous[kDayCounterSlots];
-    ReadDayCounterFile(pathOf(previousYear), previous);
-    const int lastSlot = previousYear % 4 == 0 ? 365 : 364;
-    for (int i = 0; i < 30 - d; ++i) {
-      const uint32_t value = previous[lastSlot - i];
-      if (i < 7 - d) sums.week += value;
-      sums.month += value;
-    }
-  }
-  return sums;
-}
-
-std::string StatsDir() {
-  return HaldenDirectory(GetPrivateDataDirectory) + kStatsDirName;
 }
 
 // Characters XML 1.0 cannot carry become "?": control characters but tab,
@@ -188,13 +129,6 @@ std::vector<std::string> ReadLinkList(unsigned valueSize) {
   return links;
 }
 
-std::string ReadRelayRouteErrorText(const char* connection) {
-  const std::string path = HaldenDirectory(GetPrivateDataDirectory) + kRelayRoutePrefix +
-                           FileNameOf(connection) + kErrorExtension;
-  std::string text = ReadFileStart(path, kErrorTextBytes);
-  return text.substr(0, text.find('\0'));
-}
-
 std::vector<std::string> ReadRelayConnections() {
   std::vector<std::string> names;
   unsigned char handle[kArdentHandleSize];
@@ -206,32 +140,21 @@ std::vector<std::string> ReadRelayConnections() {
   return names;
 }
 
-CounterSums ReadCounterSums(const char* counter) {
-  const std::string name = counter ? counter : "";
-  if (name.find("SMS") != std::string::npos && name.find("QSIZE") != std::string::npos) {
-    uint32_t slots[kDayCounterSlots];
-    ReadDayCounterFile(StatsDir() + name + kCounterExtension, slots);
-    const uint32_t value = slots[0];
-    return {value, value, value};
-  }
-  return SumAcrossYears(
-      [&](int year) { return StatsDir() + name + "-" + std::to_string(year) + kCounterExtension; });
-}
-
 std::string GetLinkCounterPath(const char* linkName, int year) {
   return GetNamedCounterPath(FileNameOf(linkName), year);
 }
 
 std::string GetRelayRouteCounterPath(const char* connection, int year) {
-  return GetNamedCounterPath(kRelayRoutePrefix + FileNameOf(connection), year);
+  return GetNamedCounterPath(kRelayRouteFilePrefix + FileNameOf(connection), year);
 }
 
 CounterSums ReadLinkCounterSums(const char* linkName) {
-  return SumAcrossYears([&](int year) { return GetLinkCounterPath(linkName, year); });
+  return SumCounterAcrossYears([&](int year) { return GetLinkCounterPath(linkName, year); });
 }
 
 CounterSums ReadRelayRouteCounterSums(const char* connection) {
-  return SumAcrossYears([&](int year) { return GetRelayRouteCounterPath(connection, year); });
+  return SumCounterAcrossYears(
+      [&](int year) { return GetRelayRouteCounterPath(connection, year); });
 }
 
 uint32_t CountOutboundQueue() {

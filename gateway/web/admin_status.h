@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/counter_sums.h"
 #include "core/base/link_error_file.h"
 #include "platform/shared_memory.h"
 
@@ -22,9 +23,8 @@
 // value cut to `valueSize` - 1 characters.  Empty values are left out.
 std::vector<std::string> ReadLinkList(unsigned valueSize);
 
-// The link's error marker: ReadLinkErrorText (core/base/link_error_file.h).
-// The same for a relay connection ("MIRELROUTE--<file name>.ERR").
-std::string ReadRelayRouteErrorText(const char* connection);
+// The error markers of a link and of a relay connection: ReadLinkErrorText
+// and ReadRelayRouteErrorText (core/base/link_error_file.h).
 
 // The relay's outbound connections as Ardent lists them (the subdirectories
 // of "VASPOUT").
@@ -32,17 +32,7 @@ std::vector<std::string> ReadRelayConnections();
 
 // --- Counters ----------------------------------------------------------------
 
-struct CounterSums {
-  uint32_t today = 0;
-  uint32_t week = 0;   // today and the 6 days before
-  uint32_t month = 0;  // today and the 29 days before
-};
-
-// A statistics counter ("SMSSENT", ...: "STATS/<name>-<year>.CTR") summed
-// back across New Year into the previous year's file; a queue gauge (a name
-// holding both "SMS" and "QSIZE": "STATS/<name>.CTR") gives its value for
-// all three.  Missing or short files count as zeros.
-CounterSums ReadCounterSums(const char* counter);
+// CounterSums and ReadCounterSums: core/base/counter_sums.h.
 // A link's and a relay connection's own counters, summed the same way.
 CounterSums ReadLinkCounterSums(const char* linkName);
 CounterSums ReadRelayRouteCounterSums(const char* connection);

@@ -74,13 +74,33 @@ int MirelDeleteAlias(const char* alias);
 int MirelMigrateUserDB();
 
 // --- The relay service --------------------------------------------------------
+// Controlled through the platform's service manager as "quor-mirel", the
+// relay program "mirel" of the program directory run with this
+// program-data directory as its home.  The configuration program binds
+// these by name.  The actions take 1 for a command-line switch, 0 from a
+// page; each waits (up to 120 s) for the state it asks for.
 
-// Non-zero when the relay program "mirel" lies beside the calling program
-// (the program directory).
+extern "C" {
+// Non-zero when the relay service is registered, or the relay runs.
 int IsMirelServiceInstalled();
 // Non-zero while a live process owns the relay's status block
-// ("QUOR_MIREL_ShMem" for this program-data directory).
+// ("QUOR_MIREL_ShMem" for this program-data directory) or the manager
+// reports the service active.
 int IsMirelServiceActive();
+// Registers the service (0 without the relay's program, or when the
+// manager refuses) and starts it.  Non-zero on success.
+int InstallMirelService(int commandLine);
+// Stops and removes it; non-zero also when it was not registered.
+int RemoveMirelService(int commandLine);
+// Non-zero when asked and registered; they wait for the state.
+int StartMirelService(int commandLine);
+int StopMirelService(int commandLine);
+int RestartMirelService(int commandLine);
+// The relay's pages of the configuration program: none yet; the sheet is
+// left as it is and 0 is answered.
+int MMSConfigGetNumberOfPropertySheetPages();
+int MMSConfigAddPropertySheetPages(void* sheet);
+}
 
 // --- Application (VASP) accounts ---------------------------------------------
 // "VASPUSERS.DAT" in the private data directory, keyed by the account name

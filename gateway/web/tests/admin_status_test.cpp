@@ -20,6 +20,7 @@
 #include "outside/ardent/ardent.h"
 #include "outside/ardent/ardent_testing.h"
 #include "platform/clock_testing.h"
+#include "platform/service_manager.h"
 #include "platform/shared_file.h"
 #include "platform/shared_memory.h"
 #include "testing/fake_clock.h"
@@ -137,12 +138,11 @@ TEST_F(AdminStatusTest, SmppClientListDropsStaleFlagsAndCountsPerAccount) {
   EXPECT_EQ(FormatSmppClientEntry(counts[1]), "alice - 2 connections");
 }
 
-TEST_F(AdminStatusTest, RelayStateFromProgramBlockAndConnections) {
-  const std::string programs = home_ + "/programs";
-  fs::create_directories(programs);
-  SetMirelProgramDirectoryForTests(programs.c_str());
+TEST_F(AdminStatusTest, RelayStateFromServiceBlockAndConnections) {
+  FakeServiceManager services;
+  SetMirelServiceManagerForTests(&services);
   EXPECT_EQ(BuildRelayStatusText(), "ERROR:  Service is NOT Installed");
-  WriteFile("programs/mirel", "relay");
+  services.status.installed = true;
   EXPECT_EQ(BuildRelayStatusText(), "ERROR:  Service is NOT Active");
   SharedBlock relay;
   ASSERT_EQ(CreateSharedBlock(GetStatusBlockName(kRelayStatusBlockBase), kStatusBlockBytes, relay),
@@ -158,6 +158,7 @@ TEST_F(AdminStatusTest, RelayStateFromProgramBlockAndConnections) {
   fs::create_directories(home_ + "/VASPOUT/peer");
   WriteFile("PRIVATE/MIRELROUTE--shop.ERR", "connection refused");
   EXPECT_EQ(BuildRelayStatusText(), "MIREL Route shop : connection refused\r\n");
+  SetMirelServiceManagerForTests(nullptr);
 }
 
 TEST_F(AdminStatusTest, SmscStatusNamesFailingLinksOnly) {

@@ -15,8 +15,6 @@
 #include <thread>
 
 #include "outside/ardent/ardent.h"
-#include "outside/ardent/ardent_testing.h"
-#include "platform/shared_memory.h"
 #include "testing/test_home.h"
 
 namespace {
@@ -205,24 +203,6 @@ TEST_F(UserStoreTest, WriterOpenHoldsBothFilesUntilItsClose) {
   ASSERT_EQ(MirelOpenUserFile(handle, kHaldenRead), 1);
   EXPECT_EQ(MirelWriterAddUser(handle, Subscriber("+4430", "", "", 0).bytes), 0);
   MirelCloseUserFile(handle);
-}
-
-TEST_F(UserStoreTest, RelayServiceInstalledBesideAndActiveWhileItsBlockLives) {
-  const std::string programs = home_ + "/programs";
-  fs::create_directories(programs);
-  SetMirelProgramDirectoryForTests(programs.c_str());
-  EXPECT_EQ(IsMirelServiceInstalled(), 0);
-  std::ofstream(programs + "/mirel") << "#!/bin/sh\n";
-  EXPECT_EQ(IsMirelServiceInstalled(), 1);
-  SetMirelProgramDirectoryForTests(nullptr);
-
-  EXPECT_EQ(IsMirelServiceActive(), 0);
-  SharedBlock block;
-  ASSERT_EQ(CreateSharedBlock(SharedBlockNameFor("QUOR_MIREL_ShMem", home_ + "/"), 512, block),
-            kBlockCreated);
-  EXPECT_EQ(IsMirelServiceActive(), 1);
-  block.Close();
-  EXPECT_EQ(IsMirelServiceActive(), 0);
 }
 
 }  // namespace
