@@ -5,8 +5,10 @@
 
 namespace {
 
-// Long enough for any transaction of these stores in another process.
-constexpr int kBusyTimeoutMs = 10000;
+// Long enough for any transaction of these stores in another process, on
+// a machine whose disk is shared with heavy writers: a lookup that gives
+// up loses the id it was to store, so the wait is generous.
+constexpr int kBusyTimeoutMs = 60000;
 
 }  // namespace
 

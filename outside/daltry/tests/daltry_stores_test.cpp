@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +285,26 @@ TEST_F(DaltryStoresTest, TwoThreadsAndTwoProcessesAddingAtOnceLoseNothing) {
     }
   }
   EXPECT_EQ(found, 4 * 4 * kEach);
+}
+
+// A writer of another process that holds the store longer than a busy
+// machine's usual wait (here 12 s, as a stalled disk may) delays an add,
+// and the add is stored once the writer is done, never given up.
+TEST_F(DaltryStoresTest, AnAddWaitsOutAWriterThatHoldsTheStoreForLong) {
+  ASSERT_EQ(sqlMMSLocalIDAdd("before-hold", "+44", ""), 1);  // the file and its tables
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(PrivateFile("MMSIDS.DB").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<int> added{-1};
+  std::thread adder([&] { added = sqlMMSLocalIDAdd("during-hold", "+44", ""); });
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(added, -1) << "the add did not wait for the writer";
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  adder.join();
+  EXPECT_EQ(added, 1);
+  char sender[kDaltryTextSize], route[kDaltryTextSize];
+  EXPECT_EQ(sqlMMSLocalIDGet("during-hold", sender, route), 1);
 }
 
 // --- The subscriber copy ---------------------------------------------------------
