@@ -338,6 +338,88 @@ TEST_F(MirelMm1Process, ProvisionedSubscriberSubmitsAndGetsItsSettingsAndTestSms
   EXPECT_NE(again.body.find("Duplicate request ignored"), std::string::npos) << again.body;
 }
 
+// A subscriber's test MMS: the page has the gateway fetch the configured
+// `TestMMSURL` (never an address the form names) and announce it by WAP
+// push SMS to the subscriber's own number; the notification points at that
+// address and carries the fields of the message fetched from it.
+TEST_F(MirelMm1Process, SubscriberTestMmsIsTheConfiguredContentAnnouncedBySms) {
+  if (!TsharkAvailable()) SKIP_WITHOUT_PEER("tshark");
+  if (!PythonAvailable()) SKIP_WITHOUT_PEER("python3");
+  const std::string served = home_ + "served/";
+  fs::create_directories(served + "T1");
+  WriteWholeFile(served + "T1/photo.jpg", JpegBytes(3000));
+  WriteWholeFile(served + "T1/note.txt", "This is your test MMS");
+  WriteWholeFile(served + "test.hdr",
+                 "X-MMS-Message-type: m-retrieve-conf\r\nX-MMS-Transaction-ID: TEST77\r\n"
+                 "X-MMS-MMS-Version: 1.2\r\nFrom: +447700900600\r\nSubject: Welcome test\r\n"
+                 "X-Quormedia-Content-Location: T1\\photo.jpg;image/jpeg\r\n"
+                 "X-Quormedia-Content-Location: T1\\note.txt;text/plain;charset=utf-8\r\n");
+  std::string error;
+  ASSERT_EQ(CompileMmsHeaderFile(served + "test.hdr", {}, error), 1) << error;
+  const std::string content = ReadTextFile(served + "test.MMS");
+  ASSERT_FALSE(content.empty());
+  PythonPeer server;
+  struct StopAtEnd {
+    PythonPeer& peer;
+    ~StopAtEnd() { StopPythonPeer(peer); }
+  } stopAtEnd{server};
+  ASSERT_NO_FATAL_FAILURE(
+      StartPythonPeer(std::string(QUOR_SOURCE_DIR) + "/relay/content/tests/data/profile_server.py",
+                      {served, home_ + "gets.log"}, server));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/mms/test.MMS";
+  // A fetch named from outside reaches loopback only when the gateway's
+  // rule admits it, as an operator's own content server is admitted.
+  ASSERT_NO_FATAL_FAILURE(Start("TestMMSURL=" + url + "\r\n", "URLFetchAllowHosts=127.0.0.1\r\n"));
+
+  // The page offers the configured address ...
+  const CurlReply index = RunCurl({"-u", "+447700900001:secret", Url("/USER")});
+  EXPECT_NE(index.body.find("value=\"" + url + "\""), std::string::npos) << index.body;
+  // ... but another one posted in its place is not fetched.
+  const std::string other = "http://127.0.0.1:" + std::to_string(server.port) + "/other/test.MMS";
+  const CurlReply sent =
+      RunCurl({"-u", "+447700900001:secret", "--data-urlencode", "TestMMSURL=" + other,
+               "--data-raw", "UserOption=UserTestMMS&UserGo=Go", Url("/USER")});
+  EXPECT_NE(sent.body.find("MMS Message Submitted"), std::string::npos)
+      << sent.body << ReadTextFile(home_ + "tolvas.log");
+  EXPECT_EQ(ReadTextFile(home_ + "gets.log"), "GET /mms/test.MMS HTTP/1.1\n");
+
+  // The notification at the SMSC, its segments joined.
+  std::string joined;
+  for (int segment = 1, total = 1; segment <= total; ++segment) {
+    SmppPeerLine submit;
+    ASSERT_TRUE(smsc_.NextOf("PDU", submit, "submit_sm", 20000))
+        << ReadTextFile(home_ + "tolvas.log");
+    EXPECT_EQ(submit.Get("destination_addr"), "447700900001");
+    ASSERT_NE(submit.Number("esm_class") & 0x40, 0) << "no UDH";
+    const std::string sms = Octets(submit.Get("short_message"));
+    ASSERT_GT(sms.size(), 7u);
+    const size_t udh = static_cast<unsigned char>(sms[0]) + 1u;
+    const std::string header = sms.substr(1, udh - 1);
+    EXPECT_NE(header.find(std::string("\x05\x04\x0B\x84", 4)), std::string::npos)
+        << "not to the WAP push port";
+    const size_t concat = header.find(std::string("\x00\x03", 2));
+    if (concat != std::string::npos && concat + 4 < header.size())
+      total = static_cast<unsigned char>(header[concat + 3]);
+    joined += sms.substr(udh);
+  }
+  const std::vector<TsharkField> ind = Dissect(home_, joined, true);
+  EXPECT_TRUE(FieldsNamed(ind, "_ws.malformed").empty());
+  EXPECT_EQ(FieldShow(ind, "wsp.pdu_type"), "0x06");
+  EXPECT_EQ(FieldShow(ind, "mmse.message_type"), "0x82");
+  EXPECT_EQ(FieldShow(ind, "mmse.content_location"), url);
+  EXPECT_EQ(FieldShow(ind, "mmse.transaction_id"), "TEST77");
+  EXPECT_EQ(FieldShow(ind, "mmse.subject"), "Welcome test");
+  EXPECT_EQ(FieldShow(ind, "mmse.message_size"), std::to_string(content.size()));
+
+  // The same number again is a duplicate: nothing fetched, nothing sent.
+  const CurlReply again = RunCurl({"-u", "+447700900001:secret", "--data-raw",
+                                   "UserOption=UserTestMMS&UserGo=Go", Url("/USER")});
+  EXPECT_NE(again.body.find("Duplicate request ignored"), std::string::npos) << again.body;
+  EXPECT_EQ(ReadTextFile(home_ + "gets.log"), "GET /mms/test.MMS HTTP/1.1\n");
+  SmppPeerLine extra;
+  EXPECT_FALSE(smsc_.NextOf("PDU", extra, "submit_sm", 1000));
+}
+
 // The relay's plain SMS (the notices of web views and SMS-only copies) go
 // to the gateway's web send on loopback as the internal account: the
 // gateway takes the request, logs it in its web log and sends the SMS.

@@ -1,7 +1,9 @@
 # A UAProf server (and, for proxied fetches, a forward proxy) on loopback
-# for the profile fetch tests.  Serves the files of a directory by the last
-# segment of the requested path; "/big/..." answers 300 KB; every request
-# line is appended to the log file.  Prints its port first.
+# for the profile fetch tests, and the content server of the test MMS.
+# Serves the files of a directory by the last segment of the requested path
+# (a ".mms" file as an MMS, anything else as XML); "/big/..." answers
+# 300 KB; every request line is appended to the log file.  Prints its port
+# first.
 #   python3 profile_server.py DIRECTORY LOGFILE
 import http.server
 import os
@@ -26,7 +28,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_error(404)
                 return
         self.send_response(200)
-        self.send_header('Content-Type', 'application/xml')
+        mms = path.lower().endswith('.mms')
+        self.send_header('Content-Type',
+                         'application/vnd.wap.mms-message' if mms else 'application/xml')
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
         self.wfile.write(body)
