@@ -304,7 +304,11 @@ TEST_F(FileNamesTest, AListingIsKeptOnceTheDirectoryTimeHasSettled) {
     const char* name;
     timespec modified;
     bool kept;
-  } cases[] = {{"Fine", fine, true}, {"Whole", {now.tv_sec, 0}, false}};
+  } cases[] = {{"Fine", fine, true},
+               // A whole second still to come: unsettled however slowly the
+               // look-ups below run (the current second's start may already
+               // lie a second back on a loaded machine).
+               {"Whole", {now.tv_sec + 1, 0}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sub = dir_ + "/" + c.name;
