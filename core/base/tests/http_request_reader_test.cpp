@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 // Records each header block it is shown; refuses those with "X-Refuse".
@@ -48,13 +47,25 @@ TEST(HttpRequestReader, HeaderCheckSeesEachBlockOnceAndItsRefusalEndsTheReadBefo
   } cases[] = {
       // The block in two sends, then a few bytes of a 50 MB body: a reader
       // that waited for the body would end only at its idle limit.
-      {"refused", {big, "X-Refuse: 1\r\n\r\nabc"}, 0, HttpReadStatus::kRefused,
+      {"refused",
+       {big, "X-Refuse: 1\r\n\r\nabc"},
+       0,
+       HttpReadStatus::kRefused,
        big + "X-Refuse: 1\r\n\r\n"},
-      {"refused, nothing of the body sent", {big + "X-Refuse: 1\r\n\r\n"}, 0,
-       HttpReadStatus::kRefused, big + "X-Refuse: 1\r\n\r\n"},
-      {"admitted, the body in the same send", {small + "\r\nbody"}, 1, HttpReadStatus::kRequest,
+      {"refused, nothing of the body sent",
+       {big + "X-Refuse: 1\r\n\r\n"},
+       0,
+       HttpReadStatus::kRefused,
+       big + "X-Refuse: 1\r\n\r\n"},
+      {"admitted, the body in the same send",
+       {small + "\r\nbody"},
+       1,
+       HttpReadStatus::kRequest,
        small + "\r\n"},
-      {"admitted, the body later", {small + "\r\n", "bo", "dy"}, 1, HttpReadStatus::kRequest,
+      {"admitted, the body later",
+       {small + "\r\n", "bo", "dy"},
+       1,
+       HttpReadStatus::kRequest,
        small + "\r\n"},
   };
   for (const auto& c : cases) {
@@ -69,8 +80,7 @@ TEST(HttpRequestReader, HeaderCheckSeesEachBlockOnceAndItsRefusalEndsTheReadBefo
     options.headerCheckContext = &check;
     std::string request, pipeline;
     HttpReadStatus status = HttpReadStatus::kClosed;
-    EXPECT_EQ(ReadHttpRequest(pair.fd[0], nullptr, options, request, &pipeline, &status),
-              c.result);
+    EXPECT_EQ(ReadHttpRequest(pair.fd[0], nullptr, options, request, &pipeline, &status), c.result);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(check.seen, std::vector<std::string>{c.header});
     if (c.result == 1) EXPECT_EQ(request, c.header + "body");

@@ -249,8 +249,8 @@ TEST_F(Mm7Process, AClientItsAccountRefusesIsAnsweredBeforeItSendsTheBody) {
   // The next request is served as ever.
   const Socket s = ConnectFromLoopback("127.0.0.1", port_);
   ASSERT_NE(s, kInvalidSocket);
-  const std::string get = "GET /mm7 HTTP/1.1\r\nAuthorization: Basic " + Base64Encode("kiosk:k1osk") +
-                          "\r\nConnection: close\r\n\r\n";
+  const std::string get = "GET /mm7 HTTP/1.1\r\nAuthorization: Basic " +
+                          Base64Encode("kiosk:k1osk") + "\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(SendBytes(s, get.data(), get.size()), static_cast<long>(get.size()));
   bool closed = false;
   const std::string answer = ReadUntilClosed(s, closed);
