@@ -83,7 +83,9 @@ TEST(HttpRequestReader, HeaderCheckSeesEachBlockOnceAndItsRefusalEndsTheReadBefo
     EXPECT_EQ(ReadHttpRequest(pair.fd[0], nullptr, options, request, &pipeline, &status), c.result);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(check.seen, std::vector<std::string>{c.header});
-    if (c.result == 1) EXPECT_EQ(request, c.header + "body");
+    if (c.result == 1) {
+      EXPECT_EQ(request, c.header + "body");
+    }
   }
 }
 
