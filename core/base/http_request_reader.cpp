@@ -59,6 +59,14 @@ bool PassesLimits(const HttpRequestScan& scan, uint64_t held, const HttpReadOpti
          (header > options.maxRequestBytes || body > options.maxRequestBytes - header);
 }
 
+// Whether the service's header check, if it has one, refuses the request
+// whose header block `scan` found.
+bool RefusedByCheck(const HttpReadOptions& options, std::string_view request,
+                    const HttpRequestScan& scan) {
+  return options.headerCheck != nullptr &&
+         options.headerCheck(options.headerCheckContext, request.substr(0, scan.headerLength)) != 0;
+}
+
 // Waits up to `waitMs` for the socket to become readable: 1 readable, 0
 // not yet, -1 the wait failed (logged).
 int WaitForBytes(Socket s, const HttpReadOptions& options, uint32_t waitMs) {
@@ -219,6 +227,7 @@ int ReadHttpRequest(Socket s, void* tls, const HttpReadOptions& options, std::st
   clocks.headerClock = !options.headerClockAtFirstByte || !request.empty();
   HttpRequestScan scan;
   size_t normaliseFrom = 0;
+  bool checked = false;  // the header check has seen this request
   bool whole = false;
   while (!Stopping(options)) {
     if (options.normaliseHeader && scan.headerLength == 0) {
@@ -232,6 +241,13 @@ int ReadHttpRequest(Socket s, void* tls, const HttpReadOptions& options, std::st
     if (PassesLimits(scan, end != 0 ? end : request.size(), options)) {
       *status = HttpReadStatus::kTooLarge;
       return 0;
+    }
+    if (scan.headerLength != 0 && !checked) {
+      checked = true;
+      if (RefusedByCheck(options, request, scan)) {
+        *status = HttpReadStatus::kRefused;
+        return 0;
+      }
     }
     if (end != 0) {
       whole = true;
@@ -274,6 +290,10 @@ int ReadHttpRequest(Socket s, void* tls, const HttpReadOptions& options, std::st
     whole = end != 0 && !(scan.badLength && options.refuseBadLength) &&
             !PassesLimits(scan, end, options);
     if (!whole) return 0;
+    if (!checked && RefusedByCheck(options, request, scan)) {
+      *status = HttpReadStatus::kRefused;
+      return 0;
+    }
   }
   if (pipeline != nullptr && scan.end < request.size()) {
     pipeline->assign(request, scan.end, std::string::npos);

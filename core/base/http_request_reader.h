@@ -35,7 +35,14 @@ enum class HttpReadStatus {
   kSlowHeader,   // the header block did not come within its deadline
   kSlowRequest,  // the whole request did not come within its deadline
   kSlowBody,     // the body came slower than its deadline allows
+  kRefused,      // the service's header check refused the request
 };
+
+// A service's look at a request's header block before its body is read:
+// nonzero refuses the request.  `context` is the one the options carry;
+// the client's address, or whatever else the check needs, is the service's
+// to put there.
+using HttpHeaderCheck = int (*)(void* context, std::string_view header);
 
 // A service's rules for its requests, filled once.  A limit or deadline of
 // 0 does not hold.
@@ -66,6 +73,12 @@ struct HttpReadOptions {
   // The header block is made one C text as it arrives
   // (NormaliseHttpHeaderBlock), for readers that take the request so.
   bool normaliseHeader = false;
+  // Called once for each request as soon as its header block is in (up to
+  // and including the empty line, normalised when `normaliseHeader`), after
+  // the limits and before any body byte is waited for; nonzero ends the
+  // read with kRefused.  Null: no check.
+  HttpHeaderCheck headerCheck = nullptr;
+  void* headerCheckContext = nullptr;
 };
 
 // Where one request ends in the bytes held so far, scanned as they grow:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/file_utils.h"
@@ -765,6 +766,17 @@ bool IdentifyAccount(const RelayRequest& request, Mm7Request& r, std::string& pa
   return false;
 }
 
+// The transport, then the account: false with the refusal's answer in
+// `page`.  Only the header block of `request` is read.
+bool AdmitClient(const RelayRequest& request, Mm7Request& r, std::string& page) {
+  if (request.tls == nullptr &&
+      ParseBoolSetting(ReadMirelKey("MM7SSLRequired", "No", 20).c_str()) != 0) {
+    page = ForbiddenPage(request, "SSL/TLS is required for MM7 connections");
+    return false;
+  }
+  return IdentifyAccount(request, r, page);
+}
+
 }  // namespace
 
 std::string BuildMM7AnswerBody(const Mm7AnswerFields& f) {
@@ -909,15 +921,10 @@ std::string BuildMM7AnswerBody(const Mm7AnswerFields& f) {
 }
 
 std::string AnswerMM7Request(const RelayRequest& request) {
-  // The transport.
-  if (request.tls == nullptr &&
-      ParseBoolSetting(ReadMirelKey("MM7SSLRequired", "No", 20).c_str()) != 0)
-    return ForbiddenPage(request, "SSL/TLS is required for MM7 connections");
-
   Mm7Request r;
   r.http = &request;
   std::string page;
-  if (!IdentifyAccount(request, r, page)) return page;
+  if (!AdmitClient(request, r, page)) return page;
   r.answer.mm7Version = r.settings.mm7Version;
   r.answer.schema = r.settings.schema;
   r.answer.serviceCode = r.settings.serviceCode;
@@ -960,6 +967,19 @@ std::string AnswerMM7Request(const RelayRequest& request) {
   WriteRelayDebugLog(kTag, head.c_str());
   WriteRelayDebugLog(kTag, body.c_str());
   return head + body;
+}
+
+int RefuseMM7RequestEarly(const RelayRequest& request, std::string& answer) {
+  std::string name, password;
+  ParseBasicAuthorization(std::string_view(request.text).substr(0, request.headerLength), name,
+                          password);
+  if (name.empty()) return 0;
+  Mm7Request r;
+  r.http = &request;
+  std::string page;
+  if (AdmitClient(request, r, page)) return 0;
+  answer = std::move(page);
+  return 1;
 }
 
 void ProcessMM7Request(RelayRequest& request) {

@@ -53,3 +53,12 @@ std::string BuildMM7AnswerBody(const Mm7AnswerFields& fields);
 // The whole HTTP answer to one "/mm7" request (a 401 or 403 page for a
 // refused transport or account).  The request is read, never changed.
 std::string AnswerMM7Request(const RelayRequest& request);
+
+// The refusal AnswerMM7Request would give a request whose Authorization
+// header names an account, decided by its header block alone (`text` may
+// hold only the block, `headerLength` its length), so that a client the
+// account does not admit is answered before it sends its body.  Result 1
+// with the whole answer in `answer`; 0 when the header names no account or
+// the transport and the account admit the request: it is then read and
+// answered as any other.
+int RefuseMM7RequestEarly(const RelayRequest& request, std::string& answer);

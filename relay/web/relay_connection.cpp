@@ -17,6 +17,7 @@
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
+#include "relay/web/mm7_server.h"
 #include "relay/web/relay_handlers.h"
 
 namespace {
@@ -51,6 +52,38 @@ void SendTooLarge(Socket s, void* tls) {
 
 bool HasPrefix(std::string_view target, std::string_view prefix) {
   return StartsWithNoCase(target, prefix) != 0;
+}
+
+// The path the dispatch matches: a POST with a content type by its target
+// as sent, any other request by its target cut to its path.
+std::string_view DispatchedPath(std::string_view target, bool post, bool typed) {
+  return post && typed ? target : CutAbsoluteTarget(target);
+}
+
+// The connection's look at each header block before its body is read: a
+// POST the dispatch gives the MM7 server, from a client the account it
+// names does not admit, is refused there, its body unread.
+struct EarlyRefusal {
+  const RelayRequest* connection = nullptr;  // the socket, session and client
+  std::string answer;                        // the refusal, once one is given
+};
+
+int RefuseBeforeBody(void* context, std::string_view header) {
+  auto* early = static_cast<EarlyRefusal*>(context);
+  RelayRequest request;
+  request.socket = early->connection->socket;
+  request.tls = early->connection->tls;
+  request.client = early->connection->client;
+  request.text.assign(header);
+  // Not kept alive: the connection closes after the refusal.
+  ReadConnectionRule(request, false);
+  const HttpRequestRecord record = ReadHttpRequestRecord(request.text, request.client);
+  if (EqualsNoCase(record.method, "POST") == 0) return 0;
+  const auto contentType = FindHttpHeaderValue(record.headers, "Content-Type:");
+  // Only the body tells whether an MMS post is MM1's.
+  if (contentType && StartsWithNoCase(*contentType, kMmsContentType) != 0) return 0;
+  if (!HasPrefix(DispatchedPath(record.target, true, contentType.has_value()), "/mm7")) return 0;
+  return RefuseMM7RequestEarly(request, early->answer);
 }
 
 // The page handlers that the web and the other group share; true when one
@@ -119,8 +152,8 @@ void DispatchRelayRequest(RelayRequest& request) {
     ProcessMM1Request(request);
     return;
   }
+  const std::string_view path = DispatchedPath(target, post, contentType.has_value());
   if (!post || !contentType) {
-    const std::string_view path = CutAbsoluteTarget(target);
     if (DispatchPages(request, path)) return;
     if (HasPrefix(path, "/PROVISION?")) {
       ProcessMmsProvisionRequest(request);
@@ -133,8 +166,8 @@ void DispatchRelayRequest(RelayRequest& request) {
     }
     return;
   }
-  if (DispatchPages(request, target)) return;
-  if (HasPrefix(target, "/mm7")) {
+  if (DispatchPages(request, path)) return;
+  if (HasPrefix(path, "/mm7")) {
     ProcessMM7Request(request);
     return;
   }
@@ -158,7 +191,10 @@ void ServeRelayConnection(Socket s, void* tls, std::string client, const Request
     RequestReadStatus status = RequestReadStatus::kClosed;
     bool keepAlive = true;
     bool first = true;
-    while (keepAlive && ProcessRead(s, tls, limits, request.text, pipeline, &status, first) == 1) {
+    EarlyRefusal early;
+    early.connection = &request;
+    while (keepAlive && ProcessRead(s, tls, limits, request.text, pipeline, &status, first,
+                                    RefuseBeforeBody, &early) == 1) {
       first = false;
       if (gBaseSettings.debug != 0) {
         WriteRelayDebugLog(kTag, MaskRequestForLog(request.text).c_str());
@@ -168,7 +204,11 @@ void ServeRelayConnection(Socket s, void* tls, std::string client, const Request
       keepAlive = request.keepAlive;
       request.text.clear();
     }
-    if (status == RequestReadStatus::kTooLarge) SendTooLarge(s, tls);
+    if (status == RequestReadStatus::kTooLarge) {
+      SendTooLarge(s, tls);
+    } else if (status == RequestReadStatus::kRefused) {
+      SendData(s, tls, early.answer.data(), early.answer.size());
+    }
   }
   WriteRelayDebugLog(kTag, "Processing Complete");
   FreeTlsSession(tls);

@@ -35,7 +35,8 @@ uint32_t ReadSeconds(const char* key, uint32_t def) {
 // connection, chunked bodies, the limits of `limits`; a later request's
 // header clock starts at its first byte, so the connection may idle
 // between requests.
-HttpReadOptions ReadOptions(const RequestLimits& limits, bool firstRequest) {
+HttpReadOptions ReadOptions(const RequestLimits& limits, bool firstRequest, HttpHeaderCheck check,
+                            void* checkContext) {
   HttpReadOptions options;
   options.realm = kReadTag;
   options.log = WriteRelayDebugLog;
@@ -48,6 +49,8 @@ HttpReadOptions ReadOptions(const RequestLimits& limits, bool firstRequest) {
   options.maxHeaderBytes = limits.maxHeaderBytes;
   options.maxBodyBytes = limits.maxBodyBytes;
   options.chunkedBodies = true;
+  options.headerCheck = check;
+  options.headerCheckContext = checkContext;
   return options;
 }
 
@@ -83,12 +86,16 @@ size_t IsHttpRequestComplete(std::string_view buffer, size_t* chunkResume) {
 }
 
 int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& request,
-                std::string& pipeline, RequestReadStatus* status, bool firstRequest) {
-  if (ReadHttpRequest(s, tls, ReadOptions(limits, firstRequest), request, &pipeline, status) != 0)
+                std::string& pipeline, RequestReadStatus* status, bool firstRequest,
+                HttpHeaderCheck check, void* checkContext) {
+  if (ReadHttpRequest(s, tls, ReadOptions(limits, firstRequest, check, checkContext), request,
+                      &pipeline, status) != 0)
     return 1;
   if (*status == RequestReadStatus::kTooLarge) {
     RelayDebugLog(kReadTag, "Request refused: larger than the limit (%zu bytes read)",
                   request.size());
+  } else if (*status == RequestReadStatus::kRefused) {
+    RelayDebugLog(kReadTag, "Request refused before its body (%zu bytes read)", request.size());
   } else if (!request.empty()) {
     RelayDebugLog(kReadTag, "Received %zu bytes - incomplete HTTP request", request.size());
     WriteRelayDebugLog(kReadTag, MaskRequestForLog(request).c_str());

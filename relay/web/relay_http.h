@@ -61,9 +61,12 @@ using RequestReadStatus = HttpReadStatus;
 // between requests.  The body is held to `limits.body` from the end of its
 // header block.  Result 1 with a request; 0 otherwise, with `*status`
 // saying why (a refused oversized request is left undelivered: the caller
-// answers it and closes).
+// answers it and closes).  `check`, when given, sees each header block
+// before its body is read, with `checkContext`; its refusal ends the read
+// with kRefused, the request undelivered and answered by the caller.
 int ProcessRead(Socket s, void* tls, const RequestLimits& limits, std::string& request,
-                std::string& pipeline, RequestReadStatus* status, bool firstRequest = false);
+                std::string& pipeline, RequestReadStatus* status, bool firstRequest = false,
+                HttpHeaderCheck check = nullptr, void* checkContext = nullptr);
 
 // The length of the whole request at the start of `buffer` (header block,
 // then the chunked body or Content-Length bytes), 0 while it is incomplete.

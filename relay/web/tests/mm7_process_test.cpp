@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/settings_keys.h"
 #include "core/queue/queue_file.h"
 #include "outside/ardent/ardent.h"
@@ -23,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/shared_file.h"
 #include "relay/core/mm7_message_ids.h"
+#include "testing/loopback_connect.h"
 #include "testing/mirel_process.h"
 #include "testing/peers.h"
 #include "testing/push_sms_pcap.h"
@@ -98,8 +100,11 @@ class Mm7Process : public ::testing::Test {
     port_ = FreeLoopbackPort();
     ASSERT_NE(port_, 0);
     WriteWholeFile(Home() + "TOLVA.INI", "[TOLVA]\r\n");
+    // A body limit above the 50 MB one test announces, so that only the
+    // account refuses it.
     WriteWholeFile(Home() + "MIREL.INI",
-                   "[MIREL]\r\nDebug=Yes\r\nHostName=mms.example\r\nWebPort=" +
+                   "[MIREL]\r\nDebug=Yes\r\nHostName=mms.example\r\nWebMaxRequestSize=104857600"
+                   "\r\nWebPort=" +
                        std::to_string(port_) + "\r\n");
     unsigned char record[kVaspAccountRecordSize] = {};
     std::string("shop").copy(reinterpret_cast<char*>(record) + kVaspNameOffset, 4);
@@ -181,6 +186,78 @@ class Mm7Process : public ::testing::Test {
   std::string jpeg_, jpegBytes_;
   const std::string answerFile_ = Home() + "answer.xml";
 };
+
+// What arrives on `s` until the relay closes it (or 10 seconds pass);
+// `closed` tells which.
+std::string ReadUntilClosed(Socket s, bool& closed) {
+  std::string got;
+  closed = WaitFor(
+      [&] {
+        char buffer[4096];
+        if (WaitReadable(s, 100) <= 0) return false;
+        const long n = RecvBytes(s, buffer, sizeof buffer);
+        if (n <= 0) return true;
+        got.append(buffer, static_cast<size_t>(n));
+        return false;
+      },
+      10000);
+  return got;
+}
+
+// A post the account refuses is answered from its header block: the 50 MB
+// body it announces is never waited for, and the relay goes on serving.
+TEST_F(Mm7Process, AClientItsAccountRefusesIsAnsweredBeforeItSendsTheBody) {
+  const auto add = [](const std::string& name, const std::string& password, bool inbound,
+                      const std::string& addresses) {
+    unsigned char record[kVaspAccountRecordSize] = {};
+    name.copy(reinterpret_cast<char*>(record) + kVaspNameOffset, name.size());
+    password.copy(reinterpret_cast<char*>(record) + kVaspPasswordOffset, password.size());
+    record[kVaspInboundOffset] = inbound ? 1 : 0;
+    addresses.copy(reinterpret_cast<char*>(record) + kVaspAddressListOffset, addresses.size());
+    return VASPAddUser(record);
+  };
+  ASSERT_NE(add("kiosk", "k1osk", true, "127.0.0.1"), 0);
+  ASSERT_NE(add("idle", "1dle", false, ""), 0);
+  const struct {
+    const char* from;
+    const char* credentials;
+    const char* status;
+    const char* page;
+  } cases[] = {
+      {"127.0.0.2", "kiosk:k1osk", "HTTP/1.1 403 Forbidden",
+       "Access not allowed for account kiosk from IP address 127.0.0.2"},
+      {"127.0.0.1", "kiosk:k1osK", "HTTP/1.1 401 Auth Required", "Authorisation Required"},
+      {"127.0.0.1", "idle:1dle", "HTTP/1.1 401 Auth Required", "Authorisation Required"},
+      {"127.0.0.3", "nobody:x", "HTTP/1.1 401 Auth Required", "Authorisation Required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.credentials);
+    const Socket s = ConnectFromLoopback(c.from, port_);
+    ASSERT_NE(s, kInvalidSocket);
+    const std::string head = "POST /mm7 HTTP/1.1\r\nHost: mms.example\r\nAuthorization: Basic " +
+                             Base64Encode(c.credentials) +
+                             "\r\nContent-Type: text/xml\r\nContent-Length: 52428800\r\n\r\n<?xml";
+    EXPECT_EQ(SendBytes(s, head.data(), head.size()), static_cast<long>(head.size()));
+    bool closed = false;
+    const std::string answer = ReadUntilClosed(s, closed);
+    CloseSocket(s);
+    EXPECT_TRUE(closed) << answer;
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+    EXPECT_NE(answer.find(c.page), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  }
+  // The next request is served as ever.
+  const Socket s = ConnectFromLoopback("127.0.0.1", port_);
+  ASSERT_NE(s, kInvalidSocket);
+  const std::string get = "GET /mm7 HTTP/1.1\r\nAuthorization: Basic " +
+                          Base64Encode("kiosk:k1osk") + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(SendBytes(s, get.data(), get.size()), static_cast<long>(get.size()));
+  bool closed = false;
+  const std::string answer = ReadUntilClosed(s, closed);
+  CloseSocket(s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_NE(answer.find("HTTP GET not supported on MM7 interface"), std::string::npos) << answer;
+}
 
 TEST_F(Mm7Process, EachDialectSubmitsToAHandsetAndIsAnsweredInItsOwnVocabulary) {
   struct Case {
