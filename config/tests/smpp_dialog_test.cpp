@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "config/ui/fake_ui.h"
 #include "core/base/library_binding.h"
 #include "platform/service_manager.h"
+#include "testing/openssl_peer.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
@@ -193,6 +195,52 @@ TEST_F(SmppDialogTest, FailedTestsShowTheirTextAndKeepTheDialogOpen) {
     EXPECT_EQ(*buffer, c.item);
   }
   close(holder);
+}
+
+TEST_F(SmppDialogTest, TlsServersAreVerifiedUnlessTheLinkAllowsAny) {
+  // Two TLS SMSCs: one with a certificate of the authority the machine
+  // trusts, one of another authority.  The second is refused unless the
+  // link's own setting allows any server.
+  if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node and npm's smpp (tools/peers)");
+  REQUIRE_PEER("openssl");
+  const std::string certs = dir_ + "/certs/";
+  std::filesystem::create_directories(certs);
+  ASSERT_TRUE(MakeTestCertificates(
+      certs, {"ca", "other"},
+      {{"smsc", "IP:127.0.0.1,DNS:localhost", "ca"}, {"stranger", "IP:127.0.0.1", "other"}}));
+  setenv("SSL_CERT_FILE", (certs + "ca.pem").c_str(), 1);
+  ASSERT_EQ(InitSSLLibrary(), 1);
+  tolva::Program().tlsAvailable = true;
+  SmppPeer trusted, stranger;
+  ASSERT_TRUE(trusted.Start("smsc", {"tls_cert=" + certs + "smsc.pem",
+                                     "tls_key=" + certs + "smsc.key"}));
+  ASSERT_TRUE(stranger.Start("smsc", {"tls_cert=" + certs + "stranger.pem",
+                                      "tls_key=" + certs + "stranger.key"}));
+  const auto name = [](const SmppPeer& peer) {
+    return "SMPP - 127.0.0.1:" + std::to_string(peer.port());
+  };
+  const std::string refused = "Unable to negotiate SSL/TLS connection with SMPP server at 127.0.0.1:";
+  struct Case {
+    const char* what;
+    std::string item;
+    std::string text;  // the box's text begins so
+  } cases[] = {
+      {"trusted", name(trusted) + "\tUseSSL=Yes", "SMPP Connection OK"},
+      {"another authority", name(stranger) + "\tUseSSL=Yes", refused},
+      {"another authority allowed", name(stranger) + "\tUseSSL=Yes\tSSLVerifyPeer=No",
+       "SMPP Connection OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_.boxes.clear();
+    Open(std::make_shared<std::string>(c.item), [](ui::FakeDialog& d) { d.Click(ui::kIdOk); });
+    ASSERT_FALSE(backend_.boxes.empty());
+    EXPECT_EQ(backend_.boxes.back().text.substr(0, c.text.size()), c.text);
+  }
+  // The trusted one really bound, over TLS.
+  SmppPeerLine bind;
+  EXPECT_TRUE(trusted.NextOf("PDU", bind, "bind_transmitter"));
+  unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(SmppDialogTest, BindsFollowTheTransceiverAndReceiveOnlyChoices) {
