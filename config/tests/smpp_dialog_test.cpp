@@ -14,7 +14,9 @@
 #include "config/tolva/tolva.h"
 #include "config/tolva/tolva_testing.h"
 #include "config/ui/fake_ui.h"
+#include "core/accounts/sms_account_record.h"
 #include "core/base/library_binding.h"
+#include "outside/halden/halden.h"
 #include "platform/service_manager.h"
 #include "testing/openssl_peer.h"
 #include "testing/peers.h"
@@ -241,6 +243,43 @@ TEST_F(SmppDialogTest, TlsServersAreVerifiedUnlessTheLinkAllowsAny) {
   SmppPeerLine bind;
   EXPECT_TRUE(trusted.NextOf("PDU", bind, "bind_transmitter"));
   unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(SmppDialogTest, ALocalAccountIsKeptOnlyWhileReceivingIsOn) {
+  // The accounts of the account file are offered after "(disabled)"; one
+  // chosen and then Receive turned off routes nothing to it.
+  SmsUserFile file = nullptr;
+  ASSERT_TRUE(SMSOpenUserFile(&file, kHaldenReadWrite));
+  for (const char* name : {"alice", "bob"}) {
+    SmsAccountRecord record;
+    record.SetAccountName(name);
+    ASSERT_TRUE(SMSAddUser(file, record.bytes.data()));
+  }
+  SMSCloseUserFile(file);
+  struct Case {
+    const char* what;
+    bool turnOff;
+    const char* routeLocal;
+  } cases[] = {{"receiving", false, "\tRouteLocal=bob"}, {"turned off", true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The gateway runs and is left running: saved without a live test.
+    manager_.status.installed = true;
+    manager_.status.state = ServiceState::kRunning;
+    backend_.Answer(ui::kAnswerNo);
+    auto buffer = std::make_shared<std::string>("SMPP - h:2775\tReceive=Yes");
+    EXPECT_EQ(Open(buffer,
+                   [&](ui::FakeDialog& d) {
+                     ASSERT_EQ(d.ListCount(118), 3);
+                     EXPECT_EQ(d.ListText(118, 2), "bob");
+                     d.ListSelect(118, 2);
+                     if (c.turnOff) d.Click(115);
+                     d.Click(ui::kIdOk);
+                   }),
+              1);
+    const bool routed = buffer->find("\tRouteLocal=bob") != std::string::npos;
+    EXPECT_EQ(routed, std::string(c.routeLocal) != "") << *buffer;
+  }
 }
 
 TEST_F(SmppDialogTest, BindsFollowTheTransceiverAndReceiveOnlyChoices) {
