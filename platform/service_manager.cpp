@@ -50,10 +50,13 @@ std::string UnitWord(std::string_view text, bool command, bool quoted = true) {
 
 class SystemdServiceManager : public ServiceManager {
  public:
-  SystemdServiceManager(std::string systemctl, std::string unitDirectory, bool askPassword)
+  SystemdServiceManager(std::string systemctl, std::string unitDirectory, bool askPassword,
+                        std::string sysusers, std::string sysusersDirectory)
       : systemctl_(std::move(systemctl)),
         unitDirectory_(std::move(unitDirectory)),
-        askPassword_(askPassword) {}
+        askPassword_(askPassword),
+        sysusers_(std::move(sysusers)),
+        sysusersDirectory_(std::move(sysusersDirectory)) {}
 
   int Install(const ServiceSpec& spec) override {
     const std::string unit = Unit(spec.name);
@@ -77,6 +80,7 @@ class SystemdServiceManager : public ServiceManager {
         return 0;
       }
       ::chmod(path.c_str(), 0644);
+      if (!MakeServiceUser()) return 0;
       if (!Run({"daemon-reload"})) return 0;
     }
     return Run({"enable", unit}) && Run({"start", "--no-block", unit});
@@ -147,9 +151,38 @@ class SystemdServiceManager : public ServiceManager {
     return 1;
   }
 
+  // Declares the units' user and has systemd-sysusers make it (a user
+  // that exists is kept); 1 when it exists afterwards.
+  int MakeServiceUser() {
+    const std::string path = sysusersDirectory_ + "/quor.conf";
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) != 0) {
+      ::mkdir(sysusersDirectory_.c_str(), 0755);
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << ServiceUserDeclaration();
+      out.close();
+      if (!out) {
+        lastError_ = "cannot write " + path;
+        return 0;
+      }
+      ::chmod(path.c_str(), 0644);
+    }
+    std::string captured;
+    int code = -1;
+    if (!RunProcessCapture({sysusers_, path}, "", captured, kSystemctlTimeoutMs, &code) ||
+        code != 0) {
+      lastError_ = "cannot make the service user quor: " +
+                   (captured.empty() ? sysusers_ + " did not run" : Trim(captured));
+      return 0;
+    }
+    return 1;
+  }
+
   std::string systemctl_;
   std::string unitDirectory_;
   bool askPassword_;
+  std::string sysusers_;
+  std::string sysusersDirectory_;
 };
 
 // The registry file: small, written whole.
@@ -309,10 +342,20 @@ std::string SystemdUnitText(const ServiceSpec& spec) {
   return text;
 }
 
+std::string ServiceUserDeclaration() {
+  return std::string(kUnitMark) +
+         "\n"
+         "u quor - \"Quor messaging services\" /var/lib/quor\n"
+         "m quor dialout\n";
+}
+
 std::unique_ptr<ServiceManager> MakeSystemdServiceManager(const std::string& systemctlPath,
                                                           const std::string& unitDirectory,
-                                                          bool askPassword) {
-  return std::make_unique<SystemdServiceManager>(systemctlPath, unitDirectory, askPassword);
+                                                          bool askPassword,
+                                                          const std::string& sysusersPath,
+                                                          const std::string& sysusersDirectory) {
+  return std::make_unique<SystemdServiceManager>(systemctlPath, unitDirectory, askPassword,
+                                                 sysusersPath, sysusersDirectory);
 }
 
 std::unique_ptr<ServiceManager> MakeSupervisorServiceManager(const std::string& idrisPath,

@@ -50,12 +50,19 @@ class ServiceManager {
 // The unit file of a service for systemd.
 std::string SystemdUnitText(const ServiceSpec& spec);
 
+// The sysusers.d file that declares the user the units run as: "quor",
+// a system user, also in the group "dialout" for the modems.
+std::string ServiceUserDeclaration();
+
 // systemctl at `systemctlPath` (never taken from the environment: the
 // caller may run as root), units written into `unitDirectory`.
-// `askPassword` false adds --no-ask-password.
-std::unique_ptr<ServiceManager> MakeSystemdServiceManager(const std::string& systemctlPath,
-                                                          const std::string& unitDirectory,
-                                                          bool askPassword);
+// `askPassword` false adds --no-ask-password.  Before a unit is written
+// the service user is declared in `sysusersDirectory` ("quor.conf") and
+// made by `sysusersPath`, which leaves a user that exists as it is.
+std::unique_ptr<ServiceManager> MakeSystemdServiceManager(
+    const std::string& systemctlPath, const std::string& unitDirectory, bool askPassword,
+    const std::string& sysusersPath = "/usr/bin/systemd-sysusers",
+    const std::string& sysusersDirectory = "/etc/sysusers.d");
 
 // The supervisor at `idrisPath`; pid files "<name>.pid" in `runDirectory`,
 // the registry "SERVICES.INI" at `registryPath`.

@@ -191,7 +191,8 @@ class SystemctlTest : public ::testing::Test {
 };
 
 TEST_F(SystemctlTest, ArgumentVectorsAndAnswers) {
-  auto manager = MakeSystemdServiceManager(script_, dir_ + "/units", false);
+  auto manager =
+      MakeSystemdServiceManager(script_, dir_ + "/units", false, script_, dir_ + "/sysusers");
   const struct {
     const char* state;
     bool installed;
@@ -222,8 +223,10 @@ TEST_F(SystemctlTest, ArgumentVectorsAndAnswers) {
   State("LoadState=not-found\n");
   ServiceSpec spec{"quor-tolvas", "Quor Messaging Gateway", {"/opt/quor/tolvas"}, "/var/lib/quor/"};
   EXPECT_EQ(manager->Install(spec), 1);
+  // The units' user is declared and made before systemd loads the unit.
   EXPECT_EQ(Argv(),
-            "--no-ask-password show -p LoadState,ActiveState,UnitFileState quor-tolvas.service\n"
+            "--no-ask-password show -p LoadState,ActiveState,UnitFileState quor-tolvas.service\n" +
+                dir_ + "/sysusers/quor.conf\n"
             "--no-ask-password daemon-reload\n"
             "--no-ask-password enable quor-tolvas.service\n"
             "--no-ask-password start --no-block quor-tolvas.service\n");
@@ -288,6 +291,31 @@ TEST_F(SystemctlTest, UnitFilesPassSystemdAnalyzeVerify) {
     EXPECT_EQ(output, "") << name;
     EXPECT_EQ(code, 0) << name;
   }
+}
+
+TEST_F(SystemctlTest, TheServiceUserDeclarationMakesTheUnitsUser) {
+  if (!std::filesystem::exists("/usr/bin/systemd-sysusers")) {
+    SKIP_WITHOUT_PEER("systemd-sysusers");
+  }
+  // systemd-sysusers itself reads the declaration, into a root of its own
+  // that has the dialout group a Debian system has.
+  const std::string root = dir_ + "/root";
+  std::filesystem::create_directories(root + "/etc");
+  std::ofstream(root + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+  std::ofstream(root + "/etc/group") << "root:x:0:\ndialout:x:20:\n";
+  std::ofstream(dir_ + "/quor.conf") << ServiceUserDeclaration();
+  std::string output;
+  int code = -1;
+  ASSERT_EQ(RunProcessCapture({"/usr/bin/systemd-sysusers", "--root=" + root, dir_ + "/quor.conf"},
+                              "", output, 60000, &code),
+            1);
+  EXPECT_EQ(code, 0) << output;
+  std::ifstream passwd(root + "/etc/passwd"), group(root + "/etc/group");
+  const std::string users(std::istreambuf_iterator<char>(passwd), {});
+  const std::string groups(std::istreambuf_iterator<char>(group), {});
+  EXPECT_NE(users.find("\nquor:x:"), std::string::npos) << users;
+  EXPECT_NE(groups.find("dialout:x:20:quor"), std::string::npos) << groups;
+  EXPECT_NE(groups.find("\nquor:x:"), std::string::npos) << groups;
 }
 
 }  // namespace

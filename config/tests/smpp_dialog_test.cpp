@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "config/tolva/tolva.h"
 #include "config/tolva/tolva_testing.h"
 #include "config/ui/fake_ui.h"
+#include "core/accounts/sms_account_record.h"
 #include "core/base/library_binding.h"
+#include "outside/halden/halden.h"
 #include "platform/service_manager.h"
+#include "testing/openssl_peer.h"
 #include "testing/peers.h"
 #include "testing/smpp_peer.h"
 #include "testing/test_home.h"
@@ -193,6 +197,89 @@ TEST_F(SmppDialogTest, FailedTestsShowTheirTextAndKeepTheDialogOpen) {
     EXPECT_EQ(*buffer, c.item);
   }
   close(holder);
+}
+
+TEST_F(SmppDialogTest, TlsServersAreVerifiedUnlessTheLinkAllowsAny) {
+  // Two TLS SMSCs: one with a certificate of the authority the machine
+  // trusts, one of another authority.  The second is refused unless the
+  // link's own setting allows any server.
+  if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node and npm's smpp (tools/peers)");
+  REQUIRE_PEER("openssl");
+  const std::string certs = dir_ + "/certs/";
+  std::filesystem::create_directories(certs);
+  ASSERT_TRUE(MakeTestCertificates(
+      certs, {"ca", "other"},
+      {{"smsc", "IP:127.0.0.1,DNS:localhost", "ca"}, {"stranger", "IP:127.0.0.1", "other"}}));
+  setenv("SSL_CERT_FILE", (certs + "ca.pem").c_str(), 1);
+  ASSERT_EQ(InitSSLLibrary(), 1);
+  tolva::Program().tlsAvailable = true;
+  SmppPeer trusted, stranger;
+  ASSERT_TRUE(trusted.Start("smsc", {"tls_cert=" + certs + "smsc.pem",
+                                     "tls_key=" + certs + "smsc.key"}));
+  ASSERT_TRUE(stranger.Start("smsc", {"tls_cert=" + certs + "stranger.pem",
+                                      "tls_key=" + certs + "stranger.key"}));
+  const auto name = [](const SmppPeer& peer) {
+    return "SMPP - 127.0.0.1:" + std::to_string(peer.port());
+  };
+  const std::string refused = "Unable to negotiate SSL/TLS connection with SMPP server at 127.0.0.1:";
+  struct Case {
+    const char* what;
+    std::string item;
+    std::string text;  // the box's text begins so
+  } cases[] = {
+      {"trusted", name(trusted) + "\tUseSSL=Yes", "SMPP Connection OK"},
+      {"another authority", name(stranger) + "\tUseSSL=Yes", refused},
+      {"another authority allowed", name(stranger) + "\tUseSSL=Yes\tSSLVerifyPeer=No",
+       "SMPP Connection OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_.boxes.clear();
+    Open(std::make_shared<std::string>(c.item), [](ui::FakeDialog& d) { d.Click(ui::kIdOk); });
+    ASSERT_FALSE(backend_.boxes.empty());
+    EXPECT_EQ(backend_.boxes.back().text.substr(0, c.text.size()), c.text);
+  }
+  // The trusted one really bound, over TLS.
+  SmppPeerLine bind;
+  EXPECT_TRUE(trusted.NextOf("PDU", bind, "bind_transmitter"));
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(SmppDialogTest, ALocalAccountIsKeptOnlyWhileReceivingIsOn) {
+  // The accounts of the account file are offered after "(disabled)"; one
+  // chosen and then Receive turned off routes nothing to it.
+  SmsUserFile file = nullptr;
+  ASSERT_TRUE(SMSOpenUserFile(&file, kHaldenReadWrite));
+  for (const char* name : {"alice", "bob"}) {
+    SmsAccountRecord record;
+    record.SetAccountName(name);
+    ASSERT_TRUE(SMSAddUser(file, record.bytes.data()));
+  }
+  SMSCloseUserFile(file);
+  struct Case {
+    const char* what;
+    bool turnOff;
+    const char* routeLocal;
+  } cases[] = {{"receiving", false, "\tRouteLocal=bob"}, {"turned off", true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The gateway runs and is left running: saved without a live test.
+    manager_.status.installed = true;
+    manager_.status.state = ServiceState::kRunning;
+    backend_.Answer(ui::kAnswerNo);
+    auto buffer = std::make_shared<std::string>("SMPP - h:2775\tReceive=Yes");
+    EXPECT_EQ(Open(buffer,
+                   [&](ui::FakeDialog& d) {
+                     ASSERT_EQ(d.ListCount(118), 3);
+                     EXPECT_EQ(d.ListText(118, 2), "bob");
+                     d.ListSelect(118, 2);
+                     if (c.turnOff) d.Click(115);
+                     d.Click(ui::kIdOk);
+                   }),
+              1);
+    const bool routed = buffer->find("\tRouteLocal=bob") != std::string::npos;
+    EXPECT_EQ(routed, std::string(c.routeLocal) != "") << *buffer;
+  }
 }
 
 TEST_F(SmppDialogTest, BindsFollowTheTransceiverAndReceiveOnlyChoices) {
