@@ -45,7 +45,6 @@
 #include "relay/core/relay_random.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
-#include "relay/core/stand_in.h"
 
 namespace {
 
@@ -563,10 +562,8 @@ void SendNonDeliveryReports() {
   const unsigned timeout =
       ParseLeadingNumber(ReadMirelKey("NonDeliveryNotificationTimeout").c_str());
   if (timeout == 0) return;
-  if (gReportWriter == nullptr) {
-    // The records stay unmarked, so their reports go once a writer is set.
-    NoteStandIn("SendNonDeliveryReports");
-    return;
-  }
+  // Without a writer the records stay unmarked, so their reports go once
+  // there is one.
+  if (gReportWriter == nullptr) return;
   WalkStore([&](const StoreRecord& record) { ReportExpiredRecord(record, timeout); });
 }

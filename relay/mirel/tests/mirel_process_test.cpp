@@ -148,9 +148,9 @@ class MirelProcessTest : public ::testing::Test {
 
 // What the first pass of the main loop clears: an old store day and an old
 // transaction log (hourly), the files of a message every recipient fetched
-// (minutely).
+// (minutely), and marks a message past its delivery time as reported.
 struct FirstPassWork {
-  std::string oldDay, oldLog, fetched;
+  std::string oldDay, oldLog, fetched, expired;
 };
 FirstPassWork LeaveFirstPassWork(const std::string& home) {
   namespace fs = std::filesystem;
@@ -158,7 +158,8 @@ FirstPassWork LeaveFirstPassWork(const std::string& home) {
   char today[32];
   std::snprintf(today, sizeof today, "%04u%02u%02u", now.year, now.month, now.day);
   FirstPassWork work{home + "MIRELDATA/20000101", HaldenDirectory(GetMirelLogDirectory),
-                     home + "MIRELDATA/" + today + "/00/0A1B2C3D"};
+                     home + "MIRELDATA/" + today + "/00/0A1B2C3D",
+                     home + "MIRELDATA/" + today + "/00/0A1B2C3E"};
   work.oldLog += "MIREL-20000101.LOG";
   fs::create_directories(work.oldDay + "/00");
   fs::create_directories(fs::path(work.fetched).parent_path());
@@ -170,9 +171,13 @@ FirstPassWork LeaveFirstPassWork(const std::string& home) {
                  "[Message]\r\nSender=+447700900001\r\n[Recipient Status]\r\n"
                  "+447700900123=Delivrd\r\n");
   SetFileTimes(work.fetched + ".INI", time(nullptr) - 3600);
+  WriteWholeFile(work.expired + ".INI",
+                 "[Message]\r\nSender=+447700900001\r\nCreated=20000101000000\r\n"
+                 "[Recipient Status]\r\n+447700900124=Pending\r\n");
   std::string ini;
   ReadWholeFile(home + "MIREL.INI", ini);
-  WriteWholeFile(home + "MIREL.INI", ini + "ExpireDynamicLinks=1\r\n");
+  WriteWholeFile(home + "MIREL.INI",
+                 ini + "ExpireDynamicLinks=1\r\nNonDeliveryNotificationTimeout=1\r\n");
   return work;
 }
 
@@ -215,6 +220,9 @@ TEST_F(MirelProcessTest, RunsAloneRefusesASecondStartIgnoresSighupAndStopsOnSigi
   EXPECT_FALSE(std::filesystem::exists(work.oldLog));
   EXPECT_FALSE(std::filesystem::exists(work.fetched + ".MMS"));
   EXPECT_FALSE(std::filesystem::exists(work.fetched + ".INI"));
+  std::string expired;
+  ReadWholeFile(work.expired + ".INI", expired);
+  EXPECT_NE(expired.find("[NonDeliveryNotification]\r\nScanned=Yes"), std::string::npos) << expired;
   // Debug lines carry the time and the thread number.
   EXPECT_NE(debug.find("] MoveMirelUsersFiles:  Thread started\r\n"), std::string::npos);
   EXPECT_EQ(TransactionLogCount(home_), 1);
