@@ -50,6 +50,11 @@ constexpr size_t kMaxHeaderOctets = 499;
 constexpr size_t kMaxPushOctets = 1023;
 constexpr size_t kMaxTreeDepth = 16;
 constexpr size_t kTextBufferSize = 4 * kMaxUnpackedSeptets + 1;
+// A producer's file keeps the time it was written, which may lie a little
+// before the moment it appears under its name (the committing writer links
+// it when it is whole): files written this long before the last pass are
+// looked at again, so none that appeared during a pass is missed.
+constexpr time_t kScanSlackSeconds = 60;
 
 // What a user data header says about concatenation and ports.
 struct HeaderInfo {
@@ -445,7 +450,8 @@ int RecombineSARMessages(const std::string& directory, bool joinAll) {
     DeleteSharedFile(marker);
     return 0;
   }
-  const time_t scanTime = PathExists(marker) != 0 ? ModifiedTime(marker) : 0;
+  const time_t marked = PathExists(marker) != 0 ? ModifiedTime(marker) : 0;
+  const time_t scanTime = marked > kScanSlackSeconds ? marked - kScanSlackSeconds : 0;
   bool changed = false;
   for (const FoundFile& file : files)
     if (!file.isDirectory && file.modified >= scanTime) changed = true;

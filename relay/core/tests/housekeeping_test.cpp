@@ -312,6 +312,12 @@ TEST_F(Housekeeping, AnUndeliveredMessageBecomesAnSmsWithALinkOnceItsConversionS
   StopScriptedHttpService(gateway);
   std::remove((Home() + "TOLVA.INI").c_str());
   EXPECT_EQ(RecordValue(store, "UndeliveredScan", "Scanned"), "Yes");
+  // The SMS copy is no stored message of its own, which a later run would
+  // convert again.
+  size_t records = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(GetMMSDataDir()))
+    if (entry.path().extension() == ".INI") ++records;
+  EXPECT_EQ(records, 2u);
   size_t requests = 0;
   for (size_t at = log.find("PhoneNumber="); at != std::string::npos;
        at = log.find("PhoneNumber=", at + 1))

@@ -21,6 +21,7 @@
 #include "core/wsp/mms_push.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/file_names.h"
 #include "relay/core/relay_threads.h"
 #include "testing/fake_clock.h"
 #include "testing/queued_files.h"
@@ -124,6 +125,20 @@ TEST_F(SarJoining, AGapAfterTheWaitIsMarkedInATextAndKeepsBinaryDataAsSegments) 
             std::string(first.data()) + "[segment 2 of 3 missing]" + third.data());
   EXPECT_EQ(files[1].name, "SAR-+447700900002-9-2-1.REQ");
   EXPECT_EQ(files[2].name, "SCAN.FLG");
+}
+
+// The gateway's committing writer links a file in whole after writing it:
+// one written just before a pass but appearing after it is still taken.
+TEST_F(SarJoining, AFileThatAppearsAfterAPassWithAnEarlierTimeIsStillTaken) {
+  const std::vector<SmsSegment> segments = TextSegments(5);
+  WriteQueueFile("00000008.REQ", "Sender=+447700900003\r\nData=plain\r\n");
+  RecombineSARMessagesInTree(Queue(), false);
+  ASSERT_TRUE(fs::exists(Queue() + "SCAN.FLG"));
+  QueueSegment(1, segments[0]);
+  ASSERT_EQ(SetFileTimes(Queue() + "00000001.REQ", time(nullptr) - 30), 1);
+  RecombineSARMessagesInTree(Queue(), false);
+  EXPECT_TRUE(fs::exists(Queue() + "SAR-+447700900001-5-3-1.REQ"));
+  EXPECT_TRUE(fs::exists(Queue() + "00000008.REQ"));
 }
 
 // A sender that cannot stand in a segment name leaves its file alone.
