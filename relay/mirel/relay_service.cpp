@@ -25,6 +25,7 @@
 #include "platform/console.h"
 #include "platform/file_names.h"
 #include "platform/threads.h"
+#include "relay/connections/delivery_reports.h"
 #include "relay/connections/mail_threads.h"
 #include "relay/connections/vasp_queue.h"
 #include "relay/content/blocked_content.h"
@@ -173,6 +174,8 @@ int StartRelayService(RelayServiceState& state) {
   unsigned char record[kMmsUserRecordSize] = {};
   MirelFindUserRecord("TestEntry", record);
 
+  // The housekeeping's expiry reports go out as the connections' reports do.
+  SetDeliveryReportWriter(QueueDeliveryReport);
   StartRelayWorker(MoveMirelUsersFiles);
   StartRelayWorker(MirelMigrateUserDBThread);
   gRelaySettings.mmsUserCount.store(MirelGetUserCount());
