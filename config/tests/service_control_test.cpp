@@ -226,10 +226,11 @@ TEST_F(SystemctlTest, ArgumentVectorsAndAnswers) {
   // The units' user is declared and made before systemd loads the unit.
   EXPECT_EQ(Argv(),
             "--no-ask-password show -p LoadState,ActiveState,UnitFileState quor-tolvas.service\n" +
-                dir_ + "/sysusers/quor.conf\n"
-            "--no-ask-password daemon-reload\n"
-            "--no-ask-password enable quor-tolvas.service\n"
-            "--no-ask-password start --no-block quor-tolvas.service\n");
+                dir_ +
+                "/sysusers/quor.conf\n"
+                "--no-ask-password daemon-reload\n"
+                "--no-ask-password enable quor-tolvas.service\n"
+                "--no-ask-password start --no-block quor-tolvas.service\n");
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/units/quor-tolvas.service"));
   // Remove deletes only a unit this program wrote.
   EXPECT_EQ(manager->Remove("quor-tolvas"), 1);

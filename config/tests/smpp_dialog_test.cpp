@@ -214,14 +214,15 @@ TEST_F(SmppDialogTest, TlsServersAreVerifiedUnlessTheLinkAllowsAny) {
   ASSERT_EQ(InitSSLLibrary(), 1);
   tolva::Program().tlsAvailable = true;
   SmppPeer trusted, stranger;
-  ASSERT_TRUE(trusted.Start("smsc", {"tls_cert=" + certs + "smsc.pem",
-                                     "tls_key=" + certs + "smsc.key"}));
-  ASSERT_TRUE(stranger.Start("smsc", {"tls_cert=" + certs + "stranger.pem",
-                                      "tls_key=" + certs + "stranger.key"}));
+  ASSERT_TRUE(
+      trusted.Start("smsc", {"tls_cert=" + certs + "smsc.pem", "tls_key=" + certs + "smsc.key"}));
+  ASSERT_TRUE(stranger.Start(
+      "smsc", {"tls_cert=" + certs + "stranger.pem", "tls_key=" + certs + "stranger.key"}));
   const auto name = [](const SmppPeer& peer) {
     return "SMPP - 127.0.0.1:" + std::to_string(peer.port());
   };
-  const std::string refused = "Unable to negotiate SSL/TLS connection with SMPP server at 127.0.0.1:";
+  const std::string refused =
+      "Unable to negotiate SSL/TLS connection with SMPP server at 127.0.0.1:";
   struct Case {
     const char* what;
     std::string item;
