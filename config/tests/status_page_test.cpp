@@ -28,6 +28,7 @@ constexpr int kLinkSummary = 1031;
 constexpr int kLinkDetails = 1032;
 constexpr int kQueueLabel = 1050;
 constexpr int kQueueValue = 1051;
+constexpr int kQueueView = 1052;
 constexpr int kSmppLabel = 1053;
 constexpr int kSmppValue = 1054;
 constexpr int kViewLogFiles = 1060;
@@ -298,6 +299,19 @@ TEST_F(StatusPageTest, LogFilesDialogListsByKindAndShowsInTheOwnViewer) {
   });
   EXPECT_EQ(backend_.dialogsOpened,
             (std::vector<std::string>{"DIALOG_LOGFILES", "DIALOG_LOGVIEW"}));
+}
+
+TEST_F(StatusPageTest, TheQueueViewButtonOpensTheOutboundQueueViewer) {
+  std::filesystem::create_directories(home_ + "Q");
+  std::ofstream(home_ + "Q/00000001.REQ") << "[SMS]\r\nPhoneNumber=+1\r\n";
+  RunPage([&](ui::FakeDialog& page, ui::FakeSheet&) {
+    EXPECT_TRUE(page.IsEnabled(kQueueView));
+    backend_.onDialog["DIALOG_SMSQ"] = [&](ui::FakeDialog& viewer) {
+      EXPECT_EQ(viewer.GetText(101), "Outbound SMS Message Queue:  1 message");
+    };
+    page.Click(kQueueView);
+  });
+  EXPECT_EQ(backend_.dialogsOpened, std::vector<std::string>{"DIALOG_SMSQ"});
 }
 
 }  // namespace

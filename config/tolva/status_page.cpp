@@ -260,7 +260,6 @@ struct StatusPage {
     for (int id : {kIdSmppLabel, kIdSmppValue}) page.Enable(id, smpp);
     // The clients' viewer is not part of this program yet.
     page.Enable(kIdSmppView, false);
-    page.Enable(kIdQueueView, false);
     std::string clients;
     if (smpp) {
       std::vector<FoundFile> found;
@@ -282,6 +281,7 @@ struct StatusPage {
     if (click == ServiceClick::kDone) Refresh(page);
     if (click != ServiceClick::kNotMine) return 0;
     if (id == kIdViewLogFiles) ShowLogFiles(&page);
+    if (id == kIdQueueView) ShowOutboundQueue(&page);
     return 0;
   }
 };
