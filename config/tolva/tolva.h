@@ -485,6 +485,14 @@ ui::DialogProc MMSDetailsDlgProc(std::string headerPath);
 ui::DialogProc ImageViewDlgProc(std::string path);
 void ShowMMSDetails(ui::Dialog* parent, const std::string& headerPath);
 
+// --- The 2-Way page ----------------------------------------------------------------
+
+extern const ui::DialogTemplate kTwoWayTemplate;  // "DIALOG_RECV"
+ui::DialogProc TwoWayPageDlgProc();
+// A stored command entry of fewer than two tabs in the tabbed form: its
+// last blank becomes a tab and, with no tab at all, the blank before it.
+std::string MendCommandEntry(std::string entry);
+
 // The sheet of the program as it starts.
 ui::SheetSpec BuildSheet();
 
