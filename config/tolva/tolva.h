@@ -493,6 +493,36 @@ ui::DialogProc TwoWayPageDlgProc();
 // last blank becomes a tab and, with no tab at all, the blank before it.
 std::string MendCommandEntry(std::string entry);
 
+// --- The Web page ----------------------------------------------------------------
+
+extern const ui::DialogTemplate kWebTemplate;  // "DIALOG_WEB"
+ui::DialogProc WebPageDlgProc();
+// A port field's number: its leading digits (none: 0).
+unsigned long PortNumber(const std::string& text);
+// The number in decimal, or empty for 0.
+std::string NormalisedPort(const std::string& text);
+
+// --- The SMPP server's options and bound clients ------------------------------------
+
+extern const ui::DialogTemplate kSmppServerTemplate;   // "DIALOG_SMPPSERVER"
+extern const ui::DialogTemplate kSmppClientsTemplate;  // "DIALOG_SMPPCLIENTS"
+// OK stores [SMPP] `UseTLV` and `SMSCCharset`, [TOLVA] `SMPPServerEnquireLink`
+// and `SMPPServerMaxConnectionsPerUser` and ends with 1; Cancel ends with 0.
+ui::DialogProc SMPPServerOptionsDlgProc();
+ui::DialogProc SMPPClientsDlgProc();
+void ShowSMPPClients(ui::Dialog* parent);
+// One bound connection, from the name of the flag file the gateway holds
+// open for it: "address-port-kind-account.FLG".
+struct BoundClient {
+  std::string address, port, kind, account;
+};
+// The connections whose flags are still held; a flag that can be deleted
+// (its connection has ended) is deleted and left out.
+std::vector<BoundClient> ListBoundClients();
+// The detail text of an account: its message counts and its connections
+// per client address.
+std::string BoundClientDetail(const std::string& account);
+
 // The sheet of the program as it starts.
 ui::SheetSpec BuildSheet();
 
