@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 
+#include "config/tolva/tolva.h"
+#include "config/ui/fake_ui.h"
 #include "core/base/status_block.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
@@ -199,6 +201,51 @@ TEST_F(ServiceProcessTest, SwitchesWithoutATerminalOrADisplay) {
   // opens the sheet, which cannot be shown here.
   EXPECT_EQ(Tolva("-INSTALLSMSSERVICEX", &output), 1);
   EXPECT_NE(output.find("no display"), std::string::npos) << output;
+}
+
+// What the Web page applies is what the gateway serves once restarted:
+// the new web port answers, the old one is closed, and a client from a
+// blocked address gets the refusal page (curl as the independent client).
+TEST_F(ServiceProcessTest, TheWebPagesChangesTakeEffectAfterTheRestart) {
+  auto curl = [](uint16_t port, const char* from) {
+    std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "10"};
+    if (from) argv.insert(argv.end(), {"--interface", from});
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+    std::string text;
+    int code = -1;
+    RunProcessCapture(argv, "", text, 20000, &code);
+    return text;
+  };
+  char old[16] = "";
+  IniFileGetProfileString((home_ + "TOLVA.INI").c_str(), "TOLVA", "WebPort", "", old, sizeof old);
+  const uint16_t oldPort = static_cast<uint16_t>(std::stoi(old));
+  std::string output;
+  ASSERT_EQ(Tolva("-INSTALLSMSSERVICE", &output), 0) << output;
+  ASSERT_TRUE(WaitFor([&] { return curl(oldPort, nullptr).rfind("HTTP/", 0) == 0; }, 30000))
+      << ReadTextFile(log_);
+
+  const uint16_t newPort = FreeLoopbackPort();
+  tolva::StartUp();
+  ui::FakeBackend backend;
+  ui::SetUi(&backend);
+  backend.onSheet = [&](ui::FakeSheet& sheet) {
+    ui::FakeDialog& page = *sheet.Active();
+    page.Type(302, std::to_string(newPort));
+    page.Type(323, "127.0.0.7");
+    page.Click(324);
+    EXPECT_TRUE(sheet.PressApply());
+  };
+  backend.PropertySheet(
+      ui::SheetSpec{"Sheet", {{"Web", &tolva::kWebTemplate, tolva::WebPageDlgProc()}}});
+  ui::SetUi(nullptr);
+
+  ASSERT_EQ(Tolva("-RESTARTSMSSERVICE", &output), 0) << output;
+  ASSERT_TRUE(WaitFor([&] { return curl(newPort, nullptr).rfind("HTTP/", 0) == 0; }, 30000))
+      << ReadTextFile(log_);
+  EXPECT_NE(curl(newPort, "127.0.0.7").find("Connection not allowed from 127.0.0.7"),
+            std::string::npos);
+  EXPECT_EQ(curl(oldPort, nullptr), "");
+  ASSERT_EQ(Tolva("-REMOVESMSSERVICE", &output), 0) << output;
 }
 
 }  // namespace

@@ -90,9 +90,9 @@ TEST_F(SmppServerTest, OptionsLoadAndOkWritesTheFourKeysCancelNothing) {
     d.Type(kEnquireLink, "");
     d.Click(ui::kIdCancel);
   };
-  EXPECT_EQ(backend_.DialogBox(tolva::kSmppServerTemplate, tolva::SMPPServerOptionsDlgProc(),
-                               nullptr),
-            0);
+  EXPECT_EQ(
+      backend_.DialogBox(tolva::kSmppServerTemplate, tolva::SMPPServerOptionsDlgProc(), nullptr),
+      0);
   EXPECT_EQ(ReadAll(home_ + "TOLVA.INI"), fixture);
 
   backend_.onDialog["DIALOG_SMPPSERVER"] = [&](ui::FakeDialog& d) {
@@ -102,9 +102,9 @@ TEST_F(SmppServerTest, OptionsLoadAndOkWritesTheFourKeysCancelNothing) {
     d.Type(kMaxConnections, "7");
     d.Click(ui::kIdOk);
   };
-  EXPECT_EQ(backend_.DialogBox(tolva::kSmppServerTemplate, tolva::SMPPServerOptionsDlgProc(),
-                               nullptr),
-            1);
+  EXPECT_EQ(
+      backend_.DialogBox(tolva::kSmppServerTemplate, tolva::SMPPServerOptionsDlgProc(), nullptr),
+      1);
   EXPECT_EQ(Key("SMPP", "UseTLV"), "\x01");
   EXPECT_EQ(Key("SMPP", "SMSCCharset"), "IA5");
   EXPECT_EQ(Key("TOLVA", "SMPPServerEnquireLink"), "\x01");

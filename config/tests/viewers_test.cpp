@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "config/tolva/tolva.h"
@@ -37,8 +37,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 std::string QueueFile(const std::string& user, const std::string& recipient,
                       const std::string& extra = "") {
-  return "[SMS]\r\nPhoneNumber=" + recipient + "\r\nSubmitUser=" + user +
-         "\r\nData=Hello\r\n" + extra;
+  return "[SMS]\r\nPhoneNumber=" + recipient + "\r\nSubmitUser=" + user + "\r\nData=Hello\r\n" +
+         extra;
 }
 
 bool WaitGone(const std::string& path) {
@@ -110,8 +110,8 @@ TEST_F(ViewersTest, AThousandQueuedFilesListSortViewAndDelete) {
     // Files without a message or a recipient count but have no row.
     EXPECT_EQ(d.GetText(kLabel), "Outbound SMS Message Queue:  1003 messages");
     ASSERT_EQ(d.ViewCount(kList), 1001);
-    EXPECT_EQ(d.ViewHeadings(kList),
-              (std::vector<std::string>{"ID", "Submit User", "Recipient", "Submit Time", "Status"}));
+    EXPECT_EQ(d.ViewHeadings(kList), (std::vector<std::string>{"ID", "Submit User", "Recipient",
+                                                               "Submit Time", "Status"}));
     EXPECT_TRUE(d.TimerRunning(1));
     EXPECT_EQ(d.TimerPeriod(1), 60000u);
 
@@ -230,14 +230,18 @@ TEST_F(ViewersTest, AFileTheGatewayHoldsIsRetriedByTheDeleteThreadUntilReleased)
 
 TEST_F(ViewersTest, ReceivedSmsShowTheirTextsDecodedByTheDataCoding) {
   const std::string in = home_ + "SMS-IN/";
-  WriteFile(in + "A.IN", "[SMS-IN]\r\nSender=+111\r\nPhoneNumber=+999\r\nData=Line one\\nLine two\r\n");
-  WriteFile(in + "0001/B.REC", "[SMS-IN]\r\nSender=+222\r\nPhoneNumber=+999\r\nbinary=1\r\n"
-                               "dcs=08\r\nData=004800E9006C006C006F\r\n");
-  WriteFile(in + "C.SMS", "[SMS-IN]\r\nSender=+333\r\nPhoneNumber=+999\r\nbinary=1\r\n"
-                          "dcs=04\r\nData=48656C6C6F\r\n");
+  WriteFile(in + "A.IN",
+            "[SMS-IN]\r\nSender=+111\r\nPhoneNumber=+999\r\nData=Line one\\nLine two\r\n");
+  WriteFile(in + "0001/B.REC",
+            "[SMS-IN]\r\nSender=+222\r\nPhoneNumber=+999\r\nbinary=1\r\n"
+            "dcs=08\r\nData=004800E9006C006C006F\r\n");
+  WriteFile(in + "C.SMS",
+            "[SMS-IN]\r\nSender=+333\r\nPhoneNumber=+999\r\nbinary=1\r\n"
+            "dcs=04\r\nData=48656C6C6F\r\n");
   // "hello" packed as 7-bit septets.
-  WriteFile(in + "D.SMS", "[SMS-IN]\r\nSender=+444\r\nPhoneNumber=+999\r\nbinary=Yes\r\n"
-                          "dcs=00\r\nData=E8329BFD06\r\n");
+  WriteFile(in + "D.SMS",
+            "[SMS-IN]\r\nSender=+444\r\nPhoneNumber=+999\r\nbinary=Yes\r\n"
+            "dcs=00\r\nData=E8329BFD06\r\n");
   Open(tolva::ReceivedSMSTemplate(), tolva::ReceivedSMSDlgProc(), [&](ui::FakeDialog& d) {
     EXPECT_EQ(d.GetText(kLabel), "Received SMS Messages:  4 messages");
     ASSERT_EQ(d.ViewCount(kList), 4);
@@ -254,9 +258,8 @@ TEST_F(ViewersTest, ReceivedSmsShowTheirTextsDecodedByTheDataCoding) {
     EXPECT_NE(shown.find("Sender=+222"), std::string::npos);
   });
   std::filesystem::remove_all(in);
-  Open(tolva::ReceivedSMSTemplate(), tolva::ReceivedSMSDlgProc(), [&](ui::FakeDialog& d) {
-    EXPECT_EQ(d.GetText(kLabel), "Received SMS Messages:  None");
-  });
+  Open(tolva::ReceivedSMSTemplate(), tolva::ReceivedSMSDlgProc(),
+       [&](ui::FakeDialog& d) { EXPECT_EQ(d.GetText(kLabel), "Received SMS Messages:  None"); });
 }
 
 TEST_F(ViewersTest, RowsStopAtTheLimitWhileTheLabelCountsEveryFile) {
@@ -313,8 +316,8 @@ class MmsViewerTest : public ViewersTest {
 TEST_F(MmsViewerTest, ListShowsTheLastAddressesWithoutTheirTypeAndTheSubject) {
   Open(tolva::ReceivedMMSTemplate(), tolva::ReceivedMMSDlgProc(), [&](ui::FakeDialog& d) {
     EXPECT_EQ(d.GetText(kLabel), "Received MMS Messages:  2 messages");
-    EXPECT_EQ(d.ViewHeadings(kList), (std::vector<std::string>{"ID", "Sender", "Recipient",
-                                                               "Receive Time", "Subject"}));
+    EXPECT_EQ(d.ViewHeadings(kList),
+              (std::vector<std::string>{"ID", "Sender", "Recipient", "Receive Time", "Subject"}));
     d.ClickColumn(kList, 0);
     ASSERT_EQ(d.ViewCount(kList), 2);
     EXPECT_EQ(d.ViewCell(kList, 0, 0), "0000A001.hdr");
@@ -334,9 +337,7 @@ TEST_F(MmsViewerTest, ListShowsTheLastAddressesWithoutTheirTypeAndTheSubject) {
 TEST_F(MmsViewerTest, PartsOpenOnlyInTheProgramsOwnViewers) {
   std::vector<std::string> entries;
   std::map<std::string, std::string> opened;  // entry -> what it opened
-  backend_.onDialog["DIALOG_LOGVIEW"] = [&](ui::FakeDialog& v) {
-    opened["text"] = v.GetText(101);
-  };
+  backend_.onDialog["DIALOG_LOGVIEW"] = [&](ui::FakeDialog& v) { opened["text"] = v.GetText(101); };
   backend_.onDialog["DIALOG_IMAGEVIEW"] = [&](ui::FakeDialog& v) {
     opened["image"] = v.ImageFile(101);
   };

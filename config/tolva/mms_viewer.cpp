@@ -100,8 +100,8 @@ ui::DialogProc MMSDetailsDlgProc(std::string headerPath) {
                              intptr_t param) -> intptr_t {
     if (message == ui::kInitDialog) {
       SharedFile file;
-      if (!OpenShared(headerPath, kAccessRead, kShareRead | kShareWrite,
-                      Disposition::kOpenExisting, file)) {
+      if (!OpenShared(headerPath, kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting,
+                      file)) {
         return 0;
       }
       std::string text(kMmsHeaderViewBytes, '\0');
@@ -170,14 +170,15 @@ const ui::DialogTemplate kMmsDetailsTemplate{
     "OK",
     "Cancel"};
 
-const ui::DialogTemplate kImageViewTemplate{"DIALOG_IMAGEVIEW",
-                                            "Picture",
-                                            520,
-                                            460,
-                                            {
-                                                {kIdImage, ControlKind::kImage, "", 10, 10, 500, 390},
-                                            },
-                                            "Close",
-                                            nullptr};
+const ui::DialogTemplate kImageViewTemplate{
+    "DIALOG_IMAGEVIEW",
+    "Picture",
+    520,
+    460,
+    {
+        {kIdImage, ControlKind::kImage, "", 10, 10, 500, 390},
+    },
+    "Close",
+    nullptr};
 
 }  // namespace tolva

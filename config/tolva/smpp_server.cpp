@@ -43,8 +43,7 @@ constexpr const char* kCharsetValues[] = {"", "IA5", "iso-8859-1", "iso-8859-15"
 
 std::string ReadKey(const char* section, const char* key, const char* def) {
   char value[260] = "";
-  IniFileGetProfileString(Program().gatewayIniPath.c_str(), section, key, def, value,
-                          sizeof value);
+  IniFileGetProfileString(Program().gatewayIniPath.c_str(), section, key, def, value, sizeof value);
   return value;
 }
 
@@ -169,13 +168,13 @@ struct ClientsDialog {
   }
 
   void Edit(ui::Dialog& dialog) {
-    WithRecord(dialog, [&dialog](SmsUserFile file, SmsAccountRecord& record,
-                                 const std::string& account) {
-      if (ShowEditUser(&dialog, record, file)) {
-        record.SetAccountName(account);
-        SMSAddUser(file, &record);
-      }
-    });
+    WithRecord(dialog,
+               [&dialog](SmsUserFile file, SmsAccountRecord& record, const std::string& account) {
+                 if (ShowEditUser(&dialog, record, file)) {
+                   record.SetAccountName(account);
+                   SMSAddUser(file, &record);
+                 }
+               });
   }
 };
 
@@ -277,9 +276,8 @@ ui::DialogProc SMPPServerOptionsDlgProc() {
         if (EqualsNoCase(charset, kCharsetValues[i])) dialog.ListSelect(kIdCharset, i);
       std::string enquire = ReadKey("TOLVA", "SMPPServerEnquireLink", "");
       dialog.SetText(kIdEnquireLink, enquire.empty() ? "120" : enquire);
-      const unsigned long most =
-          std::strtoul(ReadKey("TOLVA", "SMPPServerMaxConnectionsPerUser", "").c_str(), nullptr,
-                       10);
+      const unsigned long most = std::strtoul(
+          ReadKey("TOLVA", "SMPPServerMaxConnectionsPerUser", "").c_str(), nullptr, 10);
       dialog.SetText(kIdMaxConnections, std::to_string(most == 0 ? 4 : most));
       return 0;
     }
@@ -292,8 +290,8 @@ ui::DialogProc SMPPServerOptionsDlgProc() {
     const int charset = dialog.ListSelection(kIdCharset);
     IniFileWriteProfileBatch(
         Program().gatewayIniPath.c_str(),
-        {{"SMPP", "UseTLV", dialog.IsChecked(kIdUseTlv) ? std::optional<std::string>("Yes")
-                                                        : std::nullopt},
+        {{"SMPP", "UseTLV",
+          dialog.IsChecked(kIdUseTlv) ? std::optional<std::string>("Yes") : std::nullopt},
          {"TOLVA", "SMPPServerEnquireLink", keyOrNone(dialog.GetText(kIdEnquireLink))},
          {"SMPP", "SMSCCharset",
           charset > 0 && charset < 4 ? std::optional<std::string>(kCharsetValues[charset])
@@ -358,8 +356,8 @@ const ui::DialogTemplate kSmppServerTemplate{
     440,
     250,
     {
-        {kIdUseTlv, ControlKind::kCheck, "Use TLV parameters for port numbers and segmentation",
-         16, 16, 400, 24},
+        {kIdUseTlv, ControlKind::kCheck, "Use TLV parameters for port numbers and segmentation", 16,
+         16, 400, 24},
         {-1, ControlKind::kLabel, "SMSC Character Set:", 16, 54, 200, 22},
         {kIdCharset, ControlKind::kCombo, "", 220, 50, 200, 26},
         {-1, ControlKind::kLabel, "Enquire Link Timeout:", 16, 90, 200, 22},

@@ -401,13 +401,13 @@ int ShowEditUser(ui::Dialog* parent, SmsAccountRecord& record, void* file);
 
 // The fields of a queue file the SMS viewers show.
 struct QueueFileView {
-  std::string recipient;   // "PhoneNumber=", 149 characters
-  std::string sender;      // "Sender=", 149
-  std::string text;        // "Data=", 8191, with \r and \n turned back into CR and LF
-  std::string udh;         // "udh=", 499 (hexadecimal)
-  std::string submitUser;  // "SubmitUser=", 249
-  uint8_t dcs = 0;         // "dcs=", hexadecimal
-  bool binary = false;     // "binary=", the yes test
+  std::string recipient;    // "PhoneNumber=", 149 characters
+  std::string sender;       // "Sender=", 149
+  std::string text;         // "Data=", 8191, with \r and \n turned back into CR and LF
+  std::string udh;          // "udh=", 499 (hexadecimal)
+  std::string submitUser;   // "SubmitUser=", 249
+  uint8_t dcs = 0;          // "dcs=", hexadecimal
+  bool binary = false;      // "binary=", the yes test
   uint32_t retryCount = 0;  // [ErrorDetail] "RetryCount="
   std::string lastError;    // [ErrorDetail] "LastErrorInfo=", 199
 };

@@ -60,8 +60,8 @@ const int kCommandControls[] = {kIdTableLabel,   kIdTable,   kIdRemove,       kI
 
 std::string ReadTolvaValue(const std::string& key, const char* def, size_t size) {
   std::string value(size, '\0');
-  IniFileGetProfileString(Program().gatewayIniPath.c_str(), "TOLVA", key.c_str(), def,
-                          value.data(), static_cast<unsigned>(size));
+  IniFileGetProfileString(Program().gatewayIniPath.c_str(), "TOLVA", key.c_str(), def, value.data(),
+                          static_cast<unsigned>(size));
   value.resize(std::strlen(value.c_str()));
   return value;
 }
@@ -265,7 +265,8 @@ struct TwoWayPage {
       if (answer == ui::kAnswerYes) page.ListDelete(kIdTable, commandEditIndex);
       commandEditIndex = -1;
     }
-    std::string entry = prefix + "\t" + command + "\t" + (page.IsChecked(kIdResponse) ? "Yes" : "No");
+    std::string entry =
+        prefix + "\t" + command + "\t" + (page.IsChecked(kIdResponse) ? "Yes" : "No");
     if (!numbers.empty()) entry += "\t" + numbers;
     const int at = InsertSorted(page, kIdTable, entry);
     page.ListSelect(kIdTable, at);

@@ -184,128 +184,128 @@ std::string FirstSelectedPath(ui::Dialog& dialog, const std::vector<ViewerRow>& 
 }
 
 ui::DialogProc ViewerDlgProc(int which, ViewerKind kind) {
-  return [which, kind](ui::Dialog& dialog, ui::Message message, int id,
-                       intptr_t param) -> intptr_t {
-    ViewerStore& store = Store(which);
-    switch (message) {
-      case ui::kInitDialog: {
-        const int width = dialog.Template().controls[1].w;
-        std::vector<std::pair<std::string, int>> columns = kind.columns;
-        for (size_t c = 0; c < columns.size(); ++c)
-          columns[c].second = c + 1 < columns.size() ? width / 6 : width;
-        dialog.ViewSetColumns(kIdList, columns);
-        std::vector<ViewerRow> rows;
-        const uint32_t total = kind.list(rows);
-        SortViewerRows(rows, kind.orderAtOpening);
-        {
-          std::lock_guard<std::mutex> hold(store.lock);
-          store.rows = std::move(rows);
-          store.total = total;
-        }
-        dialog.ViewSetSource(kIdList, [&store](int row, int column) {
-          std::lock_guard<std::mutex> hold(store.lock);
-          if (row < 0 || static_cast<size_t>(row) >= store.rows.size()) return std::string();
-          return Cut(store.rows[static_cast<size_t>(row)].Text(static_cast<size_t>(column) + 1),
-                     kCellLimit);
-        });
-        dialog.ViewSetCount(kIdList, static_cast<int>(store.rows.size()));
-        dialog.ViewSelectOnly(kIdList, -1);
-        SetDlgItemTextIfChanged(dialog, kIdLabel, LabelText(kind, total));
-        dialog.SetTimer(kTimerRefresh, kRefreshMs);
-        return 0;
-      }
-      case ui::kTimer: {
-        if (id != kTimerRefresh || dialog.ViewSelected(kIdList).size() >= 2) return 0;
-        std::vector<ViewerRow> rows;
-        const uint32_t total = kind.list(rows);
-        {
-          std::lock_guard<std::mutex> hold(store.lock);
-          SortViewerRows(rows, store.sortKey);
-        }
-        if (dialog.ViewSelected(kIdList).size() >= 2) return 0;
-        std::string path;
-        {
-          std::lock_guard<std::mutex> hold(store.lock);
-          path = FirstSelectedPath(dialog, store.rows);
-          store.rows.swap(rows);
-          store.total = total;
-        }
-        dialog.ViewSetCount(kIdList, static_cast<int>(store.rows.size()));
-        dialog.ViewRedraw(kIdList);
-        Reselect(dialog, store.rows, path);
-        SetDlgItemTextIfChanged(dialog, kIdLabel, LabelText(kind, total));
-        return 0;
-      }
-      case ui::kDestroy:
-        dialog.KillTimer(kTimerRefresh);
-        return 0;
-      case ui::kCommand: {
-        if (id == ui::kIdOk || id == ui::kIdCancel) {
-          dialog.EndDialog(0);
-          return 0;
-        }
-        const bool view = id == kIdView || (id == kIdList && param == ui::kDoubleClicked);
-        const bool remove = id == kIdDelete || (id == kIdList && param == ui::kDeletePressed);
-        if (id == kIdList && param >= ui::kColumnClicked && param < ui::kDeletePressed) {
-          const int column = static_cast<int>(param - ui::kColumnClicked);
-          if (dialog.ViewCount(kIdList) == 0) return 0;
-          std::lock_guard<std::mutex> hold(store.lock);
-          const std::string path = FirstSelectedPath(dialog, store.rows);
-          store.sortKey = store.sortKey == column + 1 ? -(column + 1) : column + 1;
-          SortViewerRows(store.rows, store.sortKey);
-          dialog.ViewRedraw(kIdList);
-          Reselect(dialog, store.rows, path);
-          return 0;
-        }
-        if (view) {
-          std::string path;
-          {
-            std::lock_guard<std::mutex> hold(store.lock);
-            const std::vector<int> selected = dialog.ViewSelected(kIdList);
-            if (selected.empty() || static_cast<size_t>(selected[0]) >= store.rows.size())
-              return 0;
-            path = RowPath(kind.dir(), store.rows[static_cast<size_t>(selected[0])]);
-          }
-          if (kind.mms)
-            ShowMMSDetails(&dialog, path);
-          else
-            ShowLogFile(&dialog, path);
-          return 0;
-        }
-        if (remove) {
-          const size_t count = dialog.ViewSelected(kIdList).size();
-          if (count == 0) return 0;
-          char question[64];
-          if (count == 1)
-            std::snprintf(question, sizeof question, "Delete Message?");
-          else
-            std::snprintf(question, sizeof question, "Delete %zu messages?", count);
-          if (Box(&dialog, question, ui::kMbIconQuestion | ui::kMbYesNo) != ui::kAnswerYes)
-            return 0;
-          const std::string dir = kind.dir();
-          std::lock_guard<std::mutex> hold(store.lock);
-          for (;;) {
-            const std::vector<int> selected = dialog.ViewSelected(kIdList);
-            if (selected.empty()) break;
-            const size_t row = static_cast<size_t>(selected[0]);
-            if (row < store.rows.size()) {
-              const std::string path = RowPath(dir, store.rows[row]);
-              if (kind.mms)
-                DeleteReceivedMMS(path);
-              else
-                DeleteQueueFile(path);
-              store.rows.erase(store.rows.begin() + static_cast<std::ptrdiff_t>(row));
+  return
+      [which, kind](ui::Dialog& dialog, ui::Message message, int id, intptr_t param) -> intptr_t {
+        ViewerStore& store = Store(which);
+        switch (message) {
+          case ui::kInitDialog: {
+            const int width = dialog.Template().controls[1].w;
+            std::vector<std::pair<std::string, int>> columns = kind.columns;
+            for (size_t c = 0; c < columns.size(); ++c)
+              columns[c].second = c + 1 < columns.size() ? width / 6 : width;
+            dialog.ViewSetColumns(kIdList, columns);
+            std::vector<ViewerRow> rows;
+            const uint32_t total = kind.list(rows);
+            SortViewerRows(rows, kind.orderAtOpening);
+            {
+              std::lock_guard<std::mutex> hold(store.lock);
+              store.rows = std::move(rows);
+              store.total = total;
             }
-            dialog.ViewDeleteRow(kIdList, static_cast<int>(row));
+            dialog.ViewSetSource(kIdList, [&store](int row, int column) {
+              std::lock_guard<std::mutex> hold(store.lock);
+              if (row < 0 || static_cast<size_t>(row) >= store.rows.size()) return std::string();
+              return Cut(store.rows[static_cast<size_t>(row)].Text(static_cast<size_t>(column) + 1),
+                         kCellLimit);
+            });
+            dialog.ViewSetCount(kIdList, static_cast<int>(store.rows.size()));
+            dialog.ViewSelectOnly(kIdList, -1);
+            SetDlgItemTextIfChanged(dialog, kIdLabel, LabelText(kind, total));
+            dialog.SetTimer(kTimerRefresh, kRefreshMs);
+            return 0;
           }
-          return 0;
+          case ui::kTimer: {
+            if (id != kTimerRefresh || dialog.ViewSelected(kIdList).size() >= 2) return 0;
+            std::vector<ViewerRow> rows;
+            const uint32_t total = kind.list(rows);
+            {
+              std::lock_guard<std::mutex> hold(store.lock);
+              SortViewerRows(rows, store.sortKey);
+            }
+            if (dialog.ViewSelected(kIdList).size() >= 2) return 0;
+            std::string path;
+            {
+              std::lock_guard<std::mutex> hold(store.lock);
+              path = FirstSelectedPath(dialog, store.rows);
+              store.rows.swap(rows);
+              store.total = total;
+            }
+            dialog.ViewSetCount(kIdList, static_cast<int>(store.rows.size()));
+            dialog.ViewRedraw(kIdList);
+            Reselect(dialog, store.rows, path);
+            SetDlgItemTextIfChanged(dialog, kIdLabel, LabelText(kind, total));
+            return 0;
+          }
+          case ui::kDestroy:
+            dialog.KillTimer(kTimerRefresh);
+            return 0;
+          case ui::kCommand: {
+            if (id == ui::kIdOk || id == ui::kIdCancel) {
+              dialog.EndDialog(0);
+              return 0;
+            }
+            const bool view = id == kIdView || (id == kIdList && param == ui::kDoubleClicked);
+            const bool remove = id == kIdDelete || (id == kIdList && param == ui::kDeletePressed);
+            if (id == kIdList && param >= ui::kColumnClicked && param < ui::kDeletePressed) {
+              const int column = static_cast<int>(param - ui::kColumnClicked);
+              if (dialog.ViewCount(kIdList) == 0) return 0;
+              std::lock_guard<std::mutex> hold(store.lock);
+              const std::string path = FirstSelectedPath(dialog, store.rows);
+              store.sortKey = store.sortKey == column + 1 ? -(column + 1) : column + 1;
+              SortViewerRows(store.rows, store.sortKey);
+              dialog.ViewRedraw(kIdList);
+              Reselect(dialog, store.rows, path);
+              return 0;
+            }
+            if (view) {
+              std::string path;
+              {
+                std::lock_guard<std::mutex> hold(store.lock);
+                const std::vector<int> selected = dialog.ViewSelected(kIdList);
+                if (selected.empty() || static_cast<size_t>(selected[0]) >= store.rows.size())
+                  return 0;
+                path = RowPath(kind.dir(), store.rows[static_cast<size_t>(selected[0])]);
+              }
+              if (kind.mms)
+                ShowMMSDetails(&dialog, path);
+              else
+                ShowLogFile(&dialog, path);
+              return 0;
+            }
+            if (remove) {
+              const size_t count = dialog.ViewSelected(kIdList).size();
+              if (count == 0) return 0;
+              char question[64];
+              if (count == 1)
+                std::snprintf(question, sizeof question, "Delete Message?");
+              else
+                std::snprintf(question, sizeof question, "Delete %zu messages?", count);
+              if (Box(&dialog, question, ui::kMbIconQuestion | ui::kMbYesNo) != ui::kAnswerYes)
+                return 0;
+              const std::string dir = kind.dir();
+              std::lock_guard<std::mutex> hold(store.lock);
+              for (;;) {
+                const std::vector<int> selected = dialog.ViewSelected(kIdList);
+                if (selected.empty()) break;
+                const size_t row = static_cast<size_t>(selected[0]);
+                if (row < store.rows.size()) {
+                  const std::string path = RowPath(dir, store.rows[row]);
+                  if (kind.mms)
+                    DeleteReceivedMMS(path);
+                  else
+                    DeleteQueueFile(path);
+                  store.rows.erase(store.rows.begin() + static_cast<std::ptrdiff_t>(row));
+                }
+                dialog.ViewDeleteRow(kIdList, static_cast<int>(row));
+              }
+              return 0;
+            }
+            return 0;
+          }
+          default:
+            return 0;
         }
-        return 0;
-      }
-      default:
-        return 0;
-    }
-  };
+      };
 }
 
 }  // namespace
@@ -338,9 +338,12 @@ int ReadQueueFileForView(SharedFile& file, QueueFileView& view) {
     size_t width;
   };
   std::string dcs, binary, retry;
-  const Key message[] = {{"PhoneNumber=", &view.recipient, 149}, {"Sender=", &view.sender, 149},
-                         {"Data=", &view.text, 8191},           {"udh=", &view.udh, 499},
-                         {"SubmitUser=", &view.submitUser, 249}, {"dcs=", &dcs, 16},
+  const Key message[] = {{"PhoneNumber=", &view.recipient, 149},
+                         {"Sender=", &view.sender, 149},
+                         {"Data=", &view.text, 8191},
+                         {"udh=", &view.udh, 499},
+                         {"SubmitUser=", &view.submitUser, 249},
+                         {"dcs=", &dcs, 16},
                          {"binary=", &binary, 16}};
   const Key detail[] = {{"RetryCount=", &retry, 16}, {"LastErrorInfo=", &view.lastError, 199}};
   auto readSection = [&lines](std::initializer_list<std::string_view> heads, const Key* keys,
@@ -444,10 +447,10 @@ uint32_t ListReceivedSMS(std::vector<ViewerRow>& rows) {
         ReadQueueFileForView(file, view);
         time_t created = 0, modified = 0;
         GetFileTimes(dir + f.name, created, modified);
-        rows.push_back(MakeRow({sub.empty() ? f.name : sub + "\\" + f.name, f.name, view.sender,
-                                view.recipient, ViewTime(created),
-                                MatchFileName("*.SMS", f.name) ? "Received" : "Queued",
-                                ReceivedText(view)}));
+        rows.push_back(
+            MakeRow({sub.empty() ? f.name : sub + "\\" + f.name, f.name, view.sender,
+                     view.recipient, ViewTime(created),
+                     MatchFileName("*.SMS", f.name) ? "Received" : "Queued", ReceivedText(view)}));
       }
     }
   }
@@ -515,8 +518,7 @@ void ThreadRetryDelete(std::string path) {
   const auto limit = std::chrono::milliseconds(gRetryLimitMs.load());
   while (PathExists(path) && std::chrono::steady_clock::now() - start < limit) {
     DeleteSharedFile(path);
-    if (!PathExists(path))
-      break;
+    if (!PathExists(path)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(gRetryIntervalMs.load()));
   }
 }
@@ -535,56 +537,53 @@ void DeleteReceivedMMS(const std::string& headerPath) {
   DeleteDirectoryTree(headerPath.substr(0, dot));
 }
 
-const ui::DialogTemplate kViewerTemplate{"DIALOG_SMSQ",
-                                         "Outbound SMS Queue",
-                                         760,
-                                         480,
-                                         {
-                                             {kIdLabel, ControlKind::kLabel, "", 12, 12, 500, 22},
-                                             {kIdList, ControlKind::kListView, "", 12, 40, 736, 380},
-                                             {kIdView, ControlKind::kButton, "View", 12, 436, 80, 28},
-                                             {kIdDelete, ControlKind::kButton, "Delete", 100, 436,
-                                              80, 28},
-                                         },
-                                         "Close",
-                                         nullptr};
+const ui::DialogTemplate kViewerTemplate{
+    "DIALOG_SMSQ",
+    "Outbound SMS Queue",
+    760,
+    480,
+    {
+        {kIdLabel, ControlKind::kLabel, "", 12, 12, 500, 22},
+        {kIdList, ControlKind::kListView, "", 12, 40, 736, 380},
+        {kIdView, ControlKind::kButton, "View", 12, 436, 80, 28},
+        {kIdDelete, ControlKind::kButton, "Delete", 100, 436, 80, 28},
+    },
+    "Close",
+    nullptr};
 
 namespace {
 
 const ui::DialogTemplate& TitledTemplate(int which) {
-  static const ui::DialogTemplate templates[3] = {
-      [] {
-        ui::DialogTemplate t = kViewerTemplate;
-        t.title = "Outbound SMS Queue";
-        return t;
-      }(),
-      [] {
-        ui::DialogTemplate t = kViewerTemplate;
-        t.title = "Received SMS Messages";
-        return t;
-      }(),
-      [] {
-        ui::DialogTemplate t = kViewerTemplate;
-        t.title = "Received MMS Messages";
-        return t;
-      }()};
+  static const ui::DialogTemplate templates[3] = {[] {
+                                                    ui::DialogTemplate t = kViewerTemplate;
+                                                    t.title = "Outbound SMS Queue";
+                                                    return t;
+                                                  }(),
+                                                  [] {
+                                                    ui::DialogTemplate t = kViewerTemplate;
+                                                    t.title = "Received SMS Messages";
+                                                    return t;
+                                                  }(),
+                                                  [] {
+                                                    ui::DialogTemplate t = kViewerTemplate;
+                                                    t.title = "Received MMS Messages";
+                                                    return t;
+                                                  }()};
   return templates[which];
 }
 
 }  // namespace
 
 ui::DialogProc OutboundQueueDlgProc() {
-  return ViewerDlgProc(0, ViewerKind{{{"ID", 0},
-                                      {"Submit User", 0},
-                                      {"Recipient", 0},
-                                      {"Submit Time", 0},
-                                      {"Status", 0}},
-                                     ListOutboundQueue,
-                                     [] { return GetOutboundQueueDir(); },
-                                     4,
-                                     "Outbound SMS Message Queue:  ",
-                                     "Empty",
-                                     false});
+  return ViewerDlgProc(
+      0, ViewerKind{
+             {{"ID", 0}, {"Submit User", 0}, {"Recipient", 0}, {"Submit Time", 0}, {"Status", 0}},
+             ListOutboundQueue,
+             [] { return GetOutboundQueueDir(); },
+             4,
+             "Outbound SMS Message Queue:  ",
+             "Empty",
+             false});
 }
 
 ui::DialogProc ReceivedSMSDlgProc() {
@@ -603,17 +602,15 @@ ui::DialogProc ReceivedSMSDlgProc() {
 }
 
 ui::DialogProc ReceivedMMSDlgProc() {
-  return ViewerDlgProc(2, ViewerKind{{{"ID", 0},
-                                      {"Sender", 0},
-                                      {"Recipient", 0},
-                                      {"Receive Time", 0},
-                                      {"Subject", 0}},
-                                     ListReceivedMMS,
-                                     [] { return GetMMSInDir(); },
-                                     -4,
-                                     "Received MMS Messages:  ",
-                                     "None",
-                                     true});
+  return ViewerDlgProc(
+      2,
+      ViewerKind{{{"ID", 0}, {"Sender", 0}, {"Recipient", 0}, {"Receive Time", 0}, {"Subject", 0}},
+                 ListReceivedMMS,
+                 [] { return GetMMSInDir(); },
+                 -4,
+                 "Received MMS Messages:  ",
+                 "None",
+                 true});
 }
 
 const ui::DialogTemplate& OutboundQueueTemplate() {

@@ -60,8 +60,8 @@ constexpr size_t kAddressWidth = 149;
 
 std::string ReadKey(const char* section, const std::string& key, const char* def, size_t size) {
   std::string value(size, '\0');
-  IniFileGetProfileString(Program().gatewayIniPath.c_str(), section, key.c_str(), def,
-                          value.data(), static_cast<unsigned>(size));
+  IniFileGetProfileString(Program().gatewayIniPath.c_str(), section, key.c_str(), def, value.data(),
+                          static_cast<unsigned>(size));
   value.resize(std::strlen(value.c_str()));
   return value;
 }
@@ -131,9 +131,11 @@ struct WebPage {
     page.Show(kIdSmppSslPort, Program().tlsAvailable);
     ShowSsl(page);
     std::string ssl;
-    if (Program().serverCertificateExists) ssl = NormalisedPort(ReadKey("TOLVA", "WebPortSSL", "", 260));
+    if (Program().serverCertificateExists)
+      ssl = NormalisedPort(ReadKey("TOLVA", "WebPortSSL", "", 260));
     page.SetText(kIdWebSslPort, ssl);
-    page.SetText(kIdWebPort, NormalisedPort(ReadKey("TOLVA", "WebPort", ssl.empty() ? "8800" : "", 260)));
+    page.SetText(kIdWebPort,
+                 NormalisedPort(ReadKey("TOLVA", "WebPort", ssl.empty() ? "8800" : "", 260)));
     if (!ssl.empty())
       page.SetCheck(kIdSslRedirect, IsYesText(ReadKey("TOLVA", "SSLRedirect", "No", 260)) != 0);
     page.SetCheck(kIdAuth, IsYesText(ReadKey("TOLVA", "WebAuth", "No", 260)) != 0);
@@ -243,8 +245,10 @@ struct WebPage {
     for (unsigned long port : {w, s, p, q}) {
       if (port > 65535) {
         reason = "Port numbers must be between 1 and 65535";
-        return port == w ? kIdWebPort : port == s ? kIdWebSslPort : port == p ? kIdSmppPort
-                                                                             : kIdSmppSslPort;
+        return port == w   ? kIdWebPort
+               : port == s ? kIdWebSslPort
+               : port == p ? kIdSmppPort
+                           : kIdSmppSslPort;
       }
     }
     if (page.IsChecked(kIdAuth)) {
@@ -299,12 +303,11 @@ struct WebPage {
       for (const auto& [number, value] : ReadNumberedKeys(prefix))
         edits.push_back({kRestrictions, prefix + std::to_string(number), std::nullopt});
     }
-    for (auto [prefix, list] : {std::pair{"Allowed", kIdAllowedList},
-                                std::pair{"Blocked", kIdBlockedList}}) {
+    for (auto [prefix, list] :
+         {std::pair{"Allowed", kIdAllowedList}, std::pair{"Blocked", kIdBlockedList}}) {
       for (int i = 0; i < page.ListCount(list); ++i) {
         const std::string entry = page.ListText(list, i);
-        if (!entry.empty())
-          edits.push_back({kRestrictions, prefix + std::to_string(i + 1), entry});
+        if (!entry.empty()) edits.push_back({kRestrictions, prefix + std::to_string(i + 1), entry});
       }
     }
     bool wrotePassword = false;
@@ -312,10 +315,10 @@ struct WebPage {
       edits.push_back({"TOLVA", "AdminUser", keyOrNone(page.GetText(kIdAdminUser))});
       const std::string password = page.GetText(kIdAdminPassword);
       if (!(passwordHashed && !passwordTyped)) {
-        edits.push_back({"TOLVA", "AdminPassword",
-                         keyOrNone(password.empty()
-                                       ? std::string()
-                                       : ScramblePassword(GetPasswordKey(), password))});
+        edits.push_back(
+            {"TOLVA", "AdminPassword",
+             keyOrNone(password.empty() ? std::string()
+                                        : ScramblePassword(GetPasswordKey(), password))});
         wrotePassword = !password.empty();
       }
       edits.push_back({"TOLVA", "AdminIPAddressList", keyOrNone(page.GetText(kIdAdminList))});

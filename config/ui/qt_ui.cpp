@@ -126,8 +126,7 @@ class SourceModel : public QAbstractTableModel {
   int Count() const { return count_; }
   void Redraw() {
     if (count_ > 0 && !columns_.empty()) {
-      dataChanged(index(0, 0),
-                       index(count_ - 1, static_cast<int>(columns_.size()) - 1));
+      dataChanged(index(0, 0), index(count_ - 1, static_cast<int>(columns_.size()) - 1));
     }
   }
 
@@ -309,7 +308,8 @@ class QtDialog : public Dialog {
   std::vector<int> ViewSelected(int id) const override {
     std::vector<int> rows;
     if (KeyTableView* view = View(id)) {
-      for (const QModelIndex& index : view->selectionModel()->selectedRows()) rows.push_back(index.row());
+      for (const QModelIndex& index : view->selectionModel()->selectedRows())
+        rows.push_back(index.row());
       std::sort(rows.begin(), rows.end());
     }
     return rows;
