@@ -186,6 +186,29 @@ TEST(QtSmoke, ModalDialogBoxesAndTimersOffscreen) {
   EXPECT_EQ(bigShown, 0);
   EXPECT_EQ(bigAllowed, 1);
 
+  // A modeless dialog: the call returns with the window shown; its Close
+  // button ends it, and it hears DESTROY before it goes.
+  const ui::DialogTemplate modeless{"DIALOG_MODELESS", "Modeless", 200, 100, {}, "Close", nullptr};
+  std::vector<std::string> modelessHeard;
+  backend->ShowModeless(
+      modeless,
+      [&](ui::Dialog& dialog, ui::Message message, int id, intptr_t) -> intptr_t {
+        if (message == ui::kInitDialog) modelessHeard.push_back("init");
+        if (message == ui::kDestroy) modelessHeard.push_back("destroy");
+        if (message == ui::kCommand && id == ui::kIdOk) dialog.EndDialog(0);
+        return 0;
+      },
+      nullptr);
+  QWidget* window = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->windowTitle() == "Modeless" && w->isVisible()) window = w;
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(modelessHeard, std::vector<std::string>{"init"});
+  window->findChild<QPushButton*>("1")->click();
+  QApplication::processEvents();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(modelessHeard, (std::vector<std::string>{"init", "destroy"}));
+
   backend.reset();
   ui::EndQt();
   RemoveTestHome(dir);

@@ -146,6 +146,8 @@ TEST_F(ViewersTest, AThousandQueuedFilesListSortViewAndDelete) {
     backend_.onDialog["DIALOG_LOGVIEW"] = [&](ui::FakeDialog& v) { shown = v.GetText(101); };
     d.Click(kView);
     EXPECT_NE(shown.find("SubmitUser=" + user), std::string::npos);
+    // It does not hold the viewer up.
+    EXPECT_EQ(backend_.modelessOpened, std::vector<std::string>{"DIALOG_LOGVIEW"});
 
     // Delete of three rows, after the question.
     d.ViewSelectRows(kList, {0, 1, 2});

@@ -139,7 +139,7 @@ ui::DialogProc MMSDetailsDlgProc(std::string headerPath) {
           ShowLogFile(&dialog, file);
           break;
         case PartViewer::kImage:
-          ui::Ui().DialogBox(kImageViewTemplate, ImageViewDlgProc(file), &dialog);
+          ui::Ui().ShowModeless(kImageViewTemplate, ImageViewDlgProc(file), &dialog);
           break;
         case PartViewer::kNone:
           Box(&dialog, "Only text and picture parts are shown by this program.",

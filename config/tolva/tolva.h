@@ -185,7 +185,8 @@ ui::DialogProc LinkStatisticsDlgProc(std::string linkName);
 ui::DialogProc UserStatisticsDlgProc(std::string accountName);
 
 // The program's own read-only viewer of a log or queue file: the last
-// 4 MB of it, refreshed every 5 s (no editor is started).
+// 4 MB of it, refreshed every 5 s (no editor is started), modeless, so
+// that the window that opened it goes on working.
 ui::DialogProc LogViewDlgProc(std::string path);
 void ShowLogFile(ui::Dialog* parent, const std::string& path);
 

@@ -540,11 +540,11 @@ void DeleteReceivedMMS(const std::string& headerPath) {
 const ui::DialogTemplate kViewerTemplate{
     "DIALOG_SMSQ",
     "Outbound SMS Queue",
-    760,
+    920,
     480,
     {
         {kIdLabel, ControlKind::kLabel, "", 12, 12, 500, 22},
-        {kIdList, ControlKind::kListView, "", 12, 40, 736, 380},
+        {kIdList, ControlKind::kListView, "", 12, 40, 896, 380},
         {kIdView, ControlKind::kButton, "View", 12, 436, 80, 28},
         {kIdDelete, ControlKind::kButton, "Delete", 100, 436, 80, 28},
     },

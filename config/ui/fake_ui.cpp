@@ -286,6 +286,12 @@ int FakeBackend::DialogBox(const DialogTemplate& dialogTemplate, const DialogPro
   return dialog.Ended() ? dialog.Result() : 0;
 }
 
+void FakeBackend::ShowModeless(const DialogTemplate& dialogTemplate, const DialogProc& proc,
+                               Dialog* owner) {
+  modelessOpened.push_back(dialogTemplate.name);
+  DialogBox(dialogTemplate, proc, owner);
+}
+
 int FakeBackend::PropertySheet(const SheetSpec& spec) {
   FakeSheet sheet(*this, spec);
   sheet.Core().Start();

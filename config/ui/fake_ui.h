@@ -171,6 +171,10 @@ class FakeBackend : public Backend {
                  unsigned flags) override;
   int DialogBox(const DialogTemplate& dialogTemplate, const DialogProc& proc,
                 Dialog* owner) override;
+  // Runs as DialogBox does (its handler at once) and records the template
+  // in `dialogsOpened` and in `modelessOpened`.
+  void ShowModeless(const DialogTemplate& dialogTemplate, const DialogProc& proc,
+                    Dialog* owner) override;
   int PropertySheet(const SheetSpec& sheet) override;
   void RunBlocking(const std::function<void()>& work) override;
 
@@ -183,6 +187,7 @@ class FakeBackend : public Backend {
   // a handler the dialog ends with 0 (Cancel) at once.
   std::map<std::string, std::function<void(FakeDialog&)>> onDialog;
   std::vector<std::string> dialogsOpened;
+  std::vector<std::string> modelessOpened;
   std::function<void(FakeSheet&)> onSheet;
   int blockingRuns = 0;
   bool inBlocking = false;

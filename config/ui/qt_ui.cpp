@@ -471,6 +471,9 @@ class QtDialog : public Dialog {
         view->verticalHeader()->hide();
         view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 4);
         view->horizontalHeader()->setHighlightSections(false);
+        // Headings at the left, as a report view has them: a last column
+        // as wide as the list still shows its own.
+        view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         view->horizontalHeader()->setStretchLastSection(true);
         const int id = spec.id;
         view->onKey = [this, id](intptr_t key) { Send(kCommand, id, key); };
@@ -612,6 +615,24 @@ class QtBackend : public Backend {
     const int result = dialog.exec();
     body.Send(kDestroy);
     return result;
+  }
+
+  void ShowModeless(const DialogTemplate& t, const DialogProc& proc, Dialog*) override {
+    // A child of the window in front, so that a modal dialog there lets
+    // it take input; it goes with that window at the latest.
+    auto* dialog = new ModalDialog(QApplication::activeWindow());  // deletes itself on close
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(Q(t.title));
+    dialog->setFixedSize(t.width, t.height);
+    auto* body = new QtDialog(dialog, t, proc, nullptr, dialog);
+    dialog->body = body;
+    AddModalButtons(*dialog, t, *body);
+    // DESTROY while the controls still stand; the body goes with the window.
+    QObject::connect(dialog, &QDialog::finished, [body] { body->Send(kDestroy); });
+    QObject::connect(dialog, &QObject::destroyed, [body] { delete body; });
+    body->Send(kInitDialog);
+    dialog->setModal(false);
+    dialog->show();
   }
 
   int PropertySheet(const SheetSpec& spec) override {

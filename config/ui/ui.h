@@ -195,6 +195,10 @@ class Backend {
   // A modal dialog; result what EndDialog was given.
   virtual int DialogBox(const DialogTemplate& dialogTemplate, const DialogProc& proc,
                         Dialog* owner) = 0;
+  // A modeless dialog above `owner`: shown at once, the caller goes on; it
+  // goes with EndDialog, its close button or its owner.
+  virtual void ShowModeless(const DialogTemplate& dialogTemplate, const DialogProc& proc,
+                            Dialog* owner) = 0;
   // Runs the sheet modally.  Result 1 when closed with OK, 0 otherwise.
   virtual int PropertySheet(const SheetSpec& sheet) = 0;
   // Runs `work` (a service action, up to minutes) off the window thread
