@@ -31,6 +31,7 @@ constexpr int kQueueValue = 1051;
 constexpr int kQueueView = 1052;
 constexpr int kSmppLabel = 1053;
 constexpr int kSmppValue = 1054;
+constexpr int kSmppView = 1055;
 constexpr int kViewLogFiles = 1060;
 constexpr uint32_t kRed = 0xFF0000;
 // Counter row r: label 1100 + 4r, then today, 7 and 30 days.
@@ -226,10 +227,14 @@ TEST_F(StatusPageTest, CountersQueueAndSmppClients) {
 
     // The SMPP server does not listen: the row is off and empty.
     EXPECT_FALSE(page.IsEnabled(kSmppLabel));
+    EXPECT_FALSE(page.IsEnabled(kSmppView));
     EXPECT_EQ(page.GetText(kSmppValue), "");
     block.Bytes()[kGatewayStatusSmppListening] = 1;
     page.Tick(1);
     EXPECT_TRUE(page.IsEnabled(kSmppValue));
+    EXPECT_TRUE(page.IsEnabled(kSmppView));
+    page.Click(kSmppView);
+    EXPECT_EQ(backend_.dialogsOpened, std::vector<std::string>{"DIALOG_SMPPCLIENTS"});
     EXPECT_EQ(page.GetText(kSmppValue), "0");
     const std::string flags = privateDir_ + "SMPPData/ActiveUsers/";
     std::filesystem::create_directories(flags + "dir.FLG");
