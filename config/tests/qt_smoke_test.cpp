@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
@@ -137,6 +138,77 @@ TEST(QtSmoke, ModalDialogBoxesAndTimersOffscreen) {
   ASSERT_EQ(shown.size(), 4u);
   for (int id = 201; id <= 204; ++id)
     EXPECT_EQ(shown[static_cast<size_t>(id - 201)], textOf(id)) << id;
+
+  // A list view of 100,000 rows asks only for the cells it draws; a
+  // selection survives the removal of a row before it; a picture decodes
+  // only within its pixel limit.
+  const ui::DialogTemplate views{"DIALOG_VIEWS",
+                                 "Views",
+                                 400,
+                                 400,
+                                 {{301, ui::ControlKind::kListView, "", 10, 10, 380, 200},
+                                  {302, ui::ControlKind::kImage, "", 10, 220, 100, 100}}};
+  QImage small(20, 10, QImage::Format_RGB32);
+  small.fill(Qt::red);
+  ASSERT_TRUE(small.save(QString::fromStdString(dir + "/small.png"), "PNG"));
+  // Small on disk, 16 MB of pixels.
+  QImage big(2000, 2000, QImage::Format_RGB32);
+  big.fill(Qt::blue);
+  ASSERT_TRUE(big.save(QString::fromStdString(dir + "/big.png"), "PNG"));
+  int asked = 0;
+  std::vector<int> selected;
+  int smallShown = -1, bigShown = -1, bigAllowed = -1;
+  auto list = [&](ui::Dialog& dialog, ui::Message message, int, intptr_t) -> intptr_t {
+    if (message == ui::kInitDialog) {
+      dialog.ViewSetColumns(301, {{"ID", 100}, {"Text", 200}});
+      dialog.ViewSetSource(301, [&asked](int row, int column) {
+        ++asked;
+        return std::to_string(row) + ":" + std::to_string(column);
+      });
+      dialog.ViewSetCount(301, 100000);
+      dialog.ViewSelectOnly(301, 5000);
+      smallShown = dialog.SetImageFile(302, dir + "/small.png", 1 << 20);
+      bigShown = dialog.SetImageFile(302, dir + "/big.png", 1 << 20);
+      bigAllowed = dialog.SetImageFile(302, dir + "/big.png", 32u << 20);
+    }
+    if (message == ui::kDestroy) {
+      dialog.ViewDeleteRow(301, 10);
+      selected = dialog.ViewSelected(301);
+      EXPECT_EQ(dialog.ViewCount(301), 99999);
+    }
+    return 0;
+  };
+  EXPECT_EQ(ui::GrabTemplate(views, list, dir + "/views.png"), 1);
+  EXPECT_GT(asked, 0);
+  EXPECT_LT(asked, 2000);
+  EXPECT_EQ(selected, std::vector<int>{4999});
+  EXPECT_EQ(smallShown, 1);
+  EXPECT_EQ(bigShown, 0);
+  EXPECT_EQ(bigAllowed, 1);
+
+  // A modeless dialog: the call returns with the window shown; its Close
+  // button ends it, and it hears DESTROY before it goes.
+  const ui::DialogTemplate modeless{"DIALOG_MODELESS", "Modeless", 200, 100, {}, "Close", nullptr};
+  std::vector<std::string> modelessHeard;
+  backend->ShowModeless(
+      modeless,
+      [&](ui::Dialog& dialog, ui::Message message, int id, intptr_t) -> intptr_t {
+        if (message == ui::kInitDialog) modelessHeard.push_back("init");
+        if (message == ui::kDestroy) modelessHeard.push_back("destroy");
+        if (message == ui::kCommand && id == ui::kIdOk) dialog.EndDialog(0);
+        return 0;
+      },
+      nullptr);
+  QWidget* window = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->windowTitle() == "Modeless" && w->isVisible()) window = w;
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(modelessHeard, std::vector<std::string>{"init"});
+  window->findChild<QPushButton*>("1")->click();
+  QApplication::processEvents();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(modelessHeard, (std::vector<std::string>{"init", "destroy"}));
+
   backend.reset();
   ui::EndQt();
   RemoveTestHome(dir);

@@ -11,11 +11,16 @@
 #include <fstream>
 #include <map>
 
+#include "config/tolva/tolva.h"
+#include "config/ui/fake_ui.h"
+#include "core/accounts/sms_account_record.h"
 #include "core/base/status_block.h"
 #include "outside/halden/halden.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/shared_memory.h"
+#include "testing/peers.h"
+#include "testing/smpp_peer.h"
 #include "testing/test_home.h"
 #include "testing/wait_for.h"
 
@@ -199,6 +204,93 @@ TEST_F(ServiceProcessTest, SwitchesWithoutATerminalOrADisplay) {
   // opens the sheet, which cannot be shown here.
   EXPECT_EQ(Tolva("-INSTALLSMSSERVICEX", &output), 1);
   EXPECT_NE(output.find("no display"), std::string::npos) << output;
+}
+
+// What the Web page applies is what the gateway serves once restarted:
+// the new web port answers, the old one is closed, and a client from a
+// blocked address gets the refusal page (curl as the independent client).
+TEST_F(ServiceProcessTest, TheWebPagesChangesTakeEffectAfterTheRestart) {
+  auto curl = [](uint16_t port, const char* from) {
+    std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "10"};
+    if (from) argv.insert(argv.end(), {"--interface", from});
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+    std::string text;
+    int code = -1;
+    RunProcessCapture(argv, "", text, 20000, &code);
+    return text;
+  };
+  char old[16] = "";
+  IniFileGetProfileString((home_ + "TOLVA.INI").c_str(), "TOLVA", "WebPort", "", old, sizeof old);
+  const uint16_t oldPort = static_cast<uint16_t>(std::stoi(old));
+  std::string output;
+  ASSERT_EQ(Tolva("-INSTALLSMSSERVICE", &output), 0) << output;
+  ASSERT_TRUE(WaitFor([&] { return curl(oldPort, nullptr).rfind("HTTP/", 0) == 0; }, 30000))
+      << ReadTextFile(log_);
+
+  const uint16_t newPort = FreeLoopbackPort();
+  tolva::StartUp();
+  ui::FakeBackend backend;
+  ui::SetUi(&backend);
+  backend.onSheet = [&](ui::FakeSheet& sheet) {
+    ui::FakeDialog& page = *sheet.Active();
+    page.Type(302, std::to_string(newPort));
+    page.Type(323, "127.0.0.7");
+    page.Click(324);
+    EXPECT_TRUE(sheet.PressApply());
+  };
+  backend.PropertySheet(
+      ui::SheetSpec{"Sheet", {{"Web", &tolva::kWebTemplate, tolva::WebPageDlgProc()}}});
+  ui::SetUi(nullptr);
+
+  ASSERT_EQ(Tolva("-RESTARTSMSSERVICE", &output), 0) << output;
+  ASSERT_TRUE(WaitFor([&] { return curl(newPort, nullptr).rfind("HTTP/", 0) == 0; }, 30000))
+      << ReadTextFile(log_);
+  EXPECT_NE(curl(newPort, "127.0.0.7").find("Connection not allowed from 127.0.0.7"),
+            std::string::npos);
+  EXPECT_EQ(curl(oldPort, nullptr), "");
+  ASSERT_EQ(Tolva("-REMOVESMSSERVICE", &output), 0) << output;
+}
+
+// Suspend in the bound clients' dialog ends the session of a client that
+// is bound to the running gateway (npm's smpp package as the client).
+TEST_F(ServiceProcessTest, SuspendEndsTheBoundClientsSession) {
+  if (!SmppPeerAvailable()) SKIP_WITHOUT_PEER("node with npm's smpp package");
+  const uint16_t port = FreeLoopbackPort();
+  std::ofstream(home_ + "TOLVA.INI", std::ios::app)
+      << "SMPPPort=" << port << "\r\nSMPPServerValidateUserInterval=1\r\n";
+  SmsAccountRecord record;
+  ASSERT_EQ(record.SetAccountName("app"), 1);
+  ASSERT_EQ(record.SetPassword("Secret1"), 1);
+  record.SetSmppLoginAllowed(1);
+  ASSERT_EQ(StoreSmsAccountRecord(record), 1);
+  std::string output;
+  ASSERT_EQ(Tolva("-INSTALLSMSSERVICE", &output), 0) << output;
+  ASSERT_TRUE(WaitFor([&] { return LoopbackPortListening(port); }, 30000)) << ReadTextFile(log_);
+  SmppPeer client;
+  ASSERT_TRUE(client.Start("esme", {"port=" + std::to_string(port), "bind=transceiver",
+                                    "system_id=app", "password=Secret1"}));
+  SmppPeerLine line;
+  ASSERT_TRUE(client.NextOf("RESP", line, "bind_transceiver_resp", 20000));
+  ASSERT_EQ(line.Number("command_status"), 0) << line.Get("raw");
+
+  tolva::StartUp();
+  ui::FakeBackend backend;
+  ui::SetUi(&backend);
+  backend.onDialog["DIALOG_SMPPCLIENTS"] = [&](ui::FakeDialog& d) {
+    ASSERT_EQ(d.ListCount(102), 1);
+    EXPECT_EQ(d.ListText(102, 0), "app\t1 connection");
+    d.Pick(102, 0);
+    EXPECT_NE(d.GetText(106).find("127.0.0.1 - 1 transceiver"), std::string::npos);
+    d.Click(105);
+  };
+  tolva::ShowSMPPClients(nullptr);
+  ui::SetUi(nullptr);
+  ASSERT_EQ(backend.boxes.size(), 1u);
+  EXPECT_TRUE(client.NextOf("CLOSED", line, "", 30000)) << "the session was not ended";
+  SmsAccountRecord after;
+  ASSERT_EQ(LoadSmsAccountRecord("app", after), 1);
+  EXPECT_EQ(after.SmppLoginAllowed(), 0);
+  ASSERT_EQ(Tolva("-REMOVESMSSERVICE", &output), 0) << output;
 }
 
 }  // namespace

@@ -28,8 +28,10 @@ constexpr int kLinkSummary = 1031;
 constexpr int kLinkDetails = 1032;
 constexpr int kQueueLabel = 1050;
 constexpr int kQueueValue = 1051;
+constexpr int kQueueView = 1052;
 constexpr int kSmppLabel = 1053;
 constexpr int kSmppValue = 1054;
+constexpr int kSmppView = 1055;
 constexpr int kViewLogFiles = 1060;
 constexpr uint32_t kRed = 0xFF0000;
 // Counter row r: label 1100 + 4r, then today, 7 and 30 days.
@@ -225,10 +227,14 @@ TEST_F(StatusPageTest, CountersQueueAndSmppClients) {
 
     // The SMPP server does not listen: the row is off and empty.
     EXPECT_FALSE(page.IsEnabled(kSmppLabel));
+    EXPECT_FALSE(page.IsEnabled(kSmppView));
     EXPECT_EQ(page.GetText(kSmppValue), "");
     block.Bytes()[kGatewayStatusSmppListening] = 1;
     page.Tick(1);
     EXPECT_TRUE(page.IsEnabled(kSmppValue));
+    EXPECT_TRUE(page.IsEnabled(kSmppView));
+    page.Click(kSmppView);
+    EXPECT_EQ(backend_.dialogsOpened, std::vector<std::string>{"DIALOG_SMPPCLIENTS"});
     EXPECT_EQ(page.GetText(kSmppValue), "0");
     const std::string flags = privateDir_ + "SMPPData/ActiveUsers/";
     std::filesystem::create_directories(flags + "dir.FLG");
@@ -298,6 +304,19 @@ TEST_F(StatusPageTest, LogFilesDialogListsByKindAndShowsInTheOwnViewer) {
   });
   EXPECT_EQ(backend_.dialogsOpened,
             (std::vector<std::string>{"DIALOG_LOGFILES", "DIALOG_LOGVIEW"}));
+}
+
+TEST_F(StatusPageTest, TheQueueViewButtonOpensTheOutboundQueueViewer) {
+  std::filesystem::create_directories(home_ + "Q");
+  std::ofstream(home_ + "Q/00000001.REQ") << "[SMS]\r\nPhoneNumber=+1\r\n";
+  RunPage([&](ui::FakeDialog& page, ui::FakeSheet&) {
+    EXPECT_TRUE(page.IsEnabled(kQueueView));
+    backend_.onDialog["DIALOG_SMSQ"] = [&](ui::FakeDialog& viewer) {
+      EXPECT_EQ(viewer.GetText(101), "Outbound SMS Message Queue:  1 message");
+    };
+    page.Click(kQueueView);
+  });
+  EXPECT_EQ(backend_.dialogsOpened, std::vector<std::string>{"DIALOG_SMSQ"});
 }
 
 }  // namespace

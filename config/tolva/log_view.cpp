@@ -58,7 +58,7 @@ ui::DialogProc LogViewDlgProc(std::string path) {
 }
 
 void ShowLogFile(ui::Dialog* parent, const std::string& path) {
-  ui::Ui().DialogBox(kLogViewTemplate, LogViewDlgProc(path), parent);
+  ui::Ui().ShowModeless(kLogViewTemplate, LogViewDlgProc(path), parent);
 }
 
 }  // namespace tolva

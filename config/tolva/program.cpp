@@ -275,7 +275,9 @@ ui::SheetSpec BuildSheet() {
   else
     sheet.pages.push_back({"Service", &kServiceTemplate, ServicePageDlgProc()});
   sheet.pages.push_back({ConnectionsPageTitle(), &kModemsTemplate, ConnectionsPageDlgProc()});
+  sheet.pages.push_back({"Web", &kWebTemplate, WebPageDlgProc()});
   sheet.pages.push_back({"SMS Users", &kSmsUsersTemplate, AccountsPageDlgProc()});
+  sheet.pages.push_back({"2-Way", &kTwoWayTemplate, TwoWayPageDlgProc()});
   // The relay's pages, Ardent's own, come after the gateway's.
   if (const ArdentLibrary* ardent = Program().ardent)
     ardent->MMSConfigAddPropertySheetPages(&sheet);

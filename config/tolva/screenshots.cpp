@@ -1,5 +1,7 @@
-// tolva-screenshots DIR: pictures of the Status, Service, SMSC, Debug and
-// TLS pages, the log files, Event log, Alert, Statistics, Add Modem, MMS
+// tolva-screenshots DIR: pictures of the Status, Service, SMSC, Web, SMS
+// Users, 2-Way, Debug and TLS pages, the message viewers and an MMS's
+// details and picture, the SMPP server's options and bound clients, the
+// log files, Event log, Alert, Statistics, Add Modem, MMS
 // settings and link dialogs, the modem test's boxes and the log viewer on
 // a fixture home, for a person to look at (`make screenshots`).  Both
 // services count as running (stand-in service managers), so that the
@@ -22,12 +24,14 @@
 #include "core/accounts/sms_account_record.h"
 #include "core/base/day_counters.h"
 #include "core/base/link_error_file.h"
+#include "core/base/password_scramble.h"
 #include "core/base/status_block.h"
 #include "outside/ardent/ardent_testing.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/event_log.h"
 #include "platform/service_manager.h"
+#include "platform/shared_file.h"
 #include "platform/shared_memory.h"
 
 namespace {
@@ -50,6 +54,17 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(home);
   setenv("QUOR_HOME", home.c_str(), 1);
   std::ofstream(home + "TOLVA.INI") << "[TOLVA]\r\nDebug=Yes\r\nAlertEMailRecip=ops@example.net\r\n"
+                                       "ReceiveSMS=Yes\r\nReceiveMMS=Yes\r\n"
+                                       "ReceiveSMSCharset=iso-8859-1\r\n"
+                                       "ReceiveSMSCommand1=WEATHER\thttps://weather.example.net/"
+                                       "sms?from=@@SENDER@@&q=@@SMS@@\tYes\r\n"
+                                       "ReceiveSMSCommand2=HELP\t/usr/local/bin/sms-help "
+                                       "@@SENDER@@\tYes\r\n"
+                                       "ReceiveSMSCommand3=ORDER\tmailto:orders@example.net\tNo"
+                                       "\t+447700900*\r\n"
+                                       "WebPort=8800\r\nSMPPPort=2775\r\nWebMenu=Yes\r\n"
+                                       "AdminUser=admin\r\nAdminIPAddressList=10.0.0.*\r\n"
+                                       "SMPPServerEnquireLink=60\r\n"
                                        "AlertEMailSender=gateway@example.net\r\n"
                                        "AlertEMailQueueSize=500\r\nAlertEMailSendInfo=No\r\n"
                                        "Modem1="
@@ -123,8 +138,6 @@ int main(int argc, char** argv) {
   CreateServiceStatusBlock(kGatewayStatusBlockBase, gatewayBlock);
   if (gatewayBlock.IsOpen()) gatewayBlock.Bytes()[kGatewayStatusSmppListening] = 1;
   std::filesystem::create_directories(privateDir + "SMPPData/ActiveUsers");
-  std::ofstream(privateDir + "SMPPData/ActiveUsers/10.0.0.7-40112-T-shop.FLG");
-  std::ofstream(privateDir + "SMPPData/ActiveUsers/10.0.0.9-40544-R-alerts.FLG");
   // A link counter of this year with a few days counted.
   {
     const int year = GetClockLocalTime().year;
@@ -147,6 +160,87 @@ int main(int argc, char** argv) {
       users.write(reinterpret_cast<const char*>(account.bytes.data()),
                   static_cast<std::streamsize>(account.bytes.size()));
     }
+  }
+  // The Web page's address lists and login, the SMPP server's options.
+  IniFileWriteProfileBatch(tolva::Program().gatewayIniPath.c_str(),
+                           {{"TOLVA", "AdminPassword", ScramblePassword(GetPasswordKey(), "admin")},
+                            {"IPRestrictions", "Allowed1", "10.0.*.*"},
+                            {"IPRestrictions", "Allowed2", "192.0.2.10"},
+                            {"IPRestrictions", "Blocked1", "203.0.113.*"},
+                            {"SMPP", "UseTLV", "Yes"},
+                            {"SMPP", "SMSCCharset", "iso-8859-1"}});
+  // The viewers' queues: outbound messages over the queue directory and a
+  // route directory, some of them retried; received SMS; received MMS with
+  // a text part and a picture.
+  for (int i = 0; i < 40; ++i) {
+    const std::string dir = home + (i % 4 == 0 ? "Q/SMPP - smsc.example.net-2775/" : "Q/");
+    std::filesystem::create_directories(dir);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08X.REQ", 0x5A000 + i * 37);
+    std::ofstream(dir + name) << "[SMS]\r\nPhoneNumber=+4477009" << 10000 + i * 13
+                              << "\r\nSubmitUser=" << (i % 3 == 0 ? "shop" : "alerts")
+                              << "\r\nData=Order " << i << " has shipped\r\n"
+                              << (i % 5 == 0 ? "[ErrorDetail]\r\nRetryCount=2\r\n"
+                                               "LastErrorInfo=SMSC busy (0x58)\r\n"
+                                             : "");
+  }
+  std::filesystem::create_directories(home + "SMS-IN");
+  const char* received[][3] = {{"+447700900111", "HELP", "Queued"},
+                               {"+447700900222", "WEATHER London", ""},
+                               {"+447700900333", "ORDER 4711 two boxes", ""},
+                               {"+33612345678", "Merci beaucoup", ""}};
+  for (int i = 0; i < 4; ++i) {
+    std::ofstream(home + "SMS-IN/" + std::to_string(7000 + i) + (i == 0 ? ".IN" : ".SMS"))
+        << "[SMS-IN]\r\nSender=" << received[i][0] << "\r\nPhoneNumber=+447700900000\r\n"
+        << "Data=" << received[i][1] << "\r\n";
+  }
+  const std::string mmsDir = home + "MMS-IN/";
+  std::filesystem::create_directories(mmsDir + "0000B001");
+  std::ofstream(mmsDir + "0000B001.hdr")
+      << "X-Mms-Message-Type: m-retrieve-conf\r\nX-Mms-Transaction-Id: T0001\r\n"
+         "From: +447700900111/TYPE=PLMN\r\nTo: +447700900000/TYPE=PLMN\r\n"
+         "Subject: Holiday pictures\r\nContent-Type: application/vnd.wap.multipart.related\r\n"
+         "X-Quormedia-Content-Location: 0000B001\\note.txt;text/plain;charset=utf-8\r\n"
+         "X-Quormedia-Content-Location: 0000B001\\beach.bmp;image/bmp\r\n";
+  std::ofstream(mmsDir + "0000B001/note.txt") << "Greetings from the beach!\n";
+  {
+    // A 96 x 64 picture: a sky over sand.
+    const int w = 96, h = 64, row = w * 3;
+    std::vector<unsigned char> bmp(54 + static_cast<size_t>(row * h));
+    auto put32 = [&bmp](size_t at, uint32_t v) {
+      for (int b = 0; b < 4; ++b)
+        bmp[at + static_cast<size_t>(b)] = static_cast<unsigned char>(v >> (8 * b));
+    };
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put32(2, static_cast<uint32_t>(bmp.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, w);
+    put32(22, h);
+    bmp[26] = 1;
+    bmp[28] = 24;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        unsigned char* p = &bmp[54 + static_cast<size_t>(y * row + x * 3)];
+        const bool sand = y < h / 3;  // rows run bottom up
+        p[0] = sand ? 120 : static_cast<unsigned char>(200 + y / 2);
+        p[1] = sand ? 200 : static_cast<unsigned char>(140 + y);
+        p[2] = sand ? 230 : 90;
+      }
+    }
+    std::ofstream(mmsDir + "0000B001/beach.bmp", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bmp.data()), static_cast<std::streamsize>(bmp.size()));
+  }
+  std::ofstream(mmsDir + "0000B002.hdr") << "From: +33612345678/TYPE=PLMN\r\n"
+                                            "To: +447700900000/TYPE=PLMN\r\nSubject: Menu\r\n";
+  // The bound clients' flags, held open as the gateway holds them.
+  std::vector<std::unique_ptr<SharedFile>> flags;
+  for (const char* name : {"10.0.0.7-40112-T-shop.FLG", "10.0.0.7-40113-T-shop.FLG",
+                           "10.0.0.8-40200-R-shop.FLG", "10.0.0.9-40544-R-alerts.FLG"}) {
+    flags.push_back(std::make_unique<SharedFile>());
+    OpenShared(privateDir + "SMPPData/ActiveUsers/" + name, kAccessRead | kAccessWrite, kShareRead,
+               Disposition::kOpenAlways, *flags.back());
   }
   std::unique_ptr<ui::Backend> backend = ui::MakeQtBackend(argc, argv);
   if (!backend) {
@@ -246,6 +340,39 @@ int main(int argc, char** argv) {
                               out + "/dialog-log-files.png");
   written += ui::GrabTemplate(tolva::kServiceTemplate, tolva::ServicePageDlgProc(),
                               out + "/page-service-plain.png");
+  // The viewers and the SMPP server's dialogs.
+  int viewerShots = 0;
+  viewerShots += ui::GrabTemplate(tolva::OutboundQueueTemplate(), tolva::OutboundQueueDlgProc(),
+                                  out + "/dialog-outbound-queue.png");
+  viewerShots += ui::GrabTemplate(tolva::ReceivedSMSTemplate(), tolva::ReceivedSMSDlgProc(),
+                                  out + "/dialog-received-sms.png");
+  viewerShots += ui::GrabTemplate(tolva::ReceivedMMSTemplate(), tolva::ReceivedMMSDlgProc(),
+                                  out + "/dialog-received-mms.png");
+  viewerShots += ui::GrabTemplate(tolva::kMmsDetailsTemplate,
+                                  tolva::MMSDetailsDlgProc(mmsDir + "0000B001.hdr"),
+                                  out + "/dialog-mms-details.png");
+  viewerShots += ui::GrabTemplate(tolva::kImageViewTemplate,
+                                  tolva::ImageViewDlgProc(mmsDir + "0000B001/beach.bmp"),
+                                  out + "/dialog-mms-picture.png");
+  viewerShots += ui::GrabTemplate(tolva::kSmppServerTemplate, tolva::SMPPServerOptionsDlgProc(),
+                                  out + "/dialog-smpp-server.png");
+  {
+    // With "shop" chosen, as a person looks at it.
+    ui::DialogProc clients = tolva::SMPPClientsDlgProc();
+    viewerShots += ui::GrabTemplate(
+        tolva::kSmppClientsTemplate,
+        [clients](ui::Dialog& dialog, ui::Message message, int id, intptr_t param) -> intptr_t {
+          const intptr_t result = clients(dialog, message, id, param);
+          if (message == ui::kInitDialog) {
+            dialog.ListSelect(102, 1);
+            clients(dialog, ui::kCommand, 102, ui::kSelChange);
+          }
+          return result;
+        },
+        out + "/dialog-smpp-clients.png");
+  }
+  written += viewerShots;
+  flags.clear();
   if (master >= 0) close(master);
   std::printf("%d screenshots in %s\n", written, out.c_str());
   tolva::SetServiceManagerForTests(nullptr);
@@ -253,5 +380,5 @@ int main(int argc, char** argv) {
   ui::SetUi(nullptr);
   backend.reset();
   ui::EndQt();
-  return written == static_cast<int>(sheet.pages.size()) + 9 + 7 + 3 ? 0 : 1;
+  return written == static_cast<int>(sheet.pages.size()) + 9 + 7 + 3 + 7 ? 0 : 1;
 }

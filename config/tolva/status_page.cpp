@@ -257,10 +257,7 @@ struct StatusPage {
 
     // Bound SMPP clients while the gateway's SMPP server listens.
     const bool smpp = blockOpen && gatewayBlock.Bytes()[kGatewayStatusSmppListening] != 0;
-    for (int id : {kIdSmppLabel, kIdSmppValue}) page.Enable(id, smpp);
-    // The clients' viewer is not part of this program yet.
-    page.Enable(kIdSmppView, false);
-    page.Enable(kIdQueueView, false);
+    for (int id : {kIdSmppLabel, kIdSmppValue, kIdSmppView}) page.Enable(id, smpp);
     std::string clients;
     if (smpp) {
       std::vector<FoundFile> found;
@@ -282,6 +279,8 @@ struct StatusPage {
     if (click == ServiceClick::kDone) Refresh(page);
     if (click != ServiceClick::kNotMine) return 0;
     if (id == kIdViewLogFiles) ShowLogFiles(&page);
+    if (id == kIdQueueView) ShowOutboundQueue(&page);
+    if (id == kIdSmppView) ShowSMPPClients(&page);
     return 0;
   }
 };

@@ -17,6 +17,7 @@
 #include "platform/serial_device.h"
 
 class ServiceManager;
+class SharedFile;
 class SharedBlock;
 struct SmsAccountRecord;
 struct KerrinLibrary;
@@ -184,7 +185,8 @@ ui::DialogProc LinkStatisticsDlgProc(std::string linkName);
 ui::DialogProc UserStatisticsDlgProc(std::string accountName);
 
 // The program's own read-only viewer of a log or queue file: the last
-// 4 MB of it, refreshed every 5 s (no editor is started).
+// 4 MB of it, refreshed every 5 s (no editor is started), modeless, so
+// that the window that opened it goes on working.
 ui::DialogProc LogViewDlgProc(std::string path);
 void ShowLogFile(ui::Dialog* parent, const std::string& path);
 
@@ -395,6 +397,132 @@ ui::DialogProc AccountsPageDlgProc();
 ui::DialogProc EditUserDlgProc(SmsAccountRecord* record, void* file);
 // 1 after OK, 0 after Cancel.
 int ShowEditUser(ui::Dialog* parent, SmsAccountRecord& record, void* file);
+
+// --- The message viewers ---------------------------------------------------------
+
+// The fields of a queue file the SMS viewers show.
+struct QueueFileView {
+  std::string recipient;    // "PhoneNumber=", 149 characters
+  std::string sender;       // "Sender=", 149
+  std::string text;         // "Data=", 8191, with \r and \n turned back into CR and LF
+  std::string udh;          // "udh=", 499 (hexadecimal)
+  std::string submitUser;   // "SubmitUser=", 249
+  uint8_t dcs = 0;          // "dcs=", hexadecimal
+  bool binary = false;      // "binary=", the yes test
+  uint32_t retryCount = 0;  // [ErrorDetail] "RetryCount="
+  std::string lastError;    // [ErrorDetail] "LastErrorInfo=", 199
+};
+
+// One row of a viewer: text 0 is the file's path relative to the viewed
+// directory ("sub\\name" or "name"), never shown; column c shows text c+1.
+struct ViewerRow {
+  std::vector<std::string> texts;
+  std::string_view Text(size_t index) const;  // empty past the last
+};
+
+// The rows a viewer holds; further files are only counted.
+inline constexpr size_t kViewerRowLimit = 100000;
+// What the MMS viewers read of a header file.
+inline constexpr size_t kMmsHeaderViewBytes = 8191;
+// The most pixel bytes a part's picture may decode to.
+inline constexpr size_t kMaxPartImageBytes = 64u << 20;
+
+// Reads the message fields of "[SMS]" or "[SMS-IN]" and the retry fields
+// of "[ErrorDetail]" of an open queue file; 0 (no message fields) when the
+// file has neither section.
+int ReadQueueFileForView(SharedFile& file, QueueFileView& view);
+// The data codings of the received SMS viewer's text decoding.
+int IsDefaultAlphabetDcs(int dcs);
+int IsUnicodeDcs(int dcs);
+// Each fills `rows` (at most kViewerRowLimit) and returns the number of
+// files found.  The outbound queue: "*.REQ" in the queue directory and its
+// subdirectories, rows only for files with a recipient.  The received SMS:
+// "*.IN", "*.REC", "*.SMS" of the inbound directory and its subdirectories.
+// The received MMS: the header files "*.HDR" of the received-MMS directory.
+uint32_t ListOutboundQueue(std::vector<ViewerRow>& rows);
+uint32_t ListReceivedSMS(std::vector<ViewerRow>& rows);
+uint32_t ListReceivedMMS(std::vector<ViewerRow>& rows);
+// Compares text `text` (1..6) of two rows ignoring case, reversed when
+// descending.
+int CompareViewRows(const ViewerRow& a, const ViewerRow& b, size_t text, bool descending);
+// Sorts by a signed key: its absolute value the text, negative descending.
+void SortViewerRows(std::vector<ViewerRow>& rows, int sortKey);
+// Deletes the file again every 5 s while it exists, for at most 120 s.
+void ThreadRetryDelete(std::string path);
+// Deletes a queue file; one still there (held by the gateway) is left to
+// a ThreadRetryDelete of its own.
+void DeleteQueueFile(const std::string& path);
+// Deletes a header file and, once it is gone, its parts directory.
+void DeleteReceivedMMS(const std::string& headerPath);
+
+extern const ui::DialogTemplate kViewerTemplate;  // "DIALOG_SMSQ"
+const ui::DialogTemplate& OutboundQueueTemplate();
+const ui::DialogTemplate& ReceivedSMSTemplate();
+const ui::DialogTemplate& ReceivedMMSTemplate();
+ui::DialogProc OutboundQueueDlgProc();
+ui::DialogProc ReceivedSMSDlgProc();
+ui::DialogProc ReceivedMMSDlgProc();
+void ShowOutboundQueue(ui::Dialog* parent);
+void ShowReceivedSMS(ui::Dialog* parent);
+void ShowReceivedMMS(ui::Dialog* parent);
+
+// --- The received MMS details ---------------------------------------------------
+
+// One part of a received MMS as its header file names it.
+struct MmsPartEntry {
+  std::string path;   // relative to the received-MMS directory, "\\" between
+  std::string type;   // 149 characters, may be empty
+  std::string entry;  // "name (type)\tpath" as the parts list holds it
+};
+std::vector<MmsPartEntry> ReadMmsPartEntries(std::string_view headerText);
+// How a part is shown, from its entry's text: text and SMIL in the text
+// viewer, pictures in the picture viewer, nothing else.
+enum class PartViewer { kNone, kText, kImage };
+PartViewer ChoosePartViewer(std::string_view entryText);
+
+extern const ui::DialogTemplate kMmsDetailsTemplate;  // "DIALOG_MMSVIEW"
+extern const ui::DialogTemplate kImageViewTemplate;
+ui::DialogProc MMSDetailsDlgProc(std::string headerPath);
+ui::DialogProc ImageViewDlgProc(std::string path);
+void ShowMMSDetails(ui::Dialog* parent, const std::string& headerPath);
+
+// --- The 2-Way page ----------------------------------------------------------------
+
+extern const ui::DialogTemplate kTwoWayTemplate;  // "DIALOG_RECV"
+ui::DialogProc TwoWayPageDlgProc();
+// A stored command entry of fewer than two tabs in the tabbed form: its
+// last blank becomes a tab and, with no tab at all, the blank before it.
+std::string MendCommandEntry(std::string entry);
+
+// --- The Web page ----------------------------------------------------------------
+
+extern const ui::DialogTemplate kWebTemplate;  // "DIALOG_WEB"
+ui::DialogProc WebPageDlgProc();
+// A port field's number: its leading digits (none: 0).
+unsigned long PortNumber(const std::string& text);
+// The number in decimal, or empty for 0.
+std::string NormalisedPort(const std::string& text);
+
+// --- The SMPP server's options and bound clients ------------------------------------
+
+extern const ui::DialogTemplate kSmppServerTemplate;   // "DIALOG_SMPPSERVER"
+extern const ui::DialogTemplate kSmppClientsTemplate;  // "DIALOG_SMPPCLIENTS"
+// OK stores [SMPP] `UseTLV` and `SMSCCharset`, [TOLVA] `SMPPServerEnquireLink`
+// and `SMPPServerMaxConnectionsPerUser` and ends with 1; Cancel ends with 0.
+ui::DialogProc SMPPServerOptionsDlgProc();
+ui::DialogProc SMPPClientsDlgProc();
+void ShowSMPPClients(ui::Dialog* parent);
+// One bound connection, from the name of the flag file the gateway holds
+// open for it: "address-port-kind-account.FLG".
+struct BoundClient {
+  std::string address, port, kind, account;
+};
+// The connections whose flags are still held; a flag that can be deleted
+// (its connection has ended) is deleted and left out.
+std::vector<BoundClient> ListBoundClients();
+// The detail text of an account: its message counts and its connections
+// per client address.
+std::string BoundClientDetail(const std::string& account);
 
 // The sheet of the program as it starts.
 ui::SheetSpec BuildSheet();

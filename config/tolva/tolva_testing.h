@@ -1,6 +1,7 @@
 // Test switches of the configuration program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,5 +21,10 @@ void SetGatewayStatusBlockBaseForTests(const std::string& base);
 // How long the account editor's credit file opens wait for a holder
 // (0: the real 60 s).
 void SetCreditOpenMsForTests(uint32_t ms);
+
+// The viewers' row limit (0: the real kViewerRowLimit) and the delete
+// retry thread's interval and limit (0: the real 5 s and 120 s).
+void SetViewerRowLimitForTests(size_t rows);
+void SetRetryDeleteTimingForTests(uint32_t intervalMs, uint32_t limitMs);
 
 }  // namespace tolva

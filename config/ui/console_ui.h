@@ -12,6 +12,7 @@ class ConsoleBackend : public Backend {
   int MessageBox(Dialog* owner, std::string_view text, std::string_view title,
                  unsigned flags) override;
   int DialogBox(const DialogTemplate&, const DialogProc&, Dialog*) override { return 0; }
+  void ShowModeless(const DialogTemplate&, const DialogProc&, Dialog*) override {}
   int PropertySheet(const SheetSpec&) override { return 0; }
   void RunBlocking(const std::function<void()>& work) override { work(); }
 };

@@ -1,5 +1,6 @@
 #include "config/ui/fake_ui.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ui {
@@ -109,6 +110,66 @@ int FakeDialog::ListSelection(int id) const {
 }
 void FakeDialog::SetListLimit(int id, int limit) {
   At(id).limit = limit;
+}
+
+void FakeDialog::ViewSetColumns(int id, const std::vector<std::pair<std::string, int>>& columns) {
+  At(id).columns = columns;
+}
+void FakeDialog::ViewSetSource(int id, CellSource source) {
+  At(id).source = std::move(source);
+}
+void FakeDialog::ViewSetCount(int id, int count) {
+  Control& view = At(id);
+  view.count = count;
+  std::erase_if(view.selected, [count](int row) { return row >= count; });
+  ++view.redraws;
+}
+int FakeDialog::ViewCount(int id) const {
+  return At(id).count;
+}
+std::vector<int> FakeDialog::ViewSelected(int id) const {
+  return At(id).selected;
+}
+void FakeDialog::ViewSelectOnly(int id, int row) {
+  Control& view = At(id);
+  view.selected.clear();
+  if (row >= 0 && row < view.count) view.selected.push_back(row);
+  view.shownRow = row < 0 ? 0 : row;
+}
+void FakeDialog::ViewDeleteRow(int id, int row) {
+  Control& view = At(id);
+  if (row < 0 || row >= view.count) return;
+  --view.count;
+  std::vector<int> kept;
+  for (int selected : view.selected) {
+    if (selected < row) kept.push_back(selected);
+    if (selected > row) kept.push_back(selected - 1);
+  }
+  view.selected = kept;
+}
+std::string FakeDialog::ViewCell(int id, int row, int column) const {
+  const Control& view = At(id);
+  if (!view.source || row < 0 || row >= view.count) return std::string();
+  return view.source(row, column);
+}
+std::vector<std::string> FakeDialog::ViewHeadings(int id) const {
+  std::vector<std::string> headings;
+  for (const auto& column : At(id).columns) headings.push_back(column.first);
+  return headings;
+}
+void FakeDialog::ViewSelectRows(int id, const std::vector<int>& rows) {
+  Control& view = At(id);
+  view.selected.clear();
+  for (int row : rows)
+    if (row >= 0 && row < view.count) view.selected.push_back(row);
+  std::sort(view.selected.begin(), view.selected.end());
+}
+intptr_t FakeDialog::ClickColumn(int id, int column) {
+  return Send(kCommand, id, kColumnClicked + column);
+}
+int FakeDialog::SetImageFile(int id, const std::string& path, size_t) {
+  At(id).image = path;
+  return 1;
 }
 
 unsigned FakeDialog::TimerPeriod(int timerId) const {
@@ -223,6 +284,12 @@ int FakeBackend::DialogBox(const DialogTemplate& dialogTemplate, const DialogPro
   if (handler != onDialog.end() && !dialog.Ended()) handler->second(dialog);
   dialog.Send(kDestroy);
   return dialog.Ended() ? dialog.Result() : 0;
+}
+
+void FakeBackend::ShowModeless(const DialogTemplate& dialogTemplate, const DialogProc& proc,
+                               Dialog* owner) {
+  modelessOpened.push_back(dialogTemplate.name);
+  DialogBox(dialogTemplate, proc, owner);
 }
 
 int FakeBackend::PropertySheet(const SheetSpec& spec) {

@@ -42,6 +42,15 @@ class FakeDialog : public Dialog {
   void ListSelect(int id, int index) override;
   int ListSelection(int id) const override;
   void ListSetTabStop(int id, int pixels) override;
+  void ViewSetColumns(int id, const std::vector<std::pair<std::string, int>>& columns) override;
+  void ViewSetSource(int id, CellSource source) override;
+  void ViewSetCount(int id, int count) override;
+  int ViewCount(int id) const override;
+  std::vector<int> ViewSelected(int id) const override;
+  void ViewSelectOnly(int id, int row) override;
+  void ViewDeleteRow(int id, int row) override;
+  void ViewRedraw(int id) override { ++At(id).redraws; }
+  int SetImageFile(int id, const std::string& path, size_t limitBytes) override;
   void SetTimer(int timerId, unsigned milliseconds) override { timers_[timerId] = milliseconds; }
   void KillTimer(int timerId) override { timers_.erase(timerId); }
   void EndDialog(int result) override {
@@ -78,6 +87,16 @@ class FakeDialog : public Dialog {
   int ChangedCount() const { return changed_; }
   // The list's limit of items (a refused insert gives -1).
   void SetListLimit(int id, int limit);
+  // List views: a cell as the view would draw it, the headings, the
+  // selection as a user makes it (no notification), the row scrolled to,
+  // a click on a heading, and the rows the view was asked for.
+  std::string ViewCell(int id, int row, int column) const;
+  std::vector<std::string> ViewHeadings(int id) const;
+  void ViewSelectRows(int id, const std::vector<int>& rows);
+  int ViewShownRow(int id) const { return At(id).shownRow; }
+  intptr_t ClickColumn(int id, int column);
+  // The file a picture control shows (empty: none).
+  std::string ImageFile(int id) const { return At(id).image; }
 
  private:
   struct Control {
@@ -91,6 +110,13 @@ class FakeDialog : public Dialog {
     int selection = -1;
     int limit = 1 << 20;
     int tabStop = 0;
+    std::vector<std::pair<std::string, int>> columns;
+    CellSource source;
+    int count = 0;
+    std::vector<int> selected;
+    int shownRow = 0;
+    int redraws = 0;
+    std::string image;
   };
   const Control& At(int id) const;
   Control& At(int id);
@@ -145,6 +171,10 @@ class FakeBackend : public Backend {
                  unsigned flags) override;
   int DialogBox(const DialogTemplate& dialogTemplate, const DialogProc& proc,
                 Dialog* owner) override;
+  // Runs as DialogBox does (its handler at once) and records the template
+  // in `dialogsOpened` and in `modelessOpened`.
+  void ShowModeless(const DialogTemplate& dialogTemplate, const DialogProc& proc,
+                    Dialog* owner) override;
   int PropertySheet(const SheetSpec& sheet) override;
   void RunBlocking(const std::function<void()>& work) override;
 
@@ -157,6 +187,7 @@ class FakeBackend : public Backend {
   // a handler the dialog ends with 0 (Cancel) at once.
   std::map<std::string, std::function<void(FakeDialog&)>> onDialog;
   std::vector<std::string> dialogsOpened;
+  std::vector<std::string> modelessOpened;
   std::function<void(FakeSheet&)> onSheet;
   int blockingRuns = 0;
   bool inBlocking = false;

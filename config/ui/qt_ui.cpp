@@ -3,6 +3,7 @@
 // through lambdas (no moc).  Single-class headers only.
 #include "config/ui/qt_ui.h"
 
+#include <QAbstractTableModel>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,6 +12,10 @@
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHeaderView>
+#include <QImage>
+#include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -23,10 +28,12 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTextCursor>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -69,6 +76,84 @@ class TabStopDelegate : public QStyledItemDelegate {
 
  private:
   int stop_;
+};
+
+// The rows of a list view: the count, and cells asked of the source as
+// they are drawn.
+class SourceModel : public QAbstractTableModel {
+ public:
+  explicit SourceModel(QObject* parent) : QAbstractTableModel(parent) {}
+  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : count_; }
+  int columnCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : static_cast<int>(columns_.size());
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole || !source_ || index.row() >= count_) return QVariant();
+    return Q(source_(index.row(), index.column()));
+  }
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= static_cast<int>(columns_.size())) {
+      return QVariant();
+    }
+    return Q(columns_[static_cast<size_t>(section)].first);
+  }
+  void SetColumns(const std::vector<std::pair<std::string, int>>& columns) {
+    beginResetModel();
+    columns_ = columns;
+    endResetModel();
+  }
+  const std::vector<std::pair<std::string, int>>& Columns() const { return columns_; }
+  void SetSource(Dialog::CellSource source) { source_ = std::move(source); }
+  // A new count keeps the selection of the rows that remain.
+  void SetCount(int count) {
+    if (count > count_) {
+      beginInsertRows(QModelIndex(), count_, count - 1);
+      count_ = count;
+      endInsertRows();
+    } else if (count < count_) {
+      beginRemoveRows(QModelIndex(), count, count_ - 1);
+      count_ = count;
+      endRemoveRows();
+    }
+    Redraw();
+  }
+  void RemoveRow(int row) {
+    beginRemoveRows(QModelIndex(), row, row);
+    --count_;
+    endRemoveRows();
+  }
+  int Count() const { return count_; }
+  void Redraw() {
+    if (count_ > 0 && !columns_.empty()) {
+      dataChanged(index(0, 0), index(count_ - 1, static_cast<int>(columns_.size()) - 1));
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, int>> columns_;
+  Dialog::CellSource source_;
+  int count_ = 0;
+};
+
+// A list view that tells of Enter and Delete.
+class KeyTableView : public QTableView {
+ public:
+  explicit KeyTableView(QWidget* parent) : QTableView(parent) {}
+  std::function<void(intptr_t)> onKey;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (onKey && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+      onKey(kDoubleClicked);
+      return;
+    }
+    if (onKey && event->key() == Qt::Key_Delete) {
+      onKey(kDeletePressed);
+      return;
+    }
+    QTableView::keyPressEvent(event);
+  }
 };
 
 class QtDialog : public Dialog {
@@ -203,6 +288,75 @@ class QtDialog : public Dialog {
       list->setItemDelegate(new TabStopDelegate(pixels, list));  // owned by the list
     }
   }
+  void ViewSetColumns(int id, const std::vector<std::pair<std::string, int>>& columns) override {
+    KeyTableView* view = View(id);
+    if (!view) return;
+    Model(view)->SetColumns(columns);
+    for (size_t c = 0; c < columns.size(); ++c)
+      view->setColumnWidth(static_cast<int>(c), columns[c].second);
+  }
+  void ViewSetSource(int id, CellSource source) override {
+    if (KeyTableView* view = View(id)) Model(view)->SetSource(std::move(source));
+  }
+  void ViewSetCount(int id, int count) override {
+    if (KeyTableView* view = View(id)) Model(view)->SetCount(count);
+  }
+  int ViewCount(int id) const override {
+    KeyTableView* view = View(id);
+    return view ? Model(view)->Count() : 0;
+  }
+  std::vector<int> ViewSelected(int id) const override {
+    std::vector<int> rows;
+    if (KeyTableView* view = View(id)) {
+      for (const QModelIndex& index : view->selectionModel()->selectedRows())
+        rows.push_back(index.row());
+      std::sort(rows.begin(), rows.end());
+    }
+    return rows;
+  }
+  void ViewSelectOnly(int id, int row) override {
+    KeyTableView* view = View(id);
+    if (!view) return;
+    view->clearSelection();
+    if (row >= 0 && row < Model(view)->Count()) {
+      const QModelIndex index = Model(view)->index(row, 0);
+      view->selectionModel()->setCurrentIndex(
+          index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      view->scrollTo(index);
+    } else {
+      view->scrollToTop();
+    }
+  }
+  void ViewDeleteRow(int id, int row) override {
+    KeyTableView* view = View(id);
+    if (view && row >= 0 && row < Model(view)->Count()) Model(view)->RemoveRow(row);
+  }
+  void ViewRedraw(int id) override {
+    if (KeyTableView* view = View(id)) Model(view)->Redraw();
+  }
+  int SetImageFile(int id, const std::string& path, size_t limitBytes) override {
+    auto* label = qobject_cast<QLabel*>(Find(id));
+    if (!label) return 0;
+    label->clear();
+    QImageReader reader(QString::fromStdString(path));
+    // The reader refuses a picture whose pixels would take more than the
+    // limit before it allocates them.
+    const int previous = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(
+        static_cast<int>(std::max<size_t>(1, (limitBytes + (1u << 20) - 1) >> 20)));
+    const QSize size = reader.size();
+    QImage image;
+    if (size.isValid() &&
+        static_cast<uint64_t>(size.width()) * static_cast<uint64_t>(size.height()) * 4 <=
+            limitBytes) {
+      image = reader.read();
+    }
+    QImageReader::setAllocationLimit(previous);
+    if (image.isNull()) return 0;
+    label->setPixmap(QPixmap::fromImage(image).scaled(label->size(), Qt::KeepAspectRatio,
+                                                      Qt::SmoothTransformation));
+    return 1;
+  }
   void SetTimer(int timerId, unsigned milliseconds) override {
     QTimer*& timer = timers_[timerId];
     if (!timer) {
@@ -238,6 +392,8 @@ class QtDialog : public Dialog {
     auto found = controls_.find(id);
     return found == controls_.end() ? nullptr : found->second;
   }
+  KeyTableView* View(int id) const { return dynamic_cast<KeyTableView*>(Find(id)); }
+  static SourceModel* Model(KeyTableView* view) { return static_cast<SourceModel*>(view->model()); }
 
   void Build(const ControlSpec& spec) {
     QWidget* w = nullptr;
@@ -302,6 +458,36 @@ class QtDialog : public Dialog {
         QObject::connect(radio, &QRadioButton::clicked, root_,
                          [this, id] { Send(kCommand, id, kClicked); });
         w = radio;
+        break;
+      }
+      case ControlKind::kListView: {
+        auto* view = new KeyTableView(root_);
+        view->setModel(new SourceModel(view));  // owned by the view
+        view->setSelectionBehavior(QAbstractItemView::SelectRows);
+        view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        view->setShowGrid(false);
+        view->setWordWrap(false);
+        view->verticalHeader()->hide();
+        view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 4);
+        view->horizontalHeader()->setHighlightSections(false);
+        // Headings at the left, as a report view has them: a last column
+        // as wide as the list still shows its own.
+        view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        view->horizontalHeader()->setStretchLastSection(true);
+        const int id = spec.id;
+        view->onKey = [this, id](intptr_t key) { Send(kCommand, id, key); };
+        QObject::connect(view, &QTableView::doubleClicked, root_,
+                         [this, id] { Send(kCommand, id, kDoubleClicked); });
+        QObject::connect(view->horizontalHeader(), &QHeaderView::sectionClicked, root_,
+                         [this, id](int column) { Send(kCommand, id, kColumnClicked + column); });
+        w = view;
+        break;
+      }
+      case ControlKind::kImage: {
+        auto* label = new QLabel(root_);
+        label->setAlignment(Qt::AlignCenter);
+        w = label;
         break;
       }
       case ControlKind::kTextView: {
@@ -429,6 +615,24 @@ class QtBackend : public Backend {
     const int result = dialog.exec();
     body.Send(kDestroy);
     return result;
+  }
+
+  void ShowModeless(const DialogTemplate& t, const DialogProc& proc, Dialog*) override {
+    // A child of the window in front, so that a modal dialog there lets
+    // it take input; it goes with that window at the latest.
+    auto* dialog = new ModalDialog(QApplication::activeWindow());  // deletes itself on close
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(Q(t.title));
+    dialog->setFixedSize(t.width, t.height);
+    auto* body = new QtDialog(dialog, t, proc, nullptr, dialog);
+    dialog->body = body;
+    AddModalButtons(*dialog, t, *body);
+    // DESTROY while the controls still stand; the body goes with the window.
+    QObject::connect(dialog, &QDialog::finished, [body] { body->Send(kDestroy); });
+    QObject::connect(dialog, &QObject::destroyed, [body] { delete body; });
+    body->Send(kInitDialog);
+    dialog->setModal(false);
+    dialog->show();
   }
 
   int PropertySheet(const SheetSpec& spec) override {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ui {
@@ -34,6 +35,11 @@ inline constexpr intptr_t kEditChanged = 0x300;      // EN_CHANGE
 inline constexpr intptr_t kNoError = 0;              // PSNRET_NOERROR
 inline constexpr intptr_t kInvalidNoChangePage = 2;  // PSNRET_INVALID_NOCHANGEPAGE
 inline constexpr intptr_t kUnsavedChangesQuery = 2038;
+// A list view's notifications: a click on column c is kColumnClicked + c
+// (LVN_COLUMNCLICK); Enter and a double click are kDoubleClicked; the
+// Delete key is kDeletePressed.
+inline constexpr intptr_t kColumnClicked = 0x400;
+inline constexpr intptr_t kDeletePressed = 0x500;
 
 inline constexpr int kIdOk = 1;
 inline constexpr int kIdCancel = 2;
@@ -70,7 +76,9 @@ enum class ControlKind {
   kList,
   kTextView,
   kCombo,
-  kRadio
+  kRadio,
+  kListView,
+  kImage
 };
 
 // Positions in pixels.
@@ -127,6 +135,30 @@ class Dialog {
   virtual int ListSelection(int id) const = 0;
   virtual void ListSetTabStop(int id, int pixels) = 0;
 
+  // List views.  Columns are a heading and a width in pixels.  The source
+  // gives the text of a cell; it is asked on the window thread whenever a
+  // row is drawn, and must answer for every row below the count.
+  using CellSource = std::function<std::string(int row, int column)>;
+  virtual void ViewSetColumns(int id, const std::vector<std::pair<std::string, int>>& columns) = 0;
+  virtual void ViewSetSource(int id, CellSource source) = 0;
+  // The row count; rows selected below it stay selected.  Redraws.
+  virtual void ViewSetCount(int id, int count) = 0;
+  virtual int ViewCount(int id) const = 0;
+  // The selected rows in ascending order.
+  virtual std::vector<int> ViewSelected(int id) const = 0;
+  // Row `row` becomes the only selected and focused row and is scrolled
+  // into view; -1 clears the selection and shows the top.
+  virtual void ViewSelectOnly(int id, int row) = 0;
+  // Row `row` is gone from the source: the count drops by one and the
+  // selected rows after it move up.
+  virtual void ViewDeleteRow(int id, int row) = 0;
+  virtual void ViewRedraw(int id) = 0;
+
+  // Shows the picture in the file, decoding at most `limitBytes` of pixels;
+  // 1 when shown, 0 when the file is no picture, too large or unreadable
+  // (the control is then empty).
+  virtual int SetImageFile(int id, const std::string& path, size_t limitBytes) = 0;
+
   virtual void SetTimer(int timerId, unsigned milliseconds) = 0;
   virtual void KillTimer(int timerId) = 0;
 
@@ -163,6 +195,10 @@ class Backend {
   // A modal dialog; result what EndDialog was given.
   virtual int DialogBox(const DialogTemplate& dialogTemplate, const DialogProc& proc,
                         Dialog* owner) = 0;
+  // A modeless dialog above `owner`: shown at once, the caller goes on; it
+  // goes with EndDialog, its close button or its owner.
+  virtual void ShowModeless(const DialogTemplate& dialogTemplate, const DialogProc& proc,
+                            Dialog* owner) = 0;
   // Runs the sheet modally.  Result 1 when closed with OK, 0 otherwise.
   virtual int PropertySheet(const SheetSpec& sheet) = 0;
   // Runs `work` (a service action, up to minutes) off the window thread
