@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "relay/connections/vasp_out_settings.h"
+#include "relay/connections/vasp_worker.h"
 
 inline constexpr char kMm7SchemaPrefix[] =
     "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/";
@@ -32,11 +33,9 @@ inline constexpr char kSoap11Envelope[] = "http://schemas.xmlsoap.org/soap/envel
 inline constexpr char kXmlSchema2001[] = "http://www.w3.org/2001/XMLSchema";
 inline constexpr char kXmlSchemaInstance2001[] = "http://www.w3.org/2001/XMLSchema-instance";
 
-// Message types of the reports the client sends.
-inline constexpr unsigned char kMmsDeliveryInd = 0x86;
-inline constexpr unsigned char kMmsReadRecInd = 0x87;
-inline constexpr unsigned char kMmsReadOrigInd = 0x88;
-inline constexpr unsigned char kMmsRetrieveConf = 0x84;
+// The message type that a DeliverReq carries unless the connection says
+// otherwise (the reports' types are vasp_worker.h's).
+inline constexpr unsigned kMmsRetrieveConf = 0x84;
 
 enum class Mm7RequestKind { kDeliveryReport, kReadReply, kDeliver, kSubmit };
 
