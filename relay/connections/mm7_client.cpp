@@ -16,9 +16,13 @@
 #include "core/wsp/wsp_primitives.h"
 #include "core/wsp/wsp_tables.h"
 #include "outside/halden/halden.h"
+#include "relay/connections/mm7_exchange.h"
+#include "relay/connections/vasp_policy.h"
 #include "relay/content/text_templates.h"
 #include "relay/core/delivery_helpers.h"
 #include "relay/core/relay_files.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_quotas.h"
 #include "relay/core/relay_random.h"
 #include "relay/core/relay_settings.h"
 #include "relay/web/mm7_xml.h"
@@ -527,4 +531,92 @@ int BuildMm7Request(const VaspOutSettings& settings, const Mm7Keys& keys, const 
     b += mime.body + kCrLf;
   }
   return kMm7Built;
+}
+
+namespace {
+
+// A report the peer took: its key deleted and one "MMSOUT-DeliveryReport"
+// record (read reports too) naming the report's recipient (the batch's)
+// and sender; counted, but no accounting notice.
+void SettleMm7ReportSent(VaspWorker& worker, VaspQueueEntry& entry, size_t first, uint64_t size) {
+  DeleteVaspRecipientKeys(entry, first, first + 1);
+  const size_t slash = entry.name.find_last_of('/');
+  const std::string file = slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);
+  WriteRelayLog("MMSOUT-DeliveryReport", "VASP:" + worker.name, entry.recipients[first],
+                entry.sender, "OK", file, size);
+  AddVaspOutQuota(worker.name, 1, false);
+  AddRelayCounter(kRelayCounterMmsOutVasp, 1);
+  AddRouteCounter(worker.name, 1);
+  ++worker.o;
+  worker.e = 0;
+  worker.f = 0;
+}
+
+}  // namespace
+
+int SendVaspBatchMM7(VaspWorker& worker, VaspQueueEntry& entry, size_t first, size_t end) {
+  const VaspOutSettings& settings = worker.settings;
+  if (first >= end || end > entry.recipients.size()) return 0;
+  if (IsMmsReportType(entry.messageType) && settings.disableDeliveryReport) return 0;
+  const Mm7Keys keys = ReadMm7Keys(settings);
+  const std::string_view pdu(reinterpret_cast<const char*>(entry.pdu.data()), entry.pdu.size());
+  if (!IsMmsReportType(entry.messageType)) {
+    entry.subject = ReadMm7Subject(pdu);
+    if (settings.forceSenderAddress && settings.embedSenderAddress)
+      EmbedSenderAddressInSubject(entry.sender, entry.subject);
+  }
+  Mm7Batch batch;
+  batch.pdu = pdu;
+  batch.messageType = static_cast<unsigned char>(entry.messageType);
+  batch.messageId = entry.messageId;
+  batch.sender = entry.sender;
+  batch.recipients = &entry.recipients;
+  batch.first = first;
+  batch.end = end;
+  batch.messageRecipients = &entry.pduRecipients;
+  batch.subject = entry.subject;
+  Mm7Request request;
+  switch (BuildMm7Request(settings, keys, batch, request)) {
+    case kMm7ReportNotCarried:
+      return 0;
+    case kMm7InvalidFormat:
+      SettleVaspBatchRejected(worker, entry, first, end, "Invalid Message Format");
+      return 1;
+    case kMm7DecodeError: {
+      // Only the debug log gets the text: the retry reason stays as it was.
+      WriteRelayDebugLog("ThreadProcessVASPQ", "MM7 - error decoding message");
+      const std::string kept = worker.errorText;
+      SettleVaspConnectionFailure(worker, kept);
+      return 1;
+    }
+    default:
+      break;
+  }
+  const bool report =
+      request.kind == Mm7RequestKind::kDeliveryReport || request.kind == Mm7RequestKind::kReadReply;
+  Mm7Link link{&worker.kept, &worker.peerAskedClose, &worker.reusedConnection};
+  Mm7Outcome outcome;
+  ExchangeMm7Request(settings, keys, request, link, outcome);
+  switch (outcome.kind) {
+    case Mm7OutcomeKind::kSent:
+      if (report) {
+        SettleMm7ReportSent(worker, entry, first, request.envelope.size());
+      } else {
+        NoteVaspPeerReached(worker);
+        SettleVaspBatchSent(worker, entry, first, end, request.body.size(), outcome.remoteId);
+      }
+      break;
+    case Mm7OutcomeKind::kRejected:
+      NoteVaspPeerReached(worker);
+      SettleVaspBatchRejected(worker, entry, first, end, outcome.errorText);
+      worker.errorText.clear();
+      break;
+    case Mm7OutcomeKind::kMessageFailure:
+      SettleVaspMessageFailure(worker, outcome.errorText, outcome.answered);
+      break;
+    case Mm7OutcomeKind::kConnectionFailure:
+      SettleVaspConnectionFailure(worker, outcome.errorText);
+      break;
+  }
+  return 1;
 }

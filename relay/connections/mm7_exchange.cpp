@@ -12,6 +12,7 @@
 #include "core/base/text_utils.h"
 #include "outside/halden/halden.h"
 #include "relay/connections/vasp_auth.h"
+#include "relay/connections/vasp_policy.h"
 #include "relay/core/relay_files.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
@@ -100,8 +101,7 @@ void Fail(Mm7Outcome& outcome, Mm7OutcomeKind kind, std::string text) {
 }
 
 bool IsSuccessCode(const std::string& code, const VaspOutSettings& settings) {
-  return StartsWithNoCase(code, "1000") ||
-         IsInCommaList(code.c_str(), settings.successStatusCodes.c_str()) != 0;
+  return StartsWithNoCase(code, "1000") || IsStatusCodeInList(settings.successStatusCodes, code);
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ void JudgeMm7Answer(const Mm7Answer& answer, const VaspOutSettings& settings, Mm
     WriteRelayDebugLog(kLogTag, "MM7 - got status OK (1000)");
     return;
   }
-  const bool retry = IsInCommaList(code.c_str(), settings.retryStatusCodes.c_str()) != 0;
+  const bool retry = IsStatusCodeInList(settings.retryStatusCodes, code);
   std::string text = retry ? "MM7 Retry Pending" : "FAILED";
   text += " - MM7 returned StatusCode=" + code;
   if (!answer.statusText.empty()) text += ";StatusText=\"" + answer.statusText + "\"";
