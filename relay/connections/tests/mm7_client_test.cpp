@@ -12,10 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "core/base/socket_utils.h"
+#include "outside/halden/halden.h"
+#include "relay/connections/vasp_policy.h"
+#include "relay/core/relay_files.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
+#include "testing/test_files.h"
 #include "testing/test_home.h"
 #include "testing/udp_pcap.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -275,6 +281,106 @@ TEST(Mm7Client, SubjectsAreTextOrTheLabelAndAddressesTakeTheirElement) {
       {"+4477", true, "<Number>4477</Number>"},
   };
   for (const auto& c : cases) EXPECT_EQ(Mm7AddressElement(c.address, c.early), c.element);
+}
+
+// One batch through SendVaspBatchMM7 to python3's MM7 server, and what it
+// leaves: the [Recipients] keys, the counters, the retry reason, MaxRecips
+// and the report to the sender.
+class SendVaspBatchMM7Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PeerInstalled("python3")) SKIP_WITHOUT_PEER("python3");
+    record_ = kHome->Home() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(record_);
+  }
+  void TearDown() override {
+    StopPythonPeer(sink_);
+    CloseSocket(worker_.kept.socket);
+  }
+
+  void Start(const std::string& script, uint16_t port = 0) {
+    ASSERT_NO_FATAL_FAILURE(StartPythonPeer(std::string(QUOR_TEST_DATA) + "/mm7_sink.py",
+                                            {record_, "--script", script}, sink_));
+    WriteVaspIni("batch", "Protocol=MM7\r\nMaxRecips=2\r\nServer=127.0.0.1:" +
+                              std::to_string(port != 0 ? port : sink_.port) + "/mm7\r\n");
+    worker_ = VaspWorker();
+    worker_.name = "batch";
+    ASSERT_EQ(LoadVaspOutSettings("batch", worker_.settings), 1);
+    const std::string pdu = MakePdu(0x84, "batch");
+    entry_ = VaspQueueEntry();
+    entry_.name = "0000ABCD.MMS";
+    entry_.iniPath = record_ + "/0000ABCD.INI";
+    std::ofstream(entry_.iniPath, std::ios::binary)
+        << "[Routing]\r\nMessageID=m-1\r\nSenderAddress=+447700900001/TYPE=PLMN\r\n"
+           "[Recipients]\r\nr1=+447700900002/TYPE=PLMN\r\nr2=+447700900003/TYPE=PLMN\r\n"
+           "r3=+447700900009/TYPE=PLMN\r\n";
+    entry_.pdu.assign(pdu.begin(), pdu.end());
+    entry_.messageType = 0x84;
+    entry_.messageId = "m-1";
+    entry_.sender = "+447700900001/TYPE=PLMN";
+    entry_.recipients = {"+447700900002", "+447700900003", "+447700900009"};
+    entry_.keys = {"r1", "r2", "r3"};
+    entry_.pduRecipients = GetPDURecipientList(entry_.pdu.data(), entry_.pdu.data() + pdu.size());
+  }
+
+  std::string Key(const char* key) {
+    char value[100] = "";
+    IniFileGetProfileString(entry_.iniPath.c_str(), "Recipients", key, "<gone>", value,
+                            sizeof value);
+    return value;
+  }
+
+  std::string record_;
+  PythonPeer sink_;
+  VaspWorker worker_;
+  VaspQueueEntry entry_;
+};
+
+TEST_F(SendVaspBatchMM7Test, TheAnswerSettlesTheBatchAndOnlyIt) {
+  const struct {
+    const char* script;
+    const char* r1;
+    uint32_t e, f, o;
+    const char* errorText;
+    bool report;
+    const char* maxRecips;
+  } cases[] = {
+      {"1000", "<gone>", 0, 0, 1, "", false, "2"},
+      {"4004", "<gone>", 0, 0, 1, "", true, "2"},
+      {"2001", "+447700900002/TYPE=PLMN", 0, 1, 0, "MM7 Retry Pending", false, "2"},
+      {"3003", "+447700900002/TYPE=PLMN", 0, 1, 0, "MM7 - got status code 3003", false, "1"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(GetMirelInDirectory());
+    ASSERT_NO_FATAL_FAILURE(Start(c.script));
+    worker_.e = 3;
+    EXPECT_EQ(SendVaspBatchMM7(worker_, entry_, 0, 2), 1);
+    EXPECT_EQ(Key("r1"), c.r1) << c.script;
+    EXPECT_EQ(Key("r2") == "<gone>", std::string(c.r1) == "<gone>") << c.script;
+    EXPECT_EQ(Key("r3"), "+447700900009/TYPE=PLMN") << "outside the batch";
+    EXPECT_EQ(worker_.e, c.e) << c.script;
+    EXPECT_EQ(worker_.f, c.f) << c.script;
+    EXPECT_EQ(worker_.o, c.o) << c.script;
+    EXPECT_EQ(worker_.errorText.rfind(c.errorText, 0), 0u) << worker_.errorText;
+    EXPECT_EQ(FilesBelow(GetMirelInDirectory(), ".RFC").size(), c.report ? 2u : 0u) << c.script;
+    char maxRecips[16] = "";
+    IniFileGetProfileString(GetVaspOutIniPath("batch").c_str(), "VASP", "MaxRecips", "", maxRecips,
+                            sizeof maxRecips);
+    EXPECT_STREQ(maxRecips, c.maxRecips) << c.script;
+    StopPythonPeer(sink_);
+    CloseSocket(worker_.kept.socket);
+    worker_.kept = {};
+  }
+}
+
+TEST_F(SendVaspBatchMM7Test, ARefusedConnectionKeepsTheRecipientsAndCountsE) {
+  ASSERT_NO_FATAL_FAILURE(Start("1000", FreeLoopbackPort()));
+  EXPECT_EQ(SendVaspBatchMM7(worker_, entry_, 0, 2), 1);
+  EXPECT_EQ(worker_.e, 1u);
+  EXPECT_EQ(worker_.f, 0u);
+  EXPECT_EQ(worker_.errorText.rfind("MM7 - unable to connect to server", 0), 0u);
+  EXPECT_EQ(Key("r1"), "+447700900002/TYPE=PLMN");
+  EXPECT_TRUE(FilesBelow(record_, ".head").empty());
 }
 
 }  // namespace
