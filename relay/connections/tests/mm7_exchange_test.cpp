@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
 #include "outside/halden/halden.h"
 #include "relay/connections/vasp_auth.h"
+#include "testing/openssl_peer.h"
 #include "testing/peers.h"
 #include "testing/python_peer.h"
 #include "testing/test_files.h"
@@ -211,6 +213,37 @@ TEST_F(Mm7Exchange, HttpsIsNeverSentPlain) {
   EXPECT_EQ(outcome.kind, Mm7OutcomeKind::kConnectionFailure);
   EXPECT_NE(outcome.errorText.find("SSL/TLS"), std::string::npos) << outcome.errorText;
   EXPECT_TRUE(Heads().empty());
+}
+
+TEST_F(Mm7Exchange, TlsServersAreVerifiedUnlessTheConnectionAcceptsASelfSignedOne) {
+  REQUIRE_PEER("openssl");
+  setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);  // where Corvin is built
+  if (InitSSLLibrary() == 0) SKIP_WITHOUT_PEER("Corvin");
+  const std::string dir = record_ + "/";
+  ASSERT_TRUE(MakeTestCertificates(dir, {"ca"}, {{"self", "DNS:other.example", "ca"}}));
+  OpenSslServer server;
+  ASSERT_NO_FATAL_FAILURE(
+      StartOpenSslServer(dir, {"-cert", dir + "self.pem", "-key", dir + "self.key"}, server));
+  VaspOutSettings settings = Connection("verified");
+  settings.server = "127.0.0.1:" + std::to_string(server.port) + "/mm7";
+  settings.tls = true;
+  // No trusted authority signed it, nor does it name the host: refused.
+  const Mm7Outcome refused = Exchange(settings);
+  EXPECT_EQ(refused.kind, Mm7OutcomeKind::kConnectionFailure);
+  EXPECT_EQ(refused.errorText.rfind("MM7 - unable to negotiate SSL/TLS connection with server", 0),
+            0u)
+      << refused.errorText;
+  // The connection's own setting takes it: the request goes out over TLS.
+  // The file server never answers a POST, and the wait for it ends at
+  // HttpTimeout even though the server's session ticket came.
+  settings = Connection("verified", "SSLVerifyPeer=No\r\n");
+  settings.server = "127.0.0.1:" + std::to_string(server.port) + "/mm7";
+  settings.tls = true;
+  settings.httpTimeout = 2;
+  const Mm7Outcome taken = Exchange(settings);
+  EXPECT_EQ(taken.kind, Mm7OutcomeKind::kMessageFailure);
+  EXPECT_EQ(taken.errorText, "MM7 - timeout waiting for response");
+  StopOpenSslServer(server);
 }
 
 TEST(Mm7Answer, TheReaderTakesTheElementsWhateverTheirPrefix) {
