@@ -156,7 +156,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     f'</Status>{status}</DeliverRsp></env:Body></env:Envelope>')
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    # A client killed mid-request (the crash soak) is no error of the sink's.
+    def handle_error(self, request, client_address):
+        pass
+
+
+server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 server.serve_forever()
