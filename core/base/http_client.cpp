@@ -792,6 +792,11 @@ int OpenConnection(const HttpRequest& request, const ParsedUrl& url, const Proxy
     return 0;
   }
   connection.SetSocket(s);
+  // A request goes out in whole pieces (the head, then each part of a
+  // body): held back for the acknowledgement of the piece before, a body
+  // would wait out the server's delayed acknowledgement on every request
+  // of a kept connection.
+  SetNoDelay(s, true);
   if (url.https && viaProxy) {
     char connect[400];
     std::snprintf(connect, sizeof connect, "CONNECT %s:%u HTTP/1.1\r\n\r\n", url.host.c_str(),

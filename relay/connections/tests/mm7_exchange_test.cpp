@@ -6,6 +6,9 @@
 #include "relay/connections/mm7_exchange.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -186,7 +189,13 @@ TEST_F(Mm7Exchange, TheConnectionIsKeptUntilAReplyAsksToCloseIt) {
   VaspOutSettings settings = Connection("keep");
   EXPECT_EQ(Exchange(settings).kind, Mm7OutcomeKind::kSent);
   EXPECT_FALSE(reused_);
-  EXPECT_NE(kept_.socket, kInvalidSocket);
+  ASSERT_NE(kept_.socket, kInvalidSocket);
+  // Its requests go out at once: a body written after its head is not held
+  // for the server's delayed acknowledgement (40 ms a request).
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  ASSERT_EQ(getsockopt(kept_.socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_NE(noDelay, 0);
   EXPECT_EQ(Exchange(settings).kind, Mm7OutcomeKind::kSent);
   EXPECT_TRUE(reused_);
   settings.useKeepAlive = false;

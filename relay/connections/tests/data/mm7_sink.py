@@ -19,6 +19,7 @@ import base64
 import hashlib
 import http.server
 import os
+import socket
 import sys
 import threading
 import urllib.request
@@ -82,6 +83,11 @@ def digest_ok(value):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        # The head and the body of an answer go in two writes.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def log_message(self, *a):
         pass
