@@ -25,7 +25,7 @@
 #include "relay/core/relay_quotas.h"
 #include "relay/core/relay_random.h"
 #include "relay/core/relay_settings.h"
-#include "relay/web/mm7_xml.h"
+#include "relay/core/mm7_xml.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
-#include "relay/web/mm7_xml.h"
+#include "relay/core/mm7_xml.h"
 
 namespace {
 

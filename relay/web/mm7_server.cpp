@@ -36,7 +36,7 @@
 #include "relay/core/relay_settings.h"
 #include "relay/core/vasp_accounts.h"
 #include "relay/web/form_fields.h"
-#include "relay/web/mm7_xml.h"
+#include "relay/core/mm7_xml.h"
 #include "relay/web/relay_http.h"
 
 namespace {
