@@ -20,12 +20,12 @@
 #include "relay/connections/vasp_policy.h"
 #include "relay/content/text_templates.h"
 #include "relay/core/delivery_helpers.h"
+#include "relay/core/mm7_xml.h"
 #include "relay/core/relay_files.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_quotas.h"
 #include "relay/core/relay_random.h"
 #include "relay/core/relay_settings.h"
-#include "relay/core/mm7_xml.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "outside/halden/halden.h"
 #include "relay/connections/vasp_auth.h"
 #include "relay/connections/vasp_policy.h"
+#include "relay/core/mm7_xml.h"
 #include "relay/core/relay_files.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
-#include "relay/core/mm7_xml.h"
 
 namespace {
 
