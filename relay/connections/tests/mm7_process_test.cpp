@@ -197,6 +197,8 @@ TEST_F(Mm7Process, DigestIsAnsweredOnceAndTheCountGrowsAcrossMessages) {
             "1 digest refused not digest\n2 digest ok nc 00000001\n3 digest ok nc 00000002\n");
   std::string debug;
   for (const std::string& file : FilesBelow(home_, ".LOG")) debug += ReadTextFile(file);
+  EXPECT_NE(debug.find("Authorization: Digest (not shown)"), std::string::npos)
+      << "the request heads are logged, without their credentials";
   EXPECT_EQ(debug.find("pw-7"), std::string::npos) << "the password reached a log";
   EXPECT_EQ(debug.find("response=\""), std::string::npos) << "a Digest answer reached a log";
 }
