@@ -1,8 +1,8 @@
-// Small readers of MM7 documents, apart from the MM7 server that uses them:
-// an element found by a path of names, its text, the recipients of a
-// request, the removal of line breaks from an answer, and the escaping of
-// message ids that two MM7 schema versions ask for.  The outbound MM7
-// connections use them too.
+// Small readers of MM7 documents: an element found by a path of names, its
+// text, the recipients of a request, the removal of line breaks from an
+// answer, and the escaping of message ids that two MM7 schema versions ask
+// for.  The web front's MM7 server and the outbound MM7 connections read
+// with them alike, so they live in the relay's core.
 //
 // The readers take a view and never look past its end.  They know nothing
 // of CDATA sections, comments or processing instructions, and they expand
@@ -47,7 +47,6 @@ void ParseMM7Recipients(std::string_view text, MmsRecipientList& table);
 
 // Deletes every CR and LF with all bytes of 0x20 or less after it.
 void RemoveCRLF(std::string& text);
-
 
 // True when `text` declares a document type or entities ("<!DOCTYPE",
 // "<!ENTITY", any case): such a request is refused unread.
