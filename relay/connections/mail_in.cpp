@@ -27,6 +27,7 @@
 #include "relay/connections/mm4_in.h"
 #include "relay/connections/smtp_recipients.h"
 #include "relay/connections/smtp_server.h"
+#include "relay/connections/vasp_policy.h"
 #include "relay/content/text_templates.h"
 #include "relay/core/addressing.h"
 #include "relay/core/relay_files.h"
@@ -83,30 +84,6 @@ std::string ValueOf(std::string_view line, size_t nameLength, size_t limit) {
 std::string Unquoted(std::string value) {
   StripQuotes(value);
   return value;
-}
-
-// The id forms of the message store ("yyyymmdd.hh.XXXXXXXX" for
-// "yyyymmdd/hh/XXXXXXXX") as far sides quote the relay's ids.
-bool IsDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-bool IsHexDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
-  return true;
-}
-void FromExternalForm(std::string& id) {
-  if (id.size() < 20 || id[8] != '.' || id[11] != '.') return;
-  if (!IsDigits(std::string_view(id).substr(0, 8)) ||
-      !IsDigits(std::string_view(id).substr(9, 2)) ||
-      !IsHexDigits(std::string_view(id).substr(12, 8)))
-    return;
-  id[8] = '/';
-  id[11] = '/';
 }
 
 bool IsTrue(const std::string& value) {
@@ -356,8 +333,10 @@ void SettleHeader(InboundMail& m) {
   const bool response =
       m.kind == InboundMailKind::kForwardResponse || m.kind == InboundMailKind::kOtherResponse;
   if (response || m.kind == InboundMailKind::kReadReport || m.deliveryReportRequested) {
-    if (m.messageId.find('/') == std::string::npos) FromExternalForm(m.messageId);
-    if (m.transactionId.find('/') == std::string::npos) FromExternalForm(m.transactionId);
+    if (m.messageId.find('/') == std::string::npos)
+      m.messageId = MessageIDFromExternalForm(m.messageId);
+    if (m.transactionId.find('/') == std::string::npos)
+      m.transactionId = MessageIDFromExternalForm(m.transactionId);
     const size_t at = m.messageId.find('@');
     if (at != std::string::npos) {
       const std::string host = GetRelayHostName();
