@@ -198,7 +198,8 @@ std::vector<SmsPiece> MakePieces(const SplitText& split, bool ref16, uint32_t re
       p.binary = true;
       p.udh = SegmentHeader(ref16, reference, total, n + 1);
       // Seven spare bits in the last octet carry a CR, which a handset
-      // drops as padding, rather than zeros it would show as "@".
+      // drops as padding (3GPP TS 23.038), rather than zeros it would show
+      // as "@"; the gateway sends segments packed as they are queued.
       const int headerOctets = ref16 ? 7 : 6;
       std::string padded = septets;
       if (PackedSeptetOctets(static_cast<int>(padded.size()), headerOctets) ==
