@@ -189,8 +189,7 @@ std::vector<SmsPiece> MakePieces(const SplitText& split, bool ref16, uint32_t re
     SmsPiece p;
     if (split.single) {
       std::string text(septets.size() * 3 + 1, '\0');
-      ConvertGSMToUTF8(septets.data(), static_cast<int>(septets.size()), text.data(),
-                       text.size());
+      ConvertGSMToUTF8(septets.data(), static_cast<int>(septets.size()), text.data(), text.size());
       text.resize(std::char_traits<char>::length(text.c_str()));
       p.data = text;
       p.logText = text;
@@ -247,8 +246,8 @@ EMailSmsSettings ReadEMailSmsSettings() {
   s.smsTemplate = gRelaySettings.emailSMSTextOnly
                       ? std::string("@@Text@@")
                       : ReadMirelKey("SMSEMailTemplate", kDefaultSmsEMailTemplate, 4096);
-  const uint32_t perMail =
-      static_cast<uint32_t>(std::strtoul(ReadMirelKey("SMSPerEMail", "1", 16).c_str(), nullptr, 10));
+  const uint32_t perMail = static_cast<uint32_t>(
+      std::strtoul(ReadMirelKey("SMSPerEMail", "1", 16).c_str(), nullptr, 10));
   s.smsPerEMail = perMail == 0 ? 1 : perMail;
   s.sendLongMessagesAsIs = gRelaySettings.sendLongMessagesAsIs != 0;
   s.concatRef16Bit = gRelaySettings.concatRef16Bit != 0;

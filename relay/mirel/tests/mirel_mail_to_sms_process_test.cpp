@@ -121,9 +121,9 @@ try:
 except (smtplib.SMTPException, OSError) as e:
     print('refused', repr(e)[:100])
 )PY");
-    return PythonOutput(home_ + "send.py", {std::to_string(smtpPort_),
-                                            std::string("sms.") + kNumber + "@mms.test", subject,
-                                            body});
+    return PythonOutput(
+        home_ + "send.py",
+        {std::to_string(smtpPort_), std::string("sms.") + kNumber + "@mms.test", subject, body});
   }
 
   // The next message's segments at the SMSC, each decoded as a handset
@@ -160,8 +160,7 @@ except (smtplib.SMTPException, OSError) as e:
       // septet an octet; packed again (bits only, no character table)
       // npm's gsm7 reads it.  Segments go as packed as they were queued.
       const bool unpacked = dcs != 8 && !udhi;
-      const std::string data =
-          HexOctetsText(unpacked ? PackSeptets(sm, 0) : sm.substr(udh), true);
+      const std::string data = HexOctetsText(unpacked ? PackSeptets(sm, 0) : sm.substr(udh), true);
       args.push_back(dcs == 8 ? "u:" + data : "g" + std::to_string(udh) + ":" + data);
       order.push_back(part);
     }
