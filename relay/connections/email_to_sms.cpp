@@ -332,8 +332,8 @@ int QueueEMailAsSMS(const EMailToMmsInput& in, const MailWorkFiles& work,
       if (!in.smsAccount.empty()) {
         WriteUserSmsLog(in.smsAccount.c_str(), "SMSSubmit", number.c_str(),
                         in.sourceAddress.c_str(), fileName.c_str(),
-                        p.udh.empty() ? "Text" : "LongText", 0, 0, split.ucs2 ? 8 : 0,
-                        p.udh.c_str(), p.logText.c_str());
+                        p.udh.empty() ? "Text" : "LongText", p.binary && !split.ucs2 ? 1 : 0, 0,
+                        split.ucs2 ? 8 : 0, p.udh.c_str(), p.logText.c_str());
         RelaySMSAccountingCallback("SMSSend", in.smsAccount, number, fileName);
         ChargeSmsCredit(in.smsAccount, nullptr, 1000, false);
         CheckSmsAccountQuota(in.smsAccount, 1, false, nullptr);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "testing/gsm7_peer.h"
 #include "testing/peers.h"
 #include "testing/queued_files.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -30,7 +32,8 @@ class EMailToSms : public ::testing::Test {
   // Converts a mail with `subject` (none when null) and the UTF-8 `body`
   // to SMS for +447700900123 and reads the queue back.
   std::vector<QueuedFile> Convert(const char* subject, const std::string& body,
-                                  const EMailSmsSettings& settings, int* written = nullptr) {
+                                  const EMailSmsSettings& settings, int* written = nullptr,
+                                  const std::string& account = "") {
     fs::remove_all(GetQueueRootDir());
     std::string mail =
         "X-MIREL-RCPT-TO: SMS:+447700900123\r\n"
@@ -39,6 +42,7 @@ class EMailToSms : public ::testing::Test {
     mail += "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
     mail += body + "\r\n";
     ClaimedMail claimed("5A5A0001", mail);
+    claimed.in.smsAccount = account;
     MailWorkFiles work;
     EXPECT_EQ(WriteMailHeaderFile(claimed.in, {}, work), 1);
     const int n = QueueEMailAsSMS(claimed.in, work, {"+447700900123"}, settings);
@@ -240,6 +244,39 @@ TEST_F(EMailToSms, SettingsChooseTheFormTheCutAndTheHeader) {
       EXPECT_EQ(septets, c.septets);
     }
   }
+}
+
+// A mail of an authenticated SMS account: each file names the account,
+// is one line of the account's SMS log and costs it one credit.
+TEST_F(EMailToSms, AnAccountsMailIsLoggedAndChargedPerFile) {
+  const std::string dir = GetRelayUsersDir("alice");
+  ASSERT_FALSE(dir.empty());
+  const int64_t tenCredits = 10000;  // thousandths
+  WriteWholeFile(dir + "SMS.CTR", std::string(reinterpret_cast<const char*>(&tenCredits), 8));
+  EMailSmsSettings two;
+  two.smsPerEMail = 2;
+  int written = 0;
+  const std::vector<QueuedFile> files =
+      Convert("Report", Repeat("0123456789", 20), two, &written, "alice");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(written, 2);
+  std::string log;
+  for (const std::string& path : FilesBelow(dir, ".LOG")) log += ReadFileText(path);
+  for (const QueuedFile& f : files) {
+    EXPECT_STREQ(f.msg->SubmitUser, "alice");
+    EXPECT_NE(log.find(",alice,SMSSubmit,+447700900123,127.0.0.1," + f.name + ",LongText,"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::string("UDH=") + f.msg->UDH + ";Data=" + f.msg->Data),
+              std::string::npos)
+        << log;
+  }
+  std::string balance;
+  ASSERT_EQ(ReadWholeFile(dir + "SMS.CTR", balance), 1);
+  ASSERT_EQ(balance.size(), 8u);
+  int64_t left = 0;
+  std::memcpy(&left, balance.data(), 8);
+  EXPECT_EQ(left, tenCredits - 2000);
 }
 
 // UCS-2 from 71 units on goes in segments of at most 67 units; with one SMS
