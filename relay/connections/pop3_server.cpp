@@ -24,6 +24,7 @@
 #include "core/queue/unique_names.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
+#include "relay/connections/email_names.h"
 #include "relay/connections/mail_threads.h"
 #include "relay/connections/pop3_server_testing.h"
 #include "relay/connections/smtp_out.h"
@@ -326,9 +327,15 @@ std::string BuildSmsMailText(const SmsQueueMessage& sms, const std::string& user
     data = std::move(text);
     binary = false;
   }
-  std::string mail = "To: " + user + "@" + domain + "\r\n";
-  mail += "From: " + std::string(sms.Sender) + ".sms@" + domain + "\r\n";
-  mail += "X-Quorlink-Recip: " + std::string(sms.PhoneNumber) + "\r\n";
+  std::string mail = "To: " + MailHeaderValue(user + "@" + domain) + "\r\n";
+  const std::string from = std::string(sms.Sender) + ".sms@" + domain;
+  mail += "From: " + MailHeaderValue(from);
+  std::string name;
+  if (gRelaySettings.disableEmailFullNameLookup == 0 && FindEMailNameIndex(user, from, name) == 1 &&
+      !name.empty())
+    mail += " (" + MailHeaderValue(name) + ")";
+  mail += "\r\n";
+  mail += "X-Quorlink-Recip: " + MailHeaderValue(sms.PhoneNumber) + "\r\n";
   mail += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n";
   mail += binary ? "Subject: SMS binary message\r\n" : "Subject: SMS text message\r\n";
   mail += "\r\n";

@@ -51,7 +51,9 @@ for step in sys.argv[5:]:
         elif what == "retr":
             reply, lines, _ = client.retr(int(parts[1]))
             message = email.message_from_bytes(body_lines(lines), policy=email.policy.default)
-            print("RETR", parts[1], repr(message["Subject"]), repr(message["From"]),
+            # The From line as written, comment included.
+            sender = email.message_from_bytes(body_lines(lines))["From"]
+            print("RETR", parts[1], repr(message["Subject"]), repr(sender),
                   message.get_content_type(), repr(message.get_content()))
         elif what == "raw":
             reply, lines, _ = client.retr(int(parts[1]))
