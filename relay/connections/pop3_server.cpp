@@ -20,7 +20,7 @@
 #include "core/queue/alerts.h"
 #include "core/queue/queue_claim.h"
 #include "core/queue/queue_dirs.h"
-#include "core/queue/queue_walk.h"
+#include "core/queue/queue_scan.h"
 #include "core/queue/unique_names.h"
 #include "platform/file_names.h"
 #include "platform/shared_file.h"
@@ -279,21 +279,15 @@ void BuildPop3MessageList(Pop3Session& session) {
   session.messages.clear();
   session.totalSize = 0;
   const std::string smsDir = GetUserQueueDir(session.userName.c_str());
-  QueuePass pass;
-  if (StartQueuePass(pass, smsDir, kEverySubdirPattern) == 1) {
-    std::string subDir;
-    std::vector<FoundFile> entries;
-    while (NextQueuePassDir(pass, "*.REQ", subDir, entries) == 1) {
-      for (const FoundFile& f : entries) {
-        if (f.isDirectory || StartsWithNoCase(f.name, kSarNamePrefix) != 0) continue;
-        Pop3Message m;
-        m.name = subDir.empty() ? f.name : subDir + "/" + f.name;
-        const int64_t size = GetFileSizeByName(smsDir + m.name);
-        if (size < 0) continue;
-        m.size = static_cast<uint64_t>(size);
-        session.messages.push_back(std::move(m));
-      }
-    }
+  QueueWalkState walk;
+  for (int more = QueueWalkFirst(walk, smsDir, "*.REQ"); more != 0; more = QueueWalkNext(walk)) {
+    if (walk.found.isDirectory || StartsWithNoCase(walk.found.name, kSarNamePrefix) != 0) continue;
+    const int64_t size = GetFileSizeByName(smsDir + walk.relativeName);
+    if (size < 0) continue;  // gone since the listing
+    Pop3Message m;
+    m.name = walk.relativeName;
+    m.size = static_cast<uint64_t>(size);
+    session.messages.push_back(std::move(m));
   }
   const std::string mailDir = GetUserMmsQueueDir(session.userName);
   std::vector<FoundFile> mails;
