@@ -69,9 +69,9 @@ class Pop3ServerEnvironment : public ::testing::Environment {
     home_ = MakeTestHome("pop3");
     ASSERT_FALSE(home_.empty());
     port_ = FreePort();
-    WriteFile(home_ + "/MIREL.INI",
-              "[MIREL]\r\nPOP3Port=" + std::to_string(port_) +
-                  "\r\nDomainName=relay.example\r\nHostName=mirel.example\r\n");
+    WriteFile(home_ + "/MIREL.INI", "[MIREL]\r\nPOP3Port=" + std::to_string(port_) +
+                                        "\r\nDomainName=relay.example\r\nHostName=mirel.example\r\n"
+                                        "POP3MaxConnections=3\r\n");
     WriteFile(home_ + "/TOLVA.INI", "[TOLVA]\r\n");
     NameSettingsFiles();
     UseRelayDebugLog();
@@ -274,6 +274,31 @@ TEST_F(Pop3Server, CommandsOutOfTurnAreRefusedAndTheConnectionGoesOn) {
             "LIST 4 -> -ERR Invalid Message Number\nDELE 9 -> -ERR Invalid Message Number\n"
             "TOP 1 -> -ERR Invalid Command\nUSER alice -> -ERR Invalid Command\n"
             "HELO -> -ERR Invalid Command\nQUIT -> +OK\n");
+}
+
+TEST_F(Pop3Server, ConnectionsBeyondTheCapWaitUntilOneEnds) {
+  const std::string script =
+      "import socket\n"
+      "def open_one():\n"
+      "  s = socket.create_connection(('127.0.0.1', " +
+      std::to_string(kServer->Port()) +
+      "))\n"
+      "  s.settimeout(2)\n"
+      "  return s\n"
+      "held = [open_one() for _ in range(3)]\n"
+      "print([s.recv(100).decode()[:3] for s in held])\n"
+      "late = open_one()\n"
+      "try:\n"
+      "  late.recv(100)\n"
+      "  print('fourth greeted at once')\n"
+      "except socket.timeout:\n"
+      "  print('fourth waits')\n"
+      "held[0].close()\n"
+      "late.settimeout(60)\n"
+      "print(late.recv(100).decode()[:3])\n";
+  WriteFile(smsDir_ + "../cap.py", script);
+  EXPECT_EQ(RunCommand("python3 " + smsDir_ + "../cap.py 2>&1"),
+            "['+OK', '+OK', '+OK']\nfourth waits\n+OK\n");
 }
 
 TEST_F(Pop3Server, CurlListsAndRetrievesTheSameMessages) {
