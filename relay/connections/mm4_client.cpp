@@ -357,7 +357,7 @@ void BuildForward(VaspWorker& worker, VaspQueueEntry& entry, size_t first, size_
 
 void BuildReport(VaspQueueEntry& entry, size_t first, const Mm4Context& c, Kind kind,
                  MM4Mail& mail) {
-  const std::string id = ReportTransactionId();
+  const std::string id = MailHeaderValue(ReportTransactionId());
   const std::string& recipient = entry.recipients[first];
   std::string h;
   if (!c.generic) {
