@@ -35,6 +35,7 @@
 #include "relay/core/relay_random.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
+#include "relay/core/sar_joining.h"
 
 namespace {
 
@@ -279,6 +280,8 @@ void BuildPop3MessageList(Pop3Session& session) {
   session.messages.clear();
   session.totalSize = 0;
   const std::string smsDir = GetUserQueueDir(session.userName.c_str());
+  // The segments of long messages first become whole messages.
+  RecombineSARMessagesInTree(smsDir, true);
   QueueWalkState walk;
   for (int more = QueueWalkFirst(walk, smsDir, "*.REQ"); more != 0; more = QueueWalkNext(walk)) {
     if (walk.found.isDirectory || StartsWithNoCase(walk.found.name, kSarNamePrefix) != 0) continue;
@@ -308,12 +311,12 @@ std::string BuildSmsMailText(const SmsQueueMessage& sms, const std::string& user
   if (domain.empty()) domain = GetRelayHostName();
   bool binary = sms.Binary != 0;
   std::string data = sms.Data;
-  if (binary && IsUcs2Dcs(sms.dcs) != 0) {
+  if (binary && IsUnicodeDcs(sms.dcs)) {
     std::string text(kSmsMailBufferSize, '\0');
     text.resize(static_cast<size_t>(Ucs2HexToUtf8(sms.Data, text.data(), text.size())));
     data = std::move(text);
     binary = false;
-  } else if (binary && IsGsmAlphabetDcs(sms.dcs) != 0) {
+  } else if (binary && IsSeptetDcs(sms.dcs)) {
     std::string text(kSmsMailBufferSize, '\0');
     const int headerOffset = static_cast<int>(std::strlen(sms.UDH) / 2);
     text.resize(

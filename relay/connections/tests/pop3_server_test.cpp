@@ -12,11 +12,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/accounts/sms_account_record.h"
 #include "core/base/base_settings.h"
 #include "core/base/login_guard_testing.h"
 #include "core/base/settings_keys.h"
+#include "core/base/sms_charsets.h"
+#include "core/base/sms_segments.h"
 #include "core/queue/queue_dirs.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
@@ -207,6 +210,30 @@ TEST_F(Pop3Server, PoplibListsRetrievesTopsAndDeletesWhatQuitCommits) {
   EXPECT_FALSE(std::filesystem::exists(smsDir_ + "0000BEEF/A0000002.REQ"));
   EXPECT_TRUE(std::filesystem::exists(mailDir_ + "B0000001.RFC"));
   EXPECT_TRUE(std::filesystem::exists(smsDir_ + "SAR-447700900333-1f-2-1.REQ"));
+}
+
+TEST_F(Pop3Server, ALongTextsSegmentsAreJoinedAtLoginAndOfferedAsOneMail) {
+  const std::string text =
+      "A text too long for one message: it goes as two segments, which the gateway leaves in "
+      "the queue of the account as two files, and the mailbox offers the whole of it as one mail.";
+  std::vector<char> septets(kMaxGsmSeptets);
+  int count = 0;
+  Utf8ToGsm(text.c_str(), septets.data(), &count);
+  ConcatOptions options;
+  options.reference = 0x5C;
+  const std::vector<SmsSegment> segments = SegmentSeptets(septets.data(), count, options);
+  ASSERT_EQ(segments.size(), 2u);
+  for (size_t i = 0; i < segments.size(); ++i)
+    WriteFile(smsDir_ + "ZZZZZZZZ/C000000" + std::to_string(i + 1) + ".REQ",
+              "[SMS]\r\nSender=447700900777\r\nPhoneNumber=alice\r\nUDH=" + segments[i].udh +
+                  "\r\nData=" + segments[i].data + "\r\ndcs=00\r\nBinary=1\r\n");
+  // The lone segment of the fixture stays unlisted; the pair is one mail.
+  const std::string out = Pop("user", "alice", "Secret1", "stat retr:3 quit");
+  EXPECT_EQ(out.rfind("LOGIN +OK\nSTAT 4 ", 0), 0u) << out;
+  EXPECT_NE(out.find("RETR 3 'SMS text message' '447700900777.sms@relay.example' text/plain '" +
+                     text + "\\n'\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(Pop3Server, DeletionsWaitForQuitAndRsetForgetsThem) {
