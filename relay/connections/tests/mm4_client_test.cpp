@@ -216,6 +216,35 @@ TEST(Mm4Ids, TransactionAndMessageIdsTakeTheFormsTheResponsesAreMatchedBy) {
             "=?utf-8?Q?Gr=C3=BC=C3=9Fe=20aus=20K=C3=B6ln=3F=20a=5Fb?=");
 }
 
+TEST_F(Mm4Client, RecipientsTakeTheDomainAndTypeTheFormAsks) {
+  struct Case {
+    const char* settings;
+    const char* recipient;
+    const char* toLine;
+    const char* rcpt;
+  } cases[] = {
+      {"", "+447700900002", "To: +447700900002/TYPE=PLMN\r\n",
+       "+447700900002/TYPE=PLMN@uk.peer.example"},
+      {"Domain=d.example\r\n", "447700900002", "To: 447700900002/TYPE=PLMN\r\n",
+       "447700900002/TYPE=PLMN@d.example"},
+      {"Domain=all@d.example\r\n", "447700900002", "To: all@d.example\r\n", "all@d.example"},
+      {"", "bob@mail.example", "To: bob@mail.example\r\n", "bob@mail.example"},
+      {"MessageFormat=Generic\r\nDomain=d.example\r\n", "447700900002",
+       "To: 447700900002@d.example\r\n", "447700900002@d.example"},
+      {"MessageFormat=Generic\r\n", "+447700900002", "To: +447700900002@uk.peer.example\r\n",
+       "+447700900002@uk.peer.example"},
+  };
+  for (const Case& c : cases) {
+    Connect(std::string(c.settings) + "SupportCC=No\r\n");
+    Queue(ForwardPdu("x"), 0x84, {c.recipient});
+    const MM4Mail mail = BuildMM4Mail(worker_, entry_, 0, 1);
+    ASSERT_EQ(mail.result, 1) << c.settings;
+    EXPECT_NE(mail.text.find(c.toLine), std::string::npos) << c.settings << c.recipient;
+    ASSERT_EQ(mail.envelopeRecipients.size(), 1u);
+    EXPECT_EQ(mail.envelopeRecipients[0], c.rcpt) << c.settings << c.recipient;
+  }
+}
+
 TEST_F(Mm4Client, AForwardCarriesTheMm4FieldsAndThePartsByteForByte) {
   Connect("ExtraHeader=X-Extra: one\\r\\nX-Extra2: two\r\nRequestAck=Yes\r\n");
   Queue(ForwardPdu("Grüße aus Köln"), 0x84, {"+447700900002"});
