@@ -79,6 +79,14 @@ struct EMailToMmsInput {
   CircularRouteCheck isCircularRoute = nullptr;  // none: no check
 };
 
+// One part as its line in the header file lists it.
+struct MailPart {
+  std::string file;  // the file name in the parts directory
+  std::string contentType;
+  std::string charset;  // empty when none is known
+  std::string contentId;
+};
+
 // The work files of one mail and the MMS they stand for.
 struct MailWorkFiles {
   std::string headerPath;    // DECODE/<base>.HDR
@@ -88,7 +96,7 @@ struct MailWorkFiles {
   uint32_t messageNumber = 0;
   std::string messageName;  // "yyyymmdd/hh/XXXXXXXX" in the message store
   std::string messageId;    // what the header file's X-Mms-Message-ID says
-  size_t parts = 0;         // part lines written (the SMIL included)
+  std::vector<MailPart> parts;  // in header-file order, a generated SMIL last
 };
 
 // What became of one mail.
@@ -142,3 +150,11 @@ void DeleteMailWorkFiles(const MailWorkFiles& work);
 
 // "MIRELIN/DECODE/", made when missing.
 std::string GetMailDecodeDirectory();
+
+// A parameter of a MIME header line: `name` (ignoring case, as a whole word)
+// and "=" after optional blanks; the value after blanks and any double
+// quotes, at most `maxLength` characters, ending at a double quote and, when
+// it was not quoted, at a blank, a control character or ";".  Empty when
+// the line has no such parameter.
+std::string FindMailParameter(std::string_view line, std::string_view name,
+                              size_t maxLength = 149);

@@ -41,11 +41,11 @@ inline constexpr size_t kMaxMailRecipients = 1000000;
 
 // What a mail is, from its "X-Mms-Message-Type" line (mm4_in.h classifies).
 enum class InboundMailKind {
-  kMessage,           // a plain mail, an MM4_forward.REQ, any other type
-  kDeliveryReport,    // MM4_delivery_report.REQ, m-delivery-ind
-  kReadReport,        // MM4_read_reply_report.REQ, m-read-orig-ind, m-read-rec-ind
-  kForwardResponse,   // MM4_forward.RES
-  kOtherResponse,     // any other "MM4_" ... ".RES"
+  kMessage,          // a plain mail, an MM4_forward.REQ, any other type
+  kDeliveryReport,   // MM4_delivery_report.REQ, m-delivery-ind
+  kReadReport,       // MM4_read_reply_report.REQ, m-read-orig-ind, m-read-rec-ind
+  kForwardResponse,  // MM4_forward.RES
+  kOtherResponse,    // any other "MM4_" ... ".RES"
 };
 
 // One mail's header as the worker read it.  Texts are cut at the lengths

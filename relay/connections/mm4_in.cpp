@@ -116,11 +116,10 @@ int TakeForwardResponse(InboundMail& mail) {
   return 1;
 }
 
-int WriteMm4Acknowledgement(const InboundMail& mail, const Mm4Outcome& outcome,
-                            std::string* path) {
+int WriteMm4Acknowledgement(const InboundMail& mail, const Mm4Outcome& outcome, std::string* path) {
   if (!mail.ackRequested || !outcome.compiled) return 0;
-  const bool report = mail.kind == InboundMailKind::kDeliveryReport ||
-                      mail.kind == InboundMailKind::kReadReport;
+  const bool report =
+      mail.kind == InboundMailKind::kDeliveryReport || mail.kind == InboundMailKind::kReadReport;
   std::string originator;
   if (report && !mail.senderAddress.empty())
     originator = mail.senderAddress;
@@ -136,8 +135,7 @@ int WriteMm4Acknowledgement(const InboundMail& mail, const Mm4Outcome& outcome,
   // Only a peer the relay knows hears from it.
   const std::string account = AccountName(mail.applicationAccount);
   if (account.empty() || !FindVaspAccount(account).found) {
-    RelayDebugLog(kTag, "No MM4 acknowledgement to %s: not from a known peer",
-                  originator.c_str());
+    RelayDebugLog(kTag, "No MM4 acknowledgement to %s: not from a known peer", originator.c_str());
     return 0;
   }
   const std::string route = AckRouteOf(account);
@@ -178,8 +176,8 @@ int WriteMm4Acknowledgement(const InboundMail& mail, const Mm4Outcome& outcome,
   if (!mail.messageIdAsReceived.empty() && !quoted)
     ack += "X-Mms-Message-ID: " + Clean(mail.messageIdAsReceived) + "\r\n";
   else
-    ack += "X-Mms-Message-ID: \"" +
-           Clean(mail.hasMessageId ? mail.messageId : outcome.messageId) + "\"\r\n";
+    ack += "X-Mms-Message-ID: \"" + Clean(mail.hasMessageId ? mail.messageId : outcome.messageId) +
+           "\"\r\n";
   if (!mail.transactionIdAsReceived.empty() && !quoted)
     ack += "X-Mms-Transaction-ID: " + Clean(mail.transactionIdAsReceived) + "\r\n";
   else if (!mail.transactionId.empty())

@@ -83,13 +83,15 @@ TEST_F(Mm4In, MessageTypesAreSortedIgnoringCase) {
 }
 
 TEST_F(Mm4In, AMessageBackOverThePeersOwnRouteIsCircular) {
-  const std::vector<std::string> back = {"+447700900001/TYPE=PLMN", "+447700900002/TYPE=VASP:TOPEER"};
+  const std::vector<std::string> back = {"+447700900001/TYPE=PLMN",
+                                         "+447700900002/TYPE=VASP:TOPEER"};
   const std::vector<std::string> local = {"+447700900001/TYPE=PLMN", "+1555/TYPE=VASP:other"};
   EXPECT_TRUE(IsCircularRoute("VASP:peer", back.data(), back.size()));
   EXPECT_FALSE(IsCircularRoute("VASP:peer", local.data(), local.size()));
   EXPECT_FALSE(IsCircularRoute("VASP:open", back.data(), back.size()));  // no route
   EXPECT_FALSE(IsCircularRoute("", back.data(), back.size()));
-  WriteFile(Home() + "MIREL.INI", ReadFile(Home() + "MIREL.INI") + "DisableCircularRoutingCheck=Yes\r\n");
+  WriteFile(Home() + "MIREL.INI",
+            ReadFile(Home() + "MIREL.INI") + "DisableCircularRoutingCheck=Yes\r\n");
   EXPECT_FALSE(IsCircularRoute("VASP:peer", back.data(), back.size()));
   WriteFile(Home() + "MIREL.INI",
             "[MIREL]\r\nDomainName=relay.example\r\nHostName=mirel.relay.example\r\n");
