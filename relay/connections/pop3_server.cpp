@@ -329,8 +329,13 @@ std::string BuildSmsMailText(const SmsQueueMessage& sms, const std::string& user
   mail += "From: " + MailHeaderValue(from);
   std::string name;
   if (gRelaySettings.disableEmailFullNameLookup == 0 && FindEMailNameIndex(user, from, name) == 1 &&
-      !name.empty())
-    mail += " (" + MailHeaderValue(name) + ")";
+      !name.empty()) {
+    // A parenthesis of the name would end its comment early.
+    name = MailHeaderValue(name);
+    std::replace(name.begin(), name.end(), '(', '[');
+    std::replace(name.begin(), name.end(), ')', ']');
+    mail += " (" + name + ")";
+  }
   mail += "\r\n";
   mail += "X-Quorlink-Recip: " + MailHeaderValue(sms.PhoneNumber) + "\r\n";
   mail += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n";

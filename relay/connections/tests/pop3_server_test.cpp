@@ -85,7 +85,7 @@ class Pop3ServerEnvironment : public ::testing::Environment {
     StoreAccount("bob", "Secret2", false);               // no SMTP login
     StoreAccount("carol", "Secret3", true, "10.9.9.9");  // another client address only
     // A name alice's mail once gave the phone's address.
-    ASSERT_EQ(AddEMailNameIndex("alice", "447700900111.SMS@relay.example", "Ann Phone"), 1);
+    ASSERT_EQ(AddEMailNameIndex("alice", "447700900111.SMS@relay.example", "Ann (Phone)"), 1);
     listener_ = std::thread(ThreadListenPOP3In, nullptr);
     for (int i = 0; i < 200 && gRelayListeners.pop3.load() == kInvalidSocket; ++i) SleepMs(50);
     ASSERT_NE(gRelayListeners.pop3.load(), kInvalidSocket);
@@ -171,7 +171,7 @@ TEST(Pop3SmsMail, AnSmsBecomesAPlainTextMailAndOnlyUndecodableDataStaysHex) {
     const std::string mail =
         BuildSmsMailText(MakeSms("447700900111", c.data, c.dcs, c.binary), "alice");
     EXPECT_EQ(mail.rfind("To: alice@relay.example\r\n"
-                         "From: 447700900111.sms@relay.example (Ann Phone)\r\n"
+                         "From: 447700900111.sms@relay.example (Ann [Phone])\r\n"
                          "X-Quorlink-Recip: 447700900500\r\nMIME-Version: 1.0\r\n"
                          "Content-Type: text/plain; charset=utf-8\r\n",
                          0),
@@ -191,21 +191,22 @@ TEST_F(Pop3Server, PoplibListsRetrievesTopsAndDeletesWhatQuitCommits) {
   const std::string out = Pop("user", "alice", "Secret1",
                               "stat list uidl retr:1 retr:2 raw:3 top:3:1 dele:2 retr:2 quit");
   EXPECT_EQ(
-      out, "LOGIN +OK\nSTAT 3 " + total + "\nLIST ['1 " + sms1 + "', '2 " + sms2 + "', '3 " + mail +
-               "']\n"
-               "UIDL ['1', '2', '3']\n"
-               "RETR 1 'SMS text message' '447700900111.sms@relay.example (Ann Phone)' text/plain "
-               "'Hello from a phone\\n'\n"
-               "RETR 2 'SMS text message' '447700900222.sms@relay.example' text/plain "
-               "'Grüße\\n'\n"
-               "RAW 3 ['From: Bob <bob@foreign.example>', 'To: alice@relay.example', "
-               "'Subject: Stored mail', '', 'First line', '.', '.dotted', 'Last line']\n"
-               "TOP 3 1 ['From: Bob <bob@foreign.example>', 'To: alice@relay.example', "
-               "'Subject: Stored mail', '', 'First line']\n"
-               "DELE 2 +OK\n"
-               "RETR 2 'SMS text message' '447700900222.sms@relay.example' text/plain "
-               "'Grüße\\n'\n"
-               "QUIT +OK\n");
+      out,
+      "LOGIN +OK\nSTAT 3 " + total + "\nLIST ['1 " + sms1 + "', '2 " + sms2 + "', '3 " + mail +
+          "']\n"
+          "UIDL ['1', '2', '3']\n"
+          "RETR 1 'SMS text message' '447700900111.sms@relay.example (Ann [Phone])' text/plain "
+          "'Hello from a phone\\n'\n"
+          "RETR 2 'SMS text message' '447700900222.sms@relay.example' text/plain "
+          "'Grüße\\n'\n"
+          "RAW 3 ['From: Bob <bob@foreign.example>', 'To: alice@relay.example', "
+          "'Subject: Stored mail', '', 'First line', '.', '.dotted', 'Last line']\n"
+          "TOP 3 1 ['From: Bob <bob@foreign.example>', 'To: alice@relay.example', "
+          "'Subject: Stored mail', '', 'First line']\n"
+          "DELE 2 +OK\n"
+          "RETR 2 'SMS text message' '447700900222.sms@relay.example' text/plain "
+          "'Grüße\\n'\n"
+          "QUIT +OK\n");
   EXPECT_TRUE(std::filesystem::exists(smsDir_ + "A0000001.REQ"));
   EXPECT_FALSE(std::filesystem::exists(smsDir_ + "0000BEEF/A0000002.REQ"));
   EXPECT_TRUE(std::filesystem::exists(mailDir_ + "B0000001.RFC"));
