@@ -586,7 +586,7 @@ MM4Mail BuildMM4Mail(VaspWorker& worker, VaspQueueEntry& entry, size_t first, si
 
 int SendVaspBatchMM4(VaspWorker& worker, VaspQueueEntry& entry, size_t first, size_t end) {
   const Kind kind = KindOf(entry.messageType);
-  if (kind != Kind::kForward && worker.settings.disableDeliveryReport) return 0;
+  if (!VaspConnectionCarries(worker, entry.messageType)) return 0;
   if (end > entry.recipients.size()) end = entry.recipients.size();
   if (first >= end) return 1;
   if (kind != Kind::kForward) end = first + 1;

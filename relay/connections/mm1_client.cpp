@@ -1,0 +1,10 @@
+// The MM1 client of the outbound connections.
+#include "relay/connections/vasp_worker.h"
+#include "relay/core/stand_in.h"
+
+int SendVaspBatchMM1(VaspWorker& worker, VaspQueueEntry& entry, size_t, size_t) {
+  if (!VaspConnectionCarries(worker, entry.messageType)) return 0;
+  NoteStandIn("SendVaspBatchMM1");
+  SettleVaspConnectionFailure(worker, "MM1 client not built yet");
+  return 1;
+}
