@@ -4,8 +4,14 @@
 // the conversion of undelivered messages to SMS and the non-delivery
 // reports.  Each task tests the stop flag after every record it walks.
 //
-// Not built yet: each does nothing and says so once in the debug log.
+// Each task reads its [MIREL] keys at every run, so a change applies without
+// a restart; a task whose key is empty or 0 is off or takes its default.
+// Retention counts whole days since the epoch; a record's age counts from
+// its `Created` key, else the file's birth time, else its last write
+// (GetStoredRecordCreated).
 #pragma once
+
+#include <string_view>
 
 // Hourly, in this order.
 void PurgeMessageStore();
@@ -22,3 +28,14 @@ void ExpireDynamicLinks();
 void RetryMmsNotifications();
 void ConvertUndeliveredMessagesToSMS();
 void SendNonDeliveryReports();
+
+// The writer of the reports SendNonDeliveryReports queues: the mail
+// connections' QueueDeliveryReport, which the program hands the core at
+// start (the connections call the core, never the other way).  Until one is
+// set, expired messages stay unreported and unmarked.
+using DeliveryReportWriter = void (*)(std::string_view sender, std::string_view recipient,
+                                      std::string_view messageId, std::string_view subject,
+                                      std::string_view senderApplicId,
+                                      std::string_view recipApplicId, std::string_view status,
+                                      std::string_view statusText);
+void SetDeliveryReportWriter(DeliveryReportWriter writer);

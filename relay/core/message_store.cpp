@@ -34,6 +34,7 @@ namespace {
 constexpr char kMessageSection[] = "Message";
 constexpr char kStatusSection[] = "Recipient Status";
 constexpr char kVersionSection[] = "Recipient MMS Version";
+constexpr char kCreatedKey[] = "Created";
 
 // The pending-to-delivered step reads and then writes; this keeps two
 // retrieval threads from both seeing "Pending".  Only the relay writes
@@ -279,6 +280,13 @@ int WriteStoredMessageInfo(std::string_view name, std::string_view sender, std::
   record.Add(kMessageSection, "Sender", WithoutRoutingSuffix(sender));
   record.Add(kMessageSection, "Subject", subject);
   record.Add(kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
+  // The record's age for the housekeeping: a rewrite of the record moves
+  // its file times, and not every file system keeps a birth time.
+  if (ReadKey(path, kMessageSection, kCreatedKey, 20).empty()) {
+    const LocalTime now = GetClockLocalTime();
+    record.Add(kMessageSection, kCreatedKey,
+               FormatTimeStamp14(now.year, now.month, now.day, now.hour, now.minute, now.second));
+  }
   if (!originalMessageId.empty())
     record.Add(kMessageSection, "OriginalMessageID", originalMessageId);
   if (!senderApplicId.empty()) record.Add(kMessageSection, "SenderApplicID", senderApplicId);
@@ -378,6 +386,13 @@ int WriteWebMessageInfo(std::string_view name, std::string_view sender, std::str
   record.Add(kMessageSection, "Status", kRecipientPending);
   record.Add(kMessageSection, "Subject", subject);
   record.Add(kMessageSection, "DeliveryNotification", deliveryReport ? "Yes" : "No");
+  // The record's age for the housekeeping: a rewrite of the record moves
+  // its file times, and not every file system keeps a birth time.
+  if (ReadKey(path, kMessageSection, kCreatedKey, 20).empty()) {
+    const LocalTime now = GetClockLocalTime();
+    record.Add(kMessageSection, kCreatedKey,
+               FormatTimeStamp14(now.year, now.month, now.day, now.hour, now.minute, now.second));
+  }
   if (!originalMessageId.empty())
     record.Add(kMessageSection, "OriginalMessageID", originalMessageId);
   return record.Write(path);
@@ -404,6 +419,23 @@ std::string FormatTimeStamp14(int year, int month, int day, int hour, int minute
   char text[16];
   FormatTimeStamp(time, text);
   return text;
+}
+
+time_t GetStoredRecordCreated(const std::string& recordPath) {
+  const std::string stamp = ReadKey(recordPath, kMessageSection, kCreatedKey, 20);
+  if (stamp.size() >= 14 && AllOf(std::string_view(stamp).substr(0, 14), 14, IsDecimalDigit)) {
+    LocalTime time;
+    ParseTimeStamp(stamp.substr(0, 14).c_str(), time);
+    const time_t t = FromLocalTime(time);
+    if (t != -1) return t;
+  }
+  std::vector<FoundFile> found;
+  const size_t slash = recordPath.rfind('/');
+  if (slash == std::string::npos) return -1;
+  FindFiles(recordPath.substr(0, slash + 1), recordPath.substr(slash + 1), found,
+            FindDetail::kSizesAndTimes);
+  if (found.empty() || found[0].isDirectory) return -1;
+  return found[0].created;
 }
 
 int64_t DaysSinceEpoch(int year, int month, int day) {

@@ -13,7 +13,7 @@
 // On disk, under GetMMSDataDir(): "yyyymmdd/hh/XXXXXXXX.MMS" (the binary
 // m-retrieve-conf) beside "XXXXXXXX.INI", the record: [Message] (Sender,
 // Subject, DeliveryNotification, OriginalMessageID, SenderApplicID,
-// RecipApplicID), [Recipient Status] ("Pending", then "Delivrd"),
+// RecipApplicID, Created), [Recipient Status] ("Pending", then "Delivrd"),
 // [Recipient MMS Version] and the notification sections.  The eight digits
 // come from NextRandom: the retrieval URL is the name plus the recipient, so
 // the name must not be guessable.  The relay's message id is the name, "@"
@@ -173,6 +173,12 @@ int SetWebCopyDelivered(std::string_view name);
 
 // "%04d%02d%02d%02d%02d%02d" of a local time.
 std::string FormatTimeStamp14(int year, int month, int day, int hour, int minute, int second);
+
+// When the record at `recordPath` was made, in seconds since the epoch: its
+// [Message] `Created` (14 digits of local time, written with the record's
+// first [Message] keys), else the file's birth time where the file system
+// keeps one, else its last write.  -1 when the record is missing.
+time_t GetStoredRecordCreated(const std::string& recordPath);
 
 // Days since 1970-01-01 of a calendar date (proleptic Gregorian); the
 // store's ages and the retention rule count in these.

@@ -4,7 +4,11 @@
 // subscriber database migrated by Ardent.
 #pragma once
 
-// Not built yet: registers, notes itself and ends.
+// Moves every "<number>-*.QTA" and "<number>-*.ERR" of the flat
+// "MirelUsers" directory into the subscriber's directory under the same
+// name.  A quota file whose target exists is merged into it day by day (the
+// larger count of each day stays); a warning whose target exists is
+// dropped.  A file that cannot be moved or merged stays for the next start.
 void MoveMirelUsersFiles(void* argument);
 // Calls Ardent's MirelMigrateUserDB once (its result is not used).
 void MirelMigrateUserDBThread(void* argument);

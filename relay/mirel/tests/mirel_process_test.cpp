@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/base/status_block.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
+#include "platform/file_names.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
 #include "platform/sockets.h"
@@ -144,7 +146,38 @@ class MirelProcessTest : public ::testing::Test {
   std::vector<std::string> homes_;
 };
 
+// What the first pass of the main loop clears: an old store day and an old
+// transaction log (hourly), the files of a message every recipient fetched
+// (minutely).
+struct FirstPassWork {
+  std::string oldDay, oldLog, fetched;
+};
+FirstPassWork LeaveFirstPassWork(const std::string& home) {
+  namespace fs = std::filesystem;
+  const LocalTime now = GetLocalTimeNow();
+  char today[32];
+  std::snprintf(today, sizeof today, "%04u%02u%02u", now.year, now.month, now.day);
+  FirstPassWork work{home + "MIRELDATA/20000101", HaldenDirectory(GetMirelLogDirectory),
+                     home + "MIRELDATA/" + today + "/00/0A1B2C3D"};
+  work.oldLog += "MIREL-20000101.LOG";
+  fs::create_directories(work.oldDay + "/00");
+  fs::create_directories(fs::path(work.fetched).parent_path());
+  fs::create_directories(fs::path(work.oldLog).parent_path());
+  WriteWholeFile(work.oldDay + "/00/00000001.MMS", "x");
+  WriteWholeFile(work.oldLog, "x");
+  WriteWholeFile(work.fetched + ".MMS", "x");
+  WriteWholeFile(work.fetched + ".INI",
+                 "[Message]\r\nSender=+447700900001\r\n[Recipient Status]\r\n"
+                 "+447700900123=Delivrd\r\n");
+  SetFileTimes(work.fetched + ".INI", time(nullptr) - 3600);
+  std::string ini;
+  ReadWholeFile(home + "MIREL.INI", ini);
+  WriteWholeFile(home + "MIREL.INI", ini + "ExpireDynamicLinks=1\r\n");
+  return work;
+}
+
 TEST_F(MirelProcessTest, RunsAloneRefusesASecondStartIgnoresSighupAndStopsOnSigint) {
+  const FirstPassWork work = LeaveFirstPassWork(home_);
   const int pid = Start(home_);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(WaitReady(home_, pid), 1) << Read(home_ + "mirel.out");
@@ -178,10 +211,10 @@ TEST_F(MirelProcessTest, RunsAloneRefusesASecondStartIgnoresSighupAndStopsOnSigi
     EXPECT_NE(debug.find(line), std::string::npos) << line << "\n" << debug;
   }
   // The first pass of the main loop runs the hourly and the minutely tasks.
-  for (const char* task : {"PurgeMessageStore:", "PurgeVaspQueueOrphans:", "ExpireDynamicLinks:",
-                           "SendNonDeliveryReports:"}) {
-    EXPECT_NE(debug.find(task), std::string::npos) << task;
-  }
+  EXPECT_FALSE(std::filesystem::exists(work.oldDay));
+  EXPECT_FALSE(std::filesystem::exists(work.oldLog));
+  EXPECT_FALSE(std::filesystem::exists(work.fetched + ".MMS"));
+  EXPECT_FALSE(std::filesystem::exists(work.fetched + ".INI"));
   // Debug lines carry the time and the thread number.
   EXPECT_NE(debug.find("] MoveMirelUsersFiles:  Thread started\r\n"), std::string::npos);
   EXPECT_EQ(TransactionLogCount(home_), 1);
