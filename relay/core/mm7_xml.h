@@ -1,8 +1,8 @@
-// Small readers of MM7 documents, apart from the MM7 server that uses them:
-// an element found by a path of names, its text, the recipients of a
-// request, the removal of line breaks from an answer, and the escaping of
-// message ids that two MM7 schema versions ask for.  The outbound MM7
-// connections use them too.
+// Small readers of MM7 documents: an element found by a path of names, its
+// text, the recipients of a request, the removal of line breaks from an
+// answer (the escaping of message ids that two MM7 schema versions ask for
+// is mm7_message_ids.h's).  In the relay's core because both the web
+// front's MM7 server and the outbound MM7 connections read MM7.
 //
 // The readers take a view and never look past its end.  They know nothing
 // of CDATA sections, comments or processing instructions, and they expand
