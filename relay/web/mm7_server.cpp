@@ -27,6 +27,7 @@
 #include "relay/core/delivery_engine.h"
 #include "relay/core/message_store.h"
 #include "relay/core/mm7_message_ids.h"
+#include "relay/core/mm7_xml.h"
 #include "relay/core/outbound_routing.h"
 #include "relay/core/relay_accounting.h"
 #include "relay/core/relay_files.h"
@@ -36,7 +37,6 @@
 #include "relay/core/relay_settings.h"
 #include "relay/core/vasp_accounts.h"
 #include "relay/web/form_fields.h"
-#include "relay/web/mm7_xml.h"
 #include "relay/web/relay_http.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/web/mm7_xml.h"
+#include "relay/core/mm7_xml.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The MM7 readers (see mm7_xml.h).
-#include "relay/web/mm7_xml.h"
+#include "relay/core/mm7_xml.h"
 
 #include <algorithm>
 #include <cctype>

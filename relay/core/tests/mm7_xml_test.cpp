@@ -1,7 +1,7 @@
 // The MM7 readers: elements by path with and without namespace prefixes,
 // nested elements and empty ones, never past the text's end; recipients
 // with their display-only marks; line-break removal; id escaping both ways.
-#include "relay/web/mm7_xml.h"
+#include "relay/core/mm7_xml.h"
 
 #include <gtest/gtest.h>
 
