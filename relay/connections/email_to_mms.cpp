@@ -61,7 +61,9 @@ bool IsBlankLine(const char* line) {
   return true;
 }
 
-bool IsContinuation(const char* line) { return line[0] == ' ' || line[0] == '\t'; }
+bool IsContinuation(const char* line) {
+  return line[0] == ' ' || line[0] == '\t';
+}
 
 int64_t PartSizeLimit() {
   const uint64_t limit = gRelaySettings.mmsMessageSizeLimit;
@@ -166,8 +168,8 @@ void ConvertPart(MailWorkFiles& work, MailPart& part) {
       part.charset = "utf-8";
     return;
   }
-  if (gRelaySettings.convertEMailWAVAMR &&
-      (EqualsNoCase(part.contentType, "audio/wav") || EqualsNoCase(part.contentType, "audio/x-wav"))) {
+  if (gRelaySettings.convertEMailWAVAMR && (EqualsNoCase(part.contentType, "audio/wav") ||
+                                            EqualsNoCase(part.contentType, "audio/x-wav"))) {
     const std::string target = WithExtension(work, part.file, ".amr");
     if (ConvertWAVtoAMR(path, target) == 1 && PathExists(target)) {
       DeleteSharedFile(path);
@@ -266,8 +268,10 @@ void ReadPartHeader(SharedFile& mail, std::string_view marker, PartHeader& h) {
       } else if (StartsWithNoCase(text, "Content-location:")) {
         std::string_view value = HeaderValue(text);
         if (StartsWithNoCase(value, "http://")) {
-          if (h.name.empty()) value = value.substr(value.find_last_of("/\\") + 1);
-          else value = {};
+          if (h.name.empty())
+            value = value.substr(value.find_last_of("/\\") + 1);
+          else
+            value = {};
         }
         std::string name;
         for (char c : value) {
@@ -353,8 +357,8 @@ struct MailHeader {
 };
 
 bool IsDroppedLine(std::string_view line) {
-  static constexpr std::string_view kDropped[] = {"To:", "Cc:", "Bcc:", "Message-ID:", "X-MIREL",
-                                                  "X-Quormedia-"};
+  static constexpr std::string_view kDropped[] = {
+      "To:", "Cc:", "Bcc:", "Message-ID:", "X-MIREL", "X-Quormedia-"};
   for (std::string_view d : kDropped)
     if (StartsWithNoCase(line, d)) return true;
   for (std::string_view d : kOwnMmsLines)
@@ -597,8 +601,8 @@ int ParseAttachmentsFromInboundMessage(SharedFile& mail, std::string_view marker
         SkipToBoundary(mail, marker);
         continue;
       }
-      count += ParseAttachmentsFromInboundMessage(mail, h.marker, mailName, header, work,
-                                                  depth + 1);
+      count +=
+          ParseAttachmentsFromInboundMessage(mail, h.marker, mailName, header, work, depth + 1);
       continue;
     }
 
@@ -624,8 +628,7 @@ int ParseAttachmentsFromInboundMessage(SharedFile& mail, std::string_view marker
     part.contentType = type;
     part.charset = h.charset;
     part.contentId = h.contentId;
-    if (part.file.empty() ||
-        DecodePart(mail, work.partsDir + part.file, h.encoding, marker) < 0) {
+    if (part.file.empty() || DecodePart(mail, work.partsDir + part.file, h.encoding, marker) < 0) {
       if (!part.file.empty()) DeleteSharedFile(work.partsDir + part.file);
       SkipToBoundary(mail, marker);
       continue;
@@ -718,8 +721,8 @@ int WriteMailHeaderFile(const EMailToMmsInput& in, const std::vector<std::string
   if (!report) {
     // The mail stands at its body.  A multipart type with a boundary is
     // never one part, whatever the allowed types say.
-    const bool multipart = !mh.marker.empty() &&
-                           (StartsWithNoCase(mh.type, "multipart/") || !IsAllowed(mh.type));
+    const bool multipart =
+        !mh.marker.empty() && (StartsWithNoCase(mh.type, "multipart/") || !IsAllowed(mh.type));
     bool gave = false;
     if (multipart)
       gave = ParseAttachmentsFromInboundMessage(*in.mail, mh.marker, mailName, header, work) > 0;
@@ -790,11 +793,11 @@ void CompileAndDeliverMailMms(const EMailToMmsInput& in, std::vector<std::string
     const bool plainMail = in.applicationAccount.empty() && in.smsAccount.empty();
     std::string storeName = work.messageName;
     std::string error;
-    const int delivered = DeliverMMSMessage(
-        mmsList, mmsList.size(), account, in.senderAddress, "", in.sourceAddress,
-        in.senderAddress, work.messageNumber, storeName, work.messageId, plainMail,
-        reinterpret_cast<const unsigned char*>(pdu.data()), pdu.size(), nullptr, &error,
-        in.senderOverride, nullptr);
+    const int delivered =
+        DeliverMMSMessage(mmsList, mmsList.size(), account, in.senderAddress, "", in.sourceAddress,
+                          in.senderAddress, work.messageNumber, storeName, work.messageId,
+                          plainMail, reinterpret_cast<const unsigned char*>(pdu.data()), pdu.size(),
+                          nullptr, &error, in.senderOverride, nullptr);
     if (delivered == kDeliveryRefused) {
       RelayDebugLog(kTag, "DeliverMMSMessage error: %s", error.c_str());
       result.failed = true;

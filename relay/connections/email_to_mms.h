@@ -63,11 +63,11 @@ struct EMailToMmsInput {
   std::string messageId;  // "X-Mms-Message-ID" (or "References" of a read report)
   bool deliveryReportRequested = false;
   bool readReplyRequested = false;
-  std::string status;      // "X-Mms-Status" / "X-Mms-MM-Status-Code"
-  std::string readStatus;  // "X-Mms-Read-Status"
-  std::string applicId;    // "X-Mms-Applic-ID", "X-Mms-Reply-Applic-ID",
-  std::string replyApplicId;  // "X-Mms-Aux-Applic-Info" of the header
-  std::string auxApplicInfo;
+  std::string status;         // "X-Mms-Status" / "X-Mms-MM-Status-Code"
+  std::string readStatus;     // "X-Mms-Read-Status"
+  std::string applicId;       // "X-Mms-Applic-ID"
+  std::string replyApplicId;  // "X-Mms-Reply-Applic-ID"
+  std::string auxApplicInfo;  // "X-Mms-Aux-Applic-Info"
   std::string subject;  // decoded, for a body that gives no part
 
   std::string senderAddress;
@@ -94,8 +94,8 @@ struct MailWorkFiles {
   std::string compiledPath;  // DECODE/<base>.MMS
   std::string attachedMms;   // the part that is a ready binary MMS, or empty
   uint32_t messageNumber = 0;
-  std::string messageName;  // "yyyymmdd/hh/XXXXXXXX" in the message store
-  std::string messageId;    // what the header file's X-Mms-Message-ID says
+  std::string messageName;      // "yyyymmdd/hh/XXXXXXXX" in the message store
+  std::string messageId;        // what the header file's X-Mms-Message-ID says
   std::vector<MailPart> parts;  // in header-file order, a generated SMIL last
 };
 
@@ -156,5 +156,4 @@ std::string GetMailDecodeDirectory();
 // quotes, at most `maxLength` characters, ending at a double quote and, when
 // it was not quoted, at a blank, a control character or ";".  Empty when
 // the line has no such parameter.
-std::string FindMailParameter(std::string_view line, std::string_view name,
-                              size_t maxLength = 149);
+std::string FindMailParameter(std::string_view line, std::string_view name, size_t maxLength = 149);

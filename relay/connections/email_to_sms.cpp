@@ -189,8 +189,7 @@ std::vector<SmsPiece> MakePieces(const SplitText& split, bool ref16, uint32_t re
     SmsPiece p;
     if (split.single) {
       std::string text(septets.size() * 3 + 1, '\0');
-      ConvertGSMToUTF8(septets.data(), static_cast<int>(septets.size()), text.data(),
-                       text.size());
+      ConvertGSMToUTF8(septets.data(), static_cast<int>(septets.size()), text.data(), text.size());
       text.resize(std::char_traits<char>::length(text.c_str()));
       p.data = text;
       p.logText = text;
@@ -198,7 +197,8 @@ std::vector<SmsPiece> MakePieces(const SplitText& split, bool ref16, uint32_t re
       p.binary = true;
       p.udh = SegmentHeader(ref16, reference, total, n + 1);
       // Seven spare bits in the last octet carry a CR, which a handset
-      // drops as padding, rather than zeros it would show as "@".
+      // drops as padding (3GPP TS 23.038), rather than zeros it would show
+      // as "@"; the gateway sends segments packed as they are queued.
       const int headerOctets = ref16 ? 7 : 6;
       std::string padded = septets;
       if (PackedSeptetOctets(static_cast<int>(padded.size()), headerOctets) ==
@@ -246,8 +246,8 @@ EMailSmsSettings ReadEMailSmsSettings() {
   s.smsTemplate = gRelaySettings.emailSMSTextOnly
                       ? std::string("@@Text@@")
                       : ReadMirelKey("SMSEMailTemplate", kDefaultSmsEMailTemplate, 4096);
-  const uint32_t perMail =
-      static_cast<uint32_t>(std::strtoul(ReadMirelKey("SMSPerEMail", "1", 16).c_str(), nullptr, 10));
+  const uint32_t perMail = static_cast<uint32_t>(
+      std::strtoul(ReadMirelKey("SMSPerEMail", "1", 16).c_str(), nullptr, 10));
   s.smsPerEMail = perMail == 0 ? 1 : perMail;
   s.sendLongMessagesAsIs = gRelaySettings.sendLongMessagesAsIs != 0;
   s.concatRef16Bit = gRelaySettings.concatRef16Bit != 0;
@@ -332,8 +332,8 @@ int QueueEMailAsSMS(const EMailToMmsInput& in, const MailWorkFiles& work,
       if (!in.smsAccount.empty()) {
         WriteUserSmsLog(in.smsAccount.c_str(), "SMSSubmit", number.c_str(),
                         in.sourceAddress.c_str(), fileName.c_str(),
-                        p.udh.empty() ? "Text" : "LongText", 0, 0, split.ucs2 ? 8 : 0,
-                        p.udh.c_str(), p.logText.c_str());
+                        p.udh.empty() ? "Text" : "LongText", p.binary && !split.ucs2 ? 1 : 0, 0,
+                        split.ucs2 ? 8 : 0, p.udh.c_str(), p.logText.c_str());
         RelaySMSAccountingCallback("SMSSend", in.smsAccount, number, fileName);
         ChargeSmsCredit(in.smsAccount, nullptr, 1000, false);
         CheckSmsAccountQuota(in.smsAccount, 1, false, nullptr);

@@ -74,7 +74,8 @@ std::vector<ShownPart> TsharkParts(const std::vector<TsharkField>& fields) {
 // python3's xml.etree over a SMIL: one line per par ("5s img=a.jpg ...").
 std::string SmilItems(const std::string& smilPath) {
   bool ok = false;
-  const std::string out = RunCommand("python3 '" + kData + "smil_items.py' '" + smilPath + "'", &ok);
+  const std::string out =
+      RunCommand("python3 '" + kData + "smil_items.py' '" + smilPath + "'", &ok);
   EXPECT_TRUE(ok) << out;
   return out;
 }
@@ -96,7 +97,8 @@ class EMailToMms : public ::testing::Test {
   }
 
   static void AllowAllTypes(bool on) {
-    ASSERT_EQ(MirelIniWriteProfileString("MIREL", "SMTPAllowAllContentTypes", on ? "Yes" : "No"), 1);
+    ASSERT_EQ(MirelIniWriteProfileString("MIREL", "SMTPAllowAllContentTypes", on ? "Yes" : "No"),
+              1);
   }
 
   // The header file read back, and its part files relative to DECODE.
@@ -124,9 +126,10 @@ TEST_F(EMailToMms, APhotoMailBecomesAStoredMmsTsharkReadsPartForPart) {
   bool ok = false;
   RunCommand("python3 '" + kData + "photo_mail.py' '" + eml + "' '" + kJpeg + "'", &ok);
   ASSERT_TRUE(ok);
-  ClaimedMail mail("0A1B2C3D", "X-MIREL-RCPT-TO: +447700900123/TYPE=PLMN\r\n"
-                               "X-MIREL-Received-From: 127.0.0.1\r\n" +
-                                   ReadFileText(eml));
+  ClaimedMail mail("0A1B2C3D",
+                   "X-MIREL-RCPT-TO: +447700900123/TYPE=PLMN\r\n"
+                   "X-MIREL-Received-From: 127.0.0.1\r\n" +
+                       ReadFileText(eml));
   mail.in.subject = "Grüße aus Köln";
   std::vector<std::string> mms = {"+447700900123/TYPE=PLMN"};
   MailWorkFiles work;
@@ -193,7 +196,8 @@ TEST_F(EMailToMms, EachMailShapeGivesItsHeaderLinesPartsAndSmil) {
            "\r\n--b1\r\nContent-Type: audio/amr\r\nContent-Disposition: attachment;\r\n"
            "\tfilename=\"t.amr\"\r\n\r\n#!AMR\r\n"
            "--b1\r\nContent-Type: image/gif\r\nContent-Location: http://x.example/p/b.gif\r\n\r\n"
-           "GIF89a\r\n--b1\r\nContent-Type: text/plain\r\nContent-ID: <t1>\r\n\r\nBye\r\n--b1--\r\n",
+           "GIF89a\r\n--b1\r\nContent-Type: text/plain\r\nContent-ID: "
+           "<t1>\r\n\r\nBye\r\n--b1--\r\n",
        MailReportKind::kNone,
        {"a.jpg;image/jpeg", "t.amr;audio/amr", "b.gif;image/gif", "t1;text/plain",
         "Quorlink.smil;application/smil;utf-8"},
@@ -213,6 +217,13 @@ TEST_F(EMailToMms, EachMailShapeGivesItsHeaderLinesPartsAndSmil) {
        "",
        {"X-Mms-Message-Type: m-delivery-ind", "X-Mms-Message-ID: 20261219/10/0000ABCD",
         "X-Mms-Status: Retrieved"}},
+      {"an application id in the Content-Type makes the version 1.3",
+       "Subject: app\r\nContent-Type: text/plain;\r\n Application-ID=\"com.example.game\"\r\n\r\n"
+       "move e4\r\n",
+       MailReportKind::kNone,
+       {"body.txt;text/plain", "Quorlink.smil;application/smil;utf-8"},
+       "3s text=body.txt\n",
+       {"X-Mms-Mms-Version: 1.3", "X-Mms-Applic-ID: com.example.game"}},
       {"an empty body gets the subject",
        "Subject: Only this\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n--z--\r\n",
        MailReportKind::kNone,
@@ -280,8 +291,10 @@ TEST_F(EMailToMms, AHostileMailStoresNothingOutsideItsPartsDirectoryAndAddsNothi
       "--top\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=..\r\n\r\n"
       "dots\r\n"
       "--top\r\nContent-Type: text/plain\r\nContent-ID: <..\\..\\z>\r\n\r\nbackslashes\r\n"
-      "--top\r\n" +
-      nested + "--top--\r\n";
+      "--top\r\nContent-Type: text/plain; name=big.txt\r\n\r\n" +
+      std::string(5000, 'b') + "\r\n--top\r\n" + nested + "--top--\r\n";
+  // A part over the relay's MMS size limit is left out.
+  gRelaySettings.mmsMessageSizeLimit = 4096;
   const std::set<std::string> before = [] {
     std::set<std::string> s;
     for (const std::string& f : FilesBelow(HomeDir())) s.insert(f);
@@ -290,6 +303,8 @@ TEST_F(EMailToMms, AHostileMailStoresNothingOutsideItsPartsDirectoryAndAddsNothi
   ClaimedMail claimed("2000ABCD", mail);
   MailWorkFiles work;
   ASSERT_EQ(WriteMailHeaderFile(claimed.in, {"+447700900123/TYPE=PLMN"}, work), 1);
+  gRelaySettings.mmsMessageSizeLimit = 0;
+  EXPECT_FALSE(fs::exists(work.partsDir + "big.txt"));
   for (const std::string& f : FilesBelow(HomeDir())) {
     if (before.count(f) || f == claimed.in.mailPath || f == work.headerPath) continue;
     if (fs::path(f).extension() == ".LOG") continue;  // the debug log
@@ -324,7 +339,9 @@ std::string AttachedSendReq() {
   pdu += '\0';
   pdu += "\x8D\x90\x89\x01\x81\x97+447700900123/TYPE=PLMN";
   pdu += '\0';
-  pdu += "\x96" "Attached";
+  pdu +=
+      "\x96"
+      "Attached";
   pdu += '\0';
   pdu += "\x84\xA3\x01\x01\x05\x83hello";
   return pdu;
@@ -382,19 +399,25 @@ TEST_F(EMailToMms, ACompilerThatWritesNothingKeepsTheMailForAnotherPass) {
   EXPECT_TRUE(fs::exists(GetMMSDataDir() + work.messageName + ".MMS"));
 }
 
-// With the WAV conversion on, a WAV part becomes AMR-NB through SoX (which
-// reads the result back) and the mail's own SMIL follows the new name.
-TEST_F(EMailToMms, AWavPartBecomesAmrAndTheMailsSmilFollows) {
+// With the conversions on, a WAV part becomes AMR-NB through SoX and a BMP
+// a JPEG through ImageMagick (each read back by its own tool), and the
+// mail's own SMIL follows the new names.
+TEST_F(EMailToMms, WavAndBmpPartsBecomeAmrAndJpegAndTheMailsSmilFollows) {
   if (!OutsideProgramPresent(OutsideProgram::kSox)) SKIP_WITHOUT_PEER("sox");
+  if (!OutsideProgramPresent(OutsideProgram::kConvert)) SKIP_WITHOUT_PEER("ImageMagick");
   const std::string wav = HomeDir() + "tone.wav";
+  const std::string bmp = HomeDir() + "dot.bmp";
   bool ok = false;
   RunCommand("sox -n -r 8000 -c 1 '" + wav + "' synth 0.3 sine 440", &ok);
   ASSERT_TRUE(ok);
+  RunCommand("convert -size 4x4 xc:red 'bmp:" + bmp + "'", &ok);
+  ASSERT_TRUE(ok);
   gRelaySettings.convertEMailWAVAMR = 1;
+  gRelaySettings.convertEMailBMPJPG = 1;
   AllowAllTypes(true);  // audio/wav
   const std::string smil =
       "<smil><body><par dur=\"5s\"><audio src=\"tone.WAV\"/><text src=\"t.txt\"/></par>"
-      "</body></smil>";
+      "<par dur=\"5s\"><img src=\"dot.bmp\"/></par></body></smil>";
   ClaimedMail mail("5000ABCD",
                    "X-MIREL-RCPT-TO: +447700900123\r\nSubject: tone\r\n"
                    "Content-Type: multipart/related; boundary=r; type=application/smil\r\n\r\n"
@@ -403,20 +426,29 @@ TEST_F(EMailToMms, AWavPartBecomesAmrAndTheMailsSmilFollows) {
                        "\r\n--r\r\nContent-Type: audio/wav; name=tone.wav\r\n"
                        "Content-Transfer-Encoding: base64\r\n\r\n" +
                        Base64EncodeLines(ReadFileText(wav), 76) +
-                       "\r\n--r\r\nContent-Type: text/plain; name=t.txt\r\n\r\nhi\r\n--r--\r\n");
+                       "\r\n--r\r\nContent-Type: text/plain; name=t.txt\r\n\r\nhi\r\n"
+                       "--r\r\nContent-Type: image/bmp; name=dot.bmp\r\n"
+                       "Content-Transfer-Encoding: base64\r\n\r\n" +
+                       Base64EncodeLines(ReadFileText(bmp), 76) + "\r\n--r--\r\n");
   MailWorkFiles work;
   ASSERT_EQ(WriteMailHeaderFile(mail.in, {"+447700900123/TYPE=PLMN"}, work), 1);
   const MmsHeaderFile header = ReadHeader(work);
-  ASSERT_EQ(header.parts.size(), 3u);  // no SMIL of our own
+  ASSERT_EQ(header.parts.size(), 4u);  // no SMIL of our own
   EXPECT_EQ(header.parts[1].location, "5000ABCD\\tone.amr");
   EXPECT_EQ(header.parts[1].contentType, "audio/amr");
   EXPECT_FALSE(fs::exists(work.partsDir + "tone.wav"));
-  const std::string info =
-      RunCommand("sox --i '" + work.partsDir + "tone.amr' 2>&1", &ok);
+  const std::string info = RunCommand("sox --i '" + work.partsDir + "tone.amr' 2>&1", &ok);
   EXPECT_TRUE(ok) << info;
   EXPECT_NE(info.find("Sample Encoding: AMR-NB"), std::string::npos) << info;
   EXPECT_NE(info.find("Sample Rate    : 8000"), std::string::npos) << info;
-  EXPECT_NE(ReadFileText(work.partsDir + "p.smil").find("src=\"tone.amr\""), std::string::npos);
+  EXPECT_EQ(header.parts[3].location, "5000ABCD\\dot.jpg");
+  EXPECT_EQ(header.parts[3].contentType, "image/jpeg");
+  EXPECT_FALSE(fs::exists(work.partsDir + "dot.bmp"));
+  EXPECT_EQ(RunCommand("identify -format '%m %wx%h' '" + work.partsDir + "dot.jpg'", &ok),
+            "JPEG 4x4");
+  const std::string rewritten = ReadFileText(work.partsDir + "p.smil");
+  EXPECT_NE(rewritten.find("src=\"tone.amr\""), std::string::npos) << rewritten;
+  EXPECT_NE(rewritten.find("src=\"dot.jpg\""), std::string::npos) << rewritten;
   DeleteMailWorkFiles(work);
 }
 

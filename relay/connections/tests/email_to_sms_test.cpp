@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "testing/gsm7_peer.h"
 #include "testing/peers.h"
 #include "testing/queued_files.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -30,7 +32,8 @@ class EMailToSms : public ::testing::Test {
   // Converts a mail with `subject` (none when null) and the UTF-8 `body`
   // to SMS for +447700900123 and reads the queue back.
   std::vector<QueuedFile> Convert(const char* subject, const std::string& body,
-                                  const EMailSmsSettings& settings, int* written = nullptr) {
+                                  const EMailSmsSettings& settings, int* written = nullptr,
+                                  const std::string& account = "") {
     fs::remove_all(GetQueueRootDir());
     std::string mail =
         "X-MIREL-RCPT-TO: SMS:+447700900123\r\n"
@@ -39,6 +42,7 @@ class EMailToSms : public ::testing::Test {
     mail += "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
     mail += body + "\r\n";
     ClaimedMail claimed("5A5A0001", mail);
+    claimed.in.smsAccount = account;
     MailWorkFiles work;
     EXPECT_EQ(WriteMailHeaderFile(claimed.in, {}, work), 1);
     const int n = QueueEMailAsSMS(claimed.in, work, {"+447700900123"}, settings);
@@ -139,21 +143,70 @@ TEST_F(EMailToSms, SettingsChooseTheFormTheCutAndTheHeader) {
   };
   const std::string text400 = Repeat("abcdefghij", 40);
   const Case cases[] = {
-      {"a short mail is one GSM text", "Hi", "See you at 5.", 1, false, false, {""}, 0,
+      {"a short mail is one GSM text",
+       "Hi",
+       "See you at 5.",
+       1,
+       false,
+       false,
+       {""},
+       0,
        "anna@example.com /Hi /See you at 5. "},
       {"only the text", "Hi", "See you at 5.", 1, false, true, {""}, 0, "See you at 5. "},
-      {"no subject keeps the separators", nullptr, "Text", 1, false, false, {""}, 0,
+      {"no subject keeps the separators",
+       nullptr,
+       "Text",
+       1,
+       false,
+       false,
+       {""},
+       0,
        "anna@example.com / /Text "},
-      {"a subject that names a field is not filled in", "@@Text@@ and @@FromName@@", "x", 1,
-       false, false, {""}, 0, "anna@example.com /@@Text@@ and @@FromName@@ /x "},
-      {"line breaks in the body become one blank each", "a", "one\r\n\r\ntwo\\nthree", 1,
-       false, false, {""}, 0, "anna@example.com /a /one two\\nthree "},
-      {"one SMS a mail: cut to 160 septets, no header", "s", text400, 1, false, false, {""}, 0,
+      {"a subject that names a field is not filled in",
+       "@@Text@@ and @@FromName@@",
+       "x",
+       1,
+       false,
+       false,
+       {""},
+       0,
+       "anna@example.com /@@Text@@ and @@FromName@@ /x "},
+      {"line breaks in the body become one blank each",
+       "a",
+       "one\r\n\r\ntwo\\nthree",
+       1,
+       false,
+       false,
+       {""},
+       0,
+       "anna@example.com /a /one two\\nthree "},
+      {"one SMS a mail: cut to 160 septets, no header",
+       "s",
+       text400,
+       1,
+       false,
+       false,
+       {""},
+       0,
        nullptr},
-      {"two a mail: cut to 306 septets", "s", text400, 2, false, false, {"050003", "050003"}, 306,
+      {"two a mail: cut to 306 septets",
+       "s",
+       text400,
+       2,
+       false,
+       false,
+       {"050003", "050003"},
+       306,
        nullptr},
-      {"16-bit references: 152 septets after 7 octets", "s", text400, 3, true, false,
-       {"060804", "060804", "060804"}, 400 + 22, nullptr},
+      {"16-bit references: 152 septets after 7 octets",
+       "s",
+       text400,
+       3,
+       true,
+       false,
+       {"060804", "060804", "060804"},
+       400 + 22,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +244,39 @@ TEST_F(EMailToSms, SettingsChooseTheFormTheCutAndTheHeader) {
       EXPECT_EQ(septets, c.septets);
     }
   }
+}
+
+// A mail of an authenticated SMS account: each file names the account,
+// is one line of the account's SMS log and costs it one credit.
+TEST_F(EMailToSms, AnAccountsMailIsLoggedAndChargedPerFile) {
+  const std::string dir = GetRelayUsersDir("alice");
+  ASSERT_FALSE(dir.empty());
+  const int64_t tenCredits = 10000;  // thousandths
+  WriteWholeFile(dir + "SMS.CTR", std::string(reinterpret_cast<const char*>(&tenCredits), 8));
+  EMailSmsSettings two;
+  two.smsPerEMail = 2;
+  int written = 0;
+  const std::vector<QueuedFile> files =
+      Convert("Report", Repeat("0123456789", 20), two, &written, "alice");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(written, 2);
+  std::string log;
+  for (const std::string& path : FilesBelow(dir, ".LOG")) log += ReadFileText(path);
+  for (const QueuedFile& f : files) {
+    EXPECT_STREQ(f.msg->SubmitUser, "alice");
+    EXPECT_NE(log.find(",alice,SMSSubmit,+447700900123,127.0.0.1," + f.name + ",LongText,"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::string("UDH=") + f.msg->UDH + ";Data=" + f.msg->Data),
+              std::string::npos)
+        << log;
+  }
+  std::string balance;
+  ASSERT_EQ(ReadWholeFile(dir + "SMS.CTR", balance), 1);
+  ASSERT_EQ(balance.size(), 8u);
+  int64_t left = 0;
+  std::memcpy(&left, balance.data(), 8);
+  EXPECT_EQ(left, tenCredits - 2000);
 }
 
 // UCS-2 from 71 units on goes in segments of at most 67 units; with one SMS

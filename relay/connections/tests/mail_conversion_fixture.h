@@ -43,7 +43,9 @@ class MailConversionEnvironment : public ::testing::Environment {
   std::string home_;
 };
 
-inline std::string HomeDir() { return HaldenDirectory(GetProgramDataDirectory); }
+inline std::string HomeDir() {
+  return HaldenDirectory(GetProgramDataDirectory);
+}
 
 inline std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
