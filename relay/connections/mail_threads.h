@@ -1,9 +1,8 @@
 // The relay's mail side: the SMTP and POP3 listeners (status bytes 5 and 6
 // for SMTP), the two outbound mail workers ("MIRELOUT" and the MM4
 // acknowledgement directory "MIRELACK") and the inbound mail worker
-// ("MIRELIN").
-//
-// Not built yet: each thread binds nothing and waits for the stop.
+// ("MIRELIN"): smtp_server.cpp, pop3_server.cpp, smtp_out.cpp and
+// mail_in.cpp define them.
 #pragma once
 
 // Without argument.

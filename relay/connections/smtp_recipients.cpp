@@ -57,10 +57,6 @@ bool IsMmsUser(const std::string& number) {
   return MirelFindUserRecord(number.c_str(), record) != 0;
 }
 
-bool IsSystemUser(std::string_view name) {
-  return EqualsNoCase(name, kSystemUser) || MatchesNumberedKey("SystemUser", 100, name);
-}
-
 bool IsDigitsNumber(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty()) return false;
@@ -196,6 +192,10 @@ std::string ExpandList(SmtpSession& session, const std::string& name, const Kind
 }
 
 }  // namespace
+
+bool IsSystemUser(std::string_view name) {
+  return EqualsNoCase(name, kSystemUser) || MatchesNumberedKey("SystemUser", 100, name);
+}
 
 std::string StripNonDigits(std::string_view text) {
   std::string out;

@@ -63,6 +63,11 @@ struct SmtpSession {
 // "REJECTED" to the transaction log.
 std::string JudgeRcptTo(SmtpSession& session, std::string_view argument);
 
+// True when `name` is the relay's system user: "system-user" or a value of
+// [MIREL] "SystemUser1" .. "SystemUser100" (to the first empty one), case
+// ignored; the keys are read at each call.
+bool IsSystemUser(std::string_view name);
+
 // Keeps a leading "+" and every digit, drops the rest.
 std::string StripNonDigits(std::string_view text);
 

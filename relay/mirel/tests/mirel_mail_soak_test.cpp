@@ -1,8 +1,9 @@
 // A kill -9 of the relay while mails arrive over SMTP and leave from
 // "MIRELOUT": python3's smtplib keeps sending (again after a refused
 // connection), python3-aiosmtpd takes what leaves.  Afterwards every mail
-// the server accepted stands whole, once, in "MIRELIN", and every queued
-// mail reached the sink, none twice beyond the one in flight at each kill.
+// the server accepted stands whole, once, either still in "MIRELIN" or as
+// the MMS the inbound mail worker made of it in the store, and every queued
+// mail reached the sink, none twice beyond those in flight at each kill.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,7 +119,8 @@ TEST(MirelMailSoak, AKilledRelayLosesNoAcceptedMailAndSendsNoneTwiceBeyondTheOne
   EXPECT_TRUE(WaitFor([&] { return FilesBelow(home + "MIRELOUT", ".RFC").empty(); }, 120000));
   StopMirel(&mirel);
 
-  // In: every accepted mail once and whole.
+  // In: every accepted mail once and whole, as a mail still waiting or as
+  // the stored message made of it (its subject and its text's last line).
   std::map<int, int> stored;
   for (const std::string& path : FilesBelow(home + "MIRELIN", ".RFC")) {
     const std::string text = ReadFile(path);
@@ -128,6 +130,14 @@ TEST(MirelMailSoak, AKilledRelayLosesNoAcceptedMailAndSendsNoneTwiceBeyondTheOne
     EXPECT_NE(text.find("END-" + std::to_string(n) + "\r\n"), std::string::npos) << path;
     ++stored[n];
   }
+  for (const std::string& path : FilesBelow(home + "MIRELDATA", ".MMS")) {
+    const std::string pdu = ReadFile(path);
+    const size_t at = pdu.find("soak-");
+    ASSERT_NE(at, std::string::npos) << path;
+    const int n = std::atoi(pdu.c_str() + at + 5);
+    EXPECT_NE(pdu.find("END-" + std::to_string(n) + "\r\n"), std::string::npos) << path;
+    ++stored[n];
+  }
   std::set<int> acceptedIds;
   std::istringstream lines(ReadFile(accepted));
   for (int n; lines >> n;) acceptedIds.insert(n);
@@ -135,7 +145,9 @@ TEST(MirelMailSoak, AKilledRelayLosesNoAcceptedMailAndSendsNoneTwiceBeyondTheOne
   for (int n : acceptedIds) EXPECT_GE(stored[n], 1) << "accepted mail " << n << " lost";
   int extraIn = 0;
   for (const auto& [n, count] : stored) extraIn += count - 1;
-  EXPECT_LE(extraIn, kKills) << "a mail stored twice beyond the one in flight";
+  // A kill may catch one mail between its file and the server's answer,
+  // and one between the worker's delivery and the mail's deletion.
+  EXPECT_LE(extraIn, 2 * kKills) << "a mail stored twice beyond those in flight";
 
   // Out: every queued mail at the sink, none twice beyond one per kill.
   std::map<int, int> sent;

@@ -20,6 +20,7 @@
 #include "core/mms/mms_header_file.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/shared_file.h"
 #include "relay/content/parse_mms_message.h"
@@ -231,13 +232,28 @@ TEST_F(MirelRetrievalProcess, HandsetGetsItsAdaptedMessageThen304And206AndIsDeli
   ASSERT_EQ(tail.status, 206) << tail.head;
   EXPECT_EQ(tail.body, whole.body.substr(whole.body.size() - 64));
 
-  // Delivered once: one delivery report for the sender, whatever the fetches.
-  int reports = 0;
-  std::error_code ignored;
-  for (const char* queue : {"MIRELIN", "MIRELOUT"})
-    for (const auto& entry : fs::recursive_directory_iterator(home_ + queue, ignored))
-      if (entry.is_regular_file()) ++reports;
-  EXPECT_EQ(reports, 1) << ReadTextFile(home_ + "mirel.out");
+  // Delivered once: one delivery report for the sender, whatever the fetches:
+  // its mail still queued, or the m-delivery-ind the inbound mail worker
+  // pushed to the sender's handset (its SMS in the gateway's queue).
+  const auto reports = [&] {
+    int count = 0;
+    std::error_code ignored;
+    for (const char* queue : {"MIRELIN", "MIRELOUT"})
+      for (const auto& entry : fs::recursive_directory_iterator(home_ + queue, ignored))
+        if (entry.is_regular_file() && entry.path().extension() == ".RFC") ++count;
+    for (const auto& entry : fs::recursive_directory_iterator(home_, ignored)) {
+      std::string sms;
+      if (entry.is_regular_file() && entry.path().extension() == ".req" &&
+          ReadWholeFile(entry.path().string(), sms) == 1 &&
+          sms.find("PhoneNumber=+447700900001") != std::string::npos)
+        ++count;
+    }
+    return count;
+  };
+  // The worker takes the mail within a pass or two.
+  WaitFor([&] { return reports() >= 1; }, 10000);
+  SleepMs(2500);
+  EXPECT_EQ(reports(), 1) << ReadTextFile(home_ + "mirel.out");
   EXPECT_EQ(RecordValue(name, "Recipient Status"), "Delivrd");
 }
 
