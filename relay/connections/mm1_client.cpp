@@ -48,6 +48,26 @@ void AppendField(std::vector<unsigned char>& out, const QueuedPduFields& queued,
   out.insert(out.end(), field.begin(), field.end());
 }
 
+// True when the field at `start` is whole and ends exactly at `end` (the
+// scanner gives `end` for a field cut short too).
+bool FieldEndsAtEnd(const unsigned char* start, const unsigned char* end) {
+  if (end - start < 2) return false;
+  const unsigned char* value = start + 1;
+  if (*value >= 0x80) return end - value == 1;
+  if (*value < 0x20) {
+    const unsigned char* cursor = value + 1;
+    uint32_t length = *value;
+    if (length == 0x1F) {
+      length = 0;
+      while (cursor < end && (*cursor & 0x80) != 0) length = (length << 7) | (*cursor++ & 0x7F);
+      if (cursor >= end) return false;
+      length = (length << 7) | *cursor++;
+    }
+    return static_cast<size_t>(end - cursor) == length;
+  }
+  return end[-1] == 0;
+}
+
 }  // namespace
 
 QueuedPduFields IndexQueuedPdu(const unsigned char* pdu, size_t length) {
@@ -62,9 +82,9 @@ QueuedPduFields IndexQueuedPdu(const unsigned char* pdu, size_t length) {
     const unsigned char* start = cursor;
     const uint8_t code = *cursor;
     cursor = SkipWspField(cursor, end);
-    // A field cut short by the end is no field: copying it would carry the
-    // body's first bytes under its name.
-    if (cursor == end && code != kMmsFieldContentType) break;
+    // A field cut short by the end is no field: copying it would carry
+    // bytes that are not its value under its name.
+    if (cursor == end && !FieldEndsAtEnd(start, end)) break;
     if (fields.end[code] == 0) {
       fields.start[code] = static_cast<size_t>(start - pdu);
       fields.end[code] = static_cast<size_t>(cursor - pdu);

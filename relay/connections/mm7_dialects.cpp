@@ -204,6 +204,22 @@ std::string BuildLogicaCMGDocument(const DialectRequest& r) {
   return doc;
 }
 
+int RenderDialectMessage(const QueuedPduFields& queued, const DialectRequest& request,
+                         const MimeSettings& settings, MimeEntity& mime) {
+  const std::string_view field = queued.Field(0x84);
+  if (field.empty()) return kMimeCorrupt;
+  const std::string_view body(reinterpret_cast<const char*>(queued.pdu) + queued.bodyOffset,
+                              queued.length - queued.bodyOffset);
+  const std::string entry = MakeMultipartEntry(field.substr(1), body);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(entry.data());
+  if (request.kind == VaspClientKind::kMM7PHPMultipartPost)
+    return ConvertMultipartToFormData(bytes, entry.size(), mime, request.boundary, settings);
+  const bool oneLevel =
+      request.singleLevelMultipart && request.kind != VaspClientKind::kMM7LogicaCMG;
+  return ConvertMultipartToMIME(bytes, entry.size(), mime, oneLevel ? request.boundary : "", true,
+                                settings);
+}
+
 int BuildDialectPost(const DialectRequest& r, const MimeEntity& mime, DialectPost& post) {
   if (mime.contentType.empty() || mime.body.empty()) return 0;
   const std::string& b = r.boundary;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/mms/mime_convert.h"
+#include "relay/connections/mm1_client.h"
 #include "relay/connections/vasp_out_settings.h"
 
 // What one batch's request is made of.
@@ -66,6 +67,15 @@ struct DialectRequest {
 std::string BuildEricssonMM7Envelope(const DialectRequest& request);
 std::string BuildAnnyWayEnvelope(const DialectRequest& request);
 std::string BuildLogicaCMGDocument(const DialectRequest& request);
+
+// The queued message as one WSP multipart entry (its Content-Type value and
+// body) rendered as MIME, or as form-data parts for PHPMultipartPost, with
+// the request's boundary when `singleLevelMultipart` is on (always for
+// PHPMultipartPost; never for LogicaCMG, whose message part is always
+// nested: an inner multipart under the outer boundary would end the outer
+// body early).  Result kMimeConverted, or the converter's failure.
+int RenderDialectMessage(const QueuedPduFields& queued, const DialectRequest& request,
+                         const MimeSettings& settings, MimeEntity& mime);
 
 // The body and the header lines particular to a dialect.
 struct DialectPost {
