@@ -26,6 +26,25 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/http_post.h"
+#include "relay/connections/vasp_out_settings.h"
+
+// The worker's hand-over (vasp_worker.h); the clients' sending halves
+// (the *_batch.cpp files) include it.
+struct VaspWorker;
+struct VaspQueueEntry;
+
+// [VASP] key of every HTTP client of these connections: Yes accepts a
+// server whose certificate is self-signed or names another host (an
+// operator's test relay); otherwise https peers are verified, chain and
+// host name.
+inline constexpr char kVaspKeyAllowSelfSigned[] = "AllowSelfSigned";
+
+// Sends recipients [first, end) of `entry` to the connection's Server as
+// one m-send-req and settles the batch.  Result 0 for a queued report (MM1
+// carries none), else 1.
+int SendVaspBatchMM1(VaspWorker& worker, VaspQueueEntry& entry, size_t first, size_t end);
+
 // The fields of a queued MMS up to its Content-Type: where each first field
 // of a code starts and ends, and where the body begins.  Reads nothing past
 // the end it is given.
@@ -120,3 +139,30 @@ MM1ReplyReading ReadMM1Reply(std::string_view reply, bool direct);
 // the header block of `reply`, without leading blanks and up to the first
 // control byte, at most `maximum` characters; empty when absent.
 std::string ReplyHeaderValue(std::string_view reply, std::string_view name, size_t maximum = 249);
+
+// --- The post every HTTP client of these connections makes ------------------
+
+enum class VaspPostResult {
+  kAnswered,       // `reply` holds the status line, headers and body
+  kConnectFailed,  // nothing connected (name, address or port)
+  kTlsFailed,      // TLS not negotiated (or not available): nothing sent
+  kNoReply,        // no answer within HttpTimeout
+};
+
+// Posts `body` with the header `lines` (in that order) to the worker's
+// Server over verified TLS for an https server (unless [VASP]
+// AllowSelfSigned), from the relay's bind address, within HttpTimeout;
+// over the worker's kept connection when `keepAlive`, which then stays
+// with the worker when the peer keeps it open (`reusedConnection` and
+// `peerAskedClose` set).  `failure` gets the HTTP client's text of a
+// failure.  The request head goes to the debug log without the value of
+// its Authorization line.
+VaspPostResult PostVaspBatch(VaspWorker& worker, const std::vector<HttpHeaderLine>& lines,
+                             std::string_view body, bool keepAlive, std::string& reply,
+                             std::string& failure);
+// The host part of Server (up to its first "/" or "\", a port included).
+std::string VaspServerHostPart(std::string_view server);
+// The Basic line's value for the connection's user, empty without one.
+std::string VaspBasicCredentials(const VaspOutSettings& settings);
+// [VASP] ExtraHeader with its escapes undone, as header lines.
+std::vector<HttpHeaderLine> VaspExtraHeaderLines(std::string_view name);
