@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char* kTolvaSection = "TOLVA";
-constexpr time_t kStaleDirSeconds = 60;
 // Waits are held below this (about 34,000 years), so that adding one to a
 // time can never wrap however large the settings are.
 constexpr uint64_t kLongestWaitSeconds = uint64_t{1} << 40;
@@ -80,13 +79,15 @@ uint64_t SaturatingMultiply(uint64_t a, uint64_t b) {
   return std::min(a * b, kLongestWaitSeconds);
 }
 
+}  // namespace
+
 // The back-off both retry rules share: no wait for the first `after`
 // failures, then delay x (multiplier x (failures - after)) with a multiplier
 // of 0 standing for a factor of 1, capped by `cap` unless it is 0.
 //
 // Held in 64 bits with saturation: in 32 bits a large count or delay
 // wrapped round to a short wait and retried far too early.
-uint64_t BackOffSeconds(uint64_t failures, uint32_t afterSetting, uint32_t delay,
+uint64_t RetryBackOffSeconds(uint64_t failures, uint32_t afterSetting, uint32_t delay,
                         uint32_t multiplier, uint32_t cap) {
   const uint64_t after = afterSetting != 0 ? afterSetting - 1u : 0;
   if (failures <= after) return 0;
@@ -95,8 +96,6 @@ uint64_t BackOffSeconds(uint64_t failures, uint32_t afterSetting, uint32_t delay
   if (cap != 0 && cap < wait) wait = cap;
   return wait;
 }
-
-}  // namespace
 
 // --- Walk ----------------------------------------------------------------------
 
@@ -112,6 +111,7 @@ int StartScan(QueueScan& scan, const std::string& queueDir, int subdirChoice,
   const int started = cached ? StartCachedQueuePass(scan.pass, queueDir, dirPattern, mask)
                              : StartQueuePass(scan.pass, queueDir, dirPattern);
   if (!started) return 0;
+  scan.pass.staleDirSeconds = scan.staleDirSeconds;
   scan.queueDir = scan.pass.queueDir;
   scan.open = true;
   return Advance(scan);
@@ -161,15 +161,34 @@ uint32_t QueueScanSpreadStart(uint32_t walker) {
   return walker * kGoldenShare;
 }
 
-int RemoveStaleQueueDir(const std::string& directory) {
+int RemoveStaleQueueDir(const std::string& directory, uint32_t ageSeconds) {
   std::string path = directory;
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   time_t created = 0;
   time_t modified = 0;
   if (!GetFileTimes(path, created, modified)) return 0;
-  if (modified >= time(nullptr) - kStaleDirSeconds) return 0;
+  if (modified >= time(nullptr) - static_cast<time_t>(ageSeconds)) return 0;
   // Fails harmlessly when a file is in it, or when it is no directory.
   return RemoveDirectoryShared(path);
+}
+
+int QueueWalkFirst(QueueWalkState& state, const std::string& baseDir, const std::string& pattern) {
+  state.staleDirSeconds = kRelayQueueStaleDirSeconds;
+  return QueueScanFirst(state, baseDir, kQueueScanEverySubdir, pattern);
+}
+
+int QueueWalkNext(QueueWalkState& state) {
+  if (!state.open) {
+    if (state.queueDir.empty()) return 0;
+    const std::string dir = state.queueDir;
+    const std::string mask = state.mask;
+    return QueueWalkFirst(state, dir, mask);
+  }
+  return QueueScanNext(state);
+}
+
+int RemoveStaleQueueSubdir(const std::string& path) {
+  return RemoveStaleQueueDir(path, kRelayQueueStaleDirSeconds);
 }
 
 // --- Counts at start -------------------------------------------------------------
@@ -220,7 +239,7 @@ void CountQueuesAtStart() {
 
 uint64_t GetRetryDelaySeconds(int attempts, const char* linkName) {
   if (attempts <= 0) return 0;
-  return BackOffSeconds(static_cast<uint64_t>(attempts),
+  return RetryBackOffSeconds(static_cast<uint64_t>(attempts),
                         ReadRetryNumber(linkName, "RetryDelayAfterAttempts", 2),
                         ReadRetryNumber(linkName, "RetryDelay", 30),
                         ReadRetryNumber(linkName, "RetryDelayMultiplier", 1),
@@ -266,7 +285,7 @@ time_t GetNextInitRetryTime(uint32_t failures, const char* linkName) {
   if (delay.empty())
     return now + static_cast<time_t>(std::min<uint64_t>(uint64_t{20} * failures, cap));
   const uint64_t wait =
-      BackOffSeconds(failures, ReadRetryNumber(linkName, "InitRetryDelayAfterAttempts", 1),
+      RetryBackOffSeconds(failures, ReadRetryNumber(linkName, "InitRetryDelayAfterAttempts", 1),
                      ParseLeadingNumber(delay.c_str()),
                      ReadRetryNumber(linkName, "InitRetryDelayMultiplier", 1), cap);
   return now + static_cast<time_t>(wait);

@@ -54,6 +54,10 @@ struct QueueScan {
   // 1/2^32 (0: its first entry).  Set before the walk starts; kept by it.
   uint32_t startShare = 0;
 
+  // How long an empty subdirectory must stand unwritten before the walk
+  // removes it (0: a minute).  Set before the walk starts.
+  uint32_t staleDirSeconds = 0;
+
   QueuePass pass;
   std::vector<FoundFile> files;  // matching entries of the current directory
   size_t fileStart = 0;          // the entry of `files` handed out first
@@ -89,8 +93,34 @@ void QueueScanClose(QueueScan& scan);
 void QueueScanKeepRest(QueueScan& scan, uint32_t maxAgeMs = kQueuePassRestMaxAgeMs);
 
 // Removes `directory` (trailing separator allowed) when it is empty and was
-// last written more than one minute ago.  Result 1 when it was removed.
-int RemoveStaleQueueDir(const std::string& directory);
+// last written more than `ageSeconds` ago.  Result 1 when it was removed.
+inline constexpr uint32_t kQueueStaleDirSeconds = 60;
+int RemoveStaleQueueDir(const std::string& directory, uint32_t ageSeconds = kQueueStaleDirSeconds);
+
+// --- The relay's names of the walk ------------------------------------------
+//
+// The relay's queues (the VASP queue and its buckets, an account's message
+// queue) are walked by the same QueueScan over every subdirectory, with
+// the relay's rule that an empty subdirectory goes once it has stood
+// unwritten for five minutes.
+//
+//   QueueWalkState walk;
+//   for (int more = QueueWalkFirst(walk, dir, "*.MMS"); more; more = QueueWalkNext(walk))
+//     ... walk.relativeName ...
+//   QueueScanClose(walk);  // only when leaving early
+using QueueWalkState = QueueScan;
+inline constexpr uint32_t kRelayQueueStaleDirSeconds = 300;
+
+// Starts the walk of `baseDir` and its direct subdirectories for files
+// matching `pattern`.  Result 1 with the first file in the state (its name
+// relative to `baseDir` in `relativeName`), 0 when there is none (the
+// state is then closed).
+int QueueWalkFirst(QueueWalkState& state, const std::string& baseDir, const std::string& pattern);
+// The next matching file, 1 or 0 as above.  Called after a 0, it starts
+// the walk of the same directory and pattern again.
+int QueueWalkNext(QueueWalkState& state);
+// RemoveStaleQueueDir with the relay's five minutes.
+int RemoveStaleQueueSubdir(const std::string& path);
 
 // Counts the queued files into the three queue-size gauges: "*.REQ" of the
 // outbound queue outside "MMSQ__" subdirectories, "*.IN" and "*.REC" of the
@@ -122,6 +152,14 @@ int HaveMinutesElapsed(uint32_t minutes, const LocalTime& time);
 // Seconds since 1970 before which a link with `failures` connection failures
 // in a row must not try to connect again.
 time_t GetNextInitRetryTime(uint32_t failures, const char* linkName);
+
+// The back-off every retry rule of the services shares: no wait for the
+// first `afterSetting` - 1 failures (none for 0), then delay x multiplier
+// x (failures - afterSetting + 1), a multiplier 0 standing for a factor
+// of 1 over the whole product, capped by `cap` unless it is 0; saturating
+// far below any wrap.
+uint64_t RetryBackOffSeconds(uint64_t failures, uint32_t afterSetting, uint32_t delay,
+                             uint32_t multiplier, uint32_t cap);
 
 // Add to a file time in 100-nanosecond units, in place.
 void AddSecondsToFileTime(uint64_t& fileTime, uint32_t seconds);

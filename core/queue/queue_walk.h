@@ -10,7 +10,8 @@
 //
 // The stale-subdirectory rule: a subdirectory whose listing holds no entry
 // for the walk's mask is offered to RemoveStaleQueueDir, which removes it
-// when it is empty and has stood unwritten for a minute.  A producer that
+// when it is empty and has stood unwritten for a minute (the relay's walk:
+// five minutes).  A producer that
 // has just made such a directory for its file is safe: the directory is
 // young, or its "~name.tmp" is in it, or -- should the removal come first,
 // as it may while an unnamed new file is written -- the producer finds the
@@ -72,6 +73,9 @@ struct QueuePass {
   std::string current;              // the directory handed out last
   uint32_t currentListedAt = 0;     // when its entries were listed
   std::deque<QueuePassRest> rests;  // kept rests, in the order they are handed out again
+  // How long an empty subdirectory must have stood unwritten before the
+  // pass removes it (0: RemoveStaleQueueDir's minute).
+  uint32_t staleDirSeconds = 0;
   // A pass fed from the queue cache: the snapshot its listings come from
   // (null: the disk), and for each of `dirs` its place in the snapshot's
   // directories (kNotInSnapshot for a queue directory without files).

@@ -25,3 +25,9 @@ int AddMM7MessageIDTracking(std::string_view remoteId, std::string_view localId)
 // then in the previous month's.  True with `localId` set when found;
 // `localId` may be the same string as `remoteId`.
 bool FindMM7MessageIDTracking(std::string_view remoteId, std::string& localId);
+
+// Every byte but letters, digits, ".", "-", "_" and ":" as "-x" two
+// upper-case hexadecimal digits "x-"; and back ("-x41x-" is "A").  The
+// form some MM7 peers need for the ids the relay gives them.
+std::string EscapeIDChars(std::string_view id);
+std::string UnescapeIDChars(std::string_view id);

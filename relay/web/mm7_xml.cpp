@@ -245,41 +245,6 @@ void RemoveCRLF(std::string& text) {
   text.resize(out);
 }
 
-std::string EscapeIDChars(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (char c : id) {
-    if (IsAlnum(c) || c == '.' || c == '-' || c == '_' || c == ':') {
-      out += c;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    out += "-x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-    out += "x-";
-  }
-  return out;
-}
-
-std::string UnescapeIDChars(std::string_view id) {
-  std::string out;
-  out.reserve(id.size());
-  for (size_t p = 0; p < id.size();) {
-    if (p + 6 <= id.size() && id[p] == '-' && id[p + 1] == 'x' &&
-        std::isxdigit(static_cast<unsigned char>(id[p + 2])) != 0 &&
-        std::isxdigit(static_cast<unsigned char>(id[p + 3])) != 0 && id[p + 4] == 'x' &&
-        id[p + 5] == '-') {
-      out += static_cast<char>(HexDigitValue(id[p + 2]) * 16 + HexDigitValue(id[p + 3]));
-      p += 6;
-      continue;
-    }
-    out += id[p++];
-  }
-  return out;
-}
-
 bool HasXmlDeclarations(std::string_view text) {
   for (size_t p = 0; (p = text.find("<!", p)) != std::string_view::npos; p += 2) {
     const std::string_view rest = text.substr(p + 2);

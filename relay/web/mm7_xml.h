@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "relay/core/delivery_engine.h"
+#include "relay/core/mm7_message_ids.h"
 
 // The most recipients one request gives, and the longest address.
 inline constexpr size_t kMaxMM7Recipients = 1000000;
@@ -47,10 +48,6 @@ void ParseMM7Recipients(std::string_view text, MmsRecipientList& table);
 // Deletes every CR and LF with all bytes of 0x20 or less after it.
 void RemoveCRLF(std::string& text);
 
-// Every byte but letters, digits, ".", "-", "_" and ":" as "-x" two
-// upper-case hexadecimal digits "x-"; and back ("-x41x-" is "A").
-std::string EscapeIDChars(std::string_view id);
-std::string UnescapeIDChars(std::string_view id);
 
 // True when `text` declares a document type or entities ("<!DOCTYPE",
 // "<!ENTITY", any case): such a request is refused unread.

@@ -141,6 +141,41 @@ TEST_F(QueueScanTest, WalkRemovesEmptySubdirectoriesUnusedForAMinute) {
   EXPECT_EQ(RemoveStaleQueueDir(queue_ + "late/"), 0);
 }
 
+TEST_F(QueueScanTest, RelayWalkGivesEveryFileOnceAndShedsSubdirsUnusedForFiveMinutes) {
+  QueueWalkState walk;
+  EXPECT_EQ(QueueWalkFirst(walk, queue_, "*.MMS"), 0);  // nothing matches yet
+  Put("00000001.MMS");
+  Put("00000001.INI");
+  Put("a/00000002.MMS");
+  Put("b/00000003.MMS");
+  fs::create_directories(queue_ + "old");
+  fs::create_directories(queue_ + "recent");
+  Put("kept/00000004.INI");  // no match, but not empty
+  for (const char* dir : {"old", "kept"}) AgeDir(dir, 360);
+  AgeDir("recent", 120);
+
+  std::vector<std::string> names;
+  for (int more = QueueWalkFirst(walk, queue_, "*.MMS"); more; more = QueueWalkNext(walk))
+    names.push_back(walk.relativeName);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"00000001.MMS", "a/00000002.MMS", "b/00000003.MMS"}));
+  EXPECT_FALSE(fs::exists(queue_ + "old"));
+  EXPECT_TRUE(fs::exists(queue_ + "recent"));
+  EXPECT_TRUE(fs::exists(queue_ + "kept/00000004.INI"));
+
+  // After the end the next call walks again from the start.
+  ASSERT_EQ(QueueWalkNext(walk), 1);
+  EXPECT_NE(std::find(names.begin(), names.end(), walk.relativeName), names.end());
+  QueueScanClose(walk);
+
+  // The gateway's walk keeps its minute; the relay's waits five.
+  fs::create_directories(queue_ + "two");
+  AgeDir("two", 120);
+  EXPECT_EQ(RemoveStaleQueueSubdir(queue_ + "two"), 0);
+  AgeDir("two", 301);
+  EXPECT_EQ(RemoveStaleQueueSubdir(queue_ + "two"), 1);
+}
+
 // A walker that takes `share` files a visit and keeps the rest for later
 // rounds.  Result the names in the order handed out.
 std::vector<std::string> WalkInShares(const std::string& dir, size_t share, uint32_t maxAgeMs,
