@@ -34,11 +34,11 @@
 struct VaspWorker;
 struct VaspQueueEntry;
 
-// [VASP] key of every HTTP client of these connections: Yes accepts a
-// server whose certificate is self-signed or names another host (an
-// operator's test relay); otherwise https peers are verified, chain and
-// host name.
-inline constexpr char kVaspKeyAllowSelfSigned[] = "AllowSelfSigned";
+// [VASP] key of every HTTP client of these connections (the MM7 client's
+// too): No accepts a server whose certificate no trusted authority signed
+// (an operator's self-signed test relay); by default https peers are
+// verified, chain and host name.
+inline constexpr char kVaspKeySSLVerifyPeer[] = "SSLVerifyPeer";
 
 // Sends recipients [first, end) of `entry` to the connection's Server as
 // one m-send-req and settles the batch.  Result 0 for a queued report (MM1
@@ -151,7 +151,7 @@ enum class VaspPostResult {
 
 // Posts `body` with the header `lines` (in that order) to the worker's
 // Server over verified TLS for an https server (unless [VASP]
-// AllowSelfSigned), from the relay's bind address, within HttpTimeout;
+// SSLVerifyPeer No), from the relay's bind address, within HttpTimeout;
 // over the worker's kept connection when `keepAlive`, which then stays
 // with the worker when the peer keeps it open (`reusedConnection` and
 // `peerAskedClose` set).  `failure` gets the HTTP client's text of a

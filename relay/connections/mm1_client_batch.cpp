@@ -87,7 +87,9 @@ VaspPostResult PostVaspBatch(VaspWorker& worker, const std::vector<HttpHeaderLin
   request.connectSeconds = 30;
   request.stop = &gRelayStopFlag;
   request.bindAddress = GetBindAddress();
-  request.verifyPeer = ParseBoolSetting(VaspKey(worker, kVaspKeyAllowSelfSigned).c_str()) ? 0 : 1;
+  // Only a "No" turns the check off: a missing or empty key keeps it.
+  const std::string verify = VaspKey(worker, kVaspKeySSLVerifyPeer);
+  request.verifyPeer = !verify.empty() && ParseBoolSetting(verify.c_str()) == 0 ? 0 : 1;
   request.post = &post;
   worker.reusedConnection = keepAlive && worker.kept.socket != kInvalidSocket;
   request.keepAlive = keepAlive ? &worker.kept : nullptr;

@@ -8,6 +8,7 @@
 #include "core/base/placeholders.h"
 #include "core/base/text_utils.h"
 #include "core/wsp/xml_scan.h"
+#include "relay/connections/vasp_policy.h"
 #include "relay/content/text_templates.h"
 #include "relay/core/addressing.h"
 
@@ -319,18 +320,6 @@ std::string DialectElementText(std::string_view xml, std::string_view name, size
   return {};
 }
 
-int IsCodeInList(std::string_view code, std::string_view list) {
-  while (!list.empty()) {
-    while (!list.empty() && list.front() == ' ') list.remove_prefix(1);
-    const size_t comma = list.find(',');
-    const std::string_view item = list.substr(0, comma);
-    if (!code.empty() && EqualsNoCase(item, code)) return 1;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return 0;
-}
-
 DialectReplyReading ReadDialectReply(const DialectRequest& r, std::string_view reply,
                                      std::string_view successCodes, std::string_view retryCodes) {
   DialectReplyReading reading;
@@ -385,12 +374,12 @@ DialectReplyReading ReadDialectReply(const DialectRequest& r, std::string_view r
     reading.errorText = "MM7 - got status code 3003 - multiple recipients not supported";
     return reading;
   }
-  if (code.rfind("1000", 0) == 0 || IsCodeInList(code, successCodes)) {
+  if (code.rfind("1000", 0) == 0 || IsStatusCodeInList(successCodes, code)) {
     reading.outcome = DialectReplyOutcome::kSent;
     reading.notes.push_back("MM7 - got status OK (1000)");
     return reading;
   }
-  const bool retry = IsCodeInList(code, retryCodes) == 1;
+  const bool retry = IsStatusCodeInList(retryCodes, code);
   std::string error = std::string(retry ? "MM7 Retry Pending" : "FAILED") +
                       " - MM7 returned StatusCode=" + code;
   const std::string statusText = DialectElementText(body, "StatusText", 400);

@@ -116,7 +116,3 @@ DialectReplyReading ReadDialectReply(const DialectRequest& request, std::string_
 // ignored) in `xml`, blanks at both ends dropped, at most `maximum`
 // characters; empty when there is none or it holds further elements.
 std::string DialectElementText(std::string_view xml, std::string_view name, size_t maximum);
-
-// 1 when `code` equals, ignoring case, one item of the comma list `list`
-// (blanks after a comma skipped).
-int IsCodeInList(std::string_view code, std::string_view list);
