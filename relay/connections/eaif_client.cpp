@@ -108,7 +108,8 @@ std::string BuildEAIFAddressingLines(bool isReport, size_t headSoFar, std::strin
 EAIFReplyReading ReadEAIFReply(std::string_view reply, bool isReport) {
   EAIFReplyReading reading;
   size_t blank = reply.find(' ');
-  std::string_view rest = blank == std::string_view::npos ? std::string_view() : reply.substr(blank);
+  std::string_view rest =
+      blank == std::string_view::npos ? std::string_view() : reply.substr(blank);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   size_t n = 0;
   while (n < rest.size() && n < 450 && static_cast<unsigned char>(rest[n]) >= 0x20) ++n;

@@ -61,9 +61,9 @@ enum class EAIFReplyOutcome {
 
 struct EAIFReplyReading {
   EAIFReplyOutcome outcome = EAIFReplyOutcome::kMessageFailure;
-  std::string status;     // the status text, cut at its first control byte
-  std::string remoteId;   // the peer's message id, empty when it gave none
-  std::string errorText;  // for a failure or a rejection
+  std::string status;              // the status text, cut at its first control byte
+  std::string remoteId;            // the peer's message id, empty when it gave none
+  std::string errorText;           // for a failure or a rejection
   std::vector<std::string> notes;  // debug-log lines on the way
 };
 

@@ -82,9 +82,8 @@ int SendVaspBatchEAIF(VaspWorker& worker, VaspQueueEntry& entry, size_t first, s
       return 1;
     case VaspPostResult::kTlsFailed:
       WriteRelayDebugLog(kTag, failure.c_str());
-      SettleVaspConnectionFailure(worker,
-                                  "EAIF - unable to negotiate SSL/TLS connection with server " +
-                                      hostPart);
+      SettleVaspConnectionFailure(
+          worker, "EAIF - unable to negotiate SSL/TLS connection with server " + hostPart);
       return 1;
     case VaspPostResult::kNoReply:
       NoteVaspPeerReached(worker);

@@ -140,8 +140,7 @@ std::string PlainFieldText(std::string_view field, size_t maximum) {
 
 std::string WithPlmnType(std::string_view address) {
   std::string out(address);
-  if (out.find('@') == std::string::npos && RoutingSuffixOf(out).empty())
-    out += "/TYPE=PLMN";
+  if (out.find('@') == std::string::npos && RoutingSuffixOf(out).empty()) out += "/TYPE=PLMN";
   return out;
 }
 
@@ -236,7 +235,8 @@ MM1ReplyReading ReadMM1Reply(std::string_view reply, bool direct) {
   MM1ReplyReading reading;
   // The status: the first text after the first blank, up to a control byte.
   size_t blank = reply.find(' ');
-  std::string_view rest = blank == std::string_view::npos ? std::string_view() : reply.substr(blank);
+  std::string_view rest =
+      blank == std::string_view::npos ? std::string_view() : reply.substr(blank);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   size_t n = 0;
   while (n < rest.size() && n < 500 && static_cast<unsigned char>(rest[n]) >= 0x20) ++n;

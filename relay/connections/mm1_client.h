@@ -90,7 +90,7 @@ void AppendFromField(std::vector<unsigned char>& out, std::string_view sender, b
 
 // What an m-send-req for one batch is made of besides the queued message.
 struct MM1SendReqInputs {
-  std::string sender;  // from ChooseOutboundSender
+  std::string sender;                   // from ChooseOutboundSender
   std::vector<std::string> recipients;  // the batch, in order
   // The message's own list ("TO:a", "CC:b", "BCC:c"): a batch recipient
   // goes as To or Cc when the list names it so, else as Bcc.
@@ -108,7 +108,8 @@ struct MM1SendReqInputs {
 // batch recipient, Subject, the queued fields the version allows,
 // Content-Type (or multipart/related when the message has none) and the
 // queued body, every byte of it.
-std::vector<unsigned char> BuildMM1SendReq(const QueuedPduFields& queued, const MM1SendReqInputs& in);
+std::vector<unsigned char> BuildMM1SendReq(const QueuedPduFields& queued,
+                                           const MM1SendReqInputs& in);
 
 // How one reply to a post settles the batch.
 enum class MM1ReplyOutcome {
@@ -119,9 +120,9 @@ enum class MM1ReplyOutcome {
 
 struct MM1ReplyReading {
   MM1ReplyOutcome outcome = MM1ReplyOutcome::kMessageFailure;
-  std::string status;     // the status text, cut at its first control byte
-  std::string remoteId;   // the peer's message id, empty when it gave none
-  std::string errorText;  // for a message failure
+  std::string status;              // the status text, cut at its first control byte
+  std::string remoteId;            // the peer's message id, empty when it gave none
+  std::string errorText;           // for a message failure
   std::vector<std::string> notes;  // debug-log lines on the way
 };
 

@@ -75,8 +75,8 @@ VaspPostResult PostVaspBatch(VaspWorker& worker, const std::vector<HttpHeaderLin
   bool tls = settings.tls;
   SplitVaspServer(settings.server, host, port, path, tls);
   HttpPost post;
-  post.url = std::string(settings.tls ? "https://" : "http://") + host + ":" + std::to_string(port) +
-             "/" + path;
+  post.url = std::string(settings.tls ? "https://" : "http://") + host + ":" +
+             std::to_string(port) + "/" + path;
   post.headers = lines;
   post.body = {body};
   HttpRequest request;
@@ -93,9 +93,9 @@ VaspPostResult PostVaspBatch(VaspWorker& worker, const std::vector<HttpHeaderLin
   request.post = &post;
   worker.reusedConnection = keepAlive && worker.kept.socket != kInvalidSocket;
   request.keepAlive = keepAlive ? &worker.kept : nullptr;
-  WriteRelayDebugLog(kTag, BuildHttpPostHead(post, path, VaspServerHostPart(settings.server), keepAlive,
-                                             true)
-                               .c_str());
+  WriteRelayDebugLog(
+      kTag,
+      BuildHttpPostHead(post, path, VaspServerHostPart(settings.server), keepAlive, true).c_str());
   HttpResult answer;
   RetrieveURL(request, answer);
   worker.peerAskedClose = keepAlive && worker.kept.socket == kInvalidSocket;
@@ -157,9 +157,8 @@ int SendVaspBatchMM1(VaspWorker& worker, VaspQueueEntry& entry, size_t first, si
       return 1;
     case VaspPostResult::kTlsFailed:
       WriteRelayDebugLog(kTag, failure.c_str());
-      SettleVaspConnectionFailure(worker,
-                                  "MM1 - unable to negotiate SSL/TLS connection with server " +
-                                      hostPart);
+      SettleVaspConnectionFailure(
+          worker, "MM1 - unable to negotiate SSL/TLS connection with server " + hostPart);
       return 1;
     case VaspPostResult::kNoReply:
       SettleVaspMessageFailure(worker, "MM1 - timeout waiting for response", true);

@@ -91,7 +91,8 @@ std::string Finish(const DialectRequest& request, std::string doc) {
 // The reply's status: the text from the code on, cut at a control byte.
 std::string StatusOf(std::string_view reply) {
   const size_t blank = reply.find(' ');
-  std::string_view rest = blank == std::string_view::npos ? std::string_view() : reply.substr(blank);
+  std::string_view rest =
+      blank == std::string_view::npos ? std::string_view() : reply.substr(blank);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   size_t n = 0;
   while (n < rest.size() && n < 400 && static_cast<unsigned char>(rest[n]) >= 0x20) ++n;
@@ -143,7 +144,8 @@ std::string BuildEricssonMM7Envelope(const DialectRequest& r) {
     Typed(doc, "Message-Class", "string", r.messageClass);
   if (!r.priority.empty()) Typed(doc, "Priority", "string", r.priority);
   Typed(doc, "Delivery-Report", "boolean", r.deliveryReport == 1 ? "True" : "False");
-  if (r.enableReadReceipt) Typed(doc, "Read-Reply", "boolean", r.readReport == 1 ? "True" : "False");
+  if (r.enableReadReceipt)
+    Typed(doc, "Read-Reply", "boolean", r.readReport == 1 ? "True" : "False");
   Typed(doc, "Subject", "string", r.subject);
   if (r.deliver) Typed(doc, "Content-Type", "string", r.contentType);
   Line(doc, std::string("</") + element + ">");
@@ -231,7 +233,8 @@ int BuildDialectPost(const DialectRequest& r, const MimeEntity& mime, DialectPos
       const std::string envelope = r.kind == VaspClientKind::kEricssonMM7
                                        ? BuildEricssonMM7Envelope(r)
                                        : BuildAnnyWayEnvelope(r);
-      post.body = "--" + b + "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: <mm7_msg>\r\n\r\n" +
+      post.body = "--" + b +
+                  "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: <mm7_msg>\r\n\r\n" +
                   envelope + "\r\n";
       if (r.singleLevelMultipart) {
         post.body += mime.body + "\r\n";
@@ -240,8 +243,8 @@ int BuildDialectPost(const DialectRequest& r, const MimeEntity& mime, DialectPos
                      "\r\nContent-ID: <mms_cid>\r\n" + mime.headers + "\r\n" + mime.body +
                      "\r\n--" + b + "--\r\n";
       }
-      post.contentType = "multipart/related; boundary=\"" + b +
-                         "\"; type=\"text/xml\"; start=\"<mm7_msg>\"";
+      post.contentType =
+          "multipart/related; boundary=\"" + b + "\"; type=\"text/xml\"; start=\"<mm7_msg>\"";
       if (r.kind == VaspClientKind::kEricssonMM7)
         post.soapAction = r.deliver ? "\"MultiMediaDeliver\"" : "\"MultiMediaSubmit\"";
       else
@@ -270,8 +273,8 @@ int BuildDialectPost(const DialectRequest& r, const MimeEntity& mime, DialectPos
       part += "X-Mms-MMS-Version: 1.0\r\n";
       if (r.deliveryReport == 1) part += "X-Mms-Delivery-Report: yes\r\n";
       post.body = "--" + b + "\r\nContent-Type: application/xml\r\nContent-ID: <mm7_msg>\r\n\r\n" +
-                  BuildLogicaCMGDocument(r) + "\r\n--" + b + "\r\n" + part + mime.headers +
-                  "\r\n" + mime.body + "\r\n--" + b + "--\r\n";
+                  BuildLogicaCMGDocument(r) + "\r\n--" + b + "\r\n" + part + mime.headers + "\r\n" +
+                  mime.body + "\r\n--" + b + "--\r\n";
       post.contentType = "multipart/related; boundary=\"" + b +
                          "\"; type=\"application/xml\"; start=\"<mm7_msg>\"";
       return 1;
@@ -380,8 +383,8 @@ DialectReplyReading ReadDialectReply(const DialectRequest& r, std::string_view r
     return reading;
   }
   const bool retry = IsStatusCodeInList(retryCodes, code);
-  std::string error = std::string(retry ? "MM7 Retry Pending" : "FAILED") +
-                      " - MM7 returned StatusCode=" + code;
+  std::string error =
+      std::string(retry ? "MM7 Retry Pending" : "FAILED") + " - MM7 returned StatusCode=" + code;
   const std::string statusText = DialectElementText(body, "StatusText", 400);
   if (!statusText.empty()) error += ";StatusText=\"" + statusText + "\"";
   const std::string details = DialectElementText(body, "Details", 400);

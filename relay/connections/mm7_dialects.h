@@ -32,10 +32,10 @@
 // What one batch's request is made of.
 struct DialectRequest {
   VaspClientKind kind = VaspClientKind::kEricssonMM7;
-  std::string transactionId;  // "yyyymmddhhmmss-XXXXXXXX@host"
-  std::string partTransactionId;  // LogicaCMG: the m-send-req part's own, same form
-  std::string boundary;       // "---mime-boundary-XXXXXXXX.XXXXXXXX"
-  std::string sender;         // the content sender, "" for none
+  std::string transactionId;             // "yyyymmddhhmmss-XXXXXXXX@host"
+  std::string partTransactionId;         // LogicaCMG: the m-send-req part's own, same form
+  std::string boundary;                  // "---mime-boundary-XXXXXXXX.XXXXXXXX"
+  std::string sender;                    // the content sender, "" for none
   std::vector<std::string> recipients;   // the batch, in order
   std::vector<std::string> messageList;  // "TO:a", "CC:b" of the message (LogicaCMG)
   std::string subject;                   // decoded UTF-8, "(FM:" already in

@@ -65,8 +65,7 @@ std::string CreatedUtc(const std::string& path) {
 bool IsEarlyRel5(std::string_view schema) {
   return EqualsNoCase(schema.substr(schema.size() >= 13 ? schema.size() - 13 : 0),
                       "REL-5-MM7-1-0") ||
-         EqualsNoCase(schema.substr(schema.size() >= 13 ? schema.size() - 13 : 0),
-                      "REL-5-MM7-1-1");
+         EqualsNoCase(schema.substr(schema.size() >= 13 ? schema.size() - 13 : 0), "REL-5-MM7-1-1");
 }
 
 DialectRequest MakeRequest(VaspClientKind kind, const VaspWorker& worker, VaspQueueEntry& entry,
@@ -109,7 +108,8 @@ DialectRequest MakeRequest(VaspClientKind kind, const VaspWorker& worker, VaspQu
   r.vasId = Key(worker, "VASID");
   r.serviceCode = Key(worker, "ServiceCode");
   r.messageClassSetting = Key(worker, "MessageClass");
-  r.earlyRel5 = kind == VaspClientKind::kMM7AnnyWay && IsEarlyRel5(Key(worker, "MM7Schema", "", 500));
+  r.earlyRel5 =
+      kind == VaspClientKind::kMM7AnnyWay && IsEarlyRel5(Key(worker, "MM7Schema", "", 500));
   r.reverseCharging = ParseBoolSetting(Key(worker, "ReverseCharging", "No").c_str());
   r.enableReadReceipt = gRelaySettings.enableReadReceipt != 0;
   r.supportCC = settings.supportCC;
@@ -159,7 +159,8 @@ int SendDialectBatch(VaspClientKind kind, VaspWorker& worker, VaspQueueEntry& en
       return 1;
     case VaspPostResult::kTlsFailed: {
       WriteRelayDebugLog(kTag, failure.c_str());
-      const std::string text = "MM7 - unable to negotiate SSL/TLS connection with server " + hostPart;
+      const std::string text =
+          "MM7 - unable to negotiate SSL/TLS connection with server " + hostPart;
       if (kind == VaspClientKind::kMM7PHPMultipartPost)
         SettleVaspMessageFailure(worker, text, false);
       else

@@ -11,8 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply(reinterpret_cast<const char*>(data), size);
-  for (VaspClientKind kind : {VaspClientKind::kEricssonMM7, VaspClientKind::kMM7AnnyWay,
-                              VaspClientKind::kMM7LogicaCMG, VaspClientKind::kMM7PHPMultipartPost}) {
+  for (VaspClientKind kind :
+       {VaspClientKind::kEricssonMM7, VaspClientKind::kMM7AnnyWay, VaspClientKind::kMM7LogicaCMG,
+        VaspClientKind::kMM7PHPMultipartPost}) {
     for (const bool deliver : {false, true}) {
       DialectRequest request;
       request.kind = kind;

@@ -126,8 +126,12 @@ class VaspClients : public ::testing::Test {
     while (fs::exists(sink_ + "req" + std::to_string(n + 1) + ".head")) ++n;
     return n;
   }
-  std::string Head(int n) const { return ReadTextFile(sink_ + "req" + std::to_string(n) + ".head"); }
-  std::string Body(int n) const { return ReadTextFile(sink_ + "req" + std::to_string(n) + ".body"); }
+  std::string Head(int n) const {
+    return ReadTextFile(sink_ + "req" + std::to_string(n) + ".head");
+  }
+  std::string Body(int n) const {
+    return ReadTextFile(sink_ + "req" + std::to_string(n) + ".body");
+  }
   std::string Server() const { return "127.0.0.1:" + std::to_string(peer_.port); }
 
   std::string home_;
@@ -198,8 +202,8 @@ TEST_F(VaspClients, MM1AnswersAndUnreachablePeersEndInTheirOutcomes) {
   EXPECT_EQ(KeysLeft(entry), "");
   EXPECT_EQ(worker.o, 1u);
   // Nobody listening: a connection failure.
-  VaspWorker closed = Worker("Protocol=MM1\r\nServer=127.0.0.1:" +
-                             std::to_string(FreeLoopbackPort()) + "\r\n");
+  VaspWorker closed =
+      Worker("Protocol=MM1\r\nServer=127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "\r\n");
   VaspQueueEntry again = Entry(kQueued, {"+447700900001"});
   ASSERT_EQ(SendVaspBatchMM1(closed, again, 0, 1), 1);
   EXPECT_EQ(closed.e, 1u);
@@ -221,10 +225,11 @@ void StartTlsPeer(const std::string& dir, const std::string& cert, const std::st
   peer.port = FreeLoopbackPort();
   peer.log = dir + "s_server-" + std::to_string(peer.port) + ".log";
   std::ofstream(dir + "tls-reply", std::ios::binary) << reply;
-  const std::string command = "(cat '" + dir + "tls-reply'; sleep 30) | exec openssl s_server "
-                              "-naccept 1 -accept 127.0.0.1:" + std::to_string(peer.port) +
-                              " -cert '" + dir + cert + ".pem' -key '" + dir + cert + ".key' > '" +
-                              peer.log + "' 2>/dev/null";
+  const std::string command = "(cat '" + dir +
+                              "tls-reply'; sleep 30) | exec openssl s_server "
+                              "-naccept 1 -accept 127.0.0.1:" +
+                              std::to_string(peer.port) + " -cert '" + dir + cert + ".pem' -key '" +
+                              dir + cert + ".key' > '" + peer.log + "' 2>/dev/null";
   peer.pid = fork();
   ASSERT_GE(peer.pid, 0);
   if (peer.pid == 0) {
@@ -234,8 +239,8 @@ void StartTlsPeer(const std::string& dir, const std::string& cert, const std::st
   }
   // It writes "ACCEPT" once it listens (a probe connection would take the
   // one it accepts).
-  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(peer.log).find("ACCEPT") != std::string::npos; },
-                      10000));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadTextFile(peer.log).find("ACCEPT") != std::string::npos; }, 10000));
 }
 
 void StopTlsPeer(TlsPeer& peer) {
@@ -250,8 +255,8 @@ TEST_F(VaspClients, MM1OverHttpsGoesOnlyToAPeerTheConnectionTrusts) {
   REQUIRE_PEER("openssl");
   setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);  // where Corvin is built
   if (InitSSLLibrary() == 0) SKIP_WITHOUT_PEER("Corvin");
-  ASSERT_TRUE(MakeTestCertificates(home_, {"ca"},
-                                   {{"good", "IP:127.0.0.1", "ca"}, {"other", "DNS:other.example", "ca"}}));
+  ASSERT_TRUE(MakeTestCertificates(
+      home_, {"ca"}, {{"good", "IP:127.0.0.1", "ca"}, {"other", "DNS:other.example", "ca"}}));
   setenv("SSL_CERT_FILE", (home_ + "ca.pem").c_str(), 1);
   const struct {
     const char* cert;
@@ -259,15 +264,15 @@ TEST_F(VaspClients, MM1OverHttpsGoesOnlyToAPeerTheConnectionTrusts) {
     bool sent;
   } cases[] = {
       {"good", "", true},
-      {"other", "", false},     // names another host: refused, nothing sent
-      {"other", "No", true},    // a connection that accepts such a peer
+      {"other", "", false},   // names another host: refused, nothing sent
+      {"other", "No", true},  // a connection that accepts such a peer
   };
   for (const auto& c : cases) {
     TlsPeer peer;
     ASSERT_NO_FATAL_FAILURE(StartTlsPeer(home_, c.cert, kSendConf, peer));
-    VaspWorker worker = Worker("Protocol=MM1\r\nServer=https://127.0.0.1:" +
-                               std::to_string(peer.port) + "/mm1\r\nSSLVerifyPeer=" + c.verify +
-                               "\r\n");
+    VaspWorker worker =
+        Worker("Protocol=MM1\r\nServer=https://127.0.0.1:" + std::to_string(peer.port) +
+               "/mm1\r\nSSLVerifyPeer=" + c.verify + "\r\n");
     VaspQueueEntry entry = Entry(kQueued, {"+447700900001"});
     ASSERT_EQ(SendVaspBatchMM1(worker, entry, 0, 1), 1);
     StopTlsPeer(peer);
@@ -334,17 +339,19 @@ TEST_F(VaspClients, EAIFAddressesByHeadersOnlyWhenAskedAndPostsReportsOnlyWhenRo
 }
 
 TEST_F(VaspClients, EachDialectPostsOneWellFormedRequestThatItsAnswerSettles) {
-  if (!PeerInstalled("python3") || !PeerInstalled("xmllint")) SKIP_WITHOUT_PEER("python3 and xmllint");
+  if (!PeerInstalled("python3") || !PeerInstalled("xmllint"))
+    SKIP_WITHOUT_PEER("python3 and xmllint");
   // One answer each dialect reads as sent.
   const std::string answer =
       "<x><Message-ID>d-1</Message-ID><response-result code=\"1000\" message-id=\"d-1\"/></x>";
-  ASSERT_NO_FATAL_FAILURE(StartSink("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                    std::to_string(answer.size()) + "\r\n\r\n" + answer));
+  ASSERT_NO_FATAL_FAILURE(
+      StartSink("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                std::to_string(answer.size()) + "\r\n\r\n" + answer));
   const struct {
     const char* ini;
     int (*send)(VaspWorker&, VaspQueueEntry&, size_t, size_t);
-    const char* type;       // of the request
-    const char* xmlPart;    // type of the document part, "" for none
+    const char* type;     // of the request
+    const char* xmlPart;  // type of the document part, "" for none
     const char* soapAction;
   } cases[] = {
       {"Protocol=EricssonMM7\r\n", SendVaspBatchEricssonMM7, "multipart/related", "text/xml",

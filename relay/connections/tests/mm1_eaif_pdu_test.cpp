@@ -71,11 +71,13 @@ TEST(MM1SendReq, TsharkReadsTheBatchUnderTheMessagesOwnFieldsAndTheBodyIsKeptWho
             (std::vector<std::string>{"+447700900003/TYPE=PLMN", "+447700900004/TYPE=PLMN"}));
   EXPECT_EQ(FieldShow(fields, "mmse.subject"), "Hi there");
   EXPECT_EQ(FieldShow(fields, "mmse.priority"), "0x82");
-  EXPECT_NE(Text(pdu).find("\xB7" "app.id"), std::string::npos);  // tshark names no such field
-  EXPECT_EQ(Shown(fields, "wsp.header.content_type"),
-            (std::vector<std::string>{"application/vnd.wap.mms-message",
-                                      "application/vnd.wap.multipart.mixed", "text/plain",
-                                      "image/gif"}));
+  EXPECT_NE(Text(pdu).find("\xB7"
+                           "app.id"),
+            std::string::npos);  // tshark names no such field
+  EXPECT_EQ(
+      Shown(fields, "wsp.header.content_type"),
+      (std::vector<std::string>{"application/vnd.wap.mms-message",
+                                "application/vnd.wap.multipart.mixed", "text/plain", "image/gif"}));
   // The body after Content-Type is the queued one, byte for byte.
   ASSERT_GE(pdu.size(), kQueued.size() - kQueuedBodyOffset + 2);
   EXPECT_EQ(Text(pdu).substr(pdu.size() - (kQueued.size() - kQueuedBodyOffset) - 2),
@@ -122,11 +124,15 @@ TEST(MM1SendReq, VersionDecidesTheCopiedFieldsAndSendersAndSubjectsTakeTheirForm
       // tshark shows no charset's text: the UTF-8 bytes under their charset
       // octet, "=" and "_" kept (no encoded word taken apart on the way).
       EXPECT_NE(FieldShow(fields, "mmse.subject"), "(none)");
-      EXPECT_NE(Text(pdu).find("\x96" + std::string(1, static_cast<char>(c.subject.size() + 2)) + "\xEA" + c.subject + std::string(1, '\0')),
+      EXPECT_NE(Text(pdu).find("\x96" + std::string(1, static_cast<char>(c.subject.size() + 2)) +
+                               "\xEA" + c.subject + std::string(1, '\0')),
                 std::string::npos);
     }
     EXPECT_EQ(FieldShow(fields, "mmse.reply_charging"), c.replyCharging) << c.version;
-    EXPECT_EQ(Text(pdu).find("\xB7" "app.id") != std::string::npos, c.applicId) << c.version;
+    EXPECT_EQ(Text(pdu).find("\xB7"
+                             "app.id") != std::string::npos,
+              c.applicId)
+        << c.version;
     EXPECT_EQ(Shown(fields, c.forceBcc ? "mmse.bcc" : "mmse.to").size(), 1u) << c.version;
   }
   // The value length of a From: one byte up to 30, then the length quote.
@@ -170,16 +176,17 @@ TEST(EAIFPdus, SendReqPutsEveryRecipientUnderToAndTheReportIsADeliveryInd) {
   EXPECT_TRUE(Shown(fields, "mmse.cc").empty());
   EXPECT_EQ(FieldShow(fields, "mmse.subject"), "Hi there");
   EXPECT_EQ(FieldShow(fields, "mmse.read_report"), "(none)");  // EnableReadReceipt off
-  EXPECT_EQ(Text(send).find("\xB7" "app.id"), std::string::npos);
+  EXPECT_EQ(Text(send).find("\xB7"
+                            "app.id"),
+            std::string::npos);
   EXPECT_EQ(Text(send).substr(send.size() - (kQueued.size() - kQueuedBodyOffset)),
             Text(kQueued).substr(kQueuedBodyOffset));
 
   const std::vector<unsigned char> report = PduLayoutOctets(
       "8C86 98'R'00 8D90 8B'20261219/12/0000BEEF@mms.example'00 97'+447700900001'00 "
       "85 04 67 A4 5C 00 95 80");
-  const std::vector<unsigned char> ind =
-      BuildEAIFDeliveryInd(IndexQueuedPdu(report.data(), report.size()), "msg-1",
-                           "+447700900009/TYPE=PLMN", 2);
+  const std::vector<unsigned char> ind = BuildEAIFDeliveryInd(
+      IndexQueuedPdu(report.data(), report.size()), "msg-1", "+447700900009/TYPE=PLMN", 2);
   fields = Read(ind, "eaifdr.pcap");
   ASSERT_FALSE(fields.empty());
   EXPECT_TRUE(FieldsNamed(fields, "_ws.malformed").empty());
@@ -212,7 +219,8 @@ TEST(EAIFAddressing, LinesFollowTheSwitchesStayBelowTheHeadLimitAndCannotAddLine
 }
 
 TEST(PeerAnswers, MM1AndEAIFRepliesSettleTheBatch) {
-  const std::string conf = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n";
+  const std::string conf =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n";
   const struct {
     std::string reply;
     MM1ReplyOutcome mm1Direct;

@@ -122,8 +122,9 @@ TEST(MM7Dialects, EricssonSubmitAndDeliverCarryTheirElementsEscaped) {
     const std::string xml = split.dir + "/part0";
     ASSERT_TRUE(WellFormed(xml)) << split.Payload(0);
     const std::string element = deliver ? "MultiMediaDeliver" : "MultiMediaSubmit";
-    const std::string at = "/*[local-name()=\"Envelope\"]/*[local-name()=\"Body\"]/*[local-name()=\"" +
-                           element + "\"]/*[local-name()=\"";
+    const std::string at =
+        "/*[local-name()=\"Envelope\"]/*[local-name()=\"Body\"]/*[local-name()=\"" + element +
+        "\"]/*[local-name()=\"";
     // Text in XML: the line break is a character of the subject (read back
     // as XML has it, CR LF as LF), never markup.
     EXPECT_EQ(Xpath(xml, "string(" + at + "Subject\"])"), "Fish & <chips> \"now\"\nX-Evil: 1");
@@ -158,20 +159,23 @@ TEST(MM7Dialects, AnnyWaySubmitRequestHasOneRecipientGroupAndBothClasses) {
   EXPECT_EQ(split.Payload(1), "Hello!");
   const std::string xml = split.dir + "/part0";
   ASSERT_TRUE(WellFormed(xml)) << split.Payload(0);
-  const std::string at = "/*[local-name()=\"Envelope\"]/*[local-name()=\"Body\"]/"
-                         "*[local-name()=\"submitRequest\"]/*[local-name()=\"";
+  const std::string at =
+      "/*[local-name()=\"Envelope\"]/*[local-name()=\"Body\"]/"
+      "*[local-name()=\"submitRequest\"]/*[local-name()=\"";
   EXPECT_EQ(Xpath(xml, "string(" + at + "MM7-Version\"])"), "5.3.0");
   EXPECT_EQ(Xpath(xml, "count(" + at + "Recipients\"]/*)"), "1");
   EXPECT_EQ(Xpath(xml, "count(" + at + "Recipients\"]/*[local-name()=\"To\"]/*)"), "3");
   EXPECT_EQ(Xpath(xml, "string(" + at + "Recipients\"]/*/*[local-name()=\"ShortCode\"])"), "12345");
-  EXPECT_EQ(Xpath(xml, "string(" + at + "SenderIdentification\"]/*[local-name()=\"SenderAddress\"])"),
-            "a&b@example.org");
+  EXPECT_EQ(
+      Xpath(xml, "string(" + at + "SenderIdentification\"]/*[local-name()=\"SenderAddress\"])"),
+      "a&b@example.org");
   EXPECT_EQ(Xpath(xml, "string(" + at + "MessageClass\"][1])"), "Informational");
   EXPECT_EQ(Xpath(xml, "string(" + at + "MessageClass\"][2])"), "Advertisement");
   EXPECT_EQ(Xpath(xml, "string(" + at + "DeliveryReport\"])"), "true");
   EXPECT_EQ(Xpath(xml, "string(" + at + "Subject\"])"), "Fish & <chips> \"now\"\nX-Evil: 1");
-  EXPECT_EQ(Xpath(xml, "string(/*[local-name()=\"Envelope\"]/*[local-name()=\"Header\"]/"
-                       "*[local-name()=\"Transaction-ID\"])"),
+  EXPECT_EQ(Xpath(xml,
+                  "string(/*[local-name()=\"Envelope\"]/*[local-name()=\"Header\"]/"
+                  "*[local-name()=\"Transaction-ID\"])"),
             "\n" + r.transactionId);  // xmllint's last line break dropped
 }
 
@@ -241,14 +245,14 @@ TEST(MM7Dialects, AnswersSettleTheBatchAsEachDialectReadsThem) {
   } cases[] = {
       {VaspClientKind::kEricssonMM7, false, ok + "<x><Message-ID> m1 </Message-ID></x>", O::kSent,
        "m1", ""},
-      {VaspClientKind::kEricssonMM7, false, ok + "<x><ns:MessageID>m2</ns:MessageID></x>",
-       O::kSent, "m2", ""},
+      {VaspClientKind::kEricssonMM7, false, ok + "<x><ns:MessageID>m2</ns:MessageID></x>", O::kSent,
+       "m2", ""},
       {VaspClientKind::kEricssonMM7, true, ok + "<x/>", O::kSent, "", ""},
       {VaspClientKind::kMM7AnnyWay, true, ok + "<x/>", O::kRejected, "", ""},
       {VaspClientKind::kEricssonMM7, false, ok + "<Request-Status>2001</Request-Status>",
        O::kConnectionFailure, "", ""},
-      {VaspClientKind::kMM7AnnyWay, false, ok + "<StatusCode>2001</StatusCode>",
-       O::kMessageFailure, "", ""},
+      {VaspClientKind::kMM7AnnyWay, false, ok + "<StatusCode>2001</StatusCode>", O::kMessageFailure,
+       "", ""},
       {VaspClientKind::kMM7AnnyWay, false, ok + "<StatusCode>3003</StatusCode>",
        O::kOneRecipientOnly, "", ""},
       {VaspClientKind::kEricssonMM7, false, ok + "<StatusCode>1000</StatusCode>", O::kSent, "", ""},
@@ -265,14 +269,14 @@ TEST(MM7Dialects, AnswersSettleTheBatchAsEachDialectReadsThem) {
        ok + "<pap><push-response><response-result code=\"1000\" message-id=\"L-9\"/>"
             "</push-response></pap>",
        O::kSent, "L-9", ""},
-      {VaspClientKind::kMM7LogicaCMG, false,
-       ok + "<pap><response-result code=\"2000\"/></pap>", O::kRejected, "", "Failed"},
+      {VaspClientKind::kMM7LogicaCMG, false, ok + "<pap><response-result code=\"2000\"/></pap>",
+       O::kRejected, "", "Failed"},
       {VaspClientKind::kMM7LogicaCMG, false, "HTTP/1.1 500 Oops\r\n\r\n", O::kMessageFailure, "",
        ""},
-      {VaspClientKind::kMM7PHPMultipartPost, false, "HTTP/1.0 200 OK\r\n\r\nwhatever", O::kSent,
+      {VaspClientKind::kMM7PHPMultipartPost, false, "HTTP/1.0 200 OK\r\n\r\nwhatever", O::kSent, "",
+       ""},
+      {VaspClientKind::kMM7PHPMultipartPost, false, "HTTP/1.0 403 No\r\n\r\n", O::kMessageFailure,
        "", ""},
-      {VaspClientKind::kMM7PHPMultipartPost, false, "HTTP/1.0 403 No\r\n\r\n",
-       O::kMessageFailure, "", ""},
   };
   for (const auto& c : cases) {
     DialectRequest r;
