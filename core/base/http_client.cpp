@@ -470,6 +470,15 @@ int ResponseReader::Receive() {
   }
   toRead = std::min(toRead, maxBytes_ - held_);
   if (!MakeRoom(toRead)) return -1;
+  // A readable TLS socket may hold only a record of the library's own (a
+  // TLS 1.3 session ticket comes right after the handshake), after which
+  // the read waits for the peer: the receive time-out keeps that wait
+  // within the limits too, or a server that never answers would hold the
+  // caller for ever.
+  if (tls_ != nullptr) {
+    const uint32_t idleLeft = idleMs_ - std::min(idleMs_, TicksSince(lastActivity_));
+    SetSocketReceiveTimeout(socket_, std::max<uint32_t>(deadline_.RemainingMs(idleLeft), 1));
+  }
   long got = tls_ != nullptr ? gTlsClient.sslRecv(tls_, buffer_ + held_, toRead)
                              : RecvBytes(socket_, buffer_ + held_, toRead);
   if (got < 0) return -1;

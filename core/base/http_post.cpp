@@ -57,7 +57,12 @@ std::string BuildHttpPostHead(const HttpPost& post, std::string_view path,
   for (const HttpHeaderLine& line : lines) {
     std::string value = line.value;
     if (value.empty() && !OwnValue(post, line.name, hostValue, value)) continue;
-    if (forLog && EqualsNoCase(line.name, "Authorization")) value = "Basic (not shown)";
+    // The scheme stays readable; the credentials (Basic's password, a
+    // Digest answer) never reach the log.
+    if (forLog && (EqualsNoCase(line.name, "Authorization") ||
+                   EqualsNoCase(line.name, "Proxy-Authorization"))) {
+      value = value.substr(0, value.find(' ')) + " (not shown)";
+    }
     head += line.name + ": " + value + "\r\n";
   }
   return head + "\r\n";

@@ -57,6 +57,12 @@ TEST(HttpPostHead, TheCallersLayoutIsKeptAndItsEmptyLinesFilled) {
        true,
        true,
        "Authorization: Basic (not shown)\r\nX: 1\r\nAuthorization: Basic (not shown)\r\n\r\n"},
+      {"a Digest answer, to a server or a proxy, is no more shown than a password",
+       {{"Authorization", "Digest username=\"u\", response=\"0123\""},
+        {"Proxy-Authorization", "Digest username=\"u\", response=\"4567\""}},
+       true,
+       true,
+       "Authorization: Digest (not shown)\r\nProxy-Authorization: Digest (not shown)\r\n\r\n"},
   };
   for (const Case& c : cases) {
     HttpPost p = post;
