@@ -88,7 +88,7 @@ uint64_t SaturatingMultiply(uint64_t a, uint64_t b) {
 // Held in 64 bits with saturation: in 32 bits a large count or delay
 // wrapped round to a short wait and retried far too early.
 uint64_t RetryBackOffSeconds(uint64_t failures, uint32_t afterSetting, uint32_t delay,
-                        uint32_t multiplier, uint32_t cap) {
+                             uint32_t multiplier, uint32_t cap) {
   const uint64_t after = afterSetting != 0 ? afterSetting - 1u : 0;
   if (failures <= after) return 0;
   const uint64_t factor = multiplier == 0 ? 1 : SaturatingMultiply(multiplier, failures - after);
@@ -240,10 +240,10 @@ void CountQueuesAtStart() {
 uint64_t GetRetryDelaySeconds(int attempts, const char* linkName) {
   if (attempts <= 0) return 0;
   return RetryBackOffSeconds(static_cast<uint64_t>(attempts),
-                        ReadRetryNumber(linkName, "RetryDelayAfterAttempts", 2),
-                        ReadRetryNumber(linkName, "RetryDelay", 30),
-                        ReadRetryNumber(linkName, "RetryDelayMultiplier", 1),
-                        ReadRetryNumber(linkName, "RetryDelayMax", 0));
+                             ReadRetryNumber(linkName, "RetryDelayAfterAttempts", 2),
+                             ReadRetryNumber(linkName, "RetryDelay", 30),
+                             ReadRetryNumber(linkName, "RetryDelayMultiplier", 1),
+                             ReadRetryNumber(linkName, "RetryDelayMax", 0));
 }
 
 int IsRetryDue(int attempts, const LocalTime& lastAttempt, const char* linkName) {
@@ -286,8 +286,8 @@ time_t GetNextInitRetryTime(uint32_t failures, const char* linkName) {
     return now + static_cast<time_t>(std::min<uint64_t>(uint64_t{20} * failures, cap));
   const uint64_t wait =
       RetryBackOffSeconds(failures, ReadRetryNumber(linkName, "InitRetryDelayAfterAttempts", 1),
-                     ParseLeadingNumber(delay.c_str()),
-                     ReadRetryNumber(linkName, "InitRetryDelayMultiplier", 1), cap);
+                          ParseLeadingNumber(delay.c_str()),
+                          ReadRetryNumber(linkName, "InitRetryDelayMultiplier", 1), cap);
   return now + static_cast<time_t>(wait);
 }
 

@@ -126,7 +126,8 @@ int NextQueuePassDir(QueuePass& pass, std::string_view mask, std::string& subDir
   pass.currentListedAt = GetTickCount32();
   ListDirectory(path, mask, entries);
   if (entries.empty())
-    RemoveStaleQueueDir(path, pass.staleDirSeconds != 0 ? pass.staleDirSeconds : kQueueStaleDirSeconds);
+    RemoveStaleQueueDir(path,
+                        pass.staleDirSeconds != 0 ? pass.staleDirSeconds : kQueueStaleDirSeconds);
   return 1;
 }
 

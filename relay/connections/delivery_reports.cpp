@@ -52,7 +52,8 @@ void QueueDeliveryReport(std::string_view reportRecipient, std::string_view repo
                          std::string_view status, std::string_view statusText) {
   if (reportRecipient.empty()) return;
   const bool mail = IsMailSender(reportRecipient, messageId);
-  std::string m = "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
+  std::string m =
+      "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
   if (!mail) m += Line("X-MIREL-RCPT-TO", reportRecipient);
   if (mail || FindTextNoCase(reportRecipient, kRouteVaspPrefix) != std::string_view::npos)
     m += Line("To", reportRecipient);
@@ -76,7 +77,8 @@ void QueueDeliveryReport(std::string_view reportRecipient, std::string_view repo
   std::string path;
   if (WriteRandomNameFile(path, mail ? GetMirelOutDirectory() : GetMirelInDirectory(), "RFC", m) !=
       1) {
-    RelayDebugLog("QueueDeliveryReport", "No delivery report for %.200s: the mail could not be written",
+    RelayDebugLog("QueueDeliveryReport",
+                  "No delivery report for %.200s: the mail could not be written",
                   std::string(reportedRecipient).c_str());
     return;
   }

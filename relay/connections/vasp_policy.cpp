@@ -68,11 +68,12 @@ time_t GetVASPQNextInitRetryTime(uint32_t failures) {
   if (failures == 0) return now;
   const uint32_t cap = ReadRetryNumber("InitRetryDelayMax", 300);
   const std::string delay = ReadRetryKey("InitRetryDelay");
-  if (delay.empty()) return now + static_cast<time_t>(std::min<uint64_t>(cap, uint64_t{20} * failures));
-  return now + static_cast<time_t>(RetryBackOffSeconds(
-                   failures, ReadRetryNumber("InitRetryDelayAfterAttempts", 1),
-                   ParseLeadingNumber(delay.c_str()), ReadRetryNumber("InitRetryDelayMultiplier", 1),
-                   cap));
+  if (delay.empty())
+    return now + static_cast<time_t>(std::min<uint64_t>(cap, uint64_t{20} * failures));
+  return now + static_cast<time_t>(
+                   RetryBackOffSeconds(failures, ReadRetryNumber("InitRetryDelayAfterAttempts", 1),
+                                       ParseLeadingNumber(delay.c_str()),
+                                       ReadRetryNumber("InitRetryDelayMultiplier", 1), cap));
 }
 
 bool IsStatusCodeInList(std::string_view list, std::string_view code) {
@@ -140,8 +141,8 @@ uint32_t ParseVaspSendLimit(std::string_view text) {
 
 void LoadVASPOutTickDelay(VaspOutState* state) {
   if (state == nullptr) return;
-  const uint32_t delay =
-      ParseVaspSendLimit(ReadVaspIniKey(kVaspOutTree, state->name, kVaspSection, "SendLimit", "", 1000));
+  const uint32_t delay = ParseVaspSendLimit(
+      ReadVaspIniKey(kVaspOutTree, state->name, kVaspSection, "SendLimit", "", 1000));
   std::lock_guard<std::mutex> hold(state->lock);
   if (delay == state->tickDelay) return;
   RelayDebugLog("LoadVASPOutTickDelay", "%s Tick Delay = %u", state->name.c_str(), delay);
@@ -167,8 +168,8 @@ void VASPSkipQAdd(VaspSkipQueue& queue, std::string_view name) {
   if (queue.entries.capacity() == 0) queue.entries.reserve(kSkipQGrowth);
   if (queue.entries.size() == queue.entries.capacity()) {
     queue.entries.reserve(queue.entries.capacity() + kSkipQGrowth);
-    RelayDebugLog("SkipQAdd", "Debug:  SkipQSize = %zu, SkipQCount = %zu",
-                  queue.entries.capacity(), queue.entries.size());
+    RelayDebugLog("SkipQAdd", "Debug:  SkipQSize = %zu, SkipQCount = %zu", queue.entries.capacity(),
+                  queue.entries.size());
   }
   queue.entries.push_back(VaspSkipEntry{1, std::string(name)});
 }
@@ -181,8 +182,9 @@ void VASPSkipQSort(VaspSkipQueue& queue) {
 
 VaspSkipEntry* VASPSkipQFind(VaspSkipQueue& queue, std::string_view name) {
   const auto end = queue.entries.begin() + static_cast<ptrdiff_t>(queue.sorted);
-  const auto it = std::lower_bound(queue.entries.begin(), end, name,
-                                   [](const VaspSkipEntry& e, std::string_view n) { return e.name < n; });
+  const auto it =
+      std::lower_bound(queue.entries.begin(), end, name,
+                       [](const VaspSkipEntry& e, std::string_view n) { return e.name < n; });
   if (it == end || it->name != name) return nullptr;
   it->seen = 1;
   return &*it;
@@ -274,7 +276,10 @@ std::vector<std::string> GetPDURecipientList(const unsigned char* start, const u
   for (const unsigned char* p = start; p != nullptr && p < end; p = SkipWspField(p, end)) {
     const unsigned char code = *p;
     if (code == kContentTypeField) break;
-    const char* kind = code == kBccField ? "BCC:" : code == kCcField ? "CC:" : code == kToField ? "TO:" : nullptr;
+    const char* kind = code == kBccField  ? "BCC:"
+                       : code == kCcField ? "CC:"
+                       : code == kToField ? "TO:"
+                                          : nullptr;
     if (kind == nullptr) continue;
     std::string address = AddressValueText(p + 1, end);
     if (address.empty()) continue;
@@ -297,7 +302,8 @@ void EmbedSenderAddressInSubject(std::string_view sender, std::string& subject) 
     std::string prefix;
     if (before.size() <= 5) {
       prefix = before;
-      while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) <= 0x20) prefix.pop_back();
+      while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) <= 0x20)
+        prefix.pop_back();
     }
     std::string rest;
     const size_t close = old.find(')', fm);

@@ -138,7 +138,8 @@ std::string EscapeIDChars(std::string_view id) {
   std::string out;
   out.reserve(id.size());
   for (char c : id) {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_' || c == ':') {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_' ||
+        c == ':') {
       out += c;
       continue;
     }

@@ -48,7 +48,6 @@ void ParseMM7Recipients(std::string_view text, MmsRecipientList& table);
 // Deletes every CR and LF with all bytes of 0x20 or less after it.
 void RemoveCRLF(std::string& text);
 
-
 // True when `text` declares a document type or entities ("<!DOCTYPE",
 // "<!ENTITY", any case): such a request is refused unread.
 bool HasXmlDeclarations(std::string_view text);

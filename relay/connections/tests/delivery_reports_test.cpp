@@ -65,8 +65,8 @@ TEST_F(DeliveryReportTest, EachKindOfSenderGetsItsQueueAndToLine) {
   };
   for (const auto& c : cases) {
     SetUp();
-    QueueDeliveryReport(c.sender, "+4455502/TYPE=PLMN", "20261219/15/0A0B0C0D@relay", "Hello",
-                        "", "", "Rejected", "Message Delivery Failure");
+    QueueDeliveryReport(c.sender, "+4455502/TYPE=PLMN", "20261219/15/0A0B0C0D@relay", "Hello", "",
+                        "", "Rejected", "Message Delivery Failure");
     const std::vector<std::string> files = MailsIn(c.dir);
     ASSERT_EQ(files.size(), 1u) << c.sender;
     EXPECT_TRUE(MailsIn(std::string(c.dir) == "MIRELIN" ? "MIRELOUT" : "MIRELIN").empty());
@@ -104,8 +104,8 @@ TEST_F(DeliveryReportTest, EachKindOfSenderGetsItsQueueAndToLine) {
 
 TEST_F(DeliveryReportTest, OptionalLinesAppearOnlyWithTheirValues) {
   QueueDeliveryReport("+4455501/TYPE=PLMN", "+4455502/TYPE=PLMN", "", "S", "", "", "Expired", "");
-  QueueDeliveryReport("+4455501/TYPE=PLMN", "+4455503/TYPE=PLMN", "id1", "S", "reply-app",
-                      "app", "Rejected", "Gone");
+  QueueDeliveryReport("+4455501/TYPE=PLMN", "+4455503/TYPE=PLMN", "id1", "S", "reply-app", "app",
+                      "Rejected", "Gone");
   const std::vector<std::string> files = MailsIn("MIRELIN");
   ASSERT_EQ(files.size(), 2u);
   for (const std::string& file : files) {
@@ -135,8 +135,7 @@ TEST_F(DeliveryReportTest, OnlyMailedReportsAreRecordedAndAnEmptySenderWritesNot
   EXPECT_TRUE(MailsIn("MIRELOUT").empty());
   QueueDeliveryReport("+4455501/TYPE=PLMN", "+4455502/TYPE=PLMN", "id", "S", "", "", "Rejected",
                       "x");
-  QueueDeliveryReport("bob@example.org", "+4455502/TYPE=PLMN", "id2", "S", "", "", "Rejected",
-                      "x");
+  QueueDeliveryReport("bob@example.org", "+4455502/TYPE=PLMN", "id2", "S", "", "", "Rejected", "x");
   const std::vector<std::string> mailed = MailsIn("MIRELOUT");
   ASSERT_EQ(mailed.size(), 1u);
   const std::string added = Read(log).substr(before);

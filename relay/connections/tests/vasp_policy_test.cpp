@@ -58,9 +58,14 @@ TEST_F(VaspPolicyTest, RetryIsDueAfterTheBackOffOfItsCount) {
     uint32_t count;
     time_t wait;
   } cases[] = {
-      {rule.c_str(), "", 1, 0},     {rule.c_str(), "", 2, 0},    {rule.c_str(), "", 3, 60},
-      {rule.c_str(), "", 4, 120},   {"", rule.c_str(), 4, 120},  // [TOLVA] when [MIREL] has none
-      {"", "", 1, 0},               {"", "", 2, 30},             {"", "", 3, 60},
+      {rule.c_str(), "", 1, 0},
+      {rule.c_str(), "", 2, 0},
+      {rule.c_str(), "", 3, 60},
+      {rule.c_str(), "", 4, 120},
+      {"", rule.c_str(), 4, 120},  // [TOLVA] when [MIREL] has none
+      {"", "", 1, 0},
+      {"", "", 2, 30},
+      {"", "", 3, 60},
       {"RetryDelay=\r\n", "RetryDelay=10\r\n", 3, 20},  // empty in [MIREL] counts as missing
       {"RetryDelayMax=45\r\n", "", 9, 45},
   };
@@ -208,7 +213,7 @@ TEST_F(VaspPolicyTest, SkipQueueFindsSortedNamesAndForgetsUnseenOnes) {
 TEST_F(VaspPolicyTest, PduTypeAndAddressesComeFromItsHeaders) {
   const std::string pdu = std::string("\x8C\x80\x98", 3) + "T1" + '\0' +  // type, transaction id
                           "\x97" + "+4411/TYPE=PLMN" + '\0' +             // To, text
-                          "\x82\x09\xEA" + "b@x.org" + '\0' +            // Cc, encoded string
+                          "\x82\x09\xEA" + "b@x.org" + '\0' +             // Cc, encoded string
                           "\x81\x80" +                                    // Bcc, no text
                           "\x81" + "c@y.org" + '\0' +                     // Bcc, text
                           "\x84\xA3" +                                    // Content-Type: the end
@@ -240,7 +245,8 @@ TEST_F(VaspPolicyTest, EmbeddedSenderReplacesAnEarlierOneWithinFortyCharacters) 
       {"ann@example.org", "Hi", "(FM:ann@example.org) Hi"},
       {"+4411", "A very long subject that runs past forty characters",
        "(FM:+4411) A very long subject that runs"},
-      {"0123456789012345678901234567890123456789", "Hi", "(FM:01234567890123456789012345678901234)"},
+      {"0123456789012345678901234567890123456789", "Hi",
+       "(FM:01234567890123456789012345678901234)"},
   };
   for (const auto& c : cases) {
     std::string subject = c.subject;
