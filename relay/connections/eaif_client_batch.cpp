@@ -21,10 +21,9 @@ constexpr char kMmsContentType[] = "application/vnd.wap.mms-message";
 }  // namespace
 
 int SendVaspBatchEAIF(VaspWorker& worker, VaspQueueEntry& entry, size_t first, size_t end) {
+  // Only an m-delivery-ind, and only with [MIREL] RouteEAIFDeliveryReport.
+  if (!VaspConnectionCarries(worker, entry.messageType)) return 0;
   const bool isReport = entry.messageType == kMmsDeliveryInd;
-  if (IsMmsReportType(entry.messageType) &&
-      (!isReport || gRelaySettings.routeEAIFDeliveryReport == 0))
-    return 0;
   const VaspOutSettings& settings = worker.settings;
   const QueuedPduFields fields = IndexQueuedPdu(entry.pdu.data(), entry.pdu.size());
   std::string subject = DecodeQueuedSubject(fields);

@@ -111,7 +111,7 @@ VaspPostResult PostVaspBatch(VaspWorker& worker, const std::vector<HttpHeaderLin
 }
 
 int SendVaspBatchMM1(VaspWorker& worker, VaspQueueEntry& entry, size_t first, size_t end) {
-  if (IsMmsReportType(entry.messageType)) return 0;
+  if (!VaspConnectionCarries(worker, entry.messageType)) return 0;
   const VaspOutSettings& settings = worker.settings;
   const QueuedPduFields fields = IndexQueuedPdu(entry.pdu.data(), entry.pdu.size());
   entry.subject = EntrySubject(worker, entry, fields);

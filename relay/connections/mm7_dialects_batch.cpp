@@ -123,7 +123,7 @@ DialectRequest MakeRequest(VaspClientKind kind, const VaspWorker& worker, VaspQu
 
 int SendDialectBatch(VaspClientKind kind, VaspWorker& worker, VaspQueueEntry& entry, size_t first,
                      size_t end) {
-  if (IsMmsReportType(entry.messageType)) return 0;
+  if (!VaspConnectionCarries(worker, entry.messageType)) return 0;
   const VaspOutSettings& settings = worker.settings;
   const QueuedPduFields fields = IndexQueuedPdu(entry.pdu.data(), entry.pdu.size());
   DialectRequest request = MakeRequest(kind, worker, entry, fields, first, end);

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "core/base/library_binding.h"
+#include "core/base/settings_keys.h"
+#include "core/base/text_utils.h"
 #include "core/wsp/wsp_header_scan.h"
 #include "outside/halden/halden.h"
 #include "relay/connections/delivery_reports.h"
@@ -53,6 +55,20 @@ size_t ClampEnd(const VaspQueueEntry& entry, size_t end) {
 }
 
 }  // namespace
+
+bool VaspConnectionCarries(const VaspWorker& worker, unsigned type) {
+  if (!IsMmsReportType(type)) return true;
+  switch (worker.settings.kind) {
+    case VaspClientKind::kMM7:
+    case VaspClientKind::kMM4:
+      return !worker.settings.disableDeliveryReport;
+    case VaspClientKind::kEAIF:
+      return type == kMmsDeliveryInd &&
+             ParseBoolSetting(ReadMirelKey("RouteEAIFDeliveryReport", "No", 16).c_str()) != 0;
+    default:
+      return false;
+  }
+}
 
 void SetVaspErrorText(VaspWorker& worker, std::string_view text) {
   worker.errorText.assign(text.substr(0, kVaspErrorTextMax));

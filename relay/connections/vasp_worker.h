@@ -59,9 +59,9 @@ struct VaspWorker {
   VaspSkipQueue skipQueue;
   uint32_t retryLimit = 20;  // of the current pass
 
-  uint32_t e = 0;  // consecutive connection failures
-  uint32_t f = 0;  // consecutive message failures
-  uint32_t o = 0;  // batches sent, rejected or not carried in this pass
+  uint32_t e = 0;         // consecutive connection failures
+  uint32_t f = 0;         // consecutive message failures
+  uint32_t o = 0;         // batches sent, rejected or not carried in this pass
   std::string errorText;  // of the last failure, at most kVaspErrorTextMax
   bool alerted = false;
 
@@ -96,7 +96,7 @@ struct VaspQueueEntry {
   std::vector<std::string> recipients;
   std::vector<std::string> keys;
   std::vector<std::string> pduRecipients;  // "TO:", "CC:", "BCC:" texts of the PDU
-  std::string subject;  // filled by a client; the non-delivery reports quote it
+  std::string subject;                     // filled by a client; the non-delivery reports quote it
 };
 
 // A protocol client: sends recipients [first, end) of `entry`.  Result 1
@@ -128,6 +128,14 @@ void SettleVaspConnectionFailure(VaspWorker& worker, std::string_view errorText)
 // read report on an MM7 or MM4 connection: "MMSOUT-ReadReport") "FAILED"
 // with size 16.
 void SettleVaspBatchNotCarried(VaspWorker& worker, VaspQueueEntry& entry, size_t first);
+
+// Whether the connection carries a PDU of message type `type`: anything
+// but a report always; reports (m-delivery-ind, m-read-rec-ind,
+// m-read-orig-ind) over MM7 and MM4 unless `DisableDeliveryReport` is on,
+// an m-delivery-ind over EAIF while [MIREL] `RouteEAIFDeliveryReport` is
+// on, and over no other client.  A client returns 0 for what it does not
+// carry.
+bool VaspConnectionCarries(const VaspWorker& worker, unsigned type);
 
 // Clears e when a client has reached its peer (connected or got a reply).
 inline void NoteVaspPeerReached(VaspWorker& worker) {

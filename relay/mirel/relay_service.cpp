@@ -190,8 +190,9 @@ int StartRelayService(RelayServiceState& state) {
   StartRelayWorker(ThreadRouteSMTPOut, 1);
   StartRelayWorker(ThreadRouteSMTPIn);
   if (!GetWapPpgUrl().empty()) StartRelayWorker(ThreadProcessPPGQ);
+  // An SMS connection's worker runs the web front's retrieval listener.
+  UseMmsSmsListener(ThreadListenForConnectionsMMSSMS);
   StartRelayWorker(ThreadStartVASPQ);
-  StartRelayWorker(ThreadServeMmsSmsConnections);
   StartRelayWorker(ThreadProcessIPNotifyQ);
   StartRelayWorker(ThreadRecombineSARMessages);
 

@@ -33,7 +33,6 @@ namespace {
 
 constexpr const char* kListenTag = "ThreadListenForConnectionsMMSSMS";
 constexpr const char* kConnectionTag = "ThreadProcessConnectionMMSSMS";
-constexpr const char* kServeTag = "ThreadServeMmsSmsConnections";
 constexpr const char* kWmlType = "text/vnd.wap.wml";
 constexpr const char* kNotFound = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr int kMaxConnections = 64;
@@ -269,23 +268,6 @@ void AnswerRequest(Socket s, const std::string& client, const std::string& reque
   SendLoginPage(s, wml, number, code, "Invalid Code");
 }
 
-// The SMS connections with a server port, by name.
-std::map<std::string, uint16_t> ReadServerPorts() {
-  std::map<std::string, uint16_t> ports;
-  unsigned char handle[kArdentHandleSize];
-  if (VASPOutOpenUserFile(handle, kHaldenRead) == 0) return ports;
-  char record[kVaspAccountRecordSize] = {};
-  for (int i = 0; VASPOutGetUserRecord(handle, i, record) != 0; ++i) {
-    const std::string name(record, strnlen(record, 256));
-    if (EqualsNoCase(ReadVaspIniKey("VASPOUT/", name, "VASP", "Protocol"), "SMS") == 0) continue;
-    const uint32_t port =
-        ParseLeadingNumber(ReadVaspIniKey("VASPOUT/", name, "MMSSMS", "ServerPort").c_str());
-    if (port != 0 && port < 65536) ports[name] = static_cast<uint16_t>(port);
-  }
-  VASPOutCloseUserFile(handle);
-  return ports;
-}
-
 }  // namespace
 
 void ThreadListenForConnectionsMMSSMS(void* argument) {
@@ -325,51 +307,4 @@ void ThreadProcessConnectionMMSSMS(void* argument) {
   WriteRelayDebugLog(kConnectionTag, "Closing Connection");
   gConnections.fetch_sub(1);
   EndRelayThread(kConnectionTag);
-}
-
-void ThreadServeMmsSmsConnections(void*) {
-  BeginRelayThread(kServeTag);
-  struct Listener {
-    uint16_t port = 0;
-    Socket socket = kInvalidSocket;
-  };
-  std::map<std::string, Listener> open;
-  do {
-    const std::map<std::string, uint16_t> wanted = ReadServerPorts();
-    for (auto it = open.begin(); it != open.end();) {
-      auto want = wanted.find(it->first);
-      if (want != wanted.end() && want->second == it->second.port) {
-        ++it;
-        continue;
-      }
-      // The closed socket ends its listener.
-      ShutdownBoth(it->second.socket);
-      CloseSocket(it->second.socket);
-      it = open.erase(it);
-    }
-    for (const auto& [name, port] : wanted) {
-      if (open.count(name) != 0) continue;
-      int stage = 0;
-      int error = 0;
-      const Socket s = TcpListen(GetBindAddress(), port, 100, &stage, &error);
-      if (s == kInvalidSocket) {
-        RelayDebugLog(kServeTag, "Port %u of %s could not be opened (error %d)",
-                      static_cast<unsigned>(port), name.c_str(), error);
-        continue;
-      }
-      RelayDebugLog(kServeTag, "Web interface for MMS message retrieval started on port %u",
-                    static_cast<unsigned>(port));
-      if (StartThread(ThreadListenForConnectionsMMSSMS,
-                      reinterpret_cast<void*>(static_cast<intptr_t>(s))) == 0) {
-        CloseSocket(s);
-        continue;
-      }
-      open[name] = {port, s};
-    }
-  } while (SleepUnlessRelayStopping(30000) == 0);
-  for (auto& [name, listener] : open) {
-    ShutdownBoth(listener.socket);
-    CloseSocket(listener.socket);
-  }
-  EndRelayThread(kServeTag);
 }

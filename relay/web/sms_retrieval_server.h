@@ -21,18 +21,11 @@
 
 #include "platform/sockets.h"
 
-// The listener of one port: accepts until the socket is closed or the
+// The listener of one port (started by the SMS connection's worker of
+// relay/connections, which binds the port): accepts until the socket is closed or the
 // relay stops, one thread per connection (at most 64 at once; more are
 // closed unanswered).  `argument` is the listening Socket.
 void ThreadListenForConnectionsMMSSMS(void* argument);
 // One accepted connection (`argument` the Socket): one request answered,
 // then the close.
 void ThreadProcessConnectionMMSSMS(void* argument);
-
-// The SMS connections' side of the connection workers: every 30 seconds
-// (and at once at the start) each outbound connection under "VASPOUT"
-// whose [VASP] `Protocol` is "SMS" and whose [MMSSMS] `ServerPort` is not
-// 0 gets its listener (bound to the relay's listening address, backlog
-// 100); a listener whose connection is gone, no longer SMS or on another
-// port is closed.  All are closed at the stop.  Without argument.
-void ThreadServeMmsSmsConnections(void* argument);

@@ -58,7 +58,7 @@ class VaspClients : public ::testing::Test {
     home_ += "/";
     sink_ = home_ + "sink/";
     fs::create_directories(sink_);
-    gRelaySettings.routeEAIFDeliveryReport = 0;
+    MirelIniSetFilename((home_ + "MIREL.INI").c_str());
   }
   void TearDown() override {
     if (peer_.pid > 0) StopPythonPeer(peer_);
@@ -320,7 +320,7 @@ TEST_F(VaspClients, EAIFAddressesByHeadersOnlyWhenAskedAndPostsReportsOnlyWhenRo
   const std::vector<unsigned char> report =
       PduLayoutOctets("8C86 98'R'00 8D90 8B'20261219/12/0000BEEF@relay.example'00 97'+1'00 9581");
   for (const bool route : {false, true}) {
-    gRelaySettings.routeEAIFDeliveryReport = route ? 1 : 0;
+    MirelIniWriteProfileString("MIREL", "RouteEAIFDeliveryReport", route ? "Yes" : "No");
     VaspWorker worker = Worker("Protocol=EAIF\r\nServer=" + Server() + "/eaif\r\n");
     VaspQueueEntry entry = Entry(report, {"+447700900005"});
     const int before = Requests();
