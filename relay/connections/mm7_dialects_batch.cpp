@@ -133,9 +133,10 @@ int SendDialectBatch(VaspClientKind kind, VaspWorker& worker, VaspQueueEntry& en
   }
   MimeEntity mime;
   DialectPost post;
-  if (RenderDialectMessage(fields, request, RelayMimeSettings(gRelaySettings), mime) !=
-          kMimeConverted ||
-      BuildDialectPost(request, mime, post) != 1) {
+  const bool rendered = RenderDialectMessage(fields, request, RelayMimeSettings(gRelaySettings),
+                                             mime) == kMimeConverted;
+  request.contentType = mime.contentType;  // a deliver names it
+  if (!rendered || BuildDialectPost(request, mime, post) != 1) {
     WriteRelayDebugLog(kTag, "MM7 - error decoding message");
     SettleVaspConnectionFailure(worker, "MM7 - error decoding message");
     return 1;

@@ -403,6 +403,19 @@ TEST_F(VaspClients, EachDialectPostsOneWellFormedRequestThatItsAnswerSettles) {
     EXPECT_EQ(KeysLeft(entry), "") << c.ini;
     EXPECT_EQ(worker.o, 1u) << c.ini;
   }
+  // An EricssonMM7 deliver names the message's content type and the queue
+  // file's birth.
+  VaspWorker deliver =
+      Worker("Protocol=EricssonMM7\r\nmm7DeliverReq=Yes\r\nServer=" + Server() + "/mm7\r\n");
+  VaspQueueEntry entry = Entry(kQueued, {"+447700900001"});
+  const int before = Requests();
+  ASSERT_EQ(SendVaspBatchEricssonMM7(deliver, entry, 0, 1), 1);
+  ASSERT_EQ(Requests(), before + 1);
+  const std::string body = Body(before + 1);
+  EXPECT_NE(Head(before + 1).find("SOAPAction: \"MultiMediaDeliver\""), std::string::npos);
+  EXPECT_NE(body.find("<Content-Type xsi:type=\"xsd:string\">multipart/mixed"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<Date xsi:type=\"xsd:dateTime\">20"), std::string::npos) << body;
 }
 
 }  // namespace
