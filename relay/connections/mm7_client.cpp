@@ -557,7 +557,7 @@ void SettleMm7ReportSent(VaspWorker& worker, VaspQueueEntry& entry, size_t first
 int SendVaspBatchMM7(VaspWorker& worker, VaspQueueEntry& entry, size_t first, size_t end) {
   const VaspOutSettings& settings = worker.settings;
   if (first >= end || end > entry.recipients.size()) return 0;
-  if (IsMmsReportType(entry.messageType) && settings.disableDeliveryReport) return 0;
+  if (!VaspConnectionCarries(worker, entry.messageType)) return 0;
   const Mm7Keys keys = ReadMm7Keys(settings);
   const std::string_view pdu(reinterpret_cast<const char*>(entry.pdu.data()), entry.pdu.size());
   if (!IsMmsReportType(entry.messageType)) {

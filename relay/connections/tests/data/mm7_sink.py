@@ -3,7 +3,7 @@
 # the way RFC 7617 and RFC 7616 describe them, and answers by a script.
 #
 #   python3 mm7_sink.py DIR [--auth none|basic|digest] [--user U] [--password P]
-#                           [--qop auth|none] [--script A,B,...] [--close]
+#                           [--qop auth|none] [--script A,B,...] [--close] [--quiet]
 #
 # Prints its port first.  Each script entry answers one request (the last
 # repeats): "1000" (StatusCode 1000), "id" (a MessageID), "3003", "4004"
@@ -11,7 +11,9 @@
 # (that HTTP status), "drop" (close without an answer).  With a file
 # DIR/script present, its first line is read at each request instead.
 # Digest: the nonce stays for the whole run; each nc must be new and
-# greater than the one before, else the answer is a new challenge.  Every
+# greater than the one before, else the answer is a new challenge.  With
+# --quiet nothing is recorded (a benchmark's sink); a GET answers the
+# number of requests so far.  Every
 # login check's verdict is appended to DIR/auth.log.
 import base64
 import hashlib
@@ -25,10 +27,13 @@ args = sys.argv[1:]
 record = args.pop(0)
 opts = {"--auth": "none", "--user": "", "--password": "", "--qop": "auth", "--script": "1000"}
 close = False
+quiet = False
 while args:
     a = args.pop(0)
     if a == "--close":
         close = True
+    elif a == "--quiet":
+        quiet = True
     else:
         opts[a] = args.pop(0)
 script = opts["--script"].split(",")
@@ -95,17 +100,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if close:
             self.close_connection = True
 
+    def do_GET(self):
+        with lock:
+            text = str(state["count"])
+        self.answer(200, text)
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         with lock:
             state["count"] += 1
             n = state["count"]
-        head = self.requestline + "\r\n" + str(self.headers)
-        with open(os.path.join(record, f"{n:05d}.head"), "w") as f:
-            f.write(head)
-        with open(os.path.join(record, f"{n:05d}.body"), "wb") as f:
-            f.write(body)
+        if not quiet:
+            head = self.requestline + "\r\n" + str(self.headers)
+            with open(os.path.join(record, f"{n:05d}.head"), "w") as f:
+                f.write(head)
+            with open(os.path.join(record, f"{n:05d}.body"), "wb") as f:
+                f.write(body)
         auth = self.headers.get("Authorization", "")
         if opts["--auth"] == "basic":
             token = base64.b64encode(f"{opts['--user']}:{opts['--password']}".encode()).decode()
@@ -145,7 +156,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     f'</Status>{status}</DeliverRsp></env:Body></env:Envelope>')
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    # A client killed mid-request (the crash soak) is no error of the sink's.
+    def handle_error(self, request, client_address):
+        pass
+
+
+server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 server.serve_forever()
