@@ -296,7 +296,8 @@ TEST_F(AccountsPageTest, TypingSelectsTheAccountTheFileFindsAndEditOpensIt) {
     const Case cases[] = {
         {"car", 2, {2}},
         {"BO", 1, {1}},
-        {"zz", -1, {1}},  // nothing found: the selection stays
+        // Nothing found: the selection stays.
+        {"zz", -1, {1}},
     };
     for (const Case& c : cases) {
       EXPECT_EQ(page.TypeAhead(101, c.typed), c.row) << c.typed;

@@ -265,8 +265,9 @@ struct AccountsPage {
   void Init(ui::Dialog& page) {
     loading = true;
     SMSOpenUserFile(&file, kHaldenReadWrite);
-    // Two columns, half the list each, without headings.
-    page.ViewSetColumns(kList, {{"", 210}, {"", 210}});
+    // Two columns without headings, half the list each beside its
+    // scroll bar.
+    page.ViewSetColumns(kList, {{"", 200}, {"", 200}});
     page.ViewSetSource(kList, [this](int row, int column) { return Cell(row, column); });
     page.ViewSetFinder(kList, [this](std::string_view typed) { return Find(typed); });
     MigrateWebLogin();

@@ -161,8 +161,8 @@ class KeyTableView : public QTableView {
     const int row = finder(std::string_view(text.constData(), static_cast<size_t>(text.size())));
     if (row < 0 || row >= model()->rowCount()) return;
     const QModelIndex index = model()->index(row, 0);
-    selectionModel()->setCurrentIndex(index,
-                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    selectionModel()->setCurrentIndex(
+        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     scrollTo(index);
   }
 
@@ -326,8 +326,8 @@ class QtDialog : public Dialog {
     Model(view)->SetColumns(columns);
     for (size_t c = 0; c < columns.size(); ++c)
       view->setColumnWidth(static_cast<int>(c), columns[c].second);
-    view->horizontalHeader()->setVisible(
-        std::any_of(columns.begin(), columns.end(), [](const auto& c) { return !c.first.empty(); }));
+    view->horizontalHeader()->setVisible(std::any_of(
+        columns.begin(), columns.end(), [](const auto& c) { return !c.first.empty(); }));
   }
   void ViewSetSource(int id, CellSource source) override {
     if (KeyTableView* view = View(id)) Model(view)->SetSource(std::move(source));
