@@ -68,8 +68,12 @@ TEST_F(AccountsPageTest, FixturesLoadAndApplyWritesOnlyThePagesKeys) {
   AddAccount("alice", "Alice Smith", true);
   AddAccount("bob", "Bob Jones", false);
   RunPage([&](ui::FakeDialog& page, ui::FakeSheet& sheet) {
-    ASSERT_EQ(page.ListCount(101), 2);
-    EXPECT_EQ(page.ListText(101, 0), "alice\tAlice Smith");
+    ASSERT_EQ(page.ViewCount(101), 2);
+    EXPECT_EQ(page.ViewSelected(101), std::vector<int>{0});
+    EXPECT_EQ(page.ViewCell(101, 0, 0), "alice");
+    EXPECT_EQ(page.ViewCell(101, 0, 1), "Alice Smith");
+    EXPECT_EQ(page.ViewCell(101, 1, 1), "Bob Jones");
+    EXPECT_EQ(page.ViewHeadings(101), (std::vector<std::string>{"", ""}));
     EXPECT_TRUE(page.IsChecked(110));
     EXPECT_EQ(page.GetText(112), "100");
     EXPECT_TRUE(page.IsChecked(120));  // SeparateUserQueues absent: Yes
@@ -113,13 +117,14 @@ TEST_F(AccountsPageTest, RenameMovesTheDirectoryAndRoutingAndRefusesTakenOrUnsaf
       editor.Type(213, "+4413");
       editor.Click(ui::kIdOk);
     };
-    page.ListSelect(101, 0);
+    page.ViewSelectRows(101, {0});
     page.Click(103);
     EXPECT_EQ(refusals,
               (std::vector<std::string>{"Field is required!", "User bob is already defined.",
                                         "User BOB is already defined.", refusals[3], refusals[3]}));
     EXPECT_NE(refusals[3].find("may not hold"), std::string::npos);
-    ASSERT_EQ(page.ListCount(101), 2);
+    ASSERT_EQ(page.ViewCount(101), 2);
+    EXPECT_EQ(page.ViewCell(101, 1, 0), "alicia");
   });
   SmsAccountRecord r;
   EXPECT_EQ(LoadSmsAccountRecord("alice", r), 0);
@@ -151,7 +156,7 @@ TEST_F(AccountsPageTest, AddWithCreditsThenDeleteRemovesItsFiles) {
       editor.Click(ui::kIdOk);
     };
     page.Click(102);
-    ASSERT_EQ(page.ListCount(101), 2);
+    ASSERT_EQ(page.ViewCount(101), 2);
   });
   SmsAccountRecord r;
   ASSERT_EQ(LoadSmsAccountRecord("carol", r), 1);
@@ -166,17 +171,17 @@ TEST_F(AccountsPageTest, AddWithCreditsThenDeleteRemovesItsFiles) {
   const std::string users = tolva::GetAccountDirectory();
   RunPage([&](ui::FakeDialog& page, ui::FakeSheet&) {
     int row = -1;
-    for (int i = 0; i < page.ListCount(101); ++i)
-      if (page.ListText(101, i).rfind("carol\t", 0) == 0) row = i;
+    for (int i = 0; i < page.ViewCount(101); ++i)
+      if (page.ViewCell(101, i, 0) == "carol") row = i;
     ASSERT_GE(row, 0);
-    page.ListSelect(101, row);
+    page.ViewSelectRows(101, {row});
     backend_.Answer(ui::kAnswerNo);
     page.Click(104);
     EXPECT_EQ(backend_.boxes.back().text, "Delete User?");
-    EXPECT_EQ(page.ListCount(101), 2);
+    EXPECT_EQ(page.ViewCount(101), 2);
     backend_.Answer(ui::kAnswerYes);
     page.Click(104);
-    EXPECT_EQ(page.ListCount(101), 1);
+    EXPECT_EQ(page.ViewCount(101), 1);
   });
   EXPECT_EQ(LoadSmsAccountRecord("carol", r), 0);
   EXPECT_FALSE(fs::exists(users + "carol"));
@@ -189,13 +194,122 @@ TEST_F(AccountsPageTest, TheOldWebLoginBecomesTheFirstAccount) {
   std::ofstream(home_ + "TOLVA.INI")
       << "[TOLVA]\r\nWebUserName=admin\r\nWebPass=" << scrambled << "\r\nKeep=1\r\n";
   RunPage([&](ui::FakeDialog& page, ui::FakeSheet&) {
-    ASSERT_EQ(page.ListCount(101), 1);
-    EXPECT_EQ(page.ListText(101, 0), "admin\tadmin");
+    ASSERT_EQ(page.ViewCount(101), 1);
+    EXPECT_EQ(page.ViewCell(101, 0, 0), "admin");
+    EXPECT_EQ(page.ViewCell(101, 0, 1), "admin");
   });
   SmsAccountRecord r;
   ASSERT_EQ(LoadSmsAccountRecord("admin", r), 1);
   EXPECT_EQ(r.CheckPassword("pw1", 0), 1);
   EXPECT_EQ(Ini(), "[TOLVA]\r\nKeep=1\r\n");
+}
+
+TEST_F(AccountsPageTest, DeletingSelectedAccountsRemovesExactlyThoseAfterYes) {
+  const std::string users = tolva::GetAccountDirectory();
+  std::string ini = "[TOLVA]\r\n[Inbound SMS Routing]\r\n";
+  const std::vector<std::string> names = {"ann", "ben", "cat", "dan", "eve"};
+  for (const std::string& name : names) {
+    AddAccount(name.c_str(), ("Full " + name).c_str(), true);
+    std::ofstream(tolva::GetAccountDirectory(name.c_str()) + "SMS.CTR") << "12345678";
+    ini += name + "=+44" + name + "\r\n";
+  }
+  std::ofstream(home_ + "TOLVA.INI", std::ios::binary) << ini;
+  RunPage([&](ui::FakeDialog& page, ui::FakeSheet&) {
+    page.ViewSelectRows(101, {1, 2, 4});  // ben, cat, eve
+    backend_.Answer(ui::kAnswerNo);
+    page.Click(104);
+    EXPECT_EQ(backend_.boxes.back().text, "Delete 3 users?");
+    EXPECT_EQ(backend_.boxes.back().flags, ui::kMbIconQuestion | ui::kMbYesNo);
+    EXPECT_EQ(page.ViewCount(101), 5);
+    EXPECT_EQ(Ini(), ini);
+    for (const std::string& name : names) EXPECT_TRUE(fs::exists(users + name)) << name;
+
+    backend_.Answer(ui::kAnswerYes);
+    page.Click(104);
+    ASSERT_EQ(page.ViewCount(101), 2);
+    EXPECT_TRUE(page.ViewSelected(101).empty());
+    // The rows show the accounts left, not a record read before the delete.
+    EXPECT_EQ(page.ViewCell(101, 0, 0), "ann");
+    EXPECT_EQ(page.ViewCell(101, 1, 0), "dan");
+    EXPECT_EQ(page.ViewCell(101, 1, 1), "Full dan");
+  });
+  SmsAccountRecord r;
+  for (const std::string& name : names) {
+    const bool kept = name == "ann" || name == "dan";
+    EXPECT_EQ(LoadSmsAccountRecord(name.c_str(), r), kept ? 1 : 0) << name;
+    EXPECT_EQ(fs::exists(users + name + "/SMS.CTR"), kept) << name;
+  }
+  EXPECT_EQ(Ini(), "[TOLVA]\r\n[Inbound SMS Routing]\r\nann=+44ann\r\ndan=+44dan\r\n");
+  EXPECT_EQ(backend_.unscripted, 0);
+}
+
+TEST_F(AccountsPageTest, EnterEditsInsertAddsDeleteDeletes) {
+  std::ofstream(home_ + "TOLVA.INI") << "[TOLVA]\r\n";
+  AddAccount("alice", "Alice Smith", false);
+  AddAccount("bob", "Bob Jones", false);
+  struct Case {
+    intptr_t key;
+    std::vector<std::string> opened;  // the names the editor opened with
+    std::string box;                  // the question asked, or none
+  };
+  const Case cases[] = {
+      {ui::kDoubleClicked, {"bob"}, ""},
+      {ui::kInsertPressed, {""}, ""},
+      {ui::kDeletePressed, {}, "Delete User?"},
+  };
+  RunPage([&](ui::FakeDialog& page, ui::FakeSheet&) {
+    for (const Case& c : cases) {
+      std::vector<std::string> opened;
+      backend_.onDialog["DIALOG_USERINFO"] = [&](ui::FakeDialog& editor) {
+        opened.push_back(editor.GetText(202));
+      };
+      backend_.boxes.clear();
+      if (!c.box.empty()) backend_.Answer(ui::kAnswerNo);
+      page.ViewSelectRows(101, {1});
+      page.Send(ui::kCommand, 101, c.key);
+      EXPECT_EQ(opened, c.opened) << c.key;
+      ASSERT_EQ(backend_.boxes.size(), c.box.empty() ? 0u : 1u) << c.key;
+      if (!c.box.empty()) {
+        EXPECT_EQ(backend_.boxes[0].text, c.box);
+      }
+      EXPECT_EQ(page.ViewCount(101), 2) << c.key;  // Cancel and No change nothing
+    }
+  });
+  EXPECT_EQ(backend_.unscripted, 0);
+}
+
+TEST_F(AccountsPageTest, TypingSelectsTheAccountTheFileFindsAndEditOpensIt) {
+  std::ofstream(home_ + "TOLVA.INI") << "[TOLVA]\r\n";
+  AddAccount("alice", "Alice Smith", false);
+  AddAccount("bob", "Bob Jones", false);
+  AddAccount("carol", "Carol King", false);
+  RunPage([&](ui::FakeDialog& page, ui::FakeSheet&) {
+    std::string opened;
+    backend_.onDialog["DIALOG_USERINFO"] = [&](ui::FakeDialog& editor) {
+      opened = editor.GetText(202);
+    };
+    struct Case {
+      const char* typed;
+      int row;
+      std::vector<int> selected;
+    };
+    const Case cases[] = {
+        {"car", 2, {2}},
+        {"BO", 1, {1}},
+        // Nothing found: the selection stays.
+        {"zz", -1, {1}},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(page.TypeAhead(101, c.typed), c.row) << c.typed;
+      EXPECT_EQ(page.ViewSelected(101), c.selected) << c.typed;
+    }
+    // The record the search read is the one the row shows and Edit opens.
+    page.TypeAhead(101, "car");
+    EXPECT_EQ(page.ViewCell(101, 2, 1), "Carol King");
+    EXPECT_EQ(page.ViewCell(101, 0, 1), "Alice Smith");
+    page.Click(103);
+    EXPECT_EQ(opened, "carol");
+  });
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QHeaderView>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTimer>
 #include <filesystem>
 
@@ -208,6 +211,61 @@ TEST(QtSmoke, ModalDialogBoxesAndTimersOffscreen) {
   QApplication::processEvents();
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(modelessHeard, (std::vector<std::string>{"init", "destroy"}));
+
+  // Keys typed into a list view go to its finder as one growing text and
+  // select the row it answers; Insert and Delete reach the procedure; a
+  // view without headings shows no header.
+  const ui::DialogTemplate typing{"DIALOG_TYPING",
+                                  "Typing",
+                                  300,
+                                  200,
+                                  {{401, ui::ControlKind::kListView, "", 10, 10, 280, 150}},
+                                  "Close",
+                                  nullptr};
+  std::vector<std::string> typed;
+  std::vector<intptr_t> keys;
+  ui::Dialog* typingDialog = nullptr;
+  backend->ShowModeless(
+      typing,
+      [&](ui::Dialog& dialog, ui::Message message, int id, intptr_t param) -> intptr_t {
+        if (message == ui::kInitDialog) {
+          typingDialog = &dialog;
+          dialog.ViewSetColumns(401, {{"", 100}, {"", 100}});
+          dialog.ViewSetSource(401, [](int row, int) { return std::to_string(row); });
+          dialog.ViewSetFinder(401, [&typed](std::string_view text) {
+            typed.emplace_back(text);
+            return text == "ca" ? 7 : -1;
+          });
+          dialog.ViewSetCount(401, 100);
+        }
+        if (message == ui::kCommand && id == 401) keys.push_back(param);
+        if (message == ui::kCommand && id == ui::kIdOk) dialog.EndDialog(0);
+        return 0;
+      },
+      nullptr);
+  QWidget* typingWindow = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->windowTitle() == "Typing" && w->isVisible()) typingWindow = w;
+  ASSERT_NE(typingWindow, nullptr);
+  auto* table = typingWindow->findChild<QTableView*>("401");
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(table->horizontalHeader()->isHidden());
+  auto press = [table](int key, const QString& text) {
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(table, &event);
+  };
+  // Keys a slow machine types apart still count as one text here.
+  QApplication::setKeyboardInputInterval(600000);
+  press(Qt::Key_C, "c");
+  press(Qt::Key_A, "a");
+  EXPECT_EQ(typed, (std::vector<std::string>{"c", "ca"}));
+  EXPECT_EQ(typingDialog->ViewSelected(401), std::vector<int>{7});
+  press(Qt::Key_Insert, "");
+  press(Qt::Key_Delete, "");
+  EXPECT_EQ(keys, (std::vector<intptr_t>{ui::kInsertPressed, ui::kDeletePressed}));
+  typingWindow->findChild<QPushButton*>("1")->click();
+  QApplication::processEvents();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
   backend.reset();
   ui::EndQt();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/tolva/tolva.h"
@@ -188,26 +189,54 @@ bool EditorOk(ui::Dialog& d, EditorState& s) {
 struct AccountsPage {
   SmsUserFile file = nullptr;
   bool loading = false;
+  // One record and its row: the view asks for both cells of a row in turn,
+  // and a type-ahead search has just read the record it found.
+  SmsAccountRecord cached;
+  int cachedRow = -1;
 
   ~AccountsPage() {
     if (file) SMSCloseUserFile(file);
   }
 
-  void FillList(ui::Dialog& page) {
-    page.ListClear(kList);
-    const int count = SMSGetRecordCount(file);
-    SmsAccountRecord r;
-    for (int i = 0; i < count; ++i) {
-      r = SmsAccountRecord{};
-      if (!SMSGetUserRecord(file, i, r.data())) r = SmsAccountRecord{};
-      page.ListInsert(kList, -1, r.AccountName() + "\t" + r.FullName());
+  // The record of a row, read once for both its cells; false when it
+  // cannot be read.
+  bool Record(int row, SmsAccountRecord& r) {
+    if (row < 0) return false;
+    if (row != cachedRow) {
+      cached = SmsAccountRecord{};
+      cachedRow = -1;
+      if (!SMSGetUserRecord(file, row, cached.data())) return false;
+      cachedRow = row;
     }
+    r = cached;
+    return true;
+  }
+
+  std::string Cell(int row, int column) {
+    SmsAccountRecord r;
+    if (!Record(row, r)) return std::string();
+    return column == 0 ? r.AccountName() : r.FullName().substr(0, 499);
+  }
+
+  int Find(std::string_view typed) {
+    SmsAccountRecord r;
+    const int row = SMSFindFirstUserRecord(file, std::string(typed).c_str(), r.data());
+    if (row < 0) return -1;
+    cached = r;
+    cachedRow = row;
+    return row;
+  }
+
+  // The count from the file again; the rows shown are drawn anew.
+  void Refresh(ui::Dialog& page) {
+    cachedRow = -1;
+    page.ViewSetCount(kList, file ? SMSGetRecordCount(file) : 0);
   }
 
   // The record of the first selected row; false when none or unreadable.
   bool Selected(ui::Dialog& page, SmsAccountRecord& r) {
-    const int row = page.ListSelection(kList);
-    return row >= 0 && SMSGetUserRecord(file, row, r.data()) && !r.AccountName().empty();
+    const std::vector<int> rows = page.ViewSelected(kList);
+    return !rows.empty() && Record(rows.front(), r) && !r.AccountName().empty();
   }
 
   void MigrateWebLogin() {
@@ -236,10 +265,17 @@ struct AccountsPage {
   void Init(ui::Dialog& page) {
     loading = true;
     SMSOpenUserFile(&file, kHaldenReadWrite);
-    page.ListSetTabStop(kList, 210);
+    // Two columns without headings, half the list each beside its
+    // scroll bar.
+    page.ViewSetColumns(kList, {{"", 200}, {"", 200}});
+    page.ViewSetSource(kList, [this](int row, int column) { return Cell(row, column); });
+    page.ViewSetFinder(kList, [this](std::string_view typed) { return Find(typed); });
     MigrateWebLogin();
-    FillList(page);
-    if (page.ListCount(kList) > 0) page.ListSelect(kList, 0);
+    Refresh(page);
+    if (page.ViewCount(kList) > 0) {
+      page.ViewSelectOnly(kList, 0);
+      page.SetFocus(kList);
+    }
     const std::string day = ReadGatewayIniKey("DefaultMsgLimitPerDay");
     const std::string month = ReadGatewayIniKey("DefaultMsgLimitPerMonth");
     page.SetText(kDay, day);
@@ -266,29 +302,42 @@ struct AccountsPage {
       WriteRoutingEntry(oldName, "");
     }
     SMSAddUser(file, edited.data());
-    FillList(page);
+    Refresh(page);
   }
 
   void Add(ui::Dialog& page) {
     SmsAccountRecord r;
     if (!ShowEditUser(&page, r, file)) return;
     SMSAddUser(file, r.data());
-    FillList(page);
+    Refresh(page);
   }
 
   void Delete(ui::Dialog& page) {
-    if (page.ListSelection(kList) < 0) return;
-    // The list selects one row at a time.
-    if (Box(&page, "Delete User?", ui::kMbIconQuestion | ui::kMbYesNo) != ui::kAnswerYes) return;
-    SmsAccountRecord r;
-    const int row = page.ListSelection(kList);
-    if (Selected(page, r)) {
-      const std::string name = r.AccountName();
-      SMSDeleteUser(file, name.c_str());
-      DeleteAccountDirectory(name);
-      WriteRoutingEntry(name, "");
+    const size_t count = page.ViewSelected(kList).size();
+    if (count == 0) return;
+    const std::string question =
+        count == 1 ? "Delete User?" : "Delete " + std::to_string(count) + " users?";
+    if (Box(&page, question, ui::kMbIconQuestion | ui::kMbYesNo) != ui::kAnswerYes) return;
+    // The first selected row each time: the rows after a deleted one move
+    // up, in the file as in the view.
+    for (std::vector<int> rows = page.ViewSelected(kList); !rows.empty();
+         rows = page.ViewSelected(kList)) {
+      const int row = rows.front();
+      cachedRow = -1;
+      SmsAccountRecord r;
+      if (Record(row, r) && !r.AccountName().empty()) {
+        const std::string name = r.AccountName();
+        // An account whose record stays keeps its files.
+        if (SMSDeleteUser(file, name.c_str())) {
+          DeleteAccountDirectory(name);
+          WriteRoutingEntry(name, "");
+        }
+      }
+      page.ViewDeleteRow(kList, row);
     }
-    page.ListDelete(kList, row);
+    // A record that could not be read or deleted is still in the file:
+    // the rows follow the file again.
+    Refresh(page);
   }
 
   void Apply() {
@@ -322,7 +371,7 @@ const ui::DialogTemplate kSmsUsersTemplate{
     452,
     560,
     {
-        {kList, ui::ControlKind::kList, "", 16, 16, 420, 300},
+        {kList, ui::ControlKind::kListView, "", 16, 16, 420, 300},
         {kAdd, ui::ControlKind::kButton, "Add", 16, 326, 96, 28},
         {kEdit, ui::ControlKind::kButton, "Edit", 124, 326, 96, 28},
         {kDelete, ui::ControlKind::kButton, "Delete", 232, 326, 96, 28},
@@ -423,16 +472,15 @@ ui::DialogProc AccountsPageDlgProc() {
         s.Init(page);
         return 0;
       case ui::kSetActive:
-        if (s.file) {
-          const int row = page.ListSelection(kList);
-          s.FillList(page);
-          if (row >= 0 && row < page.ListCount(kList)) page.ListSelect(kList, row);
-        }
+        s.Refresh(page);
         return 0;
       case ui::kCommand:
         switch (id) {
           case kList:
+            // Enter or a double click edits, Insert adds, Delete deletes.
             if (param == ui::kDoubleClicked) s.Edit(page);
+            if (param == ui::kInsertPressed) s.Add(page);
+            if (param == ui::kDeletePressed) s.Delete(page);
             return 0;
           case kAdd:
             s.Add(page);

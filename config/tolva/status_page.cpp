@@ -81,7 +81,7 @@ std::vector<ui::ControlSpec> StatusControls() {
       {kIdRelayStatus, ControlKind::kLabel, "", 32, 108, 404, 36},
       {kIdLinkLabel, ControlKind::kLabel, "SMSC/MIREL Status:", 16, 152, 160, 22},
       {kIdLinkSummary, ControlKind::kLabel, "", 180, 152, 256, 22},
-      {kIdLinkDetails, ControlKind::kLabel, "", 32, 176, 404, 84},
+      {kIdLinkDetails, ControlKind::kCenteredLabel, "", 32, 176, 404, 84},
       {-1, ControlKind::kLabel, "Today", 226, 268, 66, 20},
       {-1, ControlKind::kLabel, "Last 7", 298, 268, 66, 20},
       {-1, ControlKind::kLabel, "Last 30", 370, 268, 66, 20},

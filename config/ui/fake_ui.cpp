@@ -167,6 +167,13 @@ void FakeDialog::ViewSelectRows(int id, const std::vector<int>& rows) {
 intptr_t FakeDialog::ClickColumn(int id, int column) {
   return Send(kCommand, id, kColumnClicked + column);
 }
+int FakeDialog::TypeAhead(int id, std::string_view typed) {
+  Control& view = At(id);
+  if (!view.finder) return -1;
+  const int row = view.finder(typed);
+  if (row >= 0 && row < view.count) ViewSelectOnly(id, row);
+  return row;
+}
 int FakeDialog::SetImageFile(int id, const std::string& path, size_t) {
   At(id).image = path;
   return 1;

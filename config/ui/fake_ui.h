@@ -50,6 +50,7 @@ class FakeDialog : public Dialog {
   void ViewSelectOnly(int id, int row) override;
   void ViewDeleteRow(int id, int row) override;
   void ViewRedraw(int id) override { ++At(id).redraws; }
+  void ViewSetFinder(int id, RowFinder finder) override { At(id).finder = std::move(finder); }
   int SetImageFile(int id, const std::string& path, size_t limitBytes) override;
   void SetTimer(int timerId, unsigned milliseconds) override { timers_[timerId] = milliseconds; }
   void KillTimer(int timerId) override { timers_.erase(timerId); }
@@ -95,6 +96,11 @@ class FakeDialog : public Dialog {
   void ViewSelectRows(int id, const std::vector<int>& rows);
   int ViewShownRow(int id) const { return At(id).shownRow; }
   intptr_t ClickColumn(int id, int column);
+  // Keys typed into a list view: the finder's row becomes the only
+  // selected one; -1 (or no finder) leaves the selection.  Result the row.
+  int TypeAhead(int id, std::string_view typed);
+  // How many times the view was redrawn (ViewSetCount and ViewRedraw).
+  int ViewRedraws(int id) const { return At(id).redraws; }
   // The file a picture control shows (empty: none).
   std::string ImageFile(int id) const { return At(id).image; }
 
@@ -112,6 +118,7 @@ class FakeDialog : public Dialog {
     int tabStop = 0;
     std::vector<std::pair<std::string, int>> columns;
     CellSource source;
+    RowFinder finder;
     int count = 0;
     std::vector<int> selected;
     int shownRow = 0;

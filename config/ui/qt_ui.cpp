@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -136,11 +137,34 @@ class SourceModel : public QAbstractTableModel {
   int count_ = 0;
 };
 
-// A list view that tells of Enter and Delete.
+// A list view that tells of Enter, Delete and Insert, and asks its finder
+// for the row that the keys typed name.
 class KeyTableView : public QTableView {
  public:
   explicit KeyTableView(QWidget* parent) : QTableView(parent) {}
   std::function<void(intptr_t)> onKey;
+  Dialog::RowFinder finder;
+
+  // Keys typed within the keyboard interval add to one search, as the
+  // view's own search does; that one would ask every row's text.
+  void keyboardSearch(const QString& search) override {
+    if (!finder) {
+      QTableView::keyboardSearch(search);
+      return;
+    }
+    if (search.isEmpty()) return;
+    if (!typedTimer_.isValid() || typedTimer_.elapsed() > QApplication::keyboardInputInterval())
+      typed_.clear();
+    typed_ += search;
+    typedTimer_.start();
+    const QByteArray text = typed_.toUtf8();
+    const int row = finder(std::string_view(text.constData(), static_cast<size_t>(text.size())));
+    if (row < 0 || row >= model()->rowCount()) return;
+    const QModelIndex index = model()->index(row, 0);
+    selectionModel()->setCurrentIndex(
+        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    scrollTo(index);
+  }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override {
@@ -152,8 +176,16 @@ class KeyTableView : public QTableView {
       onKey(kDeletePressed);
       return;
     }
+    if (onKey && event->key() == Qt::Key_Insert) {
+      onKey(kInsertPressed);
+      return;
+    }
     QTableView::keyPressEvent(event);
   }
+
+ private:
+  QString typed_;
+  QElapsedTimer typedTimer_;
 };
 
 class QtDialog : public Dialog {
@@ -294,6 +326,8 @@ class QtDialog : public Dialog {
     Model(view)->SetColumns(columns);
     for (size_t c = 0; c < columns.size(); ++c)
       view->setColumnWidth(static_cast<int>(c), columns[c].second);
+    view->horizontalHeader()->setVisible(std::any_of(
+        columns.begin(), columns.end(), [](const auto& c) { return !c.first.empty(); }));
   }
   void ViewSetSource(int id, CellSource source) override {
     if (KeyTableView* view = View(id)) Model(view)->SetSource(std::move(source));
@@ -333,6 +367,9 @@ class QtDialog : public Dialog {
   }
   void ViewRedraw(int id) override {
     if (KeyTableView* view = View(id)) Model(view)->Redraw();
+  }
+  void ViewSetFinder(int id, RowFinder finder) override {
+    if (KeyTableView* view = View(id)) view->finder = std::move(finder);
   }
   int SetImageFile(int id, const std::string& path, size_t limitBytes) override {
     auto* label = qobject_cast<QLabel*>(Find(id));
@@ -399,10 +436,13 @@ class QtDialog : public Dialog {
     QWidget* w = nullptr;
     const QString text = Q(spec.text ? spec.text : "");
     switch (spec.kind) {
-      case ControlKind::kLabel: {
+      case ControlKind::kLabel:
+      case ControlKind::kCenteredLabel: {
         auto* label = new QLabel(text, root_);
         label->setWordWrap(true);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setAlignment(
+            (spec.kind == ControlKind::kCenteredLabel ? Qt::AlignHCenter : Qt::AlignLeft) |
+            Qt::AlignTop);
         w = label;
         break;
       }

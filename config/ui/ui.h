@@ -37,9 +37,10 @@ inline constexpr intptr_t kInvalidNoChangePage = 2;  // PSNRET_INVALID_NOCHANGEP
 inline constexpr intptr_t kUnsavedChangesQuery = 2038;
 // A list view's notifications: a click on column c is kColumnClicked + c
 // (LVN_COLUMNCLICK); Enter and a double click are kDoubleClicked; the
-// Delete key is kDeletePressed.
+// Delete key is kDeletePressed, the Insert key kInsertPressed.
 inline constexpr intptr_t kColumnClicked = 0x400;
 inline constexpr intptr_t kDeletePressed = 0x500;
+inline constexpr intptr_t kInsertPressed = 0x501;
 
 inline constexpr int kIdOk = 1;
 inline constexpr int kIdCancel = 2;
@@ -65,9 +66,10 @@ inline constexpr int kAnswerNo = 7;
 // kTextView: a read-only text of many lines (a log).  kCombo: a drop-down
 // list (CBS_DROPDOWNLIST) worked with the list calls, whose text is the
 // selected item's.  kRadio: an auto radio button; the radio buttons of one
-// dialog are one group.
+// dialog are one group.  kCenteredLabel: a label whose lines are centred.
 enum class ControlKind {
   kLabel,
+  kCenteredLabel,
   kEdit,
   kPassword,
   kCheck,
@@ -135,7 +137,8 @@ class Dialog {
   virtual int ListSelection(int id) const = 0;
   virtual void ListSetTabStop(int id, int pixels) = 0;
 
-  // List views.  Columns are a heading and a width in pixels.  The source
+  // List views.  Columns are a heading and a width in pixels; a view whose
+  // headings are all empty shows none.  The source
   // gives the text of a cell; it is asked on the window thread whenever a
   // row is drawn, and must answer for every row below the count.
   using CellSource = std::function<std::string(int row, int column)>;
@@ -153,6 +156,12 @@ class Dialog {
   // selected rows after it move up.
   virtual void ViewDeleteRow(int id, int row) = 0;
   virtual void ViewRedraw(int id) = 0;
+  // Type-ahead: the finder gets what the user typed into the view (the
+  // keys typed in quick succession) and answers the row to select, or -1
+  // for none; it is asked on the window thread.  Without a finder nothing
+  // is searched.
+  using RowFinder = std::function<int(std::string_view typed)>;
+  virtual void ViewSetFinder(int id, RowFinder finder) = 0;
 
   // Shows the picture in the file, decoding at most `limitBytes` of pixels;
   // 1 when shown, 0 when the file is no picture, too large or unreadable
