@@ -282,6 +282,22 @@ TEST_F(VaspQueueTest, AMessageFailureWritesTheRetryKeysWhole) {
   EXPECT_EQ(Key("00000007", "Routing", "MessageID"), "id-00000007");
 }
 
+TEST_F(VaspQueueTest, AFailureOfOneEntryLeavesTheNextEntrysRecordAlone) {
+  Connection("peer", "Protocol=MM7\r\nServer=127.0.0.1:9\r\n");
+  // The first entry fails as a message; the second holds nothing for this
+  // connection and must not be marked for a retry on its account.
+  Entry("00000010", {"+4401/TYPE=VASP:peer"});
+  Entry("00000011", {"+4402/TYPE=VASP:other"});
+  gAnswer = [](VaspWorker& worker, VaspQueueEntry&, size_t, size_t, size_t) {
+    SettleVaspMessageFailure(worker, "Busy", true);
+  };
+  StartWorker("peer");
+  ASSERT_TRUE(WaitFor([] { return Key("00000010", "Routing", "RetryCount") == "2"; }, 15000));
+  StopWorkers();
+  EXPECT_EQ(Key("00000011", "Routing", "RetryCount"), "");
+  EXPECT_EQ(Key("00000011", "Routing", "LastRetryTime"), "");
+}
+
 TEST_F(VaspQueueTest, LoweringThreadCountEndsTheWorkersAboveIt) {
   Connection("peer", "Protocol=MM7\r\nServer=127.0.0.1:9\r\nThreadCount=3\r\n");
   for (uint32_t i = 0; i < 3; ++i) StartWorker("peer", i);
