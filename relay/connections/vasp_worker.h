@@ -31,13 +31,12 @@
 #include <vector>
 
 #include "core/base/http_client.h"
+#include "core/mms/mms_fields.h"
 #include "relay/connections/vasp_out_settings.h"
 #include "relay/connections/vasp_policy.h"
 
-// Message types of the PDU that are reports: a connection may not carry them.
-inline constexpr unsigned kMmsDeliveryInd = 0x86;
-inline constexpr unsigned kMmsReadRecInd = 0x87;
-inline constexpr unsigned kMmsReadOrigInd = 0x88;
+// Message types of the PDU that are reports (core/mms's type values): a
+// connection may not carry them.
 inline bool IsMmsReportType(unsigned type) {
   return type == kMmsDeliveryInd || type == kMmsReadRecInd || type == kMmsReadOrigInd;
 }
