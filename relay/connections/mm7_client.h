@@ -33,10 +33,6 @@ inline constexpr char kSoap11Envelope[] = "http://schemas.xmlsoap.org/soap/envel
 inline constexpr char kXmlSchema2001[] = "http://www.w3.org/2001/XMLSchema";
 inline constexpr char kXmlSchemaInstance2001[] = "http://www.w3.org/2001/XMLSchema-instance";
 
-// The message type that a DeliverReq carries unless the connection says
-// otherwise (the reports' types are vasp_worker.h's).
-inline constexpr unsigned kMmsRetrieveConf = 0x84;
-
 enum class Mm7RequestKind { kDeliveryReport, kReadReply, kDeliver, kSubmit };
 
 // The [VASP] keys the client reads from the connection's file for every
