@@ -68,7 +68,7 @@ struct EMailToMmsInput {
   std::string applicId;       // "X-Mms-Applic-ID"
   std::string replyApplicId;  // "X-Mms-Reply-Applic-ID"
   std::string auxApplicInfo;  // "X-Mms-Aux-Applic-Info"
-  std::string subject;  // decoded, for a body that gives no part
+  std::string subject;        // decoded, for a body that gives no part
 
   std::string senderAddress;
   std::string senderOverride;

@@ -237,14 +237,16 @@ TEST_F(BulkQueueTest, WaitsWhileTheBucketIsHalfFull) {
               {{"E1.REQ=+1", "E2.REQ=+2", "E3.REQ=+3", "E4.REQ=+4", "E5.REQ=+5"}, {"F1.REQ=+6"}});
   std::atomic<int> result{-1};
   std::thread worker([&] { result = ProcessBulkJob(dir, gStopFlag); });
+  // The first block is placed (however slow the machine), and then the
+  // thread waits: a while later nothing more has come.
+  for (int i = 0; i < 300 && Queue().size() < 5u; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(Queue().size(), 5u);  // waiting after the first block
   EXPECT_EQ(result.load(), -1);
   // A link takes one file: the bucket is below half.
   const std::map<std::string, std::string> queue = Queue();
   fs::remove(fs::path(home_) / "Q" / queue.begin()->first);
-  for (int i = 0; i < 50 && result.load() == -1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   worker.join();
   EXPECT_EQ(result.load(), 1);
   EXPECT_EQ(Queue().size(), 5u);
