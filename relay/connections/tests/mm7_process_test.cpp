@@ -3,8 +3,9 @@
 // requests python3's email and xml.etree read and whose attachment matches
 // the message part for part as tshark's mmse reads it; Digest with its one
 // repeat and a growing count; the outcomes the sink's answers script (a
-// rejection reported to the sender, a refused connection's route error
-// file, a 3003 that sends the rest one by one); and the send limit.
+// rejection reported to the sender, a refused connection's pause and the
+// route error file the status pages read, a 3003 that sends the rest one
+// by one); and the send limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/link_error_file.h"
 #include "outside/halden/halden.h"
 #include "platform/shared_file.h"
 #include "testing/mirel_process.h"
@@ -286,22 +288,46 @@ TEST_F(Mm7Process, ThreeThousandAndThreeSendsTheRestOneByOne) {
   }
 }
 
-TEST_F(Mm7Process, ARefusedConnectionWritesTheRouteErrorFile) {
-  WriteConnection("", FreeLoopbackPort());
+// The route error file is what the status pages show of a connection
+// (ReadRelayRouteErrorText).  Nothing listens on the connection's port at
+// first: the first refusal writes the file without a pause, the second
+// (InitRetryDelayAfterAttempts=2) writes it and pauses the connection for
+// an hour, so that not even a sink that is up by then hears from it.  A new
+// start forgets the count, and its first sent batch deletes the file.
+TEST_F(Mm7Process, ARefusedConnectionPausesAndShowsItsErrorUntilABatchIsSent) {
+  const std::string pausing = "InitRetryDelay=3600\r\nInitRetryDelayAfterAttempts=2\r\n";
+  WriteConnection(pausing, FreeLoopbackPort());
   Queue("0000FFFF", SendReq({"+447700900002"}, "down"), {"+447700900002"});
+  const auto refusals = [&] {
+    int count = 0;
+    for (const std::string& file : FilesBelow(home_ + "MIRELLOGS", ".LOG")) {
+      const std::string log = ReadTextFile(file);
+      const std::string line = "Retry Pending - MM7 - unable to connect to server";
+      for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size())
+        ++count;
+    }
+    return count;
+  };
   ASSERT_NO_FATAL_FAILURE(Start());
-  std::string text;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const std::string& file : FilesBelow(home_ + "PRIVATE", ".ERR")) {
-          text = ReadTextFile(file);
-          if (text.find("MM7 - unable to connect to server") != std::string::npos) return true;
-        }
-        return false;
-      },
-      60000))
-      << Output();
+  ASSERT_TRUE(WaitFor([&] { return refusals() >= 2; }, 60000)) << Output();
+  EXPECT_NE(ReadRelayRouteErrorText("peer").find("MM7 - unable to connect to server 127.0.0.1"),
+            std::string::npos)
+      << ReadRelayRouteErrorText("peer");
+
+  // Paused: the connection now leads to a sink that answers, and still
+  // nothing is tried; without the pause the next pass comes 5 s later.
+  ASSERT_NO_FATAL_FAILURE(StartSink({}));
+  WriteConnection(pausing);
+  EXPECT_FALSE(WaitFor([&] { return refusals() > 2 || !Bodies().empty(); }, 12000))
+      << "the connection was tried again while paused";
   EXPECT_FALSE(QueueEmpty()) << "the recipient stays queued";
+  EXPECT_FALSE(ReadRelayRouteErrorText("peer").empty());
+
+  StopMirel(&pid_);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitFor([&] { return QueueEmpty(); }, 60000)) << Output();
+  EXPECT_EQ(Bodies().size(), 1u);
+  EXPECT_EQ(ReadRelayRouteErrorText("peer"), "");
 }
 
 }  // namespace
