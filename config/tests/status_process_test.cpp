@@ -152,9 +152,8 @@ TEST_F(StatusProcessTest, ThePageFollowsTheRunningGatewayAndRelay) {
   setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);
   tolva::StartUp();
   ASSERT_NE(tolva::Program().ardent, nullptr);
-  std::unique_ptr<ServiceManager> services =
-      MakeSupervisorServiceManager(std::string(QUOR_BIN_DIR) + "/idris", home_ + "PRIVATE/RUN/",
-                                   home_ + "PRIVATE/SERVICES.INI");
+  std::unique_ptr<ServiceManager> services = MakeSupervisorServiceManager(
+      std::string(QUOR_BIN_DIR) + "/idris", home_ + "PRIVATE/RUN/", home_ + "PRIVATE/SERVICES.INI");
   tolva::SetServiceManagerForTests(services.get());
   SetMirelServiceManagerForTests(services.get());
   SmsAccountRecord record;
