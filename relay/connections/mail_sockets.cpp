@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/base/library_binding.h"
 #include "core/base/socket_utils.h"
 #include "core/base/text_utils.h"
 #include "platform/clock.h"
@@ -18,6 +19,22 @@ constexpr uint32_t kWaitStepMs = 1000;
 
 enum class ReadResult { kBytes, kClosed, kSilent, kFailed };
 
+// One receive through the TLS session that never waits longer than a wait
+// step: Corvin's receive waits for a whole record as long as the socket's
+// receive time-out allows, so that is bounded for the call and put back
+// after it.  Results as RecvBytesNoWait; kNothingWaiting also while a
+// record is still incomplete (Corvin keeps the part that came).
+long RecvTlsNoLongWait(MailConnection& c, char* buffer, size_t count) {
+  if (gTlsClient.sslDataPending(c.tls) <= 0 && WaitReadable(c.socket, 0) <= 0)
+    return kNothingWaiting;
+  const uint32_t own = SocketReceiveTimeout(c.socket);
+  SetSocketReceiveTimeout(c.socket, kWaitStepMs);
+  const long got = gTlsClient.sslRecv(c.tls, buffer, count);
+  SetSocketReceiveTimeout(c.socket, own);
+  if (got < 0 && gTlsClient.sslDataPending(c.tls) >= 0) return kNothingWaiting;
+  return got;
+}
+
 // Receives what waits into `c.pending` (NUL bytes as blanks), waiting in
 // steps until bytes come, `timeoutSeconds` pass since `idleStart` (the
 // tick of the last bytes), or the relay stops.
@@ -25,7 +42,9 @@ ReadResult ReceiveMore(MailConnection& c, uint32_t timeoutSeconds, uint32_t& idl
                        const char* tag) {
   char chunk[kReceiveChunk];
   for (;;) {
-    long got = RecvBytesNoWait(c.socket, chunk, sizeof chunk);
+    const long got = c.tls != nullptr && IsTlsUsable() != 0
+                         ? RecvTlsNoLongWait(c, chunk, sizeof chunk)
+                         : RecvBytesNoWait(c.socket, chunk, sizeof chunk);
     if (got > 0) {
       for (long i = 0; i < got; ++i)
         if (chunk[i] == '\0') chunk[i] = ' ';
@@ -220,4 +239,84 @@ int WaitForResponseMultiLinePOP3(MailConnection& c, std::string& text, uint32_t 
       return 0;
     }
   }
+}
+
+bool ReplyOffersExtension(std::string_view reply, std::string_view keyword) {
+  size_t at = 0;
+  while (at < reply.size()) {
+    size_t lf = reply.find('\n', at);
+    if (lf == std::string_view::npos) lf = reply.size();
+    std::string_view line = reply.substr(at, lf - at);
+    at = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 4 || line[0] != '2' || (line[3] != '-' && line[3] != ' ')) continue;
+    line.remove_prefix(4);
+    const std::string_view word = line.substr(0, line.find(' '));
+    if (EqualsNoCase(word, keyword) != 0) return true;
+  }
+  return false;
+}
+
+int StartTlsAsServer(MailConnection& c, std::string& note) {
+  // A command sent in clear behind STARTTLS would otherwise be taken as
+  // if it had come over TLS (the command injection of RFC 3207's clients).
+  c.pending.clear();
+  const CorvinLibrary* corvin = GetCorvinLibrary();
+  if (corvin == nullptr || corvin->sslAcceptSession == nullptr || IsTlsUsable() == 0) {
+    note = "TLS library not available";
+    return 0;
+  }
+  char error[2048] = {};
+  c.tls = corvin->sslAcceptSession(c.socket, error);
+  error[sizeof error - 1] = '\0';
+  note = error;
+  return c.tls != nullptr ? 1 : 0;
+}
+
+int StartTlsAsClient(MailConnection& c, std::string_view host, bool verifyPeer, std::string& note) {
+  c.pending.clear();
+  if (IsTlsUsable() == 0 || gTlsClient.sslInitClientSession == nullptr) {
+    note = "TLS library not available";
+    return 0;
+  }
+  char error[2048] = {};
+  c.tls = gTlsClient.sslInitClientSession(c.socket, std::string(host).c_str(), verifyPeer ? 1 : 0,
+                                          error);
+  error[sizeof error - 1] = '\0';
+  note = error;
+  return c.tls != nullptr ? 1 : 0;
+}
+
+void EndMailTls(MailConnection& c) {
+  FreeTlsSession(c.tls);
+  c.tls = nullptr;
+}
+
+MailTls EhloWithStartTls(MailConnection& c, std::string_view heloName, std::string_view host,
+                         bool verifyPeer, uint32_t timeoutSeconds, std::string& reply,
+                         const char* tag) {
+  const std::string ehlo = "EHLO " + std::string(heloName);
+  WriteRelayDebugLog(tag, ehlo.c_str());
+  if (SendCommand(c.socket, c.tls, ehlo, true) == 0) return MailTls::kFailed;
+  const int answered = WaitForResponseSMTP(c, reply, timeoutSeconds);
+  WriteRelayDebugLog(tag, reply.c_str());
+  if (answered == 0) return MailTls::kFailed;
+  if (c.tls != nullptr || !ReplyOffersExtension(reply, kStartTlsKeyword)) return MailTls::kPlain;
+  WriteRelayDebugLog(tag, kStartTlsKeyword);
+  if (SendCommand(c.socket, nullptr, kStartTlsKeyword, true) == 0) return MailTls::kFailed;
+  const int ready = WaitForResponseSMTP(c, reply, timeoutSeconds);
+  WriteRelayDebugLog(tag, reply.c_str());
+  if (ready == 0 || reply.rfind("220", 0) != 0) return MailTls::kFailed;
+  std::string note;
+  if (StartTlsAsClient(c, host, verifyPeer, note) == 0) {
+    RelayDebugLog(tag, "STARTTLS with %s failed: %s", std::string(host).c_str(), note.c_str());
+    return MailTls::kFailed;
+  }
+  RelayDebugLog(tag, "STARTTLS with %s: %s", std::string(host).c_str(), note.c_str());
+  // The server forgets the first EHLO; so does the client what it offered.
+  WriteRelayDebugLog(tag, ehlo.c_str());
+  if (SendCommand(c.socket, c.tls, ehlo, true) == 0) return MailTls::kFailed;
+  const int again = WaitForResponseSMTP(c, reply, timeoutSeconds);
+  WriteRelayDebugLog(tag, reply.c_str());
+  return again != 0 ? MailTls::kSecured : MailTls::kFailed;
 }

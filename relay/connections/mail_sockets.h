@@ -13,6 +13,11 @@
 // with every byte), and ends early at the relay's stop.  Bytes that arrive
 // beyond what a reader returns (a client that sends its next command with
 // this one) stay in the connection for the next read, so no command is lost.
+//
+// After STARTTLS (RFC 3207) the same readers read through the connection's
+// TLS session (Corvin, through core/base's binding); the bytes received in
+// clear before the handshake are dropped, never read as if they had come
+// over TLS.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +28,12 @@
 #include "platform/sockets.h"
 
 // A socket and the bytes received but not yet handed out.  Does not own
-// the socket.
+// the socket.  `tls` is Corvin's session once STARTTLS has run, else null;
+// it is the connection's: EndMailTls frees it, before the socket is closed.
 struct MailConnection {
   Socket socket = kInvalidSocket;
   std::string pending;
+  void* tls = nullptr;
 };
 
 // Bounds of the readers.
@@ -64,4 +71,44 @@ int WaitForResponsePOP3(MailConnection& c, std::string& line, uint32_t timeoutSe
 int WaitForResponseMultiLinePOP3(MailConnection& c, std::string& text, uint32_t timeoutSeconds,
                                  bool wholeData, bool* oversized = nullptr);
 
-// Lines go out with SendCommand (relay/core/relay_threads.h).
+// Lines go out with SendCommand (relay/core/relay_threads.h), given the
+// connection's `tls`.
+
+// The SMTP extension keyword of STARTTLS, and its command.
+inline constexpr char kStartTlsKeyword[] = "STARTTLS";
+
+// True when the EHLO reply `reply` lists `keyword` as one of its
+// extensions ("250-STARTTLS" or "250 STARTTLS", case ignored, parameters
+// after a blank allowed).
+bool ReplyOffersExtension(std::string_view reply, std::string_view keyword);
+
+// The server's side of STARTTLS, after its "220" went out: drops what the
+// client sent in clear beyond the command, then the TLS handshake with the
+// relay's certificate.  Result 1 with `c.tls` set; 0 with the reason in
+// `note` (the connection can then only be closed).
+int StartTlsAsServer(MailConnection& c, std::string& note);
+
+// The client's side, after the server's "220" to STARTTLS: the handshake
+// with a server that must hold a certificate for `host` from a trusted
+// authority, unless `verifyPeer` is false.  Results as StartTlsAsServer.
+int StartTlsAsClient(MailConnection& c, std::string_view host, bool verifyPeer, std::string& note);
+
+// Frees the TLS session, if any (a close_notify when it goes out at once).
+// Call before closing the socket.
+void EndMailTls(MailConnection& c);
+
+// How a client's greeting went (EhloWithStartTls).
+enum class MailTls {
+  kPlain,    // the peer offers no STARTTLS; the dialogue goes on in clear
+  kSecured,  // STARTTLS ran, and EHLO was answered again over TLS
+  kFailed,   // EHLO, STARTTLS or the handshake failed: nothing more may be sent
+};
+
+// The client's EHLO `heloName` and, when the reply offers STARTTLS, the
+// STARTTLS command, the handshake (as StartTlsAsClient) and EHLO again.
+// `reply` gets the last reply; commands and replies go to the debug log
+// under `tag`.  A peer that offers STARTTLS and then fails it gets nothing
+// more, least of all a login in clear.
+MailTls EhloWithStartTls(MailConnection& c, std::string_view heloName, std::string_view host,
+                         bool verifyPeer, uint32_t timeoutSeconds, std::string& reply,
+                         const char* tag);

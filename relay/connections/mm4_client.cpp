@@ -2,6 +2,8 @@
 #include "relay/connections/mm4_client.h"
 
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/base64.h"
@@ -419,7 +421,7 @@ enum class Outcome { kDelivered, kPermanent, kTemporary };
 
 bool Send(MailConnection& c, std::string_view line, bool secret = false) {
   if (!secret) Log(line);
-  return SendCommand(c.socket, nullptr, line, true) != 0;
+  return SendCommand(c.socket, c.tls, line, true) != 0;
 }
 
 // One reply; logged.  `reply` keeps its text.
@@ -434,10 +436,14 @@ bool IsPermanent(const std::string& reply) {
   return !reply.empty() && reply[0] == '5';
 }
 
-// A new connection to the peer, greeted and logged in.  kInvalidSocket and
-// the error text when it could not be opened; `*opened` tells whether the
-// connect itself succeeded (what failed after it is a message failure).
-Socket OpenPeer(VaspWorker& worker, bool* connected) {
+// A new connection to the peer, greeted and logged in: HELO without a
+// login; with one EHLO, STARTTLS when the peer offers it (the peer verified
+// unless the connection's `SSLVerifyPeer` is No), then AUTH LOGIN, which
+// never goes in clear to a peer that offered STARTTLS and failed it.  A
+// connection whose socket is kInvalidSocket when it could not be opened;
+// `*connected` tells whether the connect itself succeeded (what failed
+// after it is a message failure).
+MailConnection OpenPeer(VaspWorker& worker, bool* connected) {
   *connected = false;
   std::string target = worker.settings.server;
   target = target.substr(0, target.find_first_of("/\\"));
@@ -448,30 +454,38 @@ Socket OpenPeer(VaspWorker& worker, bool* connected) {
   Socket s = CreateTcpSocket();
   if (s == kInvalidSocket) {
     SettleVaspConnectionFailure(worker, "MM4 - general socket error");
-    return kInvalidSocket;
+    return {};
   }
   BindSocketToPort(s, 0);
   if (InetServerConnect(&s, host, static_cast<uint16_t>(port)) != 0) {
     CloseSocket(s);
     SettleVaspConnectionFailure(worker, "MM4 - unable to connect to server " + target);
-    return kInvalidSocket;
+    return {};
   }
   *connected = true;
   MailConnection c{s, {}};
   std::string reply;
-  bool ok = Await(c, kGreetingSeconds, reply) && Send(c, "HELO " + GetSmtpHostName()) &&
-            Await(c, kReplySeconds, reply);
-  if (ok && !worker.settings.userName.empty()) {
-    ok = Send(c, "AUTH LOGIN") && Await(c, kReplySeconds, reply) &&
+  const bool login = !worker.settings.userName.empty();
+  bool ok = Await(c, kGreetingSeconds, reply);
+  if (ok && !login) {
+    ok = Send(c, "HELO " + GetSmtpHostName()) && Await(c, kReplySeconds, reply);
+  } else if (ok) {
+    const std::string verify =
+        ReadVaspIniKey(kVaspOutTree, worker.name, kVaspSection, "SSLVerifyPeer", "", 40);
+    const bool verifyPeer = verify.empty() || ParseBoolSetting(verify.c_str()) != 0;
+    ok = EhloWithStartTls(c, GetSmtpHostName(), host, verifyPeer, kReplySeconds, reply, kTag) !=
+             MailTls::kFailed &&
+         Send(c, "AUTH LOGIN") && Await(c, kReplySeconds, reply) &&
          Send(c, Base64Encode(worker.settings.userName), true) && Await(c, kReplySeconds, reply) &&
          Send(c, Base64Encode(worker.settings.password), true) && Await(c, kReplySeconds, reply);
   }
   if (!ok) {
+    EndMailTls(c);
     CloseSocketAfterDrain(s);
-    return kInvalidSocket;
+    return {};
   }
   NoteVaspPeerReached(worker);
-  return s;
+  return c;
 }
 
 // MAIL FROM to the final reply over an open connection.  `reply` holds
@@ -491,13 +505,14 @@ Outcome Transmit(MailConnection& c, const MM4Mail& mail, std::string& reply) {
   if (!Send(c, "DATA") || !Await(c, kReplySeconds, reply))
     return IsPermanent(reply) ? Outcome::kPermanent : Outcome::kTemporary;
   const std::string data = BuildOutboundData(mail.text);
-  if (SendData(c.socket, nullptr, data.data(), data.size()) == 0) return Outcome::kTemporary;
+  if (SendData(c.socket, c.tls, data.data(), data.size()) == 0) return Outcome::kTemporary;
   if (!Await(c, kReplySeconds, reply))
     return IsPermanent(reply) ? Outcome::kPermanent : Outcome::kTemporary;
   return Outcome::kDelivered;
 }
 
 void CloseKept(VaspWorker& worker) {
+  FreeTlsSession(std::exchange(worker.kept.tlsSession, nullptr));
   if (worker.kept.socket != kInvalidSocket) CloseSocketAfterDrain(worker.kept.socket);
   worker.kept.socket = kInvalidSocket;
 }
@@ -604,21 +619,22 @@ int SendVaspBatchMM4(VaspWorker& worker, VaspQueueEntry& entry, size_t first, si
 
   // The connection: the kept one while it is still open, else a new one.
   worker.reusedConnection = false;
-  Socket s = kInvalidSocket;
+  MailConnection c;
   if (worker.settings.useKeepAlive && worker.kept.socket != kInvalidSocket) {
     if (IsSocketAlive(worker.kept.socket) != 0) {
       Log("Re-using keep-alive connection");
-      s = worker.kept.socket;
+      c.socket = std::exchange(worker.kept.socket, kInvalidSocket);
+      c.tls = std::exchange(worker.kept.tlsSession, nullptr);
       worker.reusedConnection = true;
     } else {
       Log("Error Re-using keep-alive connection");
     }
   }
-  if (s == kInvalidSocket) {
+  if (c.socket == kInvalidSocket) {
     CloseKept(worker);
     bool connected = false;
-    s = OpenPeer(worker, &connected);
-    if (s == kInvalidSocket) {
+    c = OpenPeer(worker, &connected);
+    if (c.socket == kInvalidSocket) {
       if (connected)
         SettleVaspMessageFailure(worker,
                                  kind == Kind::kDeliveryReport
@@ -628,22 +644,24 @@ int SendVaspBatchMM4(VaspWorker& worker, VaspQueueEntry& entry, size_t first, si
       return 1;
     }
   }
-  worker.kept.socket = kInvalidSocket;
 
   Log(mail.text);
-  MailConnection c{s, {}};
   std::string reply;
   const Outcome outcome = Transmit(c, mail, reply);
   bool keep = false;
   if (outcome == Outcome::kDelivered) {
     std::string endReply;
     keep = Send(c, worker.settings.useKeepAlive ? "RSET" : "QUIT") &&
-           Await(c, kEndSeconds, endReply) && worker.settings.useKeepAlive && IsSocketAlive(s) != 0;
+           Await(c, kEndSeconds, endReply) && worker.settings.useKeepAlive &&
+           IsSocketAlive(c.socket) != 0;
   }
-  if (keep)
-    worker.kept.socket = s;
-  else
-    CloseSocketAfterDrain(s);
+  if (keep) {
+    worker.kept.socket = c.socket;
+    worker.kept.tlsSession = c.tls;
+  } else {
+    EndMailTls(c);
+    CloseSocketAfterDrain(c.socket);
+  }
 
   const uint64_t size = mail.text.size();
   switch (outcome) {

@@ -16,7 +16,9 @@
 // "@"), `SenderAddress`, `ExtraHeader` (further header lines, "\r\n"
 // escapes for line breaks).
 //
-// The SMTP dialogue: HELO, AUTH LOGIN when `UserName` is set, MAIL FROM,
+// The SMTP dialogue: HELO, or when `UserName` is set EHLO, STARTTLS when
+// the peer offers it (verified unless `SSLVerifyPeer` is No; a kept
+// connection keeps its TLS session) and AUTH LOGIN, then MAIL FROM,
 // one RCPT TO per recipient, DATA; with `UseKeepAlive` the connection is
 // kept for the next batch and ended with RSET, else with QUIT.  A "5"
 // reply to MAIL FROM, RCPT TO, DATA or the data rejects the batch for good;

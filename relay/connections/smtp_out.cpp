@@ -51,10 +51,20 @@ constexpr uint32_t kMxTimeoutSeconds = 120;
 
 enum class Outcome { kDelivered, kTemporary, kPermanent };
 
+constexpr char kRelayHostVerifyKey[] = "RelayHostSSLVerifyPeer";
+
+// A login, and whether the server's certificate is checked when it offers
+// STARTTLS.
 struct Login {
   std::string user;
   std::string password;
+  bool verifyPeer = true;
 };
+
+// Only a "No" turns the check off: a missing or empty value keeps it.
+bool VerifyUnlessNo(const std::string& value) {
+  return value.empty() || ParseBoolSetting(value.c_str()) != 0;
+}
 
 void Log(const std::string& text) {
   WriteRelayDebugLog(kTag, text.c_str());
@@ -62,7 +72,7 @@ void Log(const std::string& text) {
 
 bool Send(MailConnection& c, std::string_view line, bool secret = false) {
   if (!secret) Log(std::string(line));
-  return SendCommand(c.socket, nullptr, line, true) != 0;
+  return SendCommand(c.socket, c.tls, line, true) != 0;
 }
 
 // One reply; logged.  `permanent` set when it failed with a "5".
@@ -75,13 +85,19 @@ bool Await(MailConnection& c, uint32_t seconds, bool* permanent = nullptr) {
   return ok != 0;
 }
 
-// The dialogue after a positive greeting.
-Outcome Converse(MailConnection& c, const Login* login, const std::string& sender,
-                 const std::string& recipient, const std::string& data) {
+// The dialogue after a positive greeting with the server `host`.  A login
+// goes over STARTTLS when the server offers it, and never in clear to one
+// that offered it and failed it.
+Outcome Converse(MailConnection& c, const std::string& host, const Login* login,
+                 const std::string& sender, const std::string& recipient, const std::string& data) {
   const std::string name = GetSmtpHostName();
-  if (!Send(c, (login != nullptr ? "EHLO " : "HELO ") + name) || !Await(c, kReplySeconds))
-    return Outcome::kTemporary;
-  if (login != nullptr) {
+  if (login == nullptr) {
+    if (!Send(c, "HELO " + name) || !Await(c, kReplySeconds)) return Outcome::kTemporary;
+  } else {
+    std::string reply;
+    if (EhloWithStartTls(c, name, host, login->verifyPeer, kReplySeconds, reply, kTag) ==
+        MailTls::kFailed)
+      return Outcome::kTemporary;
     if (!Send(c, "AUTH LOGIN") || !Await(c, kReplySeconds)) return Outcome::kTemporary;
     if (!Send(c, Base64Encode(login->user), true) || !Await(c, kReplySeconds))
       return Outcome::kTemporary;
@@ -99,7 +115,7 @@ Outcome Converse(MailConnection& c, const Login* login, const std::string& sende
     return permanent ? Outcome::kPermanent : Outcome::kTemporary;
   for (size_t at = 0; at < data.size(); at += kSendPiece) {
     const size_t piece = std::min(kSendPiece, data.size() - at);
-    if (SendData(c.socket, nullptr, data.data() + at, piece) == 0 || IsSocketAlive(c.socket) == 0)
+    if (SendData(c.socket, c.tls, data.data() + at, piece) == 0 || IsSocketAlive(c.socket) == 0)
       return Outcome::kTemporary;
   }
   if (!Await(c, kReplySeconds, &permanent))
@@ -121,7 +137,9 @@ Outcome DeliverToServer(const std::string& target, const Login* login, const std
   Outcome outcome = Outcome::kTemporary;
   if (InetServerConnect(&s, host, static_cast<uint16_t>(port), kConnectMs) == 0) {
     MailConnection c{s, {}};
-    if (Await(c, kNamedGreetingSeconds)) outcome = Converse(c, login, sender, recipient, data);
+    if (Await(c, kNamedGreetingSeconds))
+      outcome = Converse(c, host, login, sender, recipient, data);
+    EndMailTls(c);
     CloseSocketAfterDrain(s);
   } else {
     Log("Could not connect to " + target);
@@ -143,7 +161,7 @@ bool TryExchanger(const std::string& host, const std::string& sender, const std:
   }
   MailConnection c{s, {}};
   const bool greeted = Await(c, kMxGreetingSeconds);
-  if (greeted) outcome = Converse(c, nullptr, sender, recipient, data);
+  if (greeted) outcome = Converse(c, host, nullptr, sender, recipient, data);
   CloseSocketAfterDrain(s);
   return greeted;
 }
@@ -203,6 +221,8 @@ Outcome Deliver(const OutboundMailHeader& header, const std::string& recipient,
       if (LoadVaspOutSettings(header.routeConnection, settings) == 1) {
         login.user = settings.userName;
         login.password = settings.password;
+        login.verifyPeer = VerifyUnlessNo(ReadVaspIniKey(kVaspOutTree, header.routeConnection,
+                                                         kVaspSection, "SSLVerifyPeer", "", 40));
       }
     }
     return DeliverToServer(header.routeServer, login.user.empty() ? nullptr : &login, header.sender,
@@ -211,7 +231,8 @@ Outcome Deliver(const OutboundMailHeader& header, const std::string& recipient,
   const std::string relayHost = ReadMirelKey("RelayHost", "", 250);
   if (!relayHost.empty()) {
     const Login login{ReadMirelKey("RelayHostUsername", "", 101),
-                      ReadMirelKey("RelayHostPassword", "", 101)};
+                      ReadMirelKey("RelayHostPassword", "", 101),
+                      VerifyUnlessNo(ReadMirelKey(kRelayHostVerifyKey, "", 40))};
     return DeliverToServer(relayHost, login.user.empty() ? nullptr : &login, header.sender,
                            recipient, data);
   }

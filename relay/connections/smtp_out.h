@@ -25,6 +25,10 @@
 //   - else [MIREL] `RelayHost` ("host" or "host:port"), with
 //     `RelayHostUsername` and `RelayHostPassword` (EHLO and AUTH LOGIN when
 //     a user name is set, else HELO);
+//   A login goes after STARTTLS when the server's EHLO offers it, the
+//   server verified unless [MIREL] `RelayHostSSLVerifyPeer` (RelayHost) or
+//   the route connection's `SSLVerifyPeer` is No; a server that offers it
+//   and fails it gets no login and the recipient waits for a retry.
 //   - else the mail exchangers of the recipient's domain by the relay's own
 //     MX query (dns_mx.h), lowest preference first, on port 25, HELO: an
 //     exchanger that does not greet positively within 120 seconds is passed

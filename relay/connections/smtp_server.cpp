@@ -50,6 +50,7 @@ constexpr int kMaxAuthEntries = 10000;
 constexpr size_t kHeloMax = 149;
 constexpr size_t kMailFromMax = 249;
 constexpr size_t kSenderMax = 511;
+constexpr char kSmtpAuthWithoutTlsKey[] = "SMTPAuthWithoutTLS";
 
 // Failed logins per client address: 5 seconds more per failure.
 FailedLoginGuard gSmtpFailures(0, kLoginDelayUnitMs);
@@ -88,7 +89,26 @@ void Log(const std::string& text) {
 
 int Reply(SmtpSession& session, std::string_view text) {
   Log(std::string(text));
-  return SendCommand(session.connection.socket, nullptr, text, true);
+  return SendCommand(session.connection.socket, session.connection.tls, text, true);
+}
+
+// STARTTLS is offered when the relay holds a server certificate; a login
+// then waits for it unless [MIREL] `SMTPAuthWithoutTLS` keeps the old
+// plain AUTH LOGIN for the peers that need it.
+bool OffersStartTls() {
+  return gRelaySettings.tlsServerAvailable != 0;
+}
+
+bool AuthAllowed(const SmtpSession& session) {
+  if (session.connection.tls != nullptr || !OffersStartTls()) return true;
+  return ParseBoolSetting(ReadMirelKey(kSmtpAuthWithoutTlsKey, "No", 40).c_str()) != 0;
+}
+
+std::string EhloReply(const SmtpSession& session) {
+  std::string reply = "250-Ok\r\n";
+  if (OffersStartTls() && session.connection.tls == nullptr) reply += "250-STARTTLS\r\n";
+  if (AuthAllowed(session)) reply += "250-AUTH LOGIN\r\n";
+  return reply + "250 HELP";
 }
 
 bool AddressAllowed(const std::string& list, const std::string& client) {
@@ -182,6 +202,10 @@ bool LoginAccount(SmtpSession& session) {
 
 // AUTH.  False when the connection ends (a failed read).
 bool HandleAuth(SmtpSession& session, const std::string& line) {
+  if (!AuthAllowed(session)) {
+    Reply(session, "538 Encryption required for requested authentication mechanism");
+    return true;
+  }
   std::string rest = SkipBlanks(line.c_str() + 4);
   if (StartsWithNoCase(rest, "LOGIN") == 0) {
     Reply(session, "504 Unrecognised authentication type");
@@ -298,22 +322,59 @@ bool HandleData(SmtpSession& session) {
   return true;
 }
 
-void Transact(SmtpSession& session) {
-  Reply(session, "220 SMTP Ready");
+// What the client address alone authorises.
+void AuthoriseByAddress(SmtpSession& session) {
   if (CheckSMTPIPAddressList(session.client.c_str()) != 0 &&
       !gRelaySettings.smtpIPAddressList.empty()) {
     session.authorised = true;
   } else {
     TryAddressAccount(session);
   }
+}
+
+// STARTTLS.  False when the connection ends (the handshake failed).  After
+// it the dialogue starts again: what the client said and was granted in
+// clear is forgotten.
+bool HandleStartTls(SmtpSession& session, const std::string& line) {
+  if (!OffersStartTls()) {
+    Reply(session, "500 Unknown command");
+    return true;
+  }
+  if (session.connection.tls != nullptr) {
+    Reply(session, "503 TLS already active");
+    return true;
+  }
+  if (*SkipBlanks(line.c_str() + 8) != '\0') {
+    Reply(session, "501 Syntax error (no parameters allowed)");
+    return true;
+  }
+  if (Reply(session, "220 Ready to start TLS") == 0) return false;
+  std::string note;
+  if (StartTlsAsServer(session.connection, note) == 0) {
+    Log("TLS handshake failed: " + note);
+    return false;
+  }
+  Log("TLS started: " + note);
+  SmtpSession fresh;
+  fresh.connection = std::move(session.connection);
+  fresh.client = std::move(session.client);
+  session = std::move(fresh);
+  AuthoriseByAddress(session);
+  return true;
+}
+
+void Transact(SmtpSession& session) {
+  Reply(session, "220 SMTP Ready");
+  AuthoriseByAddress(session);
   std::string line;
   while (!IsRelayStopping() && ReadCommandLine(session, line)) {
     const bool secret = StartsWithNoCase(line, "AUTH") != 0;
     Log(secret ? std::string("AUTH ...") : line);
     if (StartsWithNoCase(line, "HELO") != 0 || StartsWithNoCase(line, "EHLO") != 0) {
       session.heloName = std::string(SkipBlanks(line.c_str() + 4)).substr(0, kHeloMax);
-      Reply(session, StartsWithNoCase(line, "EHLO") != 0 ? "250-Ok\r\n250-AUTH LOGIN\r\n250 HELP"
-                                                         : "250 Ok");
+      Reply(session, StartsWithNoCase(line, "EHLO") != 0 ? EhloReply(session) : "250 Ok");
+    } else if (StartsWithNoCase(line, "STARTTLS") != 0) {
+      if (!HandleStartTls(session, line)) return;
     } else if (secret) {
       if (!HandleAuth(session, line)) return;
     } else if (StartsWithNoCase(line, "MAIL FROM:") != 0) {
@@ -428,6 +489,7 @@ void ServeSmtpConnection(Socket s, const std::string& client) {
   session.client = client;
   RelayDebugLog(kTag, "Processing SMTP connection from %s...", client.c_str());
   Transact(session);
+  EndMailTls(session.connection);
   CloseSocketAfterDrain(s);
   WriteRelayDebugLog(kTag, "Closing SMTP Connection");
 }

@@ -4,8 +4,13 @@
 // the listen backlog) and [MIREL] `SMTPMaxClientConnections` from one
 // client address (default 100), and the dialogue of each connection: HELO
 // or EHLO, AUTH LOGIN, MAIL FROM, RCPT TO (smtp_recipients.h), DATA, RSET,
-// QUIT and the small commands.  AUTH LOGIN is offered over the plain
-// connection; there is no STARTTLS.
+// QUIT and the small commands.  When the relay holds a server certificate
+// (Corvin's "SERVER.PEM", the one its HTTPS port uses) EHLO offers STARTTLS
+// (RFC 3207): after "220" the TLS handshake, and the dialogue starts again
+// over TLS with nothing kept of what was said in clear; AUTH LOGIN is then
+// offered and taken only over TLS ("538" before it) unless [MIREL]
+// `SMTPAuthWithoutTLS` is Yes.  Mail without a login is taken either way.
+// Without a certificate there is no STARTTLS and AUTH LOGIN goes in clear.
 //
 // Every accepted message becomes one `InboundMailFile` in "MIRELIN" under
 // the program-data directory, "%08X.RFC", committed whole before "250

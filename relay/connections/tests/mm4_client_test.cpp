@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
+#include "core/base/socket_utils.h"
 #include "outside/halden/halden.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -22,6 +24,7 @@
 #include "relay/core/relay_files.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
+#include "testing/openssl_peer.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_files.h"
@@ -62,13 +65,15 @@ struct Peer {
 
 // An aiosmtpd sink keeping its mails in `dir` (tests/data/smtp_sink.py);
 // result its port, 0 when it did not start.
-uint16_t StartSink(Peer& peer, const std::string& dir, const std::string& code = "") {
+uint16_t StartSink(Peer& peer, const std::string& dir, const std::string& code = "",
+                   const std::vector<std::string>& tls = {}) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   ProcessOptions options;
   options.stdoutPath = dir + "/port.txt";
   std::vector<std::string> argv = {kSystemPython, kData + "smtp_sink.py", dir, "127.0.0.1", "0"};
   if (!code.empty()) argv.push_back(code);
+  argv.insert(argv.end(), tls.begin(), tls.end());
   peer.pid = StartProcess(argv, options);
   for (int i = 0; i < 100 && peer.pid > 0; ++i) {
     const uint32_t given = ParseLeadingNumber(ReadFile(options.stdoutPath).c_str());
@@ -309,6 +314,65 @@ TEST_F(Mm4Client, ReportsGoAsTheirMm4KindsAndTheSecondBatchReusesTheConnection) 
   // With reports switched off the client does not carry them.
   Connect("DisableDeliveryReport=Yes\r\n");
   EXPECT_EQ(SendVaspBatchMM4(worker_, entry_, 1, 2), 0);
+}
+
+// A peer that offers STARTTLS and takes no login in clear: the login and
+// the mail go over TLS to a peer whose certificate a trusted authority
+// signed, and the kept connection stays on TLS for the next batch; a peer
+// with a certificate of another authority gets nothing unless the
+// connection's SSLVerifyPeer is No.
+TEST_F(Mm4Client, TheLoginGoesOverStartTlsToAVerifiedPeerOnly) {
+  REQUIRE_PEER("openssl");
+  setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);  // where Corvin is built
+  if (InitSSLLibrary() == 0) SKIP_WITHOUT_PEER("Corvin");
+  const std::string certs = Home() + "certs/";
+  std::filesystem::create_directories(certs);
+  ASSERT_TRUE(MakeTestCertificates(certs, {"ca", "other"},
+                                   {{"trusted", "DNS:localhost,IP:127.0.0.1", "ca"},
+                                    {"stranger", "DNS:localhost,IP:127.0.0.1", "other"}}));
+  std::filesystem::copy_file(certs + "ca.pem", Home() + "TRUSTED.PEM",
+                             std::filesystem::copy_options::overwrite_existing);
+  const struct {
+    const char* certificate;
+    const char* verify;
+    bool delivered;
+  } cases[] = {{"trusted", "", true}, {"stranger", "", false}, {"stranger", "No", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.certificate) + " verify=" + c.verify);
+    Peer sink;
+    const std::string dir = Home() + "sink-tls";
+    const std::string cert = certs + c.certificate;
+    const uint16_t port = StartSink(sink, dir, "", {"--tls", cert + ".pem", cert + ".key"});
+    ASSERT_NE(port, 0);
+    Connect("UserName=relay\r\nPassword=pass\r\nSSLVerifyPeer=" + std::string(c.verify) + "\r\n",
+            port);
+    Queue(ReportPdu(0x86, 0x95, 0x81), 0x86, {"+447700900009", "+447700900010"});
+    ASSERT_EQ(SendVaspBatchMM4(worker_, entry_, 0, 1), 1);
+    if (!c.delivered) {
+      EXPECT_EQ(worker_.kept.socket, kInvalidSocket);
+      SleepMs(200);
+      EXPECT_FALSE(std::filesystem::exists(dir + "/1.env"));
+      EXPECT_EQ(Keys(),
+                "[Recipients]\r\nR1=+447700900009/TYPE=VASP:peer\r\n"
+                "R2=+447700900010/TYPE=VASP:peer\r\n");
+      continue;
+    }
+    ASSERT_NE(worker_.kept.socket, kInvalidSocket);
+    ASSERT_NE(worker_.kept.tlsSession, nullptr);
+    ASSERT_EQ(SendVaspBatchMM4(worker_, entry_, 1, 2), 1);
+    EXPECT_TRUE(worker_.reusedConnection);
+    for (int n = 1; n <= 2; ++n) {
+      const std::string mail = dir + "/" + std::to_string(n) + ".eml";
+      for (int i = 0; i < 100 && !std::filesystem::exists(mail); ++i) SleepMs(50);
+      EXPECT_NE(ReadFile(dir + "/" + std::to_string(n) + ".env").find("AUTH relay\nTLS\n"),
+                std::string::npos)
+          << n;
+    }
+    EXPECT_EQ(Keys(), "[Recipients]\r\n");
+    FreeTlsSession(worker_.kept.tlsSession);
+    CloseSocket(worker_.kept.socket);
+  }
+  std::filesystem::remove(Home() + "TRUSTED.PEM");
 }
 
 TEST_F(Mm4Client, TheGenericFormIsAPlainMailToAddressesInTheDomain) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
@@ -24,6 +25,7 @@
 #include "relay/connections/smtp_server.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
+#include "testing/openssl_peer.h"
 #include "testing/peers.h"
 #include "testing/test_files.h"
 #include "testing/test_home.h"
@@ -74,12 +76,14 @@ struct Peer {
 // An aiosmtpd sink keeping its mails in `dir`; result its port, 0 when
 // it did not start.
 uint16_t StartSink(Peer& peer, const std::string& dir, const std::string& host = "127.0.0.1",
-                   uint16_t port = 0, const std::string& code = "") {
+                   uint16_t port = 0, const std::string& code = "",
+                   const std::vector<std::string>& tls = {}) {
   std::filesystem::create_directories(dir);
   ProcessOptions options;
   options.stdoutPath = dir + "/port.txt";
   std::vector<std::string> argv = {kSystemPython, kSink, dir, host, std::to_string(port)};
   if (!code.empty()) argv.push_back(code);
+  argv.insert(argv.end(), tls.begin(), tls.end());
   peer.pid = StartProcess(argv, options);
   for (int i = 0; i < 100 && peer.pid > 0; ++i) {
     const uint32_t given = ParseLeadingNumber(ReadFile(options.stdoutPath).c_str());
@@ -118,8 +122,8 @@ class SmtpOut : public ::testing::Test {
     std::filesystem::remove_all(Home() + "MIRELOUT");
     std::filesystem::remove_all(Home() + "MIRELACK");
     std::filesystem::remove_all(Home() + kInboundMailDirName);
-    for (const char* key :
-         {"RelayHost", "RelayHostUsername", "RelayHostPassword", "DNSResolverFile", "DomainName"})
+    for (const char* key : {"RelayHost", "RelayHostUsername", "RelayHostPassword",
+                            "RelayHostSSLVerifyPeer", "DNSResolverFile", "DomainName"})
       MirelIniWriteProfileString("MIREL", key, nullptr);
   }
   std::string Queue(int which, const std::string& name, const std::string& text) {
@@ -205,6 +209,56 @@ TEST_F(SmtpOut, ARouteLineSendsToItsServerWithTheConnectionsLogin) {
   EXPECT_EQ(ReadFile(dir + "/1.eml"), kDelivered);
   EXPECT_NE(ReadFile(dir + "/1.env").find("AUTH relay\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(rfc));
+}
+
+// A relay host that offers STARTTLS and takes no login in clear: the login
+// goes over TLS to a server whose certificate a trusted authority signed;
+// one from another authority is refused (the mail stays queued, nothing
+// sent) unless RelayHostSSLVerifyPeer is No.
+TEST_F(SmtpOut, TheLoginGoesOverStartTlsToAVerifiedRelayHostOnly) {
+  REQUIRE_AIOSMTPD();
+  REQUIRE_PEER("openssl");
+  setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);  // where Corvin is built
+  if (InitSSLLibrary() == 0) SKIP_WITHOUT_PEER("Corvin");
+  const std::string certs = Home() + "certs-out/";
+  std::filesystem::create_directories(certs);
+  ASSERT_TRUE(MakeTestCertificates(certs, {"ca", "other"},
+                                   {{"trusted", "DNS:localhost,IP:127.0.0.1", "ca"},
+                                    {"stranger", "DNS:localhost,IP:127.0.0.1", "other"}}));
+  std::filesystem::copy_file(certs + "ca.pem", Home() + "TRUSTED.PEM",
+                             std::filesystem::copy_options::overwrite_existing);
+  const struct {
+    const char* certificate;
+    const char* verify;
+    bool delivered;
+  } cases[] = {{"trusted", "", true}, {"stranger", "", false}, {"stranger", "No", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.certificate) + " verify=" + c.verify);
+    std::filesystem::remove_all(Home() + "MIRELOUT");
+    Peer sink;
+    const std::string dir = Home() + "sink-tls-" + std::to_string(++n);
+    const std::string cert = certs + c.certificate;
+    const uint16_t port =
+        StartSink(sink, dir, "127.0.0.1", 0, "", {"--tls", cert + ".pem", cert + ".key"});
+    ASSERT_NE(port, 0);
+    MirelIniWriteProfileString("MIREL", "RelayHost", ("127.0.0.1:" + std::to_string(port)).c_str());
+    MirelIniWriteProfileString("MIREL", "RelayHostUsername", "relay");
+    MirelIniWriteProfileString("MIREL", "RelayHostPassword", "pass");
+    MirelIniWriteProfileString("MIREL", "RelayHostSSLVerifyPeer", c.verify);
+    const std::string rfc = Queue(0, "0000CCCC.RFC", kMail);
+    EXPECT_EQ(ProcessOutboundMailOnce(0), c.delivered ? 1 : 0);
+    if (c.delivered) {
+      EXPECT_EQ(ReadFile(dir + "/1.eml"), kDelivered);
+      EXPECT_EQ(ReadFile(dir + "/1.env"),
+                "FROM anna@relay.example\nRCPT bob@far.example\nAUTH relay\nTLS\n");
+      EXPECT_FALSE(std::filesystem::exists(rfc));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir + "/1.env"));
+      EXPECT_TRUE(std::filesystem::exists(rfc));
+    }
+  }
+  std::filesystem::remove(Home() + "TRUSTED.PEM");
 }
 
 TEST_F(SmtpOut, TemporaryRefusalKeepsTheRecipientForAMinuteAndPermanentOneWritesTheNotice) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "core/accounts/sms_account_record.h"
 #include "core/base/base_settings.h"
+#include "core/base/library_binding.h"
 #include "core/base/settings_keys.h"
 #include "outside/ardent/ardent.h"
 #include "outside/halden/halden.h"
@@ -28,6 +30,7 @@
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_threads.h"
+#include "testing/openssl_peer.h"
 #include "testing/peers.h"
 #include "testing/run_command.h"
 #include "testing/test_files.h"
@@ -143,8 +146,36 @@ class SmtpServer : public ::testing::Test {
   void SetUp() override {
     if (!PeerInstalled("python3")) SKIP_WITHOUT_PEER("python3");
     gRelaySettings.smtpRequireAuth = 0;
+    gRelaySettings.tlsServerAvailable = 0;
     ClearStoredMails();
   }
+};
+
+// The server with a certificate in the store the HTTPS port uses: "ca"
+// signed it for localhost and 127.0.0.1.
+class SmtpServerTls : public SmtpServer {
+ protected:
+  void SetUp() override {
+    SmtpServer::SetUp();
+    if (IsSkipped()) return;
+    REQUIRE_PEER("openssl");
+    setenv("QUOR_LIB_DIR", QUOR_BIN_DIR, 1);  // where Corvin is built
+    if (InitSSLLibrary() == 0) SKIP_WITHOUT_PEER("Corvin");
+    certs_ = kServer->Home() + "/certs/";
+    if (!std::filesystem::exists(certs_ + "server.pem")) {
+      std::filesystem::create_directories(certs_);
+      ASSERT_TRUE(
+          MakeTestCertificates(certs_, {"ca"}, {{"server", "DNS:localhost,IP:127.0.0.1", "ca"}}));
+      WriteFile(HaldenDirectory(GetPrivateDataDirectory) + "SERVER.PEM",
+                ReadTextFile(certs_ + "server.pem") + ReadTextFile(certs_ + "server.key"));
+    }
+    gRelaySettings.tlsServerAvailable = 1;
+  }
+  void TearDown() override {
+    gRelaySettings.tlsServerAvailable = 0;
+    MirelIniWriteProfileString("MIREL", "SMTPAuthWithoutTLS", nullptr);
+  }
+  std::string certs_;
 };
 
 TEST(SmtpRecipientRules, EachAddressIsJudgedAsItsDomainDecorationAndLoginSay) {
@@ -260,6 +291,72 @@ TEST_F(SmtpServer, SwaksDeliversToAnMmsUserWithoutLogin) {
   const std::string read = ReadStored(mails[0]);
   EXPECT_NE(read.find("RCPT +447700900001\n"), std::string::npos) << read;
   EXPECT_NE(read.find("SUBJECT via swaks\n"), std::string::npos) << read;
+}
+
+TEST_F(SmtpServerTls, SmtplibLogsInOnlyAfterStartTlsAndPlainMailStillComes) {
+  const std::string out =
+      RunCommand("python3 " + kData + "smtp_starttls.py " + std::to_string(kServer->Port()) + " " +
+                 certs_ + "ca.pem alice Secret1 447700900001@relay.example 2>&1");
+  EXPECT_EQ(out,
+            "BEFORE help starttls\n"
+            "AUTH-CLEAR 538\n"
+            "PLAIN-MAIL OK\n"
+            "AFTER auth help\n"
+            "LOGIN OK\n"
+            "TLS-MAIL OK\n"
+            "STARTTLS 220 Ready to start TLS\n"
+            // RSET came in clear behind STARTTLS: dropped, not answered over TLS.
+            "FIRST-OVER-TLS 250 Ok, thanks for wasting my time.\n");
+  auto mails = StoredMails();
+  ASSERT_EQ(mails.size(), 2u);
+  std::sort(mails.begin(), mails.end(), [](const std::string& a, const std::string& b) {
+    return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
+  });
+  EXPECT_EQ(ReadStored(mails[0]).find("AUTH "), std::string::npos);
+  EXPECT_NE(ReadStored(mails[1]).find("AUTH alice\n"), std::string::npos);
+}
+
+// A login over STARTTLS (curl, verifying the certificate), and in clear
+// (swaks) only where the setting keeps the old default.  (The swaks here
+// has no TLS: its Net::SSLeay is not installed.)
+TEST_F(SmtpServerTls, LoginsComeOverTlsAndInClearOnlyWhenTheSettingAllows) {
+  REQUIRE_PEER("swaks");
+  REQUIRE_PEER("curl");
+  const std::string port = std::to_string(kServer->Port());
+  WriteFile(kServer->Home() + "/tls-message.eml",
+            "From: alice@relay.example\r\nSubject: logged in\r\n\r\nHi\r\n");
+  const std::string curl = "curl -sS smtp://127.0.0.1:" + port + " --ssl-reqd --cacert " + certs_ +
+                           "ca.pem --login-options AUTH=LOGIN --user alice:Secret1"
+                           " --mail-from alice@relay.example --mail-rcpt "
+                           "447700900001@relay.example -T " +
+                           kServer->Home() + "/tls-message.eml";
+  const std::string swaks = "swaks --server 127.0.0.1 --port " + port +
+                            " --auth LOGIN --auth-user alice --auth-password Secret1"
+                            " --from alice@relay.example --to 447700900001@relay.example"
+                            " --header 'Subject: logged in' --body 'Hi'";
+  const struct {
+    const std::string* command;
+    const char* authWithoutTls;
+    bool accepted;
+  } cases[] = {
+      {&curl, nullptr, true},
+      {&swaks, nullptr, false},
+      {&swaks, "Yes", true},
+      {&curl, "Yes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command->substr(0, 5) + (c.authWithoutTls ? " with the setting" : ""));
+    ClearStoredMails();
+    MirelIniWriteProfileString("MIREL", "SMTPAuthWithoutTLS", c.authWithoutTls);
+    bool ok = false;
+    const std::string out = RunCommand(*c.command + " 2>&1", &ok);
+    EXPECT_EQ(ok, c.accepted) << out;
+    const auto mails = StoredMails();
+    ASSERT_EQ(mails.size(), c.accepted ? 1u : 0u) << out;
+    if (c.accepted) {
+      EXPECT_NE(ReadStored(mails[0]).find("AUTH alice\n"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(SmtpServer, RefusalsGetTheirCodesAndStoreNothing) {

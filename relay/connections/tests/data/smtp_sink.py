@@ -1,21 +1,31 @@
 # A mail server of python3-aiosmtpd that keeps what it receives: each
 # message's bytes as <dir>/<n>.eml and its envelope as <dir>/<n>.env
 # ("FROM <sender>", "RCPT <recipient>" lines).  Prints its port first.
-#   smtp_sink.py DIR HOST PORT [CODE]
+#   smtp_sink.py DIR HOST PORT [CODE] [--tls CERT KEY]
 # With CODE ("451", "550") every RCPT TO is answered with it.  A login
 # (AUTH LOGIN, over the plain connection) is accepted for user "relay" with
-# password "pass" and written as "AUTH <user>".
+# password "pass" and written as "AUTH <user>".  With --tls the server
+# offers STARTTLS with that certificate and takes no command but EHLO,
+# STARTTLS, NOOP and QUIT, and no login, before it; a mail received over
+# TLS gets "TLS" in its envelope file.
 import asyncio
 import os
 import signal
 import socket
+import ssl
 import sys
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
 directory, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-code = sys.argv[4] if len(sys.argv) > 4 else ""
+rest = sys.argv[4:]
+tls_files = None
+if "--tls" in rest:
+    at = rest.index("--tls")
+    tls_files = rest[at + 1:at + 3]
+    del rest[at:at + 3]
+code = rest[0] if rest else ""
 count = [0]
 
 
@@ -37,6 +47,8 @@ class Sink:
                 f.write("RCPT %s\n" % rcpt)
             if session.authenticated:
                 f.write("AUTH %s\n" % session.auth_data.login.decode())
+            if session.ssl:
+                f.write("TLS\n")
         os.rename(base + ".eml.tmp", base + ".eml")
         return "250 Message accepted for delivery"
 
@@ -51,8 +63,14 @@ if port == 0:
     probe.bind((host, 0))
     port = probe.getsockname()[1]
     probe.close()
-controller = Controller(Sink(), hostname=host, port=port, authenticator=authenticator,
-                        auth_require_tls=False)
+if tls_files:
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(tls_files[0], tls_files[1])
+    controller = Controller(Sink(), hostname=host, port=port, authenticator=authenticator,
+                            tls_context=context, require_starttls=True, auth_require_tls=True)
+else:
+    controller = Controller(Sink(), hostname=host, port=port, authenticator=authenticator,
+                            auth_require_tls=False)
 controller.start()
 print(port, flush=True)
 signal.sigwait({signal.SIGTERM, signal.SIGINT})
