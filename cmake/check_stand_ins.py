@@ -2,9 +2,9 @@
 """The README's "What it does not do yet" against the stand-ins the code names.
 
 A task whose work is not built yet says so through NoteStandIn or
-RunStandInThread (relay/core/stand_in.h), or one of the relay's answering
-stand-ins (AnswerKeepingConnection, AnswerClosing), each under the name of
-the function it stands in for.  The top README lists what the system does not
+RunStandInThread, or one of the relay's answering stand-ins
+(AnswerKeepingConnection, AnswerClosing), each under the name of the
+function it stands in for (none does today).  The top README lists what the system does not
 do yet; every such name must stand there in backticks, and every backticked
 function name there must still be a stand-in, so the list cannot go stale in
 either direction.
